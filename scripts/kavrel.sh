@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Set-up, build and run on a Debian machine.
+#   scripts/kavrel.sh example   install what is missing, build, run the example job
+#   scripts/kavrel.sh test      install what is missing, build the checked build, run every test
+#   scripts/kavrel.sh build     install what is missing, build the release program
+#   scripts/kavrel.sh bench     build the benchmark programs (release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+what=${1:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev liblapacke-dev pkg-config)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+fi
+
+configure_build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+case "$what" in
+  build)
+    configure_build build/release -DCMAKE_BUILD_TYPE=Release -DKAVREL_TESTS=OFF
+    ;;
+  example)
+    configure_build build/release -DCMAKE_BUILD_TYPE=Release -DKAVREL_TESTS=OFF
+    mkdir -p build/example
+    cp examples/*.kv examples/*.dat build/example/ 2>/dev/null || true
+    cd build/example
+    "$root/build/release/kavrel" -Q first.kv
+    ;;
+  test)
+    # The checked build: bounds checks, AddressSanitizer and UndefinedBehaviorSanitizer.
+    configure_build build/check -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+    export ASAN_OPTIONS=detect_leaks=0
+    export OMP_NUM_THREADS=2
+    ctest --test-dir build/check --output-on-failure -j "$jobs"
+    ;;
+  bench)
+    configure_build build/bench -DCMAKE_BUILD_TYPE=Release -DKAVREL_TESTS=OFF -DKAVREL_BENCH=ON
+    ;;
+  *)
+    echo "usage: scripts/kavrel.sh build|example|test|bench" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,21 @@
+// Values shared by the whole analysis.
+#pragma once
+
+#include <cstdint>
+
+namespace kv {
+
+// The analysis's missing value (job and data lines, number readers, records).
+inline constexpr double kMissing = -1e-37;
+
+// Limits of the data blocks.
+inline constexpr int32_t kMaxFactors = 7500;
+inline constexpr int32_t kMaxGammas = 2500;
+inline constexpr int32_t kMaxLevelLists = 250;
+inline constexpr int32_t kMaxTraits = 20;
+
+// A constant given in single precision, widened to double as the run-time
+// library of the original arithmetic does, so values match bit for bit.
+constexpr double sp(float x) { return static_cast<double>(x); }
+
+}  // namespace kv

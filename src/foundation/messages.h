@@ -1,0 +1,17 @@
+// The message store: notices, warnings and errors of the run.
+//
+// Messages are stored (twenty at most) and written as a block to the screen
+// or the listing when a caller asks; a message never stops the run.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// Level 1 Notice, 2 Warning, 3 or 4 Error; 0 clears; 6/7 write the store to
+// stream 6/7; -6/-7 write and clear.
+void zkverror(std::string_view text, int32_t level);
+// The store itself: 1..4 store with that severity (1 Note ... 4 Error);
+// |level| > 5 writes to stream |level| (negative: then clears); -5..0 clears.
+void zkvcormsg(std::string_view text, int32_t level);
+// Number of stored messages of severity level or above.
+int32_t zkverrlev(int32_t level);

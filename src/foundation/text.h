@@ -1,0 +1,160 @@
+// Fixed-length blank-padded texts and the text rules that recur.
+//
+// The job's texts live in fixed-length buffers (job line 4096, file names
+// 200, names 48, messages 72).  kv::Text<N> is such a buffer: assignment cuts
+// or pads with blanks, comparison ignores trailing blanks, and positions are
+// 1-based as the parsers that blank what they consume count them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Trailing blanks removed.
+inline std::string_view rtrim(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return s.substr(0, n);
+}
+
+// Leading and trailing blanks removed.
+inline std::string_view trim(std::string_view s) {
+  s = rtrim(s);
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  return s.substr(i);
+}
+
+// Length without trailing blanks.
+inline int32_t len_trim(std::string_view s) { return static_cast<int32_t>(rtrim(s).size()); }
+
+// Blank-padded comparison: trailing blanks do not matter.
+inline bool same_text(std::string_view a, std::string_view b) { return rtrim(a) == rtrim(b); }
+
+// Leading blanks moved to the end, length kept.
+inline std::string adjustl(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  std::string r(s.substr(i));
+  r.append(i, ' ');
+  return r;
+}
+
+// True when s begins with the first n characters of key (s shorter: false).
+inline bool starts_with_n(std::string_view s, std::string_view key, size_t n) {
+  n = std::min(n, key.size());
+  return s.size() >= n && s.substr(0, n) == key.substr(0, n);
+}
+
+inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+inline std::string to_upper(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = upper(c);
+  return r;
+}
+
+// Blank-padded text of fixed length N.
+template <int N>
+class Text {
+ public:
+  Text() { buf_.fill(' '); }
+  Text(std::string_view s) { assign(s); }  // NOLINT: texts convert as in the text
+  Text(const char* s) { assign(s); }       // NOLINT
+  Text(const std::string& s) { assign(s); }  // NOLINT
+  Text& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+  Text& operator=(const char* s) { return *this = std::string_view(s); }
+  Text& operator=(const std::string& s) { return *this = std::string_view(s); }
+  template <int M>
+  Text& operator=(const Text<M>& o) {
+    return *this = o.view();
+  }
+
+  void assign(std::string_view s) {
+    size_t n = std::min(s.size(), static_cast<size_t>(N));
+    std::memcpy(buf_.data(), s.data(), n);
+    std::fill(buf_.begin() + n, buf_.end(), ' ');
+  }
+
+  static constexpr int size() { return N; }
+  char* data() { return buf_.data(); }
+  const char* data() const { return buf_.data(); }
+  std::string_view view() const { return std::string_view(buf_.data(), N); }
+  std::string str() const { return std::string(view()); }
+  std::string_view trimmed() const { return rtrim(view()); }
+  int32_t len_trim() const { return kv::len_trim(view()); }
+  bool blank() const { return len_trim() == 0; }
+
+  // Character at 1-based position i.
+  char& operator[](int i) { return buf_[static_cast<size_t>(i - 1)]; }
+  char operator[](int i) const { return buf_[static_cast<size_t>(i - 1)]; }
+
+  // Characters i to j (1-based, inclusive), clipped to the buffer.
+  std::string_view sub(int i, int j) const {
+    i = std::max(i, 1);
+    j = std::min(j, N);
+    if (j < i) return {};
+    return std::string_view(buf_.data() + (i - 1), static_cast<size_t>(j - i + 1));
+  }
+  // Write s at 1-based position i, over what stands there, within the buffer.
+  void put(int i, std::string_view s) {
+    for (size_t k = 0; k < s.size(); ++k) {
+      int p = i + static_cast<int>(k);
+      if (p >= 1 && p <= N) buf_[static_cast<size_t>(p - 1)] = s[k];
+    }
+  }
+  // Set characters i to j (1-based, inclusive) to s, cut or padded to that width.
+  void set_sub(int i, int j, std::string_view s) {
+    for (int p = i; p <= j; ++p) {
+      size_t k = static_cast<size_t>(p - i);
+      if (p >= 1 && p <= N) buf_[static_cast<size_t>(p - 1)] = k < s.size() ? s[k] : ' ';
+    }
+  }
+  // Blank characters i to j (1-based, inclusive).
+  void blank_range(int i, int j) { set_sub(i, j, ""); }
+  // 1-based position of the first occurrence of s, 0 when absent.
+  int index(std::string_view s) const {
+    auto p = view().find(s);
+    return p == std::string_view::npos ? 0 : static_cast<int>(p) + 1;
+  }
+  // 1-based position of the last occurrence of s, 0 when absent.
+  int rindex(std::string_view s) const {
+    auto p = view().rfind(s);
+    return p == std::string_view::npos ? 0 : static_cast<int>(p) + 1;
+  }
+  void clear() { buf_.fill(' '); }
+
+  friend bool operator==(const Text& a, std::string_view b) { return same_text(a.view(), b); }
+  template <int M>
+  friend bool operator==(const Text& a, const Text<M>& b) {
+    return same_text(a.view(), b.view());
+  }
+
+ private:
+  std::array<char, N> buf_;
+};
+
+// The job-line reader's upper-casing: the letters of each qualifier name (the
+// run of letters directly after every "!") within the first 350 characters.
+inline void upcase_qualifier_names(char* line, int len) {
+  int lim = std::min(len, 350);
+  for (int i = 0; i < lim; ++i) {
+    if (line[i] != '!') continue;
+    int j = i + 1;
+    while (j < lim && ((line[j] >= 'a' && line[j] <= 'z') || (line[j] >= 'A' && line[j] <= 'Z'))) {
+      line[j] = upper(line[j]);
+      ++j;
+    }
+  }
+}
+
+}  // namespace kv

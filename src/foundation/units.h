@@ -1,0 +1,107 @@
+// Numbered streams: the table of the run's open files.
+//
+// Every file of the run is reached through a stream number, as the rest of
+// the system names them (6 the screen, 7 the listing, ...).  This table is the
+// one place that opens, reads, writes and closes them, so that every file is
+// flushed and closed on every exit path.  Three kinds of file:
+//  - formatted sequential (text lines);
+//  - unformatted sequential: each record framed by its 4-byte little-endian
+//    byte count before and after;
+//  - direct access: fixed-length records addressed by a 1-based number.
+// Result files may be opened "atomic": they are written under a temporary
+// name in the same folder and renamed when closed normally, so a failed run
+// never leaves a half-written file that looks whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::units {
+
+// Stream numbers.
+inline constexpr int kScreen = 6;
+inline constexpr int kListing = 7;      // .kvr
+inline constexpr int kShort = 8;        // .tmp hold file, later short-lived result files
+inline constexpr int kRes = 11;         // .res
+inline constexpr int kMerge = 13;       // !MERGE file
+inline constexpr int kData = 14;        // the data file
+inline constexpr int kRsv = 16;         // .rsv
+inline constexpr int kVeo = 17;         // .veo
+inline constexpr int kKvk = 18;         // .kvk
+inline constexpr int kLog = 19;         // .kvl screen log
+inline constexpr int kTemplateJob = 20;
+inline constexpr int kTemplateData = 21;
+inline constexpr int kInclude = 23;     // !INCLUDE file
+inline constexpr int kJob = 25;         // the job file
+inline constexpr int kPvs = 27;         // .pvs
+inline constexpr int kTsv = 28;         // .tsv and a written .pin
+inline constexpr int kXml = 29;         // .xml
+inline constexpr int kCrash = 97;       // .kvh crash flag
+inline constexpr int kWas = 99;         // .was of silent mode
+inline constexpr int kExportA = 313;    // coefficient-matrix exports
+inline constexpr int kExportB = 314;
+
+enum class Form { formatted, unformatted, direct };
+// unknown: create or overwrite; old: must exist; new_: must not exist;
+// scratch: temporary, deleted at close; append: formatted, writes go on at the end.
+enum class Status { unknown, old, new_, scratch, append };
+
+struct OpenSpec {
+  Form form = Form::formatted;
+  Status status = Status::unknown;
+  int32_t recl = 0;      // direct access: record length in bytes
+  bool readonly = false; // open for reading only (an existing file)
+  bool atomic = false;   // write under a temporary name, rename at a normal close
+};
+
+// Open path on stream u.  Returns 0, or a positive status when it failed
+// (missing file with "old", existing file with "new_", no permission, ...).
+// A stream already open is closed first.
+int open(int u, const std::string& path, OpenSpec spec = {});
+
+bool is_open(int u);
+std::string name(int u);  // path the stream is connected to ("" when not open)
+bool exists(const std::string& path);
+
+// Formatted: write one line (a newline is added).  Stream 6 is the screen
+// (standard output) unless something else is attached to it.  A write to a
+// stream that is not open is dropped.
+void write_line(int u, std::string_view text);
+// Formatted: write text without ending the line (prompts).
+void write_text(int u, std::string_view text);
+// Formatted: read one line without its newline.  0 read, -1 end of file,
+// a positive value on error (stream not open, not formatted).
+int read_line(int u, std::string& out);
+// Formatted: step back one line, so that the next read returns it again.
+int backspace(int u);
+
+// Unformatted sequential records.
+int write_record(int u, const void* data, size_t nbytes);
+int read_record(int u, std::vector<char>& out);  // 0, -1 end of file, >0 error
+
+// Direct access records of the stream's record length, numbered from 1.
+int write_direct(int u, int64_t rec, const void* data, size_t nbytes);
+int read_direct(int u, int64_t rec, void* data, size_t nbytes);
+
+int rewind(int u);
+void flush(int u);
+// Close the stream; with remove the file is deleted.  An atomic file is
+// renamed to its name unless removed.
+void close(int u, bool remove = false);
+// Close every stream.  commit=false (a failed run) deletes atomic files that
+// were not closed instead of renaming them.
+void close_all(bool commit = true);
+
+// Tests: collect what is written to stream u (typically 6) in memory instead
+// of its file; take_memory returns and clears it.  detach_memory ends that.
+void attach_memory(int u);
+std::string take_memory(int u);
+void detach_memory(int u);
+
+// Tests and ask mode: read lines of stream 5 (the terminal) from a text
+// instead of standard input.
+void set_terminal_input(std::string_view text);
+
+}  // namespace kv::units
