@@ -22,7 +22,8 @@ std::string F(double v, int w, int d);
 std::string E(double v, int w, int d, int e = 2);
 // ESw.d: scientific form d.dddE+xx.
 std::string ES(double v, int w, int d, int e = 2);
-// Gw.d: F form when 0.1 <= |v| < 10**d (followed by 4 blanks), else E form.
+// Gw.d: F form when 0.1 <= |v| < 10**d after rounding to d digits (followed
+// by 4 blanks), a zero as F(w-4).(d-1) and 4 blanks, else E form.
 std::string G(double v, int w, int d, int e = 2);
 // Aw: text in w columns (cut from the left part, padded on the left as
 // Fortran does: a shorter text is right-aligned).  A with w <= 0: text as is.

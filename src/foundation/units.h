@@ -21,6 +21,7 @@
 namespace kv::units {
 
 // Stream numbers.
+inline constexpr int kTerminal = 5;     // read: the terminal (see set_terminal_input)
 inline constexpr int kScreen = 6;
 inline constexpr int kListing = 7;      // .kvr
 inline constexpr int kShort = 8;        // .tmp hold file, later short-lived result files
@@ -72,7 +73,8 @@ void write_line(int u, std::string_view text);
 // Formatted: write text without ending the line (prompts).
 void write_text(int u, std::string_view text);
 // Formatted: read one line without its newline.  0 read, -1 end of file,
-// a positive value on error (stream not open, not formatted).
+// a positive value on error (stream not open, not formatted).  Stream 5,
+// unless a file is opened on it, reads the terminal.
 int read_line(int u, std::string& out);
 // Formatted: step back one line, so that the next read returns it again.
 int backspace(int u);
@@ -96,6 +98,8 @@ void close_all(bool commit = true);
 
 // Tests: collect what is written to stream u (typically 6) in memory instead
 // of its file; take_memory returns and clears it.  detach_memory ends that.
+// While attached, the stream counts as open, and formatted writes go to
+// memory even when a file is opened on it.
 void attach_memory(int u);
 std::string take_memory(int u);
 void detach_memory(int u);

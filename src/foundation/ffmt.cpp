@@ -1,0 +1,256 @@
+// Fortran-like edit descriptors.
+//
+// Numbers are rounded half away from zero on their exact decimal value, as
+// the printed layouts expect (0.125 in F5.2 is 0.13).  The C library rounds
+// exact ties to even, and ties are rare: a value is a tie at a decimal
+// position exactly when its binary expansion ends one decimal digit after
+// that position.  So the library does the rounding, and a tie is first moved
+// up by one unit in the last place, which changes nothing else.
+#include "foundation/ffmt.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace kv::ffmt {
+
+namespace {
+
+std::string stars(int w) { return std::string(static_cast<size_t>(w > 0 ? w : 0), '*'); }
+
+std::string right(std::string s, int w) {
+  if (static_cast<int>(s.size()) > w) return stars(w);
+  s.insert(0, static_cast<size_t>(w) - s.size(), ' ');
+  return s;
+}
+
+// Number of decimal digits after the point in the exact expansion of a (> 0).
+int fraction_digits(double a) {
+  int e = 0;
+  double f = std::frexp(a, &e);  // a = f * 2^e, 0.5 <= f < 1
+  auto m = static_cast<uint64_t>(std::ldexp(f, 53));
+  int lowest = e - 53;           // a = m * 2^lowest
+  while ((m & 1u) == 0) {
+    m >>= 1;
+    ++lowest;
+  }
+  return lowest >= 0 ? 0 : -lowest;
+}
+
+// True when a (> 0) lies exactly half-way between two multiples of 10^-p.
+bool is_tie(double a, int p) {
+  if (!(a > 0) || !std::isfinite(a)) return false;
+  int j = fraction_digits(a);
+  if (p >= 0) return j == p + 1;
+  if (j != 0) return false;
+  // Rounding to tens or above: the integer must end in 5 followed by -p-1 zeros.
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.0f", a);
+  int q = -p;
+  if (n < q) return false;
+  if (buf[n - q] != '5') return false;
+  for (int k = n - q + 1; k < n; ++k)
+    if (buf[k] != '0') return false;
+  return true;
+}
+
+// Decimal exponent x of a (> 0) with 10^x <= a < 10^(x+1), exact value.
+int decimal_exponent(double a) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17e", a);
+  return std::atoi(std::strchr(buf, 'e') + 1);
+}
+
+// a (>= 0) with d decimals, half away from zero: "12.35", or "12" for d = 0.
+std::string fixed_digits(double a, int d) {
+  if (is_tie(a, d)) a = std::nextafter(a, std::numeric_limits<double>::infinity());
+  int n = std::snprintf(nullptr, 0, "%.*f", d, a);
+  std::string s(static_cast<size_t>(n), '\0');
+  std::snprintf(s.data(), s.size() + 1, "%.*f", d, a);
+  return s;
+}
+
+// a (> 0) to nsig significant digits, half away from zero: the digits
+// without a point and the exponent x of the d.ddd form.
+struct Sig {
+  std::string digits;
+  int x = 0;
+};
+Sig sig_digits(double a, int nsig) {
+  if (is_tie(a, nsig - 1 - decimal_exponent(a)))
+    a = std::nextafter(a, std::numeric_limits<double>::infinity());
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*e", nsig - 1, a);
+  Sig r;
+  const char* e = std::strchr(buf, 'e');
+  r.x = std::atoi(e + 1);
+  for (const char* c = buf; c < e; ++c)
+    if (*c != '.') r.digits.push_back(*c);
+  return r;
+}
+
+// Infinity and NaN as the run-time library writes them.
+bool special(double v, int w, std::string& out) {
+  if (std::isnan(v)) {
+    out = w >= 3 ? right("NaN", w) : stars(w);
+    return true;
+  }
+  if (std::isinf(v)) {
+    std::string s = v < 0 ? "-" : "";
+    if (w >= static_cast<int>(s.size()) + 8) {
+      s += "Infinity";
+    } else {
+      s += "Inf";
+    }
+    out = right(s, w);
+    return true;
+  }
+  return false;
+}
+
+// Exponent part: with the usual e = 2, E+xx up to two digits and +xxx (no
+// letter) for three; with other e, E and e digits.  Empty when it cannot be
+// written.
+std::string exponent_text(int x, int e) {
+  char sign = x < 0 ? '-' : '+';
+  int ax = std::abs(x);
+  char buf[32];
+  if (e == 2) {
+    if (ax <= 99) {
+      std::snprintf(buf, sizeof buf, "E%c%02d", sign, ax);
+    } else if (ax <= 999) {
+      std::snprintf(buf, sizeof buf, "%c%03d", sign, ax);
+    } else {
+      return {};
+    }
+    return buf;
+  }
+  e = e < 1 ? 1 : (e > 9 ? 9 : e);  // an int exponent never needs more
+  int lim = 1;
+  for (int k = 0; k < e && lim < 1000000000; ++k) lim *= 10;
+  if (ax >= lim) return {};
+  std::snprintf(buf, sizeof buf, "E%c%0*d", sign, e, ax);
+  return buf;
+}
+
+// Leading "0." kept when it fits, dropped when that alone makes it fit.
+std::string fit_leading_zero(const std::string& sign, const std::string& body, int w) {
+  std::string s = sign + body;
+  if (static_cast<int>(s.size()) > w && body.size() > 1 && body[0] == '0' && body[1] == '.')
+    s = sign + body.substr(1);
+  return right(s, w);
+}
+
+}  // namespace
+
+std::string I(int64_t v, int w, int m) {
+  uint64_t a = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  std::string digits = std::to_string(a);
+  if (m > static_cast<int>(digits.size())) digits.insert(0, static_cast<size_t>(m) - digits.size(), '0');
+  return right((v < 0 ? "-" : "") + digits, w);
+}
+
+std::string I0(int64_t v) {
+  uint64_t a = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  return (v < 0 ? "-" : "") + std::to_string(a);
+}
+
+std::string F(double v, int w, int d) {
+  if (w <= 0) return F0(v, d);
+  std::string out;
+  if (special(v, w, out)) return out;
+  d = d < 0 ? 0 : d;
+  std::string body = fixed_digits(std::fabs(v), d);
+  if (d == 0) body += ".";
+  return fit_leading_zero(std::signbit(v) ? "-" : "", body, w);
+}
+
+std::string F0(double v, int d) {
+  std::string out;
+  if (special(v, 0, out)) return std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity");
+  d = d < 0 ? 0 : d;
+  std::string body = fixed_digits(std::fabs(v), d);
+  if (d == 0) body += ".";
+  return (std::signbit(v) ? "-" : "") + body;
+}
+
+std::string E(double v, int w, int d, int e) {
+  std::string out;
+  if (special(v, w, out)) return out;
+  d = d < 1 ? 1 : d;
+  double a = std::fabs(v);
+  std::string digits(static_cast<size_t>(d), '0');
+  int x = 0;  // exponent of the 0.ddd form
+  if (a > 0) {
+    Sig s = sig_digits(a, d);
+    digits = s.digits;
+    x = s.x + 1;
+  }
+  std::string et = exponent_text(x, e);
+  if (et.empty()) return stars(w);
+  return fit_leading_zero(std::signbit(v) ? "-" : "", "0." + digits + et, w);
+}
+
+std::string ES(double v, int w, int d, int e) {
+  std::string out;
+  if (special(v, w, out)) return out;
+  d = d < 0 ? 0 : d;
+  double a = std::fabs(v);
+  std::string digits(static_cast<size_t>(d + 1), '0');
+  int x = 0;
+  if (a > 0) {
+    Sig s = sig_digits(a, d + 1);
+    digits = s.digits;
+    x = s.x;
+  }
+  std::string et = exponent_text(x, e);
+  if (et.empty()) return stars(w);
+  std::string body = digits.substr(0, 1) + "." + digits.substr(1) + et;
+  return right((std::signbit(v) ? "-" : "") + body, w);
+}
+
+// The value rounded to d significant digits decides: with its exponent k in
+// the 0.ddd form, 0 <= k <= d is written as F(w-n).(d-k) and n blanks (n = 4,
+// or e+2 with a wider exponent); a zero as F(w-n).(d-1); all else as Ew.d.
+std::string G(double v, int w, int d, int e) {
+  std::string out;
+  if (special(v, w, out)) return out;
+  int n = (e < 1 ? 1 : e) + 2;
+  double a = std::fabs(v);
+  if (d <= 0) return E(v, w, d, e);
+  if (a == 0) return F(v, w - n, d - 1) + X(n);
+  int k = sig_digits(a, d).x + 1;
+  if (k >= 0 && k <= d) return F(v, w - n, d - k) + X(n);
+  return E(v, w, d, e);
+}
+
+std::string A(std::string_view s, int w) {
+  if (w <= 0) return std::string(s);
+  if (static_cast<int>(s.size()) >= w) return std::string(s.substr(0, static_cast<size_t>(w)));
+  std::string r(static_cast<size_t>(w) - s.size(), ' ');
+  r.append(s);
+  return r;
+}
+
+std::string X(int n) { return std::string(static_cast<size_t>(n > 0 ? n : 0), ' '); }
+
+// Nine significant digits: F form from 0.1 up to 10^9, else d.ddddddddE+xx.
+std::string list(double v) {
+  if (std::isnan(v)) return " NaN";
+  if (std::isinf(v)) return v < 0 ? " -Infinity" : " Infinity";
+  const std::string sign = std::signbit(v) ? "-" : "";
+  double a = std::fabs(v);
+  if (a == 0) return " " + sign + "0.00000000";
+  Sig s = sig_digits(a, 9);
+  int k = s.x + 1;
+  if (k >= 0 && k <= 9) return " " + sign + fixed_digits(a, 9 - k) + (k == 9 ? "." : "");
+  return " " + sign + s.digits.substr(0, 1) + "." + s.digits.substr(1) + exponent_text(s.x, 2);
+}
+
+std::string list(int64_t v) { return " " + I0(v); }
+
+std::string list(std::string_view s) { return " " + std::string(s); }
+
+}  // namespace kv::ffmt

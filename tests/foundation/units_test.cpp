@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "foundation/terminal.h"
+#include "foundation/units.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace units = kv::units;
+using units::Form;
+using units::OpenSpec;
+using units::Status;
+
+constexpr int kA = 41;
+constexpr int kB = 42;
+
+class Units : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kv_units_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    units::close(kA);
+    units::close(kB);
+    fs::remove_all(dir_);
+  }
+  std::string path(const char* leaf) const { return (dir_ / leaf).string(); }
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void spit(const std::string& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  size_t files_in_dir() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+  fs::path dir_;
+};
+
+TEST_F(Units, FormattedLinesReadBackWithEndOfFileAndBackspace) {
+  const std::string p = path("a.txt");
+  ASSERT_EQ(units::open(kA, p), 0);
+  EXPECT_TRUE(units::is_open(kA));
+  EXPECT_EQ(units::name(kA), p);
+  units::write_line(kA, "first");
+  units::write_line(kA, "");
+  units::write_text(kA, "th");
+  units::write_line(kA, "ird");
+  units::close(kA);
+  EXPECT_FALSE(units::is_open(kA));
+  EXPECT_EQ(slurp(p), "first\n\nthird\n");
+
+  ASSERT_EQ(units::open(kA, p, {.status = Status::old}), 0);
+  std::string line;
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  EXPECT_EQ(line, "first");
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  EXPECT_EQ(line, "");
+  ASSERT_EQ(units::backspace(kA), 0);
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  EXPECT_EQ(line, "") << "backspace returns the empty line again";
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  EXPECT_EQ(line, "third");
+  EXPECT_EQ(units::read_line(kA, line), -1);
+  EXPECT_EQ(units::read_line(kA, line), -1);
+  ASSERT_EQ(units::backspace(kA), 0);
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  EXPECT_EQ(line, "third");
+  ASSERT_EQ(units::rewind(kA), 0);
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  EXPECT_EQ(line, "first");
+  units::close(kA);
+
+  // A last line without its newline is still a line.
+  spit(p, "x\ny");
+  ASSERT_EQ(units::open(kA, p, {.readonly = true}), 0);
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  EXPECT_EQ(line, "y");
+  EXPECT_EQ(units::read_line(kA, line), -1);
+  ASSERT_EQ(units::backspace(kA), 0);
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  EXPECT_EQ(line, "y");
+
+  EXPECT_GT(units::read_line(kB, line), 0) << "a stream that is not open is an error, not an end";
+}
+
+TEST_F(Units, StatusesAndWritingAfterReading) {
+  const std::string p = path("s.txt");
+  EXPECT_GT(units::open(kA, p, {.status = Status::old}), 0);
+  EXPECT_FALSE(units::is_open(kA));
+  EXPECT_GT(units::open(kA, p, {.readonly = true}), 0);
+  spit(p, "one\ntwo\nthree\n");
+  EXPECT_GT(units::open(kA, p, {.status = Status::new_}), 0);
+  EXPECT_EQ(slurp(p), "one\ntwo\nthree\n");
+
+  // "unknown" on an existing file: it can be read, and a write ends it there.
+  ASSERT_EQ(units::open(kA, p), 0);
+  std::string line;
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  EXPECT_EQ(line, "one");
+  units::write_line(kA, "TWO");
+  units::close(kA);
+  EXPECT_EQ(slurp(p), "one\nTWO\n");
+
+  // Append goes on at the end.
+  ASSERT_EQ(units::open(kA, p, {.status = Status::append}), 0);
+  units::write_line(kA, "more");
+  units::close(kA);
+  EXPECT_EQ(slurp(p), "one\nTWO\nmore\n");
+
+  // Writes to a read-only stream are dropped.
+  ASSERT_EQ(units::open(kA, p, {.readonly = true}), 0);
+  units::write_line(kA, "lost");
+  units::close(kA);
+  EXPECT_EQ(slurp(p), "one\nTWO\nmore\n");
+
+  // Close with delete; a scratch file goes at close by itself.
+  ASSERT_EQ(units::open(kA, p), 0);
+  units::close(kA, true);
+  EXPECT_FALSE(units::exists(p));
+  const std::string sp = path("scr.bin");
+  ASSERT_EQ(units::open(kA, sp, {.form = Form::unformatted, .status = Status::scratch}), 0);
+  EXPECT_TRUE(units::exists(sp));
+  units::close(kA);
+  EXPECT_FALSE(units::exists(sp));
+  ASSERT_EQ(units::open(kA, "", {.form = Form::direct, .status = Status::scratch, .recl = 8}), 0);
+  double x = 2.5, y = 0;
+  ASSERT_EQ(units::write_direct(kA, 3, &x, sizeof x), 0);
+  ASSERT_EQ(units::read_direct(kA, 3, &y, sizeof y), 0);
+  EXPECT_EQ(y, 2.5);
+}
+
+TEST_F(Units, UnformattedRecordsAreFramedByTheirLength) {
+  const std::string p = path("r.bin");
+  ASSERT_EQ(units::open(kA, p, {.form = Form::unformatted}), 0);
+  const int32_t words[2] = {1, -2};
+  ASSERT_EQ(units::write_record(kA, words, sizeof words), 0);
+  ASSERT_EQ(units::write_record(kA, "", 0), 0);
+  ASSERT_EQ(units::write_record(kA, "abc", 3), 0);
+  units::write_line(kA, "not a record");  // wrong form: dropped
+  units::close(kA);
+  const std::string bytes = slurp(p);
+  const std::string want = std::string("\x08\0\0\0", 4) + std::string("\x01\0\0\0\xfe\xff\xff\xff", 8) +
+                           std::string("\x08\0\0\0", 4) + std::string(8, '\0') +
+                           std::string("\x03\0\0\0abc\x03\0\0\0", 11);
+  EXPECT_EQ(bytes, want);
+
+  ASSERT_EQ(units::open(kA, p, {.form = Form::unformatted, .status = Status::old}), 0);
+  std::vector<char> rec;
+  ASSERT_EQ(units::read_record(kA, rec), 0);
+  ASSERT_EQ(rec.size(), 8u);
+  int32_t back[2];
+  std::memcpy(back, rec.data(), 8);
+  EXPECT_EQ(back[1], -2);
+  ASSERT_EQ(units::read_record(kA, rec), 0);
+  EXPECT_TRUE(rec.empty());
+  ASSERT_EQ(units::read_record(kA, rec), 0);
+  EXPECT_EQ(std::string(rec.begin(), rec.end()), "abc");
+  EXPECT_EQ(units::read_record(kA, rec), -1);
+  ASSERT_EQ(units::backspace(kA), 0);
+  ASSERT_EQ(units::read_record(kA, rec), 0);
+  EXPECT_EQ(std::string(rec.begin(), rec.end()), "abc");
+  std::string line;
+  EXPECT_GT(units::read_line(kA, line), 0) << "formatted read of an unformatted stream";
+  units::close(kA);
+
+  // A cut or damaged file is an error, not an end of file.
+  spit(p, bytes.substr(0, bytes.size() - 2));
+  ASSERT_EQ(units::open(kA, p, {.form = Form::unformatted, .status = Status::old}), 0);
+  ASSERT_EQ(units::read_record(kA, rec), 0);
+  ASSERT_EQ(units::read_record(kA, rec), 0);
+  EXPECT_GT(units::read_record(kA, rec), 0);
+  units::close(kA);
+  std::string bad = bytes;
+  bad[12] = '\x09';  // trailing length disagrees with the leading one
+  spit(p, bad);
+  ASSERT_EQ(units::open(kA, p, {.form = Form::unformatted, .status = Status::old}), 0);
+  EXPECT_GT(units::read_record(kA, rec), 0);
+}
+
+TEST_F(Units, DirectAccessRecords) {
+  const std::string p = path("d.dat");
+  ASSERT_EQ(units::open(kA, p, {.form = Form::direct, .recl = 6}), 0);
+  ASSERT_EQ(units::write_direct(kA, 3, "cccccc", 6), 0);
+  ASSERT_EQ(units::write_direct(kA, 1, "aa", 2), 0);  // padded to the record length
+  EXPECT_GT(units::write_direct(kA, 2, "toolong", 7), 0);
+  EXPECT_GT(units::write_direct(kA, 0, "x", 1), 0);
+  char buf[6];
+  ASSERT_EQ(units::read_direct(kA, 3, buf, 6), 0);
+  EXPECT_EQ(std::string(buf, 6), "cccccc");
+  EXPECT_GT(units::read_direct(kA, 4, buf, 6), 0) << "record never written";
+  units::close(kA);
+  EXPECT_EQ(slurp(p), std::string("aa\0\0\0\0", 6) + std::string(6, '\0') + "cccccc");
+
+  // Reopened, records are replaced in place.
+  ASSERT_EQ(units::open(kA, p, {.form = Form::direct, .recl = 6}), 0);
+  ASSERT_EQ(units::write_direct(kA, 2, "bbbbbb", 6), 0);
+  ASSERT_EQ(units::read_direct(kA, 1, buf, 2), 0);
+  EXPECT_EQ(std::string(buf, 2), "aa");
+  units::close(kA);
+  EXPECT_EQ(slurp(p), std::string("aa\0\0\0\0", 6) + "bbbbbbcccccc");
+  EXPECT_GT(units::open(kA, p, {.form = Form::direct}), 0) << "direct access needs a record length";
+}
+
+TEST_F(Units, AtomicFilesAppearWholeOrNotAtAll) {
+  const std::string p = path("result.kvr");
+  spit(p, "old run\n");
+  ASSERT_EQ(units::open(kA, p, {.atomic = true}), 0);
+  units::write_line(kA, "new run");
+  units::flush(kA);
+  EXPECT_EQ(slurp(p), "old run\n") << "the old file stands until the new one is complete";
+  EXPECT_EQ(files_in_dir(), 2u) << "the new file is written in the same folder";
+  units::close(kA);
+  EXPECT_EQ(slurp(p), "new run\n");
+  EXPECT_EQ(files_in_dir(), 1u);
+
+  // A failed run leaves the old file and no partial one.
+  ASSERT_EQ(units::open(kA, p, {.atomic = true}), 0);
+  ASSERT_EQ(units::open(kB, path("fresh.kvr"), {.atomic = true}), 0);
+  units::write_line(kA, "half");
+  units::write_line(kB, "half");
+  units::close_all(false);
+  EXPECT_EQ(slurp(p), "new run\n");
+  EXPECT_FALSE(units::exists(path("fresh.kvr")));
+  EXPECT_EQ(files_in_dir(), 1u);
+
+  // A normal end commits every open atomic file; append keeps what stood.
+  ASSERT_EQ(units::open(kA, p, {.status = Status::append, .atomic = true}), 0);
+  units::write_line(kA, "appended");
+  ASSERT_EQ(units::open(kB, path("fresh.kvr"), {.atomic = true}), 0);
+  units::write_line(kB, "whole");
+  units::close_all(true);
+  EXPECT_EQ(slurp(p), "new run\nappended\n");
+  EXPECT_EQ(slurp(path("fresh.kvr")), "whole\n");
+
+  // Reopening a stream closes (and commits) what was open on it.
+  ASSERT_EQ(units::open(kA, path("one.kvr"), {.atomic = true}), 0);
+  units::write_line(kA, "1");
+  ASSERT_EQ(units::open(kA, path("two.kvr")), 0);
+  EXPECT_EQ(slurp(path("one.kvr")), "1\n");
+
+  // Closing with delete drops the file altogether.
+  ASSERT_EQ(units::open(kB, p, {.atomic = true}), 0);
+  units::write_line(kB, "discarded");
+  units::close(kB, true);
+  EXPECT_FALSE(units::exists(p));
+}
+
+TEST_F(Units, MemoryStreamsAndTheScreen) {
+  units::attach_memory(6);
+  EXPECT_TRUE(units::is_open(6));
+  units::write_text(6, "prompt> ");
+  units::write_line(6, "line");
+  EXPECT_EQ(units::take_memory(6), "prompt> line\n");
+  EXPECT_EQ(units::take_memory(6), "");
+  units::detach_memory(6);
+  EXPECT_TRUE(units::is_open(6)) << "the screen is always there";
+
+  EXPECT_FALSE(units::is_open(kB));
+  units::write_line(kB, "dropped");  // not open: nothing happens
+  units::attach_memory(kB);
+  units::write_line(kB, "kept");
+  EXPECT_EQ(units::take_memory(kB), "kept\n");
+  units::detach_memory(kB);
+}
+
+TEST(Terminal, RepliesUntilTheEndOfInput) {
+  units::set_terminal_input("yes\n\nlast");
+  EXPECT_EQ(kv::terminal_reply(), std::optional<std::string>("yes"));
+  EXPECT_EQ(kv::terminal_reply(), std::optional<std::string>(""));
+  EXPECT_EQ(kv::terminal_reply(), std::optional<std::string>("last"));
+  EXPECT_EQ(kv::terminal_reply(), std::nullopt);
+  EXPECT_EQ(kv::terminal_reply(), std::nullopt);
+  units::set_terminal_input("again\n");
+  EXPECT_EQ(kv::terminal_reply(), std::optional<std::string>("again"));
+  units::set_terminal_input("");
+}
+
+}  // namespace
