@@ -81,7 +81,7 @@ class Text {
 
   void assign(std::string_view s) {
     size_t n = std::min(s.size(), static_cast<size_t>(N));
-    std::memcpy(buf_.data(), s.data(), n);
+    if (n > 0) std::memcpy(buf_.data(), s.data(), n);
     std::fill(buf_.begin() + n, buf_.end(), ' ');
   }
 

@@ -1,0 +1,480 @@
+// The job-line reader gtline and its physical-line layer.
+//
+// Reads and writes: alphacommon::line (the line handed out), the job-reading
+// state of facode (actuallineln, lcount, reread, incomplete, slashslash,
+// part, dopart, openlu), worklg::stopsign, currentlu::clu, the loop state of
+// workin/workch, alphacommon::slashline and linetail.  The job driver resets
+// these at the start of every cycle and opens the job file on stream 25.
+//
+// A physical record is read whole and handed out in pieces of at most 1000
+// characters, cut between fields; the field cut off at a piece's end leads
+// the next piece in full, however long it is.
+#include "driver/gtline.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "driver/directives.h"
+#include "driver/gtline_hooks.h"
+#include "driver/readers.h"
+#include "driver/stopnow.h"
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/currentlu.h"
+#include "foundation/blocks/facode.h"
+#include "foundation/blocks/workch.h"
+#include "foundation/blocks/workin.h"
+#include "foundation/blocks/worklg.h"
+#include "foundation/ffmt.h"
+#include "foundation/messages.h"
+#include "foundation/terminal.h"
+#include "foundation/text.h"
+#include "foundation/units.h"
+
+namespace {
+
+namespace units = kv::units;
+using kv::ffmt::I;
+
+constexpr int32_t kJob = units::kJob;
+constexpr int32_t kInclude = units::kInclude;
+constexpr int32_t kData = units::kData;
+constexpr int kPiece = 1000;       // characters of a record handed out at a time
+constexpr int kCutFrom = 500;      // a piece is cut only at a separator from here on
+constexpr int kJoinLimit = 200;    // text after a "//"
+constexpr int kLineLen = 4096;
+
+struct ReaderState {
+  int32_t* stream = nullptr;  // the caller's stream during a call of gtline
+  int32_t fallback = kJob;    // used when gtline_nextline is called outside gtline
+  bool trace = false;
+  // Per stream-table number: what is left of a long record, beginning with
+  // the field carried over from the piece before.
+  std::map<int32_t, std::string> rest;
+};
+
+ReaderState& state() {
+  static ReaderState s;
+  return s;
+}
+
+auto& line = alphacommon::line;
+
+// Position of the last non-blank character of the line (0 when blank).
+int32_t last_nonblank() { return line.len_trim(); }
+
+// 1-based position of c within the first n characters of the line, 0 when absent.
+int32_t find_within(std::string_view s, int32_t n) {
+  n = std::clamp(n, 0, kLineLen);
+  auto p = line.view().substr(0, static_cast<size_t>(n)).find(s);
+  return p == std::string_view::npos ? 0 : static_cast<int32_t>(p) + 1;
+}
+
+bool begins(std::string_view s) { return line.view().substr(0, s.size()) == s; }
+
+int32_t unit_of(int32_t stream) {
+  return (stream == kInclude && directives::include_active()) ? directives::include_unit() : stream;
+}
+
+// ---- Physical records ----
+
+// Where a piece of kPiece characters, cut from a longer record, ends: the
+// 1-based position of the separator after which the rest goes on to the next
+// piece, or 0 for no cut.  A field, or a quoted text, is kept whole.
+int32_t cut_position(const std::string& piece) {
+  auto last_of = [&](char c) {
+    auto p = piece.rfind(c);
+    return p == std::string::npos ? 0 : static_cast<int32_t>(p) + 1;
+  };
+  const int32_t lastc = last_of(',');
+  const int32_t lastb = last_of(' ');
+  int32_t s = 0;
+
+  // Quotes: cut before a text that runs to the piece's end, after one that closes.
+  const auto lastq = piece.find_last_of("\"'");
+  int32_t q = lastq == std::string::npos ? 0 : static_cast<int32_t>(lastq) + 1;
+  while (q > 0) {
+    if ((lastc > 0 && q == lastc + 1) || (lastb > 0 && lastb == q - 1)) {
+      s = q - 1;
+      break;
+    }
+    if (q == kPiece) {
+      const char qc = piece[static_cast<size_t>(q - 1)];
+      auto p = piece.rfind(qc, static_cast<size_t>(q - 2));
+      q = (q < 2 || p == std::string::npos) ? 0 : static_cast<int32_t>(p) + 1;
+      continue;
+    }
+    if (lastc == q + 1 || lastb == q + 1) {
+      s = q + 1;
+      break;
+    }
+    break;
+  }
+
+  if (s == 0) {
+    const char end = piece[kPiece - 1];
+    if (end == ',' || end == ' ' || end == '\t') return 0;
+    auto p = piece.find_last_of(", \t");
+    s = p == std::string::npos ? 0 : static_cast<int32_t>(p) + 1;
+  }
+  return s >= kCutFrom ? s : 0;
+}
+
+// The next piece of the stream into the line (blanked first).  0 a piece,
+// 1 end of file or a read error.
+int32_t read_piece(int32_t stream) {
+  ReaderState& rs = state();
+  const int32_t u = unit_of(stream);
+  std::string& rest = rs.rest[u];
+  std::string src;
+  if (facode::incomplete && !rest.empty()) {
+    src.swap(rest);
+  } else {
+    rest.clear();
+    const int rc = units::read_line(u, src);
+    if (rc < 0) return 1;
+    if (rc > 0) {
+      units::write_line(units::kScreen, "Read error");
+      return 1;
+    }
+  }
+
+  line.clear();
+  if (static_cast<int>(src.size()) <= kPiece) {
+    line.put(1, src);
+    facode::incomplete = false;
+    return 0;
+  }
+
+  std::string piece = src.substr(0, kPiece);
+  if (auto t = piece.rfind('\t'); t != std::string::npos) piece[t] = ' ';
+  const int32_t s = cut_position(piece);
+  std::string tail;
+  if (s > 0) {
+    tail = piece.substr(static_cast<size_t>(s));
+    piece.replace(static_cast<size_t>(s), std::string::npos, tail.size(), ' ');
+  }
+  alphacommon::linetail = tail;
+  rest = tail + src.substr(kPiece);
+  facode::incomplete = true;
+  line.put(1, piece);
+  return 0;
+}
+
+// Drop what is left of the record the last piece came from.
+void discard_record_rest(int32_t stream) {
+  state().rest[unit_of(stream)].clear();
+  facode::incomplete = false;
+}
+
+// ---- The physical-line layer ----
+
+// The "#" rule: a "#" outside quoted text blanks the rest of the line.
+// Returns false when the line is now blank.
+bool apply_hash_rule(int32_t stream) {
+  const int32_t h = line.index("#");
+  if (h == 0) return true;
+  const std::string_view before = line.view().substr(0, static_cast<size_t>(h - 1));
+  auto q = before.find('"');
+  if (q == std::string_view::npos) q = before.find('\'');
+  if (q != std::string_view::npos) {
+    const char qc = before[q];
+    if (line.view().find(qc, static_cast<size_t>(h - 1)) != std::string_view::npos) return true;
+  }
+  if (stream == kData) {
+    if (workin::specialchar != 0) {
+      zkverror("# is treated as a normal alpha character in data file", 1);
+      return true;
+    }
+    zkverror("# is honoured as a special white-out character in data file", 1);
+    zkverror("Use !SPECIALCHAR to treat # as normal character in data file", 1);
+  }
+  if (facode::incomplete) discard_record_rest(stream);
+  line.blank_range(h, kLineLen);
+  facode::actuallineln = h;
+  return last_nonblank() > 0;
+}
+
+// The "//" split of a job-file line: the text after it waits for the next call.
+void apply_slash_split() {
+  const int32_t p = line.index("//");
+  if (p == 0) return;
+  const int32_t e = last_nonblank();
+  if (e - p + 1 > kJoinLimit) {
+    const std::string msg1 = " Error parsing " + std::string(line.sub(1, 50)) + "...";
+    const std::string msg2 = std::string(10, ' ') + "Joined lines limited to" + I(kJoinLimit, 4) + " characters.";
+    for (int u : {units::kListing, units::kScreen}) {
+      units::write_line(u, msg1);
+      units::write_line(u, msg2);
+    }
+    stopnow();
+  }
+  alphacommon::slashline = line.sub(p + 2, e);
+  line.blank_range(p, kLineLen);
+  facode::actuallineln = p;
+  facode::slashslash = true;
+}
+
+int32_t nextline(int32_t stream) {
+  for (;;) {
+    // Sources: the rest of a "//" split, the active loop, the stream.
+    if (facode::slashslash && stream == kJob) {
+      line = alphacommon::slashline.view();
+      facode::slashslash = false;
+    } else if (workin::extendp >= 1) {
+      std::string made;
+      if (!directives::loop_line(made)) continue;
+      line = made;
+    } else if (read_piece(stream) != 0) {
+      return 1;
+    }
+
+    // Common processing.
+    facode::actuallineln = last_nonblank() + 1;
+    if (facode::actuallineln == 1) continue;
+    if (facode::actuallineln == 2 && line[1] == '\x1a') return 1;  // end-of-file mark
+    const char tab_to = stream == kJob ? ' ' : ',';
+    std::replace(line.data(), line.data() + kLineLen, '\t', tab_to);
+    if (last_nonblank() == 0) continue;
+
+    if (stream == kJob) {
+      if (line[1] == '#') continue;
+      int32_t f = 1;
+      while (line[f] == ' ') ++f;
+      if (f > 1) {
+        line = std::string(line.sub(f, kLineLen));
+        facode::actuallineln -= f - 1;
+      }
+      if (facode::part > 0 && facode::part != facode::dopart && line[1] != '!') continue;
+    }
+
+    ++facode::lcount;
+    if (!apply_hash_rule(stream)) continue;
+    if (stream == kJob) apply_slash_split();
+    if (auto cr = line.index("\r"); cr > 0) line[cr] = ' ';
+    if (last_nonblank() == 0) continue;
+    return 0;
+  }
+}
+
+// ---- Statement-level helpers ----
+
+// The job input has ended at a !STOP or !JOB line, perhaps inside include files.
+void leave_includes(int32_t& stream) {
+  if (stream == kInclude && directives::include_active()) directives::end_all_includes(stream);
+}
+
+void close_job_stream(int32_t stream) {
+  if (stream != kJob) return;
+  units::close(kJob);
+  state().rest.erase(kJob);
+}
+
+// Warn about a "!" that no parser consumed on the line handed out last.
+void warn_leftover_qualifier() {
+  const int32_t n = std::min(facode::actuallineln, kLineLen);
+  const int32_t k = find_within("!", n);
+  if (k == 0 || begins("!STOP") || begins("!JOB")) return;
+  std::string shown = std::string(line.sub(1, 10)) + " ... " + std::string(line.sub(k, kLineLen));
+  shown.resize(25, ' ');
+  const std::string msg =
+      " Warning: Unrecognised qualifier at character" + I(k, 6) + " " + shown + I(facode::actuallineln, 8);
+  units::write_line(units::kListing, msg);
+  units::write_line(units::kScreen, msg);
+}
+
+// Line feeds inside a line come from a file with foreign line ends: stop.
+void check_line_feed() {
+  const int32_t k = find_within("\n", facode::actuallineln);
+  if (k == 0) return;
+  const std::string lines[] = {
+      " Unexpected LineFeed character in character string",
+      " at character" + I(k, 4) + " of line",
+      " " + std::string(line.sub(1, k - 1)),
+      " You probably need to convert the file from Unix ASCII to PC ASCII format",
+  };
+  for (int u : {units::kScreen, units::kListing})
+    for (const auto& l : lines) units::write_line(u, l);
+  stopnow();
+}
+
+// A "!?" asks the user for the rest of the line at run time.
+void ask_rest_of_line(int32_t k) {
+  std::string row;
+  for (int32_t i = 1; i <= facode::nfact; ++i) {
+    if (row.empty()) row = "  ";
+    std::string name(alphacommon::factor(i).view().substr(0, 14));
+    row += name;
+    if (i % 5 == 0 || i == facode::nfact) {
+      units::write_line(units::kScreen, row);
+      row.clear();
+    }
+  }
+  units::write_line(units::kScreen, line.sub(k, k + 30));
+  auto reply = kv::terminal_reply();
+  if (!reply) {
+    const std::string msg = " No reply to the question " + std::string(kv::trim(line.sub(k, k + 30))) +
+                            ": input has ended, run stopped.";
+    units::write_line(units::kScreen, msg);
+    units::write_line(units::kListing, msg);
+    stopnow();
+  }
+  line.set_sub(k, kLineLen, *reply);
+  // The reply changes the line's length.
+  facode::actuallineln = last_nonblank() + 1;
+}
+
+}  // namespace
+
+int32_t gtline_nextline() {
+  ReaderState& rs = state();
+  int32_t& stream = rs.stream ? *rs.stream : rs.fallback;
+  return nextline(stream);
+}
+
+int gtline_read_record(int32_t stream, std::string& rec) {
+  // A record read whole ends any long record in pieces.
+  state().rest[unit_of(stream)].clear();
+  facode::incomplete = false;
+  return units::read_line(unit_of(stream), rec);
+}
+
+void gtline_reset() {
+  directives::reset_includes();
+  ReaderState& rs = state();
+  rs.rest.clear();
+  rs.trace = false;
+}
+
+int32_t gtline(int32_t& stream) {
+  ReaderState& rs = state();
+
+  // The include stream when nothing is included any more: back to where it came from.
+  if (stream == kInclude && !directives::include_active() && !units::is_open(kInclude))
+    stream = (facode::openlu > 0 && facode::openlu != kInclude) ? facode::openlu : kJob;
+
+  const bool job_input = stream == kJob || (stream == kInclude && directives::include_active() &&
+                                            directives::include_base() == kJob);
+  if (job_input) {
+    if (worklg::stopsign) {
+      line.put(1, "!STOP ");
+      return 1;
+    }
+    if (facode::reread) {
+      facode::reread = false;
+      return 0;
+    }
+    currentlu::clu = kJob;
+    warn_leftover_qualifier();
+    // The job file's lines come from the include file being read.
+    if (stream == kJob && directives::include_active() && directives::include_base() == kJob)
+      stream = kInclude;
+  }
+  if (facode::lcount == 1) rs.trace = false;
+
+  struct CallGuard {
+    int32_t* saved;
+    explicit CallGuard(int32_t& s) : saved(state().stream) { state().stream = &s; }
+    ~CallGuard() { state().stream = saved; }
+  } guard(stream);
+
+  for (;;) {
+    // 1. The next physical line; the end of an include file goes back to the outer one.
+    if (nextline(stream) != 0) {
+      if (stream == kInclude) {
+        directives::end_include(stream);
+        continue;
+      }
+      if (stream == kJob) {
+        line.put(1, "!STOP ");
+        worklg::stopsign = true;
+        facode::part = 0;
+        close_job_stream(kJob);
+      }
+      return 1;
+    }
+
+    // 2. A line feed inside the line.
+    check_line_feed();
+
+    // 3. A one-line loop.
+    if ((begins("!FOR ") || begins("!for ")) && (line.index("!DO ") > 0 || line.index("!do ") > 0)) {
+      directives::start_loop();
+      continue;
+    }
+
+    // 4. $ references.
+    while (find_within("$", facode::actuallineln) > 0) dollarstr();
+
+    // 5. Qualifier names in capitals; parts of the job file.
+    if (find_within("!", facode::actuallineln) > 0) {
+      upcase(line, std::min(facode::actuallineln, 350));
+      if (begins("!PART") || begins("!PATH")) {
+        directives::select_part(rs.trace);
+        continue;
+      }
+    }
+
+    // 6. A line of a part that is not read.
+    if (facode::part > 0 && facode::part != facode::dopart) continue;
+
+    // 7. Statements recognised by their first characters.
+    if (begins("!IF")) {
+      if (iftest() == 1) continue;
+    }
+    if (begins("!PI") || begins("!ZI") || begins("zir") || begins("ZIR")) {
+      if (defpinfile(stream) == 1) return 1;
+      continue;
+    }
+    if (begins("!CALL ") && !kv::trim(line.sub(7, 12)).empty()) {
+      directives::run_call();
+      continue;
+    }
+    if (begins("INCLUDE ") || begins("Include ") || begins("include ") || begins("!INC")) {
+      if (directives::open_include(stream)) continue;
+    }
+    if (line[1] == '!') {
+      if (begins("!TRACE")) {
+        rs.trace = line.index("ON") > 0;
+        continue;
+      }
+      if (begins("! ")) {
+        units::write_line(units::kListing, " " + std::string(line.trimmed()));
+        continue;
+      }
+      if (line.sub(1, 10).find("!ASS") != std::string_view::npos) {
+        gtline_setastrg();
+        continue;
+      }
+      if (begins("!EN")) line = "!STOP";
+      if (begins("!STO")) {
+        worklg::stopsign = true;
+        leave_includes(stream);
+        close_job_stream(stream);
+        return 1;
+      }
+      if (begins("!JOB")) {
+        if (facode::job <= 0) facode::job = 1;
+        // The job driver reads on in the job file for the next job.
+        leave_includes(stream);
+        return 1;
+      }
+      if (line.sub(1, 10).find("!CY") != std::string_view::npos) {
+        directives::read_cycle_list([&stream] { return nextline(stream); });
+        continue;
+      }
+    }
+
+    // 8. Hand the line out.
+    if (facode::part >= 1 && facode::part != facode::dopart) continue;
+    const int32_t n = aioptions::option("!DOP!dop", 4, 0);
+    if (n > 0) facode::dopart = n;
+    if (kv::trim(line.view().substr(0, static_cast<size_t>(std::clamp(facode::actuallineln, 0, kLineLen))))
+            .empty())
+      continue;
+    if (rs.trace) units::write_line(units::kScreen, I(facode::lcount, 6) + " " + std::string(line.sub(1, 72)));
+    if (int32_t k = find_within("!?", facode::actuallineln); k > 0) ask_rest_of_line(k);
+    return 0;
+  }
+}

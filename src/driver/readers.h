@@ -1,0 +1,77 @@
+// The qualifier and number readers on which every job-line parser stands.
+//
+// The qualifier readers work on the current job line alphacommon::line: they
+// find a qualifier ("!" and a name, written in either of two forms), read its
+// argument, and blank both, so that whatever no parser consumed can be
+// reported afterwards as unrecognised.  The number readers deliver the
+// missing value kv::kMissing for an absent or missing number and never stop
+// the run.
+//
+// A qualifier literal holds two forms of n characters one after the other
+// ("!SKI!ski", n = 4).  A form holds the leading characters of the name, so
+// "!SKIP" matches "!SKI"; a form ending in a blank demands that the name end
+// there.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "driver/standins.h"
+#include "foundation/text.h"
+#include "foundation/views.h"
+
+namespace aioptions {
+
+// The arguments of option() that a caller may leave out.
+struct OptionArgs {
+  std::optional<int32_t> factor;  // a quoted argument is a level label of this factor
+  kv::Text<24>* str = nullptr;    // receives a text argument (cut to 24 characters)
+  int32_t* lenout = nullptr;      // receives the text argument's length; 0 on entry
+  kv::standin::IntLabels intlabels{};   // label tables handed to the level-number reader
+  kv::standin::TextLabels txtlabels{};
+};
+
+// Finds the qualifier in positions 1..facode::actuallineln and returns its
+// argument: an integer, a factor number (facode::alphacode then true), a
+// level number, or, for a text argument, the default; the default when the
+// qualifier stands alone; 0 when it is absent.
+int32_t option(std::string_view text, int32_t n, int32_t deflt, const OptionArgs& args = {});
+
+}  // namespace aioptions
+
+// Up to two integer or factor arguments of one qualifier: returns the first
+// (0 when absent or without a value), second receives the second (0 when none).
+int32_t option2a(std::string_view text, int32_t n, int32_t deflt, int32_t& second);
+
+// The real argument of a qualifier found anywhere on the line; the default
+// when it stands alone or its value is 0 or missing; 0.0 when absent.
+double dpoptn(std::string_view text, int32_t n, double deflt);
+
+// Reads the next number of buf (len characters) from pos.  ival receives it
+// truncated toward zero (0 when missing), rval its value or kv::kMissing.
+// pos is left on the separator after the number, on its last character when
+// another character follows at once, or just before a character that is not
+// a number.  A comma ending the line continues the list on the next job line.
+void inintr(char* buf, int32_t len, int32_t& pos, int32_t& ival, double& rval);
+template <int N>
+void inintr(kv::Text<N>& buf, int32_t& pos, int32_t& ival, double& rval) {
+  inintr(buf.data(), N, pos, ival, rval);
+}
+
+// Reads the values written on the job lines after a variance-structure line
+// into values(1..n), which it clears first.  A line that is not a value line
+// is left to be read again (facode::reread).
+void indpv(kv::RealView values, int32_t n, int32_t& stream);
+
+// Upper-cases the run of letters after each "!" within positions 1..n.
+void upcase(char* text, int32_t n);
+template <int N>
+void upcase(kv::Text<N>& text, int32_t n) {
+  upcase(text.data(), std::min(n, N));
+}
+
+// The number after an option letter, from at most 8 characters: an integer,
+// or with a decimal point the value in thousandths ("1.5" gives 1500).
+int32_t inhere(std::string_view text);

@@ -1,0 +1,16 @@
+// Descriptors of the external matrices (inverse relationship matrices from a
+// pedigree, GIV or GRM file, and the special structures of the set-up): five
+// 64-bit fields per matrix, counted by workin::nainv.  The whole table is
+// 4000 bytes, cleared at the start of a job that holds no data.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/views.h"
+
+namespace kvr_constants {
+
+// lcainv(f, k): field f of matrix k (1 size, 2 kind, 3 position of the values, 4 and 5 by kind).
+inline kv::Fixed2<int64_t, 5, 100> lcainv;
+
+}  // namespace kvr_constants

@@ -1,0 +1,22 @@
+// Factor level lists and the record layout.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/kvconst.h"
+#include "foundation/views.h"
+
+namespace reord {
+
+// One record per level list: fllkey(1, l) first slot of its labels in the
+// shared label table, (2, l) number of levels, (3, l) workspace offset of its
+// sort map, (4, l) record column that holds the coded factor.
+inline kv::Fixed2<int64_t, 4, kv::kMaxLevelLists> fllkey;
+inline int32_t nfll = 0;      // level lists in use
+inline int32_t lbin = 0;      // record width in real64 values
+inline int64_t libfll = 0;    // offset of the integer level labels
+inline int64_t reordl = 0;    // top of the area below which sort maps are built
+inline int32_t mvappend = 0;  // switch of the data reader and the job set-up
+inline int32_t prune = 0;     // switch of the field definitions and the prediction set-up
+
+}  // namespace reord

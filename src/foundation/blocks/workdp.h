@@ -1,0 +1,73 @@
+// Real-valued settings and results of the job, and int64 offsets of further
+// arrays in the workspace.  The step size and the log-likelihoods are set by
+// the code that runs the job, not at load.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/kvconst.h"
+#include "foundation/views.h"
+
+namespace workdp {
+
+// Real scalars.
+inline double baselogl = 0.0;
+inline double en = 0.0;
+inline double glmphi = 0.0;
+inline double glmphi2 = 0.0;
+inline double hgpenalty = 0.0;  // !HPE, !HGP
+inline double loglik = 0.0;     // REML log-likelihood of the latest iteration
+inline double ovdisp = 0.0;
+inline double pll = 0.0;        // log-likelihood of the previous iteration
+inline double poweroff = 0.0;
+inline double powerexp = 0.0;
+inline double prevlogl = 0.0;
+inline double qzz = 0.0;
+inline double rcov = 0.0;
+inline double se = 0.0;         // scratch: a standard error, or the Akaike criterion for the XML
+inline double sigma2 = 0.0;     // residual variance (scale) of the fit
+inline double splscale = 0.0;   // !SCA
+inline double stepsz = 0.0;     // step size of the variance-parameter update
+inline double submds = 0.0;
+inline double tgamma = 0.0;
+inline double toplogl = 0.0;
+inline double trues2 = 0.0;
+inline double xdxdet = 0.0;
+inline double ybar = 0.0;
+inline double zqa = 0.0;
+inline double zqw = 0.0;
+inline double zval = 0.0;
+inline double zwrk = 0.0;
+inline double zwz = 0.0;
+
+// Real arrays.
+inline kv::Fixed1<double, 50000> drvec;              // general vector of the genomic prediction code
+inline kv::Fixed1<double, 20> optvec;                // option vector of the data-line qualifiers
+inline kv::Fixed1<double, kv::kMaxGammas> prvgam;    // one value per variance parameter
+inline kv::Fixed1<double, 50000> prwts;              // weights of the cross-validation code
+inline kv::Fixed1<double, 50000> pvals;              // predicted values of the present table
+inline kv::Fixed1<double, 10> splstp;                // spline and qualifier settings
+
+// Offsets into the workspace and other int64 scalars.
+inline int64_t kcvbase = 0;  // base of the cross-validation fold keys
+inline int64_t kcvkey = 0;   // cross-validation fold keys
+inline int64_t kcwt = 0;
+inline int64_t key = 0;
+inline int64_t keyn = 0;
+inline int64_t kwt = 0;
+inline int64_t kwtao = 0;
+inline int64_t kwtskey = 0;
+inline int64_t kyxz = 0;     // mark of the bottom area of the workspace
+inline int64_t lpcode = 0;
+inline int64_t lpdbase = 0;
+inline int64_t lssp = 0;
+inline int64_t lxbase = 0;
+inline int64_t lxbvrb = 0;
+
+// Int64 arrays.
+inline kv::Fixed1<int64_t, 80> aiopt;                   // integer settings of the analysis
+inline kv::Fixed1<int64_t, 20> cyhld;                   // hold numbers of !CYCLE
+inline kv::Fixed1<int64_t, kv::kMaxFactors> i8vec;
+inline kv::Fixed1<int64_t, 10> ladr;
+
+}  // namespace workdp

@@ -1,0 +1,13 @@
+// Normal-variate state per random stream (variates come in pairs).
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/views.h"
+
+namespace zkvcrv {
+
+inline kv::Fixed1<int32_t, 10> state;  // 2: no variate held; 0: the second of a pair is held
+inline kv::Fixed1<double, 10> hold;    // the held variate
+
+}  // namespace zkvcrv
