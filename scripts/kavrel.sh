@@ -45,7 +45,7 @@ case "$what" in
     configure_build build/check -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
     export ASAN_OPTIONS=detect_leaks=0
-    export OMP_NUM_THREADS=2
+    export OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive
     ctest --test-dir build/check --output-on-failure -j "$jobs"
     ;;
   bench)
