@@ -1,0 +1,365 @@
+// Finding the job file, naming and opening the files of a cycle, and the
+// parameter and export files.
+//
+// Reads and writes alphacommon::ylabel (the job name, then the cycle's base
+// name), alphacommon::binfle, alphacommon::posi, facode::lenylb and
+// facode::ntr; reads the option string, the arguments, the cycle string, the
+// !OUT folder (alphacommon::tline, facode::outfolder) and facode::silent.
+#include "driver/jobfiles.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "driver/gtline.h"
+#include "driver/stopnow.h"
+#include "driver/template.h"
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/facode.h"
+#include "foundation/ffmt.h"
+#include "foundation/messages.h"
+#include "foundation/text.h"
+#include "foundation/units.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace units = kv::units;
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+bool is_regular(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+int open_job(int32_t s, const std::string& path) {
+  if (!is_regular(path)) return ENOENT;
+  units::OpenSpec spec;
+  spec.status = units::Status::old;
+  spec.readonly = true;
+  return units::open(s, path, spec);
+}
+
+// Position of the dot that starts a name's extension (0-based), or npos.  A
+// dot in a folder name is not an extension, nor is a dot that starts the name.
+size_t extension_dot(const std::string& name) {
+  const size_t slash = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::string::npos;
+  if (slash != std::string::npos && dot < slash) return std::string::npos;
+  return dot;
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+[[noreturn]] void unable_to_open_job() {
+  units::write_line(units::kScreen, " Unable to open file " + std::string(alphacommon::ylabel.trimmed()));
+  stopnow(1);
+}
+
+// A data file given in place of a job: a template job is written from it.
+[[noreturn]] void data_file_instead(std::string name, const std::string& base) {
+  // A spreadsheet is read through the comma-separated file of the same name.
+  std::string ext = name.substr(extension_dot(name) + 1);
+  if (one_of(ext, {"xls", "XLS", "dms", "DMS"})) {
+    const std::string csv = base + ".csv";
+    if (!file_exists(csv)) {
+      units::write_line(units::kScreen, "");
+      units::write_line(units::kScreen, " Kavrel cannot read " + name + " itself, and there is no file " + csv + ".");
+      units::write_line(units::kScreen, "          Save the sheet as " + csv + " and run Kavrel on that file.");
+      units::write_line(units::kScreen, "");
+      stopnow(1);
+    }
+    units::write_line(units::kScreen,
+                      " Warning: The filename argument is an .xls or .dms file and a .csv file of ");
+    units::write_line(units::kScreen, std::string(10, ' ') + "the same name exists.  Please delete the file " + csv);
+    units::write_line(units::kScreen, std::string(10, ' ') + " if it is to be reformed from " + name);
+    name = csv;
+    ext = "csv";
+  }
+  if (!one_of(ext, {"dat", "DAT", "kvd", "KVD", "csv", "CSV", "txt", "TXT"})) {
+    units::write_line(units::kScreen, "");
+    units::write_line(units::kScreen,
+                      " Kavrel does not recognise " + name + " as a data file or command (.kv) file.");
+    units::write_line(units::kScreen, "");
+    stopnow(1);
+  }
+
+  const std::string data_name = name;
+  alphacommon::binfle = name;
+  bool made = false;
+  kvmtemplate(name, "." + ext, made);
+  units::OpenSpec spec;
+  const bool listing = units::open(units::kListing, base + ".kvr", spec) == 0;
+  std::vector<std::string> notice = {
+      "",
+      " Kavrel has interpreted the file " + data_name + " as a data file",
+      std::string(8, ' ') + "but has not found a corresponding job file called " + base + ".kv",
+  };
+  if (made) {
+    notice.push_back(" It has attempted to initialize a job file using any column headings it found.");
+    notice.push_back(std::string(7, ' ') + " Use an ASCII editor to finalize the job file and then run it.");
+  } else {
+    notice.push_back(" No template job file " + base + ".kv could be written from it.");
+    notice.push_back(std::string(7, ' ') + " Write the job file " + base + ".kv and then run it.");
+  }
+  notice.push_back("");
+  for (const auto& l : notice) {
+    if (listing) units::write_line(units::kListing, l);
+    units::write_line(units::kScreen, l);
+  }
+  stopnow(1);
+}
+
+// The cycle's files could not be opened: the run ends.
+[[noreturn]] void unable_to_open(const std::string& path) {
+  units::write_line(units::kScreen, "");
+  units::write_line(units::kScreen, " Error: Unable to open file " + path);
+  units::write_line(units::kScreen, "       Either the file does not exist, or it is owned by another process.");
+  stopnow(1);
+}
+
+units::OpenSpec positioned() {
+  units::OpenSpec spec;
+  if (alphacommon::posi == "APPEND") spec.status = units::Status::append;
+  return spec;
+}
+
+// Copies a parameter file line by line (120 characters each, trimmed) into
+// the .rsv file on stream 16.
+void copy_parameter_file(const std::string& from) {
+  // A private stream: the hold file on stream 8 may still be in use.
+  constexpr int kCopy = 96;
+  units::OpenSpec spec;
+  spec.status = units::Status::old;
+  spec.readonly = true;
+  if (units::open(kCopy, from, spec) != 0) return;
+  std::string l;
+  while (units::read_line(kCopy, l) == 0) {
+    if (l.size() > 120) l.resize(120);
+    units::write_line(16, kv::rtrim(l));
+  }
+  units::close(kCopy);
+  units::rewind(16);
+}
+
+}  // namespace
+
+int32_t aiopenkv(int32_t& s) {
+  std::string name(alphacommon::ylabel.trimmed());
+  const size_t dot = extension_dot(name);
+  const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+
+  if (facode::job != 0) {
+    // A later !JOB section: the job file is open where the last job stopped.
+    alphacommon::ylabel = base + ".kv";
+  } else {
+    bool found = false, own_name = false;
+    if (file_exists(name) && ext.size() == 3 && (ext == ".kv" || ext[2] == 'v')) {
+      own_name = open_job(s, name) == 0;
+      found = own_name;
+    }
+    static constexpr std::array<const char*, 5> kTries = {".kv", ".ev", ".KV", ".kvc", ".KVC"};
+    for (size_t i = 0; !found && i < kTries.size(); ++i) {
+      // When the name itself failed to open, its own ".kv" form is not tried again.
+      if (i == 0 && file_exists(name) && ext.size() == 3 && (ext == ".kv" || ext[2] == 'v')) continue;
+      found = open_job(s, base + kTries[i]) == 0;
+    }
+    if (!found) {
+      // Not a job file: perhaps a data file.
+      if (!file_exists(name)) {
+        if (dot != std::string::npos) unable_to_open_job();
+        static constexpr std::array<const char*, 12> kData = {".xls", ".XLS", ".dms", ".DMS", ".dat", ".DAT",
+                                                              ".kvd", ".KVD", ".csv", ".CSV", ".txt", ".TXT"};
+        bool any = false;
+        for (const char* e : kData) {
+          if (file_exists(name + e)) {
+            name += e;
+            any = true;
+            break;
+          }
+        }
+        if (!any) unable_to_open_job();
+      }
+      data_file_instead(name, base);
+    }
+    if (!own_name) {
+      alphacommon::ylabel = base + ".kv";
+      if (facode::silent) {
+        units::OpenSpec spec;
+        if (units::open(99, base + ".was", spec) != 0) unable_to_open_job();
+      }
+    }
+  }
+
+  alphacommon::line.clear();
+  facode::actuallineln = 0;
+  if (gtline(s) != 0) unable_to_open_job();
+  return 0;
+}
+
+void aiopen(int32_t nyfac, int32_t redo, int32_t& brief) {
+  auto& y = alphacommon::ylabel;
+  const std::string job(y.trimmed());
+
+  // The base name: the job name before its extension, with additions.
+  int32_t d = y.rindex(".");
+  if (d < 1) d = y.len_trim() + 1;
+  facode::ntr = d - 1;
+  int32_t e = d;
+  if (nyfac > 0) {
+    std::string two = kv::ffmt::I(nyfac, 2);
+    if (two[0] == ' ') two[0] = '_';
+    y.set_sub(d, 200, two);
+    e = d + 2;
+  } else {
+    y.blank_range(d, 200);
+  }
+
+  const std::string opts(alphacommon::binfle.sub(1, 20));
+  const bool appending = opts.find_first_of("Jj") != std::string::npos;
+  alphacommon::posi = "ASIS";
+  if (appending && facode::icycle > 1) {
+    alphacommon::posi = "APPEND";
+    if (brief == 0) brief = 1;
+  }
+
+  if (redo > 0 && !alphacommon::cmdlns.blank()) {
+    // The first redo arguments name the outputs: job.kv with a b c and R2 gives joba_b.
+    std::string_view args = alphacommon::cmdlns.view();
+    int32_t taken = 0;
+    size_t p = 0;
+    while (taken < redo) {
+      p = args.find_first_not_of(' ', p);
+      if (p == std::string_view::npos) break;
+      size_t q = args.find(' ', p);
+      if (q == std::string_view::npos) q = args.size();
+      const std::string word = (taken > 0 ? "_" : "") + std::string(args.substr(p, q - p));
+      y.put(e, word);
+      e += static_cast<int32_t>(word.size());
+      ++taken;
+      p = q;
+    }
+  } else if (!alphacommon::cyclestr.blank() && !appending) {
+    const std::string cs(alphacommon::cyclestr.trimmed());
+    y.put(e, cs);
+    e += static_cast<int32_t>(cs.size());
+  }
+  e = std::min(e, 201);
+
+  if (facode::outfolder > 0) {
+    std::string folder(kv::trim(alphacommon::tline.sub(1, 100)));
+    const std::string stem(y.sub(1, e - 1));
+    if (folder.empty() || folder.size() > 96 || folder == job.substr(0, static_cast<size_t>(facode::ntr)))
+      folder = stem;
+    if (!file_exists(folder)) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) {
+        units::write_line(units::kScreen, " Error: Unable to create the output folder " + folder + ": " + ec.message());
+      }
+    }
+    const size_t slash = stem.find_last_of("/\\");
+    const std::string leaf = slash == std::string::npos ? stem : stem.substr(slash + 1);
+    const std::string full = folder + "/" + leaf;
+    y = full;
+    e = std::min(static_cast<int32_t>(full.size()) + 1, 201);
+  }
+  facode::lenylb = e - 1;
+  const std::string base(y.sub(1, e - 1));
+
+  // The cycle's files.
+  if (opts.find_first_of("Ll") != std::string::npos || alphacommon::binfle.index("L") > 0 ||
+      alphacommon::binfle.index("l") > 0) {
+    if (units::open(units::kLog, base + ".kvl", positioned()) != 0) unable_to_open(base + ".kvl");
+  }
+  // A crash flag left from an earlier cycle goes; the new one stays until the cycle ends.
+  units::close(units::kCrash, true);
+  if (units::open(units::kCrash, base + ".kvh", units::OpenSpec{}) == 0) {
+    units::write_line(units::kCrash, " This file flags that the job probably crashed.");
+    units::flush(units::kCrash);
+  }
+  if (units::open(units::kListing, base + ".kvr", positioned()) != 0) unable_to_open(base + ".kvr");
+  if (units::open(units::kShort, base + ".tmp", units::OpenSpec{}) != 0) unable_to_open(base + ".tmp");
+  units::write_line(units::kShort, "# hold tabulate and modify statements");
+  units::OpenSpec veo;
+  veo.form = units::Form::unformatted;
+  if (units::open(units::kVeo, base + ".veo", veo) != 0) unable_to_open(base + ".veo");
+  if (units::open(units::kRes, base + ".res", positioned()) != 0) unable_to_open(base + ".res");
+  units::write_line(units::kRes, "");
+  units::write_line(units::kRes, " === === === === Residual statistics for " + base + ".kvr === === === ===");
+}
+
+void aiopenrsv(int32_t r) {
+  const std::string job(alphacommon::ylabel.view());
+  size_t end = job.find(".kv ");
+  if (end == std::string::npos) end = job.find("  ");
+  if (end == std::string::npos) end = job.size();
+  const std::string rsv = std::string(kv::rtrim(std::string_view(job).substr(0, end))) + ".rsv";
+  if (units::open(16, rsv, units::OpenSpec{}) != 0) openfail("Failed to open .rsv file");
+
+  const std::string other(alphacommon::helpfl.trimmed());
+  if (other != rsv && other.find(".rsv") != std::string::npos) copy_parameter_file(other);
+
+  // Whether the .rsv file holds anything.
+  bool content = false;
+  {
+    std::string l;
+    while (!content && units::read_line(16, l) == 0) content = !kv::trim(l).empty();
+    units::rewind(16);
+  }
+
+  const std::string base(alphacommon::basename.view());
+  size_t kend = base.find(".kv ");
+  if (kend == std::string::npos) kend = base.find("  ");
+  if (kend == std::string::npos) kend = base.size();
+  const std::string kvk = std::string(kv::rtrim(std::string_view(base).substr(0, kend))) + ".kvk";
+  const bool existed = file_exists(kvk);
+  units::OpenSpec dspec;
+  dspec.form = units::Form::direct;
+  dspec.recl = 80;
+  if (units::open(18, kvk, dspec) == 0 && r >= 1) {
+    kv::Text<80> rec(rsv);
+    if (!existed || content) {
+      units::write_direct(18, r, rec.data(), 80);
+    } else {
+      kv::Text<80> old;
+      const bool read = units::read_direct(18, r, old.data(), 80) == 0;
+      if (!read || !(old == rsv)) {
+        units::write_direct(18, r, rec.data(), 80);
+        const std::string named(old.trimmed());
+        if (read && !named.empty() && file_exists(named)) {
+          copy_parameter_file(named);
+          alphacommon::helpfl = named;
+        }
+      }
+    }
+  }
+  units::close(18);
+  units::rewind(16);
+}
+
+int32_t openbin(int32_t u, const std::string& name) {
+  const std::string base(alphacommon::ylabel.trimmed());
+  const std::string file = base + "_" + name + ".bin";
+  zkverror(std::string(kv::trim(name)) + " file is " + file, 1);
+  units::OpenSpec spec;
+  spec.form = units::Form::unformatted;
+  return units::open(u, file, spec);
+}
+
+void openfail(const std::string& text) {
+  units::write_line(units::kScreen, "");
+  units::write_line(units::kScreen, " Error: " + text);
+  units::write_line(units::kScreen, "It seems you do not have write access to the working folder.");
+  stopnow(1);
+}

@@ -1,0 +1,161 @@
+// Runs the main program inside the test process, in a fresh temporary
+// folder, with the terminal fed from a text and the screen collected.
+//
+// The workspace is obtained for real (it is never touched by the parts that
+// run here, so only address space is used); the equation pool is not
+// allocated.  Tests that want attempts to fail use their own allocator.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/aiwork.h"
+#include "driver/gtline.h"
+#include "foundation/blocks/all.h"
+#include "driver/kavrel.h"
+#include "foundation/runstop.h"
+#include "foundation/units.h"
+#include "foundation/workspace.h"
+#include "setup/aisetup.h"
+
+namespace drivertest {
+
+namespace fs = std::filesystem;
+
+class LightAllocator : public kavrel::Allocator {
+ public:
+  bool pool(int64_t) override { return true; }
+  bool workspace(int64_t words) override { return kv::workspace::allocate(words); }
+  void release() override { kv::workspace::release(); }
+};
+
+// Runs f, which must end the run; returns the stop's status (-1 when it
+// returned instead).
+template <class F>
+int stop_status(F&& f) {
+  try {
+    f();
+  } catch (const kv::RunStop& s) {
+    return s.exit_code;
+  }
+  return -1;
+}
+
+struct Outcome {
+  int status = 0;
+  std::string screen;
+};
+
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "kavrel-drv-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    kv::units::set_terminal_input("");
+    kv::units::attach_memory(kv::units::kScreen);
+    kv::standin::setup_fault = 0;
+    kv::standin::work_status = 0;
+    kv::standin::work_nfault = 0;
+    kv::standin::work_memory = 0;
+    kavrel::set_allocator(&light_);
+  }
+  void TearDown() override {
+    kv::units::close_all(false);
+    kv::units::take_memory(kv::units::kScreen);
+    kv::units::detach_memory(kv::units::kScreen);
+    kavrel::set_allocator(nullptr);
+    kv::workspace::release();
+    kv::standin::setup_fault = 0;
+    kv::standin::work_status = 0;
+    kv::standin::work_nfault = 0;
+    kv::standin::work_memory = 0;
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool exists(const std::string& name) { return fs::exists(dir_ / name); }
+
+  // The program as main runs it: arguments, a stop turned into a status, every
+  // stream closed.
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    fresh_process_state();
+    kv::units::set_terminal_input(input);
+    kavrel::set_arguments(args);
+    Outcome o;
+    try {
+      kavrel::kavrel();
+    } catch (const kv::RunStop& s) {
+      o.status = s.exit_code;
+    }
+    kv::units::close_all(o.status == 0);
+    o.screen = kv::units::take_memory(kv::units::kScreen);
+    return o;
+  }
+
+  // What a new process starts with, for the blocks that a run leaves changed.
+  static void fresh_process_state() {
+    worklg::stopsign = false;
+    facode::reread = false;
+    facode::job = 0;
+    facode::lcount = 0;
+    facode::part = 0;
+    facode::dopart = 0;
+    facode::memory = 0;
+    facode::actuallineln = 0;
+    facode::outfolder = 0;
+    workin::extendp = 0;
+    workdp::cyhld.fill(0);
+    alphacommon::line.clear();
+    alphacommon::cmdlns.clear();
+    alphacommon::cyclestr.clear();
+    alphacommon::tline.clear();
+    gtline_reset();
+  }
+
+  fs::path dir_, old_;
+  LightAllocator light_;
+};
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+inline int count_of(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+  return n;
+}
+
+// A small job: the workspace line, the title, a field and a data-file line.
+inline std::string small_job(const std::string& title = "Trial of five varieties",
+                             const std::string& more = "") {
+  return "!WORKSPACE 0.5\n" + title + "\n yield\ntrial.dat\nyield ~ mu\n" + more;
+}
+
+}  // namespace drivertest

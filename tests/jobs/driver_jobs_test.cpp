@@ -1,0 +1,101 @@
+// The start-up, the job file and the job driver seen from outside: the
+// built program run on small jobs.
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+namespace {
+
+using kvtest::JobFolder;
+using kvtest::lines_of;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST(StartupRuns, SilentWithoutJobPrintsUsageAndFails) {
+  JobFolder job;
+  const auto r = job.run({"-Q"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.status, 0);
+  const auto l = lines_of(r.out);
+  ASSERT_EQ(l.size(), 5u) << r.out;
+  EXPECT_EQ(l[1].substr(0, 7), " Kavrel");
+  EXPECT_EQ(l[2], " Kavrel run aborted because no input filename specified");
+  EXPECT_EQ(l[3], " Usage: Kavrel [-options] filename [arguments]");
+  EXPECT_EQ(l[4], "        where filename is the name of an Kavrel .kv command file");
+}
+
+TEST(StartupRuns, AskModeEndsAtEndOfInput) {
+  JobFolder job;
+  const auto r = job.run({}, "");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.out, " Kavrel Command prompt: "));
+  EXPECT_TRUE(contains(r.out, "no reply"));
+}
+
+TEST(JobFileRuns, MissingJobFails) {
+  JobFolder job;
+  const auto r = job.run({"trial"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.out, " Unable to open file trial\n"));
+}
+
+TEST(JobFileRuns, JobFoundUnderKvcNameWritesTheListing) {
+  JobFolder job;
+  job.copy_from("tests/jobs/trial_kvc");
+  const auto r = job.run({"trial"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(r.has("trial.kvr"));
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] Trial found under its KVC name\n"));
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), " Finished: "));
+  // The crash flag stands only while a cycle runs.
+  EXPECT_FALSE(r.has("trial.kvh"));
+}
+
+TEST(JobFileRuns, HelpOptionWritesTheSummaryToTheListing) {
+  JobFolder job;
+  job.copy_from("tests/jobs/trial_kvc");
+  const auto r = job.run({"-?", "trial"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(r.has("trial.kvr"));
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), "  Usage    Kavrel   [-<options>] <basename> <arguments>\n"));
+}
+
+TEST(JobFileRuns, StopInsideACycleLeavesTheCrashFlagAndAReadableListing) {
+  JobFolder job;
+  job.copy_from("tests/jobs/long_join");
+  const auto r = job.run({"trial"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "Joined lines limited to"));
+  ASSERT_TRUE(r.has("trial.kvh"));
+  EXPECT_TRUE(contains(r.files.at("trial.kvh"), "This file flags that the job probably crashed."));
+  ASSERT_TRUE(r.has("trial.kvr"));
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] A job whose joined line is too long\n"));
+}
+
+TEST(JobDriverRuns, TwoJobsInOneFile) {
+  JobFolder job;
+  job.copy_from("tests/jobs/two_jobs");
+  const auto r = job.run({"trial"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " Starting JOB 2 -"));
+  ASSERT_TRUE(r.has("trial.kvr"));
+  ASSERT_TRUE(r.has("trial_2.kvr"));
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] First job of two\n"));
+  EXPECT_TRUE(contains(r.files.at("trial_2.kvr"), "] Second job of two\n"));
+}
+
+TEST(JobDriverRuns, QualifierOnTheTitleLineStopsTheRun) {
+  JobFolder job;
+  job.copy_from("tests/jobs/bad_title");
+  const auto r = job.run({"-W500", "trial"}, "");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.out, " Invalid first line: Title of a job !X"));
+  EXPECT_TRUE(contains(r.out, " Top line qualifiers such as !WORK 2 !RENAME !ARG ...\n"));
+  EXPECT_TRUE(contains(r.out, "must appear on a line of their own above the TITLE line.\n"));
+  EXPECT_TRUE(contains(r.out, "The TITLE line may not have any qualifiers (except !DOPART $1).\n"));
+  EXPECT_FALSE(r.has("trial.kvr"));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The job harness: fork and exec of the built program in a temporary folder.
+#include "support/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kvtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path make_temp(const char* prefix) {
+  std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + templ);
+  return fs::path(templ);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+JobFolder::JobFolder() : dir_(make_temp("kavrel-job-")), scratch_(make_temp("kavrel-io-")) {}
+
+JobFolder::~JobFolder() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  fs::remove_all(scratch_, ec);
+}
+
+void JobFolder::copy_from(const fs::path& source) {
+  const fs::path from = source.is_absolute() ? source : fs::path(KAVREL_SOURCE_DIR) / source;
+  fs::copy(from, dir_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+void JobFolder::write(const std::string& name, const std::string& text) {
+  const fs::path p = dir_ / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::string JobFolder::read(const std::string& name) const { return slurp(dir_ / name); }
+
+bool JobFolder::exists(const std::string& name) const { return fs::exists(dir_ / name); }
+
+RunResult JobFolder::run(const std::vector<std::string>& args, const std::string& input,
+                         int timeout_seconds) const {
+  const fs::path in_file = scratch_ / "stdin";
+  const fs::path out_file = scratch_ / "stdout";
+  const fs::path err_file = scratch_ / "stderr";
+  {
+    std::ofstream in(in_file, std::ios::binary);
+    in << input;
+  }
+
+  std::vector<std::string> argv_s = {KAVREL_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // The child: the job folder, the prepared standard streams, the program.
+    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    const int fi = ::open(in_file.c_str(), O_RDONLY);
+    const int fo = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fe = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fi < 0 || fo < 0 || fe < 0) ::_exit(126);
+    ::dup2(fi, 0);
+    ::dup2(fo, 1);
+    ::dup2(fe, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+
+  RunResult r;
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      // A guard against a program that never ends, not a measure of speed.
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      r.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!r.timed_out && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = slurp(out_file);
+  r.err = slurp(err_file);
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (!e.is_regular_file()) continue;
+    r.files[fs::relative(e.path(), dir_).string()] = slurp(e.path());
+  }
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+}  // namespace kvtest

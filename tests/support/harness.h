@@ -1,0 +1,61 @@
+// Runs the built program on a job in a fresh temporary folder.
+//
+//   kvtest::JobFolder job;                       // empty temporary folder
+//   job.copy_from("tests/jobs/first");           // or job.write("trial.kv", "...")
+//   kvtest::RunResult r = job.run({"-Q", "trial"});
+//   EXPECT_EQ(r.status, 0);
+//   EXPECT_THAT(job.read("trial.kvr"), ...);
+//
+// The folder and everything in it is removed when the JobFolder goes.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+struct RunResult {
+  int status = -1;   // exit status; -1 when the program did not end by itself
+  bool timed_out = false;
+  std::string out;   // standard output
+  std::string err;   // standard error
+  // Every file of the folder after the run, by path relative to the folder.
+  std::map<std::string, std::string> files;
+
+  bool has(const std::string& name) const { return files.count(name) > 0; }
+};
+
+class JobFolder {
+ public:
+  JobFolder();
+  ~JobFolder();
+  JobFolder(const JobFolder&) = delete;
+  JobFolder& operator=(const JobFolder&) = delete;
+
+  const std::filesystem::path& path() const { return dir_; }
+
+  // Copies the files of a folder (relative paths are taken from the source
+  // tree) into the job folder.
+  void copy_from(const std::filesystem::path& source);
+  // Writes a file of the job folder (folders are made as needed).
+  void write(const std::string& name, const std::string& text);
+  // A file of the job folder; empty when there is none.
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+  // Runs KAVREL_BINARY in the folder with the arguments and standard input.
+  // A run that has not ended after timeout_seconds is killed.
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "",
+                int timeout_seconds = 300) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path scratch_;  // standard streams of a run, outside the job folder
+};
+
+// Lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace kvtest
