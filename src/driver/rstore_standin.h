@@ -1,0 +1,27 @@
+// The record store of the data input, as the run-time !CALC evaluation
+// reaches it.
+//
+// rstore(store, istore, buffer, record): with a negative record number -r it
+// reads data record r, reord::lbin reals in field order, into buffer(1) on;
+// a positive number writes the buffer as record r.  store is the record-store
+// workspace and istore the same memory as 32-bit integers.  A failed read
+// stops the run with a message of the record store.
+//
+// The data input points kv::standin::rstore at the real store; until then
+// (and in tests) it is replaced here.  The default has no records: it says so
+// and stops the run.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/views.h"
+
+namespace kv::standin {
+
+using RstoreFn = void (*)(kv::RealView store, kv::IntView istore, kv::RealView buffer, int32_t record);
+
+void no_record_store(kv::RealView store, kv::IntView istore, kv::RealView buffer, int32_t record);
+
+inline RstoreFn rstore = &no_record_store;
+
+}  // namespace kv::standin
