@@ -2,10 +2,8 @@
 // the job-line reader (continuation lines), the model-term parser (factor
 // arguments of qualifiers) and the level-number reader (quoted level labels).
 //
-// Each is reached through a pointer so that the readers build and run on
-// their own; the program points them at the real routines, tests at small
-// fakes.  The job-line reader is the real one from the start; the other
-// defaults behave as "nothing there": no term, no level.
+// Each is reached through a pointer so that tests of the readers can put
+// small fakes in place; by default they are the real routines.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +11,15 @@
 #include "driver/gtline.h"
 #include "foundation/text.h"
 #include "foundation/views.h"
+#include "jobparse/levnum.h"
+#include "jobparse/pickds.h"
 
 namespace kv::standin {
 
 // Level-label tables handed on to the level-number reader: the integer
-// labels and the text labels of 20 characters.
-using IntLabels = kv::IntView;
-using TextLabels = kv::View1<kv::Text<20>>;
+// labels, and the text labels of facode::lablength characters each.
+using IntLabels = levlabels::IntLabels;
+using TextLabels = levlabels::TextLabels;
 
 // gtline(stream): 0 with the next logical line in alphacommon::line and its
 // length plus one in facode::actuallineln; 1 when the input has ended.
@@ -43,8 +43,14 @@ inline int32_t no_level(const char* /*text*/, int32_t& /*pos*/, int32_t /*factor
   return -1;
 }
 
+// The readers hand levnum the job line itself, which it may blank.
+inline int32_t levnum_on_line(const char* text, int32_t& pos, int32_t factor, IntLabels intlabels,
+                              TextLabels txtlabels, int32_t textlen) {
+  return ::levnum(const_cast<char*>(text), pos, factor, intlabels, txtlabels, textlen);
+}
+
 inline GtlineFn gtline = &::gtline;
-inline PickdsFn pickds = &no_term;
-inline LevnumFn levnum = &no_level;
+inline PickdsFn pickds = &::pickds;
+inline LevnumFn levnum = &levnum_on_line;
 
 }  // namespace kv::standin

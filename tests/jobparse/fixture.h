@@ -1,0 +1,115 @@
+// A small job for the parsers: a factor table of fields, the job line, a
+// queue of continuation lines, and the screen, listing and message store
+// captured in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/gtline.h"
+#include "driver/standins.h"
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/facode.h"
+#include "foundation/blocks/reord.h"
+#include "foundation/blocks/zkvxer.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+
+namespace jptest {
+
+inline std::deque<std::string>& pending_lines() {
+  static std::deque<std::string> q;
+  return q;
+}
+
+inline void set_line(const std::string& s) {
+  alphacommon::line = s;
+  facode::actuallineln = alphacommon::line.len_trim() + 1;
+}
+
+inline int32_t queued_gtline(int32_t& /*stream*/) {
+  auto& q = pending_lines();
+  if (q.empty()) {
+    alphacommon::line = "!STOP";
+    return 1;
+  }
+  set_line(q.front());
+  q.pop_front();
+  return 0;
+}
+
+struct StoredMessage {
+  int32_t severity;  // 1 Note, 2 Notice, 3 Warning, 4 Error
+  std::string text;
+};
+
+class ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::standin::gtline = &queued_gtline;
+    pending_lines().clear();
+    clear_table();
+    facode::isgamm = false;
+    facode::ntrt = 0;
+    zkverror("", 0);
+    kv::units::attach_memory(kv::units::kScreen);
+    kv::units::attach_memory(kv::units::kListing);
+  }
+  void TearDown() override {
+    kv::standin::gtline = &::gtline;
+    kv::units::detach_memory(kv::units::kScreen);
+    kv::units::detach_memory(kv::units::kListing);
+    zkverror("", 0);
+    clear_table();
+  }
+
+  static void clear_table() {
+    for (int32_t t = 1; t <= facode::nfact + 1 && t <= 7500; ++t) {
+      alphacommon::factor(t) = "";
+      facode::flevel(t) = 0;
+      facode::nlev(t) = 0;
+      facode::faconst(t) = 0.0;
+      for (int k = 1; k <= 4; ++k) facode::inter(k, t) = 0;
+    }
+    facode::nfact = 0;
+  }
+
+  // A data field as the field definitions leave it: a factor of `levels`
+  // levels (a covariate has 1), taking `width` record columns.
+  static int32_t add_field(std::string_view name, int32_t levels, int32_t width = 1) {
+    static int32_t offset = 0;
+    if (facode::nfact == 0) offset = 0;
+    const int32_t t = ++facode::nfact;
+    alphacommon::factor(t) = name;
+    facode::flevel(t) = levels;
+    facode::nlev(t) = width;
+    facode::inter(1, t) = levels;
+    facode::inter(2, t) = levels == -1 ? -1 : 0;
+    facode::inter(3, t) = offset;
+    facode::inter(4, t) = 0;
+    facode::faconst(t) = 0.0;
+    offset += width;
+    return t;
+  }
+
+  static std::string screen() { return kv::units::take_memory(kv::units::kScreen); }
+  static std::string listing() { return kv::units::take_memory(kv::units::kListing); }
+
+  static std::vector<StoredMessage> stored() {
+    std::vector<StoredMessage> r;
+    for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
+      r.push_back({zkvxer::sever(i), std::string(zkvxer::errstr(i).trimmed())});
+    return r;
+  }
+  static bool has_stored(int32_t severity, const std::string& text) {
+    for (const auto& m : stored())
+      if (m.severity == severity && m.text == text) return true;
+    return false;
+  }
+};
+
+}  // namespace jptest
