@@ -1,0 +1,150 @@
+// Elimination order of the sparse mixed-model equations.
+//
+// zkveorb turns the row structure of the assembled equations (the lower
+// triangle of the sparse rows, one row list per equation, as the assembly
+// leaves it) into a position for every equation.  The absorption eliminates
+// positions from NEQ downward, so the equation chosen first takes position NEQ.
+// Positions 1..NEQD keep the dense equations; equations set aside to be
+// absorbed last fill the positions from NEQD + 1 upward.
+//
+// The method is a count-driven minimum-degree ordering on an explicit
+// adjacency copy: eliminating an equation merges its neighbours into one
+// another's rows, so the copy needs node space beyond the input (the caller
+// sizes it; a shortage ends the ordering early with a valid order).
+//
+// zkveab, zkvell and zkvedr are the steps that change the adjacency rows; they
+// are declared here, with the row store, so that they can be driven one by one.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/views.h"
+
+// A 1-based array of pairs of 32-bit integers: element k holds the fields
+// (1, k) and (2, k), stored next to each other.  The node pairs of the sparse
+// rows (column, next) and the ordering's work arrays have this layout.
+struct PairView {
+  kv::IntView w;  // 2 * size() integers
+  int32_t& operator()(int f, int64_t k) const { return w(2 * (k - 1) + f); }
+  int64_t size() const { return w.size() / 2; }
+};
+
+// Order the equations for elimination.
+//  in:     values   node values of the input rows (node n at values(n));
+//                   only compared with exact zero (right-hand side in the
+//                   head, diagonal in the last node)
+//          inpairs  (column, next) of the input rows: row e starts at node
+//                   e - neqd, head column 1, ascending columns, diagonal last;
+//                   a head link of -1 marks a row never started
+//  work:   adj      adjacency lists, capacity nodes (must not overlap inpairs)
+//  in/out: used     nodes of the input on entry; adjacency nodes in use on return
+//  in:     capacity nodes adj can hold
+//  work:   iw, isz, iflag  neq pairs each; work  at least neq integers
+//  out:    ipos     ipos(1,e) position of equation e, ipos(2,p) equation at p
+//  in:     neqd, neq; per model term: eqs_per_term (nfactp counts) and
+//          tyfact (structure codes); structab the structure table
+//          (nstruc records of lstruc integers: 1 order, 3 model code,
+//          6 number of factors)
+//          nlast, lastlist  equations to be absorbed last
+//          method   0..6 (0: no reordering)
+//          nest     three integers: offset of a nested block, n1, n2
+//          timing   trace lines and checks to stream diag_unit
+//  in/out: status   0 on entry; raised when the ordering fails
+void zkveorb(kv::RealView values, PairView inpairs, PairView adj, int64_t& used, int64_t capacity,
+             PairView iw, PairView isz, PairView ipos, PairView iflag, kv::IntView work,
+             int32_t neqd, int32_t neq, kv::IntView eqs_per_term, int32_t nfactp,
+             kv::IntView tyfact, kv::IntView structab, int32_t lstruc, int32_t nstruc,
+             int32_t nlast, kv::IntView lastlist, int32_t method, kv::IntView nest, bool timing,
+             int32_t& status, int32_t diag_unit);
+
+// The adjacency rows of the ordering.  Each sparse equation's row is a run of
+// ascending columns held contiguously in the caller's node space (merging
+// streams through memory instead of chasing links).  The node space is
+// accounted as one node per entry, as a linked form would use it: `used` is
+// the high-water mark of nodes; released entries go onto a free chain that new
+// entries are taken from first (the chain's last node is never handed out).
+// So the node counts that drive the ordering's decisions do not depend on how
+// the rows are stored.
+class EqRows {
+ public:
+  // pool: pool_len integers of node space (two per node of the capacity).
+  EqRows(int32_t* pool, int64_t pool_len, int32_t neqd, int32_t neq);
+
+  int32_t neqd() const { return neqd_; }
+  int32_t neq() const { return neq_; }
+  int32_t size(int32_t e) const { return len_[idx(e)]; }
+  const int32_t* cols(int32_t e) const { return pool_ + start_[idx(e)]; }
+  int32_t col(int32_t e, int32_t k) const { return pool_[start_[idx(e)] + k]; }  // k from 0
+  bool contains(int32_t e, int32_t c) const;
+  // Entries with a column above neqd (the sparse ones).
+  int32_t sparse_size(int32_t e) const;
+
+  // Node accounting.
+  int64_t used = 0;   // nodes taken so far (high-water mark)
+  int64_t nfree = 0;  // released nodes on the free chain, besides its last
+  void take() {
+    if (nfree > 0) {
+      --nfree;
+    } else {
+      ++used;
+    }
+  }
+  void release(int64_t n) { nfree += n; }
+
+  // Store a row with room for `extra` more entries, which push_back appends
+  // (no node accounting: the caller counts the nodes).  False when the node
+  // space is full.
+  bool assign(int32_t e, const int32_t* c, int32_t n, int32_t extra = 0);
+  void push_back(int32_t e, int32_t c) { pool_[start_[idx(e)] + len_[idx(e)]++] = c; }
+  // Release the whole row.
+  void release_row(int32_t e);
+  // Release all but the first entry.
+  void keep_first(int32_t e);
+  // Remove column c: returns false when the row does not hold it; a row whose
+  // only entry it is keeps it.
+  bool remove(int32_t e, int32_t c);
+  // Merge ascending items into row e, dropping entries of placed equations
+  // (iflag(1,c) = -1) met below the last item; count grows by the weights of
+  // the items inserted.  False when the node space is full.
+  bool merge(int32_t e, const int32_t* items, int32_t n, PairView iflag, PairView isz,
+             int32_t& count);
+
+ private:
+  size_t idx(int32_t e) const { return static_cast<size_t>(e - neqd_); }
+  bool reserve(int32_t e, int64_t need, bool exact = false);
+  void compact();
+
+  int32_t* pool_;
+  int64_t pool_len_;
+  int64_t top_ = 0;  // first unused slot of the pool
+  int32_t neqd_, neq_;
+  std::vector<int64_t> start_;
+  std::vector<int32_t> len_, cap_;
+  std::vector<int32_t> scratch_;
+};
+
+// Eliminate the equation at position curpos into position target: neighbours
+// between the bounds low..high lose weight from their counts and are merged
+// into one another's rows; the row of the equation is released.
+// absorbed(1..nabs) returns neighbours left with rows equal to the clique,
+// which the caller places next without further work.
+// work(1..ncollected) returns the neighbours whose counts changed.
+// Returns 0, or 1 when node space ran out or a row was out of order.
+int32_t zkveab(EqRows& rows, PairView isz, int64_t capacity, PairView iw, kv::IntView work,
+               PairView ipos, PairView iflag, int32_t neqd, int32_t low, int32_t high,
+               int32_t target, int32_t curpos, int32_t weight, int32_t& nabs,
+               kv::IntView absorbed, int32_t diag_unit, int32_t* ncollected = nullptr);
+
+// Merge the ascending items(1..nitems) into the row of equation e; entries of
+// placed equations met on the way are dropped.  count receives the weights of
+// the items inserted.  The caller has checked that nitems more nodes fit.
+// Returns 0.
+int32_t zkvell(EqRows& rows, kv::IntView items, int32_t nitems, int32_t e, int32_t& count,
+               PairView iflag, PairView isz);
+
+// Set the equation at position curpos aside at position bottom (which rises by
+// one) and remove it, with the given decrement of their counts, from the rows
+// of the equations at positions bottom..high.
+void zkvedr(EqRows& rows, PairView iw, PairView ipos, int32_t neqd, int32_t& bottom,
+            int32_t high, int32_t curpos, int32_t decrement);

@@ -1,0 +1,305 @@
+// The steps of the elimination ordering that change the adjacency rows, and
+// the row store they work on.
+//
+// Works on the ordering's arrays (see eqorder.h): the rows, the counts in
+// iw(1,.), the cached scores in iw(2,.), the positions in ipos.  Nothing here
+// takes memory beyond the caller's node space and one scratch row: released
+// entries are accounted on the free chain, and a placed equation's entries
+// stay in other rows until a merge meets them.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "foundation/messages.h"
+#include "foundation/units.h"
+#include "mme/eqorder.h"
+
+namespace {
+
+// Weight of an equation as a neighbour: a group head stands for its members too.
+inline int32_t weight_of(PairView isz, int32_t e) {
+  const int32_t m = isz(2, e);
+  return 1 + (m > 0 ? m : 0);
+}
+
+inline void exchange(PairView ipos, int32_t p, int32_t q) {
+  if (p == q) return;
+  const int32_t a = ipos(2, p);
+  const int32_t b = ipos(2, q);
+  ipos(2, p) = b;
+  ipos(1, b) = p;
+  ipos(2, q) = a;
+  ipos(1, a) = q;
+}
+
+}  // namespace
+
+// ---- the row store ----------------------------------------------------------
+
+EqRows::EqRows(int32_t* pool, int64_t pool_len, int32_t neqd, int32_t neq)
+    : pool_(pool), pool_len_(pool_len), neqd_(neqd), neq_(neq) {
+  const size_t n = static_cast<size_t>(std::max(neq - neqd, 0)) + 1;
+  start_.assign(n, 0);
+  len_.assign(n, 0);
+  cap_.assign(n, 0);
+}
+
+bool EqRows::contains(int32_t e, int32_t c) const {
+  const int32_t* b = cols(e);
+  return std::binary_search(b, b + size(e), c);
+}
+
+int32_t EqRows::sparse_size(int32_t e) const {
+  const int32_t* b = cols(e);
+  const int32_t* end = b + size(e);
+  return static_cast<int32_t>(end - std::upper_bound(b, end, neqd_));
+}
+
+// Move the live rows to the front of the pool, each without spare room.
+void EqRows::compact() {
+  std::vector<int32_t> order;
+  order.reserve(len_.size());
+  for (size_t i = 1; i < len_.size(); ++i) {
+    if (len_[i] > 0) order.push_back(static_cast<int32_t>(i));
+  }
+  std::sort(order.begin(), order.end(),
+            [&](int32_t a, int32_t b) { return start_[static_cast<size_t>(a)] < start_[static_cast<size_t>(b)]; });
+  int64_t top = 0;
+  for (int32_t i : order) {
+    const size_t k = static_cast<size_t>(i);
+    if (start_[k] != top) {
+      std::memmove(pool_ + top, pool_ + start_[k], sizeof(int32_t) * static_cast<size_t>(len_[k]));
+      start_[k] = top;
+    }
+    cap_[k] = len_[k];
+    top += len_[k];
+  }
+  for (size_t k = 1; k < len_.size(); ++k) {
+    if (len_[k] == 0) cap_[k] = 0;
+  }
+  top_ = top;
+}
+
+// Room for `need` entries in row e, keeping its present entries.
+bool EqRows::reserve(int32_t e, int64_t need, bool exact) {
+  const size_t k = idx(e);
+  if (cap_[k] >= need) return true;
+  // A growing row gets spare room, so that it moves only now and then.
+  int64_t want = exact ? need : need + need / 2 + 4;
+  if (top_ + want > pool_len_) {
+    compact();
+    if (cap_[k] >= need) return true;
+    if (top_ + want > pool_len_) want = need;
+    if (top_ + want > pool_len_) return false;
+  }
+  if (len_[k] > 0) {
+    std::memmove(pool_ + top_, pool_ + start_[k], sizeof(int32_t) * static_cast<size_t>(len_[k]));
+  }
+  start_[k] = top_;
+  cap_[k] = static_cast<int32_t>(want);
+  top_ += want;
+  return true;
+}
+
+bool EqRows::assign(int32_t e, const int32_t* c, int32_t n, int32_t extra) {
+  const size_t k = idx(e);
+  len_[k] = 0;
+  if (!reserve(e, static_cast<int64_t>(n) + extra, true)) return false;
+  if (n > 0) std::memcpy(pool_ + start_[k], c, sizeof(int32_t) * static_cast<size_t>(n));
+  len_[k] = n;
+  return true;
+}
+
+void EqRows::release_row(int32_t e) {
+  const size_t k = idx(e);
+  release(len_[k]);
+  len_[k] = 0;
+  cap_[k] = 0;
+}
+
+void EqRows::keep_first(int32_t e) {
+  const size_t k = idx(e);
+  if (len_[k] <= 1) return;
+  release(len_[k] - 1);
+  len_[k] = 1;
+}
+
+bool EqRows::remove(int32_t e, int32_t c) {
+  const size_t k = idx(e);
+  int32_t* b = pool_ + start_[k];
+  int32_t* end = b + len_[k];
+  int32_t* it = std::lower_bound(b, end, c);
+  if (it == end || *it != c) return false;
+  if (len_[k] == 1) return true;  // a row's only entry stays where it is
+  std::memmove(it, it + 1, sizeof(int32_t) * static_cast<size_t>(end - it - 1));
+  --len_[k];
+  release(1);
+  return true;
+}
+
+// The walk of a linked row, replayed on the run: below the last item, entries
+// of placed equations are dropped (each gives its node back, except the row's
+// last entry, whose node takes the next item instead); every other insertion
+// takes a node.  Entries above the last item are not looked at.
+bool EqRows::merge(int32_t e, const int32_t* items, int32_t n, PairView iflag, PairView isz,
+                   int32_t& count) {
+  const size_t k = idx(e);
+  const int32_t m = len_[k];
+  if (scratch_.size() < static_cast<size_t>(m) + static_cast<size_t>(n)) {
+    scratch_.resize(static_cast<size_t>(m) + static_cast<size_t>(n));
+  }
+  const int32_t* old = pool_ + start_[k];
+  int32_t* out = scratch_.data();
+  int32_t o = 0, i = 0, j = 0;
+  while (j < n) {
+    const int32_t t = items[j];
+    if (i < m) {
+      const int32_t c = old[i];
+      if (c < t) {
+        if (iflag(1, c) == -1) {
+          if (i == m - 1) {
+            out[o++] = t;
+            count += weight_of(isz, t);
+            ++j;
+          } else {
+            release(1);
+          }
+          ++i;
+          continue;
+        }
+        out[o++] = c;
+        ++i;
+        continue;
+      }
+      if (c == t) {
+        out[o++] = c;
+        ++i;
+        ++j;
+        continue;
+      }
+    }
+    take();
+    out[o++] = t;
+    count += weight_of(isz, t);
+    ++j;
+  }
+  while (i < m) out[o++] = old[i++];
+  if (!reserve(e, o)) return false;
+  std::memcpy(pool_ + start_[k], out, sizeof(int32_t) * static_cast<size_t>(o));
+  len_[k] = o;
+  return true;
+}
+
+// ---- the steps ----------------------------------------------------------------
+
+int32_t zkvell(EqRows& rows, kv::IntView items, int32_t nitems, int32_t e, int32_t& count,
+               PairView iflag, PairView isz) {
+  rows.merge(e, items.data(), nitems, iflag, isz, count);
+  return 0;
+}
+
+int32_t zkveab(EqRows& rows, PairView isz, int64_t capacity, PairView iw, kv::IntView work,
+               PairView ipos, PairView iflag, int32_t neqd, int32_t low, int32_t high,
+               int32_t target, int32_t curpos, int32_t weight, int32_t& nabs,
+               kv::IntView absorbed, int32_t /*diag_unit*/, int32_t* ncollected) {
+  nabs = 0;
+  if (ncollected != nullptr) *ncollected = 0;
+  const int32_t e = ipos(2, curpos);
+
+  // 1. The equation takes the target position.
+  exchange(ipos, target, curpos);
+
+  // 2. No neighbour: nothing else changes.
+  if (iw(1, e) <= 1) return 0;
+  iw(1, e) -= weight;
+
+  // 3. Collect the neighbours still to be ordered (and the dense ones); the
+  //    equations in the active region lose the eliminated weight.
+  int32_t n = 0;
+  bool ascending = true;
+  const int32_t* row = rows.cols(e);
+  const int32_t len = rows.size(e);
+  for (int32_t k = 0; k < len; ++k) {
+    const int32_t f = row[k];
+    if (f < 1) continue;
+    const int32_t p = ipos(1, f);
+    if (p > high) continue;
+    if (p > neqd) {
+      if (p < low || f == e) continue;
+      iw(1, f) -= weight;
+    }
+    if (n > 0 && f <= work(n)) ascending = false;
+    work(++n) = f;
+  }
+  if (ncollected != nullptr) *ncollected = n;
+  if (!ascending) {
+    std::string line = fmt::format(" VEAB equation {} position {} count {} list", e, target,
+                                   iw(1, e));
+    for (int32_t i = 1; i <= n; ++i) line += fmt::format(" {}", work(i));
+    // The details always go to the log, whatever the trace stream.
+    kv::units::write_line(kv::units::kLog, line);
+    zkverror("Equation ordering aborted! Please report. VEAB ", 2);
+    return 1;
+  }
+
+  // 4. Cached scores of the short neighbour rows are stale now.
+  int32_t f1 = n;
+  for (int32_t i = 1; i <= n; ++i) {
+    if (work(i) > neqd) {
+      f1 = i;
+      break;
+    }
+  }
+  for (int32_t i = f1; i <= n; ++i) {
+    const int32_t f = work(i);
+    if (f > neqd && iw(1, f) < n + 10) iw(2, f) = 0;
+  }
+
+  // 5. Release the whole row.
+  rows.release_row(e);
+
+  // 6. At most one sparse neighbour: no fill.
+  if (n == 0 || work(n) <= neqd || f1 == n) return 0;
+
+  // 7. The neighbours become a clique.  With fewer than two dense members, a
+  //    row already far longer than the clique is left as it is.
+  for (int32_t i = f1; i <= n; ++i) {
+    const int32_t o = work(i);
+    if (n + rows.used >= capacity) return 1;
+    if (f1 > 2 || iw(1, o) < 10 * n + 1000) {
+      if (!rows.merge(o, work.data(), n, iflag, isz, iw(1, o))) return 1;
+    }
+  }
+
+  // 8. Neighbours whose rows are now exactly the clique go with it.
+  if (n < 2) return 0;
+  for (int32_t i = n; i >= 2; --i) {
+    const int32_t f = work(i);
+    if (f <= neqd) break;
+    if (iw(1, f) > iw(1, e)) {
+      iflag(2, f) = 0;
+    } else if (nabs < 500) {
+      absorbed(++nabs) = f;
+    }
+  }
+  if (nabs == 0) return 0;
+  int32_t sum = 0;
+  for (int32_t i = 1; i <= nabs; ++i) sum += weight_of(isz, absorbed(i));
+  for (int32_t i = 1; i <= n; ++i) iw(1, work(i)) -= sum;
+  return 0;
+}
+
+void zkvedr(EqRows& rows, PairView iw, PairView ipos, int32_t /*neqd*/, int32_t& bottom,
+            int32_t high, int32_t curpos, int32_t decrement) {
+  const int32_t e = ipos(2, curpos);
+  exchange(ipos, bottom, curpos);
+  ++bottom;
+  if (iw(1, e) <= 1) return;
+  for (int32_t p = bottom; p <= high; ++p) {
+    const int32_t f = ipos(2, p);
+    if (rows.remove(f, e)) iw(1, f) -= decrement;
+  }
+}

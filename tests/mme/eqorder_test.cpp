@@ -1,0 +1,707 @@
+// Elimination ordering: the order is a permutation whatever happens, the
+// placement rules (named equations, short rows, set-aside rows, delays,
+// groups, nested blocks) put equations where they belong, the list steps keep
+// rows and node counts right, and the order keeps the fill of the factor
+// small, measured by a symbolic elimination done here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/units.h"
+#include "mme/eqorder.h"
+
+namespace {
+
+// ---- equations as a pattern, and the rows the assembly would leave ----------
+
+// neqd dense equations (1 is the response), the rest sparse.  adj holds the
+// off-diagonal pattern among equations 2..neq (symmetric); a sparse row is
+// started (has a diagonal) when `started`.
+struct Eqs {
+  int32_t neq = 0, neqd = 1;
+  std::vector<std::set<int32_t>> adj;
+  std::vector<char> started;
+  std::vector<double> rhs, diag;
+  Eqs(int32_t n, int32_t nd) : neq(n), neqd(nd), adj(n + 1), started(n + 1, 1), rhs(n + 1, 1.0), diag(n + 1, 4.0) {}
+  void link(int32_t a, int32_t b) {
+    adj[a].insert(b);
+    adj[b].insert(a);
+  }
+  int64_t lower_sparse() const {  // off-diagonal entries between started sparse rows
+    int64_t n = 0;
+    for (int32_t e = neqd + 1; e <= neq; ++e) {
+      for (int32_t c : adj[e]) n += (c > neqd && c < e && started[e] && started[c]) ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+struct Rows {
+  std::vector<double> values;
+  std::vector<int32_t> pairs;
+  int64_t used = 0;
+};
+
+Rows build(const Eqs& q) {
+  Rows r;
+  const int32_t nsp = q.neq - q.neqd;
+  r.values.assign(static_cast<size_t>(nsp), 0.0);
+  r.pairs.assign(2 * static_cast<size_t>(nsp), 0);
+  r.used = nsp;
+  for (int32_t e = q.neqd + 1; e <= q.neq; ++e) {
+    const int64_t h = e - q.neqd;
+    r.pairs[2 * (h - 1)] = 1;
+    r.pairs[2 * (h - 1) + 1] = -1;
+    r.values[h - 1] = q.rhs[e];
+    if (!q.started[e]) continue;
+    int64_t last = h;
+    std::vector<int32_t> cols;
+    for (int32_t c : q.adj[e]) {
+      if (c >= 2 && c < e) cols.push_back(c);
+    }
+    cols.push_back(e);
+    for (int32_t c : cols) {
+      const int64_t n = ++r.used;
+      r.values.push_back(c == e ? q.diag[e] : -1.0);
+      r.pairs.push_back(c);
+      r.pairs.push_back(0);
+      r.pairs[2 * (last - 1) + 1] = static_cast<int32_t>(n);
+      last = n;
+    }
+  }
+  return r;
+}
+
+// Optional inputs of the ordering.
+struct Options {
+  int64_t capacity = 0;  // 0: plenty
+  std::vector<int32_t> last;
+  std::vector<int32_t> nest = {0, 0, 0};
+  bool timing = false;
+  std::vector<int32_t> eqs_per_term, tyfact, structab;
+  int32_t lstruc = 6;
+};
+
+struct Result {
+  std::vector<int32_t> ipos, iw, isz, iflag;
+  int64_t used = 0;
+  int32_t status = 0;
+  std::string log;
+  int32_t neq = 0;
+  int32_t pos(int32_t e) const { return ipos[2 * (e - 1)]; }
+  int32_t at(int32_t p) const { return ipos[2 * (p - 1) + 1]; }
+  int32_t count(int32_t e) const { return iw[2 * (e - 1)]; }
+  int32_t links(int32_t e) const { return isz[2 * (e - 1)]; }
+  int32_t members(int32_t e) const { return isz[2 * (e - 1) + 1]; }
+  int32_t mark(int32_t e) const { return iflag[2 * (e - 1) + 1]; }
+};
+
+constexpr int kTrace = 19;
+
+Result order(const Eqs& q, int32_t method, Options o = {}) {
+  const Rows r = build(q);
+  const int32_t n = q.neq;
+  const int64_t cap = o.capacity > 0 ? o.capacity : 30 * r.used + 1000;
+  std::vector<int32_t> adj(static_cast<size_t>(2 * cap));
+  Result res;
+  res.neq = n;
+  res.ipos.assign(2 * n, 0);
+  res.iw.assign(2 * n, 0);
+  res.isz.assign(2 * n, 0);
+  res.iflag.assign(2 * n, 0);
+  std::vector<int32_t> work(n);
+  std::vector<int32_t> pairs = r.pairs;
+  std::vector<double> values = r.values;
+  std::vector<int32_t> last = o.last.empty() ? std::vector<int32_t>{0} : o.last;
+  if (o.eqs_per_term.empty()) {
+    o.eqs_per_term = {0};
+    o.tyfact = {0};
+  }
+  if (o.structab.empty()) o.structab = {0};
+  const int32_t nfactp = o.eqs_per_term.size() == 1 && o.eqs_per_term[0] == 0
+                             ? 0
+                             : static_cast<int32_t>(o.eqs_per_term.size());
+  const int32_t nstruc = static_cast<int32_t>(o.structab.size()) / o.lstruc;
+  res.used = r.used;
+  kv::units::attach_memory(kTrace);
+  zkveorb(kv::RealView(values.data(), static_cast<int64_t>(values.size())),
+          PairView{kv::IntView(pairs.data(), static_cast<int64_t>(pairs.size()))},
+          PairView{kv::IntView(adj.data(), static_cast<int64_t>(adj.size()))}, res.used, cap,
+          PairView{kv::IntView(res.iw.data(), 2 * n)}, PairView{kv::IntView(res.isz.data(), 2 * n)},
+          PairView{kv::IntView(res.ipos.data(), 2 * n)},
+          PairView{kv::IntView(res.iflag.data(), 2 * n)}, kv::IntView(work.data(), n), q.neqd, n,
+          kv::IntView(o.eqs_per_term.data(), static_cast<int64_t>(o.eqs_per_term.size())), nfactp,
+          kv::IntView(o.tyfact.data(), static_cast<int64_t>(o.tyfact.size())),
+          kv::IntView(o.structab.data(), static_cast<int64_t>(o.structab.size())), o.lstruc,
+          nstruc, o.last.empty() ? 0 : static_cast<int32_t>(o.last.size()),
+          kv::IntView(last.data(), static_cast<int64_t>(last.size())), method,
+          kv::IntView(o.nest.data(), 3), o.timing, res.status, kTrace);
+  res.log = kv::units::take_memory(kTrace);
+  kv::units::detach_memory(kTrace);
+  return res;
+}
+
+// ipos(2,.) lists every equation once and ipos(1,.) is its inverse; the dense
+// equations keep their places.
+::testing::AssertionResult is_order(const Result& r, int32_t neqd) {
+  std::vector<int32_t> seen(r.neq + 1, 0);
+  for (int32_t p = 1; p <= r.neq; ++p) {
+    const int32_t e = r.at(p);
+    if (e < 1 || e > r.neq) return ::testing::AssertionFailure() << "position " << p << " holds " << e;
+    if (seen[e]++) return ::testing::AssertionFailure() << "equation " << e << " twice";
+    if (r.pos(e) != p) return ::testing::AssertionFailure() << "ipos(1," << e << ") != " << p;
+  }
+  for (int32_t e = 1; e <= neqd; ++e) {
+    if (r.pos(e) != e) return ::testing::AssertionFailure() << "dense equation " << e << " moved";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Nonzeros of the factor of equations 2..neq eliminated in the given order
+// (elim[e] = step at which e goes), by plain symbolic elimination.
+int64_t factor_nonzeros(const Eqs& q, const std::vector<int32_t>& elim) {
+  std::vector<std::set<int32_t>> g(q.adj);
+  std::vector<int32_t> seq(q.neq + 1, 0);
+  for (int32_t e = 2; e <= q.neq; ++e) seq[elim[e]] = e;
+  std::vector<char> done(q.neq + 1, 0);
+  int64_t nnz = 0;
+  for (int32_t k = 1; k <= q.neq; ++k) {
+    const int32_t e = seq[k];
+    if (e < 2) continue;
+    done[e] = 1;
+    std::vector<int32_t> nb;
+    for (int32_t f : g[e]) {
+      if (f >= 2 && !done[f]) nb.push_back(f);
+    }
+    nnz += static_cast<int64_t>(nb.size()) + 1;
+    for (int32_t a : nb) {
+      for (int32_t b : nb) {
+        if (a != b) g[a].insert(b);
+      }
+    }
+  }
+  return nnz;
+}
+
+// The absorption eliminates positions from neq downward.
+std::vector<int32_t> elimination_of(const Result& r) {
+  std::vector<int32_t> elim(r.neq + 1, 0);
+  for (int32_t e = 1; e <= r.neq; ++e) elim[e] = r.neq + 1 - r.pos(e);
+  return elim;
+}
+
+// A random model: dense equations, sparse ones in clusters, a few rows never
+// started, a zero diagonal, duplicated rows (groups).
+Eqs random_model(int32_t n, int32_t neqd, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Eqs q(n, neqd);
+  std::uniform_int_distribution<int32_t> any(neqd + 1, n);
+  for (int32_t e = neqd + 1; e <= n; ++e) {
+    if (rng() % 23 == 0) {
+      q.started[e] = 0;
+      continue;
+    }
+    if (rng() % 3 == 0) q.link(e, 2 + static_cast<int32_t>(rng() % (neqd - 1 > 0 ? neqd - 1 : 1)));
+    const int32_t k = static_cast<int32_t>(rng() % 4);
+    for (int32_t i = 0; i < k; ++i) {
+      const int32_t f = any(rng);
+      if (f != e && q.started[f]) q.link(e, f);
+    }
+    if (rng() % 37 == 0) q.diag[e] = 0.0;
+  }
+  // Copies of a few rows: equations with identical neighbourhoods.
+  for (int32_t i = 0; i < n / 40; ++i) {
+    const int32_t a = any(rng), b = any(rng);
+    if (a == b || !q.started[a] || !q.started[b] || q.adj[a].empty()) continue;
+    for (int32_t f : std::vector<int32_t>(q.adj[a].begin(), q.adj[a].end())) {
+      if (f != b) q.link(b, f);
+    }
+    q.link(a, b);
+    for (int32_t f : std::vector<int32_t>(q.adj[b].begin(), q.adj[b].end())) {
+      if (f != a) q.link(a, f);
+    }
+  }
+  return q;
+}
+
+// A path of sparse equations first+0 .. first+len-1.
+void path(Eqs& q, int32_t first, int32_t len) {
+  for (int32_t e = first; e + 1 < first + len; ++e) q.link(e, e + 1);
+}
+
+// ---- the order is a permutation ---------------------------------------------
+
+TEST(Eqorder, EveryMethodGivesAnOrderAlsoWhenNodeSpaceRunsOut) {
+  for (uint32_t seed : {3u, 11u}) {
+    const Eqs q = random_model(420, 4, seed);
+    const Rows r = build(q);
+    const int64_t completed = r.used + 1 + q.lower_sparse();
+    const int64_t caps[] = {0, completed - 1, completed, completed + completed / 2, 3 * completed};
+    for (int32_t method = 0; method <= 6; ++method) {
+      for (int64_t cap : caps) {
+        for (bool timing : {false, true}) {
+          Options o;
+          o.capacity = cap;
+          o.timing = timing;
+          o.last = {q.neq, 7, q.neq - 5};
+          if (method >= 4 && cap == 3 * completed) o.nest = {10, 3, 5};
+          const Result res = order(q, method, o);
+          SCOPED_TRACE("seed " + std::to_string(seed) + " method " + std::to_string(method) +
+                       " capacity " + std::to_string(cap) + (timing ? " timing" : ""));
+          EXPECT_TRUE(is_order(res, q.neqd));
+          EXPECT_LE(res.used, cap > 0 ? cap : 30 * r.used + 1000);
+          // Node space may run short inside a merge (a failure the iteration
+          // reports); with room to spare the ordering succeeds.
+          if (cap == 0 || cap == 3 * completed || cap <= completed) {
+            EXPECT_EQ(res.status, 0);
+          } else {
+            EXPECT_TRUE(res.status == 0 || res.status == 17) << res.status;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Eqorder, NodeSpaceForTheCompletedRowsOnlyStopsAtTheFirstSweep) {
+  const Eqs q = random_model(300, 3, 5);
+  const Rows r = build(q);
+  const int64_t completed = r.used + 1 + q.lower_sparse();
+  Options o;
+  o.capacity = completed;
+  const Result fits = order(q, 1, o);
+  EXPECT_EQ(fits.status, 0);
+  EXPECT_TRUE(is_order(fits, q.neqd));
+  EXPECT_EQ(fits.used, completed);
+
+  // One node less: the rows are not built; the order is the initial one
+  // (sparse rows with entries from neqd + 1 up, the others above them in
+  // ascending order) and nothing beyond the capacity is touched.
+  o.capacity = completed - 1;
+  const Result shortfall = order(q, 1, o);
+  EXPECT_EQ(shortfall.status, 0);
+  EXPECT_EQ(shortfall.used, r.used);
+  std::vector<int32_t> expect;
+  for (int32_t e = 1; e <= q.neqd; ++e) expect.push_back(e);
+  for (int32_t e = q.neqd + 1; e <= q.neq; ++e) {
+    if (q.started[e]) expect.push_back(e);
+  }
+  for (int32_t e = q.neqd + 1; e <= q.neq; ++e) {
+    if (!q.started[e]) expect.push_back(e);
+  }
+  for (int32_t p = 1; p <= q.neq; ++p) EXPECT_EQ(shortfall.at(p), expect[p - 1]) << p;
+}
+
+// ---- placement rules ----------------------------------------------------------
+
+TEST(Eqorder, MethodZeroKeepsThePlacementWithNamedEquationsAtTheBottom) {
+  Eqs q(10, 2);
+  q.started[4] = q.started[7] = 0;
+  q.link(5, 3);
+  q.link(6, 5);
+  q.link(8, 6);
+  q.link(9, 8);
+  q.link(10, 9);
+  Options o;
+  o.last = {9, 7, 6};  // 7 has no row: it stays in the top zone
+  o.timing = true;
+  const Result r = order(q, 0, o);
+  const std::vector<int32_t> expect = {1, 2, 9, 6, 5, 8, 3, 10, 7, 4};
+  for (int32_t p = 1; p <= 10; ++p) EXPECT_EQ(r.at(p), expect[p - 1]) << "position " << p;
+  EXPECT_TRUE(is_order(r, 2));
+  EXPECT_NE(r.log.find(" 3 sparse equations explicitly absorbed LAST"), std::string::npos) << r.log;
+}
+
+TEST(Eqorder, ShortRowsTakeTheTopOfTheActiveRegion) {
+  Eqs q(13, 1);
+  q.started[13] = 0;  // no row: the very top
+  path(q, 2, 2);
+  path(q, 5, 4);
+  path(q, 10, 3);
+  // 4 and 9 have nothing but their diagonal.
+  const Result r = order(q, 1);
+  EXPECT_TRUE(is_order(r, 1));
+  EXPECT_EQ(r.pos(13), 13);
+  EXPECT_EQ(r.pos(9), 12);
+  EXPECT_EQ(r.pos(4), 11);
+}
+
+TEST(Eqorder, SmallProblemIsPlacedInCountOrderWithTheZeroDiagonalLast) {
+  Eqs q(41, 1);
+  path(q, 2, 40);
+  q.link(20, 30);  // two equations with a longer row
+  q.diag[11] = 0.0;
+  const Result r = order(q, 1);
+  EXPECT_TRUE(is_order(r, 1));
+  EXPECT_EQ(r.mark(11), 3);
+  // The delayed equation goes last among the active ones, the rest in
+  // ascending count from the top.
+  EXPECT_EQ(r.pos(11), 2);
+  for (int32_t p = 40; p >= 3; --p) EXPECT_LE(r.count(r.at(p + 1)), r.count(r.at(p))) << p;
+  EXPECT_EQ(r.count(20), 5);
+  EXPECT_EQ(r.count(2), 3);
+}
+
+TEST(Eqorder, NearlyFullRowIsSetAsideAtTheBottom) {
+  Eqs q(201, 1);
+  path(q, 3, 199);
+  for (int32_t e = 3; e <= 201; ++e) q.link(2, e);
+  Options o;
+  o.last = {};
+  const Result r = order(q, 1, o);
+  EXPECT_TRUE(is_order(r, 1));
+  EXPECT_EQ(r.pos(2), 2);
+  EXPECT_EQ(r.mark(2), -1);
+}
+
+// ---- groups and delays -----------------------------------------------------------
+
+TEST(Eqorder, IdenticalRowsFormAGroupPlacedTogether) {
+  Eqs q(12, 1);
+  path(q, 2, 10);
+  q.link(12, 5);
+  q.link(12, 6);
+  q.link(12, 7);  // 12 and 6: same neighbours and each other
+  const Result r = order(q, 3);
+  EXPECT_TRUE(is_order(r, 1));
+  EXPECT_EQ(r.members(12), 1);
+  EXPECT_EQ(r.members(6), -12);
+  EXPECT_GT(r.links(12), 0);
+  EXPECT_EQ(r.pos(6), r.pos(12) + 1);  // the member goes just before its head
+}
+
+TEST(Eqorder, TwinsFormAGroupWithANegativeLink) {
+  Eqs q(21, 1);
+  path(q, 2, 18);
+  q.link(20, 5);
+  q.link(20, 9);
+  q.link(21, 5);
+  q.link(21, 9);  // 20 and 21 share their neighbours but are not linked
+  const Result r = order(q, 3);
+  EXPECT_TRUE(is_order(r, 1));
+  EXPECT_EQ(r.members(21), 1);
+  EXPECT_EQ(r.members(20), -21);
+  EXPECT_LT(r.links(21), 0);
+  EXPECT_EQ(r.pos(20), r.pos(21) + 1);
+}
+
+TEST(Eqorder, GroupsWithZeroRightHandSideGoFirstInMethodThree) {
+  struct Case {
+    const char* name;
+    bool twins;
+    bool extra_link;  // gives the twins a count of 5
+    bool first;
+  };
+  const Case cases[] = {{"identical rows", false, false, true},
+                        {"twins of count 4", true, false, true},
+                        {"twins of count 5", true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Eqs q(21, 1);
+    path(q, 2, 18);
+    int32_t a, b;
+    if (c.twins) {
+      a = 20;
+      b = 21;
+      for (int32_t f : {5, 9}) {
+        q.link(20, f);
+        q.link(21, f);
+      }
+      if (c.extra_link) {
+        q.link(20, 3);
+        q.link(21, 3);
+      }
+    } else {
+      a = 6;
+      b = 21;
+      q.link(21, 5);
+      q.link(21, 6);
+      q.link(21, 7);
+      q.link(20, 19);
+    }
+    q.rhs[a] = q.rhs[b] = 0.0;
+    const Result r = order(q, 3);
+    EXPECT_TRUE(is_order(r, 1));
+    EXPECT_EQ(r.members(b), 1);
+    const bool top = std::min(r.pos(a), r.pos(b)) == 20 && std::max(r.pos(a), r.pos(b)) == 21;
+    EXPECT_EQ(top, c.first) << r.pos(a) << " " << r.pos(b);
+  }
+}
+
+TEST(Eqorder, FactorEquationsOfAnXfaTermAreGroupedAndDelayed) {
+  // Term 1: XFA (order 3, k factors) crossed with identity of order 4:
+  // equations 2..13, factor equations of level l: 5 + l and 9 + l.
+  struct Case {
+    const char* name;
+    int32_t k;
+    bool short_first;  // equation 6 has a count of 3
+  };
+  const Case cases[] = {{"two factors", 2, false}, {"one factor", 1, false}, {"short row", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Eqs q(30, 1);
+    path(q, 14, 17);
+    for (int32_t e = 2; e <= 13; ++e) {
+      if (c.short_first && e == 6) continue;
+      q.link(e, 14 + (e % 5));
+      q.link(e, 20 + (e % 7));
+    }
+    q.link(6, 29);  // count 3 when nothing else
+    Options o;
+    o.eqs_per_term = {12, 17};
+    o.tyfact = {20001, 0};
+    o.structab = {3, 0, 15, 0, 0, c.k, 4, 0, 0, 0, 0, 0};
+    const Result r = order(q, 1, o);
+    EXPECT_TRUE(is_order(r, 1));
+    if (c.k == 2) {
+      EXPECT_EQ(r.members(7), 1);
+      EXPECT_EQ(r.members(11), -7);
+      EXPECT_EQ(r.mark(7), 1);
+      EXPECT_EQ(r.pos(11), r.pos(7) + 1);
+    } else {
+      for (int32_t e = 10; e <= 13; ++e) {
+        EXPECT_EQ(r.mark(e), 1) << e;
+        EXPECT_EQ(r.members(e), 0) << e;
+      }
+    }
+    if (c.short_first) {
+      EXPECT_EQ(r.members(6), 0);
+      EXPECT_EQ(r.mark(6), 0);
+    }
+  }
+}
+
+// ---- nested block ----------------------------------------------------------------
+
+// A 2 x 3 block (equations 2..7) in a longer path.
+Eqs nested_model() {
+  Eqs q(20, 1);
+  for (int32_t i = 0; i < 2; ++i) {
+    for (int32_t j = 0; j < 3; ++j) {
+      const int32_t e = 2 + i * 3 + j;
+      if (j + 1 < 3) q.link(e, e + 1);
+      if (i + 1 < 2) q.link(e, e + 3);
+    }
+  }
+  path(q, 7, 14);
+  return q;
+}
+
+TEST(Eqorder, NestedBlockInFixedOrderTakesTheTopPositions) {
+  const Eqs q = nested_model();
+  Options o;
+  o.nest = {1, 2, 3};
+  const Result r = order(q, 3, o);
+  EXPECT_TRUE(is_order(r, 1));
+  // Lines share the index of the longer dimension: {2,5}, {3,6}, {4,7};
+  // the last line first, each from its last equation.
+  const std::vector<int32_t> expect = {7, 4, 6, 3, 5, 2};
+  for (size_t i = 0; i < expect.size(); ++i) EXPECT_EQ(r.at(20 - static_cast<int32_t>(i)), expect[i]) << i;
+}
+
+TEST(Eqorder, NestedBlockLineOfSmallestCountsGoesFirst) {
+  Eqs q = nested_model();
+  // Lines {2,5} and {4,7} get longer rows than {3,6}.
+  for (int32_t e : {2, 5, 4, 7}) {
+    q.link(e, 15);
+    q.link(e, 17);
+  }
+  Options o;
+  o.nest = {1, 2, 3};
+  const Result r = order(q, 1, o);
+  EXPECT_TRUE(is_order(r, 1));
+  EXPECT_EQ(r.at(20), 6);
+  EXPECT_EQ(r.at(19), 3);
+}
+
+TEST(Eqorder, NestedBlockIgnoredOrLeftToTheGeneralProcess) {
+  const Eqs q = nested_model();
+  auto with_nest = [&](int32_t method, std::vector<int32_t> nest) {
+    Options o;
+    o.nest = std::move(nest);
+    return order(q, method, o).ipos;
+  };
+  // Equal dimensions: no block.
+  EXPECT_EQ(with_nest(1, {1, 3, 3}), with_nest(1, {0, 0, 0}));
+  // Method 6 leaves a given block to the general process.
+  EXPECT_EQ(with_nest(6, {1, 2, 3}), with_nest(6, {1, 3, 3}));
+  // Method 5 only marks it, method 4 orders it by its lines.
+  for (int32_t method : {4, 5}) {
+    Options o;
+    o.nest = {1, 2, 3};
+    EXPECT_TRUE(is_order(order(q, method, o), 1));
+  }
+}
+
+// ---- the list steps ----------------------------------------------------------------
+
+// Rows over equations 2..neq (equation 1 dense), positions equal to numbers.
+struct Steps {
+  int32_t neq;
+  std::vector<int32_t> pool, iw, isz, ipos, iflag, work, absorbed;
+  EqRows rows;
+  explicit Steps(int32_t n, int64_t pool_len = 200000)
+      : neq(n), pool(static_cast<size_t>(pool_len)), iw(2 * n), isz(2 * n), ipos(2 * n), iflag(2 * n),
+        work(n), absorbed(500), rows(pool.data(), pool_len, 1, n) {
+    for (int32_t e = 1; e <= n; ++e) ipos[2 * (e - 1)] = ipos[2 * (e - 1) + 1] = e;
+  }
+  PairView pv(std::vector<int32_t>& v) { return PairView{kv::IntView(v.data(), 2 * neq)}; }
+  void row(int32_t e, std::vector<int32_t> c) {
+    rows.assign(e, c.data(), static_cast<int32_t>(c.size()));
+    rows.used += static_cast<int64_t>(c.size());
+    iw[2 * (e - 1)] = static_cast<int32_t>(c.size());
+  }
+  std::vector<int32_t> cols(int32_t e) { return {rows.cols(e), rows.cols(e) + rows.size(e)}; }
+  int32_t eliminate(int32_t e, int32_t target, int32_t& nabs) {
+    return zkveab(rows, pv(isz), 10000000, pv(iw), kv::IntView(work.data(), neq), pv(ipos), pv(iflag), 1,
+                  2, target - 1, target, ipos[2 * (e - 1)], 1, nabs,
+                  kv::IntView(absorbed.data(), 500), kTrace);
+  }
+};
+
+TEST(EqorderSteps, EliminationOfLoneAndLeafEquations) {
+  Steps s(6);
+  s.row(2, {1, 2, 3});
+  s.row(3, {1, 2, 3});
+  s.row(4, {4});
+  s.row(5, {1, 5, 6});
+  s.row(6, {1, 5, 6});
+  const int64_t used = s.rows.used;
+  int32_t nabs = -1;
+
+  // Count 1: placed, nothing else changes.
+  ASSERT_EQ(s.eliminate(4, 6, nabs), 0);
+  EXPECT_EQ(s.ipos[2 * (4 - 1)], 6);
+  EXPECT_EQ(s.rows.size(4), 1);
+  EXPECT_EQ(s.rows.nfree, 0);
+  EXPECT_EQ(nabs, 0);
+
+  // One sparse neighbour, last in the row: the row is released and only the
+  // neighbour's count changes.
+  const int32_t count1 = s.iw[0];
+  ASSERT_EQ(s.eliminate(5, 5, nabs), 0);
+  EXPECT_EQ(s.rows.nfree, 3);
+  EXPECT_EQ(s.iw[2 * (6 - 1)], 2);
+  EXPECT_EQ(s.iw[0], count1);
+  EXPECT_EQ(s.cols(6), (std::vector<int32_t>{1, 5, 6}));
+  EXPECT_EQ(s.rows.used, used);
+}
+
+TEST(EqorderSteps, MergeDropsPlacedEntriesAndSkipsPresentOnes) {
+  Steps s(8);
+  s.row(2, {1, 2, 3, 4});
+  s.row(6, {1, 3, 4, 6, 7});
+  s.iflag[2 * (4 - 1)] = -1;  // 4 is placed
+  int32_t count = 4;
+  std::vector<int32_t> items = {1, 5};
+  const int64_t used = s.rows.used;
+
+  // The placed entry is the row's last: its node takes the new item.
+  zkvell(s.rows, kv::IntView(items.data(), 2), 2, 2, count, s.pv(s.iflag), s.pv(s.isz));
+  EXPECT_EQ(s.cols(2), (std::vector<int32_t>{1, 2, 3, 5}));
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(s.rows.used, used);
+  EXPECT_EQ(s.rows.nfree, 0);
+
+  // Items already there change nothing.
+  std::vector<int32_t> present = {1, 3, 5};
+  zkvell(s.rows, kv::IntView(present.data(), 3), 3, 2, count, s.pv(s.iflag), s.pv(s.isz));
+  EXPECT_EQ(s.cols(2), (std::vector<int32_t>{1, 2, 3, 5}));
+  EXPECT_EQ(count, 5);
+
+  // Inside a row the placed entry's node is released and reused for the
+  // insertion; entries above the last item are not looked at.
+  int32_t count6 = 5;
+  std::vector<int32_t> mid = {5};
+  zkvell(s.rows, kv::IntView(mid.data(), 1), 1, 6, count6, s.pv(s.iflag), s.pv(s.isz));
+  EXPECT_EQ(s.cols(6), (std::vector<int32_t>{1, 3, 5, 6, 7}));
+  EXPECT_EQ(count6, 6);
+  EXPECT_EQ(s.rows.used, used);
+  EXPECT_EQ(s.rows.nfree, 0);
+}
+
+TEST(EqorderSteps, AbsorbedNeighbourListStopsAt500) {
+  const int32_t n = 602;
+  Steps s(n, 2000000);
+  std::vector<int32_t> all = {1};
+  for (int32_t e = 2; e <= n; ++e) all.push_back(e);
+  for (int32_t e = 2; e <= n; ++e) s.row(e, all);
+  int32_t nabs = 0;
+  ASSERT_EQ(s.eliminate(n, n, nabs), 0);
+  EXPECT_EQ(nabs, 500);
+  // Every neighbour already held the whole clique: no node was taken.
+  EXPECT_EQ(s.rows.nfree, n);
+}
+
+TEST(EqorderSteps, SettingAsideRemovesTheEquationFromTheActiveRows) {
+  Steps s(6);
+  s.row(2, {1, 2});
+  s.row(3, {1, 3, 4, 5});
+  s.row(4, {1, 3, 4});
+  s.row(5, {1, 3, 5});
+  s.row(6, {1, 6});
+  PairView iw = s.pv(s.iw), ipos = s.pv(s.ipos);
+
+  // Count 1 only moves.
+  s.iw[2 * (2 - 1)] = 1;
+  int32_t bottom = 2;
+  zkvedr(s.rows, iw, ipos, 1, bottom, 6, 2, 1);
+  EXPECT_EQ(bottom, 3);
+  EXPECT_EQ(s.rows.nfree, 0);
+
+  // Equation 5 set aside at position 3: the active rows holding it lose it.
+  zkvedr(s.rows, iw, ipos, 1, bottom, 6, 5, 2);
+  EXPECT_EQ(bottom, 4);
+  EXPECT_EQ(s.ipos[2 * (5 - 1)], 3);
+  EXPECT_EQ(s.cols(3), (std::vector<int32_t>{1, 3, 4}));
+  EXPECT_EQ(s.iw[2 * (3 - 1)], 2);
+  EXPECT_EQ(s.cols(4), (std::vector<int32_t>{1, 3, 4}));
+  EXPECT_EQ(s.rows.nfree, 1);
+}
+
+// ---- quality ---------------------------------------------------------------------------
+
+TEST(Eqorder, OrderKeepsTheFillSmall) {
+  // A tree, numbered from its root: the natural order fills in badly, a
+  // minimum-degree order hardly at all.
+  std::mt19937 rng(7);
+  Eqs tree(401, 1);
+  for (int32_t e = 3; e <= 401; ++e) tree.link(e, 2 + static_cast<int32_t>(rng() % (e - 2)));
+  std::vector<int32_t> natural(402, 0);
+  for (int32_t e = 1; e <= 401; ++e) natural[e] = e;
+  const int64_t base = 400 + 399;  // nonzeros of the tree's own lower triangle
+  EXPECT_GT(factor_nonzeros(tree, natural), 3 * base);
+  for (int32_t method : {1, 2, 3}) {
+    const Result r = order(tree, method);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_LE(factor_nonzeros(tree, elimination_of(r)), base + base / 10) << method;
+  }
+
+  // A 24 x 24 grid with a dense mean: well below the banded natural order.
+  const int32_t side = 24, ng = side * side;
+  Eqs grid(ng + 2, 2);
+  auto id = [&](int32_t i, int32_t j) { return 3 + i * side + j; };
+  for (int32_t i = 0; i < side; ++i) {
+    for (int32_t j = 0; j < side; ++j) {
+      grid.link(id(i, j), 2);
+      if (i + 1 < side) grid.link(id(i, j), id(i + 1, j));
+      if (j + 1 < side) grid.link(id(i, j), id(i, j + 1));
+    }
+  }
+  std::vector<int32_t> gnat(ng + 3, 0);
+  for (int32_t e = 3; e <= ng + 2; ++e) gnat[e] = e - 2;
+  gnat[2] = ng + 1;
+  const int64_t banded = factor_nonzeros(grid, gnat);
+  for (int32_t method : {1, 2, 3}) {
+    const Result r = order(grid, method);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_LT(factor_nonzeros(grid, elimination_of(r)), banded * 7 / 10) << method;
+  }
+}
+
+}  // namespace
