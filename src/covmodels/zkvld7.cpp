@@ -1,0 +1,368 @@
+// zkvld7: log-determinant of a sparse symmetric relationship matrix.
+//
+// Called by the structure formation the first time it meets a sparse
+// relationship matrix, and by the relationship-matrix reader.  Only pivots
+// are used: the factor and the inverse are never formed.  The sparse form
+// works on linked row lists (one node per entry of the full symmetric
+// matrix, fill-in inserted in column order, dropped nodes reused through a
+// free list) in a static order of increasing initial row degree.
+#include "covmodels/zkvld7.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "foundation/ffmt.h"
+#include "foundation/messages.h"
+#include "foundation/sorts.h"
+#include "foundation/units.h"
+#include "update/densinv.h"
+
+namespace {
+
+namespace ff = kv::ffmt;
+using kv::units::write_line;
+
+constexpr double kPivotTol = 1e-7;  // singular band and drop threshold
+constexpr int32_t kLog = 19;
+
+// The rows of the stored lower triangle.  Row i is entries ptr(i)+1 ... up to
+// its diagonal.
+struct Matrix {
+  int32_t n;
+  kv::RealView values;
+  kv::IntView ptr;
+  kv::IntView col;
+};
+
+// Every row must hold ascending columns ending with its diagonal, and the
+// diagonal must be the last entry before the next row.  Returns the first
+// row that breaks this, 0 when none.
+int32_t bad_row(const Matrix& m) {
+  const int64_t nent = std::min(m.values.size(), m.col.size());
+  for (int32_t i = 1; i <= m.n; ++i) {
+    int64_t e = int64_t{m.ptr(i)} + 1;
+    int32_t prev = 0;
+    for (;;) {
+      if (e < 1 || e > nent) return i;
+      const int32_t c = m.col(e);
+      if (c <= prev || c > i) return i;
+      if (c == i) break;
+      prev = c;
+      ++e;
+    }
+    if (i < m.n && e != m.ptr(i + 1)) return i;
+  }
+  return 0;
+}
+
+void list_bad_row(const Matrix& m, int32_t i) {
+  write_line(kv::units::kScreen, " ZKVLD7: row" + ff::list(i) +
+                                     " of the matrix is not in ascending column order"
+                                     " ending with its diagonal");
+  std::string line = " columns:";
+  const int64_t nent = std::min(m.values.size(), m.col.size());
+  for (int64_t e = int64_t{m.ptr(i)} + 1; e >= 1 && e <= nent; ++e) {
+    line += ff::list(m.col(e));
+    if (m.col(e) >= i || e - m.ptr(i) >= 64) break;
+  }
+  write_line(kv::units::kScreen, line);
+}
+
+// Average-(co)variance approximation: the determinant of a matrix with equal
+// diagonals and equal correlations K, K the average correlation of the matrix.
+// The off-diagonal sum is taken over the whole symmetric matrix (each stored
+// lower entry twice), so that K is the correlation of an equicorrelation
+// matrix itself.
+void approximate(const Matrix& m, double& logdet, int32_t& nsing, int32_t& nneg) {
+  nsing = 0;
+  nneg = 0;
+  zkverror("Not enough workspace to calculate LogDet of GIV matrix", 2);
+  zkverror("Using an approximation based on average (co)variances", 2);
+  zkverror("The reported Log Likelihood value will not be correct", 2);
+  double offsum = 0.0, dsum = 0.0, lambda = 0.0;
+  for (int32_t i = 1; i <= m.n; ++i) {
+    for (int64_t e = int64_t{m.ptr(i)} + 1;; ++e) {
+      const double v = m.values(e);
+      if (m.col(e) == i) {
+        dsum += std::fabs(v);
+        if (std::fabs(v) > 1e-8) lambda += std::log(std::fabs(v));
+        break;
+      }
+      offsum += 2.0 * v;
+    }
+  }
+  const double n1 = m.n - 1;
+  const double k = m.n > 1 ? offsum / n1 / dsum : 0.0;
+  logdet = lambda + n1 * std::log(1.0 - k) + std::log(1.0 + n1 * k);
+}
+
+// Dense form: the packed lower triangle in work(1..P) and the work row of the
+// elimination behind it.  zkvsmi's negative count carries -(count + 1) when
+// rows were exchanged; it is decoded to the count itself.
+void dense(const Matrix& m, int32_t& n, kv::RealView work, kv::IntView pairs, double& logdet,
+           int32_t& nsing, int32_t& nneg) {
+  const int64_t nn = m.n;
+  const int64_t packed = nn * (nn + 1) / 2;
+  std::fill(work.data(), work.data() + packed, 0.0);
+  for (int32_t i = 1; i <= m.n; ++i) {
+    for (int64_t e = int64_t{m.ptr(i)} + 1;; ++e) {
+      const int32_t c = m.col(e);
+      work(kv::tri_pos(i, c)) = m.values(e);
+      if (c == i) break;
+    }
+  }
+  logdet = 0.0;
+  int32_t mode = -98;
+  int32_t raw = 0;
+  zkvsmi(work, 0, packed, logdet, pairs.sub(1, nn), pairs.sub(2 * nn + 1, nn), mode, n, raw);
+  nsing = mode;
+  nneg = raw < 0 ? -raw - 1 : raw;
+}
+
+// The node pool of the sparse form: node k holds a value and a (column,
+// next) pair; nodes 1..n are the heads of the row lists.
+class Pool {
+ public:
+  Pool(kv::RealView work, kv::IntView pairs, int64_t cap)
+      : work_(work), pairs_(pairs), cap_(cap) {}
+  double& val(int32_t k) const { return work_(k); }
+  int32_t& col(int32_t k) const { return pairs_(2 * int64_t{k} - 1); }
+  int32_t& next(int32_t k) const { return pairs_(2 * int64_t{k}); }
+  void start(int32_t heads) { top_ = heads; }
+  // A free node, 0 when the pool is exhausted.
+  int32_t take() {
+    if (free_ != 0) {
+      const int32_t k = free_;
+      free_ = next(k);
+      return k;
+    }
+    if (top_ >= cap_) return 0;
+    return ++top_;
+  }
+  void give(int32_t k) {
+    next(k) = free_;
+    free_ = k;
+  }
+  int32_t top() const { return top_; }
+
+ private:
+  kv::RealView work_;
+  kv::IntView pairs_;
+  int64_t cap_;
+  int32_t top_ = 0;
+  int32_t free_ = 0;
+};
+
+enum class Sparse { done, exhausted, disorder };
+
+void pivot_line(const char* label, int32_t step, int32_t row, int32_t cnt, double d) {
+  write_line(kLog, ff::A(label, 16) + ff::I(step, 8) + ff::I(row, 8) + ff::I(cnt, 8) +
+                       ff::I(row, 8) + ff::F(d, 10, 4));
+}
+
+// Builds the row lists of the full symmetric matrix: row i holds its stored
+// lower entries, its diagonal, then the entries taken over from later rows,
+// so every list is in ascending column order.  `tail` (the order array,
+// free until the sort) follows the end of each list.
+bool build(const Matrix& m, Pool& pool, kv::IntView count, kv::IntView tail) {
+  for (int32_t i = 1; i <= m.n; ++i) tail(i) = 0;
+  pool.start(m.n);
+  auto append = [&](int32_t row, int32_t c, double v) {
+    int32_t k = row;
+    if (tail(row) != 0) {
+      k = pool.take();
+      if (k == 0) return false;
+      pool.next(tail(row)) = k;
+    }
+    pool.col(k) = c;
+    pool.val(k) = v;
+    pool.next(k) = 0;
+    tail(row) = k;
+    return true;
+  };
+  for (int32_t i = 1; i <= m.n; ++i) {
+    for (int64_t e = int64_t{m.ptr(i)} + 1;; ++e) {
+      const int32_t c = m.col(e);
+      const double v = m.values(e);
+      if (c == i) {
+        if (!append(i, i, v)) return false;
+        break;
+      }
+      if (!append(i, c, v) || !append(c, i, v)) return false;
+      ++count(i);
+      ++count(c);
+    }
+  }
+  return true;
+}
+
+Sparse sparse(const Matrix& m, Pool& pool, kv::IntView count, kv::IntView order, double& logdet,
+              int32_t& nsing, int32_t& nneg, int32_t stream) {
+  logdet = 0.0;
+  nsing = 0;
+  nneg = 0;
+  if (!build(m, pool, count, order)) return Sparse::exhausted;
+  if (stream == kLog)
+    write_line(kLog, " ZKVLD7 sparse order" + ff::list(m.n) + " nodes" + ff::list(pool.top()));
+  sortix(m.n, count.data(), order.data());
+
+  for (int32_t step = 1; step <= m.n; ++step) {
+    const int32_t p = order(step);
+
+    // Walk row p: find its pivot, drop negligible off-diagonal nodes.  A
+    // dropped head takes over the contents of the node after it.
+    double d = 0.0;
+    int32_t before = 0, lastcol = 0;
+    for (int32_t k = p; k != 0;) {
+      const int32_t c = pool.col(k);
+      if (c <= lastcol) {
+        write_line(kv::units::kScreen, " ZKVLD7 row out of order:" + ff::list(p) +
+                                           ff::list(step) + ff::list(c) + ff::list(lastcol) +
+                                           ff::list(k));
+        for (int32_t j = p; j != 0; j = pool.next(j))
+          write_line(kv::units::kScreen,
+                     ff::list(pool.col(j)) + ff::list(pool.next(j)) + ff::list(pool.val(j)));
+        return Sparse::disorder;
+      }
+      if (c != p && std::fabs(pool.val(k)) < kPivotTol) {
+        if (before == 0) {
+          const int32_t nx = pool.next(k);  // the diagonal follows, so nx != 0
+          pool.col(k) = pool.col(nx);
+          pool.val(k) = pool.val(nx);
+          pool.next(k) = pool.next(nx);
+          pool.give(nx);
+        } else {
+          pool.next(before) = pool.next(k);
+          pool.give(k);
+          k = pool.next(before);
+        }
+        continue;
+      }
+      if (c == p) d = pool.val(k);
+      lastcol = c;
+      before = k;
+      k = pool.next(k);
+    }
+
+    const bool singular = d >= -kPivotTol && d < kPivotTol;
+    if (d < -kPivotTol) {
+      logdet += std::log(-d);
+      ++nneg;
+      if (stream == kLog && nneg <= 32) pivot_line("GRM Neg pivot", step, p, count(p), d);
+    } else if (singular) {
+      ++nsing;
+      if (stream == kLog && nsing <= 10) pivot_line("GRM Singularity:", step, p, count(p), d);
+    } else {
+      logdet += std::log(d);
+    }
+
+    // Eliminate row p from every row c it touches: row c -= (v/d) row p,
+    // merged in column order.  A singular row is not eliminated: it counts
+    // as a zero row and column, so only its column entries in the other rows
+    // are cleared (they drop when those rows are walked).
+    for (int32_t a = p; a != 0; a = pool.next(a)) {
+      const int32_t c = pool.col(a);
+      if (c == p) continue;
+      const double mult = singular ? 0.0 : pool.val(a) / d;
+      int32_t cur = c, prev = 0;
+      for (int32_t b = p; b != 0; b = pool.next(b)) {
+        const int32_t cb = pool.col(b);
+        if (singular && cb != p) continue;
+        while (cur != 0 && pool.col(cur) < cb) {
+          prev = cur;
+          cur = pool.next(cur);
+        }
+        if (cur != 0 && pool.col(cur) == cb) {
+          if (cb == p)
+            pool.val(cur) = 0.0;
+          else
+            pool.val(cur) -= mult * pool.val(b);
+          continue;
+        }
+        if (cb == p) {
+          write_line(kv::units::kScreen, " Drop Error" + ff::list(p) + ff::list(count(p)));
+          continue;
+        }
+        const int32_t k = pool.take();
+        if (k == 0) return Sparse::exhausted;
+        if (prev == 0) {
+          // New first entry: the head keeps its node number, its old
+          // contents move to the new node.
+          pool.col(k) = pool.col(c);
+          pool.val(k) = pool.val(c);
+          pool.next(k) = pool.next(c);
+          pool.col(c) = cb;
+          pool.val(c) = -mult * pool.val(b);
+          pool.next(c) = k;
+          prev = c;
+          cur = k;
+        } else {
+          pool.col(k) = cb;
+          pool.val(k) = -mult * pool.val(b);
+          pool.next(k) = cur;
+          pool.next(prev) = k;
+          prev = k;
+        }
+      }
+    }
+  }
+  return Sparse::done;
+}
+
+}  // namespace
+
+int32_t zkvld7(int32_t& n, kv::RealView values, kv::IntView ptr, kv::IntView col,
+               kv::RealView work, kv::IntView count, kv::IntView order, kv::IntView pairs,
+               double& logdet, int32_t& nsing, int32_t& nneg, int32_t stream) {
+  const int32_t n0 = n;
+  logdet = 0.0;
+  nsing = 0;
+  nneg = 0;
+  if (n0 < 1) return 0;
+  const Matrix m{n0, values, ptr, col};
+  for (int32_t i = 1; i <= n0; ++i) count(i) = 1;
+  if (const int32_t r = bad_row(m); r != 0) {
+    list_bad_row(m, r);
+    return 1;
+  }
+
+  // Dense when small and at least about two thirds full; factorised densely
+  // when the work area holds the triangle and the elimination's work row.
+  const int64_t nn = n0;
+  const bool is_dense = n0 < 10000 && nn * (nn / 3) < ptr(n0);
+  const int64_t wlen = work.size();
+  if (is_dense) {
+    const bool room = wlen / nn > nn / 2 && wlen >= nn * (nn + 1) / 2 + 2 * nn - 1 &&
+                      pairs.size() >= 3 * nn;
+    if (room)
+      dense(m, n, work, pairs, logdet, nsing, nneg);
+    else
+      approximate(m, logdet, nsing, nneg);
+  } else {
+    const int64_t cap = std::min<int64_t>({wlen, pairs.size() / 2,
+                                           std::numeric_limits<int32_t>::max() - 1});
+    Sparse result = Sparse::exhausted;
+    if (cap >= nn) {
+      Pool pool(work, pairs, cap);
+      result = sparse(m, pool, count, order, logdet, nsing, nneg, stream);
+    }
+    if (result == Sparse::disorder) return 1;
+    if (result == Sparse::exhausted) approximate(m, logdet, nsing, nneg);
+  }
+
+  if (stream == kLog)
+    write_line(kLog, " Exit ZKVLD7" + ff::list(n) + ff::list(logdet) + ff::list(nneg) +
+                         ff::list(nsing));
+  if (nneg + nsing > 0) {
+    write_line(kv::units::kListing, "");
+    write_line(kv::units::kListing, " Note: GIV matrix of order " + ff::I0(n0) + " has LogDet " +
+                                        ff::F0(logdet, 6) + ", " + ff::I0(nneg) +
+                                        " negative pivots, " + ff::I0(nsing) + " singularities. ");
+    write_line(kv::units::kListing,
+               "       Negative pivots may result in NPD AI matrix and poor convergence.");
+  }
+  return 0;
+}

@@ -1,0 +1,259 @@
+// Records that the analysis packs into integer words: the structure-table
+// entry (16 words), the external-matrix record (5 fields) and the matrix
+// handle (6 words, two triples).
+//
+// Several subsystems write and read these records (the variance-structure
+// readers, the job set-up, the pedigree and relationship readers, the
+// structure-matrix code, assembly and scores), so the words are reached only
+// through the accessors below; nobody indexes them by bare numbers.  The
+// accessors are thin views over the caller's storage: they own nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/views.h"
+
+namespace kv {
+
+// ---------------------------------------------------------------------------
+// Structure-table entry: one per structure component, 16 32-bit words, held
+// in the integer view of the workspace from workin::kstruc on (entry k at
+// kstruc + (k-1)*16 + 1).  The names are those the variance-structure
+// readers give the words; several words serve other purposes at other
+// stages, listed with each word.
+//
+//  1 size      q, the dimension (levels) of the component.  The structure
+//              code works on q/2 when word 15 is 2.
+//  2 npar      p, number of variance parameters (correlation parameters
+//              first, then variances).  Rewritten by the structure code when
+//              a model falls back to a simpler one.
+//  3 model     structure code -112..15: 0 identity, 1 AR, 2 MA, 3 ARMA,
+//              5 COR, 6 distance-based, 7 OWN, 8 DIAG, 9 US, 10 FA, 11 CHOL,
+//              12 ANTE, 13 FACV, 14 SAR, 15 XFA; a negative code -k names
+//              external-matrix record k (relationship matrix, weights).
+//              Rewritten on a fall-back.
+//  4 first     position in the parameter vector of the first parameter;
+//              0 (below 1) when the component has none.
+//  5 ncorr     number of parameters that are not class variances (read by
+//              the variance-structure readers); rewritten every iteration by
+//              the structure code as r, the size of the correlation part
+//              (p, p-1 or p-q).
+//  6 option    model option: metric of a distance model, number of factors,
+//              band order, 1 by default; 1 selects the correlation form of
+//              AR, MA, ARMA and SAR.  The distance set-up copies it into the
+//              coordinate header (family code).
+//  7 coord     where levels or coordinates come from during the set-up: a
+//              data column + 1, 100*a + b for two coordinate columns, or
+//              minus a covariate term; the structure code sets it to 0 when
+//              it forms the component (XFA then stores there the number of
+//              specific variances treated as zero).
+//  8 fatype    form of the initial values: 1 for the factor-analytic forms
+//              and !A (factor values), 0 a covariance matrix.
+//  9 qval      value of !C, !N or !SUB; positive: the record column of a
+//              grouping (nesting) field; after the set-up's close-out
+//              negative: minus the number of the external-matrix record that
+//              holds the component's block layout (nested or distance).
+// 10 namelen   number (length) of the saved structure name of !NAM / !USE,
+//              0 without.
+// 11 namemode  -1 for !USE: the component repeats the nearest earlier
+//              component with the same words 1, 3 and 4 (the structure code
+//              copies that component's handle and log-determinant).
+// 12 coordpos  real position of a distance component's coordinates (set by
+//              the close-out); for a US component the count of its
+//              modifications, kept between iterations; for XFA the staged-
+//              mode flag.
+// 13 scalep    above 0: position in the parameter vector of the one variance
+//              that scales the component.
+// 14 sterm     model term of the whole structure.
+// 15 sfactor   singular factor (1, or 1 + the !SIN value) when read;
+//              for the structure code the block divisor: 2 for a component
+//              held in the doubled form (working dimension q/2), otherwise
+//              set to 1.
+// 16 cterm     model term (factor number) of the component; names it in
+//              messages and prints.
+// ---------------------------------------------------------------------------
+class StructEntry {
+ public:
+  static constexpr int32_t kWords = 16;
+
+  explicit StructEntry(int32_t* words) : w_(words) {}
+  // Entry k (1-based) of a table of ld words per entry.
+  StructEntry(IntView table, int64_t k, int32_t ld = kWords)
+      : w_(&table((k - 1) * ld + 1)) {
+#if defined(KV_CHECK_BOUNDS)
+    (void)table((k - 1) * ld + kWords);
+#endif
+  }
+
+  int32_t& size() const { return w_[0]; }
+  int32_t& npar() const { return w_[1]; }
+  int32_t& model() const { return w_[2]; }
+  int32_t& first() const { return w_[3]; }
+  int32_t& ncorr() const { return w_[4]; }
+  int32_t& option() const { return w_[5]; }
+  int32_t& coord() const { return w_[6]; }
+  int32_t& fatype() const { return w_[7]; }
+  int32_t& qval() const { return w_[8]; }
+  int32_t& namelen() const { return w_[9]; }
+  int32_t& namemode() const { return w_[10]; }
+  int32_t& coordpos() const { return w_[11]; }
+  int32_t& scalep() const { return w_[12]; }
+  int32_t& sterm() const { return w_[13]; }
+  int32_t& sfactor() const { return w_[14]; }
+  int32_t& cterm() const { return w_[15]; }
+
+  // Word 9 read as a block layout: the external-matrix record named by a
+  // negative value, 0 when there is none.
+  int32_t layout_record() const { return w_[8] < 0 ? -w_[8] : 0; }
+  // Word 11 read as the repeat mark.
+  bool repeats() const { return w_[10] == -1; }
+
+  int32_t* data() const { return w_; }
+
+ private:
+  int32_t* w_;
+};
+
+// ---------------------------------------------------------------------------
+// External-matrix record: kvr_constants::lcainv(1..5, k), five 64-bit fields
+// per record, at most 100 records, counted by workin::nainv.  Record 1 is the
+// residual-weights record of non-normal and weighted models (entry 1 is the
+// pedigree A-inverse where there is no such model); relationship matrices
+// follow.  Uses of each field by kind (field 2):
+//
+//  1 size      number of rows n (identities with genetic groups); for
+//              distance and OWN records the dimension of their component;
+//              for record 1 the number of data records.
+//  2 form      kind: 3 pairs (weights with several thresholds), 7 sparse
+//              inverse, 8 diagonal inverse (weights), 9 dense inverse; a kind
+//              11..19 is kind - 10 stored after a first block of n values;
+//              10 nested block layout ("Nested R", "SubSection R");
+//              6000 + s coordinate set of the distance component at
+//              structure entry s; 7000 + s storage of the OWN component at
+//              entry s.
+//  3 first     real position of the first stored value; the real word before
+//              it (after the first block for kinds above 10) is the header,
+//              which holds the matrix's log-determinant once known (the
+//              missing value asks for it to be computed).  Record 1: real
+//              position of the record weights.  Kind 10: the record column
+//              of the nesting field, after the nested coding b + n or 0.
+//              Distance: real position of the coordinates.  OWN: real
+//              position of the matrix area.
+//  4 index     kind 7: integer position where the row-offset table begins
+//              (n offsets, the first 0, then the column numbers); kind 9: the
+//              header's position, non-zero when the header may carry a value
+//              supplied by the user; kind 8: 0.  Record 1: the weight column.
+//              Kind 10: the records before the structure's first record,
+//              after the coding the integer position of the pair table.
+//              Distance: integer position of the information block (header).
+//              OWN: integer position of the 2-integer header.
+//  5 groupsdf  number of genetic groups, which is the number of singular
+//              pivots the matrix is allowed (its rank deficiency).  Record 1:
+//              the number of thresholds (0 for one).  Kind 10: integer
+//              position of the structure entry.  Distance: integer position
+//              of the header, or of the point-block table.
+// ---------------------------------------------------------------------------
+class ExtRecord {
+ public:
+  static constexpr int32_t kFields = 5;
+  static constexpr int32_t kMaxRecords = 100;
+  using Table = Fixed2<int64_t, kFields, kMaxRecords>;
+
+  explicit ExtRecord(int64_t* fields) : f_(fields) {}
+  // Record k of the table (its five fields are contiguous: the table is
+  // stored column by column).
+  ExtRecord(Table& table, int64_t k) : f_(&table(1, k)) {}
+
+  int64_t& size() const { return f_[0]; }
+  int64_t& form() const { return f_[1]; }
+  int64_t& first() const { return f_[2]; }
+  int64_t& index() const { return f_[3]; }
+  int64_t& groupsdf() const { return f_[4]; }
+
+  // Storage kind with the "after a first block" offset removed, and the real
+  // position of the header word.  Meaningful for the relationship kinds
+  // (3, 7, 8, 9 and 13..19).
+  int64_t base_form() const { return f_[1] > 10 && f_[1] < 100 ? f_[1] - 10 : f_[1]; }
+  int64_t header_pos() const {
+    return f_[1] > 10 && f_[1] < 100 ? f_[2] - 1 + f_[0] : f_[2] - 1;
+  }
+  bool is_nested() const { return base_form() == 10; }
+  bool is_distance() const { return f_[1] > 6000 && f_[1] < 7000; }
+  bool is_own() const { return f_[1] > 7000 && f_[1] < 8000; }
+
+  int64_t* data() const { return f_; }
+
+ private:
+  int64_t* f_;
+};
+
+// ---------------------------------------------------------------------------
+// Matrix handle (row handle): six 64-bit words per structure component and
+// per variance parameter, written by the structure-matrix formation and read
+// by the row service.  Two triples (kind, scale reference, position): words
+// 1-3 describe the matrix (for a parameter the derivative dV/dtheta), words
+// 4-6 its inverse (for a parameter the sandwich V^-1 dV/dtheta V^-1).
+//
+//  kind      -1 zero matrix; 0 scalar times the identity (or times the
+//            relationship matrix named by the component's code); 2 symmetric
+//            Toeplitz (first row); 3, 4, 5 band of half-bandwidth 1, 2, 3;
+//            8 diagonal; 9 packed symmetric; 100 and above derivative kinds.
+//  scale     above 1000: position of a vector of standard deviations (or
+//            reciprocals) scaling the row; below 0: minus the position of a
+//            single variance (or reciprocal); 0..1000 no scaling (derivative
+//            kinds use small values as counts or row numbers).
+//  position  1-based position of the first stored value; 0 nothing stored.
+//
+// The assembly passes words 4-6 (the inverse triple) to the row service.
+// For a kind-0 component word 6 is the position of its scale value 1/sigma
+// and word 3 that of sigma, which the G-inverse assembly reads as a real
+// divisor.
+// ---------------------------------------------------------------------------
+class HandleTriple {
+ public:
+  explicit HandleTriple(int64_t* w) : w_(w) {}
+  int64_t& kind() const { return w_[0]; }
+  int64_t& scale() const { return w_[1]; }
+  int64_t& position() const { return w_[2]; }
+  int64_t* data() const { return w_; }
+
+ private:
+  int64_t* w_;
+};
+
+class MatrixHandle {
+ public:
+  static constexpr int32_t kWords = 6;
+
+  explicit MatrixHandle(int64_t* words) : w_(words) {}
+  // Handle k (1-based) of a table of six words per handle.
+  MatrixHandle(Int64View table, int64_t k) : w_(&table((k - 1) * kWords + 1)) {
+#if defined(KV_CHECK_BOUNDS)
+    (void)table(k * kWords);
+#endif
+  }
+
+  HandleTriple matrix() const { return HandleTriple(w_); }
+  HandleTriple inverse() const { return HandleTriple(w_ + 3); }
+
+  void set(int64_t kind1, int64_t scale1, int64_t pos1, int64_t kind2, int64_t scale2,
+           int64_t pos2) const {
+    w_[0] = kind1;
+    w_[1] = scale1;
+    w_[2] = pos1;
+    w_[3] = kind2;
+    w_[4] = scale2;
+    w_[5] = pos2;
+  }
+  void copy_from(const MatrixHandle& o) const {
+    for (int i = 0; i < kWords; ++i) w_[i] = o.w_[i];
+  }
+  void clear() const { set(0, 0, 0, 0, 0, 0); }
+
+  int64_t* data() const { return w_; }
+
+ private:
+  int64_t* w_;
+};
+
+}  // namespace kv
