@@ -1,0 +1,329 @@
+// Residual cross-product assembly (zkvxxs); see assemble.h.
+//
+// Three paths: a diagonal R, where each unit's design row is crossed with
+// itself times its weight; a general univariate R (a direct product of
+// components), where each unit's row of R^-1 combines the design rows of
+// the units it touches into u before the unit's own row is crossed with u;
+// and a multivariate R, where each record is crossed with the combination of
+// its unit's records weighted by the unit's pattern inverse.
+#include "mme/assemble.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "foundation/messages.h"
+#include "foundation/records.h"
+#include "foundation/units.h"
+
+namespace {
+
+inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
+
+class Section {
+ public:
+  explicit Section(XxsArgs& a) : a_(a), ar_(*a.area) {}
+
+  void run();
+
+ private:
+  XxsArgs& a_;
+  EqArea& ar_;
+
+  bool left_out(int32_t e) const { return a_.marks.w.size() > 0 && a_.marks(2, e) > 0; }
+  int64_t first_pair(int32_t record) const { return a_.records(record) + 1; }
+  // Index of the pair after i within its record, 0 at the record's end.
+  int64_t next_pair(int64_t i) const { return a_.eqn(i + 1) > a_.eqn(i) ? i + 1 : 0; }
+
+  bool cross_pair(int32_t e, double c, int32_t nw, bool multiv);
+  bool cross_record(int32_t record, int32_t nw, bool multiv);
+  bool capacity(bool multiv);
+
+  void log_share_univariate();
+  void diagonal();
+  void general();
+  void multivariate();
+};
+
+// Capacity rule: the assembly keeps two thirds of the nodes for the fill-in
+// of the absorption.
+bool Section::capacity(bool multiv) {
+  if (ar_.lx > ar_.maxlx / 3) {
+    zkverror(multiv ? "Out of Memory forming SSP (MultiV)" : "Out of Memory forming SSP", 3);
+    a_.ifault += 6;
+    return false;
+  }
+  return true;
+}
+
+// Cross one pair (e, c) with u over w(1..nw) ascending, up to column e.
+bool Section::cross_pair(int32_t e, double c, int32_t nw, bool multiv) {
+  if (e <= ar_.neqd) {
+    for (int32_t k = 1; k <= nw && a_.w(k) <= e; ++k) {
+      const int32_t col = a_.w(k);
+      ar_.value(tri(e, col)) += c * a_.u(col);
+    }
+  } else {
+    const int32_t r = e - ar_.neqd;
+    if (ar_.pairs(2, r) == -1) zkvlld(ar_.nodes, ar_.pairs, ar_.lx, r, e, 0.0);
+    int32_t pos = r;
+    for (int32_t k = 1; k <= nw && a_.w(k) <= e; ++k) {
+      const int32_t col = a_.w(k);
+      if (zkvlli(ar_.nodes, ar_.pairs, ar_.lx, pos, col, c * a_.u(col)) != 0) {
+        a_.ifault = 136;
+        return false;
+      }
+    }
+  }
+  return capacity(multiv);
+}
+
+// Cross a record's design row with u and w (w ascending, sentinel behind).
+bool Section::cross_record(int32_t record, int32_t nw, bool multiv) {
+  for (int64_t i = first_pair(record); i != 0; i = next_pair(i)) {
+    const int32_t e = a_.eqn(i);
+    if (left_out(e)) continue;
+    if (!cross_pair(e, a_.coef(i), nw, multiv)) return false;
+  }
+  return true;
+}
+
+void Section::log_share_univariate() {
+  double share = 0.0;
+  for (int32_t k = a_.s; k <= a_.s + a_.ncomp - 1; ++k)
+    share += a_.logdet(k) * a_.n / a_.rows->entry(k).size();
+  if (a_.gamma > 9.999999717180685e-10) share += a_.n * std::log(a_.gamma);
+  a_.loglik += share;
+  if (a_.debug & 1)
+    kv::units::write_line(a_.stream,
+                          fmt::format(" Section structure {} log|R| share {}", a_.s, share));
+}
+
+// Diagonal R: weight 1/gamma (over a variance parameter), or times the
+// unit's value of a kind-8 descriptor.
+void Section::diagonal() {
+  const kv::StructEntry st = a_.rows->entry(a_.s);
+  double base = 1.0 / a_.gamma;
+  const double* wv = nullptr;
+  if (st.model() == 0) {
+    if (st.first() != 0) base /= a_.gammas(st.first());
+  } else {
+    if (st.first() > 0) base /= a_.gammas(st.first());
+    const kv::ExtRecord rec(*a_.rows->lcainv, -st.model());
+    wv = &a_.rows->relvals(rec.first());
+    if (a_.debug & 1)
+      kv::units::write_line(a_.stream,
+                            fmt::format(" Weights from record {} at {}", -st.model(), rec.first()));
+  }
+  const int32_t neq = ar_.neq;
+  for (int32_t pos = 1; pos <= a_.n; ++pos) {
+    const double omega = wv ? base * wv[pos - 1] : base;
+    const int64_t arow = int64_t{neq} + a_.vunits + pos;
+    if (a_.augmented) a_.aug(tri(arow, arow)) = omega;
+    if (omega == 0.0) {
+      ++a_.skipped;
+      continue;
+    }
+    int32_t m = 0;
+    for (int64_t i = first_pair(pos); i != 0; i = next_pair(i)) {
+      const int32_t e = a_.eqn(i);
+      if (left_out(e)) continue;
+      const double c = a_.coef(i);
+      a_.w(++m) = e;
+      a_.u(e) = omega * c;
+      if (a_.augmented) a_.aug(tri(arow, e)) = omega * c;
+      if (!cross_pair(e, c, m, false)) return;
+    }
+  }
+}
+
+// General univariate R: u = sum over the units t of R^-1(pos, t) times
+// unit t's design row; then unit pos's row is crossed with u.
+void Section::general() {
+  const int32_t neq = ar_.neq;
+  PairView& lst = a_.sorted;
+  for (int32_t pos = 1; pos <= a_.n; ++pos) {
+    int32_t count = 0;
+    if (zkvxxr(pos, a_.ncomp, a_.s, *a_.rows, a_.scatter, a_.unitlist, count, a_.u, a_.gamma, 0, 0,
+               a_.weight_offset, a_.vunits, a_.ifault) != 0)
+      return;
+    const int64_t arow = int64_t{neq} + a_.vunits + pos;
+    // The touched equations as a sorted list of (equation, next) whose
+    // first node is equation 1, present in every record.
+    int32_t used = 1;
+    lst(1, 1) = 1;
+    lst(2, 1) = 0;
+    a_.u(1) = 0.0;
+    for (int32_t k = 1; k <= count; ++k) {
+      const int32_t t = a_.unitlist(k);
+      const double v = a_.scatter(t);
+      if (a_.augmented && t <= pos) a_.aug(tri(arow, int64_t{neq} + a_.vunits + t)) = v;
+      int32_t at = 1;  // the record's equations ascend: continue from here
+      for (int64_t i = first_pair(t); i != 0; i = next_pair(i)) {
+        const int32_t e = a_.eqn(i);
+        if (left_out(e)) continue;
+        if (e > neq) {
+          a_.ifault = 130;
+          return;
+        }
+        if (e != 1) {
+          while (lst(2, at) > 0 && lst(1, lst(2, at)) <= e) at = lst(2, at);
+          if (lst(1, at) != e) {
+            ++used;
+            lst(1, used) = e;
+            lst(2, used) = lst(2, at);
+            lst(2, at) = used;
+            at = used;
+            a_.u(e) = 0.0;
+          }
+        }
+        a_.u(e) += v * a_.coef(i);
+      }
+    }
+    int32_t m = 0;
+    for (int32_t k = 1; k > 0; k = lst(2, k)) a_.w(++m) = lst(1, k);
+    a_.w(m + 1) = neq + 1;
+    if (a_.augmented)
+      for (int32_t k = 1; k <= m; ++k) a_.aug(tri(arow, a_.w(k))) = a_.u(a_.w(k));
+    for (int64_t i = first_pair(pos); i != 0; i = next_pair(i))
+      if (a_.eqn(i) > neq) {
+        a_.ifault = 130;
+        return;
+      }
+    if (!cross_record(pos, m, false)) return;
+  }
+}
+
+// Multivariate R: the records of a unit (one per trait) are consecutive;
+// row t of the unit's pattern inverse weights the unit's records.
+void Section::multivariate() {
+  const int32_t neq = ar_.neq, ntr = a_.ntr;
+  const kv::StructEntry st = a_.rows->entry(a_.s);
+
+  // Scale of the section and the value vector of a descriptor.
+  double scale = 1.0;
+  bool marked = false;
+  const double* vec = nullptr;
+  if (a_.gamma != 1.0) {
+    scale = 1.0 / a_.gamma;
+    marked = true;
+  }
+  if (st.model() == 0) {
+    if (st.npar() == 1) {
+      scale /= a_.gammas(st.first());
+      marked = true;
+    }
+  } else if (st.model() < 0) {
+    const kv::ExtRecord rec(*a_.rows->lcainv, -st.model());
+    if (rec.groupsdf() == 1) {
+      a_.ifault = 1000 + a_.s;
+      return;
+    }
+    if (rec.form() == 8) {
+      marked = true;
+      vec = &a_.rows->relvals(rec.first());
+    } else if (rec.form() == 3) {
+      vec = &a_.rows->relvals(rec.first());
+    }
+    if (st.first() == 1) scale /= a_.gammas(1);
+  } else {
+    if (a_.debug & 1)
+      kv::units::write_line(a_.stream,
+                            fmt::format(" Structure {} unusable for a multivariate section", a_.s));
+    a_.ifault = 1000 + a_.s;
+    return;
+  }
+
+  // log|R|: the trait structure's share, and the scale once per present
+  // record (R^-1 carries the scale, so log|R| loses log(scale) per record).
+  double share = a_.logdet(a_.s + 1);
+  if (marked) {
+    int32_t present = 0;
+    for (int32_t j = 1; j <= a_.n; ++j) present += a_.coef(first_pair(j)) != a_.missing;
+    share -= present * std::log(scale);
+  }
+  a_.loglik += share;
+  if (a_.debug & 1)
+    kv::units::write_line(a_.stream,
+                          fmt::format(" Section structure {} log|R| share {}", a_.s, share));
+
+  for (int32_t e = 1; e <= neq; ++e) a_.u(e) = 0.0;
+  const int32_t nunits = a_.n / ntr;
+  int32_t m = 0;  // equations listed in w for the previous record
+  for (int32_t t = 1; t <= ntr; ++t) {
+    if (zkvxxm(a_.scatter, a_.unitlist, t, nunits, ntr, a_.unitcode, a_.s, *a_.rows, a_.patterns,
+               a_.patld, a_.weight_offset, 0, a_.ifault) != 0)
+      return;
+    for (int32_t unit = 1; unit <= nunits; ++unit) {
+      const int32_t j = t + (unit - 1) * ntr;
+      if (a_.coef(first_pair(j)) == a_.missing) {
+        ++a_.skipped;
+        continue;
+      }
+      for (int32_t k = 1; k <= m; ++k) a_.u(a_.w(k)) = 0.0;
+      m = 0;
+      const int64_t blk = int64_t{unit - 1} * ntr;
+      for (int32_t t2 = 1; t2 <= ntr; ++t2) {
+        const double bv = a_.scatter(blk + t2);
+        if (bv == 0.0) continue;
+        for (int64_t i = first_pair((unit - 1) * ntr + t2); i != 0; i = next_pair(i)) {
+          const int32_t e = a_.eqn(i);
+          if (left_out(e)) continue;
+          if (a_.u(e) == 0.0) a_.w(++m) = e;
+          a_.u(e) += bv * a_.coef(i);
+        }
+      }
+      if (marked) {
+        const double f = vec ? scale * vec[unit - 1] : scale;
+        if (f == 0.0) ++a_.skipped;
+        for (int32_t k = 1; k <= m; ++k) a_.u(a_.w(k)) *= f;
+      }
+      // Sort ascending and drop repeats (an entry that summed to exactly 0
+      // may have been listed twice).
+      for (int32_t x = 1; x <= m; ++x)
+        for (int32_t y = x + 1; y <= m; ++y)
+          if (a_.w(y) < a_.w(x)) std::swap(a_.w(x), a_.w(y));
+      int32_t k2 = 0;
+      for (int32_t x = 1; x <= m; ++x)
+        if (k2 == 0 || a_.w(x) != a_.w(k2)) a_.w(++k2) = a_.w(x);
+      m = k2;
+      a_.w(m + 1) = neq + 1;
+      if (a_.augmented) {
+        const int64_t arow = int64_t{neq} + a_.vunits + j;
+        for (int32_t t2 = 1; t2 <= t; ++t2)
+          a_.aug(tri(arow, int64_t{neq} + a_.vunits + (unit - 1) * ntr + t2)) =
+              a_.scatter(blk + t2);
+        for (int32_t k = 1; k <= m; ++k) a_.aug(tri(arow, a_.w(k))) = a_.u(a_.w(k));
+      }
+      if (!cross_record(j, m, true)) return;
+    }
+  }
+}
+
+void Section::run() {
+  if (a_.necode > 0) {
+    multivariate();
+    return;
+  }
+  log_share_univariate();
+  const kv::StructEntry st = a_.rows->entry(a_.s);
+  bool diag = false;
+  if (a_.ncomp == 1) {
+    if (st.model() == 0) {
+      diag = true;
+    } else if (st.model() < 0) {
+      diag = kv::ExtRecord(*a_.rows->lcainv, -st.model()).form() == 8;
+    }
+  }
+  if (diag)
+    diagonal();
+  else
+    general();
+}
+
+}  // namespace
+
+void zkvxxs(XxsArgs& a) {
+  a.skipped = 0;
+  Section(a).run();
+}

@@ -1,0 +1,243 @@
+// Drives the assembly of a reference model: lays the model's design rows,
+// structure table, row descriptors and relationship records out the way the
+// iteration hands them over, runs zkvxxs for every section and zkvxxg, and
+// reads the equation area back as a dense symmetric matrix.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/records.h"
+#include "mme/assemble.h"
+#include "mme/eqarea.h"
+#include "mme/ginverse.h"
+#include "mme/resrows.h"
+#include "support/refmodel.h"
+
+namespace asmfix {
+
+using kvref::Mat;
+
+struct Tables {
+  // Design-row store (ends with an entry of equation 0).
+  std::vector<double> coef;
+  std::vector<int32_t> eqn;
+  std::vector<int64_t> recpos;  // position before each record's pairs
+  // Structures, descriptors, parameter array, relationship records.
+  std::vector<int32_t> struc;
+  std::vector<int64_t> handles, special;
+  std::vector<double> params{0.0};  // position 1 unused
+  std::vector<double> relvals{0.0};
+  std::vector<int32_t> relints{0};
+  std::vector<int32_t> scan;
+  kv::ExtRecord::Table lcainv{};
+  int32_t nrel = 0;
+  std::vector<double> logdet;
+  std::vector<double> gammas;  // facode::gammas of the test (1-based through views)
+
+  explicit Tables(const kvref::Model& m);
+
+  kv::IntView struc_view() { return {struc.data(), int64_t(struc.size()), "struc"}; }
+  // New structure entry; returns its number.
+  int32_t add_struct(int32_t size, int32_t model, int32_t first = 0, int32_t npar = 0);
+  kv::StructEntry entry(int32_t s) { return kv::StructEntry(struc_view(), s); }
+  kv::MatrixHandle handle(int32_t s) {
+    return kv::MatrixHandle(kv::Int64View(handles.data(), int64_t(handles.size()), "h"), s);
+  }
+  int64_t store(const std::vector<double>& v);  // appends to params, returns the first position
+  // Inverse triple: packed lower triangle of inv, with the scale word.
+  void set_packed(int32_t s, const Mat& inv, int64_t scale = 0);
+  // Kind 0: words 3 (sigma) and 6 (1/sigma).
+  void set_scalar(int32_t s, double sigma);
+  // Relationship record of the inverse: kind 7 (sparse lower rows), 9
+  // (packed), or 8 (diagonal only); returns its number.
+  int32_t add_relationship(const Mat& inv, int64_t kind);
+  int32_t add_weights(const std::vector<double>& w);  // kind 8 values
+  StructRows source();
+};
+
+// The equation area with its storage.
+struct Area {
+  std::vector<double> words;
+  EqArea a;
+  Area(int32_t neq, int32_t neqd, int64_t nwords);
+  // Dense symmetric neq x neq matrix from the dense triangle and the rows;
+  // emptied or null rows contribute nothing.
+  Mat dense() const;
+};
+
+// Work arrays sized for one model.
+struct Work {
+  std::vector<double> u, scatter;
+  std::vector<int32_t> w, unitlist, sorted;
+  explicit Work(int64_t n)
+      : u(size_t(n), 0.0),
+        scatter(size_t(n), 0.0),
+        w(size_t(n), 0),
+        unitlist(size_t(n), 0),
+        sorted(size_t(2 * n), 0) {}
+};
+
+// One residual section of records first..first+n-1 (1-based).
+XxsArgs section_args(Tables& t, Area& area, Work& w, const StructRows& src, int32_t first,
+                     int32_t n, int32_t s, int32_t ncomp, double gamma);
+
+// Largest |a - b| relative to the largest |b|.
+double reldiff(const Mat& a, const Mat& b);
+
+// ---------------------------------------------------------------------------
+// Implementation.
+
+inline Tables::Tables(const kvref::Model& m) {
+  // Design rows of every record, one after the other, then the end mark.
+  for (int r = 1; r <= m.nrec(); ++r) {
+    recpos.push_back(int64_t(coef.size()));
+    for (const auto& [e, c] : m.design_row(r)) {
+      coef.push_back(c);
+      eqn.push_back(e);
+    }
+  }
+  coef.push_back(0.0);
+  eqn.push_back(0);
+  gammas = m.theta;
+}
+
+inline int32_t Tables::add_struct(int32_t size, int32_t model, int32_t first, int32_t npar) {
+  const int32_t s = int32_t(struc.size() / 16) + 1;
+  struc.resize(struc.size() + 16, 0);
+  handles.resize(handles.size() + 6, 0);
+  kv::StructEntry e = entry(s);
+  e.size() = size;
+  e.model() = model;
+  e.first() = first;
+  e.npar() = npar;
+  e.sfactor() = 1;
+  logdet.resize(size_t(s), 0.0);
+  scan.resize(scan.size() + size_t(size) + 1, 0);
+  return s;
+}
+
+inline int64_t Tables::store(const std::vector<double>& v) {
+  const int64_t pos = int64_t(params.size()) + 1;
+  params.insert(params.end(), v.begin(), v.end());
+  return pos;
+}
+
+inline void Tables::set_packed(int32_t s, const Mat& inv, int64_t scale) {
+  const int64_t pos = store(kvref::pack_lower(inv));
+  handle(s).inverse().kind() = 9;
+  handle(s).inverse().scale() = scale;
+  handle(s).inverse().position() = pos;
+}
+
+inline void Tables::set_scalar(int32_t s, double sigma) {
+  const int64_t pos = store({sigma, 1.0 / sigma});
+  handle(s).set(0, 0, pos, 0, 0, pos + 1);
+}
+
+inline int32_t Tables::add_relationship(const Mat& inv, int64_t kind) {
+  const int32_t k = ++nrel;
+  kv::ExtRecord rec(lcainv, k);
+  rec.size() = inv.rows;
+  rec.form() = kind;
+  rec.first() = int64_t(relvals.size()) + 1;  // 1-based position of the next value
+  if (kind == 7) {
+    rec.index() = int64_t(relints.size()) + 1;
+    std::vector<int32_t> ptr, cols;
+    int32_t count = 0;
+    for (int i = 1; i <= inv.rows; ++i) {
+      ptr.push_back(count);
+      for (int j = 1; j <= i; ++j)
+        if (inv(i, j) != 0.0 || j == i) {
+          cols.push_back(j);
+          relvals.push_back(inv(i, j));
+          ++count;
+        }
+    }
+    relints.insert(relints.end(), ptr.begin(), ptr.end());
+    relints.insert(relints.end(), cols.begin(), cols.end());
+  } else if (kind == 8) {
+    for (int i = 1; i <= inv.rows; ++i) relvals.push_back(inv(i, i));
+  } else {
+    const std::vector<double> p = kvref::pack_lower(inv);
+    relvals.insert(relvals.end(), p.begin(), p.end());
+  }
+  return k;
+}
+
+inline int32_t Tables::add_weights(const std::vector<double>& w) {
+  const int32_t k = ++nrel;
+  kv::ExtRecord rec(lcainv, k);
+  rec.size() = int64_t(w.size());
+  rec.form() = 8;
+  rec.first() = int64_t(relvals.size()) + 1;
+  relvals.insert(relvals.end(), w.begin(), w.end());
+  return k;
+}
+
+inline StructRows Tables::source() {
+  StructRows src;
+  src.struc = struc_view();
+  src.handles = kv::Int64View(handles.data(), int64_t(handles.size()), "handles");
+  src.special = src.handles;
+  src.params = kv::RealView(params.data(), int64_t(params.size()), "params");
+  src.lcainv = &lcainv;
+  src.relvals = kv::RealView(relvals.data(), int64_t(relvals.size()), "relvals");
+  src.relints = kv::IntView(relints.data(), int64_t(relints.size()), "relints");
+  src.scan = kv::IntView(scan.data(), int64_t(scan.size()), "scan");
+  return src;
+}
+
+inline Area::Area(int32_t neq, int32_t neqd, int64_t nwords) : words(size_t(nwords), -7.0) {
+  a = eqarea_layout(kv::RealView(words.data(), nwords, "area"), neq, neqd);
+  eqarea_clear(a);
+}
+
+inline Mat Area::dense() const {
+  const int n = a.neq;
+  Mat d(n, n);
+  for (int i = 1; i <= a.neqd; ++i)
+    for (int j = 1; j <= i; ++j) d(i, j) = a.value(int64_t(i) * (i - 1) / 2 + j);
+  for (int e = a.neqd + 1; e <= n; ++e) {
+    const int32_t r = e - a.neqd;
+    if (a.pairs(1, r) < 1) continue;  // emptied or null
+    if (a.pairs(2, r) == -1) {
+      d(e, 1) += a.nodes(r);
+      continue;
+    }
+    for (int32_t k = r; k > 0; k = a.pairs(2, k)) d(e, a.pairs(1, k)) += a.nodes(k);
+  }
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j < i; ++j) d(j, i) = d(i, j);
+  return d;
+}
+
+inline XxsArgs section_args(Tables& t, Area& area, Work& w, const StructRows& src, int32_t first,
+                            int32_t n, int32_t s, int32_t ncomp, double gamma) {
+  XxsArgs x;
+  x.coef = kv::RealView(t.coef.data(), int64_t(t.coef.size()), "coef");
+  x.eqn = kv::IntView(t.eqn.data(), int64_t(t.eqn.size()), "eqn");
+  x.area = &area.a;
+  x.records = kv::Int64View(t.recpos.data() + first - 1, n, "records");
+  x.n = n;
+  x.s = s;
+  x.ncomp = ncomp;
+  x.rows = &src;
+  x.gammas = kv::RealView(t.gammas.data(), int64_t(t.gammas.size()), "gammas");
+  x.gamma = gamma;
+  x.logdet = kv::RealView(t.logdet.data(), int64_t(t.logdet.size()), "logdet");
+  x.u = kv::RealView(w.u.data(), int64_t(w.u.size()), "u");
+  x.scatter = kv::RealView(w.scatter.data(), int64_t(w.scatter.size()), "scatter");
+  x.w = kv::IntView(w.w.data(), int64_t(w.w.size()), "w");
+  x.unitlist = kv::IntView(w.unitlist.data(), int64_t(w.unitlist.size()), "unitlist");
+  x.sorted.w = kv::IntView(w.sorted.data(), int64_t(w.sorted.size()), "sorted");
+  return x;
+}
+
+inline double reldiff(const Mat& a, const Mat& b) {
+  return kvref::maxabs_diff(a, b) / std::max(1e-300, kvref::maxabs(b));
+}
+
+}  // namespace asmfix
