@@ -9,6 +9,9 @@
 #include <string>
 
 #include "covmodels/armodels.h"
+#include "covmodels/coru.h"
+#include "covmodels/distance.h"
+#include "covmodels/sar.h"
 #include "covmodels/usmodels.h"
 #include "covmodels/vsfmodel.h"
 #include "foundation/blocks/workch.h"
@@ -53,7 +56,9 @@ int32_t form_model(VsfArgs& a, Component& comp, Blocks& blocks) {
     case 4:
       return 1004;
     case 5:  // CORU, CORB, CORG and their heterogeneous forms
+      return form_cor(a, comp, blocks);
     case 6:  // distance-based models
+      return form_distance(a, comp, blocks);
     case 7:  // OWN
       return not_available(comp);
     case 8:
@@ -75,7 +80,7 @@ int32_t form_model(VsfArgs& a, Component& comp, Blocks& blocks) {
         }
         return 1014;
       }
-      return not_available(comp);
+      return form_sar(a, comp, blocks);
     case 15:  // XFA (q = 1: identity)
       return not_available(comp);
     default:
