@@ -4,12 +4,12 @@
 // its family; each row is formed on demand from the parameters or from the
 // stored inverse, never from a stored derivative matrix.  The diagonal-
 // element family (kinds 101..1000, written for DIAG components) is here;
-// the families of the other models are added with those models and report
-// "not yet available" until then.
+// the families from 5001 on are in derivrows_more.cpp.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "covmodels/derivrows_more.h"
 #include "covmodels/usmodels.h"
 #include "covmodels/zkvvrw.h"
 #include "foundation/messages.h"
@@ -53,8 +53,6 @@ int32_t zkvvrw_deriv(kv::RealView rowval, kv::IntView rowcol, int32_t& count, in
     covmodels::unstructured_row(rowval, rowcol, count, r, n, triple, start);
     return 0;
   }
-  // Unstructured, correlation, Cholesky, antedependence, factor-analytic and
-  // XFA families: added with their models.
-  zkverror(" ZKVVRW derivative rows of kind " + std::to_string(kind) + " not yet available", 3);
-  return 119;
+  // Correlation, Cholesky, antedependence, factor-analytic and XFA families.
+  return zkvvrw_deriv_more(rowval, rowcol, count, r, n, triple, start, scaled);
 }

@@ -9,11 +9,15 @@
 #include <string>
 
 #include "covmodels/armodels.h"
+#include "covmodels/chol.h"
 #include "covmodels/coru.h"
 #include "covmodels/distance.h"
+#include "covmodels/fa.h"
+#include "covmodels/own.h"
 #include "covmodels/sar.h"
 #include "covmodels/usmodels.h"
 #include "covmodels/vsfmodel.h"
+#include "covmodels/xfa.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/messages.h"
 
@@ -60,16 +64,18 @@ int32_t form_model(VsfArgs& a, Component& comp, Blocks& blocks) {
     case 6:  // distance-based models
       return form_distance(a, comp, blocks);
     case 7:  // OWN
-      return not_available(comp);
+      return form_own(a, comp, blocks);
     case 8:
       return form_diag(a, comp, blocks);
     case 9:   // US
       return form_us(a, comp, blocks);
     case 10:  // FA   (q = 1: identity with one parameter)
-    case 11:  // CHOL (q = 1: identity)
-    case 12:  // ANTE (q = 1: identity)
     case 13:  // FACV (q = 1: identity with one parameter)
-      return not_available(comp);
+      return form_fa(a, comp, blocks);
+    case 11:  // CHOL (q = 1: identity)
+      return form_chol(a, comp, blocks);
+    case 12:  // ANTE (q = 1: identity)
+      return form_ante(a, comp, blocks);
     case 14:
       // SAR and SAR2; more correlation parameters form no model: an identity
       // at dimension 1, otherwise the component cannot be formed.
@@ -82,7 +88,7 @@ int32_t form_model(VsfArgs& a, Component& comp, Blocks& blocks) {
       }
       return form_sar(a, comp, blocks);
     case 15:  // XFA (q = 1: identity)
-      return not_available(comp);
+      return form_xfa(a, comp, blocks);
     default:
       return 1000 + c;
   }

@@ -10,6 +10,7 @@
 #include "driver/aidata.h"
 
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -44,18 +45,7 @@ using kv::ffmt::list;
 
 auto& line = alphacommon::line;
 
-// Words of a text separated by blanks.
-std::vector<std::string> words_of(std::string_view s) {
-  std::vector<std::string> w;
-  size_t p = 0;
-  while ((p = s.find_first_not_of(' ', p)) != std::string_view::npos) {
-    size_t q = s.find(' ', p);
-    if (q == std::string_view::npos) q = s.size();
-    w.emplace_back(s.substr(p, q - p));
-    p = q;
-  }
-  return w;
-}
+using kv::words_of;
 
 // Step 6: the values a job starts with.
 void job_start() {
@@ -144,6 +134,26 @@ void open_xml_report() {
     aixml::tags.clear();
   }
 }
+
+// A stop inside a cycle ends the run without the end of the cycle: the
+// elements still open in the XML report are closed on the way out, so that
+// the report of a run that stopped is still a well-formed document.
+class XmlReportCloser {
+ public:
+  ~XmlReportCloser() {
+    if (std::uncaught_exceptions() <= pending_) return;
+    if (!aixml::xmlout || aixml::xmld <= 0 || !units::is_open(aixml::luxml)) return;
+    // Closing the outermost element closes every element inside it.
+    const int32_t first = aixml::tags.index(";");
+    if (first == 0) return;
+    const std::string_view rest = aixml::tags.view().substr(static_cast<size_t>(first));
+    const std::string outermost(kv::rtrim(rest.substr(0, rest.find(';'))));
+    if (!outermost.empty()) aixml::xmla(outermost, "close");
+  }
+
+ private:
+  int pending_ = std::uncaught_exceptions();
+};
 
 // Step 25: a working folder that cannot be written is left for the job file's.
 void probe_working_folder() {
@@ -236,6 +246,7 @@ bool next_job() {
 }  // namespace
 
 void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
+  const XmlReportCloser xml_closer;
   kv::driver::cycle_failed = false;
   auto& letters = kv::driver::cycle_letters;
 

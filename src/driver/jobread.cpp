@@ -3,23 +3,36 @@
 // Runs after the job driver's cycle start, with the title read and the next
 // job line in alphacommon::line.  Reads and writes the factor table, the
 // level-list keys (reord), the workspace mark workdp::kyxz, the hold record
-// workdp::cyhld, workin::ifault and workch::errtxt.  The set-up and the
-// analysis receive the workspace above the blocks kept at its bottom.
+// workdp::cyhld, workin::nan, nainv and ifault, workch::errtxt and smodel,
+// kvr_constants::lcainv (read for the table of relationship matrices) and
+// the marker switches.
+//
+// The workspace: the field reader, the pedigree reader and the relationship
+// and marker readers keep their blocks at its bottom.  workdp::kyxz is the
+// last word in use there (1 at the start of the cycle, word 1 being kept
+// free); a reader places its block from kyxz + 1 and leaves the mark on the
+// block's last word.  The set-up and the analysis receive the workspace from
+// word kyxz + 1 on, with the mark set back to 1 for their own blocks.
 #include "driver/jobread.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "analysis/aiwork.h"
 #include "driver/errtxt.h"
 #include "driver/gtline.h"
 #include "driver/kavrel.h"
+#include "driver/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/istar8.h"
+#include "foundation/blocks/kvr_constants.h"
 #include "foundation/blocks/linklists.h"
+#include "foundation/blocks/markercommon.h"
 #include "foundation/blocks/reord.h"
 #include "foundation/blocks/smllcm.h"
 #include "foundation/blocks/workch.h"
@@ -29,14 +42,22 @@
 #include "foundation/blocks/zkkcrn.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/timer.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
-#include "setup/aisetup.h"
 
 namespace {
 
 namespace units = kv::units;
+namespace hooks = kv::jobhead;
+using kv::ffmt::F;
+using kv::ffmt::I;
 using kv::ffmt::list;
+
+auto& line = alphacommon::line;
+
+// Relationship matrices are numbered up to the size of kvr_constants::lcainv.
+constexpr int32_t kMaxMatrices = 100;
 
 // The alphanumeric level labels of the factors, kept across the cycles of a
 // list that hold their data.
@@ -48,9 +69,146 @@ std::vector<char>& label_table() {
 // The hold branch of step 1: job lines are passed up to the first line that
 // starts with a file name (a "." before the first blank).
 bool starts_with_file_name() {
-  const int32_t dot = alphacommon::line.index(".");
-  const int32_t blank = alphacommon::line.index(" ");
+  const int32_t dot = line.index(".");
+  const int32_t blank = line.index(" ");
   return dot > 0 && (blank == 0 || dot < blank);
+}
+
+std::string trimmed_line() { return std::string(line.trimmed()); }
+
+bool holds_any(std::string_view s, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts)
+    if (s.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+bool file_exists(const std::string& name) { return !name.empty() && units::exists(name); }
+
+// Model print name entry of relationship matrix k.
+kv::Text<12>& matrix_name(int32_t k) { return workch::smodel(112 - k); }
+
+// Steps 5 and 6: the file named on the current line.  Returns false for the
+// error exit; otherwise the name, as found, is in alphacommon::binfle.
+bool name_of_file_line() {
+  workch::errtxt = " Error processing FILENAME qualifiers";
+  const int32_t first_blank = line.index(" ");
+  if (first_blank > 0 && first_blank < 3) return false;
+
+  // The name ends at the first " !" or else at the first three blanks.
+  int32_t end = line.index(" !");
+  if (end == 0) end = line.index("   ");
+  if (end == 0) end = line.size() + 1;
+  std::string name(line.sub(1, end - 1));
+  workch::errtxt = " Failed to find file " + name;
+  if (line[1] == '"' || line[1] == '\'') {
+    const std::string_view rest = line.view().substr(1);
+    const size_t close = rest.find(line[1]);
+    if (close == std::string_view::npos) return false;
+    name = std::string(rest.substr(0, close));
+  }
+  std::string file = std::string(kv::trim(workch::message.view())) + std::string(kv::rtrim(name));
+
+  // A missing relationship file may stand under a twin name; words after
+  // the extension are dropped when the full text names no file.
+  while (!file_exists(file)) {
+    const size_t dot = file.rfind('.');
+    if (dot == std::string::npos) return false;
+    size_t ext_end = file.find(' ', dot);
+    if (ext_end == std::string::npos) ext_end = file.size();
+    const std::string ext = file.substr(dot, ext_end - dot);
+    std::vector<std::string_view> twins;
+    if (ext == ".giv") {
+      twins = {"grm", "bgrm", "dgrm", "sgrm"};
+    } else if (ext.size() >= 5 && ext.compare(2, 3, "giv") == 0) {
+      twins = {"grm", "sgrm", "bgrm", "dgrm"};
+    } else {
+      break;  // another kind of file: the set-up reports it when it is missing
+    }
+    const std::string stem = file.substr(0, dot + 1);
+    bool twin = false;
+    for (std::string_view t : twins)
+      if (file_exists(stem + std::string(t))) twin = true;
+    if (twin) break;
+    if (kv::trim(std::string_view(file).substr(ext_end)).empty()) return false;
+    file.resize(ext_end);
+  }
+  alphacommon::binfle = file;
+  return true;
+}
+
+// Steps 5 to 8: relationship and marker file lines, up to the data-file
+// line.  Returns 0 with the data-file line current, 1 for the error exit.
+int32_t file_lines(kv::RealView x, kv::IntView xi, kv::IntView ui, int64_t n, std::span<char> labels, bool hold) {
+  for (;;) {
+    if (!name_of_file_line()) return 1;
+    const std::string name(alphacommon::binfle.trimmed());
+    const std::string_view padded = alphacommon::binfle.view();
+    workch::errtxt = "Error processing " + name;
+
+    // 7. A relationship matrix.
+    if (holds_any(padded, {".giv ", ".GIV ", ".bgiv ", ".BGIV ", ".sgiv ", ".SGIV ", ".dgiv ", ".DGIV ",
+                           ".bgrm ", ".BGRM ", ".sgrm ", ".SGRM ", ".dgrm ", ".DGRM ", ".GRM ", ".grm "})) {
+      const int32_t k = workin::nainv;
+      if (k < 1 || k >= kMaxMatrices) return 1;
+      matrix_name(k) = name.substr(0, 12);
+      int32_t status = 0;
+      hooks::getgiv(status, workin::lubdat, ui, xi, workdp::kyxz, x, workdp::drvec.view(), n);
+      if (status == 1) return 1;
+      matrix_name(k) = name.substr(0, 12);
+      if (gtline(workin::infile) != 0) return 1;
+      continue;
+    }
+
+    // 8. Marker data, with the genomic relationship formed from them.
+    if (holds_any(name, {".mkr", ".mat", ".MAT", ".grr", ".GRR", ".MKR"})) {
+      if (workin::nainv < 1 || workin::nainv >= kMaxMatrices) return 1;
+      if (hold) {
+        markercommon::gblup = workin::nainv;
+        workin::nainv += 1;
+        workdp::kyxz = workdp::cyhld(4);
+        if (gtline(workin::infile) != 0) return 1;
+        continue;
+      }
+      markercommon::gblup = 0;
+      markercommon::mkrmethod = -1;
+      markercommon::mkrdta = 0;
+      if (worklg::debug2) units::write_line(workin::dvmdlu, " AIDATA calling GET Markers");
+      markercommon::nmkrs = aioptions::option("!MA!G ", 3, 0);
+      workin::extra = facode::lablength < 16 ? 16 : (facode::lablength + 3) / 4 * 4;
+      matrix_name(workin::nainv) = name.substr(0, 12);
+      int32_t status = 0;
+      hooks::getmarkers(status, xi, ui, x, n, labels, 1);
+      if (status == 1) return 1;
+      istar8::lsoln = workdp::kyxz;
+      if (hooks::gblupgiv(xi, x, xi, n) == 1) return 1;
+      if (gtline(workin::infile) != 0) return 1;
+      workdp::cyhld(4) = workdp::kyxz;
+      continue;
+    }
+
+    return 0;  // the data-file line
+  }
+}
+
+// Step 9: the relationship matrices in the listing.
+void matrix_table(kv::RealView x, int64_t n) {
+  const int32_t last = std::min(workin::nainv, kMaxMatrices);
+  if (last >= 3) {
+    units::write_line(units::kListing, "");
+    units::write_line(units::kListing, " GRM  Identifier      Rows    Type      LogDet  GroupsDF");
+  }
+  int64_t last_rows = 0;
+  for (int32_t k = 2; k <= last; ++k) {
+    const int64_t rows = kvr_constants::lcainv(1, k);
+    if (rows <= 0) continue;
+    const int64_t at = kvr_constants::lcainv(3, k);
+    const double logdet = (at >= 1 && at <= n) ? x(at) : 0.0;
+    units::write_line(units::kListing, I(k - 2, 4) + "  " + kv::ffmt::A(matrix_name(k).view(), 12) + I(rows, 8) +
+                                           I(kvr_constants::lcainv(2, k), 8) + F(logdet, 12, 2) +
+                                           I(kvr_constants::lcainv(4, k), 10));
+    last_rows = rows;
+  }
+  if (facode::debug && last_rows > 1000) zkvtme(workin::dvmdlu, " Get NRM/GRM");
 }
 
 }  // namespace
@@ -60,14 +218,13 @@ void release_label_table() { std::vector<char>().swap(label_table()); }
 int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
   const bool hold = workdp::cyhld(1) >= 1;
   const int32_t dv = workin::dvmdlu;
+  kv::IntView ui = kv::workspace::int_overlay(u);
   bool pedigree = false;
 
   // 1. Field definitions, or those of the cycle before.
   if (!hold) {
     workin::nan = static_cast<int32_t>(workdp::kyxz);
-    // The field reader (aidtin) goes here: it reads the field definitions
-    // after the title, sets `pedigree`, advances workin::nan, and a failure
-    // takes the error exit.
+    if (hooks::aidtin(pedigree, x, workin::nan, workin::ivals.view()) == 1) return 1;
     workdp::kyxz = workin::nan;
     workdp::cyhld(2) = facode::nfact;
     workdp::cyhld(5) = reord::nfll;
@@ -97,19 +254,26 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
   workin::eqhigh.fill(0);
   workin::nfactp = 0;
   if (worklg::debug2) {
-    std::string s = list(facode::lcount) + list(reord::lbin) + list(alphacommon::line.sub(1, 50));
+    std::string s = list(facode::lcount) + list(reord::lbin) + list(line.sub(1, 50));
     for (int i = 1; i <= 30; ++i) s += list(zkkcrn::nrands(i));
     units::write_line(dv, s + list(zkkcrn::irseq));
   }
   if (pedigree) {
     if (!hold) {
-      // The pedigree reader (aipeda) goes here, with its error text
-      // "Failed processing pedigree file " and the line.
+      workch::errtxt = "Failed processing pedigree file " + trimmed_line();
+      workdp::kyxz += 1;
+      if (line.index("!") > 0) units::write_line(units::kListing, " " + trimmed_line());
+      int32_t work = 0;
+      hooks::aipeda(x, xi, u, n, workin::nan, work, workin::pedalf, 27, worklg::testmode, workin::nainv,
+                    workch::smodel, workdp::kyxz, workin::idbase, workch::message, workin::specialchar,
+                    units::kListing, workin::dvmdlu, workin::upcasetag, workin::ifault, 12, 80);
+      zkverror("", -7);
+      if (workin::ifault > 0) return 1;
       workdp::cyhld(7) = 0;
       workdp::cyhld(6) = workin::nan;
     } else {
       workin::nan = static_cast<int32_t>(workdp::cyhld(6));
-      alphacommon::line.clear();
+      line.clear();
     }
     workch::errtxt = " Error reading DATA FILENAME line";
     if (gtline(workin::infile) != 0) return 1;
@@ -118,7 +282,6 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
   // 3. The table of alphanumeric level labels.
   std::span<char> labels;
   if (reord::nfll > 0 || workin::pedalf >= 5) {
-    kv::IntView ui = kv::workspace::int_overlay(u);
     const int64_t top = std::min<int64_t>(n - 1, ui.size());
     for (int64_t i = reord::libfll + 1; i <= top; ++i) ui(i) = -29283745;
     for (int32_t j = 1; j <= reord::nfll; ++j) {
@@ -143,17 +306,19 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
     if (facode::debug)
       units::write_line(dv, list("Factor Labels: ") + list(facode::labfll) + list(facode::maxfll) +
                                 list(facode::lablength));
-    // The level lists are prepared here (initfll).
     labels = std::span<char>(label_table());
+    if (!hold)
+      hooks::initfll(labels, facode::lablength, facode::maxfll, reord::nfll, reord::fllkey, workin::lubdat);
   }
 
   // 4. The data stream is opened again by the set-up.
   units::close(workin::lubdat);
 
-  // 5-8. Lines that name relationship (GIV, GRM) and marker files come here,
-  // each read by its reader (getgiv; getmarkers and gblupgiv) until the
-  // data-file line.
-  // 9. The table of relationship matrices follows them in the listing.
+  // 5-8. Relationship and marker file lines, up to the data-file line.
+  if (file_lines(x, xi, ui, n, labels, hold) != 0) return 1;
+
+  // 9. The table of relationship matrices.
+  matrix_table(x, n);
 
   // 10. Each field gets its place in the data record.
   if (!hold) {
@@ -177,18 +342,25 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
     }
   }
 
-  // 11. The set-up gets the workspace above the blocks at its bottom.
+  // 11. The set-up gets the workspace above the blocks at its bottom: words
+  // 1 to K are taken, K + 1 to N are its own.  Blocks that left no word for
+  // it are reported as the insufficient workspace they are.
   const int64_t kb = workdp::kyxz;
+  const kv::WorkspaceLayout layout(n, kb + 1);
+  if (kb < 1 || layout.free_words() < 1) {
+    workin::ifault = kv::kInsufficientWorkspace;
+    seterrtxt(workin::ifault, workch::errtxt);
+    return 1;
+  }
   for (int32_t j = 1; j <= reord::nfll; ++j)
     if (reord::fllkey(1, j) > facode::maxfll) reord::fllkey(1, j) -= 2 * kb + 1;
   reord::libfll -= 2 * kb + 1;
   if (facode::debug) units::write_line(dv, list("AIDATA 858") + list(n - kb) + list(n) + list(kb));
   workdp::kyxz = 1;
-  kv::IntView ui = kv::workspace::int_overlay(u);
   const kv::RealView xk = x.sub(kb + 1);
   const kv::IntView xik = xi.sub(2 * kb + 1);
   const kv::IntView uik = ui.sub(kb + 1);
-  aisetup(x, xi, u, n, xk, xik, uik, n - kb, labels, 1);
+  hooks::aisetup(x, xi, u, n, xk, xik, uik, n - kb, labels, 1);
 
   // 12. The set-up's verdict, then the analysis.
   if (workin::ifault > 1) {
@@ -196,7 +368,7 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
     return 1;
   }
   if (workin::ifault < 0) return 0;
-  if (aiwork(x, xi, u, n, xk, xik, uik, n - kb, labels, 1) == 1) return 1;
+  if (hooks::aiwork(x, xi, u, n, xk, xik, uik, n - kb, labels, 1) == 1) return 1;
   if (workin::nfault > 0) {
     seterrtxt(workin::ifault, workch::errtxt);
     return 1;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -49,6 +50,19 @@ inline std::string adjustl(std::string_view s) {
 inline bool starts_with_n(std::string_view s, std::string_view key, size_t n) {
   n = std::min(n, key.size());
   return s.size() >= n && s.substr(0, n) == key.substr(0, n);
+}
+
+// Words of a text separated by blanks.
+inline std::vector<std::string> words_of(std::string_view s) {
+  std::vector<std::string> w;
+  size_t p = 0;
+  while ((p = s.find_first_not_of(' ', p)) != std::string_view::npos) {
+    size_t q = s.find(' ', p);
+    if (q == std::string_view::npos) q = s.size();
+    w.emplace_back(s.substr(p, q - p));
+    p = q;
+  }
+  return w;
 }
 
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }

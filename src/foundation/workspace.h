@@ -47,6 +47,8 @@ inline constexpr int32_t kInsufficientWorkspace = 6;
 class WorkspaceLayout {
  public:
   // Words bottom_mark..length are free; below bottom_mark is already taken.
+  // Over the blocks kept at the bottom the first free word is
+  // workdp::kyxz + 1 (the mark is the last word in use).
   explicit WorkspaceLayout(int64_t length, int64_t bottom_mark = 1)
       : length_(length), bottom_(bottom_mark), top_(length) {}
 

@@ -434,7 +434,6 @@ TEST_F(Rows, DiagonalElementDerivatives) {
   EXPECT_EQ(kvtest::gather_rows(s, n).status, 108);
   EXPECT_NE(messages().find("ZKVVRW DERIV DIAG SING G"), std::string::npos);
   table.entry(1).sfactor() = 1;
-  EXPECT_EQ(kvtest::gather_rows(source(n, 6001, kO), n).status, 119);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(JobDriver, SecondJobRunsWithTheFirstJobsOptions) {
 
 TEST_F(JobDriver, JobNumbersAreWrittenInDecimal) {
   std::string job = small_job("Job 1");
-  for (int k = 2; k <= 11; ++k) job += "!JOB " + std::to_string(k) + "\nJob " + std::to_string(k) + "\n yield\n";
+  for (int k = 2; k <= 11; ++k) job += "!JOB " + std::to_string(k) + "\nJob " + std::to_string(k) + "\n yield\ntrial.dat\n";
   write("trial.kv", job);
   const auto o = run({"trial"});
   EXPECT_EQ(o.status, 0);
@@ -57,8 +57,8 @@ TEST_F(JobDriver, JobNumbersAreWrittenInDecimal) {
 
 TEST_F(JobDriver, LaterJobLinesFoundInOrderWithTheirOptionsAndNames) {
   write("trial.kv", small_job("Job 1") +
-                        "!JOB 3 -Y2 third\nJob 3\n yield\n"
-                        "!JOB 2 -R0 other  # a comment\nJob 2\n yield\n");
+                        "!JOB 3 -Y2 third\nJob 3\n yield\ntrial.dat\n"
+                        "!JOB 2 -R0 other  # a comment\nJob 2\n yield\ntrial.dat\n");
   const auto o = run({"trial"});
   EXPECT_EQ(o.status, 0) << o.screen;
   // Job 3 comes before job 2 in the file and is passed over while job 2 is looked for.
@@ -83,7 +83,7 @@ TEST_F(JobDriver, TitleWithQualifierIsAnInvalidFirstLine) {
 }
 
 TEST_F(JobDriver, FirstLineQualifiersThenTitle) {
-  write("trial.kv", "!WORKSPACE 0.5 !-B2 x y\nThe real title\n yield\n");
+  write("trial.kv", "!WORKSPACE 0.5 !-B2 x y\nThe real title\n yield\ntrial.dat\n");
   const auto o = run({"trial"});
   EXPECT_EQ(o.status, 0);
   EXPECT_TRUE(contains(read("trial.kvr"), "] The real title\n"));

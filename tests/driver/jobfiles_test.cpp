@@ -85,10 +85,20 @@ TEST_F(JobFiles, DataFilesAndSpreadsheetsGivenInsteadOfAJob) {
   const std::string s = screen();
   EXPECT_TRUE(contains(s, " Kavrel has interpreted the file trial.csv as a data file\n"));
   EXPECT_TRUE(contains(s, "        but has not found a corresponding job file called trial.kv\n"));
-  EXPECT_TRUE(contains(s, " No template job file trial.kv could be written from it.\n"));
-  EXPECT_FALSE(contains(s, "It has attempted"));
+  EXPECT_TRUE(contains(s, " It has attempted to initialize a job file using any column headings it found.\n"));
+  EXPECT_FALSE(contains(s, "No template job file"));
   units::close_all(false);
   EXPECT_TRUE(contains(read("trial.kvr"), "as a data file"));
+  EXPECT_TRUE(exists("trial.kv"));
+
+  // A data file whose template cannot be written (a folder of that name).
+  write("plot.dat", "a b\n1 2\n");
+  fs::create_directory(dir_ / "plot.kv");
+  EXPECT_EQ(open_job("plot"), 1);
+  const std::string p = screen();
+  EXPECT_TRUE(contains(p, " No template job file plot.kv could be written from it.\n"));
+  EXPECT_FALSE(contains(p, "It has attempted"));
+  fs::remove(dir_ / "trial.kv");
 
   // A spreadsheet without its comma-separated file: said plainly, and the run fails.
   write("sheet.xls", "binary");

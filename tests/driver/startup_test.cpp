@@ -307,7 +307,7 @@ TEST_F(Startup, ArgumentsWorkspaceNoticeAndSettings) {
   EXPECT_EQ(alphacommon::gphext.view().substr(60, 8), "pngeps  ");
 
   // The option's size wins over the job's, with a notice at the head of the listing.
-  write("big.kv", "!WORKSPACE 8\nBig trial\n yield\n");
+  write("big.kv", "!WORKSPACE 8\nBig trial\n yield\ntrial.dat\n");
   const auto b = run({"-W500", "big"});
   EXPECT_EQ(b.status, 0) << b.screen;
   EXPECT_EQ(facode::ntrval, 500);

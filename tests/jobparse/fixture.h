@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
+#include "foundation/blocks/linklists.h"
+#include "foundation/blocks/workch.h"
+#include "foundation/blocks/workdp.h"
+#include "foundation/blocks/workin.h"
+#include "foundation/blocks/worklg.h"
 #include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
@@ -110,6 +116,71 @@ class ParserTest : public ::testing::Test {
       if (m.severity == severity && m.text == text) return true;
     return false;
   }
+};
+
+// The qualifier readers of the data-file line: a small workspace (filled
+// with a mark value, so that a test sees which words a reader wrote), the
+// hold file (stream 8) captured, and the job settings they read reset.
+class QualifierTest : public ParserTest {
+ protected:
+  static constexpr double kUntouched = -777.0;
+  static constexpr int64_t kWords = 20000;
+
+  void SetUp() override {
+    ParserTest::SetUp();
+    words.assign(kWords, kUntouched);
+    kv::units::attach_memory(kv::units::kShort);
+    unsetenv("KAVREL_QUAL");
+    workdp::kyxz = 10;
+    workin::brief = 0;
+    workin::infile = kv::units::kJob;
+    workin::dvmdlu = kv::units::kScreen;
+    workin::tablu = 0;
+    workin::zeroeqns = 0;
+    workin::fown = 0;
+    workin::holdgam = 0;
+    workin::nhsect = 0;
+    workin::lread = 0;
+    workin::nxyplt = 0;
+    workin::sortmd = 0;
+    workin::impute = 0;
+    workin::maxit = 0;
+    for (int32_t k = 1; k <= 25; ++k)
+      workin::plotx(k) = workin::ploty(k) = workin::plotg(k) = workin::plotj(k) = 0;
+    worklg::restrt = worklg::usetsv = worklg::usetrsv = false;
+    worklg::final = worklg::testmode = worklg::debug2 = false;
+    worklg::resan = true;
+    facode::debug = false;
+    facode::icycle = 1;
+    facode::dopart = 0;
+    facode::gphdrvr = -1;
+    facode::memory = 0;
+    alphacommon::cloption = "";
+    workch::rsvfile = "";
+    workch::selectstrg = "";
+    workin::nselsl = 0;
+    linklists::mbyte = 2048;
+  }
+  void TearDown() override {
+    kv::units::detach_memory(kv::units::kShort);
+    unsetenv("KAVREL_QUAL");
+    workin::brief = 0;
+    worklg::testmode = worklg::restrt = worklg::usetsv = worklg::usetrsv = worklg::final = false;
+    ParserTest::TearDown();
+  }
+
+  // A workspace of mark values, with the mark at word 10, for each run.
+  void fresh_workspace() {
+    words.assign(kWords, kUntouched);
+    workdp::kyxz = 10;
+  }
+  kv::RealView x() { return kv::RealView(words.data(), kWords, "x"); }
+  kv::IntView ix() {
+    return kv::IntView(reinterpret_cast<int32_t*>(words.data()), 2 * kWords, "ix");
+  }
+  static std::string held() { return kv::units::take_memory(kv::units::kShort); }
+
+  std::vector<double> words;
 };
 
 }  // namespace jptest

@@ -57,7 +57,13 @@ inline int64_t keyn = 0;
 inline int64_t kwt = 0;
 inline int64_t kwtao = 0;
 inline int64_t kwtskey = 0;
-inline int64_t kyxz = 0;     // mark of the bottom area of the workspace
+// The mark of the bottom area of the workspace: the last word in use there.
+// Every block kept at the bottom (field values, pedigree, relationship and
+// marker data, qualifier lists, hold list, !ZERO chain, !FOWN store) starts
+// at kyxz + 1 and leaves the mark on its own last word, so that no two blocks
+// share a word.  1 at the start of each cycle (word 1 is kept free) and again
+// when the set-up starts with the words above the head's blocks.
+inline int64_t kyxz = 0;
 inline int64_t lpcode = 0;
 inline int64_t lpdbase = 0;
 inline int64_t lssp = 0;

@@ -1,0 +1,50 @@
+// The phases and services that zkvxxail calls beyond its symbolic set-up:
+// the numeric elimination of the sparse and dense positions, the solutions,
+// the rank table of the fixed terms, the small-problem row starts and the
+// coefficient-matrix exports.
+//
+// Those not yet built have stand-in definitions in absorb_standins.cpp: the
+// numeric phases fail with kXxaiNotBuilt, so that an iteration never takes
+// an unfactorised system for a solved one.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/views.h"
+#include "mme/eqorder.h"
+#include "sparse/zkvxxail.h"
+
+// Status of a phase that is not available in this build.
+inline constexpr int32_t kXxaiNotBuilt = 3999;
+
+// Elimination of the sparse positions NEQ down to NEQD+1 (one pivot at a
+// time, two-row steps and supernode blocks unless a.snode is 1): log|C|,
+// thresholds to 1/pivot, singularities, Lagrangian swaps into a.swaps with
+// a.lagr, per-term counts; the factor rows go below c.cursor.
+void xxai_sparse(XxaiArgs& a, XxaiCall& c);
+
+// Elimination of the dense positions NEQD down to 2 in the dense triangle,
+// with dense swaps and dsminodeabs blocks; c.last_pos the last position.
+void xxai_dense(XxaiArgs& a, XxaiCall& c);
+
+// Solutions by position from the factor (with imputation draws), permuted
+// into equation order.
+void xxai_solve(XxaiArgs& a, XxaiCall& c);
+
+// Rank table of the fixed terms at the rank boundary f with term counter e.
+void zkvkam2(kv::RealView dense, kv::IntView ranktab, kv::RealView scratch, int32_t& f,
+             int32_t& e, kv::IntView counts, kv::RealView pivots);
+
+// Row starts of the small-problem layout from the assembled row lengths:
+// each element counted in the row of the larger of its two positions.
+void startkeya(PairView pairs, PairView eqrec, PairView posrec, int32_t neqd, int32_t neq,
+               RowStarts rp);
+
+// Coefficient-matrix exports of the first iteration.
+void cwrite(kv::RealView dense, kv::RealView values, PairView pairs, int32_t neqd, int32_t neq,
+            int64_t lx, int32_t unit, int32_t mode);
+void cpwrite(kv::RealView dense, kv::RealView values, PairView pairs, int32_t neqd, int32_t neq,
+             int64_t lx, RowStarts rp, int64_t offset, int32_t unit, int32_t mode);
+void ceowrite(PairView order, int32_t neq);
+void cawrite(kv::RealView dense, kv::RealView values, PairView pairs, int32_t neqd, int32_t neq,
+             kv::Int64View factrow, int32_t unit);

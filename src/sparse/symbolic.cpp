@@ -1,0 +1,591 @@
+// Symbolic set-up of the absorption; see symbolic.h.
+//
+// Reads the assembled rows (heads at nodes 1..NEQ-NEQD, columns equation
+// numbers, each row ascending with its diagonal last) and the equation
+// records; leaves the structure rows in elimination order, the row-start
+// table, the sparse thresholds in the pivot vector and the updated order.
+#include "sparse/symbolic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "foundation/ffmt.h"
+#include "foundation/messages.h"
+#include "foundation/sorts.h"
+#include "foundation/timer.h"
+#include "foundation/units.h"
+#include "sparse/absorb_phases.h"
+
+namespace units = kv::units;
+using kv::ffmt::I0;
+using kv::ffmt::list;
+
+namespace {
+
+constexpr double kPlaceLimit = 1e-10;  // smaller misplaced coefficients are dropped
+constexpr double kCouple = 1e-8;       // a Lagrangian coupling counts above this
+
+double threshold(double tol, double diag) { return std::max(tol, tol * std::fabs(diag)); }
+
+// Positions m < s: the equations at m+1..s move down one and the equation
+// at m takes s.  pos(field, e) follows every equation that moves.
+void rotate(PairView eqrec, int32_t m, int32_t s, PairView pos, int field) {
+  const int32_t partner = eqrec(2, m);
+  for (int32_t q = m; q < s; ++q) {
+    eqrec(2, q) = eqrec(2, q + 1);
+    pos(field, eqrec(2, q)) = q;
+  }
+  eqrec(2, s) = partner;
+  pos(field, partner) = s;
+}
+
+void swap_notice(int32_t unit, int32_t partner_pos, int32_t partner, int32_t cand,
+                 int32_t cand_pos) {
+  units::write_line(unit, "Notice: Lagrangian swap: " + I0(partner_pos) + " [" + I0(partner) +
+                              "] absorbed into " + I0(cand) + " [" + I0(cand_pos) + "]");
+}
+
+// Overflow of the symbolic layout: d positions still to absorb.
+void layout_overflow(int32_t unit, int32_t d, int64_t lx, int64_t k, int64_t maxlx,
+                     int32_t& status) {
+  const std::string line = "Error: Insufficient workspace for symbolic absorbtion. " + I0(d) +
+                           " still to absorb. " + list(int64_t{0}) + list(lx) + list(k) +
+                           list(maxlx);
+  units::write_line(unit, line);
+  if (unit != units::kListing) units::write_line(units::kListing, line);
+  zkverror("Workspace overflow during shuffleE 2283", 3);
+  status = kXxaiShuffleOverflow;
+}
+
+// A row's nodes as the small-problem path handles them.
+struct SmallRow {
+  int32_t lead_col = 1;
+  double lead_val = 0.0;
+  std::vector<int32_t> cols;
+  std::vector<double> vals;
+};
+
+}  // namespace
+
+int32_t putxij(int32_t column, double value, PairView pairs, kv::RealView values, int64_t first,
+               int64_t last, int32_t unit) {
+  int64_t lo = first, hi = last;
+  while (lo <= hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    const int32_t cm = pairs(1, mid);
+    if (cm == column) {
+      values(mid) = value;
+      return 0;
+    }
+    if (cm < column) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  const bool large = std::fabs(value) > kPlaceLimit;
+  if (unit == units::kLog) {
+    units::write_line(unit, "XXAI_PUTXij" + list(column) + list(pairs(1, last)) + list(value) +
+                                " not in C matrix");
+    if (large) {
+      std::string line = " Remap" + list(lo) + list(hi);
+      if (hi >= first) line += list(pairs(1, hi));
+      if (lo <= last) line += list(pairs(1, lo));
+      units::write_line(unit, line);
+    }
+  }
+  return large ? 2 : 1;
+}
+
+int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
+  const int32_t neqd = a.neqd, neq = a.neq;
+  const RowStarts rp = a.rowstart;
+  const int64_t o = c.offset;
+  // Step 1: the saved columns back into the working field, values cleared.
+  for (int64_t k = o + rp(neqd); k <= o + rp(neq) - 1; ++k) {
+    a.pairs(1, k) = a.pairs(2, k);
+    a.values(k) = 0.0;
+  }
+  // Step 2: the factor rows start where the structure rows do.
+  for (int32_t p = neqd; p <= neq; ++p) a.factrow(p) = rp(p);
+  // Step 3: every coefficient into the row of the larger of its positions.
+  int64_t misses = 0;
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int32_t e = a.eqrec(2, p);
+    const int32_t head = e - neqd;
+    const int64_t lead_p = o + rp(p - 1), last_p = o + rp(p) - 1;
+    if (a.pairs(2, head) < 1) {
+      a.pairs(1, lead_p) = p;
+      a.values(lead_p) = 0.0;
+      a.pivots(p) = 0.0;
+      continue;
+    }
+    for (int32_t k = head; k >= 1; k = a.pairs(2, k)) {
+      const int32_t col = a.pairs(1, k);
+      const double v = a.values(k);
+      const int32_t q = col <= neqd ? col : a.posrec(1, col);
+      if (q > p) {
+        const int64_t lead_q = o + rp(q - 1);
+        if (a.pairs(1, lead_q) >= 0 &&
+            putxij(p, v, a.pairs, a.values, lead_q, o + rp(q) - 1, a.unit) == 2)
+          ++misses;
+      } else {
+        if (q == p) a.pivots(p) = threshold(c.tol, v);
+        if (a.pairs(1, lead_p) >= 0 &&
+            putxij(q, v, a.pairs, a.values, lead_p, last_p, a.unit) == 2)
+          ++misses;
+      }
+    }
+  }
+  return misses;
+}
+
+void xxai_apply_swaps(XxaiArgs& a) {
+  const int32_t neqd = a.neqd, neq = a.neq;
+  const int32_t n = std::min(a.lagr, neq);
+  // The recorded positions all refer to the order of the call that found
+  // them: name the equations first, then move them one swap at a time.
+  for (int32_t k = 1; k <= n; ++k) {
+    const int32_t p = a.swaps(1, k), j = a.swaps(2, k);
+    const bool valid = j > neqd && j < p && p <= neq;
+    a.swaps(1, k) = valid ? a.eqrec(2, p) : 0;
+    a.swaps(2, k) = valid ? a.eqrec(2, j) : 0;
+  }
+  for (int32_t k = 1; k <= n; ++k) {
+    const int32_t cand = a.swaps(1, k), partner = a.swaps(2, k);
+    if (cand == 0) continue;
+    const int32_t s = a.posrec(1, cand), m = a.posrec(1, partner);
+    if (m >= s) continue;  // already eliminated before it
+    if (a.verbose) swap_notice(a.unit, m, partner, cand, s);
+    rotate(a.eqrec, m, s, a.posrec, 1);
+  }
+}
+
+void xxai_lagrangian_prepass(XxaiArgs& a) {
+  const int32_t neqd = a.neqd, neq = a.neq;
+  PairView sw = a.swaps, cand = a.posrec;  // cand(1, n) candidate, cand(2, n) partner
+  // a. Candidates: diagonals that are exactly 0 in rows with a live head.
+  int32_t ncand = 0;
+  for (int64_t k = 1; k <= a.lx; ++k) {
+    const int32_t c = a.pairs(1, k);
+    if (a.pairs(2, k) != 0 || c <= neqd || c > neq || a.values(k) != 0.0) continue;
+    if (a.pairs(1, c - neqd) == 0 || sw(1, c) == 1) continue;
+    sw(1, c) = 1;
+    ++ncand;
+    cand(1, ncand) = c;
+    cand(2, ncand) = 0;
+  }
+  // b. A candidate coupled to an equation at a lower position goes right
+  // below the lowest of them.
+  int32_t nmoved = 0;
+  for (int32_t n = 1; n <= ncand; ++n) {
+    const int32_t c = cand(1, n);
+    const int32_t s = sw(2, c);
+    int32_t m = s;
+    for (int32_t k = a.pairs(2, c - neqd); k >= 1; k = a.pairs(2, k)) {
+      const int32_t j = a.pairs(1, k);
+      if (j <= neqd || j > neq) continue;
+      if (sw(1, j) == 1) {
+        cand(2, n) = -j;
+      } else if (std::fabs(a.values(k)) > kCouple) {
+        m = std::min(m, sw(2, j));
+      }
+    }
+    if (m < s) {
+      const int32_t partner = a.eqrec(2, m);
+      cand(2, n) = partner;
+      if (a.verbose) swap_notice(a.unit, m, partner, c, s);
+      rotate(a.eqrec, m, s, sw, 2);
+      ++nmoved;
+    }
+  }
+  // c. The pending ones go behind a flagged partner or behind the lowest
+  // partner of the moved ones.
+  if (nmoved == 0 || nmoved == ncand) return;
+  int32_t mlow = neq + 1;
+  for (int32_t n = 1; n <= ncand; ++n)
+    if (cand(2, n) > 0) mlow = std::min(mlow, sw(2, cand(2, n)));
+  const int32_t e_low = a.eqrec(2, mlow);
+  for (int32_t n = 1; n <= ncand; ++n) {
+    if (cand(2, n) > 0) continue;
+    const int32_t c = cand(1, n);
+    int32_t p = -cand(2, n);
+    if (p == c || p == 0) p = e_low;
+    cand(2, n) = p;
+    const int32_t pp = sw(2, p), s = sw(2, c);
+    if (pp < s && sw(1, p) != 1) {
+      if (a.verbose) swap_notice(a.unit, pp, p, c, s);
+      rotate(a.eqrec, pp, s, sw, 2);
+    }
+  }
+}
+
+void shufflee(PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
+              int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, PairView eqrec,
+              PairView swaps, bool verbose, int32_t unit, int32_t& status) {
+  const int64_t n64 = neq;
+  const int64_t top = maxlx - 2 * n64;  // the layout starts here; values above are parked
+  // The scratch below needs 2 NEQ free nodes above the nodes in use.
+  if (top < 1 || lx + 2 * n64 > top) {
+    layout_overflow(unit, neq - neqd, lx, top, maxlx, status);
+    return;
+  }
+
+  // Scratch of 4 NEQ integers in the node pairs above LX; it is dead once
+  // the layout (step 5) starts taking nodes at LX + 1.
+  int32_t* base = &pairs.w(2 * lx + 1);
+  kv::IntView posn(base, n64, "shufflee positions");
+  kv::IntView colpos(base + n64, n64, "shufflee columns");
+  kv::IntView nodelist(base + 2 * n64, n64, "shufflee nodes");
+  kv::IntView marks(base + 3 * n64, n64, "shufflee marks");
+
+  // Step 1: the position of every equation.
+  for (int32_t i = 1; i <= neq; ++i) posn(eqrec(2, i)) = i;
+
+  // Step 2: every element into the row of the later-eliminated of its two
+  // equations, columns turned into positions, rows in ascending order.
+  for (int32_t e = neq; e > neqd; --e) {
+    const int32_t head = e - neqd;
+    if (pairs(2, head) < 1) continue;
+    const int32_t pe = posn(e);
+    int32_t prev = head, n = 0;
+    bool ascending = true;
+    for (int32_t k = pairs(2, head); k >= 1;) {
+      const int32_t next = pairs(2, k);
+      const int32_t col = pairs(1, k);
+      // Dense columns stay equation numbers: the dense triangle is in
+      // equation order until the dense phase reaches a swapped position.
+      const bool sparse = col > neqd && col <= neq;
+      const int32_t pc = sparse ? posn(col) : col;
+      if (sparse && pc > pe) {
+        // Belongs to row col: unlink, push behind col's head with column e.
+        pairs(2, prev) = next;
+        const int32_t hc = col - neqd;
+        if (pairs(2, hc) >= 1) {
+          pairs(1, k) = e;
+          pairs(2, k) = pairs(2, hc);
+          pairs(2, hc) = k;
+        }
+      } else {
+        pairs(1, k) = pc;
+        if (n > 0 && pc < colpos(n)) ascending = false;
+        ++n;
+        colpos(n) = pc;
+        nodelist(n) = k;
+        prev = k;
+      }
+      k = next;
+    }
+    if (!ascending) {
+      // The marks serve as the index of the sort here; they are cleared next.
+      sortix(n, &colpos(1), &marks(1));
+      int32_t link = head;
+      for (int32_t t = 1; t <= n; ++t) {
+        pairs(2, link) = nodelist(marks(t));
+        link = nodelist(marks(t));
+      }
+      pairs(2, link) = 0;
+    }
+  }
+
+  // Step 3: the marks, now free, serve the permutation of the heads.
+  for (int32_t i = 1; i <= neq; ++i) marks(i) = 0;
+  if (neq > 40000) zkvtme(unit, "ShuffleE 2500");
+
+  // Step 4: the heads into position order, cycle by cycle.
+  for (int32_t e = neqd + 1; e <= neq; ++e) {
+    if (marks(e) != 0) continue;
+    int32_t cur = e;
+    int32_t col = pairs(1, e - neqd), next = pairs(2, e - neqd);
+    double val = values(e - neqd);
+    do {
+      marks(cur) = 1;
+      const int32_t dst = posn(cur);
+      if (dst <= neqd || dst > neq) break;  // not a sparse position: left where it is
+      const int32_t h = dst - neqd;
+      std::swap(col, pairs(1, h));
+      std::swap(next, pairs(2, h));
+      std::swap(val, values(h));
+      cur = dst;
+    } while (cur != e);
+  }
+
+  // Step 5: layout from the last position down, with the fill of each row
+  // merged into its parent row (its largest off-diagonal column).
+  kv::IntView buf = swaps.w;  // the collected columns of the row in hand
+  int64_t k_at = top;
+  rp(neq) = k_at + 1;
+  int32_t report_at = neq - (neq - neqd) / 2;
+  for (int32_t d = neq; d > neqd; --d) {
+    const int32_t head = d - neqd;
+    if (verbose && neq > 40000 && d == report_at) {
+      units::write_line(unit, "SHFE_2560" + list(d));
+      report_at = d - (d - neqd) / 2;
+    }
+    if (pairs(2, head) >= 1 && pairs(1, head) >= 0) {
+      if (lx + neq >= k_at) {
+        layout_overflow(unit, d, lx, k_at, maxlx, status);
+        return;
+      }
+      // d. Collect the columns, park the values by column.
+      int32_t u = 0;
+      for (int32_t k = pairs(2, head); k >= 1; k = pairs(2, k)) {
+        const int32_t col = pairs(1, k);
+        const char* bad = col > neq         ? "ShuffleE_25_22958"
+                          : col < 1         ? "ShuffleE_25_2298"
+                          : col > neqd && eqrec(2, col) < 1 ? "ShuffleE_25_2301"
+                                              : nullptr;
+        if (bad) {
+          units::write_line(unit, bad + list(d) + list(col) + list(int64_t{k}));
+          continue;
+        }
+        buf(++u) = col;
+        values(top + col) = values(k);
+      }
+      // e. Fill: the row's columns below its parent go into the parent row.
+      // Group code of the equation in column col (a position, or a dense
+      // equation number).
+      const auto group = [&](int32_t col) {
+        return col <= neqd ? eqrec(1, col) : eqrec(1, eqrec(2, col));
+      };
+      if (u > 1 && buf(u - 1) > neqd && pairs(1, head) > 0 && group(d) != 0) {
+        int32_t at = 0;
+        if (group(buf(u - 1)) != 0) {
+          at = u - 1;
+        } else {
+          for (int32_t t = u - 2; t >= 2 && buf(t) > neqd; --t)
+            if (group(buf(t)) != 0) {
+              at = t;
+              break;
+            }
+        }
+        const int32_t ph = at > 0 ? buf(at) - neqd : 0;
+        if (at > 0 && pairs(2, ph) >= 1 && pairs(1, ph) >= 0) {
+          int32_t prev = ph, k = pairs(2, ph);
+          for (int32_t t = 1; t < at; ++t) {
+            const int32_t col = buf(t);
+            if (group(col) == 0) continue;
+            while (k >= 1 && pairs(1, k) < col) {
+              prev = k;
+              k = pairs(2, k);
+            }
+            if (k >= 1 && pairs(1, k) == col) {
+              prev = k;
+              k = pairs(2, k);
+              continue;
+            }
+            ++lx;
+            pairs(1, lx) = col;
+            pairs(2, lx) = k;
+            values(lx) = 0.0;
+            pairs(2, prev) = static_cast<int32_t>(lx);
+            prev = static_cast<int32_t>(lx);
+          }
+        }
+      }
+      // f. The row's nodes, its threshold, then its leading cell.
+      k_at -= u;
+      for (int32_t t = 1; t <= u; ++t) {
+        pairs(1, k_at + t) = buf(t);
+        pairs(2, k_at + t) = buf(t);
+        values(k_at + t) = values(top + buf(t));
+      }
+      if (u > 0) pivots(d) = threshold(tol, values(k_at + u));
+    }
+    pairs(1, k_at) = pairs(1, head);
+    pairs(2, k_at) = pairs(1, head);
+    values(k_at) = values(head);
+    rp(d - 1) = k_at;
+    --k_at;
+  }
+
+  // Step 6: the structure is valid.
+  rp(0) = 0;
+
+  // Step 7: fill statistics.
+  if (unit != units::kLog || neqd >= neq) return;
+  int64_t count = 0, total = 0, longest = 0;
+  double sumsq = 0.0;
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int64_t len = rp(p) - rp(p - 1);
+    if (len <= 1) continue;
+    ++count;
+    total += len;
+    longest = std::max(longest, len);
+    sumsq += static_cast<double>(len) * static_cast<double>(len);
+  }
+  if (count <= 100) return;
+  const int64_t nodes = rp(neq) - rp(neqd);
+  const std::string line =
+      " FILLIN " + list(lx) + " ==>> " + list(nodes) +
+      list(static_cast<double>(nodes + 1) / static_cast<double>(std::max<int64_t>(lx, 1))) +
+      ", #SR: " + list(count) +
+      ", AvLen: " + list(static_cast<int64_t>(std::llround(static_cast<double>(total) / static_cast<double>(count)))) +
+      ", MxLen: " + list(longest) +
+      ", AvFlops: " + list(static_cast<int64_t>(std::llround(0.5 * sumsq / static_cast<double>(count))));
+  units::write_line(units::kLog, line);
+  units::write_line(units::kScreen, line);
+}
+
+bool symbolicabs2(PairView pairs, kv::RealView values, int64_t maxlx, int64_t& offset,
+                  RowStarts rp, kv::Int64View factrow, int32_t neqd, int32_t neq) {
+  if (neq <= neqd) return true;
+  // Rows into buffers (leading cell, then elements), merged there and laid
+  // out again from the same first node.
+  const int64_t first = offset + rp(neqd);
+  std::vector<SmallRow> rows(static_cast<size_t>(neq - neqd));
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    SmallRow& r = rows[static_cast<size_t>(p - neqd - 1)];
+    const int64_t lead = offset + rp(p - 1), end = offset + rp(p);
+    r.lead_col = pairs(1, lead);
+    r.lead_val = values(lead);
+    for (int64_t k = lead + 1; k < end; ++k) {
+      r.cols.push_back(pairs(1, k));
+      r.vals.push_back(values(k));
+    }
+  }
+  for (int32_t p = neq; p > neqd; --p) {
+    const SmallRow& r = rows[static_cast<size_t>(p - neqd - 1)];
+    if (r.cols.size() < 2) continue;
+    const int32_t v = r.cols[r.cols.size() - 2];
+    if (v <= neqd) continue;
+    SmallRow& t = rows[static_cast<size_t>(v - neqd - 1)];
+    for (size_t i = 0; i + 2 < r.cols.size(); ++i) {
+      const int32_t col = r.cols[i];
+      const auto it = std::lower_bound(t.cols.begin(), t.cols.end(), col);
+      if (it != t.cols.end() && *it == col) continue;
+      const auto at = it - t.cols.begin();
+      t.cols.insert(it, col);
+      t.vals.insert(t.vals.begin() + at, 0.0);
+    }
+  }
+  int64_t k = first;
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const SmallRow& r = rows[static_cast<size_t>(p - neqd - 1)];
+    if (k + static_cast<int64_t>(r.cols.size()) > maxlx) return false;
+    rp(p - 1) = k - offset;
+    factrow(p) = k;
+    pairs(1, k) = r.lead_col;
+    pairs(2, k) = r.lead_col;
+    values(k) = r.lead_val;
+    ++k;
+    for (size_t i = 0; i < r.cols.size(); ++i, ++k) {
+      pairs(1, k) = r.cols[i];
+      pairs(2, k) = r.cols[i];
+      values(k) = r.vals[i];
+    }
+  }
+  rp(neq) = k - offset;
+  return true;
+}
+
+namespace {
+
+// The small-problem path (one or two equations): row starts from the row
+// lengths, the coefficients laid out directly, then the symbolic merge.
+void small_layout(XxaiArgs& a, XxaiCall& c) {
+  const int32_t neqd = a.neqd, neq = a.neq;
+  const RowStarts rp = a.rowstart;
+  rp(0) = 0;
+  startkeya(a.pairs, a.eqrec, a.posrec, neqd, neq, rp);
+  const int64_t o = c.offset;
+  for (int32_t p = neqd; p <= neq; ++p) a.factrow(p) = rp(p - 1) + o;
+  // The layout overlays the assembled rows from node 1: read them first.
+  std::vector<SmallRow> input(static_cast<size_t>(std::max(neq - neqd, 0)));
+  std::vector<bool> empty(input.size(), false);
+  for (int32_t e = neqd + 1; e <= neq; ++e) {
+    const size_t i = static_cast<size_t>(e - neqd - 1);
+    const int32_t head = e - neqd;
+    empty[i] = a.pairs(2, head) < 0;
+    if (empty[i]) continue;
+    for (int32_t k = head; k >= 1; k = a.pairs(2, k)) {
+      input[i].cols.push_back(a.pairs(1, k));
+      input[i].vals.push_back(a.values(k));
+    }
+  }
+  const auto put = [&](int64_t node, int32_t col, double v) {
+    a.pairs(1, node) = col;
+    a.pairs(2, node) = col;
+    a.values(node) = v;
+  };
+  const auto overflow = [&](const char* text) {
+    zkverror(text, 3);
+    a.status = kXxaiSetupOverflow;
+  };
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const size_t i = static_cast<size_t>(a.eqrec(2, p) - neqd - 1);
+    int64_t& f = a.factrow(p);
+    if (empty[i]) {
+      put(f++, p, 0.0);
+      a.pivots(p) = 0.0;
+      continue;
+    }
+    for (size_t n = 0; n < input[i].cols.size(); ++n) {
+      const int32_t col = input[i].cols[n];
+      const double v = input[i].vals[n];
+      const int32_t q = col <= neqd ? col : a.posrec(1, col);
+      if (q > p) {
+        int64_t& fq = a.factrow(q);
+        if (fq >= rp(q) + o) return overflow("VVAO ABS Setup overflow A");
+        put(fq++, p, v);
+      } else {
+        if (f >= rp(p) + o) return overflow("VVAO ABS Setup overflow B");
+        put(f++, q, v);
+        if (q == p) a.pivots(p) = threshold(c.tol, v);
+      }
+    }
+  }
+  if (!symbolicabs2(a.pairs, a.values, a.maxlx, c.offset, rp, a.factrow, neqd, neq))
+    return overflow("VVAO ABS Setup overflow B");
+  if (a.verbose) zkvtme(a.unit, " SYMBOLICABS");
+  // A non-zero flag: this structure is never reused.  Two keys past the
+  // last column close it.
+  const int64_t end = c.offset + rp(neq);
+  rp(0) = rp(neq) + 1;
+  if (end + 1 <= a.maxlx) {
+    put(end, neq + 1, 0.0);
+    put(end + 1, neq + 1, 0.0);
+  }
+}
+
+}  // namespace
+
+void xxai_rebuild(XxaiArgs& a, XxaiCall& c) {
+  const int32_t neqd = a.neqd, neq = a.neq;
+  // Swaps recorded by the numeric phase of the previous call: without them
+  // the rerun would meet the same zero pivots.
+  if (a.lagr > 0) xxai_apply_swaps(a);
+  // Step 1.
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int32_t e = a.eqrec(2, p);
+    a.swaps(1, e) = 0;
+    a.swaps(2, e) = p;
+  }
+  // Step 2.
+  if (a.lagr <= 0) xxai_lagrangian_prepass(a);
+  for (int32_t p = 1; p <= neq; ++p) a.posrec(1, a.eqrec(2, p)) = p;
+  // Steps 3 and 4.
+  if (neq >= 3) {
+    shufflee(a.pairs, a.values, neqd, neq, a.lx, a.maxlx, a.rowstart, a.pivots, c.tol, a.eqrec,
+             a.swaps, a.verbose, a.unit, a.status);
+    if (a.status > 0) return;
+    if (a.rowstart(neqd) == 0) a.status = kXxaiNoStructure;
+    return;
+  }
+  small_layout(a, c);
+}
+
+void xxai_symbolic(XxaiArgs& a, XxaiCall& c) {
+  const bool imputing = a.impute.size() >= 1 && a.impute(1) > 0;
+  if (!imputing && a.rowstart(0) == 0 && a.lagr <= 0) {
+    if (xxai_reuse(a, c) == 0) return;
+    // The structure has no place for a coefficient of this iteration: build
+    // it again from the same assembled rows, which the reuse left intact.
+    zkverror("XXAI PutXij remap error", 2);
+    c.remapped = true;
+    a.rowstart(0) = -1;
+  }
+  xxai_rebuild(a, c);
+}

@@ -1,0 +1,142 @@
+// The absorption driver; see zkvxxail.h.  The phases are in symbolic.cpp
+// and behind absorb_phases.h; this file holds their order and the state they
+// share for one call.
+#include "sparse/zkvxxail.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "foundation/ffmt.h"
+#include "foundation/timer.h"
+#include "foundation/units.h"
+#include "sparse/absorb_phases.h"
+#include "sparse/symbolic.h"
+
+namespace units = kv::units;
+using kv::ffmt::list;
+
+double xxai_tolerance(int32_t slot40, int32_t slot41, int32_t neq, int32_t nit) {
+  double tol = static_cast<double>(std::pow(10.0f, static_cast<float>(slot40))) * 1e-8;
+  if (neq > 1000000) tol *= 5.0;
+  if (nit >= 2) tol *= static_cast<double>(std::pow(10.0f, static_cast<float>(slot41 - 1)));
+  return tol;
+}
+
+void xxai_rank_boundary(int32_t neq, int32_t neqd, int32_t nfactp, kv::IntView eqs_per_term,
+                        int32_t& b, int32_t& g) {
+  if (neqd >= neq) {
+    b = neq;
+    g = nfactp;
+    return;
+  }
+  int32_t rem = neq, t = nfactp;
+  while (rem > neqd && t >= 1) {
+    rem -= eqs_per_term(t);
+    --t;
+  }
+  b = rem;
+  g = t;
+  if (g >= 1 && eqs_per_term(g) == 0) --g;
+}
+
+namespace {
+
+// Step 1: tolerance and the thresholds of the dense positions.
+void set_thresholds(XxaiArgs& a, XxaiCall& c) {
+  const int32_t s40 = a.tolslots(1), s41 = a.tolslots(2);
+  c.tol = xxai_tolerance(s40, s41, a.neq, a.nit);
+  for (int32_t i = 2; i <= a.neqd; ++i) {
+    const double d = a.dense(int64_t{i} * (i + 1) / 2);
+    a.pivots(i) = std::max(c.tol, c.tol * std::fabs(d));
+  }
+  if (a.unit == units::kLog && a.nit < 3)
+    units::write_line(a.unit, "Singularity Tests Value" + list(c.tol) + list(s40) + list(s41));
+}
+
+// Step 2: the rank boundary, when the rank table is wanted.
+void start_rank_table(XxaiArgs& a, XxaiCall& c) {
+  c.rank = a.ranktab.size() >= 1 && a.ranktab(1) == -113;
+  if (!c.rank) return;
+  xxai_rank_boundary(a.neq, a.neqd, a.nfactp, a.eqs_per_term, c.rank_b, c.rank_g);
+  if (c.rank_g >= 1) {
+    const int64_t g = c.rank_g;
+    for (int64_t k = 1; k <= g * g; ++k) a.ranktab(k) = 0;
+    a.ranktab(2) = c.rank_g;
+  }
+}
+
+}  // namespace
+
+void zkvxxail(XxaiArgs& a) {
+  XxaiCall c;
+  a.status = 0;
+
+  set_thresholds(a, c);
+  start_rank_table(a, c);
+
+  // Step 3: the assembled matrix, on request, in the first iteration.
+  if (a.nit == 1) {
+    if (a.exports(1) == 0 && units::exists("CMAT.RCV")) a.exports(1) = -1;
+    if (a.exports(1) != 0)
+      cwrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.lx, a.unit, a.exports(1));
+  }
+
+  // Step 4: positions of the equations.
+  c.offset = 0;
+  for (int32_t p = 1; p <= a.neq; ++p) a.posrec(1, a.eqrec(2, p)) = p;
+
+  // Step 5: the symbolic structure.
+  xxai_symbolic(a, c);
+  if (a.status > 0) return;
+
+  // Step 6: the results start from nothing.
+  a.logdet = 0.0;
+  for (int32_t t = 1; t <= a.nfactp; ++t) {
+    a.noeff(t) = 0;
+    a.yssqu(t) = 0.0;
+  }
+  a.nswap = 0;
+  a.lagr = 0;
+  a.nsing = 0;
+  c.cursor = a.maxlx;
+  if (a.verbose) zkvtme(a.unit, " C reordered");
+
+  // Step 7: the reordered matrix and the order, on request.
+  if (a.nit == 1) {
+    if (a.exports(2) > 0)
+      cpwrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.lx, a.rowstart, c.offset, a.unit,
+              a.exports(2));
+    if (a.exports(2) + a.exports(3) > 0) ceowrite(a.eqrec, a.neq);
+  }
+
+  // Step 8: elimination, sparse positions first.
+  xxai_sparse(a, c);
+  if (a.status > 0) return;
+  xxai_dense(a, c);
+  if (a.status > 0) return;
+
+  // Step 9: block statistics.
+  if (c.nblocks > 0)
+    units::write_line(a.unit, " >> LL2 blocks " + list(c.nblocks) +
+                                  list(static_cast<double>(static_cast<float>(c.blockrows) /
+                                                           static_cast<float>(c.nblocks))));
+  if (a.neqd > 46000) units::write_line(a.unit, "XXAO_758" + list(c.last_pos));
+
+  // Step 11: constraint equations met a zero pivot; the caller reruns the
+  // iteration with the swaps, which the rebuild applies.
+  if (a.lagr > 0) {
+    a.rowstart(0) = 0;
+    return;
+  }
+
+  // Step 10: close the rank table, the factor, the solutions.
+  if (c.rank && c.rank_b == 1) {
+    kv::RealView scratch = a.values;
+    zkvkam2(a.dense, a.ranktab, scratch, c.rank_b, c.rank_g, a.eqs_per_term, a.pivots);
+  }
+  a.factrow(a.neqd) = c.cursor;
+  if (a.nit == 1 && a.exports(3) > 0)
+    cawrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.factrow, a.unit);
+  xxai_solve(a, c);
+}

@@ -1,0 +1,110 @@
+// The absorption driver: factorises the ordered mixed-model equations of one
+// iteration in place (L D L' by symmetric elimination from the last position
+// down to position 2) and delivers log|C|, y'Py, the solutions, the
+// singularities and the per-term counts and sums of squares.
+//
+// Runs after the equation area has been assembled and the equations ordered.
+// Leaves for the working-variable and sparse-inverse steps: the factor rows
+// with the factor-row table, 1/pivot by position in the pivot vector, the
+// equation records; and for the next iteration the symbolic structure (the
+// second fields of its node pairs and the row-start table), which a later
+// call reuses unless the caller asks for a rebuild.
+//
+// Phases, in calling order: tolerance and dense thresholds, rank boundary,
+// export of the assembled matrix, symbolic set-up (symbolic.h), elimination
+// of the sparse and then the dense positions and the solutions
+// (absorb_phases.h).
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/views.h"
+#include "mme/eqorder.h"  // PairView
+
+// The row-start table: 64-bit, indexed 0..NEQ.  Entry 0 is the validity flag
+// of the symbolic structure (0 valid; anything else asks for a rebuild); row
+// p occupies nodes offset + rp(p-1) .. offset + rp(p) - 1.
+struct RowStarts {
+  kv::Int64View v;  // NEQ + 1 entries
+  int64_t& operator()(int64_t p) const { return v(p + 1); }
+};
+
+// Status codes of the absorption.
+inline constexpr int32_t kXxaiNoStructure = 498;      // layout gave no sparse rows
+inline constexpr int32_t kXxaiSetupOverflow = 1211;   // small-problem layout overflow
+inline constexpr int32_t kXxaiShuffleOverflow = 1368; // symbolic layout out of room
+
+// Everything the iteration hands to the absorption, in its order.
+struct XxaiArgs {
+  // Equation area.
+  kv::RealView dense;   // in/out: dense triangle (LTRI words); (1,1) y'y in, y'Py out
+  kv::RealView values;  // in/out: node values (MAXLX)
+  PairView pairs;       // in/out: node pairs (MAXLX)
+  int64_t maxlx = 0;    // in: node capacity
+  int64_t lx = 0;       // in/out: nodes in use
+  int32_t neqd = 1;     // in: dense equations (at least 1)
+  int64_t ltri = 0;     // in: NEQD(NEQD+1)/2
+  int32_t neq = 0;      // in
+  // Terms.
+  int32_t nfactp = 0;        // in: number of model terms
+  kv::IntView eqs_per_term;  // in: equations of each term
+  // Order and its records.
+  PairView eqrec;      // in/out: (group code of equation k, equation at position k)
+  PairView posrec;     // out: posrec(1, e) = position of equation e
+  PairView swaps;      // work/out: Lagrangian swaps (position, partner position)
+  RowStarts rowstart;  // in/out: kept by the analysis driver between iterations
+  kv::Int64View factrow;  // in/out: first node of each factor row, by position
+  // Results.
+  double logdet = 0.0;  // out: log|C|
+  kv::RealView yssqu;   // out: per-term sums of squares
+  kv::IntView noeff;    // out: per-term effect counts
+  int32_t nsing = 0;    // out: singular equations
+  kv::RealView sol;     // out: solutions by equation (NEQ; 2 NEQ with imputation)
+  kv::RealView permwork;  // work: NEQ words
+  kv::RealView pivots;    // out: thresholds, then 1/pivot by position
+  double sigma2 = 0.0;    // in: scale of the imputation draws
+  kv::IntView impute;     // in: imputation window (2 integers)
+  kv::IntView ranktab;    // in/out: rank table, first word -113 when wanted
+  int32_t nit = 0;        // in: iteration number
+  kv::IntView tolslots;   // in: option slots from 40 on (40 and 41 read)
+  kv::IntView exports;    // in/out: option slots 65..67
+  int32_t nthreads = 1;   // in
+  int32_t nswap = 0;      // out: dense swaps made
+  int32_t lagr = 0;       // in/out: Lagrangian count
+  int32_t snode = 0;      // in: 1 switches the supernode blocks off
+  int32_t status = 0;     // out
+  bool verbose = false;   // in: timing lines and notices
+  bool trace = false;     // in: row-length trace lines on stream 19
+  int32_t unit = 6;       // in: progress stream
+};
+
+// What the phases of one call share; nothing of it survives the call.
+struct XxaiCall {
+  double tol = 0.0;     // singularity tolerance
+  int64_t offset = 0;   // structure offset (nodes)
+  int64_t cursor = 0;   // factor cursor, moving down from MAXLX
+  bool rank = false;    // rank table in use
+  int32_t rank_b = 0;   // rank boundary position
+  int32_t rank_g = 0;   // term counter
+  int64_t nblocks = 0;     // blocks of three or more rows
+  int64_t blockrows = 0;   // rows absorbed in them
+  int32_t last_pos = 0;    // last position handled
+  bool remapped = false;   // the reused structure lacked a coefficient: rebuilt
+};
+
+// Absorbs the equations; a.status 0 on success (see the codes above and the
+// phases' own).  A positive Lagrangian count on return asks the caller to
+// rerun the iteration with a rebuilt structure; the swaps are in a.swaps.
+void zkvxxail(XxaiArgs& a);
+
+// Singularity tolerance: 10^s40 * 1e-8 (power in single precision), five
+// times that above 1,000,000 equations, and from the second iteration times
+// 10^(s41 - 1).
+double xxai_tolerance(int32_t slot40, int32_t slot41, int32_t neq, int32_t nit);
+
+// Rank boundary: b is what remains of NEQ after subtracting the term counts
+// from the last term back until it is at most NEQD, g the term before the
+// last one subtracted (one less when its count is 0).  NEQD >= NEQ gives b =
+// NEQ and g = nfactp.
+void xxai_rank_boundary(int32_t neq, int32_t neqd, int32_t nfactp, kv::IntView eqs_per_term,
+                        int32_t& b, int32_t& g);

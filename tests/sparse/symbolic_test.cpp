@@ -1,0 +1,438 @@
+// The symbolic set-up of the absorption against structures computed here by
+// dense boolean elimination of the permuted matrix, and against a fresh
+// rebuild for the reuse path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "absorb_fixture.h"
+#include "foundation/blocks/zkvxer.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+#include "sparse/absorb_phases.h"
+#include "sparse/symbolic.h"
+#include "sparse/zkvxxail.h"
+
+namespace {
+
+using absfix::expected_rows;
+using absfix::random_order;
+using absfix::random_system;
+using absfix::Row;
+using absfix::structure_row;
+using absfix::System;
+using absfix::Work;
+namespace units = kv::units;
+
+std::vector<std::string> stored_messages() {
+  std::vector<std::string> r;
+  for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i) r.emplace_back(zkvxer::errstr(i).trimmed());
+  return r;
+}
+
+bool has_message(const std::string& text) {
+  for (const std::string& m : stored_messages())
+    if (m.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class Symbolic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zkverror("", 0);
+    units::attach_memory(6);
+    units::attach_memory(19);
+  }
+  void TearDown() override {
+    zkverror("", 0);
+    units::detach_memory(6);
+    units::detach_memory(19);
+  }
+};
+
+// Every sparse row of w equals the expected structure of its order, with
+// thresholds from the diagonals.
+void expect_structure(const Work& w, const System& s, const std::string& what) {
+  const std::vector<Row> want = expected_rows(s, w.order());
+  for (int p = w.a.neqd + 1; p <= w.neq; ++p) {
+    const Row got = structure_row(w, p);
+    ASSERT_EQ(got, want[size_t(p)]) << what << ": row of position " << p;
+    if (!got.cols.empty()) {
+      const int e = w.order()[size_t(p)];
+      EXPECT_EQ(w.a.pivots(p), std::max(w.c.tol, w.c.tol * std::fabs(s.m(e, e)))) << what;
+    }
+  }
+}
+
+TEST_F(Symbolic, RebuildLaysOutTheEliminationFillOfThePermutedMatrix) {
+  struct Case {
+    const char* what;
+    int neq, neqd;
+    double per_row;
+    int empty;
+    uint64_t seed;
+  };
+  const std::vector<Case> cases = {
+      {"one dense equation, sparse couplings", 60, 1, 3.0, 0, 11},
+      {"four dense equations, denser rows", 80, 4, 6.0, 3, 12},
+      {"rows that hold only a right-hand side", 40, 2, 2.0, 8, 13},
+      {"chain-like fill across many rows", 150, 3, 2.5, 5, 14},
+      {"three equations", 3, 1, 2.0, 0, 15},
+  };
+  for (const Case& k : cases) {
+    const System s = random_system(k.neq, k.neqd, k.per_row, k.empty, k.seed);
+    Work w(k.neq, k.neqd, 40000);
+    w.set_order(random_order(k.neq, k.neqd, k.seed + 100));
+    w.assemble(s, k.seed + 200);
+    const int64_t lx_assembled = w.a.lx;
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0) << k.what;
+    EXPECT_EQ(w.a.rowstart(0), 0) << k.what;
+    EXPECT_GE(w.a.lx, lx_assembled) << k.what;  // fill nodes taken above the rows
+    // The structure lies below the 2 NEQ nodes kept free at the top.
+    EXPECT_EQ(w.a.rowstart(k.neq), w.a.maxlx - 2 * k.neq + 1) << k.what;
+    expect_structure(w, s, k.what);
+  }
+}
+
+TEST_F(Symbolic, ReuseScattersNewCoefficientsLikeARebuild) {
+  // First iteration with one set of coefficients, second with another of
+  // the same pattern (some of them now exactly 0, the right-hand sides
+  // changed too).
+  const System first = random_system(90, 3, 4.0, 4, 21);
+  System second = first;
+  kvref::Rng rng(22);
+  for (int e = 2; e <= second.neq; ++e) {
+    second.m(e, 1) = second.m(1, e) = rng.uniform(-3, 3);
+    for (int c = 2; c <= e; ++c)
+      if (second.present(e, c)) second.m(e, c) = second.m(c, e) = c == e ? 20.0 + e : rng.uniform(-1, 1);
+  }
+  for (int e = 10, done = 0; e <= second.neq && !done; ++e)
+    for (int c = 4; c < e && !done; ++c)
+      if (second.present(e, c)) {
+        second.m(e, c) = second.m(c, e) = 0.0;  // stored, with value 0
+        done = 1;
+      }
+  const std::vector<int32_t> order = random_order(90, 3, 23);
+
+  Work reused(90, 3, 30000);
+  reused.set_order(order);
+  reused.assemble(first);
+  reused.symbolic();
+  ASSERT_EQ(reused.a.status, 0);
+  reused.assemble(second, 99);  // the next iteration assembles afresh
+  reused.symbolic();
+  ASSERT_EQ(reused.a.status, 0);
+  EXPECT_FALSE(reused.c.remapped);
+
+  Work rebuilt(90, 3, 30000);
+  rebuilt.set_order(order);
+  rebuilt.assemble(second);
+  rebuilt.symbolic();
+  ASSERT_EQ(rebuilt.a.status, 0);
+
+  for (int p = 4; p <= 90; ++p) {
+    const Row r = structure_row(reused, p), b = structure_row(rebuilt, p);
+    EXPECT_EQ(reused.a.rowstart(p), rebuilt.a.rowstart(p));
+    EXPECT_EQ(reused.a.factrow(p), reused.a.rowstart(p));
+    if (b.cols.empty()) {
+      // A row that holds only its right-hand side: column p, value 0, no
+      // threshold.
+      EXPECT_EQ(r.lead_col, p);
+      EXPECT_EQ(r.lead_val, 0.0);
+      EXPECT_EQ(reused.a.pivots(p), 0.0);
+      continue;
+    }
+    ASSERT_EQ(r, b) << "position " << p;
+    EXPECT_EQ(reused.a.pivots(p), rebuilt.a.pivots(p)) << "position " << p;
+  }
+  EXPECT_TRUE(stored_messages().empty());
+}
+
+TEST_F(Symbolic, CoefficientWithoutAPlaceInTheReusedStructure) {
+  struct Case {
+    const char* what;
+    double value;
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"a coefficient of the new pattern is reported and the structure rebuilt", 0.25, true},
+      {"a negligible one is dropped without a message", 1e-12, false},
+  };
+  for (const Case& k : cases) {
+    zkverror("", 0);
+    const System first = random_system(50, 2, 2.0, 0, 31);
+    // The second iteration couples two equations that the first structure
+    // keeps apart.
+    std::vector<int32_t> order = random_order(50, 2, 32);
+    Work w(50, 2, 20000);
+    w.set_order(order);
+    w.assemble(first);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0);
+    const std::vector<Row> old_rows = expected_rows(first, order);
+    int a = 0, b = 0;
+    for (int p = 3; p <= 50 && a == 0; ++p)
+      for (int q = 3; q < p; ++q) {
+        const Row& r = old_rows[size_t(p)];
+        if (std::find(r.cols.begin(), r.cols.end(), q) == r.cols.end()) {
+          a = order[size_t(p)];
+          b = order[size_t(q)];
+          break;
+        }
+      }
+    ASSERT_NE(a, 0);
+    System second = first;
+    second.set(std::max(a, b), std::min(a, b), k.value);
+    w.assemble(second, 5);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0) << k.what;
+    EXPECT_EQ(w.a.rowstart(0), 0) << k.what;
+    EXPECT_EQ(w.c.remapped, k.rebuilt) << k.what;
+    EXPECT_EQ(has_message("XXAI PutXij remap error"), k.rebuilt) << k.what;
+    if (k.rebuilt) {
+      expect_structure(w, second, k.what);
+    } else {
+      // The old structure with the new values, the negligible one left out.
+      second.pres[size_t(a - 1) * 50 + (b - 1)] = second.pres[size_t(b - 1) * 50 + (a - 1)] = 0;
+      second.m(a, b) = second.m(b, a) = 0.0;
+      for (int p = 3; p <= 50; ++p) {
+        Row want = old_rows[size_t(p)];
+        const Row got = structure_row(w, p);
+        ASSERT_EQ(got.cols, want.cols) << k.what;
+        for (size_t i = 0; i < want.cols.size(); ++i) {
+          const int e = order[size_t(p)], f = order[size_t(want.cols[i])];
+          EXPECT_EQ(got.vals[i], second.present(e, f) ? second.m(e, f) : 0.0);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Symbolic, PutxijStoresOrReportsAMiss) {
+  // Leading cell, then columns 3, 5, 8 (the diagonal), both fields.
+  std::vector<int32_t> pw = {1, 1, 3, 3, 5, 5, 8, 8};
+  std::vector<double> vals(4, 0.0);
+  PairView pairs{kv::IntView(pw.data(), 8, "pairs")};
+  kv::RealView v(vals.data(), 4, "values");
+  EXPECT_EQ(putxij(5, 2.5, pairs, v, 1, 4, 19), 0);
+  EXPECT_EQ(putxij(1, -1.0, pairs, v, 1, 4, 19), 0);
+  EXPECT_EQ(putxij(8, 9.0, pairs, v, 1, 4, 19), 0);
+  EXPECT_EQ(vals, (std::vector<double>{-1.0, 0.0, 2.5, 9.0}));
+  EXPECT_TRUE(units::take_memory(19).empty());
+  EXPECT_EQ(putxij(4, 1e-11, pairs, v, 1, 4, 19), 1);
+  const std::string small = units::take_memory(19);
+  EXPECT_NE(small.find("XXAI_PUTXij"), std::string::npos);
+  EXPECT_EQ(small.find("Remap"), std::string::npos);
+  EXPECT_EQ(putxij(4, 0.5, pairs, v, 1, 4, 19), 2);
+  EXPECT_NE(units::take_memory(19).find(" Remap"), std::string::npos);
+  EXPECT_EQ(putxij(4, 0.5, pairs, v, 1, 4, 6), 2);
+  EXPECT_TRUE(units::take_memory(19).empty());
+  EXPECT_EQ(vals, (std::vector<double>{-1.0, 0.0, 2.5, 9.0}));
+}
+
+// A constraint equation: zero diagonal, coupled to two equations only
+// through their rows (they have the larger numbers), so that the pre-pass,
+// which reads the constraint's own row, cannot see the coupling.
+System constraint_system() {
+  System s(10, 1);
+  s.m(1, 1) = 30.0;
+  for (int e = 2; e <= 10; ++e) {
+    s.m(e, 1) = s.m(1, e) = 0.5 * e;
+    if (e != 5) s.set(e, e, 4.0 + e);
+  }
+  s.set(5, 5, 0.0);  // the constraint
+  s.set(6, 5, 1.0);
+  s.set(8, 5, 1.0);
+  s.set(7, 3, 0.5);
+  s.set(9, 7, -0.5);
+  s.set(10, 2, 0.25);
+  return s;
+}
+
+TEST_F(Symbolic, LagrangianRestartAppliesTheRecordedSwaps) {
+  const System s = constraint_system();
+  // The constraint is eliminated first (position 10), before the equations
+  // it constrains (8 at position 4, 6 at position 3).
+  std::vector<int32_t> order = {0, 1, 2, 6, 8, 3, 4, 7, 9, 10, 5};
+  Work w(10, 1, 4000);
+  w.a.verbose = true;
+  w.set_order(order);
+  w.assemble(s);
+  w.symbolic();
+  ASSERT_EQ(w.a.status, 0);
+  ASSERT_EQ(w.order(), order);  // the pre-pass cannot move it
+  const std::vector<double> before = absfix::sparse_pivots(w);
+  ASSERT_EQ(before[10], 0.0);  // the zero pivot the numeric phase meets
+
+  // What the numeric phase records: the zero pivot at 10 with its largest
+  // usable off-diagonal column, position 4; then the iteration reruns, the
+  // caller asking for a rebuild.
+  w.swaps[0] = 10;
+  w.swaps[1] = 4;
+  w.a.lagr = 1;
+  w.a.rowstart(0) = -1;
+  units::take_memory(6);
+  w.assemble(s);
+  w.symbolic();
+  ASSERT_EQ(w.a.status, 0);
+  EXPECT_EQ(w.a.rowstart(0), 0);
+
+  // Equation 8 takes position 10, the ones between move down one, and the
+  // constraint is eliminated right after it.
+  const std::vector<int32_t> moved = {0, 1, 2, 6, 3, 4, 7, 9, 10, 5, 8};
+  EXPECT_EQ(w.order(), moved);
+  for (int e = 1; e <= 10; ++e) EXPECT_EQ(w.order()[size_t(w.posrec[2 * size_t(e - 1)])], e);
+  EXPECT_NE(units::take_memory(6).find("Notice: Lagrangian swap: 4 [8] absorbed into 5 [10]"),
+            std::string::npos);
+  expect_structure(w, s, "after the swap");
+  const std::vector<double> after = absfix::sparse_pivots(w);
+  for (int p = 2; p <= 10; ++p) EXPECT_GT(std::fabs(after[size_t(p)]), 1e-3) << "position " << p;
+  // The constraint's pivot is what eliminating its partner leaves: -1/d_8.
+  EXPECT_NEAR(after[9], -1.0 / 12.0, 1e-15);
+}
+
+TEST_F(Symbolic, DriverRebuildsWithTheRecordedSwapsOnTheRestart) {
+  // The rerun of an iteration whose absorption recorded a swap: the driver
+  // itself must apply it before laying the structure out.
+  const System s = constraint_system();
+  Work w(10, 1, 4000);
+  w.set_order({0, 1, 2, 6, 8, 3, 4, 7, 9, 10, 5});
+  w.assemble(s);
+  w.swaps[0] = 10;
+  w.swaps[1] = 4;
+  w.a.lagr = 1;
+  w.a.rowstart(0) = -1;
+  w.a.unit = 19;
+  w.a.nit = 2;
+  w.tolslots = {2, 1};
+  zkvxxail(w.a);
+  for (int32_t bad : {kXxaiNoStructure, kXxaiSetupOverflow, kXxaiShuffleOverflow})
+    EXPECT_NE(w.a.status, bad);
+  EXPECT_EQ(w.order(), (std::vector<int32_t>{0, 1, 2, 6, 3, 4, 7, 9, 10, 5, 8}));
+  EXPECT_EQ(w.a.lagr, 0);
+  EXPECT_NE(units::take_memory(19).find("Singularity Tests Value"), std::string::npos);
+}
+
+TEST_F(Symbolic, LagrangianPrepassMovesAConstraintBehindItsLowestPartner) {
+  // Equation 9 is a constraint on 3 and 6 (in its own row); equation 10 is
+  // one on 2 and 4, which both stand above it.
+  System s(10, 1);
+  for (int e = 2; e <= 10; ++e) s.set(e, e, 5.0 + e);
+  s.set(9, 9, 0.0);
+  s.set(9, 3, 1.0);
+  s.set(9, 6, 1.0);
+  s.set(10, 10, 0.0);
+  s.set(10, 2, 1.0);
+  s.set(10, 4, 1.0);
+  // positions:            1  2  3  4  5  6  7  8  9 10
+  std::vector<int32_t> order = {0, 1, 5, 6, 7, 3, 8, 9, 10, 2, 4};
+  Work w(10, 1, 4000);
+  w.set_order(order);
+  w.assemble(s);
+  w.symbolic();
+  ASSERT_EQ(w.a.status, 0);
+  // 9 stood at 7 with 6 at 3 and 3 at 5: 6 takes position 7, 9 ends at 6.
+  // 10 (at 8) is coupled to 2 and 4 at 9 and 10 and stays pending; as the
+  // only one pending it goes behind the lowest partner of the moved ones,
+  // 6, which takes its position 8.
+  const std::vector<int32_t> want = {0, 1, 5, 7, 3, 8, 9, 10, 6, 2, 4};
+  EXPECT_EQ(w.order(), want);
+  expect_structure(w, s, "after the pre-pass");
+  const std::vector<double> piv = absfix::sparse_pivots(w);
+  for (int p = 2; p <= 10; ++p) EXPECT_NE(piv[size_t(p)], 0.0) << "position " << p;
+}
+
+TEST_F(Symbolic, OneOrTwoEquationsTakeTheSmallLayout) {
+  struct Case {
+    const char* what;
+    bool started;
+  };
+  for (const Case& k : {Case{"a started row", true}, Case{"a row with only its right-hand side", false}}) {
+    System s(2, 1);
+    s.m(1, 1) = 3.0;
+    s.m(2, 1) = s.m(1, 2) = 1.5;
+    if (k.started) s.set(2, 2, 4.0);
+    Work w(2, 1, 200);
+    w.assemble(s);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0) << k.what;
+    EXPECT_EQ(w.a.rowstart(1), 1) << k.what;
+    EXPECT_NE(w.a.rowstart(0), 0) << k.what;  // never reused
+    const Row r = structure_row(w, 2);
+    if (k.started) {
+      EXPECT_EQ(r, (Row{1, 1.5, {2}, {4.0}})) << k.what;
+      EXPECT_EQ(w.a.pivots(2), 4.0 * w.c.tol);
+    } else {
+      EXPECT_EQ(r, (Row{2, 0.0, {}, {}})) << k.what;
+      EXPECT_EQ(w.a.pivots(2), 0.0);
+    }
+    // Two keys past the last column close the structure.
+    const int64_t end = w.a.rowstart(2);
+    EXPECT_EQ(w.a.pairs(1, end), 3);
+    EXPECT_EQ(w.a.pairs(1, end + 1), 3);
+  }
+}
+
+TEST_F(Symbolic, ShuffleeReportsWhenTheNodesRunOut) {
+  const System s = random_system(60, 1, 8.0, 0, 41);
+  // Room for the assembled rows and the scratch, not for the fill.
+  Work w(60, 1, 2 * (1400 + 1));
+  w.assemble(s);
+  ASSERT_LT(w.a.lx + 240, w.a.maxlx);
+  w.symbolic();
+  EXPECT_EQ(w.a.status, kXxaiShuffleOverflow);
+  EXPECT_TRUE(has_message("Workspace overflow during shuffleE 2283"));
+  EXPECT_NE(units::take_memory(6).find("Error: Insufficient workspace for symbolic absorbtion."),
+            std::string::npos);
+}
+
+TEST(XxaiTolerance, PowersOfTenScaledBySizeAndIteration) {
+  struct Case {
+    int32_t s40, s41, neq, nit;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 100, 1, 1e-8},
+      {2, 0, 100, 1, 100.0 * 1e-8},
+      {-1, 0, 100, 1, double(0.1f) * 1e-8},
+      {0, 0, 1000001, 1, 5e-8},
+      {0, 0, 1000000, 1, 1e-8},
+      {0, 3, 100, 1, 1e-8},           // slot 41 counts from the second iteration
+      {0, 3, 100, 2, 100.0 * 1e-8},
+      {1, 0, 100, 4, 10.0 * 1e-8 * double(0.1f)},
+  };
+  for (const Case& k : cases)
+    EXPECT_DOUBLE_EQ(xxai_tolerance(k.s40, k.s41, k.neq, k.nit), k.want)
+        << k.s40 << " " << k.s41 << " " << k.neq << " " << k.nit;
+}
+
+TEST(XxaiRankBoundary, LastDenseTermAndItsEnd) {
+  struct Case {
+    int32_t neq, neqd;
+    std::vector<int32_t> counts;
+    int32_t b, g;
+  };
+  const std::vector<Case> cases = {
+      // Terms of 3, 4 and 20 equations after the response: the sparse term
+      // goes, the boundary is the end of the second term.
+      {28, 8, {3, 4, 20}, 8, 2},
+      // NEQD falls inside the second term: the boundary is the end of the first.
+      {28, 6, {3, 4, 20}, 4, 1},
+      // A term without equations before the sparse one is passed over.
+      {28, 8, {3, 4, 0, 20}, 8, 2},
+      {10, 10, {3, 6}, 10, 2},  // all dense
+  };
+  for (const Case& k : cases) {
+    std::vector<int32_t> c = k.counts;
+    int32_t b = 0, g = 0;
+    xxai_rank_boundary(k.neq, k.neqd, int32_t(c.size()), kv::IntView(c.data(), int64_t(c.size())),
+                       b, g);
+    EXPECT_EQ(b, k.b) << k.neq << " " << k.neqd;
+    EXPECT_EQ(g, k.g) << k.neq << " " << k.neqd;
+  }
+}
+
+}  // namespace
