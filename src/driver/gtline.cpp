@@ -239,7 +239,11 @@ int32_t nextline(int32_t stream) {
     if (last_nonblank() == 0) continue;
 
     if (stream == kJob) {
-      if (line[1] == '#') continue;
+      if (line[1] == '#') {
+        // A comment record longer than one piece is dropped whole.
+        if (facode::incomplete) discard_record_rest(stream);
+        continue;
+      }
       int32_t f = 1;
       while (line[f] == ' ') ++f;
       if (f > 1) {

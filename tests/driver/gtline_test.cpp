@@ -240,6 +240,20 @@ TEST_F(Gtline, ClearingIncompleteDropsTheRestOfALongRecord) {
   fs::remove(p);
 }
 
+TEST_F(Gtline, LongCommentRecordIsDroppedWhole) {
+  const fs::path p = fs::temp_directory_path() / ("gtline_comment_" + std::to_string(::getpid()) + ".kv");
+  std::string rec = "#";
+  while (rec.size() < 2500) rec += " comment words";
+  std::ofstream(p) << "Title\n" << rec << "\nnext line\n";
+  open_on(units::kJob, p);
+  int32_t s = units::kJob;
+  ASSERT_EQ(gtline(s), 0);
+  EXPECT_EQ(alphacommon::line.trimmed(), "Title");
+  ASSERT_EQ(gtline(s), 0);
+  EXPECT_EQ(alphacommon::line.trimmed(), "next line");
+  fs::remove(p);
+}
+
 TEST_F(Gtline, LoopValuesFromAnAssignString) {
   // The value list names an !ASSIGN string: its text is the list.
   facode::numastrg = 1;
