@@ -35,13 +35,6 @@ constexpr double kTiny = 1e-20;
 inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 inline int64_t packed_size(int64_t q) { return q * (q + 1) / 2; }
 
-// Packed symmetric Toeplitz matrix of the first row t(1..q), t(1) lag 0.
-void expand_toeplitz(kv::RealView t, int32_t q, kv::RealView packed) {
-  for (int64_t i = 1; i <= q; ++i) {
-    for (int64_t j = 1; j <= i; ++j) packed(tri(i, j)) = t(i - j + 1);
-  }
-}
-
 // The nested-block layout of a component (word 9 naming a record of kind
 // 10): each row's pair in the analysis store begins with the first row of
 // its block.
@@ -80,12 +73,6 @@ void bound_pair(double& x1, double& x2) {
     x1 /= d + kPad;
     x2 /= d + kPad;
   }
-}
-
-void set_correlation_handle(VsfArgs& a, const Component& comp, int32_t k, int64_t inv_kind,
-                            int64_t deriv_pos, int64_t sand_pos) {
-  stlbri(a, k, 2, comp.sref1, deriv_pos, inv_kind, comp.sref2, sand_pos);
-  a.ptype(k) = 3;
 }
 
 // A correlation parameter that the model formed does not use: a zero
@@ -288,43 +275,22 @@ void derivative_sandwich(VsfArgs& a, int32_t k, kv::RealView dt, kv::RealView vi
 
 int32_t form_ar3(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t q = comp.q, j = comp.j;
-  const int64_t qq = q, pk = packed_size(q);
+  const int64_t qq = q;
   const double f1 = a.gammas(j), f2 = a.gammas(j + 1), f3 = a.gammas(j + 2);
 
-  const int64_t band = 4 * qq - 6;
-  int64_t first = 0;
-  if (blocks.take(20 * qq - 24, first) != 0) return kNoRoom;
-  // Scratch: V, then its inverse (q*q for the inversion), the packed
-  // derivative and sandwich, and the product work matrix.
-  kv::RealView area;
-  if (blocks.scratch(2 * qq * qq + 2 * pk, area) != 0) return kNoRoom;
-  const kv::RealView vinv = area.sub(1, qq * qq);
-  const kv::RealView dv = area.sub(qq * qq + 1, pk);
-  const kv::RealView sp = area.sub(qq * qq + pk + 1, pk);
-  const kv::RealView wk = area.sub(qq * qq + 2 * pk + 1, qq * qq);
-
-  const int64_t pt = first, pinv = pt + qq;
-  const kv::RealView t = a.w.sub(pt, qq);
-  int64_t pd[3], ps[3];
-  kv::RealView d[3];
-  for (int m = 0; m < 3; ++m) {
-    pd[m] = pinv + band + m * (qq + band);
-    ps[m] = pd[m] + qq;
-    d[m] = a.w.sub(pd[m], qq);
-  }
+  Band3Layout lay;
+  if (take_band3_layout(a, blocks, q, 3, lay) != 0) return kNoRoom;
+  const auto& [band, pt, pinv, pd, ps, t, d, vinv, dv, sp, wk] = lay;
 
   // Starting values t1, t2 and their derivatives in closed form.
-  const double L = 1.0 - f2 - f3 * (f1 + f3);
-  const double dL[3] = {-f3, -1.0, -f1 - 2.0 * f3};
+  const Ar3Start st3 = ar3_start(f1, f2, f3);
   t(1) = 1.0;
-  t(2) = (f1 + f2 * f3) / L;
-  t(3) = (f2 * (1.0 - f2) + f1 * (f1 + f3)) / L;
-  const double n1[3] = {1.0, f3, f2};
-  const double n2[3] = {2.0 * f1 + f3, 1.0 - 2.0 * f2, f1};
+  t(2) = st3.t2;
+  t(3) = st3.t3;
   for (int m = 0; m < 3; ++m) {
     d[m](1) = 0.0;
-    d[m](2) = (n1[m] - t(2) * dL[m]) / L;
-    d[m](3) = (n2[m] - t(3) * dL[m]) / L;
+    d[m](2) = st3.dn2[m] / st3.L;
+    d[m](3) = st3.dn3[m] / st3.L;
   }
   const double phi[3] = {f1, f2, f3};
   for (int64_t i = 4; i <= qq; ++i) {
@@ -555,6 +521,56 @@ int32_t fall_back_to_ar1(VsfArgs& a, Component& comp, Blocks& blocks) {
 }
 
 }  // namespace
+
+void set_correlation_handle(VsfArgs& a, const Component& comp, int32_t k, int64_t inv_kind,
+                            int64_t deriv_pos, int64_t sand_pos) {
+  stlbri(a, k, 2, comp.sref1, deriv_pos, inv_kind, comp.sref2, sand_pos);
+  a.ptype(k) = 3;
+}
+
+int32_t take_band3_layout(VsfArgs& a, Blocks& blocks, int32_t q, int nd, Band3Layout& lay) {
+  const int64_t qq = q, pk = packed_size(q);
+  lay.band = 4 * qq - 6;
+  int64_t first = 0;
+  if (blocks.take(qq + lay.band + nd * (qq + lay.band), first) != 0) return kNoRoom;
+  kv::RealView area;
+  if (blocks.scratch(2 * qq * qq + 2 * pk, area) != 0) return kNoRoom;
+  lay.vinv = area.sub(1, qq * qq);
+  lay.dv = area.sub(qq * qq + 1, pk);
+  lay.sp = area.sub(qq * qq + pk + 1, pk);
+  lay.wk = area.sub(qq * qq + 2 * pk + 1, qq * qq);
+
+  lay.pt = first;
+  lay.pinv = lay.pt + qq;
+  lay.t = a.w.sub(lay.pt, qq);
+  for (int m = 0; m < nd; ++m) {
+    lay.pd[m] = lay.pinv + lay.band + m * (qq + lay.band);
+    lay.ps[m] = lay.pd[m] + qq;
+    lay.d[m] = a.w.sub(lay.pd[m], qq);
+  }
+  return 0;
+}
+
+void expand_toeplitz(kv::RealView t, int32_t q, kv::RealView packed) {
+  for (int64_t i = 1; i <= q; ++i) {
+    for (int64_t j = 1; j <= i; ++j) packed(tri(i, j)) = t(i - j + 1);
+  }
+}
+
+Ar3Start ar3_start(double f1, double f2, double f3) {
+  Ar3Start s;
+  s.L = 1.0 - f2 - f3 * (f1 + f3);
+  const double dL[3] = {-f3, -1.0, -f1 - 2.0 * f3};
+  s.t2 = (f1 + f2 * f3) / s.L;
+  s.t3 = (f2 * (1.0 - f2) + f1 * (f1 + f3)) / s.L;
+  const double n1[3] = {1.0, f3, f2};
+  const double n2[3] = {2.0 * f1 + f3, 1.0 - 2.0 * f2, f1};
+  for (int l = 0; l < 3; ++l) {
+    s.dn2[l] = n1[l] - s.t2 * dL[l];
+    s.dn3[l] = n2[l] - s.t3 * dL[l];
+  }
+  return s;
+}
 
 void band3_from_packed(kv::RealView packed, int32_t q, kv::RealView band) {
   const int64_t qq = q;

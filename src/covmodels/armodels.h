@@ -30,6 +30,42 @@ int32_t form_ma(VsfArgs& a, Component& comp, Blocks& blocks);
 // third (q-3) off-diagonals.  The zkvvp7 step of the AR3 model.
 void band3_from_packed(kv::RealView packed, int32_t q, kv::RealView band);
 
+// Handle k of a correlation parameter: the derivative's Toeplitz first row
+// at deriv_pos, and on the inverse side the sandwich of kind inv_kind at
+// sand_pos; the parameter's type becomes a correlation (3).
+void set_correlation_handle(VsfArgs& a, const Component& comp, int32_t k, int64_t inv_kind,
+                            int64_t deriv_pos, int64_t sand_pos);
+
+// The blocks and scratch of a model that inverts its expanded V and keeps
+// bands of half-bandwidth 3 (AR3, SAR with two parameters), for nd <= 3
+// correlation parameters.  Blocks: V's first row t at pt, the band of V^-1
+// at pinv, and for each parameter its derivative's first row d[m] at pd[m]
+// and its band sandwich at ps[m].  Scratch at the bottom of W: V^-1 (q*q for
+// the inversion), the packed derivative dv and sandwich sp, and the product
+// work matrix wk.
+struct Band3Layout {
+  int64_t band = 0;  // words of one band
+  int64_t pt = 0, pinv = 0;
+  int64_t pd[3] = {}, ps[3] = {};
+  kv::RealView t, d[3];
+  kv::RealView vinv, dv, sp, wk;
+};
+// 0, or kNoRoom when W cannot hold them.
+int32_t take_band3_layout(VsfArgs& a, Blocks& blocks, int32_t q, int nd, Band3Layout& lay);
+
+// Packed symmetric Toeplitz matrix of the first row t(1..q), t(1) lag 0.
+void expand_toeplitz(kv::RealView t, int32_t q, kv::RealView packed);
+
+// Lags 1 and 2 of the AR3 correlation row for phi = (f1, f2, f3) in closed
+// form (lag 0 is 1), with their derivatives by phi(l): d t2 / d phi(l) =
+// dn2[l] / L, likewise t3.  The numerators are kept apart so that a caller
+// taking the chain rule divides by L last.
+struct Ar3Start {
+  double L, t2, t3;
+  double dn2[3], dn3[3];
+};
+Ar3Start ar3_start(double f1, double f2, double f3);
+
 }  // namespace covmodels
 
 // C := the packed inverse of the symmetric tridiagonal Toeplitz matrix of

@@ -145,10 +145,13 @@ double floor_pivot(double v) {
   return v;
 }
 
-// One step of inverse iteration for eigenvalue lam: factorise T - lam I with
-// row interchanges into U (diagonals u1, u2, u3), solve U x = 1 into u1.
-void inverse_step(int32_t n, kv::RealView d, kv::RealView e, double lam, kv::RealView u1,
-                  kv::RealView u2, kv::RealView u3) {
+// T - lam I factorised by Gaussian elimination with row interchanges into U
+// (diagonal u1, super-diagonals u2 and u3).  step(i, swapped, mult) follows
+// the elimination of row i, so that a caller can apply the same interchange
+// and multiplier to a right-hand side.
+template <class Step>
+void factor_shifted(int32_t n, kv::RealView d, kv::RealView e, double lam, kv::RealView u1,
+                    kv::RealView u2, kv::RealView u3, Step&& step) {
   double p = d(1) - lam;
   double q = n >= 2 ? e(2) : 0.0;
   double r = 0.0;
@@ -164,6 +167,7 @@ void inverse_step(int32_t n, kv::RealView d, kv::RealView e, double lam, kv::Rea
       const double mult = p / piv;
       p = q - mult * nd;
       q = r - mult * nf;
+      step(i, true, mult);
     } else {
       const double piv = floor_pivot(p);
       u1(i) = piv;
@@ -172,10 +176,18 @@ void inverse_step(int32_t n, kv::RealView d, kv::RealView e, double lam, kv::Rea
       const double mult = ne / piv;
       p = nd - mult * q;
       q = nf - mult * r;
+      step(i, false, mult);
     }
     r = 0.0;
   }
   u1(n) = floor_pivot(p);
+}
+
+// One step of inverse iteration for eigenvalue lam: factorise T - lam I
+// into U (diagonals u1, u2, u3), solve U x = 1 into u1.
+void inverse_step(int32_t n, kv::RealView d, kv::RealView e, double lam, kv::RealView u1,
+                  kv::RealView u2, kv::RealView u3) {
+  factor_shifted(n, d, e, lam, u1, u2, u3, [](int64_t, bool, double) {});
 
   // Components are kept within 1e10 in magnitude by scaling the part of x
   // solved so far (and the right-hand side still to come) rather than by
@@ -202,45 +214,23 @@ void inverse_step(int32_t n, kv::RealView d, kv::RealView e, double lam, kv::Rea
 // with row interchanges applied to b as it goes; lu holds 3n values.
 void solve_shifted(int32_t n, kv::RealView d, kv::RealView e, double lam, kv::RealView x,
                    std::vector<double>& lu) {
-  double* u1 = lu.data();
-  double* u2 = u1 + n;
-  double* u3 = u2 + n;
-  double p = d(1) - lam;
-  double q = n >= 2 ? e(2) : 0.0;
-  double r = 0.0;
-  for (int64_t i = 1; i <= n - 1; ++i) {
-    const double ne = e(i + 1);
-    const double nd = d(i + 1) - lam;
-    const double nf = i + 2 <= n ? e(i + 2) : 0.0;
-    if (std::fabs(ne) > std::fabs(p)) {
-      const double piv = floor_pivot(ne);
-      u1[i - 1] = piv;
-      u2[i - 1] = nd;
-      u3[i - 1] = nf;
-      const double mult = p / piv;
-      p = q - mult * nd;
-      q = r - mult * nf;
+  const kv::RealView u1(lu.data(), n, "u1");
+  const kv::RealView u2(lu.data() + n, n, "u2");
+  const kv::RealView u3(lu.data() + 2 * int64_t{n}, n, "u3");
+  factor_shifted(n, d, e, lam, u1, u2, u3, [&](int64_t i, bool swapped, double mult) {
+    if (swapped) {
       const double bi = x(i);
       x(i) = x(i + 1);
       x(i + 1) = bi - mult * x(i);
     } else {
-      const double piv = floor_pivot(p);
-      u1[i - 1] = piv;
-      u2[i - 1] = q;
-      u3[i - 1] = r;
-      const double mult = ne / piv;
-      p = nd - mult * q;
-      q = nf - mult * r;
       x(i + 1) -= mult * x(i);
     }
-    r = 0.0;
-  }
-  u1[n - 1] = floor_pivot(p);
+  });
   for (int64_t i = n; i >= 1; --i) {
     double v = x(i);
-    if (i + 1 <= n) v -= u2[i - 1] * x(i + 1);
-    if (i + 2 <= n) v -= u3[i - 1] * x(i + 2);
-    v /= u1[i - 1];
+    if (i + 1 <= n) v -= u2(i) * x(i + 1);
+    if (i + 2 <= n) v -= u3(i) * x(i + 2);
+    v /= u1(i);
     if (std::fabs(v) > 1e10) {
       const double f = 1e10 / std::fabs(v);
       v *= f;

@@ -30,19 +30,6 @@ constexpr double kEdge = kv::sp(0.995f);
 constexpr double kPad = kv::sp(0.01f);
 constexpr double kSplit = kv::sp(0.98f);
 
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
-
-void expand_toeplitz(kv::RealView t, int32_t q, kv::RealView packed) {
-  for (int64_t i = 1; i <= q; ++i)
-    for (int64_t j = 1; j <= i; ++j) packed(tri(i, j)) = t(i - j + 1);
-}
-
-void set_correlation_handle(VsfArgs& a, const Component& comp, int32_t k, int64_t inv_kind,
-                            int64_t deriv_pos, int64_t sand_pos) {
-  stlbri(a, k, 2, comp.sref1, deriv_pos, inv_kind, comp.sref2, sand_pos);
-  a.ptype(k) = 3;
-}
-
 void debug_line(const VsfArgs& a, const std::string& line) {
   kv::units::write_line(a.stream, line);
 }
@@ -137,7 +124,7 @@ int32_t form_sar1(VsfArgs& a, Component& comp, Blocks& blocks) {
 
 int32_t form_sar2(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t q = comp.q, j = comp.j;
-  const int64_t qq = q, pk = qq * (qq + 1) / 2;
+  const int64_t qq = q;
 
   const double r1 = a.gammas(j);
   double r2 = a.gammas(j + 1);
@@ -151,41 +138,22 @@ int32_t form_sar2(VsfArgs& a, Component& comp, Blocks& blocks) {
                              {2.0, -2.0 * r2 - 2.0 * r1, 2.0 * r1 * r2}};
   const double f1 = phi[0], f2 = phi[1], f3 = phi[2];
 
-  const int64_t band = 4 * qq - 6;
-  int64_t first = 0;
-  if (blocks.take(15 * qq - 18, first) != 0) return kNoRoom;
-  kv::RealView area;
-  if (blocks.scratch(2 * qq * qq + 2 * pk, area) != 0) return kNoRoom;
-  const kv::RealView vinv = area.sub(1, qq * qq);
-  const kv::RealView dv = area.sub(qq * qq + 1, pk);
-  const kv::RealView sp = area.sub(qq * qq + pk + 1, pk);
-  const kv::RealView wk = area.sub(qq * qq + 2 * pk + 1, qq * qq);
-
-  const int64_t pt = first, pinv = pt + qq;
-  const kv::RealView t = a.w.sub(pt, qq);
-  int64_t pd[2], ps[2];
-  kv::RealView d[2];
-  for (int m = 0; m < 2; ++m) {
-    pd[m] = pinv + band + m * (qq + band);
-    ps[m] = pd[m] + qq;
-    d[m] = a.w.sub(pd[m], qq);
-  }
+  Band3Layout lay;
+  if (take_band3_layout(a, blocks, q, 2, lay) != 0) return kNoRoom;
+  const auto& [band, pt, pinv, pd, ps, t, d, vinv, dv, sp, wk] = lay;
 
   // The AR3 starting values and their derivatives with respect to each phi,
   // then with respect to each rho by the chain rule.
-  const double L = 1.0 - f2 - f3 * (f1 + f3);
-  const double dL[3] = {-f3, -1.0, -f1 - 2.0 * f3};
+  const Ar3Start st3 = ar3_start(f1, f2, f3);
   t(1) = 1.0;
-  t(2) = (f1 + f2 * f3) / L;
-  t(3) = (f2 * (1.0 - f2) + f1 * (f1 + f3)) / L;
-  const double n1[3] = {1.0, f3, f2};
-  const double n2[3] = {2.0 * f1 + f3, 1.0 - 2.0 * f2, f1};
+  t(2) = st3.t2;
+  t(3) = st3.t3;
   for (int m = 0; m < 2; ++m) {
     d[m](1) = 0.0;
     d[m](2) = d[m](3) = 0.0;
     for (int l = 0; l < 3; ++l) {
-      d[m](2) += dphi[m][l] * (n1[l] - t(2) * dL[l]) / L;
-      d[m](3) += dphi[m][l] * (n2[l] - t(3) * dL[l]) / L;
+      d[m](2) += dphi[m][l] * st3.dn2[l] / st3.L;
+      d[m](3) += dphi[m][l] * st3.dn3[l] / st3.L;
     }
   }
   for (int64_t i = 4; i <= qq; ++i) {

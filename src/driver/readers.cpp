@@ -74,12 +74,6 @@ int32_t find_qualifier(std::string_view text, int32_t n, int32_t first, int32_t 
   return 0;
 }
 
-// First blank at or after position p (kLineLen + 1 when none).
-int32_t next_blank(int32_t p) {
-  while (p <= kLineLen && at(p) != ' ') ++p;
-  return p;
-}
-
 // What the scan after a qualifier's name met.
 enum class Met { nothing, integer, quote, name };
 struct ScanEnd {
@@ -173,7 +167,7 @@ int32_t option(std::string_view text, int32_t n, int32_t deflt, const OptionArgs
 
   // A word argument from p: the text up to the next blank.
   auto word = [&](int32_t p) {
-    int32_t e = next_blank(p);
+    int32_t e = alphacommon::line.next_blank(p);
     if (args.str != nullptr) copy_sub(*args.str, p, e - 1);
     *args.lenout = e - p;
     stop = e;
@@ -195,7 +189,7 @@ int32_t option(std::string_view text, int32_t n, int32_t deflt, const OptionArgs
       if (args.lenout != nullptr) {
         // The text runs to the next blank; a closing quote is not part of
         // it.  A quote followed at once by a blank is an empty text.
-        const int32_t e = next_blank(q + 1);
+        const int32_t e = alphacommon::line.next_blank(q + 1);
         int32_t len = e - (q + 1);
         if (len > 0 && at(e - 1) == at(q)) --len;
         if (args.str != nullptr) copy_sub(*args.str, q + 1, q + len);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -63,6 +65,30 @@ inline std::vector<std::string> words_of(std::string_view s) {
     p = q;
   }
   return w;
+}
+
+// Items of a record separated by runs of any of the characters in seps.
+inline std::vector<std::string> items_of(std::string_view rec, std::string_view seps) {
+  std::vector<std::string> items;
+  size_t p = 0;
+  while ((p = rec.find_first_not_of(seps, p)) != std::string_view::npos) {
+    size_t q = rec.find_first_of(seps, p);
+    if (q == std::string_view::npos) q = rec.size();
+    items.emplace_back(rec.substr(p, q - p));
+    p = q;
+  }
+  return items;
+}
+
+// A real number as a free-form read takes it (a D exponent too): the whole
+// text must be the number, and a finite one.
+inline bool free_real(std::string s, double& v) {
+  if (s.empty()) return false;
+  for (char& c : s)
+    if (c == 'D' || c == 'd') c = 'E';
+  char* end = nullptr;
+  v = std::strtod(s.c_str(), &end);
+  return *end == '\0' && std::isfinite(v);
 }
 
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -144,6 +170,16 @@ class Text {
   int rindex(std::string_view s) const {
     auto p = view().rfind(s);
     return p == std::string_view::npos ? 0 : static_cast<int>(p) + 1;
+  }
+  // Characters i to j (1-based, inclusive, clipped to the buffer) are all blank.
+  bool blank_between(int i, int j) const {
+    return sub(i, j).find_first_not_of(' ') == std::string_view::npos;
+  }
+  // 1-based position of the first blank at or after i (N + 1 when none); a
+  // position before the buffer counts as blank.
+  int next_blank(int i) const {
+    while (i >= 1 && i <= N && (*this)[i] != ' ') ++i;
+    return i;
   }
   void clear() { buf_.fill(' '); }
 

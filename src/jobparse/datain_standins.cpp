@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,28 +34,8 @@ std::string file_name(const kv::Text<4096>& line, int first, int last) {
   return name;
 }
 
-std::vector<std::string> items_of(const std::string& rec) {
-  std::vector<std::string> items;
-  size_t i = 0;
-  auto sep = [](char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r'; };
-  while (i < rec.size()) {
-    while (i < rec.size() && sep(rec[i])) ++i;
-    if (i >= rec.size()) break;
-    size_t j = i;
-    while (j < rec.size() && !sep(rec[j])) ++j;
-    items.push_back(rec.substr(i, j - i));
-    i = j;
-  }
-  return items;
-}
-
-bool number(std::string s, double& v) {
-  for (char& c : s)
-    if (c == 'D' || c == 'd') c = 'E';
-  char* end = nullptr;
-  v = std::strtod(s.c_str(), &end);
-  return !s.empty() && *end == '\0' && std::isfinite(v);
-}
+// Items of a record are separated by blanks, commas, tabs and carriage returns.
+constexpr std::string_view kItemSeps = " ,\t\r";
 
 bool open_text(int stream, const std::string& name) {
   units::OpenSpec spec;
@@ -84,12 +65,12 @@ int32_t getmbf(kv::RealView values, kv::IntView /*ivalues*/, int64_t size,
   std::vector<std::pair<double, std::vector<double>>> rows;
   int64_t words = 0;
   while (units::read_line(stream, rec) == 0) {
-    const auto items = items_of(rec);
+    const auto items = kv::items_of(rec, kItemSeps);
     if (items.empty()) continue;
     if (k < 1) k = static_cast<int32_t>(items.size()) - 1;
     std::vector<double> row(static_cast<size_t>(std::max(k, 0)) + 1);
     bool ok = k >= 1 && items.size() >= row.size();
-    for (size_t j = 0; ok && j < row.size(); ++j) ok = number(items[j], row[j]);
+    for (size_t j = 0; ok && j < row.size(); ++j) ok = kv::free_real(items[j], row[j]);
     if (!ok) {
       units::close(stream);
       zkverror("Failed to read MBF file line " + rec.substr(0, 20), 3);
@@ -153,12 +134,12 @@ int32_t getfam(kv::IntView values, kv::IntView inter, kv::Text<4096>& line, int3
         more = false;
         break;
       }
-      for (auto& it : items_of(rec))
+      for (auto& it : kv::items_of(rec, kItemSeps))
         if (pending.size() < c) pending.push_back(it);
     }
     if (!more) break;
     double v = 0.0;
-    if (!number(pending.back(), v)) break;
+    if (!kv::free_real(pending.back(), v)) break;
     if (nux >= values.size()) {
       units::close(stream);
       zkverror("FAM data too large. Increase workspace", 3);

@@ -24,12 +24,6 @@ constexpr int32_t kLineLen = 4096;
 
 char at(int32_t i) { return (i >= 1 && i <= kLineLen) ? alphacommon::line[i] : ' '; }
 
-bool blank_between(int32_t from, int32_t to) {
-  for (int32_t i = std::max(from, 1); i <= std::min(to, kLineLen); ++i)
-    if (at(i) != ' ') return false;
-  return true;
-}
-
 int32_t line_length() { return std::clamp(facode::actuallineln, 0, kLineLen); }
 
 }  // namespace
@@ -52,7 +46,7 @@ int32_t gethigh(int32_t p) {
   ++c;
   line[p] = '_';
   // 2. Nothing within 21 characters.
-  if (blank_between(c, c + 20)) return 1;
+  if (alphacommon::line.blank_between(c, c + 20)) return 1;
   // 3. The first term.
   int32_t s = c;
   while (s <= kLineLen && at(s) == ' ') ++s;
@@ -91,7 +85,7 @@ int32_t gethigh(int32_t p) {
     k += 2;
     // 7-8. At most three pairs; a further pair starts with a letter.
     if (k > 6) return 0;
-    if (blank_between(pos, line_length())) return 0;
+    if (alphacommon::line.blank_between(pos, line_length())) return 0;
     while (pos <= kLineLen && at(pos) == ' ') ++pos;
     const char ch = at(pos);
     if (ch == '!') return 0;

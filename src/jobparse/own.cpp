@@ -175,15 +175,6 @@ bool parse_int(const std::string& s, int32_t& v) {
   return true;
 }
 
-bool parse_real(std::string s, double& v) {
-  if (s.empty()) return false;
-  for (char& c : s)
-    if (c == 'D' || c == 'd') c = 'E';
-  char* end = nullptr;
-  v = std::strtod(s.c_str(), &end);
-  return *end == '\0' && std::isfinite(v);
-}
-
 // What one exchange needs to report a failure.
 struct Exchange {
   std::string program;  // trimmed program text
@@ -207,7 +198,7 @@ bool read_sparse(const Exchange& ex, double* dest, int32_t m, bool negate) {
     int32_t i = 0;
     int32_t j = 0;
     double v = 0.0;
-    if (!parse_int(items[0], i) || !parse_int(items[1], j) || !parse_real(items[2], v))
+    if (!parse_int(items[0], i) || !parse_int(items[1], j) || !kv::free_real(items[2], v))
       return false;
     if (j < 1 || j > i || i > r) {
       listing(" Invalid matrix cell numbers" + ffmt::I(i, 4) + ffmt::I(j, 4) + ffmt::list(v) +

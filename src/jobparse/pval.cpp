@@ -45,12 +45,6 @@ constexpr int32_t kArgumentLimit = 80;  // the argument must start by this colum
 kv::Text<4096>& line() { return alphacommon::line; }
 char at(int32_t i) { return (i >= 1 && i <= kLineLen) ? alphacommon::line[i] : ' '; }
 
-// The first blank at or after p (kLineLen + 1 when none).
-int32_t next_blank(int32_t p) {
-  while (p <= kLineLen && at(p) != ' ') ++p;
-  return p;
-}
-
 // Inter2 holds a 32-bit word index, so no block may reach past it.
 bool fits(const kv::RealView& x, int64_t last) {
   return last <= x.size() && last <= std::numeric_limits<int32_t>::max();
@@ -72,32 +66,6 @@ void list_warning() {
 void failed_at(int32_t pos) {
   units::write_line(units::kListing, " FAILED to parse/process: " + std::string(line().sub(1, pos + 20)));
   units::write_line(units::kListing, " at character " + ffmt::I(pos, 4));
-}
-
-// A number as a free-form read takes it (a D exponent too).
-bool parse_number(std::string s, double& v) {
-  if (s.empty()) return false;
-  for (char& c : s)
-    if (c == 'D' || c == 'd') c = 'E';
-  char* end = nullptr;
-  v = std::strtod(s.c_str(), &end);
-  return *end == '\0' && std::isfinite(v);
-}
-
-// The items of a record, separated by blanks, commas or tabs.
-std::vector<std::string> items_of(const std::string& rec) {
-  std::vector<std::string> items;
-  size_t i = 0;
-  auto sep = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
-  while (i < rec.size()) {
-    while (i < rec.size() && sep(rec[i])) ++i;
-    if (i >= rec.size()) break;
-    size_t j = i;
-    while (j < rec.size() && !sep(rec[j])) ++j;
-    items.push_back(rec.substr(i, j - i));
-    i = j;
-  }
-  return items;
 }
 
 // List mode: "!PVAL x values".  argend is the last character of x.
@@ -151,7 +119,7 @@ bool column_names(int32_t from, int32_t instream, std::vector<int32_t>& pvcol) {
       if (pos > len) break;
       if (at(pos) == '!') return true;
       const int32_t ws = pos;
-      const int32_t we = next_blank(pos) - 1;
+      const int32_t we = line().next_blank(pos) - 1;
       int32_t last = we;
       if (at(last) == ',') {
         line()[last] = ' ';
@@ -222,12 +190,12 @@ int32_t file_mode(kv::RealView x, int64_t& kyxz, int32_t instream, int32_t arg, 
   while (units::read_line(kValuesStream, rec) == 0) {
     if (!rec.empty() && rec.back() == '\r') rec.pop_back();
     if (rec.size() > kLineLen) rec.resize(kLineLen);
-    const std::vector<std::string> items = items_of(rec);
+    const std::vector<std::string> items = kv::items_of(rec, " ,\t");
     if (items.empty()) continue;
     const int64_t n = std::min<int64_t>(ncol, static_cast<int64_t>(items.size()));
     std::array<double, kMaxColumns> row{};
     bool ok = true;
-    for (int64_t j = 0; j < n && ok; ++j) ok = parse_number(items[static_cast<size_t>(j)], row[j]);
+    for (int64_t j = 0; j < n && ok; ++j) ok = kv::free_real(items[static_cast<size_t>(j)], row[j]);
     if (!ok) {
       if (nrow > 0) {
         units::write_line(units::kListing, " Error: !PVAL Couldn't parse line " + rec.substr(0, 60));
@@ -281,10 +249,10 @@ int32_t rdpval(kv::RealView x, int64_t& kyxz, int32_t instream, bool echo) {
   // 1. The argument: the first word after the qualifier's own word.
   const int32_t k = line().index("!PVA");
   if (k == 0) return 1;
-  int32_t arg = next_blank(k);
+  int32_t arg = line().next_blank(k);
   while (arg <= kArgumentLimit && at(arg) == ' ') ++arg;
   if (arg > kArgumentLimit) return 1;
-  const int32_t argend = next_blank(arg) - 1;
+  const int32_t argend = line().next_blank(arg) - 1;
   const std::string name(line().sub(arg, argend));
 
   // 2. A file of that name makes it a values file.

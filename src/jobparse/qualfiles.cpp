@@ -43,18 +43,6 @@ kv::Text<4096>& line() { return alphacommon::line; }
 char at(int32_t i) { return (i >= 1 && i <= kLineLen) ? alphacommon::line[i] : ' '; }
 int32_t line_length() { return std::clamp(facode::actuallineln, 0, kLineLen); }
 
-bool blank_between(int32_t from, int32_t to) {
-  for (int32_t i = std::max(from, 1); i <= std::min(to, kLineLen); ++i)
-    if (at(i) != ' ') return false;
-  return true;
-}
-
-// The first blank at or after p (kLineLen + 1 when none).
-int32_t next_blank(int32_t p) {
-  while (p <= kLineLen && at(p) != ' ') ++p;
-  return p;
-}
-
 // aigetown on the line from the qualifier literal (when present).
 template <int N>
 void name_after(std::string_view literal, kv::Text<N>& name) {
@@ -119,7 +107,7 @@ void fol() {
 
 int32_t getmerge(int32_t p) {
   // 1-2. The position of the merge fields in the record.
-  int32_t c = next_blank(p) + 1;
+  int32_t c = line().next_blank(p) + 1;
   int32_t ival = 0;
   double rval = 0.0;
   inintr(alphacommon::line, c, ival, rval);
@@ -131,7 +119,7 @@ int32_t getmerge(int32_t p) {
   // 3. Leading records of the merge file.
   const int32_t r = aioptions::option("!SKI!ski", 4, 1);
   // 4. The file name, quoted or up to the next blank.
-  if (blank_between(c, line_length())) {
+  if (line().blank_between(c, line_length())) {
     merge_error(p);
     return 1;
   }
@@ -147,7 +135,7 @@ int32_t getmerge(int32_t p) {
     }
     name = line().sub(c + 1, e - 1);
   } else {
-    name = line().sub(c, next_blank(c) - 1);
+    name = line().sub(c, line().next_blank(c) - 1);
   }
   workch::merge = name;
   // 5-6. Open it and pass the leading records.
@@ -178,7 +166,7 @@ int32_t match(bool check) {
   const int32_t p = line().index("!MAT");
   if (p == 0) return 0;
   line()[p] = ' ';
-  int32_t pos = next_blank(p + 1);
+  int32_t pos = line().next_blank(p + 1);
   int32_t a = 0;
   int32_t b = 0;
   double rval = 0.0;
@@ -274,7 +262,7 @@ int32_t optstr(std::string_view literal, int32_t /*n*/, int32_t /*deflt*/, kv::T
           end = last;
         }
       } else {
-        const int32_t e = next_blank(t) - 1;
+        const int32_t e = line().next_blank(t) - 1;
         text = line().sub(t, e);
         end = e;
       }

@@ -54,18 +54,6 @@ unsigned char at(int32_t i) {
 
 int32_t line_length() { return std::clamp(facode::actuallineln, 0, kLineLen); }
 
-bool blank_between(int32_t from, int32_t to) {
-  for (int32_t i = std::max(from, 1); i <= std::min(to, kLineLen); ++i)
-    if (at(i) != ' ') return false;
-  return true;
-}
-
-// First blank at or after p (kLineLen + 1 when none).
-int32_t next_blank(int32_t p) {
-  while (p <= kLineLen && at(p) != ' ') ++p;
-  return p;
-}
-
 // Words left above the mark.
 int64_t room(const Workspace& w) { return std::max<int64_t>(w.lenx - workdp::kyxz, 0); }
 
@@ -318,7 +306,7 @@ Step hold(const Workspace& w) {
 Step zero(const Workspace& w) {
   const int32_t p = line().index("!ZERO");
   // The values start after the first blank that follows the qualifier.
-  int32_t vpos = next_blank(p) + 1;
+  int32_t vpos = line().next_blank(p) + 1;
 
   if (workin::zeroeqns == 0) {
     // The chain's head: its count and the word after its last entry.
@@ -423,11 +411,11 @@ Step con_sub_group(const Workspace& w) {
   if (p == 0) return Step::next;
   const bool subset = kind == Kind::subset;
 
-  const int32_t word_end = next_blank(p);
+  const int32_t word_end = line().next_blank(p);
   line().blank_range(p, word_end);
   const int32_t len = line_length();
 
-  if (blank_between(word_end, len)) {
+  if (line().blank_between(word_end, len)) {
     if (subset) workin::submod = 0;
     else worklg::restrt = true;
     return Step::next;
@@ -459,7 +447,7 @@ Step con_sub_group(const Workspace& w) {
   workch::errtxt = kind == Kind::subset ? " Error in   !SUBSET  label factor values"
                    : kind == Kind::group ? " Error in   !GROUP  label factor values"
                                          : " Error in  !CONTRAST label factor values";
-  const int32_t label_end = next_blank(c);
+  const int32_t label_end = line().next_blank(c);
   const std::string label(line().sub(c, label_end - 1));
   const std::string_view rest = line().sub(label_end, len);
   if (kv::trim(rest).empty() || rest.find('!') != std::string_view::npos) {

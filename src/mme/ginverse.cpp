@@ -467,21 +467,27 @@ int32_t zkvxxf(EqArea& area, int32_t e0, kv::RealView par, int32_t arrangement, 
     int32_t x, c;
     double v;
   };
-  std::vector<Elem> moved;
+  // fn(x, c, node) for every stored element of the new rows whose row or
+  // column is a zero trait.
   const int32_t first_eq = e0 + 1;
-  for (int32_t x = first_eq; x <= area.neq; ++x) {
-    if (x <= area.neqd) continue;
-    const int32_t r = x - area.neqd;
-    if (area.pairs(2, r) < 0 || area.pairs(1, r) < 1) continue;
-    int32_t tx, lx;
-    zero_trait(x, tx, lx);
-    for (int32_t nd = r; nd > 0; nd = area.pairs(2, nd)) {
-      const int32_t c = area.pairs(1, nd);
-      int32_t tc, lc;
-      zero_trait(c, tc, lc);
-      if (tx != 0 || tc != 0) moved.push_back({x, c, area.nodes(nd)});
+  auto each_zero_trait_element = [&](auto&& fn) {
+    for (int32_t x = first_eq; x <= area.neq; ++x) {
+      if (x <= area.neqd) continue;
+      const int32_t r = x - area.neqd;
+      if (area.pairs(2, r) < 0 || area.pairs(1, r) < 1) continue;
+      int32_t tx, lx;
+      zero_trait(x, tx, lx);
+      for (int32_t nd = r; nd > 0; nd = area.pairs(2, nd)) {
+        const int32_t c = area.pairs(1, nd);
+        int32_t tc, lc;
+        zero_trait(c, tc, lc);
+        if (tx != 0 || tc != 0) fn(x, c, nd);
+      }
     }
-  }
+  };
+  std::vector<Elem> moved;
+  each_zero_trait_element(
+      [&](int32_t x, int32_t c, int32_t nd) { moved.push_back({x, c, area.nodes(nd)}); });
 
   for (const Elem& el : moved) {
     int32_t tx, lx, tc, lc;
@@ -514,18 +520,7 @@ int32_t zkvxxf(EqArea& area, int32_t e0, kv::RealView par, int32_t arrangement, 
   // The moved elements leave their places (found again by column: the
   // insertions above may have shifted them to other nodes), and the zero
   // traits' rows count as emptied.
-  for (int32_t x = first_eq; x <= area.neq; ++x) {
-    if (x <= area.neqd) continue;
-    const int32_t r = x - area.neqd;
-    if (area.pairs(2, r) < 0 || area.pairs(1, r) < 1) continue;
-    int32_t tx, lx;
-    zero_trait(x, tx, lx);
-    for (int32_t nd = r; nd > 0; nd = area.pairs(2, nd)) {
-      int32_t tc, lc;
-      zero_trait(area.pairs(1, nd), tc, lc);
-      if (tx != 0 || tc != 0) area.nodes(nd) = 0.0;
-    }
-  }
+  each_zero_trait_element([&](int32_t, int32_t, int32_t nd) { area.nodes(nd) = 0.0; });
   for (int32_t t = 1; t <= p; ++t) {
     if (par(t) != 0.0) continue;
     for (int32_t l = 1; l <= levels; ++l) {
