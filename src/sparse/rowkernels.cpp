@@ -1,0 +1,199 @@
+// Row kernels of the sparse elimination; see rowkernels.h.
+//
+// Factor rows are written downward from the factor cursor: leading cell
+// first (highest node), columns ascending as the node numbers fall, the
+// diagonal last.  Writing a factor row changes only the column field and the
+// value of a node, so the second field keeps the symbolic structure for the
+// next call.
+#include "sparse/rowkernels.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "foundation/ffmt.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+
+namespace units = kv::units;
+using kv::ffmt::list;
+
+void startkeya(PairView pairs, PairView eqrec, PairView posrec, int32_t neqd, int32_t neq,
+               RowStarts rp) {
+  for (int32_t p = 0; p <= neq; ++p) rp(p) = 0;
+  if (neq <= neqd) {
+    rp(neqd) = 1;
+    return;
+  }
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int32_t q = eqrec(2, p);
+    const int32_t head = q - neqd;
+    if (pairs(2, head) < 0) {
+      rp(p) = 1;
+      continue;
+    }
+    for (int32_t k = head; k >= 1; k = pairs(2, k)) {
+      int32_t j = pairs(1, k);
+      if (j > neqd) j = posrec(1, j);
+      if (j > p) {
+        ++rp(j);
+      } else {
+        ++rp(p);
+      }
+    }
+  }
+  rp(neqd) = 1;
+  for (int32_t p = neqd + 1; p <= neq; ++p) rp(p) += rp(p - 1);
+}
+
+double zkvxilbll(const SparseRows& s, int64_t& t, int32_t u, bool verbose, int32_t& status,
+                 int32_t unit) {
+  s.factrow(u) = t;
+  if (s.rp(u - 1) + 1 >= s.rp(u)) {
+    s.pairs(1, t) = 1;
+    --t;
+    return 0.0;
+  }
+  const int64_t first = s.lead(u), end = s.last(u);
+  if (first > t) {
+    if (verbose) units::write_line(unit, "ZKVXILBLL overlap" + list(u) + list(first) + list(t));
+    status = kXilbOverlap;
+    return 0.0;
+  }
+  double last = 0.0;
+  for (int64_t k = first; k <= end; ++k, --t) {
+    const int32_t col = s.pairs(1, k);
+    last = s.values(k);
+    s.pairs(1, t) = col;
+    s.values(t) = last;
+    if (col >= u) {
+      --t;
+      break;
+    }
+  }
+  return last;
+}
+
+namespace {
+
+// Reports target columns missing from the structure: the factor would be
+// wrong, so the caller ends the iteration with the status.
+void report_missing(int64_t misses, const char* tag, int32_t pos, int32_t& status) {
+  if (misses <= 0) return;
+  units::write_line(units::kLog, std::string(tag) + list(pos) + list(misses));
+  zkverror(std::string("Absorption fill element missing, ") + tag, 3);
+  if (status == 0) status = kFillMissing + static_cast<int32_t>(std::min<int64_t>(misses, 1000000));
+}
+
+}  // namespace
+
+double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32_t nthreads,
+                 bool verbose, int32_t& status, int32_t unit) {
+  const int32_t u = e + 1;
+  const int64_t t0 = t;
+  const int64_t k0 = s.lead(e), e_end = s.last(e);
+  const int64_t m = s.factrow(u);
+  kv::RealView v = s.values;
+  PairView kp = s.pairs;
+
+  // Steps 1 to 3: factor row of e, a leading cell of column 1, room.
+  s.factrow(e) = t0;
+  if (kp(1, k0) != 1) return 0.0;
+  if (k0 + s.neq + e > t0) {
+    if (verbose) units::write_line(unit, "ZKVXILALL overlap" + list(e) + list(k0) + list(t0));
+    status = kXilaOverlap;
+    return 0.0;
+  }
+
+  // Step 4: the multiplier of u in row e.
+  const double du = v(t0 + 1);
+  const double l = kp(1, t0 + 2) == e ? v(t0 + 2) / du : 0.0;
+
+  // Step 5: row e' = row e - l * row u, written downward from t0 up to its
+  // diagonal.
+  int64_t ie = k0, iu = m, w = t0;
+  for (;;) {
+    const int32_t ce = ie <= e_end ? kp(1, ie) : INT_MAX;
+    const int32_t cu = iu > t0 ? kp(1, iu) : INT_MAX;
+    if (ce == INT_MAX && cu == INT_MAX) break;
+    int32_t col;
+    double val;
+    if (ce == cu) {
+      col = ce;
+      val = v(ie++) - l * v(iu--);
+    } else if (ce < cu) {
+      col = ce;
+      val = v(ie++);
+    } else {
+      col = cu;
+      val = -l * v(iu--);
+    }
+    kp(1, w) = col;
+    v(w) = val;
+    --w;
+    if (col >= e) break;
+  }
+  t = w;
+  const int64_t len = t0 - t;  // nodes of e'
+  const double d = v(t + 1);
+
+  // Step 6: the pivot test; a pivot equal to its threshold passes.
+  if (!(thr_e > std::fabs(d))) {
+    // Step 7: u's values aligned with the columns of e' (node k of e' at
+    // t0 - k).  When u's copy holds exactly e''s columns and its own
+    // diagonal they are read where they lie; otherwise an aligned copy goes
+    // below the new cursor (scratch, values only).
+    int64_t ub = m;  // b(k) = v(ub - k)
+    if (m - t0 != len + 1) {
+      int64_t ju = m;
+      for (int64_t k = 0; k <= len - 2; ++k) {
+        const int32_t col = kp(1, t0 - k);
+        while (ju > t0 + 1 && kp(1, ju) < col) --ju;
+        v(t - k) = (ju > t0 + 1 && kp(1, ju) == col) ? v(ju) : 0.0;
+      }
+      ub = t;
+    }
+    // Step 8: the response row loses both right-hand-side terms.
+    s.t(1, 1) -= v(t0) * v(t0) / d + v(ub) * v(ub) / du;
+
+    // Step 9: rank-2 update of the rows of e''s columns; iteration i writes
+    // only row c_i.
+    const int64_t n = len - 2;
+    int64_t misses = 0;
+    const int32_t nth = nthreads > 1 ? loop_threads(nthreads, n) : 1;
+#pragma omp parallel for schedule(static) num_threads(nth) reduction(+ : misses) if (nth > 1)
+    for (int32_t i = 1; i <= static_cast<int32_t>(n); ++i) {
+      const int32_t r = kp(1, t0 - i);
+      const double me = v(t0 - i) / d, mu = v(ub - i) / du;
+      misses += subtract_into_row(
+          s, r, int64_t{i} + 1, [&](int64_t k) { return kp(1, t0 - k); },
+          [&](int64_t k) { return v(t0 - k) * me + v(ub - k) * mu; });
+    }
+    report_missing(misses, "XILA error_837", e, status);
+    return d;
+  }
+
+  // Step 10: the second pivot fails.  e' is discarded; e keeps its
+  // structure row, and the element (u, e) of u's copy is cleared, as e
+  // drops out of the factor.
+  t = t0;
+  s.t(1, 1) -= v(m) * v(m) / du;
+
+  // Step 11: rank-1 update by u alone of the rows below e.
+  const int64_t n = (m - t0) - 2;
+  int64_t misses = 0;
+  const int32_t nth = nthreads > 1 ? loop_threads(nthreads, n) : 1;
+#pragma omp parallel for schedule(static) num_threads(nth) reduction(+ : misses) if (nth > 1)
+  for (int32_t i = 1; i <= static_cast<int32_t>(n); ++i) {
+    const int32_t r = kp(1, m - i);
+    if (r >= e) continue;
+    const double mu = v(m - i) / du;
+    misses += subtract_into_row(
+        s, r, int64_t{i} + 1, [&](int64_t k) { return kp(1, m - k); },
+        [&](int64_t k) { return v(m - k) * mu; });
+  }
+  if (kp(1, t0 + 2) == e) v(t0 + 2) = 0.0;
+  report_missing(misses, "XILA error_785", e, status);
+  return 0.0;
+}

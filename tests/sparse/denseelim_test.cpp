@@ -1,0 +1,268 @@
+// Dense elimination and solutions of the absorption, on systems whose
+// equations are all dense (the sparse phase has nothing to do), against a
+// dense solve with partial pivoting computed here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "absorb_fixture.h"
+#include "sparse/denseelim.h"
+
+namespace {
+
+using kvref::Mat;
+
+// Solution, log|det| of C = m(2..n, 2..n) and y'Py = m(1,1) - rhs'sol, with
+// the equations in `drop` left out (their solutions 0).
+struct Ref {
+  std::vector<double> sol;  // by equation, [0] unused
+  double logdet = 0.0, ypy = 0.0;
+};
+
+Ref dense_solve(const Mat& m, const std::vector<int>& drop = {}) {
+  std::vector<int> keep;
+  for (int e = 2; e <= m.rows; ++e)
+    if (std::find(drop.begin(), drop.end(), e) == drop.end()) keep.push_back(e);
+  const int k = int(keep.size());
+  Mat a(k, k);
+  std::vector<double> b(size_t(k) + 1);
+  for (int i = 1; i <= k; ++i) {
+    b[size_t(i)] = m(keep[size_t(i - 1)], 1);
+    for (int j = 1; j <= k; ++j) a(i, j) = m(keep[size_t(i - 1)], keep[size_t(j - 1)]);
+  }
+  Ref r;
+  std::vector<int> perm(size_t(k) + 1);
+  std::iota(perm.begin(), perm.end(), 0);
+  for (int c = 1; c <= k; ++c) {
+    int piv = c;
+    for (int i = c + 1; i <= k; ++i)
+      if (std::fabs(a(i, c)) > std::fabs(a(piv, c))) piv = i;
+    if (piv != c) {
+      for (int j = 1; j <= k; ++j) std::swap(a(c, j), a(piv, j));
+      std::swap(b[size_t(c)], b[size_t(piv)]);
+    }
+    r.logdet += std::log(std::fabs(a(c, c)));
+    for (int i = c + 1; i <= k; ++i) {
+      const double f = a(i, c) / a(c, c);
+      for (int j = c; j <= k; ++j) a(i, j) -= f * a(c, j);
+      b[size_t(i)] -= f * b[size_t(c)];
+    }
+  }
+  std::vector<double> x(size_t(k) + 1);
+  for (int i = k; i >= 1; --i) {
+    double s = b[size_t(i)];
+    for (int j = i + 1; j <= k; ++j) s -= a(i, j) * x[size_t(j)];
+    x[size_t(i)] = s / a(i, i);
+  }
+  r.sol.assign(size_t(m.rows) + 1, 0.0);
+  r.ypy = m(1, 1);
+  for (int i = 1; i <= k; ++i) {
+    r.sol[size_t(keep[size_t(i - 1)])] = x[size_t(i)];
+    r.ypy -= m(keep[size_t(i - 1)], 1) * x[size_t(i)];
+  }
+  return r;
+}
+
+// An all-dense system in the fixture's work area, with the driver's
+// thresholds, ready for the dense phase.
+struct Dense {
+  absfix::System s;
+  absfix::Work w;
+  Dense(const absfix::System& sys, int64_t extra_nodes = 64)
+      : s(sys), w(sys.neq, sys.neq, int64_t(sys.neq) * (sys.neq + 1) / 2 + 4 * extra_nodes + 64) {}
+  void prepare(bool keep_order = false) {
+    const std::vector<int32_t> order = w.order();
+    w.assemble(s);
+    if (keep_order) w.set_order(order);
+    w.c.tol = xxai_tolerance(0, 1, w.neq, 1);
+    for (int i = 2; i <= w.neq; ++i)
+      w.a.pivots(i) = std::max(w.c.tol, w.c.tol * std::fabs(w.a.dense(int64_t(i) * (i + 1) / 2)));
+    w.a.logdet = 0.0;
+    w.a.nsing = w.a.nswap = 0;
+    std::fill(w.noeff.begin(), w.noeff.end(), 0);
+    std::fill(w.yssqu.begin(), w.yssqu.end(), 0.0);
+    w.c.cursor = w.a.maxlx;
+    w.a.status = 0;
+  }
+  void run() {
+    xxai_dense(w.a, w.c);
+    xxai_solve(w.a, w.c);
+  }
+};
+
+void expect_matches(const Dense& d, const Ref& r, double rel = 1e-10) {
+  for (int e = 2; e <= d.s.neq; ++e)
+    EXPECT_NEAR(d.w.sol[size_t(e - 1)], r.sol[size_t(e)], rel * (1.0 + std::fabs(r.sol[size_t(e)])))
+        << "equation " << e;
+  EXPECT_NEAR(d.w.a.logdet, r.logdet, rel * (1.0 + std::fabs(r.logdet)));
+  EXPECT_NEAR(d.w.a.dense(1), r.ypy, rel * (1.0 + std::fabs(r.ypy)));
+}
+
+absfix::System spd(int n, uint64_t seed) { return absfix::random_system(n, n, 0, 0, seed); }
+
+TEST(DenseElim, MatchesDenseSolveSerialAndParallelUpdates) {
+  for (int n : {2, 3, 40, 180}) {
+    Dense d(spd(n, 11 + n));
+    d.w.a.nthreads = 2;
+    d.prepare();
+    d.run();
+    EXPECT_EQ(d.w.a.nsing, 0);
+    expect_matches(d, dense_solve(d.s.m));
+  }
+}
+
+TEST(DenseElim, SingularEquationHasZeroSolutionAndNegatedCode) {
+  // Equation 3 repeats equation 12 (right-hand side included): after 12 is
+  // eliminated its row is zero, and position 3 is below NEQD/2, so no
+  // partner is sought.
+  absfix::System s = spd(12, 5);
+  for (int c = 1; c <= 12; ++c)
+    if (c != 3 && c != 12) s.set(3, c, s.m(12, c));
+  s.m(1, 3) = s.m(3, 1) = s.m(12, 1);
+  s.set(3, 3, s.m(12, 12));
+  s.set(3, 12, s.m(12, 12));
+  for (int e = 2; e <= 12; ++e) s.group[size_t(e)] = 1;
+  Dense d(s);
+  d.prepare();
+  d.run();
+  EXPECT_EQ(d.w.a.nsing, 1);
+  EXPECT_LT(d.w.group(3), 0);
+  EXPECT_EQ(d.w.a.pivots(3), 0.0);
+  EXPECT_EQ(d.w.sol[2], 0.0);
+  EXPECT_EQ(d.w.noeff[0], 10);
+  expect_matches(d, dense_solve(s.m, {3}), 1e-9);
+}
+
+// A constraint-like equation with a zero diagonal at a high position forces
+// a dense swap; the exchange is kept in the records and made again at once
+// in the next call.
+TEST(DenseElim, DenseSwapGivesTheDenseSolutionAndIsRepeated) {
+  const int n = 14, p = 12;
+  absfix::System s = spd(n, 9);
+  for (int c = 2; c <= n; ++c)
+    if (c != p) s.set(p, c, 0.0);
+  s.set(p, p, 0.0);
+  s.set(p, 9, 1.0);  // the only coupling: its partner is position 9
+  s.set(p, 4, 0.5);
+  for (int e = 2; e <= n; ++e) s.group[size_t(e)] = e <= 9 ? 1 : 2;
+  Dense d(s);
+  d.prepare();
+  d.run();
+  EXPECT_EQ(d.w.a.nsing, 0);
+  EXPECT_EQ(d.w.a.nswap, 1);
+  EXPECT_EQ(d.w.eq_at(p), 9);
+  EXPECT_EQ(d.w.eq_at(9), p);
+  const Ref ref = dense_solve(s.m);
+  expect_matches(d, ref);
+  EXPECT_EQ(d.w.noeff[0] + d.w.noeff[1], n - 1);
+  EXPECT_NEAR(d.w.yssqu[0] + d.w.yssqu[1], s.m(1, 1) - ref.ypy, 1e-9 * s.m(1, 1));
+
+  // Next iteration: the records keep the exchange.
+  d.prepare(/*keep_order=*/true);
+  d.run();
+  EXPECT_EQ(d.w.a.nswap, 1);
+  EXPECT_EQ(d.w.a.nsing, 0);
+  expect_matches(d, ref);
+}
+
+// Large dense part: the supernode blocks, and the rank-1 fallback when the
+// block scratch does not fit below the factor area.  An exchange kept from an
+// earlier call moves equations between terms; the per-term counts follow
+// the equation at each position.
+TEST(DenseElim, SupernodeBlocksAndScratchFallback) {
+  const int n = 620;
+  absfix::System s = spd(n, 3);
+  for (int e = 2; e <= n; ++e) s.group[size_t(e)] = e <= 300 ? 1 : 2;
+  const Ref ref = dense_solve(s.m);
+  for (bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "block" : "fallback");
+    Dense d(s, dense_block_scratch(n));
+    std::vector<int32_t> order(size_t(n) + 1);
+    std::iota(order.begin(), order.end(), 0);
+    std::swap(order[250], order[550]);  // equation 250 at position 550
+    d.w.set_order(order);
+    d.prepare(/*keep_order=*/true);
+    if (!fits) d.w.c.cursor = dense_block_scratch(500) - 1;
+    std::fill(d.w.a.values.data(), d.w.a.values.data() + d.w.a.values.size(), -3.0);
+    d.run();
+    const bool touched = std::any_of(d.w.a.values.data(), d.w.a.values.data() + d.w.a.values.size(),
+                                     [](double x) { return x != -3.0; });
+    EXPECT_EQ(touched, fits);
+    EXPECT_EQ(d.w.a.nswap, 1);
+    expect_matches(d, ref, 1e-9);
+    EXPECT_EQ(d.w.noeff[0], 299);
+    EXPECT_EQ(d.w.noeff[1], 320);
+    EXPECT_NEAR(d.w.yssqu[0] + d.w.yssqu[1], s.m(1, 1) - ref.ypy, 1e-9 * s.m(1, 1));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The whole absorption (sparse positions, then dense) through the driver.
+struct Driven {
+  absfix::System s;
+  absfix::Work w;
+  explicit Driven(const absfix::System& sys)
+      : s(sys), w(sys.neq, sys.neqd, int64_t(sys.neqd) * (sys.neqd + 1) / 2 + 40 * int64_t(sys.neq) * sys.neq) {}
+  void run(uint64_t order_seed) {
+    w.assemble(s);
+    w.set_order(absfix::random_order(s.neq, s.neqd, order_seed));
+    w.a.nit = 1;
+    w.rowstart[0] = -1;
+    zkvxxail(w.a);
+    ASSERT_EQ(w.a.status, 0);
+  }
+};
+
+TEST(DenseElimDriven, SparseAndDensePartsGiveTheDenseSolve) {
+  const absfix::System s = absfix::random_system(70, 9, 3.0, 2, 21);
+  Driven d(s);
+  d.run(4);
+  EXPECT_EQ(d.w.a.nswap, 0);
+  const Ref ref = dense_solve(s.m, [&] {
+    std::vector<int> empty;
+    for (int e = 2; e <= s.neq; ++e)
+      if (!s.started(e)) empty.push_back(e);
+    return empty;
+  }());
+  for (int e = 2; e <= s.neq; ++e)
+    EXPECT_NEAR(d.w.sol[size_t(e - 1)], ref.sol[size_t(e)], 1e-10 * (1.0 + std::fabs(ref.sol[size_t(e)])))
+        << "equation " << e;
+  EXPECT_NEAR(d.w.a.logdet, ref.logdet, 1e-10 * std::fabs(ref.logdet));
+  EXPECT_NEAR(d.w.a.dense(1), ref.ypy, 1e-10 * std::fabs(ref.ypy));
+}
+
+// A dense swap after a sparse part that refers to the swapped equation: the
+// sparse factor rows name dense equations by number, so their solutions
+// must be taken from the positions the equations moved to.
+TEST(DenseElimDriven, DenseSwapWithASparsePartGivesTheDenseSolve) {
+  const int neq = 60, neqd = 8, p = 8, partner = 5;
+  absfix::System s = absfix::random_system(neq, neqd, 3.0, 0, 33);
+  for (int c = 2; c <= neq; ++c)
+    if (c != p && s.present(p, c)) s.set(p, c, 0.0);
+  s.set(p, partner, 1.5);
+  s.set(p, p, 0.0);
+  for (int e = neqd + 1; e <= neq; ++e) s.set(e, partner, 0.7);  // every sparse row uses it
+  for (int e = 2; e <= neq; ++e) {
+    double off = 0.0;
+    for (int c = 2; c <= neq; ++c)
+      if (c != e) off += std::fabs(s.m(e, c));
+    if (e != p) s.set(e, e, off + 1.0);
+  }
+  Driven d(s);
+  d.run(8);
+  EXPECT_EQ(d.w.a.nswap, 1);
+  EXPECT_EQ(d.w.a.nsing, 0);
+  const Ref ref = dense_solve(s.m);
+  for (int e = 2; e <= neq; ++e)
+    EXPECT_NEAR(d.w.sol[size_t(e - 1)], ref.sol[size_t(e)], 1e-10 * (1.0 + std::fabs(ref.sol[size_t(e)])))
+        << "equation " << e;
+  EXPECT_NEAR(d.w.a.logdet, ref.logdet, 1e-10 * std::fabs(ref.logdet));
+  EXPECT_NEAR(d.w.a.dense(1), ref.ypy, 1e-10 * std::fabs(ref.ypy));
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// The row transfer and the two-pivot step against rank-1 eliminations of
+// the structure's own matrix, computed here densely.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "absorb_fixture.h"
+#include "elim_reference.h"
+#include "foundation/blocks/zkvxer.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+#include "sparse/rowkernels.h"
+
+namespace {
+
+using absfix::System;
+using absfix::Work;
+using kvref::Mat;
+namespace units = kv::units;
+
+class RowKernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zkverror("", 0);
+    units::attach_memory(6);
+    units::attach_memory(19);
+  }
+  void TearDown() override {
+    zkverror("", 0);
+    units::detach_memory(6);
+    units::detach_memory(19);
+  }
+};
+
+bool has_error(const std::string& text) {
+  for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
+    if (zkvxer::sever(i) == 4 &&
+        std::string(zkvxer::errstr(i).trimmed()).find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Identity order, dense equations 1 and 2.  u = neq - 1 - top couples to
+// e = u - 1, 7, 4 and 2; e couples to 7, 4, 2 and, unless aligned, also to
+// 6, which u lacks.  Equation 10 has no row at all.  With top, equation neq
+// (coupled to 3) is the last position, above u.
+System pair_system(bool aligned, bool top) {
+  const int neq = top ? 13 : 12;
+  const int u = 12, e = 11;
+  System s(neq, 2);
+  s.m(1, 1) = 30.0;
+  s.m(2, 2) = 9.0;
+  s.set(2, 2, 9.0);
+  s.m(2, 1) = s.m(1, 2) = 0.3;
+  for (int q = 3; q <= neq; ++q) {
+    s.m(q, 1) = s.m(1, q) = 0.2 * q - 1.0;
+    if (q != 10) s.set(q, q, 4.0 + 0.5 * q);
+  }
+  s.set(u, e, 1.1);
+  s.set(u, 7, -0.6);
+  s.set(u, 4, 0.5);
+  s.set(u, 2, 0.4);
+  s.set(e, 7, 0.3);
+  s.set(e, 4, -0.8);
+  s.set(e, 2, 0.2);
+  if (!aligned) s.set(e, 6, 0.9);
+  s.set(7, 3, 0.25);
+  if (top) s.set(13, 3, 0.35);
+  return s;
+}
+
+struct PairSetup {
+  Work w;
+  Mat b0;
+  SparseRows s;
+  int64_t t0 = 0;  // factor cursor after u's copy
+  double du = 0.0;
+
+  PairSetup(const System& sys) : w(sys.neq, sys.neqd, 20000) {
+    w.set_order(elimref::identity_order(sys.neq));
+    w.assemble(sys);
+    w.symbolic();
+    EXPECT_EQ(w.a.status, 0);
+    b0 = elimref::structure_matrix(w);
+    s = SparseRows{w.a.dense, w.a.values, w.a.pairs, w.c.offset, w.a.rowstart, w.a.factrow,
+                   w.a.neqd, w.a.neq};
+    int64_t t = w.a.maxlx;
+    int32_t status = 0;
+    // Position 13 first, when there is one: its copy lies just above u's.
+    if (sys.neq == 13) zkvxilbll(s, t, 13, false, status, 6);
+    du = zkvxilbll(s, t, 12, false, status, 6);
+    EXPECT_EQ(status, 0);
+    t0 = t;
+  }
+};
+
+TEST_F(RowKernels, TransferCopiesTheRowUpToItsDiagonal) {
+  PairSetup k(pair_system(false, true));
+  const SparseRows& s = k.s;
+  // u's copy: the structure row, ascending columns downward, diagonal last.
+  const absfix::Row r = absfix::structure_row(k.w, 12);
+  EXPECT_EQ(k.w.a.factrow(12) - k.t0, int64_t(r.cols.size()) + 1);
+  EXPECT_EQ(k.du, k.b0(12, 12));
+  for (size_t i = 0; i < r.cols.size(); ++i) {
+    EXPECT_EQ(s.pairs(1, k.w.a.factrow(12) - 1 - int64_t(i)), r.cols[i]);
+    EXPECT_EQ(s.values(k.w.a.factrow(12) - 1 - int64_t(i)), r.vals[i]);
+  }
+  // A row that is its leading cell alone: one node of column 1, value kept.
+  int64_t t = k.t0;
+  int32_t status = 0;
+  s.values(t) = 3.5;
+  EXPECT_EQ(zkvxilbll(s, t, 10, false, status, 6), 0.0);
+  EXPECT_EQ(t, k.t0 - 1);
+  EXPECT_EQ(s.pairs(1, k.t0), 1);
+  EXPECT_EQ(s.values(k.t0), 3.5);
+  // The factor area reaching the row: nothing copied.
+  t = s.lead(11) - 1;
+  const int64_t before = t;
+  EXPECT_EQ(zkvxilbll(s, t, 11, true, status, 6), 0.0);
+  EXPECT_EQ(status, kXilbOverlap);
+  EXPECT_EQ(t, before);
+  EXPECT_EQ(k.w.a.factrow(11), before);
+  EXPECT_NE(units::take_memory(6).find("ZKVXILBLL overlap"), std::string::npos);
+}
+
+TEST_F(RowKernels, TwoPivotStepEqualsTwoRankOneUpdates) {
+  struct Case {
+    const char* what;
+    bool aligned;
+    bool at_threshold;  // e's threshold set to |d| exactly: still passes
+    int32_t threads;
+  };
+  const std::vector<Case> cases = {
+      {"u holds e's columns: read in place", true, false, 1},
+      {"u lacks one of e's columns: aligned copy", false, false, 1},
+      {"pivot equal to its threshold", false, true, 1},
+      {"parallel loop", false, false, 4},
+  };
+  for (const Case& c : cases) {
+    PairSetup k(pair_system(c.aligned, true));
+    const SparseRows& s = k.s;
+    const Mat after_u = elimref::eliminate(k.b0, {12});
+    const Mat want = elimref::eliminate(after_u, {11});
+    // Nodes below the new cursor: a mark that an in-place read leaves alone.
+    const int64_t len_e = k.w.a.rowstart(11) - k.w.a.rowstart(10);
+    for (int64_t n = k.t0 - len_e; n > k.t0 - 2 * len_e; --n) s.values(n) = 777.0;
+    double thr = k.w.a.pivots(11);
+    if (c.at_threshold) {
+      const double x = k.b0(12, 11);
+      thr = std::fabs(k.b0(11, 11) - x / k.du * x);
+    }
+    int64_t t = k.t0;
+    int32_t status = 0;
+    const double d = zkvxilall(s, t, 11, thr, c.threads, false, status, 6);
+    EXPECT_EQ(status, 0) << c.what;
+    ASSERT_NE(d, 0.0) << c.what;
+    EXPECT_NEAR(d, after_u(11, 11), 1e-13 * std::fabs(d)) << c.what;
+    EXPECT_EQ(k.w.a.factrow(11), k.t0) << c.what;
+    EXPECT_EQ(t, k.t0 - len_e) << c.what;
+    // e's factor row: its row after u's update.
+    for (int64_t n = k.t0; n > t; --n)
+      EXPECT_NEAR(s.values(n), after_u(11, s.pairs(1, n)), 1e-13) << c.what << " column " << s.pairs(1, n);
+    elimref::expect_rows_below(k.w, want, 11, 1e-13, c.what);
+    if (c.aligned) {
+      for (int64_t n = t; n > k.t0 - 2 * len_e; --n) EXPECT_EQ(s.values(n), 777.0) << c.what;
+    }
+  }
+}
+
+TEST_F(RowKernels, FailingSecondPivotAppliesUAloneAndWritesNothingAboveIt) {
+  for (bool top : {true, false}) {
+    const std::string what = top ? "u below the last position" : "u the last position";
+    PairSetup k(pair_system(false, top));
+    const SparseRows& s = k.s;
+    const int64_t m = k.w.a.factrow(12);
+    const double above = top ? s.values(m + 1) : 0.0;  // diagonal of 13's copy
+    const absfix::Row row_e = absfix::structure_row(k.w, 11);
+    int64_t t = k.t0;
+    int32_t status = 0;
+    EXPECT_EQ(zkvxilall(s, t, 11, 1e30, 4, false, status, 6), 0.0) << what;
+    EXPECT_EQ(status, 0) << what;
+    EXPECT_EQ(t, k.t0) << what;
+    if (top) {
+      EXPECT_EQ(s.values(m + 1), above) << what;
+    }
+    // The element (u, e) of u's copy is cleared; e drops out.
+    EXPECT_EQ(s.pairs(1, k.t0 + 2), 11) << what;
+    EXPECT_EQ(s.values(k.t0 + 2), 0.0) << what;
+    EXPECT_EQ(absfix::structure_row(k.w, 11), row_e) << what;
+    // T(1,1) lost u's term only; the rows below e carry u's update.
+    elimref::expect_rows_below(k.w, elimref::eliminate(k.b0, {12}), 11, 1e-13, what.c_str());
+  }
+}
+
+TEST_F(RowKernels, MissingTargetColumnIsAFaultNotAStop) {
+  struct Case {
+    const char* what;
+    double thr;
+    const char* tag;
+  };
+  const std::vector<Case> cases = {
+      {"rank-2 update", 0.0, "XILA error_837"},
+      {"rank-1 update after a failed second pivot", 1e30, "XILA error_785"},
+  };
+  for (const Case& c : cases) {
+    zkverror("", 0);
+    PairSetup k(pair_system(false, true));
+    const SparseRows& s = k.s;
+    // Row 7 loses its fill place for column 4 (column 5 is not in it).
+    int64_t node = 0;
+    for (int64_t n = s.lead(7); n <= s.last(7); ++n)
+      if (s.pairs(1, n) == 4) node = n;
+    ASSERT_NE(node, 0);
+    s.pairs(1, node) = 5;
+    int64_t t = k.t0;
+    int32_t status = 0;
+    zkvxilall(s, t, 11, c.thr, 4, false, status, 6);
+    EXPECT_EQ(status, kFillMissing + 1) << c.what;
+    EXPECT_TRUE(has_error(c.tag)) << c.what;
+  }
+}
+
+TEST_F(RowKernels, TwoPivotOverlapWritesNothing) {
+  PairSetup k(pair_system(false, true));
+  const SparseRows& s = k.s;
+  const int64_t low = s.lead(11) + k.w.neq + 11 - 1;  // one node short of the room
+  int64_t t = low;
+  int32_t status = 0;
+  const double keep = s.values(low);
+  EXPECT_EQ(zkvxilall(s, t, 11, 0.0, 1, true, status, 6), 0.0);
+  EXPECT_EQ(status, kXilaOverlap);
+  EXPECT_EQ(t, low);
+  EXPECT_EQ(k.w.a.factrow(11), low);
+  EXPECT_EQ(s.values(low), keep);
+  EXPECT_NE(units::take_memory(6).find("ZKVXILALL overlap"), std::string::npos);
+}
+
+}  // namespace

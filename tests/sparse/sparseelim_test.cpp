@@ -1,0 +1,409 @@
+// The elimination of the sparse positions against the Schur complement of
+// the sparse part and log|C_SS| computed here by LAPACK, and against plain
+// dense elimination for the pivots and the per-term sums of squares.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absorb_fixture.h"
+#include "elim_reference.h"
+#include "foundation/blocks/zkvxer.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+#include "sparse/sparseelim.h"
+
+namespace {
+
+using absfix::random_order;
+using absfix::random_system;
+using absfix::System;
+using absfix::Work;
+using kvref::Mat;
+namespace units = kv::units;
+
+bool has_error(const std::string& text) {
+  for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
+    if (zkvxer::sever(i) == 4 && std::string(zkvxer::errstr(i).trimmed()).find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+class SparseElim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zkverror("", 0);
+    units::attach_memory(6);
+    units::attach_memory(11);
+    units::attach_memory(19);
+  }
+  void TearDown() override {
+    zkverror("", 0);
+    units::detach_memory(6);
+    units::detach_memory(11);
+    units::detach_memory(19);
+  }
+};
+
+// Group codes 1..3 over the sparse equations, so that per-term sums differ.
+void spread_groups(System& s) {
+  for (int e = s.neqd + 1; e <= s.neq; ++e) s.group[size_t(e)] = 1 + e % 3;
+}
+
+struct Outcome {
+  std::vector<double> dense, pivots, yssqu;
+  std::vector<int32_t> noeff;
+  double logdet = 0.0;
+  int32_t nsing = 0;
+  int64_t nblocks = 0, blockrows = 0;
+};
+
+Outcome outcome(const Work& w) {
+  Outcome o;
+  for (int64_t k = 1; k <= w.a.ltri; ++k) o.dense.push_back(w.a.dense(k));
+  for (int p = 1; p <= w.neq; ++p) o.pivots.push_back(w.a.pivots(p));
+  o.yssqu = w.yssqu;
+  o.noeff = w.noeff;
+  o.logdet = w.a.logdet;
+  o.nsing = w.a.nsing;
+  o.nblocks = w.c.nblocks;
+  o.blockrows = w.c.blockrows;
+  return o;
+}
+
+void expect_same(const Outcome& a, const Outcome& b, double rel, const std::string& what) {
+  const auto close = [&](double x, double y) { return std::fabs(x - y) <= rel * std::max(1.0, std::fabs(y)); };
+  EXPECT_TRUE(close(a.logdet, b.logdet)) << what << ": logdet " << a.logdet << " " << b.logdet;
+  EXPECT_EQ(a.nsing, b.nsing) << what;
+  EXPECT_EQ(a.noeff, b.noeff) << what;
+  for (size_t k = 0; k < a.dense.size(); ++k)
+    ASSERT_TRUE(close(a.dense[k], b.dense[k])) << what << ": dense word " << k + 1;
+  for (size_t k = 0; k < a.pivots.size(); ++k)
+    ASSERT_TRUE(close(a.pivots[k], b.pivots[k])) << what << ": pivot " << k + 1;
+  for (size_t k = 0; k < a.yssqu.size(); ++k)
+    ASSERT_TRUE(close(a.yssqu[k], b.yssqu[k])) << what << ": yssqu " << k + 1;
+}
+
+// Runs the sparse phase on s in the given order and checks it against the
+// references, with `dropped` the positions that must come out singular.
+Outcome check_against_reference(const System& s, const std::vector<int32_t>& order,
+                                const std::set<int>& dropped, int32_t snode, int32_t threads,
+                                const std::string& what) {
+  Work w(s.neq, s.neqd, 600000);
+  w.set_order(order);
+  w.assemble(s);
+  elimref::run_sparse(w, snode, threads);
+  EXPECT_EQ(w.a.status, 0) << what;
+  EXPECT_EQ(w.a.lagr, 0) << what;
+  EXPECT_EQ(elimref::zero_pivots(w), dropped) << what;
+  EXPECT_EQ(w.a.nsing, int32_t(dropped.size())) << what;
+
+  const Mat b = elimref::position_matrix(s, order);
+  const elimref::Schur ref = elimref::schur(b, s.neqd, dropped);
+  elimref::expect_dense_triangle(w, ref.d, 1e-11, what.c_str());
+  EXPECT_NEAR(w.a.logdet, ref.logdet, 1e-11 * std::fabs(ref.logdet)) << what;
+
+  // Pivots and per-term sums of squares and counts of plain elimination.
+  const elimref::Pivots piv = elimref::dense_elimination(b, s.neqd, dropped);
+  std::vector<double> yssqu(4, 0.0);
+  std::vector<int32_t> noeff(4, 0);
+  for (int p = s.neqd + 1; p <= s.neq; ++p) {
+    if (dropped.count(p)) continue;
+    EXPECT_NEAR(w.a.pivots(p), 1.0 / piv.pivot[size_t(p)], 1e-11 / std::fabs(piv.pivot[size_t(p)]))
+        << what << ": position " << p;
+    const int g = s.group[size_t(order[size_t(p)])];
+    if (g <= 0) continue;
+    yssqu[size_t(g - 1)] += piv.fall[size_t(p)];
+    ++noeff[size_t(g - 1)];
+  }
+  for (int g = 1; g <= 3; ++g) {
+    EXPECT_NEAR(w.a.yssqu(g), yssqu[size_t(g - 1)], 1e-11 * std::max(1.0, yssqu[size_t(g - 1)]))
+        << what << ": term " << g;
+    EXPECT_EQ(w.a.noeff(g), noeff[size_t(g - 1)]) << what << ": term " << g;
+  }
+  return outcome(w);
+}
+
+TEST_F(SparseElim, DenseTriangleIsTheSchurComplementOfTheSparsePart) {
+  struct Case {
+    const char* what;
+    int neq, neqd;
+    double per_row;
+    int empty;
+    uint64_t seed;
+    bool blocks;  // the fill makes chains long enough for the block kernel
+  };
+  const std::vector<Case> cases = {
+      {"small, two-row steps only", 40, 2, 3.0, 0, 41, false},
+      {"rows with only a right-hand side", 60, 3, 2.5, 6, 42, false},
+      {"heavy fill, block kernel in the filled part", 300, 3, 4.0, 2, 43, true},
+      {"one dense equation, heavy fill", 260, 1, 6.0, 0, 44, true},
+  };
+  for (const Case& k : cases) {
+    System s = random_system(k.neq, k.neqd, k.per_row, k.empty, k.seed);
+    spread_groups(s);
+    const std::vector<int32_t> order = random_order(k.neq, k.neqd, k.seed + 1);
+    std::set<int> dropped;
+    for (int p = k.neqd + 1; p <= k.neq; ++p)
+      if (!s.started(order[size_t(p)])) dropped.insert(p);
+    const Outcome def = check_against_reference(s, order, dropped, 0, 1, k.what);
+    const Outcome off = check_against_reference(s, order, dropped, 1, 1, std::string(k.what) + ", !SNODE 1");
+    EXPECT_EQ(def.nblocks > 0, k.blocks) << k.what;
+    EXPECT_EQ(off.nblocks, 0) << k.what;
+    expect_same(def, off, 1e-12, std::string(k.what) + ": default against !SNODE 1");
+  }
+}
+
+TEST_F(SparseElim, BlocksOfChosenSizesAndTargetCounts) {
+  struct Case {
+    const char* what;
+    int neq, nb, nt, dup;
+    int64_t nblocks, blockrows;
+    std::set<int> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"two chained rows: the two-pivot step", 130, 2, 30, 0, 0, 0, {}},
+      {"three rows, 35 targets (matrix-vector only)", 130, 3, 35, 0, 1, 3, {}},
+      {"five rows, 41 targets (one, then two panels)", 130, 5, 41, 0, 1, 5, {}},
+      {"eight rows, 60 targets (three panels)", 140, 8, 60, 0, 1, 8, {}},
+      {"a chain of 100 rows: 96, then 4", 230, 100, 20, 0, 2, 100, {}},
+      // Rows 130..125 form the block; 124 repeats 125 and fails there (then
+      // singular); 123 and 122 follow as a pair.
+      {"a failing pivot ends the block", 130, 9, 12, 124, 1, 6, {124}},
+  };
+  for (const Case& k : cases) {
+    const System s = elimref::chain_system(k.neq, k.nb, k.nt, k.dup, 50 + uint64_t(k.nb));
+    const std::vector<int32_t> order = elimref::identity_order(k.neq);
+    const Outcome def = check_against_reference(s, order, k.dropped, 0, 1, k.what);
+    EXPECT_EQ(def.nblocks, k.nblocks) << k.what;
+    EXPECT_EQ(def.blockrows, k.blockrows) << k.what;
+    const Outcome off = check_against_reference(s, order, k.dropped, 1, 1, std::string(k.what) + ", !SNODE 1");
+    expect_same(def, off, 1e-12, std::string(k.what) + ": default against !SNODE 1");
+  }
+}
+
+TEST_F(SparseElim, DependentEquationsAreSingular) {
+  // Equation 30 repeats equation 31 (all couplings, and their own block is
+  // [a a; a a]): whichever is eliminated second has no pivot left.
+  System s = random_system(50, 2, 3.0, 0, 61);
+  spread_groups(s);
+  for (int c = 2; c <= 50; ++c) {
+    if (c == 30 || c == 31) continue;
+    if (s.present(31, c) || s.present(30, c)) s.set(30, c, s.m(31, c));
+  }
+  s.set(30, 30, s.m(31, 31));
+  s.set(31, 30, s.m(31, 31));
+  for (uint64_t seed : {62u, 63u, 64u}) {
+    const std::vector<int32_t> order = random_order(50, 2, seed);
+    int p30 = 0, p31 = 0;
+    for (int p = 1; p <= 50; ++p) {
+      if (order[size_t(p)] == 30) p30 = p;
+      if (order[size_t(p)] == 31) p31 = p;
+    }
+    const std::set<int> dropped = {std::min(p30, p31)};
+    for (int32_t snode : {0, 1}) {
+      const std::string what = "order " + std::to_string(seed) + ", !SNODE " + std::to_string(snode);
+      check_against_reference(s, order, dropped, snode, 1, what);
+      Work w(50, 2, 200000);
+      w.set_order(order);
+      w.assemble(s);
+      elimref::run_sparse(w, snode, 1);
+      const int e = order[size_t(std::min(p30, p31))];
+      EXPECT_EQ(w.group(e), -s.group[size_t(e)]) << what;
+      EXPECT_EQ(w.a.sol(std::min(p30, p31)), 0.0) << what;
+    }
+  }
+}
+
+// Y (position 5, diagonal 1) and X (position 4, diagonal 4, coupled to Y by
+// 2) leave X a pivot of exactly 0; X's coupling to Z (position 3) decides
+// whether it is mended by a swap or singular.
+System constraint_system(double xz) {
+  System s(6, 1);
+  s.m(1, 1) = 10.0;
+  for (int e = 2; e <= 6; ++e) s.m(e, 1) = s.m(1, e) = 0.5 * e;
+  s.set(2, 2, 3.0);
+  s.set(3, 3, 10.0);
+  s.set(4, 4, 4.0);
+  s.set(5, 5, 1.0);
+  s.set(5, 4, 2.0);
+  s.set(4, 3, xz);
+  s.set(6, 6, 2.0);
+  s.set(6, 2, 0.5);
+  return s;
+}
+
+TEST_F(SparseElim, ZeroPivotOfAConstraintIsMendedBySwapOrSingular) {
+  {
+    const System s = constraint_system(0.5);
+    Work w(6, 1, 20000);
+    w.set_order(elimref::identity_order(6));
+    w.assemble(s);
+    elimref::run_sparse(w, 0, 1);
+    EXPECT_EQ(w.a.status, 0);
+    ASSERT_EQ(w.a.lagr, 1);
+    EXPECT_EQ(w.swaps[0], 4);
+    EXPECT_EQ(w.swaps[1], 3);
+    EXPECT_EQ(w.a.nsing, 0);
+    // The stand-in pivot 2 v^2 / |d_Z| lets the pass go on.
+    EXPECT_DOUBLE_EQ(w.a.pivots(4), 1.0 / (2.0 * 0.25 / 10.0));
+    EXPECT_NE(units::take_memory(6).find(" Move 4 [4] to 3 [3]"), std::string::npos);
+  }
+  {
+    const System s = constraint_system(1e-9);  // no usable partner
+    Work w(6, 1, 20000);
+    w.set_order(elimref::identity_order(6));
+    w.assemble(s);
+    elimref::run_sparse(w, 0, 1);
+    EXPECT_EQ(w.a.status, 0);
+    EXPECT_EQ(w.a.lagr, 0);
+    EXPECT_EQ(w.a.nsing, 1);
+    EXPECT_EQ(w.a.pivots(4), 0.0);
+    EXPECT_EQ(w.group(4), -1);
+  }
+}
+
+TEST_F(SparseElim, RowEmptiedBySubstitutionIsLeftOut) {
+  // Equation 5's row was folded into other rows: its head carries column 0.
+  // Rows 9 and 8 (a chained pair) still couple to it; it takes their
+  // updates, though it has no right-hand-side cell for them, and passes
+  // nothing on: group 0, solution and pivot 0, not singular.
+  System s(10, 2);
+  s.m(1, 1) = 15.0;
+  s.set(2, 2, 6.0);
+  for (int e = 2; e <= 10; ++e) s.m(e, 1) = s.m(1, e) = 0.3 * e - 1.2;
+  for (int e = 3; e <= 10; ++e) s.set(e, e, 3.0 + 0.25 * e);
+  s.set(10, 6, 0.4);
+  s.set(9, 8, 0.9);
+  s.set(9, 5, -0.5);
+  s.set(9, 2, 0.3);
+  s.set(8, 5, 0.6);
+  s.set(8, 2, -0.2);
+  s.set(7, 6, 0.5);
+  s.set(7, 3, 0.2);
+  s.set(5, 2, 0.7);
+  s.set(4, 3, -0.4);
+  const std::vector<int32_t> order = elimref::identity_order(10);
+  for (int32_t snode : {0, 1}) {
+    const std::string what = "!SNODE " + std::to_string(snode);
+    Work w(10, 2, 20000);
+    w.set_order(order);
+    w.assemble(s);
+    w.area.pairs(1, 5 - 2) = 0;
+    elimref::run_sparse(w, snode, 1);
+    ASSERT_EQ(w.a.status, 0) << what;
+    EXPECT_EQ(w.a.nsing, 0) << what;
+    EXPECT_EQ(w.group(5), 0) << what;
+    EXPECT_EQ(elimref::zero_pivots(w), std::set<int>{5}) << what;
+    const elimref::Schur ref = elimref::schur(elimref::position_matrix(s, order), 2, {5});
+    elimref::expect_dense_triangle(w, ref.d, 1e-12, what.c_str());
+    EXPECT_NEAR(w.a.logdet, ref.logdet, 1e-12 * std::fabs(ref.logdet)) << what;
+  }
+}
+
+TEST_F(SparseElim, ParallelAndSerialAgree) {
+  System s = random_system(320, 2, 8.0, 3, 71);
+  spread_groups(s);
+  const std::vector<int32_t> order = random_order(320, 2, 72);
+  for (int32_t snode : {0, 1}) {
+    Outcome runs[2];
+    const int32_t threads[2] = {1, 4};
+    for (int i = 0; i < 2; ++i) {
+      Work w(320, 2, 1200000);
+      w.set_order(order);
+      w.assemble(s);
+      elimref::run_sparse(w, snode, threads[i]);
+      ASSERT_EQ(w.a.status, 0);
+      // Rows long enough for the parallel single-row update.
+      int64_t longest = 0;
+      for (int p = 3; p <= 320; ++p) longest = std::max(longest, w.a.rowstart(p) - w.a.rowstart(p - 1));
+      EXPECT_GT(longest, 50);
+      runs[i] = outcome(w);
+      if (snode == 0) {
+        EXPECT_GT(runs[i].nblocks, 0);
+      }
+    }
+    expect_same(runs[1], runs[0], 1e-13, "4 threads against 1, !SNODE " + std::to_string(snode));
+  }
+}
+
+// Identity order; equation 10 couples to 9 (optionally), 5 and 3, equation
+// 9 to 5 and 3: the fill (5, 3) lies in row 5.
+System fill_system(bool chained) {
+  System s(12, 1);
+  s.m(1, 1) = 20.0;
+  for (int e = 2; e <= 12; ++e) {
+    s.m(e, 1) = s.m(1, e) = 0.1 * e;
+    s.set(e, e, 5.0 + e);
+  }
+  if (chained) s.set(10, 9, 0.7);
+  s.set(10, 5, 0.4);
+  s.set(10, 3, 0.3);
+  s.set(9, 5, 0.2);
+  s.set(9, 3, -0.3);
+  return s;
+}
+
+TEST_F(SparseElim, MissingFillElementIsAFault) {
+  struct Case {
+    const char* what;
+    bool chained;
+    int32_t snode;
+  };
+  const std::vector<Case> cases = {
+      {"single-row update", false, 0},
+      {"single-row update, !SNODE 1", true, 1},
+      {"two-pivot step", true, 0},
+  };
+  for (const Case& k : cases) {
+    zkverror("", 0);
+    const System s = fill_system(k.chained);
+    Work w(12, 1, 20000);
+    w.set_order(elimref::identity_order(12));
+    w.assemble(s);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0);
+    // Take the fill place (5, 3) out of row 5: column 4 is not in it.
+    int64_t node = 0;
+    for (int64_t k5 = w.a.rowstart(4); k5 < w.a.rowstart(5); ++k5)
+      if (w.a.pairs(1, k5) == 3) node = k5;
+    ASSERT_NE(node, 0) << k.what;
+    w.a.pairs(1, node) = 4;
+    w.a.snode = k.snode;
+    w.a.nthreads = 1;
+    w.c.cursor = w.a.maxlx;
+    w.a.logdet = 0.0;
+    xxai_sparse(w.a, w.c);
+    EXPECT_GT(w.a.status, 1000) << k.what;
+    EXPECT_LE(w.a.status, 1002) << k.what;
+    EXPECT_GE(w.c.last_pos, 9) << k.what;  // the pass ended where the fault arose
+    EXPECT_EQ(zkverrlev(4), 1) << k.what;
+    if (k.chained && k.snode == 0) {
+      EXPECT_TRUE(has_error("XILA error_837")) << k.what;
+    } else {
+      EXPECT_TRUE(has_error("IL insertion error XXAO 683")) << k.what;
+    }
+  }
+}
+
+TEST_F(SparseElim, BlockScratchThatDoesNotFitIsReported) {
+  const System s = elimref::chain_system(130, 5, 10, 0, 81);
+  Work w(130, 1, 32000);
+  w.set_order(elimref::identity_order(130));
+  w.assemble(s);
+  elimref::run_sparse(w, 0, 1);
+  EXPECT_EQ(w.a.status, kXxaiBlockScratch);
+  EXPECT_TRUE(has_error("Need to increase workspace"));
+  EXPECT_TRUE(has_error("% or use !SNODE to proceed"));
+  // Without blocks the same workspace is enough.
+  zkverror("", 0);
+  Work w1(130, 1, 32000);
+  w1.set_order(elimref::identity_order(130));
+  w1.assemble(s);
+  elimref::run_sparse(w1, 1, 1);
+  EXPECT_EQ(w1.a.status, 0);
+}
+
+}  // namespace
