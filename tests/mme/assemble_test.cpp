@@ -462,9 +462,10 @@ TEST(AssemblyPaths, AugmentedRowsHoldRinvTimesDesign) {
       for (size_t b = 0; b <= a; ++b) {
         const int jj = pres[b];
         const bool same_unit = (jj - 1) / m.ntr == (j - 1) / m.ntr;
-        if (m.ntr == 1 || same_unit)
+        if (m.ntr == 1 || same_unit) {
           ASSERT_NEAR(at(neq + j, neq + jj), f.rinv(int(a) + 1, int(b) + 1), 1e-12)
               << kvref::canned_name(c) << " " << j << " " << jj;
+        }
       }
     }
   }

@@ -18,9 +18,9 @@ struct OneTerm {
   kvref::Model none;
   Tables t{none};
   std::vector<int32_t> sizes, subm, vcode;
+  int32_t n;
   std::vector<double> u, scatter;
   std::vector<int32_t> cols;
-  int32_t n;
   explicit OneTerm(int32_t neq_term) : n(neq_term), u(200, 0.0), scatter(200, 0.0), cols(400, 0) {}
 
   XxgArgs args(Area& area, const StructRows& src, int32_t code, int32_t submodel = 0) {
