@@ -14,7 +14,7 @@
 #include "foundation/bessel.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
-#include "foundation/specfun.h"
+#include "foundation/gammafns.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // The distance-based model (distance.h) prepares the five parameters and
 // calls zkvmat once per section; zkvmat fills the section's packed block of
 // R and of the derivative blocks.  The modified Bessel sequences come from
-// rkbesl and ribesl, the gamma and digamma functions from specfun.h.
+// rkbesl and ribesl, the gamma and digamma functions from gammafns.h.
 #pragma once
 
 #include <cstdint>

@@ -120,10 +120,10 @@ void seed_streams() {
 // Step 14: the XML report of option X.
 void open_xml_report() {
   if (!aixml::xmlout) return;
-  units::OpenSpec spec;
-  if (alphacommon::posi == "APPEND") spec.status = units::Status::append;
+  units::OpenOptions opts;
+  if (alphacommon::posi == "APPEND") opts.status = units::Status::append;
   const std::string name = std::string(alphacommon::ylabel.trimmed()) + ".xml";
-  if (units::open(aixml::luxml, name, spec) != 0) {
+  if (units::open(aixml::luxml, name, opts) != 0) {
     aixml::xmlout = false;
     return;
   }
@@ -157,9 +157,9 @@ class XmlReportCloser {
 
 // Step 25: a working folder that cannot be written is left for the job file's.
 void probe_working_folder() {
-  units::OpenSpec spec;
-  spec.form = units::Form::unformatted;
-  if (units::open(15, "EQNORDZZ.BIN", spec) == 0) {
+  units::OpenOptions opts;
+  opts.form = units::Form::unformatted;
+  if (units::open(15, "EQNORDZZ.BIN", opts) == 0) {
     units::close(15, true);
     return;
   }

@@ -65,10 +65,10 @@ std::vector<IncludeFile>& include_stack() {
 int32_t unit_for_level(int d) { return d == 1 ? kInclude : kInclude * 100 + d; }
 
 bool open_existing(int32_t unit, const std::string& path) {
-  units::OpenSpec spec;
-  spec.status = units::Status::old;
-  spec.readonly = true;
-  return units::open(unit, path, spec) == 0;
+  units::OpenOptions opts;
+  opts.status = units::Status::old;
+  opts.readonly = true;
+  return units::open(unit, path, opts) == 0;
 }
 
 }  // namespace

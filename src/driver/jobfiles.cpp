@@ -40,10 +40,10 @@ bool is_regular(const std::string& path) {
 
 int open_job(int32_t s, const std::string& path) {
   if (!is_regular(path)) return ENOENT;
-  units::OpenSpec spec;
-  spec.status = units::Status::old;
-  spec.readonly = true;
-  return units::open(s, path, spec);
+  units::OpenOptions opts;
+  opts.status = units::Status::old;
+  opts.readonly = true;
+  return units::open(s, path, opts);
 }
 
 // Position of the dot that starts a name's extension (0-based), or npos.  A
@@ -97,8 +97,8 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
   alphacommon::binfle = name;
   bool made = false;
   kvmtemplate(name, "." + ext, made);
-  units::OpenSpec spec;
-  const bool listing = units::open(units::kListing, base + ".kvr", spec) == 0;
+  units::OpenOptions opts;
+  const bool listing = units::open(units::kListing, base + ".kvr", opts) == 0;
   std::vector<std::string> notice = {
       "",
       " Kavrel has interpreted the file " + data_name + " as a data file",
@@ -127,10 +127,10 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
   stopnow(1);
 }
 
-units::OpenSpec positioned() {
-  units::OpenSpec spec;
-  if (alphacommon::posi == "APPEND") spec.status = units::Status::append;
-  return spec;
+units::OpenOptions positioned() {
+  units::OpenOptions opts;
+  if (alphacommon::posi == "APPEND") opts.status = units::Status::append;
+  return opts;
 }
 
 // Copies a parameter file line by line (120 characters each, trimmed) into
@@ -138,10 +138,10 @@ units::OpenSpec positioned() {
 void copy_parameter_file(const std::string& from) {
   // A private stream: the hold file on stream 8 may still be in use.
   constexpr int kCopy = 96;
-  units::OpenSpec spec;
-  spec.status = units::Status::old;
-  spec.readonly = true;
-  if (units::open(kCopy, from, spec) != 0) return;
+  units::OpenOptions opts;
+  opts.status = units::Status::old;
+  opts.readonly = true;
+  if (units::open(kCopy, from, opts) != 0) return;
   std::string l;
   while (units::read_line(kCopy, l) == 0) {
     if (l.size() > 120) l.resize(120);
@@ -195,8 +195,8 @@ int32_t aiopenkv(int32_t& s) {
     if (!own_name) {
       alphacommon::ylabel = base + ".kv";
       if (facode::silent) {
-        units::OpenSpec spec;
-        if (units::open(99, base + ".was", spec) != 0) unable_to_open_job();
+        units::OpenOptions opts;
+        if (units::open(99, base + ".was", opts) != 0) unable_to_open_job();
       }
     }
   }
@@ -284,14 +284,14 @@ void aiopen(int32_t nyfac, int32_t redo, int32_t& brief) {
   }
   // A crash flag left from an earlier cycle goes; the new one stays until the cycle ends.
   units::close(units::kCrash, true);
-  if (units::open(units::kCrash, base + ".kvh", units::OpenSpec{}) == 0) {
+  if (units::open(units::kCrash, base + ".kvh", units::OpenOptions{}) == 0) {
     units::write_line(units::kCrash, " This file flags that the job probably crashed.");
     units::flush(units::kCrash);
   }
   if (units::open(units::kListing, base + ".kvr", positioned()) != 0) unable_to_open(base + ".kvr");
-  if (units::open(units::kShort, base + ".tmp", units::OpenSpec{}) != 0) unable_to_open(base + ".tmp");
+  if (units::open(units::kShort, base + ".tmp", units::OpenOptions{}) != 0) unable_to_open(base + ".tmp");
   units::write_line(units::kShort, "# hold tabulate and modify statements");
-  units::OpenSpec veo;
+  units::OpenOptions veo;
   veo.form = units::Form::unformatted;
   if (units::open(units::kVeo, base + ".veo", veo) != 0) unable_to_open(base + ".veo");
   if (units::open(units::kRes, base + ".res", positioned()) != 0) unable_to_open(base + ".res");
@@ -305,7 +305,7 @@ void aiopenrsv(int32_t r) {
   if (end == std::string::npos) end = job.find("  ");
   if (end == std::string::npos) end = job.size();
   const std::string rsv = std::string(kv::rtrim(std::string_view(job).substr(0, end))) + ".rsv";
-  if (units::open(16, rsv, units::OpenSpec{}) != 0) openfail("Failed to open .rsv file");
+  if (units::open(16, rsv, units::OpenOptions{}) != 0) openfail("Failed to open .rsv file");
 
   const std::string other(alphacommon::helpfl.trimmed());
   if (other != rsv && other.find(".rsv") != std::string::npos) copy_parameter_file(other);
@@ -324,10 +324,10 @@ void aiopenrsv(int32_t r) {
   if (kend == std::string::npos) kend = base.size();
   const std::string kvk = std::string(kv::rtrim(std::string_view(base).substr(0, kend))) + ".kvk";
   const bool existed = file_exists(kvk);
-  units::OpenSpec dspec;
-  dspec.form = units::Form::direct;
-  dspec.recl = 80;
-  if (units::open(18, kvk, dspec) == 0 && r >= 1) {
+  units::OpenOptions direct_opts;
+  direct_opts.form = units::Form::direct;
+  direct_opts.recl = 80;
+  if (units::open(18, kvk, direct_opts) == 0 && r >= 1) {
     kv::Text<80> rec(rsv);
     if (!existed || content) {
       units::write_direct(18, r, rec.data(), 80);
@@ -352,9 +352,9 @@ int32_t openbin(int32_t u, const std::string& name) {
   const std::string base(alphacommon::ylabel.trimmed());
   const std::string file = base + "_" + name + ".bin";
   zkverror(std::string(kv::trim(name)) + " file is " + file, 1);
-  units::OpenSpec spec;
-  spec.form = units::Form::unformatted;
-  return units::open(u, file, spec);
+  units::OpenOptions opts;
+  opts.form = units::Form::unformatted;
+  return units::open(u, file, opts);
 }
 
 void openfail(const std::string& text) {

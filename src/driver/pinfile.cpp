@@ -68,9 +68,9 @@ int32_t defpinfile(int32_t& stream) {
 
   // 5. Copy the section, whole records up to a blank one, into the file.
   if (copy) {
-    units::OpenSpec spec;
-    spec.atomic = true;
-    if (units::open(units::kTsv, path, spec) != 0) return 1;
+    units::OpenOptions opts;
+    opts.atomic = true;
+    if (units::open(units::kTsv, path, opts) != 0) return 1;
     std::string rec;
     while (gtline_read_record(stream, rec) == 0) {
       const std::string_view text = trimmed_record(rec);

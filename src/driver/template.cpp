@@ -141,11 +141,11 @@ void kvmtemplate(std::string& name, const std::string& ext_in, bool& made) {
   name = job_name;
 
   // The data file, and the template as a new file only.
-  units::OpenSpec in;
+  units::OpenOptions in;
   in.status = units::Status::old;
   in.readonly = true;
   if (units::open(kData, data_name, in) != 0) return;
-  units::OpenSpec out;
+  units::OpenOptions out;
   out.status = units::Status::new_;
   out.atomic = true;
   if (units::open(kTemplate, job_name, out) != 0) {

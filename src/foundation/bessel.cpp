@@ -21,7 +21,7 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
-#include "foundation/specfun.h"
+#include "foundation/gammafns.h"
 #include "foundation/units.h"
 
 namespace {

@@ -138,39 +138,39 @@ int read_terminal_line(Table& t, std::string& out) {
 
 }  // namespace
 
-int open(int u, const std::string& path, OpenSpec spec) {
+int open(int u, const std::string& path, OpenOptions opts) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   if (Stream* old = find(t, u)) {
     close_stream(*old, false, true);
     t.streams.erase(u);
   }
-  if (spec.form == Form::direct && spec.recl <= 0) return EINVAL;
+  if (opts.form == Form::direct && opts.recl <= 0) return EINVAL;
 
   Stream s;
-  s.form = spec.form;
+  s.form = opts.form;
   s.path = path;
-  s.recl = spec.recl;
-  s.readonly = spec.readonly;
-  s.scratch = spec.status == Status::scratch;
-  s.append = spec.status == Status::append;
+  s.recl = opts.recl;
+  s.readonly = opts.readonly;
+  s.scratch = opts.status == Status::scratch;
+  s.append = opts.status == Status::append;
 
   std::error_code ec;
   const bool named = !path.empty();
   const bool present = named && fs::exists(path, ec);
-  if (!named && spec.status != Status::scratch) return ENOENT;
-  if (spec.status == Status::old && !present) return ENOENT;
-  if (spec.status == Status::new_ && present) return EEXIST;
-  if (spec.readonly && !present) return ENOENT;
+  if (!named && opts.status != Status::scratch) return ENOENT;
+  if (opts.status == Status::old && !present) return ENOENT;
+  if (opts.status == Status::new_ && present) return EEXIST;
+  if (opts.readonly && !present) return ENOENT;
   if (present && fs::is_directory(path, ec)) return EISDIR;
 
-  if (spec.readonly) {
+  if (opts.readonly) {
     s.f = std::fopen(path.c_str(), "rb");
-  } else if (spec.status == Status::scratch) {
+  } else if (opts.status == Status::scratch) {
     s.f = named ? std::fopen(path.c_str(), "w+b") : std::tmpfile();
-  } else if (spec.atomic) {
+  } else if (opts.atomic) {
     s.temp = temp_name(path);
-    if (spec.status == Status::append && present) {
+    if (opts.status == Status::append && present) {
       fs::copy_file(path, s.temp, fs::copy_options::overwrite_existing, ec);
       if (ec) return ec.value() ? ec.value() : EIO;
       s.f = std::fopen(s.temp.c_str(), "r+b");

@@ -49,7 +49,7 @@ enum class Form { formatted, unformatted, direct };
 // scratch: temporary, deleted at close; append: formatted, writes go on at the end.
 enum class Status { unknown, old, new_, scratch, append };
 
-struct OpenSpec {
+struct OpenOptions {
   Form form = Form::formatted;
   Status status = Status::unknown;
   int32_t recl = 0;      // direct access: record length in bytes
@@ -60,7 +60,7 @@ struct OpenSpec {
 // Open path on stream u.  Returns 0, or a positive status when it failed
 // (missing file with "old", existing file with "new_", no permission, ...).
 // A stream already open is closed first.
-int open(int u, const std::string& path, OpenSpec spec = {});
+int open(int u, const std::string& path, OpenOptions opts = {});
 
 bool is_open(int u);
 std::string name(int u);  // path the stream is connected to ("" when not open)

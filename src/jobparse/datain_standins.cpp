@@ -38,10 +38,10 @@ std::string file_name(const kv::Text<4096>& line, int first, int last) {
 constexpr std::string_view kItemSeps = " ,\t\r";
 
 bool open_text(int stream, const std::string& name) {
-  units::OpenSpec spec;
-  spec.status = units::Status::old;
-  spec.readonly = true;
-  return units::open(stream, name, spec) == 0;
+  units::OpenOptions opts;
+  opts.status = units::Status::old;
+  opts.readonly = true;
+  return units::open(stream, name, opts) == 0;
 }
 
 }  // namespace

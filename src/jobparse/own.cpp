@@ -382,7 +382,7 @@ int32_t aidown(kv::RealView parameters, int32_t npar, int32_t& control, int32_t 
 
   // 2-3. The .own file.
   if (trace) units::write_line(units::kLog, " Getting OWN matrices from " + ex.program + " " + ownfile);
-  units::OpenSpec wspec;
+  units::OpenOptions wspec;
   wspec.atomic = true;
   if (units::open(kExchange, ownfile, wspec) != 0) return fail(fault);
   units::write_line(kExchange, three_i5(order, npar, control));
@@ -410,7 +410,7 @@ int32_t aidown(kv::RealView parameters, int32_t npar, int32_t& control, int32_t 
   }
 
   // 5. The first line: order, npar, control, form.
-  units::OpenSpec rspec;
+  units::OpenOptions rspec;
   rspec.status = units::Status::old;
   rspec.readonly = true;
   if (units::open(kExchange, gdgfile, rspec) != 0) {

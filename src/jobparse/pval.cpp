@@ -161,10 +161,10 @@ bool column_names(int32_t from, int32_t instream, std::vector<int32_t>& pvcol) {
 int32_t file_mode(kv::RealView x, int64_t& kyxz, int32_t instream, int32_t arg, int32_t argend,
                   const std::string& file) {
   const std::string errtxt(line().sub(arg, arg + 59));
-  units::OpenSpec spec;
-  spec.status = units::Status::old;
-  spec.readonly = true;
-  if (units::open(kValuesStream, file, spec) != 0) {
+  units::OpenOptions opts;
+  opts.status = units::Status::old;
+  opts.readonly = true;
+  if (units::open(kValuesStream, file, opts) != 0) {
     failed_at(arg);
     return 1;
   }

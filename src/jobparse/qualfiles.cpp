@@ -139,10 +139,10 @@ int32_t getmerge(int32_t p) {
   }
   workch::merge = name;
   // 5-6. Open it and pass the leading records.
-  units::OpenSpec spec;
-  spec.status = units::Status::old;
-  spec.readonly = true;
-  if (units::open(units::kMerge, std::string(workch::merge.trimmed()), spec) != 0) {
+  units::OpenOptions opts;
+  opts.status = units::Status::old;
+  opts.readonly = true;
+  if (units::open(units::kMerge, std::string(workch::merge.trimmed()), opts) != 0) {
     merge_error(p);
     return 1;
   }

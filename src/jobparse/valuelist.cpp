@@ -154,10 +154,10 @@ int32_t List::secondary_file(int32_t& pos, int32_t open, int32_t close) {
     }
   }
 
-  units::OpenSpec spec;
-  spec.status = units::Status::old;
-  spec.readonly = true;
-  if (units::open(kFileStream, name, spec) != 0) {
+  units::OpenOptions opts;
+  opts.status = units::Status::old;
+  opts.readonly = true;
+  if (units::open(kFileStream, name, opts) != 0) {
     zkverror("Failed to open " + name, 2);
     return -1;  // the list goes on after the closing quote
   }

@@ -80,10 +80,10 @@ class Assign : public ::testing::Test {
   std::vector<std::string> read_job(const std::string& text) {
     job_path = fs::temp_directory_path() / ("assign_" + std::to_string(::getpid()) + ".kv");
     std::ofstream(job_path) << text;
-    units::OpenSpec spec;
-    spec.status = units::Status::old;
-    spec.readonly = true;
-    EXPECT_EQ(units::open(units::kJob, job_path.string(), spec), 0);
+    units::OpenOptions opts;
+    opts.status = units::Status::old;
+    opts.readonly = true;
+    EXPECT_EQ(units::open(units::kJob, job_path.string(), opts), 0);
     std::vector<std::string> out;
     int32_t s = units::kJob;
     while (gtline(s) == 0) out.push_back(std::string(alphacommon::line.trimmed()));

@@ -135,9 +135,9 @@ TEST_F(Calc, IfOnACommandLineArgumentChoosesThePart) {
     facode::lcount = 0;
     facode::numastrg = 0;
     alphacommon::cmdlns = arg;
-    units::OpenSpec spec;
-    spec.status = units::Status::old;
-    ASSERT_EQ(units::open(units::kJob, p.string(), spec), 0);
+    units::OpenOptions opts;
+    opts.status = units::Status::old;
+    ASSERT_EQ(units::open(units::kJob, p.string(), opts), 0);
     std::vector<std::string> got;
     int32_t s = units::kJob;
     while (gtline(s) == 0) got.push_back(std::string(alphacommon::line.trimmed()));

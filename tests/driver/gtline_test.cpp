@@ -93,10 +93,10 @@ class Gtline : public ::testing::Test {
   static std::string listing() { return units::take_memory(units::kListing); }
 
   static void open_on(int32_t u, const fs::path& p) {
-    units::OpenSpec spec;
-    spec.status = units::Status::old;
-    spec.readonly = true;
-    ASSERT_EQ(units::open(u, p.string(), spec), 0) << p;
+    units::OpenOptions opts;
+    opts.status = units::Status::old;
+    opts.readonly = true;
+    ASSERT_EQ(units::open(u, p.string(), opts), 0) << p;
   }
 
   // Every logical line of a fixture job file, read on stream 25.

@@ -77,10 +77,10 @@ class Pinfile : public ::testing::Test {
   // The lines handed out for a job file trial.kv with this text.
   std::vector<std::string> read_job(const std::string& text) {
     std::ofstream(dir / "trial.kv", std::ios::binary) << text;
-    units::OpenSpec spec;
-    spec.status = units::Status::old;
-    spec.readonly = true;
-    EXPECT_EQ(units::open(units::kJob, "trial.kv", spec), 0);
+    units::OpenOptions opts;
+    opts.status = units::Status::old;
+    opts.readonly = true;
+    EXPECT_EQ(units::open(units::kJob, "trial.kv", opts), 0);
     std::vector<std::string> out;
     int32_t s = units::kJob;
     while (gtline(s) == 0) out.push_back(std::string(alphacommon::line.trimmed()));

@@ -181,9 +181,9 @@ TEST_F(Template, TemplateIsAJobTheReaderAccepts) {
 
   // The logical job lines, as the job driver would be given them.
   fresh_process_state();
-  units::OpenSpec spec;
-  spec.status = units::Status::old;
-  ASSERT_EQ(units::open(units::kJob, "field.kv", spec), 0);
+  units::OpenOptions opts;
+  opts.status = units::Status::old;
+  ASSERT_EQ(units::open(units::kJob, "field.kv", opts), 0);
   std::vector<std::string> got;
   int32_t stream = units::kJob;
   while (gtline(stream) == 0) got.push_back(std::string(alphacommon::line.trimmed()));

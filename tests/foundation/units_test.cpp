@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace units = kv::units;
 using units::Form;
-using units::OpenSpec;
+using units::OpenOptions;
 using units::Status;
 
 constexpr int kA = 41;

@@ -3,7 +3,7 @@
 // Nothing needs to run first.  dgamma, d9lgmc and psi fix their term counts
 // and limits on their first call and keep them for the run; every message goes
 // to the message store and the routine carries on with the value it has.
-#include "foundation/specfun.h"
+#include "foundation/gammafns.h"
 
 #include <algorithm>
 #include <cmath>

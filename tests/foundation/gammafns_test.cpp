@@ -1,6 +1,6 @@
 // Gamma, digamma, Chebyshev series and machine constants, checked against
 // closed forms, the C library's gamma function and series summed here.
-#include "foundation/specfun.h"
+#include "foundation/gammafns.h"
 
 #include <gtest/gtest.h>
 
