@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reader_state.h"
 #include "driver/assign.h"
 #include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
@@ -42,29 +43,11 @@ bool stored(int32_t severity, const std::string& part) {
 class Assign : public ::testing::Test {
  protected:
   void SetUp() override {
-    gtline_reset();
-    facode::reread = false;
-    worklg::stopsign = false;
-    facode::slashslash = false;
-    facode::incomplete = false;
-    facode::numastrg = 0;
-    facode::lcount = 0;
-    facode::part = 0;
-    facode::dopart = 0;
-    facode::actuallineln = 0;
-    facode::icycle = 0;
-    workin::extendp = 0;
-    alphacommon::line.clear();
+    drivertest::reset_reader_state();
     alphacommon::astrg.clear();
     alphacommon::cmdlns.clear();
     alphacommon::betasln.clear();
-    for (auto* t : {&alphacommon::cyclestr, &alphacommon::cyclestrj, &alphacommon::cyclestrk,
-                    &alphacommon::cyclestrl})
-      t->clear();
     facode::turnpt.fill(0.0);
-    zkverror("", 0);
-    units::attach_memory(units::kScreen);
-    units::attach_memory(units::kListing);
   }
   void TearDown() override {
     SetUp();

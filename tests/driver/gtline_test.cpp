@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reader_state.h"
 #include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -49,35 +50,15 @@ struct InFolder {
 class Gtline : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The reading state as the job driver leaves it at a cycle's start.
-    gtline_reset();
-    facode::reread = false;
-    worklg::stopsign = false;
-    facode::slashslash = false;
-    facode::incomplete = false;
-    facode::numastrg = 0;
-    facode::lcount = 0;
-    facode::part = 0;
-    facode::dopart = 0;
-    facode::actuallineln = 0;
-    facode::openlu = 0;
+    drivertest::reset_reader_state();
     facode::job = 0;
-    facode::icycle = 0;
     facode::ncycle = 0;
     facode::nfact = 0;
-    workin::extendp = 0;
     workin::specialchar = 0;
-    alphacommon::line.clear();
     alphacommon::binfle.clear();
     alphacommon::cloption.clear();
-    for (auto* t : {&alphacommon::cyclestr, &alphacommon::cyclestrj, &alphacommon::cyclestrk,
-                    &alphacommon::cyclestrl})
-      t->clear();
     workch::message.clear();
     workdp::cyhld(20) = 0;
-    zkverror("", 0);
-    units::attach_memory(units::kScreen);
-    units::attach_memory(units::kListing);
   }
   void TearDown() override {
     gtline_reset();

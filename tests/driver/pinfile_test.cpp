@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reader_state.h"
 #include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -41,24 +42,10 @@ class Pinfile : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::current_path(dir);
-    gtline_reset();
-    facode::reread = false;
-    worklg::stopsign = false;
-    facode::slashslash = false;
-    facode::incomplete = false;
-    facode::numastrg = 0;
-    facode::lcount = 0;
-    facode::part = 0;
-    facode::dopart = 0;
-    facode::openlu = 0;
-    workin::extendp = 0;
-    alphacommon::line.clear();
+    drivertest::reset_reader_state();
     alphacommon::pinfile.clear();
     alphacommon::ylabel = "trial";
     alphacommon::basename = "trial.kv";
-    zkverror("", 0);
-    units::attach_memory(units::kScreen);
-    units::attach_memory(units::kListing);
   }
   void TearDown() override {
     gtline_reset();

@@ -20,11 +20,7 @@ class Aidlqual : public jptest::QualifierTest {
   }
   // The data-file line and the job lines after it.
   int32_t run(const std::string& data_line, const std::vector<std::string>& after = {}) {
-    fresh_workspace();
-    jptest::pending_lines().clear();
-    jptest::set_line(data_line);
-    for (const auto& s : after) jptest::pending_lines().push_back(s);
-    return aidlqual(x(), ix(), kWords);
+    return read_qualifiers(data_line, after);
   }
   static std::string current() { return std::string(alphacommon::line.trimmed()); }
 

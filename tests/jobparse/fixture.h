@@ -24,6 +24,7 @@
 #include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "jobparse/aidlqual.h"
 
 namespace jptest {
 
@@ -167,6 +168,16 @@ class QualifierTest : public ParserTest {
     workin::brief = 0;
     worklg::testmode = worklg::restrt = worklg::usetsv = worklg::usetrsv = worklg::final = false;
     ParserTest::TearDown();
+  }
+
+  // The data-file line and the job lines after it, read by aidlqual on a
+  // fresh workspace.
+  int32_t read_qualifiers(const std::string& data_line, const std::vector<std::string>& after) {
+    fresh_workspace();
+    pending_lines().clear();
+    set_line(data_line);
+    for (const auto& s : after) pending_lines().push_back(s);
+    return aidlqual(x(), ix(), kWords);
   }
 
   // A workspace of mark values, with the mark at word 10, for each run.

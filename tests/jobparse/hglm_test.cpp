@@ -37,13 +37,9 @@ class Hglm : public jptest::QualifierTest {
       if (m.text.rfind(head, 0) == 0) return true;
     return false;
   }
-  int32_t run(const std::vector<std::string>& after) {
-    fresh_workspace();
-    jptest::pending_lines().clear();
-    set_line("trial.csv");
-    for (const auto& s : after) jptest::pending_lines().push_back(s);
-    jptest::pending_lines().push_back("y ~ mu");
-    return aidlqual(x(), ix(), kWords);
+  int32_t run(std::vector<std::string> after) {
+    after.push_back("y ~ mu");
+    return read_qualifiers("trial.csv", after);
   }
 
   int32_t A = 0, B = 0, C = 0;

@@ -21,12 +21,8 @@ class QualData : public jptest::QualifierTest {
   }
   // The data-file line, then the qualifier lines, then a model line.
   int32_t run(const std::string& data_line, std::vector<std::string> after = {}) {
-    fresh_workspace();
-    jptest::pending_lines().clear();
-    jptest::set_line(data_line);
     after.push_back("yield ~ mu");
-    for (const auto& s : after) jptest::pending_lines().push_back(s);
-    return aidlqual(x(), ix(), kWords);
+    return read_qualifiers(data_line, after);
   }
   int32_t yield = 0, site = 0;
 };

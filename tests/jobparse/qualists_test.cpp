@@ -23,12 +23,8 @@ class QualLists : public jptest::QualifierTest {
     add_field("yield", 1);
   }
   int32_t run(const std::string& data_line, std::vector<std::string> after = {}) {
-    fresh_workspace();
-    jptest::pending_lines().clear();
-    jptest::set_line(data_line);
     after.push_back("yield ~ mu");
-    for (const auto& s : after) jptest::pending_lines().push_back(s);
-    return aidlqual(x(), ix(), kWords);
+    return read_qualifiers(data_line, after);
   }
   std::vector<int32_t> hold_list() {
     std::vector<int32_t> r;
