@@ -372,21 +372,28 @@ int32_t newstr(kv::StructEntry rec, int32_t t, kv::RealView datamat, int32_t ref
     return 1;
   }
 
-  // 6. The class's variances.
+  // 6. The class's variances (type G); models whose parameters are all
+  //    variances have no correlation parameters.
   bool scale_mark = false;
+  const bool all_variances = model >= 24 && model <= 31 && model != 30;
   if (model != 20 && model != 21 && model != 25) {
     if (cls == 0) {
       ncorr = k;
     } else if (cls == 1) {
       ncorr = k - 1;
       scale_mark = true;
-      if (k >= 1) val(k) = sp(0.9f) * d;
-    } else if (model >= 24 && model <= 31 && model != 30) {
-      ncorr = 0;
-    } else {
+      if (k >= 1) {
+        val(k) = sp(0.9f) * d;
+        typ(k) = kTypeG;
+      }
+    } else if (!all_variances) {
       ncorr = k - n;
-      for (int32_t i = std::max(k - n + 1, 1); i <= k; ++i) val(i) = sp(0.1f) * d;
+      for (int32_t i = std::max(k - n + 1, 1); i <= k; ++i) {
+        val(i) = sp(0.1f) * d;
+        typ(i) = kTypeG;
+      }
     }
+    if (all_variances) ncorr = 0;
     if (ncorr < 0) zkverror("Failed to form variance structure " + std::string(name(t)), 3);
   }
   rec.ncorr() = ncorr;
