@@ -432,6 +432,13 @@ int32_t invalid_structure(const GetstrArgs& a, int32_t pos) {
   return fail_text(text);
 }
 
+// A negative count of correlation parameters: words 1 to 6 and the line.
+int32_t confused(const kv::StructEntry& r) {
+  std::string text = " Confused in Variance Structure: ";
+  for (int32_t w = 0; w < 6; ++w) text += I(r.data()[w], 6);
+  return fail_both(text + std::string(line().sub(1, 60)));
+}
+
 int32_t s2_not_allowed() {
   return fail_both(" !S2= qualifier not allowed here: " + std::string(line().sub(1, 40)) +
                    " ...");
@@ -537,7 +544,8 @@ int32_t keyword_form(GetstrArgs& a, Quals& q, Staged& st, int32_t mcode, int32_t
     case 32: r.model() = 0; k = 0; r.option() = std::min(n - 1, ord); break;
     case 33: r.model() = 0; k = 0; r.option() = 1; break;
     default:  // RRNK and numbers outside the list name no structure
-      return invalid_structure(a, pos) != 0 ? -1 : -1;
+      invalid_structure(a, pos);
+      return -1;
   }
 
   // Field 5: the parameters that are not class variances.
@@ -550,10 +558,8 @@ int32_t keyword_form(GetstrArgs& a, Quals& q, Staged& st, int32_t mcode, int32_t
   }
   r.ncorr() = cls >= 6 || (model >= 24 && model <= 32) ? 0 : k - bprime;
   if (r.ncorr() < 0) {
-    std::string text = " Confused in Variance Structure: ";
-    for (int32_t w = 0; w < 6; ++w) text += I(r.data()[w], 6);
-    text += std::string(line().sub(1, 60));
-    return fail_both(text) != 0 ? -1 : -1;
+    confused(r);
+    return -1;
   }
   // Initial values from the line, the rest from the following lines.
   if (k > a.par.room()) return 0;  // fails at the finish, before anything is read
@@ -849,11 +855,7 @@ int32_t getstr(GetstrArgs& a) {
     if (rc == 1) {
       if (old_form(a, q, st, pos, r.model(), star, n, k, true) != 0) return 1;
       r.ncorr() = bp < 0 ? 0 : k - bp;
-      if (r.ncorr() < 0) {
-        std::string text = " Confused in Variance Structure: ";
-        for (int32_t w = 0; w < 6; ++w) text += I(r.data()[w], 6);
-        return fail_both(text + std::string(line().sub(1, 60)));
-      }
+      if (r.ncorr() < 0) return confused(r);
     }
   } else {
     if (worklg::debug2)

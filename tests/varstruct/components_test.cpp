@@ -44,6 +44,7 @@ TEST_F(NewstrTest, ModelTableGivesCodesOptionsCountsAndTypes) {
       {"arma(f)", 3, 1, 2, 2, 0, {3, 3}},
       {"coru(f)", 5, 1, 1, 1, 0, {3}},
       {"corb(f)", 5, 1, 5, 5, 0, {3, 3, 3, 3, 3}},
+      {"corg(f)", 5, 1, 15, 15, 0, std::vector<int32_t>(15, 3)},
       {"sar(f)", 14, 1, 1, 1, 0, {3}},
       {"euc(x)", 6, 3, 1, 1, 0, {3}},
       {"exp(x)", 6, 1, 1, 1, 0, {3}},

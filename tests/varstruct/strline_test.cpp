@@ -238,6 +238,7 @@ TEST_F(GetstrTest, OldFormCounts) {
       {"10 0 1 0.3 !S2==2", {}, 1, 2, {0.3, 2.0}},
       {"4 0 FA 1 !B 2", {}, 10, 10, {}},
       {"4 0 FA !A !B 3", {}, 10, 12, {}},
+      {"4 0 FA !A !V 2", {}, 10, 12, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -267,7 +268,7 @@ TEST_F(GetstrTest, OldFormScaleAndFactorOptions) {
   ASSERT_EQ(run("10 0 1 0.3 !S2==2", {}, 1, 1), 0);
   EXPECT_EQ(par.value(1), 2.0);
   EXPECT_EQ(par.code[0], 4);
-  EXPECT_EQ(par.count, 2);  // the AR parameter and its default 0.1
+  EXPECT_EQ(par.count, 2);  // the residual variance, then the AR parameter (a last 0 drops)
   // Old factor-analytic lines: option max(B - 1, 1), variance types.
   par = vstest::Pars();
   ASSERT_EQ(run("4 0 FA !A !B 3"), 0);
