@@ -618,7 +618,7 @@ int32_t setstr(SetstrArgs& a) {
         // Trait record: an unstructured matrix of the traits.
         const int32_t k = static_cast<int32_t>(tri(ntr));
         varpar::Block blk = varpar::stage(a.par, k);
-        for (int32_t i = 1; i <= k; ++i)
+        for (int32_t i = 1; i <= k && i <= a.datamat.size(); ++i)
           blk.value[static_cast<size_t>(i - 1)] = sp(0.033f) * a.datamat(i);
         if (blk.code[0] < 1) std::fill(blk.code.begin(), blk.code.end(), 1);
         int32_t first = 0;
@@ -634,6 +634,8 @@ int32_t setstr(SetstrArgs& a) {
         r.sfactor() = 1;
         r.sterm() = a.sterm;
         r.cterm() = t;
+        // A covariance matrix of the traits carries the structure's variance.
+        a.nvar = 99;
       } else if (is_plain(next) && facode::nlev(next) != 0 && inter(1, next) != kUnits) {
         mult *= facode::flevel(t);
       } else {

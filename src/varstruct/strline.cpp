@@ -455,7 +455,8 @@ void values_from_next_lines(GetstrArgs& a, Staged& st, int64_t from, int32_t m) 
 // code.  Returns -1 when the line fails, else 0 with k set, or 1 when the
 // line goes on by the old-form rules (IDEN, AINV, GIV).
 int32_t keyword_form(GetstrArgs& a, Quals& q, Staged& st, int32_t mcode, int32_t pos,
-                     int32_t& k, int32_t n, int32_t N, int32_t& cls, int32_t& bp) {
+                     int32_t& k, int32_t n, int32_t N, int32_t& cls, int32_t& bp,
+                     bool star) {
   kv::StructEntry& r = a.rec;
   cls = mcode / 10000;
   const int32_t order = (mcode / 100) % 100;
@@ -564,7 +565,7 @@ int32_t keyword_form(GetstrArgs& a, Quals& q, Staged& st, int32_t mcode, int32_t
   // Initial values from the line, the rest from the following lines.
   if (k > a.par.room()) return 0;  // fails at the finish, before anything is read
   for (int32_t i = 1; i <= k; ++i) st.val(i) = 0.0;
-  if (line().sub(1, kExamined).find('*') == std::string_view::npos) {
+  if (!star) {
     int32_t l = 0;
     invals(line(), pos + 1, st.values_from(1, k), l, k);
     if (st.val(1) == kv::kMissing) {
@@ -850,7 +851,7 @@ int32_t getstr(GetstrArgs& a) {
   int32_t cls = 0;
   int32_t bp = 0;
   if (keyword) {
-    const int32_t rc = keyword_form(a, q, st, mcode, pos, k, n, N, cls, bp);
+    const int32_t rc = keyword_form(a, q, st, mcode, pos, k, n, N, cls, bp, star);
     if (rc < 0) return 1;
     if (rc == 1) {
       if (old_form(a, q, st, pos, r.model(), star, n, k, true) != 0) return 1;

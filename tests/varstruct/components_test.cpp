@@ -334,6 +334,29 @@ TEST_F(SetstrTest, SectionRowColumnTriples) {
   EXPECT_TRUE(has_stored(2, "Assuming data is pre-sorted: site"));
 }
 
+TEST_F(SetstrTest, TraitsBeforeAPedigreeTermGetATraitMatrix) {
+  facode::ntr = 2;
+  facode::ntrt = 2;
+  datamat = {4.0, 1.0, 2.0, starte_const::kSentinel};
+  const int32_t tr = add_field("tr", 2);
+  const int32_t animal = add_field("animal", -1);  // a pedigree factor
+  facode::flevel(animal) = 50;
+  ASSERT_EQ(run(interaction(tr, animal)), 0);
+  ASSERT_EQ(a.nrec, 2);
+  kv::StructEntry r = rec(1);
+  EXPECT_EQ(r.model(), 9);
+  EXPECT_EQ(r.size(), 2);
+  EXPECT_EQ(r.npar(), 3);
+  EXPECT_EQ(r.first(), 1);
+  EXPECT_EQ(r.cterm(), tr);
+  EXPECT_EQ(par.value(1), sp(0.033f) * 4.0);
+  EXPECT_EQ(par.value(3), sp(0.033f) * 2.0);
+  EXPECT_EQ(par.code[0], 1);
+  EXPECT_EQ(rec(2).model(), -2);
+  EXPECT_EQ(rec(2).size(), 50);
+  EXPECT_EQ(par.count, 3);  // the trait matrix carries the variance
+}
+
 TEST_F(SetstrTest, MoreThanTenComponentsFail) {
   int32_t s = add_field("f1", 2);
   for (int i = 2; i <= 11; ++i) s = interaction(s, add_field("f" + std::to_string(i), 2));
