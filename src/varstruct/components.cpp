@@ -45,7 +45,7 @@ bool is_vmodel(int32_t t) { return inter(1, t) == kVarModel; }
 bool named_xfa(int32_t t) { return name(t).substr(0, 3) == "xfa"; }
 // First data column (1-based) of a term that reads the record.
 int32_t data_column(int32_t t) { return inter(3, t) + 1; }
-int64_t tri(int64_t n) { return n * (n + 1) / 2; }
+int64_t tri(int64_t n) { return varpar::triangle(n); }
 // A parameter count; anything past the capacity fails the same way.
 int32_t clamp_count(int64_t k) {
   return static_cast<int32_t>(std::min<int64_t>(k, int64_t{kv::kMaxGammas} + 1));
@@ -158,15 +158,11 @@ int32_t newstr(kv::StructEntry rec, int32_t t, kv::RealView datamat, int32_t ref
   //    they hold (an initial value read with the term).
   //    The block has room for what fits in the vectors; a count beyond it
   //    fails below, and the writes meant for slots beyond it go nowhere.
-  varpar::Block blk = varpar::stage(par, std::max(par.room(), 3));
-  double vsink = 0.0;
-  int32_t tsink = 0;
-  auto val = [&](int64_t i) -> double& {
-    return i <= blk.size() ? blk.value[static_cast<size_t>(i - 1)] : vsink;
-  };
-  auto typ = [&](int64_t i) -> int32_t& {
-    return i <= blk.size() ? blk.type[static_cast<size_t>(i - 1)] : tsink;
-  };
+  varpar::Staging st;
+  st.blk = varpar::stage(par, std::max(par.room(), 3));
+  varpar::Block& blk = st.blk;
+  auto val = [&](int64_t i) -> double& { return st.val(i); };
+  auto typ = [&](int64_t i) -> int32_t& { return st.type(i); };
   for (int32_t i = 1; i <= 3; ++i) val(i) = sp(0.1f);
   int32_t code = 0;
   int32_t k = 0;
@@ -345,7 +341,7 @@ int32_t newstr(kv::StructEntry rec, int32_t t, kv::RealView datamat, int32_t ref
       for (int32_t i = 1; i <= k; ++i) {
         if (i <= m) {
           val(i) = rr ? 0.0 : sp(0.04f) * d;
-          if (rr && i <= blk.size()) blk.code[static_cast<size_t>(i - 1)] = 2;
+          if (rr) st.code(i) = 2;
           typ(i) = kTypeG;
         } else {
           val(i) = std::sqrt(sp(0.04f) * d);

@@ -8,6 +8,7 @@
 // message; callers report a full vector in their own words.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,32 @@ struct Block {
   kv::IntView types() { return kv::IntView(type.data(), size(), "staged types"); }
   kv::IntView groups() { return kv::IntView(group.data(), size(), "staged groups"); }
 };
+
+// A block being filled with bounded access: entries outside it read and
+// write a sink, so that a reader may run past the room left (and then fail
+// on the count) without writing beyond the block.
+struct Staging {
+  Block blk;
+
+  double& val(int64_t i) { return i >= 1 && i <= blk.size() ? blk.value[size_t(i - 1)] : vsink_; }
+  int32_t& code(int64_t i) { return i >= 1 && i <= blk.size() ? blk.code[size_t(i - 1)] : isink_; }
+  int32_t& type(int64_t i) { return i >= 1 && i <= blk.size() ? blk.type[size_t(i - 1)] : isink_; }
+  int32_t& group(int64_t i) {
+    return i >= 1 && i <= blk.size() ? blk.group[size_t(i - 1)] : isink_;
+  }
+  // The entries from..from+len-1 that exist.
+  kv::RealView values_from(int64_t from, int64_t len) {
+    len = std::max<int64_t>(0, std::min<int64_t>(len, blk.size() - from + 1));
+    return len > 0 ? blk.values().sub(from, len) : kv::RealView();
+  }
+
+ private:
+  double vsink_ = 0.0;
+  int32_t isink_ = 0;
+};
+
+// Elements of a packed triangle of order n.
+inline int64_t triangle(int64_t n) { return n * (n + 1) / 2; }
 
 // A block of n entries holding what the slots after the defined parameters
 // hold now (a value written there before, such as an initial value read

@@ -44,7 +44,7 @@ constexpr int32_t kTypeG = 2;
 
 kv::Text<4096>& line() { return alphacommon::line; }
 char at(int32_t i) { return i >= 1 && i <= 4096 ? line()[i] : ' '; }
-int64_t tri(int64_t n) { return n * (n + 1) / 2; }
+int64_t tri(int64_t n) { return varpar::triangle(n); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void both(const std::string& s) {
@@ -223,24 +223,7 @@ struct Quals {
   int32_t eqlast = 0;       // last slot given by the "!=" string
 };
 
-// The line's parameters while it is read: slots beyond the room left in the
-// vectors go nowhere (the line then fails at the end).
-struct Staged {
-  varpar::Block blk;
-  double vsink = 0.0;
-  int32_t isink = 0;
-  double& val(int64_t i) { return i >= 1 && i <= blk.size() ? blk.value[size_t(i - 1)] : vsink; }
-  int32_t& code(int64_t i) { return i >= 1 && i <= blk.size() ? blk.code[size_t(i - 1)] : isink; }
-  int32_t& type(int64_t i) { return i >= 1 && i <= blk.size() ? blk.type[size_t(i - 1)] : isink; }
-  int32_t& group(int64_t i) {
-    return i >= 1 && i <= blk.size() ? blk.group[size_t(i - 1)] : isink;
-  }
-  // View of slots from..from+len-1 that exist.
-  kv::RealView values_from(int64_t from, int64_t len) {
-    len = std::max<int64_t>(0, std::min<int64_t>(len, blk.size() - from + 1));
-    return len > 0 ? blk.values().sub(from, len) : kv::RealView();
-  }
-};
+using Staged = varpar::Staging;
 
 int32_t fail_text(const std::string& s) {
   workch::errtxt = s;
