@@ -151,6 +151,21 @@ TEST_F(NewstrTest, ExpInAnRStructureReadsItsCoordinateColumn) {
   EXPECT_EQ(par.value(1), sp(0.1f));
 }
 
+TEST_F(NewstrTest, RComponentsOnTwoColumnsAndTheResidualScale) {
+  add_field("a", 3);
+  add_field("xy", 1, 2);  // record columns 2 and 3
+  ASSERT_EQ(make(term("exp(xy)"), newstr_flags::kR), 0);
+  EXPECT_EQ(rec(1).coord(), 100 * (2 + 1) + 3);
+  // A component with variances of its own switches a kept residual to the
+  // scale form.
+  add_field("f", 4);
+  workin::keep = 1;
+  ASSERT_EQ(make(term("ar1(f)"), newstr_flags::kR), 0);
+  EXPECT_EQ(workin::varscale, 0);
+  ASSERT_EQ(make(term("diag(f)"), newstr_flags::kR), 0);
+  EXPECT_EQ(workin::varscale, 2);
+}
+
 TEST_F(NewstrTest, UsOfTheTraitDimensionTakesAQuarterOfTheDataMatrix) {
   add_field("tr", 2);
   facode::ntr = 2;
@@ -327,6 +342,15 @@ TEST_F(SetstrTest, SectionRowColumnTriples) {
     EXPECT_EQ(std::vector<int32_t>(triple, triple + 3),
               std::vector<int32_t>(c.after, c.after + 3));
   }
+  // With fewer traits in the matrix than responses, a last component of
+  // the traits does not count.
+  facode::ntrt = 2;
+  const int32_t tr = add_field("tr", 2);
+  triple[0] = 6, triple[1] = 7, triple[2] = 8;
+  ASSERT_EQ(run(interaction(interaction(row, x), tr), newstr_flags::kR), 0);
+  EXPECT_EQ(std::vector<int32_t>(triple, triple + 3), (std::vector<int32_t>{0, 3, 5}));
+  facode::ntrt = 1;
+
   // Four components: the records are taken as sorted.
   const int32_t four = interaction(interaction(interaction(site, row), col), x);
   ASSERT_EQ(run(four, newstr_flags::kR), 0);

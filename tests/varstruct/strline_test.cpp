@@ -269,6 +269,15 @@ TEST_F(GetstrTest, OldFormScaleAndFactorOptions) {
   EXPECT_EQ(par.value(1), 2.0);
   EXPECT_EQ(par.code[0], 4);
   EXPECT_EQ(par.count, 2);  // the residual variance, then the AR parameter (a last 0 drops)
+  // An identity with its own variance starts from 0.35 v on an R line,
+  // 0.02 v on a G line.
+  par = vstest::Pars();
+  par.count = 1;
+  ASSERT_EQ(run("10 0 IDENV", {}, 1, 1), 0);
+  EXPECT_EQ(par.value(2), 2.0 * sp(0.35f));
+  par = vstest::Pars();
+  ASSERT_EQ(run("10 0 IDENV"), 0);
+  EXPECT_EQ(par.value(1), 2.0 * sp(0.02f));
   // Old factor-analytic lines: option max(B - 1, 1), variance types.
   par = vstest::Pars();
   ASSERT_EQ(run("4 0 FA !A !B 3"), 0);
