@@ -148,6 +148,9 @@ struct IdTableAccess {
       if (compare(key, t.stored(j)) == 0) return j;
     }
   }
+  // The accelerator holds every identity of a table of count identities
+  // only when it has served the table from its first insertion on.
+  static bool serves(const IdAccelerator* a, int32_t count) { return a != nullptr && a->used_ == count; }
   static void put(IdAccelerator& a, KeyRef key, int32_t j) {
     const size_t mask = a.slots_.size() - 1;
     size_t h = hash_of(key) & mask;
@@ -185,6 +188,7 @@ void aipack(std::span<char> text, kv::IntView values, int32_t& words_used, int32
             int32_t& id, int32_t base, kv::IntView index, int32_t& count, int32_t& is_new,
             int32_t& control, kv::IdAccelerator* accel) {
   const Table t{values, index, kind, base};
+  if (!kv::IdTableAccess::serves(accel, count)) accel = nullptr;
 
   // Finishing: the tail merged (or, behind an accelerator, the whole index
   // sorted), and the label words moved down behind the directory.

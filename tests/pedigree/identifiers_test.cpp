@@ -294,6 +294,10 @@ TEST_F(IdEdges, FinishedTablesCountMisses) {
     for (const char* s : {"31", "5", "17"}) t.code(s);
     t.finish();
     EXPECT_EQ(t.code("5"), 2);
+    kv::IdAccelerator late;  // never saw the table: passed over
+    t.accel = &late;
+    EXPECT_EQ(t.code("31"), 1);
+    t.accel = nullptr;
     EXPECT_EQ(t.code("6"), 0);
     EXPECT_EQ(t.control, 1);
     EXPECT_EQ(t.count, 3);
