@@ -11,6 +11,8 @@
 // the plain coder's.
 //
 //   bench_identifiers [n]
+#include "pedigree/identifiers.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,12 +27,13 @@
 #include <vector>
 
 #include "foundation/units.h"
-#include "pedigree/identifiers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // Bytes held by the plain coder's containers.
 int64_t g_bytes = 0, g_peak = 0;
@@ -50,7 +53,9 @@ struct Counting {
     ::operator delete(p);
   }
   template <class U>
-  bool operator==(const Counting<U>&) const { return true; }
+  bool operator==(const Counting<U>&) const {
+    return true;
+  }
 };
 
 std::vector<std::string> make_ids(int kind, int64_t n) {
@@ -124,7 +129,8 @@ Result run_plain(const std::vector<std::string>& ids, Parse parse) {
   g_bytes = g_peak = 0;
   Result r;
   {
-    std::unordered_map<Key, int32_t, std::hash<Key>, std::equal_to<Key>, Counting<std::pair<const Key, int32_t>>>
+    std::unordered_map<Key, int32_t, std::hash<Key>, std::equal_to<Key>,
+                       Counting<std::pair<const Key, int32_t>>>
         map;
     std::vector<std::pair<Key, int32_t>, Counting<std::pair<Key, int32_t>>> order;
     auto t0 = Clock::now();

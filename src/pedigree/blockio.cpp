@@ -21,7 +21,8 @@ int32_t aibnio(int32_t stream, kv::IntView words, int64_t n) {
     const int64_t m = std::min(n, kv::kBlockWords * k) - from + 1;
     const size_t bytes = size_t(m) * sizeof(int32_t);
     if (stream > 0) {
-      if (kv::units::write_record(stream, m > 0 ? static_cast<const void*>(&words(from)) : &none, bytes) != 0) return 1;
+      if (kv::units::write_record(stream, m > 0 ? static_cast<const void*>(&words(from)) : &none, bytes) != 0)
+        return 1;
     } else {
       if (kv::units::read_record(-stream, rec) != 0 || rec.size() != bytes) return 1;
       if (m > 0) std::memcpy(&words(from), rec.data(), bytes);

@@ -107,8 +107,7 @@ void merge_tail(const Table& t, int32_t s, int32_t n) {
       else
         lo = mid + 1;
     }
-    if (top >= lo)
-      std::memmove(&t.index(lo + k), &t.index(lo), size_t(top - lo + 1) * sizeof(int32_t));
+    if (top >= lo) std::memmove(&t.index(lo + k), &t.index(lo), size_t(top - lo + 1) * sizeof(int32_t));
     t.index(lo + k - 1) = e;
     top = lo - 1;
   }
@@ -184,9 +183,9 @@ void IdAccelerator::clear() {
 
 }  // namespace kv
 
-void aipack(std::span<char> text, kv::IntView values, int32_t& words_used, int32_t& kind,
-            int32_t& id, int32_t base, kv::IntView index, int32_t& count, int32_t& is_new,
-            int32_t& control, kv::IdAccelerator* accel) {
+void aipack(std::span<char> text, kv::IntView values, int32_t& words_used, int32_t& kind, int32_t& id,
+            int32_t base, kv::IntView index, int32_t& count, int32_t& is_new, int32_t& control,
+            kv::IdAccelerator* accel) {
   const Table t{values, index, kind, base};
   if (!kv::IdTableAccess::serves(accel, count)) accel = nullptr;
 
@@ -378,7 +377,9 @@ void aipack(std::span<char> text, kv::IntView values, int32_t& words_used, int32
 
 std::string aipstr(kv::IntView values, int32_t& len, int32_t i, int32_t kind) {
   std::string out(size_t(kv::kIdText), ' ');
-  auto place = [&](const std::string& s) { out.replace(0, std::min(s.size(), out.size()), s, 0, out.size()); };
+  auto place = [&](const std::string& s) {
+    out.replace(0, std::min(s.size(), out.size()), s, 0, out.size());
+  };
   if (i > pedalfsize::numids) {
     place("Extra_" + std::to_string(int64_t{i} - kind));
     len = 10;

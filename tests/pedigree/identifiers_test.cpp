@@ -36,7 +36,10 @@ struct Ids {
   int32_t finished_kind = 0;  // the kind the finishing call left
 
   explicit Ids(int32_t k, int32_t capacity = 64)
-      : kind(k), base(2 * capacity), values(size_t(2 * capacity + 64 * capacity), -9), index(size_t(capacity), -9) {}
+      : kind(k),
+        base(2 * capacity),
+        values(size_t(2 * capacity + 64 * capacity), -9),
+        index(size_t(capacity), -9) {}
 
   kv::IntView V() { return {values.data(), int64_t(values.size()), "values"}; }
   kv::IntView I() { return {index.data(), int64_t(index.size()), "index"}; }
@@ -137,6 +140,23 @@ TEST(Identifiers, IdentitiesAndIndexAgainstSortedKeys) {
       if (i % 4 == 3) stream.push_back(distinct[rng() % (i + 1)]);
     }
 
+    // Finishing a table of 16, 17, 18 and 40 identities sorts it whole (the
+    // last: a block of 34 and a tail of 6).
+    for (int32_t n : {16, 17, 18, 40}) {
+      Ids small(kind);
+      std::vector<RefKey> keys;
+      for (int32_t j = 0; j < n; ++j) {
+        small.code(distinct[size_t(j)]);
+        keys.push_back(ref_key(kind, distinct[size_t(j)]));
+      }
+      small.finish();
+      std::vector<int32_t> want(static_cast<size_t>(n));
+      for (int32_t j = 1; j <= n; ++j) want[size_t(j - 1)] = j;
+      std::sort(want.begin(), want.end(),
+                [&](int32_t a, int32_t b) { return keys[size_t(a - 1)] < keys[size_t(b - 1)]; });
+      EXPECT_EQ(std::vector<int32_t>(small.index.begin(), small.index.begin() + n), want) << kind << " " << n;
+    }
+
     Ids plain(kind, 2100);
     kv::IdAccelerator hash(100);
     Ids fast(kind, 2100);
@@ -185,7 +205,8 @@ TEST(Identifiers, IdentitiesAndIndexAgainstSortedKeys) {
       const std::string back = plain.str(id, &len);
       if (kind >= 3) {
         std::string shown = s;
-        std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\t'; }, '!');
+        std::replace_if(
+            shown.begin(), shown.end(), [](char c) { return c == '\t'; }, '!');
         EXPECT_EQ(back.substr(0, shown.size()), shown);
         EXPECT_EQ(len, 4 * int32_t((s.size() + 3) / 4));
       } else if (s.size() > size_t(len)) {
@@ -371,9 +392,8 @@ TEST_F(IdEdges, IntegerTextsAndDataValues) {
     int32_t code, flag, misses;
   };
   const Case cases[] = {
-      {&k1, 12.9, 1, 0, 0},         {&k1, -1e-37, 0, 0, 0},  {&k1, 150000000.0, 2, 0, 0},
-      {&k1, 13.0, 0, 0, 1},         {&k1, 3e9, 0, -1, 0},    {&k2, 3.0, 3, 0, 0},
-      {&k2, 1234567890123456.0, 1, 0, 0}, {&k2, 1e19, 0, -1, 0},
+      {&k1, 12.9, 1, 0, 0}, {&k1, -1e-37, 0, 0, 0}, {&k1, 150000000.0, 2, 0, 0},        {&k1, 13.0, 0, 0, 1},
+      {&k1, 3e9, 0, -1, 0}, {&k2, 3.0, 3, 0, 0},    {&k2, 1234567890123456.0, 1, 0, 0}, {&k2, 1e19, 0, -1, 0},
   };
   for (const Case& c : cases) {
     const int32_t before = c.t->control;
