@@ -193,9 +193,9 @@ void aipack(std::span<char> text, kv::IntView values, int32_t& words_used, int32
   // sorted), and the label words moved down behind the directory.
   if (control == -1) {
     const int32_t n = count;
-    if (accel != nullptr) {
+    if (accel != nullptr && n > 1) {
       std::sort(&index(1), &index(1) + n, [&](int32_t a, int32_t b) { return t.less(a, b); });
-    } else {
+    } else if (accel == nullptr) {
       const int32_t s = kv::kIdMergeRun * (n / kv::kIdMergeRun);
       if (s > 0 && s < n) merge_tail(t, s, n - s);
     }

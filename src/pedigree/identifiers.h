@@ -65,8 +65,9 @@ inline constexpr int32_t kIdMaxLabelWords = 16777215;
 // While it serves a table that is being built, the index's entries are only
 // appended, and the finishing call sorts them (the finished index is the
 // same); the index of a table under construction is then not to be read.
-// One accelerator serves one table from its first insertion on; one that
-// has not (it holds fewer identities than the table) is passed over.
+// One accelerator serves one table in every call from its first insertion
+// on; one that has not (it holds fewer identities than the table) is passed
+// over.
 class IdAccelerator {
  public:
   // expected: the number of identities the table will hold (a hint).

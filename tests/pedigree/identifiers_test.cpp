@@ -310,6 +310,16 @@ TEST_F(IdEdges, InvalidIntegerIdentifiers) {
 }
 
 TEST_F(IdEdges, FinishedTablesCountMisses) {
+  for (int kind : {1, 3}) {  // an empty table finishes, with or without its accelerator
+    kv::IdAccelerator hash;
+    Ids none(kind, 0), fast(kind, 0);
+    fast.accel = &hash;
+    none.finish();
+    fast.finish();
+    EXPECT_EQ(fast.code("5"), 0);
+    EXPECT_EQ(fast.control, 1);
+    EXPECT_EQ(none.finished_kind, kind == 1 ? 1 : 3);
+  }
   for (int kind : {1, 3}) {
     Ids t(kind);
     for (const char* s : {"31", "5", "17"}) t.code(s);
