@@ -31,9 +31,12 @@ namespace {
 // Walks row r from node k (a node of row r whose column is not above c) to
 // the first node whose column is not below c, and adds value there,
 // inserting a node in front when the column differs.  Returns the node that
-// holds column c, or 0 when the store is full.
-int64_t add_from(const kv::RowListStore& st, int64_t k, int32_t c, double value, int64_t& nused,
-                 int64_t limit) {
+// holds column c, or 0 when the store is full.  The diagonal is reached
+// through the store's diagonal index when it has one.
+int64_t add_from(const kv::RowListStore& st, int32_t r, int64_t k, int32_t c, double value,
+                 int64_t& nused, int64_t limit) {
+  const bool indexed = st.diagonal.size() >= r && st.diagonal(r) != 0;
+  if (c == r && indexed) k = st.diagonal(r);
   while (st.col(k) < c) k = st.next(k);
   if (st.col(k) == c) {
     st.value(k) += value;
@@ -47,7 +50,16 @@ int64_t add_from(const kv::RowListStore& st, int64_t k, int32_t c, double value,
   st.col(k) = c;
   st.next(k) = static_cast<int32_t>(t);
   st.value(k) = value;
+  if (indexed && st.col(t) == r) st.diagonal(r) = static_cast<int32_t>(t);  // the diagonal moved
   return k;
+}
+
+// Row r starts afresh as its diagonal alone.
+void start_row(const kv::RowListStore& st, int32_t r, double value) {
+  st.col(r) = r;
+  st.next(r) = 0;
+  st.value(r) = value;
+  if (st.diagonal.size() >= r) st.diagonal(r) = r;
 }
 
 void sorting_error(int32_t j, int32_t s, int32_t d, const char* what, const char* set) {
@@ -62,7 +74,7 @@ void sorting_error(int32_t j, int32_t s, int32_t d, const char* what, const char
 bool zkvaia(const kv::RowListStore& store, int32_t row, int32_t col, double value, int64_t& nused) {
   const int32_t r = std::max(row, col);
   const int32_t c = std::min(row, col);
-  return add_from(store, r, c, value, nused, store.nodes()) != 0;
+  return add_from(store, r, r, c, value, nused, store.nodes()) != 0;
 }
 
 bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, int32_t& d,
@@ -77,9 +89,7 @@ bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, 
     d = 0;
   }
   // 2. The diagonal of j (set, not added).
-  st.col(j) = j;
-  st.next(j) = 0;
-  st.value(j) = a;
+  start_row(st, j, a);
   // 3. The parents' elements; a row's second element continues the walk of
   //    its first.
   const int64_t lim = st.nodes();
@@ -88,23 +98,23 @@ bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, 
   if (sk && dk && s != d) {
     const int32_t lo = std::min(s, d), hi = std::max(s, d);
     const double wlo = s < d ? w1 : w2, whi = s < d ? w2 : w1;
-    if (!ok(add_from(st, lo, lo, a * wlo * wlo, nused, lim))) return false;
-    const int64_t k = add_from(st, hi, lo, a * w1 * w2, nused, lim);
-    if (!ok(k) || !ok(add_from(st, k, hi, a * whi * whi, nused, lim))) return false;
-    const int64_t kj = add_from(st, j, lo, -a * wlo, nused, lim);
-    return ok(kj) && ok(add_from(st, kj, hi, -a * whi, nused, lim));
+    if (!ok(add_from(st, lo, lo, lo, a * wlo * wlo, nused, lim))) return false;
+    const int64_t k = add_from(st, hi, hi, lo, a * w1 * w2, nused, lim);
+    if (!ok(k) || !ok(add_from(st, hi, k, hi, a * whi * whi, nused, lim))) return false;
+    const int64_t kj = add_from(st, j, j, lo, -a * wlo, nused, lim);
+    return ok(kj) && ok(add_from(st, j, kj, hi, -a * whi, nused, lim));
   }
   if (sk && s == d) {
     const double w = mgs == 1 ? w1 + w2 : 1.0;
-    return ok(add_from(st, s, s, a * w * w, nused, lim)) &&
-           ok(add_from(st, j, s, -a * w, nused, lim));
+    return ok(add_from(st, s, s, s, a * w * w, nused, lim)) &&
+           ok(add_from(st, j, j, s, -a * w, nused, lim));
   }
   if (sk)
-    return ok(add_from(st, s, s, a * w1 * w1, nused, lim)) &&
-           ok(add_from(st, j, s, -a * w1, nused, lim));
+    return ok(add_from(st, s, s, s, a * w1 * w1, nused, lim)) &&
+           ok(add_from(st, j, j, s, -a * w1, nused, lim));
   if (dk)
-    return ok(add_from(st, d, d, a * w2 * w2, nused, lim)) &&
-           ok(add_from(st, j, d, -a * w2, nused, lim));
+    return ok(add_from(st, d, d, d, a * w2 * w2, nused, lim)) &&
+           ok(add_from(st, j, j, d, -a * w2, nused, lim));
   return true;
 }
 
@@ -154,8 +164,7 @@ void zkvain(const kv::RowListStore& st, int32_t n, int64_t& nused, kv::RealView 
   for (int32_t j = 1; j <= process; ++j) {
     const int32_t b = first_prog(j);
     int32_t e = last_prog(j);
-    st.col(j) = j;
-    st.next(j) = 0;
+    start_row(st, j, st.value(j));
     const int32_t s = parent(kv::ped_parent1(ped, j), j);
     const int32_t d = parent(kv::ped_parent2(ped, j), j);
     double h = 1.0 - ((s > 0 ? app(s) : 0.0) + (d > 0 ? app(d) : 0.0)) / 4.0;
@@ -285,9 +294,7 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
   }
   for (int32_t h = 1; h <= g; ++h) {
     F(h) = -1.0;
-    st.col(h) = h;
-    st.next(h) = 0;
-    st.value(h) = o.v > 0.0 ? o.v : 0.0;
+    start_row(st, h, o.v > 0.0 ? o.v : 0.0);
     if (o.v <= 0.0 && ar.fgen.size() >= h) ar.fgen(h) = 1.0;
   }
   if (o.v > 0.0 && g > 0) logdet = -g * std::log(o.v);
@@ -300,9 +307,7 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
   nused = n;
 
   for (int32_t j = g + 1; j <= n; ++j) {
-    st.col(j) = j;
-    st.next(j) = 0;
-    st.value(j) = 0.0;
+    start_row(st, j, 0.0);
     int32_t s = std::max(kv::ped_parent1(ped, j), 0);
     int32_t dm = std::max(kv::ped_parent2(ped, j), 0);
     if (g > 0 && s == 0) {
@@ -412,37 +417,57 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
         fj = F(j - 1);  // full sibs in a row
       } else {
         double sum = o.p > 0.0 ? -0.5 - o.p : (male ? -0.5 : -1.0);
-        ar.r(j) = 1.0;
-        // The list runs downwards through link; addr enters a parent below
-        // the current position.
-        auto addr = [&](int32_t from, int32_t p, double c) {
-          ar.r(p) += c;
-          int32_t k = from;
-          while (ar.link(k) > p) k = ar.link(k);
-          if (ar.link(k) != p) {
-            ar.link(p) = ar.link(k);
-            ar.link(k) = p;
+        // The ancestors wait in a max-heap kept in the link array, so that
+        // they are taken in one descending sweep at a cost of log(list)
+        // each; an identity is in the heap while its coefficient is
+        // non-zero, and once taken it is never entered again (parents are
+        // below their offspring).
+        int64_t size = 0;
+        auto push = [&](int32_t p) {
+          int64_t at = ++size;
+          while (at > 1 && ar.link(at / 2) < p) {
+            ar.link(at) = ar.link(at / 2);
+            at /= 2;
           }
+          ar.link(at) = p;
         };
-        int32_t k = j;
-        while (k > 0) {
+        auto pop = [&]() {
+          const int32_t top = ar.link(1);
+          const int32_t last = ar.link(size--);
+          int64_t at = 1;
+          for (;;) {
+            int64_t c = 2 * at;
+            if (c > size) break;
+            if (c < size && ar.link(c + 1) > ar.link(c)) ++c;
+            if (ar.link(c) <= last) break;
+            ar.link(at) = ar.link(c);
+            at = c;
+          }
+          if (size > 0) ar.link(at) = last;
+          return top;
+        };
+        auto addr = [&](int32_t p, double c) {
+          if (ar.r(p) == 0.0) push(p);
+          ar.r(p) += c;
+        };
+        ar.r(j) = 1.0;
+        push(j);
+        while (size > 0) {
+          const int32_t k = pop();
           const double rk = ar.r(k);
           int32_t ks = k == j ? cs : std::max(kv::ped_parent1(ped, k), 0);
           int32_t kd = k == j ? cd : std::max(kv::ped_parent2(ped, k), 0);
           if (ks >= k) ks = 0;
           if (kd >= k) kd = 0;
           if (ks > 0 && ks == kd && o.mgs == 0) {
-            addr(k, ks, rk);
+            addr(ks, rk);
           } else {
             const Weights wk = k == j ? w : weights_of(o, ped, ar, k, g);
-            if (ks > 0 && wk.w1 != 0.0) addr(k, ks, rk * wk.w1);
-            if (kd > 0 && wk.w2 != 0.0) addr(k, kd, rk * wk.w2);
+            if (ks > 0 && wk.w1 != 0.0) addr(ks, rk * wk.w1);
+            if (kd > 0 && wk.w2 != 0.0) addr(kd, rk * wk.w2);
           }
           sum += rk * rk * ar.d(k);
           ar.r(k) = 0.0;
-          const int32_t next = ar.link(k);
-          ar.link(k) = 0;
-          k = next;
         }
         fj = sum;
         if (o.fgen > 0) {
@@ -488,7 +513,7 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
     } else if (h > last + 2) {
       int64_t k = h;
       for (int32_t c = last + 1; c <= h - 1; ++c) {
-        k = add_from(st, k, c, 1.0, nused, lim);
+        k = add_from(st, h, k, c, 1.0, nused, lim);
         if (k == 0) {
           status = h;
           return;

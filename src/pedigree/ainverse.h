@@ -41,6 +41,10 @@ struct RowListStore {
   IntView node;       // 2 words per node: column, next
   RealView value;     // one value per node
   int64_t capacity;   // nodes the store holds
+  // Optional (extent n, or empty): the node of each row's diagonal, kept by
+  // the kernels so that additions to a diagonal need no walk along the
+  // row (rows of much-used parents grow long).
+  IntView diagonal = {};
   int64_t nodes() const;  // capacity bounded by the arrays
   int32_t& col(int64_t k) const { return node(2 * k - 1); }
   int32_t& next(int64_t k) const { return node(2 * k); }
@@ -77,7 +81,7 @@ struct AigArrays {
   RealView f0;      // out: F, extent n + 1, element k + 1 holds F(k); F(0) = -1, groups -1
   RealView r;       // work: ancestor coefficients (left at zero)
   RealView d;       // out: Mendelian sampling variances
-  IntView link;     // work: ancestor list links
+  IntView link;     // work: the ancestor list (a heap of up to n identities)
   IntView stack1;   // work: inbred-lines tracing, pair ends (room for the depth traced)
   IntView stack2;   // work: inbred-lines tracing, pair ends
   RealView stackc;  // work: inbred-lines tracing, pair coefficients

@@ -35,13 +35,15 @@ std::vector<int32_t> records(const std::vector<Animal>& ped, const std::vector<i
 }
 
 // A store of exactly cap nodes, so that the sanitizers see a write past it.
+// With n > 0 the store keeps its diagonal index.
 struct Store {
-  std::vector<int32_t> node;
+  std::vector<int32_t> node, diag;
   std::vector<double> value;
   kv::RowListStore st;
-  explicit Store(int64_t cap) : node(2 * cap), value(cap) {
+  explicit Store(int64_t cap, int32_t n = 0) : node(2 * cap), diag(n), value(cap) {
     st = kv::RowListStore{kv::IntView(node.data(), 2 * cap, "store nodes"),
-                          kv::RealView(value.data(), cap, "store values"), cap};
+                          kv::RealView(value.data(), cap, "store values"), cap,
+                          kv::IntView(diag.data(), n, "diagonal index")};
   }
 };
 
@@ -82,9 +84,9 @@ struct Result {
   int64_t nused = 0;
 };
 
-Result run_ain(const std::vector<Animal>& ped, int64_t cap = -1) {
+Result run_ain(const std::vector<Animal>& ped, int64_t cap = -1, bool indexed = false) {
   const int32_t n = static_cast<int32_t>(ped.size());
-  Store s(cap < 0 ? 4 * n : cap);
+  Store s(cap < 0 ? 4 * n : cap, indexed ? n : 0);
   auto rec = records(ped);
   std::vector<double> work(2 * n);
   Result r;
@@ -104,9 +106,9 @@ struct AigInput {
   std::vector<double> fgen;
 };
 
-Result run_aig(const std::vector<Animal>& ped, AigInput in = {}, int64_t cap = -1) {
+Result run_aig(const std::vector<Animal>& ped, AigInput in = {}, int64_t cap = -1, bool indexed = true) {
   const int32_t n = static_cast<int32_t>(ped.size());
-  Store s(cap < 0 ? 4 * n + 10 : cap);
+  Store s(cap < 0 ? 4 * n + 10 : cap, indexed ? n : 0);
   auto rec = records(ped);
   std::vector<double> fgen = in.fgen, diag(n), f0(n + 1), rr(n), d(n), sc(64);
   fgen.resize(n);
@@ -163,10 +165,13 @@ void expect_matches_reference(const Result& r, const std::vector<Animal>& ped, c
 }
 
 TEST(Ainverse, BothKernelsEqualTheInverseOfTheTabularA) {
-  for (const auto& c : fixture()) {
-    expect_matches_reference(run_ain(c.ped), c.ped, std::string("zkvain ") + c.name);
-    expect_matches_reference(run_aig(c.ped), c.ped, std::string("zkvaig ") + c.name);
-  }
+  // Each kernel with and without the store's diagonal index.
+  for (const auto& c : fixture())
+    for (bool indexed : {false, true}) {
+      const std::string how = indexed ? " indexed " : " ";
+      expect_matches_reference(run_ain(c.ped, -1, indexed), c.ped, "zkvain" + how + c.name);
+      expect_matches_reference(run_aig(c.ped, {}, -1, indexed), c.ped, "zkvaig" + how + c.name);
+    }
 }
 
 TEST(Ainverse, HandWorkedValues) {
