@@ -24,6 +24,7 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 #include "pedigree/matrixtable.h"
 #include "update/densinv.h"
@@ -66,16 +67,16 @@ struct DenseA {
     if (i <= 0 || j <= 0) return 0.0;
     const int64_t pi = pos[i], pj = pos[j];
     if (pi == 0 || pj == 0) return 0.0;
-    return x(base + kv::tri_pos(std::max(pi, pj), std::min(pi, pj)));
+    return x(base + kv::packed_sym(pi, pj));
   }
   // zkvvodped::addarow: row of j from the rows of its parents.
   void addarow(int32_t j, int32_t s, int32_t d, double c1, double c2, double ajj) {
     const int64_t pj = pos[j];
     for (int64_t q = 1; q < pj; ++q) {
       const int32_t i = ident[q];
-      x(base + kv::tri_pos(pj, q)) = c1 * getaij(s, i) + c2 * getaij(d, i);
+      x(base + kv::packed_lower(pj, q)) = c1 * getaij(s, i) + c2 * getaij(d, i);
     }
-    x(base + kv::tri_pos(pj, pj)) = ajj;
+    x(base + kv::packed_lower(pj, pj)) = ajj;
   }
 };
 
@@ -90,7 +91,7 @@ void writegiv(const std::string& path, kv::RealView x, int64_t first, int64_t or
     for (int64_t i = 1; i <= order; ++i)
       for (int64_t j = 1; j <= i; ++j)
         units::write_line(units::kData, kv::ffmt::I(i, 6) + kv::ffmt::I(j, 6) +
-                                            kv::ffmt::G(x(first - 1 + kv::tri_pos(i, j)), 16, 8));
+                                            kv::ffmt::G(x(first - 1 + kv::packed_lower(i, j)), 16, 8));
   } else {
     for (int64_t i = 1; i <= order; ++i) units::write_line(units::kData, kv::ffmt::G(x(first - 1 + i), 15, 8));
   }
@@ -156,13 +157,13 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
     const bool dense = s == kDom || s == kBet || s == kCovAD || s == kHDom;
     lay.order[s] = ord;
     lay.first[s] = at + 2;
-    at += 1 + (dense ? ord * (ord + 1) / 2 : ord);
+    at += 1 + (dense ? kv::packed_size(ord) : ord);
   }
   const int64_t cap = store.nodes();
   const int64_t ainv_first = at + 2;
   at += 1 + cap + (int64_t{n} + cap + 1) / 2;
   da.base = at;
-  at += np * (np + 1) / 2;
+  at += kv::packed_size(np);
   int64_t big = 0;  // largest matrix to invert
   for (int s : {kDom, kBet, kCovAD, kHDom}) big = std::max(big, lay.order[s]);
   const int64_t work = at;
@@ -174,7 +175,7 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
   for (int s = 0; s < kStructs; ++s) {
     if (lay.first[s] == 0) continue;
     const bool dense = s == kDom || s == kBet || s == kCovAD || s == kHDom;
-    const int64_t len = dense ? lay.order[s] * (lay.order[s] + 1) / 2 : lay.order[s];
+    const int64_t len = dense ? kv::packed_size(lay.order[s]) : lay.order[s];
     std::fill_n(&x(lay.first[s] - 1), len + 1, 0.0);
   }
   std::vector<double> f(n + 1, 0.0);
@@ -220,7 +221,7 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
     auto put = [&](int st, double v) {
       if (lay.first[st] == 0) return;
       const bool dense = st != kWithin && st != kDi && st != kE;
-      x(lay.first[st] - 1 + (dense ? kv::tri_pos(j, j) : j)) = v;
+      x(lay.first[st] - 1 + (dense ? kv::packed_lower(j, j) : j)) = v;
     };
     put(kDom, 1.0 - fj);
     put(kWithin, 1.0 - fj);
@@ -245,7 +246,7 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
       for (int32_t i = 1; i < j; ++i) {
         const int32_t si = sire(i), di = dam(i);
         if (si == 0 || di == 0) continue;
-        x(lay.first[kDom] - 1 + kv::tri_pos(j, i)) =
+        x(lay.first[kDom] - 1 + kv::packed_lower(j, i)) =
             0.25 * (1.0 - fj) * (1.0 - f[i]) *
             (da.getaij(s, si) * da.getaij(d, di) + da.getaij(s, di) * da.getaij(d, si));
       }
@@ -258,11 +259,11 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
       for (int64_t b = 1; b <= a; ++b) {
         const auto [mf, Mf] = fparents[a - 1];
         const auto [mg, Mg] = fparents[b - 1];
-        x(bf + kv::tri_pos(a, b)) = (1.0 - da.getaij(mf, Mf) / 2.0) * (1.0 - da.getaij(mg, Mg) / 2.0) * 0.25 *
+        x(bf + kv::packed_lower(a, b)) = (1.0 - da.getaij(mf, Mf) / 2.0) * (1.0 - da.getaij(mg, Mg) / 2.0) * 0.25 *
                                     (da.getaij(mf, mg) * da.getaij(Mf, Mg) + da.getaij(mf, Mg) * da.getaij(Mf, mg));
       }
     for (int32_t i = 1; i <= n; ++i) {
-      const double w = (1.0 - f[i]) - (family[i] > 0 ? x(bf + kv::tri_pos(family[i], family[i])) : 0.0);
+      const double w = (1.0 - f[i]) - (family[i] > 0 ? x(bf + kv::packed_lower(family[i], family[i])) : 0.0);
       double& slot = x(lay.first[kWithin] - 1 + i);
       slot = 0.0;
       if (w != 0.0) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 #include "support/refmodel.h"
 #include "update/densinv.h"
@@ -68,7 +69,7 @@ struct DomRun {
       for (int i = 1; i <= n; ++i) m(i, i) = v[i - 1];
     } else if (e.form() == 9) {
       for (int i = 1; i <= n; ++i)
-        for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = v[kv::tri_pos(i, j) - 1];
+        for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = v[kv::packed_lower(i, j) - 1];
     } else {
       const int32_t* xi = reinterpret_cast<const int32_t*>(x.data()) + e.index() - 1;
       for (int r = 1; r <= n; ++r) {
