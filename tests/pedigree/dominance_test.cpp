@@ -110,13 +110,15 @@ Mat tabular(const std::vector<Animal>& ped, const std::vector<double>& xv, std::
   return a;
 }
 
-// Full sibs 3, 4; their half sib 6 (sire 1); inbred 7 and 9 of 3 x 4; 8 of 7 x 6.
-const std::vector<Animal> kPed = {{0, 0}, {0, 0}, {1, 2}, {1, 2}, {0, 0}, {1, 5}, {3, 4}, {7, 6}, {3, 4}};
+// Full sibs 3, 4; their half sib 6 (sire 1); inbred 7 and 9 of 3 x 4; 8 of
+// 7 x 6; 10 with only its sire known (its own X gives it F > 0: the
+// diagonal of A stays 1 + F).
+const std::vector<Animal> kPed = {{0, 0}, {0, 0}, {1, 2}, {1, 2}, {0, 0}, {1, 5}, {3, 4}, {7, 6}, {3, 4}, {3, 0}};
 
 TEST(Dominance, ModesAgainstTheTabularReference) {
   // Selfing generations and base inbreeding, so that every F is above 0
   // (Genetic_Di, Genetic_E, Cov_AD and H_Dominance need it).
-  const std::vector<double> xv = {1.0, 0.1, 0.05, 0.1, 2.0, 0.2, 0.0, 1.0, 0.05};
+  const std::vector<double> xv = {1.0, 0.1, 0.05, 0.1, 2.0, 0.2, 0.0, 1.0, 0.05, 0.3};
   for (int mode = 1; mode <= 6; ++mode) {
     const std::vector<double> xm = mode >= 2 ? std::vector<double>(kPed.size(), 0.1) : xv;
     std::vector<double> f;
@@ -148,7 +150,7 @@ TEST(Dominance, ModesAgainstTheTabularReference) {
     }
     // Families (1,2): 3, 4; (1,5): 6; (3,4): 7, 9; (6,7): 8.
     const std::vector<std::pair<int, int>> fam = {{1, 2}, {1, 5}, {3, 4}, {6, 7}};
-    const std::vector<int> of = {0, 0, 1, 1, 0, 2, 3, 4, 3};
+    const std::vector<int> of = {0, 0, 1, 1, 0, 2, 3, 4, 3, 0};
     Mat b(4, 4);
     for (int i = 1; i <= 4; ++i)
       for (int j = 1; j <= 4; ++j) {
@@ -204,7 +206,7 @@ TEST(Dominance, SelfingValuesSibsAndFiles) {
     if (line.rfind("     6     3", 0) == 0) half = line;
   }
   units::close(units::kData);
-  EXPECT_EQ(lines, 45);  // the whole lower triangle of order 9
+  EXPECT_EQ(lines, 55);  // the whole lower triangle of order 10
   EXPECT_EQ(sibs, "     4     3  0.25000000    ");
   EXPECT_EQ(half, "     6     3   0.0000000    ");
   std::filesystem::remove_all(dir);
