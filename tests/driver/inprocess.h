@@ -17,16 +17,31 @@
 
 #include "analysis/aiwork.h"
 #include "driver/gtline.h"
+#include "driver/jobread.h"
 #include "foundation/blocks/all.h"
 #include "driver/kavrel.h"
 #include "foundation/runstop.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
-#include "setup/aisetup.h"
 
 namespace drivertest {
 
 namespace fs = std::filesystem;
+
+// The fault code the fake set-up leaves (a test sets it).
+inline int32_t setup_fault = 0;
+
+// The set-up as the driver tests see it: passes over the rest of the job, so
+// that the driver finds the next !JOB, and leaves setup_fault.  The lines are
+// blanked unread, so none is reported as holding an unrecognised qualifier.
+inline void pass_over_setup(kv::RealView, kv::IntView, kv::RealView, int64_t, kv::RealView, kv::IntView,
+                            kv::IntView, int64_t, std::span<char>, int32_t) {
+  do {
+    alphacommon::line.clear();
+    facode::actuallineln = 0;
+  } while (gtline(workin::infile) == 0);
+  workin::ifault = setup_fault;
+}
 
 class LightAllocator : public kavrel::Allocator {
  public:
@@ -62,7 +77,8 @@ class InProcess : public ::testing::Test {
     fs::current_path(dir_);
     kv::units::set_terminal_input("");
     kv::units::attach_memory(kv::units::kScreen);
-    kv::standin::setup_fault = 0;
+    setup_fault = 0;
+    kv::jobhead::aisetup = &pass_over_setup;
     kv::standin::work_status = 0;
     kv::standin::work_nfault = 0;
     kv::standin::work_memory = 0;
@@ -74,7 +90,8 @@ class InProcess : public ::testing::Test {
     kv::units::detach_memory(kv::units::kScreen);
     kavrel::set_allocator(nullptr);
     kv::workspace::release();
-    kv::standin::setup_fault = 0;
+    setup_fault = 0;
+    kv::jobhead::restore();
     kv::standin::work_status = 0;
     kv::standin::work_nfault = 0;
     kv::standin::work_memory = 0;
