@@ -79,8 +79,9 @@ void open_copy() {
   o.form = units::Form::unformatted;
   units::open(units::kDataCopy, name, o);
   const bool before = workin::nit == 1 || workin::nit == -1;
-  units::write_line(units::kListing, " Data written to " + kv::ffmt::A(name, 12) +
-                                         kv::ffmt::A(before ? "before" : "after", 7) + "any transformation");
+  const kv::Text<12> file(name);
+  const kv::Text<7> when(before ? "before" : "after");
+  units::write_line(units::kListing, " Data written to " + file.str() + when.str() + "any transformation");
 }
 
 // Text skip: every line up to and including the rskip-th one that holds the

@@ -6,7 +6,7 @@
 // response list (facode::plusnn, ntrtf, ntrt), the family, link and
 // dispersion of the first two traits, the threshold, quadrature, offset,
 // censoring, weight and residual-type settings, and the "Trait" factor of a
-// multi-trait model; the response text is blanked from the line.
+// multi-trait model; the qualifiers are blanked from the line.
 #include "setup/response.h"
 
 #include <algorithm>

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "foundation/runstop.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
+#include "support/workfolder.h"
 
 namespace drivertest {
 
@@ -70,11 +72,8 @@ struct Outcome {
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kavrel-drv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
+    folder_.emplace("kavrel-drv");
+    dir_ = folder_->path();
     kv::units::set_terminal_input("");
     kv::units::attach_memory(kv::units::kScreen);
     setup_fault = 0;
@@ -95,22 +94,12 @@ class InProcess : public ::testing::Test {
     kv::standin::work_status = 0;
     kv::standin::work_nfault = 0;
     kv::standin::work_memory = 0;
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    folder_.reset();
   }
 
-  void write(const std::string& name, const std::string& text) {
-    fs::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-  std::string read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool exists(const std::string& name) { return fs::exists(dir_ / name); }
+  void write(const std::string& name, const std::string& text) { folder_->write(name, text); }
+  std::string read(const std::string& name) { return folder_->read(name); }
+  bool exists(const std::string& name) { return folder_->exists(name); }
 
   // The program as main runs it: arguments, a stop turned into a status, every
   // stream closed.
@@ -149,7 +138,8 @@ class InProcess : public ::testing::Test {
     gtline_reset();
   }
 
-  fs::path dir_, old_;
+  std::optional<kvtest::WorkFolder> folder_;
+  fs::path dir_;
   LightAllocator light_;
 };
 

@@ -11,6 +11,10 @@ using kvtest::lines_of;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// Where a well-formed job stops while the set-up reads no linear model yet:
+// the run fails with the error report, never as a success.
+const char* kNoModelYet = " Fault: [0] Reading the linear model is not available in this build\n";
+
 TEST(StartupRuns, SilentWithoutJobPrintsUsageAndFails) {
   JobFolder job;
   const auto r = job.run({"-Q"});
@@ -44,8 +48,9 @@ TEST(JobFileRuns, JobFoundUnderKvcNameWritesTheListing) {
   JobFolder job;
   job.copy_from("tests/jobs/trial_kvc");
   const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(r.has("trial.kvr"));
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), kNoModelYet));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] Trial found under its KVC name\n"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), " Finished: "));
   // The crash flag stands only while a cycle runs.
@@ -56,7 +61,7 @@ TEST(JobFileRuns, HelpOptionWritesTheSummaryToTheListing) {
   JobFolder job;
   job.copy_from("tests/jobs/trial_kvc");
   const auto r = job.run({"-?", "trial"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.status, 0);
   ASSERT_TRUE(r.has("trial.kvr"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "  Usage    Kavrel   [-<options>] <basename> <arguments>\n"));
 }
@@ -77,10 +82,13 @@ TEST(JobDriverRuns, TwoJobsInOneFile) {
   JobFolder job;
   job.copy_from("tests/jobs/two_jobs");
   const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, " Starting JOB 2 -"));
   ASSERT_TRUE(r.has("trial.kvr"));
   ASSERT_TRUE(r.has("trial_2.kvr"));
+  // The first job's failed set-up passed over its lines: the second job runs.
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), kNoModelYet));
+  EXPECT_TRUE(contains(r.files.at("trial_2.kvr"), kNoModelYet));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] First job of two\n"));
   EXPECT_TRUE(contains(r.files.at("trial_2.kvr"), "] Second job of two\n"));
 }
