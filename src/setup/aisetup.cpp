@@ -25,6 +25,7 @@
 #include "foundation/workspace.h"
 #include "foundation/xmlwriter.h"
 #include "jobparse/aidlqual.h"
+#include "setup/datafile.h"
 #include "setup/steps.h"
 
 namespace units = kv::units;
@@ -107,6 +108,7 @@ Step analysis_areas(Args& a) {
 }
 
 void error_exit(Args& a) {
+  close_unfinished_outputs();
   if (driver_links.report_error != nullptr) {
     driver_links.report_error(workin::ifault, workch::errtxt.view(), a.xik);
   } else {

@@ -77,6 +77,7 @@ void open_copy() {
   const std::string name = workin::nit > 0 ? "kvrdata.bin" : "kvrdata.dbl";
   units::OpenOptions o;
   o.form = units::Form::unformatted;
+  datafile.copy_made = !units::exists(name);
   units::open(units::kDataCopy, name, o);
   const bool before = workin::nit == 1 || workin::nit == -1;
   const kv::Text<12> file(name);
@@ -118,7 +119,7 @@ void open_print_file() {
   workch::errtxt = "!PRINT: Cannot open output file " + name.substr(0, 30);
   units::OpenOptions o;
   o.status = workin::prdata == 1 ? units::Status::new_ : units::Status::unknown;
-  o.atomic = true;
+  datafile.print_made = !units::exists(name);
   if (units::open(units::kPrint, name, o) != 0) {
     to_screen_log_and_listing(list(" !PRINT qualifier ignored: ") + name + " exists");
     workin::ifault = 0;
@@ -158,6 +159,11 @@ std::string data_file_name() {
   const std::string_view b = alphacommon::binfle.view();
   const size_t end = b.find("   ");
   return std::string(kv::rtrim(b.substr(0, end)));
+}
+
+void close_unfinished_outputs() {
+  if (units::is_open(units::kPrint)) units::close(units::kPrint, datafile.print_made);
+  if (units::is_open(units::kDataCopy)) units::close(units::kDataCopy, datafile.copy_made);
 }
 
 void recode_warning(bool identifiers_flagged) {

@@ -20,6 +20,8 @@ struct DataFile {
   int32_t print_first = 1;   // fields printed to the !PRINT file
   int32_t print_last = 0;
   int32_t recode = 0;        // the !RECODE setting at the time the file was opened
+  bool print_made = false;   // the print file and the copy did not exist before
+  bool copy_made = false;
 };
 inline DataFile datafile{};
 
@@ -35,6 +37,11 @@ int32_t normalised_copy(int32_t value, int32_t form);
 
 // The name of the data file: binfle up to its first run of three blanks.
 std::string data_file_name();
+
+// A set-up that fails before the data stage has closed them leaves no
+// print file or copy of the data that it made (nothing has been written to
+// them yet), and leaves files that were there before as they were.
+void close_unfinished_outputs();
 
 // Written at the end of the data stage of binary data: the warning that the
 // identifiers may need !RECODE, when no !RECODE setting was in force and the

@@ -235,6 +235,31 @@ TEST_F(DataFileStep, PrintFileKeepsAnExistingOneUnderOneAndOverwritesItOtherwise
   EXPECT_EQ(read("trial.kvp"), "1,2\n");
 }
 
+TEST_F(DataFileStep, FailedSetUpLeavesNoPrintFileOrCopyItMadeAndKeepsEarlierOnes) {
+  write("trial.dat", "1 2\n");
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier);
+    if (earlier) {
+      write("trial.kvp", "earlier print\n");
+      write("kvrdata.bin", "earlier copy");
+    }
+    workin::prdata = 2;
+    workin::nit = 1;
+    ASSERT_EQ(run(), Step::next);
+    kv::setup::Args a;
+    kv::setup::error_exit(a);
+    EXPECT_FALSE(units::is_open(units::kPrint));
+    EXPECT_FALSE(units::is_open(units::kDataCopy));
+    EXPECT_EQ(exists("trial.kvp"), earlier);
+    EXPECT_EQ(exists("kvrdata.bin"), earlier);
+    if (earlier) {
+      EXPECT_EQ(read("trial.kvp"), "earlier print\n");
+      EXPECT_EQ(read("kvrdata.bin"), "earlier copy");
+    }
+    units::close(workin::lubdat);
+  }
+}
+
 TEST_F(DataFileStep, PrintedFieldRange) {
   write("trial.dat", "1 2\n");
   reord::lbin = 7;

@@ -144,6 +144,13 @@ TEST_F(ResponseLine, FurtherCases) {
   EXPECT_EQ(workin::ncolv, 5);
   EXPECT_EQ(workin::ncol, facode::inter(3, 5) + 1);
 
+  // A transformed response keeps its transformation for back-transformation.
+  ASSERT_EQ(read("y ~ mu"), Step::next);
+  EXPECT_EQ(workdp::powerexp, kv::kMissing);
+  ASSERT_EQ(read("sqrt(y) ~ mu"), Step::next);
+  EXPECT_EQ(workdp::powerexp, 0.5);
+  facode::nfact = fields_defined;
+
   // Overdispersion: fixed for a normal trait, estimated after !DIS with a value.
   ASSERT_EQ(read("y ~ mu"), Step::next);
   EXPECT_EQ(workdp::ovdisp, 1.0);
