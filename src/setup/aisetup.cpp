@@ -112,7 +112,7 @@ void error_exit(Args& a) {
   if (driver_links.report_error != nullptr) {
     driver_links.report_error(workin::ifault, workch::errtxt.view(), a.xik);
   } else {
-    units::write_line(units::kListing, " " + std::string(kv::trim(workch::errtxt.view())));
+    units::write_line(units::kListing, list(kv::trim(workch::errtxt.view())));
   }
   zkverror("", 7);
   zkverror("", -6);
