@@ -193,22 +193,23 @@ TEST_F(DataFileStep, BinaryCopyByValueAndForm) {
 }
 
 TEST_F(DataFileStep, ScratchFileNamedOrTemporaryOrNone) {
+  constexpr int32_t kScratch = 21;  // the unit the run options give the scratch file
   write("trial.dat", "1 2\n");
   struct Case {
     int32_t noscratch;
     int32_t ludata_after;
     bool named;
   };
-  const Case cases[] = {{2, 21, true}, {0, 21, false}, {1, -1, false}};
+  const Case cases[] = {{2, kScratch, true}, {0, kScratch, false}, {1, -1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.noscratch);
-    ascratch::ludata = 21;
+    ascratch::ludata = kScratch;
     workin::noscratch = c.noscratch;
     ASSERT_EQ(run(), Step::next);
     EXPECT_EQ(ascratch::ludata, c.ludata_after);
-    EXPECT_EQ(units::is_open(21), c.ludata_after > 0);
+    EXPECT_EQ(units::is_open(kScratch), c.ludata_after > 0);
     EXPECT_EQ(exists("trial.scr"), c.named);
-    units::close(21, true);
+    units::close(kScratch, true);
     units::close(workin::lubdat);
   }
 }
