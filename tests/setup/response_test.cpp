@@ -160,6 +160,19 @@ TEST_F(ResponseLine, FurtherCases) {
   EXPECT_EQ(workin::varscale, 1);
   EXPECT_FALSE(kv::setup::ovdisp_fixed);
   EXPECT_EQ(alphacommon::line.index("!"), 0);
+
+  // Two normal traits, one with a log link: the residual variance must be
+  // fitted, which a Notice says.
+  const std::string notice = "Ensure residual variance is fitted for normal traits in GLM models.";
+  ASSERT_EQ(read("y y2 ~ mu"), Step::next);
+  EXPECT_EQ(workin::varscale, 1);  // a second trait: the scale is estimated
+  EXPECT_FALSE(kv::setup::ovdisp_fixed);
+  EXPECT_FALSE(contains(stored(), notice));
+  ASSERT_EQ(read("y !NOR !LOG y2 ~ mu"), Step::next);
+  EXPECT_FALSE(kv::setup::ovdisp_fixed);
+  EXPECT_EQ(workin::keep, 1);
+  EXPECT_TRUE(contains(stored(), notice));
+  facode::nfact = fields_defined;
 }
 
 TEST_F(ResponseLine, Failures) {
