@@ -173,26 +173,6 @@ void probe_working_folder() {
   if (facode::debug) units::write_line(workin::dvmdlu, " Working folder set to " + folder);
 }
 
-ModelDump model_dump(kv::IntView xi) {
-  ModelDump d;
-  d.nfactp = workin::nfactp;
-  d.rlevel = smllcm::rlevel.view();
-  d.neword = workin::neword.view();
-  d.ksect = workin::ksect;
-  d.nsect = workin::nsect;
-  d.xi = xi;
-  d.tyfact = workin::tyfact;
-  d.typesw = 0;
-  d.lstruc = workin::lstruc;
-  d.kstruc = workin::kstruc;
-  d.nstruc = workin::nstruc;
-  d.nainv = workin::nainv;
-  d.ngamma = workin::ngamma;
-  d.nfrstg = workin::nfrstg;
-  d.factsw = -1;
-  return d;
-}
-
 // Step 36: the next !JOB line of the open job file.  true when found.
 bool next_job() {
   facode::job += 1;

@@ -11,6 +11,8 @@
 
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/smllcm.h"
+#include "foundation/blocks/workin.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
@@ -199,4 +201,24 @@ void prterrtxt(int32_t code, std::string_view errtxt, const ModelDump& d) {
   if (code > 0) banner(units::kScreen, code, text);
   dump(units::kScreen, d);
   dump(units::kListing, d);
+}
+
+ModelDump model_dump(kv::IntView xi) {
+  ModelDump d;
+  d.nfactp = workin::nfactp;
+  d.rlevel = smllcm::rlevel.view();
+  d.neword = workin::neword.view();
+  d.ksect = workin::ksect;
+  d.nsect = workin::nsect;
+  d.xi = xi;
+  d.tyfact = workin::tyfact;
+  d.typesw = 0;
+  d.lstruc = workin::lstruc;
+  d.kstruc = workin::kstruc;
+  d.nstruc = workin::nstruc;
+  d.nainv = workin::nainv;
+  d.ngamma = workin::ngamma;
+  d.nfrstg = workin::nfrstg;
+  d.factsw = -1;
+  return d;
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/aidata.h"
 #include "driver/errtxt.h"
 #include "driver/kavrel.h"
 #include "foundation/blocks/alphacommon.h"
@@ -362,6 +363,11 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
   const kv::RealView xk = x.sub(kb + 1);
   const kv::IntView xik = xi.sub(2 * kb + 1);
   const kv::IntView uik = ui.sub(kb + 1);
+  kv::setup::driver_links = {
+      [](int32_t code, std::string_view text, kv::IntView tables) { prterrtxt(code, text, model_dump(tables)); },
+      &seterrtxt,
+      [] { kv::driver::cycle_failed = true; },
+  };
   hooks::aisetup(x, xi, u, n, xk, xik, uik, n - kb, labels, 1);
 
   // 12. The set-up's verdict, then the analysis.

@@ -93,7 +93,7 @@ TEST_F(JobDriver, FirstLineQualifiersThenTitle) {
 
 TEST_F(JobDriver, FailingSetUpGivesTheErrorReportAndAFailedRun) {
   write("trial.kv", small_job());
-  kv::standin::setup_fault = 6;
+  drivertest::setup_fault = 6;
   const auto o = run({"trial"});
   EXPECT_EQ(o.status, 1);
   const std::string kvr = read("trial.kvr");

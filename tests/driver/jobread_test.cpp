@@ -127,7 +127,7 @@ void recording_setup(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n, 
   s.mark_in_setup = workdp::kyxz;
   s.last_taken = x(s.setup_base);
   s.first_given = xk(1);
-  ::aisetup(x, xi, u, n, xk, xik, uk, nk, labels, one);  // reads the rest of the job
+  drivertest::pass_over_setup(x, xi, u, n, xk, xik, uk, nk, labels, one);  // reads the rest of the job
 }
 
 // The field reader hands on the line of the case (and the job's folder).
