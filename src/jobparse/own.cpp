@@ -24,6 +24,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/osproc.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 
 namespace {
@@ -73,7 +74,7 @@ std::string three_i5(int32_t a, int32_t b, int32_t c) {
 // repeated in the listing when the .gdg file cannot be read.
 std::vector<std::string> explanation(std::string_view program, std::string_view gdg,
                                      int32_t order, int32_t npar, int32_t control) {
-  const int64_t tri = static_cast<int64_t>(order) * (order + 1) / 2;
+  const int64_t tri = kv::packed_size(order);
   std::string prog(kv::rtrim(program));
   return {
       " This file was written by Kavrel for reading by your program " + prog,
@@ -219,7 +220,7 @@ bool read_sparse(const Exchange& ex, double* dest, int32_t m, bool negate) {
       return false;
     }
     if (i == row + 1) row = i;
-    const int64_t pos = static_cast<int64_t>(i) * (i - 1) / 2 + j;
+    const int64_t pos = kv::packed_lower(i, j);
     dest[pos - 1] = negate ? -v : v;
     if (i == r && j == r) return true;
   }
@@ -436,7 +437,7 @@ int32_t aidown(kv::RealView parameters, int32_t npar, int32_t& control, int32_t 
   if (!read_d14(parameters.data(), std::max(npar, 0), false)) return read_failure();
   form = head[3];
   model = std::abs(form) == 2 ? 8 : 9;
-  ex.b = std::abs(form) == 2 ? order : static_cast<int64_t>(order) * (order + 1) / 2;
+  ex.b = std::abs(form) == 2 ? order : kv::packed_size(order);
   if (npar < 0) {
     units::close(kExchange);
     return 0;

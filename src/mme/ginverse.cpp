@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
 
 namespace {
-
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 // Adds elements (row e, column c <= e) to the area.  Each sparse row keeps
 // where its last insertion stopped, so ascending insertions into a row
@@ -25,7 +24,7 @@ class Adder {
   // False when a sparse row refused the value.
   bool add(int32_t e, int32_t c, double v) {
     if (e <= a_.neqd) {
-      a_.value(tri(e, c)) += v;
+      a_.value(kv::packed_lower(e, c)) += v;
       return true;
     }
     const int32_t r = e - a_.neqd;
@@ -109,7 +108,7 @@ struct RelMatrix {
       f(r, src->relvals(p0 + r));
     } else {
       for (int32_t q = 1; q <= r; ++q) {
-        const double b = src->relvals(p0 + tri(r, q));
+        const double b = src->relvals(p0 + kv::packed_lower(r, q));
         if (b != 0.0) f(q, b);
       }
     }
