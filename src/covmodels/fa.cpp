@@ -258,7 +258,7 @@ void print_singular_rows(kv::IntView rows, int32_t count) {
   for (int32_t at = 1; at <= count; at += 12) {
     std::string line = " FCTA Sing";
     for (int32_t i = at; i <= count && i < at + 12; ++i) line += ff::I(rows(i), 4);
-    kv::units::write_line(19, line);
+    kv::units::write_line(kv::units::kLog, line);
   }
 }
 
@@ -320,7 +320,7 @@ int32_t form_fa(VsfArgs& a, Component& comp, Blocks& blocks) {
   zkvsmi(area, 0, K, ld, order, entrypos, mode, order_n, nneg);
   a.logdet(comp.s) = ld;
   if (mode >= 1) {
-    if (a.stream == 19) print_singular_rows(entrypos, mode);
+    if (a.stream == kv::units::kLog) print_singular_rows(entrypos, mode);
     return 1100 + mode;
   }
   const kv::RealView mi = a.w.sub(minv, K);
@@ -338,8 +338,8 @@ int32_t form_fa(VsfArgs& a, Component& comp, Blocks& blocks) {
              1000 + kv::packed_sym(i, i), 0, -minv);
   }
   const int32_t negatives = nneg < 0 ? -nneg - 1 : nneg;
-  if (negatives > 0 && a.stream == 19)
-    kv::units::write_line(19, " FCTA " + ff::I0(negatives) + " neg pivots");
+  if (negatives > 0 && a.stream == kv::units::kLog)
+    kv::units::write_line(kv::units::kLog, " FCTA " + ff::I0(negatives) + " neg pivots");
 
   // Traces d log|M| / dtheta.  The unit diagonal of C does not move, so an
   // FA loading leaves its own trait out.

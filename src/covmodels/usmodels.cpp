@@ -274,9 +274,10 @@ int32_t pattern_inverses(VsfArgs& a, const Component& comp, Blocks& blocks, cons
     int32_t st = 0;
     zkvvus(a.gammas.sub(comp.j, p), area.sub(sc.pd_work(), sc.pd_len()), m, st, 0, 0.99,
            a.usrepairs);
-    if ((a.usflag & 1) != 0 && a.stream == 19 && st != 0) {
-      kv::units::write_line(19, ff::list(comp.s) + ff::list(e.ncorr()) +
-                                    ff::list(e.coordpos()) + " pre US (2) failed/modified");
+    if ((a.usflag & 1) != 0 && a.stream == kv::units::kLog && st != 0) {
+      kv::units::write_line(kv::units::kLog, ff::list(comp.s) + ff::list(e.ncorr()) +
+                                                 ff::list(e.coordpos()) +
+                                                 " pre US (2) failed/modified");
     }
   }
   a.logdet(comp.s) = 0.0;

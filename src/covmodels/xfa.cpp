@@ -31,7 +31,7 @@ namespace ff = kv::ffmt;
 
 constexpr int32_t kFault = 1015;
 constexpr int32_t kHeld = 11;
-constexpr int32_t kLog = 19;
+constexpr int32_t kLog = kv::units::kLog;
 constexpr double kRevived = kv::sp(2e-5f);
 constexpr double kDriftGate = kv::sp(0.01f);
 constexpr double kReleaseDrift = kv::sp(0.001f);

@@ -27,7 +27,7 @@ namespace ff = kv::ffmt;
 using kv::units::write_line;
 
 constexpr double kPivotTol = 1e-7;  // singular band and drop threshold
-constexpr int32_t kLog = 19;
+constexpr int32_t kLog = kv::units::kLog;
 
 // The rows of the stored lower triangle.  Row i is entries ptr(i)+1 ... up to
 // its diagonal.

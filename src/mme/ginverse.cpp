@@ -56,7 +56,7 @@ class Adder {
   // Marks a sparse row as a null equation (head column -1, next -2).
   void null_row(int32_t e) {
     if (e <= a_.neqd) {
-      kv::units::write_line(6, "Null equation in Dense!!!");
+      kv::units::write_line(kv::units::kScreen, "Null equation in Dense!!!");
       return;
     }
     const int32_t r = e - a_.neqd;
@@ -200,7 +200,7 @@ bool Assembly::general(int32_t e0, int32_t S, int32_t C, int32_t s) {
     for (const auto& [c, v] : arow_)
       if (v != 0.0 && !put(e0 + i, e0 + c, v)) return false;
     if (i % 100000 == 0)
-      kv::units::write_line(19, fmt::format(" G-inverse rows formed: {} of {}", i, S));
+      kv::units::write_line(kv::units::kLog, fmt::format(" G-inverse rows formed: {} of {}", i, S));
     if (!after_row()) return false;
   }
   return true;
@@ -445,6 +445,7 @@ int32_t zkvxxf(EqArea& area, int32_t e0, kv::RealView par, int32_t arrangement, 
   // The zero trait and level of an equation, or t = 0.
   auto zero_trait = [&](int32_t e, int32_t& t, int32_t& l) {
     t = 0;
+    l = 0;
     const int32_t i = e - e0;
     if (i < 1 || i > lead * trail) return;
     const int32_t a = arrangement == 1 ? (i - 1) / levels + 1 : (i - 1) % order + 1;

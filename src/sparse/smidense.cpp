@@ -92,9 +92,11 @@ void factorise(kv::RealView t, int32_t n, double& logdet, kv::RealView v, kv::In
         continue;
       }
     }
-#pragma omp parallel for schedule(static) num_threads(4)
-    for (int32_t s = 1; s <= 4; ++s)
-      for (int32_t i = s; i < k; i += 4) update_row(t, rk, i, inv);
+    // Rows are updated independently, so the slicing does not change a value.
+    const int32_t m = kv::kv_max_threads();
+#pragma omp parallel for schedule(static) num_threads(m)
+    for (int32_t s = 1; s <= m; ++s)
+      for (int32_t i = s; i < k; i += m) update_row(t, rk, i, inv);
     dens = k;
   }
 }
