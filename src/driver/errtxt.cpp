@@ -93,10 +93,9 @@ void dump(int u, const ModelDump& d) {
     }
   }
 
-  // The section line goes to standard output itself, whichever pass this is.
-  std::string so = kv::ffmt::list(d.nsect) + kv::ffmt::list(u) + kv::ffmt::list(d.ksect) + "\n";
-  units::flush(units::kScreen);
-  std::fputs(so.c_str(), stdout);
+  // The section line goes to the screen, whichever pass this is.
+  units::write_line(units::kScreen,
+                    kv::ffmt::list(d.nsect) + kv::ffmt::list(u) + kv::ffmt::list(d.ksect));
 
   if (d.nsect > 0) integer_table(u, "SECTIONS", d.xi, d.ksect, 3LL * d.nsect);
   if (d.typesw > 0) integer_table(u, "TYPE", d.xi, d.tyfact, d.nfactp);

@@ -8,6 +8,7 @@
 
 #include "foundation/kvconst.h"
 #include "foundation/lapack.h"
+#include "foundation/packed.h"
 
 namespace kvref {
 
@@ -269,7 +270,7 @@ Component Component::ar1(int n, int param) {
 int Component::nparams() const {
   switch (kind) {
     case Kind::us:
-      return n * (n + 1) / 2;
+      return kv::packed_size(n);
     case Kind::diag:
       return n;
     case Kind::ar1:
