@@ -28,6 +28,7 @@ inline constexpr int kShort = 8;        // .tmp hold file, later short-lived res
 inline constexpr int kRes = 11;         // .res
 inline constexpr int kMerge = 13;       // !MERGE file
 inline constexpr int kData = 14;        // the data file
+inline constexpr int kLabelFile = 15;   // a level-label file named by !L
 inline constexpr int kRsv = 16;         // .rsv
 inline constexpr int kVeo = 17;         // .veo
 inline constexpr int kKvk = 18;         // .kvk
