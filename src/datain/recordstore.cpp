@@ -43,7 +43,7 @@ void four_line_message(int32_t n) {
 
 [[noreturn]] void scratch_failure(std::string_view what, int32_t n, int status) {
   four_line_message(n);
-  units::write_line(units::kScreen, std::string(what) + list(ascratch::ludata) + list(n) + list(status));
+  units::write_line(units::kScreen, " " + std::string(what) + list(ascratch::ludata) + list(n) + list(status));
   units::write_line(units::kScreen, "SCRATCH FILE DATA STORAGE ERROR");
   stopnow(1);
 }
