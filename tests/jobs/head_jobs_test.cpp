@@ -141,6 +141,7 @@ TEST(HeadRuns, XmlReportIsWellFormedHoweverTheRunEnds) {
     SCOPED_TRACE(c.what);
     JobFolder job;
     job.write("trial.kv", c.job);
+    job.write("trial.dat", "");
     const auto r = job.run({"-X", "trial"});
     EXPECT_EQ(r.status == 0, c.ok) << r.out;
     ASSERT_TRUE(r.has("trial.xml"));
