@@ -407,6 +407,23 @@ TEST_F(Fields, RefusedDefinitions) {
   EXPECT_EQ(workch::errtxt.trimmed(), "Transformations are not available in this build");
 }
 
+TEST_F(Fields, DirectiveLinesAmongTheFields) {
+  write("data.txt", "");
+  // The readers of the directives are not in this build: they say so.
+  Outcome o = read_fields("!MERGE a.txt b.txt\nx\ndata.txt\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(workch::errtxt.trimmed(), "The !MERGE directive is not available in this build");
+  o = read_fields("GTDATA G.grm d.txt x\nx\ndata.txt\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(workch::errtxt.trimmed(), "The GTDATA directive is not available in this build");
+  // After a field line the GTDATA line is misplaced: an Error, and it is
+  // passed over.
+  o = read_fields("x\nGTDATA G.grm d.txt x\ny\ndata.txt\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(facode::nfact, 2);
+  EXPECT_TRUE(stored(4, " Place GTDATA <GRM> <data_file> <pattern> line after TITLE line"));
+}
+
 TEST_F(Fields, FieldByNameOrNumber) {
   const char* names[] = {"abc", "abd", "yield", "Vz"};
   facode::nfact = 4;
