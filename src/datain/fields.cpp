@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "datain/standins.h"
-#include "driver/gtline.h"
-#include "driver/readers.h"
+#include "jobparse/gtline.h"
+#include "jobparse/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"

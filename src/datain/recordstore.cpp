@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/stopnow.h"
+#include "foundation/runstop.h"
 #include "foundation/blocks/ascratch.h"
 #include "foundation/blocks/reord.h"
 #include "foundation/ffmt.h"

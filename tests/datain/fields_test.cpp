@@ -12,8 +12,8 @@
 
 #include "datain/fields.h"
 #include "datain/levellists.h"
-#include "driver/gtline.h"
-#include "driver/reader_state.h"
+#include "jobparse/gtline.h"
+#include "jobparse/reader_state.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"

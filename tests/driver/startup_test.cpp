@@ -10,10 +10,10 @@
 #include "driver/clock.h"
 #include "driver/jobread.h"
 #include "driver/kavrel.h"
-#include "driver/wsrequest.h"
 #include "foundation/blocks/all.h"
 #include "foundation/version.h"
 #include "inprocess.h"
+#include "jobparse/wsrequest.h"
 
 namespace {
 
