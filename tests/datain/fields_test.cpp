@@ -312,7 +312,9 @@ TEST_F(Fields, DataFileLine) {
     const Outcome o = read_fields(c.lines);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(workch::message.trimmed(), c.folder);
-    if (c.status == 0) EXPECT_EQ(alphacommon::line.trimmed(), c.line);
+    if (c.status == 0) {
+      EXPECT_EQ(alphacommon::line.trimmed(), c.line);
+    }
   }
   // A dotted name that is no file: three lines and an Error, then it fails
   // as a field name.
