@@ -23,18 +23,20 @@ TEST(FieldJobs, FieldNameWithAPointEndsTheJob) {
       << kvr;
   EXPECT_TRUE(contains(kvr, " Fault: [1] Error parsing a.b\n")) << kvr;
   EXPECT_FALSE(contains(kvr, "No analysis"));
+  EXPECT_FALSE(contains(r.out, "No analysis"));
 }
 
 TEST(FieldJobs, SkippedColumnsAndALabelFileRunToTheEnd) {
   JobFolder job;
   job.copy_from("tests/jobs/field_labels");
   const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  // The fields are read; the job then ends where this build ends every job.
+  EXPECT_EQ(r.status, 1) << r.out;
   ASSERT_TRUE(r.has("trial.kvr"));
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, " * Data fields 2:3 skipped\n")) << kvr;
   EXPECT_TRUE(contains(kvr, " 3 level names read from varieties.txt: V1...    \n")) << kvr;
-  EXPECT_TRUE(contains(kvr, "No analysis: this build does not fit models yet\n")) << kvr;
+  EXPECT_TRUE(contains(r.out, "   No analysis: the job set-up and model fitting are not in this build\n")) << r.out;
 }
 
 }  // namespace
