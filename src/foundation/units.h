@@ -30,6 +30,7 @@ inline constexpr int kMerge = 13;       // !MERGE file
 inline constexpr int kData = 14;        // the data file
 inline constexpr int kDataCopy = 15;    // binary copy of the data (kvrdata.bin, kvrdata.dbl)
 inline constexpr int kValues = 15;      // a !PVAL values file; the equation-order file EQNORDZZ.BIN
+inline constexpr int kLabelFile = 15;   // a level-label file named by !L
 inline constexpr int kRsv = 16;         // .rsv
 inline constexpr int kVeo = 17;         // .veo
 inline constexpr int kKvk = 18;         // .kvk

@@ -16,7 +16,7 @@ using drivertest::small_job;
 using drivertest::stop_status;
 namespace units = kv::units;
 
-class JobDriver : public drivertest::InProcess {};
+class JobDriver : public drivertest::InProcessWithData {};
 
 TEST_F(JobDriver, OneJobEndsNormally) {
   write("trial.kv", small_job());
@@ -244,10 +244,10 @@ TEST(OptionLetters, DecodingTable) {
   facode::silent = false;
 }
 
-class FirstLine : public drivertest::InProcess {
+class FirstLine : public drivertest::InProcessWithData {
  protected:
   void SetUp() override {
-    InProcess::SetUp();
+    InProcessWithData::SetUp();
     fresh_process_state();
     facode::silent = false;
     facode::gphdrvr = -1;

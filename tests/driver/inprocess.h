@@ -161,6 +161,16 @@ inline int count_of(const std::string& s, const std::string& part) {
 }
 
 // A small job: the workspace line, the title, a field and a data-file line.
+// Jobs whose fields end on the data-file line "trial.dat": the field reader
+// ends the fields there only when that file exists.
+class InProcessWithData : public InProcess {
+ protected:
+  void SetUp() override {
+    InProcess::SetUp();
+    write("trial.dat", "");
+  }
+};
+
 inline std::string small_job(const std::string& title = "Trial of five varieties",
                              const std::string& more = "") {
   return "!WORKSPACE 0.5\n" + title + "\n yield\ntrial.dat\nyield ~ mu\n" + more;
