@@ -139,7 +139,6 @@ struct Term {
   int32_t cur = 0, end = 0;
   double coef = 1.0;
   bool negative = false;
-  bool constant = false;  // a number beyond the components: the constant term
 };
 
 bool linear_statement(Session& s, Stmt& st, const Prepared& pr) {
@@ -168,8 +167,8 @@ bool linear_statement(Session& s, Stmt& st, const Prepared& pr) {
       st.number(p, ival, rval);
       Term t;
       t.negative = ival < 0 || negative_next;
-      t.cur = t.end = std::abs(ival);
-      t.constant = t.cur > n0;
+      // A number beyond the components stands for the constant term, n + 1.
+      t.cur = t.end = std::min(std::abs(ival), n0 + 1);
       negative_next = false;
       terms.push_back(t);
       if (t.cur < 1) {
@@ -202,21 +201,16 @@ bool linear_statement(Session& s, Stmt& st, const Prepared& pr) {
       return false;
     }
     s.clear_coef(s.n + 1);
-    // A number just past the components at the start stands for the constant.
-    auto slot = [&](int32_t k, bool constant) -> int32_t {
-      if (constant || k == n0 + 1) return s.n + 1;
-      return k > n0 + 1 ? 0 : k;
-    };
+    // Numbers count the components as they stand at this step: n + 1 is the
+    // constant, so a range may also reach components this statement appended.
     for (const Term& t : terms) {
-      const int32_t last = summing && !t.constant ? t.end : t.cur;
-      for (int32_t k = t.cur; k <= last || k == t.cur; ++k) {
-        const int32_t at = slot(k, t.constant);
-        if (at == 0) {
+      const int32_t last = summing ? t.end : t.cur;
+      for (int32_t k = t.cur; k <= last; ++k) {
+        if (k > s.n + 1) {
           fail(s, st);
           return false;
         }
-        s.coef(at) = t.coef;
-        if (!summing) break;
+        s.coef(k) = t.coef;
       }
     }
     if (s.debug) {
@@ -243,7 +237,7 @@ bool linear_statement(Session& s, Stmt& st, const Prepared& pr) {
     more = false;
     if (!summing)
       for (Term& t : terms)
-        if (!t.constant && t.cur < t.end) {
+        if (t.cur < t.end) {
           ++t.cur;
           more = true;
         }
