@@ -225,6 +225,18 @@ TEST_F(Ziradore, HandWorkedFunctionCases) {
     }
     EXPECT_TRUE(ziradore::vcfunc(s, "H h2 1 2"));
     EXPECT_TRUE(has(pvc(), " Not estimable"));
+    // 3/4 with variance (3/4)^2 (2/9 + 5/16)
+    EXPECT_TRUE(ziradore::vcfunc(s, "H h2 2 4"));
+    EXPECT_EQ(pvc(), "     h2           = c2         2/c4         4=          0.7500    0.5484\n");
+    EXPECT_TRUE(has(xml(), "<Comment>Heritability</Comment>"));
+    // The root of a zero component: a zero row, marked.
+    EXPECT_TRUE(ziradore::vcfunc(s, "S s 3"));
+    EXPECT_TRUE(has(pvc(), "   5 s            = SQRT(c3   3) =           0.0000    0.0000 Not estimable"));
+    EXPECT_TRUE(has(xml(), "<Comment>SquareRoot, Not estimable</Comment>"));
+    for (int k = 1; k <= 5; ++k) EXPECT_EQ(s.V(5, k), 0.0);
+    // A product of a component with itself: 4 v^2 V.
+    ziradore::vccalc(s, CalcType::product, 0, 2, 2);
+    EXPECT_DOUBLE_EQ(s.V(6, 6), 4 * 9 * 2.0);
     const auto r = ziradore::vccalc(s, CalcType::correlation, 2, 3, 4);
     EXPECT_EQ(r.out, 0.0);
     EXPECT_NEAR(r.out2, std::sqrt(3.0 / 12.0), 1e-15);  // V(ab,ab)/(v(a)v(b))
