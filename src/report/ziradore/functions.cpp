@@ -39,7 +39,7 @@ CalcResult linear(Session& s) {
     if (s.coef(k) != 0.0) grad.push_back({k, s.coef(k)});
   }
   CalcResult r;
-  r.pos = packed(n, n);
+  r.pos = kv::packed_size(n);
   append_function(s, value, grad);
   return r;
 }
@@ -86,7 +86,7 @@ CalcResult product(Session& s, int32_t i, int32_t j) {
   const double var = vj * vj * s.V(i, i) + 2.0 * vi * vj * s.V(i, j) + vi * vi * s.V(j, j);
   s.V(n + 1, n + 1) = var;
   s.v(n + 1) = vi * vj;
-  r.pos = packed(n, n);
+  r.pos = kv::packed_size(n);
   r.out2 = signed_root(var);
   s.n = n + 1;
   return r;

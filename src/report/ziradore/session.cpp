@@ -24,7 +24,7 @@ void Session::reserve(int32_t k) {
   const int32_t m = std::max(k, stored_ + stored_ / 2);
   v_.resize(static_cast<size_t>(m), 0.0);
   label_.resize(static_cast<size_t>(m));
-  vmat_.resize(static_cast<size_t>(packed(m, m)), 0.0);
+  vmat_.resize(static_cast<size_t>(kv::packed_size(m)), 0.0);
   coef_.resize(static_cast<size_t>(m) + 1, 0.0);
   stored_ = m;
 }
@@ -42,7 +42,7 @@ Label& Session::label(int32_t k) {
 double& Session::V(int32_t r, int32_t c) {
   KV_BOUNDS("ziradore variance rows", r, stored_);
   KV_BOUNDS("ziradore variance columns", c, stored_);
-  return vmat_[static_cast<size_t>(packed(r, c) - 1)];
+  return vmat_[static_cast<size_t>(kv::packed_sym(r, c) - 1)];
 }
 
 double& Session::coef(int32_t k) {

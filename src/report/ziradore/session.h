@@ -14,21 +14,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "foundation/packed.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
 
 namespace ziradore {
 
 using Label = kv::Text<48>;
-
-// Position of element (r, c) of a packed lower triangle held row by row.
-inline int64_t packed(int64_t r, int64_t c) {
-  if (c > r) std::swap(r, c);
-  return r * (r - 1) / 2 + c;
-}
 
 class Session {
  public:

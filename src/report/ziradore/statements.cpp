@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/readers.h"
+#include "jobparse/readers.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/text.h"
