@@ -25,6 +25,7 @@ inline constexpr int kTerminal = 5;     // read: the terminal (see set_terminal_
 inline constexpr int kScreen = 6;
 inline constexpr int kListing = 7;      // .kvr
 inline constexpr int kShort = 8;        // .tmp hold file, later short-lived result files
+inline constexpr int kPvc = 9;          // .pvc of ZIRADORE
 inline constexpr int kRes = 11;         // .res
 inline constexpr int kMerge = 13;       // !MERGE file
 inline constexpr int kData = 14;        // the data file
@@ -48,6 +49,8 @@ inline constexpr int kXml = 29;         // .xml
 inline constexpr int kCopy = 96;        // a parameter file copied into the .rsv file
 inline constexpr int kCrash = 97;       // .kvh crash flag
 inline constexpr int kWas = 99;         // .was of silent mode
+inline constexpr int kVpc = 81;         // values and labels written by ZIRADORE's W
+inline constexpr int kVpv = 82;         // the variance matrix written by W
 inline constexpr int kExportA = 313;    // coefficient-matrix exports
 inline constexpr int kExportB = 314;
 
