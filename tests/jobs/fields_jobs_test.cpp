@@ -36,7 +36,7 @@ TEST(FieldJobs, SkippedColumnsAndALabelFileRunToTheEnd) {
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, " * Data fields 2:3 skipped\n")) << kvr;
   EXPECT_TRUE(contains(kvr, " 3 level names read from varieties.txt: V1...    \n")) << kvr;
-  EXPECT_TRUE(contains(r.out, "   No analysis: the job set-up and model fitting are not in this build\n")) << r.out;
+  EXPECT_TRUE(contains(kvr, " Fault: [0] Reading the linear model is not available in this build\n")) << kvr;
 }
 
 }  // namespace

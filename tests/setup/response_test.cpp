@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "datain/standins.h"
+#include "datain/fields.h"
 #include "setup/response.h"
 #include "setup/steps.h"
 #include "setup_fixture.h"
@@ -21,6 +21,7 @@ class ResponseLine : public SetupTest {
   // each field gets its record column, as the job driver gives it.
   void fields(const std::string& definitions) {
     write("fields.kv", definitions + "trial.dat\n");
+    write("trial.dat", "");
     ASSERT_EQ(units::open(units::kJob, "fields.kv", {units::Form::formatted, units::Status::old}), 0);
     ASSERT_EQ(gtline(workin::infile), 0);
     bool pedigree = false;
