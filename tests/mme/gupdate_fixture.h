@@ -149,7 +149,7 @@ struct Layout {
 };
 
 // The list, the work and a run of zkvwvg.
-struct Run {
+struct GRun {
   NodeList list;
   int32_t used = 0, length = 0;
   std::vector<double> scratch, v, row, work;
@@ -159,7 +159,7 @@ struct Run {
   GupdateArgs g;
   int32_t rc = 0;
 
-  Run(Layout& l, std::vector<double>& sol, int32_t extra = 0, bool xfa = true) {
+  GRun(Layout& l, std::vector<double>& sol, int32_t extra = 0, bool xfa = true) {
     const int64_t n = l.neq + 8;
     scratch.assign(size_t(n), 0.0);
     v.assign(size_t(n), 0.0);

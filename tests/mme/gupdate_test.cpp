@@ -1,0 +1,247 @@
+// The G update list against the dense reference model: each column k of the
+// list read back as a dense matrix must be (dG/dtheta_k) G^-1 u on the
+// term's equations, and the design rows times it the reference working
+// variable dV/dtheta_k P y; the log-determinant shares against log|G|.
+#include "mme/gupdate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/messages.h"
+#include "gupdate_fixture.h"
+
+namespace {
+
+using gufix::Layout;
+using gufix::GRun;
+using kvref::Component;
+using kvref::Mat;
+using kvref::Structure;
+
+// One random term g over `order` levels, nrec records with an intercept and
+// a covariate; R = s2 I with the last parameter.
+kvref::Model one_term(const Structure& g, std::vector<double> theta, uint64_t seed, int nrec = 0) {
+  kvref::Rng rng(seed);
+  kvref::Model m;
+  const int q = g.order();
+  if (nrec == 0) nrec = 3 * q + 4;
+  m.x = kvref::random_fixed(nrec, 2, rng);
+  Mat z(nrec, q);
+  for (int r = 1; r <= nrec; ++r) {
+    z(r, r <= q ? r : 1 + rng.below(q)) = 1.0;
+    if (rng.uniform() < 0.3) z(r, 1 + rng.below(q)) += 0.5;  // some records on two levels
+  }
+  m.terms.push_back({z, g, "t"});
+  theta.push_back(0.7);
+  m.r = Structure{int(theta.size()), {Component::identity(nrec)}};
+  m.theta = theta;
+  m.y = kvref::random_response(m.x, rng);
+  return m;
+}
+
+Mat pedigree_a(int n, uint64_t seed) { return kvref::relationship(kvref::random_pedigree(n, 3, seed)); }
+
+struct Case {
+  std::string name;
+  kvref::Model model;
+};
+
+std::vector<Case> ordinary_cases() {
+  std::vector<Case> c;
+  c.push_back({"scalar", one_term(Structure{1, {Component::identity(5)}}, {1.3}, 1)});
+  c.push_back({"ar1", one_term(Structure{0, {Component::diag(1, 1), Component::ar1(6, 2)}},
+                               {1.4, 0.45}, 2)});
+  c.push_back({"relationship", one_term(Structure{1, {Component::fixed(pedigree_a(7, 5))}}, {0.9}, 3)});
+  c.push_back({"us x I", one_term(Structure{0, {Component::us(2, 1), Component::identity(5)}},
+                                  {1.2, 0.3, 0.8}, 4)});
+  c.push_back({"I x us", one_term(Structure{0, {Component::identity(4), Component::us(2, 1)}},
+                                  {1.2, -0.4, 0.9}, 5)});
+  c.push_back({"diag x I", one_term(Structure{0, {Component::diag(3, 1), Component::identity(4)}},
+                                    {0.5, 1.5, 2.0}, 6)});
+  c.push_back({"us x A", one_term(Structure{0, {Component::us(2, 1), Component::fixed(pedigree_a(6, 9))}},
+                                  {1.1, 0.35, 0.6}, 7)});
+  c.push_back({"three components",
+               one_term(Structure{0, {Component::us(2, 1), Component::ar1(3, 4), Component::identity(2)}},
+                        {1.0, 0.2, 0.7, -0.35}, 8)});
+  return c;
+}
+
+// Solutions in equation order from the reference fit.
+std::vector<double> solutions(const Layout& l, const kvref::Fit& f) {
+  std::vector<double> sol(size_t(l.neq), 0.0);
+  for (size_t i = 0; i < f.sol.size(); ++i) sol[i + 1] = f.sol[i];
+  return sol;
+}
+
+// Design rows of the present records (MME equations of the term) times D.
+Mat design_times(const Layout& l, const Mat& d) {
+  const std::vector<int> pres = l.model.present();
+  const Mat& z = l.model.terms[0].z;
+  Mat out(int(pres.size()), d.cols);
+  for (size_t i = 0; i < pres.size(); ++i)
+    for (int c = 1; c <= z.cols; ++c) {
+      const double zc = z(pres[i], c);
+      if (zc == 0.0) continue;
+      for (int k = 1; k <= d.cols; ++k) out(int(i) + 1, k) += zc * d(l.eq_of_col[size_t(c - 1)], k);
+    }
+  return out;
+}
+
+double column_reldiff(const Mat& a, const Mat& b, int k) {
+  double big = 0.0, diff = 0.0;
+  for (int i = 1; i <= a.rows; ++i) {
+    big = std::max(big, std::fabs(b(i, k)));
+    diff = std::max(diff, std::fabs(a(i, k) - b(i, k)));
+  }
+  return big == 0.0 ? diff : diff / big;
+}
+
+TEST(GUpdate, RowsAreDerivativeTimesInverseTimesSolutions) {
+  for (Case& c : ordinary_cases()) {
+    SCOPED_TRACE(c.name);
+    Layout l(c.model);
+    const kvref::Fit f = kvref::fit(l.model);
+    std::vector<double> sol = solutions(l, f);
+    GRun run(l, sol, 3);  // little room: the list must grow on the way
+    ASSERT_EQ(run.go(), 0);
+    ASSERT_TRUE(run.sorted(l.neq));
+    const int K = l.model.nparams();
+    const Mat d = run.dense(l.neq, K);
+    // Term equations against the dense product.
+    const kvref::Structure& g = l.model.terms[0].g;
+    const Mat gm = g.matrix(l.model.theta);
+    const int p = l.model.p(), q = gm.rows;
+    Mat u(q, 1);
+    for (int i = 1; i <= q; ++i) u(i, 1) = f.sol[size_t(p + i - 1)];
+    const Mat ginvu = kvref::inverse_spd(gm) * u;
+    for (int k = 1; k <= K; ++k) {
+      SCOPED_TRACE("parameter " + std::to_string(k));
+      const Mat want = g.derivative(l.model.theta, k) * ginvu;
+      Mat got(q, 1);
+      for (int i = 1; i <= q; ++i) got(i, 1) = d(1 + p + i, k);
+      EXPECT_LE(column_reldiff(got, want, 1), 1e-11);
+    }
+    // Nothing outside the term's equations.
+    for (int r = 1; r <= 1 + p; ++r) {
+      for (int k = 1; k <= K; ++k) EXPECT_EQ(d(r, k), 0.0);
+    }
+    // Design rows times D: the reference working variables.
+    const Mat zd = design_times(l, d);
+    for (int k = 1; k <= K; ++k) {
+      if (g.owns(k)) EXPECT_LE(column_reldiff(zd, f.wv, k), 1e-10) << "parameter " << k;
+    }
+  }
+}
+
+TEST(GUpdate, LogDeterminantShares) {
+  for (Case& c : ordinary_cases()) {
+    SCOPED_TRACE(c.name);
+    Layout l(c.model);
+    const kvref::Fit f = kvref::fit(l.model);
+    std::vector<double> sol = solutions(l, f);
+    GRun run(l, sol, 1000);
+    ASSERT_EQ(run.go(), 0);
+    const kvref::Structure& g = l.model.terms[0].g;
+    if (g.scale > 0) {
+      const double gamma = l.model.theta[size_t(g.scale - 1)];
+      EXPECT_NEAR(run.g.logdet_g, g.order() * std::log(gamma), 1e-10);
+    } else {
+      EXPECT_NEAR(run.g.logdet_g, kvref::logdet_spd(g.matrix(l.model.theta)), 1e-10);
+    }
+  }
+  // A relationship matrix with one genetic group (field 5 = 1) crossed with
+  // US(2): levels 2 x 5, so the relationship adds 2 L(A) and the US
+  // (5 - 1) x 2 / 2 = 4 L(US).
+  kvref::Model m = one_term(Structure{0, {Component::us(2, 1), Component::fixed(pedigree_a(5, 3))}},
+                            {1.0, 0.2, 0.5}, 11);
+  Layout l(m);
+  kv::ExtRecord(l.t.lcainv, 1).groupsdf() = 1;
+  l.t.logdet[0] = 0.25;   // L(US)
+  l.t.logdet[1] = -1.5;   // L(A)
+  std::vector<double> sol(size_t(l.neq), 0.0);
+  GRun run(l, sol, 100);
+  ASSERT_EQ(run.go(), 0);
+  EXPECT_NEAR(run.g.logdet_g, 2 * -1.5 + 4 * 0.25, 1e-12);
+}
+
+// XFA terms with zero specific variances: the solutions come from the
+// marginal quantities (u = G a, factors (Lambda' x K) a, the zero-psi trait
+// blocks hold the multipliers a_j = Z_j'Py).
+struct XfaCase {
+  std::string name;
+  bool last;
+  bool relationship;
+  std::vector<double> psi;
+};
+
+TEST(GUpdate, XfaTermsGiveTheWorkingVariables) {
+  const std::vector<XfaCase> cases = {
+      {"XFA x I, one zero psi", false, false, {0.6, 0.0, 0.9}},
+      {"XFA x I, two zero psi", false, false, {0.0, 0.5, 0.0}},
+      {"I x XFA, one zero psi", true, false, {0.6, 0.0, 0.9}},
+      {"XFA x A, one zero psi", false, true, {0.6, 0.0, 0.9}},
+      {"XFA x A, two zero psi", false, true, {0.0, 0.5, 0.0}},
+      {"A x XFA, one zero psi", true, true, {0.6, 0.0, 0.9}},
+      {"A x XFA, two zero psi", true, true, {0.0, 0.5, 0.0}},
+      {"XFA x A, no zero psi", false, true, {0.6, 0.4, 0.9}},
+  };
+  for (int relkind : {7, 9}) {
+    for (const XfaCase& xc : cases) {
+      if (relkind == 9 && !xc.relationship) continue;  // the storage kind plays no part
+      SCOPED_TRACE(xc.name + (relkind == 7 ? " (sparse)" : " (packed)"));
+      const int nt = 3, nf = 2, m = 5;
+      std::vector<double> theta = xc.psi;
+      kvref::Rng rng(77);
+      for (int i = 0; i < nt * nf; ++i) theta.push_back(rng.uniform(0.3, 1.2) * (i % 4 == 1 ? -1 : 1));
+      const Mat kmat = xc.relationship ? pedigree_a(m, 21) : Mat::identity(m);
+      const Component other = xc.relationship ? Component::fixed(kmat) : Component::identity(m);
+      const Component x = Component::xfa(nt, nf, 1);
+      const Structure g{0, xc.last ? std::vector<Component>{other, x} : std::vector<Component>{x, other}};
+      Layout l(one_term(g, theta, 31), relkind);
+      const kvref::Fit f = kvref::fit(l.model);
+      // a = Z'Py over the reference columns.
+      const std::vector<int> pres = l.model.present();
+      const Mat zp = kvref::select_rows(l.model.terms[0].z, pres);
+      const Mat py = f.p * Mat::column(f.y);
+      const Mat a = kvref::transpose(zp) * py;
+      const Mat u = g.matrix(l.model.theta) * a;
+      std::vector<double> sol(size_t(l.neq), 0.0);
+      const int p = l.model.p();
+      auto lam = [&](int j, int ff) { return l.model.theta[size_t(nt + (ff - 1) * nt + j - 1)]; };
+      // Trait (j, level lv) in the reference columns and in the equations.
+      auto refcol = [&](int j, int lv) { return xc.last ? (lv - 1) * nt + j : (j - 1) * m + lv; };
+      auto eq = [&](int j, int lv) {
+        return 1 + p + (xc.last ? (lv - 1) * (nt + nf) + j : (j - 1) * m + lv);
+      };
+      for (int j = 1; j <= nt; ++j)
+        for (int lv = 1; lv <= m; ++lv)
+          sol[size_t(eq(j, lv) - 1)] = xc.psi[size_t(j - 1)] == 0.0 ? a(refcol(j, lv), 1) : u(refcol(j, lv), 1);
+      for (int ff = 1; ff <= nf; ++ff)
+        for (int lv = 1; lv <= m; ++lv) {
+          double s = 0.0;
+          for (int j = 1; j <= nt; ++j)
+            for (int l2 = 1; l2 <= m; ++l2) s += lam(j, ff) * kmat(lv, l2) * a(refcol(j, l2), 1);
+          sol[size_t(eq(nt + ff, lv) - 1)] = s;
+        }
+      GRun run(l, sol, 4 * m * (nt + nf) * nt * m);
+      ASSERT_EQ(run.go(), 0);
+      const int K = l.model.nparams();
+      const Mat zd = design_times(l, run.dense(l.neq, K));
+      for (int k = 1; k <= nt * (1 + nf); ++k) {
+        if (k <= nt && xc.psi[size_t(k - 1)] == 0.0) continue;
+        EXPECT_LE(column_reldiff(zd, f.wv, k), 1e-10) << "parameter " << k;
+      }
+      // The zero-psi trait solutions are rebuilt from the factors.
+      for (int j = 1; j <= nt; ++j) {
+        if (xc.psi[size_t(j - 1)] != 0.0) continue;
+        for (int lv = 1; lv <= m; ++lv) EXPECT_NEAR(sol[size_t(eq(j, lv) - 1)], u(refcol(j, lv), 1), 1e-10);
+      }
+    }
+  }
+}
+
+}  // namespace
