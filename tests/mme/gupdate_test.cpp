@@ -132,7 +132,8 @@ TEST(GUpdate, RowsAreDerivativeTimesInverseTimesSolutions) {
     // Design rows times D: the reference working variables.
     const Mat zd = design_times(l, d);
     for (int k = 1; k <= K; ++k) {
-      if (g.owns(k)) EXPECT_LE(column_reldiff(zd, f.wv, k), 1e-10) << "parameter " << k;
+      if (!g.owns(k)) continue;
+      EXPECT_LE(column_reldiff(zd, f.wv, k), 1e-10) << "parameter " << k;
     }
   }
 }
