@@ -13,6 +13,7 @@
 
 #include "foundation/messages.h"
 #include "gupdate_fixture.h"
+#include "mme/xfarel.h"
 
 namespace {
 
@@ -177,6 +178,7 @@ struct XfaCase {
   bool last;
   bool relationship;
   std::vector<double> psi;
+  int nf = 2;
 };
 
 TEST(GUpdate, XfaTermsGiveTheWorkingVariables) {
@@ -189,12 +191,14 @@ TEST(GUpdate, XfaTermsGiveTheWorkingVariables) {
       {"A x XFA, one zero psi", true, true, {0.6, 0.0, 0.9}},
       {"A x XFA, two zero psi", true, true, {0.0, 0.5, 0.0}},
       {"XFA x A, no zero psi", false, true, {0.6, 0.4, 0.9}},
+      {"XFA x A, singular G", false, true, {0.0, 0.5, 0.0}, 1},
+      {"A x XFA, singular G", true, true, {0.0, 0.5, 0.0}, 1},
   };
   for (int relkind : {7, 9}) {
     for (const XfaCase& xc : cases) {
       if (relkind == 9 && !xc.relationship) continue;  // the storage kind plays no part
       SCOPED_TRACE(xc.name + (relkind == 7 ? " (sparse)" : " (packed)"));
-      const int nt = 3, nf = 2, m = 5;
+      const int nt = 3, nf = xc.nf, m = 5;
       std::vector<double> theta = xc.psi;
       kvref::Rng rng(77);
       for (int i = 0; i < nt * nf; ++i) theta.push_back(rng.uniform(0.3, 1.2) * (i % 4 == 1 ? -1 : 1));
@@ -202,7 +206,7 @@ TEST(GUpdate, XfaTermsGiveTheWorkingVariables) {
       const Component other = xc.relationship ? Component::fixed(kmat) : Component::identity(m);
       const Component x = Component::xfa(nt, nf, 1);
       const Structure g{0, xc.last ? std::vector<Component>{other, x} : std::vector<Component>{x, other}};
-      Layout l(one_term(g, theta, 31), relkind);
+      Layout l(one_term(g, theta, 31, 24), relkind);
       const kvref::Fit f = kvref::fit(l.model);
       // a = Z'Py over the reference columns.
       const std::vector<int> pres = l.model.present();
@@ -243,6 +247,256 @@ TEST(GUpdate, XfaTermsGiveTheWorkingVariables) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool failing(NodeList&, int64_t, int64_t) { return false; }
+
+kvref::Model xfa_model(bool last, bool relationship, std::vector<double> psi, int m = 4) {
+  std::vector<double> theta = psi;
+  for (double l : {0.9, -0.5, 0.6, 0.4, 0.3, -0.8}) theta.push_back(l);
+  const Component other = relationship ? Component::fixed(pedigree_a(m, 2)) : Component::identity(m);
+  const Component x = Component::xfa(3, 2, 1);
+  return one_term(Structure{0, last ? std::vector<Component>{other, x} : std::vector<Component>{x, other}},
+                  theta, 13);
+}
+
+TEST(GUpdate, Failures) {
+  // Growth of the list fails inside zkvwvg.
+  {
+    Layout l(ordinary_cases()[0].model);
+    std::vector<double> sol(size_t(l.neq), 1.0);
+    GRun run(l, sol, 0);
+    zkverror("", 0);
+    set_node_growth(failing);
+    const int32_t rc = run.go();
+    set_node_growth(nullptr);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(run.pr.status, 6);
+    EXPECT_EQ(zkverrlev(3), 2);
+    zkverror("", 0);
+  }
+  // XFA misplaced in three-way terms: in the middle; a relationship matrix
+  // in the middle.
+  struct Bad {
+    const char* what;
+    std::vector<Component> comps;
+    int32_t messages;
+  };
+  const std::vector<Bad> bad = {
+      {"XFA second of three", {Component::identity(2), Component::xfa(3, 2, 1), Component::identity(2)}, 2},
+      {"relationship in the middle", {Component::xfa(3, 2, 1), Component::fixed(pedigree_a(3, 4)), Component::identity(2)}, 1},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    Layout l(one_term(Structure{0, b.comps}, {0.5, 0.0, 0.7, 0.9, -0.5, 0.6, 0.4, 0.3, -0.8}, 3));
+    std::vector<double> sol(size_t(l.neq), 1.0);
+    GRun run(l, sol, 1000);
+    zkverror("", 0);
+    EXPECT_EQ(run.go(), 1);
+    EXPECT_EQ(run.pr.status, 3020);
+    EXPECT_EQ(zkverrlev(3), b.messages);
+    zkverror("", 0);
+  }
+  // Too few free nodes for the relationship rows of an XFA x A term.
+  {
+    Layout l(xfa_model(false, true, {0.5, 0.0, 0.7}));
+    std::vector<double> sol(size_t(l.neq), 1.0);
+    GRun run(l, sol, 2);
+    zkverror("", 0);
+    EXPECT_EQ(run.go(), 1);
+    EXPECT_EQ(run.pr.status, 3035);
+    EXPECT_EQ(zkverrlev(3), 2);
+    zkverror("", 0);
+  }
+  // An XFA x G product without its XFA partner.
+  {
+    Layout l(ordinary_cases()[7].model);  // US x AR1 x I
+    std::vector<double> sol(size_t(l.neq), 1.0);
+    GRun run(l, sol, 1000);
+    WvrCall call;
+    call.n = l.order;
+    call.s = l.s;
+    call.k = 3;
+    call.w = run.g.sol.sub(2 + l.model.p(), l.order);
+    call.eq0 = 1 + l.model.p();
+    call.xfa_flag = true;
+    zkverror("", 0);
+    EXPECT_EQ(zkvwvr(run.pr, call), 1);
+    EXPECT_EQ(run.pr.status, 2015);
+    EXPECT_EQ(zkverrlev(3), 1);
+    zkverror("", 0);
+  }
+}
+
+// A zero diagonal in a sparse relationship-inverse row: the message for such
+// rows, which are left out, the other rows solved.
+TEST(GUpdate, LagrangeRowsOfASparseInverse) {
+  const kvref::Model none;
+  asmfix::Tables t(none);
+  Mat kinv(4, 4);
+  for (int i = 1; i <= 4; ++i) kinv(i, i) = 2.0;
+  kinv(2, 2) = 0.0;
+  kinv(4, 4) = 0.0;
+  kinv(3, 1) = kinv(1, 3) = 0.5;
+  const int32_t rec = t.add_relationship(kinv, 7);
+  const int32_t s = t.add_struct(4, -rec);
+  const StructRows src = t.source();
+  // XFA of one trait (psi 0) and one factor, first; the trait block is 1..4.
+  std::vector<double> sol{1, 1, 1, 1, 0, 0, 0, 0};
+  std::vector<double> par{0.0, 0.8};
+  NodeList list;
+  int32_t used = 2, length = 0;
+  growll("DGGIU ", list, 0, length, 40);
+  std::vector<double> work(200, 0.0);
+  std::vector<int32_t> iwork(20, 0);
+  int32_t status = 0;
+  zkverror("", 0);
+  EXPECT_EQ(zkvwvq(kv::RealView(sol.data(), 8), {&list, &used, &length}, 1, 2, 1, 4,
+                   kv::RealView(par.data(), 2), t.entry(s), src, kv::RealView(work.data(), 200),
+                   kv::IntView(iwork.data(), 20), status),
+            0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(zkverrlev(3), 1);  // the store keeps one copy of a repeated message
+  zkverror("", 0);
+  // Rows 1 and 3 kept: [[2, .5], [.5, 2]]^-1 (1, 1) = (0.4, 0.4); rows 2, 4 out.
+  EXPECT_NEAR(sol[0], 0.4, 1e-12);
+  EXPECT_NEAR(sol[2], 0.4, 1e-12);
+  EXPECT_EQ(sol[1], 0.0);
+  EXPECT_EQ(used, 2);
+}
+
+TEST(GUpdate, EdgeCases) {
+  // A simple term with gamma = 0 before one with gamma = 2: no rows or
+  // log-determinant from the first, the second still at its own equations;
+  // a term of another section adds nothing.
+  {
+    Layout l(ordinary_cases()[0].model);  // scalar term of 5 levels
+    const int p = l.model.p(), q = 5;
+    l.typecode = {0, 1, 2, 2};
+    l.neqs = {p, q, q, q};
+    l.section = {0, 0, 0, 2};
+    l.levels = {0, q, q, q};
+    l.model.theta = {0.0, 2.0, 0.7};
+    l.wv = {1, 2, 3};
+    l.neq = 1 + p + 3 * q;
+    std::vector<double> sol(size_t(l.neq), 0.0);
+    for (size_t e = 0; e < sol.size(); ++e) sol[e] = 1.0 + double(e);
+    GRun run(l, sol, 100);
+    run.g.nterms = 4;
+    run.g.typecode = kv::IntView(l.typecode.data(), 4);
+    run.g.neqs = kv::IntView(l.neqs.data(), 4);
+    run.g.section = kv::IntView(l.section.data(), 4);
+    run.g.levels = kv::IntView(l.levels.data(), 4);
+    ASSERT_EQ(run.go(), 0);
+    const Mat d = run.dense(l.neq, 3);
+    for (int e = 1; e <= l.neq; ++e) {
+      const bool second = e > 1 + p + q && e <= 1 + p + 2 * q;
+      EXPECT_EQ(d(e, 1), 0.0);
+      EXPECT_DOUBLE_EQ(d(e, 2), second ? double(e) / 2.0 : 0.0) << e;
+    }
+    EXPECT_NEAR(run.g.logdet_g, q * std::log(2.0), 1e-14);
+  }
+  // Entries below 1e-10 after the inverse product give no derivative rows
+  // (the AR1 correlation), while the variance rows take any non-zero value.
+  {
+    Layout l(ordinary_cases()[1].model);  // DIAG(1) x AR1(6)
+    std::vector<double> sol(size_t(l.neq), 0.0);
+    for (int e = 1; e <= 6; ++e) sol[size_t(l.model.p() + e)] = 1e-12 * e;
+    GRun run(l, sol, 100);
+    ASSERT_EQ(run.go(), 0);
+    const Mat d = run.dense(l.neq, 3);
+    double ar = 0.0, var = 0.0;
+    for (int e = 1; e <= l.neq; ++e) {
+      ar += std::fabs(d(e, 2));
+      var += std::fabs(d(e, 1));
+    }
+    EXPECT_EQ(ar, 0.0);
+    EXPECT_GT(var, 0.0);
+  }
+  // With the XFA flag clear an XFA x A term is ordinary: its solutions are
+  // left alone and log|G| keeps every share of the relationship matrix.
+  for (bool flag : {true, false}) {
+    SCOPED_TRACE(flag ? "flag set" : "flag clear");
+    Layout l(xfa_model(false, true, {0.5, 0.0, 0.7}));
+    std::vector<double> sol(size_t(l.neq), 0.0);
+    for (size_t e = 0; e < sol.size(); ++e) sol[e] = std::sin(double(e));
+    const std::vector<double> before = sol;
+    GRun run(l, sol, 2000, flag);
+    ASSERT_EQ(run.go(), 0);
+    const double lx = l.t.logdet[0], la = l.t.logdet[1];
+    EXPECT_NEAR(run.g.logdet_g, 4 * lx + (flag ? 4 : 5) * la, 1e-12);
+    EXPECT_EQ(sol == before, !flag);
+  }
+}
+
+// Forward substitution over the factor rows of a hand-made node store:
+// positions 2, 3 ordinary, 4 and 5 factor rows; records(2, p) swaps the
+// equations of positions 2/3 and 4/5.
+TEST(GUpdate, ForwardSubstitutionOverFactorRows) {
+  struct Store {
+    std::vector<double> values;
+    std::vector<int32_t> pairs;
+    std::vector<int64_t> rowend;
+    void node(int32_t col, double v) {
+      pairs.insert(pairs.end(), {col, 0});
+      values.push_back(v);
+    }
+  };
+  auto build = [](int32_t last_head) {
+    Store s;
+    s.node(3, 0.0);  // position 2: nodes 1-2
+    s.node(7, 0.0);
+    s.node(2, 0.0);  // position 3: nodes 3-4
+    s.node(9, 0.0);
+    s.node(3, 2.0);  // position 4: nodes 5-7, right-hand side 10
+    s.node(2, 0.5);
+    s.node(0, 10.0);
+    s.node(4, 3.0);  // position 5: nodes 8-10, right-hand side 4
+    s.node(3, 1.0);
+    s.node(last_head, 4.0);
+    s.rowend = {0, 0, 2, 4, 7, 10};
+    return s;
+  };
+  std::vector<int32_t> rec{0, 1, 0, 3, 0, 2, 0, 5, 0, 4};
+  const PairView records{kv::IntView(rec.data(), 10)};
+  struct Case {
+    const char* what;
+    int32_t last_head;
+    int32_t rc;
+    std::vector<double> sol;
+    int32_t messages;
+  };
+  const std::vector<Case> cases = {
+      {"factor rows last", 0, 0, {0, 2, 1, 2, 5.5}, 0},
+      {"ordinary row after a factor row", 6, 1, {0, 2, 1, 0, 5.5}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store s = build(c.last_head);
+    std::vector<double> sol{0, 2, 1, 0, 0};
+    zkverror("", 0);
+    EXPECT_EQ(zkvwve(kv::RealView(sol.data(), 5), kv::RealView(s.values.data(), 10),
+                     PairView{kv::IntView(s.pairs.data(), 20)}, 0, 1, 5,
+                     kv::Int64View(s.rowend.data(), 6), records),
+              c.rc);
+    EXPECT_EQ(sol, c.sol);
+    EXPECT_EQ(zkverrlev(3), c.messages);
+    zkverror("", 0);
+  }
+  // No factor rows: nothing written, nothing stored.
+  Store s = build(6);
+  s.pairs[2 * 6] = 8;  // position 4's head no longer a factor row
+  std::vector<double> sol{0, 2, 1, -1, -1};
+  EXPECT_EQ(zkvwve(kv::RealView(sol.data(), 5), kv::RealView(s.values.data(), 10),
+                   PairView{kv::IntView(s.pairs.data(), 20)}, 0, 1, 5,
+                   kv::Int64View(s.rowend.data(), 6), records),
+            0);
+  EXPECT_EQ(sol, (std::vector<double>{0, 2, 1, -1, -1}));
+  EXPECT_EQ(zkverrlev(1), 0);
 }
 
 }  // namespace

@@ -145,6 +145,22 @@ double logdet_spd(const Mat& a) {
   return s;
 }
 
+namespace {
+// True when a is not positive definite or its Cholesky pivots fall below
+// 1e-12 of the largest (a semidefinite matrix factorised through rounding).
+bool singular_spd(const Mat& a) {
+  if (a.rows == 0) return false;
+  Mat l = a;
+  if (kv::la::dpotrf('L', a.rows, l.v.data(), a.rows) != 0) return true;
+  double lo = l(1, 1) * l(1, 1), hi = lo;
+  for (int i = 2; i <= a.rows; ++i) {
+    lo = std::min(lo, l(i, i) * l(i, i));
+    hi = std::max(hi, l(i, i) * l(i, i));
+  }
+  return lo <= 1e-12 * hi;
+}
+}  // namespace
+
 Mat inverse_spd(const Mat& a) {
   assert(a.rows == a.cols);
   Mat x = a;
@@ -462,9 +478,8 @@ Dense present_part(const Model& model, const std::vector<double>& theta) {
     s.z = hcat(s.z, select_rows(t.z, s.pres));
     Mat g = t.g.matrix(theta);
     assert(g.rows == t.z.cols);
-    const double ld = logdet_spd(g);
-    s.singular_g = s.singular_g || std::isnan(ld);
-    s.logdet_g += ld;
+    s.singular_g = s.singular_g || singular_spd(g);
+    s.logdet_g += logdet_spd(g);
     gis.push_back(inverse_spd(g));
     gs.push_back(std::move(g));
   }
@@ -554,7 +569,15 @@ Fit fit(const Model& model, const std::vector<double>& theta) {
 
 double loglik(const Model& model, const std::vector<double>& theta) {
   Dense s = present_part(model, theta);
-  if (s.singular_g) return fit(model, theta).loglik_projection;
+  if (s.singular_g) {
+    const Mat v = s.z * s.g * transpose(s.z) + s.rp;
+    const Mat vinv = inverse_spd(v);
+    const Mat vx = vinv * s.x;
+    const Mat xvx = transpose(s.x) * vx;
+    const Mat pm = vinv - vx * inverse_spd(xvx) * transpose(vx);
+    const double ypy = dot(s.y, (pm * Mat::column(s.y)).v);
+    return -0.5 * (logdet_spd(v) + logdet_spd(xvx) + ypy);
+  }
   const int p = model.p();
   const Mat wtr = transpose(s.w) * s.rinv;
   const Mat c = wtr * s.w + blockdiag({Mat(p, p), s.ginv});

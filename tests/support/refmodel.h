@@ -153,7 +153,8 @@ struct Component {
     diag,      // diagonal: n parameters from `first`
     ar1,       // correlation rho^|i-j|: one parameter `first`
     xfa,       // Lambda Lambda' + diag(psi) over n traits, nfac factors: psi_1..psi_n
-               // then Lambda by columns from `first`; singular when a psi is 0
+               // then Lambda by columns from `first`; singular when the zero
+               // psi are more than the factors make up for
   };
   Kind kind = Kind::identity;
   int n = 0;
@@ -226,7 +227,7 @@ struct Fit {
 };
 
 // Everything at model.theta, or at the given theta.  When a G is singular
-// (an XFA with a zero psi) only the marginal quantities are formed (V, P,
+// (an XFA with zero psi) only the marginal quantities are formed (V, P,
 // working variables, W'PW, scores, the projection log-likelihood): c, cinv,
 // ginv and sol are left empty and logdet_g, logdet_c and loglik are NaN.
 Fit fit(const Model& model);
