@@ -4,9 +4,9 @@
 // product goes through the component products (compprod.h).  An XFA term
 // with zero specific variances (the XFA first or last of the product) first
 // prepares the zero-psi trait blocks of its solutions so that the XFA
-// inverse product yields (I (x) S_other) a_j there: crossed with a
-// relationship matrix through zkvwvq, otherwise with the other end's
-// inverse; then the XFA parameters' rows are formed, the zero-psi blocks
+// inverse product yields S_other a_j there (a_j the multipliers those blocks
+// hold): crossed with a relationship matrix through zkvwvq, which solves
+// with the stored inverse, otherwise with the other end's matrix; then the XFA parameters' rows are formed, the zero-psi blocks
 // are rebuilt from the factors (u_j = lambda_j' f) and the other
 // components' rows follow.
 #include "mme/gupdate.h"
@@ -90,13 +90,14 @@ int32_t prepare_xfa(GupdateArgs& a, int32_t s, int32_t k, int32_t xc, int32_t oc
            pr.status);
     return pr.status > 0 ? 1 : 0;
   }
-  // e. Another component at the other end: its inverse, on the zero-psi blocks.
+  // e. Another component at the other end: the blocks must become S_other a_j,
+  // so its matrix (not its inverse) is applied and the zero-psi blocks copied.
   kv::RealView out = a.work.sub(nlev + 1, nlev);
   const kv::MatrixHandle h(src.handles, oc);
   const int64_t before = first ? nlev / dother : 1, after = first ? 1 : nlev / dother;
   if (zkvwvp(scratch, pr.cols, static_cast<int32_t>(after), other.size(),
-             static_cast<int32_t>(before), out, h.inverse(), other, pr.row, 0, other.model(), src,
-             1.0, pr.status) != 0)
+             static_cast<int32_t>(before), out, h.matrix(), other, pr.row, 0, other.model(), src,
+             0.0, pr.status) != 0)
     return 1;
   const int32_t p = static_cast<int32_t>(dx) - nf;
   const int32_t levels = static_cast<int32_t>(nlev / dx);

@@ -119,6 +119,8 @@ struct Layout {
         sc = t.add_struct(c.n, code, c.first, c.nparams());
         const Mat sm = c.matrix(m.theta);
         t.set_packed(sc, kvref::inverse_spd(sm));
+        t.handle(sc).matrix().kind() = 9;
+        t.handle(sc).matrix().position() = t.store(kvref::pack_lower(sm));
         t.logdet.back() = kvref::logdet_spd(sm);
         for (int k = c.first; k < c.first + c.nparams(); ++k) set_param(k, c.derivative(m.theta, k));
       }

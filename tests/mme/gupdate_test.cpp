@@ -173,37 +173,45 @@ TEST(GUpdate, LogDeterminantShares) {
 // XFA terms with zero specific variances: the solutions come from the
 // marginal quantities (u = G a, factors (Lambda' x K) a, the zero-psi trait
 // blocks hold the multipliers a_j = Z_j'Py).
+enum class Other { identity, relationship, ar1 };
 struct XfaCase {
   std::string name;
   bool last;
-  bool relationship;
+  Other other;
   std::vector<double> psi;
   int nf = 2;
 };
 
 TEST(GUpdate, XfaTermsGiveTheWorkingVariables) {
   const std::vector<XfaCase> cases = {
-      {"XFA x I, one zero psi", false, false, {0.6, 0.0, 0.9}},
-      {"XFA x I, two zero psi", false, false, {0.0, 0.5, 0.0}},
-      {"I x XFA, one zero psi", true, false, {0.6, 0.0, 0.9}},
-      {"XFA x A, one zero psi", false, true, {0.6, 0.0, 0.9}},
-      {"XFA x A, two zero psi", false, true, {0.0, 0.5, 0.0}},
-      {"A x XFA, one zero psi", true, true, {0.6, 0.0, 0.9}},
-      {"A x XFA, two zero psi", true, true, {0.0, 0.5, 0.0}},
-      {"XFA x A, no zero psi", false, true, {0.6, 0.4, 0.9}},
-      {"XFA x A, singular G", false, true, {0.0, 0.5, 0.0}, 1},
-      {"A x XFA, singular G", true, true, {0.0, 0.5, 0.0}, 1},
+      {"XFA x I, one zero psi", false, Other::identity, {0.6, 0.0, 0.9}},
+      {"XFA x I, two zero psi", false, Other::identity, {0.0, 0.5, 0.0}},
+      {"I x XFA, one zero psi", true, Other::identity, {0.6, 0.0, 0.9}},
+      {"XFA x A, one zero psi", false, Other::relationship, {0.6, 0.0, 0.9}},
+      {"XFA x A, two zero psi", false, Other::relationship, {0.0, 0.5, 0.0}},
+      {"A x XFA, one zero psi", true, Other::relationship, {0.6, 0.0, 0.9}},
+      {"A x XFA, two zero psi", true, Other::relationship, {0.0, 0.5, 0.0}},
+      {"XFA x A, no zero psi", false, Other::relationship, {0.6, 0.4, 0.9}},
+      {"XFA x A, singular G", false, Other::relationship, {0.0, 0.5, 0.0}, 1},
+      {"A x XFA, singular G", true, Other::relationship, {0.0, 0.5, 0.0}, 1},
+      {"XFA x AR1, one zero psi", false, Other::ar1, {0.6, 0.0, 0.9}},
+      {"AR1 x XFA, two zero psi", true, Other::ar1, {0.0, 0.5, 0.0}},
   };
   for (int relkind : {7, 9}) {
     for (const XfaCase& xc : cases) {
-      if (relkind == 9 && !xc.relationship) continue;  // the storage kind plays no part
+      const bool rel = xc.other == Other::relationship;
+      if (relkind == 9 && !rel) continue;  // the storage kind plays no part
       SCOPED_TRACE(xc.name + (relkind == 7 ? " (sparse)" : " (packed)"));
       const int nt = 3, nf = xc.nf, m = 5;
       std::vector<double> theta = xc.psi;
       kvref::Rng rng(77);
       for (int i = 0; i < nt * nf; ++i) theta.push_back(rng.uniform(0.3, 1.2) * (i % 4 == 1 ? -1 : 1));
-      const Mat kmat = xc.relationship ? pedigree_a(m, 21) : Mat::identity(m);
-      const Component other = xc.relationship ? Component::fixed(kmat) : Component::identity(m);
+      const int ar_param = nt * (1 + nf) + 1;
+      if (xc.other == Other::ar1) theta.push_back(0.55);
+      const Component other = rel ? Component::fixed(pedigree_a(m, 21))
+                              : xc.other == Other::ar1 ? Component::ar1(m, ar_param)
+                                                       : Component::identity(m);
+      const Mat kmat = other.matrix(theta);
       const Component x = Component::xfa(nt, nf, 1);
       const Structure g{0, xc.last ? std::vector<Component>{other, x} : std::vector<Component>{x, other}};
       Layout l(one_term(g, theta, 31, 24), relkind);
@@ -236,7 +244,7 @@ TEST(GUpdate, XfaTermsGiveTheWorkingVariables) {
       ASSERT_EQ(run.go(), 0);
       const int K = l.model.nparams();
       const Mat zd = design_times(l, run.dense(l.neq, K));
-      for (int k = 1; k <= nt * (1 + nf); ++k) {
+      for (int k = 1; k < K; ++k) {  // every G parameter
         if (k <= nt && xc.psi[size_t(k - 1)] == 0.0) continue;
         EXPECT_LE(column_reldiff(zd, f.wv, k), 1e-10) << "parameter " << k;
       }
