@@ -70,14 +70,14 @@ int32_t zkvwvu(ProductArgs& a, int32_t first, int32_t eq0, int32_t len, int32_t 
 // One G term or one multivariate residual section.
 struct WvrCall {
   int32_t n = 0;        // vector length (levels of the term)
-  int32_t s = 0;        // first structure
+  int32_t s = 0;        // first structure (a section: its units; the traits are s + 1)
   int32_t k = 0;        // number of components
   kv::RealView w;       // the term's solutions (read; see xfapos)
   int32_t eq0 = 0;      // list row of the first level, less 1
   bool xfa_flag = false;
   int32_t xfapos = -1;  // >= 0: only the XFA components; -1: all others
   // Multivariate residual section (mv >= 1): units of ntr traits, unit
-  // patterns and their records (Part of the residual rows), weights c, c0,
+  // patterns and their records (as zkvxxm reads them), weights c, c0,
   // and the residuals e (n = nunits ntr values).
   int32_t mv = 0;
   int32_t nunits = 0, ntr = 0;

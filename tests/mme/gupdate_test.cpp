@@ -408,6 +408,21 @@ TEST(GUpdate, EdgeCases) {
     }
     EXPECT_NEAR(run.g.logdet_g, q * std::log(2.0), 1e-14);
   }
+  // A one-component product whose component is the identity with a scale
+  // parameter gives the rows of the simple term: u / gamma.
+  {
+    Layout l(ordinary_cases()[0].model);  // scalar term of 5 levels, gamma 1.3
+    l.typecode[1] = 10000 + l.s;
+    l.t.entry(l.s).npar() = 1;
+    l.t.entry(l.s).first() = 1;
+    l.t.set_scalar(l.s, 1.3);
+    std::vector<double> sol(size_t(l.neq), 0.0);
+    for (size_t e = 0; e < sol.size(); ++e) sol[e] = 0.5 + double(e);
+    GRun run(l, sol, 100);
+    ASSERT_EQ(run.go(), 0);
+    const Mat d = run.dense(l.neq, 2);
+    for (int e = 2 + l.model.p(); e <= l.neq; ++e) EXPECT_NEAR(d(e, 1), sol[size_t(e - 1)] / 1.3, 1e-14);
+  }
   // Entries below 1e-10 after the inverse product give no derivative rows
   // (the AR1 correlation), while the variance rows take any non-zero value.
   {
