@@ -24,9 +24,7 @@
 #include <vector>
 
 #include "driver/errtxt.h"
-#include "driver/gtline.h"
 #include "driver/kavrel.h"
-#include "driver/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
@@ -45,6 +43,8 @@
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
+#include "jobparse/gtline.h"
+#include "jobparse/readers.h"
 
 namespace {
 
