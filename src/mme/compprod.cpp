@@ -21,6 +21,7 @@
 
 #include "covmodels/zkvvrw.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ constexpr int32_t kXfaPartner = 2015;
 constexpr int32_t kNoSectionParams = 2111;
 constexpr int32_t kDiag = 8, kUs = 9, kChol = 11, kXfa = 15;
 constexpr int32_t kPairedKind = 2;  // inverse product taken with the neighbour
-
-int64_t packed_pos(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 bool is_xfa(kv::StructEntry e) { return e.model() == kXfa && e.coord() > 0; }
 
@@ -144,7 +143,7 @@ int32_t zkvwvu(ProductArgs& a, int32_t first, int32_t eq0, int32_t len, int32_t 
   if (code == kChol) {
     // 3. S = L L' with L read from the parameters packed by rows.
     const int32_t q = g - h;
-    auto L = [&](int64_t r, int64_t c) { return a.gammas(first + packed_pos(r, c) - 1); };
+    auto L = [&](int64_t r, int64_t c) { return a.gammas(first + kv::packed_lower(r, c) - 1); };
     for (int32_t pa = 1; pa <= q; ++pa) {
       for (int32_t pb = 1; pb <= pa; ++pb) {
         ++m;

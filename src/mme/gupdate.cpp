@@ -203,8 +203,8 @@ int32_t zkvwvg(GupdateArgs& a) {
   return 0;
 }
 
-int32_t zkvwve(kv::RealView sol, kv::RealView values, PairView pairs, int64_t offset,
-               int32_t neqd, int32_t neq, kv::Int64View rowend, PairView records) {
+int32_t zkvwve(kv::RealView sol, kv::RealView values, kv::PairView pairs, int64_t offset,
+               int32_t neqd, int32_t neq, kv::Int64View rowend, kv::PairView records) {
   auto end = [&](int32_t p) { return rowend(int64_t{p} + 1); };
   int32_t q0 = 0, errors = 0;
   for (int32_t p = neqd + 1; p <= neq; ++p) {

@@ -17,7 +17,6 @@
 #include "foundation/records.h"
 #include "foundation/views.h"
 #include "mme/compprod.h"
-#include "mme/eqorder.h"  // PairView
 
 struct GupdateArgs {
   ProductArgs* prod = nullptr;  // list, structures, descriptors, parameters, work
@@ -58,5 +57,5 @@ void zkvwvo(kv::RealView dst, kv::RealView src, int32_t len, int32_t mult, int32
 // factor-row table starts at entry 0: rowend(p + 1) is entry p.
 // Returns 0, or 1 after storing "ZKVWVE XFA Equation order error." when a
 // non-factor row follows a factor row.
-int32_t zkvwve(kv::RealView sol, kv::RealView values, PairView pairs, int64_t offset,
-               int32_t neqd, int32_t neq, kv::Int64View rowend, PairView records);
+int32_t zkvwve(kv::RealView sol, kv::RealView values, kv::PairView pairs, int64_t offset,
+               int32_t neqd, int32_t neq, kv::Int64View rowend, kv::PairView records);

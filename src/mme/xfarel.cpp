@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/sorts.h"
 
 namespace {
 
 constexpr int32_t kNoNodes = 3035;
 constexpr double kTiny = 1e-10;
-
-int64_t packed_pos(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 // Position of the value at (variant, trait j, level l) in the solutions.
 int64_t at(int32_t variant, int32_t nx, int32_t m, int32_t j, int64_t l) {
@@ -32,7 +31,7 @@ struct DenseSolver {
   kv::RealView t;     // m(m+1)/2
   kv::IntView index;  // m: original row at each position
   int32_t m;
-  double& el(int64_t i, int64_t j) { return i >= j ? t(packed_pos(i, j)) : t(packed_pos(j, i)); }
+  double& el(int64_t i, int64_t j) { return t(kv::packed_sym(i, j)); }
   void swap(int32_t a, int32_t b) {  // symmetric exchange of positions a < b
     for (int32_t k = 1; k <= m; ++k) {
       if (k == a || k == b) continue;
@@ -187,8 +186,8 @@ int32_t zkvwvq(kv::RealView sol, ListRef list, int32_t variant, int32_t nx, int3
   kv::IntView head = iwork.sub(1, m);
   const bool packed = kind != 7 && kind != 8;
   if (packed) {
-    dense.t = rest.sub(4 * int64_t{m} + 1, int64_t{m} * (m + 1) / 2);
-    for (int64_t e = 1; e <= int64_t{m} * (m + 1) / 2; ++e) dense.t(e) = src.relvals(p0 + e);
+    dense.t = rest.sub(4 * int64_t{m} + 1, kv::packed_size(m));
+    for (int64_t e = 1; e <= kv::packed_size(m); ++e) dense.t(e) = src.relvals(p0 + e);
     dense.reduce();
   } else if (kind == 7) {
     const kv::IntView ptr = src.relints.sub(rec.index(), m);

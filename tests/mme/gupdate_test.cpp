@@ -485,7 +485,7 @@ TEST(GUpdate, ForwardSubstitutionOverFactorRows) {
     return s;
   };
   std::vector<int32_t> rec{0, 1, 0, 3, 0, 2, 0, 5, 0, 4};
-  const PairView records{kv::IntView(rec.data(), 10)};
+  const kv::PairView records{kv::IntView(rec.data(), 10)};
   struct Case {
     const char* what;
     int32_t last_head;
@@ -503,7 +503,7 @@ TEST(GUpdate, ForwardSubstitutionOverFactorRows) {
     std::vector<double> sol{0, 2, 1, 0, 0};
     zkverror("", 0);
     EXPECT_EQ(zkvwve(kv::RealView(sol.data(), 5), kv::RealView(s.values.data(), 10),
-                     PairView{kv::IntView(s.pairs.data(), 20)}, 0, 1, 5,
+                     kv::PairView{kv::IntView(s.pairs.data(), 20)}, 0, 1, 5,
                      kv::Int64View(s.rowend.data(), 6), records),
               c.rc);
     EXPECT_EQ(sol, c.sol);
@@ -515,7 +515,7 @@ TEST(GUpdate, ForwardSubstitutionOverFactorRows) {
   s.pairs[2 * 6] = 8;  // position 4's head no longer a factor row
   std::vector<double> sol{0, 2, 1, -1, -1};
   EXPECT_EQ(zkvwve(kv::RealView(sol.data(), 5), kv::RealView(s.values.data(), 10),
-                   PairView{kv::IntView(s.pairs.data(), 20)}, 0, 1, 5,
+                   kv::PairView{kv::IntView(s.pairs.data(), 20)}, 0, 1, 5,
                    kv::Int64View(s.rowend.data(), 6), records),
             0);
   EXPECT_EQ(sol, (std::vector<double>{0, 2, 1, -1, -1}));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/messages.h"
-#include "mme/zkvzro.h"
+#include "foundation/zkvzro.h"
 
 namespace {
 
