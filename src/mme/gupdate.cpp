@@ -205,7 +205,7 @@ int32_t zkvwvg(GupdateArgs& a) {
 
 int32_t zkvwve(kv::RealView sol, kv::RealView values, kv::PairView pairs, int64_t offset,
                int32_t neqd, int32_t neq, kv::Int64View rowend, kv::PairView records) {
-  auto end = [&](int32_t p) { return rowend(int64_t{p} + 1); };
+  auto end = [&](int32_t p) { return rowend(p); };
   int32_t q0 = 0, errors = 0;
   for (int32_t p = neqd + 1; p <= neq; ++p) {
     const int64_t top = end(p), bottom = end(p - 1);

@@ -53,8 +53,9 @@ void zkvwvo(kv::RealView dst, kv::RealView src, int32_t len, int32_t mult, int32
 // elimination order; factor row p holds nodes rowend(p) down to
 // rowend(p-1)+1 of the node store (values at offset + node), the first its
 // right-hand side (column 0 marks a factor equation), the others columns
-// that are positions; records(2, p) is the equation at position p.  The
-// factor-row table starts at entry 0: rowend(p + 1) is entry p.
+// that are positions; records(2, p) is the equation at position p.  rowend
+// is the absorption's factor-row table by position (rowend(neqd) its final
+// cursor, the node below the first sparse factor row).
 // Returns 0, or 1 after storing "ZKVWVE XFA Equation order error." when a
 // non-factor row follows a factor row.
 int32_t zkvwve(kv::RealView sol, kv::RealView values, kv::PairView pairs, int64_t offset,

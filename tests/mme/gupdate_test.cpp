@@ -481,7 +481,7 @@ TEST(GUpdate, ForwardSubstitutionOverFactorRows) {
     s.node(4, 3.0);  // position 5: nodes 8-10, right-hand side 4
     s.node(3, 1.0);
     s.node(last_head, 4.0);
-    s.rowend = {0, 0, 2, 4, 7, 10};
+    s.rowend = {0, 0, 2, 4, 7, 10};  // a leading 0, then positions 1..5
     return s;
   };
   std::vector<int32_t> rec{0, 1, 0, 3, 0, 2, 0, 5, 0, 4};
@@ -504,7 +504,7 @@ TEST(GUpdate, ForwardSubstitutionOverFactorRows) {
     zkverror("", 0);
     EXPECT_EQ(zkvwve(kv::RealView(sol.data(), 5), kv::RealView(s.values.data(), 10),
                      kv::PairView{kv::IntView(s.pairs.data(), 20)}, 0, 1, 5,
-                     kv::Int64View(s.rowend.data(), 6), records),
+                     kv::Int64View(s.rowend.data() + 1, 5), records),
               c.rc);
     EXPECT_EQ(sol, c.sol);
     EXPECT_EQ(zkverrlev(3), c.messages);
@@ -516,7 +516,7 @@ TEST(GUpdate, ForwardSubstitutionOverFactorRows) {
   std::vector<double> sol{0, 2, 1, -1, -1};
   EXPECT_EQ(zkvwve(kv::RealView(sol.data(), 5), kv::RealView(s.values.data(), 10),
                    kv::PairView{kv::IntView(s.pairs.data(), 20)}, 0, 1, 5,
-                   kv::Int64View(s.rowend.data(), 6), records),
+                   kv::Int64View(s.rowend.data() + 1, 5), records),
             0);
   EXPECT_EQ(sol, (std::vector<double>{0, 2, 1, -1, -1}));
   EXPECT_EQ(zkverrlev(1), 0);
