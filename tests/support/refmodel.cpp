@@ -8,6 +8,7 @@
 
 #include "foundation/kvconst.h"
 #include "foundation/lapack.h"
+#include "foundation/packed.h"
 
 namespace kvref {
 
@@ -296,7 +297,7 @@ int Component::nparams() const {
     case Kind::xfa:
       return n * (1 + nfac);
     case Kind::us:
-      return n * (n + 1) / 2;
+      return kv::packed_size(n);
     case Kind::diag:
       return n;
     case Kind::ar1:
