@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace kv {
@@ -121,33 +124,57 @@ struct Fixed2 {
 
 // Growable 1-based storage (node pools, iteration lists).  Growth failure is
 // reported to the caller by grow() returning false, never by an exception.
+// Growth copies the elements the owner says are in use and leaves the new
+// ones uninitialised: a pool of millions of nodes is never zero-filled, its
+// owner sets the nodes it uses (types that need a constructor to be valid,
+// such as blank texts, are still constructed).
 template <class T>
 class Grow1 {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "growable storage is copied as raw bytes");
+
  public:
+  Grow1() = default;
+  Grow1(const Grow1&) = delete;
+  Grow1& operator=(const Grow1&) = delete;
+  ~Grow1() { std::free(p_); }
+
   T& operator()(int64_t i) {
-    KV_BOUNDS("growable array", i, static_cast<int64_t>(v_.size()));
-    return v_[static_cast<size_t>(i - 1)];
+    KV_BOUNDS("growable array", i, n_);
+    return p_[i - 1];
   }
   const T& operator()(int64_t i) const {
-    KV_BOUNDS("growable array", i, static_cast<int64_t>(v_.size()));
-    return v_[static_cast<size_t>(i - 1)];
+    KV_BOUNDS("growable array", i, n_);
+    return p_[i - 1];
   }
-  int64_t size() const { return static_cast<int64_t>(v_.size()); }
-  T* data() { return v_.data(); }
-  bool grow(int64_t n) {
-    try {
-      v_.resize(static_cast<size_t>(n));
-      return true;
-    } catch (...) {
-      return false;
-    }
+  int64_t size() const { return n_; }
+  T* data() { return p_; }
+  // Makes the storage n elements long, keeping elements 1..keep (all that
+  // fit when keep is negative).  False, with nothing changed, when the
+  // storage cannot be had.
+  bool grow(int64_t n, int64_t keep = -1) {
+    if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(T)) return false;
+    if (keep < 0 || keep > n_) keep = n_;
+    if (keep > n) keep = n;
+    T* q = n > 0 ? static_cast<T*>(std::malloc(static_cast<size_t>(n) * sizeof(T))) : nullptr;
+    if (n > 0 && q == nullptr) return false;
+    if (keep > 0) std::memcpy(q, p_, static_cast<size_t>(keep) * sizeof(T));
+    if constexpr (!std::is_aggregate_v<T> && !std::is_trivially_default_constructible_v<T>)
+      for (int64_t i = keep; i < n; ++i) new (q + i) T();
+    std::free(p_);
+    p_ = q;
+    n_ = n;
+    return true;
   }
   void release() {
-    std::vector<T>().swap(v_);
+    std::free(p_);
+    p_ = nullptr;
+    n_ = 0;
   }
 
  private:
-  std::vector<T> v_;
+  T* p_ = nullptr;
+  int64_t n_ = 0;
 };
 
 }  // namespace kv
