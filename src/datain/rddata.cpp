@@ -551,14 +551,14 @@ void fill_missing(Reading& r, int32_t from) {
 int32_t cut_short(Reading& r) {
   if (r.done > 0) {
     fill_missing(r, r.done + 1);
-    zkverror("A data record was cut short by the end of its file; its unread fields are missing", 2);
+    zkverror("A record was cut short by the end of its file: unread fields missing", 2);
   }
   if (merging() && facode::mmatch(5) != 0) r.unit = facode::mmatch(5);
   return r.done;
 }
 
 int32_t line_too_long(Reading& r) {
-  zkverror("Data line too long once its empty fields are marked: " + std::string(line.sub(1, 40)), 3);
+  zkverror("Data line too long to mark its empty fields: " + std::string(line.sub(1, 20)), 3);
   fill_missing(r, r.done + 1);
   return status_of(r.done + 1, kLineMax);
 }
