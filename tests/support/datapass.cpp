@@ -15,7 +15,9 @@
 #include "foundation/blocks/reord.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workin.h"
+#include "foundation/blocks/zkkcrn.h"
 #include "foundation/kvconst.h"
+#include "foundation/random.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
@@ -47,6 +49,9 @@ DataPassResult DataPass::run(const std::string& fields, const std::string& data_
   reord::libfll = lenx - 1;
   facode::maxfll = 0;
   ascratch::ludata = 0;
+  // The random streams are seeded at the start of a cycle.
+  if (zkkcrn::tseed == 0) zkkcrn::tseed = 20261213;
+  kv::random::seed_unseeded_streams();
   int32_t stream = units::kJob;
   gtline(stream);
 
