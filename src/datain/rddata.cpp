@@ -12,7 +12,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "datain/levellists.h"
@@ -279,7 +281,8 @@ void build_index(const ListView& v, RddataArgs& a, int32_t m) {
 }
 
 // The list has reached 17q labels: the last 17 are ordered among themselves
-// and merged into the ordered entries before them.
+// and merged into the ordered entries before them, each put in place by a
+// bisection, the entries above it moved up in one piece.
 void extend_index(const ListView& v, RddataArgs& a, int32_t q) {
   const int32_t top = kRun * q;
   const LabelOrder order{v, a};
@@ -288,21 +291,25 @@ void extend_index(const ListView& v, RddataArgs& a, int32_t q) {
   std::sort(block.begin(), block.end(), [&](int32_t p, int32_t r) { return order.compare(p, r) < 0; });
   (void)a.sortindex(v.base + top);
   int32_t* idx = &a.sortindex(v.base + 1);
-  int32_t i = top - kRun - 1;  // last ordered entry before the block (0-based)
-  int32_t j = kRun - 1;
-  for (int32_t k = top - 1; j >= 0; --k) {
-    if (i >= 0 && order.compare(idx[i], block[static_cast<size_t>(j)]) > 0) idx[k] = idx[i--];
-    else idx[k] = block[static_cast<size_t>(j--)];
+  int32_t old_end = top - kRun;  // ordered entries idx[0 .. old_end)
+  for (int32_t b = kRun - 1; b >= 0; --b) {
+    const int32_t level = block[static_cast<size_t>(b)];
+    const int32_t* pos = std::upper_bound(idx, idx + old_end, level,
+                                          [&](int32_t l, int32_t e) { return order.compare(l, e) < 0; });
+    const auto at = static_cast<int32_t>(pos - idx);
+    std::memmove(idx + at + b + 1, idx + at, static_cast<size_t>(old_end - at) * sizeof(int32_t));
+    idx[at + b] = level;
+    old_end = at;
   }
 }
 
 // Level of the label (found when above 0): the tail in order, then bisection
 // of the indexed part.  cmp(level) compares the label of level with the item.
-template <class Cmp>
-int32_t look_up(const ListView& v, const RddataArgs& a, Cmp cmp) {
+template <class Eq, class Cmp>
+int32_t look_up(const ListView& v, const RddataArgs& a, Eq equal, Cmp cmp) {
   const int32_t m = kRun * (v.count / kRun);
   for (int32_t j = m + 1; j <= v.count; ++j)
-    if (cmp(j) == 0) return j;
+    if (equal(j)) return j;
   int32_t lo = 1;
   int32_t hi = m;
   while (lo <= hi) {
@@ -365,10 +372,12 @@ Coded code_integer(int32_t f, std::string_view item, RddataArgs& a, double& out)
   if (item.size() > static_cast<size_t>(kIntegerItem) || !read_int(item, v)) return Coded::error;
   const int32_t k = facode::trbase(f);
   ListView lv = list_view(k, a);
-  const int32_t found = look_up(lv, a, [&](int32_t level) {
-    const int32_t x = a.integers(lv.first + level);
-    return x < v ? -1 : (x > v ? 1 : 0);
-  });
+  const int32_t found = look_up(
+      lv, a, [&](int32_t level) { return a.integers(lv.first + level) == v; },
+      [&](int32_t level) {
+        const int32_t x = a.integers(lv.first + level);
+        return x < v ? -1 : (x > v ? 1 : 0);
+      });
   if (found > 0) {
     out = found;
     return Coded::ok;
@@ -402,14 +411,26 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
   const std::string_view key = item.substr(0, static_cast<size_t>(std::min(n_item, len)));
   const int32_t k = facode::trbase(f);
   const ListView lv = list_view(k, a);
-  const int32_t found = look_up(lv, a, [&](int32_t level) {
-    const char* s = a.labels.data() + (lv.first + level - 1) * len;
-    int c = std::memcmp(s, key.data(), key.size());
-    if (c != 0) return c;
-    for (int32_t i = static_cast<int32_t>(key.size()); i < len; ++i)
-      if (s[i] != ' ') return static_cast<unsigned char>(s[i]) < ' ' ? -1 : 1;
-    return 0;
-  });
+  // The item blank-padded to the slot width, compared as the slots are.
+  static std::string padded;
+  padded.assign(key);
+  padded.resize(static_cast<size_t>(len), ' ');
+  const char* pk = padded.data();
+  auto slot_of = [&](int32_t level) { return a.labels.data() + (lv.first + level - 1) * len; };
+  const int32_t found = look_up(
+      lv, a,
+      [&](int32_t level) {
+        const char* s = slot_of(level);
+        if (len >= 8) {
+          uint64_t x = 0;
+          uint64_t y = 0;
+          std::memcpy(&x, s, sizeof x);
+          std::memcpy(&y, pk, sizeof y);
+          if (x != y) return false;
+        }
+        return std::memcmp(s, pk, static_cast<size_t>(len)) == 0;
+      },
+      [&](int32_t level) { return std::memcmp(slot_of(level), pk, static_cast<size_t>(len)); });
   if (found > 0) {
     out = found;
     return Coded::ok;
