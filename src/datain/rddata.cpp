@@ -254,6 +254,24 @@ ListView list_view(int32_t k, const RddataArgs& a) {
   return v;
 }
 
+// Two slots of len characters in character-code order (as memcmp orders
+// them), eight characters at a time.
+int compare_text(const char* a, const char* b, int32_t len) {
+  int32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    if (x != y) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  return i < len ? std::memcmp(a + i, b + i, static_cast<size_t>(len - i)) : 0;
+}
+
 // Comparison of two levels of a list by their labels.
 struct LabelOrder {
   const ListView& v;
@@ -265,8 +283,7 @@ struct LabelOrder {
       const int32_t y = a.integers(v.first + l2);
       return x < y ? -1 : (x > y ? 1 : 0);
     }
-    return std::memcmp(a.labels.data() + (v.first + l1 - 1) * len, a.labels.data() + (v.first + l2 - 1) * len,
-                       static_cast<size_t>(len));
+    return compare_text(a.labels.data() + (v.first + l1 - 1) * len, a.labels.data() + (v.first + l2 - 1) * len, len);
   }
 };
 
@@ -419,18 +436,8 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
   auto slot_of = [&](int32_t level) { return a.labels.data() + (lv.first + level - 1) * len; };
   const int32_t found = look_up(
       lv, a,
-      [&](int32_t level) {
-        const char* s = slot_of(level);
-        if (len >= 8) {
-          uint64_t x = 0;
-          uint64_t y = 0;
-          std::memcpy(&x, s, sizeof x);
-          std::memcpy(&y, pk, sizeof y);
-          if (x != y) return false;
-        }
-        return std::memcmp(s, pk, static_cast<size_t>(len)) == 0;
-      },
-      [&](int32_t level) { return std::memcmp(slot_of(level), pk, static_cast<size_t>(len)); });
+      [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; },
+      [&](int32_t level) { return compare_text(slot_of(level), pk, len); });
   if (found > 0) {
     out = found;
     return Coded::ok;
