@@ -114,6 +114,22 @@ TEST(GuardedAllocation, SystemFailureIsReportedAndThrown) {
   std::free(block);
 }
 
+TEST(GuardedAllocation, AListRefusedPartWayFreesWhatWasBuilt) {
+  // The node block is given, the chunk of text buffers refused.
+  static int calls = 0;
+  calls = 0;
+  const SystemAllocator previous = set_system_allocator(
+      {[](std::size_t size) -> void* { return ++calls == 1 ? std::calloc(1, size) : nullptr; }, nullptr});
+  CapturedMessages messages;
+  node_list list;
+  EXPECT_THROW(allocate_memory(kLabelList, 3, 40, list.first, list.last, list.blocks), AllocationError);
+  set_system_allocator(previous);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(list.first, nullptr);
+  EXPECT_EQ(list.blocks.count(), 0);
+  EXPECT_EQ(messages.text(), "Kavrel out of memory!\n");
+}
+
 // Walks the list both ways and checks the links; returns the node count.
 std::int64_t linked_length(const cell_node* first, const cell_node* last) {
   std::int64_t n = 0;
