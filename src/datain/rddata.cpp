@@ -52,6 +52,9 @@ int32_t& L() { return facode::actuallineln; }
 char at(int32_t i) { return (i >= 1 && i <= kLineMax) ? buf()[i - 1] : ' '; }
 int32_t status_of(int32_t f, int32_t column) { return -(500 * f + column); }
 bool numeric_kind(int32_t kind) { return kind == 0 || kind < -1000; }
+bool alpha_kind(int32_t kind) {
+  return kind >= 1 && kv::ListKey(reord::fllkey, kind).first() <= facode::maxfll;
+}
 
 // The line length after text was blanked: trimmed length plus one.
 void reset_length() {
@@ -700,6 +703,14 @@ int32_t read_free(Reading& r) {
       continue;
     }
     fresh = false;
+    // A label that opens with a double quote the quote step left in place
+    // runs, blanks included, to a closing double quote followed by a blank.
+    if (at(pos) == '"' && alpha_kind(facode::trbase(f))) {
+      int32_t q = pos + 1;
+      while (q <= end && !(at(q) == '"' && at(q + 1) == ' ')) ++q;
+      if (q > end) return status_of(f, pos);
+      e = q + 1;
+    }
     const std::string_view item(buf() + pos - 1, static_cast<size_t>(e - pos));
     if (r.a.debug && r.a.record <= 1)
       units::write_line(r.a.debug_stream, "In RDDATA 2000" + kv::ffmt::list(f) + " [" + std::string(item) + "]");

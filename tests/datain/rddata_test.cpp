@@ -119,6 +119,16 @@ TEST_F(Reader, QuotesAndEmbeddedBlanks) {
   EXPECT_EQ(workin::csv, 2);
   EXPECT_TRUE(stored(2, "Embedded blanks in data fields are converted to UNDERSCORE"));
 
+  // A double quote inside a word leaves the later quotes of the line alone:
+  // a label that opens with one runs to its closing quote, blanks included.
+  pass_.options.csv = 0;
+  r = pass_.run("a !A b !A c\n", "data.txt", "O\"Neil \"New York\" 3\n");
+  EXPECT_EQ(r.records, (std::vector<std::vector<double>>{{1, 1, 3}})) << show(r.records);
+  EXPECT_EQ(pass_.label(1, 1), "O\"Neil");
+  EXPECT_EQ(pass_.label(2, 1), "New York");
+  r = pass_.run("a !A b !A c\n", "data.txt", "O\"Neil \"New York 3\n");
+  EXPECT_EQ(r.status, -(500 * 2 + 8));
+
   // A "#" inside quotes of a comma-separated line is kept as "_".
   pass_.options.csv = 1;
   r = pass_.run("n town !A\n", "data.txt", "1,\"a#b\"\n");
