@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ class fixed_text {
 
   friend bool operator==(const fixed_text& a, const fixed_text& b) { return a.view() == b.view(); }
   friend bool operator==(const fixed_text& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const fixed_text& a, const char* b) { return a.view() == std::string_view(b ? b : ""); }
+  friend std::ostream& operator<<(std::ostream& out, const fixed_text& t) { return out << t.view(); }
 
  private:
   void assign(std::string_view text) {
