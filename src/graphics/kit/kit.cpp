@@ -300,6 +300,7 @@ void feed_messages(const std::vector<Message>& messages) {
 }
 const std::vector<std::pair<std::string, std::string>>& boxes() { return st().boxes; }
 void set_wait_limit(double seconds) { st().wait_limit = seconds; }
+bool child_open() { return st().child != 0; }
 unsigned long window_id() { return st().child_visible ? screen::window_id() : 0; }
 void reset() {
   State& s = st();
