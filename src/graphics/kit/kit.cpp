@@ -49,6 +49,7 @@ struct State {
   std::deque<Message> script;
   std::vector<std::pair<std::string, std::string>> boxes;
   double wait_limit = 0;
+  int32_t given_up = 0;
 };
 
 State& st() {
@@ -162,7 +163,10 @@ Message wait_message() {
     return m;
   }
   if (!s.child_visible) return Message{kMsgClose, 0};
-  return screen::wait(s.wait_limit);
+  bool gave_up = false;
+  const Message m = screen::wait(s.wait_limit, gave_up);
+  if (gave_up) ++s.given_up;
+  return m;
 }
 
 void message_box(int32_t, int32_t, int32_t, std::string_view text, std::string_view title) {
@@ -300,6 +304,7 @@ void feed_messages(const std::vector<Message>& messages) {
 }
 const std::vector<std::pair<std::string, std::string>>& boxes() { return st().boxes; }
 void set_wait_limit(double seconds) { st().wait_limit = seconds; }
+int32_t waits_given_up() { return st().given_up; }
 bool child_open() { return st().child != 0; }
 unsigned long window_id() { return st().child_visible ? screen::window_id() : 0; }
 void reset() {

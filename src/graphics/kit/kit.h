@@ -127,6 +127,8 @@ const std::vector<std::pair<std::string, std::string>>& boxes();
 // The longest wait for a real message, in seconds; after it a close request
 // is returned.  0 (the default) waits without a limit.
 void set_wait_limit(double seconds);
+// How many waits have ended at the limit instead of a real message.
+int32_t waits_given_up();
 // Whether a child (page) is open.
 bool child_open();
 // Window id of the current child on the X display, 0 when none.

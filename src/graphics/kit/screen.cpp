@@ -112,7 +112,8 @@ void redraw() {
   if (g_window) g_window->redraw();
 }
 
-Message wait(double limit) {
+Message wait(double limit, bool& gave_up) {
+  gave_up = false;
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   while (g_window) {
@@ -121,7 +122,10 @@ Message wait(double limit) {
       g_window->queue.pop_front();
       return m;
     }
-    if (limit > 0 && std::chrono::duration<double>(clock::now() - start).count() > limit) break;
+    if (limit > 0 && std::chrono::duration<double>(clock::now() - start).count() > limit) {
+      gave_up = true;
+      break;
+    }
     Fl::wait(0.1);
   }
   return Message{kMsgClose, 0};

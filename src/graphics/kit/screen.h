@@ -21,8 +21,8 @@ bool window_open();
 // Asks for the window to be drawn again from its list.
 void redraw();
 // Waits for the next message of the window; limit in seconds (0: none).
-// A close request comes back when the limit passes.
-Message wait(double limit);
+// A close request comes back when the limit passes, and gave_up is set.
+Message wait(double limit, bool& gave_up);
 // limit in seconds (0: none): a box still up after it is closed, as if OK
 // had been pressed.
 void box(std::string_view text, std::string_view title, double limit);
