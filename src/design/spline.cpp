@@ -207,12 +207,22 @@ int32_t spline_basis(const std::vector<double>& t, double s, std::vector<double>
       for (int32_t r = i; r <= k + 2; ++r) sum += Q(r, i) * Q(r, k);
       a[kv::packed_lower(i, k) - 1] = sum;
     }
+  const std::vector<double> band(a.begin(), a.begin() + np);
   std::vector<int32_t> order(m + 1), entry(m + 1);
   double logdet = 0.0;
   int32_t mode = 0, rank = m, nneg = 0;
   zkvsmi(kv::RealView(a.data(), static_cast<int64_t>(a.size())), 0, np,
          logdet, kv::IntView(order.data(), m), kv::IntView(entry.data(), m), mode, rank, nneg);
   if (mode != 0 || rank != m) return 1;
+  // The inverse must reproduce the identity on the diagonal: knots too close
+  // for double precision overflow Q'Q without the factorisation noticing.
+  for (int32_t i = 1; i <= m; ++i) {
+    double one = 0.0;
+    for (int32_t k = std::max(1, i - 2); k <= std::min(m, i + 2); ++k)
+      one += band[kv::packed_lower(std::max(i, k), std::min(i, k)) - 1] *
+             a[kv::packed_lower(std::max(i, k), std::min(i, k)) - 1];
+    if (!(std::abs(one - 1.0) <= 1e-6)) return 1;
+  }
   // Z = Q * (Q'Q)^-1 * L.
   std::vector<double> cl(static_cast<size_t>(m) * m, 0.0);  // (Q'Q)^-1 L, m x m by columns
   auto inv = [&](int32_t i, int32_t k) { return a[(i >= k ? kv::packed_lower(i, k) : kv::packed_lower(k, i)) - 1]; };

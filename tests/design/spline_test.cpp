@@ -216,6 +216,13 @@ TEST_F(Spline, PointsAndRefusals) {
     EXPECT_TRUE(contains(res, "They have been rescaled by     0.500")) << res;
     EXPECT_TRUE(contains(res, "Z matrix for specified KNOT points")) << res;
   }
+  {  // knots so close that Q'Q cannot be inverted: the term fails, the run goes on
+    SplineInput in = term(splinekind::kSpl, "0\n0.5\n1\n");
+    in.user_knots = {0, 1e-170, 1};
+    SplineTable out;
+    EXPECT_EQ(spline(in, out), 1);
+    EXPECT_TRUE(contains(capture_.take(units::kListing), " Unable to form spl(x)"));
+  }
   {  // a work area too small for the tables
     SplineInput in = term(splinekind::kSpl, "1\n2\n3\n4\n5\n");
     in.work_len = 10;
