@@ -401,6 +401,7 @@ bool Reader::read_grm_text() {
       L(v[1]));
   const gf::Packed to = dense_to();
   if (!to.put(1, x11, f) || !to.put(2, v[0], f) || !to.put(3, v[1], f)) return fail(f, 2);
+  gf::echo_row({v[0], v[1]});
   n = 2;
   if (!gf::read_dense_rows(in, to, false, true, n, f)) return fail(f, n);
   return dense_grm(n);

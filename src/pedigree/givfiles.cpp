@@ -59,18 +59,6 @@ bool after_label(std::string_view line, std::string_view& rest) {
   return true;
 }
 
-void echo_row(int64_t i, const std::vector<double>& v) {
-  std::string s(10, ' ');
-  for (size_t k = 0; k < v.size(); ++k) {
-    s += ff::G(v[k], 14, 6);
-    if ((k + 1) % 4 == 0 || k + 1 == v.size()) {
-      units::write_line(units::kListing, s);
-      s.assign(10, ' ');
-    }
-  }
-  (void)i;
-}
-
 bool record(int32_t unit, std::vector<char>& rec, int& status) {
   status = units::read_record(unit, rec);
   return status == 0;
@@ -84,6 +72,17 @@ T word(const std::vector<char>& rec, size_t at) {
 }
 
 }  // namespace
+
+void echo_row(const std::vector<double>& v) {
+  std::string s(10, ' ');
+  for (size_t k = 0; k < v.size(); ++k) {
+    s += ff::G(v[k], 14, 6);
+    if ((k + 1) % 4 == 0 || k + 1 == v.size()) {
+      units::write_line(units::kListing, s);
+      s.assign(10, ' ');
+    }
+  }
+}
 
 bool TextSource::next(std::string& line) {
   const int s = units::read_line(unit_, line);
@@ -189,7 +188,7 @@ bool read_dense_rows(TextSource& in, const Packed& to, bool labelled, bool echo,
       f.value = row[size_t(j - 1)];
       if (!to.put(++k, row[size_t(j - 1)], f)) return false;
     }
-    if (echo && i <= 4) echo_row(i, row);
+    if (echo && i <= 4) echo_row(row);
     n = i;
   }
   if (in.failed()) {

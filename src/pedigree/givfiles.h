@@ -86,6 +86,9 @@ bool read_grm_triplets(TextSource& in, const Packed& to, double x11, int64_t& n,
 // One diagonal value per line, X(1,1) and X(2,2) given.
 bool read_diagonal(TextSource& in, const Packed& to, double x11, double x22, int64_t& n, Fault& f);
 
+// Row values echoed to the listing, indented by 10, four to a line.
+void echo_row(const std::vector<double>& v);
+
 // --- Binary readers --------------------------------------------------------
 
 // What record 1 of a binary file holds.
