@@ -862,6 +862,8 @@ bool Reader::dense_grm(int64_t n) {
 
   // The inverter.
   const int64_t zr = d.zero_rows;
+  bool tolerant = false;
+  int32_t tol_sing = 0, tol_neg = 0;  // the singular-tolerant inverter's counts
   double logg = 0;
   int64_t advance = 0;
   int64_t m = n;  // the order of the result
@@ -880,6 +882,9 @@ bool Reader::dense_grm(int64_t n) {
     if (n >= 2001) zkvtme(units::kLog, " GRM SG inversion");
     s_.groups = count;
     m = nn;
+    tolerant = true;
+    tol_sing = nsing;
+    tol_neg = nneg;
     if (s_.mode == 2 && negroots > 0) {
       say(std::string(8, ' ') + "Fault declared because matrix has negative roots but !PSD is declared.");
       Fault f;
@@ -968,7 +973,9 @@ bool Reader::dense_grm(int64_t n) {
     say(" Min Mean Max of diag(inverse(" + name_ + ")) is" + L(e.dmin) + L(e.dmean) + L(e.dmax));
     say(cov_line(e));
   }
-  if (e.problems > 0 && s_.mode == 0) {
+  bool warn = e.problems > 0;
+  if (tolerant) warn = warn && (tol_sing < e.zero_rows || (e.problems > e.zero_rows && tol_neg == 0));
+  if (warn && s_.mode == 0) {
     const std::string b10(10, ' ');
     say(" WARNING: Kavrel has detected " + N(e.zero_rows) + " zero and " + N(e.problems - e.zero_rows) +
         " negative diagonal elements");

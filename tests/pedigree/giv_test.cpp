@@ -685,6 +685,21 @@ TEST_F(Giv, WorkspaceOneWordShort) {
   }
 }
 
+// A long row of off-diagonal cells meets the limit of the values at its
+// first cell beyond it, not at the row's diagonal.
+TEST_F(Giv, LongRowStopsAtTheLimit) {
+  std::string text;
+  for (int i = 1; i <= 50; ++i) text += std::to_string(i) + " " + std::to_string(i) + " 4\n";
+  for (int j = 1; j <= 50; ++j) text += "51 " + std::to_string(j) + " -0.01\n";
+  text += "51 51 4\n";
+  write_text("R.giv", text);
+  // LENX 324: LK 162, values up to word 81; the log-determinant word is 11.
+  const Read r = run_.read("R.giv", "", 324);
+  expect_nothing_recorded(r);
+  EXPECT_TRUE(has(r.listing, "NR=51, LX=82, LK=162, LENX=324\n")) << r.listing;
+  EXPECT_EQ(run_.read("R.giv", "", 4 * 112).status, 0);
+}
+
 TEST_F(Giv, SavingAndFindingTwins) {
   const Mat g = kvref::inverse_spd(seven());
   write_layout("G.grm", Layout::GrmDense, g, 0);
