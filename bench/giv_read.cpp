@@ -6,15 +6,15 @@
 // GRM of order m (default 5,000; an AR(1) correlation matrix, which is
 // positive definite) as lower-triangle rows of text.  Each reader runs in a
 // child process of its own, so that its peak memory is its own:
-//   getgiv, GIV with !LDET given (reading only), and without (log|G| by
-//          the sparse factorisation as well);
+//   getgiv, GIV with !LDET given (reading only); with the argument "ldet"
+//          also without it (log|G| by the sparse factorisation as well);
 //   plain GIV: the whole file read at once, numbers by std::from_chars,
 //          triplets turned into compressed rows;
 //   getgiv, GRM: read, checked, inverted (Cholesky), checked again;
 //   plain GRM: the whole file read at once, std::from_chars, then dpotrf
 //          and dpotri.
 //
-//   bench_giv_read [n [m]]
+//   bench_giv_read [n [m [ldet]]]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,10 +102,15 @@ void write_grm(int32_t m, const char* path) {
 }
 
 std::string whole_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string text;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) std::exit(1);
+  std::fseek(f, 0, SEEK_END);
+  text.resize(size_t(std::ftell(f)));
+  std::fseek(f, 0, SEEK_SET);
+  if (std::fread(text.data(), 1, text.size(), f) != text.size()) std::exit(1);
+  std::fclose(f);
+  return text;
 }
 
 // Numbers of a text, in order, through std::from_chars.
@@ -131,17 +134,23 @@ void each_number(const std::string& text, F&& take) {
 
 double plain_giv(const char* path, int32_t n) {
   const std::string text = whole_file(path);
-  std::vector<double> t;
-  t.reserve(text.size() / 8);
-  each_number(text, [&](double v) { t.push_back(v); });
-  const int64_t cells = int64_t(t.size()) / 3;
-  std::vector<int32_t> ptr(n + 1, 0), col(cells);
-  std::vector<double> val(cells);
-  for (int64_t k = 0; k < cells; ++k) {
-    ptr[int32_t(t[3 * k])] += 1;
-    col[k] = int32_t(t[3 * k + 1]);
-    val[k] = t[3 * k + 2];
-  }
+  // Rows arrive in order, so the triplets fill compressed rows directly.
+  std::vector<int32_t> ptr(n + 1, 0), col;
+  std::vector<double> val;
+  const size_t guess = text.size() / 16;
+  col.reserve(guess);
+  val.reserve(guess);
+  int k = 0;
+  int32_t row = 0;
+  each_number(text, [&](double v) {
+    if (k == 0) row = int32_t(v);
+    if (k == 1) col.push_back(int32_t(v));
+    if (k == 2) {
+      val.push_back(v);
+      ptr[row] = int32_t(val.size());
+    }
+    k = (k + 1) % 3;
+  });
   double s = 0;
   for (double v : val) s += v;
   return s;
@@ -213,13 +222,19 @@ Child in_child(F work) {
   return c;
 }
 
-void line(const char* name, const Child& c) { std::printf("  %-34s %9.2f s %9.0f MB\n", name, c.seconds, c.peak_mb); }
+void line(const char* name, const Child& c) {
+  std::printf("  %-34s %9.2f s %9.0f MB\n", name, c.seconds, c.peak_mb);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int32_t n = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int32_t m = argc > 2 ? std::atoi(argv[2]) : 5000;
+  // A third argument "ldet": also the GIV read with log|G| from the sparse
+  // factorisation (long for a large pedigree).
+  const bool with_logdet = argc > 3 && std::string(argv[3]) == "ldet";
   std::printf("Writing the files: A-inverse of %d animals, GRM of order %d\n", n, m);
   int64_t nnz = 0;
   {
@@ -229,25 +244,31 @@ int main(int argc, char** argv) {
   }
   write_grm(m, "bench_G.grm");
   std::printf("  bench_A.giv: %lld cells\n", static_cast<long long>(nnz));
+  std::fflush(stdout);
 
   const int64_t giv_lenx = 4 * (nnz + 64) + 8 * int64_t{n};
   const int64_t grm_lenx = int64_t{m} * (m + 1) / 2 + int64_t{m} * m + 3 * int64_t{m} + 64;
   std::printf("GIV, sparse triplets:\n");
+  std::fflush(stdout);
   const Child g1 = in_child([&] { return through_getgiv("bench_A.giv", "!LDET 1.0", giv_lenx); });
-  const Child p1 = in_child([&] { return plain_giv("bench_A.giv", n) > 0 ? 0 : 1; });
-  const Child g2 = in_child([&] { return through_getgiv("bench_A.giv", "", giv_lenx); });
   line("getgiv (log|G| given)", g1);
+  const Child p1 = in_child([&] { return plain_giv("bench_A.giv", n) > 0 ? 0 : 1; });
   line("plain reader", p1);
-  line("getgiv (log|G| computed)", g2);
   std::printf("  ratio getgiv / plain: time %.2f, memory %.2f (target: time at most 2)\n", g1.seconds / p1.seconds,
               g1.peak_mb / p1.peak_mb);
   std::printf("GRM, dense rows, inverted:\n");
+  std::fflush(stdout);
   const Child g3 = in_child([&] { return through_getgiv("bench_G.grm", "", grm_lenx); });
-  const Child p3 = in_child([&] { return plain_grm("bench_G.grm", m) > 0 ? 0 : 1; });
   line("getgiv (read, check, invert)", g3);
+  const Child p3 = in_child([&] { return plain_grm("bench_G.grm", m) > 0 ? 0 : 1; });
   line("plain reader + dpotrf/dpotri", p3);
   std::printf("  ratio getgiv / plain: time %.2f, memory %.2f (target: time at most 1.5)\n",
               g3.seconds / p3.seconds, g3.peak_mb / p3.peak_mb);
+  if (with_logdet) {
+    std::fflush(stdout);
+    const Child g2 = in_child([&] { return through_getgiv("bench_A.giv", "", giv_lenx); });
+    line("getgiv GIV, log|G| computed", g2);
+  }
   std::remove("bench_A.giv");
   std::remove("bench_G.grm");
   return 0;
