@@ -85,13 +85,14 @@ void echo_row(const std::vector<double>& v) {
 }
 
 bool TextSource::next(std::string& line) {
-  const int s = units::read_line(unit_, line);
+  const int s = units::read_line(unit_, buf_);
   if (s != 0) {
     failed_ = s > 0;
     return false;
   }
   ++lines_;
-  last_ = line;
+  line.swap(buf_);
+  last_ = &line;
   return true;
 }
 

@@ -36,17 +36,21 @@ struct Fault {
 class TextSource {
  public:
   explicit TextSource(int32_t unit) : unit_(unit) {}
-  // Next line; false at the end of the file (or on a read error, see failed()).
+  // Next line into line; false at the end of the file (or on a read error,
+  // see failed()).  last() is that line while the caller's string lives
+  // unchanged.
   bool next(std::string& line);
   bool failed() const { return failed_; }
   int64_t lines() const { return lines_; }
-  const std::string& last() const { return last_; }
+  const std::string& last() const { return last_ != nullptr ? *last_ : empty_; }
 
  private:
   int32_t unit_;
   int64_t lines_ = 0;
   bool failed_ = false;
-  std::string last_;
+  const std::string* last_ = nullptr;
+  std::string empty_;
+  std::string buf_;  // read into here, so that the end of the file leaves the last line alone
 };
 
 // The free-form numbers of a text (blanks, tabs and commas separate; an
