@@ -107,9 +107,11 @@ void kv::PedigreeSorter::both(const std::string& text) {
 
 int32_t kv::PedigreeSorter::fail_formed() {
   units::write_line(kList, "Failed to form " + name_);
-  units::abandon(kOut);
-  units::close(kIn);
-  units::close(kTrimIn);
+  // Only the streams this sort opened are closed.
+  if (opened_out_) units::abandon(kOut);
+  if (opened_in_) units::close(kIn);
+  if (opened_trim_) units::close(kTrimIn);
+  opened_out_ = opened_in_ = opened_trim_ = false;
   return 1;
 }
 
@@ -181,6 +183,7 @@ void kv::PedigreeSorter::enqueue(int32_t r) {
   if (rec_[size_t(r)].queued) return;
   rec_[size_t(r)].queued = 1;
   queue_.push_back(r);
+  rec_[size_t(r)].queue = int32_t(queue_.size() - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -487,6 +490,7 @@ bool kv::PedigreeSorter::read_trim_spec() {
   o.status = units::Status::old;
   o.readonly = true;
   if (units::open(kTrimIn, trimfile_, o) != 0) return trim_failed();
+  opened_trim_ = true;
   std::string line;
   for (int32_t k = 0; k < trimhead_; ++k)
     if (units::read_line(kTrimIn, line) != 0) return trim_failed();
@@ -566,11 +570,13 @@ bool kv::PedigreeSorter::read_trim_file() {
     }
     if (++missing > kMaxMissing) {
       units::close(kTrimIn);
+      opened_trim_ = false;
       return trim_failed();
     }
     units::write_line(kList, " Failed to find identity \"" + id + "\" in pedigree file: " + line.substr(0, 60));
   }
   units::close(kTrimIn);
+  opened_trim_ = false;
   units::write_line(kList, I(marked, 10) + " identities have data records; " + I0(read) + " records checked.");
   return true;
 }
@@ -844,10 +850,12 @@ int32_t kv::PedigreeSorter::run() {
   in.status = units::Status::old;
   in.readonly = true;
   if (units::open(kIn, name_, in) != 0) return fail_formed();
+  opened_in_ = true;
   out_ = name_ + ext;
   units::OpenOptions out;
   out.atomic = true;
   if (units::open(kOut, out_, out) != 0) return fail_formed();
+  opened_out_ = true;
   // 4-13. Reading, started again three times as large while the table
   // fills without the capacity having been lowered.
   w_ = std::max<int64_t>(req_.workspace / 20, 1);
@@ -875,6 +883,7 @@ int32_t kv::PedigreeSorter::run() {
   units::write_line(units::kScreen, list(int64_t(rec_.size()) - 2) + list(" in pedigree;") +
                                         list(int64_t(queue_.size()) - 2) + list(" are parents or base individuals."));
   units::close(kIn);
+  opened_in_ = false;
   if (dups_ > 0) units::write_line(kList, " Note: There were " + I0(dups_) + " duplicate lines in pedigree");
   if (respec_ > 0)
     units::write_line(kList, " Note: " + I0(respec_) + " base animals were respecified with parentage");
@@ -894,6 +903,7 @@ int32_t kv::PedigreeSorter::run() {
   // 15-19. Writing.
   if (!write_all(first)) return fail_formed();
   units::close(kOut);
+  opened_out_ = false;
   const int64_t k = f_ > 0 ? marked_rows_ : queue_rows_;
   both(" Notice: Sorted pedigree written to: " + out_);
   both("          First " + I0(k == 0 ? int64_t(queue_.size()) - 2 : k) +

@@ -56,7 +56,7 @@ struct IdentityRecord {
   int32_t len = 0;     // identifier length in 8-character words
   int32_t tail = 0;    // > 0: text-store word of its own tail; < 0 first met as a sire; 0 as a dam
   int32_t chain = 0;   // next record in the same hash bucket (the look-up)
-  int32_t queue = 0;   // unused: the parent queue is PedigreeSorter::queue_
+  int32_t queue = 0;   // its position in the parent queue (PedigreeSorter::queue_), 0 none
   int32_t mark = 0;    // data mark: 1 has data, 2.. distance to data (trim)
 };
 
@@ -125,6 +125,7 @@ class PedigreeSorter {
   int32_t removed_ = 0;
   int32_t written_rows_ = 0, queue_rows_ = 0, marked_rows_ = 0;
   bool notice_blank_ = false, notice_commas_ = false;
+  bool opened_in_ = false, opened_out_ = false, opened_trim_ = false;
 };
 
 }  // namespace kv

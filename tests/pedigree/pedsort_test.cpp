@@ -107,6 +107,8 @@ kv::PedigreeSortRequest request_from(const fs::path& dir) {
     if (key == "pedigree") req.pedigree = rest;
     if (key == "header") req.header = std::stoi(rest);
     if (key == "groups") req.groups = std::stoi(rest);
+    if (key == "comma") req.comma = std::stoi(rest);
+    if (key == "skipwords") req.skipwords = std::stoi(rest);
     if (key == "repeat") req.repeat = std::stoi(rest);
     if (key == "keep") req.keep = std::stoi(rest);
     if (key == "upcase") req.upcase = rest == "1";
