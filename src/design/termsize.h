@@ -1,0 +1,26 @@
+// Size rules of data fields in the model-term set-up: when a plain field
+// is a factor, and how a factor's declared level count meets the levels
+// found in its data.
+//
+// Before: the column statistics are complete (smallest nonzero value and
+// largest value).  After: the size; the level Warnings and Errors on the
+// listing.  No state.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// Size of a plain data field: 1 for a special (weight or response) column;
+// when the model names the field and its values run from 1 to an integer k
+// (1 < k < 1000000, both within 1e-6), k; otherwise 1.
+int32_t plain_field_size(bool special_column, bool named, double smallest, double largest);
+
+// A factor field of declared size above 1 against n, the largest level in
+// its data:
+//  in   size, n, m (leading levels reserved, facode::inter(4, t)),
+//       below_ivals (the term number is below workin::ivals(t)),
+//       labels_supplied (its level list is marked as given: more data levels
+//       than labels is an error), name
+//  out  size; returns 1 when the job must stop, else 0.
+int32_t factor_field_size(int32_t& size, int32_t n, int32_t m, bool below_ivals, bool labels_supplied,
+                          std::string_view name);

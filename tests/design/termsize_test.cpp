@@ -1,0 +1,62 @@
+// Sizes of data fields: a plain field that is a factor coded 1..k, and a
+// declared factor against the levels in its data.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "design/termsize.h"
+#include "foundation/units.h"
+#include "support/capture.h"
+
+namespace {
+
+namespace units = kv::units;
+
+TEST(TermSize, PlainFields) {
+  struct Case {
+    const char* what;
+    bool special, named;
+    double smallest, largest;
+    int32_t size;
+  };
+  for (const Case& c : std::vector<Case>{{"coded 1..7, named", false, true, 1, 7, 7},
+                                         {"not named", false, false, 1, 7, 1},
+                                         {"largest 7.5", false, true, 1, 7.5, 1},
+                                         {"smallest 0", false, true, 0, 7, 1},
+                                         {"weight column", true, true, 1, 7, 1},
+                                         {"largest 1", false, true, 1, 1, 1},
+                                         {"within 1e-6", false, true, 1 + 5e-7, 7 - 5e-7, 7}}) {
+    EXPECT_EQ(plain_field_size(c.special, c.named, c.smallest, c.largest), c.size) << c.what;
+  }
+}
+
+TEST(TermSize, DeclaredFactorAgainstTheData) {
+  kvtest::Capture capture{units::kListing};
+  struct Case {
+    const char* what;
+    int32_t size, n;
+    bool below_ivals;
+    int32_t want;
+    std::string listing;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"more levels", 4, 6, true, 6, "  Warning: More levels found in A than specified\n"},
+           {"fewer, below ivals", 8, 6, true, 8, "  Warning: Fewer levels found in A than specified\n"},
+           {"fewer, not below ivals", 8, 6, false, 6, ""},
+           {"as declared", 6, 6, true, 6, ""}}) {
+    SCOPED_TRACE(c.what);
+    int32_t size = c.size;
+    EXPECT_EQ(factor_field_size(size, c.n, 0, c.below_ivals, false, "A"), 0);
+    EXPECT_EQ(size, c.want);
+    EXPECT_EQ(capture.take(units::kListing), c.listing);
+  }
+  // Level names supplied for fewer levels than the data hold: the job stops.
+  int32_t size = 4;
+  EXPECT_EQ(factor_field_size(size, 6, 0, true, true, "Variety"), 1);
+  EXPECT_EQ(capture.take(units::kListing),
+            " Error: Factor Variety              has more levels (6)\n"
+            "          in the data than level names supplied(4)\n");
+}
+
+}  // namespace
