@@ -215,6 +215,14 @@ TEST_F(Spline, PointsAndRefusals) {
     EXPECT_TRUE(contains(res, " Warning: User specified spline points [     1.000     3.000]")) << res;
     EXPECT_TRUE(contains(res, "They have been rescaled by     0.500")) << res;
     EXPECT_TRUE(contains(res, "Z matrix for specified KNOT points")) << res;
+    // Points 0 and 4 lie beyond the knots: straight lines with the end slopes.
+    const auto z = dense_z(out.knots, out.scale);
+    const std::vector<double> y{z[0], z[1], z[2]};
+    const double d = 1e-6;
+    const double s1 = (natural_spline(out.knots, y, 1 + d) - y[0]) / d;
+    const double s3 = (y[2] - natural_spline(out.knots, y, 3 - d)) / d;
+    EXPECT_NEAR(out.row_value(1, 1), y[0] - 1 * s1, 1e-5);
+    EXPECT_NEAR(out.row_value(5, 1), y[2] + 1 * s3, 1e-5);
   }
   {  // knots so close that Q'Q cannot be inverted: the term fails, the run goes on
     SplineInput in = term(splinekind::kSpl, "0\n0.5\n1\n");
