@@ -6,7 +6,11 @@
 #include <cmath>
 #include <string>
 
+#include "design/datasummary.h"
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/facode.h"
 #include "foundation/ffmt.h"
+#include "foundation/messages.h"
 #include "foundation/units.h"
 
 namespace units = kv::units;
@@ -43,4 +47,39 @@ int32_t factor_field_size(int32_t& size, int32_t n, int32_t m, bool below_ivals,
       size = n;
   }
   return 0;
+}
+
+void interaction_size(int32_t t) {
+  const int32_t a = facode::inter(1, t);
+  const int32_t b = facode::inter(2, t);
+  auto name = [](int32_t k) { return std::string(alphacommon::factor(k).trimmed()); };
+  if (facode::inter(3, t) == 0) {
+    if (a == 0 || b == 0) {
+      zkverror("Illegally defined term: " + name(t), 3);
+      return;
+    }
+    facode::flevel(t) = facode::flevel(a) * facode::flevel(b) + facode::inter(4, t);
+    datasummary::vlevel(facode::flevel(t));
+    datasummary::interaction_xml(name(a), name(b));
+    // A later term built on this one as its second component cannot be formed.
+    for (int32_t j = t + 1; j <= facode::nfact; ++j) {
+      if (facode::nlev(j) != 0 || facode::inter(2, j) != t) continue;
+      zkverror("Sorry but Kavrel cannot form " + name(j) + " properly.", 3);
+      zkverror("Specify this interaction as " + name(t) + "." + name(facode::inter(1, j)), 3);
+    }
+    return;
+  }
+  if (b <= 0) {
+    facode::inter(2, t) = 0;
+    facode::inter(4, t) = 1;
+    facode::flevel(t) = facode::flevel(a);
+    return;
+  }
+  const bool nested = facode::inter(3, t) < 0 && facode::nlev(a) == 1 &&
+                      facode::flevel(a) >= -facode::inter(3, t) && facode::inter(4, t) == facode::flevel(b);
+  if (!nested) {
+    facode::inter(4, t) = facode::flevel(b);
+    facode::inter(3, t) = facode::flevel(a);
+  }
+  facode::flevel(t) = facode::inter(3, t) > 0 ? facode::inter(3, t) * facode::inter(4, t) : 1;
 }

@@ -24,3 +24,15 @@ int32_t plain_field_size(bool special_column, bool named, double smallest, doubl
 //  out  size; returns 1 when the job must stop, else 0.
 int32_t factor_field_size(int32_t& size, int32_t n, int32_t m, bool below_ivals, bool labels_supplied,
                           std::string_view name);
+
+// Size of the interaction t (nlev(t) = 0, components a = inter(1, t) and
+// b = inter(2, t)), from the components' current sizes:
+//  - third component 0: flevel(a)*flevel(b) + inter(4, t), with the XML
+//    Vlevel, Iouter and Iinner; a or b 0 makes the term illegal (Error, size
+//    kept); later terms built on t as their second component get Errors;
+//  - second component 0 or less: the size of a alone;
+//  - otherwise inter(3, t) = flevel(a) and inter(4, t) = flevel(b) (a
+//    negative third component stays for the nested form) and the size is
+//    their product, 1 when the first is not positive.
+// Reads and writes facode (flevel, inter) and reads alphacommon::factor.
+void interaction_size(int32_t t);

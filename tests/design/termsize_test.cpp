@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "design/termsize.h"
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/facode.h"
 #include "foundation/units.h"
 #include "support/capture.h"
 
@@ -57,6 +59,51 @@ TEST(TermSize, DeclaredFactorAgainstTheData) {
   EXPECT_EQ(capture.take(units::kListing),
             " Error: Factor Variety              has more levels (6)\n"
             "          in the data than level names supplied(4)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Terms 1 A (12 levels), 2 B (5 levels), 3 the interaction under test.
+void set_terms(int32_t i3, int32_t i4, int32_t a = 1, int32_t b = 2) {
+  facode::nfact = 3;
+  alphacommon::factor(1) = "A";
+  alphacommon::factor(2) = "B";
+  alphacommon::factor(3) = "A.B";
+  for (int32_t k : {1, 2}) facode::nlev(k) = 1;
+  facode::flevel(1) = 12;
+  facode::flevel(2) = 5;
+  facode::nlev(3) = 0;
+  facode::flevel(3) = 1;
+  facode::inter(1, 3) = a;
+  facode::inter(2, 3) = b;
+  facode::inter(3, 3) = i3;
+  facode::inter(4, 3) = i4;
+}
+
+TEST(TermSize, Interactions) {
+  kvtest::Capture capture{units::kListing};
+  set_terms(7, 3);  // stale component sizes are replaced by the current ones
+  interaction_size(3);
+  EXPECT_EQ(facode::flevel(3), 60);
+  EXPECT_EQ(facode::inter(3, 3), 12);
+  EXPECT_EQ(facode::inter(4, 3), 5);
+
+  set_terms(0, 0);  // first form: the product plus the fourth component
+  interaction_size(3);
+  EXPECT_EQ(facode::flevel(3), 60);
+
+  set_terms(12, 5, 1, 0);  // no second component: the size of A alone
+  interaction_size(3);
+  EXPECT_EQ(facode::flevel(3), 12);
+  EXPECT_EQ(facode::inter(4, 3), 1);
+
+  set_terms(0, 0, 0, 2);  // first form without a first component
+  interaction_size(3);
+  EXPECT_EQ(facode::flevel(3), 1);
+  EXPECT_TRUE(kvtest::stored(0, "Illegally defined term: A.B"));
+  facode::nfact = 0;
 }
 
 }  // namespace
