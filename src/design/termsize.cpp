@@ -3,12 +3,14 @@
 // Before: completed column statistics.  After: sizes and listing messages.
 #include "design/termsize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "design/datasummary.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/workin.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
@@ -82,4 +84,62 @@ void interaction_size(int32_t t) {
     facode::inter(3, t) = facode::flevel(a);
   }
   facode::flevel(t) = facode::inter(3, t) > 0 ? facode::inter(3, t) * facode::inter(4, t) : 1;
+}
+
+void keyword_term_size(int32_t t, std::string& kind) {
+  const int32_t code = facode::inter(1, t);
+  int32_t& size = facode::flevel(t);
+  const std::string name(alphacommon::factor(t).trimmed());
+  kind.clear();
+  switch (code) {
+    case -2:
+      kind = " Second effect";
+      break;
+    case -3: case -5: case -7: case -10: case -13: case -31:
+      break;  // sized by the basis pre-pass
+    case -4:
+      kind = " Missing values";
+      break;
+    case -6:
+      kind = " Moving Average";
+      size = workin::nrow + 1;
+      break;
+    case -8:
+      if (size == -8) size = name == "mu" ? 1 : facode::ntrt;
+      kind = size > 1 ? " Traits/Variates" : " Constant Term";
+      break;
+    case -9:
+      kind = " Units";
+      if (size < 2) size = workin::nrow;
+      break;
+    case -12:
+      size = facode::flevel(facode::inter(2, t));
+      break;
+    case -15:
+      kind = " True If trait";
+      size = 1;
+      if (facode::inter(4, t) < 1 || facode::inter(4, t) > facode::ntrt) {
+        const std::string line =
+            " Notice: " + name + " condition value " + I0(facode::inter(4, t)) + " is outside range of data";
+        units::write_line(units::kListing, line);
+        units::write_line(units::kScreen, line);
+      }
+      break;
+    case -32:
+      kind = "vec()";
+      break;
+    case -39:
+      kind = " Zero";
+      break;
+    case -40: {
+      // Term 0 does not exist: such a term must not reserve equations.
+      const int32_t arg = facode::inter(3, t);
+      size = arg >= 1 ? facode::flevel(arg) : 0;
+      if (arg >= 1 && facode::inter(2, t) == 31) size += std::max(1, facode::inter(4, t));
+      break;
+    }
+    default:
+      kind = " Mystery";
+      break;
+  }
 }

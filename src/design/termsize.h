@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Size of a plain data field: 1 for a special (weight or response) column;
@@ -36,3 +37,14 @@ int32_t factor_field_size(int32_t& size, int32_t n, int32_t m, bool below_ivals,
 //    their product, 1 when the first is not positive.
 // Reads and writes facode (flevel, inter) and reads alphacommon::factor.
 void interaction_size(int32_t t);
+
+// Size and kind text of the keyword term t (nlev(t) = 0, negative code):
+// Moving Average, Constant Term / Traits/Variates, Units, the copy of a
+// referred term's size, trait conditions (with the Notice when the level
+// is outside the traits), vec(), Zero, variance-model terms, and the basis
+// terms as their pre-pass left them.  A variance-model term without an
+// argument term gets size 0: it reserves no equations.  The Second effect
+// and Missing values terms need the set-up's relationship matrices and
+// response columns and are not sized here (kind text only).
+// Reads workin::nrow, facode::ntrt; writes facode::flevel(t).
+void keyword_term_size(int32_t t, std::string& kind);

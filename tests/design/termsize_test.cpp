@@ -8,6 +8,7 @@
 #include "design/termsize.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/workin.h"
 #include "foundation/units.h"
 #include "support/capture.h"
 
@@ -104,6 +105,60 @@ TEST(TermSize, Interactions) {
   EXPECT_EQ(facode::flevel(3), 1);
   EXPECT_TRUE(kvtest::stored(0, "Illegally defined term: A.B"));
   facode::nfact = 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TermSize, KeywordTerms) {
+  kvtest::Capture capture{units::kListing, units::kScreen};
+  workin::nrow = 40;
+  facode::ntrt = 3;
+  facode::nfact = 2;
+  alphacommon::factor(1) = "A";
+  facode::flevel(1) = 12;
+  struct Case {
+    const char* name;
+    int32_t code, i2, i3, i4, start;
+    int32_t size;
+    const char* kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mu", -8, 0, 0, 0, -8, 1, " Constant Term"},
+           {"Trait", -8, 0, 0, 0, -8, 3, " Traits/Variates"},
+           {"units", -9, 0, 0, 0, 1, 40, " Units"},
+           {"ma1(x)", -6, 0, 0, 0, 0, 41, " Moving Average"},
+           {"and(A)", -12, 1, 0, 0, 0, 12, ""},
+           {"at(Trait,2)", -15, 0, 0, 2, 0, 1, " True If trait"},
+           {"vm(A)", -40, 0, 1, 0, 0, 12, ""},
+           {"vm(A) 31", -40, 31, 1, 3, 0, 15, ""},
+           {"vm(0)", -40, 0, 0, 0, 7, 0, ""},
+           {"odd", -99, 0, 0, 0, 4, 4, " Mystery"}}) {
+    SCOPED_TRACE(c.name);
+    alphacommon::factor(2) = c.name;
+    facode::inter(1, 2) = c.code;
+    facode::inter(2, 2) = c.i2;
+    facode::inter(3, 2) = c.i3;
+    facode::inter(4, 2) = c.i4;
+    facode::flevel(2) = c.start;
+    std::string kind;
+    keyword_term_size(2, kind);
+    EXPECT_EQ(facode::flevel(2), c.size);
+    EXPECT_EQ(kind, c.kind);
+  }
+  EXPECT_EQ(capture.take(units::kListing), "");
+  alphacommon::factor(2) = "at(Trait,4)";
+  facode::inter(1, 2) = -15;
+  facode::inter(4, 2) = 4;
+  std::string kind;
+  keyword_term_size(2, kind);
+  const std::string notice = " Notice: at(Trait,4) condition value 4 is outside range of data\n";
+  EXPECT_EQ(capture.take(units::kListing), notice);
+  EXPECT_EQ(capture.take(units::kScreen), notice);
+  facode::nfact = 0;
+  facode::ntrt = 0;
+  workin::nrow = 0;
 }
 
 }  // namespace
