@@ -143,3 +143,34 @@ void keyword_term_size(int32_t t, std::string& kind) {
       break;
   }
 }
+
+int32_t similar_terms(int32_t t) {
+  auto name = [](int32_t k) { return std::string(alphacommon::factor(k).trimmed()); };
+  int32_t base = t;
+  for (int32_t k = 1; k < t; ++k) {
+    if (facode::inter(3, k) != facode::inter(3, t)) continue;
+    if (facode::inter(1, k) == facode::inter(1, t)) {
+      const std::string first = " Notice: Model term " + name(k) + " is not the same term as " + name(t) +
+                                " but appears to be";
+      const std::string second = std::string(9, ' ') + " similar. Was it meant to be the same term?";
+      for (int u : {units::kListing, units::kScreen, workin::dvmdlu}) {
+        if (u == units::kScreen && workin::dvmdlu == units::kScreen) continue;  // once on the screen
+        if (u <= 0) continue;
+        units::write_line(u, "");
+        units::write_line(u, first);
+        units::write_line(u, second);
+      }
+    }
+    if (facode::nlev(k) == 1 && facode::inter(1, k) == 1 && facode::inter(4, k) > 0) base = k;
+  }
+  return base;
+}
+
+int32_t count_basis(std::string& text) {
+  ++workin::ncspln;
+  if (workin::ncspln <= kMaxBases) return 0;
+  text = "Too many splines attempted";
+  units::write_line(units::kListing, kv::ffmt::list(text) + kv::ffmt::list(" Maximum allowed is") +
+                                         kv::ffmt::list(static_cast<int64_t>(kMaxBases)));
+  return 1;
+}

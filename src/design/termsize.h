@@ -48,3 +48,15 @@ void interaction_size(int32_t t);
 // response columns and are not sized here (kind text only).
 // Reads workin::nrow, facode::ntrt; writes facode::flevel(t).
 void keyword_term_size(int32_t t, std::string& kind);
+
+// Basis pre-pass checks of the basis term t against the earlier terms: the
+// similar-term Notice (listing, screen unless the screen log is the screen,
+// and the screen log) for each earlier term of the same code reading the
+// same column; returns the base field: the last earlier one-column data
+// field reading that column with inter(1, k) = 1 and inter(4, k) > 0, else t.
+int32_t similar_terms(int32_t t);
+
+// Counts one more basis (workin::ncspln); above 250 the listing gets the
+// limit, text says why and 1 is returned.
+inline constexpr int32_t kMaxBases = 250;
+int32_t count_basis(std::string& text);

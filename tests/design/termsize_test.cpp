@@ -162,3 +162,44 @@ TEST(TermSize, KeywordTerms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TermSize, SimilarTermsAndTheBasisLimit) {
+  kvtest::Capture capture{units::kListing, units::kScreen, units::kLog};
+  workin::dvmdlu = units::kLog;
+  facode::nfact = 3;
+  // 1: field x (column 1, code 1, 4 leading levels), 2: spl(x), 3: spl(x,4)
+  alphacommon::factor(1) = "x";
+  alphacommon::factor(2) = "spl(x)";
+  alphacommon::factor(3) = "spl(x,4)";
+  const int32_t rows[3][4] = {{1, 0, 0, 4}, {-3, 0, 0, 0}, {-3, 0, 0, 4}};
+  for (int32_t k = 1; k <= 3; ++k)
+    for (int32_t i = 1; i <= 4; ++i) facode::inter(i, k) = rows[k - 1][i - 1];
+  facode::nlev(1) = 1;
+  facode::nlev(2) = facode::nlev(3) = 1;
+  EXPECT_EQ(similar_terms(3), 1);
+  const std::string notice =
+      "\n Notice: Model term spl(x) is not the same term as spl(x,4) but appears to be\n"
+      "          similar. Was it meant to be the same term?\n";
+  EXPECT_EQ(capture.take(units::kListing), notice);
+  EXPECT_EQ(capture.take(units::kScreen), notice);
+  EXPECT_EQ(capture.take(units::kLog), notice);
+  EXPECT_EQ(similar_terms(2), 1);
+  EXPECT_EQ(capture.take(units::kListing), "");
+
+  workin::ncspln = 249;
+  std::string text;
+  EXPECT_EQ(count_basis(text), 0);  // the 250th
+  EXPECT_EQ(count_basis(text), 1);  // the 251st
+  EXPECT_EQ(text, "Too many splines attempted");
+  const std::string listing = capture.take(units::kListing);
+  EXPECT_NE(listing.find("Too many splines attempted"), std::string::npos);
+  EXPECT_NE(listing.find(" Maximum allowed is"), std::string::npos);
+  EXPECT_NE(listing.find("250"), std::string::npos);
+  workin::ncspln = 0;
+  workin::dvmdlu = 0;
+  facode::nfact = 0;
+}
+
+}  // namespace
