@@ -1,6 +1,9 @@
-// plain_field_size and factor_field_size: the sizes of data fields.
+// Size rules of the model-term set-up: data fields, declared factors,
+// interactions, keyword terms, simple column terms, and the basis pre-pass
+// checks (similar terms, the limit on bases).
 //
-// Before: completed column statistics.  After: sizes and listing messages.
+// Before: completed column statistics and the term table.  After: sizes in
+// facode::flevel (or returned), listing messages and stored Errors.
 #include "design/termsize.h"
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include "design/datasummary.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/markercommon.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
@@ -173,4 +177,58 @@ int32_t count_basis(std::string& text) {
   units::write_line(units::kListing, kv::ffmt::list(text) + kv::ffmt::list(" Maximum allowed is") +
                                          kv::ffmt::list(static_cast<int64_t>(kMaxBases)));
   return 1;
+}
+
+bool column_term_size(int32_t t, int32_t position, double largest, std::string& kind) {
+  int32_t& size = facode::flevel(t);
+  const std::string name(alphacommon::factor(t).trimmed());
+  kind.clear();
+  switch (facode::inter(1, t)) {
+    case -5:
+      kind = " Factor(Y)";
+      return true;
+    case -31:
+      kind = " Bisquare";
+      return true;
+    case -7: case -24: case -34:
+      kind = " MyBasisF";
+      return true;
+    case -6:
+      if (size == -6) size = facode::flevel(position) + 1;
+      return true;
+    case -9:
+      if (size < 2) size = workin::nrow;
+      return true;
+    case -16:
+      kind = " Sine";
+      size = 1;
+      return true;
+    case -17:
+      kind = " Cosine";
+      size = 1;
+      return true;
+    case -30:
+      kind = " Offset";
+      size = 1;
+      return true;
+    case -42:
+      kind = "HS Condition";
+      size = 1;
+      return true;
+    case -38:
+      kind = " SNP";
+      size = 1;
+      if (markercommon::mkrdta <= 50)
+        zkverror("No Marker data available for evaluating " + name, 3);
+      else if (facode::inter(2, t) > markercommon::nmkrs || facode::inter(4, t) <= 0)
+        zkverror("No such marker in marker data! " + name, 3);
+      return true;
+    case -44:
+      kind = "Ref Factor";
+      size = static_cast<int32_t>(largest);
+      if (facode::inter(4, t) < 1 || facode::inter(4, t) > size) facode::inter(4, t) = 1;
+      return true;
+    default:
+      return false;
+  }
 }

@@ -1,6 +1,7 @@
-// Size rules of data fields in the model-term set-up: when a plain field
-// is a factor, and how a factor's declared level count meets the levels
-// found in its data.
+// Size rules of the model-term set-up: when a plain field is a factor, how
+// a factor's declared level count meets the levels in its data, the sizes
+// of interactions, keyword terms and simple column terms, and the checks of
+// the basis pre-pass.
 //
 // Before: the column statistics are complete (smallest nonzero value and
 // largest value).  After: the size; the level Warnings and Errors on the
@@ -60,3 +61,13 @@ int32_t similar_terms(int32_t t);
 // limit, text says why and 1 is returned.
 inline constexpr int32_t kMaxBases = 250;
 int32_t count_basis(std::string& text);
+
+// Size and kind text of a term that reads data column `position` with one
+// of the simple function codes: Sine, Cosine, power Offset, HS Condition
+// and SNP terms (size 1; the SNP's marker checks store Errors), the Ref
+// Factor (the integer part of the column's largest value; a reference
+// level outside 1..size becomes 1), the moving average of a column, units,
+// and the basis kinds as their pre-pass left them.  Returns false for the
+// codes it does not handle (the set-up's other rules apply).
+// Reads workin::nrow and markercommon; writes facode::flevel(t), inter(4, t).
+bool column_term_size(int32_t t, int32_t position, double largest, std::string& kind);

@@ -1,5 +1,6 @@
-// Sizes of data fields: a plain field that is a factor coded 1..k, and a
-// declared factor against the levels in its data.
+// Term sizes of the model-term set-up: a plain field that is a factor coded
+// 1..k, a declared factor against the levels in its data, interactions,
+// keyword terms, simple column terms, similar terms and the basis limit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "design/termsize.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/markercommon.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/units.h"
 #include "support/capture.h"
@@ -199,6 +201,61 @@ TEST(TermSize, SimilarTermsAndTheBasisLimit) {
   EXPECT_NE(listing.find("250"), std::string::npos);
   workin::ncspln = 0;
   workin::dvmdlu = 0;
+  facode::nfact = 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TermSize, SimpleColumnTerms) {
+  kvtest::Capture capture{units::kListing};
+  facode::nfact = 2;
+  facode::flevel(1) = 9;
+  alphacommon::factor(2) = "term";
+  struct Case {
+    const char* what;
+    int32_t code, i2, i4, start;
+    double largest;
+    int32_t size, ref;
+    const char* kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ref level 0", -44, 0, 0, 0, 6.7, 6, 1, "Ref Factor"},
+           {"ref level above size", -44, 0, 7, 0, 6.7, 6, 1, "Ref Factor"},
+           {"ref level inside", -44, 0, 4, 0, 6.7, 6, 4, "Ref Factor"},
+           {"sine", -16, 0, 0, 5, 0, 1, 0, " Sine"},
+           {"cosine", -17, 0, 0, 5, 0, 1, 0, " Cosine"},
+           {"power", -30, 0, 2000, 5, 0, 1, 2000, " Offset"},
+           {"hs", -42, 0, 0, 5, 0, 1, 0, "HS Condition"},
+           {"moving average", -6, 0, 0, -6, 0, 10, 0, ""}}) {
+    SCOPED_TRACE(c.what);
+    facode::inter(1, 2) = c.code;
+    facode::inter(2, 2) = c.i2;
+    facode::inter(4, 2) = c.i4;
+    facode::flevel(2) = c.start;
+    std::string kind;
+    EXPECT_TRUE(column_term_size(2, 1, c.largest, kind));
+    EXPECT_EQ(facode::flevel(2), c.size);
+    EXPECT_EQ(facode::inter(4, 2), c.ref);
+    EXPECT_EQ(kind, c.kind);
+  }
+  // SNP terms: no marker data, then a marker beyond those read.
+  facode::inter(1, 2) = -38;
+  facode::inter(2, 2) = 5;
+  facode::inter(4, 2) = 1;
+  std::string kind;
+  markercommon::mkrdta = 0;
+  EXPECT_TRUE(column_term_size(2, 1, 0, kind));
+  EXPECT_TRUE(kvtest::stored(0, "No Marker data available for evaluating term"));
+  markercommon::mkrdta = 51;
+  markercommon::nmkrs = 4;
+  EXPECT_TRUE(column_term_size(2, 1, 0, kind));
+  EXPECT_TRUE(kvtest::stored(0, "No such marker in marker data! term"));
+  markercommon::mkrdta = 0;
+  markercommon::nmkrs = 0;
+  facode::inter(1, 2) = 0;
+  EXPECT_FALSE(column_term_size(2, 1, 0, kind));
   facode::nfact = 0;
 }
 
