@@ -147,7 +147,8 @@ struct Reader {
   std::span<char> labels;
 
   [[noreturn]] void refuse(const std::string& what) const {
-    throw Refusal{"Marker file " + file + " line " + std::to_string(recno) + ": " + what};
+    throw Refusal{"Marker file " + file + (recno > 0 ? " line " + std::to_string(recno) : std::string()) + ": " +
+                  what};
   }
 
   // The next piece of the file: 0 read, 1 end.
@@ -1082,13 +1083,25 @@ void read_markers(Reader& r, kv::IntView xi, kv::RealView x) {
   if (mc::mkrmethod >= 4) reload_weights(r, x);
 }
 
+// The file name from the file-name buffer, which may still hold the words
+// that follow the name on the line: the text up to the marker extension.
+std::string marker_file_name(std::string_view buf) {
+  for (std::string_view ext : {".grr", ".GRR", ".mkr", ".MKR", ".mat", ".MAT"}) {
+    for (size_t at = buf.find(ext); at != std::string_view::npos; at = buf.find(ext, at + 1)) {
+      const size_t end = at + ext.size();
+      if (end == buf.size() || buf[end] == ' ') return std::string(buf.substr(0, end));
+    }
+  }
+  return std::string(buf);
+}
+
 }  // namespace
 
 void getmarkers(int32_t& status, kv::IntView xi, kv::IntView, kv::RealView x, int64_t n, std::span<char> labels,
                 int32_t) {
   status = 0;
   Reader r;
-  r.file = std::string(alphacommon::binfle.trimmed());
+  r.file = marker_file_name(alphacommon::binfle.trimmed());
   r.unit = workin::lubdat > 0 ? workin::lubdat : units::kData;
   r.room = n;
   r.labels = labels;
