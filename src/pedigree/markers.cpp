@@ -280,8 +280,10 @@ void parse_line(Reader& r) {
   namespace mc = markercommon;
   units::write_line(units::kListing, " Parsing: " + std::string(current_line()));
   using aioptions::option;
+  // A label line unless "!HE" gives another value than 1, or "!NOH".
+  const bool he_given = alphacommon::line.index("!HE") > 0 || alphacommon::line.index("!he") > 0;
   const int32_t he = option("!HE!he", 3, 1);
-  const bool header = option("!NOH!NON", 4, 1) == 0 && (he == 0 || he == 1);
+  const bool header = option("!NOH!NON", 4, 1) == 0 && (!he_given || he == 1);
   r.n = 1000;
   mc::mkridkey = 0;
   if (const int32_t k = option("!NOK!NOI", 4, -1); k != 0) {
@@ -464,7 +466,22 @@ double field_value(const Reader& r, std::string_view f) {
 // input before the record.
 bool getmkrdta(Reader& r, int32_t k) {
   namespace mc = markercommon;
-  if (r.next_record() != 0) return false;
+  // The rest of a record cut after its m-th value is dropped.
+  int64_t skipped = 0;
+  int32_t pieces = 0;
+  std::string_view tail;
+  while (facode::incomplete) {
+    if (r.next_piece() != 0) return false;
+    tail = current_line();
+    skipped += static_cast<int64_t>(tail.size());
+    if (++pieces >= 2)
+      units::write_line(units::kListing, "Skipping part line" + I(k, 8) + I(static_cast<int64_t>(tail.size()), 8) + " " +
+                                             std::string(tail.substr(tail.size() > 20 ? tail.size() - 20 : 0)));
+  }
+  if (skipped > 1000)
+    units::write_line(units::kListing, I(skipped, 12) + " characters skipped. Record ends: " +
+                                           std::string(tail.substr(tail.size() > 20 ? tail.size() - 20 : 0)));
+  if (r.next_piece() != 0) return false;
   const int64_t rec = r.recno;
   std::string_view s = current_line();
 
@@ -499,6 +516,10 @@ bool getmkrdta(Reader& r, int32_t k) {
     if (p < s.size() && s[p] == ',') ++p;
   }
   p = skip_fields(s, p, r.cs, ',');
+  const bool res = units::is_open(units::kRes);
+  if (res && k % 100 == 0)
+    units::write_line(units::kRes, I(k, 8) + " " + (key.empty() ? I0(k) : key) + " " + std::string(s.substr(0, p)));
+  const std::string head = res && k <= 20 ? std::string(s.substr(0, std::min<size_t>(s.size(), 30))) : std::string();
 
   // The value layout, settled on the first data line.
   if (r.first) {
@@ -580,6 +601,13 @@ bool getmkrdta(Reader& r, int32_t k) {
       units::write_line(units::kListing, "Check" + I(k, 8) + I(static_cast<int64_t>(p), 8) +
                                              I(static_cast<int64_t>(s.size()), 8) + " " +
                                              std::string(s.substr(p > 10 ? p - 10 : 0, 40)));
+  }
+  if (res && k <= 20) {
+    std::string t = head + I(k, 8);
+    const double lo = mc::srange(1), hi = mc::srange(2);
+    for (size_t j = 0; j < r.vals.size() && j < 20; ++j)
+      t += I(r.vals[j] == kv::kMissing ? -1 : static_cast<int64_t>((r.vals[j] - lo) * 2.0 / (hi - lo)), 2);
+    units::write_line(units::kRes, t);
   }
   r.first = false;
   worklg::foflag = false;

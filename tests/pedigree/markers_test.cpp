@@ -219,6 +219,8 @@ TEST_F(Markers, LayoutsOfTheFile) {
       {"commas", "", "ID,1,2,3\n7,0,1,2\n9,2,,0\n", 2, 3, 0, 1, -1, -1},
       {"tabs", "", "ID\t1\t2\n7\t0\t1\n9\t2\t2\n", 2, 2, 0, 1, -1, 1},
       {"digit strings", "!NOH", "7 0120\n9 2211\n", 2, 4, 0, 1, -1, 0},
+      {"skipped head, !HE 0", "!SKI 2 !HE 0", "a note\nanother\n7 0 1 2\n9 2 1 1\n", 2, 3, 0, 1, -1, 0},
+      {"!RANGE", "!RANGE 0 4", "ID 1 2\n5 0 4\n6 2 2\n", 2, 2, 0, 1, -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
