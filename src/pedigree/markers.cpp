@@ -671,70 +671,59 @@ Summary missmkrv(const Reader& r, uint32_t* rows, kv::RealView x) {
   mc::sigmapq = 0.0;
   mc::sigmapq2 = 0.0;
   const int64_t ne = mc::nmkrse;
-  for (int32_t j = 1; j <= r.m; ++j) {
-    double sum = 0;
-    int64_t cnt = 0;
-    for (int32_t k = 1; k <= r.n; ++k) {
-      const uint32_t c = kv::markers::unpack_code(rows + (k - 1) * ne, j, mc::smode, mc::sbits);
+  const auto m = static_cast<size_t>(r.m);
+  auto is_missing = [&](uint32_t c) {
+    if (coded) return static_cast<int32_t>(c) == mc::mkrmvs;
+    float f;
+    std::memcpy(&f, &c, sizeof f);
+    return f == static_cast<float>(kv::kMissing);
+  };
+
+  // Sums and counts, row by row (the rows lie one after the other).
+  std::vector<double> sum(m, 0.0);
+  std::vector<int64_t> cnt(m, 0);
+  for (int32_t k = 1; k <= r.n; ++k) {
+    const uint32_t* row = rows + (k - 1) * ne;
+    for (int32_t j = 1; j <= r.m; ++j) {
+      const uint32_t c = kv::markers::unpack_code(row, j, mc::smode, mc::sbits);
+      if (is_missing(c)) continue;
       if (coded) {
-        if (static_cast<int32_t>(c) == mc::mkrmvs) continue;
-        sum += c;
-        ++cnt;
+        sum[static_cast<size_t>(j - 1)] += c;
       } else {
         float f;
         std::memcpy(&f, &c, sizeof f);
-        if (f == static_cast<float>(kv::kMissing)) continue;
-        sum += f;
-        ++cnt;
+        sum[static_cast<size_t>(j - 1)] += f;
       }
+      ++cnt[static_cast<size_t>(j - 1)];
     }
+  }
+
+  // Per marker: mean, 2pq, centre, the code that replaces a missing value, the histogram.
+  std::vector<uint32_t> fill(m, 0);
+  bool any_missing = false;
+  for (int32_t j = 1; j <= r.m; ++j) {
+    const auto jj = static_cast<size_t>(j - 1);
     double mu;
     bool counts = true;
     if (coded) {
       // Formed in 4-byte precision, so that code 200 gives a mean of 2 exactly.
-      mu = cnt > 0 ? static_cast<double>(static_cast<float>(sum / static_cast<double>(cnt)) * mc::sscale) : 1.0;
+      mu = cnt[jj] > 0
+               ? static_cast<double>(static_cast<float>(sum[jj] / static_cast<double>(cnt[jj])) * mc::sscale)
+               : 1.0;
       const double tpq = mu * (2.0 - mu) / 2.0;
       x(mc::mkr2pq + j - 1) = tpq;
       mc::sigmapq += tpq;
       mc::sigmapq2 += tpq * tpq;
+      fill[jj] = static_cast<uint32_t>(std::lround(mu / mc::sscale));
     } else {
-      counts = cnt >= 2;
-      mu = counts ? sum / static_cast<double>(cnt) : sum;
+      counts = cnt[jj] >= 2;
+      mu = counts ? sum[jj] / static_cast<double>(cnt[jj]) : sum[jj];
       x(mc::mkr2pq + j - 1) = 1.0;
-    }
-    x(mc::mkrmean + j - 1) = mc::centermkrs == -999 ? mu : static_cast<double>(mc::centermkrs);
-
-    // Missing values become the value nearest the mean.
-    uint32_t fill;
-    if (coded) {
-      fill = static_cast<uint32_t>(std::lround(mu / mc::sscale));
-    } else {
       const float f = static_cast<float>(mu);
-      std::memcpy(&fill, &f, sizeof fill);
+      std::memcpy(&fill[jj], &f, sizeof f);
     }
-    if (cnt < r.n) {
-      for (int32_t k = 1; k <= r.n; ++k) {
-        uint32_t* row = rows + (k - 1) * ne;
-        const uint32_t c = kv::markers::unpack_code(row, j, mc::smode, mc::sbits);
-        bool miss;
-        if (coded) {
-          miss = static_cast<int32_t>(c) == mc::mkrmvs;
-        } else {
-          float f;
-          std::memcpy(&f, &c, sizeof f);
-          miss = f == static_cast<float>(kv::kMissing);
-        }
-        if (!miss) continue;
-        if (coded) {
-          const int32_t w = (j + mc::sbits - 1) / mc::sbits;
-          const int32_t shift = mc::smode * (j % mc::sbits);
-          row[w - 1] &= ~(((1u << mc::smode) - 1u) << shift);
-          kv::markers::pack_code(row, j, fill, mc::smode, mc::sbits);
-        } else {
-          row[j - 1] = fill;
-        }
-      }
-    }
+    if (cnt[jj] < r.n) any_missing = true;
+    x(mc::mkrmean + j - 1) = mc::centermkrs == -999 ? mu : static_cast<double>(mc::centermkrs);
     if (counts) {
       sm.mean_lo = std::min(sm.mean_lo, mu);
       sm.mean_hi = std::max(sm.mean_hi, mu);
@@ -748,6 +737,25 @@ Summary missmkrv(const Reader& r, uint32_t* rows, kv::RealView x) {
     }
     bin = std::clamp<int64_t>(bin, 0, static_cast<int64_t>(sm.hist.size()) - 1);
     ++sm.hist[static_cast<size_t>(bin)];
+  }
+
+  // Missing values replaced, so that later passes see none.
+  if (any_missing) {
+    for (int32_t k = 1; k <= r.n; ++k) {
+      uint32_t* row = rows + (k - 1) * ne;
+      for (int32_t j = 1; j <= r.m; ++j) {
+        if (!is_missing(kv::markers::unpack_code(row, j, mc::smode, mc::sbits))) continue;
+        const uint32_t c = fill[static_cast<size_t>(j - 1)];
+        if (coded) {
+          const int32_t w = (j + mc::sbits - 1) / mc::sbits;
+          const int32_t shift = mc::smode * (j % mc::sbits);
+          row[w - 1] &= ~(((1u << mc::smode) - 1u) << shift);
+          kv::markers::pack_code(row, j, c, mc::smode, mc::sbits);
+        } else {
+          row[j - 1] = c;
+        }
+      }
+    }
   }
   if (!coded) mc::sigmapq = 1.0;
   return sm;
