@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -110,6 +113,39 @@ struct Fixed2 {
   }
 };
 
+// Storage for Grow1.  New elements are zero, as value-initialisation makes
+// them, but the zeros come from calloc: a large block is fresh pages from
+// the system, which are zero without being touched.  A pool sized for a big
+// workspace request therefore costs only the memory that is used, and a
+// request the machine cannot hold fails at the allocation instead of the
+// process being killed while the pool is cleared.
+template <class T>
+struct ZeroPageAllocator {
+  using value_type = T;
+  ZeroPageAllocator() = default;
+  template <class U>
+  ZeroPageAllocator(const ZeroPageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    void* p = std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  // An element made without arguments: the zeros calloc gave are its value
+  // when the type is trivial; other types are value-initialised.
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0 && std::is_trivially_default_constructible_v<U>) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+  template <class U>
+  bool operator==(const ZeroPageAllocator<U>&) const { return true; }
+};
+
 // Growable 1-based storage (node pools, iteration lists).  Growth failure is
 // reported to the caller by grow() returning false, never by an exception.
 template <class T>
@@ -134,11 +170,11 @@ class Grow1 {
     }
   }
   void release() {
-    std::vector<T>().swap(v_);
+    std::vector<T, ZeroPageAllocator<T>>().swap(v_);
   }
 
  private:
-  std::vector<T> v_;
+  std::vector<T, ZeroPageAllocator<T>> v_;
 };
 
 }  // namespace kv
