@@ -27,7 +27,6 @@
 
 namespace {
 
-using kv::tri_pos;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
@@ -46,9 +45,9 @@ std::vector<double> make_matrix(int n) {
 }
 
 std::vector<double> pack(const std::vector<double>& a, int n) {
-  std::vector<double> p(size_t(tri_pos(n, n)));
+  std::vector<double> p(size_t(kv::packed_size(n)));
   for (int64_t i = 1; i <= n; ++i)
-    for (int64_t j = 1; j <= i; ++j) p[tri_pos(i, j) - 1] = a[size_t(j - 1) * n + (i - 1)];
+    for (int64_t j = 1; j <= i; ++j) p[kv::packed_lower(i, j) - 1] = a[size_t(j - 1) * n + (i - 1)];
   return p;
 }
 
@@ -73,7 +72,7 @@ double rel_error(const double* packed, int n, const std::vector<double>& inv) {
   for (int64_t i = 1; i <= n; ++i) {
     for (int64_t j = 1; j <= i; ++j) {
       const double want = inv[size_t(j - 1) * n + (i - 1)];
-      err = std::max(err, std::fabs(packed[tri_pos(i, j) - 1] - want));
+      err = std::max(err, std::fabs(packed[kv::packed_lower(i, j) - 1] - want));
       big = std::max(big, std::fabs(want));
     }
   }

@@ -200,13 +200,14 @@ Run order_with(const Structure& s, const Rows& rows, int32_t method) {
   int32_t status = 0;
   auto t0 = std::chrono::steady_clock::now();
   zkveorb(kv::RealView(values.data(), static_cast<int64_t>(values.size())),
-          PairView{kv::IntView(pairs.data(), static_cast<int64_t>(pairs.size()))},
-          PairView{kv::IntView(adj.data(), static_cast<int64_t>(adj.size()))}, used, capacity,
-          PairView{kv::IntView(iw.data(), 2 * n)}, PairView{kv::IntView(isz.data(), 2 * n)},
-          PairView{kv::IntView(ipos.data(), 2 * n)}, PairView{kv::IntView(iflag.data(), 2 * n)},
-          kv::IntView(work.data(), n), s.neqd, n, kv::IntView(none.data(), 1), 0,
-          kv::IntView(none.data(), 1), kv::IntView(none.data(), 1), 1, 0, 0,
-          kv::IntView(none.data(), 1), method, kv::IntView(nest.data(), 3), false, status, 19);
+          kv::PairView{kv::IntView(pairs.data(), static_cast<int64_t>(pairs.size()))},
+          kv::PairView{kv::IntView(adj.data(), static_cast<int64_t>(adj.size()))}, used, capacity,
+          kv::PairView{kv::IntView(iw.data(), 2 * n)}, kv::PairView{kv::IntView(isz.data(), 2 * n)},
+          kv::PairView{kv::IntView(ipos.data(), 2 * n)},
+          kv::PairView{kv::IntView(iflag.data(), 2 * n)}, kv::IntView(work.data(), n), s.neqd, n,
+          kv::IntView(none.data(), 1), 0, kv::IntView(none.data(), 1), kv::IntView(none.data(), 1),
+          1, 0, 0, kv::IntView(none.data(), 1), method, kv::IntView(nest.data(), 3), false, status,
+          19);
   auto t1 = std::chrono::steady_clock::now();
   Run r;
   r.seconds = std::chrono::duration<double>(t1 - t0).count();

@@ -214,12 +214,13 @@ double order(Model& m, Tables& t, int32_t method) {
   int64_t used = m.area.lx;
   int32_t status = 0;
   const auto t0 = Clock::now();
-  zkveorb(m.area.nodes, m.area.pairs, PairView{kv::IntView(adj.data(), int64_t(adj.size()))}, used,
-          capacity, PairView{kv::IntView(iw.data(), 2 * n)}, PairView{kv::IntView(isz.data(), 2 * n)},
-          PairView{kv::IntView(ipos.data(), 2 * n)}, PairView{kv::IntView(iflag.data(), 2 * n)},
-          kv::IntView(work.data(), n), m.neqd, n, kv::IntView(none.data(), 1), 0,
-          kv::IntView(none.data(), 1), kv::IntView(none.data(), 1), 1, 0, 0,
-          kv::IntView(none.data(), 1), method, kv::IntView(nest.data(), 3), false, status, 19);
+  zkveorb(
+      m.area.nodes, m.area.pairs, kv::PairView{kv::IntView(adj.data(), int64_t(adj.size()))}, used,
+      capacity, kv::PairView{kv::IntView(iw.data(), 2 * n)},
+      kv::PairView{kv::IntView(isz.data(), 2 * n)}, kv::PairView{kv::IntView(ipos.data(), 2 * n)},
+      kv::PairView{kv::IntView(iflag.data(), 2 * n)}, kv::IntView(work.data(), n), m.neqd, n,
+      kv::IntView(none.data(), 1), 0, kv::IntView(none.data(), 1), kv::IntView(none.data(), 1), 1,
+      0, 0, kv::IntView(none.data(), 1), method, kv::IntView(nest.data(), 3), false, status, 19);
   const double secs = since(t0);
   if (status != 0) std::printf("  ordering status %d\n", status);
   for (int32_t p = 1; p <= n; ++p) t.eqrec[2 * size_t(p - 1) + 1] = ipos[2 * size_t(p - 1) + 1];

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build and run on a Debian machine.
 #   scripts/kavrel.sh example   install what is missing, build, run the example job
-#   scripts/kavrel.sh test      install what is missing, build the checked build, run every test
+#   scripts/kavrel.sh test      install what is missing, check the folder floors, build the
+#                               checked build, run every test
 #   scripts/kavrel.sh build     install what is missing, build the release program
 #   scripts/kavrel.sh bench     build the benchmark programs (release)
 set -euo pipefail
@@ -10,7 +11,7 @@ root=$(pwd)
 what=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev liblapacke-dev pkg-config)
+need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev liblapacke-dev pkg-config python3)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -41,6 +42,8 @@ case "$what" in
     "$root/build/release/kavrel" -Q first.kv
     ;;
   test)
+    # Dependencies between the folders run one way (declared in CMakeLists.txt).
+    bash scripts/check_floors.sh
     # The checked build: bounds checks, AddressSanitizer and UndefinedBehaviorSanitizer.
     configure_build build/check -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"

@@ -110,7 +110,7 @@ void dense(const Matrix& m, int32_t& n, kv::RealView work, kv::IntView pairs, do
   for (int32_t i = 1; i <= m.n; ++i) {
     for (int64_t e = int64_t{m.ptr(i)} + 1;; ++e) {
       const int32_t c = m.col(e);
-      work(kv::tri_pos(i, c)) = m.values(e);
+      work(kv::packed_lower(i, c)) = m.values(e);
       if (c == i) break;
     }
   }

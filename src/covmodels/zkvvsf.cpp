@@ -31,7 +31,7 @@
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
-#include "mme/zkvzro.h"
+#include "foundation/zkvzro.h"
 
 void zkvva0(kv::MatrixHandle h, kv::RealView w, int64_t& avail, double x, double y) {
   assert(avail >= 2);

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/text.h"
+#include "jobparse/gtline.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "driver/readers.h"
-#include "driver/stopnow.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/worklg.h"
+#include "foundation/runstop.h"
 #include "foundation/terminal.h"
 #include "foundation/units.h"
+#include "jobparse/readers.h"
 
 namespace {
 

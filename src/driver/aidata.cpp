@@ -16,23 +16,24 @@
 #include <system_error>
 
 #include "driver/aicmdl.h"
+#include "driver/aihelp.h"
 #include "driver/clock.h"
 #include "driver/errtxt.h"
-#include "driver/gtline.h"
 #include "driver/jobfiles.h"
 #include "driver/jobread.h"
 #include "driver/options.h"
-#include "driver/readers.h"
-#include "driver/stopnow.h"
 #include "foundation/blocks/all.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/random.h"
+#include "foundation/runstop.h"
 #include "foundation/terminal.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "foundation/version.h"
 #include "foundation/xmlwriter.h"
+#include "jobparse/gtline.h"
+#include "jobparse/readers.h"
 #include "report/ailsm.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "driver/stopnow.h"
 #include "foundation/blocks/alphacommon.h"
+#include "foundation/runstop.h"
 #include "foundation/terminal.h"
 #include "foundation/text.h"
 #include "foundation/units.h"

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <string>
 
-#include "driver/calc.h"
 #include "driver/rstore_standin.h"
 #include "foundation/blocks/calcarray.h"
 #include "foundation/blocks/facode.h"
@@ -23,6 +22,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "jobparse/calc.h"
 
 namespace {
 

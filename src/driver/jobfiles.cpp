@@ -13,15 +13,15 @@
 #include <string_view>
 #include <system_error>
 
-#include "driver/gtline.h"
-#include "driver/stopnow.h"
 #include "driver/template.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/runstop.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 
 namespace {
 

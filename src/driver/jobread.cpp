@@ -24,9 +24,7 @@
 #include <vector>
 
 #include "driver/errtxt.h"
-#include "driver/gtline.h"
 #include "driver/kavrel.h"
-#include "driver/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
@@ -42,9 +40,12 @@
 #include "foundation/blocks/zkkcrn.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/records.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
+#include "jobparse/gtline.h"
+#include "jobparse/readers.h"
 
 namespace {
 
@@ -201,11 +202,12 @@ void matrix_table(kv::RealView x, int64_t n) {
   for (int32_t k = 2; k <= last; ++k) {
     const int64_t rows = kvr_constants::lcainv(1, k);
     if (rows <= 0) continue;
-    const int64_t at = kvr_constants::lcainv(3, k);
+    // The log-determinant sits in the word before the first value.
+    const kv::ExtRecord rec(kvr_constants::lcainv, k);
+    const int64_t at = rec.header_pos();
     const double logdet = (at >= 1 && at <= n) ? x(at) : 0.0;
     units::write_line(units::kListing, I(k - 2, 4) + "  " + kv::ffmt::A(matrix_name(k).view(), 12) + I(rows, 8) +
-                                           I(kvr_constants::lcainv(2, k), 8) + F(logdet, 12, 2) +
-                                           I(kvr_constants::lcainv(4, k), 10));
+                                           I(rec.form(), 8) + F(logdet, 12, 2) + I(rec.groupsdf(), 10));
     last_rows = rows;
   }
   if (facode::debug && last_rows > 1000) zkvtme(workin::dvmdlu, " Get NRM/GRM");

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "driver/readers.h"
 #include "foundation/blocks/aixml.h"
 #include "foundation/blocks/ascratch.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
+#include "jobparse/readers.h"
 
 namespace kv::driver {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "driver/stopnow.h"
 #include "foundation/ffmt.h"
+#include "foundation/runstop.h"
 #include "foundation/units.h"
 
 namespace kv::standin {

@@ -139,8 +139,13 @@ class StructEntry {
 //              of the nesting field, after the nested coding b + n or 0.
 //              Distance: real position of the coordinates.  OWN: real
 //              position of the matrix area.
-//  4 index     kind 7: integer position where the row-offset table begins
-//              (n offsets, the first 0, then the column numbers); kind 9: the
+//  4 index     kind 7: integer position where the row-offset table begins:
+//              n offsets, offset r the number of elements stored before row
+//              r (the first 0), then the column numbers, each row's columns
+//              ascending and ending with its diagonal.  Every producer
+//              stores this one layout (no closing offset), and the readers
+//              (the row service, the G-inverse assembly, the sparse
+//              log-determinant) read it; kind 9: the
 //              header's position, non-zero when the header may carry a value
 //              supplied by the user; kind 8: 0.  Record 1: the weight column.
 //              Kind 10: the records before the structure's first record,

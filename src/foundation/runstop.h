@@ -10,3 +10,8 @@ struct RunStop {
 };
 
 }  // namespace kv
+
+// Ends the run where no cycle can go on.  It adds no text (the caller has
+// written its own message).  The status tells scripts what happened: 0 for a
+// normal end and the help text, non-zero after a failure.
+[[noreturn]] void stopnow(int exit_code = 1);

@@ -70,6 +70,15 @@ using RealView = View1<double>;
 using IntView = View1<int32_t>;
 using Int64View = View1<int64_t>;
 
+// A 1-based array of pairs of 32-bit integers: element k holds the fields
+// (1, k) and (2, k), stored next to each other.  The node pairs of the sparse
+// rows (column, next) and the ordering's work arrays have this layout.
+struct PairView {
+  IntView w;  // 2 * size() integers
+  int32_t& operator()(int f, int64_t k) const { return w(2 * (k - 1) + f); }
+  int64_t size() const { return w.size() / 2; }
+};
+
 // Fixed-size 1-based array of a data block.
 template <class T, int64_t N>
 struct Fixed1 {

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/readers.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/readers.h"
 
 namespace {
 

@@ -11,9 +11,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/assign.h"
-#include "driver/readers.h"
-#include "driver/standins.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workch.h"
@@ -24,6 +21,9 @@
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "jobparse/aidlqual_passes.h"
+#include "jobparse/assign.h"
+#include "jobparse/gtline.h"
+#include "jobparse/readers.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ int32_t aidlqual(kv::RealView x, kv::IntView ix, int64_t lenx) {
   // The following lines: qualifier lines up to the model line.
   for (;;) {
     leftover_check();
-    if (kv::standin::gtline(workin::infile) != 0) {
+    if (kv::seam::gtline(workin::infile) != 0) {
       dummy_model();
       break;
     }

@@ -12,7 +12,6 @@
 #include <limits>
 #include <string>
 
-#include "driver/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
@@ -27,6 +26,7 @@
 #include "jobparse/qualdata.h"
 #include "jobparse/qualfiles.h"
 #include "jobparse/qualfit.h"
+#include "jobparse/readers.h"
 
 namespace aidlqual_pass {
 

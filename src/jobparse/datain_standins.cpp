@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "jobparse/readers.h"
 
 namespace {
 

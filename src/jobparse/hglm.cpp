@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/standins.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
@@ -61,7 +60,7 @@ int32_t read_term(int32_t& code, int32_t& pos) {
       colons.push_back(i);
       line()[i] = '.';
     }
-  const int32_t status = kv::standin::pickds(code, pos, pickds_mode::kModel);
+  const int32_t status = kv::seam::pickds(code, pos, pickds_mode::kModel);
   for (int32_t i : colons) line()[i] = ':';
   return status;
 }

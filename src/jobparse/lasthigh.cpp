@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workin.h"
@@ -17,6 +16,7 @@
 #include "jobparse/nextfact.h"
 #include "jobparse/pickds.h"
 #include "jobparse/qualfiles.h"
+#include "jobparse/readers.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "driver/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/units.h"
+#include "jobparse/readers.h"
 
 namespace {
 

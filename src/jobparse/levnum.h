@@ -28,3 +28,18 @@ using TextLabels = std::span<const char>;
 // Returns -1 after a message on the listing when there is no such level.
 int32_t levnum(char* text, int32_t& pos, int32_t factor, levlabels::IntLabels intlabels,
                levlabels::TextLabels alphalabels, int32_t textlen);
+
+// The qualifier readers reach the level-number reader only through this
+// pointer, so that their tests can put a small fake in place.  They hand it
+// the job line itself, which it may blank.
+namespace kv::seam {
+using LevnumFn = int32_t (*)(const char* text, int32_t& pos, int32_t factor,
+                             levlabels::IntLabels intlabels, levlabels::TextLabels txtlabels,
+                             int32_t textlen);
+inline int32_t levnum_on_line(const char* text, int32_t& pos, int32_t factor,
+                              levlabels::IntLabels intlabels, levlabels::TextLabels txtlabels,
+                              int32_t textlen) {
+  return ::levnum(const_cast<char*>(text), pos, factor, intlabels, txtlabels, textlen);
+}
+inline LevnumFn levnum = &levnum_on_line;
+}  // namespace kv::seam

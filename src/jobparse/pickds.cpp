@@ -22,8 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "driver/readers.h"
-#include "driver/standins.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/ffmt.h"
@@ -31,8 +29,10 @@
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 #include "jobparse/keywords.h"
 #include "jobparse/nextfact.h"
+#include "jobparse/readers.h"
 
 namespace {
 
@@ -901,7 +901,7 @@ int32_t pickds(int32_t& code, int32_t& pos, int32_t mode) {
       if (rest_blank(pos + 1)) {
         // ", " at the end of the line: the list goes on on the next one.
         int32_t stream = units::kJob;
-        if (kv::standin::gtline(stream) != 0) return 1;
+        if (kv::seam::gtline(stream) != 0) return 1;
         pos = 0;
       }
       continue;

@@ -40,3 +40,11 @@ inline constexpr int32_t kBuild = 4;      // build terms as needed
 // there is no term at pos, the term cannot be read, or the job file ended
 // while a continuation line was due.
 int32_t pickds(int32_t& code, int32_t& pos, int32_t mode);
+
+// The qualifier readers and parsers reach the term parser only through this
+// pointer, so that their tests can put a small fake in place; by default it
+// is pickds.
+namespace kv::seam {
+using PickdsFn = int32_t (*)(int32_t& code, int32_t& pos, int32_t mode);
+inline PickdsFn pickds = &::pickds;
+}  // namespace kv::seam

@@ -19,16 +19,16 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/readers.h"
-#include "driver/standins.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 #include "jobparse/pickds.h"
 #include "jobparse/qualfiles.h"
+#include "jobparse/readers.h"
 #include "jobparse/valuelist.h"
 
 namespace {
@@ -152,7 +152,7 @@ bool column_names(int32_t from, int32_t instream, std::vector<int32_t>& pvcol) {
     }
     if (!continues) return true;
     int32_t stream = instream;
-    if (kv::standin::gtline(stream) != 0) return true;
+    if (kv::seam::gtline(stream) != 0) return true;
     pos = 1;
   }
 }

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/readers.h"
-#include "driver/wsrequest.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workin.h"
+#include "jobparse/readers.h"
+#include "jobparse/wsrequest.h"
 
 namespace qualdata {
 

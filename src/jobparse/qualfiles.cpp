@@ -14,7 +14,6 @@
 #include <limits>
 #include <string>
 
-#include "driver/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
@@ -29,6 +28,7 @@
 #include "jobparse/nextfact.h"
 #include "jobparse/own.h"
 #include "jobparse/pickds.h"
+#include "jobparse/readers.h"
 
 namespace {
 

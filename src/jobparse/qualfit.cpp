@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <string>
 
-#include "driver/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workch.h"
@@ -15,6 +14,7 @@
 #include "foundation/blocks/worklg.h"
 #include "foundation/ffmt.h"
 #include "foundation/units.h"
+#include "jobparse/readers.h"
 
 namespace qualfit {
 

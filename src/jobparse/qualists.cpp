@@ -14,8 +14,6 @@
 #include <string>
 #include <utility>
 
-#include "driver/readers.h"
-#include "driver/standins.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workch.h"
@@ -30,6 +28,7 @@
 #include "jobparse/nextfact.h"
 #include "jobparse/pickds.h"
 #include "jobparse/qualfit.h"
+#include "jobparse/readers.h"
 #include "jobparse/valuelist.h"
 
 namespace qualists {
@@ -210,7 +209,7 @@ Step define(const Workspace& w, Kind kind, const std::string& label, int32_t lab
   // The factor must be a term (built if need be).
   int32_t code = 0;
   int32_t pos = label_end;
-  if (kv::standin::pickds(code, pos, pickds_mode::kBuild) != 0 || code == 0) return Step::fail;
+  if (kv::seam::pickds(code, pos, pickds_mode::kBuild) != 0 || code == 0) return Step::fail;
 
   if (facode::nfact >= kv::kMaxFactors) {
     termtable::table_full();
@@ -233,8 +232,7 @@ Step define(const Workspace& w, Kind kind, const std::string& label, int32_t lab
 
   int32_t t = 0;
   pos = label_end;
-  if (kv::standin::pickds(t, pos, pickds_mode::kModel) != 0 || t <= 0 || t >= n)
-    return Step::fail;
+  if (kv::seam::pickds(t, pos, pickds_mode::kModel) != 0 || t <= 0 || t >= n) return Step::fail;
 
   workin::kpoint = std::max(1000, facode::flevel(t));
   facode::inter(3, n) = facode::inter(3, t);

@@ -20,8 +20,6 @@
 #include <string>
 #include <string_view>
 
-#include "driver/readers.h"
-#include "driver/standins.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/ffmt.h"
@@ -29,10 +27,12 @@
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 #include "jobparse/hglm.h"
 #include "jobparse/modelrewrite.h"
 #include "jobparse/nextfact.h"
 #include "jobparse/pickds.h"
+#include "jobparse/readers.h"
 #include "jobparse/stripterm.h"
 
 namespace {
@@ -231,7 +231,7 @@ Step Reader::rewritten(int32_t& anchor) {
 // The statement goes on on the next line.
 Step Reader::continuation() {
   if (facode::actuallineln > 1000) line().blank_range(1001, kLineLen);
-  if (kv::standin::gtline(unit_) != 0) return Step::finish;
+  if (kv::seam::gtline(unit_) != 0) return Step::finish;
   p_ = 0;
   after_term_ = false;
   last_close_ = 0;

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/readers.h"
-#include "driver/standins.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workin.h"
@@ -27,6 +25,8 @@
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
+#include "jobparse/readers.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ void hold(const std::string& record) { units::write_line(units::kShort, record);
 
 // The next job line without trailing blanks; false at the end of the input.
 bool next_line(std::string& text) {
-  if (kv::standin::gtline(workin::infile) != 0) return false;
+  if (kv::seam::gtline(workin::infile) != 0) return false;
   text = std::string(alphacommon::line.trimmed());
   return true;
 }

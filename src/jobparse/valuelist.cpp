@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "driver/readers.h"
-#include "driver/standins.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
+#include "jobparse/readers.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ struct List {
 
   int32_t next_line(int32_t& p) {
     int32_t stream = instream;
-    if (kv::standin::gtline(stream) != 0) return 1;
+    if (kv::seam::gtline(stream) != 0) return 1;
     dots();
     p = 1;
     return 0;

@@ -141,7 +141,7 @@ void Section::diagonal() {
 // unit t's design row; then unit pos's row is crossed with u.
 void Section::general() {
   const int32_t neq = ar_.neq;
-  PairView& lst = a_.sorted;
+  kv::PairView& lst = a_.sorted;
   for (int32_t pos = 1; pos <= a_.n; ++pos) {
     int32_t count = 0;
     if (zkvxxr(pos, a_.ncomp, a_.s, *a_.rows, a_.scatter, a_.unitlist, count, a_.u, a_.gamma, 0, 0,

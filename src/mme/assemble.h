@@ -32,7 +32,7 @@ struct XxsArgs {
   EqArea* area = nullptr;
   // The section.
   kv::Int64View records;             // in: position before each record's pairs, in unit order
-  PairView marks;                    // in: per equation; (2, e) > 0 leaves equation e out
+  kv::PairView marks;                // in: per equation; (2, e) > 0 leaves equation e out
   int32_t n = 0;                     // in: records of the section (units x traits)
   int32_t s = 0;                     // in: first structure of the section
   int32_t ncomp = 1;                 // in: C, structures in the direct product (workin::nspat)
@@ -54,7 +54,7 @@ struct XxsArgs {
   // sorted NEQ pairs.
   kv::RealView u, scatter;
   kv::IntView w, unitlist;
-  PairView sorted;
+  kv::PairView sorted;
   // Augmented rows: row NEQ + vunits + j for record j of the section.
   bool augmented = false;  // in
   kv::RealView aug;        // in/out: packed lower triangle

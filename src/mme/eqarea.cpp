@@ -37,7 +37,7 @@ void eqarea_clear(EqArea& a) {
   a.lx = nheads;
 }
 
-void zkvlld(kv::RealView values, PairView pairs, int64_t& used, int32_t last, int32_t column,
+void zkvlld(kv::RealView values, kv::PairView pairs, int64_t& used, int32_t last, int32_t column,
             double value) {
   const int64_t n = used + 1;
   values(n) = value;
@@ -47,7 +47,7 @@ void zkvlld(kv::RealView values, PairView pairs, int64_t& used, int32_t last, in
   pairs(2, n) = 0;
 }
 
-int32_t zkvlli(kv::RealView values, PairView pairs, int64_t& used, int32_t& pos, int32_t column,
+int32_t zkvlli(kv::RealView values, kv::PairView pairs, int64_t& used, int32_t& pos, int32_t column,
                double value) {
   int32_t k = pos;
   while (column > pairs(1, k)) {
@@ -72,7 +72,8 @@ int32_t zkvlli(kv::RealView values, PairView pairs, int64_t& used, int32_t& pos,
   return 0;
 }
 
-double zkvxij(kv::RealView values, PairView pairs, int64_t& pos, int32_t column, int32_t& status) {
+double zkvxij(kv::RealView values, kv::PairView pairs, int64_t& pos, int32_t column,
+              int32_t& status) {
   int64_t p = pos;
   if (p == 0) {
     status = 2664;
@@ -92,7 +93,7 @@ double zkvxij(kv::RealView values, PairView pairs, int64_t& pos, int32_t column,
   }
 }
 
-int64_t zkvxii(int32_t eq, PairView pairs, int32_t neqd, int64_t offset) {
+int64_t zkvxii(int32_t eq, kv::PairView pairs, int32_t neqd, int64_t offset) {
   if (eq <= neqd) return int64_t{eq} * (eq + 1) / 2;
   const int32_t h = eq - neqd;
   if (pairs(2, h) < 0) return 0;

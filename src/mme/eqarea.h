@@ -21,13 +21,12 @@
 #include <cstdint>
 
 #include "foundation/views.h"
-#include "mme/eqorder.h"  // PairView
 
 // The equation area as the builders see it.
 struct EqArea {
   kv::RealView value;  // dense triangle then node values (the value vector)
   kv::RealView nodes;  // node values: nodes(n) is value(ldense + n)
-  PairView pairs;      // node pairs: pairs(1, n) column, pairs(2, n) next
+  kv::PairView pairs;  // node pairs: pairs(1, n) column, pairs(2, n) next
   int32_t neq = 0, neqd = 0;
   int64_t ldense = 0;
   int64_t maxlx = 0;  // node capacity
@@ -46,24 +45,25 @@ void eqarea_clear(EqArea& a);
 
 // Append a node after node `last`, which must end its row (a head for a row
 // not yet started): node used+1 takes (column, next 0, value).
-void zkvlld(kv::RealView values, PairView pairs, int64_t& used, int32_t last, int32_t column,
+void zkvlld(kv::RealView values, kv::PairView pairs, int64_t& used, int32_t last, int32_t column,
             double value);
 
 // Sorted insert with accumulation into the row holding node pos, searching
 // from pos; pos follows the search.  Returns 0 when stored, 1 when the row
 // ended before a column at least as large (nothing stored, pos left at the
 // terminating link).
-int32_t zkvlli(kv::RealView values, PairView pairs, int64_t& used, int32_t& pos, int32_t column,
+int32_t zkvlli(kv::RealView values, kv::PairView pairs, int64_t& used, int32_t& pos, int32_t column,
                double value);
 
 // Element lookup in a row stored at positions pos, pos-1, ... with columns
 // ascending downwards.  Found: pos := its position - 1, its value returned.
 // Not stored: 0, pos unchanged.  Starting at 0 or running below 1 sets
 // status 2664 and returns 0.
-double zkvxij(kv::RealView values, PairView pairs, int64_t& pos, int32_t column, int32_t& status);
+double zkvxij(kv::RealView values, kv::PairView pairs, int64_t& pos, int32_t column,
+              int32_t& status);
 
 // Position in the value vector of equation eq's diagonal: eq(eq+1)/2 for a
 // dense equation, offset + node for a started sparse row, 0 for a row not
 // started.  offset is LDENSE.  (64-bit: an area of more than 2^31 words
 // puts sparse diagonals past what 32 bits can address.)
-int64_t zkvxii(int32_t eq, PairView pairs, int32_t neqd, int64_t offset);
+int64_t zkvxii(int32_t eq, kv::PairView pairs, int32_t neqd, int64_t offset);

@@ -50,14 +50,28 @@ enum class Next { kSweep, kStep, kTail, kFail };
 
 class Ordering {
  public:
-  Ordering(kv::RealView values, PairView inpairs, PairView adj, int64_t& used, int64_t capacity,
-           PairView iw, PairView isz, PairView ipos, PairView iflag, kv::IntView work,
-           int32_t neqd, int32_t neq, int32_t method, bool timing, int32_t& status, int32_t unit)
-      : val_(values), inp_(inpairs), used_(used), cap_(capacity), iw_(iw), isz_(isz),
-        ipos_(ipos), iflag_(iflag), work_(work), neqd_(neqd), neq_(neq),
-        v_(method % 10 - 1), timing_(timing), status_(status), unit_(unit),
+  Ordering(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_t& used,
+           int64_t capacity, kv::PairView iw, kv::PairView isz, kv::PairView ipos,
+           kv::PairView iflag, kv::IntView work, int32_t neqd, int32_t neq, int32_t method,
+           bool timing, int32_t& status, int32_t unit)
+      : val_(values),
+        inp_(inpairs),
+        used_(used),
+        cap_(capacity),
+        iw_(iw),
+        isz_(isz),
+        ipos_(ipos),
+        iflag_(iflag),
+        work_(work),
+        neqd_(neqd),
+        neq_(neq),
+        v_(method % 10 - 1),
+        timing_(timing),
+        status_(status),
+        unit_(unit),
         rows_(adj.w.data(), 2 * capacity, neqd, neq),
-        absbuf_(500, 0), absorbed_(absbuf_.data(), 500, "absorbed list") {
+        absbuf_(500, 0),
+        absorbed_(absbuf_.data(), 500, "absorbed list") {
     rows_.used = used;
   }
 
@@ -162,10 +176,10 @@ class Ordering {
 
   // ---- data -----------------------------------------------------------------
   kv::RealView val_;
-  PairView inp_;
+  kv::PairView inp_;
   int64_t& used_;
   int64_t cap_;
-  PairView iw_, isz_, ipos_, iflag_;
+  kv::PairView iw_, isz_, ipos_, iflag_;
   kv::IntView work_;
   int32_t neqd_, neq_;
   int v_;
@@ -1329,12 +1343,12 @@ void Ordering::order(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfac
 
 }  // namespace
 
-void zkveorb(kv::RealView values, PairView inpairs, PairView adj, int64_t& used, int64_t capacity,
-             PairView iw, PairView isz, PairView ipos, PairView iflag, kv::IntView work,
-             int32_t neqd, int32_t neq, kv::IntView eqs_per_term, int32_t nfactp,
-             kv::IntView tyfact, kv::IntView structab, int32_t lstruc, int32_t nstruc,
-             int32_t nlast, kv::IntView lastlist, int32_t method, kv::IntView nest, bool timing,
-             int32_t& status, int32_t diag_unit) {
+void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_t& used,
+             int64_t capacity, kv::PairView iw, kv::PairView isz, kv::PairView ipos,
+             kv::PairView iflag, kv::IntView work, int32_t neqd, int32_t neq,
+             kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
+             int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist, int32_t method,
+             kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit) {
   if (neq < 1) return;
   assert(iw.size() >= neq && isz.size() >= neq && ipos.size() >= neq && iflag.size() >= neq &&
          work.size() >= neq && adj.size() >= 1);

@@ -21,15 +21,6 @@
 
 #include "foundation/views.h"
 
-// A 1-based array of pairs of 32-bit integers: element k holds the fields
-// (1, k) and (2, k), stored next to each other.  The node pairs of the sparse
-// rows (column, next) and the ordering's work arrays have this layout.
-struct PairView {
-  kv::IntView w;  // 2 * size() integers
-  int32_t& operator()(int f, int64_t k) const { return w(2 * (k - 1) + f); }
-  int64_t size() const { return w.size() / 2; }
-};
-
 // Order the equations for elimination.
 //  in:     values   node values of the input rows (node n at values(n));
 //                   only compared with exact zero (right-hand side in the
@@ -51,12 +42,12 @@ struct PairView {
 //          nest     three integers: offset of a nested block, n1, n2
 //          timing   trace lines and checks to stream diag_unit
 //  in/out: status   0 on entry; raised when the ordering fails
-void zkveorb(kv::RealView values, PairView inpairs, PairView adj, int64_t& used, int64_t capacity,
-             PairView iw, PairView isz, PairView ipos, PairView iflag, kv::IntView work,
-             int32_t neqd, int32_t neq, kv::IntView eqs_per_term, int32_t nfactp,
-             kv::IntView tyfact, kv::IntView structab, int32_t lstruc, int32_t nstruc,
-             int32_t nlast, kv::IntView lastlist, int32_t method, kv::IntView nest, bool timing,
-             int32_t& status, int32_t diag_unit);
+void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_t& used,
+             int64_t capacity, kv::PairView iw, kv::PairView isz, kv::PairView ipos,
+             kv::PairView iflag, kv::IntView work, int32_t neqd, int32_t neq,
+             kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
+             int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist, int32_t method,
+             kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit);
 
 // The adjacency rows of the ordering.  Each sparse equation's row is a run of
 // ascending columns held contiguously in the caller's node space (merging
@@ -107,7 +98,7 @@ class EqRows {
   // Merge ascending items into row e, dropping entries of placed equations
   // (iflag(1,c) = -1) met below the last item; count grows by the weights of
   // the items inserted.  False when the node space is full.
-  bool merge(int32_t e, const int32_t* items, int32_t n, PairView iflag, PairView isz,
+  bool merge(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag, kv::PairView isz,
              int32_t& count);
 
  private:
@@ -131,20 +122,20 @@ class EqRows {
 // which the caller places next without further work.
 // work(1..ncollected) returns the neighbours whose counts changed.
 // Returns 0, or 1 when node space ran out or a row was out of order.
-int32_t zkveab(EqRows& rows, PairView isz, int64_t capacity, PairView iw, kv::IntView work,
-               PairView ipos, PairView iflag, int32_t neqd, int32_t low, int32_t high,
-               int32_t target, int32_t curpos, int32_t weight, int32_t& nabs,
-               kv::IntView absorbed, int32_t diag_unit, int32_t* ncollected = nullptr);
+int32_t zkveab(EqRows& rows, kv::PairView isz, int64_t capacity, kv::PairView iw, kv::IntView work,
+               kv::PairView ipos, kv::PairView iflag, int32_t neqd, int32_t low, int32_t high,
+               int32_t target, int32_t curpos, int32_t weight, int32_t& nabs, kv::IntView absorbed,
+               int32_t diag_unit, int32_t* ncollected = nullptr);
 
 // Merge the ascending items(1..nitems) into the row of equation e; entries of
 // placed equations met on the way are dropped.  count receives the weights of
 // the items inserted.  The caller has checked that nitems more nodes fit.
 // Returns 0.
 int32_t zkvell(EqRows& rows, kv::IntView items, int32_t nitems, int32_t e, int32_t& count,
-               PairView iflag, PairView isz);
+               kv::PairView iflag, kv::PairView isz);
 
 // Set the equation at position curpos aside at position bottom (which rises by
 // one) and remove it, with the given decrement of their counts, from the rows
 // of the equations at positions bottom..high.
-void zkvedr(EqRows& rows, PairView iw, PairView ipos, int32_t neqd, int32_t& bottom,
+void zkvedr(EqRows& rows, kv::PairView iw, kv::PairView ipos, int32_t neqd, int32_t& bottom,
             int32_t high, int32_t curpos, int32_t decrement);

@@ -20,12 +20,12 @@
 namespace {
 
 // Weight of an equation as a neighbour: a group head stands for its members too.
-inline int32_t weight_of(PairView isz, int32_t e) {
+inline int32_t weight_of(kv::PairView isz, int32_t e) {
   const int32_t m = isz(2, e);
   return 1 + (m > 0 ? m : 0);
 }
 
-inline void exchange(PairView ipos, int32_t p, int32_t q) {
+inline void exchange(kv::PairView ipos, int32_t p, int32_t q) {
   if (p == q) return;
   const int32_t a = ipos(2, p);
   const int32_t b = ipos(2, q);
@@ -144,7 +144,7 @@ bool EqRows::remove(int32_t e, int32_t c) {
 // of placed equations are dropped (each gives its node back, except the row's
 // last entry, whose node takes the next item instead); every other insertion
 // takes a node.  Entries above the last item are not looked at.
-bool EqRows::merge(int32_t e, const int32_t* items, int32_t n, PairView iflag, PairView isz,
+bool EqRows::merge(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag, kv::PairView isz,
                    int32_t& count) {
   const size_t k = idx(e);
   const int32_t m = len_[k];
@@ -196,15 +196,15 @@ bool EqRows::merge(int32_t e, const int32_t* items, int32_t n, PairView iflag, P
 // ---- the steps ----------------------------------------------------------------
 
 int32_t zkvell(EqRows& rows, kv::IntView items, int32_t nitems, int32_t e, int32_t& count,
-               PairView iflag, PairView isz) {
+               kv::PairView iflag, kv::PairView isz) {
   rows.merge(e, items.data(), nitems, iflag, isz, count);
   return 0;
 }
 
-int32_t zkveab(EqRows& rows, PairView isz, int64_t capacity, PairView iw, kv::IntView work,
-               PairView ipos, PairView iflag, int32_t neqd, int32_t low, int32_t high,
-               int32_t target, int32_t curpos, int32_t weight, int32_t& nabs,
-               kv::IntView absorbed, int32_t /*diag_unit*/, int32_t* ncollected) {
+int32_t zkveab(EqRows& rows, kv::PairView isz, int64_t capacity, kv::PairView iw, kv::IntView work,
+               kv::PairView ipos, kv::PairView iflag, int32_t neqd, int32_t low, int32_t high,
+               int32_t target, int32_t curpos, int32_t weight, int32_t& nabs, kv::IntView absorbed,
+               int32_t /*diag_unit*/, int32_t* ncollected) {
   nabs = 0;
   if (ncollected != nullptr) *ncollected = 0;
   const int32_t e = ipos(2, curpos);
@@ -292,7 +292,7 @@ int32_t zkveab(EqRows& rows, PairView isz, int64_t capacity, PairView iw, kv::In
   return 0;
 }
 
-void zkvedr(EqRows& rows, PairView iw, PairView ipos, int32_t /*neqd*/, int32_t& bottom,
+void zkvedr(EqRows& rows, kv::PairView iw, kv::PairView ipos, int32_t /*neqd*/, int32_t& bottom,
             int32_t high, int32_t curpos, int32_t decrement) {
   const int32_t e = ipos(2, curpos);
   exchange(ipos, bottom, curpos);

@@ -1,7 +1,7 @@
 // Equation records and missing-value patterns; see eqrecords.h.
 #include "mme/eqrecords.h"
 
-void zkvmor(int32_t nterms, kv::IntView size, PairView records, kv::IntView types) {
+void zkvmor(int32_t nterms, kv::IntView size, kv::PairView records, kv::IntView types) {
   records(1, 1) = 0;
   records(2, 1) = 1;
   int32_t k = 2;
@@ -15,7 +15,7 @@ void zkvmor(int32_t nterms, kv::IntView size, PairView records, kv::IntView type
   }
 }
 
-void zkvemv(kv::RealView design, kv::Int64View position, int32_t ntr, PairView patterns,
+void zkvemv(kv::RealView design, kv::Int64View position, int32_t ntr, kv::PairView patterns,
             int32_t& npat, kv::IntView unitcode, double missing, int32_t nsect,
             kv::IntView sections) {
   npat = 0;

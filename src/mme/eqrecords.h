@@ -14,12 +14,11 @@
 #include <cstdint>
 
 #include "foundation/views.h"
-#include "mme/eqorder.h"  // PairView
 
 // Equation records 1..NEQ from the term sizes.
 //  in   nterms (workin::nfactp), size(1..nterms), types(1..nterms) term type codes
 //  out  records
-void zkvmor(int32_t nterms, kv::IntView size, PairView records, kv::IntView types);
+void zkvmor(int32_t nterms, kv::IntView size, kv::PairView records, kv::IntView types);
 
 // Missing-value patterns of the units of every residual section.
 //  in   design: the real design-row store; position(j): the position just
@@ -28,7 +27,7 @@ void zkvmor(int32_t nterms, kv::IntView size, PairView records, kv::IntView type
 //       `sections` (records of the section, unused, first structure s)
 //  out  patterns(1..npat), npat, unitcode(1..units of all sections)
 // With ntr < 2 or no section: npat = 0 and nothing else is written.
-void zkvemv(kv::RealView design, kv::Int64View position, int32_t ntr, PairView patterns,
+void zkvemv(kv::RealView design, kv::Int64View position, int32_t ntr, kv::PairView patterns,
             int32_t& npat, kv::IntView unitcode, double missing, int32_t nsect,
             kv::IntView sections);
 

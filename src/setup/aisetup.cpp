@@ -3,10 +3,10 @@
 // test asked for.
 #include "setup/aisetup.h"
 
-#include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workin.h"
+#include "jobparse/gtline.h"
 
 void aisetup(kv::RealView, kv::IntView, kv::RealView, int64_t, kv::RealView, kv::IntView,
              kv::IntView, int64_t, std::span<char>, int32_t) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "foundation/views.h"
-#include "mme/eqorder.h"
 #include "sparse/zkvxxail.h"
 
 // Status of a phase that is not available in this build.
@@ -37,14 +36,14 @@ void zkvkam2(kv::RealView dense, kv::IntView ranktab, kv::RealView scratch, int3
 
 // Row starts of the small-problem layout from the assembled row lengths:
 // each element counted in the row of the larger of its two positions.
-void startkeya(PairView pairs, PairView eqrec, PairView posrec, int32_t neqd, int32_t neq,
-               RowStarts rp);
+void startkeya(kv::PairView pairs, kv::PairView eqrec, kv::PairView posrec, int32_t neqd,
+               int32_t neq, RowStarts rp);
 
 // Coefficient-matrix exports of the first iteration.
-void cwrite(kv::RealView dense, kv::RealView values, PairView pairs, int32_t neqd, int32_t neq,
+void cwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
             int64_t lx, int32_t unit, int32_t mode);
-void cpwrite(kv::RealView dense, kv::RealView values, PairView pairs, int32_t neqd, int32_t neq,
+void cpwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
              int64_t lx, RowStarts rp, int64_t offset, int32_t unit, int32_t mode);
-void ceowrite(PairView order, int32_t neq);
-void cawrite(kv::RealView dense, kv::RealView values, PairView pairs, int32_t neqd, int32_t neq,
+void ceowrite(kv::PairView order, int32_t neq);
+void cawrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
              kv::Int64View factrow, int32_t unit);

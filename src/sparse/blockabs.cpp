@@ -44,7 +44,7 @@ void scatter_row(const SparseRows& s, int32_t r, kv::IntView pat, int64_t kmax, 
 int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pattern,
                      int64_t& t, int32_t& e, int32_t u, kv::RealView pivots, double& logdet,
                      bool verbose, int32_t unit) {
-  PairView kp = s.pairs;
+  kv::PairView kp = s.pairs;
   const auto len = [&](int32_t r) { return s.rp(r) - s.rp(r - 1); };
 
   // Forming the block: rows u-1, u-2, ... while row u holds the chain of

@@ -169,7 +169,7 @@ void xxai_dense(XxaiArgs& a, XxaiCall& c) {
       // Node values 1 .. dense_block_scratch(p) are the block's panel and
       // scratch for the duration of the call.
       const int64_t panel = int64_t{p} * kBlock;
-      PairView recs{kv::IntView(bypos.data(), int64_t(bypos.size()), "group by position")};
+      kv::PairView recs{kv::IntView(bypos.data(), int64_t(bypos.size()), "group by position")};
       r = p;
       dsminodeabs(a.values.sub(1, panel),
                   a.values.sub(panel + 1, dense_block_scratch(p) - panel), kBlock, p, r, d,

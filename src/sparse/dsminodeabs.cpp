@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "foundation/lapack.h"
-#include "update/densinv.h"  // kv::tri_pos
-
-using kv::tri_pos;
+#include "foundation/packed.h"
 
 namespace {
 
@@ -29,14 +27,14 @@ int32_t dsminode_height(int32_t k, int32_t n) {
 }
 
 void dsminode_factor(kv::RealView panel, int32_t n, int32_t k, kv::RealView t, kv::RealView v,
-                     PairView recs, int64_t j0, int32_t& nneg, double invdk, double& logdet,
+                     kv::PairView recs, int64_t j0, int32_t& nneg, double invdk, double& logdet,
                      kv::RealView u, kv::RealView w, int32_t& c0, int32_t& r) {
-  assert(n >= 1 && n <= k && j0 == tri_pos(k - 1, k - 1));
+  assert(n >= 1 && n <= k && j0 == kv::packed_size(k - 1));
   const Panel e{panel, k};
   // Row K, whose pivot the caller has taken, is the last panel column.
   u(n) = invdk;
   if (k > 1) {
-    const int64_t row = tri_pos(k, 1);
+    const int64_t row = kv::packed_lower(k, 1);
     for (int32_t h = 1; h <= k - 1; ++h) e(h, n) = t(row + h - 1);
   }
   if (n < 2) {
@@ -67,7 +65,7 @@ void dsminode_factor(kv::RealView panel, int32_t n, int32_t k, kv::RealView t, k
     u(j) = 1.0 / p;
     // The rest of row rho by the block rows before it, then into the panel.
     if (rho > 1) {
-      const int64_t row = tri_pos(rho, 1);
+      const int64_t row = kv::packed_lower(rho, 1);
       kv::la::dgemv('N', rho - 1, n - j, -1.0, &e(1, j + 1), k, &w(j + 1), 1, 1.0, &t(row), 1);
       for (int32_t h = 1; h <= rho - 1; ++h) e(h, j) = t(row + h - 1);
     }
@@ -87,7 +85,7 @@ void dsminode_update(kv::RealView panel, kv::RealView scratch, int32_t n, int32_
   const auto diag_update = [&](int32_t i) {
     double s = 0.0;
     for (int32_t c = c0; c <= n; ++c) s += e(i, c) * e(i, c) * u(c);
-    t(tri_pos(i, i)) -= s;
+    t(kv::packed_lower(i, i)) -= s;
   };
 
   // Rows 1..s0-1 in pairs, the rest in panels of nb rows.  With fewer rows
@@ -107,8 +105,8 @@ void dsminode_update(kv::RealView panel, kv::RealView scratch, int32_t n, int32_
       wm(c, 1) = e(i, c) * u(c);
       wm(c, 2) = e(i + 1, c) * u(c);
     }
-    kv::la::dgemm('N', 'N', i, 2, np, -1.0, &e(1, c0), k, &wm(c0, 1), n, 1.0, &t(tri_pos(i, 1)),
-                  i);
+    kv::la::dgemm('N', 'N', i, 2, np, -1.0, &e(1, c0), k, &wm(c0, 1), n, 1.0,
+                  &t(kv::packed_lower(i, 1)), i);
     diag_update(i + 1);
   }
 
@@ -119,7 +117,7 @@ void dsminode_update(kv::RealView panel, kv::RealView scratch, int32_t n, int32_
       for (int32_t c = c0; c <= n; ++c) wm(c, m) = e(i + m - 1, c) * u(c);
     kv::la::dgemm('N', 'N', i, nb, np, -1.0, &e(1, c0), k, &wm(c0, 1), n, 0.0, scratch.data(), k);
     for (int32_t m = 1; m <= nb; ++m) {
-      const int64_t row = tri_pos(i + m - 1, 1);
+      const int64_t row = kv::packed_lower(i + m - 1, 1);
       const double* s = scratch.data() + int64_t{m - 1} * k;
       for (int32_t h = 1; h <= i; ++h) t(row + h - 1) += s[h - 1];
       if (m > 1)
@@ -129,7 +127,7 @@ void dsminode_update(kv::RealView panel, kv::RealView scratch, int32_t n, int32_
 }
 
 void dsminodeabs(kv::RealView panel, kv::RealView scratch, int32_t n, int32_t k, int32_t& r,
-                 kv::RealView t, kv::RealView v, PairView recs, int64_t j0, int32_t& nneg,
+                 kv::RealView t, kv::RealView v, kv::PairView recs, int64_t j0, int32_t& nneg,
                  double invdk, double& logdet) {
   // One set of local buffers per call.
   const int32_t nb = dsminode_height(k, n);

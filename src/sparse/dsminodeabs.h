@@ -19,7 +19,6 @@
 #include <cstdint>
 
 #include "foundation/views.h"
-#include "mme/eqorder.h"  // PairView
 
 // panel    work: K x N, column-major, leading dimension K (column c holds
 //          block row K-N+c after its own update)
@@ -34,7 +33,7 @@
 // invdk    in: 1/d_K
 // logdet   in/out: grows by log|d_i| of the rows eliminated here (not row K)
 void dsminodeabs(kv::RealView panel, kv::RealView scratch, int32_t n, int32_t k, int32_t& r,
-                 kv::RealView t, kv::RealView v, PairView recs, int64_t j0, int32_t& nneg,
+                 kv::RealView t, kv::RealView v, kv::PairView recs, int64_t j0, int32_t& nneg,
                  double invdk, double& logdet);
 
 // The two steps of dsminodeabs.
@@ -44,7 +43,7 @@ void dsminodeabs(kv::RealView panel, kv::RealView scratch, int32_t n, int32_t k,
 // is the first panel column of an eliminated row, r the rows left.  w is
 // scratch of N values.
 void dsminode_factor(kv::RealView panel, int32_t n, int32_t k, kv::RealView t, kv::RealView v,
-                     PairView recs, int64_t j0, int32_t& nneg, double invdk, double& logdet,
+                     kv::PairView recs, int64_t j0, int32_t& nneg, double invdk, double& logdet,
                      kv::RealView u, kv::RealView w, int32_t& c0, int32_t& r);
 
 // Update of rows 1..r by panel columns c0..N: T(i,h) -= sum_c E(h,c) E(i,c)

@@ -19,8 +19,8 @@
 namespace units = kv::units;
 using kv::ffmt::list;
 
-void startkeya(PairView pairs, PairView eqrec, PairView posrec, int32_t neqd, int32_t neq,
-               RowStarts rp) {
+void startkeya(kv::PairView pairs, kv::PairView eqrec, kv::PairView posrec, int32_t neqd,
+               int32_t neq, RowStarts rp) {
   for (int32_t p = 0; p <= neq; ++p) rp(p) = 0;
   if (neq <= neqd) {
     rp(neqd) = 1;
@@ -95,7 +95,7 @@ double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32
   const int64_t k0 = s.lead(e), e_end = s.last(e);
   const int64_t m = s.factrow(u);
   kv::RealView v = s.values;
-  PairView kp = s.pairs;
+  kv::PairView kp = s.pairs;
 
   // Steps 1 to 3: factor row of e, a leading cell of column 1, room.
   s.factrow(e) = t0;

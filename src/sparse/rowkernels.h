@@ -12,7 +12,6 @@
 #include <cstdint>
 
 #include "foundation/views.h"
-#include "mme/eqorder.h"  // PairView
 #include "sparse/absorb_phases.h"  // startkeya
 #include "sparse/zkvxxail.h"
 
@@ -27,7 +26,7 @@ inline constexpr int32_t kFillMissing = 1000;
 struct SparseRows {
   kv::RealView dense;     // dense triangle T: T(i,j), j <= i, at i(i-1)/2 + j
   kv::RealView values;    // node values V
-  PairView pairs;         // node pairs K: (column, next); only the column is used
+  kv::PairView pairs;     // node pairs K: (column, next); only the column is used
   int64_t offset = 0;     // structure offset o
   RowStarts rp;           // row p at nodes o + rp(p-1) .. o + rp(p) - 1
   kv::Int64View factrow;  // first node (leading cell) of each factor row

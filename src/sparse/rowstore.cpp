@@ -8,17 +8,17 @@ using kv::ffmt::list;
 
 namespace {
 
-bool is_free(PairView k, int64_t node) { return k(1, node) == 0; }
+bool is_free(kv::PairView k, int64_t node) { return k(1, node) == 0; }
 
 // Lowers lx past free nodes, never below floor.
-void lower_lx(PairView k, int64_t& lx, int64_t floor) {
+void lower_lx(kv::PairView k, int64_t& lx, int64_t floor) {
   while (lx > floor && is_free(k, lx)) --lx;
 }
 
 }  // namespace
 
-int32_t zkvllp(kv::RealView v, PairView k, int64_t& lx, int32_t neqd, int32_t last, int64_t need,
-               bool diag, int32_t unit) {
+int32_t zkvllp(kv::RealView v, kv::PairView k, int64_t& lx, int32_t neqd, int32_t last,
+               int64_t need, bool diag, int32_t unit) {
   const int64_t heads = int64_t{last} - neqd;
   int64_t c = heads + 1;
   int64_t moved = 0;
@@ -77,7 +77,7 @@ int32_t zkvllp(kv::RealView v, PairView k, int64_t& lx, int32_t neqd, int32_t la
   }
 }
 
-double zkvxil(kv::RealView v, PairView k, int64_t& lx, int64_t& lxz, int32_t neqd, int32_t last,
+double zkvxil(kv::RealView v, kv::PairView k, int64_t& lx, int64_t& lxz, int32_t neqd, int32_t last,
               int64_t& start, int32_t eqn, bool diag, int32_t& status, int32_t unit) {
   const int64_t h = int64_t{eqn} - neqd;
   start = lxz;
@@ -122,7 +122,7 @@ double zkvxil(kv::RealView v, PairView k, int64_t& lx, int64_t& lxz, int32_t neq
   return last_value;
 }
 
-void zkvxxi(kv::RealView v, kv::RealView t, PairView r, int32_t n) {
+void zkvxxi(kv::RealView v, kv::RealView t, kv::PairView r, int32_t n) {
   if (n < 2) return;
   for (int32_t k = 2; k <= n; ++k) t(k) = v(k);
   for (int32_t k = 2; k <= n; ++k) v(r(2, k)) = t(k);

@@ -12,7 +12,6 @@
 #include <cstdint>
 
 #include "foundation/views.h"
-#include "mme/eqorder.h"  // PairView
 
 inline constexpr int32_t kXilOverlap = 666;  // used part has reached the top region
 inline constexpr int32_t kXilNoRoom = 667;   // packing could not make room for the row
@@ -21,14 +20,14 @@ inline constexpr int32_t kXilNoRoom = 667;   // packing could not make room for 
 // column only), frees its non-head nodes and returns its last value (the
 // diagonal); 0 for an empty row and on failure (status 666 or 667, store
 // unchanged from that point).
-double zkvxil(kv::RealView v, PairView k, int64_t& lx, int64_t& lxz, int32_t neqd, int32_t last,
+double zkvxil(kv::RealView v, kv::PairView k, int64_t& lx, int64_t& lxz, int32_t neqd, int32_t last,
               int64_t& start, int32_t eqn, bool diag, int32_t& status, int32_t unit);
 
 // Moves nodes from the top of the used part into free nodes lower down until
 // the lowest free node is within 100 of the top; 1 when no free node is
 // left while lx is still at least need, else 0.
-int32_t zkvllp(kv::RealView v, PairView k, int64_t& lx, int32_t neqd, int32_t last, int64_t need,
-               bool diag, int32_t unit);
+int32_t zkvllp(kv::RealView v, kv::PairView k, int64_t& lx, int32_t neqd, int32_t last,
+               int64_t need, bool diag, int32_t unit);
 
 // v(r(2,k)) := v(k) for k = 2..n (t is scratch of n words); v(1) stays.
-void zkvxxi(kv::RealView v, kv::RealView t, PairView r, int32_t n);
+void zkvxxi(kv::RealView v, kv::RealView t, kv::PairView r, int32_t n);

@@ -11,7 +11,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/threads.h"
 #include "foundation/units.h"
-#include "mme/eqorder.h"
+#include "foundation/views.h"
 #include "sparse/backpass.h"
 #include "sparse/dsminodeabs.h"
 
@@ -53,7 +53,7 @@ void factorise(kv::RealView t, int32_t n, double& logdet, kv::RealView v, kv::In
     for (int32_t c = 2; c <= n - 1; ++c)
       if (t(tp(n, c)) != 0.0) ++dens;
   std::vector<int32_t> groups(2 * static_cast<size_t>(n), 0);  // no group tests here
-  const PairView recs{kv::IntView(groups.data(), int64_t(groups.size()), "smidense records")};
+  const kv::PairView recs{kv::IntView(groups.data(), int64_t(groups.size()), "smidense records")};
   int32_t r = n;
   for (int32_t k = n; k >= 1; --k) {
     if (n > 15000 && k % 10000 == 0)

@@ -22,7 +22,7 @@ using kv::ffmt::I;
 using kv::ffmt::I0;
 using kv::ffmt::list;
 
-int64_t zkvllrssll(kv::RealView values, PairView pairs, int64_t tgt, int64_t tgt_end,
+int64_t zkvllrssll(kv::RealView values, kv::PairView pairs, int64_t tgt, int64_t tgt_end,
                    int64_t src_first, int64_t src_last, double f) {
   int64_t misses = 0;
   const bool rhs = pairs(1, tgt) == 1;
@@ -108,7 +108,7 @@ int64_t single_row_update(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, i
   const int64_t nel = n - 1;        // all but the diagonal
   const double pinv = a.pivots(p);
   kv::RealView v = a.values;
-  PairView kp = a.pairs;
+  kv::PairView kp = a.pairs;
   const auto element = [&](int64_t jj) -> int64_t {
     const int64_t sj = f0 - jj;
     const int32_t cj = kp(1, sj);

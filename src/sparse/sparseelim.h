@@ -24,5 +24,5 @@ inline constexpr int32_t kXxaiBlockScratch = 1180;
 // src_first down to src_last (ascending columns), skipping exact zeros; the
 // target cursor walks forward from tgt and never passes tgt_end.  Returns
 // the number of source columns the target row lacks (their update is lost).
-int64_t zkvllrssll(kv::RealView values, PairView pairs, int64_t tgt, int64_t tgt_end,
+int64_t zkvllrssll(kv::RealView values, kv::PairView pairs, int64_t tgt, int64_t tgt_end,
                    int64_t src_first, int64_t src_last, double f);

@@ -31,7 +31,7 @@ double threshold(double tol, double diag) { return std::max(tol, tol * std::fabs
 
 // Positions m < s: the equations at m+1..s move down one and the equation
 // at m takes s.  pos(field, e) follows every equation that moves.
-void rotate(PairView eqrec, int32_t m, int32_t s, PairView pos, int field) {
+void rotate(kv::PairView eqrec, int32_t m, int32_t s, kv::PairView pos, int field) {
   const int32_t partner = eqrec(2, m);
   for (int32_t q = m; q < s; ++q) {
     eqrec(2, q) = eqrec(2, q + 1);
@@ -69,7 +69,7 @@ struct SmallRow {
 
 }  // namespace
 
-int32_t putxij(int32_t column, double value, PairView pairs, kv::RealView values, int64_t first,
+int32_t putxij(int32_t column, double value, kv::PairView pairs, kv::RealView values, int64_t first,
                int64_t last, int32_t unit) {
   int64_t lo = first, hi = last;
   while (lo <= hi) {
@@ -165,7 +165,7 @@ void xxai_apply_swaps(XxaiArgs& a) {
 
 void xxai_lagrangian_prepass(XxaiArgs& a) {
   const int32_t neqd = a.neqd, neq = a.neq;
-  PairView sw = a.swaps, cand = a.posrec;  // cand(1, n) candidate, cand(2, n) partner
+  kv::PairView sw = a.swaps, cand = a.posrec;  // cand(1, n) candidate, cand(2, n) partner
   // a. Candidates: diagonals that are exactly 0 in rows with a live head.
   int32_t ncand = 0;
   for (int64_t k = 1; k <= a.lx; ++k) {
@@ -222,9 +222,9 @@ void xxai_lagrangian_prepass(XxaiArgs& a) {
   }
 }
 
-void shufflee(PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
-              int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, PairView eqrec,
-              PairView swaps, bool verbose, int32_t unit, int32_t& status) {
+void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
+              int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, kv::PairView eqrec,
+              kv::PairView swaps, bool verbose, int32_t unit, int32_t& status) {
   const int64_t n64 = neq;
   const int64_t top = maxlx - 2 * n64;  // the layout starts here; values above are parked
   // The scratch below needs 2 NEQ free nodes above the nodes in use.
@@ -429,7 +429,7 @@ void shufflee(PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, in
   units::write_line(units::kScreen, line);
 }
 
-bool symbolicabs2(PairView pairs, kv::RealView values, int64_t maxlx, int64_t& offset,
+bool symbolicabs2(kv::PairView pairs, kv::RealView values, int64_t maxlx, int64_t& offset,
                   RowStarts rp, kv::Int64View factrow, int32_t neqd, int32_t neq) {
   if (neq <= neqd) return true;
   // Rows into buffers (leading cell, then elements), merged there and laid

@@ -19,7 +19,6 @@
 #include <cstdint>
 
 #include "foundation/views.h"
-#include "mme/eqorder.h"
 #include "sparse/zkvxxail.h"
 
 // Reuse the structure (rowstart(0) == 0 and no imputation) or rebuild it.
@@ -53,21 +52,21 @@ void xxai_apply_swaps(XxaiArgs& a);
 // first fields ascend; a match stores value there.  Returns 0 when stored,
 // 1 when not found and |value| <= 1e-10 (dropped), 2 when not found and
 // larger.  With unit 19 a miss writes diagnostic lines there.
-int32_t putxij(int32_t column, double value, PairView pairs, kv::RealView values, int64_t first,
+int32_t putxij(int32_t column, double value, kv::PairView pairs, kv::RealView values, int64_t first,
                int64_t last, int32_t unit);
 
 // Reordering and symbolic absorption of the assembled rows (heads at nodes
 // 1..NEQ-NEQD) into the structure, laid out downward from 2 NEQ nodes below
 // maxlx; fill nodes are taken at lx + 1.  Sets rp(NEQD..NEQ), rp(0) = 0 and
 // the sparse thresholds; status 1368 when the nodes run out.
-void shufflee(PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
-              int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, PairView eqrec,
-              PairView swaps, bool verbose, int32_t unit, int32_t& status);
+void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
+              int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, kv::PairView eqrec,
+              kv::PairView swaps, bool verbose, int32_t unit, int32_t& status);
 
 // Symbolic merge of laid-out rows (small-problem path): walking positions
 // downward, each row's off-diagonal columns are merged into the row of its
 // largest off-diagonal sparse column, missing ones with value 0; rows are
 // kept contiguous.  May move the structure; returns false when the rows no
 // longer fit below maxlx.
-bool symbolicabs2(PairView pairs, kv::RealView values, int64_t maxlx, int64_t& offset,
+bool symbolicabs2(kv::PairView pairs, kv::RealView values, int64_t maxlx, int64_t& offset,
                   RowStarts rp, kv::Int64View factrow, int32_t neqd, int32_t neq);

@@ -19,7 +19,6 @@
 #include <cstdint>
 
 #include "foundation/views.h"
-#include "mme/eqorder.h"  // PairView
 
 // The row-start table: 64-bit, indexed 0..NEQ.  Entry 0 is the validity flag
 // of the symbolic structure (0 valid; anything else asks for a rebuild); row
@@ -39,7 +38,7 @@ struct XxaiArgs {
   // Equation area.
   kv::RealView dense;   // in/out: dense triangle (LTRI words); (1,1) y'y in, y'Py out
   kv::RealView values;  // in/out: node values (MAXLX)
-  PairView pairs;       // in/out: node pairs (MAXLX)
+  kv::PairView pairs;   // in/out: node pairs (MAXLX)
   int64_t maxlx = 0;    // in: node capacity
   int64_t lx = 0;       // in/out: nodes in use
   int32_t neqd = 1;     // in: dense equations (at least 1)
@@ -49,9 +48,9 @@ struct XxaiArgs {
   int32_t nfactp = 0;        // in: number of model terms
   kv::IntView eqs_per_term;  // in: equations of each term
   // Order and its records.
-  PairView eqrec;      // in/out: (group code of equation k, equation at position k)
-  PairView posrec;     // out: posrec(1, e) = position of equation e
-  PairView swaps;      // work/out: Lagrangian swaps (position, partner position)
+  kv::PairView eqrec;   // in/out: (group code of equation k, equation at position k)
+  kv::PairView posrec;  // out: posrec(1, e) = position of equation e
+  kv::PairView swaps;   // work/out: Lagrangian swaps (position, partner position)
   RowStarts rowstart;  // in/out: kept by the analysis driver between iterations
   kv::Int64View factrow;  // in/out: first node of each factor row, by position
   // Results.

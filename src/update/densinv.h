@@ -13,14 +13,8 @@
 
 #include <cstdint>
 
+#include "foundation/packed.h"
 #include "foundation/views.h"
-
-namespace kv {
-
-// Position of element (i, j), j <= i, in a packed lower triangle.
-constexpr int64_t tri_pos(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
-
-}  // namespace kv
 
 // Inverse of a positive-definite matrix by its Cholesky factor (LAPACK).
 //  in/out  packed: n(n+1)/2 values; the inverse on a full successful return

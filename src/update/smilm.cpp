@@ -32,7 +32,7 @@ void smilm(kv::RealView packed, kv::RealView work, int32_t n, double& logdet, bo
   status = 0;
   if (n <= 0) return;
   const int64_t nn = n;
-  assert(packed.size() >= kv::tri_pos(nn, nn));
+  assert(packed.size() >= kv::packed_size(nn));
   assert(work.size() >= nn * nn);
   double* p = packed.data();
   double* w = work.data();
@@ -41,7 +41,7 @@ void smilm(kv::RealView packed, kv::RealView work, int32_t n, double& logdet, bo
   // each packed row starts at or before its target column, and the rows still
   // to move lie below the columns already written.
   for (int64_t i = nn; i >= 1; --i) {
-    std::memmove(w + (i - 1) * nn, p + kv::tri_pos(i, 1) - 1,
+    std::memmove(w + (i - 1) * nn, p + kv::packed_lower(i, 1) - 1,
                  static_cast<size_t>(i) * sizeof(double));
   }
 
@@ -67,7 +67,7 @@ void smilm(kv::RealView packed, kv::RealView work, int32_t n, double& logdet, bo
   // Column i goes back to packed row i, first column first: a packed row ends
   // before the start of every column still to be read.
   for (int64_t i = 1; i <= nn; ++i) {
-    std::memmove(p + kv::tri_pos(i, 1) - 1, w + (i - 1) * nn,
+    std::memmove(p + kv::packed_lower(i, 1) - 1, w + (i - 1) * nn,
                  static_cast<size_t>(i) * sizeof(double));
   }
   if (status != 0) failure_line("dlauum_err", n, false, status);

@@ -14,22 +14,23 @@
 
 #include "update/densinv.h"
 
-using kv::tri_pos;
-
 void zkvsmp(kv::RealView a, int64_t ia, int32_t i, int32_t j, int32_t n) {
   if (i == j) return;
   const int64_t p = std::min(i, j);
   const int64_t q = std::max(i, j);
-  assert(a.size() >= ia + tri_pos(n, n));
+  assert(a.size() >= ia + kv::packed_size(n));
   double* b = a.data() + ia;  // b[pos - 1] is element pos of the triangle
   auto el = [b](int64_t pos) -> double& { return b[pos - 1]; };
   // Columns before p: both rows hold them.
-  std::swap_ranges(&el(tri_pos(p, 1)), &el(tri_pos(p, p)), &el(tri_pos(q, 1)));
+  std::swap_ranges(&el(kv::packed_lower(p, 1)), &el(kv::packed_lower(p, p)),
+                   &el(kv::packed_lower(q, 1)));
   // Between p and q: column p of row k against row q's column k.
-  for (int64_t k = p + 1; k < q; ++k) std::swap(el(tri_pos(k, p)), el(tri_pos(q, k)));
+  for (int64_t k = p + 1; k < q; ++k)
+    std::swap(el(kv::packed_lower(k, p)), el(kv::packed_lower(q, k)));
   // After q: columns p and q of row k.
-  for (int64_t k = q + 1; k <= n; ++k) std::swap(el(tri_pos(k, p)), el(tri_pos(k, q)));
-  std::swap(el(tri_pos(p, p)), el(tri_pos(q, q)));
+  for (int64_t k = q + 1; k <= n; ++k)
+    std::swap(el(kv::packed_lower(k, p)), el(kv::packed_lower(k, q)));
+  std::swap(el(kv::packed_lower(p, p)), el(kv::packed_lower(q, q)));
 }
 
 namespace {
@@ -37,7 +38,7 @@ namespace {
 // Row r of the packed triangle, 0-based columns: row(r)[c-1] is element (r, c).
 struct Packed {
   double* base;
-  double* row(int64_t r) const { return base + tri_pos(r, 1) - 1; }
+  double* row(int64_t r) const { return base + kv::packed_lower(r, 1) - 1; }
 };
 
 // Factorisation with row exchanges.  Returns the rank; rows rank+1..n keep
@@ -120,7 +121,7 @@ void zkvsmi(kv::RealView a, int64_t ia, int64_t iw, double& logdet, kv::IntView 
             kv::IntView entrypos, int32_t& mode, int32_t& n, int32_t& nneg) {
   const int32_t n0 = n;
   assert(n0 >= 0);
-  assert(a.size() >= ia + tri_pos(n0, n0));
+  assert(a.size() >= ia + kv::packed_size(n0));
   assert(n0 == 0 || a.size() >= iw + 2 * int64_t{n0} - 1);
   assert(order.size() >= n0 && entrypos.size() >= n0);
   const Packed m{a.data() + ia};

@@ -24,8 +24,6 @@
 #include "foundation/units.h"
 #include "update/densinv.h"
 
-using kv::tri_pos;
-
 namespace {
 
 struct Reduction {
@@ -34,7 +32,7 @@ struct Reduction {
   double* scratch;     // work positions c+n+1 on
   int32_t n;
   double logdet = 0.0;
-  double* row(int64_t r) const { return base + tri_pos(r, 1) - 1; }
+  double* row(int64_t r) const { return base + kv::packed_lower(r, 1) - 1; }
 };
 
 void pivot_line(int32_t unit, int32_t k, const char* what, double value) {
@@ -240,7 +238,7 @@ void zkvsmige(kv::RealView a, int64_t o, int64_t c, double& logdet, kv::IntView 
   nneg = 0;
   logdet = 0.0;
   assert(n >= 1);
-  assert(a.size() >= o + tri_pos(n, n));
+  assert(a.size() >= o + kv::packed_size(n));
   assert(a.size() >= c + (n < 10 ? 2 * int64_t{n} : 5 * int64_t{n} - 16));
   assert(codes.size() >= n);
   double* tol = a.data() + c;

@@ -15,8 +15,6 @@
 #include "foundation/units.h"
 #include "update/densinv.h"
 
-using kv::tri_pos;
-
 void zkvsmige1(kv::RealView a, int64_t ia, int64_t iw, double& logdet, kv::IntView events,
                int32_t& nsing, int32_t n, int32_t& nneg) {
   logdet = 0.0;
@@ -27,11 +25,13 @@ void zkvsmige1(kv::RealView a, int64_t ia, int64_t iw, double& logdet, kv::IntVi
                                                   kv::ffmt::list(iw) + kv::ffmt::list(n));
   }
   if (n < 1) return;
-  assert(a.size() >= ia + tri_pos(n, n));
+  assert(a.size() >= ia + kv::packed_size(n));
   assert(a.size() >= iw + 2 * int64_t{n} - 1);
   assert(events.size() >= n);
   double* base = a.data() + ia;
-  auto row = [base](int64_t r) { return base + tri_pos(r, 1) - 1; };  // row(r)[c-1] = (r, c)
+  auto row = [base](int64_t r) {
+    return base + kv::packed_lower(r, 1) - 1;
+  };                                                                    // row(r)[c-1] = (r, c)
   double* tol = a.data() + iw;                                          // work 1..n
   double* t = tol + n;                                                  // work n+1..2n-1
 

@@ -20,8 +20,6 @@
 #include "foundation/units.h"
 #include "update/densinv.h"
 
-using kv::tri_pos;
-
 namespace {
 
 void trace_line(int32_t trace, std::string text) {
@@ -37,10 +35,12 @@ void zkvsmisg(kv::RealView a, int32_t& n, kv::IntView pos, double& logdet, int32
   const int32_t ng = n;
   const int32_t n2 = 2 * ng;
   assert(ng >= 0);
-  assert(a.size() >= tri_pos(n2, n2));
+  assert(a.size() >= kv::packed_size(n2));
   assert(pos.size() >= n2);
   double* base = a.data();
-  auto row = [base](int64_t r) { return base + tri_pos(r, 1) - 1; };  // row(r)[c-1] = (r, c)
+  auto row = [base](int64_t r) {
+    return base + kv::packed_lower(r, 1) - 1;
+  };  // row(r)[c-1] = (r, c)
   auto diag = [&row](int64_t r) -> double& { return row(r)[r - 1]; };
   // Exchange of two augmented positions, with their entries in both halves.
   auto exchange = [&](int32_t p, int32_t q) {
@@ -175,7 +175,7 @@ void zkvsmisg(kv::RealView a, int32_t& n, kv::IntView pos, double& logdet, int32
 
   // Lagrangian rows: values below the tolerance become exact zeros.
   if (order > ng) {
-    for (int64_t q = tri_pos(ng, ng) + 1; q <= tri_pos(order, order); ++q) {
+    for (int64_t q = kv::packed_size(ng) + 1; q <= kv::packed_size(order); ++q) {
       double& v = base[q - 1];
       if (std::fabs(v) < tol) v = 0.0;
     }

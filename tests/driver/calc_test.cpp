@@ -1,6 +1,8 @@
 // !IF tests and !CALC compiling: the condition rules, the records made for
 // definitions, expressions evaluated against the same expressions in C++,
 // and the definitions that are refused.
+#include "jobparse/calc.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/calc.h"
 #include "driver/docalc.h"
-#include "driver/gtline.h"
 #include "driver/rstore_standin.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/calcarray.h"
@@ -26,6 +26,7 @@
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 
 namespace {
 

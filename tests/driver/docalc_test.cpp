@@ -1,14 +1,14 @@
 // Run-time evaluation of !CALC records on data records built here: the
 // schedules, every letter read and written against the same computation in
 // C++, the weight notice in .res, and references outside the data.
+#include "driver/docalc.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "driver/calc.h"
-#include "driver/docalc.h"
 #include "driver/rstore_standin.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/calcarray.h"
@@ -19,6 +19,7 @@
 #include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "jobparse/calc.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "analysis/aiwork.h"
-#include "driver/gtline.h"
-#include "foundation/blocks/all.h"
 #include "driver/kavrel.h"
+#include "foundation/blocks/all.h"
 #include "foundation/runstop.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
+#include "jobparse/gtline.h"
 #include "setup/aisetup.h"
 
 namespace drivertest {

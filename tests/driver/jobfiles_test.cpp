@@ -1,13 +1,14 @@
 // The job file and the files of a cycle; error texts and the error report;
 // the syntax summary.
+#include "driver/jobfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "driver/aihelp.h"
 #include "driver/errtxt.h"
-#include "driver/jobfiles.h"
-#include "driver/stopnow.h"
 #include "foundation/blocks/all.h"
 #include "foundation/messages.h"
 #include "inprocess.h"

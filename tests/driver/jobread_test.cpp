@@ -57,13 +57,14 @@ void place_block(kv::RealView x, int64_t& mark, int64_t m, double tag) {
 }
 
 // Relationship matrix number nainv: rows, type, its log-determinant in the
-// first word of its block, groups.
+// first word of its block (the word before its first value), groups.
 void record_matrix(kv::RealView x, int64_t first, int64_t rows, int64_t type, double logdet, int64_t groups) {
   const int32_t k = workin::nainv;
   kvr_constants::lcainv(1, k) = rows;
   kvr_constants::lcainv(2, k) = type;
-  kvr_constants::lcainv(3, k) = first;
-  kvr_constants::lcainv(4, k) = groups;
+  kvr_constants::lcainv(3, k) = first + 1;
+  kvr_constants::lcainv(4, k) = 999;  // the index field, not printed
+  kvr_constants::lcainv(5, k) = groups;
   x(first) = logdet;
   workin::nainv += 1;
 }

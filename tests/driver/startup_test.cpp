@@ -9,10 +9,10 @@
 #include "driver/askmode.h"
 #include "driver/clock.h"
 #include "driver/kavrel.h"
-#include "driver/wsrequest.h"
 #include "foundation/blocks/all.h"
 #include "foundation/version.h"
 #include "inprocess.h"
+#include "jobparse/wsrequest.h"
 
 namespace {
 

@@ -1,15 +1,16 @@
 // The template job written from a data file, and that the job-line reader
 // and the job driver accept it as a job.
+#include "driver/template.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "driver/gtline.h"
-#include "driver/template.h"
 #include "foundation/blocks/all.h"
 #include "inprocess.h"
+#include "jobparse/gtline.h"
 
 namespace {
 

@@ -11,12 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/gtline.h"
-#include "driver/standins.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
-#include "foundation/blocks/reord.h"
 #include "foundation/blocks/linklists.h"
+#include "foundation/blocks/reord.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
@@ -25,6 +23,7 @@
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "jobparse/aidlqual.h"
+#include "jobparse/gtline.h"
 
 namespace jptest {
 
@@ -57,7 +56,7 @@ struct StoredMessage {
 class ParserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::standin::gtline = &queued_gtline;
+    kv::seam::gtline = &queued_gtline;
     pending_lines().clear();
     clear_table();
     facode::isgamm = false;
@@ -67,7 +66,7 @@ class ParserTest : public ::testing::Test {
     kv::units::attach_memory(kv::units::kListing);
   }
   void TearDown() override {
-    kv::standin::gtline = &::gtline;
+    kv::seam::gtline = &::gtline;
     kv::units::detach_memory(kv::units::kScreen);
     kv::units::detach_memory(kv::units::kListing);
     zkverror("", 0);

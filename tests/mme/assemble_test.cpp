@@ -59,7 +59,7 @@ Layout lay_out(const kvref::Model& m, Tables& t, int64_t rel_kind = 7, double ga
     std::vector<int32_t> sections{m.nrec(), 0, L.rs};
     zkvemv(kv::RealView(t.coef.data(), int64_t(t.coef.size())),
            kv::Int64View(t.recpos.data(), int64_t(t.recpos.size())), m.ntr,
-           PairView{kv::IntView(pat.data(), int64_t(pat.size()))}, npat,
+           kv::PairView{kv::IntView(pat.data(), int64_t(pat.size()))}, npat,
            kv::IntView(L.unitcode.data(), nunits), kv::kMissing, 1,
            kv::IntView(sections.data(), 3));
     L.necode = npat;

@@ -87,6 +87,35 @@ XxsArgs section_args(Tables& t, Area& area, Work& w, const StructRows& src, int3
 // Largest |a - b| relative to the largest |b|.
 double reldiff(const Mat& a, const Mat& b);
 
+// One random term of n equations behind the response; NEQD 1.
+struct OneTerm {
+  kvref::Model none;
+  Tables t{none};
+  std::vector<int32_t> sizes, subm, vcode;
+  int32_t n;
+  std::vector<double> u, scatter;
+  std::vector<int32_t> cols;
+  explicit OneTerm(int32_t neq_term) : n(neq_term), u(200, 0.0), scatter(200, 0.0), cols(400, 0) {}
+
+  XxgArgs args(Area& area, const StructRows& src, int32_t code, int32_t submodel = 0) {
+    sizes = {n};
+    subm = {submodel};
+    vcode = {code};
+    XxgArgs g;
+    g.area = &area.a;
+    g.nfactp = 1;
+    g.eqs_per_term = kv::IntView(sizes.data(), 1);
+    g.submodels = kv::IntView(subm.data(), 1);
+    g.varcode = kv::IntView(vcode.data(), 1);
+    g.gammas = kv::RealView(t.gammas.data(), int64_t(t.gammas.size()));
+    g.rows = &src;
+    g.u = kv::RealView(u.data(), 200);
+    g.scatter = kv::RealView(scatter.data(), 200);
+    g.cols = kv::IntView(cols.data(), 400);
+    return g;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Implementation.
 

@@ -88,7 +88,7 @@ TEST(EqArea, ElementLookupDownwards) {
   // A row at positions 5, 4, 3 with columns 2, 5, 7 (ascending downwards).
   std::vector<double> vals{0, 0, 30, 20, 10, 0};
   std::vector<int32_t> prs(12, 0);
-  PairView pairs{kv::IntView(prs.data(), 12)};
+  kv::PairView pairs{kv::IntView(prs.data(), 12)};
   pairs(1, 5) = 2;
   pairs(1, 4) = 5;
   pairs(1, 3) = 7;

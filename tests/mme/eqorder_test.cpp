@@ -130,15 +130,16 @@ Result order(const Eqs& q, int32_t method, Options o = {}) {
   res.used = r.used;
   kv::units::attach_memory(kTrace);
   zkveorb(kv::RealView(values.data(), static_cast<int64_t>(values.size())),
-          PairView{kv::IntView(pairs.data(), static_cast<int64_t>(pairs.size()))},
-          PairView{kv::IntView(adj.data(), static_cast<int64_t>(adj.size()))}, res.used, cap,
-          PairView{kv::IntView(res.iw.data(), 2 * n)}, PairView{kv::IntView(res.isz.data(), 2 * n)},
-          PairView{kv::IntView(res.ipos.data(), 2 * n)},
-          PairView{kv::IntView(res.iflag.data(), 2 * n)}, kv::IntView(work.data(), n), q.neqd, n,
-          kv::IntView(o.eqs_per_term.data(), static_cast<int64_t>(o.eqs_per_term.size())), nfactp,
-          kv::IntView(o.tyfact.data(), static_cast<int64_t>(o.tyfact.size())),
-          kv::IntView(o.structab.data(), static_cast<int64_t>(o.structab.size())), o.lstruc,
-          nstruc, o.last.empty() ? 0 : static_cast<int32_t>(o.last.size()),
+          kv::PairView{kv::IntView(pairs.data(), static_cast<int64_t>(pairs.size()))},
+          kv::PairView{kv::IntView(adj.data(), static_cast<int64_t>(adj.size()))}, res.used, cap,
+          kv::PairView{kv::IntView(res.iw.data(), 2 * n)},
+          kv::PairView{kv::IntView(res.isz.data(), 2 * n)},
+          kv::PairView{kv::IntView(res.ipos.data(), 2 * n)},
+          kv::PairView{kv::IntView(res.iflag.data(), 2 * n)}, kv::IntView(work.data(), n), q.neqd,
+          n, kv::IntView(o.eqs_per_term.data(), static_cast<int64_t>(o.eqs_per_term.size())),
+          nfactp, kv::IntView(o.tyfact.data(), static_cast<int64_t>(o.tyfact.size())),
+          kv::IntView(o.structab.data(), static_cast<int64_t>(o.structab.size())), o.lstruc, nstruc,
+          o.last.empty() ? 0 : static_cast<int32_t>(o.last.size()),
           kv::IntView(last.data(), static_cast<int64_t>(last.size())), method,
           kv::IntView(o.nest.data(), 3), o.timing, res.status, kTrace);
   res.log = kv::units::take_memory(kTrace);
@@ -550,7 +551,7 @@ struct Steps {
         work(n), absorbed(500), rows(pool.data(), pool_len, 1, n) {
     for (int32_t e = 1; e <= n; ++e) ipos[2 * (e - 1)] = ipos[2 * (e - 1) + 1] = e;
   }
-  PairView pv(std::vector<int32_t>& v) { return PairView{kv::IntView(v.data(), 2 * neq)}; }
+  kv::PairView pv(std::vector<int32_t>& v) { return kv::PairView{kv::IntView(v.data(), 2 * neq)}; }
   void row(int32_t e, std::vector<int32_t> c) {
     rows.assign(e, c.data(), static_cast<int32_t>(c.size()));
     rows.used += static_cast<int64_t>(c.size());
@@ -645,7 +646,7 @@ TEST(EqorderSteps, SettingAsideRemovesTheEquationFromTheActiveRows) {
   s.row(4, {1, 3, 4});
   s.row(5, {1, 3, 5});
   s.row(6, {1, 6});
-  PairView iw = s.pv(s.iw), ipos = s.pv(s.ipos);
+  kv::PairView iw = s.pv(s.iw), ipos = s.pv(s.ipos);
 
   // Count 1 only moves.
   s.iw[2 * (2 - 1)] = 1;

@@ -12,7 +12,7 @@ namespace {
 TEST(EquationRecords, TermsInOrderWithoutGaps) {
   std::vector<int32_t> size{2, 0, 3}, types{0, 5, -999};
   std::vector<int32_t> rec(12, 0);
-  PairView r{kv::IntView(rec.data(), 12)};
+  kv::PairView r{kv::IntView(rec.data(), 12)};
   zkvmor(3, kv::IntView(size.data(), 3), r, kv::IntView(types.data(), 3));
   const std::vector<int32_t> want{0, 1, 1, 2, 1, 3, -3, 4, -3, 5, -3, 6};
   EXPECT_EQ(rec, want);
@@ -37,7 +37,7 @@ TEST(MissingPatterns, MasksCountsAndUnitCodes) {
   int32_t npat = 0;
   zkvemv(kv::RealView(design.data(), int64_t(design.size())),
          kv::Int64View(position.data(), int64_t(position.size())), 3,
-         PairView{kv::IntView(pat.data(), 20)}, npat, kv::IntView(code.data(), 6), M, 2,
+         kv::PairView{kv::IntView(pat.data(), 20)}, npat, kv::IntView(code.data(), 6), M, 2,
          kv::IntView(sections.data(), 6));
   ASSERT_EQ(npat, 4);
   EXPECT_EQ(pat[0], 7);
@@ -65,8 +65,8 @@ TEST(MissingPatterns, UnivariateHasNone) {
   std::vector<int32_t> sec{1, 0, 1}, pat(2, -5), code(1, -5);
   int32_t npat = 9;
   zkvemv(kv::RealView(d.data(), 1), kv::Int64View(pos.data(), 1), 1,
-         PairView{kv::IntView(pat.data(), 2)}, npat, kv::IntView(code.data(), 1), kv::kMissing, 1,
-         kv::IntView(sec.data(), 3));
+         kv::PairView{kv::IntView(pat.data(), 2)}, npat, kv::IntView(code.data(), 1), kv::kMissing,
+         1, kv::IntView(sec.data(), 3));
   EXPECT_EQ(npat, 0);
   EXPECT_EQ(code[0], -5);
 }

@@ -18,7 +18,6 @@
 
 namespace {
 
-using kv::tri_pos;
 using kvref::Mat;
 
 // Diagonally dominant symmetric matrix; rows listed in `negative` get a
@@ -39,9 +38,9 @@ Mat dominant(int k, uint64_t seed, const std::vector<int>& negative = {}) {
 }
 
 std::vector<double> pack(const Mat& a) {
-  std::vector<double> t(size_t(tri_pos(a.rows, a.rows)));
+  std::vector<double> t(size_t(kv::packed_size(a.rows)));
   for (int i = 1; i <= a.rows; ++i)
-    for (int j = 1; j <= i; ++j) t[size_t(tri_pos(i, j) - 1)] = a(i, j);
+    for (int j = 1; j <= i; ++j) t[size_t(kv::packed_lower(i, j) - 1)] = a(i, j);
   return t;
 }
 
@@ -81,8 +80,8 @@ KernelRun run_kernel(const Mat& a, int32_t n, const std::vector<double>& thresho
               kv::RealView(scratch.data(), int64_t(scratch.size()), "scratch"), n, k, run.r,
               kv::RealView(run.t.data(), int64_t(run.t.size()), "T"),
               kv::RealView(run.v.data(), int64_t(run.v.size()), "V"),
-              PairView{kv::IntView(recs.data(), int64_t(recs.size()), "recs")}, tri_pos(k - 1, k - 1),
-              run.nneg, 1.0 / dk, run.logdet);
+              kv::PairView{kv::IntView(recs.data(), int64_t(recs.size()), "recs")},
+              kv::packed_size(k - 1), run.nneg, 1.0 / dk, run.logdet);
   return run;
 }
 
@@ -90,7 +89,7 @@ double relerr_rows(const KernelRun& run, const Mat& ref, int lo, int hi) {
   double err = 0.0, big = 0.0;
   for (int i = lo; i <= hi; ++i)
     for (int h = 1; h <= i; ++h) {
-      err = std::max(err, std::fabs(run.t[size_t(tri_pos(i, h) - 1)] - ref(i, h)));
+      err = std::max(err, std::fabs(run.t[size_t(kv::packed_lower(i, h) - 1)] - ref(i, h)));
       big = std::max(big, std::fabs(ref(i, h)));
     }
   return err / big;
@@ -157,7 +156,7 @@ TEST(Dsminodeabs, RowsLeftHoldTheirSchurComplement) {
     }
     for (int i = 1; i <= c.r; ++i) ASSERT_EQ(run.v[size_t(i - 1)], thr[size_t(i - 1)]) << c.what;
     for (int h = 1; h <= c.k; ++h)  // row K is the driver's
-      ASSERT_EQ(run.t[size_t(tri_pos(c.k, h) - 1)], a(c.k, h));
+      ASSERT_EQ(run.t[size_t(kv::packed_lower(c.k, h) - 1)], a(c.k, h));
     EXPECT_NEAR(run.logdet, logdet, 1e-12 * std::fabs(logdet)) << c.what;
     EXPECT_EQ(run.nneg, 0) << c.what;
 
@@ -167,7 +166,7 @@ TEST(Dsminodeabs, RowsLeftHoldTheirSchurComplement) {
     double err = 0.0;
     for (int i = 1; i <= c.r; ++i)
       for (int h = 1; h <= i; ++h)
-        err = std::max(err, std::fabs(run.t[size_t(tri_pos(i, h) - 1)] - s(i, h)));
+        err = std::max(err, std::fabs(run.t[size_t(kv::packed_lower(i, h) - 1)] - s(i, h)));
     EXPECT_LE(err / kvref::maxabs(s), 1e-12) << c.what;
     EXPECT_NEAR(run.logdet, logdet22, 1e-12 * std::fabs(logdet22)) << c.what;
   }
@@ -181,7 +180,7 @@ TEST(Dsminodeabs, PivotEqualToItsThresholdIsTaken) {
   thr[118] = a(119, 119);
   const KernelRun run = run_kernel(a, 80, thr, std::vector<int32_t>(120, 1));
   EXPECT_EQ(run.r, 40);
-  EXPECT_EQ(run.t[size_t(tri_pos(119, 119) - 1)], a(119, 119));
+  EXPECT_EQ(run.t[size_t(kv::packed_lower(119, 119) - 1)], a(119, 119));
   EXPECT_LE(relerr_rows(run, rank1(a, 120, 40), 1, 40), 1e-12);
 }
 
@@ -222,9 +221,9 @@ TEST(Dsminodeabs, BlockRowsBeyond32BitPositions) {
   // K = 65537: T(K-1, K-1) is at (K-1)K/2 = 2^31 + 32768.  The block
   // factorisation touches only the N block rows.
   const int32_t k = 65537, n = 8;
-  const int64_t j0 = tri_pos(k - 1, k - 1);
+  const int64_t j0 = kv::packed_size(k - 1);
   ASSERT_GT(j0, int64_t{1} << 31);
-  Sparse64 mem(size_t(tri_pos(k, k)));
+  Sparse64 mem(size_t(kv::packed_size(k)));
   ASSERT_NE(mem.p, nullptr);
   kv::RealView t(mem.p, int64_t(mem.count), "T");
   kvref::Rng rng(5);
@@ -235,7 +234,7 @@ TEST(Dsminodeabs, BlockRowsBeyond32BitPositions) {
     row.resize(size_t(rho));
     for (int32_t h = 1; h < rho; ++h) row[size_t(h - 1)] = rng.uniform(-1, 1);
     row[size_t(rho - 1)] = 20.0 + j;
-    for (int32_t h = 1; h <= rho; ++h) t(tri_pos(rho, h)) = row[size_t(h - 1)];
+    for (int32_t h = 1; h <= rho; ++h) t(kv::packed_lower(rho, h)) = row[size_t(h - 1)];
   }
   // Reference: the block rows eliminated one at a time among themselves.
   std::vector<double> pivots(static_cast<size_t>(n) + 1);
@@ -257,8 +256,8 @@ TEST(Dsminodeabs, BlockRowsBeyond32BitPositions) {
   int32_t nneg = 0, c0 = 0, r = 0;
   double logdet = 0.0;
   dsminode_factor(kv::RealView(panel.data(), int64_t(panel.size()), "panel"), n, k, t,
-                  kv::RealView(vv.data(), k, "V"), PairView{kv::IntView(recs.data(), 2 * k)}, j0,
-                  nneg, 1.0 / rows[size_t(n - 1)][size_t(k - 1)], logdet,
+                  kv::RealView(vv.data(), k, "V"), kv::PairView{kv::IntView(recs.data(), 2 * k)},
+                  j0, nneg, 1.0 / rows[size_t(n - 1)][size_t(k - 1)], logdet,
                   kv::RealView(ub.data(), n), kv::RealView(wb.data(), n), c0, r);
   EXPECT_EQ(r, k - n);
   EXPECT_EQ(c0, 1);
@@ -267,11 +266,12 @@ TEST(Dsminodeabs, BlockRowsBeyond32BitPositions) {
     const int32_t rho = k - n + j;
     const std::vector<double>& ref = rows[size_t(j - 1)];
     double err = 0.0;
-    for (int32_t h = 1; h <= rho; ++h) err = std::max(err, std::fabs(t(tri_pos(rho, h)) - ref[size_t(h - 1)]));
+    for (int32_t h = 1; h <= rho; ++h)
+      err = std::max(err, std::fabs(t(kv::packed_lower(rho, h)) - ref[size_t(h - 1)]));
     EXPECT_LE(err, 1e-12) << "row " << rho;
     EXPECT_NEAR(vv[size_t(rho - 1)], 1.0 / pivots[size_t(j)], 1e-15);
     // The panel holds the row's reduced entries left of its diagonal.
-    EXPECT_EQ(panel[size_t(j - 1) * k + size_t(rho - 2)], t(tri_pos(rho, rho - 1)));
+    EXPECT_EQ(panel[size_t(j - 1) * k + size_t(rho - 2)], t(kv::packed_lower(rho, rho - 1)));
     want_logdet += std::log(pivots[size_t(j)]);
   }
   EXPECT_NEAR(logdet, want_logdet, 1e-12);

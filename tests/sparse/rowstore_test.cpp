@@ -24,7 +24,7 @@ struct Store {
     }
   }
   kv::RealView v() { return {val.data(), int64_t(val.size()), "values"}; }
-  PairView k() { return {kv::IntView(kw.data(), int64_t(kw.size()), "pairs")}; }
+  kv::PairView k() { return {kv::IntView(kw.data(), int64_t(kw.size()), "pairs")}; }
   // Equation e's elements (column, node), ascending columns, diagonal last.
   void row(int32_t e, const std::vector<std::pair<int32_t, int64_t>>& els) {
     int64_t prev = e - neqd;
@@ -136,7 +136,7 @@ TEST(RowStore, PackingEndsAtARowHead) {
 TEST(RowStore, ScatterIntoEquationOrder) {
   std::vector<double> v{9.0, 20.0, 30.0, 40.0}, t(4);
   std::vector<int32_t> r{0, 1, 0, 4, 0, 2, 0, 3};  // positions 2,3,4 hold equations 4,2,3
-  const PairView rv{kv::IntView(r.data(), 8, "r")};
+  const kv::PairView rv{kv::IntView(r.data(), 8, "r")};
   zkvxxi({v.data(), 1, "v"}, {t.data(), 4, "t"}, rv, 1);
   EXPECT_EQ(v[0], 9.0);
   zkvxxi({v.data(), 4, "v"}, {t.data(), 4, "t"}, rv, 4);

@@ -215,7 +215,7 @@ TEST_F(Symbolic, PutxijStoresOrReportsAMiss) {
   // Leading cell, then columns 3, 5, 8 (the diagonal), both fields.
   std::vector<int32_t> pw = {1, 1, 3, 3, 5, 5, 8, 8};
   std::vector<double> vals(4, 0.0);
-  PairView pairs{kv::IntView(pw.data(), 8, "pairs")};
+  kv::PairView pairs{kv::IntView(pw.data(), 8, "pairs")};
   kv::RealView v(vals.data(), 4, "values");
   EXPECT_EQ(putxij(5, 2.5, pairs, v, 1, 4, 19), 0);
   EXPECT_EQ(putxij(1, -1.0, pairs, v, 1, 4, 19), 0);

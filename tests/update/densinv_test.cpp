@@ -20,23 +20,22 @@
 
 namespace {
 
-using kv::tri_pos;
 using Mat = std::vector<double>;  // n x n, column-major, always full symmetric
 
 double& at(Mat& a, int n, int i, int j) { return a[size_t(j - 1) * n + (i - 1)]; }
 double at(const Mat& a, int n, int i, int j) { return a[size_t(j - 1) * n + (i - 1)]; }
 
 std::vector<double> pack(const Mat& a, int n) {
-  std::vector<double> p(size_t(tri_pos(n, n)));
+  std::vector<double> p(size_t(kv::packed_size(n)));
   for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j) p[tri_pos(i, j) - 1] = at(a, n, i, j);
+    for (int j = 1; j <= i; ++j) p[kv::packed_lower(i, j) - 1] = at(a, n, i, j);
   return p;
 }
 
 Mat unpack(const double* p, int n) {
   Mat a(size_t(n) * n);
   for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j) at(a, n, i, j) = at(a, n, j, i) = p[tri_pos(i, j) - 1];
+    for (int j = 1; j <= i; ++j) at(a, n, i, j) = at(a, n, j, i) = p[kv::packed_lower(i, j) - 1];
   return a;
 }
 
@@ -199,7 +198,7 @@ SmilmRun run_smilm(const Mat& a, int n, bool in_place, bool logdet_only = false)
     r.packed.resize(size_t(n) * n + 1);
     kv::RealView v(r.packed.data(), int64_t(r.packed.size()));
     smilm(v, v, n, r.logdet, logdet_only, r.status);
-    r.packed.resize(size_t(tri_pos(n, n)));
+    r.packed.resize(size_t(kv::packed_size(n)));
   } else {
     std::vector<double> work(size_t(n) * n + 1);
     smilm(kv::RealView(r.packed.data(), int64_t(r.packed.size())),
@@ -343,15 +342,15 @@ TEST(Zkvsmi, FactorsAndInverseFactorsRebuildTheMatrix) {
   for (int i = 1; i <= n; ++i) {
     at(l, n, i, i) = at(xm, n, i, i) = 1.0;
     for (int j = 1; j < i; ++j) {
-      at(l, n, i, j) = f.arr[tri_pos(i, j) - 1];
-      at(xm, n, i, j) = x.arr[tri_pos(i, j) - 1];
+      at(l, n, i, j) = f.arr[kv::packed_lower(i, j) - 1];
+      at(xm, n, i, j) = x.arr[kv::packed_lower(i, j) - 1];
     }
   }
   double lsum = 0;
   for (int i = 1; i <= n; ++i) {
-    const double d = f.arr[tri_pos(i, i) - 1];
+    const double d = f.arr[kv::packed_size(i) - 1];
     lsum += std::log(std::fabs(d));
-    EXPECT_DOUBLE_EQ(x.arr[tri_pos(i, i) - 1], 1.0 / d);
+    EXPECT_DOUBLE_EQ(x.arr[kv::packed_size(i) - 1], 1.0 / d);
     for (int j = 1; j <= n; ++j) {
       at(ld, n, j, i) = at(l, n, j, i) * d;  // column i of L D ... transposed below
       at(xd, n, i, j) = at(xm, n, i, j) / d;
@@ -401,7 +400,8 @@ TEST(Zkvsmi, SingularRowsLeftOutWithTheirCoefficients) {
       for (int k = 1; k <= rank; ++k) EXPECT_EQ(r.order[k - 1], kept_sorted[k - 1]);
       expect_near_rel(r.result(rank), ref_inverse(submatrix(a, n, kept_sorted), rank), sk.cond,
                       "mode 0");
-      for (int64_t q = tri_pos(rank, rank) + 1; q <= tri_pos(n, n); ++q) EXPECT_EQ(r.arr[q - 1], 0.0);
+      for (int64_t q = kv::packed_size(rank) + 1; q <= kv::packed_size(n); ++q)
+        EXPECT_EQ(r.arr[q - 1], 0.0);
     }
   }
 }
@@ -951,7 +951,7 @@ TEST(DenseInverse64, OffsetsBeyond32Bits) {
   const int n = 12;
   const Mat a = random_spd(n, 41);
   const std::vector<double> p = pack(a, n);
-  const int64_t len = tri_pos(n, n);
+  const int64_t len = kv::packed_size(n);
   Sparse64 mem(size_t(kBeyond32 + len + 6 * n + 16));
   ASSERT_NE(mem.p, nullptr);
   const kv::RealView v = mem.view();

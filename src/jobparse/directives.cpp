@@ -4,7 +4,7 @@
 // Each routine works on alphacommon::line as the reader holds it after its
 // substitutions and upper-casing.  Reads and writes the blocks named with
 // each routine; the include files open are kept here.
-#include "driver/directives.h"
+#include "jobparse/directives.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/gtline.h"
-#include "driver/readers.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workch.h"
@@ -24,6 +22,8 @@
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
+#include "jobparse/readers.h"
 
 namespace directives {
 
@@ -284,8 +284,9 @@ void select_part(bool trace) {
 
   if (trace) {
     using kv::ffmt::list;
-    units::write_line(units::kScreen, list(line.sub(1, 20)) + list("DOPART") + list(facode::dopart) +
-                                          list("PARTNO ") + list(facode::part));
+    units::write_line(units::kScreen, list(line.sub(1, 20)) + list("DOPART") +
+                                          list(facode::dopart) + list("PARTNO ") +
+                                          list(facode::part));
   }
 }
 
@@ -314,8 +315,8 @@ void collect_words(int32_t from, std::vector<std::string>& words) {
 
 void set_cycle_strings(const std::string& word) {
   if (word.find(';') != std::string::npos) {
-    kv::Text<32>* strings[] = {&alphacommon::cyclestr, &alphacommon::cyclestrj, &alphacommon::cyclestrk,
-                               &alphacommon::cyclestrl};
+    kv::Text<32>* strings[] = {&alphacommon::cyclestr, &alphacommon::cyclestrj,
+                               &alphacommon::cyclestrk, &alphacommon::cyclestrl};
     size_t s = 0;
     for (auto* t : strings) {
       if (s > word.size()) break;
@@ -328,7 +329,8 @@ void set_cycle_strings(const std::string& word) {
   }
   alphacommon::cyclestr = word;
   if (word.size() > 12)
-    units::write_line(units::kListing, "Warning: CYCLE string [" + word + "] truncated to 12 characters");
+    units::write_line(units::kListing,
+                      "Warning: CYCLE string [" + word + "] truncated to 12 characters");
 }
 
 }  // namespace
@@ -393,7 +395,8 @@ void read_cycle_list(const std::function<int32_t()>& nextline) {
 
 void run_call() {
   const std::string command(kv::trim(line.sub(7, facode::actuallineln)));
-  units::write_line(units::kListing, " System call: " + std::string(kv::rtrim(line.sub(7, kLineLen))));
+  units::write_line(units::kListing,
+                    " System call: " + std::string(kv::rtrim(line.sub(7, kLineLen))));
   units::flush(units::kScreen);
   units::flush(units::kListing);
   // Running the user's command is what the line is for; its result is not used.

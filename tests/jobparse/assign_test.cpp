@@ -1,5 +1,7 @@
 // !ASSIGN strings and $ references: jobs read through the job-line reader,
 // and dollarstr on single lines for the reference rules and their limits.
+#include "jobparse/assign.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,30 +10,32 @@
 #include <string>
 #include <vector>
 
-#include "reader_state.h"
-#include "driver/assign.h"
-#include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
-#include "foundation/messages.h"
-#include "foundation/units.h"
 #include "foundation/blocks/zkvxer.h"
 #include "foundation/kvconst.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+#include "jobparse/gtline.h"
+#include "reader_state.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace units = kv::units;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Texts of the stored messages with their severity (3 Warning, 4 Error).
 std::vector<std::pair<int32_t, std::string>> stored_messages() {
   std::vector<std::pair<int32_t, std::string>> out;
   for (int32_t i = 1; i <= 20; ++i)
-    if (zkvxer::sever(i) != 0) out.emplace_back(zkvxer::sever(i), std::string(zkvxer::errstr(i).trimmed()));
+    if (zkvxer::sever(i) != 0)
+      out.emplace_back(zkvxer::sever(i), std::string(zkvxer::errstr(i).trimmed()));
   return out;
 }
 bool stored(int32_t severity, const std::string& part) {
@@ -120,16 +124,18 @@ TEST_F(Assign, JobStringsAreStoredAndSubstituted) {
       "$LONGNAME\n"
       "!ASSIGN NEST ($MOD)\n"
       "$NEST\n");
-  EXPECT_EQ(got, (std::vector<std::string>{"Title", "y ~ mu rep", "y ~ mu rep !F x", "a is z", "two one one1",
-                                           "[ a b c    ]", "<p q>", "long", "(y ~ mu rep)"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"Title", "y ~ mu rep", "y ~ mu rep !F x", "a is z",
+                                           "two one one1", "[ a b c    ]", "<p q>", "long",
+                                           "(y ~ mu rep)"}));
   EXPECT_EQ(text_of("TERMS"), " a b c    ");
   EXPECT_EQ(text_of("LONGNAME"), "long");
 
   const std::string l = listing();
   EXPECT_TRUE(contains(l, " !ASSIGN MOD      y ~ mu rep\n")) << l;
   EXPECT_TRUE(contains(l, " NB !ASSIGN A redefined!\n")) << l;
-  EXPECT_TRUE(contains(l, " Warning: !ASSIGN string names are restricted to 8 characters\n"
-                          "          Use \"LONGNAME\" rather than \"LONGNAME12\"\n"))
+  EXPECT_TRUE(contains(l,
+                       " Warning: !ASSIGN string names are restricted to 8 characters\n"
+                       "          Use \"LONGNAME\" rather than \"LONGNAME12\"\n"))
       << l;
   EXPECT_TRUE(stored_messages().empty());
 }
@@ -158,7 +164,8 @@ TEST_F(Assign, AssignLinesWithoutNameOrTextAreIgnored) {
   const auto got = read_job("Title\n!ASSIGN OPEN !<\na b\n");
   EXPECT_EQ(got, std::vector<std::string>{"Title"});
   EXPECT_EQ(facode::numastrg, 0);
-  EXPECT_TRUE(contains(listing(), " Error in Extended !ASSIGN tag !< ... !>\n Failed to detect closing !>\n"));
+  EXPECT_TRUE(contains(listing(),
+                       " Error in Extended !ASSIGN tag !< ... !>\n Failed to detect closing !>\n"));
 }
 
 TEST_F(Assign, ReferenceRules) {
@@ -195,7 +202,8 @@ TEST_F(Assign, ReferenceRules) {
 
 TEST_F(Assign, CycleValuesOfTheSecondCycle) {
   facode::icycle = 2;
-  EXPECT_EQ(read_job("Title\n!CYCLE a;b c;d\nI=$I J=$J\n"), (std::vector<std::string>{"Title", "I=c J=d"}));
+  EXPECT_EQ(read_job("Title\n!CYCLE a;b c;d\nI=$I J=$J\n"),
+            (std::vector<std::string>{"Title", "I=c J=d"}));
 }
 
 TEST_F(Assign, UnmatchedReferenceIsAlwaysReportedOutsideSkippedParts) {
@@ -207,11 +215,11 @@ TEST_F(Assign, UnmatchedReferenceIsAlwaysReportedOutsideSkippedParts) {
     bool listed, stored_assign, stored_subst;
   };
   const Case cases[] = {
-      {0, 0, false, "3 wet", "a $3 b", true, false, true},   // no parts: reported all the same
-      {0, 0, true, "3 wet", "a $3 b", true, true, true},     // strings exist: both messages
-      {2, 2, false, "3 wet", "a $3 b", true, false, true},   // the chosen part
+      {0, 0, false, "3 wet", "a $3 b", true, false, true},    // no parts: reported all the same
+      {0, 0, true, "3 wet", "a $3 b", true, true, true},      // strings exist: both messages
+      {2, 2, false, "3 wet", "a $3 b", true, false, true},    // the chosen part
       {1, 2, false, "3 wet", "a $3 b", false, false, false},  // a part that is not read
-      {0, 0, false, "", "!DOPART $1 ", true, false, false},  // no first word: in the listing only
+      {0, 0, false, "", "!DOPART $1 ", true, false, false},   // no first word: in the listing only
   };
   for (const auto& c : cases) {
     SetUp();
@@ -242,7 +250,8 @@ TEST_F(Assign, SubstitutionNeverPassesTheLineLength) {
   EXPECT_EQ(out, big + " 00IG end");
   EXPECT_EQ(facode::actuallineln, static_cast<int32_t>(out.size()) + 1);
   EXPECT_TRUE(stored(4, "Line over 4096 characters after $ substitution of $BIG"));
-  EXPECT_TRUE(contains(listing(), " Error: $ substitution would make the line longer than 4096 characters"));
+  EXPECT_TRUE(contains(listing(),
+                       " Error: $ substitution would make the line longer than 4096 characters"));
 
   // A reference at the very end of a full line.
   SetUp();
@@ -299,7 +308,8 @@ TEST_F(Assign, SelfReferringStringsStop) {
   EXPECT_TRUE(stored(4, "Recursive $ reference $A"));
   EXPECT_TRUE(stored(4, "Recursive $ reference $P"));
   EXPECT_TRUE(stored(4, "Recursive $ reference $R"));
-  EXPECT_TRUE(contains(listing(), " Error: Recursive $ reference $A: the !ASSIGN string leads back to itself"));
+  EXPECT_TRUE(contains(
+      listing(), " Error: Recursive $ reference $A: the !ASSIGN string leads back to itself"));
 }
 
 TEST_F(Assign, SubstitutionsPerLineAreCapped) {

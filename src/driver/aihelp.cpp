@@ -1,17 +1,10 @@
-// The one early end of the run, and the syntax summary.
-#include "driver/stopnow.h"
+// The syntax summary of the program and of a job file.
+#include "driver/aihelp.h"
 
 #include <string>
 
 #include "foundation/runstop.h"
 #include "foundation/units.h"
-
-// main catches the stop, closes the streams and returns the status; nothing
-// is deleted there, so a crash flag of an unfinished cycle stays behind.
-void stopnow(int exit_code) {
-  kv::units::flush(kv::units::kScreen);
-  throw kv::RunStop{exit_code};
-}
 
 void aihelp(int32_t unit) {
   const std::string in15(15, ' ');

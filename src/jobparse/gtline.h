@@ -40,3 +40,10 @@ int gtline_read_record(int32_t stream, std::string& rec);
 // (closed), the rest of a long record, the trace switch.  Called by the job
 // driver at the start of each cycle, beside its resets of the blocks.
 void gtline_reset();
+
+// The parsers reach the job-line reader only through this pointer, so that
+// their tests can hand them lines of their own; by default it is gtline.
+namespace kv::seam {
+using GtlineFn = int32_t (*)(int32_t& stream);
+inline GtlineFn gtline = &::gtline;
+}  // namespace kv::seam

@@ -11,7 +11,7 @@
 //
 // Reference codes: letter number (A = 1 ... Z = 26) times 100 plus the number
 // written after the letter (0 to 99); code 0 is the record's constant.
-#include "driver/calc.h"
+#include "jobparse/calc.h"
 
 #include <algorithm>
 #include <charconv>
@@ -54,7 +54,7 @@ struct CalcError {
 };
 
 struct Operand {
-  int16_t code = 0;       // reference code; 0 the constant
+  int16_t code = 0;  // reference code; 0 the constant
   double constant = 0.0;
   bool temporary = false;
 };
@@ -75,9 +75,9 @@ struct Function {
 };
 
 constexpr Function kFunctions[] = {
-    {"ABS", calcop::kAbs, 1},  {"EXP", calcop::kExp, 1},  {"LOG", calcop::kLog, 1},
-    {"SQRT", calcop::kSqrt, 1}, {"COS", calcop::kCos, 1},  {"ACOS", calcop::kAcos, 1},
-    {"SIN", calcop::kSin, 1},  {"ASIN", calcop::kAsin, 1}, {"MAX", calcop::kMax, 2},
+    {"ABS", calcop::kAbs, 1},   {"EXP", calcop::kExp, 1},   {"LOG", calcop::kLog, 1},
+    {"SQRT", calcop::kSqrt, 1}, {"COS", calcop::kCos, 1},   {"ACOS", calcop::kAcos, 1},
+    {"SIN", calcop::kSin, 1},   {"ASIN", calcop::kAsin, 1}, {"MAX", calcop::kMax, 2},
     {"MIN", calcop::kMin, 2},
 };
 
@@ -93,7 +93,8 @@ class Definition {
 
     i_ = eq + 1;
     const int32_t root = expression(1, true);
-    if (peek() != '\0') throw CalcError{"Unexpected text in !CALC expression: " + std::string(s_.substr(i_))};
+    if (peek() != '\0')
+      throw CalcError{"Unexpected text in !CALC expression: " + std::string(s_.substr(i_))};
 
     // A plain operand is copied: it is added to 0.
     int32_t top = root;
@@ -104,7 +105,8 @@ class Definition {
 
     for (int32_t i = first; i <= calcarray::ncalc; ++i) {
       const auto& r = calcarray::calc(i);
-      if (r.left_operand / 100 == kLetterV || r.right_operand / 100 == kLetterV) calcarray::getdata = true;
+      if (r.left_operand / 100 == kLetterV || r.right_operand / 100 == kLetterV)
+        calcarray::getdata = true;
     }
   }
 
@@ -143,22 +145,32 @@ class Definition {
 
   static int8_t binary_op(char c) {
     switch (c) {
-      case '+': return calcop::kAdd;
-      case '-': return calcop::kSub;
-      case '*': return calcop::kMul;
-      case '/': return calcop::kDiv;
-      case '^': return calcop::kPow;
-      default: return -1;
+      case '+':
+        return calcop::kAdd;
+      case '-':
+        return calcop::kSub;
+      case '*':
+        return calcop::kMul;
+      case '/':
+        return calcop::kDiv;
+      case '^':
+        return calcop::kPow;
+      default:
+        return -1;
     }
   }
   static int precedence(char c) {
     switch (c) {
       case '+':
-      case '-': return 1;
+      case '-':
+        return 1;
       case '*':
-      case '/': return 2;
-      case '^': return 3;
-      default: return 0;
+      case '/':
+        return 2;
+      case '^':
+        return 3;
+      default:
+        return 0;
     }
   }
 
@@ -190,7 +202,8 @@ class Definition {
     if (c == '+' || c == '-') {
       // A sign after an operator: part of a number, or the negation of what follows.
       ++i_;
-      if (i_ < s_.size() && (is_digit(s_[i_]) || s_[i_] == '.')) return number(c == '-' ? -1.0 : 1.0);
+      if (i_ < s_.size() && (is_digit(s_[i_]) || s_[i_] == '.'))
+        return number(c == '-' ? -1.0 : 1.0);
       const int32_t r = expression(3, false);
       return c == '-' ? add_node(calcop::kSub, zero(), r) : r;
     }
@@ -272,7 +285,8 @@ class Definition {
   static int16_t target_code(std::string_view t) {
     const bool ok = !t.empty() && t.size() <= 3 && is_letter(t[0]) &&
                     std::all_of(t.begin() + 1, t.end(), [](char c) { return is_digit(c); });
-    if (!ok) throw CalcError{"!CALC target must be a letter with up to two digits: " + std::string(t)};
+    if (!ok)
+      throw CalcError{"!CALC target must be a letter with up to two digits: " + std::string(t)};
     int32_t n = 0;
     for (char c : t.substr(1)) n = n * 10 + (c - '0');
     return static_cast<int16_t>(letter_number(t[0]) * 100 + n);
@@ -325,9 +339,10 @@ std::string shown_code(int16_t code) {
 
 void list_record(int32_t i) {
   const auto& r = calcarray::calc(i);
-  listing(" CALC record" + I(i, 4) + " target " + shown_code(r.target) + " operation" + I(r.operation, 3) +
-          " left " + shown_code(r.left_operand) + " right " + shown_code(r.right_operand) + " constants" +
-          kv::ffmt::list(r.left_constant) + kv::ffmt::list(r.right_constant));
+  listing(" CALC record" + I(i, 4) + " target " + shown_code(r.target) + " operation" +
+          I(r.operation, 3) + " left " + shown_code(r.left_operand) + " right " +
+          shown_code(r.right_operand) + " constants" + kv::ffmt::list(r.left_constant) +
+          kv::ffmt::list(r.right_constant));
 }
 
 }  // namespace
@@ -335,9 +350,12 @@ void list_record(int32_t i) {
 int32_t ifcalc(std::string_view schedule_word) {
   const std::string word = kv::to_upper(kv::trim(schedule_word));
   int8_t schedule = 0;
-  if (word == "EVEN") schedule = 2;
-  else if (word == "ODD") schedule = 1;
-  else if (word == "EVERY" || word == "BOTH") schedule = 3;
+  if (word == "EVEN")
+    schedule = 2;
+  else if (word == "ODD")
+    schedule = 1;
+  else if (word == "EVERY" || word == "BOTH")
+    schedule = 3;
 
   // The definitions follow the word that begins "!CA".
   const int32_t end = line.len_trim();
@@ -395,15 +413,14 @@ int32_t iftest() {
   // 3. The line ended first.
   auto skip = [&] {
     skipping_line();
-    if (words[0].index("=") > 0) listing(std::string(10, ' ') + "Ensure !IF arguments are space separated.");
+    if (words[0].index("=") > 0)
+      listing(std::string(10, ' ') + "Ensure !IF arguments are space separated.");
     return 1;
   };
   if (rest == 0) return skip();
 
   // 4. The test.
-  auto take_rest = [&] {
-    line = std::string(line.sub(rest, kLineLen));
-  };
+  auto take_rest = [&] { line = std::string(line.sub(rest, kLineLen)); };
   const std::string_view op = words[1].trimmed();
   if (op == "==") {
     if (!(words[0] == words[2])) return 1;

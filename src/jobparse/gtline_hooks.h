@@ -5,6 +5,6 @@
 // alphacommon::line and facode::actuallineln is described with it.
 #pragma once
 
-#include "driver/assign.h"   // dollarstr, gtline_setastrg
-#include "driver/calc.h"     // iftest
-#include "driver/pinfile.h"  // defpinfile
+#include "jobparse/assign.h"   // dollarstr, gtline_setastrg
+#include "jobparse/calc.h"     // iftest
+#include "jobparse/pinfile.h"  // defpinfile

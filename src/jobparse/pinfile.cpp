@@ -1,16 +1,16 @@
 // The ZIRADORE section: the .pin file named on the line, or written from the
 // lines that follow it.
-#include "driver/pinfile.h"
+#include "jobparse/pinfile.h"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 
-#include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ int32_t defpinfile(int32_t& stream) {
   if (name.empty()) {
     if (!define) zkverror("Assuming ZIRADORE !DEFINE; ZIRADORE commands follow.", 1);
     name = std::string(alphacommon::basename.trimmed()) + " ";
-    if (const size_t ext = name.rfind(".kv "); ext != std::string::npos) name.replace(ext, 4, ".pin ");
+    if (const size_t ext = name.rfind(".kv "); ext != std::string::npos)
+      name.replace(ext, 4, ".pin ");
     name = std::string(kv::rtrim(name));
     copy = true;
   }
@@ -62,7 +63,8 @@ int32_t defpinfile(int32_t& stream) {
   // 4. The extension.
   alphacommon::pinfile = name;
   const std::string_view padded = alphacommon::pinfile.view();
-  if (padded.find(".pin ") == std::string_view::npos && padded.find(".PIN ") == std::string_view::npos)
+  if (padded.find(".pin ") == std::string_view::npos &&
+      padded.find(".PIN ") == std::string_view::npos)
     alphacommon::pinfile = std::string(alphacommon::pinfile.trimmed()) + ".pin";
   const std::string path(alphacommon::pinfile.trimmed());
 

@@ -18,19 +18,19 @@
 #include <optional>
 #include <string_view>
 
-#include "driver/standins.h"
 #include "foundation/text.h"
 #include "foundation/views.h"
+#include "jobparse/levnum.h"
 
 namespace aioptions {
 
 // The arguments of option() that a caller may leave out.
 struct OptionArgs {
-  std::optional<int32_t> factor;  // a quoted argument is a level label of this factor
-  kv::Text<24>* str = nullptr;    // receives a text argument (cut to 24 characters)
-  int32_t* lenout = nullptr;      // receives the text argument's length; 0 on entry
-  kv::standin::IntLabels intlabels{};   // label tables handed to the level-number reader
-  kv::standin::TextLabels txtlabels{};
+  std::optional<int32_t> factor;     // a quoted argument is a level label of this factor
+  kv::Text<24>* str = nullptr;       // receives a text argument (cut to 24 characters)
+  int32_t* lenout = nullptr;         // receives the text argument's length; 0 on entry
+  levlabels::IntLabels intlabels{};  // label tables handed to the level-number reader
+  levlabels::TextLabels txtlabels{};
 };
 
 // Finds the qualifier in positions 1..facode::actuallineln and returns its

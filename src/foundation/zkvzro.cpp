@@ -1,5 +1,5 @@
 // Clearing of a real vector, used for option vectors and value arrays.
-#include "mme/zkvzro.h"
+#include "foundation/zkvzro.h"
 
 #include <algorithm>
 

@@ -1,3 +1,5 @@
+#include "jobparse/readers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "driver/readers.h"
-#include "driver/standins.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/currentlu.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
-#include "mme/zkvzro.h"
+#include "foundation/zkvzro.h"
+#include "jobparse/gtline.h"
+#include "jobparse/levnum.h"
+#include "jobparse/pickds.h"
 
 namespace {
 
@@ -56,7 +59,7 @@ int32_t fake_pickds(int32_t& code, int32_t& pos, int32_t /*mode*/) {
 // Level "number" of a quoted label: its length, and the position left on the
 // closing quote.
 int32_t fake_levnum(const char* text, int32_t& pos, int32_t /*factor*/,
-                    kv::standin::IntLabels /*intlabels*/, kv::standin::TextLabels /*txtlabels*/,
+                    levlabels::IntLabels /*intlabels*/, levlabels::TextLabels /*txtlabels*/,
                     int32_t /*textlen*/) {
   int32_t e = pos + 1;
   while (text[e - 1] != text[pos - 1]) ++e;
@@ -68,9 +71,9 @@ int32_t fake_levnum(const char* text, int32_t& pos, int32_t /*factor*/,
 class Readers : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::standin::gtline = &fake_gtline;
-    kv::standin::pickds = &fake_pickds;
-    kv::standin::levnum = &fake_levnum;
+    kv::seam::gtline = &fake_gtline;
+    kv::seam::pickds = &fake_pickds;
+    kv::seam::levnum = &fake_levnum;
     pending_lines.clear();
     facode::nfact = 2;
     alphacommon::factor(1) = "Site";
@@ -83,9 +86,9 @@ class Readers : public ::testing::Test {
     kv::units::attach_memory(kv::units::kListing);
   }
   void TearDown() override {
-    kv::standin::gtline = &kv::standin::no_more_lines;
-    kv::standin::pickds = &kv::standin::no_term;
-    kv::standin::levnum = &kv::standin::no_level;
+    kv::seam::gtline = &::gtline;
+    kv::seam::pickds = &::pickds;
+    kv::seam::levnum = &kv::seam::levnum_on_line;
     kv::units::detach_memory(kv::units::kListing);
     zkverror("", 0);
   }
@@ -101,8 +104,8 @@ struct OptionCase {
   int32_t n;
   int32_t deflt;
   int32_t result;
-  std::string left;          // the line afterwards
-  bool with_text = false;    // str and lenout given
+  std::string left;        // the line afterwards
+  bool with_text = false;  // str and lenout given
   std::string text = "";
   int32_t lenout = 0;
   bool alphacode = false;
@@ -435,7 +438,8 @@ TEST_F(Readers, IndpvTable) {
     std::vector<double> v(static_cast<size_t>(c.n) + 1, -5.0);
     int32_t stream = 25;
     indpv(kv::RealView(v.data(), c.n), c.n, stream);
-    for (int32_t i = 0; i < c.n; ++i) EXPECT_EQ(v[static_cast<size_t>(i)], c.values[static_cast<size_t>(i)]) << i;
+    for (int32_t i = 0; i < c.n; ++i)
+      EXPECT_EQ(v[static_cast<size_t>(i)], c.values[static_cast<size_t>(i)]) << i;
     EXPECT_EQ(v[static_cast<size_t>(c.n)], -5.0);  // nothing past n
     EXPECT_EQ(facode::reread, c.reread);
     EXPECT_EQ(alphacommon::line.trimmed(), c.current);
@@ -458,12 +462,9 @@ TEST_F(Readers, IndpvIgnoresQualifiersOnValueLines) {
 
 TEST_F(Readers, UpcaseTable) {
   const std::vector<std::tuple<std::string, int32_t, std::string>> cases = {
-      {"!a!b", 4, "!A!b"},
-      {"x !gamma 3 !b", 13, "x !GAMMA 3 !B"},
-      {"!abcdef", 4, "!ABCdef"},
-      {"!!a", 3, "!!a"},
-      {"!a1b !c", 7, "!A1b !C"},
-      {"'!x' !y", 7, "'!X' !Y"},
+      {"!a!b", 4, "!A!b"},       {"x !gamma 3 !b", 13, "x !GAMMA 3 !B"},
+      {"!abcdef", 4, "!ABCdef"}, {"!!a", 3, "!!a"},
+      {"!a1b !c", 7, "!A1b !C"}, {"'!x' !y", 7, "'!X' !Y"},
   };
   for (const auto& [in, n, out] : cases) {
     SCOPED_TRACE(in);
@@ -475,9 +476,12 @@ TEST_F(Readers, UpcaseTable) {
 
 TEST_F(Readers, InhereTable) {
   const std::vector<std::pair<std::string, int32_t>> cases = {
-      {"2", 2},          {"1.5", 1500},     {"0.25", 250},   {"-1.5", -1500},
-      {"12.3456", 12345}, {"12345678901", 12345678}, {"3x", 3}, {"", 0},
-      {".5", 500},       {"-7", -7},        {"1.2.3", 1200}, {"99999.99", 99999990},
+      {"2", 2},           {"1.5", 1500},
+      {"0.25", 250},      {"-1.5", -1500},
+      {"12.3456", 12345}, {"12345678901", 12345678},
+      {"3x", 3},          {"", 0},
+      {".5", 500},        {"-7", -7},
+      {"1.2.3", 1200},    {"99999.99", 99999990},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

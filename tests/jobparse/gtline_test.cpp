@@ -1,6 +1,8 @@
 // The job-line reader: fixture job files are read through gtline and the
 // logical lines compared with the expected ones, one fixture per group of
 // behaviour (physical lines, include files, loops, parts, cycles, statements).
+#include "jobparse/gtline.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "reader_state.h"
-#include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workch.h"
@@ -21,13 +21,14 @@
 #include "foundation/messages.h"
 #include "foundation/runstop.h"
 #include "foundation/units.h"
+#include "reader_state.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace units = kv::units;
 
-const fs::path kFixtures = fs::path(KAVREL_SOURCE_DIR) / "tests/driver/fixtures/gtline";
+const fs::path kFixtures = fs::path(KAVREL_SOURCE_DIR) / "tests/jobparse/fixtures/gtline";
 
 std::vector<std::string> file_lines(const fs::path& p) {
   std::ifstream in(p);
@@ -128,7 +129,7 @@ TEST_F(Gtline, PhysicalLinesKeepLengthsAndEchoNotes) {
   EXPECT_EQ(lines[1], "FIXED a b");
   EXPECT_EQ(lengths[1], 10);  // leading blanks removed, last non-blank plus one
   EXPECT_EQ(lines[2], "a b");
-  EXPECT_EQ(lengths[2], 5);  // the "#" position
+  EXPECT_EQ(lengths[2], 5);                           // the "#" position
   EXPECT_EQ(listing(), " ! note for the listing\n");  // a blank, then the whole line
 
   // Long records: no piece is longer than 1000 characters, no field is cut,
@@ -207,7 +208,8 @@ TEST_F(Gtline, DataStreamTabsBecomeCommasAndHashIsReported) {
 }
 
 TEST_F(Gtline, ClearingIncompleteDropsTheRestOfALongRecord) {
-  const fs::path p = fs::temp_directory_path() / ("gtline_long_" + std::to_string(::getpid()) + ".txt");
+  const fs::path p =
+      fs::temp_directory_path() / ("gtline_long_" + std::to_string(::getpid()) + ".txt");
   std::string rec;
   for (int i = 0; rec.size() < 1500; ++i) rec += std::to_string(i) + ",";
   std::ofstream(p) << rec << "\nnext,record\n";
@@ -222,7 +224,8 @@ TEST_F(Gtline, ClearingIncompleteDropsTheRestOfALongRecord) {
 }
 
 TEST_F(Gtline, LongCommentRecordIsDroppedWhole) {
-  const fs::path p = fs::temp_directory_path() / ("gtline_comment_" + std::to_string(::getpid()) + ".kv");
+  const fs::path p =
+      fs::temp_directory_path() / ("gtline_comment_" + std::to_string(::getpid()) + ".kv");
   std::string rec = "#";
   while (rec.size() < 2500) rec += " comment words";
   std::ofstream(p) << "Title\n" << rec << "\nnext line\n";
@@ -242,7 +245,8 @@ TEST_F(Gtline, LoopValuesFromAnAssignString) {
   alphacommon::astrg = "1 2 3";
   facode::locastrg(1, 1) = 1;
   facode::locastrg(2, 1) = 5;
-  const fs::path p = fs::temp_directory_path() / ("gtline_assign_" + std::to_string(::getpid()) + ".kv");
+  const fs::path p =
+      fs::temp_directory_path() / ("gtline_assign_" + std::to_string(::getpid()) + ".kv");
   std::ofstream(p) << "Title\n!FOR $LIST !DO z$S\n";
   open_on(units::kJob, p);
   int32_t s = units::kJob;
@@ -274,7 +278,8 @@ TEST_F(Gtline, IncludeDepthIsLimited) {
   for (int i = 0; i < 16; ++i) want.push_back("b");
   want.push_back("end of job");
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(contains(listing(), " * ERROR * !INCLUDE files nested deeper than 16 levels: self.kv"));
+  EXPECT_TRUE(
+      contains(listing(), " * ERROR * !INCLUDE files nested deeper than 16 levels: self.kv"));
 }
 
 TEST_F(Gtline, StopInsideAnIncludeEndsTheJobInput) {
@@ -328,7 +333,8 @@ TEST_F(Gtline, CycleListsGiveThePresentCycleValue) {
     EXPECT_EQ(alphacommon::cyclestr.trimmed(), c.value) << c.file << " " << c.icycle;
     EXPECT_EQ(alphacommon::cyclestrj.trimmed(), c.valuej) << c.file << " " << c.icycle;
     EXPECT_EQ(facode::ncycle, c.ncycle) << c.file << " " << c.icycle;
-    const bool warned = contains(listing(), "Warning: CYCLE string [a_very_long_cycle_word] truncated to 12 characters");
+    const bool warned = contains(
+        listing(), "Warning: CYCLE string [a_very_long_cycle_word] truncated to 12 characters");
     EXPECT_EQ(warned, c.icycle == 2 && title == "Cycle more") << c.file << " " << c.icycle;
     if (c.icycle == 1) {
       EXPECT_EQ(workdp::cyhld(20), 0);
@@ -343,7 +349,8 @@ TEST_F(Gtline, StatementsTraceCallAndEnd) {
   fs::create_directories(work);
   {
     InFolder here(work);
-    EXPECT_EQ(read_job("statements.kv"), (std::vector<std::string>{"Statements", "traced line", "untraced"}));
+    EXPECT_EQ(read_job("statements.kv"),
+              (std::vector<std::string>{"Statements", "traced line", "untraced"}));
     EXPECT_EQ(alphacommon::line.trimmed(), "!STOP");
     EXPECT_TRUE(worklg::stopsign);
     const std::string scr = screen();
@@ -405,7 +412,8 @@ TEST_F(Gtline, LineFeedInsideALineStopsTheRun) {
 }
 
 TEST_F(Gtline, JoinedTextLongerThan200Stops) {
-  const fs::path p = fs::temp_directory_path() / ("gtline_join_" + std::to_string(::getpid()) + ".kv");
+  const fs::path p =
+      fs::temp_directory_path() / ("gtline_join_" + std::to_string(::getpid()) + ".kv");
   std::ofstream(p) << "Title\na // " << std::string(199, 'b') << "\n";
   open_on(units::kJob, p);
   int32_t s = units::kJob;

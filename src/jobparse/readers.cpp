@@ -6,7 +6,7 @@
 // table (facode, alphacommon::factor) and set facode::alphacode; inintr may
 // replace the job line by its continuation line; indpv sets facode::reread
 // when it meets a line that is not one of its value lines.
-#include "driver/readers.h"
+#include "jobparse/readers.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -19,7 +19,9 @@
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
-#include "mme/zkvzro.h"
+#include "foundation/zkvzro.h"
+#include "jobparse/gtline.h"
+#include "jobparse/pickds.h"
 
 namespace {
 
@@ -130,7 +132,7 @@ bool join_interactions(int32_t start, int32_t& code, int32_t& end, int32_t mode)
   while (at(end + 1) == '.') {
     int32_t next = 0;
     int32_t pos = end + 2;
-    if (kv::standin::pickds(next, pos, mode) != 0) return false;
+    if (kv::seam::pickds(next, pos, mode) != 0) return false;
     if (code < 1 || code > facode::nfact || next < 1 || next > facode::nfact) return false;
     // A full table takes no further entry.
     if (facode::nfact >= kv::kMaxFactors) return false;
@@ -198,8 +200,8 @@ int32_t option(std::string_view text, int32_t n, int32_t deflt, const OptionArgs
         stop = q + len + 2;
       } else if (args.factor) {
         int32_t pos = q;
-        int32_t level = kv::standin::levnum(alphacommon::line.data(), pos, *args.factor,
-                                            args.intlabels, args.txtlabels, kLineLen);
+        int32_t level = kv::seam::levnum(alphacommon::line.data(), pos, *args.factor,
+                                         args.intlabels, args.txtlabels, kLineLen);
         result = times_sign(level, s.sign);
         stop = pos + 1;
       } else {
@@ -228,7 +230,7 @@ int32_t option(std::string_view text, int32_t n, int32_t deflt, const OptionArgs
       }
       int32_t code = 0;
       int32_t pos = p;
-      if (kv::standin::pickds(code, pos, 4) != 0) {
+      if (kv::seam::pickds(code, pos, 4) != 0) {
         if (args.lenout == nullptr) return deflt;
         word(pos);
         break;
@@ -272,7 +274,7 @@ PlainArg plain_argument(int32_t from) {
     case Met::name: {
       int32_t code = 0;
       int32_t pos = s.pos;
-      if (kv::standin::pickds(code, pos, 0) != 0) return {PlainArg::no_term, 0, s.pos};
+      if (kv::seam::pickds(code, pos, 0) != 0) return {PlainArg::no_term, 0, s.pos};
       if (!join_interactions(s.pos, code, pos, 0)) return {PlainArg::failed, code, s.pos};
       return {PlainArg::value, times_sign(code, s.sign), pos + 1};
     }
@@ -382,7 +384,7 @@ void inintr(char* buf, int32_t len, int32_t& pos, int32_t& ival, double& rval) {
     // A comma ending the line: the list goes on on the next job line.  Only
     // the job line has a next line; in another buffer the list ends there.
     if (ch(p) == ',' && rest_blank(p + 1) && buf == alphacommon::line.data()) {
-      if (kv::standin::gtline(currentlu::clu) != 0) {
+      if (kv::seam::gtline(currentlu::clu) != 0) {
         zkverror("Failed to read continuation line", 3);
         alphacommon::line = "!STOP Unexpected End of File";
         pos = 1;
@@ -473,7 +475,7 @@ void inintr(char* buf, int32_t len, int32_t& pos, int32_t& ival, double& rval) {
     pos = p;
     return;
   }
-  ival = v >= 2147483647.0 ? std::numeric_limits<int32_t>::max()
+  ival = v >= 2147483647.0    ? std::numeric_limits<int32_t>::max()
          : v <= -2147483648.0 ? std::numeric_limits<int32_t>::min()
                               : static_cast<int32_t>(v);
   // "-0" is a missing mark.
@@ -490,7 +492,7 @@ void indpv(kv::RealView values, int32_t n, int32_t& stream) {
   kv::Text<4096>& line = alphacommon::line;
 
   for (;;) {
-    if (kv::standin::gtline(stream) != 0) {
+    if (kv::seam::gtline(stream) != 0) {
       facode::reread = true;
       return;
     }

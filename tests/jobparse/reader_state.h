@@ -2,13 +2,13 @@
 // shared by the tests that feed lines through gtline.
 #pragma once
 
-#include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 
 namespace drivertest {
 

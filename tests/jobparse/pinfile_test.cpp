@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "reader_state.h"
-#include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workin.h"
@@ -19,6 +17,8 @@
 #include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
+#include "reader_state.h"
 
 namespace {
 
@@ -83,18 +83,26 @@ TEST_F(Pinfile, SectionsAreCopiedIntoThePinFile) {
     const char* job;
     std::vector<std::string> lines;  // what the reader hands out
     const char* pinfile;
-    const char* text;                // the .pin file written
+    const char* text;  // the .pin file written
   };
   const Case cases[] = {
       // Records go over whole: blanks, "#", tabs and "$" stay; a blank record ends the section.
       {"Title\nZIRADORE !DEFINE\nF a = 1 + 2   \n  # as is\tx $1\n\nafter\n",
-       {"Title", "after"}, "trial.pin", "F a = 1 + 2\n  # as is\tx $1\n"},
-      {"Title\n!PIN other.pin !DEFINE\nF b 3\n   \nafter\n", {"Title", "after"}, "other.pin", "F b 3\n"},
+       {"Title", "after"},
+       "trial.pin",
+       "F a = 1 + 2\n  # as is\tx $1\n"},
+      {"Title\n!PIN other.pin !DEFINE\nF b 3\n   \nafter\n",
+       {"Title", "after"},
+       "other.pin",
+       "F b 3\n"},
       {"Title\nziradore \"two words\" !define\nF c\n\n", {"Title"}, "two words.pin", "F c\n"},
       // A section that runs to the end of the file.
       {"Title\n!ZIRADORE\nF d\nF e", {"Title"}, "trial.pin", "F d\nF e\n"},
       // Two-character line ends.
-      {"Title\r\nZIRADORE !DEFINE\r\nF f\r\n\r\nafter\r\n", {"Title", "after"}, "trial.pin", "F f\n"},
+      {"Title\r\nZIRADORE !DEFINE\r\nF f\r\n\r\nafter\r\n",
+       {"Title", "after"},
+       "trial.pin",
+       "F f\n"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -108,20 +116,23 @@ TEST_F(Pinfile, SectionsAreCopiedIntoThePinFile) {
 }
 
 TEST_F(Pinfile, ZiradoreAloneAssumesDefine) {
-  EXPECT_EQ(read_job("Title\n!ZIRADORE\nF a\n\nnext\n"), (std::vector<std::string>{"Title", "next"}));
+  EXPECT_EQ(read_job("Title\n!ZIRADORE\nF a\n\nnext\n"),
+            (std::vector<std::string>{"Title", "next"}));
   EXPECT_EQ(file_text(dir / "trial.pin"), "F a\n");
   EXPECT_EQ(zkvxer::sever(1), 2);
   EXPECT_EQ(zkvxer::errstr(1).trimmed(), "Assuming ZIRADORE !DEFINE; ZIRADORE commands follow.");
 }
 
 TEST_F(Pinfile, ANamedFileMustExist) {
-  EXPECT_EQ(read_job("Title\n!PIN 'my funcs'\nnext\n"), (std::vector<std::string>{"Title", "next"}));
+  EXPECT_EQ(read_job("Title\n!PIN 'my funcs'\nnext\n"),
+            (std::vector<std::string>{"Title", "next"}));
   EXPECT_TRUE(alphacommon::pinfile.blank());
   EXPECT_EQ(listing(), " Warning: File my funcs.pin was not found.\n");
 
   SetUp();
   std::ofstream(dir / "my funcs.pin") << "F x\n";
-  EXPECT_EQ(read_job("Title\n!PIN 'my funcs'\nnext\n"), (std::vector<std::string>{"Title", "next"}));
+  EXPECT_EQ(read_job("Title\n!PIN 'my funcs'\nnext\n"),
+            (std::vector<std::string>{"Title", "next"}));
   EXPECT_EQ(alphacommon::pinfile.trimmed(), "my funcs.pin");
   EXPECT_EQ(listing(), "");
   EXPECT_EQ(file_text(dir / "my funcs.pin"), "F x\n");  // not written over
@@ -129,12 +140,14 @@ TEST_F(Pinfile, ANamedFileMustExist) {
 
 TEST_F(Pinfile, SectionInAnIncludeFileKeepsItsPlace) {
   std::ofstream(dir / "inc.kv") << "zir !DEFINE\nF in\n\ninner after\n";
-  EXPECT_EQ(read_job("Title\nINCLUDE inc.kv\nlast\n"), (std::vector<std::string>{"Title", "inner after", "last"}));
+  EXPECT_EQ(read_job("Title\nINCLUDE inc.kv\nlast\n"),
+            (std::vector<std::string>{"Title", "inner after", "last"}));
   EXPECT_EQ(file_text(dir / "trial.pin"), "F in\n");
 }
 
 TEST_F(Pinfile, APinFileThatCannotBeWrittenEndsTheInput) {
-  EXPECT_EQ(read_job("Title\n!PIN nowhere/x.pin !DEFINE\nF a\n\nnever\n"), std::vector<std::string>{"Title"});
+  EXPECT_EQ(read_job("Title\n!PIN nowhere/x.pin !DEFINE\nF a\n\nnever\n"),
+            std::vector<std::string>{"Title"});
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 

@@ -9,17 +9,13 @@
 // A physical record is read whole and handed out in pieces of at most 1000
 // characters, cut between fields; the field cut off at a piece's end leads
 // the next piece in full, however long it is.
-#include "driver/gtline.h"
+#include "jobparse/gtline.h"
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
 
-#include "driver/directives.h"
-#include "driver/gtline_hooks.h"
-#include "driver/readers.h"
-#include "driver/stopnow.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/currentlu.h"
 #include "foundation/blocks/facode.h"
@@ -28,9 +24,13 @@
 #include "foundation/blocks/worklg.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/runstop.h"
 #include "foundation/terminal.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/directives.h"
+#include "jobparse/gtline_hooks.h"
+#include "jobparse/readers.h"
 
 namespace {
 
@@ -40,9 +40,9 @@ using kv::ffmt::I;
 constexpr int32_t kJob = units::kJob;
 constexpr int32_t kInclude = units::kInclude;
 constexpr int32_t kData = units::kData;
-constexpr int kPiece = 1000;       // characters of a record handed out at a time
-constexpr int kCutFrom = 500;      // a piece is cut only at a separator from here on
-constexpr int kJoinLimit = 200;    // text after a "//"
+constexpr int kPiece = 1000;     // characters of a record handed out at a time
+constexpr int kCutFrom = 500;    // a piece is cut only at a separator from here on
+constexpr int kJoinLimit = 200;  // text after a "//"
 constexpr int kLineLen = 4096;
 
 struct ReaderState {
@@ -203,7 +203,8 @@ void apply_slash_split() {
   const int32_t e = last_nonblank();
   if (e - p + 1 > kJoinLimit) {
     const std::string msg1 = " Error parsing " + std::string(line.sub(1, 50)) + "...";
-    const std::string msg2 = std::string(10, ' ') + "Joined lines limited to" + I(kJoinLimit, 4) + " characters.";
+    const std::string msg2 =
+        std::string(10, ' ') + "Joined lines limited to" + I(kJoinLimit, 4) + " characters.";
     for (int u : {units::kListing, units::kScreen}) {
       units::write_line(u, msg1);
       units::write_line(u, msg2);
@@ -282,8 +283,8 @@ void warn_leftover_qualifier() {
   if (k == 0 || begins("!STOP") || begins("!JOB")) return;
   std::string shown = std::string(line.sub(1, 10)) + " ... " + std::string(line.sub(k, kLineLen));
   shown.resize(25, ' ');
-  const std::string msg =
-      " Warning: Unrecognised qualifier at character" + I(k, 6) + " " + shown + I(facode::actuallineln, 8);
+  const std::string msg = " Warning: Unrecognised qualifier at character" + I(k, 6) + " " + shown +
+                          I(facode::actuallineln, 8);
   units::write_line(units::kListing, msg);
   units::write_line(units::kScreen, msg);
 }
@@ -318,7 +319,8 @@ void ask_rest_of_line(int32_t k) {
   units::write_line(units::kScreen, line.sub(k, k + 30));
   auto reply = kv::terminal_reply();
   if (!reply) {
-    const std::string msg = " No reply to the question " + std::string(kv::trim(line.sub(k, k + 30))) +
+    const std::string msg = " No reply to the question " +
+                            std::string(kv::trim(line.sub(k, k + 30))) +
                             ": input has ended, run stopped.";
     units::write_line(units::kScreen, msg);
     units::write_line(units::kListing, msg);
@@ -403,7 +405,8 @@ int32_t gtline(int32_t& stream) {
     check_line_feed();
 
     // 3. A one-line loop.
-    if ((begins("!FOR ") || begins("!for ")) && (line.index("!DO ") > 0 || line.index("!do ") > 0)) {
+    if ((begins("!FOR ") || begins("!for ")) &&
+        (line.index("!DO ") > 0 || line.index("!do ") > 0)) {
       directives::start_loop();
       continue;
     }
@@ -474,10 +477,12 @@ int32_t gtline(int32_t& stream) {
     if (facode::part >= 1 && facode::part != facode::dopart) continue;
     const int32_t n = aioptions::option("!DOP!dop", 4, 0);
     if (n > 0) facode::dopart = n;
-    if (kv::trim(line.view().substr(0, static_cast<size_t>(std::clamp(facode::actuallineln, 0, kLineLen))))
+    if (kv::trim(line.view().substr(
+                     0, static_cast<size_t>(std::clamp(facode::actuallineln, 0, kLineLen))))
             .empty())
       continue;
-    if (rs.trace) units::write_line(units::kScreen, I(facode::lcount, 6) + " " + std::string(line.sub(1, 72)));
+    if (rs.trace)
+      units::write_line(units::kScreen, I(facode::lcount, 6) + " " + std::string(line.sub(1, 72)));
     if (int32_t k = find_within("!?", facode::actuallineln); k > 0) ask_rest_of_line(k);
     return 0;
   }

@@ -11,14 +11,13 @@
 // string may refer to itself: every growth is checked, a string whose names
 // lead back to itself is not substituted, and the number of substitutions in
 // one line is capped.
-#include "driver/assign.h"
+#include "jobparse/assign.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
 
-#include "driver/gtline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/ffmt.h"
@@ -26,6 +25,7 @@
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ bool replace_in_line(int32_t pos, int32_t len, std::string_view text) {
   line = s;
   const int32_t delta = static_cast<int32_t>(text.size()) - len;
   const int32_t now = line.len_trim() + 1;
-  facode::actuallineln = exact ? now : std::min(std::max(facode::actuallineln + delta, now), kLineLen + 1);
+  facode::actuallineln =
+      exact ? now : std::min(std::max(facode::actuallineln + delta, now), kLineLen + 1);
   return true;
 }
 
@@ -73,7 +74,8 @@ bool replace_in_line(int32_t pos, int32_t len, std::string_view text) {
 // and the character after it.
 void put_zeros(int32_t k) {
   line.put(k, "00");
-  facode::actuallineln = std::min(std::max(facode::actuallineln, line.len_trim() + 1), kLineLen + 1);
+  facode::actuallineln =
+      std::min(std::max(facode::actuallineln, line.len_trim() + 1), kLineLen + 1);
 }
 
 // The six characters from the "$" at k, as the messages show a reference.
@@ -82,8 +84,9 @@ std::string shown_reference(int32_t k) { return std::string(line.sub(k, k + 5));
 void substitute(int32_t pos, int32_t len, std::string_view text) {
   if (replace_in_line(pos, len, text)) return;
   const std::string ref = shown_reference(pos);
-  report_error("$ substitution would make the line longer than 4096 characters; \"00\" inserted for " + ref,
-               "Line over 4096 characters after $ substitution of " + ref);
+  report_error(
+      "$ substitution would make the line longer than 4096 characters; \"00\" inserted for " + ref,
+      "Line over 4096 characters after $ substitution of " + ref);
   put_zeros(pos);
 }
 
@@ -165,7 +168,8 @@ bool substitute_string(Recursion& recursion) {
     if (m == std::string_view::npos) continue;
     const int32_t pos = static_cast<int32_t>(m) + 1;
     if (recursion.endless(i)) {
-      report_error("Recursive $ reference " + key + ": the !ASSIGN string leads back to itself; \"00\" inserted",
+      report_error("Recursive $ reference " + key +
+                       ": the !ASSIGN string leads back to itself; \"00\" inserted",
                    "Recursive $ reference " + key);
       put_zeros(pos);
       return true;
@@ -181,11 +185,20 @@ bool substitute_cycle(int32_t k, char c) {
   if (alphacommon::cyclestr.blank()) return false;
   const kv::Text<32>* value = nullptr;
   switch (kv::upper(c)) {
-    case 'I': value = &alphacommon::cyclestr; break;
-    case 'J': value = &alphacommon::cyclestrj; break;
-    case 'K': value = &alphacommon::cyclestrk; break;
-    case 'L': value = &alphacommon::cyclestrl; break;
-    default: return false;
+    case 'I':
+      value = &alphacommon::cyclestr;
+      break;
+    case 'J':
+      value = &alphacommon::cyclestrj;
+      break;
+    case 'K':
+      value = &alphacommon::cyclestrk;
+      break;
+    case 'L':
+      value = &alphacommon::cyclestrl;
+      break;
+    default:
+      return false;
   }
   if (value->blank()) return false;
   substitute(k, 2, first_word(value->view()));
@@ -196,7 +209,9 @@ bool substitute_cycle(int32_t k, char c) {
 bool substitute_result(int32_t k) {
   const std::string_view five = line.sub(k, k + 4);
   const std::string_view four = line.sub(k, k + 3);
-  const int32_t len = (five == "$Beta" || five == "$beta") ? 5 : (four == "$Tau" || four == "$tau") ? 4 : 0;
+  const int32_t len = (five == "$Beta" || five == "$beta") ? 5
+                      : (four == "$Tau" || four == "$tau") ? 4
+                                                           : 0;
   if (len > 0) {
     substitute(k, len, kv::trim(alphacommon::betasln.view()));
     return true;
@@ -236,7 +251,8 @@ void substitute_nothing(int32_t k) {
       if (facode::numastrg > 0) zkverror("No !ASSIGN string " + ref + "... found", 2);
       zkverror("No substitution string " + ref + "... found", 2);
     }
-    listing(" Warning: failed to match $ string in line " + std::string(line.sub((k + 4) / 5, k + 8)));
+    listing(" Warning: failed to match $ string in line " +
+            std::string(line.sub((k + 4) / 5, k + 8)));
     listing(std::string(10, ' ') + "\"00\" inserted");
   }
   put_zeros(k);
@@ -258,7 +274,8 @@ void substitute_one(int32_t k, Recursion& recursion) {
 // Step 8 of storing: the line is ignored.
 void reject_line() {
   zkverror("Too many: Ignoring " + std::string(line.sub(1, 20)) + "...", 3);
-  units::write_line(units::kScreen, "  [" + std::string(kv::trim(line.sub(1, 60))) + "] line is ignored");
+  units::write_line(units::kScreen,
+                    "  [" + std::string(kv::trim(line.sub(1, 60))) + "] line is ignored");
 }
 
 // The first position after the text of strings 1 to n - 1.
@@ -327,10 +344,11 @@ void dollarstr() {
     if (k == 0) return;
     if (done == kMaxDollarSubstitutions) {
       const std::string ref = shown_reference(k);
-      report_error("Recursive $ reference " + ref + "...: more than " + kv::ffmt::I0(kMaxDollarSubstitutions) +
+      report_error("Recursive $ reference " + ref + "...: more than " +
+                       kv::ffmt::I0(kMaxDollarSubstitutions) +
                        " substitutions in one line; \"00\" inserted for each $ left",
-                   "Recursive $ reference " + ref + "... (over " + kv::ffmt::I0(kMaxDollarSubstitutions) +
-                       " substitutions)");
+                   "Recursive $ reference " + ref + "... (over " +
+                       kv::ffmt::I0(kMaxDollarSubstitutions) + " substitutions)");
       for (int32_t p = k; p > 0; p = line.index("$")) put_zeros(p);
       return;
     }
@@ -395,7 +413,8 @@ void gtline_setastrg() {
   }
   if (static_cast<int32_t>(text.size()) > kWorkLen) {
     facode::numastrg = n - 1;
-    report_error("!ASSIGN text of " + std::string(key.trimmed()) + " is longer than 4096 characters; ignored",
+    report_error("!ASSIGN text of " + std::string(key.trimmed()) +
+                     " is longer than 4096 characters; ignored",
                  "!ASSIGN text of " + std::string(key.trimmed()) + " longer than 4096 characters");
     return;
   }
@@ -403,9 +422,10 @@ void gtline_setastrg() {
   const int32_t last = first + static_cast<int32_t>(text.size()) - 1;
   if (last > kStoreLen) {
     facode::numastrg = n - 1;
-    report_error("No room for !ASSIGN string " + std::string(key.trimmed()) +
-                     ": the strings of a job hold at most 5000 characters; ignored",
-                 "No room for !ASSIGN string " + std::string(key.trimmed()) + " (5000 characters in all)");
+    report_error(
+        "No room for !ASSIGN string " + std::string(key.trimmed()) +
+            ": the strings of a job hold at most 5000 characters; ignored",
+        "No room for !ASSIGN string " + std::string(key.trimmed()) + " (5000 characters in all)");
     return;
   }
   alphacommon::astrg.put(first, text);

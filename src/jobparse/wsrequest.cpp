@@ -1,5 +1,5 @@
 // The one rule for !WORKSPACE values, and the recording of a job's request.
-#include "driver/wsrequest.h"
+#include "jobparse/wsrequest.h"
 
 #include <algorithm>
 #include <cmath>
