@@ -33,17 +33,22 @@ bool file_exists(const std::string& path) {
   return !path.empty() && fs::exists(path, ec);
 }
 
-bool is_regular(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+// A job file that is there but cannot be read (no permission, a folder, a
+// pipe): the run ends with the reason, rather than trying the name as
+// something else and hiding why.
+[[noreturn]] void unreadable_job(const std::string& path, int status) {
+  units::write_line(units::kScreen, " Error: Unable to read the job file " + path + ": " +
+                                        units::open_reason(status));
+  stopnow(1);
 }
 
 int open_job(int32_t s, const std::string& path) {
-  if (!is_regular(path)) return ENOENT;
   units::OpenOptions opts;
   opts.status = units::Status::old;
   opts.readonly = true;
-  return units::open(s, path, opts);
+  const int rc = units::open(s, path, opts);
+  if (rc != 0 && file_exists(path)) unreadable_job(path, rc);
+  return rc;
 }
 
 // Position of the dot that starts a name's extension (0-based), or npos.  A

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -128,6 +129,25 @@ struct Fixed2 {
 // workspace request therefore costs only the memory that is used, and a
 // request the machine cannot hold fails at the allocation instead of the
 // process being killed while the pool is cleared.
+// True when a value-initialised U is all zero bytes (a node of numbers with
+// zero initialisers): such elements need not be written at all in memory
+// that calloc gave.
+template <class U>
+bool zero_when_made() {
+  if constexpr (!std::is_trivially_copyable_v<U> || !std::is_trivially_destructible_v<U>) {
+    return false;
+  } else {
+    static const bool zero = [] {
+      alignas(U) unsigned char buf[sizeof(U)] = {};
+      ::new (static_cast<void*>(buf)) U();
+      for (unsigned char b : buf)
+        if (b != 0) return false;
+      return true;
+    }();
+    return zero;
+  }
+}
+
 template <class T>
 struct ZeroPageAllocator {
   using value_type = T;
@@ -142,11 +162,13 @@ struct ZeroPageAllocator {
   }
   void deallocate(T* p, size_t) { std::free(p); }
   // An element made without arguments: the zeros calloc gave are its value
-  // when the type is trivial; other types are value-initialised.
+  // when a made element is all zero bytes (Grow1 keeps the storage beyond
+  // its size zero); other types are value-initialised.
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0 && std::is_trivially_default_constructible_v<U>) {
-      ::new (static_cast<void*>(p)) U;
+    if constexpr (sizeof...(Args) == 0) {
+      if (zero_when_made<U>()) return;
+      ::new (static_cast<void*>(p)) U();
     } else {
       ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
@@ -172,6 +194,10 @@ class Grow1 {
   T* data() { return v_.data(); }
   bool grow(int64_t n) {
     try {
+      // Elements given up are cleared, so that the storage beyond the size
+      // stays as calloc gave it for a later growth.
+      if (zero_when_made<T>() && n >= 0 && static_cast<size_t>(n) < v_.size())
+        std::memset(static_cast<void*>(v_.data() + n), 0, (v_.size() - static_cast<size_t>(n)) * sizeof(T));
       v_.resize(static_cast<size_t>(n));
       return true;
     } catch (...) {
