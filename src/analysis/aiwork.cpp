@@ -1,5 +1,6 @@
-// Stand-in until the analysis driver is built: fits nothing and reports what
-// a test asked for.
+// Stand-in until the analysis driver is built: fits nothing.  A job that
+// reaches it fails with a text saying so, unless a test asked for another
+// outcome.
 #include "analysis/aiwork.h"
 
 #include "foundation/blocks/facode.h"
@@ -10,8 +11,10 @@ int32_t aiwork(kv::RealView, kv::IntView, kv::RealView, int64_t, kv::RealView, k
                kv::IntView, int64_t, std::span<char>, int32_t) {
   workin::nfault = kv::standin::work_nfault;
   if (kv::standin::work_memory > 0) facode::memory = kv::standin::work_memory;
-  // The conclusion printed after "Finished:".
-  if (kv::standin::work_status == 0 && kv::standin::work_nfault == 0)
-    workch::errtxt = "No analysis: this build does not fit models yet";
+  // The conclusion printed after "Finished:"; the run cannot be right.
+  if (kv::standin::work_status == kv::standin::kNoAnalysis) {
+    workch::errtxt = "No analysis: the job set-up and model fitting are not in this build";
+    return 1;
+  }
   return kv::standin::work_status;
 }

@@ -14,8 +14,10 @@ int32_t aiwork(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n, kv::Re
                kv::IntView xik, kv::IntView uk, int64_t nk, std::span<char> labels, int32_t one);
 
 namespace kv::standin {
-// Until the analysis driver is built: what it reports (tests set these).
-inline int32_t work_status = 0;  // the status returned
+// Until the analysis driver is built: what it reports.  In the program the
+// job fails saying that no model can be fitted; tests set another outcome.
+inline constexpr int32_t kNoAnalysis = -1;
+inline int32_t work_status = kNoAnalysis;  // otherwise the status returned
 inline int32_t work_nfault = 0;  // left in workin::nfault
 inline int32_t work_memory = 0;  // above 0: the workspace megabytes the job asks for
 }  // namespace kv::standin

@@ -1,13 +1,10 @@
 // form_model: the dispatch of the structure formation on a component's model
 // code, the size of its correlation part and its dimension.
 //
-// Each model family is one case.  The families built so far are the
-// identity and relationship components and DIAG; every other family is a
-// hook that reports "not yet available" until its model is added: its case
-// then calls the model routine, which also makes the fall-backs of its table
-// row (a model rewrites words 2 and 3 and returns kReprocess).
-#include <string>
-
+// Each model family is one case that calls its model routine; the routine
+// also makes the fall-backs of its table row (a model rewrites words 2 and
+// 3 and returns kReprocess).  Codes without a model (4, above 15) are
+// refused with 1000 + the code.
 #include "covmodels/armodels.h"
 #include "covmodels/chol.h"
 #include "covmodels/coru.h"
@@ -18,18 +15,8 @@
 #include "covmodels/usmodels.h"
 #include "covmodels/vsfmodel.h"
 #include "covmodels/xfa.h"
-#include "foundation/blocks/workch.h"
-#include "foundation/messages.h"
 
 namespace covmodels {
-
-int32_t not_available(const Component& comp) {
-  std::string name;
-  if (comp.c >= -112 && comp.c <= 15) name = std::string(workch::smodel(comp.c + 113).trimmed());
-  if (name.empty()) name = "code " + std::to_string(comp.c);
-  zkverror("Variance model " + name + " is not yet available", 3);
-  return 1000 + comp.c;
-}
 
 void become_identity(Component& comp) {
   kv::StructEntry e = comp.e;

@@ -44,6 +44,7 @@ constexpr double kTwoOverPi = 0.6366197722844561;
 // a pair still repeated after that keeps a correlation of 1, and the
 // inversion then reports the layout.
 constexpr int32_t kMaxMoves = 10;
+constexpr int32_t kListedSparsity = 80;   // larger layouts list how sparse the inverse is
 
 inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
@@ -290,6 +291,21 @@ void debug_line(const VsfArgs& a, const std::string& line) {
   kv::units::write_line(a.stream, line);
 }
 
+// How sparse the inverse came out: its size t, the counts of its elements
+// that are exactly 0, below 1e-18 and below 1e-9 in magnitude, and the
+// smallest distance of the range check.
+void sparsity_line(const VsfArgs& a, kv::RealView inv, double dmin) {
+  int64_t zero = 0, below18 = 0, below9 = 0;
+  for (int64_t i = 1; i <= inv.size(); ++i) {
+    const double x = std::fabs(inv(i));
+    if (x == 0.0) ++zero;
+    if (x < 1e-18) ++below18;
+    if (x < 1e-9) ++below9;
+  }
+  debug_line(a, ff::list(inv.size()) + ff::list(zero) + ff::list(below18) + ff::list(below9) +
+                    ff::list(dmin));
+}
+
 // A correlation parameter the formation does not use: no derivative, no
 // trace, held fixed.
 void drop_parameter(VsfArgs& a, int32_t k) {
@@ -395,6 +411,7 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
   };
 
   // 3. R and its derivatives by family.
+  double dmin_seen = 0.0;  // smallest distance of the range check (debug listing)
   if (code >= 4 && code <= 7) {
     for (;;) {
       const double h = a.gammas(j);
@@ -411,6 +428,7 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
       if (q >= 2) a.ptype(j + 1) = 5;
       // A layout without a pair has no distance to check the range against.
       if (!std::isfinite(dmin)) break;
+      dmin_seen = dmin;
       if (dmin <= cutoff) {
         a.lowbound(j) = kLowBound * dmin;
         break;
@@ -489,7 +507,8 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
     if (st != 0) {
       if (a.debug && secs.size() > 1)
         debug_line(a, " Block" + ff::list(static_cast<int64_t>(g + 1)) + " Singularities," +
-                          ff::list(st) + " Block size" + ff::list(s.size));
+                          ff::list(st) + " Negative pivots.  At row" + " Block size" +
+                          ff::list(s.size));
       zkverror(secs.size() > 1 ? "Failed to invert blocked spatial R matrix."
                                : "Failed to invert spatial R matrix.",
                3);
@@ -500,6 +519,7 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
   if (a.debug) {
     zkvplt(" POWinv", ri.data(), n, a.stream);
     if (n > 800) zkvtme(a.stream, " PowerR inverted");
+    if (n > kListedSparsity) sparsity_line(a, ri.sub(1, t), dmin_seen);
   }
 
   // 6. Elements of the inverse negligible against its leading diagonal

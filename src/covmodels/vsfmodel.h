@@ -94,9 +94,10 @@ inline void stlbri(VsfArgs& a, int32_t k, int64_t kind1, int64_t scale1, int64_t
 // otherwise word 4 names the first variance.  The caller returns kReprocess.
 void become_identity(Component& comp);
 
-// Hook of a model family that is not built yet: stores an Error naming the
-// model and returns 1000 + its code.
-int32_t not_available(const Component& comp);
+// Debug listing of the component's matrices through its handles: "r",
+// "ri", and for its first and second correlation parameters "dr", "dri",
+// "dr2", "dri2", each row by row (label, row number, the q values).
+void print_component_matrices(VsfArgs& a, const Component& comp);
 
 // Dispatch on the model code, correlation count and dimension.
 int32_t form_model(VsfArgs& a, Component& comp, Blocks& blocks);

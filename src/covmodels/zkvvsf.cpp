@@ -48,6 +48,7 @@ using covmodels::Component;
 namespace ff = kv::ffmt;
 
 constexpr double kMinVariance = 1e-18;
+constexpr int32_t kPrintedOrder = 20;  // largest correlation model listed in debug runs
 
 // ---------------------------------------------------------------------------
 // Relationship-matrix log-determinants.
@@ -330,6 +331,8 @@ int32_t form_component(VsfArgs& a, int32_t s, Blocks& blocks) {
     if (st == covmodels::kReprocess) continue;
     if (st != covmodels::kFormed) return st;
     if (comp.c > 0) variance_tail(a, comp);
+    if (a.debug && comp.c >= 1 && comp.c <= 4 && comp.q <= kPrintedOrder)
+      covmodels::print_component_matrices(a, comp);
     return 0;
   }
 }

@@ -1,29 +1,13 @@
-// The release identity, fixed when the program is built.
+// The release identity, fixed when the program is built: the version
+// object and its getters, and the few run-time routines on the build date.
+// Nothing runs before it except the construction of the object itself.
 #include "foundation/version.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kv::version {
-
-namespace {
-
-// This release.
-constexpr int32_t kMajor = 1;
-constexpr int32_t kMinor = 0;
-constexpr int32_t kRelease = kProduction;
-constexpr std::string_view kTag = "KV";
-
-struct Release {
-  BuildDate date = parse_build_date(__DATE__);
-};
-
-const Release& release() {
-  static const Release r;
-  return r;
-}
-
-}  // namespace
 
 BuildDate parse_build_date(std::string_view text) {
   BuildDate d;
@@ -55,12 +39,117 @@ std::string build_text(std::string_view tag, const BuildDate& d) {
 
 }  // namespace kv::version
 
-void getversion(int32_t& out) { out = 100 * kv::version::kMajor + 10 * kv::version::kMinor; }
+// ---------------------------------------------------------------------------
+// The version object.
 
-void getalpha(bool& out) { out = kv::version::kRelease == kv::version::kAlpha; }
+namespace {
 
-void getbeta(bool& out) { out = kv::version::kRelease == kv::version::kBeta; }
+// Copies a text and a zero byte into a caller's buffer of n + 1 characters.
+void put_cstr(char* buf, const char* text, size_t n) {
+  if (buf == nullptr) return;
+  std::memcpy(buf, text, n);
+  buf[n] = '\0';
+}
+
+}  // namespace
+
+Version_Core::Version_Core()
+    : Version_Core(kv::version::kMajor, kv::version::kMinor, kv::version::kPatch,
+                   kv::version::kBuild, kv::version::kRelease, kv::version::kTag, __DATE__) {}
+
+Version_Core::Version_Core(int32_t major, int32_t minor, int32_t patch, int32_t build,
+                           int32_t release, std::string_view tag, std::string_view date) {
+  f_.major = major;
+  f_.minor = minor;
+  f_.patch = patch;
+  f_.build = build;
+  f_.release = release;
+  for (size_t i = 0; i < 2; ++i) f_.tag[i] = i < tag.size() ? tag[i] : ' ';
+  const kv::version::BuildDate d = kv::version::parse_build_date(date);
+  for (size_t i = 0; i < 3; ++i) f_.month[i] = i < d.month.size() ? d.month[i] : ' ';
+  f_.day = d.day;
+  f_.mm = d.mm;
+  f_.year = d.year;
+  f_.yy = d.yy;
+}
+
+int32_t Version_Core::get(BUILDINFO* info) const {
+  if (info == nullptr) return 0;
+  *info = f_;
+  return 1;
+}
+
+void Version_Core::month(char* buf) const { put_cstr(buf, f_.month, 3); }
+void Version_Core::tagstr(char* buf) const { put_cstr(buf, f_.tag, 2); }
+
+const Version_Core version;
+
+int32_t getversioninfo(BUILDINFO* info) { return version.get(info); }
+int32_t qrnversion_major() { return version.gnu_dev_major(); }
+int32_t qrnversion_minor() { return version.gnu_dev_minor(); }
+int32_t qrnversion_patch() { return version.patch(); }
+int32_t qrnversion_build() { return version.build(); }
+int32_t qrnversion_year() { return version.year(); }
+int32_t qrnversion_yy() { return version.yy(); }
+int32_t qrnversion_mm() { return version.mm(); }
+int32_t qrnversion_day() { return version.day(); }
+int32_t qrnversion_release() { return version.release(); }
+void qrnversion_month(char* buf) { version.month(buf); }
+void qrnversion_tagstr(char* buf) { version.tagstr(buf); }
+
+namespace qrnversion {
+
+void qrnversion_tagstr(kv::Text<2>& out) {
+  char buf[3];
+  ::qrnversion_tagstr(buf);
+  out = std::string_view(buf, 2);
+}
+
+void qrnversion_month(kv::Text<3>& out) {
+  char buf[4];
+  ::qrnversion_month(buf);
+  out = std::string_view(buf, 3);
+}
+
+void qrn_getversioninfo(int32_t& major, int32_t& minor, int32_t& patch, int32_t& build,
+                        int32_t& day, int32_t& mm, int32_t& year, int32_t& yy, int32_t& release,
+                        kv::Text<2>& tag, kv::Text<3>& month) {
+  major = qrnversion_major();
+  minor = qrnversion_minor();
+  patch = qrnversion_patch();
+  build = qrnversion_build();
+  day = qrnversion_day();
+  mm = qrnversion_mm();
+  year = qrnversion_year();
+  yy = qrnversion_yy();
+  release = qrnversion_release();
+  qrnversion_tagstr(tag);
+  qrnversion_month(month);
+}
+
+}  // namespace qrnversion
+
+std::string cmpldate() { return __DATE__; }
+
+int32_t buildmmyy() { return 100 * version.yy() + version.mm(); }
+int32_t buildnum() { return buildmmyy(); }
+
+// ---------------------------------------------------------------------------
+// What the rest of the system uses.
+
+void getversion(int32_t& out) { out = 100 * version.gnu_dev_major() + 10 * version.gnu_dev_minor(); }
+
+void getalpha(bool& out) { out = version.isAlpha(); }
+
+void getbeta(bool& out) { out = version.isBeta(); }
 
 std::string buildate() {
-  return kv::version::build_text(kv::version::kTag, kv::version::release().date);
+  char tag[3], month[4];
+  version.tagstr(tag);
+  version.month(month);
+  kv::version::BuildDate d;
+  d.day = version.day();
+  d.year = version.year();
+  d.month = month;
+  return kv::version::build_text(tag, d);
 }

@@ -177,6 +177,19 @@ void xmla(std::string_view name, std::string_view action) {
   }
 }
 
+void xmlc(std::string_view comment) {
+  if (!xmlout) return;
+  // "--" may not stand inside a comment, nor "-" at its end: a blank goes
+  // between, so that any text leaves the report well-formed.
+  std::string body;
+  for (const char c : kv::rtrim(comment)) {
+    if (c == '-' && !body.empty() && body.back() == '-') body += ' ';
+    body += c;
+  }
+  if (!body.empty() && body.back() == '-') body += ' ';
+  put_line(indent(xmld + 1) + "<!-- " + body + " -->");
+}
+
 void xmli(std::string_view name, int32_t value) {
   if (!xmlout) return;
   text = kv::ffmt::I0(value);

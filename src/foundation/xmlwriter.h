@@ -1,7 +1,7 @@
 // The XML report writer.
 //
 // Every part of the system that contributes to the .xml report writes through
-// these three routines.  The writer is line-oriented (each call writes whole
+// these routines.  The writer is line-oriented (each call writes whole
 // lines, nothing is buffered) and keeps the open element names on the stack
 // in the aixml block, indenting each line by the nesting depth.  The job
 // driver opens the report and resets the stack; with aixml::xmlout false
@@ -16,6 +16,8 @@ namespace aixml {
 // action "open", "reopen" or "close"; any other text is written as the
 // content of a text element called name.
 void xmla(std::string_view name, std::string_view action);
+// A comment line at the current depth; the stack is not changed.
+void xmlc(std::string_view comment);
 // An integer element.
 void xmli(std::string_view name, int32_t value);
 // A real element; fixed asks for 15 columns with 3 decimals, otherwise the

@@ -1,6 +1,6 @@
-// Stand-in until the .pin processor is built (issue 69): it says that the
-// processor is not in this build and ends the run with a failure, so that a
-// .pin run never looks like a success that evaluated nothing.
+// Stand-in until the .pin processor is built: evaluates nothing, says so
+// and ends the run with a failure status, so that no script takes the run
+// for a processed .pin file.
 #include "report/ailsm.h"
 
 #include "foundation/runstop.h"
@@ -8,6 +8,8 @@
 
 void ailsm(kv::RealView, kv::RealView, int64_t, int32_t, int32_t) {
   kv::units::write_line(kv::units::kScreen,
-                        " Error: the .pin file processor is not in this build; nothing was evaluated.");
-  stopnow(1);
+                        " Processing a .pin file (functions of variance components) is not "
+                        "available in this build");
+  kv::units::flush(kv::units::kScreen);
+  throw kv::RunStop{1};
 }

@@ -3,9 +3,10 @@
 // the rank table of the fixed terms, the small-problem row starts and the
 // coefficient-matrix exports.
 //
-// Those not yet built have stand-in definitions in absorb_standins.cpp: the
-// numeric phases fail with kXxaiNotBuilt, so that an iteration never takes
-// an unfactorised system for a solved one.
+// The coefficient-matrix exports are not built yet: their stand-ins in
+// absorb_standins.cpp store an Error and return kXxaiNotBuilt, which ends
+// the call, so that a run asked for an export never ends as if it had
+// written one.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include "foundation/views.h"
 #include "sparse/zkvxxail.h"
 
-// Status of a phase that is not available in this build.
+// Status of an export that is not available in this build.
 inline constexpr int32_t kXxaiNotBuilt = 3999;
 
 // Elimination of the sparse positions NEQ down to NEQD+1 (one pivot at a
@@ -39,11 +40,12 @@ void zkvkam2(kv::RealView dense, kv::IntView ranktab, kv::RealView scratch, int3
 void startkeya(kv::PairView pairs, kv::PairView eqrec, kv::PairView posrec, int32_t neqd,
                int32_t neq, RowStarts rp);
 
-// Coefficient-matrix exports of the first iteration.
-void cwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
+// Coefficient-matrix exports of the first iteration.  Each returns 0, or a
+// status that ends the absorption.
+int32_t cwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
             int64_t lx, int32_t unit, int32_t mode);
-void cpwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
+int32_t cpwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
              int64_t lx, RowStarts rp, int64_t offset, int32_t unit, int32_t mode);
-void ceowrite(kv::PairView order, int32_t neq);
-void cawrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
+int32_t ceowrite(kv::PairView order, int32_t neq);
+int32_t cawrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
              kv::Int64View factrow, int32_t unit);

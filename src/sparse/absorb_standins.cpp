@@ -1,24 +1,32 @@
 // Stand-ins for the coefficient-matrix exports, which are not available in
-// this build (see absorb_phases.h): they write nothing and say so.
-#include <string_view>
+// this build: they write nothing, store an Error saying so and return
+// kXxaiNotBuilt, so that the run asked for an export fails.
+#include <string>
 
 #include "foundation/messages.h"
 #include "sparse/absorb_phases.h"
 
-void cwrite(kv::RealView, kv::RealView, kv::PairView, int32_t, int32_t, int64_t, int32_t,
-            int32_t mode) {
-  if (mode != 0) zkverror("Coefficient-matrix export is not available in this build", 2);
+namespace {
+
+int32_t not_built(const char* what) {
+  zkverror(std::string(what) + " is not available in this build", 3);
+  return kXxaiNotBuilt;
 }
 
-void cpwrite(kv::RealView, kv::RealView, kv::PairView, int32_t, int32_t, int64_t, RowStarts,
-             int64_t, int32_t, int32_t) {
-  zkverror("Coefficient-matrix export is not available in this build", 2);
+}  // namespace
+
+int32_t cwrite(kv::RealView, kv::RealView, kv::PairView, int32_t, int32_t, int64_t, int32_t,
+               int32_t mode) {
+  return mode != 0 ? not_built("Coefficient-matrix export") : 0;
 }
 
-void ceowrite(kv::PairView, int32_t) {
-  zkverror("Equation-order export is not available in this build", 2);
+int32_t cpwrite(kv::RealView, kv::RealView, kv::PairView, int32_t, int32_t, int64_t, RowStarts,
+                int64_t, int32_t, int32_t) {
+  return not_built("Coefficient-matrix export");
 }
 
-void cawrite(kv::RealView, kv::RealView, kv::PairView, int32_t, int32_t, kv::Int64View, int32_t) {
-  zkverror("Coefficient-matrix export is not available in this build", 2);
+int32_t ceowrite(kv::PairView, int32_t) { return not_built("Equation-order export"); }
+
+int32_t cawrite(kv::RealView, kv::RealView, kv::PairView, int32_t, int32_t, kv::Int64View, int32_t) {
+  return not_built("Coefficient-matrix export");
 }

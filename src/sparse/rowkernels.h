@@ -40,10 +40,10 @@ struct SparseRows {
 // Subtracts val_at(k) from element (r, col_at(k)) of row r for k = 0 .. n-1,
 // the columns ascending: in the dense triangle for r <= NEQD, else in
 // structure row r by a forward walk.  Returns the number of columns not
-// found there (left unchanged).  A row whose leading cell is not column 1
-// (emptied by substitution) has no right-hand side to update: column 1 is
-// passed over there.  Writes row r only, so callers on distinct rows may
-// run concurrently.
+// found there (left unchanged); a contribution of exactly 0 is passed over.
+// A row whose leading cell is not column 1 (emptied by substitution) has no
+// right-hand side to update: column 1 is passed over there.  Writes row r
+// only, so callers on distinct rows may run concurrently.
 template <class ColAt, class ValAt>
 int64_t subtract_into_row(const SparseRows& s, int32_t r, int64_t n, ColAt col_at, ValAt val_at) {
   if (r <= s.neqd) {
@@ -57,9 +57,13 @@ int64_t subtract_into_row(const SparseRows& s, int32_t r, int64_t n, ColAt col_a
   for (int64_t k = 0; k < n; ++k) {
     const int32_t c = col_at(k);
     if (c == 1 && !rhs) continue;
+    // A zero needs no place: the column of an equation emptied by
+    // substitution holds zeros only, and fill passes around it.
+    const double v = val_at(k);
+    if (v == 0.0) continue;
     while (node < end && s.pairs(1, node) < c) ++node;
     if (node <= end && s.pairs(1, node) == c) {
-      s.values(node) -= val_at(k);
+      s.values(node) -= v;
     } else {
       ++misses;
     }

@@ -346,9 +346,15 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
       }
       // e. Fill: the row's columns below its parent go into the parent row.
       // Group code of the equation in column col (a position, or a dense
-      // equation number).
+      // equation number).  An equation emptied by substitution (its head
+      // carries column 0) counts as group 0 from the first call on, before
+      // the numeric phase has recorded it so: it is never a pivot, so fill
+      // must pass around it to the next live column, and the values in its
+      // column are all 0, so it needs no place in the parent row.
       const auto group = [&](int32_t col) {
-        return col <= neqd ? eqrec(1, col) : eqrec(1, eqrec(2, col));
+        if (col <= neqd) return eqrec(1, col);
+        if (pairs(1, col - neqd) == 0) return 0;
+        return eqrec(1, eqrec(2, col));
       };
       if (u > 1 && buf(u - 1) > neqd && pairs(1, head) > 0 && group(d) != 0) {
         int32_t at = 0;
@@ -577,8 +583,25 @@ void xxai_rebuild(XxaiArgs& a, XxaiCall& c) {
   small_layout(a, c);
 }
 
+bool xxai_same_emptied(const XxaiArgs& a, const XxaiCall& c) {
+  for (int32_t p = a.neqd + 1; p <= a.neq; ++p) {
+    const int32_t head = a.eqrec(2, p) - a.neqd;
+    const bool now = a.pairs(1, head) == 0;
+    const bool then = a.pairs(2, c.offset + a.rowstart(p - 1)) == 0;
+    if (now != then) return false;
+  }
+  return true;
+}
+
 void xxai_symbolic(XxaiArgs& a, XxaiCall& c) {
   const bool imputing = a.impute.size() >= 1 && a.impute(1) > 0;
+  if (!imputing && a.rowstart(0) == 0 && a.lagr <= 0 && !xxai_same_emptied(a, c)) {
+    // A specific variance reached 0 (or left it) since the structure was
+    // laid out: the fill runs around other equations now, and the leading
+    // cells would mark the wrong rows as emptied.  Nothing is lost, so no
+    // message.
+    a.rowstart(0) = -1;
+  }
   if (!imputing && a.rowstart(0) == 0 && a.lagr <= 0) {
     if (xxai_reuse(a, c) == 0) return;
     // The structure has no place for a coefficient of this iteration: build

@@ -23,9 +23,15 @@
 
 // Reuse the structure (rowstart(0) == 0 and no imputation) or rebuild it.
 // A coefficient that has no place in the reused structure is reported and
-// the structure is rebuilt in the same call, so that nothing is lost.
+// the structure is rebuilt in the same call, so that nothing is lost; a
+// change in the rows emptied by substitution rebuilds it too.
 // Sets a.status on failure.
 void xxai_symbolic(XxaiArgs& a, XxaiCall& c);
+
+// Whether the rows emptied by substitution (head column 0) are those the
+// structure of the previous call was laid out for (leading cells of saved
+// column 0).  When they differ, the structure is rebuilt rather than reused.
+bool xxai_same_emptied(const XxaiArgs& a, const XxaiCall& c);
 
 // The reuse path.  Returns the number of coefficients above 1e-10 in
 // magnitude that found no place (they are not stored).

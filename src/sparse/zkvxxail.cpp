@@ -79,7 +79,8 @@ void zkvxxail(XxaiArgs& a) {
   if (a.nit == 1) {
     if (a.exports(1) == 0 && units::exists("CMAT.RCV")) a.exports(1) = -1;
     if (a.exports(1) != 0)
-      cwrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.lx, a.unit, a.exports(1));
+      a.status = cwrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.lx, a.unit, a.exports(1));
+    if (a.status > 0) return;
   }
 
   // Step 4: positions of the equations.
@@ -105,9 +106,10 @@ void zkvxxail(XxaiArgs& a) {
   // Step 7: the reordered matrix and the order, on request.
   if (a.nit == 1) {
     if (a.exports(2) > 0)
-      cpwrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.lx, a.rowstart, c.offset, a.unit,
-              a.exports(2));
-    if (a.exports(2) + a.exports(3) > 0) ceowrite(a.eqrec, a.neq);
+      a.status = cpwrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.lx, a.rowstart, c.offset,
+                         a.unit, a.exports(2));
+    if (a.status == 0 && a.exports(2) + a.exports(3) > 0) a.status = ceowrite(a.eqrec, a.neq);
+    if (a.status > 0) return;
   }
 
   // Step 8: elimination, sparse positions first.
@@ -136,7 +138,9 @@ void zkvxxail(XxaiArgs& a) {
     zkvkam2(a.dense, a.ranktab, scratch, c.rank_b, c.rank_g, a.eqs_per_term, a.pivots);
   }
   a.factrow(a.neqd) = c.cursor;
-  if (a.nit == 1 && a.exports(3) > 0)
-    cawrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.factrow, a.unit);
+  if (a.nit == 1 && a.exports(3) > 0) {
+    a.status = cawrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.factrow, a.unit);
+    if (a.status > 0) return;
+  }
   xxai_solve(a, c);
 }

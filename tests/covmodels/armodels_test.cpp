@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,53 @@ TEST_F(ArModels, Ar1AgainstClosedForms) {
         check_component(f, 1, q, corr, 3);
       }
     }
+  }
+}
+
+// A debug run lists the matrices of a component of order up to 20 row by
+// row: label, row number, the row; larger components are not listed.
+TEST_F(ArModels, DebugRunListsTheMatricesOfSmallComponents) {
+  struct Case {
+    const char* what;
+    int q;
+    std::vector<double> par;
+    std::vector<std::string> labels;  // in their order
+  };
+  const std::vector<Case> cases = {
+      {"AR1", 3, {0.6}, {"r", "ri", "dr", "dri"}},
+      {"AR2", 4, {0.5, 0.3}, {"r", "ri", "dr", "dri", "dr2", "dri2"}},
+      {"AR1 of order 21", 21, {0.6}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Former f(1, c.q, c.par, true);
+    f.a.debug = true;
+    f.a.stream = 19;
+    kv::units::attach_memory(19);
+    ASSERT_EQ(f.run(), 0);
+    const std::string text = kv::units::take_memory(19);
+    kv::units::detach_memory(19);
+    std::vector<std::string> got;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream in(line);
+      std::string label;
+      int row = 0;
+      in >> label;
+      if (label == "STRUC") continue;
+      ASSERT_TRUE(in >> row) << line;
+      if (row == 1) got.push_back(label);
+      const kv::MatrixHandle h =
+          label[0] == 'r' ? f.comp() : f.param(label.back() == '2' ? 2 : 1);
+      const bool inverse = label == "ri" || label.substr(0, 3) == "dri";
+      const Dense m = f.read(inverse ? h.inverse() : h.matrix(), c.q);
+      for (int col = 1; col <= c.q; ++col) {
+        double x = 0.0;
+        ASSERT_TRUE(in >> x) << line;
+        EXPECT_NEAR(x, m(row, col), 1e-8 * std::max(1.0, std::fabs(m(row, col)))) << line;  // nine digits
+      }
+    }
+    EXPECT_EQ(got, c.labels);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "foundation/blocks/zkvxer.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/units.h"
 #include "support/structures.h"
 
 namespace {
@@ -425,6 +427,71 @@ TEST_F(DistanceTest, AFailedBlockNamesTheBlockedMatrix) {
   f.sections({2, 2});
   EXPECT_EQ(f.run(), covmodels::kDistanceFailed);
   EXPECT_TRUE(stored("Failed to invert blocked spatial R matrix.", 4));
+}
+
+// Debug lines: above 80 points the size of the inverse, its elements that
+// are 0, below 1e-18 and below 1e-9, and the smallest distance; a failed
+// block of a sectioned layout names itself, its status and its size.
+TEST_F(DistanceTest, DebugRunListsTheInverseSparsityAndTheFailedBlock) {
+  // 81 points one apart, spherical range 1.5: R is tridiagonal with
+  // neighbour correlation r1, its inverse dense and decaying.
+  std::vector<double> xy;
+  for (int i = 0; i < 81; ++i) xy.push_back(double(i));
+  DistFormer f(4, 1, xy, {1.5});
+  f.a.debug = true;
+  f.a.stream = 19;
+  kv::units::attach_memory(19);
+  ASSERT_EQ(f.run(), 0);
+  std::string text = kv::units::take_memory(19);
+  const double r1 = 1.0 - 1.5 / 1.5 + 0.5 * std::pow(1.0 / 1.5, 3);
+  Dense r(81);
+  for (int i = 1; i <= 81; ++i) {
+    r(i, i) = 1.0;
+    if (i < 81) r(i, i + 1) = r(i + 1, i) = r1;
+  }
+  const Dense ri = kvtest::chol_inverse(r);
+  int64_t below18 = 0, below9 = 0;
+  for (int i = 1; i <= 81; ++i)
+    for (int j = 1; j <= i; ++j) {
+      below18 += std::fabs(ri(i, j)) < 1e-18;
+      below9 += std::fabs(ri(i, j)) < 1e-9;
+    }
+  bool found = false;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    double t = 0, zero = -1, b18 = -1, b9 = -1, dmin = -1;
+    std::string rest;
+    if (!(in >> t >> zero >> b18 >> b9 >> dmin) || (in >> rest) || t != 81 * 82 / 2) continue;
+    found = true;
+    EXPECT_EQ(zero, 0.0) << line;
+    EXPECT_NEAR(b18, double(below18), 2.0) << line;  // elements near a bound may fall either side
+    EXPECT_NEAR(b9, double(below9), 2.0) << line;
+    EXPECT_GT(below9, 0);
+    EXPECT_EQ(dmin, 1.0) << line;
+  }
+  EXPECT_TRUE(found) << text;
+
+  // Two sections, the second holding one place twice.
+  DistFormer g(1, 1, {0.0, 1.0, 3.0, 3.0}, {0.5});
+  g.sections({2, 2});
+  g.a.debug = true;
+  g.a.stream = 19;
+  EXPECT_EQ(g.run(), covmodels::kDistanceFailed);
+  text = kv::units::take_memory(19);
+  kv::units::detach_memory(19);
+  const size_t at = text.find(" Block");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::istringstream in(text.substr(at, text.find('\n', at) - at));
+  std::string w1, w2, w3, w4, w5, w6, w7, w8;
+  int block = 0, status = 0, size = 0;
+  in >> w1 >> block >> w2 >> status >> w3 >> w4 >> w5 >> w6 >> w7 >> w8 >> size;
+  EXPECT_EQ(w1 + " " + w2 + " " + w3 + " " + w4 + " " + w5 + " " + w6 + " " + w7 + " " + w8,
+            "Block Singularities, Negative pivots. At row Block size");
+  EXPECT_NE(text.find(" Negative pivots.  At row"), std::string::npos);
+  EXPECT_EQ(block, 2);
+  EXPECT_EQ(status, 2);  // the pivot of its second point fails
+  EXPECT_EQ(size, 2);
 }
 
 // ---------------------------------------------------------------------------

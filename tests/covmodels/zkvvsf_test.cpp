@@ -519,13 +519,6 @@ TEST_F(Formation, Statuses) {
         << c.what;
   }
 
-  // The hook of a model family that is not built yet.
-  setup(1, 1);
-  covmodels::Component comp;
-  comp.c = 12;
-  EXPECT_EQ(covmodels::not_available(comp), 1012);
-  EXPECT_NE(messages().find("is not yet available"), std::string::npos);
-
   // A repeat without an earlier twin.
   setup(1, 1);
   table.set(1, 3, 1, 0, 1).namemode() = -1;

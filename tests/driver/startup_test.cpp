@@ -316,7 +316,10 @@ TEST_F(Startup, ArgumentsWorkspaceNoticeAndSettings) {
 
 TEST_F(Startup, PinFileRunsOnceWithoutTheJobDriver) {
   const auto o = run({"-W500", "results.pin"});
-  EXPECT_EQ(o.status, 0);
+  // The .pin processor is not in this build: it says so and the run fails.
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(contains(o.screen, " Processing a .pin file (functions of variance components) is not "
+                                 "available in this build\n"));
   EXPECT_FALSE(contains(o.screen, "Unable to open"));
   EXPECT_FALSE(contains(o.screen, "Finished"));
 }

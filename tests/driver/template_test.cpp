@@ -197,11 +197,12 @@ TEST_F(Template, TemplateIsAJobTheReaderAccepts) {
   units::close_all(false);
 
   // And the job runs: its head is read up to the data-file line.
+  kv::standin::work_status = kv::standin::kNoAnalysis;
   const auto o = run({"-W500", "field"});
-  EXPECT_EQ(o.status, 0) << o.screen;
+  EXPECT_EQ(o.status, 1) << o.screen;  // no model can be fitted in this build
   const std::string kvr = read("field.kvr");
   EXPECT_TRUE(contains(kvr, "] Title: field.\n"));
-  EXPECT_TRUE(contains(kvr, "   No analysis: this build does not fit models yet\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, "   No analysis: the job set-up and model fitting are not in this build\n")) << kvr;
   EXPECT_EQ(facode::nfact, 5);
   EXPECT_EQ(alphacommon::factor(4).trimmed(), "Yield_kg");
 }

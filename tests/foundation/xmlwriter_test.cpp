@@ -55,6 +55,19 @@ TEST_F(XmlWriter, ReportOffWritesNothingAndKeepsTheStack) {
   EXPECT_EQ(aixml::tags.trimmed(), ";A");
 }
 
+// A comment goes at the depth of an element's content and leaves the stack;
+// the pairs of hyphens that XML forbids in a comment are split by a blank.
+TEST_F(XmlWriter, CommentLineAtTheCurrentDepth) {
+  aixml::xmla("A", "open");
+  aixml::xmlc("run 2 -- of 3   ");
+  aixml::xmlc("ends-");
+  aixml::xmlout = false;
+  aixml::xmlc("not written");
+  EXPECT_EQ(report(), " <A>\n  <!-- run 2 - - of 3 -->\n  <!-- ends-  -->\n");
+  EXPECT_EQ(aixml::xmld, 1);
+  EXPECT_EQ(aixml::tags.trimmed(), ";A");
+}
+
 TEST_F(XmlWriter, ClosingAnOuterElementClosesTheInnerOnesFirst) {
   aixml::xmla("A", "open");
   aixml::xmla("B", "open");

@@ -33,6 +33,15 @@ TEST(StartupRuns, AskModeEndsAtEndOfInput) {
   EXPECT_TRUE(contains(r.out, "no reply"));
 }
 
+TEST(StartupRuns, PinProcessorIsNotInThisBuildAndFails) {
+  JobFolder job;
+  const auto r = job.run({"-P", "t"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, " Processing a .pin file (functions of variance components) is not "
+                              "available in this build\n"))
+      << r.out;
+}
+
 TEST(JobFileRuns, MissingJobFails) {
   JobFolder job;
   const auto r = job.run({"trial"});
@@ -44,10 +53,12 @@ TEST(JobFileRuns, JobFoundUnderKvcNameWritesTheListing) {
   JobFolder job;
   job.copy_from("tests/jobs/trial_kvc");
   const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // No model can be fitted in this build: the job says so and the run fails.
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
   ASSERT_TRUE(r.has("trial.kvr"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] Trial found under its KVC name\n"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), " Finished: "));
+  EXPECT_TRUE(contains(r.out, "   No analysis: the job set-up and model fitting are not in this build\n"));
   // The crash flag stands only while a cycle runs.
   EXPECT_FALSE(r.has("trial.kvh"));
 }
@@ -56,7 +67,7 @@ TEST(JobFileRuns, HelpOptionWritesTheSummaryToTheListing) {
   JobFolder job;
   job.copy_from("tests/jobs/trial_kvc");
   const auto r = job.run({"-?", "trial"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the job itself cannot be fitted in this build
   ASSERT_TRUE(r.has("trial.kvr"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "  Usage    Kavrel   [-<options>] <basename> <arguments>\n"));
 }
@@ -77,7 +88,7 @@ TEST(JobDriverRuns, TwoJobsInOneFile) {
   JobFolder job;
   job.copy_from("tests/jobs/two_jobs");
   const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;  // neither job can be fitted in this build
   EXPECT_TRUE(contains(r.out, " Starting JOB 2 -"));
   ASSERT_TRUE(r.has("trial.kvr"));
   ASSERT_TRUE(r.has("trial_2.kvr"));

@@ -125,11 +125,11 @@ TEST(HeadRuns, XmlReportIsWellFormedHoweverTheRunEnds) {
   struct Case {
     const char* what;
     std::string job;       // trial.kv
-    bool ok;               // the run ends with status 0
+    bool ok;               // the run ends with status 0 (none can, before models are fitted)
     const char* conclusion;  // the Conclusion element, nullptr when none is written
   };
   const Case cases[] = {
-      {"a job that runs", kSmallJob, true, "No analysis: this build does not fit models yet"},
+      {"a job that runs", kSmallJob, false, "No analysis: the job set-up and model fitting are not in this build"},
       {"a file line whose file is missing",
        "!WORKSPACE 0.5\nMissing file\n yield\nA&B<1>.giv\ntrial.dat\nyield ~ mu\n", false,
        "Failed to find file A&B<1>.giv"},
@@ -163,7 +163,7 @@ TEST(HeadRuns, EachJobOfAFileHasAWellFormedReport) {
   JobFolder job;
   job.copy_from("tests/jobs/two_jobs");
   const auto r = job.run({"-X", "trial"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;  // neither job can be fitted in this build
   for (const char* name : {"trial.xml", "trial_2.xml"}) {
     ASSERT_TRUE(r.has(name)) << name;
     const XmlDoc doc = read_xml(r.files.at(name));
@@ -204,7 +204,7 @@ TEST(HeadRuns, DataFileInPlaceOfAJobGivesATemplateJob) {
 
   // The template runs as a job; a second run on the data file keeps it.
   r = job.run({"-W500", "trial"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;  // it cannot be fitted in this build
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] Title: trial.\n"));
   r = job.run({"trial.csv"});
   EXPECT_EQ(r.files.at("trial.kv"), kv);

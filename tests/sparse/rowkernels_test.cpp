@@ -220,6 +220,25 @@ TEST_F(RowKernels, MissingTargetColumnIsAFaultNotAStop) {
     EXPECT_EQ(status, kFillMissing + 1) << c.what;
     EXPECT_TRUE(has_error(c.tag)) << c.what;
   }
+
+  // A contribution of exactly 0 needs no place (the column of an equation
+  // emptied by substitution holds zeros only): with both pivot rows holding
+  // 0 in column 4, row 7 may lack it.
+  for (const Case& c : cases) {
+    zkverror("", 0);
+    System sys = pair_system(false, true);
+    sys.set(12, 4, 0.0);
+    sys.set(11, 4, 0.0);
+    PairSetup k(sys);
+    const SparseRows& s = k.s;
+    for (int64_t n = s.lead(7); n <= s.last(7); ++n)
+      if (s.pairs(1, n) == 4) s.pairs(1, n) = 5;
+    int64_t t = k.t0;
+    int32_t status = 0;
+    zkvxilall(s, t, 11, c.thr, 4, false, status, 6);
+    EXPECT_EQ(status, 0) << c.what << ", zero contribution";
+    EXPECT_FALSE(has_error(c.tag)) << c.what << ", zero contribution";
+  }
 }
 
 TEST_F(RowKernels, TwoPivotOverlapWritesNothing) {

@@ -1,0 +1,353 @@
+// The A-inverse of a large simulated pedigree by the two kernels, beside a
+// plain implementation in the same run on the same pedigree.
+//
+// The pedigree: n animals (default 1,000,000) in 10 generations of herds;
+// sires are used across herds (a few widely), dams within their herd; about
+// 5% of parents unknown; some matings of a sire with his daughter and of
+// full sibs, and some full sibs in a row.  Each method runs in a child
+// process of its own, so that its peak memory is its own:
+//   zkvaig (method 3, the default) + zkvaip;
+//   zkvain (method 1) + zkvaip;
+//   plain: inbreeding by ancestor lists kept in a heap (Meuwissen and Luo),
+//          then Henderson's rules into a triplet list sorted into
+//          compressed rows.
+// Every method's F and compressed rows are compared with the plain ones
+// (values relative to max(1, |value|): the diagonals of much-used sires sum
+// thousands of terms, in another order in each method).
+// Method 1 visits, for each animal, the range from its first progeny to the
+// last progeny of its descendants, which here spans generations; it runs on
+// a second, smaller pedigree of the same kind.
+//
+//   bench_ainverse [n [n1]]
+#include "pedigree/ainverse.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <queue>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+  double uniform() { return (next() >> 11) * 0x1.0p-53; }
+};
+
+// Records (mark, sire, dam) of n animals.
+std::vector<int32_t> simulate(int32_t n) {
+  const int gens = 10, herd = 20;
+  const int per_gen = n / gens;
+  std::vector<int32_t> ped(3 * int64_t{n} + 3, 0);
+  Rng rng{20261213};
+  auto sire_of = [&](int32_t k) -> int32_t& { return ped[3 * int64_t(k) - 2]; };
+  auto dam_of = [&](int32_t k) -> int32_t& { return ped[3 * int64_t(k) - 1]; };
+  int32_t id = 0;
+  int32_t prev_first = 0, prev_count = 0;
+  for (int g = 0; g < gens; ++g) {
+    const int32_t first = id + 1;
+    const int32_t count = g == gens - 1 ? n - id : per_gen;
+    // Sires of this generation: 20 widely used, the rest herd sires.
+    std::vector<int32_t> wide;
+    for (int i = 0; i < 20 && prev_count > 0; ++i) wide.push_back(prev_first + rng.below(prev_count));
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t k = ++id;
+      if (g == 0) continue;
+      const int32_t h = i / herd;  // herd of k; the same herd one generation back
+      const int32_t hb = prev_first + std::min<int32_t>(h * herd, prev_count - herd);
+      int32_t s = rng.uniform() < 0.6 ? wide[rng.below(static_cast<int>(wide.size()))] : hb + rng.below(herd);
+      int32_t d = hb + rng.below(herd);
+      const double u = rng.uniform();
+      if (u < 0.02 && sire_of(d) > 0) s = sire_of(d);  // sire mated to his daughter
+      else if (u < 0.04 && k - 1 >= first && sire_of(k - 1) > 0 && sire_of(k - 1) < prev_first + prev_count) {
+        // a full sib of the previous animal, in a row
+        s = sire_of(k - 1);
+        d = dam_of(k - 1);
+      }
+      if (rng.uniform() < 0.05) s = 0;
+      if (rng.uniform() < 0.05) d = 0;
+      if (s == d) d = 0;
+      sire_of(k) = s;
+      dam_of(k) = d;
+    }
+    prev_first = first;
+    prev_count = count;
+  }
+  return ped;
+}
+
+struct Output {
+  std::vector<double> f, val;
+  std::vector<int32_t> idx;
+  int64_t nnz = 0;
+  double t_pass = 0, t_rows = 0, logdet = 0;
+};
+
+Output run_kernel(std::vector<int32_t>& ped, int32_t n, bool groups_kernel) {
+  Output out;
+  const int64_t cap = 4 * int64_t{n};
+  std::vector<int32_t> node(2 * cap);
+  std::vector<double> value(cap);
+  std::vector<int32_t> diagonal(n);
+  const kv::RowListStore st{kv::IntView(node.data(), 2 * cap), kv::RealView(value.data(), cap), cap,
+                            kv::IntView(diagonal.data(), n)};
+  const kv::IntView pv(ped.data(), 3 * int64_t{n});
+  int64_t nused = 0;
+  int32_t status = 0;
+  std::vector<double> f0, work;
+  auto t0 = Clock::now();
+  if (groups_kernel) {
+    std::vector<double> fgen(n), diag(n), r(n), d(n), sc(1);
+    std::vector<int32_t> link(n), s1(1), s2(1), sex(n);
+    f0.resize(n + 1);
+    const kv::AigArrays ar{kv::RealView(fgen.data(), n), kv::RealView(diag.data(), n),
+                           kv::RealView(f0.data(), n + 1), kv::RealView(r.data(), n),
+                           kv::RealView(d.data(), n), kv::IntView(link.data(), n),
+                           kv::IntView(s1.data(), 1), kv::IntView(s2.data(), 1),
+                           kv::RealView(sc.data(), 1), kv::IntView(sex.data(), n)};
+    int32_t g = 0;
+    zkvaig(st, n, nused, out.logdet, kv::AigOptions{}, pv, g, ar, status);
+    out.t_pass = seconds_since(t0);
+    out.f.assign(f0.begin() + 1, f0.end());
+  } else {
+    work.resize(2 * int64_t{n});
+    zkvain(st, n, nused, kv::RealView(work.data(), 2 * int64_t{n}), pv, n, 0, out.logdet, status);
+    out.t_pass = seconds_since(t0);
+    out.f.resize(n);
+    for (int32_t j = 1; j <= n; ++j) out.f[j - 1] = work[2 * int64_t(j) - 2] - 1.0;
+  }
+  if (status != 0) {
+    std::fprintf(stderr, "kernel status %d\n", status);
+    std::exit(1);
+  }
+  t0 = Clock::now();
+  out.val.resize(nused);
+  out.idx.resize(n + nused);
+  std::vector<double> wv(nused);
+  std::vector<int32_t> wi(n + nused);
+  out.nnz = zkvaip(kv::RealView(out.val.data(), nused), kv::IntView(out.idx.data(), n + nused), st,
+                   kv::RealView(wv.data(), nused), kv::IntView(wi.data(), n + nused), n, 3, {}, {}, 0.0);
+  out.t_rows = seconds_since(t0);
+  return out;
+}
+
+// Plain: Meuwissen and Luo with a heap of ancestors, then Henderson's rules.
+Output run_plain(const std::vector<int32_t>& ped, int32_t n) {
+  Output out;
+  auto sire = [&](int32_t k) { return k > 0 ? ped[3 * int64_t(k) - 2] : 0; };
+  auto dam = [&](int32_t k) { return k > 0 ? ped[3 * int64_t(k) - 1] : 0; };
+  auto t0 = Clock::now();
+  std::vector<double> f(n + 1, 0.0), d(n + 1, 0.0), l(n + 1, 0.0);
+  f[0] = -1.0;
+  std::priority_queue<int32_t> heap;
+  for (int32_t i = 1; i <= n; ++i) {
+    const int32_t s = sire(i), dm = dam(i);
+    d[i] = 0.5 - 0.25 * (f[s] + f[dm]);
+    if (s == 0 || dm == 0) {
+      f[i] = 0.0;
+      continue;
+    }
+    double fi = -1.0;
+    l[i] = 1.0;
+    heap.push(i);
+    while (!heap.empty()) {
+      const int32_t k = heap.top();
+      heap.pop();
+      while (!heap.empty() && heap.top() == k) heap.pop();
+      const int32_t ks = sire(k), kd = dam(k);
+      if (ks > 0) {
+        heap.push(ks);
+        l[ks] += 0.5 * l[k];
+      }
+      if (kd > 0) {
+        heap.push(kd);
+        l[kd] += 0.5 * l[k];
+      }
+      fi += l[k] * l[k] * d[k];
+      l[k] = 0.0;
+    }
+    f[i] = fi;
+  }
+  out.t_pass = seconds_since(t0);
+  out.f.assign(f.begin() + 1, f.end());
+
+  t0 = Clock::now();
+  std::vector<std::tuple<int32_t, int32_t, double>> t;
+  t.reserve(6 * static_cast<size_t>(n));
+  for (int32_t i = 1; i <= n; ++i) {
+    const int32_t s = sire(i), dm = dam(i);
+    const double a = 1.0 / d[i];
+    t.emplace_back(i, i, a);
+    for (int32_t p : {s, dm})
+      if (p > 0) {
+        t.emplace_back(p, p, a / 4);
+        t.emplace_back(i, p, -a / 2);
+      }
+    if (s > 0 && dm > 0) t.emplace_back(std::max(s, dm), std::min(s, dm), a / 4);
+  }
+  std::sort(t.begin(), t.end(), [](const auto& x, const auto& y) {
+    return std::get<0>(x) != std::get<0>(y) ? std::get<0>(x) < std::get<0>(y) : std::get<1>(x) < std::get<1>(y);
+  });
+  out.idx.assign(n, 0);
+  int32_t row = 0, col = 0;
+  for (const auto& [r, c, v] : t) {
+    if (r == row && c == col) {
+      out.val.back() += v;
+      continue;
+    }
+    while (row < r) out.idx[row++] = static_cast<int32_t>(out.val.size());
+    col = c;
+    out.val.push_back(v);
+    out.idx.push_back(c);
+  }
+  while (row < n) out.idx[row++] = static_cast<int32_t>(out.val.size());
+  out.nnz = static_cast<int64_t>(out.val.size());
+  out.t_rows = seconds_since(t0);
+  for (int32_t i = 1; i <= n; ++i) out.logdet += std::log(d[i]);
+  return out;
+}
+
+// Runs one method in a child; the child writes its output to a file.
+struct Child {
+  Output out;
+  double peak_mb = 0;
+};
+
+void save(const Output& o, const std::string& path) {
+  FILE* fp = std::fopen(path.c_str(), "wb");
+  const int64_t sizes[3] = {static_cast<int64_t>(o.f.size()), o.nnz, static_cast<int64_t>(o.idx.size())};
+  const double times[3] = {o.t_pass, o.t_rows, o.logdet};
+  std::fwrite(sizes, sizeof sizes, 1, fp);
+  std::fwrite(times, sizeof times, 1, fp);
+  std::fwrite(o.f.data(), sizeof(double), o.f.size(), fp);
+  std::fwrite(o.val.data(), sizeof(double), o.nnz, fp);
+  std::fwrite(o.idx.data(), sizeof(int32_t), o.idx.size(), fp);
+  std::fclose(fp);
+}
+
+Output load(const std::string& path) {
+  Output o;
+  FILE* fp = std::fopen(path.c_str(), "rb");
+  int64_t sizes[3];
+  double times[3];
+  if (!fp || std::fread(sizes, sizeof sizes, 1, fp) != 1 || std::fread(times, sizeof times, 1, fp) != 1) {
+    std::fprintf(stderr, "no output in %s\n", path.c_str());
+    std::exit(1);
+  }
+  o.f.resize(sizes[0]);
+  o.nnz = sizes[1];
+  o.val.resize(o.nnz);
+  o.idx.resize(sizes[2]);
+  size_t got = std::fread(o.f.data(), sizeof(double), o.f.size(), fp);
+  got += std::fread(o.val.data(), sizeof(double), o.val.size(), fp);
+  got += std::fread(o.idx.data(), sizeof(int32_t), o.idx.size(), fp);
+  std::fclose(fp);
+  if (got != o.f.size() + o.val.size() + o.idx.size()) std::exit(1);
+  o.t_pass = times[0];
+  o.t_rows = times[1];
+  o.logdet = times[2];
+  std::remove(path.c_str());
+  return o;
+}
+
+template <class F>
+Child in_child(F method, const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    save(method(), path);
+    std::_Exit(0);
+  }
+  int st = 0;
+  rusage ru{};
+  wait4(pid, &st, 0, &ru);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    std::fprintf(stderr, "method failed\n");
+    std::exit(1);
+  }
+  Child c;
+  c.out = load(path);
+  c.peak_mb = ru.ru_maxrss / 1024.0;
+  return c;
+}
+
+// One comparison on a simulated pedigree of n animals; method 1 only when
+// asked (its progeny ranges grow with the generation size, so its time
+// grows with n times the generation size).
+bool compare(int32_t n, bool method1) {
+  std::vector<int32_t> ped = simulate(n);
+  int64_t unknown = 0;
+  for (int32_t k = 1; k <= n; ++k) unknown += (ped[3 * int64_t(k) - 2] == 0) + (ped[3 * int64_t(k) - 1] == 0);
+  std::printf("Pedigree: %d animals in 10 generations; %.1f%% of parent fields unknown\n", n,
+              100.0 * unknown / (2.0 * n));
+  const std::string tmp = "/tmp/bench_ainverse." + std::to_string(getpid());
+  const Child plain = in_child([&] { return run_plain(ped, n); }, tmp + ".plain");
+  const Child aig = in_child([&] { return run_kernel(ped, n, true); }, tmp + ".aig");
+  Child ain;
+  if (method1) ain = in_child([&] { return run_kernel(ped, n, false); }, tmp + ".ain");
+
+  int64_t inbred = 0;
+  double fmean = 0;
+  for (double x : plain.out.f) {
+    inbred += x > 0;
+    fmean += x;
+  }
+  std::printf("Inbred animals: %lld, mean F %.5f, nonzeros of the inverse %lld\n\n",
+              static_cast<long long>(inbred), fmean / n, static_cast<long long>(plain.out.nnz));
+  std::printf("%-34s %12s %12s %10s %12s %10s %12s\n", "method", "F+contrib s", "rows s", "total s",
+              "peak MB", "max|dF|", "rel|dA-1|");
+  auto row = [&](const char* name, const Child& c) {
+    double df = 0, dv = 0;
+    for (int32_t i = 0; i < n; ++i) df = std::max(df, std::fabs(c.out.f[i] - plain.out.f[i]));
+    const bool same = c.out.idx == plain.out.idx && c.out.nnz == plain.out.nnz;
+    if (same)
+      for (int64_t e = 0; e < c.out.nnz; ++e)
+        dv = std::max(dv, std::fabs(c.out.val[e] - plain.out.val[e]) / std::max(1.0, std::fabs(plain.out.val[e])));
+    char dvs[32];
+    std::snprintf(dvs, sizeof dvs, "%.2e", dv);
+    std::printf("%-34s %12.3f %12.3f %10.3f %12.1f %10.2e %12s\n", name, c.out.t_pass, c.out.t_rows,
+                c.out.t_pass + c.out.t_rows, c.peak_mb, df, same ? dvs : "rows differ");
+    return df < 1e-12 && same && dv < 1e-12;
+  };
+  bool ok = row("zkvaig (method 3, default)", aig);
+  if (method1) ok = row("zkvain (method 1)", ain) && ok;
+  row("plain (ancestor heap + triplets)", plain);
+  const double ta = aig.out.t_pass + aig.out.t_rows, tp = plain.out.t_pass + plain.out.t_rows;
+  std::printf("\nlog|A|: zkvaig %.6f, plain %.6f", aig.out.logdet, plain.out.logdet);
+  if (method1) std::printf(", zkvain %.6f", ain.out.logdet);
+  std::printf("\nResults agree: %s; default method total / plain total = %.2f\n\n", ok ? "yes" : "NO",
+              ta / tp);
+  return ok;
+}
+
+}  // namespace
+
+// bench_ainverse [n [n1]]: n animals for the default method and the plain
+// one (default 1,000,000), then n1 animals (default 100,000) for all three.
+int main(int argc, char** argv) {
+  const int32_t n = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  const int32_t n1 = argc > 2 ? std::atoi(argv[2]) : 100000;
+  bool ok = compare(n, false);
+  ok = compare(n1, true) && ok;
+  return ok ? 0 : 1;
+}

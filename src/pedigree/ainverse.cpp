@@ -1,0 +1,687 @@
+// The A-inverse kernels: zkvain (plain pedigree, inbreeding by columns of
+// the Cholesky factor over progeny ranges), zkvaig (genetic groups and the
+// variants, inbreeding by ancestor lists), zkvllin (one individual's
+// contributions), zkvaia (one element), zkvaip (compressed rows) and
+// reduceai (absorption of the identities not kept).
+//
+// Before: an ordered pedigree (see ainverse.h).  After: the store holds the
+// lower triangle of the A-inverse row by row; nothing is allocated except by
+// reduceai, whose pool grows with the fill-in.
+#include "pedigree/ainverse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "foundation/ffmt.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+
+namespace units = kv::units;
+using kv::ffmt::list;
+
+int64_t kv::RowListStore::nodes() const {
+  return std::min({capacity, node.size() / 2, value.size()});
+}
+
+namespace {
+
+// Walks row r from node k (a node of row r whose column is not above c) to
+// the first node whose column is not below c, and adds value there,
+// inserting a node in front when the column differs.  Returns the node that
+// holds column c, or 0 when the store is full.  The diagonal is reached
+// through the store's diagonal index when it has one.
+int64_t add_from(const kv::RowListStore& st, int32_t r, int64_t k, int32_t c, double value,
+                 int64_t& nused, int64_t limit) {
+  const bool indexed = st.diagonal.size() >= r && st.diagonal(r) != 0;
+  if (c == r && indexed) k = st.diagonal(r);
+  while (st.col(k) < c) k = st.next(k);
+  if (st.col(k) == c) {
+    st.value(k) += value;
+    return k;
+  }
+  if (nused >= limit) return 0;
+  const int64_t t = ++nused;
+  st.col(t) = st.col(k);
+  st.next(t) = st.next(k);
+  st.value(t) = st.value(k);
+  st.col(k) = c;
+  st.next(k) = static_cast<int32_t>(t);
+  st.value(k) = value;
+  if (indexed && st.col(t) == r) st.diagonal(r) = static_cast<int32_t>(t);  // the diagonal moved
+  return k;
+}
+
+// Row r starts afresh as its diagonal alone.
+void start_row(const kv::RowListStore& st, int32_t r, double value) {
+  st.col(r) = r;
+  st.next(r) = 0;
+  st.value(r) = value;
+  if (st.diagonal.size() >= r) st.diagonal(r) = r;
+}
+
+void sorting_error(int32_t j, int32_t s, int32_t d, const char* what, const char* set) {
+  zkverror(what, 3);
+  zkverror(set, 3);
+  units::write_line(units::kListing, " Pedigree sorting error:" + kv::ffmt::I(j, 8) +
+                                         kv::ffmt::I(s, 8) + kv::ffmt::I(d, 8));
+}
+
+}  // namespace
+
+bool zkvaia(const kv::RowListStore& store, int32_t row, int32_t col, double value, int64_t& nused) {
+  const int32_t r = std::max(row, col);
+  const int32_t c = std::min(row, col);
+  return add_from(store, r, r, c, value, nused, store.nodes()) != 0;
+}
+
+bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, int32_t& d,
+             double w1, double w2, double a, int32_t mgs) {
+  // 1. Parents numbered above j are dropped.
+  if (j < s) {
+    sorting_error(j, s, d, "Pedigree (SIRE) sequence error. Use !SORT qualifier.", "SIRE set to unknown.");
+    s = 0;
+  }
+  if (j < d) {
+    sorting_error(j, s, d, "Pedigree (DAM) sequence error. Use !SORT qualifier", "DAM set to unknown.");
+    d = 0;
+  }
+  // 2. The diagonal of j (set, not added).
+  start_row(st, j, a);
+  // 3. The parents' elements; a row's second element continues the walk of
+  //    its first.
+  const int64_t lim = st.nodes();
+  auto ok = [](int64_t k) { return k != 0; };
+  const bool sk = s > 0, dk = d > 0;
+  if (sk && dk && s != d) {
+    const int32_t lo = std::min(s, d), hi = std::max(s, d);
+    const double wlo = s < d ? w1 : w2, whi = s < d ? w2 : w1;
+    if (!ok(add_from(st, lo, lo, lo, a * wlo * wlo, nused, lim))) return false;
+    const int64_t k = add_from(st, hi, hi, lo, a * w1 * w2, nused, lim);
+    if (!ok(k) || !ok(add_from(st, hi, k, hi, a * whi * whi, nused, lim))) return false;
+    const int64_t kj = add_from(st, j, j, lo, -a * wlo, nused, lim);
+    return ok(kj) && ok(add_from(st, j, kj, hi, -a * whi, nused, lim));
+  }
+  if (sk && s == d) {
+    const double w = mgs == 1 ? w1 + w2 : 1.0;
+    return ok(add_from(st, s, s, s, a * w * w, nused, lim)) &&
+           ok(add_from(st, j, j, s, -a * w, nused, lim));
+  }
+  if (sk)
+    return ok(add_from(st, s, s, s, a * w1 * w1, nused, lim)) &&
+           ok(add_from(st, j, j, s, -a * w1, nused, lim));
+  if (dk)
+    return ok(add_from(st, d, d, d, a * w2 * w2, nused, lim)) &&
+           ok(add_from(st, j, j, d, -a * w2, nused, lim));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// zkvain
+
+void zkvain(const kv::RowListStore& st, int32_t n, int64_t& nused, kv::RealView work,
+            kv::IntView ped, int32_t process, int32_t errstream, double& logdet, int32_t& status) {
+  const int64_t lim = st.nodes();
+  nused = n;
+  logdet = 0.0;
+  if (n > lim) {
+    status = n;
+    return;
+  }
+  auto first_prog = [&](int32_t p) -> int32_t& { return st.col(p); };
+  auto last_prog = [&](int32_t p) -> int32_t& { return st.next(p); };
+  auto app = [&](int32_t p) -> double& { return work(2 * int64_t{p} - 1); };
+  auto lcol = [&](int32_t p) -> double& { return work(2 * int64_t{p}); };
+
+  // First pass: progeny ranges in the heads, order errors.
+  for (int32_t j = 1; j <= n; ++j) {
+    st.col(j) = 0;
+    st.next(j) = 0;
+    st.value(j) = 0.0;
+    app(j) = 0.0;
+    lcol(j) = 0.0;
+    const int32_t par[2] = {kv::ped_parent1(ped, j), kv::ped_parent2(ped, j)};
+    for (int32_t p : par) {
+      if (p <= 0) continue;
+      if (p >= j) {
+        if (errstream > 0)
+          units::write_line(errstream, list("Pedigree ERROR") + list(j) + list(p) +
+                                           list(" PROGENY PRECEDES PARENT!"));
+        if (++status >= kv::kAinvMaxOrderErrors) return;
+        continue;  // p's head is cleared when its turn comes
+      }
+      if (first_prog(p) == 0) first_prog(p) = j;
+      last_prog(p) = j;
+    }
+  }
+
+  // A parent must precede its offspring; the second pass takes others as unknown.
+  auto parent = [&](int32_t p, int32_t j) { return p > 0 && p < j ? p : 0; };
+
+  // Second pass: one column of the factor per identity.
+  for (int32_t j = 1; j <= process; ++j) {
+    const int32_t b = first_prog(j);
+    int32_t e = last_prog(j);
+    start_row(st, j, st.value(j));
+    const int32_t s = parent(kv::ped_parent1(ped, j), j);
+    const int32_t d = parent(kv::ped_parent2(ped, j), j);
+    double h = 1.0 - ((s > 0 ? app(s) : 0.0) + (d > 0 ? app(d) : 0.0)) / 4.0;
+    if (h <= kv::kAinvSmallVariance) h = kv::kAinvReplacedVariance;
+    app(j) += h;
+    lcol(j) = std::sqrt(h);
+    if (b > 0) {
+      for (int32_t t = j + 1; t < b; ++t) lcol(t) = 0.0;
+      for (int32_t t = b; t <= e; ++t) {
+        const int32_t ts = kv::ped_parent1(ped, t), td = kv::ped_parent2(ped, t);
+        const double ls = ts >= j && ts < t ? lcol(ts) : 0.0;
+        const double ld = td >= j && td < t ? lcol(td) : 0.0;
+        const double x = (ls + ld) / 2.0;
+        if (x != 0.0) {
+          app(t) += x * x;
+          if (first_prog(t) != 0 && last_prog(t) > e) e = last_prog(t);
+        }
+        lcol(t) = x;
+      }
+    }
+    logdet += std::log(h);
+    const double a = 1.0 / h;
+    bool ok = zkvaia(st, j, j, a, nused);
+    if (s > 0 && s == d) {
+      ok = ok && zkvaia(st, s, s, a, nused) && zkvaia(st, j, s, -a, nused);
+    } else {
+      if (s > 0) ok = ok && zkvaia(st, s, s, a / 4.0, nused) && zkvaia(st, j, s, -a / 2.0, nused);
+      if (d > 0) {
+        ok = ok && zkvaia(st, d, d, a / 4.0, nused) && zkvaia(st, j, d, -a / 2.0, nused);
+        if (s > 0) ok = ok && zkvaia(st, d, s, a / 4.0, nused);
+      }
+    }
+    if (!ok) {
+      status = static_cast<int32_t>(std::min<int64_t>(nused, INT32_MAX));
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// zkvaig
+
+namespace {
+
+// Gametic weights of identity k (sire field, dam field), set afresh for
+// every identity: the same weights serve its own contributions and the
+// coefficients it passes to its parents in the ancestor lists.
+struct Weights {
+  double w1, w2;
+};
+
+Weights weights_of(const kv::AigOptions& o, kv::IntView ped, const kv::AigArrays& ar, int32_t k,
+                   int32_t g) {
+  if (o.xlink > 0 && k > g) return ar.sex(k) == 1 ? Weights{0.0, 0.5} : Weights{1.0, 0.5};
+  if (o.ibl == 1) return {0.5, 0.5};
+  const int32_t s = kv::ped_parent1(ped, k), d = kv::ped_parent2(ped, k);
+  if (s > 0 && d <= 0 && o.pself > 0.0) return {(1.0 + o.pself) / 2.0, 0.5};
+  return {0.5, o.mgs == 1 ? std::max(0.25, o.p) : 0.5};
+}
+
+double fgen_base(double x) {
+  if (x <= 0.0) return 0.0;
+  if (x <= 1.0) return x;
+  const int m = std::min(static_cast<int>(x), 10);
+  return 1.0 - std::ldexp(1.0, -m);
+}
+
+// Inbred-lines coancestry of parents s and d by tracing pairs.  Returns -1
+// when the work stacks are too short.
+double trace_lines(kv::IntView ped, int32_t s, int32_t d, const kv::AigArrays& ar) {
+  const int64_t room = std::min({ar.stack1.size(), ar.stack2.size(), ar.stackc.size()});
+  if (room < 1) return -1.0;
+  int64_t top = 1;
+  ar.stack1(1) = std::min(s, d);
+  ar.stack2(1) = std::max(s, d);
+  ar.stackc(1) = 1.0;
+  double f = 0.0;
+  while (top > 0) {
+    const int32_t x = ar.stack1(top), y = ar.stack2(top);
+    if (x == y) {
+      f += ar.stackc(top--);
+      continue;
+    }
+    const double c = ar.stackc(top) / 2.0;
+    const int32_t p1 = std::max(kv::ped_parent1(ped, y), 0), p2 = std::max(kv::ped_parent2(ped, y), 0);
+    if (p1 == 0 && p2 == 0) {
+      --top;
+      continue;
+    }
+    const int32_t big = std::max(p1, p2), small = std::min(p1, p2);
+    ar.stack1(top) = std::min(x, big);
+    ar.stack2(top) = std::max(x, big);
+    ar.stackc(top) = c;
+    if (small > 0) {
+      if (top >= room) return -1.0;
+      ++top;
+      ar.stack1(top) = std::min(x, small);
+      ar.stack2(top) = std::max(x, small);
+      ar.stackc(top) = c;
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logdet,
+            const kv::AigOptions& o, kv::IntView ped, int32_t& g, const kv::AigArrays& ar,
+            int32_t& status) {
+  status = 0;
+  const int64_t lim = st.nodes();
+  auto F = [&](int32_t k) -> double& { return ar.f0(int64_t{k} + 1); };
+
+  // Set-up.
+  for (int32_t k = 1; k <= n; ++k) {
+    ar.diag(k) = 0.0;
+    ar.r(k) = 0.0;
+    ar.d(k) = 0.0;
+    ar.link(k) = 0;
+  }
+  F(0) = -1.0;
+  logdet = 0.0;
+  nused = 0;
+  if (n > lim) {
+    status = g + 1;
+    return;
+  }
+  for (int32_t h = 1; h <= g; ++h) {
+    F(h) = -1.0;
+    start_row(st, h, o.v > 0.0 ? o.v : 0.0);
+    if (o.v <= 0.0 && ar.fgen.size() >= h) ar.fgen(h) = 1.0;
+  }
+  if (o.v > 0.0 && g > 0) logdet = -g * std::log(o.v);
+  if (o.debug)
+    units::write_line(units::kLog, list("ZKVAIG") + list(st.capacity) + list("#IDs=") + list(n) +
+                                       list(" Pself=") + list(o.pself) + list(" MGS BeeP") +
+                                       list(o.mgs) + list(o.p) + list(" IBL,DIB,METH") +
+                                       list(o.ibl) + list(o.dib) + list(o.meth) + list("Group=") +
+                                       list(g) + list(" Xlink=") + list(o.xlink));
+  nused = n;
+
+  for (int32_t j = g + 1; j <= n; ++j) {
+    start_row(st, j, 0.0);
+    int32_t s = std::max(kv::ped_parent1(ped, j), 0);
+    int32_t dm = std::max(kv::ped_parent2(ped, j), 0);
+    if (g > 0 && s == 0) {
+      status = j;
+      return;
+    }
+    if (std::max(s, dm) > j) zkverror("Pedigree not sorted properly, Use !SORT", 3);
+    // The computations take a parent that does not precede j as unknown;
+    // zkvllin reports it and drops it from the contributions.
+    const int32_t cs = s < j ? s : 0, cd = dm < j ? dm : 0;
+    ar.link(j) = 0;
+    const Weights w = weights_of(o, ped, ar, j, g);
+    const bool male = o.xlink > 0 && ar.sex(j) == 1;
+
+    // d_j and F_j by the case table.
+    double dj = 0.0, fj = 0.0;
+    bool by_list = false;
+    auto wrong_sex = [&](int32_t p, int32_t want) { return p > g && ar.sex(p) != want; };
+    if (o.ibl == 1) {
+      fj = o.dib;
+      if (cs > 0 && cs == cd) {
+        status = j;
+        return;
+      }
+      if (cs == 0 && cd == 0) {
+        dj = 2.0;
+      } else if (cs == 0 || cd == 0) {
+        dj = 1.5;
+      } else {
+        const double f = trace_lines(ped, cs, cd, ar);
+        if (f < 0.0) {
+          status = j;
+          return;
+        }
+        dj = 1.0 - f;
+      }
+    } else if (o.xlink > 0) {
+      const int32_t sx = ar.sex(j);
+      if (sx != 1 && sx != 2) {
+        zkverror("Invalid Sex Code in pedigree field 4", 3);
+        status = j;
+        return;
+      }
+      if (cs == 0 && cd == 0) {
+        dj = male ? 0.5 : 1.0;
+      } else if (cd == 0) {
+        if (wrong_sex(cs, 1)) {
+          status = j;
+          return;
+        }
+        dj = 0.5;
+      } else if (cs == 0 && !male) {
+        if (wrong_sex(cd, 2)) {
+          status = j;
+          return;
+        }
+        dj = (3.0 - F(cd)) / 4.0;
+      } else {
+        if ((cs > 0 && wrong_sex(cs, 1)) || wrong_sex(cd, 2)) {
+          status = j;
+          return;
+        }
+        dj = (1.0 - F(cd)) / 4.0;
+        by_list = cs > 0 && cd > 0;
+      }
+    } else if (cs == 0 && cd == 0) {
+      if (o.fgen > 0) {
+        fj = fgen_base(ar.fgen(j));
+        dj = 1.0 + fj;
+      } else {
+        dj = 1.0;
+      }
+    } else if (cd == 0 && o.pself > 0.0) {
+      dj = 1.0 - (1.0 + o.pself * o.pself) / 4.0 * (1.0 + F(cs));
+      fj = o.pself * (1.0 + F(cs)) / 2.0;
+    } else if (o.fgen > 0) {
+      dj = 0.5 - (F(cs) + F(cd)) / 4.0;
+      if (cs == 0 || cd == 0) {
+        const int m = static_cast<int>(ar.fgen(j));
+        fj = m >= 1 ? 1.0 - std::ldexp(1.0, -std::min(m, 1000)) : ar.fgen(j);
+        dj += fj;
+      } else {
+        by_list = true;
+      }
+    } else if (o.mgs == 1 && o.p > 0.0) {
+      if (cs > 0 && cd > 0) {
+        dj = 1.0 - (1.0 + F(cs)) / 4.0 - (1.0 + F(cd)) * o.p * o.p;
+        by_list = true;
+      } else {
+        dj = 1.0;
+        fj = o.dib;
+      }
+    } else {
+      dj = o.mgs == 1 ? (11.0 - F(cd) - 4.0 * F(cs)) / 16.0 : 0.5 - (F(cs) + F(cd)) / 4.0;
+      if (cs > 0 && cd > 0)
+        by_list = true;
+      else
+        fj = o.dib;
+    }
+    ar.d(j) = dj;
+
+    // Inbreeding by the ancestor list.
+    if (by_list) {
+      const int32_t ps = kv::ped_parent1(ped, j - 1), pd = kv::ped_parent2(ped, j - 1);
+      if (o.xlink <= 0 && o.fgen <= 0 && j - 1 > g && ps == kv::ped_parent1(ped, j) &&
+          pd == kv::ped_parent2(ped, j)) {
+        fj = F(j - 1);  // full sibs in a row
+      } else {
+        double sum = o.p > 0.0 ? -0.5 - o.p : (male ? -0.5 : -1.0);
+        // The ancestors wait in a max-heap kept in the link array, so that
+        // they are taken in one descending sweep at a cost of log(list)
+        // each; an identity is in the heap while its coefficient is
+        // non-zero, and once taken it is never entered again (parents are
+        // below their offspring).
+        int64_t size = 0;
+        auto push = [&](int32_t p) {
+          int64_t at = ++size;
+          while (at > 1 && ar.link(at / 2) < p) {
+            ar.link(at) = ar.link(at / 2);
+            at /= 2;
+          }
+          ar.link(at) = p;
+        };
+        auto pop = [&]() {
+          const int32_t top = ar.link(1);
+          const int32_t last = ar.link(size--);
+          int64_t at = 1;
+          for (;;) {
+            int64_t c = 2 * at;
+            if (c > size) break;
+            if (c < size && ar.link(c + 1) > ar.link(c)) ++c;
+            if (ar.link(c) <= last) break;
+            ar.link(at) = ar.link(c);
+            at = c;
+          }
+          if (size > 0) ar.link(at) = last;
+          return top;
+        };
+        auto addr = [&](int32_t p, double c) {
+          if (ar.r(p) == 0.0) push(p);
+          ar.r(p) += c;
+        };
+        ar.r(j) = 1.0;
+        push(j);
+        while (size > 0) {
+          const int32_t k = pop();
+          const double rk = ar.r(k);
+          int32_t ks = k == j ? cs : std::max(kv::ped_parent1(ped, k), 0);
+          int32_t kd = k == j ? cd : std::max(kv::ped_parent2(ped, k), 0);
+          if (ks >= k) ks = 0;
+          if (kd >= k) kd = 0;
+          if (ks > 0 && ks == kd && o.mgs == 0) {
+            addr(ks, rk);
+          } else {
+            const Weights wk = k == j ? w : weights_of(o, ped, ar, k, g);
+            if (ks > 0 && wk.w1 != 0.0) addr(ks, rk * wk.w1);
+            if (kd > 0 && wk.w2 != 0.0) addr(kd, rk * wk.w2);
+          }
+          sum += rk * rk * ar.d(k);
+          ar.r(k) = 0.0;
+        }
+        fj = sum;
+        if (o.fgen > 0) {
+          const int m = static_cast<int>(ar.fgen(j));
+          if (m >= 1) {
+            for (int i = 0; i < m && i < 1000; ++i) fj = (fj + 1.0) / 2.0;
+          } else {
+            fj = std::max(sum, ar.fgen(j));
+          }
+          dj = dj - sum + (1.0 - 2.0 * o.p) * fj;
+          ar.d(j) = dj;
+        }
+      }
+    }
+
+    // Store F, the diagonal and the contributions.
+    fj = std::min(fj, kv::kAigMaxInbreeding);
+    F(j) = fj;
+    ar.diag(j) = 1.0 + fj;
+    const double dc = std::max(dj, kv::kAigSmallVariance);
+    logdet += std::log(dc);
+    if (!zkvllin(st, nused, j, s, dm, w.w1, w.w2, 1.0 / dc, o.mgs)) {
+      status = j;
+      return;
+    }
+  }
+
+  // Empty groups and groups mated with groups.
+  if (o.v > 0.0) return;
+  const int32_t groups = g;
+  int32_t last = 0;
+  for (int32_t h = 1; h <= groups; ++h) {
+    if (st.col(h) < h) {
+      zkverror("Possible error in genetic group pedigree.", 1);
+      const int64_t count = std::llround(4.0 * st.value(h));
+      units::write_line(units::kListing, kv::ffmt::I(count, 7) + " direct progeny of groups " +
+                                             kv::ffmt::I0(st.col(h)) + " and " + kv::ffmt::I0(h));
+      continue;
+    }
+    if (st.value(h) != 0.0) continue;
+    if (o.v < 0.0) {
+      --g;
+    } else if (h > last + 2) {
+      int64_t k = h;
+      for (int32_t c = last + 1; c <= h - 1; ++c) {
+        k = add_from(st, h, k, c, 1.0, nused, lim);
+        if (k == 0) {
+          status = h;
+          return;
+        }
+      }
+      g -= 2;
+      zkverror("Empty Genetic Group " + kv::ffmt::I0(h) + " generated a Constraint", 1);
+      last = h;
+    } else {
+      zkvcormsg(" Empty Genetic Group " + kv::ffmt::I0(h), 1);
+      --g;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// zkvaip
+
+int64_t zkvaip(kv::RealView values, kv::IntView rows, const kv::RowListStore& st,
+               kv::RealView wval, kv::IntView wint, int32_t n, int32_t choice, kv::RealView v,
+               kv::RealView w, double b) {
+  if (v.size() >= n && w.size() >= n)
+    for (int32_t i = 1; i <= n; ++i) w(i) = v(i) - b < 1e-9 ? 0.0 : v(i) - b;
+  int64_t nel = 0;
+  for (int32_t r = 1; r <= n; ++r) {
+    wint(r) = static_cast<int32_t>(nel);
+    int64_t k = r, last = r;
+    while (k != 0) {
+      ++nel;
+      wval(nel) = st.value(k);
+      wint(n + nel) = st.col(k);
+      last = k;
+      k = st.next(k);
+    }
+    if (st.col(last) != r)
+      units::write_line(units::kScreen, list("AINVOR") + list(r) + list(nel) +
+                                            list(st.next(last)) + list(st.col(last)));
+  }
+  if (choice % 2 == 1)
+    for (int64_t e = 1; e <= nel; ++e) values(e) = wval(e);
+  if (choice == 2 || choice == 3)
+    for (int64_t e = 1; e <= n + nel; ++e) rows(e) = wint(e);
+  return nel;
+}
+
+// ---------------------------------------------------------------------------
+// reduceai
+
+namespace {
+
+struct PoolNode {
+  int32_t col;
+  int32_t next;
+  double value;
+};
+static_assert(sizeof(PoolNode) == 16);
+
+// The working pool of reduceai: rows as in the row-list store, growing with
+// the fill-in.
+class Pool {
+ public:
+  std::vector<PoolNode> v;  // v[0] unused: nodes are numbered from 1
+  // Adds value to (r, c) walking from node k of row r; returns the node
+  // holding c.  Growth failure throws std::bad_alloc, caught by reduceai.
+  int64_t add(int64_t k, int32_t c, double value) {
+    while (v[k].col < c) k = v[k].next;
+    if (v[k].col == c) {
+      v[k].value += value;
+      return k;
+    }
+    const PoolNode moved = v[k];
+    v.push_back(moved);
+    const int64_t t = static_cast<int64_t>(v.size()) - 1;
+    if (t > INT32_MAX) throw std::bad_alloc();
+    v[k] = PoolNode{c, static_cast<int32_t>(t), value};
+    return k;
+  }
+};
+
+}  // namespace
+
+int32_t reduceai(kv::IntView ped, kv::RealView values, int64_t& nnz, kv::IntView rows, int32_t& n,
+                 double& logdet, kv::IntView new_of, kv::IntView old_of) {
+  const int32_t nn = n;
+  // 3. New numbering: kept identities 1..m in input order; absorbed ones
+  //    n, n-1, ... in input order.
+  int32_t m = 0;
+  for (int32_t k = 1; k <= nn; ++k)
+    if (kv::ped_mark(ped, k) == 1) ++m;
+  {
+    int32_t kept = 0, gone = nn + 1;
+    for (int32_t k = 1; k <= nn; ++k) {
+      new_of(k) = kv::ped_mark(ped, k) == 1 ? ++kept : --gone;
+      old_of(new_of(k)) = k;
+    }
+  }
+
+  Pool pool;
+  double ld = logdet;
+  try {
+    // 1-2. Row heads.
+    pool.v.reserve(static_cast<size_t>(nn + nnz + 1));
+    pool.v.resize(static_cast<size_t>(nn) + 1);
+    for (int32_t r = 1; r <= nn; ++r) pool.v[r] = PoolNode{r, 0, 0.0};
+    // 4. Copy the elements under the new numbers.
+    for (int32_t r = 1; r <= nn; ++r) {
+      const int64_t from = int64_t{rows(r)} + 1;
+      const int64_t to = r < nn ? int64_t{rows(r + 1)} : nnz;
+      for (int64_t e = from; e <= to; ++e) {
+        const int32_t a = new_of(r), b = new_of(rows(nn + e));
+        pool.add(std::max(a, b), std::min(a, b), values(e));
+      }
+    }
+    // 5. Absorb from the highest new number down.
+    std::vector<int32_t> cols;
+    std::vector<double> xs;
+    for (int32_t t = nn; t > m; --t) {
+      cols.clear();
+      xs.clear();
+      int64_t k = t;
+      while (pool.v[k].col != t) {
+        cols.push_back(pool.v[k].col);
+        xs.push_back(pool.v[k].value);
+        k = pool.v[k].next;
+      }
+      const double u = pool.v[k].value;
+      if (!(u > 0.0)) {
+        zkverror("Reduced A inverse: pivot of identity " + std::to_string(old_of(t)) +
+                     " is not positive",
+                 3);
+        return 2;
+      }
+      ld += std::log(u);
+      for (size_t i = 0; i < cols.size(); ++i) {
+        const double xi = xs[i] / u;
+        int64_t at = cols[i];
+        for (size_t jj = 0; jj <= i; ++jj) at = pool.add(at, cols[jj], -xi * xs[jj]);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    const std::string msg = " Warning: Failed to ALLOCATE  space to REDUCE the A inverse";
+    units::write_line(units::kListing, msg);
+    units::write_line(units::kScreen, msg);
+    return 1;
+  }
+
+  // 6. Rows 1..m back into the compressed arrays, when they have room for
+  //    the fill-in.
+  int64_t nel = 0;
+  for (int32_t r = 1; r <= m; ++r)
+    for (int64_t k = r; k != 0; k = pool.v[k].next) ++nel;
+  if (nel > values.size() || m + nel > rows.size()) {
+    zkverror("Reduced A inverse: " + std::to_string(nel) + " elements do not fit in the " +
+                 std::to_string(std::min(values.size(), rows.size() - m)) + " places of the full one",
+             3);
+    return 3;
+  }
+  int64_t e = 0;
+  for (int32_t r = 1; r <= m; ++r) {
+    rows(r) = static_cast<int32_t>(e);
+    for (int64_t k = r; k != 0; k = pool.v[k].next) {
+      ++e;
+      values(e) = pool.v[k].value;
+      rows(m + e) = pool.v[k].col;
+    }
+  }
+  n = m;
+  nnz = nel;
+  logdet = ld;
+  return 0;
+}

@@ -1,0 +1,296 @@
+// Absorption of a model whose XFA term has a zero specific variance: the
+// trait's equations are substituted out (emptied) in the area, and the whole
+// absorption must give the log-determinant and the solutions of the dense
+// model whose design has the loadings put in for that trait, computed here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "absorb_fixture.h"
+#include "foundation/blocks/zkvxer.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+#include "mme/ginverse.h"
+#include "sparse/zkvxxail.h"
+
+namespace {
+
+using absfix::Row;
+using absfix::structure_row;
+using absfix::System;
+using absfix::Work;
+using kvref::Mat;
+namespace units = kv::units;
+
+// Two environments (traits) of an XFA(1) term over three genotypes, crossed
+// with two blocks shared by the environments.  Equations: 1 response, 2 and
+// 3 the environment means (dense), trait (t, l) 3 + 3(t-1) + l, the factor
+// of genotype l 9 + l, block b 12 + b.
+constexpr int kNeq = 14, kNeqd = 3, kE0 = 3, kLevels = 3, kTraits = 2;
+int trait_eq(int t, int l) { return kE0 + (t - 1) * kLevels + l; }
+int factor_eq(int l) { return kE0 + kTraits * kLevels + l; }
+int block_eq(int b) { return 12 + b; }
+
+struct Params {
+  double psi[kTraits];
+  double lambda[kTraits];
+  double sigma2, block_var;
+};
+
+struct Data {
+  Mat w;  // records x kNeq: column e is equation e's design column (column 1 unused)
+  std::vector<double> y;
+};
+
+Data records() {
+  Data d;
+  kvref::Rng rng(314);
+  std::vector<std::vector<int>> rows;
+  for (int t = 1; t <= kTraits; ++t)
+    for (int l = 1; l <= kLevels; ++l)
+      for (int b = 1; b <= 2; ++b)
+        if (!(t == 2 && l == 3 && b == 1)) rows.push_back({1 + t, trait_eq(t, l), block_eq(b)});
+  d.w = Mat(int(rows.size()), kNeq);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (int e : rows[r]) d.w(int(r) + 1, e) = 1.0;
+    d.y.push_back(10.0 + rng.normal());
+  }
+  return d;
+}
+
+// Precision of (traits with psi != 0, factor) of one genotype:
+// [[Psi^-1, -Psi^-1 lambda], [-lambda' Psi^-1, 1 + lambda' Psi^-1 lambda]],
+// indexed by the XFA index (trait t, or 3 for the factor); zero rows for
+// the traits with psi = 0.
+Mat precision(const Params& p) {
+  Mat pr(kTraits + 1, kTraits + 1);
+  pr(3, 3) = 1.0;
+  for (int t = 1; t <= kTraits; ++t) {
+    if (p.psi[t - 1] == 0.0) continue;
+    const double ip = 1.0 / p.psi[t - 1];
+    pr(t, t) = ip;
+    pr(t, 3) = pr(3, t) = -ip * p.lambda[t - 1];
+    pr(3, 3) += ip * p.lambda[t - 1] * p.lambda[t - 1];
+  }
+  return pr;
+}
+
+int xfa_eq(int a, int l) { return a <= kTraits ? trait_eq(a, l) : factor_eq(l); }
+
+// G inverse of the random equations, in equation numbers.
+Mat ginverse(const Params& p) {
+  Mat g(kNeq, kNeq);
+  const Mat pr = precision(p);
+  for (int l = 1; l <= kLevels; ++l)
+    for (int a = 1; a <= 3; ++a)
+      for (int b = 1; b <= 3; ++b) g(xfa_eq(a, l), xfa_eq(b, l)) = pr(a, b);
+  for (int b = 1; b <= 2; ++b) g(block_eq(b), block_eq(b)) = 1.0 / p.block_var;
+  return g;
+}
+
+// The area's system: the data part of the design as it stands and G^-1 with
+// zero rows for the zero-psi traits, as the assembly leaves it before the
+// substitution.  An element is stored where a record or G^-1 couples.
+System area_system(const Data& d, const Params& p) {
+  System s(kNeq, kNeqd);
+  const Mat g = ginverse(p);
+  const int n = d.w.rows;
+  for (int i = 1; i <= kNeq; ++i)
+    for (int j = 1; j <= i; ++j) {
+      double v = 0.0;
+      bool coupled = false;
+      for (int r = 1; r <= n; ++r) {
+        const double wi = i == 1 ? d.y[size_t(r - 1)] : d.w(r, i);
+        const double wj = j == 1 ? d.y[size_t(r - 1)] : d.w(r, j);
+        v += wi * wj / p.sigma2;
+        coupled = coupled || (wi != 0.0 && wj != 0.0);
+      }
+      if (i == 1 || j == 1) {
+        s.m(i, j) = s.m(j, i) = v;
+      } else if (coupled || g(i, j) != 0.0) {
+        s.set(i, j, v + g(i, j));
+      }
+    }
+  return s;
+}
+
+// The reference: the zero-psi traits' design columns moved onto the factor
+// columns weighted by their loadings, G^-1 of the remaining traits and
+// factors.  Solutions by equation (0 for the substituted ones), log|C|.
+struct Ref {
+  std::vector<double> sol;
+  double logdet = 0.0, ypy = 0.0;
+  Mat c;  // by equation, substituted ones zero
+};
+
+Ref reference(const Data& d, const Params& p) {
+  const auto substituted = [&](int e) {
+    for (int t = 1; t <= kTraits; ++t)
+      for (int l = 1; l <= kLevels; ++l)
+        if (e == trait_eq(t, l) && p.psi[t - 1] == 0.0) return true;
+    return false;
+  };
+  Mat ws = d.w;
+  for (int r = 1; r <= ws.rows; ++r)
+    for (int t = 1; t <= kTraits; ++t)
+      for (int l = 1; l <= kLevels; ++l)
+        if (p.psi[t - 1] == 0.0) {
+          ws(r, factor_eq(l)) += p.lambda[t - 1] * ws(r, trait_eq(t, l));
+          ws(r, trait_eq(t, l)) = 0.0;
+        }
+  std::vector<int> keep;
+  for (int e = 2; e <= kNeq; ++e)
+    if (!substituted(e)) keep.push_back(e);
+  const Mat g = ginverse(p);
+  const int k = int(keep.size());
+  Mat c(k, k), rhs(k, 1);
+  Ref ref;
+  ref.c = Mat(kNeq, kNeq);
+  for (int i = 1; i <= k; ++i) {
+    const int ei = keep[size_t(i - 1)];
+    for (int r = 1; r <= ws.rows; ++r) rhs(i, 1) += ws(r, ei) * d.y[size_t(r - 1)] / p.sigma2;
+    for (int j = 1; j <= k; ++j) {
+      const int ej = keep[size_t(j - 1)];
+      for (int r = 1; r <= ws.rows; ++r) c(i, j) += ws(r, ei) * ws(r, ej) / p.sigma2;
+      c(i, j) += g(ei, ej);
+      ref.c(ei, ej) = c(i, j);
+    }
+  }
+  const Mat sol = kvref::inverse_spd(c) * rhs;
+  ref.logdet = kvref::logdet_spd(c);
+  ref.sol.assign(size_t(kNeq) + 1, 0.0);
+  for (double y : d.y) ref.ypy += y * y / p.sigma2;
+  for (int i = 1; i <= k; ++i) {
+    ref.sol[size_t(keep[size_t(i - 1)])] = sol(i, 1);
+    ref.ypy -= rhs(i, 1) * sol(i, 1);
+  }
+  return ref;
+}
+
+// Block 1 first (position 14), then genotype 1's trait of environment 1
+// (position 13), then genotype 1's factor, the rest after them.
+std::vector<int32_t> fill_path_order() {
+  std::vector<int32_t> o(size_t(kNeq) + 1);
+  for (int p = 0; p <= kNeqd; ++p) o[size_t(p)] = p;
+  const std::vector<int32_t> top_down = {block_eq(1), trait_eq(1, 1), factor_eq(1),
+                                         trait_eq(2, 2), factor_eq(2), trait_eq(1, 2),
+                                         trait_eq(2, 1), block_eq(2), factor_eq(3),
+                                         trait_eq(1, 3), trait_eq(2, 3)};
+  for (size_t i = 0; i < top_down.size(); ++i) o[size_t(kNeq) - i] = top_down[i];
+  return o;
+}
+
+// Assembles the system of p into w and substitutes the zero-psi traits.
+void assemble(Work& w, const Data& d, const Params& p) {
+  w.assemble(area_system(d, p));
+  std::vector<double> par = {p.psi[0], p.psi[1], p.lambda[0], p.lambda[1]};
+  int32_t order_p = 0, sw = 0, fault = 0;
+  ASSERT_EQ(zkvxxf(w.area, kE0, kv::RealView(par.data(), 4), 1, 1, kTraits + 1, kLevels, order_p,
+                   sw, fault),
+            0);
+  w.a.lx = w.area.lx;
+}
+
+bool remap_reported() {
+  for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
+    if (std::string(zkvxer::errstr(i).trimmed()).find("PutXij") != std::string::npos) return true;
+  return false;
+}
+
+class ZeroSpecificVariance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zkverror("", 0);
+    units::attach_memory(6);
+    units::attach_memory(11);
+  }
+  void TearDown() override {
+    zkverror("", 0);
+    units::detach_memory(6);
+    units::detach_memory(11);
+  }
+};
+
+// The fixture puts the emptied equation on a fill path: block 1's row has it
+// as its largest off-diagonal column, and its columns below include the
+// factors of genotypes 1 and 2, which no coefficient couples.  The fill of
+// block 1 must reach genotype 1's factor row around the emptied equation.
+TEST_F(ZeroSpecificVariance, FillPassesAroundTheEmptiedEquation) {
+  const Data d = records();
+  const Params p{{0.0, 0.7}, {1.2, -0.8}, 1.5, 0.6};
+  const std::vector<int32_t> order = fill_path_order();
+  Work w(kNeq, kNeqd, 20000);
+  w.set_order(order);
+  assemble(w, d, p);
+  w.symbolic();
+  ASSERT_EQ(w.a.status, 0);
+
+  const Ref ref = reference(d, p);
+  ASSERT_EQ(ref.c(factor_eq(1), factor_eq(2)), 0.0);  // no coefficient: fill only
+  const Row top = structure_row(w, kNeq);
+  ASSERT_GE(top.cols.size(), 3u);
+  EXPECT_EQ(top.cols[top.cols.size() - 2], kNeq - 1);  // the emptied equation
+  EXPECT_EQ(order[size_t(kNeq - 1)], trait_eq(1, 1));
+  int pos_f2 = 0;
+  for (int q = 1; q <= kNeq; ++q)
+    if (order[size_t(q)] == factor_eq(2)) pos_f2 = q;
+  const Row f1 = structure_row(w, kNeq - 2);
+  EXPECT_TRUE(std::find(f1.cols.begin(), f1.cols.end(), pos_f2) != f1.cols.end())
+      << "genotype 1's factor row lacks the fill of block 1";
+  // The emptied row takes none of the fill.
+  const Row emptied = structure_row(w, kNeq - 1);
+  EXPECT_EQ(emptied.lead_col, 0);
+  EXPECT_TRUE(std::find(emptied.cols.begin(), emptied.cols.end(), pos_f2) == emptied.cols.end());
+}
+
+// The whole absorption in the first iteration (rebuild) and in the next with
+// new values (reuse of the structure, or a rebuild when the specific
+// variance has reached 0 only now), against the dense reference.
+TEST_F(ZeroSpecificVariance, AbsorptionEqualsTheSubstitutedDenseModel) {
+  struct Case {
+    const char* what;
+    Params first, second;
+    bool reused;  // the second call keeps the structure of the first
+  };
+  const std::vector<Case> cases = {
+      {"psi 0 in both calls", {{0.0, 0.7}, {1.2, -0.8}, 1.5, 0.6},
+       {{0.0, 0.45}, {0.9, -1.1}, 1.1, 0.9}, true},
+      {"psi reaches 0 in the second call", {{0.3, 0.7}, {1.2, -0.8}, 1.5, 0.6},
+       {{0.0, 0.45}, {0.9, -1.1}, 1.1, 0.9}, false},
+  };
+  const Data d = records();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Work w(kNeq, kNeqd, 20000);
+    w.set_order(fill_path_order());
+    w.rowstart[0] = -1;
+    int call = 0;
+    for (const Params& p : {k.first, k.second}) {
+      ++call;
+      zkverror("", 0);
+      assemble(w, d, p);
+      const int64_t assembled = w.a.lx;
+      w.a.nit = call;
+      zkvxxail(w.a);
+      ASSERT_EQ(w.a.status, 0) << "call " << call;
+      EXPECT_EQ(w.a.nsing, 0) << "call " << call;
+      EXPECT_FALSE(remap_reported()) << "call " << call;
+      if (call == 2) {
+        EXPECT_EQ(w.a.lx == assembled, k.reused) << "no fill taken: structure reused";
+      }
+
+      const Ref ref = reference(d, p);
+      EXPECT_NEAR(w.a.logdet, ref.logdet, 1e-10 * std::fabs(ref.logdet)) << "call " << call;
+      EXPECT_NEAR(w.a.dense(1), ref.ypy, 1e-10 * std::fabs(ref.ypy)) << "call " << call;
+      for (int e = 2; e <= kNeq; ++e)
+        EXPECT_NEAR(w.sol[size_t(e - 1)], ref.sol[size_t(e)],
+                    1e-10 * std::max(1.0, std::fabs(ref.sol[size_t(e)])))
+            << "call " << call << ", equation " << e;
+    }
+  }
+}
+
+}  // namespace
