@@ -44,8 +44,9 @@ case "$what" in
   test)
     # Dependencies between the folders run one way (declared in CMakeLists.txt).
     bash scripts/check_floors.sh
-    # The checked build: bounds checks, AddressSanitizer and UndefinedBehaviorSanitizer.
-    configure_build build/check -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON \
+    # The checked build: bounds checks, AddressSanitizer and UndefinedBehaviorSanitizer;
+    # a warning fails it.
+    configure_build build/check -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON -DKAVREL_WERROR=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
     export ASAN_OPTIONS=detect_leaks=0
     export OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive

@@ -16,6 +16,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 #include "update/densinv.h"
 
@@ -31,9 +32,6 @@ constexpr double kNudge = kv::sp(0.01f);
 constexpr double kShrink = kv::sp(0.9f);
 constexpr double kArmaPad = kv::sp(1.01f);
 constexpr double kTiny = 1e-20;
-
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
-inline int64_t packed_size(int64_t q) { return q * (q + 1) / 2; }
 
 // The nested-block layout of a component (word 9 naming a record of kind
 // 10): each row's pair in the analysis store begins with the first row of
@@ -334,7 +332,7 @@ int32_t form_ar3(VsfArgs& a, Component& comp, Blocks& blocks) {
 
 int32_t form_ma1(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t q = comp.q, j = comp.j;
-  const int64_t qq = q, pk = packed_size(q);
+  const int64_t qq = q, pk = kv::packed_size(q);
   const bool corr = comp.e.option() == 1;
 
   double th = a.gammas(j);
@@ -431,7 +429,7 @@ void to_correlation(int64_t q, kv::RealView t, kv::RealView d1, kv::RealView d2)
 
 int32_t form_ma2_arma(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t q = comp.q, j = comp.j;
-  const int64_t qq = q, pk = packed_size(q);
+  const int64_t qq = q, pk = kv::packed_size(q);
   const bool corr = comp.e.option() == 1;
   const bool arma = comp.c == 3;
 
@@ -529,7 +527,7 @@ void set_correlation_handle(VsfArgs& a, const Component& comp, int32_t k, int64_
 }
 
 int32_t take_band3_layout(VsfArgs& a, Blocks& blocks, int32_t q, int nd, Band3Layout& lay) {
-  const int64_t qq = q, pk = packed_size(q);
+  const int64_t qq = q, pk = kv::packed_size(q);
   lay.band = 4 * qq - 6;
   int64_t first = 0;
   if (blocks.take(qq + lay.band + nd * (qq + lay.band), first) != 0) return kNoRoom;
@@ -553,7 +551,7 @@ int32_t take_band3_layout(VsfArgs& a, Blocks& blocks, int32_t q, int nd, Band3La
 
 void expand_toeplitz(kv::RealView t, int32_t q, kv::RealView packed) {
   for (int64_t i = 1; i <= q; ++i) {
-    for (int64_t j = 1; j <= i; ++j) packed(tri(i, j)) = t(i - j + 1);
+    for (int64_t j = 1; j <= i; ++j) packed(kv::packed_lower(i, j)) = t(i - j + 1);
   }
 }
 
@@ -574,10 +572,10 @@ Ar3Start ar3_start(double f1, double f2, double f3) {
 
 void band3_from_packed(kv::RealView packed, int32_t q, kv::RealView band) {
   const int64_t qq = q;
-  for (int64_t i = 1; i <= qq; ++i) band(i) = packed(tri(i, i));
+  for (int64_t i = 1; i <= qq; ++i) band(i) = packed(kv::packed_lower(i, i));
   int64_t o = qq;
   for (int64_t k = 1; k <= 3; ++k) {
-    for (int64_t i = 1; i + k <= qq; ++i) band(o + i) = packed(tri(i + k, i));
+    for (int64_t i = 1; i + k <= qq; ++i) band(o + i) = packed(kv::packed_lower(i + k, i));
     o += qq - k;
   }
 }
@@ -633,7 +631,7 @@ void zkvvma(double a, double b, kv::RealView c, int32_t n) {
     return;
   }
   const int64_t nn = n;
-  auto at = [&](int64_t i, int64_t j) -> double& { return c(i * (i - 1) / 2 + j); };
+  auto at = [&](int64_t i, int64_t j) -> double& { return c(kv::packed_lower(i, j)); };
   const double d = a / b;
 
   // Last row: u1 = 1, u2 = -d, u_k = -(d u_{k-1} + u_{k-2}), scaled so that

@@ -14,12 +14,12 @@
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/workspace.h"
 #include "update/densinv.h"
 
 namespace {
 
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 }  // namespace
 
@@ -32,11 +32,11 @@ void zkvldl(kv::RealView f, int32_t m) {
     for (int64_t c = r; c >= 1; --c) {
       double sum = 0.0;
       for (int64_t k = 1; k <= c; ++k) {
-        const double lr = k == r ? 1.0 : f(tri(r, k));
-        const double lc = k == c ? 1.0 : f(tri(c, k));
-        sum += lr * f(tri(k, k)) * lc;
+        const double lr = k == r ? 1.0 : f(kv::packed_lower(r, k));
+        const double lc = k == c ? 1.0 : f(kv::packed_lower(c, k));
+        sum += lr * f(kv::packed_lower(k, k)) * lc;
       }
-      f(tri(r, c)) = sum;
+      f(kv::packed_lower(r, c)) = sum;
     }
   }
 }
@@ -44,7 +44,7 @@ void zkvldl(kv::RealView f, int32_t m) {
 void zkvldi(kv::RealView f, double& logdet, int32_t m) {
   logdet = 0.0;
   for (int64_t r = 1; r <= m; ++r) {
-    double& d = f(tri(r, r));
+    double& d = f(kv::packed_lower(r, r));
     if (std::fabs(d) > 1e-20) {
       logdet += std::log(std::fabs(d));
       d = 1.0 / d;
@@ -54,9 +54,10 @@ void zkvldi(kv::RealView f, double& logdet, int32_t m) {
   // L(r, k) X(k, c).  Ascending columns leave L(r, k), k > c, unread yet.
   for (int64_t r = 2; r <= m; ++r) {
     for (int64_t c = 1; c < r; ++c) {
-      double x = -f(tri(r, c));
-      for (int64_t k = c + 1; k < r; ++k) x -= f(tri(r, k)) * f(tri(k, c));
-      f(tri(r, c)) = x;
+      double x = -f(kv::packed_lower(r, c));
+      for (int64_t k = c + 1; k < r; ++k)
+        x -= f(kv::packed_lower(r, k)) * f(kv::packed_lower(k, c));
+      f(kv::packed_lower(r, c)) = x;
     }
   }
 }
@@ -65,19 +66,19 @@ void zkvudu(kv::RealView f, int32_t m) {
   // (U D U')(r, c) = sum over k >= r of U(r, k) d_k U(c, k), with U(c, k)
   // at the lower position (k, c).  Rows from the first down, a row's
   // diagonal last, since its off-diagonal results still need d_r.
-  auto u = [&](int64_t k, int64_t c) { return k == c ? 1.0 : f(tri(k, c)); };
+  auto u = [&](int64_t k, int64_t c) { return k == c ? 1.0 : f(kv::packed_lower(k, c)); };
   for (int64_t r = 1; r <= m; ++r) {
     for (int64_t c = 1; c < r; ++c) {
       double sum = 0.0;
-      for (int64_t k = r; k <= m; ++k) sum += u(k, r) * f(tri(k, k)) * u(k, c);
-      f(tri(r, c)) = sum;
+      for (int64_t k = r; k <= m; ++k) sum += u(k, r) * f(kv::packed_lower(k, k)) * u(k, c);
+      f(kv::packed_lower(r, c)) = sum;
     }
     double sum = 0.0;
     for (int64_t k = r; k <= m; ++k) {
       const double x = u(k, r);
-      sum += x * f(tri(k, k)) * x;
+      sum += x * f(kv::packed_lower(k, k)) * x;
     }
-    f(tri(r, r)) = sum;
+    f(kv::packed_lower(r, r)) = sum;
   }
 }
 
@@ -97,7 +98,9 @@ constexpr int32_t kAnteBase = 7000;
 struct Packed {
   VsfArgs& a;
   int32_t j0;
-  int32_t k(int64_t r, int64_t c) const { return j0 + static_cast<int32_t>(tri(r, c)) - 1; }
+  int32_t k(int64_t r, int64_t c) const {
+    return j0 + static_cast<int32_t>(kv::packed_lower(r, c)) - 1;
+  }
   double& val(int64_t r, int64_t c) const { return a.gammas(k(r, c)); }
   int32_t& code(int64_t r, int64_t c) const { return a.rgmstr(k(r, c)); }
 };
@@ -133,7 +136,7 @@ void factor_handles(VsfArgs& a, const Component& comp, int32_t base, int64_t fir
   const Packed v{a, comp.j};
   for (int64_t r = 1; r <= comp.q; ++r) {
     for (int64_t c = 1; c <= r; ++c) {
-      const int32_t i = static_cast<int32_t>(tri(r, c));
+      const int32_t i = static_cast<int32_t>(kv::packed_lower(r, c));
       const int32_t k = v.k(r, c);
       if (a.rgmstr(k) == 4) {
         stlbri(a, k, base + 1, comp.sref1, 0, base + 1, comp.sref2, 0);
@@ -198,14 +201,14 @@ int32_t chol_first_iteration(VsfArgs& a, const Component& comp, const Packed& v,
       // Rows were exchanged or the elimination stopped: those factors
       // belong to another order, so start from the variances alone.
       for (int64_t r = 1; r <= m; ++r) {
-        for (int64_t c = 1; c < r; ++c) s.copy(tri(r, c)) = 0.0;
-        s.copy(tri(r, r)) = v.val(r, r);
+        for (int64_t c = 1; c < r; ++c) s.copy(kv::packed_lower(r, c)) = 0.0;
+        s.copy(kv::packed_lower(r, r)) = v.val(r, r);
       }
     }
   }
   for (int64_t r = 1; r <= m; ++r) {
     for (int64_t c = 1; c <= r; ++c) {
-      double& x = s.copy(tri(r, c));
+      double& x = s.copy(kv::packed_lower(r, c));
       if (v.code(r, c) == 2) {
         v.code(r, c) = 4;
         x = 0.0;
@@ -223,7 +226,7 @@ int32_t form_chol(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t m = comp.q;
   if (m == 1) return dimension_one(comp);
   const int64_t mm = m, p = comp.p;
-  if (p != mm * (mm + 1) / 2) return 1110;
+  if (p != kv::packed_size(mm)) return 1110;
   const Packed v{a, comp.j};
   const bool doubled = comp.e.sfactor() == 2;
 
@@ -241,13 +244,13 @@ int32_t form_chol(VsfArgs& a, Component& comp, Blocks& blocks) {
 
   // A vanishing or fixed pivot fixes the column of L below it.
   for (int64_t r = 1; r <= mm; ++r) {
-    const double d = s.copy(tri(r, r));
+    const double d = s.copy(kv::packed_lower(r, r));
     const int32_t code = v.code(r, r);
     const bool small = std::fabs(d) < kSmallPivot;
     if (small || code == 4 || code > 5) {
       for (int64_t q = r + 1; q <= mm; ++q) {
         v.code(q, r) = 4;
-        if (small) s.copy(tri(q, r)) = 0.0;
+        if (small) s.copy(kv::packed_lower(q, r)) = 0.0;
       }
     }
     if (small && code < 4) v.code(r, r) = 4;
@@ -276,7 +279,7 @@ int32_t form_chol(VsfArgs& a, Component& comp, Blocks& blocks) {
   if (a.debug) zkvplt(" GV LDL inv", &a.w(fb.b3), m, a.stream);
 
   // d log|V| / d d_r = 1/d_r; the L values do not move log|V|.
-  for (int64_t r = 1; r <= mm; ++r) a.trace(v.k(r, r)) = a.w(fb.b4 - 1 + tri(r, r));
+  for (int64_t r = 1; r <= mm; ++r) a.trace(v.k(r, r)) = a.w(fb.b4 - 1 + kv::packed_lower(r, r));
   comp_handle(a, comp.s).set(9, comp.sref1, fb.b1, 9, comp.sref2, fb.b3);
   factor_handles(a, comp, kCholBase, fb.b2, fb.b4);
   return kFormed;
@@ -296,9 +299,9 @@ void ante_factor_values(VsfArgs& a, const Component& comp, const Packed& v, Chol
   for (int64_t r = 1; r <= m; ++r) {
     if (v.val(r, r) > kAnteFixed) v.code(r, r) = 4;
     for (int64_t c = 1; c < r && c <= r - k; ++c) {
-      s.copy(tri(r, c)) = 0.0;
+      s.copy(kv::packed_lower(r, c)) = 0.0;
       v.val(r, c) = 0.0;
-      a.w(fb.b4 - 1 + tri(r, c)) = 0.0;
+      a.w(fb.b4 - 1 + kv::packed_lower(r, c)) = 0.0;
     }
   }
 }
@@ -347,7 +350,7 @@ int32_t form_ante(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t m = comp.q;
   if (m == 1) return dimension_one(comp);
   const int64_t mm = m, p = comp.p;
-  if (p != mm * (mm + 1) / 2) return 1120;
+  if (p != kv::packed_size(mm)) return 1120;
   const Packed v{a, comp.j};
 
   FourBlocks fb;
@@ -391,7 +394,7 @@ int32_t form_ante(VsfArgs& a, Component& comp, Blocks& blocks) {
   if (a.debug) zkvplt(" GIV LDL ", &a.w(fb.b2), m, a.stream);
 
   // log|V| = -sum log d_r.
-  for (int64_t r = 1; r <= mm; ++r) a.trace(v.k(r, r)) = -a.w(fb.b2 - 1 + tri(r, r));
+  for (int64_t r = 1; r <= mm; ++r) a.trace(v.k(r, r)) = -a.w(fb.b2 - 1 + kv::packed_lower(r, r));
   comp_handle(a, comp.s).set(9, comp.sref1, fb.b1, 9, comp.sref2, fb.b3);
   factor_handles(a, comp, kAnteBase, fb.b2, fb.b4);
   return kFormed;
@@ -409,13 +412,13 @@ void factor_row(kv::RealView rowval, kv::IntView rowcol, int32_t& count, int32_t
   const int64_t sref = triple.scale();
   if (sref == 0) return;
   const int64_t o = std::llabs(pos);
-  const int64_t nn = n, kk = nn * (nn + 1) / 2;
+  const int64_t nn = n, kk = kv::packed_size(nn);
   const bool first = pos > 0;
 
   // F: the packed factor block; S: the matrix stored right after it.
-  auto F = [&](int64_t x, int64_t y) { return start(o - 1 + tri(x, y)); };
+  auto F = [&](int64_t x, int64_t y) { return start(o - 1 + kv::packed_lower(x, y)); };
   auto S = [&](int64_t x, int64_t y) {
-    return start(o - 1 + kk + (x >= y ? tri(x, y) : tri(y, x)));
+    return start(o - 1 + kk + (x >= y ? kv::packed_lower(x, y) : kv::packed_lower(y, x)));
   };
   // Column q of the unit lower factor in F, and column q of the unit upper
   // factor whose transpose F holds.
@@ -457,7 +460,7 @@ void factor_row(kv::RealView rowval, kv::IntView rowcol, int32_t& count, int32_t
 
   // Off-diagonal parameter at packed position (s, j), j < s.
   const int64_t s = sref;
-  const int64_t j = i - s * (s - 1) / 2;
+  const int64_t j = i - kv::packed_row_base(s);
   if (!ante && first) {
     // L(s, j): e_s (d_j l_j)' + (d_j l_j) e_s'.
     const double dj = F(j, j);

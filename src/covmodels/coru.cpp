@@ -15,6 +15,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 #include "update/densinv.h"
 
@@ -29,8 +30,6 @@ constexpr double kStart = kv::sp(0.01f);
 constexpr double kShrink = kv::sp(0.99f);
 constexpr int32_t kMaxShrinks = 10;
 constexpr int32_t kBounded = 7;  // constraint code B
-
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 void debug_values(const VsfArgs& a, const std::string& label, kv::RealView v, int64_t n) {
   std::string line = label;
@@ -104,7 +103,7 @@ int32_t form_coru(VsfArgs& a, Component& comp, Blocks& blocks) {
 // the factorisation's status.
 int32_t invert(const kv::RealView& v, const kv::RealView& vinv, const kv::RealView& work,
                int32_t q, double& logdet) {
-  const int64_t pk = int64_t{q} * (q + 1) / 2;
+  const int64_t pk = kv::packed_size(q);
   for (int64_t i = 1; i <= pk; ++i) vinv(i) = v(i);
   int32_t st = 0;
   smilm(vinv, work, q, logdet, false, st);
@@ -113,7 +112,7 @@ int32_t invert(const kv::RealView& v, const kv::RealView& vinv, const kv::RealVi
 
 int32_t form_corb(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t q = comp.q, j = comp.j, r = comp.r;
-  const int64_t qq = q, pk = qq * (qq + 1) / 2;
+  const int64_t qq = q, pk = kv::packed_size(qq);
   for (int32_t k = j; k <= j + r - 1; ++k) {
     if (a.rgmstr(k) == 2) {
       a.rgmstr(k) = 4;
@@ -132,7 +131,7 @@ int32_t form_corb(VsfArgs& a, Component& comp, Blocks& blocks) {
   t(1) = 1.0;
   for (int64_t k = 1; k <= qq - 1; ++k) t(k + 1) = a.gammas(j + k - 1);
   for (int64_t i = 1; i <= qq; ++i)
-    for (int64_t l = 1; l <= i; ++l) vp(tri(i, l)) = t(i - l + 1);
+    for (int64_t l = 1; l <= i; ++l) vp(kv::packed_lower(i, l)) = t(i - l + 1);
 
   double logdet = 0.0;
   if (invert(vp, inv, work, q, logdet) != 0) {
@@ -144,7 +143,7 @@ int32_t form_corb(VsfArgs& a, Component& comp, Blocks& blocks) {
 
   for (int32_t k = 1; k <= r; ++k) {
     double s = 0.0;
-    for (int64_t i = k + 1; i <= qq; ++i) s += inv(tri(i, i - k));
+    for (int64_t i = k + 1; i <= qq; ++i) s += inv(kv::packed_lower(i, i - k));
     a.trace(j + k - 1) = 2.0 * s;
     a.ptype(j + k - 1) = 3;
     stlbri(a, j + k - 1, 5000 + k, comp.sref1, 0, 5000 + k, comp.sref2, pinv);
@@ -159,7 +158,7 @@ int32_t form_corb(VsfArgs& a, Component& comp, Blocks& blocks) {
 
 int32_t form_corg(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t q = comp.q, j = comp.j, r = comp.r;
-  const int64_t qq = q, pk = qq * (qq + 1) / 2;
+  const int64_t qq = q, pk = kv::packed_size(qq);
   // Parameter of the pair (i, l), l < i: the strict lower triangle by rows.
   auto param = [&](int64_t i, int64_t l) {
     return j + static_cast<int32_t>((i - 1) * (i - 2) / 2 + l) - 1;
@@ -184,8 +183,8 @@ int32_t form_corg(VsfArgs& a, Component& comp, Blocks& blocks) {
   const kv::RealView v = a.w.sub(pv, pk), inv = a.w.sub(pinv, pk);
 
   for (int64_t i = 1; i <= qq; ++i) {
-    v(tri(i, i)) = 1.0;
-    for (int64_t l = 1; l < i; ++l) v(tri(i, l)) = a.gammas(param(i, l));
+    v(kv::packed_lower(i, i)) = 1.0;
+    for (int64_t l = 1; l < i; ++l) v(kv::packed_lower(i, l)) = a.gammas(param(i, l));
   }
 
   // A matrix that is not positive definite is shrunk towards the identity,
@@ -202,7 +201,7 @@ int32_t form_corg(VsfArgs& a, Component& comp, Blocks& blocks) {
       for (int64_t l = 1; l < i; ++l) {
         const int32_t k = param(i, l);
         a.gammas(k) *= kShrink;
-        v(tri(i, l)) = a.gammas(k);
+        v(kv::packed_lower(i, l)) = a.gammas(k);
         if (std::fabs(a.gammas(k)) > 1.0) above_one = true;
       }
     }
@@ -214,8 +213,8 @@ int32_t form_corg(VsfArgs& a, Component& comp, Blocks& blocks) {
   for (int64_t i = 2; i <= qq; ++i) {
     for (int64_t l = 1; l < i; ++l) {
       const int32_t k = param(i, l);
-      const int64_t kind = 1000 + tri(i, l);
-      a.trace(k) = 2.0 * inv(tri(i, l));
+      const int64_t kind = 1000 + kv::packed_lower(i, l);
+      a.trace(k) = 2.0 * inv(kv::packed_lower(i, l));
       a.ptype(k) = 3;
       stlbri(a, k, kind, comp.sref1, 0, kind, comp.sref2, pinv);
     }
@@ -232,7 +231,7 @@ int32_t form_corg(VsfArgs& a, Component& comp, Blocks& blocks) {
 
 int32_t form_cor(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int64_t q = comp.q, r = comp.r;
-  if (r == q * (q - 1) / 2) return form_corg(a, comp, blocks);
+  if (r == kv::packed_size(q - 1)) return form_corg(a, comp, blocks);
   if (r == q - 1) return form_corb(a, comp, blocks);
   if (r == 1) return form_coru(a, comp, blocks);
   return 1005;

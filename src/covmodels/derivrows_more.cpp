@@ -9,13 +9,9 @@
 #include "covmodels/chol.h"
 #include "covmodels/fa.h"
 #include "covmodels/xfa.h"
+#include "foundation/packed.h"
 
 namespace {
-
-// Packed position of (i, j), either triangle.
-inline int64_t tri(int64_t i, int64_t j) {
-  return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i;
-}
 
 struct Row {
   kv::RealView val;
@@ -37,7 +33,7 @@ void banded_row(Row& out, int64_t r, int64_t n, int64_t k, kv::HandleTriple trip
     return;
   }
   const int64_t o = std::llabs(triple.position());
-  auto M = [&](int64_t i, int64_t j) { return start(o - 1 + tri(i, j)); };
+  auto M = [&](int64_t i, int64_t j) { return start(o - 1 + kv::packed_sym(i, j)); };
   for (int64_t c = 1; c <= n; ++c) {
     double sum = 0.0;
     for (int64_t q = 1; q <= n; ++q) {
@@ -56,12 +52,12 @@ void general_row(Row& out, int64_t r, int64_t n, int64_t k, kv::HandleTriple tri
                  kv::RealView start) {
   const int64_t m = static_cast<int64_t>(std::sqrt(static_cast<float>(2 * k)));
   int64_t i, j;
-  if (k > m * (m - 1) / 2 + m) {
+  if (k > kv::packed_size(m)) {
     i = m + 2;
-    j = k - m * (m + 1) / 2;
+    j = k - kv::packed_size(m);
   } else {
     i = m + 1;
-    j = k - m * (m - 1) / 2;
+    j = k - kv::packed_row_base(m);
   }
   if (triple.position() == 0) {
     if (r == i) out.add(j, 1.0);
@@ -69,7 +65,7 @@ void general_row(Row& out, int64_t r, int64_t n, int64_t k, kv::HandleTriple tri
     return;
   }
   const int64_t o = std::llabs(triple.position());
-  auto M = [&](int64_t a, int64_t b) { return start(o - 1 + tri(a, b)); };
+  auto M = [&](int64_t a, int64_t b) { return start(o - 1 + kv::packed_sym(a, b)); };
   for (int64_t c = 1; c <= n; ++c) out.add(c, M(c, j) * M(r, i) + M(c, i) * M(r, j));
 }
 

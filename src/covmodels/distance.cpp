@@ -25,6 +25,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "update/densinv.h"
@@ -45,8 +46,6 @@ constexpr double kTwoOverPi = 0.6366197722844561;
 // inversion then reports the layout.
 constexpr int32_t kMaxMoves = 10;
 constexpr int32_t kListedSparsity = 80;   // larger layouts list how sparse the inverse is
-
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 struct Section {
   int32_t first = 1;   // first point (1-based, in the whole layout)
@@ -75,7 +74,7 @@ int32_t section_layout(VsfArgs& a, const kv::ExtRecord& rec, const SpatialRecord
   const int32_t ns = sr.sections();
   if (ns < 2) {
     secs.push_back({1, n, 0});
-    t = int64_t{n} * (n + 1) / 2;
+    t = kv::packed_size(n);
     return 0;
   }
   const int64_t table = rec.groupsdf();
@@ -111,7 +110,7 @@ int32_t section_layout(VsfArgs& a, const kv::ExtRecord& rec, const SpatialRecord
     first += b;
   }
   int64_t sum = 0;
-  for (const Section& s : secs) sum += int64_t{s.size} * (s.size + 1) / 2;
+  for (const Section& s : secs) sum += kv::packed_size(s.size);
   if (first != n + 1 || sum != t) return kDistanceFailed;
   return 0;
 }
@@ -193,14 +192,14 @@ void powexp(kv::RealView xy, int32_t dims, int32_t n, int32_t code, int32_t q, d
           }
         }
       }
-      const int64_t pos = tri(i, j);
+      const int64_t pos = kv::packed_lower(i, j);
       const double rij = std::exp(-a1 * c - a2 * e);
       r(pos) = rij;
       r(t + pos) = c * rij / phi1;
       if (q >= 2) r(2 * t + pos) = e * rij / phi2;
     }
     if (moves > 0) mover.report(base + static_cast<int32_t>(i), moves);
-    const int64_t d = tri(i, i);
+    const int64_t d = kv::packed_lower(i, i);
     r(d) = 1.0;
     r(t + d) = 0.0;
     if (q >= 2) r(2 * t + d) = 0.0;
@@ -227,13 +226,13 @@ void powexr(kv::RealView xy, int32_t dims, int32_t n, int32_t code, int32_t q, d
         b = std::pow(std::fabs(dx), p);
         e = std::pow(std::fabs(dy), p);
       }
-      const int64_t pos = tri(i, j);
+      const int64_t pos = kv::packed_lower(i, j);
       const double rij = std::exp(-a1 * b - a2 * e);
       r(pos) = rij;
       r(t + pos) = b * rij / phi1;
       if (q >= 2) r(2 * t + pos) = e * rij / phi2;
     }
-    const int64_t d = tri(i, i);
+    const int64_t d = kv::packed_lower(i, i);
     r(d) = 1.0;
     r(t + d) = 0.0;
     if (q >= 2) r(2 * t + d) = 0.0;
@@ -251,7 +250,7 @@ void powisp(kv::RealView xy, int32_t dims, int32_t n, int32_t code, int32_t q, d
       const double d = dims == 1 ? std::fabs(dx) : std::sqrt(dx * dx + dy * dy);
       dmin = std::min(dmin, d);
       dmax = std::max(dmax, d);
-      const int64_t pos = tri(i, j);
+      const int64_t pos = kv::packed_lower(i, j);
       double rij = 0.0, dh = 0.0;
       if (d < cutoff) {
         const double s = d / h;
@@ -280,7 +279,7 @@ void powisp(kv::RealView xy, int32_t dims, int32_t n, int32_t code, int32_t q, d
       r(t + pos) = dh;
       if (q >= 2) r(2 * t + pos) = rij / l;
     }
-    const int64_t d = tri(i, i);
+    const int64_t d = kv::packed_lower(i, i);
     r(d) = 1.0;
     r(t + d) = 0.0;
     if (q >= 2) r(2 * t + d) = 0.0;
@@ -503,7 +502,7 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
     const Section& s = secs[g];
     double ld = 0.0;
     int32_t st = -100;
-    smilm(ri.sub(s.offset + 1, int64_t{s.size} * (s.size + 1) / 2), wk, s.size, ld, false, st);
+    smilm(ri.sub(s.offset + 1, kv::packed_size(s.size)), wk, s.size, ld, false, st);
     if (st != 0) {
       if (a.debug && secs.size() > 1)
         debug_line(a, " Block" + ff::list(static_cast<int64_t>(g + 1)) + " Singularities," +
@@ -550,7 +549,7 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
     const int32_t pk = j + k - 1;
     a.trace(pk) = 0.0;
     for (const Section& s : secs) {
-      const int64_t m = int64_t{s.size} * (s.size + 1) / 2;
+      const int64_t m = kv::packed_size(s.size);
       const kv::RealView inv = ri.sub(s.offset + 1, m);
       const kv::RealView dr = rr.sub(k * t + s.offset + 1, m);
       a.trace(pk) += zkvvtr(inv, dr, s.size);

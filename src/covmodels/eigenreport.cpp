@@ -9,6 +9,7 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/lapack.h"
+#include "foundation/packed.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
 
@@ -43,7 +44,7 @@ void zkveigmkl(kv::RealView packed, int32_t n, kv::RealView work, int32_t stream
                std::string_view model, std::string_view name, double scale) {
   if (n <= 1) return;
   const int64_t nn = n;
-  assert(packed.size() >= nn * (nn + 1) / 2);
+  assert(packed.size() >= kv::packed_size(nn));
   assert(work.size() >= 2 * nn * nn + nn);
 
   kv::units::write_line(stream, "");

@@ -20,6 +20,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
 #include "update/densinv.h"
@@ -35,11 +36,6 @@ constexpr double kBound = kv::sp(0.999f);
 constexpr double kMinVariance = 1e-8;
 constexpr int32_t kFault = 1010;
 
-// Packed position of (i, j), either triangle.
-inline int64_t tri(int64_t i, int64_t j) {
-  return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i;
-}
-
 // The component's parameters, 1-based within the component.
 struct Params {
   VsfArgs& a;
@@ -51,7 +47,7 @@ struct Params {
 
 // Room for the loadings and variances after the matrix block.
 int64_t room_after(int64_t n, int64_t k, bool facv) {
-  const int64_t kk = n * (n + 1) / 2 + (facv ? 1 : 0);
+  const int64_t kk = kv::packed_size(n) + (facv ? 1 : 0);
   return std::max(kk, n * (k + 1));
 }
 
@@ -76,13 +72,13 @@ int32_t estimate_loadings(const Component& comp, Blocks& blocks, const Params& v
   const kv::RealView diag = area.sub(n * n + 2 * n + 1, n);
 
   for (int64_t i = 1; i <= n; ++i) {
-    const double vii = v.val(tri(i, i));
+    const double vii = v.val(kv::packed_sym(i, i));
     if (!(vii > 0.0)) return kFault;
     diag(i) = vii;
     s(i) = std::sqrt(vii);
   }
   for (int64_t i = 1; i <= n; ++i)
-    for (int64_t j = 1; j <= n; ++j) R(i, j) = v.val(tri(i, j)) / (s(i) * s(j));
+    for (int64_t j = 1; j <= n; ++j) R(i, j) = v.val(kv::packed_sym(i, j)) / (s(i) * s(j));
 
   for (int64_t f = 1; f <= k; ++f) {
     // x holds the log sums L_i, then the loadings lambda_i.
@@ -146,7 +142,7 @@ int32_t estimate_loadings(const Component& comp, Blocks& blocks, const Params& v
 // is touched, and k is limited so that the n(k+1) values fit in it.
 int32_t first_iteration(VsfArgs& a, Component& comp, Blocks& blocks, bool facv) {
   kv::StructEntry e = comp.e;
-  const int64_t n = comp.q, p = comp.p, K = n * (n + 1) / 2;
+  const int64_t n = comp.q, p = comp.p, K = kv::packed_size(n);
   const Params v{a, comp.j};
   if (n < 2 || p < n) return kFault;
 
@@ -220,9 +216,9 @@ int32_t form_correlation(const Component& comp, const Params& v, int32_t k, kv::
     sd(i) = std::sqrt(vi);
     rec(i) = 1.0 / sd(i);
   }
-  for (int64_t i = 1; i <= n * (n + 1) / 2; ++i) c(i) = 0.0;
+  for (int64_t i = 1; i <= kv::packed_size(n); ++i) c(i) = 0.0;
   for (int64_t i = 1; i <= n; ++i) {
-    c(tri(i, i)) = 1.0;
+    c(kv::packed_sym(i, i)) = 1.0;
     t(i) = 0.0;
   }
   for (int64_t f = 1; f <= k; ++f) {
@@ -239,7 +235,7 @@ int32_t form_correlation(const Component& comp, const Params& v, int32_t k, kv::
       }
       t(i) += lam * lam;
       v.val(slot) = lam;
-      for (int64_t j = 1; j < i; ++j) c(tri(i, j)) += lam * v.val(n * (f - 1) + j);
+      for (int64_t j = 1; j < i; ++j) c(kv::packed_sym(i, j)) += lam * v.val(n * (f - 1) + j);
     }
   }
   return 0;
@@ -248,12 +244,12 @@ int32_t form_correlation(const Component& comp, const Params& v, int32_t k, kv::
 // FACV: G = L L' + Psi.
 void form_covariance(const Component& comp, const Params& v, int32_t k, kv::RealView g) {
   const int64_t n = comp.q, d = n * int64_t{k};
-  for (int64_t i = 1; i <= n * (n + 1) / 2; ++i) g(i) = 0.0;
-  for (int64_t i = 1; i <= n; ++i) g(tri(i, i)) = v.val(d + i);
+  for (int64_t i = 1; i <= kv::packed_size(n); ++i) g(i) = 0.0;
+  for (int64_t i = 1; i <= n; ++i) g(kv::packed_sym(i, i)) = v.val(d + i);
   for (int64_t f = 1; f <= k; ++f) {
     for (int64_t i = 1; i <= n; ++i) {
       const double li = v.val(n * (f - 1) + i);
-      for (int64_t j = 1; j <= i; ++j) g(tri(i, j)) += li * v.val(n * (f - 1) + j);
+      for (int64_t j = 1; j <= i; ++j) g(kv::packed_sym(i, j)) += li * v.val(n * (f - 1) + j);
     }
   }
 }
@@ -262,7 +258,7 @@ void print_singular_rows(kv::IntView rows, int32_t count) {
   for (int32_t at = 1; at <= count; at += 12) {
     std::string line = " FCTA Sing";
     for (int32_t i = at; i <= count && i < at + 12; ++i) line += ff::I(rows(i), 4);
-    kv::units::write_line(19, line);
+    kv::units::write_line(kv::units::kLog, line);
   }
 }
 
@@ -285,7 +281,7 @@ int32_t form_fa(VsfArgs& a, Component& comp, Blocks& blocks) {
   }
   const int32_t k = e.option();
   a.fa_count += k * (k - 1) / 2;
-  const int64_t d = n * k, K = n * (n + 1) / 2;
+  const int64_t d = n * k, K = kv::packed_size(n);
   if (k < 0 || n + d > comp.p) return kFault;
   const Params v{a, comp.j};
 
@@ -324,7 +320,7 @@ int32_t form_fa(VsfArgs& a, Component& comp, Blocks& blocks) {
   zkvsmi(area, 0, K, ld, order, entrypos, mode, order_n, nneg);
   a.logdet(comp.s) = ld;
   if (mode >= 1) {
-    if (a.stream == 19) print_singular_rows(entrypos, mode);
+    if (a.stream == kv::units::kLog) print_singular_rows(entrypos, mode);
     return 1100 + mode;
   }
   const kv::RealView mi = a.w.sub(minv, K);
@@ -338,12 +334,12 @@ int32_t form_fa(VsfArgs& a, Component& comp, Blocks& blocks) {
     stlbri(a, comp.j + static_cast<int32_t>(q) - 1, base + q, s1, mat, base + q, s2, -minv);
   if (facv) {
     for (int64_t i = 1; i <= n; ++i)
-      stlbri(a, comp.j + static_cast<int32_t>(d + i) - 1, 100 + i, 0, 0, 1000 + tri(i, i), 0,
-             -minv);
+      stlbri(a, comp.j + static_cast<int32_t>(d + i) - 1, 100 + i, 0, 0,
+             1000 + kv::packed_sym(i, i), 0, -minv);
   }
   const int32_t negatives = nneg < 0 ? -nneg - 1 : nneg;
-  if (negatives > 0 && a.stream == 19)
-    kv::units::write_line(19, " FCTA " + ff::I0(negatives) + " neg pivots");
+  if (negatives > 0 && a.stream == kv::units::kLog)
+    kv::units::write_line(kv::units::kLog, " FCTA " + ff::I0(negatives) + " neg pivots");
 
   // Traces d log|M| / dtheta.  The unit diagonal of C does not move, so an
   // FA loading leaves its own trait out.
@@ -351,13 +347,13 @@ int32_t form_fa(VsfArgs& a, Component& comp, Blocks& blocks) {
     for (int64_t i = 1; i <= n; ++i) {
       double sum = 0.0;
       for (int64_t j = 1; j <= n; ++j)
-        if (facv || j != i) sum += mi(tri(i, j)) * v.val(n * (f - 1) + j);
+        if (facv || j != i) sum += mi(kv::packed_sym(i, j)) * v.val(n * (f - 1) + j);
       a.trace(comp.j + static_cast<int32_t>(n * (f - 1) + i) - 1) = 2.0 * sum;
     }
   }
   if (facv) {
     for (int64_t i = 1; i <= n; ++i)
-      a.trace(comp.j + static_cast<int32_t>(d + i) - 1) = mi(tri(i, i));
+      a.trace(comp.j + static_cast<int32_t>(d + i) - 1) = mi(kv::packed_sym(i, i));
   }
   for (int64_t i = 1; i <= n + d; ++i) a.w(par + i - 1) = v.val(i);
   if (!facv) {
@@ -381,7 +377,7 @@ int32_t loading_row(kv::RealView rowval, kv::IntView rowcol, int32_t& count, int
   const bool third = base == 17500, fa = base == 10000;
   const int64_t k = kind - base, nn = n;
   const int64_t i = (k - 1) % nn + 1, f = (k - 1) / nn + 1;
-  const int64_t L = nn * (nn - 1) / 2, K = nn * (nn + 1) / 2;
+  const int64_t L = kv::packed_size(nn - 1), K = kv::packed_size(nn);
   const int64_t pos = triple.position(), o = std::llabs(pos);
   if (o == 0) return 119;  // nothing stored to read
 
@@ -407,7 +403,7 @@ int32_t loading_row(kv::RealView rowval, kv::IntView rowcol, int32_t& count, int
     return 0;
   }
   // M (e_i lambda' + lambda e_i') M, M the stored inverse.
-  auto M = [&](int64_t x, int64_t y) { return start(o - 1 + tri(x, y)); };
+  auto M = [&](int64_t x, int64_t y) { return start(o - 1 + kv::packed_sym(x, y)); };
   auto lam = [&](int64_t q) { return start(o - 1 + 2 * K + nn * (f - 1) + q); };
   double mr = 0.0;  // sum over q of lambda(q) M(r, q)
   for (int64_t q = 1; q <= nn; ++q)

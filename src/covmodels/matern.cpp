@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "foundation/bessel.h"
+#include "foundation/gammafns.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
-#include "foundation/gammafns.h"
+#include "foundation/packed.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ constexpr int32_t kMaxOrders = 1000;
 // x = d/phi at or below this is a repeated point: the correlation is its
 // limit 1 there, with zero derivatives.
 constexpr double kSamePoint = 1e-12;
-
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 // The integer and fractional parts of |nu| as the Bessel routines take them.
 void split_order(double nu, int32_t& nb, double& a0) {
@@ -153,7 +152,7 @@ int32_t zkvmat(kv::RealView xy, int32_t dims, int32_t n, kv::RealView r, int64_t
 
   // Derivative switches; only phi, nu, delta and alpha have derivatives.
   bool deriv[5] = {false, false, false, false, false};
-  const int64_t block = int64_t{n} * (n + 1) / 2;
+  const int64_t block = kv::packed_size(n);
   for (int32_t k = 1; k <= std::min(q, 4); ++k) {
     const int32_t code = codes(k);
     deriv[k] = code < 4 || code == 5;
@@ -173,7 +172,7 @@ int32_t zkvmat(kv::RealView xy, int32_t dims, int32_t n, kv::RealView r, int64_t
 
   for (int64_t i = 1; i <= n; ++i) {
     for (int64_t j = 1; j < i; ++j) {
-      const int64_t pos = tri(i, j);
+      const int64_t pos = kv::packed_lower(i, j);
       // 1. Distance.
       double d = 0.0, u = 0.0, w = 0.0, uu = 0.0, ww = 0.0, dl = 0.0;
       if (dims == 1) {
@@ -248,9 +247,9 @@ int32_t zkvmat(kv::RealView xy, int32_t dims, int32_t n, kv::RealView r, int64_t
                       dl;
       }
     }
-    r(tri(i, i)) = 1.0;
+    r(kv::packed_lower(i, i)) = 1.0;
     for (int32_t kk = 1; kk <= 4; ++kk)
-      if (deriv[kk]) r(kk * t + tri(i, i)) = 0.0;
+      if (deriv[kk]) r(kk * t + kv::packed_lower(i, i)) = 0.0;
 
     if (incomplete || zkverrlev(4) > errors_before) return kMaternFailed;
   }

@@ -12,6 +12,7 @@
 
 #include "covmodels/kernels.h"
 #include "foundation/matprint.h"
+#include "foundation/packed.h"
 #include "foundation/workspace.h"
 #include "update/densinv.h"
 
@@ -43,7 +44,7 @@ int32_t zkvown(kv::RealView values, int32_t info, int32_t control, int32_t n,
                kv::MatrixHandle chandle, int32_t debug, int32_t stream) {
   const bool diagonal = info == kDiagonal;
   const int64_t nn = n;
-  const int64_t kk = diagonal ? nn : nn * (nn + 1) / 2;
+  const int64_t kk = diagonal ? nn : kv::packed_size(nn);
   assert(n >= 0 && np >= 0);
   assert(values.size() >= (int64_t{np} + 1) * kk);
 
@@ -162,7 +163,7 @@ int32_t form_own(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t control = a.storeints(rec.index() + 1);
   const bool diagonal = info == kDiagonal;
   const int64_t nn = n;
-  const int64_t kk = diagonal ? nn : nn * (nn + 1) / 2;
+  const int64_t kk = diagonal ? nn : kv::packed_size(nn);
 
   // Scratch of the packed forms: the copy, the inversion's work row, the
   // sandwich's work matrix from 3K, then the pivot vectors.  The diagonal

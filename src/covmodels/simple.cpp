@@ -13,6 +13,7 @@
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "update/densinv.h"
 
 namespace covmodels {
@@ -108,7 +109,7 @@ void zkvvsd(int32_t& n, kv::RealView a, kv::RealView work, kv::IntView iwork, in
             double& logdet, int32_t& nsing) {
   if (kind != 9) return;
   const int64_t nn = n;
-  const int64_t packed = nn * (nn + 1) / 2;
+  const int64_t packed = kv::packed_size(nn);
   for (int64_t i = 1; i <= packed; ++i) work(i) = a(i);
   int32_t mode = -98;
   int32_t nneg = 0;

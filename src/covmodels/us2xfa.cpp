@@ -12,12 +12,9 @@
 #include "covmodels/eigen.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 
 namespace {
-
-inline int64_t tri(int64_t i, int64_t j) {
-  return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i;
-}
 
 void notice(std::string_view name, std::string_view why) {
   zkverror("US to XFA conversion of " + std::string(name) + ": " + std::string(why), 1);
@@ -42,7 +39,8 @@ void us2xfa(kv::RealView s, int32_t p, kv::RealView work, kv::RealView out, int3
   const kv::RealView w3 = work.sub(o + 2 * pp + 1, pp), w4 = work.sub(o + 3 * pp + 1, pp);
 
   for (int64_t j = 1; j <= pp; ++j) {
-    for (int64_t i = 1; i <= pp; ++i) a(i + (j - 1) * pp) = s(tri(i, j)) + (i == j ? 1.0 : 0.0);
+    for (int64_t i = 1; i <= pp; ++i)
+      a(i + (j - 1) * pp) = s(kv::packed_sym(i, j)) + (i == j ? 1.0 : 0.0);
   }
   int32_t ierr = 0;
   zkvvev(p, p, d, a, w, z, w1, w2, w3, w4, ierr);
@@ -68,6 +66,6 @@ void us2xfa(kv::RealView s, int32_t p, kv::RealView work, kv::RealView out, int3
   for (int64_t j = 1; j <= pp; ++j) {
     double sum = 0.0;
     for (int64_t f = 1; f <= k; ++f) sum += out(pp * f + j) * out(pp * f + j);
-    out(j) = s(tri(j, j)) - sum;
+    out(j) = s(kv::packed_sym(j, j)) - sum;
   }
 }

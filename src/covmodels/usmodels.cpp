@@ -21,13 +21,13 @@
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
 #include "update/densinv.h"
 
 namespace {
 
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ void zkvvpd(kv::RealView v, kv::RealView work, int32_t m, int32_t& status, int32
 
   // Standard deviations, then the correlation matrix in full.
   for (int64_t i = 1; i <= mm; ++i) {
-    const double vii = v(tri(i, i));
+    const double vii = v(kv::packed_lower(i, i));
     if (vii < 1e-8) {
       status = -1;
       return;
@@ -55,7 +55,8 @@ void zkvvpd(kv::RealView v, kv::RealView work, int32_t m, int32_t& status, int32
   for (int64_t j = 1; j <= mm; ++j) {
     for (int64_t i = 1; i <= mm; ++i) {
       c(i + (j - 1) * mm) =
-          i == j ? 1.0 : v(i >= j ? tri(i, j) : tri(j, i)) / (s(i) * s(j));
+          i == j ? 1.0
+                 : v(i >= j ? kv::packed_lower(i, j) : kv::packed_lower(j, i)) / (s(i) * s(j));
     }
   }
 
@@ -86,7 +87,7 @@ void zkvvpd(kv::RealView v, kv::RealView work, int32_t m, int32_t& status, int32
     for (int64_t j = 1; j <= i; ++j) {
       double sum = 0.0;
       for (int64_t k = 1; k <= mm; ++k) sum += c(i + (k - 1) * mm) * w(k) * c(j + (k - 1) * mm);
-      v(tri(i, j)) = s(i) * s(j) * sum;
+      v(kv::packed_lower(i, j)) = s(i) * s(j) * sum;
     }
   }
   status = 1;
@@ -112,7 +113,7 @@ constexpr int64_t kPatternShift = 100000000;
 struct UsParams {
   VsfArgs& a;
   int32_t j0;
-  int64_t k(int64_t i, int64_t j) const { return j0 + tri(i, j) - 1; }
+  int64_t k(int64_t i, int64_t j) const { return j0 + kv::packed_lower(i, j) - 1; }
   double& val(int64_t i, int64_t j) const { return a.gammas(k(i, j)); }
   int32_t& code(int64_t i, int64_t j) const { return a.rgmstr(k(i, j)); }
 };
@@ -273,9 +274,10 @@ int32_t pattern_inverses(VsfArgs& a, const Component& comp, Blocks& blocks, cons
     int32_t st = 0;
     zkvvus(a.gammas.sub(comp.j, p), area.sub(sc.pd_work(), sc.pd_len()), m, st, 0, 0.99,
            a.usrepairs);
-    if ((a.usflag & 1) != 0 && a.stream == 19 && st != 0) {
-      kv::units::write_line(19, ff::list(comp.s) + ff::list(e.ncorr()) +
-                                    ff::list(e.coordpos()) + " pre US (2) failed/modified");
+    if ((a.usflag & 1) != 0 && a.stream == kv::units::kLog && st != 0) {
+      kv::units::write_line(kv::units::kLog, ff::list(comp.s) + ff::list(e.ncorr()) +
+                                                 ff::list(e.coordpos()) +
+                                                 " pre US (2) failed/modified");
     }
   }
   a.logdet(comp.s) = 0.0;
@@ -301,7 +303,7 @@ int32_t pattern_inverses(VsfArgs& a, const Component& comp, Blocks& blocks, cons
     }
     for (int64_t i = 1; i <= mm; ++i) {
       for (int64_t j = 1; j <= i; ++j)
-        area(tri(i, j)) = a.us_present(i) * v.val(i, j) * a.us_present(j);
+        area(kv::packed_lower(i, j)) = a.us_present(i) * v.val(i, j) * a.us_present(j);
     }
     double ld = 0.0;
     int32_t mode = -100, n = m, nneg = 0;
@@ -345,12 +347,12 @@ void unstructured_row(kv::RealView rowval, kv::IntView rowcol, int32_t& count, i
   const int64_t k = triple.kind() - 1000;
   const int64_t m = static_cast<int64_t>(std::sqrt(static_cast<float>(2 * k)));
   int64_t i, j;
-  if (k > m * (m - 1) / 2 + m) {
+  if (k > kv::packed_size(m)) {
     i = m + 1;
-    j = k - m * (m + 1) / 2;
+    j = k - kv::packed_size(m);
   } else {
     i = m;
-    j = k - m * (m - 1) / 2;
+    j = k - kv::packed_row_base(m);
   }
   auto add = [&](int64_t c, double v) {
     rowval(c) = v;
@@ -362,7 +364,9 @@ void unstructured_row(kv::RealView rowval, kv::IntView rowcol, int32_t& count, i
     return;
   }
   const int64_t o = std::llabs(triple.position());
-  auto M = [&](int64_t a, int64_t b) { return start(o - 1 + (a >= b ? tri(a, b) : tri(b, a))); };
+  auto M = [&](int64_t a, int64_t b) {
+    return start(o - 1 + (a >= b ? kv::packed_lower(a, b) : kv::packed_lower(b, a)));
+  };
   for (int64_t c = 1; c <= n; ++c) {
     add(c, i == j ? M(c, i) * M(r, i) : M(c, i) * M(r, j) + M(c, j) * M(r, i));
   }
@@ -372,7 +376,7 @@ int32_t form_us(VsfArgs& a, Component& comp, Blocks& blocks) {
   kv::StructEntry e = comp.e;
   const int32_t m = comp.q;
   const int64_t mm = m, p = comp.p;
-  if (p != mm * (mm + 1) / 2 || comp.j < 1) {
+  if (p != kv::packed_size(mm) || comp.j < 1) {
     if (a.debug) {
       std::string line = ff::list(9);
       for (int32_t w = 0; w < kv::StructEntry::kWords; ++w) line += ff::list(e.data()[w]);
@@ -407,7 +411,7 @@ int32_t form_us(VsfArgs& a, Component& comp, Blocks& blocks) {
   }
   for (int64_t i = 1; i <= mm; ++i) {
     for (int64_t j = 1; j <= i; ++j) {
-      const int64_t idx = tri(i, j);
+      const int64_t idx = kv::packed_lower(i, j);
       const int32_t k = comp.j + static_cast<int32_t>(idx) - 1;
       a.trace(k) = (i == j ? 1.0 : 2.0) * area(idx);
       if (a.rgmstr(k) <= 0) a.rgmstr(k) = 1;

@@ -21,6 +21,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 
 namespace covmodels {
@@ -30,7 +31,7 @@ namespace ff = kv::ffmt;
 
 constexpr int32_t kFault = 1015;
 constexpr int32_t kHeld = 11;
-constexpr int32_t kLog = 19;
+constexpr int32_t kLog = kv::units::kLog;
 constexpr double kRevived = kv::sp(2e-5f);
 constexpr double kDriftGate = kv::sp(0.01f);
 constexpr double kReleaseDrift = kv::sp(0.001f);
@@ -38,11 +39,6 @@ constexpr double kAverageLL = kv::sp(0.001f);
 constexpr double kAverageDrift = kv::sp(0.01f);
 constexpr int64_t kBase = 15000;
 constexpr const char* kRotated = "XFA model fitted with rotation.";
-
-// Packed position of (i, j), either triangle.
-inline int64_t tri(int64_t i, int64_t j) {
-  return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i;
-}
 
 // The component's parameters: psi_i is parameter i, the loading of trait i
 // on factor f is parameter p f + i (1-based within the component).
@@ -415,12 +411,12 @@ int32_t form_xfa(VsfArgs& a, Component& comp, Blocks& blocks) {
   }
 
   // 5. G and H.
-  const int64_t ww = w, n = ww * (ww + 1) / 2;
+  const int64_t ww = w, n = kv::packed_size(ww);
   int64_t first = 0;
   if (blocks.take(2 * n, first) != 0) return kNoRoom;
   const int64_t hpos = first, gpos = first + n;
-  auto G = [&](int64_t i, int64_t j) -> double& { return a.w(gpos - 1 + tri(i, j)); };
-  auto H = [&](int64_t i, int64_t j) -> double& { return a.w(hpos - 1 + tri(i, j)); };
+  auto G = [&](int64_t i, int64_t j) -> double& { return a.w(gpos - 1 + kv::packed_sym(i, j)); };
+  auto H = [&](int64_t i, int64_t j) -> double& { return a.w(hpos - 1 + kv::packed_sym(i, j)); };
 
   // 6. Held loadings are let go once the stage iteration is back at 0.
   if (a.xfa_stage(1) == 0 &&
@@ -513,7 +509,7 @@ void xfa_row(kv::RealView rowval, kv::IntView rowcol, int32_t& count, int32_t r,
   const int64_t sref = triple.scale(), p = std::llabs(sref);
   const int64_t pos = triple.position(), o = std::llabs(pos);
   if (o == 0 || p < 1) return;
-  auto M = [&](int64_t i, int64_t j) { return start(o - 1 + tri(i, j)); };
+  auto M = [&](int64_t i, int64_t j) { return start(o - 1 + kv::packed_sym(i, j)); };
   auto add = [&](int64_t c, double v) {
     rowval(c) = v;
     rowcol(++count) = static_cast<int32_t>(c);

@@ -16,6 +16,7 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/sorts.h"
 #include "foundation/units.h"
 #include "update/densinv.h"
@@ -26,7 +27,7 @@ namespace ff = kv::ffmt;
 using kv::units::write_line;
 
 constexpr double kPivotTol = 1e-7;  // singular band and drop threshold
-constexpr int32_t kLog = 19;
+constexpr int32_t kLog = kv::units::kLog;
 
 // The rows of the stored lower triangle.  Row i is entries ptr(i)+1 ... up to
 // its diagonal.
@@ -105,7 +106,7 @@ void approximate(const Matrix& m, double& logdet, int32_t& nsing, int32_t& nneg)
 void dense(const Matrix& m, int32_t& n, kv::RealView work, kv::IntView pairs, double& logdet,
            int32_t& nsing, int32_t& nneg) {
   const int64_t nn = m.n;
-  const int64_t packed = nn * (nn + 1) / 2;
+  const int64_t packed = kv::packed_size(nn);
   std::fill(work.data(), work.data() + packed, 0.0);
   for (int32_t i = 1; i <= m.n; ++i) {
     for (int64_t e = int64_t{m.ptr(i)} + 1;; ++e) {
@@ -335,8 +336,8 @@ int32_t zkvld7(int32_t& n, kv::RealView values, kv::IntView ptr, kv::IntView col
   const bool is_dense = n0 < 10000 && nn * (nn / 3) < ptr(n0);
   const int64_t wlen = work.size();
   if (is_dense) {
-    const bool room = wlen / nn > nn / 2 && wlen >= nn * (nn + 1) / 2 + 2 * nn - 1 &&
-                      pairs.size() >= 3 * nn;
+    const bool room =
+        wlen / nn > nn / 2 && wlen >= kv::packed_size(nn) + 2 * nn - 1 && pairs.size() >= 3 * nn;
     if (room)
       dense(m, n, work, pairs, logdet, nsing, nneg);
     else

@@ -14,10 +14,9 @@
 
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 
 namespace {
-
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 // The row being written.
 struct Row {
@@ -87,7 +86,7 @@ int32_t scalar_row(Row& out, int32_t r, double sigma, int32_t relref,
     case 9:
       for (int64_t j = 1; j <= nrel; ++j) {
         const int64_t hi = j > r ? j : r, lo = j > r ? r : j;
-        out.add(static_cast<int32_t>(j), sigma * relvals(p + tri(hi, lo)));
+        out.add(static_cast<int32_t>(j), sigma * relvals(p + kv::packed_lower(hi, lo)));
       }
       return 0;
     default:
@@ -120,7 +119,8 @@ int32_t packed_row(Row& out, int32_t r, int32_t n, int32_t divisor, const Layout
       const int64_t rr = r - f + 1;
       const int64_t base = o + t - 1;
       for (int64_t j = 1; j <= m; ++j)
-        put(static_cast<int32_t>(f + j - 1), start(base + (j <= rr ? tri(rr, j) : tri(j, rr))));
+        put(static_cast<int32_t>(f + j - 1),
+            start(base + (j <= rr ? kv::packed_lower(rr, j) : kv::packed_lower(j, rr))));
     }
   } else if (divisor != 1) {
     // [[0, I], [I, -M]] with M the packed matrix of order h.
@@ -132,12 +132,13 @@ int32_t packed_row(Row& out, int32_t r, int32_t n, int32_t divisor, const Layout
       out.add(static_cast<int32_t>(rr), 1.0);
       for (int64_t j = 1; j <= h; ++j)
         put(static_cast<int32_t>(h + j),
-            -start(o - 1 + (j <= rr ? tri(rr, j) : tri(j, rr))));
+            -start(o - 1 + (j <= rr ? kv::packed_lower(rr, j) : kv::packed_lower(j, rr))));
     }
   } else {
-    for (int64_t j = 1; j <= r; ++j) put(static_cast<int32_t>(j), start(o - 1 + tri(r, j)));
+    for (int64_t j = 1; j <= r; ++j)
+      put(static_cast<int32_t>(j), start(o - 1 + kv::packed_lower(r, j)));
     for (int64_t j = int64_t{r} + 1; j <= n; ++j)
-      put(static_cast<int32_t>(j), start(o - 1 + tri(j, r)));
+      put(static_cast<int32_t>(j), start(o - 1 + kv::packed_lower(j, r)));
   }
   if (out.count == 0) out.add(r, 0.0);
   return 0;

@@ -28,6 +28,7 @@
 #include "covmodels/zkvld7.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
@@ -114,7 +115,7 @@ int32_t dense_logdet(VsfArgs& a, Blocks& blocks, int32_t k, const kv::ExtRecord&
     zkverror("Use !LDET to specify its value or force its calculation.", 1);
     return 0;
   }
-  const int64_t packed = int64_t{n} * (n + 1) / 2;
+  const int64_t packed = kv::packed_size(n);
   kv::RealView area;
   if (blocks.scratch(packed + 3 * int64_t{n}, area) != 0) return covmodels::kNoRoom;
   int32_t nsing = 0;
@@ -232,8 +233,8 @@ int32_t variances(VsfArgs& a, Component& comp, Blocks& blocks) {
   if (c >= 1 && c <= 6 && q < p && j >= 1) {
     if (c == 5) {
       const int64_t qq = q;
-      const bool with_variances = p == qq + 1 || p == 2 * qq - 1 || p == qq * (qq + 1) / 2;
-      const bool without = p == 1 || p == qq - 1 || p == qq * (qq - 1) / 2;
+      const bool with_variances = p == qq + 1 || p == 2 * qq - 1 || p == kv::packed_size(qq);
+      const bool without = p == 1 || p == qq - 1 || p == kv::packed_size(qq - 1);
       if (!with_variances) {
         e.ncorr() = p;
         if (without) return 0;

@@ -17,6 +17,7 @@
 #include "foundation/blocks/kvr_constants.h"
 #include "foundation/kvconst.h"
 #include "foundation/records.h"
+#include "foundation/units.h"
 #include "foundation/views.h"
 
 // The arguments of zkvvsf, in the order of its argument list.  Inputs are
@@ -77,7 +78,7 @@ struct VsfArgs {
   int32_t usflag = 0;       // 44 US diagnostics flag
   int32_t usrepairs = 0;    // 45 out: set to 0 here, raised by US repairs
   int32_t status = 0;       // 46 out, written only on failure
-  int32_t stream = 6;       // 47 debug and timing lines
+  int32_t stream = kv::units::kScreen;  // 47 debug and timing lines
 };
 
 // Forms every component.  Failure only through a.status: 6 workspace

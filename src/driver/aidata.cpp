@@ -25,6 +25,7 @@
 #include "foundation/blocks/all.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/optslots.h"
 #include "foundation/random.h"
 #include "foundation/runstop.h"
 #include "foundation/terminal.h"
@@ -160,8 +161,8 @@ class XmlReportCloser {
 void probe_working_folder() {
   units::OpenOptions opts;
   opts.form = units::Form::unformatted;
-  if (units::open(15, "EQNORDZZ.BIN", opts) == 0) {
-    units::close(15, true);
+  if (units::open(units::kValues, "EQNORDZZ.BIN", opts) == 0) {
+    units::close(units::kValues, true);
     return;
   }
   const std::string job(alphacommon::ylabel.trimmed());
@@ -171,26 +172,6 @@ void probe_working_folder() {
   std::error_code ec;
   fs::current_path(folder, ec);
   if (facode::debug) units::write_line(workin::dvmdlu, " Working folder set to " + folder);
-}
-
-ModelDump model_dump(kv::IntView xi) {
-  ModelDump d;
-  d.nfactp = workin::nfactp;
-  d.rlevel = smllcm::rlevel.view();
-  d.neword = workin::neword.view();
-  d.ksect = workin::ksect;
-  d.nsect = workin::nsect;
-  d.xi = xi;
-  d.tyfact = workin::tyfact;
-  d.typesw = 0;
-  d.lstruc = workin::lstruc;
-  d.kstruc = workin::kstruc;
-  d.nstruc = workin::nstruc;
-  d.nainv = workin::nainv;
-  d.ngamma = workin::ngamma;
-  d.nfrstg = workin::nfrstg;
-  d.factsw = -1;
-  return d;
 }
 
 // Step 36: the next !JOB line of the open job file.  true when found.
@@ -270,7 +251,7 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
   facode::betapos = 1;
   worklg::pvsapp = false;
   facode::icycle = 0;
-  workin::pvslu = 27;
+  workin::pvslu = units::kPvs;
   workin::infile = units::kJob;
   alphacommon::betasln = "1.0";
   facode::job = 0;
@@ -296,7 +277,7 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
     alphacommon::cyclestrj.clear();
     alphacommon::cyclestrk.clear();
     alphacommon::cyclestrl.clear();
-    workdp::cyhld(1) = workdp::cyhld(20);
+    workdp::cyhld(optslot::kHeld) = workdp::cyhld(optslot::kHoldSwitch);
     workin::nsect = 0;
     workin::nstruc = 0;
     workin::nfrstg = 0;
@@ -361,14 +342,14 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
       reord::reordl = 0;
       workin::upcasetag = 0;
       workin::kenwrd = 0;
-      workdp::aiopt(32) = (n >= 250000000 || worklg::testmode) ? 15 : 0;
+      workdp::aiopt(optslot::kLargeModel) = (n >= 250000000 || worklg::testmode) ? 15 : 0;
       workdp::optvec.fill(0.0);
       workin::gmcon = 1;
       workin::ngmcon = 0;
       workin::quadgf = 0;
       workin::nainv = 2;
       workdp::kyxz = 1;
-      if (workdp::cyhld(1) == 0) kvr_constants::lcainv.fill(0);
+      if (workdp::cyhld(optslot::kHeld) == 0) kvr_constants::lcainv.fill(0);
 
       // 23-28.
       seed_streams();
@@ -421,12 +402,14 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
 
     // 33. The cycle's files.
     if (letters.log) units::close(units::kLog);
-    if (workin::pvslu > 7) units::close(workin::pvslu);
-    if (ascratch::ludata > 0 && units::is_open(ascratch::ludata) && workdp::cyhld(20) == 0)
+    if (workin::pvslu > units::kListing) units::close(workin::pvslu);
+    if (ascratch::ludata > 0 && units::is_open(ascratch::ludata) &&
+        workdp::cyhld(optslot::kHoldSwitch) == 0)
       units::close(ascratch::ludata);
     units::close(units::kCrash, true);
-    for (int s = 7; s <= 17; ++s) units::close(s);
-    if (workdp::cyhld(20) == 0) {
+    // Every result stream of the cycle, from the listing to the .veo file.
+    for (int s = units::kListing; s <= units::kVeo; ++s) units::close(s);
+    if (workdp::cyhld(optslot::kHoldSwitch) == 0) {
       release_label_table();
       reord::nfll = 0;
     }

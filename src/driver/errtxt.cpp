@@ -11,6 +11,8 @@
 
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/smllcm.h"
+#include "foundation/blocks/workin.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
@@ -91,10 +93,9 @@ void dump(int u, const ModelDump& d) {
     }
   }
 
-  // The section line goes to standard output itself, whichever pass this is.
-  std::string so = kv::ffmt::list(d.nsect) + kv::ffmt::list(u) + kv::ffmt::list(d.ksect) + "\n";
-  units::flush(units::kScreen);
-  std::fputs(so.c_str(), stdout);
+  // The section line goes to the screen, whichever pass this is.
+  units::write_line(units::kScreen,
+                    kv::ffmt::list(d.nsect) + kv::ffmt::list(u) + kv::ffmt::list(d.ksect));
 
   if (d.nsect > 0) integer_table(u, "SECTIONS", d.xi, d.ksect, 3LL * d.nsect);
   if (d.typesw > 0) integer_table(u, "TYPE", d.xi, d.tyfact, d.nfactp);
@@ -199,4 +200,24 @@ void prterrtxt(int32_t code, std::string_view errtxt, const ModelDump& d) {
   if (code > 0) banner(units::kScreen, code, text);
   dump(units::kScreen, d);
   dump(units::kListing, d);
+}
+
+ModelDump model_dump(kv::IntView xi) {
+  ModelDump d;
+  d.nfactp = workin::nfactp;
+  d.rlevel = smllcm::rlevel.view();
+  d.neword = workin::neword.view();
+  d.ksect = workin::ksect;
+  d.nsect = workin::nsect;
+  d.xi = xi;
+  d.tyfact = workin::tyfact;
+  d.typesw = 0;
+  d.lstruc = workin::lstruc;
+  d.kstruc = workin::kstruc;
+  d.nstruc = workin::nstruc;
+  d.nainv = workin::nainv;
+  d.ngamma = workin::ngamma;
+  d.nfrstg = workin::nfrstg;
+  d.factsw = -1;
+  return d;
 }

@@ -39,5 +39,9 @@ struct ModelDump {
   int32_t factsw = 0;      // -1: print the factor table
 };
 
+// The dump of what the blocks hold now (xi: the integer view the set-up's
+// table positions count in).
+ModelDump model_dump(kv::IntView xi);
+
 // The error report of fault `code` with the text errtxt (first 60 characters).
 void prterrtxt(int32_t code, std::string_view errtxt, const ModelDump& d);

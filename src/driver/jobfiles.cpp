@@ -139,21 +139,20 @@ units::OpenOptions positioned() {
 }
 
 // Copies a parameter file line by line (120 characters each, trimmed) into
-// the .rsv file on stream 16.
+// the .rsv file.
 void copy_parameter_file(const std::string& from) {
-  // A private stream: the hold file on stream 8 may still be in use.
-  constexpr int kCopy = 96;
+  // A private stream: the hold file on its own stream may still be in use.
   units::OpenOptions opts;
   opts.status = units::Status::old;
   opts.readonly = true;
-  if (units::open(kCopy, from, opts) != 0) return;
+  if (units::open(units::kCopy, from, opts) != 0) return;
   std::string l;
-  while (units::read_line(kCopy, l) == 0) {
+  while (units::read_line(units::kCopy, l) == 0) {
     if (l.size() > 120) l.resize(120);
-    units::write_line(16, kv::rtrim(l));
+    units::write_line(units::kRsv, kv::rtrim(l));
   }
-  units::close(kCopy);
-  units::rewind(16);
+  units::close(units::kCopy);
+  units::rewind(units::kRsv);
 }
 
 }  // namespace
@@ -201,7 +200,7 @@ int32_t aiopenkv(int32_t& s) {
       alphacommon::ylabel = base + ".kv";
       if (facode::silent) {
         units::OpenOptions opts;
-        if (units::open(99, base + ".was", opts) != 0) unable_to_open_job();
+        if (units::open(units::kWas, base + ".was", opts) != 0) unable_to_open_job();
       }
     }
   }
@@ -310,7 +309,8 @@ void aiopenrsv(int32_t r) {
   if (end == std::string::npos) end = job.find("  ");
   if (end == std::string::npos) end = job.size();
   const std::string rsv = std::string(kv::rtrim(std::string_view(job).substr(0, end))) + ".rsv";
-  if (units::open(16, rsv, units::OpenOptions{}) != 0) openfail("Failed to open .rsv file");
+  if (units::open(units::kRsv, rsv, units::OpenOptions{}) != 0)
+    openfail("Failed to open .rsv file");
 
   const std::string other(alphacommon::helpfl.trimmed());
   if (other != rsv && other.find(".rsv") != std::string::npos) copy_parameter_file(other);
@@ -319,8 +319,8 @@ void aiopenrsv(int32_t r) {
   bool content = false;
   {
     std::string l;
-    while (!content && units::read_line(16, l) == 0) content = !kv::trim(l).empty();
-    units::rewind(16);
+    while (!content && units::read_line(units::kRsv, l) == 0) content = !kv::trim(l).empty();
+    units::rewind(units::kRsv);
   }
 
   const std::string base(alphacommon::basename.view());
@@ -332,15 +332,15 @@ void aiopenrsv(int32_t r) {
   units::OpenOptions direct_opts;
   direct_opts.form = units::Form::direct;
   direct_opts.recl = 80;
-  if (units::open(18, kvk, direct_opts) == 0 && r >= 1) {
+  if (units::open(units::kKvk, kvk, direct_opts) == 0 && r >= 1) {
     kv::Text<80> rec(rsv);
     if (!existed || content) {
-      units::write_direct(18, r, rec.data(), 80);
+      units::write_direct(units::kKvk, r, rec.data(), 80);
     } else {
       kv::Text<80> old;
-      const bool read = units::read_direct(18, r, old.data(), 80) == 0;
+      const bool read = units::read_direct(units::kKvk, r, old.data(), 80) == 0;
       if (!read || !(old == rsv)) {
-        units::write_direct(18, r, rec.data(), 80);
+        units::write_direct(units::kKvk, r, rec.data(), 80);
         const std::string named(old.trimmed());
         if (read && !named.empty() && file_exists(named)) {
           copy_parameter_file(named);
@@ -349,8 +349,8 @@ void aiopenrsv(int32_t r) {
       }
     }
   }
-  units::close(18);
-  units::rewind(16);
+  units::close(units::kKvk);
+  units::rewind(units::kRsv);
 }
 
 int32_t openbin(int32_t u, const std::string& name) {

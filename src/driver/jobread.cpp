@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/aidata.h"
 #include "driver/errtxt.h"
 #include "driver/kavrel.h"
 #include "foundation/blocks/alphacommon.h"
@@ -41,6 +42,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/records.h"
+#include "foundation/optslots.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
@@ -175,7 +177,7 @@ int32_t file_lines(kv::RealView x, kv::IntView xi, kv::IntView ui, int64_t n, st
       if (hold) {
         markercommon::gblup = workin::nainv;
         workin::nainv += 1;
-        workdp::kyxz = workdp::cyhld(4);
+        workdp::kyxz = workdp::cyhld(optslot::kKyxz);
         if (gtline(workin::infile) != 0) return 1;
         continue;
       }
@@ -192,7 +194,7 @@ int32_t file_lines(kv::RealView x, kv::IntView xi, kv::IntView ui, int64_t n, st
       istar8::lsoln = workdp::kyxz;
       if (hooks::gblupgiv(xi, x, xi, n) == 1) return 1;
       if (gtline(workin::infile) != 0) return 1;
-      workdp::cyhld(4) = workdp::kyxz;
+      workdp::cyhld(optslot::kKyxz) = workdp::kyxz;
       continue;
     }
 
@@ -227,7 +229,7 @@ void matrix_table(kv::RealView x, int64_t n) {
 void release_label_table() { std::vector<char>().swap(label_table()); }
 
 int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
-  const bool hold = workdp::cyhld(1) >= 1;
+  const bool hold = workdp::cyhld(optslot::kHeld) >= 1;
   const int32_t dv = workin::dvmdlu;
   kv::IntView ui = kv::workspace::int_overlay(u);
   bool pedigree = false;
@@ -237,13 +239,13 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
     workin::nan = static_cast<int32_t>(workdp::kyxz);
     if (hooks::aidtin(pedigree, x, workin::nan, workin::ivals.view()) == 1) return 1;
     workdp::kyxz = workin::nan;
-    workdp::cyhld(2) = facode::nfact;
-    workdp::cyhld(5) = reord::nfll;
+    workdp::cyhld(optslot::kFactors) = facode::nfact;
+    workdp::cyhld(optslot::kLevelLists) = reord::nfll;
   } else {
-    facode::nfact = static_cast<int32_t>(workdp::cyhld(2));
+    facode::nfact = static_cast<int32_t>(workdp::cyhld(optslot::kFactors));
     for (int32_t k = 1; k <= facode::nfact; ++k) facode::nlev(k) = 1;
-    reord::nfll = static_cast<int32_t>(workdp::cyhld(5));
-    pedigree = workdp::cyhld(6) >= 2;
+    reord::nfll = static_cast<int32_t>(workdp::cyhld(optslot::kLevelLists));
+    pedigree = workdp::cyhld(optslot::kPedigree) >= 2;
     if (facode::nfact < reord::lbin) {
       for (int32_t k = 1; k <= facode::nfact; ++k) {
         const int32_t next = k < facode::nfact ? facode::inter(3, k + 1) : reord::lbin;
@@ -280,10 +282,10 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
                     units::kListing, workin::dvmdlu, workin::upcasetag, workin::ifault, 12, 80);
       zkverror("", -7);
       if (workin::ifault > 0) return 1;
-      workdp::cyhld(7) = 0;
-      workdp::cyhld(6) = workin::nan;
+      workdp::cyhld(optslot::kPedigreeRead) = 0;
+      workdp::cyhld(optslot::kPedigree) = workin::nan;
     } else {
-      workin::nan = static_cast<int32_t>(workdp::cyhld(6));
+      workin::nan = static_cast<int32_t>(workdp::cyhld(optslot::kPedigree));
       line.clear();
     }
     workch::errtxt = " Error reading DATA FILENAME line";
@@ -371,6 +373,11 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
   const kv::RealView xk = x.sub(kb + 1);
   const kv::IntView xik = xi.sub(2 * kb + 1);
   const kv::IntView uik = ui.sub(kb + 1);
+  kv::setup::driver_links = {
+      [](int32_t code, std::string_view text, kv::IntView tables) { prterrtxt(code, text, model_dump(tables)); },
+      &seterrtxt,
+      [] { kv::driver::cycle_failed = true; },
+  };
   hooks::aisetup(x, xi, u, n, xk, xik, uik, n - kb, labels, 1);
 
   // 12. The set-up's verdict, then the analysis.

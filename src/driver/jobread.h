@@ -6,7 +6,8 @@
 #include <span>
 
 #include "analysis/aiwork.h"
-#include "datain/standins.h"
+#include "datain/fields.h"
+#include "datain/levellists.h"
 #include "foundation/kvconst.h"
 #include "foundation/text.h"
 #include "foundation/views.h"
@@ -30,7 +31,7 @@ namespace kv::jobhead {
 
 using AidtinFn = int32_t (*)(bool& pedigree, kv::RealView x, int32_t& nan, kv::IntView ivals);
 using InitfllFn = void (*)(std::span<char> labels, int32_t lablength, int32_t maxfll, int32_t nfll,
-                           kv::Fixed2<int64_t, 4, kv::kMaxLevelLists>& fllkey, int32_t lubdat);
+                           kv::LevelListKeys& fllkey, int32_t lubdat);
 using AipedaFn = void (*)(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n, int32_t& nan,
                           int32_t& work, int32_t& pedalf, int32_t stream27, bool testmode, int32_t& nainv,
                           kv::Fixed1<kv::Text<12>, 128>& smodel, int64_t& kyxz, int32_t& idbase,

@@ -29,6 +29,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/runstop.h"
+#include "foundation/threads.h"
 #include "foundation/units.h"
 #include "foundation/version.h"
 #include "foundation/workspace.h"
@@ -256,6 +257,7 @@ void kavrel() {
   // 1. Floating point: flush-to-zero and denormals-are-zero.
   _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
   _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+  kv::start_threads();
 
   // 2-3. Clock seed, date-time text, system.
   const kv::ClockReading now = kv::clock_now();
@@ -370,7 +372,7 @@ void kavrel() {
   }
 
   // The end.
-  units::close(99, true);
+  units::close(units::kWas, true);
   units::close(units::kCrash, true);
 }
 

@@ -7,21 +7,19 @@
 // workspace and istore the same memory as 32-bit integers.  A failed read
 // stops the run with a message of the record store.
 //
-// The data input points kv::standin::rstore at the real store; until then
-// (and in tests) it is replaced here.  The default has no records: it says so
-// and stops the run.
+// Reached through a pointer so that tests of !CALC can put a small store in
+// its place; by default it is the record store of the data input.
 #pragma once
 
 #include <cstdint>
 
+#include "datain/recordstore.h"
 #include "foundation/views.h"
 
 namespace kv::standin {
 
 using RstoreFn = void (*)(kv::RealView store, kv::IntView istore, kv::RealView buffer, int32_t record);
 
-void no_record_store(kv::RealView store, kv::IntView istore, kv::RealView buffer, int32_t record);
-
-inline RstoreFn rstore = &no_record_store;
+inline RstoreFn rstore = &::rstore;
 
 }  // namespace kv::standin

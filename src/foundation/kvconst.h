@@ -14,8 +14,9 @@ inline constexpr int32_t kMaxGammas = 2500;
 inline constexpr int32_t kMaxLevelLists = 250;
 inline constexpr int32_t kMaxTraits = 20;
 
-// A constant given in single precision, widened to double as the run-time
-// library of the original arithmetic does, so values match bit for bit.
+// A constant held in single precision, widened to double: stored files and
+// printed values are made from the widened value, so it must be the same bit
+// for bit wherever it is used.
 constexpr double sp(float x) { return static_cast<double>(x); }
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/ffmt.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 
 namespace {
@@ -22,7 +23,7 @@ std::string label10(std::string_view label) {
   return s;
 }
 
-int64_t row_start(int64_t r) { return r * (r - 1) / 2 + 1; }
+int64_t row_start(int64_t r) { return kv::packed_lower(r, 1); }
 
 // One value of row r at column j of the triangle print: its item text and
 // whether it begins a new line (rows 11 to 13 carry their last values on a

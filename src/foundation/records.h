@@ -1,6 +1,6 @@
 // Records that the analysis packs into integer words: the structure-table
 // entry (16 words), the external-matrix record (5 fields) and the matrix
-// handle (6 words, two triples).
+// handle (6 words, two triples), and the level-list key (4 words).
 //
 // Several subsystems write and read these records (the variance-structure
 // readers, the job set-up, the pedigree and relationship readers, the
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "foundation/kvconst.h"
 #include "foundation/views.h"
 
 namespace kv {
@@ -256,6 +257,46 @@ class MatrixHandle {
   void clear() const { set(0, 0, 0, 0, 0, 0); }
 
   int64_t* data() const { return w_; }
+
+ private:
+  int64_t* w_;
+};
+
+// ---------------------------------------------------------------------------
+// Level-list key: one per level-label list, four 64-bit words, held in
+// reord::fllkey (key k is column k).  The table has room for the largest
+// number of lists and one more key, whose first word (facode::maxfll) ends
+// the walk over the lists when an alphanumeric list grows.
+//
+//  1 first     position just before the list's first label; labels stand at
+//              first+1 .. first+count.  Up to facode::maxfll: slots of the
+//              alphanumeric table; above it: 32-bit positions of the integer
+//              label table in the workspace.
+//  2 count     number of labels (levels) in the list.
+//  3 sort      before sorting: -1 keep the order of first appearance, 0 or
+//              more sort; after the sort: the word just before its level map.
+//  4 column    record column holding the factor's level codes.
+// ---------------------------------------------------------------------------
+using LevelListKeys = Fixed2<int64_t, 4, kMaxLevelLists + 1>;
+
+class ListKey {
+ public:
+  static constexpr int32_t kWords = 4;
+
+  explicit ListKey(int64_t* words) : w_(words) {}
+  ListKey(LevelListKeys& keys, int64_t k) : w_(&keys(1, k)) {}
+
+  int64_t& first() const { return w_[0]; }
+  int64_t& count() const { return w_[1]; }
+  int64_t& sort() const { return w_[2]; }
+  int64_t& column() const { return w_[3]; }
+
+  void set(int64_t first, int64_t count, int64_t sort, int64_t column) const {
+    w_[0] = first;
+    w_[1] = count;
+    w_[2] = sort;
+    w_[3] = column;
+  }
 
  private:
   int64_t* w_;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/views.h"
+
 namespace kv {
 
 // Trailing blanks removed.
@@ -80,15 +82,30 @@ inline std::vector<std::string> items_of(std::string_view rec, std::string_view 
   return items;
 }
 
-// A real number as a free-form read takes it (a D exponent too): the whole
-// text must be the number, and a finite one.
-inline bool free_real(std::string s, double& v) {
-  if (s.empty()) return false;
-  for (char& c : s)
-    if (c == 'D' || c == 'd') c = 'E';
-  char* end = nullptr;
-  v = std::strtod(s.c_str(), &end);
-  return *end == '\0' && std::isfinite(v);
+// A real number as a free-form read takes it: blanks around it, and inside
+// only a decimal number (an optional sign, digits with at most one point, an
+// optional exponent E or D with an optional sign and digits), finite.
+// Hexadecimal forms, infinities and NaN are not numbers here.
+inline bool free_real(std::string_view text, double& v) {
+  const size_t b = text.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return false;
+  std::string s(text.substr(b, text.find_last_not_of(" \t") - b + 1));
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  size_t i = 0, mantissa = 0;
+  if (s[i] == '+' || s[i] == '-') ++i;
+  for (; digit(i); ++i) ++mantissa;
+  if (i < s.size() && s[i] == '.')
+    for (++i; digit(i); ++i) ++mantissa;
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'E' || s[i] == 'e' || s[i] == 'D' || s[i] == 'd')) {
+    s[i++] = 'E';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i != s.size()) return false;
+  v = std::strtod(s.c_str(), nullptr);
+  return std::isfinite(v);
 }
 
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -135,8 +152,14 @@ class Text {
   bool blank() const { return len_trim() == 0; }
 
   // Character at 1-based position i.
-  char& operator[](int i) { return buf_[static_cast<size_t>(i - 1)]; }
-  char operator[](int i) const { return buf_[static_cast<size_t>(i - 1)]; }
+  char& operator[](int i) {
+    KV_BOUNDS("text", i, N);
+    return buf_[static_cast<size_t>(i - 1)];
+  }
+  char operator[](int i) const {
+    KV_BOUNDS("text", i, N);
+    return buf_[static_cast<size_t>(i - 1)];
+  }
 
   // Characters i to j (1-based, inclusive), clipped to the buffer.
   std::string_view sub(int i, int j) const {

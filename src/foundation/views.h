@@ -13,7 +13,6 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace kv {
@@ -123,93 +122,59 @@ struct Fixed2 {
   }
 };
 
-// Storage for Grow1.  New elements are zero, as value-initialisation makes
-// them, but the zeros come from calloc: a large block is fresh pages from
-// the system, which are zero without being touched.  A pool sized for a big
-// workspace request therefore costs only the memory that is used, and a
-// request the machine cannot hold fails at the allocation instead of the
-// process being killed while the pool is cleared.
-// True when a value-initialised U is all zero bytes (a node of numbers with
-// zero initialisers): such elements need not be written at all in memory
-// that calloc gave.
-template <class U>
-bool zero_when_made() {
-  if constexpr (!std::is_trivially_copyable_v<U> || !std::is_trivially_destructible_v<U>) {
-    return false;
-  } else {
-    static const bool zero = [] {
-      alignas(U) unsigned char buf[sizeof(U)] = {};
-      ::new (static_cast<void*>(buf)) U();
-      for (unsigned char b : buf)
-        if (b != 0) return false;
-      return true;
-    }();
-    return zero;
-  }
-}
-
-template <class T>
-struct ZeroPageAllocator {
-  using value_type = T;
-  ZeroPageAllocator() = default;
-  template <class U>
-  ZeroPageAllocator(const ZeroPageAllocator<U>&) {}
-  T* allocate(size_t n) {
-    static_assert(alignof(T) <= alignof(std::max_align_t));
-    void* p = std::calloc(n, sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t) { std::free(p); }
-  // An element made without arguments: the zeros calloc gave are its value
-  // when a made element is all zero bytes (Grow1 keeps the storage beyond
-  // its size zero); other types are value-initialised.
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      if (zero_when_made<U>()) return;
-      ::new (static_cast<void*>(p)) U();
-    } else {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  }
-  template <class U>
-  bool operator==(const ZeroPageAllocator<U>&) const { return true; }
-};
-
 // Growable 1-based storage (node pools, iteration lists).  Growth failure is
 // reported to the caller by grow() returning false, never by an exception.
+// Growth copies the elements the owner says are in use and leaves the new
+// ones uninitialised: a pool of millions of nodes is never zero-filled, its
+// owner sets the nodes it uses (types that need a constructor to be valid,
+// such as blank texts, are still constructed).
 template <class T>
 class Grow1 {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "growable storage is copied as raw bytes");
+
  public:
+  Grow1() = default;
+  Grow1(const Grow1&) = delete;
+  Grow1& operator=(const Grow1&) = delete;
+  ~Grow1() { std::free(p_); }
+
   T& operator()(int64_t i) {
-    KV_BOUNDS("growable array", i, static_cast<int64_t>(v_.size()));
-    return v_[static_cast<size_t>(i - 1)];
+    KV_BOUNDS("growable array", i, n_);
+    return p_[i - 1];
   }
   const T& operator()(int64_t i) const {
-    KV_BOUNDS("growable array", i, static_cast<int64_t>(v_.size()));
-    return v_[static_cast<size_t>(i - 1)];
+    KV_BOUNDS("growable array", i, n_);
+    return p_[i - 1];
   }
-  int64_t size() const { return static_cast<int64_t>(v_.size()); }
-  T* data() { return v_.data(); }
-  bool grow(int64_t n) {
-    try {
-      // Elements given up are cleared, so that the storage beyond the size
-      // stays as calloc gave it for a later growth.
-      if (zero_when_made<T>() && n >= 0 && static_cast<size_t>(n) < v_.size())
-        std::memset(static_cast<void*>(v_.data() + n), 0, (v_.size() - static_cast<size_t>(n)) * sizeof(T));
-      v_.resize(static_cast<size_t>(n));
-      return true;
-    } catch (...) {
-      return false;
-    }
+  int64_t size() const { return n_; }
+  T* data() { return p_; }
+  // Makes the storage n elements long, keeping elements 1..keep (all that
+  // fit when keep is negative).  False, with nothing changed, when the
+  // storage cannot be had.
+  bool grow(int64_t n, int64_t keep = -1) {
+    if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(T)) return false;
+    if (keep < 0 || keep > n_) keep = n_;
+    if (keep > n) keep = n;
+    T* q = n > 0 ? static_cast<T*>(std::malloc(static_cast<size_t>(n) * sizeof(T))) : nullptr;
+    if (n > 0 && q == nullptr) return false;
+    if (keep > 0) std::memcpy(q, p_, static_cast<size_t>(keep) * sizeof(T));
+    if constexpr (!std::is_aggregate_v<T> && !std::is_trivially_default_constructible_v<T>)
+      for (int64_t i = keep; i < n; ++i) new (q + i) T();
+    std::free(p_);
+    p_ = q;
+    n_ = n;
+    return true;
   }
   void release() {
-    std::vector<T, ZeroPageAllocator<T>>().swap(v_);
+    std::free(p_);
+    p_ = nullptr;
+    n_ = 0;
   }
 
  private:
-  std::vector<T, ZeroPageAllocator<T>> v_;
+  T* p_ = nullptr;
+  int64_t n_ = 0;
 };
 
 }  // namespace kv

@@ -20,6 +20,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/ffmt.h"
+#include "foundation/optslots.h"
 #include "foundation/units.h"
 #include "jobparse/aidfmt.h"
 #include "jobparse/hglm.h"
@@ -99,12 +100,12 @@ void beta_position() {
 
 void tolerance() {
   int32_t second = 0;
-  workdp::aiopt(40) = option2a("!TOL!tol", 4, 2, second);
-  workdp::aiopt(41) = second;
+  workdp::aiopt(optslot::kTolerance) = option2a("!TOL!tol", 4, 2, second);
+  workdp::aiopt(optslot::kTolerance2) = second;
 }
 
 void sn() {
-  if (has("!SN")) workdp::aiopt(61) = opt("!SN!sn", 3, 1);
+  if (has("!SN")) workdp::aiopt(optslot::kSn) = opt("!SN!sn", 3, 1);
 }
 
 // A step that may end the line: fail gives 1, line_done ends the pass.
@@ -157,9 +158,11 @@ int32_t data_line(const qualists::Workspace& w) {
   if (opt("!EQL!eql", 4, 2) > 1) facode::exacthl = 0;
 
   // Threads: !MP, or one with !SP; 16 when neither is written.
-  aiopt(57) = opt("!MP!mp", 3, 16);
-  if (opt("!SP !sp ", 4, -1) != 0) aiopt(57) = 1;
-  else if (aiopt(57) == 0) aiopt(57) = 16;
+  aiopt(optslot::kThreads) = opt("!MP!mp", 3, 16);
+  if (opt("!SP !sp ", 4, -1) != 0)
+    aiopt(optslot::kThreads) = 1;
+  else if (aiopt(optslot::kThreads) == 0)
+    aiopt(optslot::kThreads) = 16;
 
   // Data reading and record selection.
   skip = opt("!SKI!ski", 4, 0);
@@ -189,21 +192,21 @@ int32_t data_line(const qualists::Workspace& w) {
   impute = opt("!IMP!imp", 4, 10);
   impute += opt("!RBG!rbg", 4, 10);
   imregress = opt("!IMR!imr", 4, 50);
-  aiopt(34) = opt("!WVC!wvc", 4, 3);
+  aiopt(optslot::kWvc) = opt("!WVC!wvc", 4, 3);
   tolerance();
-  aiopt(63) = opt("!WVR!wvr", 4, 3);
+  aiopt(optslot::kWvr) = opt("!WVR!wvr", 4, 3);
   r = opt("!FRE!fre", 4, 5);
-  aiopt(64) = r == 0 ? 3 : r;
-  aiopt(65) = opt("!CMA!cma", 4, 1);
-  aiopt(66) = opt("!CPM!cpm", 4, 1);
-  aiopt(67) = opt("!CAM!cam", 4, 1);
+  aiopt(optslot::kFre) = r == 0 ? 3 : r;
+  aiopt(optslot::kCma) = opt("!CMA!cma", 4, 1);
+  aiopt(optslot::kCpm) = opt("!CPM!cpm", 4, 1);
+  aiopt(optslot::kCam) = opt("!CAM!cam", 4, 1);
   akaike = opt("!AKA!aka", 4, 1);
   xfaaipenalty = 10;
   if (has("!AIP")) xfaaipenalty = opt("!AIP!aip", 4, 20);
-  workdp::optvec(7) = dpoptn("!ARL!ARL", 4, 0.75);
-  workdp::optvec(19) = dpoptn("!AIV!aiv", 4, 1.0);
-  workdp::optvec(8) = dpoptn("!YSS!yss", 4, 0.0);
-  aiopt(58) = opt("!AIW!AIW", 4, 0);
+  workdp::optvec(optslot::kArLimit) = dpoptn("!ARL!ARL", 4, 0.75);
+  workdp::optvec(optslot::kAiValue) = dpoptn("!AIV!aiv", 4, 1.0);
+  workdp::optvec(optslot::kYss) = dpoptn("!YSS!yss", 4, 0.0);
+  aiopt(optslot::kAiWeights) = opt("!AIW!AIW", 4, 0);
 
   // Printing.
   minin = opt("!SCR!scr", 4, 1);
@@ -219,7 +222,7 @@ int32_t data_line(const qualists::Workspace& w) {
   if (brief == 0) brief = r;
   datsum = opt("!SUM!sum", 4, 1);
   update = opt("!SLO!slo", 4, 1);
-  aiopt(26) = opt("!BEN!ben", 4, 9);
+  aiopt(optslot::kBend) = opt("!BEN!ben", 4, 9);
   beta_position();
   qualfit::continue_data_line();
 
@@ -253,13 +256,13 @@ int32_t data_line(const qualists::Workspace& w) {
   forcer = opt("!REP!rep", 4, 1);
   sortmd = 3;
   if ((r = opt("!SO!EQ", 3, -1)) != 0) sortmd = r;
-  aiopt(28) = opt("!NES!nes", 4, 0);
-  aiopt(33) = opt("!EM!em", 3, 1);
-  if (has("!PX")) aiopt(33) = opt("!PX!px", 3, 2);
-  aiopt(38) = opt("!AIL!ail", 4, -1);
+  aiopt(optslot::kNest) = opt("!NES!nes", 4, 0);
+  aiopt(optslot::kEm) = opt("!EM!em", 3, 1);
+  if (has("!PX")) aiopt(optslot::kEm) = opt("!PX!px", 3, 2);
+  aiopt(optslot::kAiLoading) = opt("!AIL!ail", 4, -1);
   aising = opt("!AIS!ais", 4, -1);
   qualdata::workspace(true);
-  aiopt(51) = opt("!OUT!out", 4, 1);
+  aiopt(optslot::kOut) = opt("!OUT!out", 4, 1);
   oscillate = opt("!OSC!osc", 4, 1);
   varscale = opt("!FIX!VAR", 4, 1);
   if (opt("!GAM!GAM", 4, 1) > 0) varscale = -1;
@@ -300,7 +303,7 @@ int32_t data_line(const qualists::Workspace& w) {
   r = opt("!KEN!ken", 4, 1);
   if (kenwrd == 0) kenwrd = r;
   workdp::stepsz = dpoptn("!STE!ste", 4, 0.1);
-  workdp::optvec(9) = dpoptn("!ADJ!adj", 4, 0.0);
+  workdp::optvec(optslot::kDfAdjust) = dpoptn("!ADJ!adj", 4, 0.0);
   if (qualfiles::last_high(false) != 0) return 1;
   qualfit::adj_reconcile();
   qualfit::graphdrvr();
@@ -371,8 +374,8 @@ int32_t qualifier_line(const qualists::Workspace& w) {
   if (has("!YHT")) yhtform = opt("!YHT!yht", 4, 1);
   if (has("!RR")) rrec = opt("!RR!RR", 3, -1);
   if (has("!CSV")) csv = opt("!CSV!csv", 4, 1);
-  if (opt("!SP !sp ", 4, -1) != 0) aiopt(57) = 1;
-  if ((r = opt("!MP !mp ", 4, 16)) != 0) aiopt(57) = r;
+  if (opt("!SP !sp ", 4, -1) != 0) aiopt(optslot::kThreads) = 1;
+  if ((r = opt("!MP !mp ", 4, 16)) != 0) aiopt(optslot::kThreads) = r;
   lread = std::max(lread, opt("!REA!rea", 4, lread));
   if (has("!IMP")) impute = opt("!IMP!imp", 4, 10);
   if (has("!RBG")) impute = opt("!RBG!rbg", 4, 10);
@@ -385,7 +388,7 @@ int32_t qualifier_line(const qualists::Workspace& w) {
   if (has("!SMX")) mxin = opt("!SMX!smx", 4, 1);
   if (has("!SM")) submod = opt("!SM!sm", 3, 0);
   if (has("!MAX")) maxit = opt("!MAX!max", 4, 1);
-  if (has("!BEN")) aiopt(26) = opt("!BEN!ben", 4, 9);
+  if (has("!BEN")) aiopt(optslot::kBend) = opt("!BEN!ben", 4, 9);
   if (has("!MVI")) mvinclude = opt("!MVI!mvi", 4, 1);
   if (has("!MVR")) {
     opt("!MVR!mvr", 4, 1);
@@ -400,7 +403,7 @@ int32_t qualifier_line(const qualists::Workspace& w) {
     opt("!MVM!mvm", 4, 1);
     mvinclude = -2;
   }
-  if (has("!MP")) aiopt(57) = opt("!MP!MP", 3, 1);
+  if (has("!MP")) aiopt(optslot::kThreads) = opt("!MP!MP", 3, 1);
   if (has("!NOC")) nocheck = opt("!NOC!noc", 4, 1);
   if (has("!KNO")) knots = opt("!KNO!kno", 4, 1);
   if (has("!PP")) ppoints = opt("!PP!pp", 3, 1);
@@ -442,28 +445,28 @@ int32_t qualifier_line(const qualists::Workspace& w) {
   if (opt("!TE!te", 3, 1) > 0) worklg::testmode = true;
   if ((r = opt("!SO!EQ", 3, -1)) != 0) sortmd = r;
   if (has("!STE")) workdp::stepsz = dpoptn("!STE!ste", 4, 0.1);
-  if (has("!ADJ")) optvec(9) = dpoptn("!ADJ!adj", 4, 0.0);
-  if (has("!YSS")) optvec(8) = dpoptn("!YSS!yss", 4, 0.0);
-  if (has("!ARL")) optvec(7) = dpoptn("!ARL!arl", 4, 0.75);
-  if (has("!NES")) aiopt(28) = opt("!NES!nes", 4, 0);
-  if (has("!EM")) aiopt(33) = opt("!EM!em", 3, 1);
-  if (has("!PX")) aiopt(33) = opt("!PX!px", 3, 2);
-  if (has("!WVC")) aiopt(34) = opt("!WVC!wvc", 4, 3);
-  if (has("!WVR")) aiopt(63) = opt("!WVR!wvr", 4, 3);
-  if (has("!FRE")) aiopt(64) = opt("!FRE!fre", 4, 5);
-  if (has("!CMA")) aiopt(65) = opt("!CMA!cma", 4, 1);
-  if (has("!CPM")) aiopt(66) = opt("!CPM!cpm", 4, 1);
-  if (has("!CAM")) aiopt(67) = opt("!CAM!cam", 4, 1);
+  if (has("!ADJ")) optvec(optslot::kDfAdjust) = dpoptn("!ADJ!adj", 4, 0.0);
+  if (has("!YSS")) optvec(optslot::kYss) = dpoptn("!YSS!yss", 4, 0.0);
+  if (has("!ARL")) optvec(optslot::kArLimit) = dpoptn("!ARL!arl", 4, 0.75);
+  if (has("!NES")) aiopt(optslot::kNest) = opt("!NES!nes", 4, 0);
+  if (has("!EM")) aiopt(optslot::kEm) = opt("!EM!em", 3, 1);
+  if (has("!PX")) aiopt(optslot::kEm) = opt("!PX!px", 3, 2);
+  if (has("!WVC")) aiopt(optslot::kWvc) = opt("!WVC!wvc", 4, 3);
+  if (has("!WVR")) aiopt(optslot::kWvr) = opt("!WVR!wvr", 4, 3);
+  if (has("!FRE")) aiopt(optslot::kFre) = opt("!FRE!fre", 4, 5);
+  if (has("!CMA")) aiopt(optslot::kCma) = opt("!CMA!cma", 4, 1);
+  if (has("!CPM")) aiopt(optslot::kCpm) = opt("!CPM!cpm", 4, 1);
+  if (has("!CAM")) aiopt(optslot::kCam) = opt("!CAM!cam", 4, 1);
   if (has("!TOL")) tolerance();
   if (has("!AKA")) akaike = opt("!AKA!aka", 4, 1);
   if (has("!AIP")) xfaaipenalty = opt("!AIP!aip", 4, 20);
   if (has("!AIS")) aising = opt("!AIS!ais", 4, -1);
-  if (has("!AIL")) aiopt(38) = opt("!AIL!ail", 4, -1);
+  if (has("!AIL")) aiopt(optslot::kAiLoading) = opt("!AIL!ail", 4, -1);
   if (has("!AIW")) {
-    aiopt(58) = opt("!AIW!AIW", 4, 0);
-    optvec(19) = dpoptn("!AIV!aiv", 4, 1.0);
+    aiopt(optslot::kAiWeights) = opt("!AIW!AIW", 4, 0);
+    optvec(optslot::kAiValue) = dpoptn("!AIV!aiv", 4, 1.0);
   }
-  if (has("!OUT")) aiopt(51) = opt("!OUT!out", 4, 1);
+  if (has("!OUT")) aiopt(optslot::kOut) = opt("!OUT!out", 4, 1);
   if (has("!OSC")) oscillate = opt("!OSC!osc", 4, 1);
   qualdata::workspace(false);
 

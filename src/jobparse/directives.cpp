@@ -20,6 +20,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/optslots.h"
 #include "foundation/runstop.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
@@ -364,7 +365,7 @@ void read_cycle_list(const std::function<int32_t()>& nextline) {
   const int32_t hold = aioptions::option("!H!S", 2, 1);
   if (facode::icycle == 1) {
     if (const int32_t b = alphacommon::cloption.index(" "); b > 0) alphacommon::cloption[b] = 'J';
-    workdp::cyhld(20) = hold;
+    workdp::cyhld(optslot::kHoldSwitch) = hold;
   }
 
   // The words after the directive's own word, on this line and its continuations.

@@ -24,6 +24,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/osproc.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 
 namespace {
@@ -31,7 +32,6 @@ namespace {
 namespace units = kv::units;
 namespace ffmt = kv::ffmt;
 
-constexpr int kExchange = 21;  // the stream of the .own and .gdg files
 constexpr int kFieldWidth = 14;
 constexpr int kDecimals = 7;
 constexpr int kPerLine = 6;
@@ -73,7 +73,7 @@ std::string three_i5(int32_t a, int32_t b, int32_t c) {
 // repeated in the listing when the .gdg file cannot be read.
 std::vector<std::string> explanation(std::string_view program, std::string_view gdg,
                                      int32_t order, int32_t npar, int32_t control) {
-  const int64_t tri = static_cast<int64_t>(order) * (order + 1) / 2;
+  const int64_t tri = kv::packed_size(order);
   std::string prog(kv::rtrim(program));
   return {
       " This file was written by Kavrel for reading by your program " + prog,
@@ -96,7 +96,7 @@ std::vector<std::string> explanation(std::string_view program, std::string_view 
 // Reads the next record of the exchange stream (a final carriage return
 // dropped).  False at the end of the file or on an error.
 bool next_record(std::string& rec) {
-  if (units::read_line(kExchange, rec) != 0) return false;
+  if (units::read_line(units::kExchange, rec) != 0) return false;
   if (!rec.empty() && rec.back() == '\r') rec.pop_back();
   return true;
 }
@@ -219,7 +219,7 @@ bool read_sparse(const Exchange& ex, double* dest, int32_t m, bool negate) {
       return false;
     }
     if (i == row + 1) row = i;
-    const int64_t pos = static_cast<int64_t>(i) * (i - 1) / 2 + j;
+    const int64_t pos = kv::packed_lower(i, j);
     dest[pos - 1] = negate ? -v : v;
     if (i == r && j == r) return true;
   }
@@ -284,7 +284,7 @@ void report_program_failure(const std::string& program, const std::string& what)
 
 int32_t fail(int32_t& fault) {
   fault = 4;
-  units::close(kExchange);
+  units::close(units::kExchange);
   return 1;
 }
 
@@ -384,13 +384,14 @@ int32_t aidown(kv::RealView parameters, int32_t npar, int32_t& control, int32_t 
   if (trace) units::write_line(units::kLog, " Getting OWN matrices from " + ex.program + " " + ownfile);
   units::OpenOptions wspec;
   wspec.atomic = true;
-  if (units::open(kExchange, ownfile, wspec) != 0) return fail(fault);
-  units::write_line(kExchange, three_i5(order, npar, control));
-  for (const auto& l : d14_lines(parameters.data(), std::max(npar, 0))) units::write_line(kExchange, l);
-  units::write_line(kExchange, "");
+  if (units::open(units::kExchange, ownfile, wspec) != 0) return fail(fault);
+  units::write_line(units::kExchange, three_i5(order, npar, control));
+  for (const auto& l : d14_lines(parameters.data(), std::max(npar, 0)))
+    units::write_line(units::kExchange, l);
+  units::write_line(units::kExchange, "");
   for (const auto& l : explanation(ex.program, gdgfile, order, npar, control))
-    units::write_line(kExchange, l);
-  units::close(kExchange);
+    units::write_line(units::kExchange, l);
+  units::close(units::kExchange);
 
   // 4. Run the program on the files' stem.  An old .gdg file goes first, so
   // that only what this run writes can be read.
@@ -413,7 +414,7 @@ int32_t aidown(kv::RealView parameters, int32_t npar, int32_t& control, int32_t 
   units::OpenOptions rspec;
   rspec.status = units::Status::old;
   rspec.readonly = true;
-  if (units::open(kExchange, gdgfile, rspec) != 0) {
+  if (units::open(units::kExchange, gdgfile, rspec) != 0) {
     report_program_failure(progname, "wrote no " + gdgfile);
     return fail(fault);
   }
@@ -436,9 +437,9 @@ int32_t aidown(kv::RealView parameters, int32_t npar, int32_t& control, int32_t 
   if (!read_d14(parameters.data(), std::max(npar, 0), false)) return read_failure();
   form = head[3];
   model = std::abs(form) == 2 ? 8 : 9;
-  ex.b = std::abs(form) == 2 ? order : static_cast<int64_t>(order) * (order + 1) / 2;
+  ex.b = std::abs(form) == 2 ? order : kv::packed_size(order);
   if (npar < 0) {
-    units::close(kExchange);
+    units::close(units::kExchange);
     return 0;
   }
   if ((static_cast<int64_t>(npar) + 1) * ex.b > matrices.size()) {
@@ -452,7 +453,7 @@ int32_t aidown(kv::RealView parameters, int32_t npar, int32_t& control, int32_t 
     if (!read_matrix(ex, form, matrices.data() + m * ex.b, m)) return read_failure();
     if (trace) units::write_line(units::kLog, "Retrieved OWN gdg matrix " + ffmt::I0(m));
   }
-  units::close(kExchange);
+  units::close(units::kExchange);
   return 0;
 }
 

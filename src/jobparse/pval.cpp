@@ -37,7 +37,6 @@ namespace units = kv::units;
 namespace ffmt = kv::ffmt;
 
 constexpr int32_t kLineLen = 4096;
-constexpr int kValuesStream = 15;
 constexpr int32_t kMaxColumns = 50;   // entries of the column table
 constexpr int32_t kMaxListValues = 1001;
 constexpr int32_t kArgumentLimit = 80;  // the argument must start by this column
@@ -164,13 +163,13 @@ int32_t file_mode(kv::RealView x, int64_t& kyxz, int32_t instream, int32_t arg, 
   units::OpenOptions opts;
   opts.status = units::Status::old;
   opts.readonly = true;
-  if (units::open(kValuesStream, file, opts) != 0) {
+  if (units::open(units::kValues, file, opts) != 0) {
     failed_at(arg);
     return 1;
   }
   std::vector<int32_t> pvcol;
   if (!column_names(argend + 1, instream, pvcol) || pvcol.empty()) {
-    units::close(kValuesStream);
+    units::close(units::kValues);
     return 1;
   }
   const int64_t ncol = static_cast<int64_t>(pvcol.size());
@@ -187,7 +186,7 @@ int32_t file_mode(kv::RealView x, int64_t& kyxz, int32_t instream, int32_t arg, 
   int64_t nshort = 0;
   std::string rec;
   std::string first_short;
-  while (units::read_line(kValuesStream, rec) == 0) {
+  while (units::read_line(units::kValues, rec) == 0) {
     if (!rec.empty() && rec.back() == '\r') rec.pop_back();
     if (rec.size() > kLineLen) rec.resize(kLineLen);
     const std::vector<std::string> items = kv::items_of(rec, " ,\t");
@@ -208,14 +207,14 @@ int32_t file_mode(kv::RealView x, int64_t& kyxz, int32_t instream, int32_t arg, 
       if (nshort++ == 0) first_short = rec.substr(0, 40);
     }
     if (!fits(x, kyxz + (nrow + 1) * ncol)) {
-      units::close(kValuesStream);
+      units::close(units::kValues);
       workspace_full();
       return 1;
     }
     for (int64_t j = 1; j <= ncol; ++j) x(kyxz + nrow * ncol + j) = row[j - 1];
     ++nrow;
   }
-  units::close(kValuesStream);
+  units::close(units::kValues);
   if (nrow == 0) return 1;
   if (nshort > 0) {
     units::write_line(units::kListing, " Warning: !PVAL " + file + ": " + ffmt::I0(nshort) +

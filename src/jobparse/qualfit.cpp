@@ -13,6 +13,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/ffmt.h"
+#include "foundation/optslots.h"
 #include "foundation/units.h"
 #include "jobparse/readers.h"
 
@@ -159,14 +160,14 @@ void plots() {
 }
 
 void adj_reconcile() {
-  const double t = workdp::optvec(9);
+  const double t = workdp::optvec(optslot::kDfAdjust);
   if (t < 0.0 && workin::dfadj == 0) workin::dfadj = static_cast<int32_t>(t);
-  if (t == 0.0 && workin::dfadj < 0) workdp::optvec(9) = workin::dfadj;
+  if (t == 0.0 && workin::dfadj < 0) workdp::optvec(optslot::kDfAdjust) = workin::dfadj;
 }
 
 void bend_explanation() {
-  if (workdp::aiopt(26) != 9) return;
-  workdp::aiopt(26) = 1;
+  if (workdp::aiopt(optslot::kBend) != 9) return;
+  workdp::aiopt(optslot::kBend) = 1;
   if (workin::brief > 0) return;
   const std::string ten(10, ' ');
   units::write_line(units::kListing,

@@ -13,12 +13,11 @@
 #include <cmath>
 
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
 
 namespace {
-
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 class Section {
  public:
@@ -61,7 +60,7 @@ bool Section::cross_pair(int32_t e, double c, int32_t nw, bool multiv) {
   if (e <= ar_.neqd) {
     for (int32_t k = 1; k <= nw && a_.w(k) <= e; ++k) {
       const int32_t col = a_.w(k);
-      ar_.value(tri(e, col)) += c * a_.u(col);
+      ar_.value(kv::packed_lower(e, col)) += c * a_.u(col);
     }
   } else {
     const int32_t r = e - ar_.neqd;
@@ -119,7 +118,7 @@ void Section::diagonal() {
   for (int32_t pos = 1; pos <= a_.n; ++pos) {
     const double omega = wv ? base * wv[pos - 1] : base;
     const int64_t arow = int64_t{neq} + a_.vunits + pos;
-    if (a_.augmented) a_.aug(tri(arow, arow)) = omega;
+    if (a_.augmented) a_.aug(kv::packed_lower(arow, arow)) = omega;
     if (omega == 0.0) {
       ++a_.skipped;
       continue;
@@ -131,7 +130,7 @@ void Section::diagonal() {
       const double c = a_.coef(i);
       a_.w(++m) = e;
       a_.u(e) = omega * c;
-      if (a_.augmented) a_.aug(tri(arow, e)) = omega * c;
+      if (a_.augmented) a_.aug(kv::packed_lower(arow, e)) = omega * c;
       if (!cross_pair(e, c, m, false)) return;
     }
   }
@@ -157,7 +156,8 @@ void Section::general() {
     for (int32_t k = 1; k <= count; ++k) {
       const int32_t t = a_.unitlist(k);
       const double v = a_.scatter(t);
-      if (a_.augmented && t <= pos) a_.aug(tri(arow, int64_t{neq} + a_.vunits + t)) = v;
+      if (a_.augmented && t <= pos)
+        a_.aug(kv::packed_lower(arow, int64_t{neq} + a_.vunits + t)) = v;
       int32_t at = 1;  // the record's equations ascend: continue from here
       for (int64_t i = first_pair(t); i != 0; i = next_pair(i)) {
         const int32_t e = a_.eqn(i);
@@ -184,7 +184,7 @@ void Section::general() {
     for (int32_t k = 1; k > 0; k = lst(2, k)) a_.w(++m) = lst(1, k);
     a_.w(m + 1) = neq + 1;
     if (a_.augmented)
-      for (int32_t k = 1; k <= m; ++k) a_.aug(tri(arow, a_.w(k))) = a_.u(a_.w(k));
+      for (int32_t k = 1; k <= m; ++k) a_.aug(kv::packed_lower(arow, a_.w(k))) = a_.u(a_.w(k));
     for (int64_t i = first_pair(pos); i != 0; i = next_pair(i))
       if (a_.eqn(i) > neq) {
         a_.ifault = 130;
@@ -291,9 +291,9 @@ void Section::multivariate() {
       if (a_.augmented) {
         const int64_t arow = int64_t{neq} + a_.vunits + j;
         for (int32_t t2 = 1; t2 <= t; ++t2)
-          a_.aug(tri(arow, int64_t{neq} + a_.vunits + (unit - 1) * ntr + t2)) =
+          a_.aug(kv::packed_lower(arow, int64_t{neq} + a_.vunits + (unit - 1) * ntr + t2)) =
               a_.scatter(blk + t2);
-        for (int32_t k = 1; k <= m; ++k) a_.aug(tri(arow, a_.w(k))) = a_.u(a_.w(k));
+        for (int32_t k = 1; k <= m; ++k) a_.aug(kv::packed_lower(arow, a_.w(k))) = a_.u(a_.w(k));
       }
       if (!cross_record(j, m, true)) return;
     }

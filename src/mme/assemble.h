@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "foundation/kvconst.h"
+#include "foundation/units.h"
 #include "foundation/views.h"
 #include "mme/eqarea.h"
 #include "mme/eqorder.h"
@@ -64,7 +65,7 @@ struct XxsArgs {
   int32_t skipped = 0;  // out: records skipped (zero weight, missing response)
   int32_t ifault = 0;   // in/out: workin::ifault (0 on entry; the fault code)
   int32_t debug = 0;    // in: bit 0 writes trace lines to `stream`
-  int32_t stream = 19;
+  int32_t stream = kv::units::kLog;
 };
 
 // One residual section.  Faults: 6 added when LX passes MAXLX/3 ("Out of

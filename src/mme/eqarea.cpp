@@ -3,11 +3,13 @@
 
 #include <cstdint>
 
+#include "foundation/packed.h"
+
 EqArea eqarea_layout(kv::RealView area, int32_t neq, int32_t neqd) {
   EqArea a;
   a.neq = neq;
   a.neqd = neqd < 2 ? 1 : neqd;
-  a.ldense = int64_t{a.neqd} * (a.neqd + 1) / 2;
+  a.ldense = kv::packed_size(a.neqd);
   const int64_t w = area.size();
   a.maxlx = (w - a.ldense - 1) / 2;
   if (a.maxlx < 0) a.maxlx = 0;
@@ -94,7 +96,7 @@ double zkvxij(kv::RealView values, kv::PairView pairs, int64_t& pos, int32_t col
 }
 
 int64_t zkvxii(int32_t eq, kv::PairView pairs, int32_t neqd, int64_t offset) {
-  if (eq <= neqd) return int64_t{eq} * (eq + 1) / 2;
+  if (eq <= neqd) return kv::packed_lower(eq, eq);
   const int32_t h = eq - neqd;
   if (pairs(2, h) < 0) return 0;
   int32_t k = h;

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
 
 namespace {
-
-inline int64_t tri(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 // Adds elements (row e, column c <= e) to the area.  Each sparse row keeps
 // where its last insertion stopped, so ascending insertions into a row
@@ -25,7 +24,7 @@ class Adder {
   // False when a sparse row refused the value.
   bool add(int32_t e, int32_t c, double v) {
     if (e <= a_.neqd) {
-      a_.value(tri(e, c)) += v;
+      a_.value(kv::packed_lower(e, c)) += v;
       return true;
     }
     const int32_t r = e - a_.neqd;
@@ -57,7 +56,7 @@ class Adder {
   // Marks a sparse row as a null equation (head column -1, next -2).
   void null_row(int32_t e) {
     if (e <= a_.neqd) {
-      kv::units::write_line(6, "Null equation in Dense!!!");
+      kv::units::write_line(kv::units::kScreen, "Null equation in Dense!!!");
       return;
     }
     const int32_t r = e - a_.neqd;
@@ -109,7 +108,7 @@ struct RelMatrix {
       f(r, src->relvals(p0 + r));
     } else {
       for (int32_t q = 1; q <= r; ++q) {
-        const double b = src->relvals(p0 + tri(r, q));
+        const double b = src->relvals(p0 + kv::packed_lower(r, q));
         if (b != 0.0) f(q, b);
       }
     }
@@ -201,7 +200,7 @@ bool Assembly::general(int32_t e0, int32_t S, int32_t C, int32_t s) {
     for (const auto& [c, v] : arow_)
       if (v != 0.0 && !put(e0 + i, e0 + c, v)) return false;
     if (i % 100000 == 0)
-      kv::units::write_line(19, fmt::format(" G-inverse rows formed: {} of {}", i, S));
+      kv::units::write_line(kv::units::kLog, fmt::format(" G-inverse rows formed: {} of {}", i, S));
     if (!after_row()) return false;
   }
   return true;
@@ -446,6 +445,7 @@ int32_t zkvxxf(EqArea& area, int32_t e0, kv::RealView par, int32_t arrangement, 
   // The zero trait and level of an equation, or t = 0.
   auto zero_trait = [&](int32_t e, int32_t& t, int32_t& l) {
     t = 0;
+    l = 0;
     const int32_t i = e - e0;
     if (i < 1 || i > lead * trail) return;
     const int32_t a = arrangement == 1 ? (i - 1) / levels + 1 : (i - 1) % order + 1;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "foundation/units.h"
 #include "foundation/views.h"
 #include "mme/eqarea.h"
 #include "mme/resrows.h"
@@ -36,7 +37,7 @@ struct XxgArgs {
   int32_t xfa_switch = 0;  // in/out: set to -1 when a zero specific variance is substituted
   int32_t nit = 1;         // in: iteration number
   int32_t ifault = 0;      // in/out: workin::ifault
-  int32_t stream = 19;     // log stream (progress and debug lines)
+  int32_t stream = kv::units::kLog;  // log stream (progress and debug lines)
   int32_t debug = 0;
 };
 

@@ -110,7 +110,8 @@ int32_t zkvxxr(int32_t pos, int32_t ncomp, int32_t s, const StructRows& src, kv:
       const int32_t col = cols(k);
       if (w(col) <= 0.0)
         kv::units::write_line(
-            19, fmt::format(" Non-positive weight {} at unit {} (row {})", w(col), col, pos));
+            kv::units::kLog,
+            fmt::format(" Non-positive weight {} at unit {} (row {})", w(col), col, pos));
       values(col) *= wp * w(col);
     }
   }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
+#include "foundation/text.h"
 #include "foundation/views.h"
 
 // x, xi, u, n: the workspace as reals, as 32-bit integers, its upper half
@@ -16,7 +18,19 @@
 void aisetup(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n, kv::RealView xk,
              kv::IntView xik, kv::IntView uk, int64_t nk, std::span<char> labels, int32_t one);
 
-namespace kv::standin {
-// Until the set-up is built: the fault code it leaves (tests set it).
-inline int32_t setup_fault = 0;
-}  // namespace kv::standin
+namespace kv::setup {
+
+// What the set-up needs of the job driver above it, handed down by the
+// driver before it calls aisetup (the set-up does not reach up itself).
+struct DriverLinks {
+  // The error report: the job line, the error text and the model tables as
+  // far as they were set up (xi: the set-up's integer view).
+  void (*report_error)(int32_t code, std::string_view errtxt, kv::IntView xi) = nullptr;
+  // The standard text of a fault code into the error text.
+  void (*set_error_text)(int32_t code, kv::Text<120>& errtxt) = nullptr;
+  // Marks the cycle as failed, so that the run ends with a non-zero status.
+  void (*cycle_failed)() = nullptr;
+};
+inline DriverLinks driver_links{};
+
+}  // namespace kv::setup

@@ -4,10 +4,9 @@
 #include <algorithm>
 
 #include "foundation/lapack.h"
+#include "foundation/packed.h"
 
-namespace {
-inline int64_t tp(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
-}  // namespace
+namespace {}  // namespace
 
 void dsnodebackpass(kv::RealView panel, kv::RealView scratch, int32_t bound, int32_t w, int32_t f0,
                     int32_t lo, int32_t& hi, int32_t limit, kv::RealView t, kv::RealView v) {
@@ -20,14 +19,14 @@ void dsnodebackpass(kv::RealView panel, kv::RealView scratch, int32_t bound, int
 
   // Step 1: block rows and their multipliers.
   hi = std::min({bound, limit, lo + w / 2 - 1});
-  for (int32_t c = f0; c < lo; ++c) M(c, 1) = t(tp(lo, c)) * v(lo);
+  for (int32_t c = f0; c < lo; ++c) M(c, 1) = t(kv::packed_lower(lo, c)) * v(lo);
   for (int32_t j = lo + 1; j <= hi; ++j) {
     if (v(j) == 0.0) {
       hi = j - 1;
       break;
     }
     const int32_t q = j - lo + 1;
-    for (int32_t c = f0; c <= j; ++c) M(c, q) = t(tp(j, c)) * v(j);
+    for (int32_t c = f0; c <= j; ++c) M(c, q) = t(kv::packed_lower(j, c)) * v(j);
   }
   nb = hi - lo + 1;
   // Rows above f0 enter the unpacked products with zero weight; clear them.
@@ -43,10 +42,10 @@ void dsnodebackpass(kv::RealView panel, kv::RealView scratch, int32_t bound, int
       for (int32_t q = 1; q <= nb; ++q) Y(i, q) = 0.0;
       continue;
     }
-    kv::la::dgemv('T', i - f0 + 1, nb, 1.0, &M(f0, 1), static_cast<int32_t>(ld), &t(tp(i, f0)), 1,
-                  0.0, &Y(i, 1), static_cast<int32_t>(ld));
+    kv::la::dgemv('T', i - f0 + 1, nb, 1.0, &M(f0, 1), static_cast<int32_t>(ld),
+                  &t(kv::packed_lower(i, f0)), 1, 0.0, &Y(i, 1), static_cast<int32_t>(ld));
     if (i > f0)
-      kv::la::dgemm('T', 'N', i - f0, nb, 1, 1.0, &t(tp(i, f0)), 1, &M(i, 1),
+      kv::la::dgemm('T', 'N', i - f0, nb, 1, 1.0, &t(kv::packed_lower(i, f0)), 1, &M(i, 1),
                     static_cast<int32_t>(ld), 1.0, &Y(f0, 1), static_cast<int32_t>(ld));
   }
   for (int32_t i0 = s0; i0 + w - 1 <= lo - 1; i0 += w) {
@@ -55,7 +54,7 @@ void dsnodebackpass(kv::RealView panel, kv::RealView scratch, int32_t bound, int
       const int32_t i = i0 + m - 1;
       for (int32_t c = 1; c <= top; ++c) S(c, m) = 0.0;
       if (v(i) == 0.0) continue;
-      for (int32_t c = f0; c <= i; ++c) S(c, m) = t(tp(i, c));
+      for (int32_t c = f0; c <= i; ++c) S(c, m) = t(kv::packed_lower(i, c));
     }
     kv::la::dgemm('T', 'N', w, nb, top, 1.0, &S(1, 1), static_cast<int32_t>(ld), &M(1, 1),
                   static_cast<int32_t>(ld), 0.0, &Y(i0, 1), static_cast<int32_t>(ld));
@@ -74,7 +73,7 @@ void dsnodebackpass(kv::RealView panel, kv::RealView scratch, int32_t bound, int
   // Step 4: finish the block rows in order.
   for (int32_t j = lo; j <= hi; ++j) {
     const int32_t q = j - lo + 1;
-    const int64_t row = tp(j, 0);
+    const int64_t row = kv::packed_row_base(j);
     double diag = v(j);
     for (int32_t c = f0; c < j; ++c) {
       diag += Y(c, q) * M(c, q);

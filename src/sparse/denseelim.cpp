@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/ffmt.h"
+#include "foundation/packed.h"
 #include "foundation/random.h"
 #include "foundation/units.h"
 #include "sparse/dsminodeabs.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr int32_t kBlock = 80;  // rows of a dense supernode block
 
-inline int64_t tp(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
-
 // Exchanges dense positions i < k (k being eliminated): rows and columns of
 // the active part change places, and so do their thresholds.  Rows above k,
 // already eliminated, have their columns i and k exchanged too, so that
@@ -33,17 +32,20 @@ inline int64_t tp(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 // the solutions are formed by position.
 void denswap(XxaiArgs& a, int32_t i, int32_t k) {
   kv::RealView d = a.dense;
-  const double pivot_k = d(tp(k, k));
+  const double pivot_k = d(kv::packed_lower(k, k));
   const int32_t ek = a.eqrec(2, k), ei = a.eqrec(2, i);
-  for (int32_t c = 1; c < i; ++c) std::swap(d(tp(k, c)), d(tp(i, c)));
-  for (int32_t c = i + 1; c < k; ++c) std::swap(d(tp(k, c)), d(tp(c, i)));
-  std::swap(d(tp(i, i)), d(tp(k, k)));
-  for (int32_t m = k + 1; m <= a.neqd; ++m) std::swap(d(tp(m, i)), d(tp(m, k)));
+  for (int32_t c = 1; c < i; ++c) std::swap(d(kv::packed_lower(k, c)), d(kv::packed_lower(i, c)));
+  for (int32_t c = i + 1; c < k; ++c)
+    std::swap(d(kv::packed_lower(k, c)), d(kv::packed_lower(c, i)));
+  std::swap(d(kv::packed_lower(i, i)), d(kv::packed_lower(k, k)));
+  for (int32_t m = k + 1; m <= a.neqd; ++m)
+    std::swap(d(kv::packed_lower(m, i)), d(kv::packed_lower(m, k)));
   std::swap(a.pivots(i), a.pivots(k));
   if (std::abs(a.eqrec(1, ek)) != std::abs(a.eqrec(1, ei)))
-    kv::units::write_line(kv::units::kListing,
-                          " Notice: Unlikely swap of equations " + ff::I(i, 5) + ff::I(k, 5) +
-                              ff::list(pivot_k) + ff::list(d(tp(k, i))) + ff::list(d(tp(k, k))));
+    kv::units::write_line(kv::units::kListing, " Notice: Unlikely swap of equations " +
+                                                   ff::I(i, 5) + ff::I(k, 5) + ff::list(pivot_k) +
+                                                   ff::list(d(kv::packed_lower(k, i))) +
+                                                   ff::list(d(kv::packed_lower(k, k))));
 }
 
 void singular(XxaiArgs& a, const XxaiCall& c, int32_t p, int32_t e, double d) {
@@ -63,12 +65,12 @@ void singular(XxaiArgs& a, const XxaiCall& c, int32_t p, int32_t e, double d) {
 // Rank-1 update of rows 2..p-1 by row p (multiplier inv*D(p,j)).
 void rank1(XxaiArgs& a, const XxaiCall& c, int32_t p, double inv) {
   kv::RealView d = a.dense;
-  const int64_t rp = tp(p, 1) - 1;  // D(p, j) at rp + j
+  const int64_t rp = kv::packed_lower(p, 1) - 1;  // D(p, j) at rp + j
   const double tol = c.tol;
   const auto row = [&](int32_t j) {
     const double f = inv * d(rp + j);
     if (std::fabs(f) <= tol) return;
-    const int64_t rj = tp(j, 1) - 1;
+    const int64_t rj = kv::packed_lower(j, 1) - 1;
     for (int32_t col = 1; col <= j; ++col) d(rj + col) -= f * d(rp + col);
   };
   if (p < 101) {
@@ -113,13 +115,13 @@ void xxai_dense(XxaiArgs& a, XxaiCall& c) {
       if (boundary) rank_table(a, c);
       continue;
     }
-    double dp = d(tp(p, p));
+    double dp = d(kv::packed_lower(p, p));
     bool accept = false;
     if (e < p) {
       // An exchange made in an earlier iteration, made again.
       denswap(a, e, p);
       ++a.nswap;
-      dp = d(tp(p, p));
+      dp = d(kv::packed_lower(p, p));
       accept = true;
     }
     while (!accept) {
@@ -130,8 +132,9 @@ void xxai_dense(XxaiArgs& a, XxaiCall& c) {
       int32_t partner = 0;
       if (p > neqd / 2) {
         for (int32_t j = p - 1; j >= std::max(2, neqd / 2); --j) {
-          const double x = std::fabs(d(tp(p, j)));
-          if (x > a.pivots(j) && x > static_cast<double>(0.001f) && d(tp(j, j)) > c.tol) {
+          const double x = std::fabs(d(kv::packed_lower(p, j)));
+          if (x > a.pivots(j) && x > static_cast<double>(0.001f) &&
+              d(kv::packed_lower(j, j)) > c.tol) {
             partner = j;
             break;
           }
@@ -142,7 +145,7 @@ void xxai_dense(XxaiArgs& a, XxaiCall& c) {
       std::swap(a.eqrec(2, partner), a.eqrec(2, p));
       ++a.nswap;
       e = a.eqrec(2, p);
-      dp = d(tp(p, p));
+      dp = d(kv::packed_lower(p, p));
     }
     if (!accept) {
       singular(a, c, p, e, dp);
@@ -154,7 +157,9 @@ void xxai_dense(XxaiArgs& a, XxaiCall& c) {
     const double inv = 1.0 / dp;
     // Dense supernode block, when its scratch fits below the factor area.
     if (p >= 500 && a.snode != 1 &&
-        d(tp(p - 1, p - 1)) - inv * d(tp(p, p - 1)) * d(tp(p, p - 1)) >= a.pivots(p - 1) &&
+        d(kv::packed_lower(p - 1, p - 1)) -
+                inv * d(kv::packed_lower(p, p - 1)) * d(kv::packed_lower(p, p - 1)) >=
+            a.pivots(p - 1) &&
         dense_block_scratch(p) <= c.cursor) {
       // The kernel stops before a row whose code is negative.  Besides
       // singular equations, a block must not pass over a position whose
@@ -171,15 +176,16 @@ void xxai_dense(XxaiArgs& a, XxaiCall& c) {
       const int64_t panel = int64_t{p} * kBlock;
       kv::PairView recs{kv::IntView(bypos.data(), int64_t(bypos.size()), "group by position")};
       r = p;
-      dsminodeabs(a.values.sub(1, panel),
-                  a.values.sub(panel + 1, dense_block_scratch(p) - panel), kBlock, p, r, d,
-                  a.pivots, recs, tp(p - 1, p - 1), nneg, inv, a.logdet);
+      dsminodeabs(a.values.sub(1, panel), a.values.sub(panel + 1, dense_block_scratch(p) - panel),
+                  kBlock, p, r, d, a.pivots, recs, kv::packed_lower(p - 1, p - 1), nneg, inv,
+                  a.logdet);
       for (int32_t i = p; i > r; --i) {
-        a.pivots(i) = 1.0 / d(tp(i, i));
+        a.pivots(i) = 1.0 / d(kv::packed_lower(i, i));
         const int32_t g = a.eqrec(1, a.eqrec(2, i));
         if (g > 0) {
           ++a.noeff(g);
-          a.yssqu(g) += d(tp(i, 1)) * d(tp(i, 1)) / d(tp(i, i));
+          a.yssqu(g) +=
+              d(kv::packed_lower(i, 1)) * d(kv::packed_lower(i, 1)) / d(kv::packed_lower(i, i));
         }
       }
       c.last_pos = r + 1;
@@ -189,7 +195,7 @@ void xxai_dense(XxaiArgs& a, XxaiCall& c) {
     a.pivots(p) = inv;
     const int32_t g = a.eqrec(1, e);
     if (g > 0) ++a.noeff(g);
-    d(1) -= inv * d(tp(p, 1)) * d(tp(p, 1));
+    d(1) -= inv * d(kv::packed_lower(p, 1)) * d(kv::packed_lower(p, 1));
     rank1(a, c, p, inv);
     if (g > 0) a.yssqu(g) += d11 - d(1);
   }
@@ -208,7 +214,7 @@ void xxai_solve(XxaiArgs& a, XxaiCall&) {
     const double piv = a.pivots(k);
     if (piv == 0.0) {
       if (k <= neqd)
-        for (int32_t j = 1; j <= k; ++j) d(tp(k, j)) = 0.0;
+        for (int32_t j = 1; j <= k; ++j) d(kv::packed_lower(k, j)) = 0.0;
       continue;
     }
     double s = 0.0, t = 0.0;
@@ -227,7 +233,7 @@ void xxai_solve(XxaiArgs& a, XxaiCall&) {
         }
       }
     } else {
-      const int64_t row = tp(k, 1) - 1;
+      const int64_t row = kv::packed_lower(k, 1) - 1;
       s = d(row + 1);
       for (int32_t j = 2; j < k; ++j) {
         s -= d(row + j) * a.sol(j);

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-namespace {
+#include "foundation/packed.h"
 
-inline int64_t tp(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
+namespace {
 
 // Rank of term j's diagonal block (positions t+1 .. t+n) as the dense
 // triangle holds it now, by backward elimination of a copy against the
@@ -13,15 +13,17 @@ inline int64_t tp(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 int32_t block_rank(kv::RealView dense, kv::RealView scratch, int32_t t, int32_t n,
                    kv::RealView pivots) {
   for (int32_t a = 1; a <= n; ++a)
-    for (int32_t b = 1; b <= a; ++b) scratch(tp(a, b)) = dense(tp(t + a, t + b));
+    for (int32_t b = 1; b <= a; ++b)
+      scratch(kv::packed_lower(a, b)) = dense(kv::packed_lower(t + a, t + b));
   int32_t count = 0;
   for (int32_t k = n; k >= 2; --k) {
-    const double p = scratch(tp(k, k));
+    const double p = scratch(kv::packed_lower(k, k));
     if (!(std::fabs(p) > pivots(t + k))) continue;
     ++count;
     for (int32_t a = 1; a < k; ++a) {
-      const double f = scratch(tp(k, a)) / p;
-      for (int32_t b = 1; b <= a; ++b) scratch(tp(a, b)) -= f * scratch(tp(k, b));
+      const double f = scratch(kv::packed_lower(k, a)) / p;
+      for (int32_t b = 1; b <= a; ++b)
+        scratch(kv::packed_lower(a, b)) -= f * scratch(kv::packed_lower(k, b));
     }
   }
   if (std::fabs(scratch(1)) > pivots(t + 1)) ++count;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "foundation/packed.h"
 #include "foundation/views.h"
 #include "sparse/absorb_phases.h"  // startkeya
 #include "sparse/zkvxxail.h"
@@ -34,7 +35,7 @@ struct SparseRows {
 
   int64_t lead(int32_t r) const { return offset + rp(r - 1); }
   int64_t last(int32_t r) const { return offset + rp(r) - 1; }
-  double& t(int32_t i, int32_t j) const { return dense(int64_t{i} * (i - 1) / 2 + j); }
+  double& t(int32_t i, int32_t j) const { return dense(kv::packed_lower(i, j)); }
 };
 
 // Subtracts val_at(k) from element (r, col_at(k)) of row r for k = 0 .. n-1,

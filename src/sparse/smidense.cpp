@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/ffmt.h"
+#include "foundation/packed.h"
 #include "foundation/threads.h"
 #include "foundation/units.h"
 #include "foundation/views.h"
@@ -22,17 +23,15 @@ namespace {
 constexpr int32_t kBlock = 80;         // rows of a supernode block
 constexpr int32_t kBlockMinRows = 500; // the block kernel needs K >= 80 + 2 nb
 
-inline int64_t tp(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
-
 // Rows whose diagonal is exactly zero and whose row and column hold nothing
 // else.
 void find_null_rows(kv::RealView t, int32_t n, kv::IntView codes, int32_t& nnull) {
   std::vector<char> touched(static_cast<size_t>(n) + 1, 0);
   for (int32_t i = 1; i <= n; ++i)
     for (int32_t j = 1; j < i; ++j)
-      if (t(tp(i, j)) != 0.0) touched[size_t(i)] = touched[size_t(j)] = 1;
+      if (t(kv::packed_lower(i, j)) != 0.0) touched[size_t(i)] = touched[size_t(j)] = 1;
   for (int32_t i = 1; i <= n; ++i)
-    if (t(tp(i, i)) == 0.0 && !touched[size_t(i)]) {
+    if (t(kv::packed_lower(i, i)) == 0.0 && !touched[size_t(i)]) {
       codes(i) = i;
       ++nnull;
     }
@@ -42,7 +41,7 @@ void find_null_rows(kv::RealView t, int32_t n, kv::IntView codes, int32_t& nnull
 inline void update_row(kv::RealView t, int64_t rk, int32_t i, double inv) {
   const double f = t(rk + i) * inv;
   if (f == 0.0) return;
-  const int64_t ri = tp(i, 0);
+  const int64_t ri = kv::packed_row_base(i);
   for (int32_t c = 1; c <= i; ++c) t(ri + c) -= f * t(rk + c);
 }
 
@@ -51,7 +50,7 @@ void factorise(kv::RealView t, int32_t n, double& logdet, kv::RealView v, kv::In
   int32_t dens = 0;
   if (n >= 3)
     for (int32_t c = 2; c <= n - 1; ++c)
-      if (t(tp(n, c)) != 0.0) ++dens;
+      if (t(kv::packed_lower(n, c)) != 0.0) ++dens;
   std::vector<int32_t> groups(2 * static_cast<size_t>(n), 0);  // no group tests here
   const kv::PairView recs{kv::IntView(groups.data(), int64_t(groups.size()), "smidense records")};
   int32_t r = n;
@@ -60,7 +59,7 @@ void factorise(kv::RealView t, int32_t n, double& logdet, kv::RealView v, kv::In
       kv::units::write_line(kv::units::kScreen, ff::list(k) + ff::list(r) + ff::list(nsing) +
                                                     ff::list(nneg) + ff::list(logdet));
     if (k > r) continue;
-    const int64_t rk = tp(k, 0);
+    const int64_t rk = kv::packed_row_base(k);
     const double p = t(rk + k);
     if (v(k) > std::fabs(p)) {
       if (codes(k) != k) ++nsing;  // a null row is already counted
@@ -84,19 +83,20 @@ void factorise(kv::RealView t, int32_t n, double& logdet, kv::RealView v, kv::In
     // The block kernel needs enough rows below K for its block and panels;
     // after a run of singular rows dens can still be large at small K.
     if (dens > 400 && k >= kBlockMinRows) {
-      const double next = t(tp(k - 1, k - 1)) - t(rk + k - 1) * t(rk + k - 1) * inv;
+      const double next = t(kv::packed_lower(k - 1, k - 1)) - t(rk + k - 1) * t(rk + k - 1) * inv;
       if (std::fabs(next) >= v(k - 1)) {
         const int32_t nb = dsminode_height(k, kBlock);
-        dsminodeabs(x.sub(1, int64_t{k} * kBlock),
-                    x.sub(int64_t{kBlock} * n + 1, int64_t{k} * nb), kBlock, k, r, t, v, recs,
-                    tp(k - 1, k - 1), nneg, inv, logdet);
+        dsminodeabs(x.sub(1, int64_t{k} * kBlock), x.sub(int64_t{kBlock} * n + 1, int64_t{k} * nb),
+                    kBlock, k, r, t, v, recs, kv::packed_lower(k - 1, k - 1), nneg, inv, logdet);
         dens = r;
         continue;
       }
     }
-#pragma omp parallel for schedule(static) num_threads(4)
-    for (int32_t s = 1; s <= 4; ++s)
-      for (int32_t i = s; i < k; i += 4) update_row(t, rk, i, inv);
+    // Rows are updated independently, so the slicing does not change a value.
+    const int32_t m = kv::kv_max_threads();
+#pragma omp parallel for schedule(static) num_threads(m)
+    for (int32_t s = 1; s <= m; ++s)
+      for (int32_t i = s; i < k; i += m) update_row(t, rk, i, inv);
     dens = k;
   }
 }
@@ -104,14 +104,14 @@ void factorise(kv::RealView t, int32_t n, double& logdet, kv::RealView v, kv::In
 // Row K of the inverse from the rows formed above it.
 void one_row(kv::RealView t, kv::RealView v, kv::RealView x, int32_t k, int64_t n) {
   const int32_t m = std::min(kv::kv_max_threads(), 8);
-  const int64_t rk = tp(k, 0);
+  const int64_t rk = kv::packed_row_base(k);
 #pragma omp parallel for schedule(static) num_threads(m)
   for (int32_t s = 1; s <= m; ++s) {
     const int64_t col = (s - 1) * n;
     for (int32_t c = 1; c < k; ++c) x(col + c) = 0.0;
     for (int32_t i = s; i < k; i += m) {
       if (v(i) == 0.0) continue;
-      const int64_t ri = tp(i, 0);
+      const int64_t ri = kv::packed_row_base(i);
       const double ti = t(rk + i);
       double acc = 0.0;
       for (int32_t c = 1; c < i; ++c) {
@@ -165,7 +165,7 @@ void smidense(kv::RealView t, int32_t n, double& logdet, kv::RealView v, kv::Int
   const double tol = smidense_tolerance(crit);
   for (int32_t i = 1; i <= n; ++i) {
     codes(i) = 0;
-    v(i) = tol * std::fabs(t(tp(i, i))) + 1e-10;
+    v(i) = tol * std::fabs(t(kv::packed_lower(i, i))) + 1e-10;
   }
   find_null_rows(t, n, codes, nnull);
   factorise(t, n, logdet, v, codes, x, nsing, nneg);

@@ -64,10 +64,10 @@ double rhs_fall(const XxaiArgs& a, int32_t q) {
 void singular_lines(const XxaiArgs& a, const XxaiCall& c, int32_t e, int32_t p, double d) {
   const double thr = a.pivots(p);
   if (a.nit > 1) {
-    units::write_line(11,
+    units::write_line(units::kRes,
                       " Unexpected extra:       EQN      POSN   Pivot     Criterian     Eta");
-    units::write_line(11, "    singularity  :" + I(e, 10) + I(p, 10) + list(d) + list(thr) +
-                              list(c.tol));
+    units::write_line(units::kRes, "    singularity  :" + I(e, 10) + I(p, 10) + list(d) +
+                                       list(thr) + list(c.tol));
   }
   if (a.unit == units::kLog && d != 0.0)
     units::write_line(units::kLog, "XXAO Extra singularity" + list(e) + list(p) + list(d) +

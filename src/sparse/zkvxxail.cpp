@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/ffmt.h"
+#include "foundation/packed.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "sparse/absorb_phases.h"
@@ -47,7 +48,7 @@ void set_thresholds(XxaiArgs& a, XxaiCall& c) {
   const int32_t s40 = a.tolslots(1), s41 = a.tolslots(2);
   c.tol = xxai_tolerance(s40, s41, a.neq, a.nit);
   for (int32_t i = 2; i <= a.neqd; ++i) {
-    const double d = a.dense(int64_t{i} * (i + 1) / 2);
+    const double d = a.dense(kv::packed_lower(i, i));
     a.pivots(i) = std::max(c.tol, c.tol * std::fabs(d));
   }
   if (a.unit == units::kLog && a.nit < 3)

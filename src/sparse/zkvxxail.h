@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "foundation/units.h"
 #include "foundation/views.h"
 
 // The row-start table: 64-bit, indexed 0..NEQ.  Entry 0 is the validity flag
@@ -74,7 +75,7 @@ struct XxaiArgs {
   int32_t status = 0;     // out
   bool verbose = false;   // in: timing lines and notices
   bool trace = false;     // in: row-length trace lines on stream 19
-  int32_t unit = 6;       // in: progress stream
+  int32_t unit = kv::units::kScreen;  // in: progress stream
 };
 
 // What the phases of one call share; nothing of it survives the call.

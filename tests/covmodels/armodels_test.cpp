@@ -3,6 +3,8 @@
 // for AR1, Yule-Walker autocovariances for AR2 and AR3, the MA and ARMA
 // autocovariance sums, dense Cholesky inverses and log-determinants, and
 // central finite differences for every derivative.
+#include "covmodels/armodels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "covmodels/armodels.h"
 #include "covmodels/zkvvsf.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 #include "support/structures.h"
 #include "vsf_fixture.h"
@@ -476,7 +478,7 @@ TEST_F(ArModels, ScratchBelowTheBlocksOrStatus6) {
     EXPECT_EQ(f.run(), 0);
     check_component(f, 1, q, true, 5, 1e-6);
   }
-  const int64_t mblocks = 3 * q + 3 * q * (q + 1) / 2, mscratch = 2 * q * q + q * (q + 1) / 2;
+  const int64_t mblocks = 3 * q + 3 * kv::packed_size(q), mscratch = 2 * q * q + kv::packed_size(q);
   {
     Former f(2, q, {0.4, -0.3}, true, mblocks + mscratch);
     EXPECT_EQ(f.run(), 6);
@@ -496,7 +498,7 @@ TEST(Zkvvma, TridiagonalInverse) {
       t(i, i) = a;
       if (i < n) t(i, i + 1) = t(i + 1, i) = b;
     }
-    std::vector<double> c(size_t(n * (n + 1) / 2));
+    std::vector<double> c(size_t(kv::packed_size(n)));
     zkvvma(a, b, kv::RealView(c.data(), int64_t(c.size())), n);
     EXPECT_LT(kvtest::maxdiff(kvtest::unpack(c.data(), n), kvtest::chol_inverse(t)), 1e-13)
         << "n " << n;

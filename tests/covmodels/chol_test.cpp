@@ -3,6 +3,8 @@
 // against L D L' and (U D U')^-1 built here; the first iteration's handling
 // of starting covariance matrices, band codes and rescaling; the codes
 // moved in later iterations.
+#include "covmodels/chol.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "covmodels/chol.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 #include "support/structures.h"
 #include "vsf_fixture.h"
@@ -63,7 +65,7 @@ Dense udu(const std::vector<double>& f, int m) {
 std::vector<double> random_factors(int m, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> f(size_t(m * (m + 1) / 2));
+  std::vector<double> f(size_t(kv::packed_size(m)));
   for (int r = 1; r <= m; ++r)
     for (int c = 1; c <= r; ++c)
       f[size_t(r * (r - 1) / 2 + c - 1)] = r == c ? 0.5 + 2.0 * std::fabs(u(gen)) : u(gen);
@@ -249,7 +251,7 @@ TEST_F(CholAnte, AnteFormsTheInverseOfUdu) {
   EXPECT_LT(kvtest::maxdiff(f.read(f.comp().matrix(), m), v), 1e-10 * kvtest::maxabs(v));
   EXPECT_NEAR(f.logdet[0], kvtest::chol_logdet(v), 1e-11);
   for (int r = 1; r <= m; ++r) {
-    const int k = r * (r + 1) / 2;
+    const int k = kv::packed_size(r);
     EXPECT_NEAR(f.trace[size_t(k - 1)], -1.0 / x[size_t(k - 1)], 1e-12) << r;
   }
   // The factors of V (pivots 1/d_r) sit in block 2.

@@ -16,7 +16,7 @@ using drivertest::small_job;
 using drivertest::stop_status;
 namespace units = kv::units;
 
-class JobDriver : public drivertest::InProcess {};
+class JobDriver : public drivertest::InProcessWithData {};
 
 TEST_F(JobDriver, OneJobEndsNormally) {
   write("trial.kv", small_job());
@@ -93,7 +93,7 @@ TEST_F(JobDriver, FirstLineQualifiersThenTitle) {
 
 TEST_F(JobDriver, FailingSetUpGivesTheErrorReportAndAFailedRun) {
   write("trial.kv", small_job());
-  kv::standin::setup_fault = 6;
+  drivertest::setup_fault = 6;
   const auto o = run({"trial"});
   EXPECT_EQ(o.status, 1);
   const std::string kvr = read("trial.kvr");
@@ -244,10 +244,10 @@ TEST(OptionLetters, DecodingTable) {
   facode::silent = false;
 }
 
-class FirstLine : public drivertest::InProcess {
+class FirstLine : public drivertest::InProcessWithData {
  protected:
   void SetUp() override {
-    InProcess::SetUp();
+    InProcessWithData::SetUp();
     fresh_process_state();
     facode::silent = false;
     facode::gphdrvr = -1;

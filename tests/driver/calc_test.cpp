@@ -62,7 +62,7 @@ class Calc : public ::testing::Test {
   }
   void TearDown() override {
     SetUp();
-    kv::standin::rstore = &kv::standin::no_record_store;
+    kv::standin::rstore = &::rstore;
     units::close(units::kJob);
     for (int u : {units::kScreen, units::kListing, units::kRes}) units::detach_memory(u);
   }

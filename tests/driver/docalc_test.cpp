@@ -74,7 +74,7 @@ class Docalc : public ::testing::Test {
   }
   void TearDown() override {
     SetUp();
-    kv::standin::rstore = &kv::standin::no_record_store;
+    kv::standin::rstore = &::rstore;
     for (int u : {units::kScreen, units::kListing, units::kRes, units::kLog}) units::detach_memory(u);
   }
 

@@ -10,12 +10,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "analysis/aiwork.h"
+#include "driver/jobread.h"
 #include "driver/kavrel.h"
 #include "foundation/blocks/all.h"
 #include "foundation/runstop.h"
@@ -23,10 +25,26 @@
 #include "foundation/workspace.h"
 #include "jobparse/gtline.h"
 #include "setup/aisetup.h"
+#include "support/workfolder.h"
 
 namespace drivertest {
 
 namespace fs = std::filesystem;
+
+// The fault code the fake set-up leaves (a test sets it).
+inline int32_t setup_fault = 0;
+
+// The set-up as the driver tests see it: passes over the rest of the job, so
+// that the driver finds the next !JOB, and leaves setup_fault.  The lines are
+// blanked unread, so none is reported as holding an unrecognised qualifier.
+inline void pass_over_setup(kv::RealView, kv::IntView, kv::RealView, int64_t, kv::RealView, kv::IntView,
+                            kv::IntView, int64_t, std::span<char>, int32_t) {
+  do {
+    alphacommon::line.clear();
+    facode::actuallineln = 0;
+  } while (gtline(workin::infile) == 0);
+  workin::ifault = setup_fault;
+}
 
 class LightAllocator : public kavrel::Allocator {
  public:
@@ -55,14 +73,12 @@ struct Outcome {
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kavrel-drv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
+    folder_.emplace("kavrel-drv");
+    dir_ = folder_->path();
     kv::units::set_terminal_input("");
     kv::units::attach_memory(kv::units::kScreen);
-    kv::standin::setup_fault = 0;
+    setup_fault = 0;
+    kv::jobhead::aisetup = &pass_over_setup;
     kv::standin::work_status = 0;
     kv::standin::work_nfault = 0;
     kv::standin::work_memory = 0;
@@ -74,26 +90,17 @@ class InProcess : public ::testing::Test {
     kv::units::detach_memory(kv::units::kScreen);
     kavrel::set_allocator(nullptr);
     kv::workspace::release();
-    kv::standin::setup_fault = 0;
+    setup_fault = 0;
+    kv::jobhead::restore();
     kv::standin::work_status = 0;
     kv::standin::work_nfault = 0;
     kv::standin::work_memory = 0;
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    folder_.reset();
   }
 
-  void write(const std::string& name, const std::string& text) {
-    fs::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-  std::string read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool exists(const std::string& name) { return fs::exists(dir_ / name); }
+  void write(const std::string& name, const std::string& text) { folder_->write(name, text); }
+  std::string read(const std::string& name) { return folder_->read(name); }
+  bool exists(const std::string& name) { return folder_->exists(name); }
 
   // The program as main runs it: arguments, a stop turned into a status, every
   // stream closed.
@@ -132,7 +139,8 @@ class InProcess : public ::testing::Test {
     gtline_reset();
   }
 
-  fs::path dir_, old_;
+  std::optional<kvtest::WorkFolder> folder_;
+  fs::path dir_;
   LightAllocator light_;
 };
 
@@ -153,6 +161,16 @@ inline int count_of(const std::string& s, const std::string& part) {
 }
 
 // A small job: the workspace line, the title, a field and a data-file line.
+// Jobs whose fields end on the data-file line "trial.dat": the field reader
+// ends the fields there only when that file exists.
+class InProcessWithData : public InProcess {
+ protected:
+  void SetUp() override {
+    InProcess::SetUp();
+    write("trial.dat", "");
+  }
+};
+
 inline std::string small_job(const std::string& title = "Trial of five varieties",
                              const std::string& more = "") {
   return "!WORKSPACE 0.5\n" + title + "\n yield\ntrial.dat\nyield ~ mu\n" + more;

@@ -127,7 +127,7 @@ void recording_setup(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n, 
   s.mark_in_setup = workdp::kyxz;
   s.last_taken = x(s.setup_base);
   s.first_given = xk(1);
-  ::aisetup(x, xi, u, n, xk, xik, uk, nk, labels, one);  // reads the rest of the job
+  drivertest::pass_over_setup(x, xi, u, n, xk, xik, uk, nk, labels, one);  // reads the rest of the job
 }
 
 // The field reader hands on the line of the case (and the job's folder).
@@ -146,10 +146,10 @@ void giv_seen(int32_t& status, int32_t, kv::IntView, kv::IntView, int64_t&, kv::
   status = 1;
 }
 
-class JobHead : public drivertest::InProcess {
+class JobHead : public drivertest::InProcessWithData {
  protected:
   void SetUp() override {
-    InProcess::SetUp();
+    InProcessWithData::SetUp();
     seen() = Seen{};
     hooks::restore();
     hooks::aisetup = &recording_setup;
@@ -170,6 +170,7 @@ TEST_F(JobHead, BlocksFollowTheMarkAndTheSetUpGetsTheRest) {
         "!WORKSPACE 0.5\nHead of a job\n animal !P\n yield\nped.ped !SKIP 1\nG.giv\nM.mkr !MA 7\n"
         "trial.dat\nyield ~ mu animal\n");
   write("G.grm", "");  // the twin of the .giv name
+  write("ped.ped", "");
   const auto o = run({"job"});
   EXPECT_EQ(o.status, 0) << o.screen;
   const Seen& s = seen();
@@ -281,7 +282,7 @@ TEST_F(JobHead, ReadersNotYetBuiltEndTheCycleWithTheirText) {
       {" yield\nG.grm\n", "Reading a GIV/GRM file is not available in this build"},
       {" yield\nM.mkr\n", "Reading a marker file is not available in this build"},
   };
-  write("G.grm", "");
+  for (const char* f : {"G.grm", "ped.ped", "M.mkr"}) write(f, "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
     seen() = Seen{};

@@ -8,6 +8,7 @@
 
 #include "driver/askmode.h"
 #include "driver/clock.h"
+#include "driver/jobread.h"
 #include "driver/kavrel.h"
 #include "foundation/blocks/all.h"
 #include "foundation/version.h"
@@ -18,6 +19,7 @@ namespace {
 
 using drivertest::contains;
 using drivertest::InProcess;
+using drivertest::InProcessWithData;
 namespace fs = std::filesystem;
 
 TEST(Version, NumberFlagsAndBuildText) {
@@ -226,7 +228,7 @@ TEST_F(Allocation, LaterCalls) {
   facode::memory = 0;
 }
 
-class Startup : public InProcess {};
+class Startup : public InProcessWithData {};
 
 TEST_F(Startup, SilentWithoutJobGivesUsageAndFails) {
   const auto o = run({"-Q"});
@@ -292,7 +294,17 @@ TEST_F(Startup, AskModeRepliesSetJobOptionsAndFolder) {
                        " Kavrel Command prompt: -[options]  [arguments]\n           KV_file is: trial"));
 }
 
+// The field reader starts the job's transformation count afresh in the word
+// that holds the workspace size at start-up: the size is taken as the
+// reader finds it.
+int32_t ntrval_at_fields = 0;
+int32_t fields_seeing_ntrval(bool& pedigree, kv::RealView x, int32_t& nan, kv::IntView ivals) {
+  ntrval_at_fields = facode::ntrval;
+  return ::aidtin(pedigree, x, nan, ivals);
+}
+
 TEST_F(Startup, ArgumentsWorkspaceNoticeAndSettings) {
+  kv::jobhead::aidtin = &fields_seeing_ntrval;
   write("trial.kv", drivertest::small_job() );
   ::setenv("KAVRELHELP", "/somewhere/k.hlp", 1);
   const auto o = run({"trial", "a", "b", "c"});
@@ -300,7 +312,7 @@ TEST_F(Startup, ArgumentsWorkspaceNoticeAndSettings) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(alphacommon::cmdlns.trimmed(), "a b c");
   EXPECT_EQ(alphacommon::helpfl.trimmed(), "/somewhere/k.hlp");
-  EXPECT_EQ(facode::ntrval, 512);
+  EXPECT_EQ(ntrval_at_fields, 512);
   EXPECT_EQ(facode::syscode, 4);
   EXPECT_EQ(alphacommon::sysname.trimmed(), "Linux (x64)");
   EXPECT_EQ(alphacommon::gphext.view().substr(0, 18), "pglps pl3pl4pl5bmp");
@@ -310,8 +322,9 @@ TEST_F(Startup, ArgumentsWorkspaceNoticeAndSettings) {
   write("big.kv", "!WORKSPACE 8\nBig trial\n yield\ntrial.dat\n");
   const auto b = run({"-W500", "big"});
   EXPECT_EQ(b.status, 0) << b.screen;
-  EXPECT_EQ(facode::ntrval, 500);
+  EXPECT_EQ(ntrval_at_fields, 500);
   EXPECT_TRUE(contains(read("big.kvr"), " Notice: WORKSPACE set by commandline W option.\n"));
+  kv::jobhead::restore();
 }
 
 TEST_F(Startup, PinFileRunsOnceWithoutTheJobDriver) {

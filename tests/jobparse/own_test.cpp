@@ -17,6 +17,7 @@
 #include "fixture.h"
 #include "foundation/ffmt.h"
 #include "foundation/osproc.h"
+#include "foundation/packed.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class OwnExchange : public jptest::ParserTest {
     out.params = std::move(params);
     out.control = control;
     const int32_t npar = static_cast<int32_t>(out.params.size());
-    out.mats.assign(static_cast<size_t>((npar + 1) * r * (r + 1) / 2), -7.0);
+    out.mats.assign(static_cast<size_t>((npar + 1) * kv::packed_size(r)), -7.0);
     kv::Text<200> b(base);
     kv::Text<80> prog(program);
     out.status = aidown(kv::RealView(out.params.data(), npar), npar, out.control, r,

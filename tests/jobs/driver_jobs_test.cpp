@@ -11,6 +11,10 @@ using kvtest::lines_of;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// Where a well-formed job stops while the set-up reads no linear model yet:
+// the run fails with the error report, never as a success.
+const char* kNoModelYet = " Fault: [0] Reading the linear model is not available in this build\n";
+
 TEST(StartupRuns, SilentWithoutJobPrintsUsageAndFails) {
   JobFolder job;
   const auto r = job.run({"-Q"});
@@ -53,12 +57,11 @@ TEST(JobFileRuns, JobFoundUnderKvcNameWritesTheListing) {
   JobFolder job;
   job.copy_from("tests/jobs/trial_kvc");
   const auto r = job.run({"trial"});
-  // No model can be fitted in this build: the job says so and the run fails.
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   ASSERT_TRUE(r.has("trial.kvr"));
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), kNoModelYet));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] Trial found under its KVC name\n"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), " Finished: "));
-  EXPECT_TRUE(contains(r.out, "   No analysis: the job set-up and model fitting are not in this build\n"));
   // The crash flag stands only while a cycle runs.
   EXPECT_FALSE(r.has("trial.kvh"));
 }
@@ -67,7 +70,7 @@ TEST(JobFileRuns, HelpOptionWritesTheSummaryToTheListing) {
   JobFolder job;
   job.copy_from("tests/jobs/trial_kvc");
   const auto r = job.run({"-?", "trial"});
-  EXPECT_EQ(r.status, 1);  // the job itself cannot be fitted in this build
+  EXPECT_EQ(r.status, 1);
   ASSERT_TRUE(r.has("trial.kvr"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "  Usage    Kavrel   [-<options>] <basename> <arguments>\n"));
 }
@@ -88,10 +91,13 @@ TEST(JobDriverRuns, TwoJobsInOneFile) {
   JobFolder job;
   job.copy_from("tests/jobs/two_jobs");
   const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 1) << r.out;  // neither job can be fitted in this build
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(contains(r.out, " Starting JOB 2 -"));
   ASSERT_TRUE(r.has("trial.kvr"));
   ASSERT_TRUE(r.has("trial_2.kvr"));
+  // The first job's failed set-up passed over its lines: the second job runs.
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), kNoModelYet));
+  EXPECT_TRUE(contains(r.files.at("trial_2.kvr"), kNoModelYet));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] First job of two\n"));
   EXPECT_TRUE(contains(r.files.at("trial_2.kvr"), "] Second job of two\n"));
 }

@@ -28,6 +28,12 @@ struct XmlDoc {
       if (p == path) return t;
     return "<absent>";
   }
+  // An element of the end of a run: inside the Cycle once the set-up has
+  // opened it, directly under the root when the run ended before.
+  std::string end_of_run(const std::string& name) const {
+    const std::string in_cycle = text_of("KVReport/Cycle/" + name);
+    return in_cycle != "<absent>" ? in_cycle : text_of("KVReport/" + name);
+  }
 };
 
 XmlDoc read_xml(const std::string& doc) {
@@ -129,7 +135,8 @@ TEST(HeadRuns, XmlReportIsWellFormedHoweverTheRunEnds) {
     const char* conclusion;  // the Conclusion element, nullptr when none is written
   };
   const Case cases[] = {
-      {"a job that runs", kSmallJob, false, "No analysis: the job set-up and model fitting are not in this build"},
+      {"a job that reaches the linear model", kSmallJob, false,
+       "Reading the linear model is not available in this build"},
       {"a file line whose file is missing",
        "!WORKSPACE 0.5\nMissing file\n yield\nA&B<1>.giv\ntrial.dat\nyield ~ mu\n", false,
        "Failed to find file A&B<1>.giv"},
@@ -141,6 +148,7 @@ TEST(HeadRuns, XmlReportIsWellFormedHoweverTheRunEnds) {
     SCOPED_TRACE(c.what);
     JobFolder job;
     job.write("trial.kv", c.job);
+    job.write("trial.dat", "1 4.5\n2 5.0\n");
     const auto r = job.run({"-X", "trial"});
     EXPECT_EQ(r.status == 0, c.ok) << r.out;
     ASSERT_TRUE(r.has("trial.xml"));
@@ -153,9 +161,56 @@ TEST(HeadRuns, XmlReportIsWellFormedHoweverTheRunEnds) {
     const XmlDoc doc = read_xml(xml);
     EXPECT_EQ(doc.error, "") << xml;
     if (c.conclusion) {
-      EXPECT_NE(doc.text_of("KVReport/FinishAt"), "<absent>") << xml;
-      EXPECT_EQ(trimmed(doc.text_of("KVReport/Conclusion")), c.conclusion) << xml;
+      EXPECT_NE(doc.end_of_run("FinishAt"), "<absent>") << xml;
+      EXPECT_EQ(trimmed(doc.end_of_run("Conclusion")), c.conclusion) << xml;
     }
+  }
+}
+
+TEST(SetupRuns, DataLineQualifiersThatFailEndTheRunBeforeTheCycleHeader) {
+  JobFolder job;
+  job.write("trial.kv", "!WORKSPACE 0.5\nA small job\n plot\n yield\ntrial.dat !MERGE absent.dat\nyield ~ mu\n");
+  job.write("trial.dat", "1 4.5\n");
+  const auto r = job.run({"-X", "trial"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), " ******* ******* *******  Dump of Model structures"));
+  EXPECT_FALSE(contains(r.files.at("trial.kvr"), " Reading trial.dat"));
+  const XmlDoc doc = read_xml(r.files.at("trial.xml"));
+  EXPECT_EQ(doc.error, "");
+  for (const auto& [path, text] : doc.elements) EXPECT_EQ(path.find("Cycle"), std::string::npos) << path;
+}
+
+TEST(SetupRuns, GoodJobOpensItsDataAndWritesTheCycleHeader) {
+  struct Case {
+    const char* what;
+    const char* head;  // lines between the title and the fields
+    std::vector<const char*> listed;
+    std::vector<const char*> absent;
+  };
+  const Case cases[] = {
+      {"a plain job", "", {" Reading trial.dat FREE FORMAT skipping     1 lines\n"},
+       {" QUALIFIER: !DOPART", " Cycle "}},
+      {"a part and a cycle list", "!DOPART 2\n!CYCLE a b\n",
+       {" QUALIFIER: !DOPART 2 is active\n", " Cycle 2 value is b\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobFolder job;
+    job.write("trial.kv", std::string("!WORKSPACE 0.5\nA small job\n") + c.head +
+                              " plot\n yield\ntrial.dat !SKIP 1\nyield ~ mu\n");
+    job.write("trial.dat", "plot yield\n1 4.5\n2 5.0\n");
+    const auto r = job.run({"-X", "trial"});
+    // The set-up goes on to the linear model, which this build does not read.
+    EXPECT_NE(r.status, 0);
+    const std::string kvr = r.files.at("trial.kvr");
+    for (const char* l : c.listed) EXPECT_TRUE(contains(kvr, l)) << l << kvr;
+    for (const char* l : c.absent) EXPECT_FALSE(contains(kvr, l)) << l << kvr;
+    const XmlDoc doc = read_xml(r.files.at("trial.xml"));
+    ASSERT_EQ(doc.error, "");
+    EXPECT_EQ(doc.text_of("KVReport/Cycle/CycleNumber"), "1");
+    EXPECT_EQ(doc.text_of("KVReport/Cycle/Version").rfind(" Kavrel", 0), 0u) << doc.text_of("KVReport/Cycle/Version");
+    EXPECT_EQ(doc.text_of("KVReport/Cycle/Title"), "A small job");
+    EXPECT_NE(doc.text_of("KVReport/Cycle/StartTime"), "<absent>");
   }
 }
 
@@ -163,12 +218,12 @@ TEST(HeadRuns, EachJobOfAFileHasAWellFormedReport) {
   JobFolder job;
   job.copy_from("tests/jobs/two_jobs");
   const auto r = job.run({"-X", "trial"});
-  EXPECT_EQ(r.status, 1) << r.out;  // neither job can be fitted in this build
+  EXPECT_EQ(r.status, 1) << r.out;  // each job stops where the linear model is read
   for (const char* name : {"trial.xml", "trial_2.xml"}) {
     ASSERT_TRUE(r.has(name)) << name;
     const XmlDoc doc = read_xml(r.files.at(name));
     EXPECT_EQ(doc.error, "") << name;
-    EXPECT_NE(doc.text_of("KVReport/Conclusion"), "<absent>") << name;
+    EXPECT_NE(doc.end_of_run("Conclusion"), "<absent>") << name;
   }
 }
 
@@ -202,9 +257,11 @@ TEST(HeadRuns, DataFileInPlaceOfAJobGivesATemplateJob) {
       << kv;
   for (const auto& [name, text] : r.files) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 
-  // The template runs as a job; a second run on the data file keeps it.
+  // The template runs as a job (up to the linear model, which this build
+  // does not read yet); a second run on the data file keeps it.
   r = job.run({"-W500", "trial"});
-  EXPECT_EQ(r.status, 1) << r.out;  // it cannot be fitted in this build
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), " Reading trial.csv FREE FORMAT skipping     1 lines\n"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] Title: trial.\n"));
   r = job.run({"trial.csv"});
   EXPECT_EQ(r.files.at("trial.kv"), kv);

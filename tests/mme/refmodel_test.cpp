@@ -176,3 +176,42 @@ TEST(RefModelMissing, BivariateModelsLeaveOutMissingRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// XFA component: derivatives against differences of the matrix, and with a
+// zero specific variance (G singular) only the marginal quantities, whose
+// scores still match differences of the projection log-likelihood.
+TEST(ReferenceXfa, DerivativesAndSingularG) {
+  using kvref::Component;
+  using kvref::Structure;
+  // Two zero psi and one factor: G has rank 2.
+  const Component x = Component::xfa(3, 1, 1);
+  std::vector<double> th{0.5, 0.0, 0.0, 0.9, -0.4, 0.3};
+  for (int k = 1; k <= 6; ++k) {
+    std::vector<double> up = th, dn = th;
+    up[size_t(k - 1)] += 1e-4;
+    dn[size_t(k - 1)] -= 1e-4;
+    const Mat fd = kvref::scaled(x.matrix(up) - x.matrix(dn), 1.0 / 2e-4);
+    EXPECT_LT(kvref::maxabs_diff(x.derivative(th, k), fd), 1e-10) << "parameter " << k;
+  }
+  kvref::Rng rng(4);
+  kvref::Model m;
+  const int nrec = 40;
+  m.x = kvref::random_fixed(nrec, 2, rng);
+  m.terms.push_back({kvref::random_factor(nrec, 12, rng), Structure{0, {x, Component::identity(4)}}, "xfa"});
+  th.push_back(0.6);
+  m.theta = th;
+  m.r = Structure{7, {Component::identity(nrec)}};
+  m.y = kvref::random_response(m.x, rng);
+  const kvref::Fit f = kvref::fit(m);
+  EXPECT_TRUE(std::isnan(f.loglik));
+  EXPECT_TRUE(f.sol.empty());
+  EXPECT_TRUE(std::isfinite(f.loglik_projection));
+  for (int k = 1; k <= m.nparams(); ++k) {
+    const double fd = kvref::loglik_fd(m, k, 1e-5);
+    EXPECT_NEAR(f.score[size_t(k - 1)], fd, 1e-6 * (1.0 + std::fabs(fd))) << "parameter " << k;
+  }
+}
+
+}  // namespace

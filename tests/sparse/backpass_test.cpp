@@ -1,18 +1,18 @@
 // Block backward pass of the dense inverse, against the inverse of the
 // dense block by LAPACK (dpotrf/dpotri).
+#include "sparse/backpass.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "sparse/backpass.h"
+#include "foundation/packed.h"
 #include "support/refmodel.h"
 
 namespace {
 
 using kvref::Mat;
-
-inline int64_t tp(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 Mat random_spd(int n, uint64_t seed) {
   kvref::Rng rng(seed);
@@ -28,20 +28,21 @@ Mat random_spd(int n, uint64_t seed) {
 void factor(const Mat& a, std::vector<double>& t, std::vector<double>& v,
             const std::vector<int>& singular) {
   const int n = a.rows;
-  t.assign(size_t(tp(n, n)), 0.0);
+  t.assign(size_t(kv::packed_lower(n, n)), 0.0);
   v.assign(size_t(n), 0.0);
   for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j) t[size_t(tp(i, j) - 1)] = a(i, j);
+    for (int j = 1; j <= i; ++j) t[size_t(kv::packed_lower(i, j) - 1)] = a(i, j);
   for (int k = n; k >= 2; --k) {
     if (std::find(singular.begin(), singular.end(), k) != singular.end()) {
-      for (int c = 1; c <= k; ++c) t[size_t(tp(k, c) - 1)] = 0.0;
+      for (int c = 1; c <= k; ++c) t[size_t(kv::packed_lower(k, c) - 1)] = 0.0;
       continue;
     }
-    const double inv = 1.0 / t[size_t(tp(k, k) - 1)];
+    const double inv = 1.0 / t[size_t(kv::packed_lower(k, k) - 1)];
     v[size_t(k - 1)] = inv;
     for (int i = 1; i < k; ++i) {
-      const double f = t[size_t(tp(k, i) - 1)] * inv;
-      for (int c = 1; c <= i; ++c) t[size_t(tp(i, c) - 1)] -= f * t[size_t(tp(k, c) - 1)];
+      const double f = t[size_t(kv::packed_lower(k, i) - 1)] * inv;
+      for (int c = 1; c <= i; ++c)
+        t[size_t(kv::packed_lower(i, c) - 1)] -= f * t[size_t(kv::packed_lower(k, c) - 1)];
     }
   }
 }
@@ -81,7 +82,7 @@ TEST(DsNodeBackPass, RowsEqualTheDenseInverse) {
     const Mat z = reference_inverse(a, k.singular);
     // Rows 2..lo-1 already formed.
     for (int i = 2; i < k.lo; ++i) {
-      for (int c = 2; c <= i; ++c) t[size_t(tp(i, c) - 1)] = z(i, c);
+      for (int c = 2; c <= i; ++c) t[size_t(kv::packed_lower(i, c) - 1)] = z(i, c);
       if (v[size_t(i - 1)] != 0.0) v[size_t(i - 1)] = z(i, i);
     }
     const int32_t w = 80, ld = k.bound;
@@ -94,9 +95,10 @@ TEST(DsNodeBackPass, RowsEqualTheDenseInverse) {
     EXPECT_EQ(hi, k.hi);
     for (int j = k.lo; j <= hi; ++j) {
       for (int c = 2; c <= j; ++c)
-        EXPECT_NEAR(t[size_t(tp(j, c) - 1)], z(j, c), 1e-11 * (1e-3 + std::fabs(z(j, j))))
+        EXPECT_NEAR(t[size_t(kv::packed_lower(j, c) - 1)], z(j, c),
+                    1e-11 * (1e-3 + std::fabs(z(j, j))))
             << "Z(" << j << "," << c << ")";
-      EXPECT_DOUBLE_EQ(v[size_t(j - 1)], t[size_t(tp(j, j) - 1)]);
+      EXPECT_DOUBLE_EQ(v[size_t(j - 1)], t[size_t(kv::packed_lower(j, j) - 1)]);
       // Column 1 (the response) is not touched.
     }
   }

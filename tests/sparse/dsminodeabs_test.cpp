@@ -2,6 +2,8 @@
 // same rows eliminated one at a time by rank-1 updates, and the Schur
 // complement A11 - A12 A22^-1 A21 from LAPACK (Cholesky of A22), with the
 // inertia of A22 from dsyev for indefinite blocks.
+#include "sparse/dsminodeabs.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "foundation/lapack.h"
-#include "sparse/dsminodeabs.h"
+#include "foundation/packed.h"
 #include "support/refmodel.h"
 #include "update/densinv.h"
 

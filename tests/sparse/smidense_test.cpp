@@ -1,21 +1,21 @@
 // Dense inversion of relationship matrices: the inverse against dpotri on
 // positive-definite matrices, the generalised-inverse property A Z A = A on
 // singular ones, and the counts, codes and listing line.
+#include "sparse/smidense.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "foundation/packed.h"
 #include "foundation/units.h"
-#include "sparse/smidense.h"
 #include "support/refmodel.h"
 
 namespace {
 
 using kvref::Mat;
-
-inline int64_t tp(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
 
 struct Out {
   std::vector<double> t, v, x;
@@ -29,9 +29,9 @@ struct Out {
 Out run(const Mat& a, int32_t factor_only = 0, int32_t crit = 0) {
   const int n = a.rows;
   Out o;
-  o.t.resize(size_t(tp(n, n)));
+  o.t.resize(size_t(kv::packed_lower(n, n)));
   for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j) o.t[size_t(tp(i, j) - 1)] = a(i, j);
+    for (int j = 1; j <= i; ++j) o.t[size_t(kv::packed_lower(i, j) - 1)] = a(i, j);
   o.v.assign(size_t(n), 0.0);
   o.codes.assign(size_t(n), 99);
   o.x.assign(size_t(160) * n, 0.0);
@@ -44,7 +44,7 @@ Out run(const Mat& a, int32_t factor_only = 0, int32_t crit = 0) {
   kv::units::detach_memory(kv::units::kListing);
   o.z = Mat(n, n);
   for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j) o.z(i, j) = o.z(j, i) = o.t[size_t(tp(i, j) - 1)];
+    for (int j = 1; j <= i; ++j) o.z(i, j) = o.z(j, i) = o.t[size_t(kv::packed_lower(i, j) - 1)];
   return o;
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "mme/ginverse.h"
+#include "mme/gupdate.h"
 #include "sparse/zkvxxail.h"
 
 namespace {
@@ -290,6 +291,104 @@ TEST_F(ZeroSpecificVariance, AbsorptionEqualsTheSubstitutedDenseModel) {
                     1e-10 * std::max(1.0, std::fabs(ref.sol[size_t(e)])))
             << "call " << call << ", equation " << e;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The same model in the dense reference: the environment means fixed, the
+// XFA term over (environment, genotype) with environment slowest, the
+// blocks and the residual each scaled by a parameter.
+kvref::Model reference_model(const Data& d, const Params& p) {
+  kvref::Model m;
+  const int n = d.w.rows;
+  m.y = d.y;
+  m.x = Mat(n, 2);
+  kvref::RandomTerm g, b;
+  g.z = Mat(n, kTraits * kLevels);
+  b.z = Mat(n, 2);
+  for (int r = 1; r <= n; ++r) {
+    m.x(r, 1) = d.w(r, 2);
+    m.x(r, 2) = d.w(r, 3);
+    for (int t = 1; t <= kTraits; ++t)
+      for (int l = 1; l <= kLevels; ++l) g.z(r, (t - 1) * kLevels + l) = d.w(r, trait_eq(t, l));
+    for (int k = 1; k <= 2; ++k) b.z(r, k) = d.w(r, block_eq(k));
+  }
+  g.g.comps = {kvref::Component::xfa(kTraits, 1, 1), kvref::Component::identity(kLevels)};
+  b.g.scale = 5;
+  b.g.comps = {kvref::Component::identity(2)};
+  m.terms = {g, b};
+  m.r.scale = 6;
+  m.r.comps = {kvref::Component::identity(n)};
+  m.theta = {p.psi[0], p.psi[1], p.lambda[0], p.lambda[1], p.block_var, p.sigma2};
+  return m;
+}
+
+// The model absorbed with the emptied trait rows ordered last, as the
+// forward substitution over them requires.
+struct Absorbed {
+  Data d = records();
+  Params p{{0.0, 0.7}, {1.2, -0.8}, 1.5, 0.6};
+  Work w{kNeq, kNeqd, 20000};
+  std::vector<double> sol;  // the absorption's solutions, equation order
+
+  Absorbed() {
+    std::vector<int32_t> o(size_t(kNeq) + 1);
+    for (int q = 0; q <= kNeqd; ++q) o[size_t(q)] = q;
+    const std::vector<int32_t> rest = {factor_eq(1),    block_eq(1),    trait_eq(2, 1),
+                                       factor_eq(2),    block_eq(2),    factor_eq(3),
+                                       trait_eq(2, 2),  trait_eq(2, 3), trait_eq(1, 2),
+                                       trait_eq(1, 1),  trait_eq(1, 3)};
+    for (size_t i = 0; i < rest.size(); ++i) o[size_t(kNeqd) + 1 + i] = rest[i];
+    w.set_order(o);
+    w.rowstart[0] = -1;
+    assemble(w, d, p);
+    w.a.nit = 1;
+    zkvxxail(w.a);
+    sol.assign(w.sol.begin(), w.sol.begin() + kNeq);
+  }
+  // Forward substitution over the absorption's own factor-row table.
+  int32_t substitute() {
+    return zkvwve(kv::RealView(w.sol.data(), kNeq), w.area.nodes, w.area.pairs, 0, kNeqd, kNeq,
+                  w.a.factrow, kv::PairView{kv::IntView(w.eqrec.data(), 2 * kNeq)});
+  }
+};
+
+bool zero_trait_eq(int e) { return e >= trait_eq(1, 1) && e <= trait_eq(1, kLevels); }
+
+// The forward substitution reads the emptied rows where the absorption left
+// them (its factor-row table by position) and changes no other solution.
+TEST_F(ZeroSpecificVariance, ForwardSubstitutionReadsTheAbsorbedFactorRows) {
+  Absorbed m;
+  ASSERT_EQ(m.w.a.status, 0);
+  EXPECT_EQ(m.substitute(), 0);
+  EXPECT_EQ(zkverrlev(1), 0);
+  for (int e = 2; e <= kNeq; ++e) {
+    if (zero_trait_eq(e)) continue;
+    EXPECT_EQ(m.w.sol[size_t(e - 1)], m.sol[size_t(e - 1)]) << e;
+  }
+}
+
+// The zero-psi trait's solutions after the substitution must be its
+// multipliers Z_t'Py, which the G update list takes as the trait's share.
+// Disabled: the substitution of the trait into the factors clears the
+// emptied rows (right-hand side and coefficients), and the two-sided move
+// leaves no coupling between the trait and the factors there, so the
+// multipliers cannot be formed from the factor rows yet.
+TEST_F(ZeroSpecificVariance, DISABLED_ForwardSubstitutionGivesTheMultipliers) {
+  Absorbed m;
+  ASSERT_EQ(m.w.a.status, 0);
+  const kvref::Fit f = kvref::fit(reference_model(m.d, m.p));
+  Mat y(int(m.d.y.size()), 1);
+  for (size_t r = 0; r < m.d.y.size(); ++r) y(int(r) + 1, 1) = m.d.y[r];
+  const Mat py = f.p * y;
+  ASSERT_EQ(m.substitute(), 0);
+  for (int e = trait_eq(1, 1); e <= trait_eq(1, kLevels); ++e) {
+    double expect = 0.0;
+    for (int r = 1; r <= py.rows; ++r) expect += m.d.w(r, e) * py(r, 1);
+    EXPECT_NEAR(m.w.sol[size_t(e - 1)], expect, 1e-10 * std::max(1.0, std::fabs(expect))) << e;
   }
 }
 

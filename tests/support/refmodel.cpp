@@ -8,6 +8,7 @@
 
 #include "foundation/kvconst.h"
 #include "foundation/lapack.h"
+#include "foundation/packed.h"
 
 namespace kvref {
 
@@ -145,6 +146,22 @@ double logdet_spd(const Mat& a) {
   return s;
 }
 
+namespace {
+// True when a is not positive definite or its Cholesky pivots fall below
+// 1e-12 of the largest (a semidefinite matrix factorised through rounding).
+bool singular_spd(const Mat& a) {
+  if (a.rows == 0) return false;
+  Mat l = a;
+  if (kv::la::dpotrf('L', a.rows, l.v.data(), a.rows) != 0) return true;
+  double lo = l(1, 1) * l(1, 1), hi = lo;
+  for (int i = 2; i <= a.rows; ++i) {
+    lo = std::min(lo, l(i, i) * l(i, i));
+    hi = std::max(hi, l(i, i) * l(i, i));
+  }
+  return lo <= 1e-12 * hi;
+}
+}  // namespace
+
 Mat inverse_spd(const Mat& a) {
   assert(a.rows == a.cols);
   Mat x = a;
@@ -266,10 +283,21 @@ Component Component::ar1(int n, int param) {
   return c;
 }
 
+Component Component::xfa(int n, int nfac, int first) {
+  Component c;
+  c.kind = Kind::xfa;
+  c.n = n;
+  c.nfac = nfac;
+  c.first = first;
+  return c;
+}
+
 int Component::nparams() const {
   switch (kind) {
+    case Kind::xfa:
+      return n * (1 + nfac);
     case Kind::us:
-      return n * (n + 1) / 2;
+      return kv::packed_size(n);
     case Kind::diag:
       return n;
     case Kind::ar1:
@@ -308,6 +336,16 @@ Mat Component::matrix(const std::vector<double>& theta) const {
         for (int j = 1; j <= n; ++j) a(i, j) = std::pow(rho, std::abs(i - j));
       return a;
     }
+    case Kind::xfa: {
+      Mat a(n, n);
+      for (int i = 1; i <= n; ++i) {
+        a(i, i) = th(theta, first + i - 1);
+        for (int j = 1; j <= n; ++j)
+          for (int f = 1; f <= nfac; ++f)
+            a(i, j) += th(theta, first + f * n + i - 1) * th(theta, first + f * n + j - 1);
+      }
+      return a;
+    }
   }
   return Mat();
 }
@@ -333,6 +371,21 @@ Mat Component::derivative(const std::vector<double>& theta, int k) const {
           const int l = std::abs(i - j);
           d(i, j) = l == 0 ? 0.0 : l * std::pow(rho, l - 1);
         }
+      break;
+    }
+    case Kind::xfa: {
+      const int m = k - first;  // 0-based within the component
+      if (m < n) {
+        d(m + 1, m + 1) = 1.0;
+        break;
+      }
+      // d(Lambda Lambda')/d lambda(j, f) = e_j lambda_f' + lambda_f e_j'.
+      const int f = m / n, j = m % n + 1;
+      for (int i = 1; i <= n; ++i) {
+        const double l = th(theta, first + f * n + i - 1);
+        d(j, i) += l;
+        d(i, j) += l;
+      }
       break;
     }
     default:
@@ -413,6 +466,7 @@ struct Dense {
   Mat x, z, w, rp, rinv, g, ginv;
   std::vector<double> y;
   double logdet_r = 0, logdet_g = 0;
+  bool singular_g = false;
 };
 
 Dense present_part(const Model& model, const std::vector<double>& theta) {
@@ -425,6 +479,7 @@ Dense present_part(const Model& model, const std::vector<double>& theta) {
     s.z = hcat(s.z, select_rows(t.z, s.pres));
     Mat g = t.g.matrix(theta);
     assert(g.rows == t.z.cols);
+    s.singular_g = s.singular_g || singular_spd(g);
     s.logdet_g += logdet_spd(g);
     gis.push_back(inverse_spd(g));
     gs.push_back(std::move(g));
@@ -463,18 +518,23 @@ Fit fit(const Model& model, const std::vector<double>& theta) {
   f.logdet_r = s.logdet_r;
   f.logdet_g = s.logdet_g;
 
-  // Mixed-model equations.
-  const Mat wt = transpose(s.w);
-  const Mat wtr = wt * s.rinv;
-  f.c = wtr * s.w + blockdiag({Mat(p, p), s.ginv});
-  const Mat yw = hcat(Mat::column(s.y), s.w);
-  f.m = transpose(yw) * s.rinv * yw + blockdiag({Mat(1 + p, 1 + p), s.ginv});
-  f.rhs = (wtr * Mat::column(s.y)).v;
-  f.cinv = inverse_spd(f.c);
-  f.sol = (f.cinv * Mat::column(f.rhs)).v;
-  f.logdet_c = logdet_spd(f.c);
-  f.ypy = dot(s.y, (s.rinv * Mat::column(s.y)).v) - dot(f.sol, f.rhs);
-  f.loglik = -0.5 * (f.logdet_c + f.logdet_r + f.logdet_g + f.ypy);
+  // Mixed-model equations (not with a singular G).
+  if (!s.singular_g) {
+    const Mat wt = transpose(s.w);
+    const Mat wtr = wt * s.rinv;
+    f.c = wtr * s.w + blockdiag({Mat(p, p), s.ginv});
+    const Mat yw = hcat(Mat::column(s.y), s.w);
+    f.m = transpose(yw) * s.rinv * yw + blockdiag({Mat(1 + p, 1 + p), s.ginv});
+    f.rhs = (wtr * Mat::column(s.y)).v;
+    f.cinv = inverse_spd(f.c);
+    f.sol = (f.cinv * Mat::column(f.rhs)).v;
+    f.logdet_c = logdet_spd(f.c);
+    f.ypy = dot(s.y, (s.rinv * Mat::column(s.y)).v) - dot(f.sol, f.rhs);
+    f.loglik = -0.5 * (f.logdet_c + f.logdet_r + f.logdet_g + f.ypy);
+  } else {
+    f.ginv = Mat();
+    f.logdet_g = f.logdet_c = f.loglik = std::nan("");
+  }
 
   // Marginal form.
   f.v = s.z * s.g * transpose(s.z) + s.rp;
@@ -510,6 +570,15 @@ Fit fit(const Model& model, const std::vector<double>& theta) {
 
 double loglik(const Model& model, const std::vector<double>& theta) {
   Dense s = present_part(model, theta);
+  if (s.singular_g) {
+    const Mat v = s.z * s.g * transpose(s.z) + s.rp;
+    const Mat vinv = inverse_spd(v);
+    const Mat vx = vinv * s.x;
+    const Mat xvx = transpose(s.x) * vx;
+    const Mat pm = vinv - vx * inverse_spd(xvx) * transpose(vx);
+    const double ypy = dot(s.y, (pm * Mat::column(s.y)).v);
+    return -0.5 * (logdet_spd(v) + logdet_spd(xvx) + ypy);
+  }
   const int p = model.p();
   const Mat wtr = transpose(s.w) * s.rinv;
   const Mat c = wtr * s.w + blockdiag({Mat(p, p), s.ginv});

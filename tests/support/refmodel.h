@@ -152,10 +152,14 @@ struct Component {
     us,        // unstructured: n(n+1)/2 parameters from `first`, packed lower by rows
     diag,      // diagonal: n parameters from `first`
     ar1,       // correlation rho^|i-j|: one parameter `first`
+    xfa,       // Lambda Lambda' + diag(psi) over n traits, nfac factors: psi_1..psi_n
+               // then Lambda by columns from `first`; singular when the zero
+               // psi are more than the factors make up for
   };
   Kind kind = Kind::identity;
   int n = 0;
   int first = 0;  // first parameter (1-based), 0 for none
+  int nfac = 0;   // Kind::xfa
   Mat known;      // Kind::fixed
 
   static Component identity(int n);
@@ -163,6 +167,7 @@ struct Component {
   static Component us(int n, int first);
   static Component diag(int n, int first);
   static Component ar1(int n, int param);
+  static Component xfa(int n, int nfac, int first);
 
   int nparams() const;
   bool owns(int k) const { return nparams() > 0 && k >= first && k < first + nparams(); }
@@ -221,10 +226,14 @@ struct Fit {
   double ypy = 0, ypy_projection = 0, loglik = 0, loglik_projection = 0;
 };
 
-// Everything at model.theta, or at the given theta.
+// Everything at model.theta, or at the given theta.  When a G is singular
+// (an XFA with zero psi) only the marginal quantities are formed (V, P,
+// working variables, W'PW, scores, the projection log-likelihood): c, cinv,
+// ginv and sol are left empty and logdet_g, logdet_c and loglik are NaN.
 Fit fit(const Model& model);
 Fit fit(const Model& model, const std::vector<double>& theta);
-// The dense REML log-likelihood alone (MME form).
+// The dense REML log-likelihood alone (MME form; the projection form when a
+// G is singular).
 double loglik(const Model& model, const std::vector<double>& theta);
 // Central difference (L(theta + h e_k) - L(theta - h e_k)) / 2h.
 double loglik_fd(const Model& model, int k, double h);

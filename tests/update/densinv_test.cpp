@@ -2,6 +2,8 @@
 // inverses by dsytrf/dsytri or dpotrf/dpotri on the full matrix (or on the
 // rows a kernel keeps), log-determinants, inertia and condition numbers from
 // dsyev.  Tolerances are relative: 1e-12 times the condition number.
+#include "update/densinv.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -15,8 +17,8 @@
 
 #include "foundation/kvconst.h"
 #include "foundation/lapack.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
 
 namespace {
 
@@ -993,7 +995,7 @@ TEST(DenseInverse64, ExchangeInATriangleBeyond32Bits) {
   // Order 65537: row 65537 starts at position 2^31 + 32769.  Exchanging the
   // last two rows touches only those rows.
   const int32_t n = 65537;
-  Sparse64 mem(size_t(int64_t{n} * (n + 1) / 2));
+  Sparse64 mem(size_t(kv::packed_size(n)));
   ASSERT_NE(mem.p, nullptr);
   const int64_t start1 = int64_t{n - 1} * (n - 2) / 2, start2 = int64_t{n} * (n - 1) / 2;
   ASSERT_GT(start2, int64_t{1} << 31);

@@ -22,8 +22,11 @@ struct Grow2 {
     return v((r - 1) * rows + i);
   }
   // Sizes the table to rows x cols; false when the storage cannot be had.
+  // The tables are small, so new entries start at zero.
   bool grow(int64_t nrows, int64_t ncols) {
+    const int64_t old = v.size();
     if (!v.grow(nrows * ncols)) return false;
+    for (int64_t i = old + 1; i <= v.size(); ++i) v(i) = T{};
     rows = nrows;
     cols = ncols;
     return true;

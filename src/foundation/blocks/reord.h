@@ -4,14 +4,15 @@
 #include <cstdint>
 
 #include "foundation/kvconst.h"
+#include "foundation/records.h"
 #include "foundation/views.h"
 
 namespace reord {
 
-// One record per level list: fllkey(1, l) first slot of its labels in the
-// shared label table, (2, l) number of levels, (3, l) workspace offset of its
-// sort map, (4, l) record column that holds the coded factor.
-inline kv::Fixed2<int64_t, 4, kv::kMaxLevelLists> fllkey;
+// One key per level list (kv::ListKey names its words: first label position,
+// number of levels, sort entry or map position, record column), and the end
+// marker after the last list.
+inline kv::LevelListKeys fllkey;
 inline int32_t nfll = 0;      // level lists in use
 inline int32_t lbin = 0;      // record width in real64 values
 inline int64_t libfll = 0;    // offset of the integer level labels

@@ -1,0 +1,66 @@
+// The steps of the job set-up, each a function of its own, run in their
+// fixed order by aisetup.  Tests drive single steps through this header.
+//
+// Each step first copies a short description of what it does into
+// workch::errtxt, so that the one error exit reports the step that failed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "foundation/views.h"
+
+namespace kv::setup {
+
+// The arguments of aisetup, passed to every step.
+struct Args {
+  kv::RealView x;    // whole workspace as reals
+  kv::IntView xi;    // the same as 32-bit integers
+  kv::RealView u;    // from word n/2 + 1
+  int64_t n = 0;     // total length
+  kv::RealView xk;   // from the set-up base
+  kv::IntView xik;
+  kv::IntView uk;
+  int64_t nk = 0;    // length available from the set-up base
+  std::span<char> labels;
+  int32_t one = 1;
+};
+
+// How a step ends.
+enum class Step {
+  next,         // go on with the next step
+  error_exit,   // the one error exit
+  no_analysis,  // return at once; workin::ifault (-1) says no analysis runs
+};
+
+// Before the first step: the cross-validation key block of an earlier cycle
+// is moved down to the set-up base, and the debug line.
+void entry_adjustments(Args& a);
+
+Step data_line_qualifiers(Args& a);     // 1
+Step data_file(Args& a);                // 2 (only when no data are held)
+Step xml_cycle_header(Args& a);         // 3
+Step seed_line(Args& a);                // 4
+Step response_line(Args& a);            // 5
+Step linear_model(Args& a);             // 6
+Step data_records(Args& a);             // 7 (only when no data are held)
+Step data_summary(Args& a);             // 8
+Step variance_header(Args& a);          // 9
+Step design_matrices(Args& a);          // 10
+Step quadrature_nesting_em(Args& a);    // 11
+Step packing_start_values(Args& a);     // 12
+Step r_structures(Args& a);             // 13, the table layout and the R structures
+Step g_structures(Args& a);             // 13, the G structures
+Step structure_closeout(Args& a);       // 14
+Step analysis_areas(Args& a);           // 15
+Step final_directives(Args& a);         // 16
+
+// The error exit: the error report, the stored messages to the listing and
+// the screen, workin::redo 0, workin::ifault -1, and the cycle marked failed.
+void error_exit(Args& a);
+
+// The end after the last step: the code the steps left, or -1 / the error
+// exit when the available length has reached the total length.
+void normal_end(Args& a);
+
+}  // namespace kv::setup
