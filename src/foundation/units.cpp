@@ -46,6 +46,7 @@ struct Stream {
   LastOp last = LastOp::none;
   bool may_truncate = false;  // a sequential write must end the file here
   int fault = 0;              // error number of the first failed write
+  bool mid_line = false;      // read_piece stopped before the end of a line
 };
 
 struct Table {
@@ -337,6 +338,16 @@ void write_line(int u, std::string_view text) {
   }
 }
 
+// Positions a formatted stream for a read.  A line that read_piece left
+// unfinished is dropped unless the read goes on with it.
+int start_read(Stream& s, bool go_on) {
+  switch_to(s, LastOp::read);
+  s.may_truncate = true;
+  if (!s.mid_line || go_on) return 0;
+  s.mid_line = false;
+  return skip_line(s.f);
+}
+
 int read_line(int u, std::string& out) {
   out.clear();
   Table& t = table();
@@ -344,8 +355,7 @@ int read_line(int u, std::string& out) {
   Stream* s = find(t, u);
   if (!s) return u == kTerminal ? read_terminal_line(t, out) : EBADF;
   if (s->form != Form::formatted) return EINVAL;
-  switch_to(*s, LastOp::read);
-  s->may_truncate = true;
+  if (const int rc = start_read(*s, false); rc != 0) return rc;
   // A last line without its newline still counts.
   bool more = false;
   const int rc = read_chars(s->f, out, kMaxLine, more);
@@ -354,7 +364,7 @@ int read_line(int u, std::string& out) {
   return skipped != 0 ? skipped : EOVERFLOW;
 }
 
-int read_piece(int u, std::string& out, size_t max, bool& more) {
+int read_piece(int u, std::string& out, size_t max, bool go_on, bool& more) {
   out.clear();
   more = false;
   Table& t = table();
@@ -362,19 +372,10 @@ int read_piece(int u, std::string& out, size_t max, bool& more) {
   Stream* s = find(t, u);
   if (!s) return EBADF;
   if (s->form != Form::formatted) return EINVAL;
-  switch_to(*s, LastOp::read);
-  s->may_truncate = true;
-  return read_chars(s->f, out, max, more);
-}
-
-int skip_rest_of_line(int u) {
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
-  Stream* s = find(t, u);
-  if (!s) return EBADF;
-  if (s->form != Form::formatted) return EINVAL;
-  switch_to(*s, LastOp::read);
-  return skip_line(s->f);
+  if (const int rc = start_read(*s, go_on); rc != 0) return rc;
+  const int rc = read_chars(s->f, out, max, more);
+  s->mid_line = rc == 0 && more;
+  return rc;
 }
 
 int backspace(int u) {
@@ -385,6 +386,7 @@ int backspace(int u) {
   if (s->form == Form::direct) return EINVAL;
   switch_to(*s, LastOp::read);
   s->last = LastOp::none;
+  s->mid_line = false;
   std::fflush(s->f);
   off_t pos = ftello(s->f);
   if (pos <= 0) return 0;  // at the start: nothing to step over
@@ -523,6 +525,7 @@ int rewind(int u) {
   std::fflush(s->f);
   std::rewind(s->f);
   s->last = LastOp::none;
+  s->mid_line = false;
   s->may_truncate = true;
   return 0;
 }

@@ -105,14 +105,13 @@ void write_text(int u, std::string_view text);
 // kMaxLine is an error (EOVERFLOW): its first kMaxLine characters are in out,
 // the rest of it has been read and dropped, never held.
 int read_line(int u, std::string& out);
-// Formatted: read at most max characters of a line.  more is set when the
-// line goes on beyond them (the next call reads on from there) and cleared
+// Formatted: read at most max characters of a line.  go_on: continue the
+// line an earlier call left unfinished; otherwise the rest of such a line is
+// dropped and the read starts at the next line (read_line does the same).
+// more is set when the line goes on beyond the characters read and cleared
 // when its end was reached.  Returns as read_line.  Memory stays bounded by
 // max whatever the file holds.
-int read_piece(int u, std::string& out, size_t max, bool& more);
-// Formatted: read and drop the rest of the present line (after a piece that
-// was not its end).  Returns as read_line.
-int skip_rest_of_line(int u);
+int read_piece(int u, std::string& out, size_t max, bool go_on, bool& more);
 // Formatted: step back one line, so that the next read returns it again.
 int backspace(int u);
 

@@ -137,9 +137,17 @@ bool open_include(int32_t& stream) {
       }
     }
   }
-  if (!opened)
-    include_failed(" * ERROR * Failed to open !INCLUDE file " + name + ": " +
-                   units::open_reason(first_status));
+  if (!opened) {
+    const std::string msg = " * ERROR * Failed to open !INCLUDE file " + name + ": " +
+                            units::open_reason(first_status);
+    // The job's first line is its title, free text that may begin with the
+    // word "Include": it is handed out as it stands.
+    if (stream == units::kJob && facode::lcount == 1) {
+      units::write_line(units::kListing, msg);
+      return false;
+    }
+    include_failed(msg);
+  }
 
   units::write_line(units::kListing,
                     " At Input line" + kv::ffmt::I(facode::lcount, 9) + "   Include " + shown);

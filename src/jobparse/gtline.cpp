@@ -8,7 +8,8 @@
 //
 // A physical record is read and handed out in pieces of at most 1000
 // characters, cut between fields; the field cut off at a piece's end leads
-// the next piece in full.  Only one piece of a record is ever held, so a
+// the next piece in full.  A caller that clears facode::incomplete drops
+// the rest of the record: the next read starts at the next record.  Only one piece of a record is ever held, so a
 // file that is one endless line cannot exhaust the memory.  A record holding
 // a NUL byte is not text: the run stops with an error naming the file.
 #include "jobparse/gtline.h"
@@ -160,7 +161,7 @@ int32_t read_piece(int32_t stream) {
   // The record's next characters, up to the piece's end.
   std::string more_text;
   bool more = false;
-  const int rc = units::read_piece(u, more_text, static_cast<size_t>(kPiece) - src.size(), more);
+  const int rc = units::read_piece(u, more_text, static_cast<size_t>(kPiece) - src.size(), continued, more);
   if (rc < 0 && !continued) return 1;
   if (rc > 0) {
     if (!continued) units::write_line(units::kScreen, "Read error");
@@ -190,11 +191,10 @@ int32_t read_piece(int32_t stream) {
   return 0;
 }
 
-// Drop what is left of the record the last piece came from.
+// Drop what is left of the record the last piece came from: the stream
+// skips it at its next read, which does not continue the record.
 void discard_record_rest(int32_t stream) {
-  const int32_t u = unit_of(stream);
-  state().tail[u].clear();
-  if (facode::incomplete) units::skip_rest_of_line(u);
+  state().tail[unit_of(stream)].clear();
   facode::incomplete = false;
 }
 
