@@ -53,11 +53,15 @@ void sparse_file(JobFolder& job, const std::string& name, off_t size) {
   ::close(fd);
 }
 
-RunLimits memory_bound() {
+RunLimits memory_bound(int64_t mb = kMemoryMb) {
   RunLimits l;
-  l.memory_mb = kMemoryMb;
+  l.memory_mb = mb;
   return l;
 }
+
+// The workspace cases need no more than the program's first allocation of
+// a few hundred megabytes: a lower limit ends the retries sooner.
+constexpr int64_t kWorkspaceMemoryMb = 1000;
 
 RunResult run_case(JobFolder& job, const Case& c) { return job.run(c.args, "", 300, c.limits); }
 
@@ -92,7 +96,12 @@ TEST(HostileJobs, EachEndsWithItsMessageAndAFailure) {
       {"argument longer than the argument text", [](JobFolder& j) { write_job(j, kHead); },
        {"trial", long_word, "next"}, "Error: argument 1 is longer than 200 characters", {}},
       {"relationship file name that fills the name text",
-       [](JobFolder& j) { write_job(j, kHead + std::string(196, 'g') + ".grm\ntrial.dat\n"); },
+       [](JobFolder& j) {
+         const std::string grm = std::string(196, 'g') + ".grm";
+         j.write(grm, "1 1 1\n");
+         j.write("trial.dat", "a 1\nb 2\n");
+         write_job(j, kHead + grm + "\ntrial.dat\n");
+       },
        {"trial"}, "Reading a GIV/GRM file is not available in this build", {}},
       {"template job from a binary file",
        [](JobFolder& j) { j.write("bin.dat", std::string("ab\x01\x02 cd\n1 2\n3 4\n5 6\n7 8\n", 25)); },
@@ -125,10 +134,10 @@ TEST(HostileJobs, EachEndsWithItsMessageAndAFailure) {
 TEST(HostileJobs, WorkspaceFarBeyondTheMachineEndsWithTheMessage) {
   const Case cases[] = {
       {"on the command line", [](JobFolder& j) { write_job(j, kHead + "trial.dat\n"); },
-       {"-S400", "trial"}, "Failed to acquire", memory_bound()},
+       {"-S400", "trial"}, "Gb of workspace; 256.0 initially requested", memory_bound(kWorkspaceMemoryMb)},
       {"on the job's first line",
        [](JobFolder& j) { write_job(j, "!WORKSPACE 400\n" + kHead + "trial.dat\n"); },
-       {"trial"}, "Failed to acquire", memory_bound()},
+       {"trial"}, "Gb of workspace; 256.0 initially requested", memory_bound(kWorkspaceMemoryMb)},
   };
   for (const Case& c : cases) check_case(c);
 }

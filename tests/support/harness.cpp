@@ -62,12 +62,17 @@ bool JobFolder::exists(const std::string& name) const { return fs::exists(dir_ /
 
 namespace {
 
+constexpr uintmax_t kMaxCollected = uintmax_t{64} << 20;
+
 // In the child: the limits of the run (see RunLimits).
 void apply_limits(const RunLimits& limits) {
   if (limits.memory_mb > 0) {
 #if defined(__SANITIZE_ADDRESS__)
-    std::string opts = "detect_leaks=0:allocator_may_return_null=1:hard_rss_limit_mb=" +
-                       std::to_string(limits.memory_mb);
+    // A request above the limit fails at once, as under the address-space
+    // limit, instead of the sanitizer mapping and poisoning it first.
+    const std::string mb = std::to_string(limits.memory_mb);
+    std::string opts = "detect_leaks=0:allocator_may_return_null=1:hard_rss_limit_mb=" + mb +
+                       ":max_allocation_size_mb=" + mb;
     ::setenv("ASAN_OPTIONS", opts.c_str(), 1);
 #else
     const rlim_t bytes = static_cast<rlim_t>(limits.memory_mb) << 20;
@@ -142,7 +147,8 @@ RunResult JobFolder::run(const std::vector<std::string>& args, const std::string
   r.out = slurp(out_file);
   r.err = slurp(err_file);
   for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-    if (!e.is_regular_file()) continue;
+    // A test's own huge input (a sparse file of gigabytes) is not read back.
+    if (!e.is_regular_file() || e.file_size() > kMaxCollected) continue;
     r.files[fs::relative(e.path(), dir_).string()] = slurp(e.path());
   }
   return r;

@@ -37,7 +37,8 @@ struct RunResult {
   bool timed_out = false;
   std::string out;   // standard output
   std::string err;   // standard error
-  // Every file of the folder after the run, by path relative to the folder.
+  // Every file of the folder after the run, by path relative to the folder
+  // (files over 64 Mbyte, such as a test's own sparse input, are left out).
   std::map<std::string, std::string> files;
 
   bool has(const std::string& name) const { return files.count(name) > 0; }
