@@ -360,8 +360,10 @@ int read_line(int u, std::string& out) {
   bool more = false;
   const int rc = read_chars(s->f, out, kMaxLine, more);
   if (rc != 0 || !more) return rc;
-  const int skipped = skip_line(s->f);
-  return skipped != 0 ? skipped : EOVERFLOW;
+  // The rest is dropped by the next read, if there is one: a caller that
+  // stops at the error does not wait for gigabytes to be skipped.
+  s->mid_line = true;
+  return EOVERFLOW;
 }
 
 int read_piece(int u, std::string& out, size_t max, bool go_on, bool& more) {

@@ -103,7 +103,7 @@ void write_text(int u, std::string_view text);
 // a positive value on error (stream not open, not formatted).  Stream 5,
 // unless a file is opened on it, reads the terminal.  A line longer than
 // kMaxLine is an error (EOVERFLOW): its first kMaxLine characters are in out,
-// the rest of it has been read and dropped, never held.
+// and the next read drops the rest of it, never holding it.
 int read_line(int u, std::string& out);
 // Formatted: read at most max characters of a line.  go_on: continue the
 // line an earlier call left unfinished; otherwise the rest of such a line is
