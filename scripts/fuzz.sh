@@ -1,52 +1,91 @@
 #!/usr/bin/env bash
-# Runs the fuzz target of the job-line reader and the job-file directives.
-#   scripts/fuzz.sh SECONDS [PROCESSES]
-# Builds build/fuzz with clang (installed when missing), seeds the corpus
-# with every job file (*.kv) under tests/ and examples/, and fuzzes for
-# SECONDS with PROCESSES fuzzing processes side by side (default 1).
-# The input names files to include and to write, so the fuzzer runs in a
-# scratch folder and, when started as root, as the user nobody.  What it
-# finds is copied to build/fuzz/findings/: each finding becomes a fixture
-# in tests/jobparse/fixtures/fuzz/, which the job-line reader's tests replay.
+# Fuzzes the data-file library's readers and the job-line reader with
+# libFuzzer (not part of CI).
+#   scripts/fuzz.sh [seconds] [processes] [harness...]
+#       build every harness (tests/datafiles/fuzz, tests/jobparse/fuzz) with clang
+#       (AddressSanitizer, UndefinedBehaviorSanitizer) and run each named one (all
+#       by default) for the given time (60 s by default) with the given number of
+#       fuzzing processes side by side (1 by default)
+# A data-file reader's harness starts from its reader's fixtures
+# (tests/datafiles/fixtures/<reader>/), the job-line reader's from every job
+# file (*.kv) under tests/ and examples/; each works on a copy, so the
+# repository's seeds stay as they are.  Every input that crashes a harness is
+# kept as a fixture (tests/datafiles/fixtures/fuzz/<reader>/, or
+# tests/jobparse/fixtures/fuzz/ for the job-line reader), where the normal
+# test run replays it.
+# A job text names files to include and to write: the harnesses run in a
+# scratch folder and, when the script runs as root, as the user nobody.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-secs=${1:?usage: scripts/fuzz.sh SECONDS [PROCESSES]}
-procs=${2:-1}
+seconds=${1:-60}
+processes=${2:-1}
+shift $(( $# < 2 ? $# : 2 ))
+only=("$@")
+case "$seconds$processes" in
+  ''|*[!0-9]*) echo "usage: scripts/fuzz.sh [seconds] [processes] [harness...]" >&2; exit 2 ;;
+esac
 
-if ! command -v clang++ >/dev/null; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq clang libomp-dev
-fi
+need=(clang libclang-rt-14-dev libomp-dev cmake ninja-build)
+bash scripts/install_missing.sh "${need[@]}"
 
-cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKAVREL_TESTS=OFF -DKAVREL_FUZZ=ON >/dev/null
-cmake --build build/fuzz --target fuzz_jobreader -j "$procs"
-
-work=$(mktemp -d)
-mkdir -p "$work/corpus" "$work/seeds" "$work/findings" build/fuzz/findings
-while IFS= read -r -d '' f; do
-  cp "$f" "$work/seeds/$(sha1sum <"$f" | cut -c1-16)"
-done < <(find tests examples -name '*.kv' -type f -print0; \
-         find tests/jobparse/fixtures/fuzz -type f -print0 2>/dev/null)
-cp "build/fuzz/fuzz/fuzz_jobreader" "$work/"
+build=build/fuzz
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVREL_FUZZ=ON -DKAVREL_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${FUZZ_JOBS:-2}"
 
 as_user=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody:nogroup "$work"
-  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+[ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+
+found=0
+for harness in "$build"/tests/datafiles/fuzz/fuzz_* "$build"/tests/jobparse/fuzz/fuzz_*; do
+  [ -x "$harness" ] || continue
+  reader=${harness##*/fuzz_}
+  if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $reader "* ]]; then continue; fi
+  work=$(mktemp -d)
+  mkdir -p "$work/corpus" "$work/seeds" "$work/crashes" "$work/run"
+  if [ "$reader" = jobreader ]; then
+    keep=tests/jobparse/fixtures/fuzz
+    while IFS= read -r -d '' f; do
+      cp "$f" "$work/seeds/$(sha1sum <"$f" | cut -c1-16)"
+    done < <(find tests examples -name '*.kv' -type f -print0)
+  else
+    keep=tests/datafiles/fixtures/fuzz/$reader
+    if [ -d "tests/datafiles/fixtures/$reader" ]; then
+      cp -r "tests/datafiles/fixtures/$reader/." "$work/seeds/"
+    fi
+  fi
+  if [ -d "$keep" ]; then cp -r "$keep/." "$work/seeds/"; fi
+  cp "$harness" "$work/harness"
+  [ ${#as_user[@]} -gt 0 ] && chown -R nobody:nogroup "$work"
+  fork=()
+  [ "$processes" -gt 1 ] && fork=(-fork="$processes")
+  echo "== $reader: ${seconds} s, $processes process(es)"
+  set +e
+  # Paths are absolute: a harness may move to a folder of its own.
+  (cd "$work/run" && "${as_user[@]}" "$work/harness" "${fork[@]}" "$work/corpus" "$work/seeds" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/crashes/") 2>"$work/log"
+  rc=$?
+  set -e
+  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "$work/log" || true
+  grep -E '^#[0-9]+.*(DONE|: cov:)' "$work/log" | tail -1 || true
+  for crash in "$work"/crashes/*; do
+    [ -f "$crash" ] || continue
+    mkdir -p "$keep"
+    cp "$crash" "$keep/"
+    echo "   kept $keep/${crash##*/}"
+    found=$((found + 1))
+  done
+  if [ $rc -ne 0 ]; then
+    echo "   the harness stopped with status $rc; its report:"
+    grep -E 'ERROR|SUMMARY|==[0-9]+==|terminate|what\(\)' "$work/log" | head -20 || true
+  fi
+  rm -rf "$work"
+done
+
+if [ $found -gt 0 ]; then
+  echo "fuzz: $found crashing input(s) kept as fixtures; mend the reader, then the test run replays them"
+  exit 1
 fi
-echo "Fuzzing for $secs s with $procs processes in $work"
-set +e
-# Paths are absolute: each fuzzing process moves to a folder of its own.
-(cd "$work" && "${as_user[@]}" "$work/fuzz_jobreader" -fork="$procs" -max_total_time="$secs" \
-  -timeout=10 -rss_limit_mb=2048 -max_len=16384 -artifact_prefix="$work/findings/" \
-  -print_final_stats=1 "$work/corpus" "$work/seeds") 2>&1 | tee build/fuzz/fuzz.log
-status=${PIPESTATUS[0]}
-set -e
-cp "$work"/findings/* build/fuzz/findings/ 2>/dev/null || true
-rm -rf "$work"
-echo "Fuzzer exit status $status; findings in build/fuzz/findings: $(ls build/fuzz/findings | wc -l)"
-exit "$status"
+echo "fuzz: no crash found"

@@ -18,7 +18,7 @@
 #include "foundation/runstop.h"
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
-#include "reader_state.h"
+#include "../reader_state.h"
 
 namespace drivertest {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "reader_drive.h"
+#include "jobreader_drive.h"
 
 extern "C" int __real_system(const char* command);
 
