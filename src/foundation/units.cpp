@@ -553,6 +553,15 @@ int close(int u, bool remove) {
   return rc;
 }
 
+void abandon(int u) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (Stream* s = find(t, u)) {
+    close_stream(t, *s, false, false);
+    t.streams.erase(u);
+  }
+}
+
 void close_all(bool commit) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);

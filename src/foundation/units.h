@@ -131,6 +131,9 @@ void flush(int u);
 // device such as /dev/full is left as it is) and the fault is kept for
 // take_write_faults.
 int close(int u, bool remove = false);
+// Close a stream that failed: an atomic file drops its temporary name and
+// leaves any file of its own name as it was; any other file is closed.
+void abandon(int u);
 // Close every stream.  commit=false (a failed run) deletes atomic files that
 // were not closed instead of renaming them.
 void close_all(bool commit = true);
