@@ -39,6 +39,7 @@ struct Case {
   std::vector<std::string> args;
   const char* message;  // expected on the screen
   RunLimits limits;
+  const char* listing = nullptr;  // expected in trial.kvr, when given
 };
 
 void write_job(JobFolder& job, const std::string& text) { job.write("trial.kv", text); }
@@ -102,7 +103,8 @@ TEST(HostileJobs, EachEndsWithItsMessageAndAFailure) {
          j.write("trial.dat", "a 1\nb 2\n");
          write_job(j, kHead + grm + "\ntrial.dat\n");
        },
-       {"trial"}, "Reading a GIV/GRM file is not available in this build", {}},
+       // Read as the relationship file: the data-file line is the next one.
+       {"trial"}, "not available in this build", {}, "Reading trial.dat FREE FORMAT"},
       {"template job from a binary file",
        [](JobFolder& j) { j.write("bin.dat", std::string("ab\x01\x02 cd\n1 2\n3 4\n5 6\n7 8\n", 25)); },
        {"bin.dat"}, "bin.dat holds control characters in its first lines", {}},
@@ -155,6 +157,10 @@ void check_case(const Case& c) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_GT(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, c.message)) << r.out << r.err;
+    if (c.listing) {
+      ASSERT_TRUE(r.has("trial.kvr")) << r.out;
+      EXPECT_TRUE(contains(r.files.at("trial.kvr"), c.listing)) << r.files.at("trial.kvr");
+    }
     EXPECT_FALSE(contains(r.err, "hard rss limit")) << r.err;
   }
 }
