@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Fuzzes the data-file library's readers with libFuzzer (not part of CI).
-#   scripts/fuzz.sh [seconds]   build every harness of tests/datafiles/fuzz with clang
-#                               (AddressSanitizer, UndefinedBehaviorSanitizer) and run
-#                               each for the given time (60 s by default)
-# Each harness starts from its reader's fixtures (tests/datafiles/fixtures/<reader>/)
-# and works on a copy of them, so the repository's seeds stay as they are.  Every
-# input that crashes a harness is kept as a fixture under
-# tests/datafiles/fixtures/fuzz/<reader>/, where the normal test run replays it.
+# Fuzzes the data-file library's readers and the job-line reader with
+# libFuzzer (not part of CI).
+#   scripts/fuzz.sh [seconds] [processes] [harness...]
+#       build every harness (tests/datafiles/fuzz, tests/jobparse/fuzz) with clang
+#       (AddressSanitizer, UndefinedBehaviorSanitizer) and run each named one (all
+#       by default) for the given time (60 s by default) with the given number of
+#       fuzzing processes side by side (1 by default)
+# A data-file reader's harness starts from its reader's fixtures
+# (tests/datafiles/fixtures/<reader>/), the job-line reader's from every job
+# file (*.kv) under tests/ and examples/; each works on a copy, so the
+# repository's seeds stay as they are.  Every input that crashes a harness is
+# kept as a fixture (tests/datafiles/fixtures/fuzz/<reader>/, or
+# tests/jobparse/fixtures/fuzz/ for the job-line reader), where the normal
+# test run replays it.
+# A job text names files to include and to write: the harnesses run in a
+# scratch folder and, when the script runs as root, as the user nobody.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-60}
-case "$seconds" in
-  ''|*[!0-9]*) echo "usage: scripts/fuzz.sh [seconds]" >&2; exit 2 ;;
+processes=${2:-1}
+shift $(( $# < 2 ? $# : 2 ))
+only=("$@")
+case "$seconds$processes" in
+  ''|*[!0-9]*) echo "usage: scripts/fuzz.sh [seconds] [processes] [harness...]" >&2; exit 2 ;;
 esac
 
-need=(clang libclang-rt-14-dev cmake ninja-build)
+need=(clang libclang-rt-14-dev libomp-dev cmake ninja-build)
 bash scripts/install_missing.sh "${need[@]}"
 
 build=build/fuzz
@@ -23,28 +34,47 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   -DKAVREL_FUZZ=ON -DKAVREL_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${FUZZ_JOBS:-2}"
 
+as_user=()
+[ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+
 found=0
-for harness in "$build"/tests/datafiles/fuzz/fuzz_*; do
+for harness in "$build"/tests/datafiles/fuzz/fuzz_* "$build"/tests/jobparse/fuzz/fuzz_*; do
   [ -x "$harness" ] || continue
   reader=${harness##*/fuzz_}
+  if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $reader "* ]]; then continue; fi
   work=$(mktemp -d)
-  mkdir -p "$work/corpus" "$work/crashes"
-  if [ -d "tests/datafiles/fixtures/$reader" ]; then
-    cp -r "tests/datafiles/fixtures/$reader/." "$work/corpus/"
+  mkdir -p "$work/corpus" "$work/seeds" "$work/crashes" "$work/run"
+  if [ "$reader" = jobreader ]; then
+    keep=tests/jobparse/fixtures/fuzz
+    while IFS= read -r -d '' f; do
+      cp "$f" "$work/seeds/$(sha1sum <"$f" | cut -c1-16)"
+    done < <(find tests examples -name '*.kv' -type f -print0)
+  else
+    keep=tests/datafiles/fixtures/fuzz/$reader
+    if [ -d "tests/datafiles/fixtures/$reader" ]; then
+      cp -r "tests/datafiles/fixtures/$reader/." "$work/seeds/"
+    fi
   fi
-  echo "== $reader: ${seconds} s"
+  if [ -d "$keep" ]; then cp -r "$keep/." "$work/seeds/"; fi
+  cp "$harness" "$work/harness"
+  [ ${#as_user[@]} -gt 0 ] && chown -R nobody:nogroup "$work"
+  fork=()
+  [ "$processes" -gt 1 ] && fork=(-fork="$processes")
+  echo "== $reader: ${seconds} s, $processes process(es)"
   set +e
-  "$harness" "$work/corpus" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$work/crashes/" 2>"$work/log"
+  # Paths are absolute: a harness may move to a folder of its own.
+  (cd "$work/run" && "${as_user[@]}" "$work/harness" "${fork[@]}" "$work/corpus" "$work/seeds" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/crashes/") 2>"$work/log"
   rc=$?
   set -e
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "$work/log" || true
-  grep -E '^#[0-9]+.*DONE' "$work/log" | tail -1 || true
+  grep -E '^#[0-9]+.*(DONE|: cov:)' "$work/log" | tail -1 || true
   for crash in "$work"/crashes/*; do
     [ -f "$crash" ] || continue
-    mkdir -p "tests/datafiles/fixtures/fuzz/$reader"
-    cp "$crash" "tests/datafiles/fixtures/fuzz/$reader/"
-    echo "   kept tests/datafiles/fixtures/fuzz/$reader/${crash##*/}"
+    mkdir -p "$keep"
+    cp "$crash" "$keep/"
+    echo "   kept $keep/${crash##*/}"
     found=$((found + 1))
   done
   if [ $rc -ne 0 ]; then

@@ -33,17 +33,29 @@ bool file_exists(const std::string& path) {
   return !path.empty() && fs::exists(path, ec);
 }
 
-bool is_regular(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+// A job file that is there but cannot be read (no permission, a folder, a
+// pipe): the run ends with the reason, rather than trying the name as
+// something else and hiding why.
+struct Unreadable {
+  std::string path;
+  int status = 0;
+};
+
+[[noreturn]] void unreadable_job(const Unreadable& bad) {
+  units::write_line(units::kScreen, " Error: Unable to read the job file " + bad.path + ": " +
+                                        units::open_reason(bad.status));
+  stopnow(1);
 }
 
-int open_job(int32_t s, const std::string& path) {
-  if (!is_regular(path)) return ENOENT;
+// Opens a candidate job file; the first one that exists but cannot be
+// opened is kept in bad.
+int open_job(int32_t s, const std::string& path, Unreadable& bad) {
   units::OpenOptions opts;
   opts.status = units::Status::old;
   opts.readonly = true;
-  return units::open(s, path, opts);
+  const int rc = units::open(s, path, opts);
+  if (rc != 0 && bad.status == 0 && file_exists(path)) bad = {path, rc};
+  return rc;
 }
 
 // Position of the dot that starts a name's extension (0-based), or npos.  A
@@ -163,20 +175,28 @@ int32_t aiopenkv(int32_t& s) {
     alphacommon::ylabel = base + ".kv";
   } else {
     bool found = false, own_name = false;
+    Unreadable bad;
     if (file_exists(name) && ext.size() == 3 && (ext == ".kv" || ext[2] == 'v')) {
-      own_name = open_job(s, name) == 0;
+      own_name = open_job(s, name, bad) == 0;
       found = own_name;
     }
     static constexpr std::array<const char*, 5> kTries = {".kv", ".ev", ".KV", ".kvc", ".KVC"};
     for (size_t i = 0; !found && i < kTries.size(); ++i) {
       // When the name itself failed to open, its own ".kv" form is not tried again.
       if (i == 0 && file_exists(name) && ext.size() == 3 && (ext == ".kv" || ext[2] == 'v')) continue;
-      found = open_job(s, base + kTries[i]) == 0;
+      found = open_job(s, base + kTries[i], bad) == 0;
     }
+    // The job named by its own name cannot be read: say why.
+    if (!found && bad.status != 0 && bad.path == name) unreadable_job(bad);
     if (!found) {
       // Not a job file: perhaps a data file.
       if (!file_exists(name)) {
-        if (dot != std::string::npos) unable_to_open_job();
+        // Nothing else to try: a job file that is there but unreadable is the cause.
+        const auto none = [&bad] {
+          if (bad.status != 0) unreadable_job(bad);
+          unable_to_open_job();
+        };
+        if (dot != std::string::npos) none();
         static constexpr std::array<const char*, 12> kData = {".xls", ".XLS", ".dms", ".DMS", ".dat", ".DAT",
                                                               ".kvd", ".KVD", ".csv", ".CSV", ".txt", ".TXT"};
         bool any = false;
@@ -187,7 +207,7 @@ int32_t aiopenkv(int32_t& s) {
             break;
           }
         }
-        if (!any) unable_to_open_job();
+        if (!any) none();
       }
       data_file_instead(name, base);
     }

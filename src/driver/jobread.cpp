@@ -135,6 +135,13 @@ bool name_of_file_line() {
     if (kv::trim(std::string_view(file).substr(ext_end)).empty()) return false;
     file.resize(ext_end);
   }
+  // The name is kept in a text of fixed length: one that does not fit
+  // would be cut and then used.
+  if (static_cast<int32_t>(file.size()) > decltype(alphacommon::binfle)::size()) {
+    workch::errtxt = " File name longer than " + kv::ffmt::I0(decltype(alphacommon::binfle)::size()) +
+                     " characters: " + file.substr(0, 50) + "...";
+    return false;
+  }
   alphacommon::binfle = file;
   return true;
 }
@@ -145,7 +152,9 @@ int32_t file_lines(kv::RealView x, kv::IntView xi, kv::IntView ui, int64_t n, st
   for (;;) {
     if (!name_of_file_line()) return 1;
     const std::string name(alphacommon::binfle.trimmed());
-    const std::string_view padded = alphacommon::binfle.view();
+    // The extension is recognised by the blank after it, also for a name
+    // that fills the whole text.
+    const std::string padded = name + " ";
     workch::errtxt = "Error processing " + name;
 
     // 7. A relationship matrix.

@@ -46,6 +46,9 @@ namespace {
 namespace units = kv::units;
 using kv::ffmt::F0;
 
+// Length of the texts that hold the option string, job name and arguments.
+constexpr int32_t kTextLimit = decltype(alphacommon::cmdlns)::size();
+
 std::vector<std::string>& arguments() {
   static std::vector<std::string> a;
   return a;
@@ -80,6 +83,27 @@ size_t pos_of(std::string_view s, char c) {
 // At most 8 characters after position p (1-based) of s.
 std::string_view after(std::string_view s, size_t p) {
   return p < s.size() ? s.substr(p, 8) : std::string_view();
+}
+
+// The option string, the job name and the arguments are kept in texts of
+// 200 characters.  One that does not fit would be cut and then used (a
+// file not found, a $ argument shortened): it ends the run instead.
+void refuse_long_arguments(size_t k) {
+  const auto refuse = [](const std::string& what, std::string_view text) {
+    units::write_line(units::kScreen, " Error: " + what + " is longer than" + kv::ffmt::I(kTextLimit, 4) +
+                                          " characters: " + std::string(text.substr(0, 50)) + "...");
+    stopnow(1);
+  };
+  if (k == 2 && static_cast<int32_t>(kv::rtrim(argument(1)).size()) > kTextLimit)
+    refuse("the option string", argument(1));
+  if (static_cast<int32_t>(kv::rtrim(argument(k)).size()) > kTextLimit) refuse("the job name", argument(k));
+  std::string joined;
+  for (size_t i = k + 1; i <= arguments().size(); ++i) {
+    if (static_cast<int32_t>(argument(i).size()) > kTextLimit)
+      refuse("argument " + kv::ffmt::I0(static_cast<int64_t>(i - k)), argument(i));
+    joined += (joined.empty() ? "" : " ") + argument(i);
+  }
+  if (static_cast<int32_t>(joined.size()) > kTextLimit) refuse("the argument list after the job name", joined);
 }
 
 // Step 8 without ask mode: the arguments after argument k, separated by single blanks.
@@ -273,6 +297,7 @@ void kavrel() {
                       std::string(7, ' ') + " where filename is the name of an Kavrel .kv command file");
     stopnow(1);
   }
+  refuse_long_arguments(k);
   alphacommon::ylabel = argument(k);
   if (!facode::silent && (opts0.rfind("-A", 0) == 0 || opts0.rfind("-a", 0) == 0)) {
     ask_mode();

@@ -1,4 +1,5 @@
 // Program entry: runs the main program and turns a stop into the exit status.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,15 @@ int main(int argc, char** argv) {
   // Every stream is flushed and closed; the result files of a failed run are
   // not made to look whole.
   kv::units::close_all(code == 0);
+  // A result file that could not be written whole (a full disk, a size
+  // limit) has been removed: the run failed, whatever else it did.
+  for (const auto& f : kv::units::take_write_faults()) {
+    const std::string msg =
+        " * ERROR * Failed to write " + f.path + ": " + kv::units::open_reason(f.err) + "; the file was removed.";
+    std::fputs((msg + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs((msg + "\n").c_str(), stderr);
+    if (code == 0) code = 1;
+  }
   return code;
 }

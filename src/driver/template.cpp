@@ -234,6 +234,22 @@ void kvmtemplate(std::string& name, const std::string& ext_in, bool& made) {
     }
   }
 
+  // Control characters in the heading or the values: the file is not a text
+  // data file, and its bytes must not become field names.
+  const auto has_control = [](const std::string& t) {
+    for (unsigned char c : t)
+      if (c < 0x20 || c == 0x7f) return true;
+    return false;
+  };
+  if (has_control(heading) || has_control(values)) {
+    units::write_line(units::kScreen, " Error: " + data_name +
+                                          " holds control characters in its first lines; it is not a text data file.");
+    facode::incomplete = false;
+    units::close(kTemplate, true);
+    units::close(kData);
+    return;
+  }
+
   // One field line per heading word with a value below it.
   std::string response;
   std::string last_name;

@@ -8,8 +8,12 @@
 // on an existing file can be read first and written afterwards, as the
 // callers expect.  A sequential write that follows a read, a rewind or a
 // backspace ends the file at the written record, as sequential files do.
+//
+// A failed write marks its stream; later writes to it are dropped, and its
+// close removes the partial file and keeps the fault (take_write_faults).
 #include "foundation/units.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,14 +45,15 @@ struct Stream {
   bool append = false;
   LastOp last = LastOp::none;
   bool may_truncate = false;  // a sequential write must end the file here
-  char* line = nullptr;       // getline's buffer
-  size_t line_cap = 0;
+  int fault = 0;              // error number of the first failed write
+  bool mid_line = false;      // read_piece stopped before the end of a line
 };
 
 struct Table {
   std::mutex mu;
   std::map<int, Stream> streams;
   std::map<int, std::string> memory;  // streams collected in memory (tests)
+  std::vector<WriteFault> faults;     // failed writes and closes, for take_write_faults
   bool terminal_set = false;
   std::istringstream terminal;
 };
@@ -94,28 +99,93 @@ void before_sequential_write(Stream& s) {
   s.may_truncate = false;
 }
 
-void close_stream(Stream& s, bool remove, bool commit) {
-  if (s.f) std::fclose(s.f);
+// Deletes a file the run wrote, but never a device or a pipe it was given
+// as a result file (/dev/null, /dev/full).
+void remove_written(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty() && fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
+}
+
+// Closes the file.  A write that failed before, or buffered data that cannot
+// be written now, makes the file a fault: it is removed (an atomic file is
+// never renamed into place) and the fault is recorded.  Returns the fault's
+// error number, 0 when none.
+int close_stream(Table& t, Stream& s, bool remove, bool commit) {
+  if (s.f) {
+    if (!s.readonly && std::fflush(s.f) != 0 && s.fault == 0) s.fault = errno ? errno : EIO;
+    if (std::fclose(s.f) != 0 && s.fault == 0 && !s.readonly) s.fault = errno ? errno : EIO;
+  }
   s.f = nullptr;
-  std::free(s.line);
-  s.line = nullptr;
-  s.line_cap = 0;
+  const int fault = s.scratch ? 0 : s.fault;
   std::error_code ec;
   if (!s.temp.empty()) {
-    if (remove || !commit) {
+    if (remove || !commit || fault != 0) {
       fs::remove(s.temp, ec);
     } else {
       fs::rename(s.temp, s.path, ec);
-      if (ec) fs::remove(s.temp, ec);
+      if (ec) {
+        fs::remove(s.temp, ec);
+        t.faults.push_back({s.path, ec.value() ? ec.value() : EIO});
+        return ec.value() ? ec.value() : EIO;
+      }
     }
     if (remove && !s.path.empty()) fs::remove(s.path, ec);
-  } else if ((remove || s.scratch) && !s.path.empty()) {
-    fs::remove(s.path, ec);
+  } else if ((remove || s.scratch || fault != 0) && !s.path.empty()) {
+    remove_written(s.path);
   }
+  if (fault != 0 && !remove) t.faults.push_back({s.path, fault});
+  return remove ? 0 : fault;
 }
 
 bool write_bytes(FILE* f, const void* p, size_t n) {
   return n == 0 || std::fwrite(p, 1, n, f) == n;
+}
+
+// Writes to a stream, keeping the first failure; nothing more is written to
+// a stream that has failed once.
+bool checked_write(Stream& s, const void* p, size_t n) {
+  if (s.fault != 0) return false;
+  if (write_bytes(s.f, p, n)) return true;
+  s.fault = errno ? errno : EIO;
+  return false;
+}
+
+// Reads characters of the present line into out, until its end or until out
+// holds max characters.  more: the line goes on after them.  0 read, -1 end
+// of file before any character, EIO on a read error.
+int read_chars(FILE* f, std::string& out, size_t max, bool& more) {
+  more = false;
+  bool any = false;
+  for (;;) {
+    int c = getc_unlocked(f);
+    if (c == EOF) {
+      const bool failed = std::ferror(f) != 0;
+      std::clearerr(f);  // a later write or rewind may follow
+      if (failed) return EIO;
+      return any ? 0 : -1;
+    }
+    any = true;
+    if (c == '\n') return 0;
+    if (out.size() >= max) {
+      std::ungetc(c, f);
+      more = true;
+      return 0;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+}
+
+// Drops the rest of the present line.
+int skip_line(FILE* f) {
+  for (;;) {
+    int c = getc_unlocked(f);
+    if (c == '\n') return 0;
+    if (c == EOF) {
+      const bool failed = std::ferror(f) != 0;
+      std::clearerr(f);
+      return failed ? EIO : 0;
+    }
+  }
 }
 
 void put_u32le(unsigned char* b, uint32_t v) {
@@ -130,10 +200,17 @@ uint32_t get_u32le(const unsigned char* b) {
          (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
+// The terminal too is read with a bounded line: a reply longer than
+// kMaxLine keeps its first kMaxLine characters.
 int read_terminal_line(Table& t, std::string& out) {
   std::istream& in = t.terminal_set ? static_cast<std::istream&>(t.terminal) : std::cin;
-  if (!std::getline(in, out)) return -1;
-  return 0;
+  bool any = false;
+  for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+    any = true;
+    if (c == '\n') return 0;
+    if (out.size() < kMaxLine) out.push_back(static_cast<char>(c));
+  }
+  return any ? 0 : -1;
 }
 
 }  // namespace
@@ -142,7 +219,7 @@ int open(int u, const std::string& path, OpenOptions opts) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   if (Stream* old = find(t, u)) {
-    close_stream(*old, false, true);
+    close_stream(t, *old, false, true);
     t.streams.erase(u);
   }
   if (opts.form == Form::direct && opts.recl <= 0) return EINVAL;
@@ -163,6 +240,10 @@ int open(int u, const std::string& path, OpenOptions opts) {
   if (opts.status == Status::new_ && present) return EEXIST;
   if (opts.readonly && !present) return ENOENT;
   if (present && fs::is_directory(path, ec)) return EISDIR;
+  // A file to be read must be a regular file: opening a pipe blocks until a
+  // writer comes, and a device such as /dev/zero never ends.
+  if (present && (opts.readonly || opts.status == Status::old) && !fs::is_regular_file(path, ec))
+    return kNotRegularFile;
 
   if (opts.readonly) {
     s.f = std::fopen(path.c_str(), "rb");
@@ -193,6 +274,11 @@ int open(int u, const std::string& path, OpenOptions opts) {
   if (s.append) std::fseek(s.f, 0, SEEK_END);
   t.streams[u] = std::move(s);
   return 0;
+}
+
+std::string open_reason(int status) {
+  if (status == kNotRegularFile) return "not a regular file";
+  return std::strerror(status);
 }
 
 bool is_open(int u) {
@@ -230,7 +316,7 @@ void write_text(int u, std::string_view text) {
   }
   if (s->form != Form::formatted || s->readonly) return;
   before_sequential_write(*s);
-  write_bytes(s->f, text.data(), text.size());
+  checked_write(*s, text.data(), text.size());
 }
 
 void write_line(int u, std::string_view text) {
@@ -242,18 +328,24 @@ void write_line(int u, std::string_view text) {
     return;
   }
   Stream* s = find(t, u);
-  FILE* f = nullptr;
   if (s) {
     if (s->form != Form::formatted || s->readonly) return;
     before_sequential_write(*s);
-    f = s->f;
+    if (checked_write(*s, text.data(), text.size())) checked_write(*s, "\n", 1);
   } else if (u == kScreen) {
-    f = stdout;
-  } else {
-    return;
+    write_bytes(stdout, text.data(), text.size());
+    std::fputc('\n', stdout);
   }
-  write_bytes(f, text.data(), text.size());
-  std::fputc('\n', f);
+}
+
+// Positions a formatted stream for a read.  A line that read_piece left
+// unfinished is dropped unless the read goes on with it.
+int start_read(Stream& s, bool go_on) {
+  switch_to(s, LastOp::read);
+  s.may_truncate = true;
+  if (!s.mid_line || go_on) return 0;
+  s.mid_line = false;
+  return skip_line(s.f);
 }
 
 int read_line(int u, std::string& out) {
@@ -263,19 +355,29 @@ int read_line(int u, std::string& out) {
   Stream* s = find(t, u);
   if (!s) return u == kTerminal ? read_terminal_line(t, out) : EBADF;
   if (s->form != Form::formatted) return EINVAL;
-  switch_to(*s, LastOp::read);
-  s->may_truncate = true;
-  ssize_t n = ::getline(&s->line, &s->line_cap, s->f);
-  if (n < 0) {
-    bool failed = std::ferror(s->f) != 0;
-    std::clearerr(s->f);  // a later write or rewind may follow
-    return failed ? EIO : -1;
-  }
+  if (const int rc = start_read(*s, false); rc != 0) return rc;
   // A last line without its newline still counts.
-  size_t len = static_cast<size_t>(n);
-  if (len > 0 && s->line[len - 1] == '\n') --len;
-  out.assign(s->line, len);
-  return 0;
+  bool more = false;
+  const int rc = read_chars(s->f, out, kMaxLine, more);
+  if (rc != 0 || !more) return rc;
+  // The rest is dropped by the next read, if there is one: a caller that
+  // stops at the error does not wait for gigabytes to be skipped.
+  s->mid_line = true;
+  return EOVERFLOW;
+}
+
+int read_piece(int u, std::string& out, size_t max, bool go_on, bool& more) {
+  out.clear();
+  more = false;
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Stream* s = find(t, u);
+  if (!s) return EBADF;
+  if (s->form != Form::formatted) return EINVAL;
+  if (const int rc = start_read(*s, go_on); rc != 0) return rc;
+  const int rc = read_chars(s->f, out, max, more);
+  s->mid_line = rc == 0 && more;
+  return rc;
 }
 
 int backspace(int u) {
@@ -286,6 +388,7 @@ int backspace(int u) {
   if (s->form == Form::direct) return EINVAL;
   switch_to(*s, LastOp::read);
   s->last = LastOp::none;
+  s->mid_line = false;
   std::fflush(s->f);
   off_t pos = ftello(s->f);
   if (pos <= 0) return 0;  // at the start: nothing to step over
@@ -337,8 +440,8 @@ int write_record(int u, const void* data, size_t nbytes) {
   before_sequential_write(*s);
   unsigned char len[4];
   put_u32le(len, static_cast<uint32_t>(nbytes));
-  if (!write_bytes(s->f, len, 4) || !write_bytes(s->f, data, nbytes) || !write_bytes(s->f, len, 4))
-    return EIO;
+  if (!checked_write(*s, len, 4) || !checked_write(*s, data, nbytes) || !checked_write(*s, len, 4))
+    return s->fault;
   return 0;
 }
 
@@ -386,13 +489,13 @@ int write_direct(int u, int64_t rec, const void* data, size_t nbytes) {
   if (rec < 1 || nbytes > static_cast<size_t>(s->recl)) return EINVAL;
   s->last = LastOp::none;
   if (fseeko(s->f, static_cast<off_t>((rec - 1) * s->recl), SEEK_SET) != 0) return EIO;
-  if (!write_bytes(s->f, data, nbytes)) return EIO;
+  if (!checked_write(*s, data, nbytes)) return s->fault;
   // A short record is padded to the record length.
   static const char zeros[256] = {};
   size_t rest = static_cast<size_t>(s->recl) - nbytes;
   while (rest > 0) {
     size_t k = rest < sizeof zeros ? rest : sizeof zeros;
-    if (!write_bytes(s->f, zeros, k)) return EIO;
+    if (!checked_write(*s, zeros, k)) return s->fault;
     rest -= k;
   }
   return 0;
@@ -424,6 +527,7 @@ int rewind(int u) {
   std::fflush(s->f);
   std::rewind(s->f);
   s->last = LastOp::none;
+  s->mid_line = false;
   s->may_truncate = true;
   return 0;
 }
@@ -438,20 +542,22 @@ void flush(int u) {
   }
 }
 
-void close(int u, bool remove) {
+int close(int u, bool remove) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
+  int rc = 0;
   if (Stream* s = find(t, u)) {
-    close_stream(*s, remove, true);
+    rc = close_stream(t, *s, remove, true);
     t.streams.erase(u);
   }
+  return rc;
 }
 
 void abandon(int u) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   if (Stream* s = find(t, u)) {
-    close_stream(*s, false, false);
+    close_stream(t, *s, false, false);
     t.streams.erase(u);
   }
 }
@@ -459,9 +565,17 @@ void abandon(int u) {
 void close_all(bool commit) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
-  for (auto& [u, s] : t.streams) close_stream(s, false, commit);
+  for (auto& [u, s] : t.streams) close_stream(t, s, false, commit);
   t.streams.clear();
   std::fflush(stdout);
+}
+
+std::vector<WriteFault> take_write_faults() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  std::vector<WriteFault> r;
+  r.swap(t.faults);
+  return r;
 }
 
 void attach_memory(int u) {

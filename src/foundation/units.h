@@ -11,6 +11,12 @@
 // Result files may be opened "atomic": they are written under a temporary
 // name in the same folder and renamed when closed normally, so a failed run
 // never leaves a half-written file that looks whole.
+// Every write is checked: a file whose write or close failed (a full disk,
+// a file-size limit) is removed instead of being kept or renamed into place,
+// and the failure is kept for the main program to report.
+// Files opened for reading must be regular files: a pipe, a device or a
+// folder is refused before it is opened, so that a read can never block for
+// ever or run without end.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +60,13 @@ inline constexpr int kVpv = 82;         // the variance matrix written by W
 inline constexpr int kExportA = 313;    // coefficient-matrix exports
 inline constexpr int kExportB = 314;
 
+// The longest record read_line hands out whole; see read_line.
+inline constexpr size_t kMaxLine = size_t{1} << 20;
+
+// Open status for a file to be read that is not a regular file.  Outside the
+// range of the system's error numbers; open_reason() gives its text.
+inline constexpr int kNotRegularFile = 100000;
+
 enum class Form { formatted, unformatted, direct };
 // unknown: create or overwrite; old: must exist; new_: must not exist;
 // scratch: temporary, deleted at close; append: formatted, writes go on at the end.
@@ -72,6 +85,10 @@ struct OpenOptions {
 // A stream already open is closed first.
 int open(int u, const std::string& path, OpenOptions opts = {});
 
+// The reason for an open status, for messages: "not a regular file" or the
+// system's text for the error number.
+std::string open_reason(int status);
+
 bool is_open(int u);
 std::string name(int u);  // path the stream is connected to ("" when not open)
 bool exists(const std::string& path);
@@ -84,8 +101,17 @@ void write_line(int u, std::string_view text);
 void write_text(int u, std::string_view text);
 // Formatted: read one line without its newline.  0 read, -1 end of file,
 // a positive value on error (stream not open, not formatted).  Stream 5,
-// unless a file is opened on it, reads the terminal.
+// unless a file is opened on it, reads the terminal.  A line longer than
+// kMaxLine is an error (EOVERFLOW): its first kMaxLine characters are in out,
+// and the next read drops the rest of it, never holding it.
 int read_line(int u, std::string& out);
+// Formatted: read at most max characters of a line.  go_on: continue the
+// line an earlier call left unfinished; otherwise the rest of such a line is
+// dropped and the read starts at the next line (read_line does the same).
+// more is set when the line goes on beyond the characters read and cleared
+// when its end was reached.  Returns as read_line.  Memory stays bounded by
+// max whatever the file holds.
+int read_piece(int u, std::string& out, size_t max, bool go_on, bool& more);
 // Formatted: step back one line, so that the next read returns it again.
 int backspace(int u);
 
@@ -100,14 +126,25 @@ int read_direct(int u, int64_t rec, void* data, size_t nbytes);
 int rewind(int u);
 void flush(int u);
 // Close the stream; with remove the file is deleted.  An atomic file is
-// renamed to its name unless removed.
-void close(int u, bool remove = false);
+// renamed to its name unless removed.  Returns 0, or the error number of a
+// write or of the close that failed: the file has then been removed (a
+// device such as /dev/full is left as it is) and the fault is kept for
+// take_write_faults.
+int close(int u, bool remove = false);
 // Close a stream that failed: an atomic file drops its temporary name and
 // leaves any file of its own name as it was; any other file is closed.
 void abandon(int u);
 // Close every stream.  commit=false (a failed run) deletes atomic files that
 // were not closed instead of renaming them.
 void close_all(bool commit = true);
+
+// A result file whose write or close failed.
+struct WriteFault {
+  std::string path;  // the name the file was opened with
+  int err = 0;       // the system's error number
+};
+// The write faults of closed files so far, oldest first; the list is cleared.
+std::vector<WriteFault> take_write_faults();
 
 // Tests: collect what is written to stream u (typically 6) in memory instead
 // of its file; take_memory returns and clears it.  detach_memory ends that.

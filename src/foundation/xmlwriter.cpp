@@ -3,10 +3,12 @@
 // Reads and writes the aixml block; writes to stream aixml::luxml (and the
 // close error to the listing).  The stack text holds ";name" for each open
 // element, outermost first; aixml::xmlp points just after the last name.
+// Every line written holds only characters XML allows.
 #include "foundation/xmlwriter.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "foundation/blocks/aixml.h"
@@ -19,7 +21,62 @@ namespace {
 
 std::string indent(int32_t n) { return std::string(static_cast<size_t>(n > 0 ? n : 0), ' '); }
 
-void put_line(const std::string& line) { kv::units::write_line(luxml, line); }
+// Length of the UTF-8 sequence that starts at s[i] and that XML 1.0 allows,
+// 0 when the bytes there are not such a sequence.
+size_t allowed_char_length(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned c = byte(i);
+  if (c < 0x20) return (c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  // Overlong forms, surrogates, the two non-characters XML excludes, and
+  // code points beyond Unicode.
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF ||
+      cp > 0x10FFFF)
+    return 0;
+  return n;
+}
+
+// A line holds titles, labels and file names as the user typed them.  The
+// report declares UTF-8, and XML 1.0 has no way at all to write most control
+// characters (not even as character references), so every byte that is not
+// part of a character XML allows is written as "?".
+std::string xml_chars(std::string_view line) {
+  std::string r;
+  r.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    const size_t n = allowed_char_length(line, i);
+    if (n == 0) {
+      r += '?';
+      ++i;
+    } else {
+      r.append(line.substr(i, n));
+      i += n;
+    }
+  }
+  return r;
+}
+
+void put_line(const std::string& line) { kv::units::write_line(luxml, xml_chars(line)); }
 
 // Position of the last ";" before xmlp, 1 when there is none.
 int32_t last_separator() {

@@ -21,6 +21,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
+#include "foundation/runstop.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
@@ -65,11 +66,21 @@ std::vector<IncludeFile>& include_stack() {
 // at their places on numbers of their own.
 int32_t unit_for_level(int d) { return d == 1 ? kInclude : kInclude * 100 + d; }
 
-bool open_existing(int32_t unit, const std::string& path) {
+// Opens an include file; status as units::open.
+int open_existing(int32_t unit, const std::string& path) {
   units::OpenOptions opts;
   opts.status = units::Status::old;
   opts.readonly = true;
-  return units::open(unit, path, opts) == 0;
+  return units::open(unit, path, opts);
+}
+
+// An include file that cannot be read leaves the job without the lines it
+// was to give: reading on would take the include line for a statement, so
+// the run ends here with the reason.
+[[noreturn]] void include_failed(const std::string& msg) {
+  units::write_line(units::kListing, msg);
+  units::write_line(units::kScreen, msg);
+  stopnow();
 }
 
 }  // namespace
@@ -97,38 +108,45 @@ bool open_include(int32_t& stream) {
   std::string shown(kv::rtrim(line.sub(f, kLineLen)));
 
   auto& stack = include_stack();
-  if (static_cast<int>(stack.size()) >= kMaxIncludeDepth) {
-    units::write_line(units::kListing, " * ERROR * !INCLUDE files nested deeper than" +
-                                           kv::ffmt::I(kMaxIncludeDepth, 3) + " levels: " + name);
-    return false;
-  }
+  if (static_cast<int>(stack.size()) >= kMaxIncludeDepth)
+    include_failed(" * ERROR * !INCLUDE files nested deeper than" +
+                   kv::ffmt::I(kMaxIncludeDepth, 3) + " levels: " + name);
 
   // Search: the name itself, then in the !FOL folder, then in the folder of
   // the file name held in alphacommon::binfle.
   const int32_t unit = unit_for_level(static_cast<int>(stack.size()) + 1);
   std::string path = name;
   bool opened = false;
+  int first_status = 0;  // why the first attempt failed: the reason shown
   if (units::exists(name)) {
-    opened = open_existing(unit, name);
+    first_status = open_existing(unit, name);
   } else {
     path = std::string(workch::message.trimmed()) + name;
-    opened = open_existing(unit, path);
+    first_status = open_existing(unit, path);
   }
+  opened = first_status == 0;
   if (!opened) {
     const int32_t n = alphacommon::binfle.len_trim();
     for (int32_t j = n - 1; j >= 1; --j) {
       const char c = alphacommon::binfle[j];
       if (c == '/' || c == '\\') {
         path = std::string(alphacommon::binfle.sub(1, j)) + name;
-        opened = open_existing(unit, path);
+        opened = open_existing(unit, path) == 0;
         if (opened) shown = path;
         break;
       }
     }
   }
   if (!opened) {
-    units::write_line(units::kListing, " * ERROR * Failed to open !INCLUDE file " + name);
-    return false;
+    const std::string msg = " * ERROR * Failed to open !INCLUDE file " + name + ": " +
+                            units::open_reason(first_status);
+    // The job's first line is its title, free text that may begin with the
+    // word "Include": it is handed out as it stands.
+    if (stream == units::kJob && facode::lcount == 1) {
+      units::write_line(units::kListing, msg);
+      return false;
+    }
+    include_failed(msg);
   }
 
   units::write_line(units::kListing,
@@ -170,6 +188,20 @@ void reset_includes() {
 void start_loop() {
   int32_t d = line.index("!DO ");
   if (d == 0) d = line.index("!do ");
+  // The list and the body are kept in texts of fixed length: a longer one
+  // would lose its end without a word, so it ends the run instead.
+  const auto too_long = [](std::string_view what, std::string_view text) {
+    const auto t = kv::rtrim(text);
+    if (static_cast<int32_t>(t.size()) <= decltype(workch::extenda)::size()) return;
+    const std::string msg = " * ERROR * !FOR " + std::string(what) + " is longer than" +
+                            kv::ffmt::I(decltype(workch::extenda)::size(), 4) + " characters: " +
+                            std::string(t.substr(0, 50)) + "...";
+    units::write_line(units::kListing, msg);
+    units::write_line(units::kScreen, msg);
+    stopnow();
+  };
+  too_long("value list", line.sub(6, d - 1));
+  too_long("body", line.sub(d + 4, kLineLen));
   workch::extendc = line.sub(d + 4, kLineLen);
   workch::extenda = line.sub(6, d - 1);
 

@@ -6,9 +6,12 @@
 // workin/workch, alphacommon::slashline and linetail.  The job driver resets
 // these at the start of every cycle and opens the job file on stream 25.
 //
-// A physical record is read whole and handed out in pieces of at most 1000
+// A physical record is read and handed out in pieces of at most 1000
 // characters, cut between fields; the field cut off at a piece's end leads
-// the next piece in full, however long it is.
+// the next piece in full.  A caller that clears facode::incomplete drops
+// the rest of the record: the next read starts at the next record.  Only one piece of a record is ever held, so a
+// file that is one endless line cannot exhaust the memory.  A record holding
+// a NUL byte is not text: the run stops with an error naming the file.
 #include "jobparse/gtline.h"
 
 #include <algorithm>
@@ -51,9 +54,9 @@ struct ReaderState {
   int32_t* stream = nullptr;  // the caller's stream during a call of gtline
   int32_t fallback = kJob;    // used when gtline_nextline is called outside gtline
   bool trace = false;
-  // Per stream-table number: what is left of a long record, beginning with
-  // the field carried over from the piece before.
-  std::map<int32_t, std::string> rest;
+  // Per stream-table number: the field cut from the end of the last piece
+  // of a long record, which leads the next piece.
+  std::map<int32_t, std::string> tail;
 };
 
 ReaderState& state() {
@@ -147,50 +150,77 @@ int32_t cut_position(const std::string& piece) {
   return s >= kCutFrom ? s : 0;
 }
 
+// A NUL byte cannot stand in a text file: the file is binary or damaged,
+// and reading on would hand its bytes to the parsers as names.
+void refuse_nul(int32_t u, const std::string& src) {
+  const auto z = src.find('\0');
+  if (z == std::string::npos) return;
+  const std::string msg = " * ERROR * " + units::name(u) + ": line " + kv::ffmt::I0(facode::lcount + 1) +
+                          " holds a NUL character at position " +
+                          kv::ffmt::I0(static_cast<int32_t>(z) + 1) +
+                          "; it is not a text file.";
+  units::write_line(units::kListing, msg);
+  units::write_line(units::kScreen, msg);
+  stopnow();
+}
+
+// A byte-order mark at the very start of the job file is not part of its
+// first line: it would make the line unreadable while staying invisible.
+void skip_byte_order_mark(int32_t stream, std::string& src) {
+  static const std::string bom = "\xEF\xBB\xBF";
+  if (stream != kJob || facode::lcount != 0 || src.compare(0, bom.size(), bom) != 0) return;
+  src.erase(0, bom.size());
+  zkverror("Byte-order mark at the start of " + units::name(unit_of(stream)) + " skipped", 1);
+}
+
 // The next piece of the stream into the line (blanked first).  0 a piece,
 // 1 end of file or a read error.
 int32_t read_piece(int32_t stream) {
   ReaderState& rs = state();
   const int32_t u = unit_of(stream);
-  std::string& rest = rs.rest[u];
-  std::string src;
-  if (facode::incomplete && !rest.empty()) {
-    src.swap(rest);
-  } else {
-    rest.clear();
-    const int rc = units::read_line(u, src);
-    if (rc < 0) return 1;
-    if (rc > 0) {
-      units::write_line(units::kScreen, "Read error");
-      return 1;
-    }
+  std::string& tail = rs.tail[u];
+  const bool continued = facode::incomplete;
+  std::string src = continued ? tail : std::string();
+  tail.clear();
+  facode::incomplete = false;
+
+  // The record's next characters, up to the piece's end.
+  std::string more_text;
+  bool more = false;
+  const int rc = units::read_piece(u, more_text, static_cast<size_t>(kPiece) - src.size(), continued, more);
+  if (rc < 0 && !continued) return 1;
+  if (rc > 0) {
+    if (!continued) units::write_line(units::kScreen, "Read error");
+    return 1;
   }
+  src += more_text;
+  refuse_nul(u, src);
+  if (!continued) skip_byte_order_mark(stream, src);
 
   line.clear();
-  if (static_cast<int>(src.size()) <= kPiece) {
+  if (!more) {
     line.put(1, src);
-    facode::incomplete = false;
     return 0;
   }
 
-  std::string piece = src.substr(0, kPiece);
+  std::string piece = src;
+  piece.resize(kPiece, ' ');
   if (auto t = piece.rfind('\t'); t != std::string::npos) piece[t] = ' ';
   const int32_t s = cut_position(piece);
-  std::string tail;
   if (s > 0) {
     tail = piece.substr(static_cast<size_t>(s));
     piece.replace(static_cast<size_t>(s), std::string::npos, tail.size(), ' ');
   }
   alphacommon::linetail = tail;
-  rest = tail + src.substr(kPiece);
   facode::incomplete = true;
   line.put(1, piece);
   return 0;
 }
 
-// Drop what is left of the record the last piece came from.
+// Drop what is left of the record the last piece came from: the stream
+// skips it at its next read, which does not continue the record.
 void discard_record_rest(int32_t stream) {
-  state().rest[unit_of(stream)].clear();
+  state().tail[unit_of(stream)].clear();
   facode::incomplete = false;
 }
 
@@ -299,7 +329,7 @@ void leave_includes(int32_t& stream) {
 void close_job_stream(int32_t stream) {
   if (stream != kJob) return;
   units::close(kJob);
-  state().rest.erase(kJob);
+  state().tail.erase(kJob);
 }
 
 // Warn about a "!" that no parser consumed on the line handed out last.
@@ -367,15 +397,14 @@ int32_t gtline_nextline() {
 
 int gtline_read_record(int32_t stream, std::string& rec) {
   // A record read whole ends any long record in pieces.
-  state().rest[unit_of(stream)].clear();
-  facode::incomplete = false;
+  discard_record_rest(stream);
   return units::read_line(unit_of(stream), rec);
 }
 
 void gtline_reset() {
   directives::reset_includes();
   ReaderState& rs = state();
-  rs.rest.clear();
+  rs.tail.clear();
   rs.trace = false;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,46 @@ TEST_F(Units, FormattedLinesReadBackWithEndOfFileAndBackspace) {
   EXPECT_EQ(line, "y");
 
   EXPECT_GT(units::read_line(kB, line), 0) << "a stream that is not open is an error, not an end";
+}
+
+TEST_F(Units, LongLinesAreReadInBoundedPieces) {
+  // Pieces of a line: a read that does not go on with the line starts at
+  // the next one, as does a whole-line read.
+  const std::string p = path("long.txt");
+  spit(p, "abcdefghij\nsecond\nklmnopqrstuv\nthird\n");
+  ASSERT_EQ(units::open(kA, p, {.readonly = true}), 0);
+  std::string s;
+  bool more = false;
+  ASSERT_EQ(units::read_piece(kA, s, 4, false, more), 0);
+  EXPECT_EQ(s, "abcd");
+  EXPECT_TRUE(more);
+  ASSERT_EQ(units::read_piece(kA, s, 4, true, more), 0);
+  EXPECT_EQ(s, "efgh");
+  ASSERT_EQ(units::read_piece(kA, s, 4, false, more), 0);
+  EXPECT_EQ(s, "seco") << "the rest of the first line is dropped";
+  ASSERT_EQ(units::read_piece(kA, s, 4, true, more), 0);
+  EXPECT_EQ(s, "nd");
+  EXPECT_FALSE(more);
+  ASSERT_EQ(units::read_piece(kA, s, 4, false, more), 0);
+  EXPECT_EQ(s, "klmn");
+  ASSERT_EQ(units::read_line(kA, s), 0);
+  EXPECT_EQ(s, "third");
+  EXPECT_EQ(units::read_piece(kA, s, 4, false, more), -1);
+  units::close(kA);
+
+  // A line beyond the longest whole line is an error with its start kept;
+  // the next read goes on after it.
+  spit(p, std::string(units::kMaxLine + 10, 'x') + "\nnext\n");
+  ASSERT_EQ(units::open(kA, p, {.readonly = true}), 0);
+  EXPECT_EQ(units::read_line(kA, s), EOVERFLOW);
+  EXPECT_EQ(s.size(), units::kMaxLine);
+  ASSERT_EQ(units::read_line(kA, s), 0);
+  EXPECT_EQ(s, "next");
+  units::close(kA);
+
+  // What is not a regular file is refused before it is opened.
+  EXPECT_EQ(units::open(kA, "/dev/zero", {.readonly = true}), units::kNotRegularFile);
+  EXPECT_EQ(units::open_reason(units::kNotRegularFile), "not a regular file");
 }
 
 TEST_F(Units, StatusesAndWritingAfterReading) {

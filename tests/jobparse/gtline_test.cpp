@@ -263,20 +263,50 @@ TEST_F(Gtline, IncludeFilesNestAndTheOuterFileGoesOn) {
   EXPECT_EQ(got, file_lines(kFixtures / "include.expected"));
   const std::string l = listing();
   EXPECT_TRUE(contains(l, " At Input line        2   Include 'f.kv' !S 2\n")) << l;
-  EXPECT_TRUE(contains(l, " * ERROR * Failed to open !INCLUDE file missing_file.kv\n")) << l;
+  // The title "Include job" names no file: it is the title all the same.
+  EXPECT_TRUE(contains(l, " * ERROR * Failed to open !INCLUDE file job: No such file or directory\n")) << l;
   EXPECT_FALSE(units::is_open(units::kInclude));
 }
 
-TEST_F(Gtline, IncludeDepthIsLimited) {
-  // A file that includes itself stops at the depth limit with a message; the
-  // include line then reads as an ordinary line and every level finishes.
+// The lines a job hands out until the run is stopped inside the reader.
+std::vector<std::string> lines_until_stop(int32_t& s, bool& stopped) {
+  std::vector<std::string> out;
+  stopped = false;
+  try {
+    while (gtline(s) == 0) out.push_back(std::string(alphacommon::line.trimmed()));
+  } catch (const kv::RunStop& r) {
+    stopped = r.exit_code != 0;
+  }
+  return out;
+}
+
+TEST_F(Gtline, MissingIncludeFileStopsTheRun) {
+  // Reading on would hand the include line to a parser as a statement and
+  // the job would go on without the lines it was to have.
   InFolder here(kFixtures);
-  const auto got = read_job("selfinc.kv");
+  open_on(units::kJob, kFixtures / "missinc.kv");
+  int32_t s = units::kJob;
+  bool stopped = false;
+  const auto got = lines_until_stop(s, stopped);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(got, (std::vector<std::string>{"Missing include", "before"}));
+  const std::string want =
+      " * ERROR * Failed to open !INCLUDE file missing_file.kv: No such file or directory\n";
+  EXPECT_EQ(listing(), want);
+  EXPECT_TRUE(contains(screen(), want));
+}
+
+TEST_F(Gtline, IncludeDepthIsLimited) {
+  // A file that includes itself stops the run at the depth limit with a
+  // message, after the lines of the sixteen levels that were opened.
+  InFolder here(kFixtures);
+  open_on(units::kJob, kFixtures / "selfinc.kv");
+  int32_t s = units::kJob;
+  bool stopped = false;
+  const auto got = lines_until_stop(s, stopped);
+  EXPECT_TRUE(stopped);
   std::vector<std::string> want = {"Self include"};
   for (int i = 0; i < 16; ++i) want.push_back("a");
-  want.push_back("INCLUDE self.kv");
-  for (int i = 0; i < 16; ++i) want.push_back("b");
-  want.push_back("end of job");
   EXPECT_EQ(got, want);
   EXPECT_TRUE(
       contains(listing(), " * ERROR * !INCLUDE files nested deeper than 16 levels: self.kv"));

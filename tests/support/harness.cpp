@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,8 +60,43 @@ std::string JobFolder::read(const std::string& name) const { return slurp(dir_ /
 
 bool JobFolder::exists(const std::string& name) const { return fs::exists(dir_ / name); }
 
+namespace {
+
+constexpr uintmax_t kMaxCollected = uintmax_t{64} << 20;
+
+// In the child: the limits of the run (see RunLimits).
+void apply_limits(const RunLimits& limits) {
+  if (limits.memory_mb > 0) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A request above the limit fails at once, as under the address-space
+    // limit, instead of the sanitizer mapping and poisoning it first.
+    const std::string mb = std::to_string(limits.memory_mb);
+    std::string opts = "detect_leaks=0:allocator_may_return_null=1:hard_rss_limit_mb=" + mb +
+                       ":max_allocation_size_mb=" + mb;
+    ::setenv("ASAN_OPTIONS", opts.c_str(), 1);
+#else
+    const rlim_t bytes = static_cast<rlim_t>(limits.memory_mb) << 20;
+    const struct rlimit rl = {bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &rl);
+#endif
+  }
+  if (limits.file_size_bytes >= 0) {
+    // The write fails with EFBIG instead of the signal ending the program.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t bytes = static_cast<rlim_t>(limits.file_size_bytes);
+    const struct rlimit rl = {bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+  }
+  if (limits.user_id >= 0 && ::geteuid() == 0) {
+    if (::setgid(static_cast<gid_t>(limits.user_id)) != 0 || ::setuid(static_cast<uid_t>(limits.user_id)) != 0)
+      ::_exit(125);
+  }
+}
+
+}  // namespace
+
 RunResult JobFolder::run(const std::vector<std::string>& args, const std::string& input,
-                         int timeout_seconds) const {
+                         int timeout_seconds, const RunLimits& limits) const {
   const fs::path in_file = scratch_ / "stdin";
   const fs::path out_file = scratch_ / "stdout";
   const fs::path err_file = scratch_ / "stderr";
@@ -87,6 +123,7 @@ RunResult JobFolder::run(const std::vector<std::string>& args, const std::string
     ::dup2(fi, 0);
     ::dup2(fo, 1);
     ::dup2(fe, 2);
+    apply_limits(limits);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -110,7 +147,8 @@ RunResult JobFolder::run(const std::vector<std::string>& args, const std::string
   r.out = slurp(out_file);
   r.err = slurp(err_file);
   for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-    if (!e.is_regular_file()) continue;
+    // A test's own huge input (a sparse file of gigabytes) is not read back.
+    if (!e.is_regular_file() || e.file_size() > kMaxCollected) continue;
     r.files[fs::relative(e.path(), dir_).string()] = slurp(e.path());
   }
   return r;

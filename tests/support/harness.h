@@ -10,18 +10,35 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace kvtest {
 
+// Limits set in the child before the program starts.
+struct RunLimits {
+  // Memory: an address-space limit (setrlimit); in a sanitizer build, whose
+  // shadow memory needs the whole address space, a resident-memory limit of
+  // the sanitizer instead, with failed allocations returning null as they do
+  // under the address-space limit.  0: none.
+  int64_t memory_mb = 0;
+  // Largest file the program may write (setrlimit; a write beyond it fails as
+  // on a full disk).  -1: none.
+  int64_t file_size_bytes = -1;
+  // Run as this user id when the tests run as root (so that permissions
+  // count); -1: as the tests run.
+  int user_id = -1;
+};
+
 struct RunResult {
   int status = -1;   // exit status; -1 when the program did not end by itself
   bool timed_out = false;
   std::string out;   // standard output
   std::string err;   // standard error
-  // Every file of the folder after the run, by path relative to the folder.
+  // Every file of the folder after the run, by path relative to the folder
+  // (files over 64 Mbyte, such as a test's own sparse input, are left out).
   std::map<std::string, std::string> files;
 
   bool has(const std::string& name) const { return files.count(name) > 0; }
@@ -48,7 +65,7 @@ class JobFolder {
   // Runs KAVREL_BINARY in the folder with the arguments and standard input.
   // A run that has not ended after timeout_seconds is killed.
   RunResult run(const std::vector<std::string>& args, const std::string& input = "",
-                int timeout_seconds = 300) const;
+                int timeout_seconds = 300, const RunLimits& limits = {}) const;
 
  private:
   std::filesystem::path dir_;

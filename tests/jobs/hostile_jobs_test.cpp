@@ -1,0 +1,256 @@
+// Hostile and broken job files, paths and disks, run through the built
+// program: each ends with a message that names what is wrong and a non-zero
+// exit, never a hang, an exhausted machine or a quiet success.
+#include <expat.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/harness.h"
+
+namespace {
+
+using kvtest::JobFolder;
+using kvtest::RunLimits;
+using kvtest::RunResult;
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The start of a job: a title, two fields.
+const std::string kHead = "A hostile job\n variety !A\n yield\n";
+
+// Memory a run may take in the memory-bound cases: far below what reading
+// without bound, or clearing a pool for a 256 Gbyte request, would take.
+constexpr int64_t kMemoryMb = 3000;
+
+// The user the unreadable-file case runs as when the tests run as root.
+constexpr int kNobody = 65534;
+
+struct Case {
+  const char* name;
+  std::function<void(JobFolder&)> setup;
+  std::vector<std::string> args;
+  const char* message;  // expected on the screen
+  RunLimits limits;
+  const char* listing = nullptr;  // expected in trial.kvr, when given
+};
+
+void write_job(JobFolder& job, const std::string& text) { job.write("trial.kv", text); }
+
+// A regular file of the given size that holds no data (a hole): one line of
+// NUL bytes as long as the file, at no cost on disk.
+void sparse_file(JobFolder& job, const std::string& name, off_t size) {
+  const std::string p = (job.path() / name).string();
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+RunLimits memory_bound(int64_t mb = kMemoryMb) {
+  RunLimits l;
+  l.memory_mb = mb;
+  return l;
+}
+
+// The workspace cases need no more than the program's first allocation of
+// a few hundred megabytes: a lower limit ends the retries sooner.
+constexpr int64_t kWorkspaceMemoryMb = 1000;
+
+RunResult run_case(JobFolder& job, const Case& c) { return job.run(c.args, "", 300, c.limits); }
+
+void check_case(const Case& c);
+
+TEST(HostileJobs, EachEndsWithItsMessageAndAFailure) {
+  const std::string long_dir(120, 'd');
+  const std::string long_word(230, 'w');
+  const Case cases[] = {
+      {"include of an endless device",
+       [](JobFolder& j) { write_job(j, kHead + "!INCLUDE /dev/zero\n"); },
+       {"trial"}, "Failed to open !INCLUDE file /dev/zero: not a regular file", memory_bound()},
+      {"job file that is one line of 6 Gbyte",
+       [](JobFolder& j) { sparse_file(j, "trial.kv", off_t{6} << 30); },
+       {"trial"}, "holds a NUL character at position 1", memory_bound()},
+      {"include of a named pipe",
+       [](JobFolder& j) {
+         ASSERT_EQ(::mkfifo((j.path() / "pipe.kv").c_str(), 0644), 0);
+         write_job(j, kHead + "INCLUDE pipe.kv\n");
+       },
+       {"trial"}, "Failed to open !INCLUDE file pipe.kv: not a regular file", {}},
+      {"pin run on a missing file", [](JobFolder&) {}, {"-P", "nothere"},
+       "Processing a .pin file (functions of variance components) is not available in this build", {}},
+      {"pin run on a job", [](JobFolder& j) { write_job(j, kHead); }, {"-P", "trial"},
+       "Processing a .pin file (functions of variance components) is not available in this build", {}},
+      {"job path longer than the name text",
+       [&](JobFolder& j) { j.write(long_dir + "/" + long_dir + "/trial.kv", kHead); },
+       {long_dir + "/" + long_dir + "/trial"}, "Error: the job name is longer than 200 characters", {}},
+      {"job name that is a folder",
+       [](JobFolder& j) { fs::create_directory(j.path() / "d.kv"); },
+       {"d.kv"}, "Unable to read the job file d.kv: Is a directory", {}},
+      {"argument longer than the argument text", [](JobFolder& j) { write_job(j, kHead); },
+       {"trial", long_word, "next"}, "Error: argument 1 is longer than 200 characters", {}},
+      {"relationship file name that fills the name text",
+       [](JobFolder& j) {
+         const std::string grm = std::string(196, 'g') + ".grm";
+         j.write(grm, "1 1 1\n");
+         j.write("trial.dat", "a 1\nb 2\n");
+         write_job(j, kHead + grm + "\ntrial.dat\n");
+       },
+       // Read as the relationship file: the data-file line is the next one.
+       {"trial"}, "not available in this build", {}, "Reading trial.dat FREE FORMAT"},
+      {"template job from a binary file",
+       [](JobFolder& j) { j.write("bin.dat", std::string("ab\x01\x02 cd\n1 2\n3 4\n5 6\n7 8\n", 25)); },
+       {"bin.dat"}, "bin.dat holds control characters in its first lines", {}},
+      {"template job from a file with NUL bytes",
+       [](JobFolder& j) { j.write("bin.dat", std::string("ab\0cd\n1 2\n", 10)); },
+       {"bin.dat"}, "bin.dat: line 1 holds a NUL character at position 3", {}},
+      {"!FOR list longer than its text",
+       [](JobFolder& j) {
+         std::string list;
+         for (int i = 0; i < 60; ++i) list += "v" + std::to_string(100 + i) + " ";
+         write_job(j, kHead + "!FOR " + list + "!DO x$S\n");
+       },
+       {"trial"}, "!FOR value list is longer than 200 characters", {}},
+      {"missing include file",
+       [](JobFolder& j) { write_job(j, kHead + "!INCLUDE missing.kv\n"); },
+       {"trial"}, "Failed to open !INCLUDE file missing.kv: No such file or directory", {}},
+      {"include file that includes itself",
+       [](JobFolder& j) {
+         j.write("self.kv", "!INCLUDE self.kv\n");
+         write_job(j, kHead + "!INCLUDE self.kv\n");
+       },
+       {"trial"}, "!INCLUDE files nested deeper than", {}},
+  };
+  for (const Case& c : cases) check_case(c);
+}
+
+// A workspace request far beyond the machine: the allocation retries end
+// with the message, the pool is not cleared page by page.
+TEST(HostileJobs, WorkspaceFarBeyondTheMachineEndsWithTheMessage) {
+  const Case cases[] = {
+      {"on the command line", [](JobFolder& j) { write_job(j, kHead + "trial.dat\n"); },
+       {"-S400", "trial"}, "Gb of workspace; 256.0 initially requested", memory_bound(kWorkspaceMemoryMb)},
+      {"on the job's first line",
+       [](JobFolder& j) { write_job(j, "!WORKSPACE 400\n" + kHead + "trial.dat\n"); },
+       {"trial"}, "Gb of workspace; 256.0 initially requested", memory_bound(kWorkspaceMemoryMb)},
+  };
+  for (const Case& c : cases) check_case(c);
+}
+
+}  // namespace
+
+namespace {
+
+void check_case(const Case& c) {
+  {
+    SCOPED_TRACE(c.name);
+    JobFolder job;
+    c.setup(job);
+    const RunResult r = run_case(job, c);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_GT(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.message)) << r.out << r.err;
+    if (c.listing) {
+      ASSERT_TRUE(r.has("trial.kvr")) << r.out;
+      EXPECT_TRUE(contains(r.files.at("trial.kvr"), c.listing)) << r.files.at("trial.kvr");
+    }
+    EXPECT_FALSE(contains(r.err, "hard rss limit")) << r.err;
+  }
+}
+
+// Read as a user without the permission (root reads anything): the reason
+// is the permission, not the name being taken for a data file.
+TEST(HostileJobs, UnreadableJobFileGivesTheSystemsReason) {
+  JobFolder job;
+  job.write("trial.kv", kHead);
+  ASSERT_EQ(::chmod((job.path() / "trial.kv").c_str(), 0), 0);
+  RunLimits l;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(job.path().c_str(), kNobody, kNobody), 0);
+    l.user_id = kNobody;
+  }
+  const RunResult r = job.run({"trial"}, "", 300, l);
+  EXPECT_GT(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "Unable to read the job file trial.kv: Permission denied")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "does not recognise"));
+}
+
+TEST(HostileJobs, ByteOrderMarkIsSkippedWithANotice) {
+  JobFolder job;
+  job.write("trial.kv", "\xEF\xBB\xBF!WORKSPACE 0.5\n" + kHead);
+  const RunResult r = job.run({"trial"});
+  EXPECT_FALSE(contains(r.out, "Invalid first line")) << r.out;
+  ASSERT_TRUE(r.has("trial.kvr")) << r.out;
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), "Byte-order mark at the start of trial.kv skipped"))
+      << r.files.at("trial.kvr");
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), "A hostile job"));
+}
+
+// A full disk: every write of a result file fails beyond the size limit.
+// The run fails, says which file, and leaves no partial file behind.
+TEST(HostileJobs, FullDiskFailsAndLeavesNoPartialFile) {
+  {
+    JobFolder job;
+    job.write("trial.kv", kHead);
+    RunLimits l;
+    // The listing outgrows the limit; the message also goes to the error
+    // stream, which is still short.
+    l.file_size_bytes = 400;
+    const RunResult r = job.run({"-X", "trial"}, "", 300, l);
+    EXPECT_GT(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Failed to write trial.kvr: File too large; the file was removed.")) << r.err;
+    EXPECT_FALSE(r.has("trial.kvr"));
+  }
+  {
+    // A template job cut at 4096 bytes is not renamed into place.
+    JobFolder job;
+    std::string heading, values;
+    for (int i = 0; i < 600; ++i) {
+      heading += "field" + std::to_string(i) + " ";
+      values += std::to_string(i) + " ";
+    }
+    job.write("wide.dat", heading + "\n" + values + "\n" + values + "\n" + values + "\n" + values + "\n");
+    RunLimits l;
+    l.file_size_bytes = 4096;
+    const RunResult r = job.run({"wide.dat"}, "", 300, l);
+    EXPECT_GT(r.status, 0);
+    EXPECT_FALSE(r.has("wide.kv")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Failed to write wide.kv: File too large")) << r.out;
+  }
+  {
+    // The report on /dev/full.
+    JobFolder job;
+    job.write("trial.kv", kHead);
+    fs::create_symlink("/dev/full", job.path() / "trial.xml");
+    const RunResult r = job.run({"-X", "trial"});
+    EXPECT_GT(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "Failed to write")) << r.out;
+  }
+}
+
+// Every byte 0x01 to 0x1F in the title: the report still parses.
+TEST(HostileJobs, ControlCharactersInTheTitleLeaveTheReportWellFormed) {
+  JobFolder job;
+  std::string title = "Title ";
+  for (int c = 1; c < 0x20; ++c)
+    if (c != '\n' && c != '\r' && c != 0x1a) title += static_cast<char>(c);
+  title += " \xC3\xA9 \xFF end";
+  job.write("trial.kv", title + "\n variety !A\n yield\n");
+  const RunResult r = job.run({"-X", "trial"});
+  ASSERT_TRUE(r.has("trial.xml")) << r.out;
+  const std::string& doc = r.files.at("trial.xml");
+  XML_Parser p = XML_ParserCreate(nullptr);
+  const bool ok = XML_Parse(p, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_OK;
+  EXPECT_TRUE(ok) << XML_ErrorString(XML_GetErrorCode(p)) << " at line " << XML_GetCurrentLineNumber(p) << "\n"
+                  << doc;
+  XML_ParserFree(p);
+}
+
+}  // namespace
