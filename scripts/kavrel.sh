@@ -12,7 +12,7 @@ what=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev liblapacke-dev pkg-config python3
-      libcairo2-dev libfltk1.3-dev fonts-dejavu-core xvfb xdotool ghostscript)
+      libcairo2-dev libfltk1.3-dev fonts-dejavu-core xvfb xdotool ghostscript libexpat1-dev)
 bash scripts/install_missing.sh "${need[@]}"
 
 configure_build() {  # dir, extra cmake args...
