@@ -187,6 +187,9 @@ void Pass::start() {
   detail2_ = d != 0 && d != 1;
   unit_ = n < os::kUnit || opt(os::kUnit) <= 0 ? units::kLog : static_cast<int32_t>(opt(os::kUnit));
   log_ = unit_ == units::kLog;
+  // The AR limit is kept in (0, 0.98].
+  if (a_.optvec(os::kArLimit) <= 0.0 || a_.optvec(os::kArLimit) > static_cast<double>(0.98f))
+    a_.optvec(os::kArLimit) = static_cast<double>(0.98f);
   a_.optvec(os::kStepCalls) = a_.optvec(os::kStepCalls2);
   if (a_.nit == 1) a_.optvec(os::kStepCalls2) = 0.0;
   set_opt(os::kVsfCount, 0);
@@ -413,6 +416,7 @@ bool Pass::structures() {
   v.us_present = kv::RealView(present.data(), int64_t(present.size()), "present");
   v.lowbound = kv::RealView(lowb.data(), int64_t(lowb.size()), "lower bounds");
   v.nsect = a_.nsect;
+  v.armax = a_.optvec(os::kArLimit);
   v.xfa_stage = kv::Int64View(stage.data(), 4, "stage");
   v.iter = a_.nit;
   v.debug = detail_;
@@ -821,11 +825,16 @@ bool Pass::g_rows() {
   if (const int32_t st = grow_ginv(a_.neq, a_.nwv, log_, unit_); st != 0) return fail(st);
   for (int32_t r = 1; r <= a_.neq; ++r) linklists::cnv(r) = {0, 0, 0.0};
   int32_t used = a_.neq, length = ecode::ldggiu;
-  const StructRows src = rows();
+  StructRows src = rows();
   Carve b(a_.w, lay_.b, lay_.m);
-  int64_t maxq = 1;
-  for (int32_t s = 1; s <= a_.nstruc; ++s)
-    maxq = std::max<int64_t>(maxq, kv::StructEntry(a_.struc, s, a_.lstruc).size());
+  int64_t maxq = 1, sumq = 0;
+  for (int32_t s = 1; s <= a_.nstruc; ++s) {
+    const int64_t q = kv::StructEntry(a_.struc, s, a_.lstruc).size();
+    maxq = std::max(maxq, q);
+    sumq += q;
+  }
+  src.scan = b.ints32(sumq + 1);
+  for (int64_t i = 1; !b.short_ && i <= src.scan.size(); ++i) src.scan(i) = 0;
   const int64_t n = std::max<int64_t>(a_.neq, maxq) + 8;
   ProductArgs pr;
   pr.list = {&linklists::cnv, &used, &length};
