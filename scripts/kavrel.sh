@@ -12,6 +12,8 @@ what=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev liblapacke-dev pkg-config python3)
+# The iteration benchmark compares with CHOLMOD; nothing else needs it.
+[ "$what" = bench ] && need+=(libsuitesparse-dev)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

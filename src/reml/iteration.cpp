@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -1006,7 +1007,18 @@ void Pass::finish() {
   for (int64_t i = 1; i <= n; ++i) a_.aiopt(i) = opt_[size_t(i)];
 }
 
+// Seconds since t, and t moved on.
+double lap(std::chrono::steady_clock::time_point& t) {
+  const auto now = std::chrono::steady_clock::now();
+  const double s = std::chrono::duration<double>(now - t).count();
+  t = now;
+  return s;
+}
+
 void Pass::run() {
+  ItrTimes spare;
+  ItrTimes& tm = a_.times != nullptr ? *a_.times : spare;
+  auto t = std::chrono::steady_clock::now();
   for (;;) {
     start();
     // An order left by an earlier call counts only when it looks whole.
@@ -1027,15 +1039,21 @@ void Pass::run() {
     bool ok = scale_and_split() && first_iteration() && weights();
     if (ok) {
       ddf_request();
-      ok = structures() && term_equations() && dense_part() && assembly();
+      lap(t);
+      ok = structures();
+      tm.structures += lap(t);
+      ok = ok && term_equations() && dense_part() && assembly();
+      tm.assembly += lap(t);
     }
     if (ok && opt(os::kItrMode) >= 4 && a_.nit == 1) {
       fail(zkvslv_standin());
       ok = false;
     }
     if (ok) ok = ordering();
+    tm.ordering += lap(t);
     if (ok) {
       const Absorbed r = absorption();
+      tm.factorisation += lap(t);
       if (r == Absorbed::restart) {
         restarted_ = true;
         continue;
@@ -1044,6 +1062,7 @@ void Pass::run() {
     }
     ok = ok && after_absorption() && degrees_of_freedom() && g_rows() && loglikelihood() &&
          predictions() && working_variables() && later_steps();
+    tm.rest += lap(t);
     finish();
     return;
   }

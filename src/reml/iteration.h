@@ -47,6 +47,11 @@ inline constexpr int32_t kItrNoGiud = 3993;      // random-effect outlier statis
 inline constexpr int32_t kItrNoWvr = 3994;       // working-variable file
 inline constexpr int32_t kItrNoMetis = 3995;     // the other ordering method
 
+// Wall-clock seconds of the phases of one call (the benchmark reads them).
+struct ItrTimes {
+  double structures = 0.0, assembly = 0.0, ordering = 0.0, factorisation = 0.0, rest = 0.0;
+};
+
 // The arguments of one iteration, grouped as the caller holds them.
 struct ItrArgs {
   // Sizes.
@@ -123,6 +128,7 @@ struct ItrArgs {
   // argument list): the scale column and the weights sum.
   int32_t scale_col = 0;
   double wtsum = 0.0;
+  ItrTimes* times = nullptr;  // when set, the phases' seconds are added
 };
 
 // One pass (with the restart after a Lagrangian count).  Status in

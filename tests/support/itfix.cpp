@@ -54,7 +54,8 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
   int64_t maxq = 1;
   for (const Comp& c : b.comps) maxq = std::max<int64_t>(maxq, c.size);
   lx = lxwords > 0 ? lxwords
-                   : 400000 + 220 * int64_t(neq) + 40 * int64_t(nrow) + 4 * maxq * maxq;
+                   : 400000 + 220 * int64_t(neq) + 40 * int64_t(nrow) +
+                                 4 * std::min<int64_t>(maxq, 2000) * std::min<int64_t>(maxq, 2000);
   lxbase = words + 1;
   x.assign(size_t(words + lx), 0.0);
   int64_t next = 1;

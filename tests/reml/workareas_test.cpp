@@ -1,0 +1,94 @@
+// The work-area layout, LenWK and the working-variable space check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/messages.h"
+#include "foundation/records.h"
+#include "foundation/units.h"
+#include "reml/workareas.h"
+
+namespace {
+
+namespace units = kv::units;
+
+// LenWK for a table of cases: the floor of 5100, the records, the
+// equations, the parameter triangle and the largest structured component.
+TEST(WorkAreas, LenWK) {
+  struct Case {
+    int32_t ng, nrow, neq, order, npar, model;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {2, 10, 10, 5, 0, 0, 5100},          // nothing large: the floor
+      {2, 9000, 10, 5, 0, 0, 9000},        // the records
+      {2, 10, 12000, 5, 0, 0, 12000},      // the equations
+      {120, 10, 10, 5, 0, 0, 7260},        // the parameter triangle
+      {2, 10, 10, 120, 1, 1, 7260},        // an AR1 of order 120: Q(Q+1)/2
+      {2, 10, 10, 1000, 1, 1, 5100},       // order 1000: only Q itself
+      {2, 10, 10, 6000, 1, 1, 6000},
+      {2, 10, 10, 200, 0, 1, 5100},        // no parameters: not counted
+      {2, 10, 10, 200, 1, 0, 5100},        // identity: not counted
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> struc(16, 0);
+    kv::StructEntry e(kv::IntView(struc.data(), 16), 1);
+    e.size() = c.order;
+    e.npar() = c.npar;
+    e.model() = c.model;
+    EXPECT_EQ(lenwk(c.ng, c.nrow, c.neq, kv::IntView(struc.data(), 16), 16, 1, 1, false, false, 6),
+              c.want)
+        << c.order << " " << c.ng;
+  }
+}
+
+// The layout words from the top, and the free top below the working blocks.
+TEST(WorkAreas, LayoutFromTheTop) {
+  units::attach_memory(6);
+  kv::ExtRecord::Table lcainv{};
+  kv::ExtRecord rec(lcainv, 2);
+  rec.form() = 7;
+  rec.size() = 30;
+  WorkLayout w;
+  const int64_t lx = 100000;
+  const int32_t neq = 10, nrow = 10, ng = 4, ns = 3, na = 2;
+  ASSERT_EQ(work_layout(w, lx, neq, 1, nrow, ng, ns, na, 1, 5100, 0, &lcainv, 6), 0);
+  EXPECT_EQ(w.ldcache, lx - na);
+  EXPECT_EQ(w.s0, lx - na - ns);
+  EXPECT_EQ(w.score, w.s0 - 2 * ng);
+  EXPECT_EQ(w.p6, lx - na - 2 * ns - 2 * ng - ng * (ng + 1) / 2);
+  EXPECT_EQ(w.op, w.p6 - ng - neq);
+  EXPECT_EQ(w.f0, w.op - ng - 1);
+  EXPECT_EQ(w.m, 5100);  // max(72 NEQD, 160 NEQ, slot 20, L)
+  EXPECT_EQ(w.a, w.f0 - 5100);
+  EXPECT_EQ(w.b, w.a - 5100);
+  EXPECT_EQ(w.c, w.b - 5100 - 5100);
+  EXPECT_EQ(w.r, 30);
+  EXPECT_EQ(w.ft, w.c - 2 - 30);
+  // Too small: "VITR_436" and status 6.
+  EXPECT_EQ(work_layout(w, 20500, neq, 1, nrow, ng, ns, na, 1, 5100, 0, &lcainv, 6), kItrNoRoom);
+  EXPECT_NE(units::take_memory(6).find("VITR_436"), std::string::npos);
+  units::detach_memory(6);
+}
+
+// Room for the working variables above the factor.
+TEST(WorkAreas, WorkingVariableSpace) {
+  units::attach_memory(6);
+  zkverror("", 0);
+  std::vector<int64_t> p(6, 0);
+  kv::Int64View rp(p.data(), 6);
+  // NEQ 5, NEQD 1: the factor from node 200000 up to 200100.
+  p[0] = 200000;
+  p[4] = 200100;
+  EXPECT_EQ(wv_space(rp, 5, 1, 1, 5100, 50, 300001, 300000, false, 6), 0);
+  // A factor low in the area leaves too little below it.
+  p[0] = 50000;
+  p[4] = 50100;
+  EXPECT_EQ(wv_space(rp, 5, 1, 1, 5100, 50, 300001, 300000, false, 6), kItrNoRoom);
+  EXPECT_NE(units::take_memory(6).find("VITR_1153"), std::string::npos);
+  zkverror("", 0);
+  units::detach_memory(6);
+}
+
+}  // namespace
