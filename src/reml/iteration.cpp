@@ -146,6 +146,7 @@ class Pass {
   int64_t freetop_ = 0;   // the free top as the reservations lower it
   int64_t fe_ = 0;        // free top after the reservations, less NEQ
   int64_t pattop_ = 0;    // P: the unit codes from here up
+  int64_t unitwords_ = 0; // words of the unit codes
   int64_t roots_ = 0;     // square roots of the weights (0: none)
   double logsum_ = 0.0;   // S: sum of log sqrt(w)
   int32_t scale_par_ = 0;
@@ -246,6 +247,7 @@ bool Pass::scale_and_split() {
 bool Pass::first_iteration() {
   const int32_t nt = std::max(a_.ntr, 1);
   pattop_ = nt < 2 ? freetop_ + 1 : freetop_ - (a_.nrow / nt) / 2;
+  unitwords_ = freetop_ - pattop_ + 1;
   if (pattop_ < 1) {
     units::write_line(unit_, "VITR_457_LCODE" + list(pattop_) + list(freetop_));
     return fail(kItrNoRoom);
@@ -268,7 +270,7 @@ bool Pass::first_iteration() {
       const int32_t units_all = a_.nrow / nt;
       kv::PairView found = pairs(a_.w, 1, std::max(units_all, 1));
       int32_t npat = 0;
-      zkvemv(a_.coef, a_.key, nt, found, npat, ints(a_.w, pattop_, freetop_ - pattop_ + 1),
+      zkvemv(a_.coef, a_.key, nt, found, npat, ints(a_.w, pattop_, unitwords_),
              a_.missing, a_.nsect, a_.sections);
       a_.necode = npat;
       if (pattop_ - npat - 1 < 1) {
@@ -324,7 +326,7 @@ bool Pass::weights() {
       return fail(kItrNoRoom);
     }
     const int32_t units_all = a_.nrow / std::max(a_.ntr, 1);
-    zkvemc(ints(a_.w, pattop_, freetop_ + a_.necode - pattop_ + 1), units_all, a_.x.sub(s),
+    zkvemc(ints(a_.w, pattop_, unitwords_), units_all, a_.x.sub(s),
            std::max(a_.ntr, 1), a_.w.sub(freetop_ + 1, a_.necode), a_.necode);
   }
   if (rec.groupsdf() < 2) {

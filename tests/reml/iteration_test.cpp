@@ -278,6 +278,78 @@ TEST_F(Iteration, ConstraintEquationRestartsThePassOnce) {
   EXPECT_EQ(screen.find(" Move", first + 1), std::string::npos) << screen;
 }
 
+// Many records of two traits on a trait mean each, with record weights:
+// the pattern, weight and equation areas are then large against the rest.
+itfix::Builder two_trait_means(int32_t units, bool weights) {
+  itfix::Builder b;
+  kvref::Rng rng(17);
+  b.neq = 3;
+  b.ntr = 2;
+  for (int32_t u = 1; u <= units; ++u)
+    for (int32_t t = 1; t <= 2; ++t) {
+      b.y.push_back(u % 7 == 0 && t == 2 ? kv::kMissing : 5.0 + t + rng.normal());
+      b.rows.push_back({{1 + t, 1.0}});
+    }
+  b.term_eqs = {2};
+  b.term_code = {0};
+  b.term_levels = {0};
+  b.add_param(kv::kMissing, 0);
+  b.add_comp({units, 0, 0, 0, 0});
+  const int32_t first = b.add_param(1.0, 3);
+  b.add_param(0.3, 3);
+  b.add_param(1.4, 3);
+  b.add_comp({2, 9, first, 3, 0});
+  b.section_param = b.add_param(1.0, 1, 4);
+  b.nspat = 2;
+  if (weights) {
+    itfix::Builder::Record w;
+    w.form = 8;
+    w.n = 2 * units;
+    for (int32_t i = 0; i < w.n; ++i) w.vals.push_back(0.5 + 0.01 * (i % 50));
+    b.add_record(w);
+  }
+  return b;
+}
+
+// Each workspace diagnostic is reached by shrinking the work area, and
+// gives status 6.
+TEST_F(Iteration, ShrinkingTheWorkAreaReachesEachDiagnostic) {
+  struct Scan {
+    const char* what;
+    bool two_traits;
+    int64_t from, to, step;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Scan> scans = {
+      {"one trait, top of the area", false, 20300, 20700, 4, {"VITR_436", "VITR_646"}},
+      {"one trait, working variables", false, 140000, 140001, 1, {"VITR_1153"}},
+      {"one trait, ordering", false, 40000, 40001, 1, {"MME too large for workspace allocated_828"}},
+      {"two traits, patterns", true, 17850, 18150, 1,
+       {"VITR_436", "VITR_457_LCODE", "VITR_512_LXFREE", "VITR_551"}},
+      {"two traits, weights", true, 18150, 20000, 5, {"VITR_551", "VITR_618"}},
+  };
+  const kvref::Model m = away(Canned::scalar_diag);
+  const itfix::Converted cv = itfix::from_model(m);
+  for (const Scan& sc : scans) {
+    SCOPED_TRACE(sc.what);
+    const itfix::Builder b = sc.two_traits ? two_trait_means(400, true) : cv.b;
+    std::string seen;
+    for (int64_t lx = sc.from; lx < sc.to; lx += sc.step) {
+      zkverror("", 0);
+      itfix::Fixture f(b, lx);
+      if (sc.two_traits) f.aiopt[optslot::kWeights - 1] = f.lcainv(3, 1);
+      const int32_t st = f.run(1);
+      const std::string out = units::take_memory(6) + messages();
+      if (st == kItrNoRoom) {
+        seen += out;
+      } else {
+        EXPECT_TRUE(ended_at_standin(st)) << lx << " " << st << out;
+      }
+    }
+    for (const std::string& tag : sc.tags) EXPECT_NE(seen.find(tag), std::string::npos) << tag;
+  }
+}
+
 bool refuse(NodeList&, int64_t) { return false; }
 bool refuse_growth(NodeList&, int64_t, int64_t) { return false; }
 
