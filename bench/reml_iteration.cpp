@@ -28,6 +28,8 @@
 #include <pmmintrin.h>
 #include <xmmintrin.h>
 
+#include "foundation/blocks/zkvxer.h"
+#include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "reml/iteration.h"
 #include "support/itfix.h"
@@ -133,7 +135,7 @@ itfix::Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, std:
   const int32_t c0 = 1, s0 = 1 + ncell, t0 = s0 + ns;
   b.neq = t0 + nt;
   std::gamma_distribution<double> gs(1.5, 1.0), gt(1.5, 1.0);
-  std::vector<double> ws(size_t(ns)), wt(size_t(nt));
+  std::vector<double> ws(static_cast<size_t>(ns)), wt(static_cast<size_t>(nt));
   for (auto& w : ws) w = gs(rng);
   for (auto& w : wt) w = gt(rng);
   std::discrete_distribution<int32_t> ds(ws.begin(), ws.end()), dt(wt.begin(), wt.end());
@@ -184,6 +186,9 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
         if (f.gammas[k] > 0.0 && it > 1) f.gammas[k] *= 1.05;
       const int32_t st = f.run(it);
       if (st == 6) {
+        for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
+          std::printf("  %s\n", std::string(zkvxer::errstr(i).trimmed()).c_str());
+        zkverror("", 0);
         more = true;
         break;
       }

@@ -122,6 +122,12 @@ class Pass {
   bool later_steps();
   void finish();
 
+  // A work block of W that cannot hold what a step needs: the figures go
+  // to the output unit, as for every shortage of the work area.
+  bool short_block(const char* step, const Carve& c) {
+    units::write_line(unit_, std::string("VITR_WORK ") + step + list(c.next - 1) + list(c.end));
+    return fail(kItrNoRoom);
+  }
   bool fail(int32_t status) {
     if (a_.ifault == 0) a_.ifault = status;
     return false;
@@ -529,7 +535,7 @@ bool Pass::assembly() {
   kv::PairView sorted = b.pairs32(a_.neq);
   kv::IntView scan = b.ints32(sumq + 1);
   kv::RealView scatter = a_.w.sub(lay_.a, lay_.lenwk);
-  if (b.short_) return fail(kItrNoRoom);
+  if (b.short_) return short_block("assembly", b);
   for (int64_t i = 1; i <= scan.size(); ++i) scan(i) = 0;
   StructRows srcs = src;
   srcs.scan = scan;
@@ -651,7 +657,7 @@ bool Pass::ordering() {
   kv::PairView iw = b.pairs32(a_.neq), isz = b.pairs32(a_.neq), ipos = b.pairs32(a_.neq),
                iflag = b.pairs32(a_.neq);
   kv::IntView work = b.ints32(a_.neq);
-  if (b.short_) return fail(kItrNoRoom);
+  if (b.short_) return short_block("ordering", b);
   std::array<int32_t, 1> none{0};
   kv::PairView adj{area_.pairs.w.sub(2 * e + 1, 2 * capacity)};
   int64_t used = e;
@@ -689,7 +695,7 @@ Pass::Absorbed Pass::absorption() {
   Carve b2(a_.w, lay_.b2, lay_.lenwk);
   kv::PairView swaps = b2.pairs32(a_.neq);
   if (b.short_ || b2.short_) {
-    fail(kItrNoRoom);
+    short_block("absorption", b.short_ ? b : b2);
     return Absorbed::end;
   }
   std::array<int32_t, 2> impute{static_cast<int32_t>(opt(os::kImpute)),
@@ -830,15 +836,12 @@ bool Pass::g_rows() {
   int32_t used = a_.neq, length = ecode::ldggiu;
   StructRows src = rows();
   Carve b(a_.w, lay_.b, lay_.m);
-  int64_t maxq = 1, sumq = 0;
-  for (int32_t s = 1; s <= a_.nstruc; ++s) {
-    const int64_t q = kv::StructEntry(a_.struc, s, a_.lstruc).size();
-    maxq = std::max(maxq, q);
-    sumq += q;
-  }
+  int64_t sumq = 0;
+  for (int32_t s = 1; s <= a_.nstruc; ++s) sumq += kv::StructEntry(a_.struc, s, a_.lstruc).size();
   src.scan = b.ints32(sumq + 1);
   for (int64_t i = 1; !b.short_ && i <= src.scan.size(); ++i) src.scan(i) = 0;
-  const int64_t n = std::max<int64_t>(a_.neq, maxq) + 8;
+  // Every component of a random term is at most as long as the equations.
+  const int64_t n = int64_t{a_.neq} + 8;
   ProductArgs pr;
   pr.list = {&linklists::cnv, &used, &length};
   pr.rows = &src;
@@ -861,9 +864,13 @@ bool Pass::g_rows() {
   g.sol = a_.sol;
   g.logdet = a_.w.sub(lay_.s0, std::max(a_.nstruc, 1));
   g.xfa = xfa_;
-  g.work = b.reals(8 * n + maxq * maxq);
+  // The largest term, twice for a three-way XFA term, and with XFA terms
+  // room for the relationship solve of one term.
+  int64_t maxterm = 1;
+  for (int32_t t = 1; t <= a_.nfactp; ++t) maxterm = std::max<int64_t>(maxterm, a_.rlevel(t));
+  g.work = b.reals(8 * n + 2 * maxterm + (xfa_ ? maxterm * maxterm : 0));
   g.iwork = b.ints32(2 * n);
-  if (b.short_) return fail(kItrNoRoom);
+  if (b.short_) return short_block("G rows", b);
   const int32_t rc = zkvwvg(g);
   linklists::lencnv = length;
   ecode::ldggiu = length;
