@@ -391,4 +391,43 @@ TEST_F(Iteration, ListAreas) {
   EXPECT_NE(messages().find("Failed to extend LinkList DGGIU"), std::string::npos);
 }
 
+bool refuse_inside(NodeList& l, int64_t n, int64_t keep) { return keep == 0 && l.grow(n, keep); }
+
+// Record rows that fill up inside a residual section whose records are not
+// independent: the growth keeps the rows in use; refused, the pass ends with
+// a status of its own (never 0).
+TEST_F(Iteration, RecordRowsGrowInsideASection) {
+  const kvref::Model m = away(Canned::ar1xar1);
+  const itfix::Converted cv = itfix::from_model(m);
+  const auto small_lists = [] {
+    if (ecode::xdwwll.size() == 0) {
+      ASSERT_TRUE(ecode::xdwwll.grow(1000));
+      ecode::lxdwwll = 1000;
+    }
+    ecode::lbwvll.release();
+    ASSERT_TRUE(ecode::lbwvll.grow(4));
+    ecode::llbwvll = 4;
+  };
+  small_lists();
+  {
+    itfix::Fixture f(cv.b);
+    EXPECT_EQ(f.run(1), kItrNoWvx);
+    EXPECT_GT(ecode::llbwvll, 2 * m.nrec());  // grown at the start and inside
+    // The residuals of every record were formed on the way.
+    for (int r = 1; r <= m.nrec(); ++r) {
+      double fitted = 0.0;
+      for (const auto& [e, c] : m.design_row(r))
+        if (e > 1) fitted += c * f.solution(e);
+      EXPECT_NEAR(f.res[size_t(r - 1)], m.y[size_t(r - 1)] - fitted, 1e-12) << r;
+    }
+  }
+  small_lists();
+  set_node_growth(&refuse_inside);
+  itfix::Fixture f(cv.b);
+  const int32_t st = f.run(1);
+  set_node_growth(nullptr);
+  EXPECT_TRUE(st == kItrGrowSection || st == kItrGrowRecord) << st;
+  EXPECT_NE(messages().find("Failed to extend LinkList LBWVLL"), std::string::npos);
+}
+
 }  // namespace

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/blocks/ecode.h"
+#include "foundation/blocks/linklists.h"
+#include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
+#include "mme/nodelist.h"
 #include "reml/workareas.h"
 
 namespace {
@@ -92,3 +96,94 @@ TEST(WorkAreas, WorkingVariableSpace) {
 }
 
 }  // namespace
+
+namespace growth {
+
+int calls = 0;
+int64_t last_n = 0, last_keep = -1;
+bool refusing = false;
+bool counted(NodeList& l, int64_t n, int64_t keep) {
+  ++calls;
+  last_n = n;
+  last_keep = keep;
+  return !refusing && l.grow(n, keep);
+}
+
+}  // namespace growth
+
+// The growth points of the lists: the size each asks for, what it keeps,
+// and the status of a refused growth (both points inside a section end the
+// pass with a status of their own).
+TEST(WorkAreas, GrowthPoints) {
+  units::attach_memory(6);
+  zkverror("", 0);
+  set_node_growth(&growth::counted);
+  const auto reset = [] {
+    growth::calls = 0;
+    growth::refusing = false;
+  };
+  // Record rows inside a section: by NROW nodes, keeping those in use.
+  reset();
+  ecode::lbwvll.release();
+  ASSERT_TRUE(ecode::lbwvll.grow(10));
+  ecode::llbwvll = 10;
+  ecode::lenwvs = 8;
+  for (int i = 1; i <= 8; ++i) ecode::lbwvll(i) = {i, 0, 0.5 * i};
+  EXPECT_EQ(grow_record(5, 2, 1, false, 6), 0);  // 10 >= 8 + 2: nothing to do
+  EXPECT_EQ(growth::calls, 0);
+  growth::refusing = true;
+  EXPECT_EQ(grow_record(5, 4, 1, false, 6), kItrGrowSection);
+  EXPECT_EQ(grow_record(5, 4, 2, false, 6), kItrGrowRecord);
+  EXPECT_EQ(ecode::llbwvll, 10);
+  growth::refusing = false;
+  EXPECT_EQ(grow_record(5, 4, 2, true, 6), 0);
+  EXPECT_EQ(growth::last_n, 15);
+  EXPECT_EQ(growth::last_keep, 8);
+  EXPECT_EQ(ecode::llbwvll, 15);
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(ecode::lbwvll(i).column, i);
+  EXPECT_NE(units::take_memory(6).find("VITR 1382 Increase LBWV "), std::string::npos);
+  // At a section start: 2 NROW nodes, nothing kept, NROW heads cleared.
+  reset();
+  growth::refusing = true;
+  EXPECT_EQ(grow_section(8, false, 6), kItrGrowSection);
+  growth::refusing = false;
+  EXPECT_EQ(grow_section(8, false, 6), 0);
+  EXPECT_EQ(growth::last_n, 16);
+  EXPECT_EQ(growth::last_keep, 0);
+  EXPECT_EQ(ecode::lenwvs, 8);
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(ecode::lbwvll(i).column, 0);
+  // Cross-product rows: 2 NEQ + 10.
+  reset();
+  ecode::xdwwll.release();
+  ASSERT_TRUE(ecode::xdwwll.grow(10));
+  ecode::lxdwwll = 10;
+  growth::refusing = true;
+  EXPECT_EQ(grow_cross(5, false, 6), kItrGrowCross);
+  growth::refusing = false;
+  EXPECT_EQ(grow_cross(5, false, 6), 0);
+  EXPECT_EQ(ecode::lxdwwll, 20);
+  // G-inverse update rows: NEQ int(sqrt(nwv + 10)), taken again also when
+  // the capacity equals it, never when it is larger.
+  reset();
+  linklists::cnv.release();
+  ASSERT_TRUE(linklists::cnv.grow(12));
+  ecode::ldggiu = 12;  // 4 int(sqrt(6 + 10)) = 16
+  EXPECT_EQ(grow_ginv(4, 6, false, 6), 0);
+  EXPECT_EQ(growth::calls, 1);
+  EXPECT_EQ(ecode::ldggiu, 16);
+  EXPECT_EQ(linklists::lencnv, 16);
+  EXPECT_EQ(grow_ginv(4, 6, false, 6), 0);  // equal: again
+  EXPECT_EQ(growth::calls, 2);
+  EXPECT_EQ(growth::last_keep, 0);
+  ecode::ldggiu = 17;
+  EXPECT_EQ(grow_ginv(4, 6, false, 6), 0);  // larger: kept
+  EXPECT_EQ(growth::calls, 2);
+  ecode::ldggiu = 16;
+  growth::refusing = true;
+  EXPECT_EQ(grow_ginv(4, 6, false, 6), kItrGrowGinv);
+  EXPECT_EQ(ecode::ldggiu, 16);
+  EXPECT_NE(std::string(zkvxer::errstr(1).trimmed()).find("Failed to extend LinkList"), std::string::npos);
+  set_node_growth(nullptr);
+  zkverror("", 0);
+  units::detach_memory(6);
+}
