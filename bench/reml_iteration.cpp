@@ -32,6 +32,7 @@
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "reml/iteration.h"
+#include "sparse/zkvxxail.h"
 #include "support/itfix.h"
 
 #if defined(KV_HAVE_CHOLMOD)
@@ -185,7 +186,8 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
       for (size_t k = 0; k < f.gammas.size(); ++k)
         if (f.gammas[k] > 0.0 && it > 1) f.gammas[k] *= 1.05;
       const int32_t st = f.run(it);
-      if (st == 6) {
+      // The work area, or the absorption's room for the symbolic structure.
+      if (st == 6 || st == kXxaiShuffleOverflow || st == kXxaiSetupOverflow) {
         for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
           std::printf("  %s\n", std::string(zkvxer::errstr(i).trimmed()).c_str());
         zkverror("", 0);

@@ -24,10 +24,12 @@
 #include "foundation/ffmt.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/optslots.h"
 #include "foundation/packed.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
+#include "foundation/workspace.h"
 #include "mme/assemble.h"
 #include "mme/compprod.h"
 #include "mme/eqarea.h"
@@ -49,9 +51,6 @@ namespace os = optslot;
 constexpr int32_t kSlots = 80;
 constexpr int32_t kProduct = 10000;  // structure codes of product terms: 10000 k + s
 constexpr int32_t kDroppedSubmodel = 11;
-constexpr int32_t kCodeF = 4;  // constraint code F (fixed)
-constexpr int32_t kCodeB = 7;  // constraint code B (held at a bound)
-constexpr int32_t kCodeC = 5;  // constraint code C (the scale of several sections)
 
 // Words of W seen as 32-bit integers (two per word) or as pairs (one per word).
 kv::IntView ints(kv::RealView w, int64_t first, int64_t words) {
@@ -61,34 +60,37 @@ kv::PairView pairs(kv::RealView w, int64_t first, int64_t words) {
   return kv::PairView{ints(w, first, words)};
 }
 
-// Consecutive pieces of one block of W, with a shortage noted instead of
-// an overlap.
+// Consecutive pieces of one block of W (first .. first + words - 1), handed
+// out by the workspace layout helper, with a shortage noted instead of an
+// overlap.
 struct Carve {
   kv::RealView w;
-  int64_t next = 0, end = 0;
+  int64_t first = 0;
+  kv::WorkspaceLayout lay;
   bool short_ = false;
-  Carve(kv::RealView view, int64_t first, int64_t words) : w(view), next(first), end(first + words - 1) {}
+  Carve(kv::RealView view, int64_t first_word, int64_t words)
+      : w(view), first(first_word), lay(std::max<int64_t>(words, 0)) {}
+  int64_t end() const { return first + lay.length() - 1; }
+  int64_t next() const { return first + lay.bottom() - 1; }
   int64_t take(int64_t words) {
-    words = std::max<int64_t>(words, 1);
-    if (next + words - 1 > end) {
+    int64_t off = 0;
+    if (short_ || lay.take_bottom(std::max<int64_t>(words, 1), off) != 0) {
       short_ = true;
-      return end;  // never read: the pass ends on short_
+      return first;  // never read: the pass ends on short_
     }
-    const int64_t p = next;
-    next += words;
-    return p;
+    return first + off - 1;
   }
   kv::RealView reals(int64_t n) {
     const int64_t p = take(n);
-    return short_ ? w.sub(end, 1) : w.sub(p, std::max<int64_t>(n, 1));
+    return short_ ? w.sub(first, 1) : w.sub(p, std::max<int64_t>(n, 1));
   }
   kv::IntView ints32(int64_t n) {
     const int64_t p = take((n + 1) / 2);
-    return short_ ? ints(w, end, 1) : ints(w, p, std::max<int64_t>((n + 1) / 2, 1)).sub(1, std::max<int64_t>(n, 1));
+    return short_ ? ints(w, first, 1) : ints(w, p, std::max<int64_t>((n + 1) / 2, 1)).sub(1, std::max<int64_t>(n, 1));
   }
   kv::PairView pairs32(int64_t n) {
     const int64_t p = take(n);
-    return short_ ? pairs(w, end, 1) : pairs(w, p, std::max<int64_t>(n, 1));
+    return short_ ? pairs(w, first, 1) : pairs(w, p, std::max<int64_t>(n, 1));
   }
 };
 
@@ -125,8 +127,8 @@ class Pass {
   // A work block of W that cannot hold what a step needs: the figures go
   // to the output unit, as for every shortage of the work area.
   bool short_block(const char* step, const Carve& c) {
-    units::write_line(unit_, std::string("VITR_WORK ") + step + list(c.next - 1) + list(c.end));
-    return fail(kItrNoRoom);
+    units::write_line(unit_, std::string("VITR_WORK ") + step + list(c.next() - 1) + list(c.end()));
+    return fail(kv::kInsufficientWorkspace);
   }
   bool fail(int32_t status) {
     if (a_.ifault == 0) a_.ifault = status;
@@ -212,7 +214,7 @@ bool Pass::scale_and_split() {
   if (a_.nsect >= 2 && a_.nfactp >= 1) {
     for (int32_t i = 1; i <= std::min(a_.nfactp, ng); ++i)
       if (a_.tgamma(i) == 0 && a_.gammas(i) == 0.0) {
-        a_.rgmstr(i) = kCodeC;
+        a_.rgmstr(i) = pcode::kConstrained;
         scale_par_ = i;
         break;
       }
@@ -256,7 +258,7 @@ bool Pass::first_iteration() {
   unitwords_ = freetop_ - pattop_ + 1;
   if (pattop_ < 1) {
     units::write_line(unit_, "VITR_457_LCODE" + list(pattop_) + list(freetop_));
-    return fail(kItrNoRoom);
+    return fail(kv::kInsufficientWorkspace);
   }
   if (a_.nit < 2) {
     if (detail_) zkvtme(unit_, " Getting Started");
@@ -266,7 +268,7 @@ bool Pass::first_iteration() {
       if (ecode::dimlecode < 1) {
         if (!ecode::lecode.grow(6, 1)) {
           report_list_alloc_failure();
-          return fail(kItrListAlloc);
+          return fail(fault::kListAlloc);
         }
         ecode::dimlecode = 1;
       }
@@ -281,14 +283,14 @@ bool Pass::first_iteration() {
       a_.necode = npat;
       if (pattop_ - npat - 1 < 1) {
         units::write_line(unit_, "VITR_512_LXFREE" + list(pattop_ - npat - 1));
-        return fail(kItrNoRoom);
+        return fail(kv::kInsufficientWorkspace);
       }
       if (npat > ecode::dimlecode) {
         ecode::lecode.release();
         if (!ecode::lecode.grow(6, npat)) {
           ecode::dimlecode = 0;
           report_list_alloc_failure();
-          return fail(kItrListAlloc);
+          return fail(fault::kListAlloc);
         }
         ecode::dimlecode = npat;
       }
@@ -310,7 +312,7 @@ bool Pass::first_iteration() {
     freetop_ = pattop_ - a_.necode - 1;
     if (freetop_ < 1) {
       units::write_line(unit_, "VITR_512_LXFREE" + list(freetop_));
-      return fail(kItrNoRoom);
+      return fail(kv::kInsufficientWorkspace);
     }
   }
   return true;
@@ -329,7 +331,7 @@ bool Pass::weights() {
     freetop_ -= a_.necode;
     if (freetop_ < 1) {
       units::write_line(unit_, "VITR_551" + list(freetop_));
-      return fail(kItrNoRoom);
+      return fail(kv::kInsufficientWorkspace);
     }
     const int32_t units_all = a_.nrow / std::max(a_.ntr, 1);
     zkvemc(ints(a_.w, pattop_, unitwords_), units_all, a_.x.sub(s),
@@ -340,7 +342,7 @@ bool Pass::weights() {
     freetop_ -= take;
     if (freetop_ < 1 || n > take) {
       units::write_line(unit_, "VITR_551" + list(freetop_));
-      return fail(kItrNoRoom);
+      return fail(kv::kInsufficientWorkspace);
     }
     roots_ = freetop_ + 1;
     int32_t zero = 0;
@@ -364,8 +366,8 @@ bool Pass::weights() {
       a_.wtsum += a_.x(s + 2 * j) - a_.x(s + 2 * j - 1) * a_.x(s + 2 * j - 1);
     if (a_.nstruc >= 2) {
       const kv::StructEntry e2(a_.struc, 2, a_.lstruc);
-      if (rec.groupsdf() == e2.size() && e2.model() == 9)
-        for (int32_t k = e2.first(); k < e2.first() + e2.npar(); ++k) a_.rgmstr(k) = kCodeF;
+      if (rec.groupsdf() == e2.size() && e2.model() == vmodel::kUs)
+        for (int32_t k = e2.first(); k < e2.first() + e2.npar(); ++k) a_.rgmstr(k) = pcode::kFixed;
     }
   }
   return true;
@@ -455,7 +457,7 @@ bool Pass::term_equations() {
   if (need >= fe_) {
     units::write_line(unit_, "VITR_646 Rough Check of workspace required: " + list(need) +
                                  list(fe_));
-    return fail(kItrNoRoom);
+    return fail(kv::kInsufficientWorkspace);
   }
   dropped_ = false;
   for (int32_t t = 1; t <= a_.nfactp; ++t) {
@@ -464,9 +466,9 @@ bool Pass::term_equations() {
     const double g = a_.gammas(c);
     const bool drop =
         (t <= a_.ngamma && a_.gammas(t) == 0.0 && a_.nit == 1) ||
-        (a_.nit >= 3 && a_.rgmstr(c) == 1 && g < 1e-5 &&
+        (a_.nit >= 3 && a_.rgmstr(c) == pcode::kPositive && g < 1e-5 &&
          a_.prvgam(c) * static_cast<double>(0.066f) > g) ||
-        (a_.rgmstr(c) == kCodeB && g > 0.0 && g < 0.001);
+        (a_.rgmstr(c) == pcode::kBoundary && g > 0.0 && g < 0.001);
     if (!drop) continue;
     int32_t st = 0;
     const std::string name = itrhooks::modelterm(t, st);
@@ -477,7 +479,7 @@ bool Pass::term_equations() {
              1);
     zkverror("but it could be just an issue of the scale of a variate.", 1);
     a_.gammas(c) = 0.0;
-    a_.rgmstr(c) = kCodeB;
+    a_.rgmstr(c) = pcode::kBoundary;
     a_.submds(t) = kDroppedSubmodel;
     dropped_ = true;
   }
@@ -505,13 +507,13 @@ bool Pass::dense_part() {
   if (!eqarea_room(area_)) {
     units::write_line(unit_, "VITR_646 Rough Check of workspace required: " + list(ltri_) +
                                  list(fe_));
-    return fail(kItrNoRoom);
+    return fail(kv::kInsufficientWorkspace);
   }
   if (a_.necode == 0) a_.w(fe_) = a_.wtsum;
   eqarea_clear(area_);
   if (const int64_t s = opt(os::kUserDense); s >= 1) {
     const int64_t d = a_.rlevel(1), e = a_.nfactp >= 2 ? a_.rlevel(2) : 0;
-    if (d > 6 || (d + 1) * (e + 2) / 2 > ltri_) return fail(kItrUserDense);
+    if (d > 6 || (d + 1) * (e + 2) / 2 > ltri_) return fail(fault::kUserDense);
     for (int64_t i = 1; i <= (d + 1) * (d + 2) / 2; ++i) area_.value(i) = a_.x(s + i - 1);
     if (detail_) zkvplt(" Quad ", &area_.value(1), static_cast<int32_t>((d + 1) * (d + 2) / 2), unit_);
   }
@@ -609,7 +611,7 @@ bool Pass::assembly() {
   zkvxxg(g);
   xfa_ = g.xfa_switch != 0;
   if (g.ifault != 0) return fail(g.ifault);
-  if (std::isnan(area_.value(1))) return fail(kItrNotANumber);
+  if (std::isnan(area_.value(1))) return fail(fault::kNotANumber);
   return true;
 }
 
@@ -622,11 +624,11 @@ bool Pass::ordering() {
     prepare = true;
   if (!prepare) return true;
   const int64_t e = area_.lx;
-  if (e < 0) return fail(kItrNegativeNodes);
+  if (e < 0) return fail(fault::kNegativeNodes);
   const int64_t capacity = area_.maxlx - e;
   if (capacity - a_.neq < std::max(2 * e, 3 * lay_.lenwk)) {
     zkverror("MME too large for workspace allocated_828", 3);
-    return fail(kItrNoRoom);
+    return fail(kv::kInsufficientWorkspace);
   }
   a_.ordwork(1) = -1;
   std::array<int32_t, 3> nest{0, 0, 0};
@@ -679,7 +681,7 @@ Pass::Absorbed Pass::absorption() {
   const int32_t r1 = a_.sections(2);
   if (a_.nsect + a_.ntr >= 3) {
     a_.sigma2 = 1.0;
-  } else if (a_.rgmstr(r1) == kCodeF) {
+  } else if (a_.rgmstr(r1) == pcode::kFixed) {
     a_.sigma2 = a_.gammas(r1);
   }
   if (detail2_) units::write_line(unit_, "Start Absorb");
@@ -687,7 +689,7 @@ Pass::Absorbed Pass::absorption() {
     for (int32_t k = a_.neqd + 1; k <= a_.neq; ++k) a_.ordwork(k) = a_.ordwork(a_.neq + k);
   if (dropped_) a_.ordwork(1) = -1;
   if (area_.lx < 0) {
-    fail(kItrNegativeNodes);
+    fail(fault::kNegativeNodes);
     return Absorbed::end;
   }
   Carve b(a_.w, lay_.b, lay_.m);
@@ -753,7 +755,7 @@ Pass::Absorbed Pass::absorption() {
       return Absorbed::restart;
     }
     zkverror(" Lagrangian Equation order issue was not fixed.", 3);
-    fail(kItrLagrangian);
+    fail(fault::kLagrangian);
     copy_back_ = false;
     return Absorbed::end;
   }
@@ -830,7 +832,7 @@ bool Pass::g_rows() {
   a_.loglik += a_.xdxdet;
   if (xfa_ && zkvwve(a_.sol, area_.nodes, area_.pairs, 0, a_.neqd, a_.neq, a_.rowptr.sub(1, a_.neq),
                      order_area()) != 0)
-    return fail(kItrXfaOrder);
+    return fail(fault::kXfaOrder);
   if (const int32_t st = grow_ginv(a_.neq, a_.nwv, log_, unit_); st != 0) return fail(st);
   for (int32_t r = 1; r <= a_.neq; ++r) linklists::cnv(r) = {0, 0, 0.0};
   int32_t used = a_.neq, length = ecode::ldggiu;
@@ -874,7 +876,7 @@ bool Pass::g_rows() {
   const int32_t rc = zkvwvg(g);
   linklists::lencnv = length;
   ecode::ldggiu = length;
-  if (rc != 0) return fail(pr.status != 0 ? pr.status : kItrNoRoom);
+  if (rc != 0) return fail(pr.status != 0 ? pr.status : kv::kInsufficientWorkspace);
   a_.loglik += g.logdet_g;
   a_.optvec(os::kLogDetRest) = before + g.logdet_g;
   return true;
@@ -892,7 +894,7 @@ bool Pass::loglikelihood() {
   const int32_t r1 = a_.sections(2);
   double logl = 0.0;
   const double nedf = a_.nedf;
-  const bool fixed = a_.nsect + a_.ntr >= 3 || a_.rgmstr(r1) == kCodeF;
+  const bool fixed = a_.nsect + a_.ntr >= 3 || a_.rgmstr(r1) == pcode::kFixed;
   if (fixed) {
     logl = -0.5 * (l + p);
   } else {
@@ -979,12 +981,12 @@ bool Pass::working_variables() {
       zkvwvz(ecode::lbwvll, row, hint, ecode::lenwvs, ecode::llbwvll, a_.coef, a_.eqn,
              linklists::cnv, k + 1);
     }
-    if (ecode::lenwvs > ecode::llbwvll) return fail(kItrOverRecords);
+    if (ecode::lenwvs > ecode::llbwvll) return fail(fault::kOverRecords);
     // The residual-structure rows and the cross products of the block
     // follow here; the cross products are not in this build.
     return fail(zkvwvx_standin());
   }
-  if (ecode::lenwvs > ecode::llbwvll) return fail(kItrOverLast);
+  if (ecode::lenwvs > ecode::llbwvll) return fail(fault::kOverLast);
   return true;
 }
 

@@ -19,33 +19,13 @@
 #include <string>
 
 #include "foundation/blocks/kvr_constants.h"
+#include "foundation/faultcodes.h"
 #include "foundation/kvconst.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
 #include "foundation/views.h"
 
-// Statuses of the iteration itself (the work-area codes are in workareas.h).
-inline constexpr int32_t kItrUserDense = 9;        // the user dense block does not fit
-inline constexpr int32_t kItrNotANumber = 999;     // the assembled y'R^-1 y is not a number
-inline constexpr int32_t kItrLagrangian = 2990;    // the Lagrangian order was not repaired
-inline constexpr int32_t kItrXfaOrder = 3015;      // the XFA order check failed
-inline constexpr int32_t kItrNegativeNodes = 3016; // a negative count of equation nodes
-// Stand-ins of this build (iteration_standins.cpp): each ends the pass.
-inline constexpr int32_t kItrNoWv1 = 3981;       // working variables of independent sections
-inline constexpr int32_t kItrNoWvx = 3982;       // cross products of record working variables
-inline constexpr int32_t kItrNoWvc = 3983;       // completion of the working-variable block
-inline constexpr int32_t kItrNoWva = 3984;       // AI matrix and sparse inverse
-inline constexpr int32_t kItrNoScg = 3985;       // G-structure scores
-inline constexpr int32_t kItrNoScr = 3986;       // R-structure scores
-inline constexpr int32_t kItrNoUpd = 3987;       // parameter update
-inline constexpr int32_t kItrNoSlv = 3988;       // iterative solver
-inline constexpr int32_t kItrNoModelterm = 3989; // term names
-inline constexpr int32_t kItrNoPra = 3990;       // prediction rows
-inline constexpr int32_t kItrNoRie = 3991;       // residual outlier statistics
-inline constexpr int32_t kItrNoGiua = 3992;      // random-effect outlier statistics (G)
-inline constexpr int32_t kItrNoGiud = 3993;      // random-effect outlier statistics (no G)
-inline constexpr int32_t kItrNoWvr = 3994;       // working-variable file
-inline constexpr int32_t kItrNoMetis = 3995;     // the other ordering method
+// Statuses: foundation/faultcodes.h (the iteration's own and the stand-ins').
 
 // Wall-clock seconds of the phases of one call (the benchmark reads them).
 struct ItrTimes {

@@ -20,18 +20,18 @@ int32_t missing_step(const char* what, int32_t status) {
 
 }  // namespace
 
-int32_t zkvwv1_standin() { return missing_step("zkvwv1", kItrNoWv1); }
-int32_t zkvwvx_standin() { return missing_step("zkvwvx", kItrNoWvx); }
-int32_t zkvwvc_standin() { return missing_step("zkvwvc", kItrNoWvc); }
-int32_t zkvwva_standin() { return missing_step("zkvwva", kItrNoWva); }
-int32_t zkvscg_standin() { return missing_step("zkvscg", kItrNoScg); }
-int32_t zkvscr_standin() { return missing_step("zkvscr", kItrNoScr); }
-int32_t zkvupd_standin() { return missing_step("zkvupd", kItrNoUpd); }
-int32_t zkvslv_standin() { return missing_step("zkvslv", kItrNoSlv); }
+int32_t zkvwv1_standin() { return missing_step("zkvwv1", fault::kNoWv1); }
+int32_t zkvwvx_standin() { return missing_step("zkvwvx", fault::kNoWvx); }
+int32_t zkvwvc_standin() { return missing_step("zkvwvc", fault::kNoWvc); }
+int32_t zkvwva_standin() { return missing_step("zkvwva", fault::kNoWva); }
+int32_t zkvscg_standin() { return missing_step("zkvscg", fault::kNoScg); }
+int32_t zkvscr_standin() { return missing_step("zkvscr", fault::kNoScr); }
+int32_t zkvupd_standin() { return missing_step("zkvupd", fault::kNoUpd); }
+int32_t zkvslv_standin() { return missing_step("zkvslv", fault::kNoSlv); }
 
 int32_t zkvmetis() {
   zkverror("MeTis routines not available", 3);
-  return kItrNoMetis;
+  return fault::kNoMetis;
 }
 
 void ddf_not_available() {
@@ -43,13 +43,13 @@ void ddf_not_available() {
 namespace itrhooks {
 
 std::string modelterm_standin(int32_t, int32_t& status) {
-  status = missing_step("modelterm", kItrNoModelterm);
+  status = missing_step("modelterm", fault::kNoModelterm);
   return std::string(24, ' ');
 }
-int32_t zkvpra_standin(ItrArgs&) { return missing_step("zkvpra", kItrNoPra); }
-int32_t zkvrie_standin(ItrArgs&) { return missing_step("zkvrie", kItrNoRie); }
-int32_t zkvgiua_standin(ItrArgs&) { return missing_step("zkvgiua", kItrNoGiua); }
-int32_t zkvgiud_standin(ItrArgs&) { return missing_step("zkvgiud", kItrNoGiud); }
-int32_t aidwvr_standin(int32_t, int32_t, int32_t) { return missing_step("aidwvr", kItrNoWvr); }
+int32_t zkvpra_standin(ItrArgs&) { return missing_step("zkvpra", fault::kNoPra); }
+int32_t zkvrie_standin(ItrArgs&) { return missing_step("zkvrie", fault::kNoRie); }
+int32_t zkvgiua_standin(ItrArgs&) { return missing_step("zkvgiua", fault::kNoGiua); }
+int32_t zkvgiud_standin(ItrArgs&) { return missing_step("zkvgiud", fault::kNoGiud); }
+int32_t aidwvr_standin(int32_t, int32_t, int32_t) { return missing_step("aidwvr", fault::kNoWvr); }
 
 }  // namespace itrhooks

@@ -87,7 +87,7 @@ int32_t work_layout(WorkLayout& w, int64_t lx, int32_t neq, int32_t neqd, int32_
   w.ft = w.c - 2 - w.r;
   if (5 * int64_t{neq} >= w.ft) {
     units::write_line(unit, "VITR_436" + list(w.ft + 1) + list(w.c - 1) + list(w.r));
-    return kItrNoRoom;
+    return kv::kInsufficientWorkspace;
   }
   return 0;
 }
@@ -113,7 +113,7 @@ int32_t alloc_lists(int32_t nrow, int32_t neq, int32_t nwv, bool detail, int32_t
   if (!ok) {
     units::write_line(unit, "Failed to allocate LLBWVLL");
     report_list_alloc_failure();
-    return kItrListAlloc;
+    return fault::kListAlloc;
   }
   return 0;
 }
@@ -122,7 +122,7 @@ int32_t grow_cross(int32_t neq, bool log, int32_t unit) {
   const int64_t need = 2 * int64_t{neq} + 10;
   if (ecode::lxdwwll >= need) return 0;
   if (log) units::write_line(unit, "VITR 1258 Increase XDWW " + list(ecode::lxdwwll) + list(need));
-  return growll("XDWWLL", ecode::xdwwll, 0, ecode::lxdwwll, need) != 0 ? kItrGrowCross : 0;
+  return growll("XDWWLL", ecode::xdwwll, 0, ecode::lxdwwll, need) != 0 ? fault::kGrowCross : 0;
 }
 
 int32_t grow_section(int32_t nrow, bool log, int32_t unit) {
@@ -130,7 +130,7 @@ int32_t grow_section(int32_t nrow, bool log, int32_t unit) {
   if (ecode::llbwvll < need) {
     if (log)
       units::write_line(unit, "VITR 1310 Increase LBWV " + list(ecode::llbwvll) + list(need));
-    if (growll("LBWVLL", ecode::lbwvll, 0, ecode::llbwvll, need) != 0) return kItrGrowSection;
+    if (growll("LBWVLL", ecode::lbwvll, 0, ecode::llbwvll, need) != 0) return fault::kGrowSection;
   }
   ecode::lenwvs = nrow;
   for (int32_t r = 1; r <= nrow; ++r) ecode::lbwvll(r) = {0, 0, 0.0};
@@ -146,7 +146,7 @@ int32_t grow_record(int32_t nrow, int32_t nwv, int32_t point, bool log, int32_t 
   if (growll("LBWVLL", ecode::lbwvll, ecode::lenwvs, ecode::llbwvll, need) == 0) return 0;
   // The first point has no code of its own in the text, and a pass that
   // ended with status 0 would be read as a completed iteration.
-  return point == 1 ? kItrGrowSection : kItrGrowRecord;
+  return point == 1 ? fault::kGrowSection : fault::kGrowRecord;
 }
 
 int32_t grow_ginv(int32_t neq, int32_t nwv, bool log, int32_t unit) {
@@ -157,7 +157,7 @@ int32_t grow_ginv(int32_t neq, int32_t nwv, bool log, int32_t unit) {
   // allocated again as well (growll would keep an equal one).
   int32_t length = static_cast<int32_t>(std::min<int64_t>(linklists::cnv.size(), INT32_MAX));
   if (linklists::cnv.size() > 0 && length >= need) length = static_cast<int32_t>(need - 1);
-  if (growll("DGGIU ", linklists::cnv, 0, length, need) != 0) return kItrGrowGinv;
+  if (growll("DGGIU ", linklists::cnv, 0, length, need) != 0) return fault::kGrowGinv;
   linklists::lencnv = length;
   ecode::ldggiu = length;
   return 0;
@@ -180,12 +180,12 @@ int32_t wv_space(kv::Int64View rowptr, int32_t neq, int32_t neqd, int64_t ltri, 
   }
   if (rowptr(neq) - rowptr(neqd) > a) {
     zkverror("More workspace needed. Increase WORKSPACE 10% or so", 3);
-    return kItrNoRoom;
+    return kv::kInsufficientWorkspace;
   }
   if (z < 3 * l) {
     zkverror("MME too large for workspace allocated_1153", 3);
     units::write_line(unit, "VITR_1153" + list(z) + list(l));
-    return kItrNoRoom;
+    return kv::kInsufficientWorkspace;
   }
   return 0;
 }

@@ -26,20 +26,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/faultcodes.h"
 #include "foundation/records.h"
 #include "foundation/views.h"
 #include "mme/nodelist.h"
-
-// Statuses of the work areas.
-inline constexpr int32_t kItrNoRoom = 6;          // the work area is too small
-inline constexpr int32_t kItrListAlloc = 88;      // the list areas could not be allocated
-inline constexpr int32_t kItrGrowGinv = 966;      // G-inverse update rows did not grow
-inline constexpr int32_t kItrGrowCross = 1230;    // cross-product rows did not grow
-inline constexpr int32_t kItrGrowSection = 2200;  // record rows at a section start, or before a record
-inline constexpr int32_t kItrGrowRecord = 2400;   // record rows inside a section
-inline constexpr int32_t kItrOverRecords = 2240;  // record rows hold more nodes than their capacity
-inline constexpr int32_t kItrOverCross = 2301;    // cross-product rows hold more than their capacity
-inline constexpr int32_t kItrOverLast = 3000;     // either, after the last section
 
 struct WorkLayout {
   // Counts it was made for.
@@ -76,7 +66,7 @@ int64_t lenwk(int32_t ng, int32_t nrow, int32_t neq, kv::IntView struc, int32_t 
 
 // The split of W (steps 1, 2 and 5 of the work-area set-up).  largest
 // order reserved for dense relationship matrices from the records of kind 7
-// (R of the layout).  Returns 0, or kItrNoRoom after writing "VITR_436"
+// (R of the layout).  Returns 0, or kv::kInsufficientWorkspace after writing "VITR_436"
 // when 5 NEQ is at least the free top.
 //  in   lx, counts, ng, slot20 (prediction values), records lcainv
 //  out  layout
@@ -86,7 +76,7 @@ int32_t work_layout(WorkLayout& w, int64_t lx, int32_t neq, int32_t neqd, int32_
 
 // First allocation of the run's list areas (step 3 of the set-up): when
 // ecode::xdwwll is not allocated, both lists get int((NROW + 2 NEQ)
-// sqrt(nwv + 3)) and half that many nodes.  Returns 0, or kItrListAlloc
+// sqrt(nwv + 3)) and half that many nodes.  Returns 0, or fault::kListAlloc
 // after the messages of a failed allocation.
 int32_t alloc_lists(int32_t nrow, int32_t neq, int32_t nwv, bool detail, int32_t unit);
 // The two Errors that every failed allocation of the iteration's arrays ends with.
@@ -106,7 +96,7 @@ int32_t grow_section(int32_t nrow, bool log, int32_t unit);
 // Record rows before a record's working variables: by NROW nodes when fewer
 // than nwv are free, keeping those in use.  point 1 or 2 names the two
 // places (lines "VITR 1327" and "VITR 1382"); a failure at the first gives
-// kItrGrowSection, at the second kItrGrowRecord.
+// fault::kGrowSection, at the second fault::kGrowRecord.
 int32_t grow_record(int32_t nrow, int32_t nwv, int32_t point, bool log, int32_t unit);
 // G-inverse update rows after the absorption: NEQ int(sqrt(nwv + 10))
 // nodes, re-allocated without copying whenever ecode::ldggiu is not larger
@@ -116,7 +106,7 @@ int32_t grow_ginv(int32_t neq, int32_t nwv, bool log, int32_t unit);
 // Room for the working variables above the factor (step 16 of the
 // iteration).  rowptr: the factor's row pointers; ltri: Td; top: the
 // equation-head count a (element NEQ+1 of the order work array); start, h:
-// the factor start and half of the free words.  Returns 0 or kItrNoRoom
+// the factor start and half of the free words.  Returns 0 or kv::kInsufficientWorkspace
 // after the messages.
 int32_t wv_space(kv::Int64View rowptr, int32_t neq, int32_t neqd, int64_t ltri, int64_t lenwk,
                  int64_t top, int64_t start, int64_t h, bool detail, int32_t unit);

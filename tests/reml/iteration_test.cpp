@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "foundation/units.h"
 #include "reml/iteration.h"
 #include "reml/workareas.h"
+#include "support/capture.h"
 #include "support/itfix.h"
 #include "foundation/blocks/ecode.h"
 #include "foundation/blocks/linklists.h"
@@ -29,26 +29,18 @@ namespace units = kv::units;
 
 class Iteration : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zkverror("", 0);
-    units::attach_memory(6);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    units::detach_memory(6);
-  }
+  kvtest::Capture capture{units::kScreen};
 };
 
 // Stored messages as one text.
 std::string messages() {
   std::string all;
-  for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
-    all += std::string(zkvxer::errstr(i).trimmed()) + "\n";
+  for (const kvtest::StoredMessage& m : kvtest::stored_messages()) all += m.text + "\n";
   return all;
 }
 
 // The pass ends at the first step this build does not have.
-bool ended_at_standin(int32_t st) { return st == kItrNoWv1 || st == kItrNoWvx; }
+bool ended_at_standin(int32_t st) { return st == fault::kNoWv1 || st == fault::kNoWvx; }
 
 
 // Solutions of equations 2..NEQ against the reference.
@@ -175,7 +167,7 @@ TEST_F(Iteration, TermWithZeroVarianceIsDropped) {
   (void)q;
   // Without a name service the drop cannot be reported: the pass ends.
   itfix::Fixture g(cv.b);
-  EXPECT_EQ(g.run(1), kItrNoModelterm);
+  EXPECT_EQ(g.run(1), fault::kNoModelterm);
 }
 
 // A response that is not a number: status 999, and the words the pass
@@ -199,7 +191,7 @@ TEST_F(Iteration, NotANumberAndTheWordsReportedOnReturn) {
   }
   cv.b.y[3] = std::numeric_limits<double>::quiet_NaN();
   itfix::Fixture f(cv.b);
-  EXPECT_EQ(f.run(1), kItrNotANumber);
+  EXPECT_EQ(f.run(1), fault::kNotANumber);
 }
 
 // A constraint among the levels of a random term: Y (diagonal 1) coupled
@@ -238,7 +230,7 @@ TEST_F(Iteration, ConstraintEquationRestartsThePassOnce) {
   f.aiopt[optslot::kDetail - 1] = 1;
   f.aiopt[optslot::kOrderMethod - 1] = -1;
   const int32_t st = f.run(1);
-  const std::string screen = units::take_memory(6);
+  const std::string screen = capture.take(units::kScreen);
   ASSERT_TRUE(ended_at_standin(st)) << st << "\n" << messages() << screen;
   // The dense system: C x = r.
   kvref::Mat c(4, 4);
@@ -339,8 +331,8 @@ TEST_F(Iteration, ShrinkingTheWorkAreaReachesEachDiagnostic) {
       itfix::Fixture f(b, lx);
       if (sc.two_traits) f.aiopt[optslot::kWeights - 1] = f.lcainv(3, 1);
       const int32_t st = f.run(1);
-      const std::string out = units::take_memory(6) + messages();
-      if (st == kItrNoRoom) {
+      const std::string out = capture.take(units::kScreen) + messages();
+      if (st == kv::kInsufficientWorkspace) {
         seen += out;
       } else {
         EXPECT_TRUE(ended_at_standin(st)) << lx << " " << st << out;
@@ -364,10 +356,10 @@ TEST_F(Iteration, ListAreas) {
   set_list_allocation(&refuse);
   {
     itfix::Fixture f(cv.b);
-    EXPECT_EQ(f.run(1), kItrListAlloc);
+    EXPECT_EQ(f.run(1), fault::kListAlloc);
     EXPECT_NE(messages().find("Failed to allocate workspace for LinkList processing;"), std::string::npos);
     EXPECT_NE(messages().find("reduce initial !WORKSPACE allocation 1-5% and try again."), std::string::npos);
-    EXPECT_NE(units::take_memory(6).find("Failed to allocate XDWWLL"), std::string::npos);
+    EXPECT_NE(capture.take(units::kScreen).find("Failed to allocate XDWWLL"), std::string::npos);
   }
   set_list_allocation(nullptr);
   zkverror("", 0);
@@ -386,7 +378,7 @@ TEST_F(Iteration, ListAreas) {
   linklists::lencnv = 0;
   set_node_growth(&refuse_growth);
   itfix::Fixture g(cv.b);
-  EXPECT_EQ(g.run(1), kItrGrowGinv);
+  EXPECT_EQ(g.run(1), fault::kGrowGinv);
   set_node_growth(nullptr);
   EXPECT_NE(messages().find("Failed to extend LinkList DGGIU"), std::string::npos);
 }
@@ -411,7 +403,7 @@ TEST_F(Iteration, RecordRowsGrowInsideASection) {
   small_lists();
   {
     itfix::Fixture f(cv.b);
-    EXPECT_EQ(f.run(1), kItrNoWvx);
+    EXPECT_EQ(f.run(1), fault::kNoWvx);
     EXPECT_GT(ecode::llbwvll, 2 * m.nrec());  // grown at the start and inside
     // The residuals of every record were formed on the way.
     for (int r = 1; r <= m.nrec(); ++r) {
@@ -426,7 +418,7 @@ TEST_F(Iteration, RecordRowsGrowInsideASection) {
   itfix::Fixture f(cv.b);
   const int32_t st = f.run(1);
   set_node_growth(nullptr);
-  EXPECT_TRUE(st == kItrGrowSection || st == kItrGrowRecord) << st;
+  EXPECT_TRUE(st == fault::kGrowSection || st == fault::kGrowRecord) << st;
   EXPECT_NE(messages().find("Failed to extend LinkList LBWVLL"), std::string::npos);
 }
 

@@ -6,12 +6,12 @@
 
 #include "foundation/blocks/ecode.h"
 #include "foundation/blocks/linklists.h"
-#include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
 #include "mme/nodelist.h"
 #include "reml/workareas.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(WorkAreas, LenWK) {
 
 // The layout words from the top, and the free top below the working blocks.
 TEST(WorkAreas, LayoutFromTheTop) {
-  units::attach_memory(6);
+  kvtest::Capture capture{units::kScreen};
   kv::ExtRecord::Table lcainv{};
   kv::ExtRecord rec(lcainv, 2);
   rec.form() = 7;
@@ -71,15 +71,13 @@ TEST(WorkAreas, LayoutFromTheTop) {
   EXPECT_EQ(w.r, 30);
   EXPECT_EQ(w.ft, w.c - 2 - 30);
   // Too small: "VITR_436" and status 6.
-  EXPECT_EQ(work_layout(w, 20500, neq, 1, nrow, ng, ns, na, 1, 5100, 0, &lcainv, 6), kItrNoRoom);
-  EXPECT_NE(units::take_memory(6).find("VITR_436"), std::string::npos);
-  units::detach_memory(6);
+  EXPECT_EQ(work_layout(w, 20500, neq, 1, nrow, ng, ns, na, 1, 5100, 0, &lcainv, 6), kv::kInsufficientWorkspace);
+  EXPECT_NE(capture.take(units::kScreen).find("VITR_436"), std::string::npos);
 }
 
 // Room for the working variables above the factor.
 TEST(WorkAreas, WorkingVariableSpace) {
-  units::attach_memory(6);
-  zkverror("", 0);
+  kvtest::Capture capture{units::kScreen};
   std::vector<int64_t> p(6, 0);
   kv::Int64View rp(p.data(), 6);
   // NEQ 5, NEQD 1: the factor from node 200000 up to 200100.
@@ -89,10 +87,8 @@ TEST(WorkAreas, WorkingVariableSpace) {
   // A factor low in the area leaves too little below it.
   p[0] = 50000;
   p[4] = 50100;
-  EXPECT_EQ(wv_space(rp, 5, 1, 1, 5100, 50, 300001, 300000, false, 6), kItrNoRoom);
-  EXPECT_NE(units::take_memory(6).find("VITR_1153"), std::string::npos);
-  zkverror("", 0);
-  units::detach_memory(6);
+  EXPECT_EQ(wv_space(rp, 5, 1, 1, 5100, 50, 300001, 300000, false, 6), kv::kInsufficientWorkspace);
+  EXPECT_NE(capture.take(units::kScreen).find("VITR_1153"), std::string::npos);
 }
 
 }  // namespace
@@ -115,8 +111,7 @@ bool counted(NodeList& l, int64_t n, int64_t keep) {
 // and the status of a refused growth (both points inside a section end the
 // pass with a status of their own).
 TEST(WorkAreas, GrowthPoints) {
-  units::attach_memory(6);
-  zkverror("", 0);
+  kvtest::Capture capture{units::kScreen};
   set_node_growth(&growth::counted);
   const auto reset = [] {
     growth::calls = 0;
@@ -132,8 +127,8 @@ TEST(WorkAreas, GrowthPoints) {
   EXPECT_EQ(grow_record(5, 2, 1, false, 6), 0);  // 10 >= 8 + 2: nothing to do
   EXPECT_EQ(growth::calls, 0);
   growth::refusing = true;
-  EXPECT_EQ(grow_record(5, 4, 1, false, 6), kItrGrowSection);
-  EXPECT_EQ(grow_record(5, 4, 2, false, 6), kItrGrowRecord);
+  EXPECT_EQ(grow_record(5, 4, 1, false, 6), fault::kGrowSection);
+  EXPECT_EQ(grow_record(5, 4, 2, false, 6), fault::kGrowRecord);
   EXPECT_EQ(ecode::llbwvll, 10);
   growth::refusing = false;
   EXPECT_EQ(grow_record(5, 4, 2, true, 6), 0);
@@ -141,11 +136,11 @@ TEST(WorkAreas, GrowthPoints) {
   EXPECT_EQ(growth::last_keep, 8);
   EXPECT_EQ(ecode::llbwvll, 15);
   for (int i = 1; i <= 8; ++i) EXPECT_EQ(ecode::lbwvll(i).column, i);
-  EXPECT_NE(units::take_memory(6).find("VITR 1382 Increase LBWV "), std::string::npos);
+  EXPECT_NE(capture.take(units::kScreen).find("VITR 1382 Increase LBWV "), std::string::npos);
   // At a section start: 2 NROW nodes, nothing kept, NROW heads cleared.
   reset();
   growth::refusing = true;
-  EXPECT_EQ(grow_section(8, false, 6), kItrGrowSection);
+  EXPECT_EQ(grow_section(8, false, 6), fault::kGrowSection);
   growth::refusing = false;
   EXPECT_EQ(grow_section(8, false, 6), 0);
   EXPECT_EQ(growth::last_n, 16);
@@ -158,7 +153,7 @@ TEST(WorkAreas, GrowthPoints) {
   ASSERT_TRUE(ecode::xdwwll.grow(10));
   ecode::lxdwwll = 10;
   growth::refusing = true;
-  EXPECT_EQ(grow_cross(5, false, 6), kItrGrowCross);
+  EXPECT_EQ(grow_cross(5, false, 6), fault::kGrowCross);
   growth::refusing = false;
   EXPECT_EQ(grow_cross(5, false, 6), 0);
   EXPECT_EQ(ecode::lxdwwll, 20);
@@ -180,10 +175,8 @@ TEST(WorkAreas, GrowthPoints) {
   EXPECT_EQ(growth::calls, 2);
   ecode::ldggiu = 16;
   growth::refusing = true;
-  EXPECT_EQ(grow_ginv(4, 6, false, 6), kItrGrowGinv);
+  EXPECT_EQ(grow_ginv(4, 6, false, 6), fault::kGrowGinv);
   EXPECT_EQ(ecode::ldggiu, 16);
-  EXPECT_NE(std::string(zkvxer::errstr(1).trimmed()).find("Failed to extend LinkList"), std::string::npos);
+  EXPECT_TRUE(kvtest::stored_containing(0, "Failed to extend LinkList DGGIU"));
   set_node_growth(nullptr);
-  zkverror("", 0);
-  units::detach_memory(6);
 }
