@@ -7,10 +7,6 @@
 
 #include "foundation/views.h"
 
-// The transformation qualifier starting at pos of alphacommon::line for
-// record column `column`: 0 when read (pos moved past it), 1 on failure.
-int32_t read_transformation(int32_t& pos, int32_t column, kv::RealView x, int32_t& nan);
-
 // The !MERGE directive in alphacommon::line: 0 when the merged file was
 // written, 1 on failure.
 int32_t merge_new();
