@@ -270,6 +270,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are made
   _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
   _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
