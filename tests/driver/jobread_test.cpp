@@ -280,9 +280,10 @@ TEST_F(JobHead, ReadersNotYetBuiltEndTheCycleWithTheirText) {
   const Case cases[] = {
       {" animal !P\n yield\nped.ped\n", "Reading a pedigree file is not available in this build"},
       {" yield\nG.grm\n", "Error processing G.grm"},  // built: an empty file is refused
-      {" yield\nM.mkr\n", "Reading a marker file is not available in this build"},
+      {" yield\nM.mkr\n", "Genomic relationship matrices are not available in this build"},
   };
-  for (const char* f : {"G.grm", "ped.ped", "M.mkr"}) write(f, "");
+  for (const char* f : {"G.grm", "ped.ped"}) write(f, "");
+  write("M.mkr", "ID 1 2\n1 0 1\n2 2 1\n");  // read, then the GRM is not built
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
     seen() = Seen{};
