@@ -52,4 +52,36 @@ inline constexpr int32_t kNoSectionParams = 2111;   // multivariate section with
 inline constexpr int32_t kXfaPlace = 3020;          // XFA not first or last of a product
 inline constexpr int32_t kNoFreeNodes = 3035;       // too few free nodes for the XFA rows
 
+
+// One REML iteration and its work areas.
+inline constexpr int32_t kUserDense = 9;          // the user dense block does not fit the dense part
+inline constexpr int32_t kListAlloc = 88;         // the iteration's list areas could not be allocated
+inline constexpr int32_t kNotANumber = 999;       // the assembled y'R^-1 y is not a number
+inline constexpr int32_t kGrowGinv = 966;         // the G-inverse update rows did not grow
+inline constexpr int32_t kGrowCross = 1230;       // the cross-product rows did not grow
+inline constexpr int32_t kGrowSection = 2200;     // record rows at a section start, or before a record
+inline constexpr int32_t kOverRecords = 2240;     // record rows hold more nodes than their capacity
+inline constexpr int32_t kOverCross = 2301;       // cross-product rows hold more than their capacity
+inline constexpr int32_t kGrowRecord = 2400;      // record rows inside a section did not grow
+inline constexpr int32_t kLagrangian = 2990;      // the Lagrangian equation order was not repaired
+inline constexpr int32_t kOverLast = 3000;        // a list over its capacity after the last section
+inline constexpr int32_t kXfaOrder = 3015;        // the XFA equation-order check failed
+inline constexpr int32_t kNegativeNodes = 3016;   // a negative count of equation nodes
+// Steps that this build does not have (each ends the iteration).
+inline constexpr int32_t kNoWv1 = 3981;        // working variables of independent sections
+inline constexpr int32_t kNoWvx = 3982;        // cross products of record working variables
+inline constexpr int32_t kNoWvc = 3983;        // completion of the working-variable block
+inline constexpr int32_t kNoWva = 3984;        // AI matrix and sparse inverse
+inline constexpr int32_t kNoScg = 3985;        // G-structure scores
+inline constexpr int32_t kNoScr = 3986;        // R-structure scores
+inline constexpr int32_t kNoUpd = 3987;        // parameter update
+inline constexpr int32_t kNoSlv = 3988;        // iterative solver
+inline constexpr int32_t kNoModelterm = 3989;  // names of model terms
+inline constexpr int32_t kNoPra = 3990;        // prediction rows
+inline constexpr int32_t kNoRie = 3991;        // residual outlier statistics
+inline constexpr int32_t kNoGiua = 3992;       // random-effect outlier statistics (with G)
+inline constexpr int32_t kNoGiud = 3993;       // random-effect outlier statistics (without G)
+inline constexpr int32_t kNoWvr = 3994;        // the working-variable file
+inline constexpr int32_t kNoMetis = 3995;      // the other ordering method
+
 }  // namespace fault

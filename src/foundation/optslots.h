@@ -25,11 +25,48 @@ inline constexpr int kCma = 65;         // !CMA
 inline constexpr int kCpm = 66;         // !CPM
 inline constexpr int kCam = 67;         // !CAM
 
+// workdp::aiopt as the REML iteration reads and writes it.
+inline constexpr int kDetail = 1;        // detail switch and second detail level
+inline constexpr int kOrderMethod = 2;   // negative keeps the order; 0..6 ordering; 7+ the other method
+inline constexpr int kOrderCache = 4;    // 1: order cache allowed, log-only step-rule lines
+inline constexpr int kItrMode = 5;       // 1..3 end the pass early; 4+ the iterative solver
+inline constexpr int kWeights = 8;       // weights vector offset; on return the square roots
+inline constexpr int kDfCorrection = 9;  // added to the error degrees of freedom
+inline constexpr int kVsfCount = 10;     // count returned by the structure step
+inline constexpr int kUserDense = 11;    // offset of a dense block copied into the dense part
+inline constexpr int kLogLPrint = 12;    // LogL line and step rule
+inline constexpr int kImpute = 13;       // first saved imputation word
+inline constexpr int kDenseCopy = 15;    // offset receiving the absorbed dense block
+inline constexpr int kTopTaken = 16;     // on return: LX minus the free top
+inline constexpr int kTopZero = 17;      // on return: 0
+inline constexpr int kZeroWeights = 18;  // on return: non-positive weights
+inline constexpr int kUnit = 19;         // output unit of the iteration
+inline constexpr int kPredictions = 20;  // prediction values
+inline constexpr int kOrderWords = 27;   // words the equation order occupies at the top
+inline constexpr int kDenseSize = 28;    // dense-block size for the ordering (with 29, 30)
+inline constexpr int kWorkBelow = 31;    // on return: P6 of the work-area layout
+inline constexpr int kImpute2 = 35;      // second saved imputation word
+inline constexpr int kDdf = 42;          // denominator df by algebraic derivatives
+inline constexpr int kSlices = 45;       // second slice count of the absorption
+inline constexpr int kOrderArg1 = 46;    // passed to the ordering (with 47)
+inline constexpr int kRemovedWv = 48;    // on return: working-variable column removed
+inline constexpr int kFinal = 52;        // final iteration
+inline constexpr int kTestMode = 68;     // test mode
+
 // workdp::optvec: real settings.
 inline constexpr int kArLimit = 7;   // !ARL
 inline constexpr int kYss = 8;       // !YSS
 inline constexpr int kDfAdjust = 9;  // !ADJ
 inline constexpr int kAiValue = 19;  // !AIV
+// ... and as the REML iteration keeps its results there.
+inline constexpr int kStepCalls = 10;   // step-rule counter at entry
+inline constexpr int kStepCalls2 = 11;  // step-rule counter (0 in iteration 1)
+inline constexpr int kPrevLogL = 12;    // LogL of the previous iteration
+inline constexpr int kLogDetC = 13;     // log|C|
+inline constexpr int kLogDetRest = 14;  // the log-determinant terms before log|C|
+inline constexpr int kLogLRest = 15;    // the rest of the accumulator
+inline constexpr int kYPy = 16;         // absorbed y'Py
+inline constexpr int kLogLChange = 18;  // change of LogL against the previous iteration
 
 // workdp::cyhld: what a held cycle keeps of the one before.
 inline constexpr int kHeld = 1;          // the hold switch in force for this cycle

@@ -506,6 +506,12 @@ int32_t zkvxxf(EqArea& area, int32_t e0, kv::RealView par, int32_t arrangement, 
           }
           if (!put(g1, g2, w)) return 1;
         }
+      // One-sided: the row of each emptied trait keeps its coupling with
+      // the other through the other's factors, for its multiplier.
+      for (int32_t f = 1; f <= k; ++f) {
+        if (!put(el.x, eq(p + f, lc), lambda(tc, f) * el.v)) return 1;
+        if (el.x != el.c && !put(el.c, eq(p + f, lx), lambda(tx, f) * el.v)) return 1;
+      }
     } else if (tx != 0) {
       for (int32_t f = 1; f <= k; ++f)
         if (!put(eq(p + f, lx), el.c, lambda(tx, f) * el.v)) return 1;
@@ -518,10 +524,19 @@ int32_t zkvxxf(EqArea& area, int32_t e0, kv::RealView par, int32_t arrangement, 
     }
   }
 
-  // The moved elements leave their places (found again by column: the
-  // insertions above may have shifted them to other nodes), and the zero
-  // traits' rows count as emptied.
-  each_zero_trait_element([&](int32_t, int32_t, int32_t nd) { area.nodes(nd) = 0.0; });
+  // The couplings among the zero traits leave their places (found again by
+  // column: the insertions above may have shifted them to other nodes), and
+  // the zero traits' rows count as emptied.  A coupling of a zero trait with
+  // any other equation (its right-hand side included) stays: it is the
+  // emptied row's one-sided coupling, from which the trait's multiplier is
+  // formed after the absorption; the absorption gives it no place in the
+  // rows of the other equations.
+  each_zero_trait_element([&](int32_t x, int32_t c, int32_t nd) {
+    int32_t tx, lx, tc, lc;
+    zero_trait(x, tx, lx);
+    zero_trait(c, tc, lc);
+    if (tx != 0 && tc != 0) area.nodes(nd) = 0.0;
+  });
   for (int32_t t = 1; t <= p; ++t) {
     if (par(t) != 0.0) continue;
     for (int32_t l = 1; l <= levels; ++l) {

@@ -51,8 +51,12 @@ void zkvxxg(XxgArgs& a);
 // order p + k: every cross-product involving such a trait's equation is
 // moved onto the factor equations of the same level, weighted by the
 // trait's loadings (as if the loadings had been substituted into the
-// design), and the trait's row is emptied (head column 0, its column
-// elements in other rows zeroed).
+// design), and the trait's row is emptied: its head carries column 0, the
+// couplings among zero traits are zeroed, and its couplings with every other
+// equation stay as its one-sided row (those with a zero trait moved onto
+// that trait's factors), from which the absorption's forward substitution
+// forms the trait's multiplier; the absorption gives them no place in the
+// other rows.
 //  in    e0: the term's offset E (its equations are E+1 ..);
 //        par: psi_1..psi_p then the loadings by columns, lambda(t, f) at f p + t;
 //        arrangement 1 (XFA first: index slowest) or 2 (XFA last: fastest);

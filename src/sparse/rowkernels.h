@@ -53,6 +53,9 @@ int64_t subtract_into_row(const SparseRows& s, int32_t r, int64_t n, ColAt col_a
   }
   int64_t misses = 0;
   int64_t node = s.lead(r);
+  // A row emptied by substitution keeps its one-sided couplings as they
+  // were assembled: no elimination changes it.
+  if (s.pairs(1, node) == 0) return 0;
   const int64_t end = s.last(r);
   const bool rhs = s.pairs(1, node) == 1;
   for (int64_t k = 0; k < n; ++k) {

@@ -26,6 +26,7 @@ using kv::ffmt::list;
 int64_t zkvllrssll(kv::RealView values, kv::PairView pairs, int64_t tgt, int64_t tgt_end,
                    int64_t src_first, int64_t src_last, double f) {
   int64_t misses = 0;
+  if (pairs(1, tgt) == 0) return 0;  // an emptied row is never changed
   const bool rhs = pairs(1, tgt) == 1;
   for (int64_t k = src_first; k >= src_last; --k) {
     const double v = values(k);

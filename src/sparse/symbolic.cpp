@@ -110,7 +110,10 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
   }
   // Step 2: the factor rows start where the structure rows do.
   for (int32_t p = neqd; p <= neq; ++p) a.factrow(p) = rp(p);
-  // Step 3: every coefficient into the row of the larger of its positions.
+  // Step 3: every coefficient into the row of the larger of its positions;
+  // a coupling with an emptied equation only into the emptied row (whose
+  // leading cell takes the right-hand side).
+  const auto emptied = [&](int32_t q) { return q > neqd && a.pairs(1, o + rp(q - 1)) == 0; };
   int64_t misses = 0;
   for (int32_t p = neqd + 1; p <= neq; ++p) {
     const int32_t e = a.eqrec(2, p);
@@ -128,11 +131,17 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
       const int32_t q = col <= neqd ? col : a.posrec(1, col);
       if (q > p) {
         const int64_t lead_q = o + rp(q - 1);
+        if (emptied(p) && !emptied(q)) continue;
         if (a.pairs(1, lead_q) >= 0 &&
             putxij(p, v, a.pairs, a.values, lead_q, o + rp(q) - 1, a.unit) == 2)
           ++misses;
       } else {
         if (q == p) a.pivots(p) = threshold(c.tol, v);
+        if (emptied(q) && !emptied(p)) continue;
+        if (emptied(p) && q == 1) {
+          a.values(lead_p) = v;
+          continue;
+        }
         if (a.pairs(1, lead_p) >= 0 &&
             putxij(q, v, a.pairs, a.values, lead_p, last_p, a.unit) == 2)
           ++misses;
@@ -342,7 +351,10 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
           continue;
         }
         buf(++u) = col;
-        values(top + col) = values(k);
+        // A live row keeps no coupling with an emptied equation: that
+        // coupling belongs to the emptied row alone (its multiplier).
+        const bool to_emptied = col > neqd && pairs(1, col - neqd) == 0 && pairs(1, head) != 0;
+        values(top + col) = to_emptied ? 0.0 : values(k);
       }
       // e. Fill: the row's columns below its parent go into the parent row.
       // Group code of the equation in column col (a position, or a dense

@@ -64,7 +64,8 @@ struct Area {
   EqArea a;
   Area(int32_t neq, int32_t neqd, int64_t nwords);
   // Dense symmetric neq x neq matrix from the dense triangle and the rows;
-  // emptied or null rows contribute nothing.
+  // emptied or null rows, and couplings with emptied equations, contribute
+  // nothing.
   Mat dense() const;
 };
 
@@ -236,7 +237,12 @@ inline Mat Area::dense() const {
       d(e, 1) += a.nodes(r);
       continue;
     }
-    for (int32_t k = r; k > 0; k = a.pairs(2, k)) d(e, a.pairs(1, k)) += a.nodes(k);
+    for (int32_t k = r; k > 0; k = a.pairs(2, k)) {
+      // A coupling with an emptied equation is that row's own (one-sided).
+      const int32_t c = a.pairs(1, k);
+      if (c > a.neqd && c != e && a.pairs(1, c - a.neqd) < 1) continue;
+      d(e, c) += a.nodes(k);
+    }
   }
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j < i; ++j) d(j, i) = d(i, j);

@@ -356,13 +356,11 @@ TEST_F(ZeroSpecificVariance, ForwardSubstitutionReadsTheAbsorbedFactorRows) {
   }
 }
 
-// The zero-psi trait's solutions after the substitution must be its
-// multipliers Z_t'Py, which the G update list takes as the trait's share.
-// Disabled: the substitution of the trait into the factors clears the
-// emptied rows (right-hand side and coefficients), and the two-sided move
-// leaves no coupling between the trait and the factors there, so the
-// multipliers cannot be formed from the factor rows yet.
-TEST_F(ZeroSpecificVariance, DISABLED_ForwardSubstitutionGivesTheMultipliers) {
+// The zero-psi trait's solutions after the substitution are its
+// multipliers Z_t'Py, which the G update list takes as the trait's share:
+// the emptied rows keep their one-sided substituted couplings through the
+// absorption.
+TEST_F(ZeroSpecificVariance, ForwardSubstitutionGivesTheMultipliers) {
   Absorbed m;
   ASSERT_EQ(m.w.a.status, 0);
   const kvref::Fit f = kvref::fit(reference_model(m.d, m.p));

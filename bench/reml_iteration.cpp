@@ -1,0 +1,288 @@
+// Benchmark of one REML iteration on two simulated models, laid out with
+// the iteration's test layout (tests/support/itfix): an animal model
+// (simulated pedigree, one record per animal, a fixed herd effect that
+// carries the mean, random animal effects with A-inverse) and a crossed
+// model shaped like a teacher-evaluation data set (random students and
+// teachers, a fixed department x service effect).  Three iterations of
+// each; per iteration the seconds of each phase and the peak memory.
+//
+// Where CHOLMOD is present (a benchmark-only dependency), the same C is
+// also analysed once and factorised numerically with two solves: the floor
+// of one iteration, its nnz(L) against our factor and its log|C| against ours.
+//
+//   bench_reml_iteration [scale]     scale < 1 shrinks both models
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <omp.h>
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+
+#include "foundation/blocks/zkvxer.h"
+#include "foundation/messages.h"
+#include "foundation/optslots.h"
+#include "reml/iteration.h"
+#include "sparse/zkvxxail.h"
+#include "support/itfix.h"
+
+#if defined(KV_HAVE_CHOLMOD)
+#include <cholmod.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double peak_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// The lower triangle of C (equations 2..NEQ, renumbered from 0) by columns,
+// formed directly from the builder: design rows over the residual variance
+// plus the G-inverse blocks.
+struct Lower {
+  int32_t n = 0;
+  std::map<std::pair<int32_t, int32_t>, double> v;  // (row, col), row >= col
+  void add(int32_t i, int32_t j, double x) {
+    if (i < j) std::swap(i, j);
+    v[{i, j}] += x;
+  }
+};
+
+// Animal model: n animals, nherd herds; variance ratio 2 (sigma_e 1, sigma_a 0.5).
+itfix::Builder animal(int32_t n, int32_t nherd, std::mt19937& rng, Lower* c) {
+  itfix::Builder b;
+  const int32_t h0 = 1, a0 = 1 + nherd;
+  b.neq = a0 + n;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::uniform_int_distribution<int32_t> pick(1, nherd);
+  // A-inverse by the rules for known parents (no inbreeding), lower rows.
+  std::vector<std::map<int32_t, double>> ainv(size_t(n) + 1);
+  std::vector<int32_t> dams, sires;
+  for (int32_t a = 1; a <= n; ++a) {
+    int32_t s = 0, d = 0;
+    if (a > n / 10) {
+      if (!dams.empty()) d = dams[size_t(u(rng) * double(std::min<size_t>(dams.size(), 4000))) + (dams.size() > 4000 ? dams.size() - 4000 : 0)];
+      if (!sires.empty() && u(rng) < 0.95)
+        s = sires[size_t(u(rng) * double(std::min<size_t>(sires.size(), 200))) + (sires.size() > 200 ? sires.size() - 200 : 0)];
+    }
+    const double delta = (s && d) ? 2.0 : (s || d) ? 4.0 / 3.0 : 1.0;
+    ainv[size_t(a)][a] += delta;
+    for (int32_t p : {s, d})
+      if (p) {
+        ainv[size_t(a)][p] -= delta / 2;
+        ainv[size_t(p)][p] += delta / 4;
+      }
+    if (s && d) ainv[size_t(std::max(s, d))][std::min(s, d)] += delta / 4;
+    if (u(rng) < 0.5) dams.push_back(a);
+    else if (u(rng) < 0.03) sires.push_back(a);
+    const int32_t h = pick(rng);
+    b.y.push_back(10.0 + z(rng));
+    b.rows.push_back({{h0 + h, 1.0}, {a0 + a, 1.0}});
+  }
+  itfix::Builder::Record rec;
+  rec.n = n;
+  int32_t count = 0;
+  for (int32_t i = 1; i <= n; ++i) {
+    rec.ptr.push_back(count);
+    for (const auto& [j, v] : ainv[size_t(i)]) {
+      rec.cols.push_back(j);
+      rec.vals.push_back(v);
+      ++count;
+    }
+  }
+  const double sa = 0.5, se = 1.0;
+  if (c != nullptr) {
+    c->n = b.neq - 1;
+    for (size_t r = 0; r < b.rows.size(); ++r)
+      for (size_t i = 0; i < b.rows[r].size(); ++i)
+        for (size_t j = 0; j <= i; ++j)
+          c->add(b.rows[r][i].first - 2, b.rows[r][j].first - 2, 1.0 / se);
+    for (int32_t i = 1; i <= n; ++i)
+      for (const auto& [j, v] : ainv[size_t(i)]) c->add(a0 + i - 2, a0 + j - 2, v / sa);
+  }
+  const int32_t r1 = b.add_record(std::move(rec));
+  b.term_eqs = {nherd, n};
+  b.term_code = {0, 10000 + 2};
+  b.term_levels = {0, 0};
+  b.add_param(-1e-37, 0);  // fixed term
+  b.add_param(0.0, 0);     // structured term
+  const int32_t pa = b.add_param(sa, 2);
+  b.section_param = b.add_param(se, 1);
+  b.add_comp({n, 0, 0, 0, 0});
+  b.add_comp({n, -r1, pa, 1, 0});
+  return b;
+}
+
+// Crossed model: students and teachers (variance ratios 1/0.3 and 1/0.2),
+// a fixed effect of ncell cells.
+itfix::Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, std::mt19937& rng,
+                       Lower* c) {
+  itfix::Builder b;
+  const int32_t c0 = 1, s0 = 1 + ncell, t0 = s0 + ns;
+  b.neq = t0 + nt;
+  std::gamma_distribution<double> gs(1.5, 1.0), gt(1.5, 1.0);
+  std::vector<double> ws(static_cast<size_t>(ns)), wt(static_cast<size_t>(nt));
+  for (auto& w : ws) w = gs(rng);
+  for (auto& w : wt) w = gt(rng);
+  std::discrete_distribution<int32_t> ds(ws.begin(), ws.end()), dt(wt.begin(), wt.end());
+  std::uniform_int_distribution<int32_t> dc(1, ncell);
+  std::normal_distribution<double> z(0.0, 1.0);
+  for (int32_t r = 0; r < nrec; ++r) {
+    // Every level is used at least once.
+    const int32_t s = r < ns ? r + 1 : ds(rng) + 1, t = r < nt ? r + 1 : dt(rng) + 1;
+    const int32_t cell = r < ncell ? r + 1 : dc(rng);
+    b.y.push_back(3.0 + z(rng));
+    b.rows.push_back({{c0 + cell, 1.0}, {s0 + s, 1.0}, {t0 + t, 1.0}});
+  }
+  const double se = 1.0, vs = 0.3, vt = 0.2;
+  if (c != nullptr) {
+    c->n = b.neq - 1;
+    for (const auto& row : b.rows)
+      for (size_t i = 0; i < row.size(); ++i)
+        for (size_t j = 0; j <= i; ++j) c->add(row[i].first - 2, row[j].first - 2, 1.0 / se);
+    for (int32_t i = 1; i <= ns; ++i) c->add(s0 + i - 2, s0 + i - 2, 1.0 / vs);
+    for (int32_t i = 1; i <= nt; ++i) c->add(t0 + i - 2, t0 + i - 2, 1.0 / vt);
+  }
+  b.term_eqs = {ncell, ns, nt};
+  b.add_param(-1e-37, 0);
+  const int32_t ps = b.add_param(vs, 2), pt = b.add_param(vt, 2);
+  b.term_code = {0, ps, pt};
+  b.term_levels = {0, ns, nt};
+  b.section_param = b.add_param(se, 1);
+  b.add_comp({nrec, 0, 0, 0, 0});
+  return b;
+}
+
+void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t threads) {
+  std::printf("\n%s: %d equations, %zu records, %d thread(s)\n", name, b.neq, b.y.size(), threads);
+  omp_set_num_threads(threads);
+  const int64_t l = std::max<int64_t>(int64_t(b.y.size()), b.neq);
+  int64_t lx = 160 * int64_t(b.neq) + 4 * l + 24 * int64_t(b.y.size()) + 4000000;
+  for (int attempt = 0; attempt < 6; ++attempt, lx = lx * 2) {
+    itfix::Fixture f(b, lx);
+    f.aiopt[optslot::kThreads - 1] = threads;
+    double ours = 0.0;
+    int64_t factor = 0;
+    bool more = false;
+    for (int32_t it = 1; it <= 3; ++it) {
+      ItrTimes tm;
+      f.a.times = &tm;
+      // A little movement of the variances between iterations.
+      for (size_t k = 0; k < f.gammas.size(); ++k)
+        if (f.gammas[k] > 0.0 && it > 1) f.gammas[k] *= 1.05;
+      const int32_t st = f.run(it);
+      // The work area, or the absorption's room for the symbolic structure.
+      if (st == 6 || st == kXxaiShuffleOverflow || st == kXxaiSetupOverflow) {
+        for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
+          std::printf("  %s\n", std::string(zkvxer::errstr(i).trimmed()).c_str());
+        zkverror("", 0);
+        more = true;
+        break;
+      }
+      std::printf("  iteration %d: structures %.3f s, assembly %.3f s, ordering %.3f s, "
+                  "factorisation %.3f s, later phases %.3f s; status %d; peak %.0f MB\n",
+                  it, tm.structures, tm.assembly, tm.ordering, tm.factorisation, tm.rest, st,
+                  peak_mb());
+      if (it == 1) {
+        ours = f.a.xdxdet;
+        factor = f.rowptr[size_t(b.neq) - 1] - f.rowptr[0] + int64_t(f.a.neqd) * (f.a.neqd + 1) / 2;
+        std::printf("  log|C| %.12g, factor %lld entries, LogL %.10g\n", ours,
+                    static_cast<long long>(factor), f.a.loglik);
+      }
+    }
+    if (more) {
+      std::printf("  work area of %lld words too small: doubled\n", static_cast<long long>(lx));
+      continue;
+    }
+#if defined(KV_HAVE_CHOLMOD)
+    cholmod_common cm;
+    cholmod_start(&cm);
+    cholmod_triplet* tr = cholmod_allocate_triplet(c.n, c.n, c.v.size(), -1, CHOLMOD_REAL, &cm);
+    auto* ti = static_cast<int32_t*>(tr->i);
+    auto* tj = static_cast<int32_t*>(tr->j);
+    auto* tx = static_cast<double*>(tr->x);
+    for (const auto& [ij, v] : c.v) {
+      ti[tr->nnz] = ij.first;
+      tj[tr->nnz] = ij.second;
+      tx[tr->nnz] = v;
+      ++tr->nnz;
+    }
+    cholmod_sparse* a = cholmod_triplet_to_sparse(tr, tr->nnz, &cm);
+    cholmod_dense* rhs = cholmod_ones(c.n, 1, CHOLMOD_REAL, &cm);
+    auto t0 = Clock::now();
+    cholmod_factor* lf = cholmod_analyze(a, &cm);
+    const double tan = since(t0);
+    t0 = Clock::now();
+    cholmod_factorize(a, lf, &cm);
+    cholmod_dense* x1 = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
+    cholmod_dense* x2 = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
+    const double tnum = since(t0);
+    double ld = 0.0;
+    if (lf->is_super) {
+      const auto* super = static_cast<int32_t*>(lf->super);
+      const auto* pi = static_cast<int32_t*>(lf->pi);
+      const auto* px = static_cast<int32_t*>(lf->px);
+      const auto* lx = static_cast<double*>(lf->x);
+      for (size_t s = 0; s < lf->nsuper; ++s) {
+        const int32_t ncol = super[s + 1] - super[s], nrow = pi[s + 1] - pi[s];
+        for (int32_t j = 0; j < ncol; ++j) ld += 2.0 * std::log(lx[px[s] + j + j * nrow]);
+      }
+    } else {
+      const auto* p = static_cast<int32_t*>(lf->p);
+      const auto* lx = static_cast<double*>(lf->x);
+      for (size_t j = 0; j < lf->n; ++j)
+        ld += lf->is_ll ? 2.0 * std::log(lx[p[j]]) : std::log(lx[p[j]]);
+    }
+    std::printf("  CHOLMOD: analyse %.3f s, factorise + 2 solves %.3f s, nnz(L) %.0f (ours %lld), "
+                "log|C| %.12g (relative difference %.2e)\n",
+                tan, tnum, cm.lnz, static_cast<long long>(factor), ld,
+                std::fabs(ld - ours) / std::fabs(ld));
+    cholmod_free_dense(&x1, &cm);
+    cholmod_free_dense(&x2, &cm);
+    cholmod_free_dense(&rhs, &cm);
+    cholmod_free_factor(&lf, &cm);
+    cholmod_free_sparse(&a, &cm);
+    cholmod_free_triplet(&tr, &cm);
+    cholmod_finish(&cm);
+#else
+    (void)c;
+    std::printf("  (CHOLMOD not present: our figures alone)\n");
+#endif
+    return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are made
+  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+  const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const auto sz = [&](int32_t n) { return std::max<int32_t>(10, int32_t(n * scale)); };
+  const int32_t all = std::max(1, omp_get_num_procs());
+  std::mt19937 rng(20261213);
+  Lower ca, cc;
+  const itfix::Builder a = animal(sz(200000), sz(2000), rng, &ca);
+  const itfix::Builder c = crossed(sz(73421), sz(2972), sz(1128), 28, rng, &cc);
+  for (int32_t threads : {1, all}) {
+    run("animal model", a, ca, threads);
+    run("crossed model", c, cc, threads);
+  }
+  return 0;
+}

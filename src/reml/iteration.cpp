@@ -1,0 +1,1098 @@
+// zkvitr: one REML iteration; see iteration.h.
+//
+// Reads the global lists of ecode and the equation pool linklists::cnv
+// (through the work-area routines), and nothing else of the global blocks:
+// everything the pass needs comes in the argument struct.  What it leaves
+// for the next call: the equation order in the order area of W, the
+// symbolic structure of the factor (the caller's order work array and the
+// node pairs of the area), the patterns of missing traits above the free
+// top, and the grown lists.
+//
+// The recovery after a fall of LogL that the design lays out after the step
+// rule is not built: as laid out its test never passes.
+#include "reml/iteration.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "covmodels/zkvvsf.h"
+#include "foundation/blocks/ecode.h"
+#include "foundation/blocks/linklists.h"
+#include "foundation/ffmt.h"
+#include "foundation/matprint.h"
+#include "foundation/messages.h"
+#include "foundation/modelcodes.h"
+#include "foundation/optslots.h"
+#include "foundation/packed.h"
+#include "foundation/timer.h"
+#include "foundation/units.h"
+#include "foundation/workspace.h"
+#include "mme/assemble.h"
+#include "mme/compprod.h"
+#include "mme/eqarea.h"
+#include "mme/eqorder.h"
+#include "mme/eqrecords.h"
+#include "mme/ginverse.h"
+#include "mme/gupdate.h"
+#include "mme/nodelist.h"
+#include "mme/resrows.h"
+#include "reml/workareas.h"
+#include "sparse/zkvxxail.h"
+
+namespace {
+
+using kv::ffmt::list;
+namespace units = kv::units;
+namespace os = optslot;
+
+constexpr int32_t kSlots = 80;
+constexpr int32_t kProduct = 10000;  // structure codes of product terms: 10000 k + s
+constexpr int32_t kDroppedSubmodel = 11;
+
+// Words of W seen as 32-bit integers (two per word) or as pairs (one per word).
+kv::IntView ints(kv::RealView w, int64_t first, int64_t words) {
+  return kv::IntView(reinterpret_cast<int32_t*>(w.sub(first, words).data()), 2 * words, "W ints");
+}
+kv::PairView pairs(kv::RealView w, int64_t first, int64_t words) {
+  return kv::PairView{ints(w, first, words)};
+}
+
+// Consecutive pieces of one block of W (first .. first + words - 1), handed
+// out by the workspace layout helper, with a shortage noted instead of an
+// overlap.
+struct Carve {
+  kv::RealView w;
+  int64_t first = 0;
+  kv::WorkspaceLayout lay;
+  bool short_ = false;
+  Carve(kv::RealView view, int64_t first_word, int64_t words)
+      : w(view), first(first_word), lay(std::max<int64_t>(words, 0)) {}
+  int64_t end() const { return first + lay.length() - 1; }
+  int64_t next() const { return first + lay.bottom() - 1; }
+  int64_t take(int64_t words) {
+    int64_t off = 0;
+    if (short_ || lay.take_bottom(std::max<int64_t>(words, 1), off) != 0) {
+      short_ = true;
+      return first;  // never read: the pass ends on short_
+    }
+    return first + off - 1;
+  }
+  kv::RealView reals(int64_t n) {
+    const int64_t p = take(n);
+    return short_ ? w.sub(first, 1) : w.sub(p, std::max<int64_t>(n, 1));
+  }
+  kv::IntView ints32(int64_t n) {
+    const int64_t p = take((n + 1) / 2);
+    return short_ ? ints(w, first, 1) : ints(w, p, std::max<int64_t>((n + 1) / 2, 1)).sub(1, std::max<int64_t>(n, 1));
+  }
+  kv::PairView pairs32(int64_t n) {
+    const int64_t p = take(n);
+    return short_ ? pairs(w, first, 1) : pairs(w, p, std::max<int64_t>(n, 1));
+  }
+};
+
+// The state of one call, kept across a restart.
+class Pass {
+ public:
+  explicit Pass(ItrArgs& a) : a_(a) {}
+  // Runs the call; the restart after a Lagrangian count loops here.
+  void run();
+
+ private:
+  // The steps; each returns true when the pass goes on.
+  void start();
+  bool scale_and_split();
+  bool first_iteration();
+  bool weights();
+  void ddf_request();
+  bool structures();
+  bool term_equations();
+  bool dense_part();
+  bool assembly();
+  bool ordering();
+  enum class Absorbed { go_on, restart, end };
+  Absorbed absorption();
+  bool after_absorption();
+  bool degrees_of_freedom();
+  bool g_rows();
+  bool loglikelihood();
+  bool predictions();
+  bool working_variables();
+  bool later_steps();
+  void finish();
+
+  // A work block of W that cannot hold what a step needs: the figures go
+  // to the output unit, as for every shortage of the work area.
+  bool short_block(const char* step, const Carve& c) {
+    units::write_line(unit_, std::string("VITR_WORK ") + step + list(c.next() - 1) + list(c.end()));
+    return fail(kv::kInsufficientWorkspace);
+  }
+  bool fail(int32_t status) {
+    if (a_.ifault == 0) a_.ifault = status;
+    return false;
+  }
+  int64_t opt(int slot) const { return opt_[size_t(slot)]; }
+  void set_opt(int slot, int64_t v) { opt_[size_t(slot)] = static_cast<int32_t>(v); }
+  void clear_pev() {
+    for (int64_t i = 1; i <= a_.pev.size(); ++i) a_.pev(i) = 0.0;
+  }
+  kv::PairView order_area() const { return pairs(a_.w, lay_.op, a_.neq); }
+  kv::IntView wv_of_param() const { return ints(a_.w, lay_.maps, a_.ngamma).sub(1, a_.ngamma); }
+  kv::IntView param_of_wv() const {
+    return ints(a_.w, lay_.maps, a_.ngamma).sub(a_.ngamma + 1, a_.ngamma);
+  }
+  StructRows rows() const;
+
+  ItrArgs& a_;
+  std::array<int32_t, kSlots + 1> opt_{};
+  bool detail_ = false, detail2_ = false, log_ = false;
+  int32_t unit_ = units::kLog;
+  WorkLayout lay_;
+  int64_t freetop_ = 0;   // the free top as the reservations lower it
+  int64_t fe_ = 0;        // free top after the reservations, less NEQ
+  int64_t pattop_ = 0;    // P: the unit codes from here up
+  int64_t unitwords_ = 0; // words of the unit codes
+  int64_t roots_ = 0;     // square roots of the weights (0: none)
+  double logsum_ = 0.0;   // S: sum of log sqrt(w)
+  int32_t scale_par_ = 0;
+  bool order_in_place_ = false;
+  bool restarted_ = false;
+  bool dropped_ = false;
+  bool xfa_ = false;      // F: the XFA order check is needed
+  int32_t lagr_prev_ = -1;
+  int32_t lagr_ = 0;
+  int32_t zero_wt_ = 0;
+  int64_t ltri_ = 1;
+  EqArea area_;
+  bool copy_back_ = true;
+  bool have_fe_ = false;
+};
+
+StructRows Pass::rows() const {
+  StructRows src;
+  src.struc = a_.struc;
+  src.lstruc = a_.lstruc;
+  src.handles = a_.chandles;
+  src.special = a_.chandles;
+  src.params = a_.w;
+  src.lcainv = a_.lcainv;
+  src.relvals = a_.x;
+  src.relints = a_.xi;
+  return src;
+}
+
+// Step 1: the option table, the switches, the order left by an earlier call.
+void Pass::start() {
+  a_.loglik = 0.0;
+  a_.xdxdet = 0.0;
+  opt_.fill(0);
+  const int64_t n = std::min<int64_t>(kSlots, a_.aiopt.size());
+  for (int64_t i = 1; i <= n; ++i) opt_[size_t(i)] = static_cast<int32_t>(a_.aiopt(i));
+  const int64_t d = a_.aiopt(os::kDetail);
+  detail_ = (d == 1 && a_.nit == 1) || (d != 0 && d != 1 && a_.nit <= d) ||
+            (opt(os::kFinal) >= 1 && d > 0);
+  detail2_ = d != 0 && d != 1;
+  unit_ = n < os::kUnit || opt(os::kUnit) <= 0 ? units::kLog : static_cast<int32_t>(opt(os::kUnit));
+  log_ = unit_ == units::kLog;
+  // The AR limit is kept in (0, 0.98].
+  if (a_.optvec(os::kArLimit) <= 0.0 || a_.optvec(os::kArLimit) > static_cast<double>(0.98f))
+    a_.optvec(os::kArLimit) = static_cast<double>(0.98f);
+  a_.optvec(os::kStepCalls) = a_.optvec(os::kStepCalls2);
+  if (a_.nit == 1) a_.optvec(os::kStepCalls2) = 0.0;
+  set_opt(os::kVsfCount, 0);
+  a_.ifault = 0;
+  have_fe_ = false;
+}
+
+// Step 3: the scale parameter, the working variables, the split of W.
+bool Pass::scale_and_split() {
+  const int32_t ng = a_.ngamma;
+  scale_par_ = 0;
+  if (a_.nsect >= 2 && a_.nfactp >= 1) {
+    for (int32_t i = 1; i <= std::min(a_.nfactp, ng); ++i)
+      if (a_.tgamma(i) == 0 && a_.gammas(i) == 0.0) {
+        a_.rgmstr(i) = pcode::kConstrained;
+        scale_par_ = i;
+        break;
+      }
+  }
+  if (scale_par_ == 0) scale_par_ = a_.sections(2);
+  std::vector<int32_t> wv(size_t(ng) + 1, 0), par(size_t(ng) + 1, 0);
+  a_.nwv = 0;
+  for (int32_t k = 1; k <= ng; ++k) {
+    if (a_.gammas(k) == a_.missing) continue;
+    if (a_.gammas(k) != 0.0 || k > a_.nfactp || k == scale_par_) {
+      wv[size_t(k)] = ++a_.nwv;
+      par[size_t(a_.nwv)] = k;
+    }
+  }
+  const int64_t l = lenwk(ng, a_.nrow, a_.neq, a_.struc, a_.lstruc, a_.nstruc, a_.nwv, detail_,
+                          opt(os::kTestMode) >= 1, unit_);
+  if (const int32_t st = work_layout(lay_, a_.lx, a_.neq, a_.neqd, a_.nrow, ng, a_.nstruc,
+                                     a_.nainv, a_.ntr, l, opt(os::kPredictions), a_.lcainv, unit_);
+      st != 0)
+    return fail(st);
+  set_opt(os::kWorkBelow, lay_.p6);
+  a_.ladr(1) = lay_.f0;
+  for (int32_t k = 1; k <= ng; ++k) {
+    wv_of_param()(k) = wv[size_t(k)];
+    param_of_wv()(k) = par[size_t(k)];
+  }
+  // Scores, traces and log-determinants start from nothing in every pass.
+  for (int64_t i = lay_.score; i < lay_.s0 + a_.nstruc; ++i) a_.w(i) = 0.0;
+  if (const int32_t st = alloc_lists(a_.nrow, a_.neq, a_.nwv, detail_, unit_); st != 0)
+    return fail(st);
+  ecode::ldggiu = static_cast<int32_t>(std::min<int64_t>(linklists::lencnv, INT32_MAX));
+  freetop_ = lay_.ft;
+  a_.ifault = 0;
+  return true;
+}
+
+// Step 4 (first iteration), and the place of the patterns (set-up step 6).
+bool Pass::first_iteration() {
+  const int32_t nt = std::max(a_.ntr, 1);
+  pattop_ = nt < 2 ? freetop_ + 1 : freetop_ - (a_.nrow / nt) / 2;
+  unitwords_ = freetop_ - pattop_ + 1;
+  if (pattop_ < 1) {
+    units::write_line(unit_, "VITR_457_LCODE" + list(pattop_) + list(freetop_));
+    return fail(kv::kInsufficientWorkspace);
+  }
+  if (a_.nit < 2) {
+    if (detail_) zkvtme(unit_, " Getting Started");
+    if (!order_in_place_ && !restarted_) zkvmor(a_.nfactp, a_.rlevel, order_area(), a_.tyfact);
+    a_.necode = 0;
+    if (nt < 2) {
+      if (ecode::dimlecode < 1) {
+        if (!ecode::lecode.grow(6, 1)) {
+          report_list_alloc_failure();
+          return fail(fault::kListAlloc);
+        }
+        ecode::dimlecode = 1;
+      }
+    } else {
+      // The patterns are found at the bottom of W, which is free now, and
+      // kept below P, with the unit codes from P up.
+      const int32_t units_all = a_.nrow / nt;
+      kv::PairView found = pairs(a_.w, 1, std::max(units_all, 1));
+      int32_t npat = 0;
+      zkvemv(a_.coef, a_.key, nt, found, npat, ints(a_.w, pattop_, unitwords_),
+             a_.missing, a_.nsect, a_.sections);
+      a_.necode = npat;
+      if (pattop_ - npat - 1 < 1) {
+        units::write_line(unit_, "VITR_512_LXFREE" + list(pattop_ - npat - 1));
+        return fail(kv::kInsufficientWorkspace);
+      }
+      if (npat > ecode::dimlecode) {
+        ecode::lecode.release();
+        if (!ecode::lecode.grow(6, npat)) {
+          ecode::dimlecode = 0;
+          report_list_alloc_failure();
+          return fail(fault::kListAlloc);
+        }
+        ecode::dimlecode = npat;
+      }
+      for (int64_t r = 1; r <= ecode::lecode.cols; ++r)
+        for (int64_t i = 1; i <= ecode::lecode.rows; ++i) ecode::lecode(i, r) = 0;
+      kv::PairView kept = pairs(a_.w, pattop_ - npat, std::max(npat, 1));
+      std::string line = list(npat);
+      for (int32_t q = 1; q <= npat; ++q) {
+        kept(1, q) = found(1, q);
+        kept(2, q) = found(2, q);
+        ecode::lecode(2, q) = found(1, q);
+        ecode::lecode(3, q) = found(2, q);
+        line += list(int64_t{found(2, q)} - 200000000);
+      }
+      units::write_line(unit_, line);
+    }
+  }
+  if (nt >= 2) {
+    freetop_ = pattop_ - a_.necode - 1;
+    if (freetop_ < 1) {
+      units::write_line(unit_, "VITR_512_LXFREE" + list(freetop_));
+      return fail(kv::kInsufficientWorkspace);
+    }
+  }
+  return true;
+}
+
+// Step 5: the weights.
+bool Pass::weights() {
+  roots_ = 0;
+  logsum_ = 0.0;
+  a_.wtsum = 0.0;
+  const int64_t s = opt(os::kWeights);
+  if (s < 1) return true;
+  kv::ExtRecord rec(*a_.lcainv, 1);
+  if (a_.necode >= 1) {
+    // Pattern weights: one word per pattern below the pattern pairs.
+    freetop_ -= a_.necode;
+    if (freetop_ < 1) {
+      units::write_line(unit_, "VITR_551" + list(freetop_));
+      return fail(kv::kInsufficientWorkspace);
+    }
+    const int32_t units_all = a_.nrow / std::max(a_.ntr, 1);
+    zkvemc(ints(a_.w, pattop_, unitwords_), units_all, a_.x.sub(s),
+           std::max(a_.ntr, 1), a_.w.sub(freetop_ + 1, a_.necode), a_.necode);
+  }
+  if (rec.groupsdf() < 2) {
+    const int64_t n = rec.size(), take = int64_t{a_.nrow} * std::max(a_.ntr, 1);
+    freetop_ -= take;
+    if (freetop_ < 1 || n > take) {
+      units::write_line(unit_, "VITR_551" + list(freetop_));
+      return fail(kv::kInsufficientWorkspace);
+    }
+    roots_ = freetop_ + 1;
+    int32_t zero = 0;
+    for (int64_t i = 1; i <= n; ++i) {
+      const double w = a_.x(s + i - 1);
+      if (w > 0.0) {
+        a_.w(roots_ + i - 1) = std::sqrt(w);
+        logsum_ += std::log(std::sqrt(w));
+        a_.wtsum += w;
+      } else {
+        a_.w(roots_ + i - 1) = 0.0;
+        ++zero;
+      }
+    }
+    set_opt(os::kZeroWeights, zero);
+    set_opt(os::kWeights, a_.lxbase + roots_ - 1);
+  } else {
+    const int64_t n = rec.size();
+    a_.wtsum = a_.x(s);
+    for (int64_t j = 1; j <= n - 1; ++j)
+      a_.wtsum += a_.x(s + 2 * j) - a_.x(s + 2 * j - 1) * a_.x(s + 2 * j - 1);
+    if (a_.nstruc >= 2) {
+      const kv::StructEntry e2(a_.struc, 2, a_.lstruc);
+      if (rec.groupsdf() == e2.size() && e2.model() == vmodel::kUs)
+        for (int32_t k = e2.first(); k < e2.first() + e2.npar(); ++k) a_.rgmstr(k) = pcode::kFixed;
+    }
+  }
+  return true;
+}
+
+// Step 6: the algebraic derivatives of the denominator df are not in this
+// build; the request is cleared with a Notice, as for a copy too large.
+void Pass::ddf_request() {
+  if (opt(os::kDdf) < 1) return;
+  const bool rows = a_.nspat >= 2 || a_.nsect >= 2 ||
+                    kv::StructEntry(a_.struc, a_.sections(3), a_.lstruc).npar() > 0;
+  const int64_t d = a_.neq + (rows ? int64_t{a_.nrow} : 0);
+  if (d >= 10000) {
+    zkverror(" Failed to allocate workspace for calculation of Denominator ", 1);
+    zkverror("                 Degrees of Freedom by algebraic derivatives. ", 1);
+  } else {
+    ddf_not_available();
+  }
+  set_opt(os::kDdf, 0);
+  a_.aiopt(os::kDdf) = 0;
+}
+
+// Step 7: the structure matrices.
+bool Pass::structures() {
+  std::vector<double> present(size_t(std::max(a_.ntr, 1)) + 2, 0.0), lowb(size_t(a_.ngamma) + 1, 0.0);
+  std::array<double, 16> xfawork{};
+  std::array<int64_t, 4> stage{};
+  VsfArgs v;
+  v.nc = a_.nstruc;
+  v.struc = a_.struc;
+  v.ld = a_.lstruc;
+  v.gammas = a_.gammas;
+  v.gamprev = a_.prvgam;
+  v.np = a_.ngamma;
+  v.w = a_.w.sub(1, freetop_);
+  v.scratch = a_.w.sub(lay_.a, lay_.lenwk);
+  v.avail = freetop_;
+  v.phandles = a_.phandles;
+  v.chandles = a_.chandles;
+  v.nainv = a_.nainv;
+  v.lcainv = a_.lcainv;
+  v.ldcache = a_.w.sub(lay_.ldcache, std::max(a_.nainv, 1));
+  v.relvals = a_.x;
+  v.relints = a_.xi;
+  v.store = a_.x;
+  v.storeints = a_.xi;
+  v.rgmstr = a_.rgmstr;
+  v.ptype = a_.tgamma;
+  v.xfawork = kv::RealView(xfawork.data(), int64_t(xfawork.size()), "xfa work");
+  v.logdet = a_.w.sub(lay_.s0, std::max(a_.nstruc, 1));
+  v.trace = a_.w.sub(lay_.trace, std::max(a_.ngamma, 1));
+  v.necode = a_.necode;
+  v.ntr = a_.ntr;
+  v.us_weights = a_.necode >= 1 && opt(os::kWeights) >= 1
+                     ? a_.w.sub(freetop_ + 1, a_.necode)
+                     : a_.w.sub(lay_.score, std::max(a_.ngamma, 1));
+  v.us_present = kv::RealView(present.data(), int64_t(present.size()), "present");
+  v.lowbound = kv::RealView(lowb.data(), int64_t(lowb.size()), "lower bounds");
+  v.nsect = a_.nsect;
+  v.armax = a_.optvec(os::kArLimit);
+  v.xfa_stage = kv::Int64View(stage.data(), 4, "stage");
+  v.iter = a_.nit;
+  v.debug = detail_;
+  v.stream = unit_;
+  zkvvsf(v);
+  if (v.status != 0) {
+    units::write_line(unit_, "VITR_618" + list(v.status));
+    return fail(v.status);
+  }
+  set_opt(os::kVsfCount, v.fa_count);
+  freetop_ = v.avail;
+  if (detail_) {
+    zkvplt(" LDET ", &a_.w(lay_.s0), a_.nstruc, unit_);
+    zkvplt(" TRDI ", &a_.w(lay_.trace), a_.ngamma, unit_);
+  }
+  return true;
+}
+
+// Step 8: the rough check, the negligible variances, the equation codes.
+bool Pass::term_equations() {
+  if (a_.neqd < 2) a_.neqd = 1;
+  ltri_ = int64_t{a_.neqd} * (a_.neqd + 1) / 2;
+  fe_ = freetop_ - a_.neq;
+  have_fe_ = true;
+  const int64_t need =
+      3 * ltri_ + static_cast<int64_t>(a_.neq * std::sqrt(static_cast<float>(a_.nfactp + 100)));
+  if (need >= fe_) {
+    units::write_line(unit_, "VITR_646 Rough Check of workspace required: " + list(need) +
+                                 list(fe_));
+    return fail(kv::kInsufficientWorkspace);
+  }
+  dropped_ = false;
+  for (int32_t t = 1; t <= a_.nfactp; ++t) {
+    const int32_t c = a_.tyfact(t);
+    if (c < 1 || c >= 1000 || a_.submod != 0 || a_.submds(t) != 0) continue;
+    const double g = a_.gammas(c);
+    const bool drop =
+        (t <= a_.ngamma && a_.gammas(t) == 0.0 && a_.nit == 1) ||
+        (a_.nit >= 3 && a_.rgmstr(c) == pcode::kPositive && g < 1e-5 &&
+         a_.prvgam(c) * static_cast<double>(0.066f) > g) ||
+        (a_.rgmstr(c) == pcode::kBoundary && g > 0.0 && g < 0.001);
+    if (!drop) continue;
+    int32_t st = 0;
+    const std::string name = itrhooks::modelterm(t, st);
+    if (st != 0) return fail(st);
+    const size_t end = name.find_last_not_of(' ');
+    zkverror((end == std::string::npos ? std::string() : name.substr(0, end + 1)) +
+                 " dropped from model because variance is negligible.",
+             1);
+    zkverror("but it could be just an issue of the scale of a variate.", 1);
+    a_.gammas(c) = 0.0;
+    a_.rgmstr(c) = pcode::kBoundary;
+    a_.submds(t) = kDroppedSubmodel;
+    dropped_ = true;
+  }
+  // One code per equation in the NEQ words above FE.
+  kv::PairView codes = pairs(a_.w, fe_ + 1, a_.neq);
+  codes(1, 1) = 0;
+  codes(2, 1) = 0;
+  int32_t e = 1;
+  for (int32_t t = 1; t <= a_.nfactp; ++t) {
+    const int32_t sm = a_.submds(t);
+    const int32_t code = sm <= 0 || sm == a_.submod ? 0 : sm;
+    for (int32_t k = 1; k <= a_.rlevel(t) && e < a_.neq; ++k) {
+      ++e;
+      codes(1, e) = 0;
+      codes(2, e) = code;
+    }
+  }
+  return true;
+}
+
+// Step 9: the equation area, cleared, with the user's dense block.
+bool Pass::dense_part() {
+  // The word FE keeps the weights sum when there are no equation codes.
+  area_ = eqarea_layout(a_.w.sub(1, fe_ - 1), a_.neq, a_.neqd);
+  if (!eqarea_room(area_)) {
+    units::write_line(unit_, "VITR_646 Rough Check of workspace required: " + list(ltri_) +
+                                 list(fe_));
+    return fail(kv::kInsufficientWorkspace);
+  }
+  if (a_.necode == 0) a_.w(fe_) = a_.wtsum;
+  eqarea_clear(area_);
+  if (const int64_t s = opt(os::kUserDense); s >= 1) {
+    const int64_t d = a_.rlevel(1), e = a_.nfactp >= 2 ? a_.rlevel(2) : 0;
+    if (d > 6 || (d + 1) * (e + 2) / 2 > ltri_) return fail(fault::kUserDense);
+    for (int64_t i = 1; i <= (d + 1) * (d + 2) / 2; ++i) area_.value(i) = a_.x(s + i - 1);
+    if (detail_) zkvplt(" Quad ", &area_.value(1), static_cast<int32_t>((d + 1) * (d + 2) / 2), unit_);
+  }
+  area_.value(1) += a_.optvec(os::kYss);
+  if (a_.nspat >= 2) a_.loglik -= 2.0 * logsum_;
+  return true;
+}
+
+// Step 10: the residual sections and the G-inverse.
+bool Pass::assembly() {
+  const StructRows src = rows();
+  Carve b(a_.w, lay_.b, lay_.m);
+  int64_t maxq = 1, sumq = 0;
+  for (int32_t s = 1; s <= a_.nstruc; ++s) {
+    const int64_t q = kv::StructEntry(a_.struc, s, a_.lstruc).size();
+    maxq = std::max(maxq, q);
+    sumq += q;
+  }
+  kv::RealView u = b.reals(a_.neq + maxq);
+  kv::IntView w = b.ints32(a_.neq + 1), unitlist = b.ints32(a_.neq + a_.nrow + maxq);
+  kv::PairView sorted = b.pairs32(a_.neq);
+  kv::IntView scan = b.ints32(sumq + 1);
+  kv::RealView scatter = a_.w.sub(lay_.a, lay_.lenwk);
+  if (b.short_) return short_block("assembly", b);
+  for (int64_t i = 1; i <= scan.size(); ++i) scan(i) = 0;
+  StructRows srcs = src;
+  srcs.scan = scan;
+  kv::PairView codes = pairs(a_.w, fe_ + 1, a_.neq);
+  zero_wt_ = 0;
+  int64_t rec0 = 0, unit0 = 0;
+  for (int32_t sec = 1; sec <= a_.nsect; ++sec) {
+    const int32_t n = a_.sections(3 * sec - 2), r = a_.sections(3 * sec - 1),
+                  s = a_.sections(3 * sec);
+    XxsArgs x;
+    x.coef = a_.coef;
+    x.eqn = a_.eqn;
+    x.area = &area_;
+    x.records = a_.key.sub(rec0 + 1, n);
+    x.marks = codes;
+    x.n = n;
+    x.s = s;
+    x.ncomp = a_.nspat;
+    x.rows = &srcs;
+    x.gammas = a_.gammas;
+    x.missing = a_.missing;
+    x.gamma = a_.gammas(r);
+    x.ntr = a_.ntr;
+    x.necode = a_.necode;
+    const int64_t nunits = n / std::max(a_.ntr, 1);
+    if (a_.necode >= 1) {
+      x.unitcode = kv::IntView(ints(a_.w, pattop_, (nunits + unit0 + 1) / 2 + 1).data() + unit0,
+                               nunits, "unit codes");
+      x.patterns = kv::Int64View(ecode::lecode.v.data(), ecode::lecode.v.size(), "patterns");
+      x.patld = static_cast<int32_t>(ecode::lecode.rows);
+    }
+    x.weight_offset = roots_ >= 1 ? roots_ - 1 : 0;
+    x.logdet = a_.w.sub(lay_.s0, std::max(a_.nstruc, 1));
+    x.u = u;
+    x.scatter = scatter;
+    x.w = w;
+    x.unitlist = unitlist;
+    x.sorted = sorted;
+    x.vunits = static_cast<int32_t>(unit0);
+    x.loglik = a_.loglik;
+    x.stream = unit_;
+    x.debug = detail_ ? 1 : 0;
+    zkvxxs(x);
+    a_.loglik = x.loglik;
+    // Records left out (zero weight or no response) leave the degrees of
+    // freedom of every section, not only of the last one.
+    zero_wt_ += x.skipped;
+    if (x.ifault != 0) return fail(x.ifault);
+    rec0 += n;
+    unit0 += nunits;
+  }
+  if (detail_) zkvtme(unit_, " C formed");
+  if (area_.value(1) < 1e-10) zkverror("There is no Variance: Job may fail.", 1);
+  a_.scale_col = wv_of_param()(scale_par_);
+
+  XxgArgs g;
+  g.area = &area_;
+  g.nfactp = a_.nfactp;
+  g.eqs_per_term = a_.rlevel;
+  g.submodels = a_.submds;
+  g.submod = a_.submod;
+  g.varcode = a_.tyfact;
+  g.gammas = a_.gammas;
+  g.rows = &srcs;
+  g.u = u;
+  g.scatter = scatter;
+  g.cols = unitlist;
+  g.nit = a_.nit;
+  g.stream = unit_;
+  g.debug = detail_ ? 1 : 0;
+  zkvxxg(g);
+  xfa_ = g.xfa_switch != 0;
+  if (g.ifault != 0) return fail(g.ifault);
+  if (std::isnan(area_.value(1))) return fail(fault::kNotANumber);
+  return true;
+}
+
+// Step 12: the equation order.
+bool Pass::ordering() {
+  const bool in_place = opt(os::kOrderWords) >= 1 && a_.lx - opt(os::kOrderWords) == lay_.op;
+  bool prepare = dropped_;
+  if (a_.nit == 1 && !(a_.neqd + 2 >= a_.neq) &&
+      !((opt(os::kOrderMethod) < 0 || (in_place && order_in_place_)) && !xfa_))
+    prepare = true;
+  if (!prepare) return true;
+  const int64_t e = area_.lx;
+  if (e < 0) return fail(fault::kNegativeNodes);
+  const int64_t capacity = area_.maxlx - e;
+  if (capacity - a_.neq < std::max(2 * e, 3 * lay_.lenwk)) {
+    zkverror("MME too large for workspace allocated_828", 3);
+    return fail(kv::kInsufficientWorkspace);
+  }
+  a_.ordwork(1) = -1;
+  std::array<int32_t, 3> nest{0, 0, 0};
+  if (opt(os::kDenseSize) > 0) {
+    const int32_t t = static_cast<int32_t>(opt(os::kDenseSize + 2));
+    if (t >= 1 && t <= a_.nfactp) {
+      const int32_t code = a_.tyfact(t);
+      if (code / kProduct == 2) {
+        const int32_t m = code % kProduct;
+        set_opt(os::kDenseSize + 1, kv::StructEntry(a_.struc, m, a_.lstruc).size());
+        set_opt(os::kDenseSize + 2, kv::StructEntry(a_.struc, m + 1, a_.lstruc).size());
+      } else if (opt(os::kDenseSize + 1) != 0) {
+        set_opt(os::kDenseSize + 2, a_.rlevel(t) / opt(os::kDenseSize + 1));
+      }
+    }
+    nest = {static_cast<int32_t>(opt(os::kDenseSize)), static_cast<int32_t>(opt(os::kDenseSize + 1)),
+            static_cast<int32_t>(opt(os::kDenseSize + 2))};
+  }
+  if (detail_) zkvtme(unit_, " Before Order ");
+  if (restarted_ || opt(os::kOrderMethod) < 0) return true;
+  if (opt(os::kOrderCache) == 1)
+    zkverror("The equation-order cache is not available in this build: the order is computed", 1);
+  if (opt(os::kOrderMethod) >= 7) {
+    if (log_) zkvtme(unit_, "Metis sort");
+    return fail(zkvmetis());
+  }
+  Carve b(a_.w, lay_.b, lay_.m);
+  kv::PairView iw = b.pairs32(a_.neq), isz = b.pairs32(a_.neq), ipos = b.pairs32(a_.neq),
+               iflag = b.pairs32(a_.neq);
+  kv::IntView work = b.ints32(a_.neq);
+  if (b.short_) return short_block("ordering", b);
+  std::array<int32_t, 1> none{0};
+  kv::PairView adj{area_.pairs.w.sub(2 * e + 1, 2 * capacity)};
+  int64_t used = e;
+  int32_t status = 0;
+  zkveorb(area_.nodes, area_.pairs, adj, used, capacity, iw, isz, ipos, iflag, work, a_.neqd,
+          a_.neq, a_.rlevel, a_.nfactp, a_.tyfact, a_.struc, a_.lstruc, a_.nstruc, 0,
+          kv::IntView(none.data(), 1), static_cast<int32_t>(opt(os::kOrderMethod)),
+          kv::IntView(nest.data(), 3), detail_, status, unit_);
+  if (status != 0) return fail(status);
+  kv::PairView order = order_area();
+  for (int32_t p = 1; p <= a_.neq; ++p) order(2, p) = ipos(2, p);
+  if (detail_) zkvtme(unit_, " Order found");
+  set_opt(os::kOrderWords, a_.lx - lay_.op);
+  return true;
+}
+
+// Step 13: the residual scale and the absorption.
+Pass::Absorbed Pass::absorption() {
+  const int32_t r1 = a_.sections(2);
+  if (a_.nsect + a_.ntr >= 3) {
+    a_.sigma2 = 1.0;
+  } else if (a_.rgmstr(r1) == pcode::kFixed) {
+    a_.sigma2 = a_.gammas(r1);
+  }
+  if (detail2_) units::write_line(unit_, "Start Absorb");
+  if (opt(os::kImpute) > 0 && opt(os::kImpute) == a_.rowptr(1))
+    for (int32_t k = a_.neqd + 1; k <= a_.neq; ++k) a_.ordwork(k) = a_.ordwork(a_.neq + k);
+  if (dropped_) a_.ordwork(1) = -1;
+  if (area_.lx < 0) {
+    fail(fault::kNegativeNodes);
+    return Absorbed::end;
+  }
+  Carve b(a_.w, lay_.b, lay_.m);
+  kv::PairView posrec = b.pairs32(a_.neq);
+  Carve b2(a_.w, lay_.b2, lay_.lenwk);
+  kv::PairView swaps = b2.pairs32(a_.neq);
+  if (b.short_ || b2.short_) {
+    short_block("absorption", b.short_ ? b : b2);
+    return Absorbed::end;
+  }
+  std::array<int32_t, 2> impute{static_cast<int32_t>(opt(os::kImpute)),
+                                static_cast<int32_t>(opt(os::kImpute2))};
+  std::array<int32_t, 1> norank{0};
+  XxaiArgs x;
+  x.dense = area_.value.sub(1, std::max<int64_t>(area_.ldense, 1));
+  x.values = area_.nodes;
+  x.pairs = area_.pairs;
+  x.maxlx = area_.maxlx;
+  x.lx = area_.lx;
+  x.neqd = area_.neqd;
+  x.ltri = area_.ldense;
+  x.neq = a_.neq;
+  x.nfactp = a_.nfactp;
+  x.eqs_per_term = a_.rlevel;
+  x.eqrec = order_area();
+  x.posrec = posrec;
+  x.swaps = swaps;
+  x.rowstart = RowStarts{a_.ordwork.sub(1, int64_t{a_.neq} + 1)};
+  x.factrow = a_.rowptr.sub(1, a_.neq);
+  x.yssqu = a_.yssqu;
+  x.noeff = a_.noeff;
+  x.sol = a_.sol;
+  x.permwork = a_.w.sub(lay_.a, lay_.lenwk);
+  x.pivots = a_.pev;
+  x.sigma2 = a_.sigma2;
+  // The imputation window is not used by the plain iteration.
+  impute = {0, 0};
+  x.impute = kv::IntView(impute.data(), 2, "impute");
+  x.ranktab = opt(os::kSlices) >= 1 && opt(os::kSlices) <= a_.xi.size()
+                  ? a_.xi.sub(opt(os::kSlices))
+                  : kv::IntView(norank.data(), 1, "rank table");
+  x.nit = a_.nit;
+  x.tolslots = kv::IntView(&opt_[size_t(os::kTolerance)], 2, "tolerance slots");
+  x.exports = kv::IntView(&opt_[size_t(os::kCma)], 3, "export slots");
+  x.nthreads = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
+  x.lagr = lagr_;
+  x.snode = static_cast<int32_t>(opt(os::kSn));
+  x.verbose = detail_;
+  x.unit = unit_;
+  zkvxxail(x);
+  area_.lx = x.lx;
+  a_.xdxdet = x.logdet;
+  a_.nsing = x.nsing;
+  if (x.status != 0) {
+    fail(x.status);
+    return Absorbed::end;
+  }
+  if (x.lagr > 0) {
+    if (lagr_prev_ < 0 || x.lagr < lagr_prev_) {
+      lagr_prev_ = x.lagr;
+      lagr_ = x.lagr;
+      a_.ordwork(1) = -1;
+      return Absorbed::restart;
+    }
+    zkverror(" Lagrangian Equation order issue was not fixed.", 3);
+    fail(fault::kLagrangian);
+    copy_back_ = false;
+    return Absorbed::end;
+  }
+  lagr_ = 0;
+  if (detail_) zkvtme(unit_, " C absorbed");
+  return Absorbed::go_on;
+}
+
+// Steps 14 and 15.
+bool Pass::after_absorption() {
+  if (area_.value(1) < 1e-10) zkverror("There is no Residual variance: Job may fail.", 1);
+  if (const int64_t s = opt(os::kDenseCopy); s >= 1)
+    for (int64_t i = 1; i <= ltri_; ++i) a_.x(s + i - 1) = area_.value(i);
+  return true;
+}
+
+// Step 16: the error degrees of freedom and the working-variable space.
+bool Pass::degrees_of_freedom() {
+  if (opt(os::kItrMode) == 1 && !xfa_) {
+    clear_pev();
+    return false;
+  }
+  a_.nedf = a_.nrow + static_cast<int32_t>(opt(os::kDfCorrection)) - zero_wt_;
+  if (a_.ntr >= 2 && opt(os::kDfCorrection) < 0 && opt(os::kWeights) >= 1) {
+    a_.nedf = static_cast<int32_t>(std::round(a_.ntr * a_.optvec(os::kDfAdjust) + a_.wtsum));
+    if (detail_)
+      units::write_line(unit_, " MVWTS NROW" + list(a_.nrow) + " NTRT" + list(a_.ntr) +
+                                   " SUMWTS" + list(a_.wtsum) + " ADJDF" +
+                                   list(opt(os::kDfCorrection)) + " ADJWTS" +
+                                   list(a_.optvec(os::kDfAdjust)));
+  }
+  for (int32_t t = 1; t <= a_.nfactp; ++t) {
+    const int32_t code = a_.tyfact(t);
+    if (code == 0) {
+      a_.nedf -= a_.noeff(t);
+      continue;
+    }
+    if (code <= kProduct) continue;
+    // Genetic groups: the relationship records allow as many singular
+    // pivots as there are groups, which are not effects of the data.
+    const int32_t m = code % kProduct;
+    for (int32_t s : {m, m + 1}) {
+      if (s > a_.nstruc || (s == m + 1 && code < 2 * kProduct)) continue;
+      const int32_t g = -kv::StructEntry(a_.struc, s, a_.lstruc).model();
+      if (g < 1 || g > a_.nainv) continue;
+      kv::ExtRecord rec(*a_.lcainv, g);
+      if (rec.groupsdf() <= 0) continue;
+      int64_t h = a_.rlevel(t), v = a_.noeff(t);
+      for (int32_t u = t + 1; u <= a_.nfactp && a_.tyfact(u) < 0; ++u) {
+        h += a_.rlevel(u);
+        v += a_.noeff(u);
+      }
+      if (detail_ && v != h)
+        units::write_line(unit_, "  ADJUST ERROR DF FOR GROUPS " + list(h) + list(v) +
+                                     list(rec.groupsdf()));
+      a_.nedf += static_cast<int32_t>(h - v - (h / rec.size()) * rec.groupsdf());
+      break;
+    }
+  }
+  const int64_t start = ltri_ + area_.maxlx + 1;
+  a_.rowptr(int64_t{a_.neq} + 1) = start;
+  if (const int32_t st = wv_space(a_.rowptr, a_.neq, a_.neqd, ltri_, lay_.lenwk,
+                                  a_.ordwork(int64_t{a_.neq} + 1), start, area_.maxlx, detail_,
+                                  unit_);
+      st != 0)
+    return fail(st);
+  return true;
+}
+
+// Step 17: log|C|, the XFA order check, the G-inverse update rows and log|G|.
+bool Pass::g_rows() {
+  a_.optvec(os::kLogDetC) = a_.xdxdet;
+  const double before = a_.loglik;
+  a_.loglik += a_.xdxdet;
+  if (xfa_ && zkvwve(a_.sol, area_.nodes, area_.pairs, 0, a_.neqd, a_.neq, a_.rowptr.sub(1, a_.neq),
+                     order_area()) != 0)
+    return fail(fault::kXfaOrder);
+  if (const int32_t st = grow_ginv(a_.neq, a_.nwv, log_, unit_); st != 0) return fail(st);
+  for (int32_t r = 1; r <= a_.neq; ++r) linklists::cnv(r) = {0, 0, 0.0};
+  int32_t used = a_.neq, length = ecode::ldggiu;
+  StructRows src = rows();
+  Carve b(a_.w, lay_.b, lay_.m);
+  int64_t sumq = 0;
+  for (int32_t s = 1; s <= a_.nstruc; ++s) sumq += kv::StructEntry(a_.struc, s, a_.lstruc).size();
+  src.scan = b.ints32(sumq + 1);
+  for (int64_t i = 1; !b.short_ && i <= src.scan.size(); ++i) src.scan(i) = 0;
+  // Every component of a random term is at most as long as the equations.
+  const int64_t n = int64_t{a_.neq} + 8;
+  ProductArgs pr;
+  pr.list = {&linklists::cnv, &used, &length};
+  pr.rows = &src;
+  pr.phandles = a_.phandles;
+  pr.gammas = a_.gammas;
+  pr.wvnum = wv_of_param();
+  pr.scratch = b.reals(n);
+  pr.v = b.reals(n);
+  pr.row = b.reals(n);
+  pr.cols = b.ints32(2 * n);
+  GupdateArgs g;
+  g.prod = &pr;
+  g.heads = a_.neq;
+  g.nterms = a_.nfactp;
+  g.typecode = a_.tyfact;
+  g.neqs = a_.rlevel;
+  g.section = a_.termsect;
+  g.levels = a_.levels;
+  g.cursec = 1;
+  g.sol = a_.sol;
+  g.logdet = a_.w.sub(lay_.s0, std::max(a_.nstruc, 1));
+  g.xfa = xfa_;
+  // The largest term, twice for a three-way XFA term, and with XFA terms
+  // room for the relationship solve of one term.
+  int64_t maxterm = 1;
+  for (int32_t t = 1; t <= a_.nfactp; ++t) maxterm = std::max<int64_t>(maxterm, a_.rlevel(t));
+  g.work = b.reals(8 * n + 2 * maxterm + (xfa_ ? maxterm * maxterm : 0));
+  g.iwork = b.ints32(2 * n);
+  if (b.short_) return short_block("G rows", b);
+  const int32_t rc = zkvwvg(g);
+  linklists::lencnv = length;
+  ecode::ldggiu = length;
+  if (rc != 0) return fail(pr.status != 0 ? pr.status : kv::kInsufficientWorkspace);
+  a_.loglik += g.logdet_g;
+  a_.optvec(os::kLogDetRest) = before + g.logdet_g;
+  return true;
+}
+
+// Step 18: the log-likelihood and the step rule.
+bool Pass::loglikelihood() {
+  if (opt(os::kItrMode) == 1) {
+    clear_pev();
+    return false;
+  }
+  const double l = a_.loglik, p = area_.value(1);
+  a_.optvec(os::kLogLRest) = l - a_.optvec(os::kLogDetC) - a_.optvec(os::kLogDetRest);
+  if (p < 1e-10) zkverror("There is no Residual variance: Job may fail.", 1);
+  const int32_t r1 = a_.sections(2);
+  double logl = 0.0;
+  const double nedf = a_.nedf;
+  const bool fixed = a_.nsect + a_.ntr >= 3 || a_.rgmstr(r1) == pcode::kFixed;
+  if (fixed) {
+    logl = -0.5 * (l + p);
+  } else {
+    a_.sigma2 = p / nedf;
+    logl = -0.5 * (l + nedf * std::log(std::fabs(p / nedf)) + nedf);
+  }
+  a_.loglik = logl;
+  a_.optvec(os::kYPy) = p;
+  if (detail_ || (opt(os::kLogLPrint) >= 1 && log_)) {
+    std::string line = "LogL" + list(a_.nit) + list(a_.nedf) + list(logl) + list(p);
+    if (fixed && nedf > 0)
+      line += list(-0.5 * (l + nedf * std::log(std::fabs(p / nedf)) + nedf)) + list(p / nedf);
+    units::write_line(unit_, line);
+  }
+  const double d = logl - a_.optvec(os::kPrevLogL);
+  a_.optvec(os::kLogLChange) = d;
+  a_.optvec(os::kPrevLogL) = logl;
+  if (opt(os::kLogLPrint) % 2 != 0 && a_.stepsz > 0.25 && std::fabs(d) > 100.0) {
+    a_.stepsz /= 3.0;
+    if (opt(os::kOrderCache) == 1 && log_)
+      units::write_line(unit_, " Shrink gamma" + list(a_.nit) + list(a_.stepsz) + list(d));
+  }
+  return true;
+}
+
+// Step 19: the prediction rows.
+bool Pass::predictions() {
+  if (opt(os::kPredictions) < 1) return true;
+  if (detail_) units::write_line(unit_, "Calling ZKVPRA" + list(opt(os::kPredictions)));
+  const int32_t st = itrhooks::zkvpra(a_);
+  if (log_) zkvtme(unit_, " Final Predict done");
+  if (st != 0) return fail(st);
+  return true;
+}
+
+// Step 20: the working variables.  The residuals are formed here; the
+// working variables themselves end the pass in this build.
+bool Pass::working_variables() {
+  if (const int32_t st = grow_cross(a_.neq, log_, unit_); st != 0) return fail(st);
+  for (int32_t r = 1; r <= a_.neq + 1 && r <= ecode::lxdwwll; ++r) ecode::xdwwll(r) = {0, 0, 0.0};
+  for (int64_t i = 1; i <= kv::packed_size(int64_t{a_.nwv}) && i <= a_.ai.size(); ++i) a_.ai(i) = 0.0;
+  if (opt(os::kItrMode) == 3 && a_.nit >= 101) return true;
+  bool independent = a_.nspat == 1;
+  int64_t rec0 = 0;
+  for (int32_t sec = 1; sec <= a_.nsect; ++sec) {
+    const int32_t n = a_.sections(3 * sec - 2), r = a_.sections(3 * sec - 1),
+                  s = a_.sections(3 * sec);
+    const double gamma = a_.gammas(r);
+    const kv::StructEntry e(a_.struc, s, a_.lstruc);
+    bool indep = false;
+    if (independent) {
+      if (e.model() > 0 || (e.model() <= 0 && e.first() > 0)) independent = false;
+      indep = independent;
+    }
+    if (indep) {
+      // Independent records: their working variables are accumulated one
+      // record at a time by zkvwv1, which this build does not have.
+      for (int32_t j = 1; j <= n; ++j) {
+        const int64_t k = a_.key(rec0 + j);
+        const double y = a_.coef(k + 1);
+        a_.res(rec0 + j) = y == a_.missing ? a_.missing
+                                           : y - zkvybr(a_.coef, a_.eqn, a_.sol, a_.neq, k + 1);
+      }
+      return fail(zkvwv1_standin());
+    }
+    if (const int32_t st = grow_section(a_.nrow, log_, unit_); st != 0) return fail(st);
+    const int32_t cy = a_.scale_col, cr = wv_of_param()(r);
+    for (int32_t j = 1; j <= n; ++j) {
+      const int64_t k = a_.key(rec0 + j);
+      const double y = a_.coef(k + 1);
+      if (y == a_.missing) {
+        a_.res(rec0 + j) = a_.missing;
+        continue;
+      }
+      const double ej = y - zkvybr(a_.coef, a_.eqn, a_.sol, a_.neq, k + 1);
+      a_.res(rec0 + j) = ej;
+      if (const int32_t st = grow_record(a_.nrow, a_.nwv, 1, log_, unit_); st != 0) return fail(st);
+      const int32_t row = static_cast<int32_t>(rec0 + j);
+      int32_t hint = 0;
+      if (cy >= 1) zkvwvs(ecode::lbwvll, ecode::lenwvs, hint, ecode::llbwvll, row, cy, y);
+      if (cr >= 1 && cr != cy)
+        zkvwvs(ecode::lbwvll, ecode::lenwvs, hint, ecode::llbwvll, row, cr, ej / gamma);
+      if (const int32_t st = grow_record(a_.nrow, a_.nwv, 2, log_, unit_); st != 0) return fail(st);
+      zkvwvz(ecode::lbwvll, row, hint, ecode::lenwvs, ecode::llbwvll, a_.coef, a_.eqn,
+             linklists::cnv, k + 1);
+    }
+    if (ecode::lenwvs > ecode::llbwvll) return fail(fault::kOverRecords);
+    // The residual-structure rows and the cross products of the block
+    // follow here; the cross products are not in this build.
+    return fail(zkvwvx_standin());
+  }
+  if (ecode::lenwvs > ecode::llbwvll) return fail(fault::kOverLast);
+  return true;
+}
+
+// Steps 21 to 30: what follows the working variables.
+bool Pass::later_steps() {
+  if (opt(os::kItrMode) == 2) {
+    clear_pev();
+    return false;
+  }
+  if (const int32_t st = zkvwvc_standin(); st != 0) return fail(st);
+  if (const int32_t st = zkvwva_standin(); st != 0) return fail(st);
+  if (opt(os::kItrMode) != 3) {
+    if (const int32_t st = zkvscg_standin(); st != 0) return fail(st);
+    if (const int32_t st = zkvscr_standin(); st != 0) return fail(st);
+  }
+  if (const int32_t st = zkvupd_standin(); st != 0) return fail(st);
+  return true;
+}
+
+// Steps 29 and 31: the words the pass reports, the option table back.
+void Pass::finish() {
+  if (have_fe_) {
+    set_opt(os::kTopTaken, a_.lx - fe_);
+    set_opt(os::kTopZero, 0);
+    a_.rowptr(int64_t{a_.neq} + 1) = ltri_ + area_.maxlx + 1;
+  }
+  if (!copy_back_) return;
+  const int64_t n = std::min<int64_t>(kSlots, a_.aiopt.size());
+  for (int64_t i = 1; i <= n; ++i) a_.aiopt(i) = opt_[size_t(i)];
+}
+
+// Seconds since t, and t moved on.
+double lap(std::chrono::steady_clock::time_point& t) {
+  const auto now = std::chrono::steady_clock::now();
+  const double s = std::chrono::duration<double>(now - t).count();
+  t = now;
+  return s;
+}
+
+void Pass::run() {
+  ItrTimes spare;
+  ItrTimes& tm = a_.times != nullptr ? *a_.times : spare;
+  auto t = std::chrono::steady_clock::now();
+  for (;;) {
+    start();
+    // An order left by an earlier call counts only when it looks whole.
+    order_in_place_ = false;
+    if (opt(os::kOrderWords) >= 1 && a_.nit >= 1) {
+      const int64_t op = a_.lx - opt(os::kOrderWords);
+      if (op >= 1 && op + a_.neq - 1 <= a_.lx) {
+        kv::PairView o = pairs(a_.w, op, a_.neq);
+        order_in_place_ = o(2, 1) == 1 || o(2, std::max(a_.neqd, 1)) == std::max(a_.neqd, 1);
+        if (detail_) {
+          std::string line = "SPAT_290 LBEQAD";
+          for (int32_t p = 1; p <= std::min(a_.neq, 10); ++p) line += list(o(2, p));
+          units::write_line(unit_, line);
+        }
+      }
+    }
+    if (opt(os::kFinal) >= 1 && log_) zkvtme(unit_, " Final Started");
+    bool ok = scale_and_split() && first_iteration() && weights();
+    if (ok) {
+      ddf_request();
+      lap(t);
+      ok = structures();
+      tm.structures += lap(t);
+      ok = ok && term_equations() && dense_part() && assembly();
+      tm.assembly += lap(t);
+    }
+    if (ok && opt(os::kItrMode) >= 4 && a_.nit == 1) {
+      fail(zkvslv_standin());
+      ok = false;
+    }
+    if (ok) ok = ordering();
+    tm.ordering += lap(t);
+    if (ok) {
+      const Absorbed r = absorption();
+      tm.factorisation += lap(t);
+      if (r == Absorbed::restart) {
+        restarted_ = true;
+        continue;
+      }
+      ok = r == Absorbed::go_on;
+    }
+    ok = ok && after_absorption() && degrees_of_freedom() && g_rows() && loglikelihood() &&
+         predictions() && working_variables() && later_steps();
+    tm.rest += lap(t);
+    finish();
+    return;
+  }
+}
+
+}  // namespace
+
+namespace zkvitr_detail {
+
+void showycol(kv::RealView ai, int32_t c, int32_t nwv, int32_t unit) {
+  std::string line = " Y row " + list(c);
+  for (int64_t j = 1; j <= c; ++j) line += list(ai(kv::packed_lower(int64_t{c}, j)));
+  for (int64_t i = c + 1; i <= nwv; ++i) line += list(ai(kv::packed_lower(i, int64_t{c})));
+  units::write_line(unit, line);
+}
+
+}  // namespace zkvitr_detail
+
+void zkvitr(ItrArgs& a) {
+  Pass p(a);
+  p.run();
+}

@@ -1,0 +1,168 @@
+// One REML iteration: the structure matrices of the current parameters,
+// the assembly, ordering and absorption of the mixed-model equations, the
+// solutions, log|C|, y'Py, the error degrees of freedom and the REML
+// log-likelihood, then the working variables, AI matrix, scores and update.
+//
+// Before: the job set-up has laid the model out in the workspace (design
+// rows, term, structure, section and parameter tables, relationship
+// records) and the caller keeps W, the order work array and the factor row
+// pointers from one call to the next.  After: the results in the argument
+// struct, the option table copied back, the equation order and factor
+// layout kept in W for the next call, the grown lists of ecode.
+//
+// Steps that later parts of the program build (working variables, AI
+// matrix, scores, update, iterative solver) are stand-ins that end the pass
+// with a status of their own after the log-likelihood has been formed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/blocks/kvr_constants.h"
+#include "foundation/faultcodes.h"
+#include "foundation/kvconst.h"
+#include "foundation/records.h"
+#include "foundation/units.h"
+#include "foundation/views.h"
+
+// Statuses: foundation/faultcodes.h (the iteration's own and the stand-ins').
+
+// Wall-clock seconds of the phases of one call (the benchmark reads them).
+struct ItrTimes {
+  double structures = 0.0, assembly = 0.0, ordering = 0.0, factorisation = 0.0, rest = 0.0;
+};
+
+// The arguments of one iteration, grouped as the caller holds them.
+struct ItrArgs {
+  // Sizes.
+  int32_t neq = 0;   // NEQ
+  int32_t nrow = 0;  // NROW
+  int32_t neqd = 1;  // in/out: NEQD (1 when below 2)
+  // Design rows (records key into them: the position before each record's pairs).
+  kv::RealView coef;
+  kv::IntView eqn;
+  kv::Int64View key;
+  // Order work array (2 NEQ + 1: element 1 the validity flag of the
+  // symbolic structure, then its row starts) and the factor's row pointers
+  // (NEQ + 1: element NEQ + 1 the factor start); both kept by the caller.
+  kv::Int64View ordwork;
+  kv::Int64View rowptr;
+  // Terms.
+  int32_t nfactp = 0;
+  kv::IntView rlevel;    // equations per term
+  kv::IntView tyfact;    // structure code per term
+  kv::IntView submds;    // in/out: sub-model code per term
+  int32_t submod = 0;
+  kv::IntView termsect;  // residual section of each term (below 1: all)
+  kv::IntView levels;    // level count of each simple term
+  kv::IntView noeff;     // out: effects per term (the absorption's counts)
+  kv::RealView yssqu;    // out: sums of squares per term
+  // Residual sections: three integers each (records, residual parameter, first structure).
+  int32_t nspat = 1;
+  int32_t nsect = 1;
+  kv::IntView sections;
+  int32_t ntr = 1;
+  double missing = kv::kMissing;
+  int32_t necode = 0;  // out: missing-value patterns
+  // Relationship records and the workspace their positions refer to.
+  int32_t nainv = 0;
+  kv::ExtRecord::Table* lcainv = &kvr_constants::lcainv;
+  kv::RealView x;   // the workspace as reals (weights, relationship values)
+  kv::IntView xi;   // the same as 32-bit integers
+  int64_t lxbase = 1;  // position of W in x
+  // Structures.
+  int32_t nstruc = 0;
+  kv::IntView struc;
+  int32_t lstruc = kv::StructEntry::kWords;
+  kv::Int64View phandles;  // six words per parameter (driver array)
+  kv::Int64View chandles;  // six words per structure (driver array)
+  // Variance parameters.
+  int32_t ngamma = 0;
+  kv::RealView gammas;  // in/out
+  kv::RealView prvgam;
+  kv::IntView tgamma;   // in/out: type codes
+  kv::IntView rgmstr;   // in/out: constraint codes
+  double stepsz = 1.0;  // in/out
+  // Results.
+  double loglik = 0.0;  // out: REML log-likelihood (the accumulator during the pass)
+  kv::RealView sol;     // out: solutions by equation (NEQ)
+  kv::RealView pev;     // out: 1/pivot by position after the absorption
+  kv::RealView res;     // out: residuals
+  double sigma2 = 1.0;  // out
+  int32_t nedf = 0;     // out
+  kv::RealView ai;      // out: AI matrix (packed)
+  int32_t nwv = 0;      // out: working variables
+  int32_t nsing = 0;    // out: singularities
+  double xdxdet = 0.0;  // out: log|C|
+  // The work area.
+  int64_t lx = 0;
+  kv::RealView w;     // LX reals
+  kv::Int64View w64;  // the same words as 64-bit integers
+  // Iteration, options.
+  int32_t nit = 1;
+  kv::Int64View aiopt;   // 80 slots, copied in and back
+  kv::RealView optvec;   // 20 slots
+  kv::Int64View ladr;    // element 1: last free word of the layout
+  int32_t ifault = 0;    // out: status
+  // Filled in by the pass for the caller's reading (not in the text's
+  // argument list): the scale column and the weights sum.
+  int32_t scale_col = 0;
+  double wtsum = 0.0;
+  ItrTimes* times = nullptr;  // when set, the phases' seconds are added
+};
+
+// One pass (with the restart after a Lagrangian count).  Status in
+// a.ifault; the option table is copied back except after status 2990.
+void zkvitr(ItrArgs& a);
+
+namespace zkvitr_detail {
+// Under the detail switch: the row of the AI triangle that belongs to
+// column c (columns 1..c of row c and column c of the rows below it).
+void showycol(kv::RealView ai, int32_t c, int32_t nwv, int32_t unit);
+}  // namespace zkvitr_detail
+
+// ---------------------------------------------------------------------------
+// Subsystems of other parts of the program that the iteration calls through
+// replaceable pointers; the defaults (iteration_standins.cpp) store the Error
+// "<name> is not available in this build" and return a status of their own.
+namespace itrhooks {
+
+// The name of model term t (24 characters, blank-padded); status out.
+using ModeltermFn = std::string (*)(int32_t t, int32_t& status);
+// Prediction rows, outlier statistics, the working-variable file: 0 or a status.
+using StepFn = int32_t (*)(ItrArgs& a);
+// The working-variable file of one block (first..last rows).
+using WvrFn = int32_t (*)(int32_t flag, int32_t first, int32_t last);
+
+std::string modelterm_standin(int32_t t, int32_t& status);
+int32_t zkvpra_standin(ItrArgs& a);
+int32_t zkvrie_standin(ItrArgs& a);
+int32_t zkvgiua_standin(ItrArgs& a);
+int32_t zkvgiud_standin(ItrArgs& a);
+int32_t aidwvr_standin(int32_t flag, int32_t first, int32_t last);
+
+inline ModeltermFn modelterm = &modelterm_standin;
+inline StepFn zkvpra = &zkvpra_standin;
+inline StepFn zkvrie = &zkvrie_standin;
+inline StepFn zkvgiua = &zkvgiua_standin;
+inline StepFn zkvgiud = &zkvgiud_standin;
+inline WvrFn aidwvr = &aidwvr_standin;
+
+}  // namespace itrhooks
+
+// Steps of the iteration that later issues build (iteration_standins.cpp).
+// Each stores its Error and returns its status.
+int32_t zkvwv1_standin();
+int32_t zkvwvx_standin();
+int32_t zkvwvc_standin();
+int32_t zkvwva_standin();
+int32_t zkvscg_standin();
+int32_t zkvscr_standin();
+int32_t zkvupd_standin();
+int32_t zkvslv_standin();
+// The other ordering method: "MeTis routines not available" as an Error
+// and a status instead of stopping the run.
+int32_t zkvmetis();
+// The algebraic derivatives for the denominator df: not in this build;
+// clears the request with a Notice.
+void ddf_not_available();

@@ -1,0 +1,191 @@
+// The iteration work area and the iteration's node lists; see workareas.h.
+//
+// Reads and writes the lists of ecode (xdwwll, lbwvll, their capacities,
+// lenwvs, ldggiu) and the equation pool linklists::cnv with its length.
+#include "reml/workareas.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "foundation/blocks/ecode.h"
+#include "foundation/blocks/linklists.h"
+#include "foundation/ffmt.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+
+namespace {
+
+using kv::ffmt::list;
+namespace units = kv::units;
+
+bool system_allocation(NodeList& l, int64_t n) { return l.grow(n, 0); }
+ListAllocation allocation = system_allocation;
+
+// Single-precision square root truncated, as the list sizes are computed.
+int64_t froot(int64_t v) { return static_cast<int64_t>(std::sqrt(static_cast<float>(v))); }
+
+}  // namespace
+
+void set_list_allocation(ListAllocation f) { allocation = f != nullptr ? f : system_allocation; }
+bool allocate_list(NodeList& l, int64_t n) { return allocation(l, n); }
+
+int64_t lenwk(int32_t ng, int32_t nrow, int32_t neq, kv::IntView struc, int32_t lstruc,
+              int32_t nstruc, int32_t nwv, bool detail, bool testmode, int32_t unit) {
+  int64_t q = 1;
+  for (int32_t s = 1; s <= nstruc; ++s) {
+    const kv::StructEntry e(struc, s, lstruc);
+    if (e.npar() >= 1 && e.model() >= 1) q = std::max<int64_t>(q, e.size());
+  }
+  // A large component (a long AR1, say) is worked on row by row: its order
+  // is enough.
+  const int64_t term = q >= 1000 ? q : q * (q + 1) / 2;
+  if (detail) {
+    if (testmode) units::write_line(unit, "!TESTMODE");
+    units::write_line(unit, "LenWK set to " + list(term) + list(nwv) + list(ng) + list(neq));
+  }
+  const int64_t t = int64_t{ng} * (ng + 1) / 2;
+  return std::max({t, int64_t{5100}, int64_t{nrow}, int64_t{neq}, term});
+}
+
+int32_t work_layout(WorkLayout& w, int64_t lx, int32_t neq, int32_t neqd, int32_t nrow,
+                    int32_t ng, int32_t ns, int32_t na, int32_t nt, int64_t lenwk, int64_t slot20,
+                    kv::ExtRecord::Table* lcainv, int32_t unit) {
+  w = WorkLayout{};
+  w.lx = lx;
+  w.neq = neq;
+  w.neqd = std::max(neqd, 1);
+  w.nrow = nrow;
+  w.ng = ng;
+  w.ns = ns;
+  w.na = na;
+  w.nt = std::max(nt, 1);
+  const int64_t t = int64_t{ng} * (ng + 1) / 2;
+  w.ldcache = lx - na;
+  w.s0 = lx - na - ns;
+  w.trace = w.s0 - ng;
+  w.score = w.s0 - 2 * int64_t{ng};
+  w.tri = w.score - t;
+  w.p6 = w.tri - ns;
+  w.p7 = w.p6 - ng;
+  w.op = w.p7 - neq;
+  w.maps = w.op - ng;
+  w.f0 = w.maps - 1;
+  w.lenwk = lenwk;
+  w.m = std::max({72 * int64_t{w.neqd}, 160 * int64_t{neq}, slot20, lenwk});
+  w.a = w.f0 - lenwk;
+  w.b = w.a - w.m;
+  w.b2 = w.b - lenwk;
+  w.c = w.b2 - lenwk / w.nt;
+  // Dense relationship matrices (kind 7 records stored densely by the
+  // caller) reserve the larger of k and the record's order for the last
+  // such record k.
+  for (int32_t k = 1; k <= na && lcainv != nullptr; ++k) {
+    kv::ExtRecord rec(*lcainv, k);
+    if (rec.form() == 7) w.r = std::max<int64_t>(k, rec.size());
+  }
+  w.ft = w.c - 2 - w.r;
+  if (5 * int64_t{neq} >= w.ft) {
+    units::write_line(unit, "VITR_436" + list(w.ft + 1) + list(w.c - 1) + list(w.r));
+    return kv::kInsufficientWorkspace;
+  }
+  return 0;
+}
+
+void report_list_alloc_failure() {
+  zkverror("Failed to allocate workspace for LinkList processing;", 3);
+  zkverror("reduce initial !WORKSPACE allocation 1-5% and try again.", 3);
+}
+
+int32_t alloc_lists(int32_t nrow, int32_t neq, int32_t nwv, bool detail, int32_t unit) {
+  if (ecode::xdwwll.size() > 0) return 0;
+  const float root = std::sqrt(static_cast<float>(nwv + 3));
+  const int64_t n = static_cast<int64_t>(static_cast<float>(nrow + 2 * int64_t{neq}) * root);
+  if (detail)
+    units::write_line(unit, "ALLOCATE 3 lots of " + list(n) + " for WV LL processing");
+  bool ok = n <= INT32_MAX && allocate_list(ecode::xdwwll, n);
+  if (!ok) units::write_line(unit, "Failed to allocate XDWWLL");
+  if (ok) {
+    ecode::lxdwwll = static_cast<int32_t>(n);
+    ok = allocate_list(ecode::lbwvll, n / 2);
+    if (ok) ecode::llbwvll = static_cast<int32_t>(n / 2);
+  }
+  if (!ok) {
+    units::write_line(unit, "Failed to allocate LLBWVLL");
+    report_list_alloc_failure();
+    return fault::kListAlloc;
+  }
+  return 0;
+}
+
+int32_t grow_cross(int32_t neq, bool log, int32_t unit) {
+  const int64_t need = 2 * int64_t{neq} + 10;
+  if (ecode::lxdwwll >= need) return 0;
+  if (log) units::write_line(unit, "VITR 1258 Increase XDWW " + list(ecode::lxdwwll) + list(need));
+  return growll("XDWWLL", ecode::xdwwll, 0, ecode::lxdwwll, need) != 0 ? fault::kGrowCross : 0;
+}
+
+int32_t grow_section(int32_t nrow, bool log, int32_t unit) {
+  const int64_t need = 2 * int64_t{nrow};
+  if (ecode::llbwvll < need) {
+    if (log)
+      units::write_line(unit, "VITR 1310 Increase LBWV " + list(ecode::llbwvll) + list(need));
+    if (growll("LBWVLL", ecode::lbwvll, 0, ecode::llbwvll, need) != 0) return fault::kGrowSection;
+  }
+  ecode::lenwvs = nrow;
+  for (int32_t r = 1; r <= nrow; ++r) ecode::lbwvll(r) = {0, 0, 0.0};
+  return 0;
+}
+
+int32_t grow_record(int32_t nrow, int32_t nwv, int32_t point, bool log, int32_t unit) {
+  if (int64_t{ecode::llbwvll} >= int64_t{ecode::lenwvs} + nwv) return 0;
+  const int64_t need = int64_t{ecode::llbwvll} + nrow;
+  if (log)
+    units::write_line(unit, std::string(point == 1 ? "VITR 1327" : "VITR 1382") +
+                                " Increase LBWV " + list(ecode::llbwvll) + list(need));
+  if (growll("LBWVLL", ecode::lbwvll, ecode::lenwvs, ecode::llbwvll, need) == 0) return 0;
+  // The first point has no code of its own in the text, and a pass that
+  // ended with status 0 would be read as a completed iteration.
+  return point == 1 ? fault::kGrowSection : fault::kGrowRecord;
+}
+
+int32_t grow_ginv(int32_t neq, int32_t nwv, bool log, int32_t unit) {
+  const int64_t need = int64_t{neq} * froot(nwv + 10);
+  if (int64_t{ecode::ldggiu} > need) return 0;
+  if (log) units::write_line(unit, "VITR 1140 Increase CNV " + list(ecode::ldggiu) + list(need));
+  // The rows are formed afresh: nothing is copied, and an equal size is
+  // allocated again as well (growll would keep an equal one).
+  int32_t length = static_cast<int32_t>(std::min<int64_t>(linklists::cnv.size(), INT32_MAX));
+  if (linklists::cnv.size() > 0 && length >= need) length = static_cast<int32_t>(need - 1);
+  if (growll("DGGIU ", linklists::cnv, 0, length, need) != 0) return fault::kGrowGinv;
+  linklists::lencnv = length;
+  ecode::ldggiu = length;
+  return 0;
+}
+
+int32_t wv_space(kv::Int64View rowptr, int32_t neq, int32_t neqd, int64_t ltri, int64_t lenwk,
+                 int64_t top, int64_t start, int64_t h, bool detail, int32_t unit) {
+  const int64_t l = lenwk, g = start + h - top - neq;
+  int64_t z = rowptr(neqd) / 5 - l;
+  const int64_t h0 = ltri + 2 * z + 1;
+  int64_t a = ltri + 4 * z + 1, n = ltri + l + 4 * z + 2;
+  while (n > g && z > 0) {
+    z = 7 * (z / 8);
+    a = h0 + 2 * z;
+    n = h0 + l + 2 * z + 1;
+  }
+  if (detail) {
+    units::write_line(unit, " Space for WV" + list(z) + list(l > 0 ? z / l : 0) + list(start) +
+                                list(rowptr(neqd)));
+  }
+  if (rowptr(neq) - rowptr(neqd) > a) {
+    zkverror("More workspace needed. Increase WORKSPACE 10% or so", 3);
+    return kv::kInsufficientWorkspace;
+  }
+  if (z < 3 * l) {
+    zkverror("MME too large for workspace allocated_1153", 3);
+    units::write_line(unit, "VITR_1153" + list(z) + list(l));
+    return kv::kInsufficientWorkspace;
+  }
+  return 0;
+}

@@ -1,0 +1,112 @@
+// The iteration work area W: how one REML iteration divides it at the start
+// of every pass, the length of its working vectors (LenWK), the run's node
+// lists of the iteration (first allocation and growth points) and the check
+// that the working variables still fit above the factor.
+//
+// Before: the caller knows LX and the model's counts.  After: the layout
+// words (slot 31, the free top, the reserved blocks) are known; the lists
+// of ecode are allocated for the run and only ever grow.
+//
+// W from the top down (word numbers 1-based):
+//   LX-na .. LX-1         one word per relationship record (log-determinant cache)
+//   S0 = LX-na-ns         log-determinant of each structure
+//   S0-ng                 trace terms of each parameter
+//   S0-2ng                scores (nwv reals)
+//   S0-2ng-T              packed triangle over the parameters
+//   P6 = S0-2ng-T-ns      ns words (returned in slot 31)
+//   P6-ng                 ng words
+//   OP = P6-ng-NEQ        the order area: one pair per equation
+//   OP-ng                 the maps parameter <-> working variable
+//   F0 = OP-ng-1          last free word (returned in ladr(1))
+// and below F0 the working vectors (L = LenWK words at A = F0-L), a block of
+// M words at B = A-M, L words at B-L, L/nt words at C = B-L-L/nt, and the
+// dense relationship reservation of R words; the free top is FT = C-2-R.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "foundation/faultcodes.h"
+#include "foundation/records.h"
+#include "foundation/views.h"
+#include "mme/nodelist.h"
+
+struct WorkLayout {
+  // Counts it was made for.
+  int64_t lx = 0;
+  int32_t neq = 0, neqd = 1, nrow = 0, ng = 0, ns = 0, na = 0, nt = 1;
+  // From the top.
+  int64_t ldcache = 0;  // first of the na relationship words
+  int64_t s0 = 0;       // log-determinants of the structures
+  int64_t trace = 0;    // trace terms
+  int64_t score = 0;    // scores
+  int64_t tri = 0;      // parameter triangle
+  int64_t p6 = 0;       // returned in slot 31
+  int64_t p7 = 0;
+  int64_t op = 0;       // order area
+  int64_t maps = 0;     // parameter <-> working-variable maps
+  int64_t f0 = 0;       // last free word
+  // Below F0.
+  int64_t lenwk = 0;    // L
+  int64_t m = 0;        // M
+  int64_t a = 0;        // working vectors (L words)
+  int64_t b = 0;        // prediction and working-variable block (M words)
+  int64_t b2 = 0;       // a further L words
+  int64_t c = 0;        // L/nt words
+  int64_t r = 0;        // dense relationship reservation below C-1
+  int64_t ft = 0;       // free top
+};
+
+// LenWK: the largest of T, 5100, NROW, NEQ and Q(Q+1)/2 (Q itself once Q
+// is 1000 or more), Q the largest order of the structures whose parameter
+// count and model code are both at least 1.  With `detail`, the figures
+// are written to `unit` ("!TESTMODE" first when `testmode`).
+int64_t lenwk(int32_t ng, int32_t nrow, int32_t neq, kv::IntView struc, int32_t lstruc,
+              int32_t nstruc, int32_t nwv, bool detail, bool testmode, int32_t unit);
+
+// The split of W (steps 1, 2 and 5 of the work-area set-up).  largest
+// order reserved for dense relationship matrices from the records of kind 7
+// (R of the layout).  Returns 0, or kv::kInsufficientWorkspace after writing "VITR_436"
+// when 5 NEQ is at least the free top.
+//  in   lx, counts, ng, slot20 (prediction values), records lcainv
+//  out  layout
+int32_t work_layout(WorkLayout& w, int64_t lx, int32_t neq, int32_t neqd, int32_t nrow,
+                    int32_t ng, int32_t ns, int32_t na, int32_t nt, int64_t lenwk, int64_t slot20,
+                    kv::ExtRecord::Table* lcainv, int32_t unit);
+
+// First allocation of the run's list areas (step 3 of the set-up): when
+// ecode::xdwwll is not allocated, both lists get int((NROW + 2 NEQ)
+// sqrt(nwv + 3)) and half that many nodes.  Returns 0, or fault::kListAlloc
+// after the messages of a failed allocation.
+int32_t alloc_lists(int32_t nrow, int32_t neq, int32_t nwv, bool detail, int32_t unit);
+// The two Errors that every failed allocation of the iteration's arrays ends with.
+void report_list_alloc_failure();
+
+// Where the list areas come from; tests put a failing one in place
+// (nullptr restores the system's own).
+using ListAllocation = bool (*)(NodeList& list, int64_t n);
+void set_list_allocation(ListAllocation f);
+bool allocate_list(NodeList& list, int64_t n);
+
+// Growth points.  Each returns 0, or its status after growll's Errors.
+// Cross-product rows before the working variables: at least 2 NEQ + 10.
+int32_t grow_cross(int32_t neq, bool log, int32_t unit);
+// Record rows at a section start: at least 2 NROW (used count NROW after).
+int32_t grow_section(int32_t nrow, bool log, int32_t unit);
+// Record rows before a record's working variables: by NROW nodes when fewer
+// than nwv are free, keeping those in use.  point 1 or 2 names the two
+// places (lines "VITR 1327" and "VITR 1382"); a failure at the first gives
+// fault::kGrowSection, at the second fault::kGrowRecord.
+int32_t grow_record(int32_t nrow, int32_t nwv, int32_t point, bool log, int32_t unit);
+// G-inverse update rows after the absorption: NEQ int(sqrt(nwv + 10))
+// nodes, re-allocated without copying whenever ecode::ldggiu is not larger
+// (equal included); linklists::lencnv and ecode::ldggiu take the capacity.
+int32_t grow_ginv(int32_t neq, int32_t nwv, bool log, int32_t unit);
+
+// Room for the working variables above the factor (step 16 of the
+// iteration).  rowptr: the factor's row pointers; ltri: Td; top: the
+// equation-head count a (element NEQ+1 of the order work array); start, h:
+// the factor start and half of the free words.  Returns 0 or kv::kInsufficientWorkspace
+// after the messages.
+int32_t wv_space(kv::Int64View rowptr, int32_t neq, int32_t neqd, int64_t ltri, int64_t lenwk,
+                 int64_t top, int64_t start, int64_t h, bool detail, int32_t unit);

@@ -1,0 +1,100 @@
+// Lays a model out the way the job set-up hands it to the REML iteration
+// (design rows, term, structure, section and parameter tables, relationship
+// records in the workspace, the work area W) and calls zkvitr.  A model is
+// given either by a sparse description (Builder) or converted from a dense
+// reference model (from_model); the benchmark uses the same builder.
+//
+// Parameters: the first nfactp are one per model term (the missing value
+// for the fixed term, the variance of a simple term, 0 for a structured
+// term), then the parameters of the structures, then the residual ones.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/records.h"
+#include "reml/iteration.h"
+#include "support/refmodel.h"
+
+namespace itfix {
+
+// One structure component of a term or of the residual section.
+struct Comp {
+  int32_t size = 0;
+  int32_t model = 0;   // 0 identity, 1 AR1 (correlation form), 8 DIAG, 9 US, -k record k
+  int32_t first = 0;   // first parameter (fixture numbering), 0 none
+  int32_t npar = 0;
+  int32_t scalep = 0;  // the parameter that scales it (AR1 with its variance)
+};
+
+struct Builder {
+  // Records: the design row of each record, (equation, coefficient) with
+  // equations ascending above 1; the response separately.
+  std::vector<double> y;
+  std::vector<std::vector<std::pair<int32_t, double>>> rows;
+  int32_t neq = 0, neqd = 1, ntr = 1;
+  // Terms in equation order: equations of each and their structure code.
+  std::vector<int32_t> term_eqs, term_code, term_levels;
+  // Parameters.
+  std::vector<double> gammas;
+  std::vector<int32_t> types, codes;
+  // Structures and the section.
+  std::vector<Comp> comps;
+  int32_t section_param = 0, section_first = 1, nspat = 1;
+  // Relationship records: inverse matrices by sparse lower rows (kind 7)
+  // or diagonals (kind 8); stored in the workspace by the fixture.
+  struct Record {
+    int64_t form = 7;
+    int32_t n = 0;
+    std::vector<int32_t> ptr, cols;  // kind 7: rows' first element (0-based) and columns
+    std::vector<double> vals;        // kind 7: values; kind 8: the diagonal
+    int64_t groups = 0;
+  };
+  std::vector<Record> records;
+
+  int32_t add_param(double value, int32_t type, int32_t code = 1);
+  int32_t add_comp(const Comp& c);  // structure number
+  int32_t add_record(Record r);     // record number
+};
+
+// The laid-out model and one call's arguments over it.
+class Fixture {
+ public:
+  explicit Fixture(const Builder& b, int64_t lx = 0);
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  // One iteration with iteration number nit; returns the status.
+  int32_t run(int32_t nit);
+
+  ItrArgs a;
+  std::array<int64_t, 80> aiopt{};
+  std::array<double, 20> optvec{};
+  std::array<int64_t, 10> ladr{};
+  std::vector<double> gammas, prvgam, sol, pev, res, ai, yssqu;
+  std::vector<int32_t> struc, rlevel, tyfact, submds, termsect, levels, noeff, sections, tgamma,
+      rgmstr;
+  std::vector<int64_t> phandles, chandles, ordwork, rowptr, key;
+  std::vector<double> coef;
+  std::vector<int32_t> eqn;
+  std::vector<double> x;  // the workspace: relationship store, then W
+  kv::ExtRecord::Table lcainv{};
+  int64_t lxbase = 0, lx = 0;
+
+  kv::RealView w() { return a.w; }
+  double solution(int32_t e) const { return sol[size_t(e - 1)]; }
+};
+
+// A reference model in the builder's terms.  ref_of[k-1] is the reference
+// parameter of fixture parameter k (0 for none); the residual parameter of
+// a multivariate section is an extra parameter fixed at 1.
+struct Converted {
+  Builder b;
+  std::vector<int32_t> ref_of;
+  std::vector<bool> variance;  // per fixture parameter: scales with sigma^2
+};
+Converted from_model(const kvref::Model& m, int32_t neqd = 1);
+
+}  // namespace itfix
