@@ -1,6 +1,6 @@
-// The readers of transformation qualifiers, of !MERGE and of GTDATA are not
-// in this build: each says so in workch::errtxt and fails, so that no job
-// runs on without the values they would compute.
+// The reader of transformation qualifiers is not in this build: it says so
+// in workch::errtxt and fails, so that no job runs on without the values it
+// would compute.
 #include "datain/standins.h"
 
 #include "foundation/blocks/workch.h"
@@ -10,12 +10,3 @@ int32_t read_transformation(int32_t& /*pos*/, int32_t /*column*/, kv::RealView /
   return 1;
 }
 
-int32_t merge_new() {
-  workch::errtxt = "The !MERGE directive is not available in this build";
-  return 1;
-}
-
-int32_t udata_transform(kv::RealView /*x*/) {
-  workch::errtxt = "The GTDATA directive is not available in this build";
-  return 1;
-}

@@ -447,6 +447,15 @@ void close(int u, bool remove) {
   }
 }
 
+void discard(int u) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (Stream* s = find(t, u)) {
+    close_stream(*s, false, false);
+    t.streams.erase(u);
+  }
+}
+
 void close_all(bool commit) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
