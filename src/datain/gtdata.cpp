@@ -327,6 +327,7 @@ void transform(std::string line) {
   float skipv = 0, add = 0;
   const int32_t nskip = std::max(getqual("!SKIP", skipv, line), 0);
   getqual("!ADD", add, line);
+  alphacommon::line = line;  // the qualifiers are taken: blanked out of the job line
 
   // 2. Three tokens after the directive word.
   int32_t pos = static_cast<int32_t>(line.find(' '));
@@ -595,6 +596,8 @@ int32_t getival(std::string& line, int32_t pos, float& result) {
       result = std::strtof(num.c_str(), nullptr);
       end = k;
       if (num[0] == '-') digits = -digits;
+    } else {
+      digits = 1;  // the default
     }
   }
   std::fill(line.begin() + static_cast<std::ptrdiff_t>(word), line.begin() + static_cast<std::ptrdiff_t>(end), ' ');
@@ -672,8 +675,12 @@ int32_t geigen(std::string name, float offset) {
     return 1;
   }
   const int32_t info = kv::la::dspev('V', 'U', n, ap.data(), w.data(), z.data(), n);
-  if (info != 0) {
-    const std::string why = " Error: SVD factorization of " + name + " failed (dspev INFO =" + list(info) +
+  const auto finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+  };
+  if (info != 0 || !finite(w) || !finite(z)) {
+    const std::string why = " Error: SVD factorization of " + name + " failed (" +
+                            (info != 0 ? "dspev INFO =" + list(info) : std::string("values not finite")) +
                             "); no eigen files written";
     units::write_line(units::kRes, why);
     listing(why);
