@@ -80,9 +80,10 @@ class Cells {
  public:
   explicit Cells(int64_t work) : max_words_(2 * work / 3), ints_left_(work) {}
 
-  // Stores text blank-padded in whole cells; returns its first cell, or 0
-  // when the grant is exhausted.  ints: the 32-bit entries that go with it.
-  int32_t add(std::string_view text, int64_t ints) {
+  // savecw: stores text blank-padded in whole cells; returns its first
+  // cell, or 0 when the grant is exhausted.  ints: the 32-bit entries that
+  // go with it.
+  int32_t savecw(std::string_view text, int64_t ints) {
     const int64_t words = static_cast<int64_t>(text.size()) / 8 + 1;  // at least one blank behind
     const int64_t used = static_cast<int64_t>(bytes_.size()) / 8;
     if (used + words + charged_ > max_words_ || ints > ints_left_ || used + words > INT32_MAX) return 0;
@@ -98,7 +99,8 @@ class Cells {
     charged_ += words;
     return true;
   }
-  std::string_view text(int32_t pos, int32_t len) const {
+  // packcw: the text held from cell pos on.
+  std::string_view packcw(int32_t pos, int32_t len) const {
     return std::string_view(bytes_.data() + (static_cast<size_t>(pos) - 1) * 8, static_cast<size_t>(len));
   }
   // Overwrites the text at pos with a text no longer than the old one.
@@ -331,7 +333,7 @@ void read_records(InFile& f, const TableNew& tn, Cells& cells) {
       continue;
     }
     const std::string text = shuffle(tn, f.number, fields);
-    const int32_t p = cells.add(text, 3);  // position, index and used flag
+    const int32_t p = cells.savecw(text, 3);  // position, index and used flag
     if (p == 0) {
       listing(" Error: the records of file " + I0(f.number) +
               " need more work memory than the workspace leaves; the merge is not done.");
@@ -343,7 +345,7 @@ void read_records(InFile& f, const TableNew& tn, Cells& cells) {
   listing(I(n, 10) + " records read from file" + I(f.number, 2));
   if (f.mismatches > 0) throw MergeEnd{};
   f.na = savenas(f.number == 1 ? tn.nown1 : tn.nown2);
-  f.na_pos = cells.add(f.na, 0);
+  f.na_pos = cells.savecw(f.na, 0);
   if (f.na_pos == 0) {
     listing(" Error: the records of file " + I0(f.number) +
             " need more work memory than the workspace leaves; the merge is not done.");
@@ -374,7 +376,7 @@ struct Writer {
     }
   }
 
-  std::string_view text2(int32_t r) const { return cells.text(f2.pos[r - 1], f2.len[r - 1]); }
+  std::string_view text2(int32_t r) const { return cells.packcw(f2.pos[r - 1], f2.len[r - 1]); }
 
   // writeout: blanks after fields become the separator; the line is
   // written trimmed.
@@ -441,7 +443,7 @@ void merge_sorted(Writer& w, InFile& f1, const std::string& na1) {
   int32_t j = 1;
   for (int32_t i = 1; i <= n1; ++i) {
     const int32_t r1 = f1.order[i - 1];
-    const std::string_view t1 = w.cells.text(f1.pos[r1 - 1], f1.len[r1 - 1]);
+    const std::string_view t1 = w.cells.packcw(f1.pos[r1 - 1], f1.len[r1 - 1]);
     const std::string k1(lead(t1, w.tn.nkey, pad));
     for (;;) {
       if (j > n2) {

@@ -293,6 +293,8 @@ TEST_F(Gtdata, FailuresLeaveNoFiles) {
   zero.replace(zero.find("\n103,4,"), 7, "\n103,0,");
   std::string doubled = good;
   doubled.replace(doubled.find("\n102,3,2,"), 9, "\n102,3,,2,");
+  std::string word = good;
+  word.replace(word.find(",5.500000,"), 10, ",five,");
   const std::string kilter = triplets(true);
   const Case cases[] = {
       {"rows that skip a number", "GTDATA G d.csv !SKIP 1 I2FV-", kilter.c_str(), nullptr,
@@ -315,6 +317,9 @@ TEST_F(Gtdata, FailuresLeaveNoFiles) {
        {"d_I2FV-_G.bin", "d_I2FV-_G.kv"}},
       {"a factor code below 1", "GTDATA G d.csv !SKIP 1 I2FV-", nullptr, zero.c_str(),
        {"Data file ended with an error!\n", " Error: record 4 of d.csv holds the factor code 0 in field 2"},
+       {"d_I2FV-_G.bin", "d_I2FV-_G.kv"}},
+      {"a value that is not a number", "GTDATA G d.csv !SKIP 1 I2FV-", nullptr, word.c_str(),
+       {"Data file ended with an error!\n", " Error: record 4 of d.csv cannot be read"},
        {"d_I2FV-_G.bin", "d_I2FV-_G.kv"}},
       {"an empty field between commas", "GTDATA G d.csv !SKIP 1 I2FV-", nullptr, doubled.c_str(),
        {"Data file ended with an error!\n", " Error: record 3 of d.csv has an empty field 3"},
