@@ -16,6 +16,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "update/densinv.h"
@@ -78,7 +79,7 @@ void bound_pair(double& x1, double& x2) {
 void drop_parameter(VsfArgs& a, int32_t k) {
   stlbri(a, k, -1, 0, 0, -1, 0, 0);
   a.trace(k) = 0.0;
-  a.rgmstr(k) = 4;
+  a.rgmstr(k) = pcode::kFixed;
   a.ptype(k) = 3;
 }
 
@@ -96,12 +97,12 @@ int32_t form_ar1(VsfArgs& a, Component& comp, Blocks& blocks) {
   if (std::fabs(rho) >= a.armax) {
     rho = std::copysign(std::fabs(a.armax), rho);
     a.gammas(j) = rho;
-    a.rgmstr(j) = 7;
+    a.rgmstr(j) = pcode::kBoundary;
   }
-  if (comp.p == 2 && a.rgmstr(j + 1) == 7) a.rgmstr(j) = 7;
+  if (comp.p == 2 && a.rgmstr(j + 1) == pcode::kBoundary) a.rgmstr(j) = pcode::kBoundary;
 
   int64_t first = 0;
-  if (blocks.take(6 * qq - 2, first) != 0) return kNoRoom;
+  if (blocks.take(6 * qq - 2, first) != 0) return kv::kInsufficientWorkspace;
   const kv::RealView t = a.w.sub(first, qq);
   const kv::RealView inv = a.w.sub(first + qq, 2 * qq - 1);
   const kv::RealView dt = a.w.sub(first + 3 * qq - 1, qq);
@@ -188,7 +189,7 @@ int32_t form_ar2(VsfArgs& a, Component& comp, Blocks& blocks) {
 
   const int64_t band = 3 * qq - 3;
   int64_t first = 0;
-  if (blocks.take(12 * qq - 9, first) != 0) return kNoRoom;
+  if (blocks.take(12 * qq - 9, first) != 0) return kv::kInsufficientWorkspace;
   const int64_t pt = first, pinv = pt + qq;
   const int64_t pd1 = pinv + band, ps1 = pd1 + qq;
   const int64_t pd2 = ps1 + band, ps2 = pd2 + qq;
@@ -277,7 +278,7 @@ int32_t form_ar3(VsfArgs& a, Component& comp, Blocks& blocks) {
   const double f1 = a.gammas(j), f2 = a.gammas(j + 1), f3 = a.gammas(j + 2);
 
   Band3Layout lay;
-  if (take_band3_layout(a, blocks, q, 3, lay) != 0) return kNoRoom;
+  if (take_band3_layout(a, blocks, q, 3, lay) != 0) return kv::kInsufficientWorkspace;
   const auto& [band, pt, pinv, pd, ps, t, d, vinv, dv, sp, wk] = lay;
 
   // Starting values t1, t2 and their derivatives in closed form.
@@ -340,9 +341,9 @@ int32_t form_ma1(VsfArgs& a, Component& comp, Blocks& blocks) {
   a.gammas(j) = th;
 
   int64_t first = 0;
-  if (blocks.take(2 * qq + 2 * pk, first) != 0) return kNoRoom;
+  if (blocks.take(2 * qq + 2 * pk, first) != 0) return kv::kInsufficientWorkspace;
   kv::RealView area;
-  if (blocks.scratch(pk + qq * qq, area) != 0) return kNoRoom;
+  if (blocks.scratch(pk + qq * qq, area) != 0) return kv::kInsufficientWorkspace;
   const kv::RealView dv = area.sub(1, pk), wk = area.sub(pk + 1, qq * qq);
   const int64_t pt = first, pinv = pt + qq, pd = pinv + pk, ps = pd + qq;
   const kv::RealView t = a.w.sub(pt, qq), inv = a.w.sub(pinv, pk);
@@ -431,7 +432,7 @@ int32_t form_ma2_arma(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t q = comp.q, j = comp.j;
   const int64_t qq = q, pk = kv::packed_size(q);
   const bool corr = comp.e.option() == 1;
-  const bool arma = comp.c == 3;
+  const bool arma = comp.c == vmodel::kArma;
 
   double x1 = a.gammas(j), x2 = a.gammas(j + 1);
   if (x1 == 0.0) x1 = kNudge;
@@ -452,9 +453,9 @@ int32_t form_ma2_arma(VsfArgs& a, Component& comp, Blocks& blocks) {
   a.gammas(j + 1) = x2;
 
   int64_t first = 0;
-  if (blocks.take(3 * qq + 3 * pk, first) != 0) return kNoRoom;
+  if (blocks.take(3 * qq + 3 * pk, first) != 0) return kv::kInsufficientWorkspace;
   kv::RealView area;
-  if (blocks.scratch(2 * qq * qq + pk, area) != 0) return kNoRoom;
+  if (blocks.scratch(2 * qq * qq + pk, area) != 0) return kv::kInsufficientWorkspace;
   const kv::RealView vwork = area.sub(1, qq * qq);
   const kv::RealView dv = area.sub(qq * qq + 1, pk);
   const kv::RealView wk = area.sub(qq * qq + pk + 1, qq * qq);
@@ -530,9 +531,9 @@ int32_t take_band3_layout(VsfArgs& a, Blocks& blocks, int32_t q, int nd, Band3La
   const int64_t qq = q, pk = kv::packed_size(q);
   lay.band = 4 * qq - 6;
   int64_t first = 0;
-  if (blocks.take(qq + lay.band + nd * (qq + lay.band), first) != 0) return kNoRoom;
+  if (blocks.take(qq + lay.band + nd * (qq + lay.band), first) != 0) return kv::kInsufficientWorkspace;
   kv::RealView area;
-  if (blocks.scratch(2 * qq * qq + 2 * pk, area) != 0) return kNoRoom;
+  if (blocks.scratch(2 * qq * qq + 2 * pk, area) != 0) return kv::kInsufficientWorkspace;
   lay.vinv = area.sub(1, qq * qq);
   lay.dv = area.sub(qq * qq + 1, pk);
   lay.sp = area.sub(qq * qq + pk + 1, pk);
@@ -610,7 +611,7 @@ int32_t form_ma(VsfArgs& a, Component& comp, Blocks& blocks) {
     become_identity(comp);
     return kReprocess;
   }
-  if (comp.c == 2 && comp.r == 1) return form_ma1(a, comp, blocks);
+  if (comp.c == vmodel::kMa && comp.r == 1) return form_ma1(a, comp, blocks);
   if (comp.r == 2 && comp.q >= 3) return form_ma2_arma(a, comp, blocks);
   return fall_back_to_ar1(a, comp, blocks);
 }

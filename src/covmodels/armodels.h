@@ -50,7 +50,7 @@ struct Band3Layout {
   kv::RealView t, d[3];
   kv::RealView vinv, dv, sp, wk;
 };
-// 0, or kNoRoom when W cannot hold them.
+// 0, or kv::kInsufficientWorkspace when W cannot hold them.
 int32_t take_band3_layout(VsfArgs& a, Blocks& blocks, int32_t q, int nd, Band3Layout& lay);
 
 // Packed symmetric Toeplitz matrix of the first row t(1..q), t(1) lag 0.

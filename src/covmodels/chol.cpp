@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "foundation/faultcodes.h"
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/workspace.h"
 #include "update/densinv.h"
@@ -112,7 +114,7 @@ struct FourBlocks {
 
 int32_t take_blocks(Blocks& blocks, int64_t p, FourBlocks& fb) {
   int64_t first = 0;
-  if (blocks.take(4 * p, first) != 0) return kNoRoom;
+  if (blocks.take(4 * p, first) != 0) return kv::kInsufficientWorkspace;
   fb.b4 = first;
   fb.b3 = first + p;
   fb.b2 = first + 2 * p;
@@ -138,7 +140,7 @@ void factor_handles(VsfArgs& a, const Component& comp, int32_t base, int64_t fir
     for (int64_t c = 1; c <= r; ++c) {
       const int32_t i = static_cast<int32_t>(kv::packed_lower(r, c));
       const int32_t k = v.k(r, c);
-      if (a.rgmstr(k) == 4) {
+      if (a.rgmstr(k) == pcode::kFixed) {
         stlbri(a, k, base + 1, comp.sref1, 0, base + 1, comp.sref2, 0);
       } else {
         const int64_t row = r == c ? -r : r;
@@ -160,7 +162,7 @@ struct CholScratch {
 int32_t take_scratch(Blocks& blocks, int32_t m, int64_t p, bool square, CholScratch& s) {
   const int64_t mm = m;
   const int64_t sq = square ? mm * mm : 0;
-  if (blocks.scratch(p + sq + 2 * mm + mm + 1, s.area) != 0) return kNoRoom;
+  if (blocks.scratch(p + sq + 2 * mm + mm + 1, s.area) != 0) return kv::kInsufficientWorkspace;
   s.copy = s.area.sub(1, p);
   if (square) s.square = s.area.sub(p + 1, sq);
   s.iw = p + sq;
@@ -182,12 +184,12 @@ int32_t chol_first_iteration(VsfArgs& a, const Component& comp, const Packed& v,
   for (int64_t r = 1; r <= m; ++r) {
     for (int64_t c = 1; c < r; ++c) {
       const bool outside = k >= 1 ? c <= r - k : c >= -k;
-      if (outside) v.code(r, c) = 2;
+      if (outside) v.code(r, c) = pcode::kZero;
     }
   }
   for (int64_t i = 1; i <= p; ++i) a.ptype(comp.j + i - 1) = 7;
   for (int64_t r = 1; r <= m; ++r) {
-    if (v.code(r, r) == 3) v.code(r, r) = a.rgmstr(comp.j);
+    if (v.code(r, r) == pcode::kUnconstrained) v.code(r, r) = a.rgmstr(comp.j);
   }
   copy(s.copy, a.gammas.sub(comp.j, p), p);
 
@@ -196,7 +198,7 @@ int32_t chol_first_iteration(VsfArgs& a, const Component& comp, const Packed& v,
     int32_t mode = -98, n = m, nneg = 0;
     zkvsmi(s.area, 0, s.iw, ld, s.order, s.entrypos, mode, n, nneg);
     a.logdet(comp.s) = ld;
-    if (nneg != 0 && a.rgmstr(comp.j) == 1) return 1111;
+    if (nneg != 0 && a.rgmstr(comp.j) == pcode::kPositive) return fault::kCholNegative;
     if (mode != 0 || nneg < 0) {
       // Rows were exchanged or the elimination stopped: those factors
       // belong to another order, so start from the variances alone.
@@ -209,8 +211,8 @@ int32_t chol_first_iteration(VsfArgs& a, const Component& comp, const Packed& v,
   for (int64_t r = 1; r <= m; ++r) {
     for (int64_t c = 1; c <= r; ++c) {
       double& x = s.copy(kv::packed_lower(r, c));
-      if (v.code(r, c) == 2) {
-        v.code(r, c) = 4;
+      if (v.code(r, c) == pcode::kZero) {
+        v.code(r, c) = pcode::kFixed;
         x = 0.0;
       } else if (x == 0.0) {
         x = kNudge;
@@ -226,14 +228,14 @@ int32_t form_chol(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t m = comp.q;
   if (m == 1) return dimension_one(comp);
   const int64_t mm = m, p = comp.p;
-  if (p != kv::packed_size(mm)) return 1110;
+  if (p != kv::packed_size(mm)) return fault::kCholSize;
   const Packed v{a, comp.j};
   const bool doubled = comp.e.sfactor() == 2;
 
   FourBlocks fb;
-  if (take_blocks(blocks, p, fb) != 0) return kNoRoom;
+  if (take_blocks(blocks, p, fb) != 0) return kv::kInsufficientWorkspace;
   CholScratch s;
-  if (take_scratch(blocks, m, p, false, s) != 0) return kNoRoom;
+  if (take_scratch(blocks, m, p, false, s) != 0) return kv::kInsufficientWorkspace;
 
   if (a.iter == 1) {
     if (a.debug) zkvplt(" GV init", &a.gammas(comp.j), m, a.stream);
@@ -247,13 +249,13 @@ int32_t form_chol(VsfArgs& a, Component& comp, Blocks& blocks) {
     const double d = s.copy(kv::packed_lower(r, r));
     const int32_t code = v.code(r, r);
     const bool small = std::fabs(d) < kSmallPivot;
-    if (small || code == 4 || code > 5) {
+    if (small || code == pcode::kFixed || code > pcode::kConstrained) {
       for (int64_t q = r + 1; q <= mm; ++q) {
-        v.code(q, r) = 4;
+        v.code(q, r) = pcode::kFixed;
         if (small) s.copy(kv::packed_lower(q, r)) = 0.0;
       }
     }
-    if (small && code < 4) v.code(r, r) = 4;
+    if (small && code < pcode::kFixed) v.code(r, r) = pcode::kFixed;
   }
 
   copy(a.gammas.sub(comp.j, p), s.copy, p);
@@ -297,7 +299,7 @@ void ante_factor_values(VsfArgs& a, const Component& comp, const Packed& v, Chol
   const int32_t m = comp.q, k = comp.e.option();
   if (a.debug) zkvplt(" ANTE U\\D", &a.gammas(comp.j), m, a.stream);
   for (int64_t r = 1; r <= m; ++r) {
-    if (v.val(r, r) > kAnteFixed) v.code(r, r) = 4;
+    if (v.val(r, r) > kAnteFixed) v.code(r, r) = pcode::kFixed;
     for (int64_t c = 1; c < r && c <= r - k; ++c) {
       s.copy(kv::packed_lower(r, c)) = 0.0;
       v.val(r, c) = 0.0;
@@ -315,7 +317,7 @@ int32_t ante_first_iteration(VsfArgs& a, const Component& comp, const Packed& v,
   const int64_t p = comp.p;
   for (;;) {
     for (int64_t r = 1; r <= m; ++r) {
-      for (int64_t c = 1; c <= r && c <= r - k; ++c) v.code(r, c) = 4;
+      for (int64_t c = 1; c <= r && c <= r - k; ++c) v.code(r, c) = pcode::kFixed;
     }
     for (int64_t i = 1; i <= p; ++i) a.ptype(comp.j + i - 1) = 7;
     for (int64_t r = 1; r <= m; ++r) v.code(r, r) = a.rgmstr(comp.j);
@@ -334,7 +336,7 @@ int32_t ante_first_iteration(VsfArgs& a, const Component& comp, const Packed& v,
       ante_factor_values(a, comp, v, s, fb);
       return 0;
     }
-    if (t > 3) return 1124;
+    if (t > 3) return fault::kAnteOrder;
     zkverror("Rescale initial matrix for ANTE to make it PD", 2);
     v.val(1, 1) *= kGrow;
     for (int64_t r = 2; r <= m; ++r) {
@@ -350,13 +352,13 @@ int32_t form_ante(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t m = comp.q;
   if (m == 1) return dimension_one(comp);
   const int64_t mm = m, p = comp.p;
-  if (p != kv::packed_size(mm)) return 1120;
+  if (p != kv::packed_size(mm)) return fault::kAnteBase;
   const Packed v{a, comp.j};
 
   FourBlocks fb;
-  if (take_blocks(blocks, p, fb) != 0) return kNoRoom;
+  if (take_blocks(blocks, p, fb) != 0) return kv::kInsufficientWorkspace;
   CholScratch s;
-  if (take_scratch(blocks, m, p, true, s) != 0) return kNoRoom;
+  if (take_scratch(blocks, m, p, true, s) != 0) return kv::kInsufficientWorkspace;
 
   int32_t t = 0;
   if (a.iter == 1) {
@@ -364,8 +366,8 @@ int32_t form_ante(VsfArgs& a, Component& comp, Blocks& blocks) {
     if (const int32_t st = ante_first_iteration(a, comp, v, s, fb, t); st != 0) return st;
   } else {
     for (int64_t r = 1; r <= mm; ++r) {
-      if (v.val(r, r) >= kAnteCap && v.code(r, r) < 4) {
-        v.code(r, r) = 5;
+      if (v.val(r, r) >= kAnteCap && v.code(r, r) < pcode::kFixed) {
+        v.code(r, r) = pcode::kConstrained;
         v.val(r, r) = kAnteCap;
       }
     }
@@ -382,7 +384,7 @@ int32_t form_ante(VsfArgs& a, Component& comp, Blocks& blocks) {
   smilm(s.copy, s.square, m, ld, false, st);
   if (st != 0) {
     zkverror("Failed to invert UDU' structure", 3);
-    if (st > 0) return 1120 + t;
+    if (st > 0) return fault::kAnteBase + t;
   }
   copy(a.w.sub(fb.b1, p), s.copy, p);
 

@@ -11,10 +11,12 @@
 #include <cmath>
 #include <string>
 
+#include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "update/densinv.h"
@@ -63,7 +65,7 @@ int32_t form_coru(VsfArgs& a, Component& comp, Blocks& blocks) {
   if (std::fabs(1.0 - std::fabs(rho)) < kNearOne) rho = rho < 0.0 ? -kAlmostOne : kAlmostOne;
 
   int64_t first = 0;
-  if (blocks.take(4 * qq, first) != 0) return kNoRoom;
+  if (blocks.take(4 * qq, first) != 0) return kv::kInsufficientWorkspace;
   const int64_t pt = first, pinv = pt + qq, pd = pinv + qq, ps = pd + qq;
   const kv::RealView t = a.w.sub(pt, qq), inv = a.w.sub(pinv, qq);
   const kv::RealView dt = a.w.sub(pd, qq), sand = a.w.sub(ps, qq);
@@ -114,16 +116,16 @@ int32_t form_corb(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t q = comp.q, j = comp.j, r = comp.r;
   const int64_t qq = q, pk = kv::packed_size(qq);
   for (int32_t k = j; k <= j + r - 1; ++k) {
-    if (a.rgmstr(k) == 2) {
-      a.rgmstr(k) = 4;
+    if (a.rgmstr(k) == pcode::kZero) {
+      a.rgmstr(k) = pcode::kFixed;
       a.gammas(k) = 0.0;
     }
   }
 
   int64_t first = 0;
-  if (blocks.take(qq + pk, first) != 0) return kNoRoom;
+  if (blocks.take(qq + pk, first) != 0) return kv::kInsufficientWorkspace;
   kv::RealView area;
-  if (blocks.scratch(qq * qq + pk, area) != 0) return kNoRoom;
+  if (blocks.scratch(qq * qq + pk, area) != 0) return kv::kInsufficientWorkspace;
   const kv::RealView work = area.sub(1, qq * qq), vp = area.sub(qq * qq + 1, pk);
   const int64_t pt = first, pinv = pt + qq;
   const kv::RealView t = a.w.sub(pt, qq), inv = a.w.sub(pinv, pk);
@@ -136,7 +138,7 @@ int32_t form_corb(VsfArgs& a, Component& comp, Blocks& blocks) {
   double logdet = 0.0;
   if (invert(vp, inv, work, q, logdet) != 0) {
     zkverror("Failed to invert CORR structure", 3);
-    return 1005;
+    return fault::kCorFailed;
   }
   a.logdet(comp.s) = logdet;
   if (a.debug) zkvplt(" CORRinv", inv.data(), q, a.stream);
@@ -166,19 +168,19 @@ int32_t form_corg(VsfArgs& a, Component& comp, Blocks& blocks) {
 
   if (a.iter <= 1) {
     for (int32_t k = j; k <= j + r - 1; ++k) {
-      if (a.rgmstr(k) == 2) {
-        a.rgmstr(k) = 4;
+      if (a.rgmstr(k) == pcode::kZero) {
+        a.rgmstr(k) = pcode::kFixed;
         a.gammas(k) = 0.0;
-      } else if (a.gammas(k) == 0.0 && a.rgmstr(k) < 4) {
+      } else if (a.gammas(k) == 0.0 && a.rgmstr(k) < pcode::kFixed) {
         a.gammas(k) = kStart;
       }
     }
   }
 
   int64_t first = 0;
-  if (blocks.take(2 * pk, first) != 0) return kNoRoom;
+  if (blocks.take(2 * pk, first) != 0) return kv::kInsufficientWorkspace;
   kv::RealView area;
-  if (blocks.scratch(qq * qq, area) != 0) return kNoRoom;
+  if (blocks.scratch(qq * qq, area) != 0) return kv::kInsufficientWorkspace;
   const int64_t pv = first, pinv = pv + pk;
   const kv::RealView v = a.w.sub(pv, pk), inv = a.w.sub(pinv, pk);
 
@@ -193,7 +195,7 @@ int32_t form_corg(VsfArgs& a, Component& comp, Blocks& blocks) {
   for (int32_t shrinks = 0;; ++shrinks) {
     if (invert(v, inv, area, q, logdet) == 0) break;
     zkverror("Failed to invert CORR structure", 3);
-    if (shrinks == kMaxShrinks) return 1005;
+    if (shrinks == kMaxShrinks) return fault::kCorFailed;
     zkverror("Negative Definite CORG structure modified", 2);
     zkverror("Model may not converge to best solution", 1);
     bool above_one = false;
@@ -205,7 +207,7 @@ int32_t form_corg(VsfArgs& a, Component& comp, Blocks& blocks) {
         if (std::fabs(a.gammas(k)) > 1.0) above_one = true;
       }
     }
-    if (above_one) return 1005;
+    if (above_one) return fault::kCorFailed;
   }
   a.logdet(comp.s) = logdet;
   if (a.debug) zkvplt(" CORRinv", inv.data(), q, a.stream);
@@ -234,7 +236,7 @@ int32_t form_cor(VsfArgs& a, Component& comp, Blocks& blocks) {
   if (r == kv::packed_size(q - 1)) return form_corg(a, comp, blocks);
   if (r == q - 1) return form_corb(a, comp, blocks);
   if (r == 1) return form_coru(a, comp, blocks);
-  return 1005;
+  return fault::kCorFailed;
 }
 
 }  // namespace covmodels

@@ -12,6 +12,7 @@
 #include "covmodels/derivrows_more.h"
 #include "covmodels/usmodels.h"
 #include "covmodels/zkvvrw.h"
+#include "foundation/faultcodes.h"
 #include "foundation/messages.h"
 
 namespace {
@@ -23,7 +24,7 @@ int32_t diagonal_row(kv::RealView rowval, kv::IntView rowcol, int32_t& count, in
   if (triple.position() == 0) {
     if (divisor > 1) {
       zkverror(" ZKVVRW DERIV DIAG SING G", 3);
-      return 108;
+      return fault::kDerivDiagSingular;
     }
     if (r == k) {
       rowval(k) = 1.0;

@@ -15,6 +15,8 @@
 #include "covmodels/usmodels.h"
 #include "covmodels/vsfmodel.h"
 #include "covmodels/xfa.h"
+#include "foundation/faultcodes.h"
+#include "foundation/modelcodes.h"
 
 namespace covmodels {
 
@@ -35,35 +37,35 @@ void become_identity(Component& comp) {
 int32_t form_model(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t c = comp.c;
   if (c <= 0) {
-    if (comp.p > 1) return 1000 + c;
+    if (comp.p > 1) return fault::kModelBase + c;
     return form_identity(a, comp, blocks);
   }
   switch (c) {
-    case 1:  // AR1, AR2, AR3; other orders and small q fall back to AR1; AR1 of q = 1 to ID
+    case vmodel::kAr:  // AR1, AR2, AR3; other orders and small q fall back to AR1; AR1 of q = 1 to ID
       return form_ar(a, comp, blocks);
-    case 2:  // MA1, MA2
-    case 3:  // ARMA(1,1)
+    case vmodel::kMa:  // MA1, MA2
+    case vmodel::kArma:  // ARMA(1,1)
       return form_ma(a, comp, blocks);
-    case 4:
-      return 1004;
-    case 5:  // CORU, CORB, CORG and their heterogeneous forms
+    case 4:  // no model has this code
+      return fault::kModelBase + c;
+    case vmodel::kCor:  // CORU, CORB, CORG and their heterogeneous forms
       return form_cor(a, comp, blocks);
-    case 6:  // distance-based models
+    case vmodel::kDistance:  // distance-based models
       return form_distance(a, comp, blocks);
-    case 7:  // OWN
+    case vmodel::kOwn:
       return form_own(a, comp, blocks);
-    case 8:
+    case vmodel::kDiag:
       return form_diag(a, comp, blocks);
-    case 9:   // US
+    case vmodel::kUs:
       return form_us(a, comp, blocks);
-    case 10:  // FA   (q = 1: identity with one parameter)
-    case 13:  // FACV (q = 1: identity with one parameter)
+    case vmodel::kFa:  // FA (q = 1: identity with one parameter)
+    case vmodel::kFacv:  // FACV (q = 1: identity with one parameter)
       return form_fa(a, comp, blocks);
-    case 11:  // CHOL (q = 1: identity)
+    case vmodel::kChol:  // CHOL (q = 1: identity)
       return form_chol(a, comp, blocks);
-    case 12:  // ANTE (q = 1: identity)
+    case vmodel::kAnte:  // ANTE (q = 1: identity)
       return form_ante(a, comp, blocks);
-    case 14:
+    case vmodel::kSar:
       // SAR and SAR2; more correlation parameters form no model: an identity
       // at dimension 1, otherwise the component cannot be formed.
       if (comp.r > 2) {
@@ -71,13 +73,13 @@ int32_t form_model(VsfArgs& a, Component& comp, Blocks& blocks) {
           become_identity(comp);
           return kReprocess;
         }
-        return 1014;
+        return fault::kSarFailed;
       }
       return form_sar(a, comp, blocks);
-    case 15:  // XFA (q = 1: identity)
+    case vmodel::kXfa:  // XFA (q = 1: identity)
       return form_xfa(a, comp, blocks);
     default:
-      return 1000 + c;
+      return fault::kModelBase + c;
   }
 }
 

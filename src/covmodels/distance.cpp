@@ -25,6 +25,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
@@ -53,18 +54,7 @@ struct Section {
   int64_t offset = 0;  // packed offset of its block
 };
 
-// The spatial record at integer position p of the analysis store.
-struct SpatialRecord {
-  kv::IntView ints;
-  int64_t p = 0;
-  int32_t& family() const { return ints(p); }
-  int32_t& dims() const { return ints(p + 1); }
-  int32_t& cache() const { return ints(p + 2); }
-  int32_t& sections() const { return ints(p + 3); }
-  // Point k's pair: its block number, then the first point of its block.
-  int32_t& block_of(int64_t k) const { return ints(p + 4 + 2 * (k - 1)); }
-  int32_t& first_of(int64_t k) const { return ints(p + 5 + 2 * (k - 1)); }
-};
+using kv::SpatialRecord;
 
 // Step 1: the sections and the total packed size t.  Returns 0 or
 // kDistanceFailed for a layout that does not add up to n points.
@@ -161,18 +151,18 @@ void powexp(kv::RealView xy, int32_t dims, int32_t n, int32_t code, int32_t q, d
       const double dx = dims == 2 ? xy(2 * i - 1) - xy(2 * j - 1) : xy(i) - xy(j);
       const double dy = dims == 2 ? xy(2 * i) - xy(2 * j) : 0.0;
       double c = 0.0, e = 0.0;
-      if (code == 1) {
+      if (code == dfamily::kExponential) {
         if (q == 1) {
           c = dims == 1 ? std::fabs(dx) : std::fabs(dx) + std::fabs(dy);
         } else {
           c = std::fabs(dx);
           e = std::fabs(dy);
         }
-      } else if (code == 3) {
+      } else if (code == dfamily::kEuclidean) {
         c = dims == 1 && q == 1 ? std::fabs(dx) : std::sqrt(dx * dx + dy * dy);
       } else if (q == 1) {
         if (dims == 1)
-          c = code == 2 ? dx * dx : std::fabs(dx);
+          c = code == dfamily::kGaussian ? dx * dx : std::fabs(dx);
         else
           c = dx * dx + dy * dy;
       } else {
@@ -310,7 +300,7 @@ void sparsity_line(const VsfArgs& a, kv::RealView inv, double dmin) {
 void drop_parameter(VsfArgs& a, int32_t k) {
   stlbri(a, k, -1, 0, 0, -1, 0, 0);
   a.trace(k) = 0.0;
-  a.rgmstr(k) = 4;
+  a.rgmstr(k) = pcode::kFixed;
 }
 
 // The Matern parameters.  In one dimension only the range and the
@@ -342,7 +332,7 @@ MaternParams matern_setup(VsfArgs& a, Component& comp, int32_t dims, int32_t& q)
   } else {
     if (q == 5) {
       m.lambda = a.gammas(j + 4);
-      a.rgmstr(j + 4) = 4;
+      a.rgmstr(j + 4) = pcode::kFixed;
       a.ptype(j + 4) = 6;
     }
     if (q >= 4) {
@@ -382,18 +372,18 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
   for (const Section& s : secs) nmax = std::max(nmax, s.size);
 
   MaternParams mat;
-  if (code == 9) mat = matern_setup(a, comp, dims, q);
+  if (code == dfamily::kMatern) mat = matern_setup(a, comp, dims, q);
 
   // 2. Blocks: R and its q derivatives, below them the inverse and the q
   // sandwiched derivatives; the scratch holds the inversion's square work
   // area and the working copy of the coordinates.
   const int64_t area = (int64_t{q} + 1) * t;
   int64_t rpos = 0, ipos = 0;
-  if (blocks.take(area, rpos) != 0 || blocks.take(area, ipos) != 0) return kNoRoom;
-  if (!blocks.room(9 * t)) return kNoRoom;
+  if (blocks.take(area, rpos) != 0 || blocks.take(area, ipos) != 0) return kv::kInsufficientWorkspace;
+  if (!blocks.room(9 * t)) return kv::kInsufficientWorkspace;
   const int64_t sq = int64_t{nmax} * nmax;
   kv::RealView scratch;
-  if (blocks.scratch(sq + int64_t{n} * dims, scratch) != 0) return kNoRoom;
+  if (blocks.scratch(sq + int64_t{n} * dims, scratch) != 0) return kv::kInsufficientWorkspace;
   const kv::RealView wk = scratch.sub(1, sq);
   const kv::RealView xy = scratch.sub(sq + 1, int64_t{n} * dims);
   for (int64_t i = 1; i <= int64_t{n} * dims; ++i) xy(i) = a.store(rec.first() + i - 1);
@@ -411,11 +401,11 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
 
   // 3. R and its derivatives by family.
   double dmin_seen = 0.0;  // smallest distance of the range check (debug listing)
-  if (code >= 4 && code <= 7) {
+  if (code >= dfamily::kSpherical && code <= dfamily::kLinearRange) {
     for (;;) {
       const double h = a.gammas(j);
       const double l = q >= 2 ? a.gammas(j + 1) : 1.0;
-      const double cutoff = code == 6 ? 1.0 / h : h;
+      const double cutoff = code == dfamily::kLinear ? 1.0 / h : h;
       double dmin = std::numeric_limits<double>::infinity(), dmax = 0.0;
       if (a.debug)
         debug_line(a, "ISP/SPH/LIN/LVR Variance" + ff::list(code) + ff::list(n) +
@@ -437,9 +427,9 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
       if (a.debug)
         debug_line(a, "ISP Range check fail" + ff::list(cutoff) + ff::list(dmin) +
                           ff::list(code));
-      a.gammas(j) = code == 6 ? 1.0 / (3.0 * dmin) : 3.0 * dmin;
+      a.gammas(j) = code == dfamily::kLinear ? 1.0 / (3.0 * dmin) : 3.0 * dmin;
     }
-  } else if (code == 9) {
+  } else if (code == dfamily::kMatern) {
     for (const Section& s : secs) {
       if (zkvmat(sec_coords(s), dims, s.size, sec_block(rr, s), t, q, a.rgmstr.sub(j, q),
                  mat.phi, mat.nu, mat.delta, mat.alpha, mat.lambda, 1) != 0)
@@ -461,7 +451,7 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
     if (a.debug)
       debug_line(a, "Power Exponential" + ff::list(code) + ff::list(n) + ff::list(dims) +
                         ff::list(q) + ff::list(phi1) + ff::list(phi2));
-    if (std::abs(code) <= 10) {
+    if (std::abs(code) <= dfamily::kPowerAbove) {
       // Correlations at unit distance are used within [1e-7, 0.999].
       const double p1 = std::clamp(phi1, 1e-7, 0.999);
       const double p2 = q >= 2 ? std::clamp(phi2, 1e-7, 0.999) : 1.0;

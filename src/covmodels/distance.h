@@ -20,13 +20,14 @@
 #include <cstdint>
 
 #include "covmodels/vsfmodel.h"
+#include "foundation/faultcodes.h"
 #include "foundation/records.h"
 
 namespace covmodels {
 
 // Status of a distance-based component that cannot be formed: no coordinate
 // record, an inconsistent section layout, or an R that cannot be inverted.
-inline constexpr int32_t kDistanceFailed = 1006;
+inline constexpr int32_t kDistanceFailed = fault::kDistanceFailed;
 
 // Code 6 of the dispatch: finds the component's coordinate record and forms
 // the component.  kFormed, or 6, 1006 or 1010 (Matern).

@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
@@ -34,7 +36,7 @@ constexpr double kBlockStart = kv::sp(0.01f);
 constexpr double kFirstCap = kv::sp(0.99f);
 constexpr double kBound = kv::sp(0.999f);
 constexpr double kMinVariance = 1e-8;
-constexpr int32_t kFault = 1010;
+constexpr int32_t kFault = fault::kFaFailed;
 
 // The component's parameters, 1-based within the component.
 struct Params {
@@ -55,7 +57,7 @@ int64_t room_after(int64_t n, int64_t k, bool facv) {
 void fix_zero(const Params& v, int64_t from, int64_t to, bool loading_type) {
   for (int64_t i = from; i <= to; ++i) {
     v.val(i) = 0.0;
-    v.code(i) = 4;
+    v.code(i) = pcode::kFixed;
     if (loading_type) v.type(i) = 6;
   }
 }
@@ -66,7 +68,7 @@ int32_t estimate_loadings(const Component& comp, Blocks& blocks, const Params& v
                           bool facv) {
   const int64_t n = comp.q, d = n * k;
   kv::RealView area;
-  if (blocks.scratch(n * n + 3 * n, area) != 0) return kNoRoom;
+  if (blocks.scratch(n * n + 3 * n, area) != 0) return kv::kInsufficientWorkspace;
   auto R = [&](int64_t i, int64_t j) -> double& { return area(i + (j - 1) * n); };
   const kv::RealView s = area.sub(n * n + 1, n), x = area.sub(n * n + n + 1, n);
   const kv::RealView diag = area.sub(n * n + 2 * n + 1, n);
@@ -102,8 +104,8 @@ int32_t estimate_loadings(const Component& comp, Blocks& blocks, const Params& v
     for (int64_t i = 1; i <= n; ++i) {
       const int64_t slot = n * (f - 1) + i;
       if (v.type(slot) == 2) v.type(slot) = 6;
-      if (v.code(slot) == 2) {
-        v.code(slot) = 4;
+      if (v.code(slot) == pcode::kZero) {
+        v.code(slot) = pcode::kFixed;
         v.val(slot) = 0.0;
       } else {
         double lam = x(i) < 0.99 ? x(i) : 0.99;  // a NaN becomes 0.99
@@ -125,8 +127,8 @@ int32_t estimate_loadings(const Component& comp, Blocks& blocks, const Params& v
   for (int64_t i = 1; i <= n; ++i) {
     const int64_t slot = d + i;
     v.type(slot) = 1;
-    if (v.code(slot) == 2) {
-      v.code(slot) = 4;
+    if (v.code(slot) == pcode::kZero) {
+      v.code(slot) = pcode::kFixed;
       v.val(slot) = 0.0;
     } else if (k == 0) {
       v.val(slot) = diag(i);
@@ -185,15 +187,15 @@ int32_t first_iteration(VsfArgs& a, Component& comp, Blocks& blocks, bool facv) 
     if (n + d != e.npar() && n + d < K) fix_zero(v, n + d + 1, std::min(K, p), false);
     for (int64_t i = 1; i <= d; ++i) {
       if (v.type(i) == 2) v.type(i) = 6;
-      if (v.code(i) == 2) {
-        v.code(i) = 4;
+      if (v.code(i) == pcode::kZero) {
+        v.code(i) = pcode::kFixed;
         v.val(i) = 0.0;
       }
     }
     for (int64_t i = d + 1; i <= d + n; ++i) {
       v.type(i) = 1;
-      if (v.code(i) == 2) {
-        v.code(i) = 4;
+      if (v.code(i) == pcode::kZero) {
+        v.code(i) = pcode::kFixed;
         v.val(i) = 0.0;
       }
     }
@@ -225,13 +227,13 @@ int32_t form_correlation(const Component& comp, const Params& v, int32_t k, kv::
     for (int64_t i = 1; i <= n; ++i) {
       const int64_t slot = n * (f - 1) + i;
       double lam = v.val(slot);
-      if (lam * lam + t(i) > 0.999 && v.code(slot) == 1) {
+      if (lam * lam + t(i) > 0.999 && v.code(slot) == pcode::kPositive) {
         lam = (lam < 0.0 ? -1.0 : 1.0) * std::sqrt(std::fabs(kBound - t(i)));
-        v.code(slot) = 7;
+        v.code(slot) = pcode::kBoundary;
       }
       if (t(i) > 99.0) {
         lam = 0.0;
-        v.code(slot) = 7;
+        v.code(slot) = pcode::kBoundary;
       }
       t(i) += lam * lam;
       v.val(slot) = lam;
@@ -266,7 +268,7 @@ void print_singular_rows(kv::IntView rows, int32_t count) {
 
 int32_t form_fa(VsfArgs& a, Component& comp, Blocks& blocks) {
   kv::StructEntry e = comp.e;
-  const bool facv = comp.c == 13;
+  const bool facv = comp.c == vmodel::kFacv;
   const int64_t n = comp.q;
   if (n == 1) {
     // An identity scaled by the component's (specific) variance.
@@ -289,7 +291,7 @@ int32_t form_fa(VsfArgs& a, Component& comp, Blocks& blocks) {
   // parameters, the matrix, its inverse.
   const int64_t room = room_after(n, k, facv);
   int64_t first = 0;
-  if (blocks.take(2 * K + room + (facv ? 0 : 2 * n), first) != 0) return kNoRoom;
+  if (blocks.take(2 * K + room + (facv ? 0 : 2 * n), first) != 0) return kv::kInsufficientWorkspace;
   const int64_t minv = first, mat = first + K, par = first + 2 * K;
   const int64_t rec = par + room, sd = rec + n;
   const int64_t s1 = facv ? 0 : sd, s2 = facv ? 0 : rec;
@@ -298,7 +300,7 @@ int32_t form_fa(VsfArgs& a, Component& comp, Blocks& blocks) {
   // and the pivot lists.
   kv::RealView area;
   const int64_t work = n * n + 2 * n;
-  if (blocks.scratch(K + work + n + n + 1, area) != 0) return kNoRoom;
+  if (blocks.scratch(K + work + n + n + 1, area) != 0) return kv::kInsufficientWorkspace;
   const kv::RealView t = area.sub(K + work + 1, n);
   const kv::IntView ints = kv::workspace::int_overlay(area.sub(K + work + n + 1, n + 1));
   const kv::IntView order = ints.sub(1, n), entrypos = ints.sub(n + 1, n);
@@ -321,7 +323,7 @@ int32_t form_fa(VsfArgs& a, Component& comp, Blocks& blocks) {
   a.logdet(comp.s) = ld;
   if (mode >= 1) {
     if (a.stream == kv::units::kLog) print_singular_rows(entrypos, mode);
-    return 1100 + mode;
+    return fault::kFaSingularBase + mode;
   }
   const kv::RealView mi = a.w.sub(minv, K);
   for (int64_t i = 1; i <= K; ++i) mi(i) = area(i);
@@ -379,13 +381,13 @@ int32_t loading_row(kv::RealView rowval, kv::IntView rowcol, int32_t& count, int
   const int64_t i = (k - 1) % nn + 1, f = (k - 1) / nn + 1;
   const int64_t L = kv::packed_size(nn - 1), K = kv::packed_size(nn);
   const int64_t pos = triple.position(), o = std::llabs(pos);
-  if (o == 0) return 119;  // nothing stored to read
+  if (o == 0) return fault::kUndefinedStructure;  // nothing stored to read
 
   // The stored loadings follow the matrix, so a positive position always
   // finds them; the third form keeps its own limits.
   bool pattern = pos > 0;
   if (third) {
-    if (k > L || (pos <= 0 && k >= L)) return 119;
+    if (k > L || (pos <= 0 && k >= L)) return fault::kUndefinedStructure;
     pattern = pos > 0 && k <= L;
   }
   auto add = [&](int64_t c, double v) {

@@ -15,6 +15,7 @@
 #include "foundation/gammafns.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 
 namespace {
@@ -155,7 +156,7 @@ int32_t zkvmat(kv::RealView xy, int32_t dims, int32_t n, kv::RealView r, int64_t
   const int64_t block = kv::packed_size(n);
   for (int32_t k = 1; k <= std::min(q, 4); ++k) {
     const int32_t code = codes(k);
-    deriv[k] = code < 4 || code == 5;
+    deriv[k] = code < pcode::kFixed || code == pcode::kConstrained;
     if (dims == 1 && k > 2) deriv[k] = false;
     if (deriv[k])
       for (int64_t i = 1; i <= block; ++i) r(k * t + i) = 0.0;

@@ -10,10 +10,11 @@
 
 #include <cstdint>
 
+#include "foundation/faultcodes.h"
 #include "foundation/views.h"
 
 // Status of a Matern formation that could not be completed.
-inline constexpr int32_t kMaternFailed = 1010;
+inline constexpr int32_t kMaternFailed = fault::kFaFailed;
 
 // K_nu(x), with K_{nu-1}(x) in prev.  work holds at least min(|nu|, 1000) + 1
 // values (the sequence K_{a0 + k}, a0 the fractional part of |nu|, is left

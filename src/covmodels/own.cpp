@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "covmodels/kernels.h"
+#include "foundation/faultcodes.h"
 #include "foundation/matprint.h"
 #include "foundation/packed.h"
 #include "foundation/workspace.h"
@@ -147,7 +148,6 @@ int32_t zkvown(kv::RealView values, int32_t info, int32_t control, int32_t n,
 namespace covmodels {
 
 int32_t form_own(VsfArgs& a, Component& comp, Blocks& blocks) {
-  constexpr int32_t kCannotForm = 1007;
   const int32_t n = comp.q, np = comp.p;
 
   // The record the exchange filled for this component.
@@ -156,8 +156,8 @@ int32_t form_own(VsfArgs& a, Component& comp, Blocks& blocks) {
     const kv::ExtRecord rec(*a.lcainv, k);
     if (rec.size() == n && rec.form() == 7000 + comp.s) found = k;
   }
-  if (found == 0) return kCannotForm;
-  if (np > 0 && comp.j < 1) return kCannotForm;
+  if (found == 0) return fault::kOwnFailed;
+  if (np > 0 && comp.j < 1) return fault::kOwnFailed;
   const kv::ExtRecord rec(*a.lcainv, found);
   const int32_t info = a.storeints(rec.index());
   const int32_t control = a.storeints(rec.index() + 1);
@@ -172,10 +172,10 @@ int32_t form_own(VsfArgs& a, Component& comp, Blocks& blocks) {
   if (!diagonal) {
     const int64_t pivot_pos = 3 * kk + nn * nn;
     kv::RealView area;
-    if (blocks.scratch(pivot_pos - 1 + nn, area) != 0) return kNoRoom;
+    if (blocks.scratch(pivot_pos - 1 + nn, area) != 0) return kv::kInsufficientWorkspace;
     pivots = a.w.sub(pivot_pos, nn);
   }
-  if (!blocks.room(2 * kk + 2 * int64_t{np} * kk)) return kNoRoom;
+  if (!blocks.room(2 * kk + 2 * int64_t{np} * kk)) return kv::kInsufficientWorkspace;
 
   const kv::RealView values = a.store.sub(rec.first(), (int64_t{np} + 1) * kk);
   kv::RealView params, traces;
@@ -193,7 +193,7 @@ int32_t form_own(VsfArgs& a, Component& comp, Blocks& blocks) {
                             comp.sref1, comp.sref2, a.avail, phandles, ld, traces,
                             comp_handle(a, comp.s), a.debug ? 1 : 0, a.stream);
   a.logdet(comp.s) = ld;
-  return st == 0 ? kFormed : kCannotForm;
+  return st == 0 ? kFormed : fault::kOwnFailed;
 }
 
 }  // namespace covmodels

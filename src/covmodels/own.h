@@ -53,7 +53,7 @@ namespace covmodels {
 // Case 7 of the structure formation: finds the component's external-matrix
 // record (field 1 its working dimension, field 2 7000 + its number), checks
 // the room below avail and the scratch at the bottom of W, and calls zkvown.
-// kFormed, kNoRoom, or 1007 (no record, or a matrix that cannot be
+// kFormed, kv::kInsufficientWorkspace, or fault::kOwnFailed (no record, or a matrix that cannot be
 // inverted).
 int32_t form_own(VsfArgs& a, Component& comp, Blocks& blocks);
 

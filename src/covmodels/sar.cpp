@@ -18,6 +18,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/units.h"
 #include "update/densinv.h"
 
@@ -48,7 +49,7 @@ int32_t form_sar1(VsfArgs& a, Component& comp, Blocks& blocks) {
 
   const int64_t band = 3 * qq - 3;
   int64_t first = 0;
-  if (blocks.take(8 * qq - 6, first) != 0) return kNoRoom;
+  if (blocks.take(8 * qq - 6, first) != 0) return kv::kInsufficientWorkspace;
   const int64_t pt = first, pinv = pt + qq, pd = pinv + band, ps = pd + qq;
   const kv::RealView t = a.w.sub(pt, qq), inv = a.w.sub(pinv, band);
   const kv::RealView dt = a.w.sub(pd, qq), sand = a.w.sub(ps, band);
@@ -139,7 +140,7 @@ int32_t form_sar2(VsfArgs& a, Component& comp, Blocks& blocks) {
   const double f1 = phi[0], f2 = phi[1], f3 = phi[2];
 
   Band3Layout lay;
-  if (take_band3_layout(a, blocks, q, 2, lay) != 0) return kNoRoom;
+  if (take_band3_layout(a, blocks, q, 2, lay) != 0) return kv::kInsufficientWorkspace;
   const auto& [band, pt, pinv, pd, ps, t, d, vinv, dv, sp, wk] = lay;
 
   // The AR3 starting values and their derivatives with respect to each phi,
@@ -203,7 +204,7 @@ int32_t fall_back_to_ar1(VsfArgs& a, Component& comp, Blocks& blocks) {
   for (int32_t k = comp.j + 1; k <= comp.j + comp.r - 1; ++k) {
     stlbri(a, k, -1, 0, 0, -1, 0, 0);
     a.trace(k) = 0.0;
-    a.rgmstr(k) = 4;
+    a.rgmstr(k) = pcode::kFixed;
     a.ptype(k) = 3;
   }
   if (comp.p == comp.r) {

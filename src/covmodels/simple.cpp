@@ -11,8 +11,10 @@
 
 #include "covmodels/vsfmodel.h"
 #include "foundation/blocks/alphacommon.h"
+#include "foundation/faultcodes.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "update/densinv.h"
 
@@ -32,10 +34,10 @@ std::string factor_name(int32_t ref) {
 int32_t form_identity(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t c = comp.c;
   const double sigma = comp.sigma;
-  if (sigma == 0.0) return 1000 + c;
+  if (sigma == 0.0) return fault::kModelBase + c;
   const int32_t k = -c;
-  if (c < 0 && k > a.nainv) return 1000 + c;  // no such record
-  if (!blocks.room(4)) return kNoRoom;
+  if (c < 0 && k > a.nainv) return fault::kModelBase + c;  // no such record
+  if (!blocks.room(4)) return kv::kInsufficientWorkspace;
 
   zkvva0(comp_handle(a, comp.s), a.w, a.avail, sigma, 1.0 / sigma);
   if (comp.j >= 1) {
@@ -58,9 +60,9 @@ int32_t form_identity(VsfArgs& a, Component& comp, Blocks& blocks) {
 // reciprocal is the missing value).
 int32_t form_diag(VsfArgs& a, Component& comp, Blocks& blocks) {
   const int32_t q = comp.q;
-  if (comp.r != q) return 1008;
+  if (comp.r != q) return fault::kDiagSize;
   int64_t first = 0;
-  if (blocks.take(2 * int64_t{q}, first) != 0) return kNoRoom;
+  if (blocks.take(2 * int64_t{q}, first) != 0) return kv::kInsufficientWorkspace;
   const int64_t base = first - 1;
   const bool doubled = comp.e.sfactor() == 2;
 
@@ -71,8 +73,8 @@ int32_t form_diag(VsfArgs& a, Component& comp, Blocks& blocks) {
     if (doubled) {
       // Only the values are kept; the doubled form has no log-determinant or
       // traces of its own.  Both triples read the same values.
-      if (a.rgmstr(k) == 2) {
-        a.rgmstr(k) = 4;
+      if (a.rgmstr(k) == pcode::kZero) {
+        a.rgmstr(k) = pcode::kFixed;
         a.gammas(k) = 0.0;
       }
       a.w(base + i) = a.gammas(k);
@@ -80,8 +82,8 @@ int32_t form_diag(VsfArgs& a, Component& comp, Blocks& blocks) {
       continue;
     }
     if (a.iter <= 1) {
-      if (g == 0.0) a.rgmstr(k) = 4;
-    } else if (a.rgmstr(k) == 7 && g > 0.0 && a.gamprev(k) > 10.0 * g) {
+      if (g == 0.0) a.rgmstr(k) = pcode::kFixed;
+    } else if (a.rgmstr(k) == pcode::kBoundary && g > 0.0 && a.gamprev(k) > 10.0 * g) {
       // A level on its boundary that keeps falling is set to zero.
       a.gammas(k) = 0.0;
       g = 0.0;

@@ -17,10 +17,12 @@
 
 #include "covmodels/eigen.h"
 #include "foundation/blocks/ecode.h"
+#include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
@@ -107,7 +109,6 @@ namespace ff = kv::ffmt;
 constexpr double kInflate = kv::sp(1.1f);
 constexpr double kSmallVariance = kv::sp(0.001f);
 constexpr double kCovarianceNudge = kv::sp(1e-5f);
-constexpr int64_t kPatternShift = 100000000;
 
 // The component's parameters as a packed matrix, with their codes.
 struct UsParams {
@@ -135,20 +136,20 @@ void first_iteration_codes(VsfArgs& a, const Component& comp, const UsParams& v,
                            bool doubled) {
   for (int64_t i = 1; i <= m; ++i) {
     for (int64_t j = 1; j < i; ++j) a.ptype(v.k(i, j)) = 4;
-    if (doubled && v.code(i, i) == 2) {
+    if (doubled && v.code(i, i) == pcode::kZero) {
       for (int64_t j = 1; j <= i; ++j) {
-        v.code(i, j) = 4;
+        v.code(i, j) = pcode::kFixed;
         v.val(i, j) = 0.0;
       }
     }
     for (int64_t j = 1; j < i; ++j) {
-      if (v.code(i, j) == 2) {
-        v.code(i, j) = 4;
+      if (v.code(i, j) == pcode::kZero) {
+        v.code(i, j) = pcode::kFixed;
         v.val(i, j) = 0.0;
       }
     }
     for (int64_t j = 1; j < i; ++j) {
-      if (v.code(i, j) <= 3 && v.val(i, j) == 0.0) v.val(i, j) = kCovarianceNudge * v.val(i, i);
+      if (v.code(i, j) <= pcode::kUnconstrained && v.val(i, j) == 0.0) v.val(i, j) = kCovarianceNudge * v.val(i, i);
     }
     a.ptype(v.k(i, i)) = comp.t;
   }
@@ -159,14 +160,14 @@ void first_iteration_codes(VsfArgs& a, const Component& comp, const UsParams& v,
 int32_t form_doubled(VsfArgs& a, const Component& comp, const UsParams& v, int32_t m,
                      int64_t lower, int64_t upper) {
   for (int64_t i = 1; i <= m; ++i) {
-    if (v.code(i, i) != 7) continue;
+    if (v.code(i, i) != pcode::kBoundary) continue;
     for (int64_t j = 1; j <= i; ++j) {
       v.val(i, j) = 0.0;
-      v.code(i, j) = 4;
+      v.code(i, j) = pcode::kFixed;
     }
     for (int64_t k = i + 1; k <= m; ++k) {
       v.val(k, i) = 0.0;
-      v.code(k, i) = 4;
+      v.code(k, i) = pcode::kFixed;
     }
   }
   const int64_t p = comp.p;
@@ -188,7 +189,7 @@ bool all_finite(kv::RealView x) {
 
 // Steps of the check and repair: invert V until it is accepted.  Returns 0
 // with the generalised inverse in area(1..p) and V in the upper block, or
-// 1009.
+// the US fault when V cannot be repaired.
 int32_t check_and_repair(VsfArgs& a, const Component& comp, const UsParams& v,
                          kv::RealView area, const UsScratch& sc, kv::IntView events,
                          int64_t upper) {
@@ -201,7 +202,7 @@ int32_t check_and_repair(VsfArgs& a, const Component& comp, const UsParams& v,
   bool modified = false;
   for (;;) {
     // A value that is not finite can never be made positive definite.
-    if (!all_finite(vals)) return 1009;
+    if (!all_finite(vals)) return fault::kUsFailed;
     for (int64_t k = 1; k <= p; ++k) {
       area(k) = vals(k);
       a.w(upper + k - 1) = vals(k);
@@ -212,17 +213,17 @@ int32_t check_and_repair(VsfArgs& a, const Component& comp, const UsParams& v,
     a.logdet(comp.s) = ld;
     if (nsing == 0 && nneg == 0) break;
 
-    if (a.iter > 2000 && nsing > 0) return 1009;
+    if (a.iter > 2000 && nsing > 0) return fault::kUsFailed;
     if (a.iter == 1) {
       zkverror("US matrix is not positive definite! Modified", 2);
       std::string line = std::string(10, ' ') + "NPD matrix in structure " + ff::I0(comp.s) +
                          " begins ";
       for (int64_t k = 1; k <= std::min<int64_t>(3, p); ++k) line += ff::G(vals(k), 12, 5);
       kv::units::write_line(kv::units::kListing, line);
-      if (nsing > 0 || v.code(1, 1) == 1) {
+      if (nsing > 0 || v.code(1, 1) == pcode::kPositive) {
         // Each inflation lowers the correlations by a tenth; a matrix that
         // needs more than the limit is given up rather than inflated for ever.
-        if (++inflations > kMaxUsInflations) return 1009;
+        if (++inflations > kMaxUsInflations) return fault::kUsFailed;
         for (int64_t i = 1; i <= m; ++i) {
           if (v.val(i, i) <= kSmallVariance) v.val(i, i) = 0.5;
           v.val(i, i) *= kInflate;
@@ -233,11 +234,11 @@ int32_t check_and_repair(VsfArgs& a, const Component& comp, const UsParams& v,
       break;
     }
 
-    if (v.code(1, 1) > 2) {
+    if (v.code(1, 1) > pcode::kZero) {
       if (tries == 1) break;
       if ((a.iter != 2 && a.iter != 3) || tries != 0) {
         if (nsing == 0) break;
-        return 1009;
+        return fault::kUsFailed;
       }
     }
 
@@ -249,9 +250,9 @@ int32_t check_and_repair(VsfArgs& a, const Component& comp, const UsParams& v,
     for (int64_t k = 1; k <= p; ++k) vals(k) = (vals(k) + a.gamprev(comp.j + k - 1)) / 2.0;
     zkverror("NonPosDef US matrix modified", 1);
     modified = true;
-    if (++tries > 9) return 1009;
+    if (++tries > 9) return fault::kUsFailed;
     if (e.coordpos() > 2) {
-      for (int64_t k = 1; k <= p; ++k) a.rgmstr(comp.j + k - 1) = 7;
+      for (int64_t k = 1; k <= p; ++k) a.rgmstr(comp.j + k - 1) = pcode::kBoundary;
     }
   }
   e.coordpos() += tries;
@@ -270,7 +271,7 @@ int32_t pattern_inverses(VsfArgs& a, const Component& comp, Blocks& blocks, cons
   const int64_t mm = m, p = comp.p;
   kv::StructEntry e = comp.e;
   for (int64_t k = 1; k <= p; ++k) a.trace(comp.j + k - 1) = 0.0;
-  if (v.code(1, 1) == 1) {
+  if (v.code(1, 1) == pcode::kPositive) {
     int32_t st = 0;
     zkvvus(a.gammas.sub(comp.j, p), area.sub(sc.pd_work(), sc.pd_len()), m, st, 0, 0.99,
            a.usrepairs);
@@ -281,18 +282,19 @@ int32_t pattern_inverses(VsfArgs& a, const Component& comp, Blocks& blocks, cons
     }
   }
   a.logdet(comp.s) = 0.0;
-  if (!blocks.room(p * npat)) return kNoRoom;
+  if (!blocks.room(p * npat)) return kv::kInsufficientWorkspace;
 
   const bool weighted = a.us_enable >= 1 && a.us_weighted != 0;
   const double adj = a.us_adjust;
   const kv::IntView order = ints.sub(1, mm), entrypos = ints.sub(mm + 1, mm);
   int64_t last = 0;
   for (int64_t r = 1; r <= a.necode; ++r) {
-    if (ecode::lecode(3, r) / kPatternShift != comp.s) continue;
+    const kv::PatternRecord pat(&ecode::lecode(1, r));
+    if (pat.section() != comp.s) continue;
     int64_t pos = 0;
-    if (blocks.take(p, pos) != 0) return kNoRoom;
-    const int64_t bits = ecode::lecode(2, r);
-    const double count = static_cast<double>(ecode::lecode(3, r) % kPatternShift);
+    if (blocks.take(p, pos) != 0) return kv::kInsufficientWorkspace;
+    const int64_t bits = pat.bits();
+    const double count = static_cast<double>(pat.units());
 
     // Presence of trait t is bit m - t of the pattern word.
     int32_t missing = 0;
@@ -308,7 +310,7 @@ int32_t pattern_inverses(VsfArgs& a, const Component& comp, Blocks& blocks, cons
     double ld = 0.0;
     int32_t mode = -100, n = m, nneg = 0;
     zkvsmi(area, 0, sc.smi_work(), ld, order, entrypos, mode, n, nneg);
-    if (mode != missing) return 1009;
+    if (mode != missing) return fault::kUsFailed;
 
     for (int64_t k = 1; k <= p; ++k) {
       double add;
@@ -328,9 +330,10 @@ int32_t pattern_inverses(VsfArgs& a, const Component& comp, Blocks& blocks, cons
       a.logdet(comp.s) += a.us_weights(r) * ld;
       if (mode > 0 && adj != 0.0) zkverror(" You must use the !ASUV form with !ADJWTS", 3);
     }
-    ecode::lecode(4, r) = 9;
-    ecode::lecode(5, r) = 0;
-    ecode::lecode(6, r) = pos;
+    const kv::HandleTriple inv = pat.inverse();
+    inv.kind() = 9;
+    inv.scale() = 0;
+    inv.position() = pos;
     last = pos;
   }
   for (int64_t i = 1; i <= mm; ++i) a.trace(v.k(i, i)) /= 2.0;
@@ -382,13 +385,13 @@ int32_t form_us(VsfArgs& a, Component& comp, Blocks& blocks) {
       for (int32_t w = 0; w < kv::StructEntry::kWords; ++w) line += ff::list(e.data()[w]);
       kv::units::write_line(a.stream, line);
     }
-    return 1009;
+    return fault::kUsFailed;
   }
   const bool doubled = e.sfactor() == 2;
   const UsParams v{a, comp.j};
 
   int64_t first = 0;
-  if (blocks.take(2 * p, first) != 0) return kNoRoom;
+  if (blocks.take(2 * p, first) != 0) return kv::kInsufficientWorkspace;
   const int64_t lower = first, upper = first + p;
 
   if (a.iter == 1) first_iteration_codes(a, comp, v, m, doubled);
@@ -398,7 +401,7 @@ int32_t form_us(VsfArgs& a, Component& comp, Blocks& blocks) {
   sc.p = p;
   sc.m = mm;
   kv::RealView area;
-  if (blocks.scratch(sc.total(), area) != 0) return kNoRoom;
+  if (blocks.scratch(sc.total(), area) != 0) return kv::kInsufficientWorkspace;
   const kv::IntView ints = kv::workspace::int_overlay(area.sub(sc.ints(), 2 * mm + 1));
   if (a.debug) zkvplt(" USpre", a.gammas.sub(comp.j, p).data(), m, a.stream);
 
@@ -414,7 +417,7 @@ int32_t form_us(VsfArgs& a, Component& comp, Blocks& blocks) {
       const int64_t idx = kv::packed_lower(i, j);
       const int32_t k = comp.j + static_cast<int32_t>(idx) - 1;
       a.trace(k) = (i == j ? 1.0 : 2.0) * area(idx);
-      if (a.rgmstr(k) <= 0) a.rgmstr(k) = 1;
+      if (a.rgmstr(k) <= 0) a.rgmstr(k) = pcode::kPositive;
       stlbri(a, k, 1000 + idx, comp.sref1, 0, 1000 + idx, comp.sref2, lower);
       a.w(lower + idx - 1) = area(idx);
     }
@@ -426,7 +429,7 @@ int32_t form_us(VsfArgs& a, Component& comp, Blocks& blocks) {
   if (m == a.ntr && a.necode >= 1) {
     int32_t npat = 0;
     for (int64_t r = 1; r <= a.necode; ++r) {
-      if (ecode::lecode(3, r) / kPatternShift == comp.s) ++npat;
+      if (kv::PatternRecord(&ecode::lecode(1, r)).section() == comp.s) ++npat;
     }
     if (npat == 0) return kFormed;
     return pattern_inverses(a, comp, blocks, v, area, sc, ints, npat);

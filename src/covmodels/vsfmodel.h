@@ -15,14 +15,15 @@
 #include <string_view>
 
 #include "covmodels/zkvvsf.h"
+#include "foundation/faultcodes.h"
 #include "foundation/records.h"
 #include "foundation/views.h"
+#include "foundation/workspace.h"
 
 namespace covmodels {
 
 inline constexpr int32_t kFormed = 0;
 inline constexpr int32_t kReprocess = -1;
-inline constexpr int32_t kNoRoom = 6;  // workspace exhausted
 
 // The free top of W and the scratch area at its bottom.  Blocks are taken
 // downwards from avail; scratch is W(1..m).  The two must never meet:
@@ -33,18 +34,21 @@ class Blocks {
   explicit Blocks(VsfArgs& a) : a_(a) {}
 
   // True when n words can be taken from the top.
-  bool room(int64_t n) const { return n >= 0 && a_.avail - n > scratch_end_; }
+  bool room(int64_t n) const { return n >= 0 && n <= free_layout().free_words(); }
   // Takes n words: they are w(first .. first + n - 1) = w(avail - n + 1 ..
-  // avail).  0, or kNoRoom with nothing taken.
+  // avail).  0, or kv::kInsufficientWorkspace with nothing taken.
   int32_t take(int64_t n, int64_t& first) {
-    if (!room(n)) return kNoRoom;
-    a_.avail -= n;
-    first = a_.avail + 1;
+    kv::WorkspaceLayout l = free_layout();
+    if (l.take_top(n, first) != 0) return kv::kInsufficientWorkspace;
+    a_.avail = l.top();
     return 0;
   }
-  // Scratch w(1..m).  0, or kNoRoom when it would reach avail.
+  // Scratch w(1..m).  0, or kv::kInsufficientWorkspace when it would reach
+  // avail.
   int32_t scratch(int64_t m, kv::RealView& area) {
-    if (m < 0 || m >= a_.avail) return kNoRoom;
+    kv::WorkspaceLayout l(a_.avail);
+    int64_t first = 0;
+    if (m < 0 || l.take_bottom(m + kGap, first) != 0) return kv::kInsufficientWorkspace;
     if (m > scratch_end_) scratch_end_ = m;
     area = a_.w.sub(1, m);
     return 0;
@@ -54,6 +58,11 @@ class Blocks {
   int64_t scratch_end() const { return scratch_end_; }
 
  private:
+  // One word between the highest scratch word and the blocks stays free.
+  static constexpr int64_t kGap = 1;
+  // The words free for blocks: above the scratch (and its gap) up to avail.
+  kv::WorkspaceLayout free_layout() const { return kv::WorkspaceLayout(a_.avail, scratch_end_ + kGap + 1); }
+
   VsfArgs& a_;
   int64_t scratch_end_ = 0;
 };

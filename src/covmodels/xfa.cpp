@@ -17,10 +17,12 @@
 #include <string>
 
 #include "covmodels/eigen.h"
+#include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
 
@@ -29,7 +31,7 @@ namespace {
 
 namespace ff = kv::ffmt;
 
-constexpr int32_t kFault = 1015;
+constexpr int32_t kFault = fault::kXfaFailed;
 constexpr int32_t kHeld = 11;
 constexpr int32_t kLog = kv::units::kLog;
 constexpr double kRevived = kv::sp(2e-5f);
@@ -82,14 +84,14 @@ bool first_iteration(VsfArgs& a, const Xfa& x, kv::StructEntry e) {
   double big = 1.0;
   for (int64_t i = 1; i <= x.p; ++i) big = std::max(big, std::fabs(x.psi(i)));
   for (int64_t i = 1; i <= x.p; ++i) {
-    if (x.code(i) == 2) x.psi(i) = 0.0;
-    if (std::fabs(x.psi(i)) < 1e-6 * big && x.code(i) < 4) x.psi(i) = 0.0;
-    if (x.psi(i) == 0.0) x.code(i) = 4;
+    if (x.code(i) == pcode::kZero) x.psi(i) = 0.0;
+    if (std::fabs(x.psi(i)) < 1e-6 * big && x.code(i) < pcode::kFixed) x.psi(i) = 0.0;
+    if (x.psi(i) == 0.0) x.code(i) = pcode::kFixed;
   }
   int64_t zcodes = 0;
   int32_t top = 0;
   for (int64_t q = x.p + 1; q <= x.count(); ++q) {
-    if (x.code(q) == 2) ++zcodes;
+    if (x.code(q) == pcode::kZero) ++zcodes;
     top = std::max(top, x.code(q));
   }
   const bool schedule = x.k >= 2 && zcodes == 0 && top != 4;
@@ -108,14 +110,14 @@ bool first_iteration(VsfArgs& a, const Xfa& x, kv::StructEntry e) {
     }
   } else {
     for (int64_t q = x.p + 1; q <= x.count(); ++q) {
-      if (x.code(q) == 2) x.val(q) = 0.0;
-      if (x.val(q) == 0.0) x.code(q) = 4;
+      if (x.code(q) == pcode::kZero) x.val(q) = 0.0;
+      if (x.val(q) == 0.0) x.code(q) = pcode::kFixed;
     }
   }
   for (int64_t q = 1; q <= x.count(); ++q) x.type(q) = q <= x.p ? 1 : 6;
   if (!schedule) {
     for (int64_t q = 1; q <= x.count(); ++q)
-      if (x.val(q) == 0.0) x.code(q) = 4;
+      if (x.val(q) == 0.0) x.code(q) = pcode::kFixed;
   }
   if (hold) {
     for (int64_t f = 1; f < x.k; ++f) set_factor_codes(x, f, kHeld, false);
@@ -210,9 +212,9 @@ void drift_control(VsfArgs& a, const Xfa& x) {
   if (stage == iter && stage > 5 && dll > 1.0) ++stage;
   if (iter <= stage || dll < kDriftGate) {
     for (int64_t i = 1; i <= x.p; ++i) {
-      if (x.code(i) == 2) {
+      if (x.code(i) == pcode::kZero) {
         x.psi(i) = 0.0;
-        x.code(i) = 7;
+        x.code(i) = pcode::kBoundary;
         a.diagzero = -1;
       }
     }
@@ -234,7 +236,7 @@ void drift_control(VsfArgs& a, const Xfa& x) {
       if (nheld > 0 && drift < kReleaseDrift && iter > stage / 3) {
         // Released here and in every later component.
         for (int32_t t = x.j0; t <= a.np; ++t)
-          if (a.rgmstr(t) == kHeld && a.ptype(t) == 6) a.rgmstr(t) = 1;
+          if (a.rgmstr(t) == kHeld && a.ptype(t) == 6) a.rgmstr(t) = pcode::kPositive;
         note(kRotated);
         dll = 1.0;
         stage = 1;
@@ -271,21 +273,21 @@ void boundary_psi(VsfArgs& a, const Xfa& x) {
       if (flag > 0.0 && x.type(i) == 1) {
         if (std::fabs(psi) < 1e-4 * s) {
           psi = 0.0;
-          code = 7;
+          code = pcode::kBoundary;
           flag = 0.0;
           a.diagzero = -1;
         }
-      } else if (code == 7 && psi != 0.0 && std::fabs(psi) < 1e-5 * s) {
+      } else if (code == pcode::kBoundary && psi != 0.0 && std::fabs(psi) < 1e-5 * s) {
         psi = 0.0;
         a.diagzero = -1;
-      } else if (code < 4 && std::fabs(psi) < 1e-5 * s) {
-        code = 8;
+      } else if (code < pcode::kFixed && std::fabs(psi) < 1e-5 * s) {
+        code = pcode::kHeld;
         psi = 0.0;
         a.diagzero = -1;
       }
     } else if (psi == 0.0 && code > 6) {
       kv::units::write_line(kLog, "Check PSI" + ff::list(static_cast<int64_t>(i)) + ff::list(code));
-      code = 1;
+      code = pcode::kPositive;
       psi = kRevived;
       a.diagzero = -1;
     }
@@ -413,7 +415,7 @@ int32_t form_xfa(VsfArgs& a, Component& comp, Blocks& blocks) {
   // 5. G and H.
   const int64_t ww = w, n = kv::packed_size(ww);
   int64_t first = 0;
-  if (blocks.take(2 * n, first) != 0) return kNoRoom;
+  if (blocks.take(2 * n, first) != 0) return kv::kInsufficientWorkspace;
   const int64_t hpos = first, gpos = first + n;
   auto G = [&](int64_t i, int64_t j) -> double& { return a.w(gpos - 1 + kv::packed_sym(i, j)); };
   auto H = [&](int64_t i, int64_t j) -> double& { return a.w(hpos - 1 + kv::packed_sym(i, j)); };
@@ -422,7 +424,7 @@ int32_t form_xfa(VsfArgs& a, Component& comp, Blocks& blocks) {
   if (a.xfa_stage(1) == 0 &&
       (x.held(x.load(1, 1)) || (x.k >= 2 && x.held(x.load(x.p, x.k - 1))))) {
     for (int64_t q = x.p + 1; q <= x.count(); ++q)
-      if (x.held(q)) x.code(q) = 1;
+      if (x.held(q)) x.code(q) = pcode::kPositive;
   }
 
   // 7. Specific variances at their boundary.
@@ -432,7 +434,7 @@ int32_t form_xfa(VsfArgs& a, Component& comp, Blocks& blocks) {
   if (schedule && a.iter != 2000 && x.k > 1 && !x.held(x.load(1, 1))) {
     const int64_t pp = x.p, kk = x.k;
     const int64_t work = std::max(pp * (2 * pp + 6), 2 * kk * kk + 5 * kk);
-    if (work > n + 1 && !blocks.room(work - n - 1)) return kNoRoom;
+    if (work > n + 1 && !blocks.room(work - n - 1)) return kv::kInsufficientWorkspace;
     zkvvxfar(a.gammas.sub(comp.j, x.p), a.gammas.sub(comp.j + x.p, pp * kk), x.p, x.k,
              a.w.sub(gpos - work, work), 1);
   }
@@ -489,7 +491,7 @@ int32_t form_xfa(VsfArgs& a, Component& comp, Blocks& blocks) {
   }
   for (int64_t q = x.p + 1; q <= x.count(); ++q) {
     const int32_t k = comp.j + static_cast<int32_t>(q) - 1;
-    if (x.code(q) == 4) {
+    if (x.code(q) == pcode::kFixed) {
       stlbri(a, k, -1, 0, 0, -1, 0, 0);
     } else {
       const int64_t trait = (q - 1) % x.p + 1;

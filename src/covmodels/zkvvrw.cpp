@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "foundation/faultcodes.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/packed.h"
@@ -54,7 +55,7 @@ Layout layout_of(kv::StructEntry block, kv::ExtRecord::Table& lcainv, kv::IntVie
 
 void undefined(int32_t& status) {
   zkverror(" ZKVVRW Undefined Scructure ", 3);
-  status = 119;
+  status = fault::kUndefinedStructure;
 }
 
 // Kind 0: sigma times the identity, or times relationship matrix k.
@@ -91,7 +92,7 @@ int32_t scalar_row(Row& out, int32_t r, double sigma, int32_t relref,
       return 0;
     default:
       out.add(r, sigma);
-      status = 116;
+      status = fault::kRowOfUnknownForm;
       return 1;
   }
 }
@@ -287,7 +288,7 @@ int32_t zkvvrw(kv::RealView rowval, kv::IntView rowcol, int32_t& count, int32_t&
           return 1;
         break;
       case 1:
-        status = 119;
+        status = fault::kUndefinedStructure;
         return 1;
       case 2:
         if (lay.kind == Layout::distance) {
@@ -309,7 +310,7 @@ int32_t zkvvrw(kv::RealView rowval, kv::IntView rowcol, int32_t& count, int32_t&
         band_row(out, r, n, static_cast<int32_t>(kind - 2), start, o);
         break;
       case 6:
-        status = 115;
+        status = fault::kRowNotStored;
         return 1;
       case 8: {
         if (divisor == 1) {

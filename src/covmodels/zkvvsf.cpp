@@ -26,8 +26,10 @@
 
 #include "covmodels/vsfmodel.h"
 #include "covmodels/zkvld7.h"
+#include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
@@ -74,9 +76,9 @@ int32_t sparse_logdet(VsfArgs& a, Blocks& blocks, int32_t k, const kv::ExtRecord
   // Scratch: m node values, the count and order lists (2n integers on n
   // reals) and 2m integers of node pairs (m reals), all below avail.
   const int64_t m = (a.avail - 1 - n) / 2;
-  if (m < 1) return covmodels::kNoRoom;
+  if (m < 1) return kv::kInsufficientWorkspace;
   kv::RealView area;
-  if (blocks.scratch(2 * m + n, area) != 0) return covmodels::kNoRoom;
+  if (blocks.scratch(2 * m + n, area) != 0) return kv::kInsufficientWorkspace;
   kv::IntView lists = kv::workspace::int_overlay(area.sub(m + 1, n));
   kv::IntView pairs = kv::workspace::int_overlay(area.sub(m + n + 1, m));
 
@@ -86,7 +88,7 @@ int32_t sparse_logdet(VsfArgs& a, Blocks& blocks, int32_t k, const kv::ExtRecord
   if (zkvld7(order, a.relvals.sub(hp + 1), a.relints.sub(f4, n), a.relints.sub(f4 + n),
              area.sub(1, m), lists.sub(1, n), lists.sub(n + 1, n), pairs, ld, nsing, nneg,
              a.stream) != 0)
-    return 1000 - k;  // rows out of order: the matrix cannot be used
+    return fault::kModelBase - k;  // rows out of order: the matrix cannot be used
   if (nsing > rec.groupsdf()) zkverror("GIV matrix not positive definite: Singular pivots ", 1);
   if (nneg > 0) zkverror("GIV matrix not positive definite: Negative pivots ", 1);
   a.ldcache(k) = -ld;
@@ -117,7 +119,7 @@ int32_t dense_logdet(VsfArgs& a, Blocks& blocks, int32_t k, const kv::ExtRecord&
   }
   const int64_t packed = kv::packed_size(n);
   kv::RealView area;
-  if (blocks.scratch(packed + 3 * int64_t{n}, area) != 0) return covmodels::kNoRoom;
+  if (blocks.scratch(packed + 3 * int64_t{n}, area) != 0) return kv::kInsufficientWorkspace;
   int32_t nsing = 0;
   double ld = 0.0;
   zkvvsd(n, a.relvals.sub(hp + 1, packed), area.sub(1, packed + 2 * int64_t{n}),
@@ -209,12 +211,12 @@ int32_t variances(VsfArgs& a, Component& comp, Blocks& blocks) {
   auto floored = [&](int32_t k) {
     if (a.gammas(k) < kMinVariance) {
       a.gammas(k) = kMinVariance;
-      a.rgmstr(k) = 1;
+      a.rgmstr(k) = pcode::kPositive;
     }
     return a.gammas(k);
   };
 
-  if (e.scalep() > 0 && c != 7 && j >= 1 && p >= 1) {
+  if (e.scalep() > 0 && c != vmodel::kOwn && j >= 1 && p >= 1) {
     comp.r = p - 1;
     e.ncorr() = p - 1;
     comp.v = floored(j + p - 1);
@@ -222,7 +224,7 @@ int32_t variances(VsfArgs& a, Component& comp, Blocks& blocks) {
     // is sigma itself, so no second scaling is stored.
     if (c <= 0) return 0;
     int64_t first = 0;
-    if (blocks.take(2, first) != 0) return covmodels::kNoRoom;
+    if (blocks.take(2, first) != 0) return kv::kInsufficientWorkspace;
     a.w(first + 1) = comp.v;
     a.w(first) = 1.0 / comp.v;
     comp.sref1 = -(first + 1);
@@ -230,21 +232,21 @@ int32_t variances(VsfArgs& a, Component& comp, Blocks& blocks) {
     comp.var = Component::one;
     return 0;
   }
-  if (c >= 1 && c <= 6 && q < p && j >= 1) {
-    if (c == 5) {
+  if (c >= vmodel::kAr && c <= vmodel::kDistance && q < p && j >= 1) {
+    if (c == vmodel::kCor) {
       const int64_t qq = q;
       const bool with_variances = p == qq + 1 || p == 2 * qq - 1 || p == kv::packed_size(qq);
       const bool without = p == 1 || p == qq - 1 || p == kv::packed_size(qq - 1);
       if (!with_variances) {
         e.ncorr() = p;
         if (without) return 0;
-        return 1000 + c;
+        return fault::kModelBase + c;
       }
     }
     comp.r = p - q;
     e.ncorr() = p - q;
     int64_t first = 0;
-    if (blocks.take(2 * int64_t{q}, first) != 0) return covmodels::kNoRoom;
+    if (blocks.take(2 * int64_t{q}, first) != 0) return kv::kInsufficientWorkspace;
     const int64_t top = first - 1 + 2 * int64_t{q};
     for (int32_t i = 1; i <= q; ++i) {
       const double v = floored(j + p - q + i - 1);
@@ -299,7 +301,7 @@ int32_t form_component(VsfArgs& a, int32_t s, Blocks& blocks) {
         return 0;
       }
     }
-    return 1000 + e.model();
+    return fault::kModelBase + e.model();
   }
 
   for (;;) {
@@ -317,7 +319,7 @@ int32_t form_component(VsfArgs& a, int32_t s, Blocks& blocks) {
     else
       e.sfactor() = 1;
     if (a.debug && (comp.p >= 1 || comp.c != 0)) debug_entry(a, s, e);
-    if (comp.q < 1) return 1000 + comp.c;
+    if (comp.q < 1) return fault::kModelBase + comp.c;
 
     if (comp.j >= 1) {
       comp.sigma = a.gammas(comp.j);
@@ -332,7 +334,7 @@ int32_t form_component(VsfArgs& a, int32_t s, Blocks& blocks) {
     if (st == covmodels::kReprocess) continue;
     if (st != covmodels::kFormed) return st;
     if (comp.c > 0) variance_tail(a, comp);
-    if (a.debug && comp.c >= 1 && comp.c <= 4 && comp.q <= kPrintedOrder)
+    if (a.debug && comp.c >= vmodel::kAr && comp.c <= 4 && comp.q <= kPrintedOrder)
       covmodels::print_component_matrices(a, comp);
     return 0;
   }
@@ -365,7 +367,7 @@ void zkvvsf(VsfArgs& a) {
   // named iteration.
   for (int32_t i = 1; i <= a.np; ++i) {
     if (a.rgmstr(i) > 11) a.rgmstr(i) %= 10;
-    if (a.iter == a.hiter && a.rgmstr(i) == 8) a.rgmstr(i) = 1;
+    if (a.iter == a.hiter && a.rgmstr(i) == pcode::kHeld) a.rgmstr(i) = pcode::kPositive;
   }
 
   // 4. Components.

@@ -317,7 +317,7 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
       zkvtme(units::kScreen, "Kavrel Started");
       aiopen(workin::nyfac, workin::redo, workin::brief);
       workch::errtxt = line.sub(1, 60);
-      // 14.
+      // 14. The XML report is opened.
       open_xml_report();
 
       // 15-20. Listing heading and the start-up notices.
@@ -325,7 +325,7 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
       workin::dvmdlu = letters.log ? units::kLog : units::kScreen;
       listing_heading(n);
       if (facode::icycle < 2) {
-        zkverror("", 7);
+        zkverror("", units::kListing);
         zkverror("", 0);
       }
       if (aixml::xmlout) zkverror("XML output structures Variable and ZIradore have been updated.", 1);
@@ -351,7 +351,7 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
       workdp::kyxz = 1;
       if (workdp::cyhld(optslot::kHeld) == 0) kvr_constants::lcainv.fill(0);
 
-      // 23-28.
+      // 23-28. Random streams, help text, the working folder and its notices.
       seed_streams();
       if (letters.help) aihelp(units::kListing);
       probe_working_folder();
@@ -377,8 +377,8 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
     if (failed) {
       kv::driver::cycle_failed = true;
       prterrtxt(workin::ifault, workch::errtxt.view(), model_dump(xi));
-      zkverror("", 7);
-      zkverror("", -6);
+      zkverror("", units::kListing);
+      zkverror("", -units::kScreen);
       workin::redo = 0;
     }
 

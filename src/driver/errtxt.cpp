@@ -194,8 +194,8 @@ void prterrtxt(int32_t code, std::string_view errtxt, const ModelDump& d) {
   std::string padded(text);
   padded.resize(60, ' ');
   units::write_line(units::kScreen, " " + padded);
-  zkverror("", 7);
-  zkverror("", 6);
+  zkverror("", units::kListing);
+  zkverror("", units::kScreen);
   banner(units::kListing, code, text);
   if (code > 0) banner(units::kScreen, code, text);
   dump(units::kScreen, d);

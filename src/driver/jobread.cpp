@@ -271,7 +271,7 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
       hooks::aipeda(x, xi, u, n, workin::nan, work, workin::pedalf, 27, worklg::testmode, workin::nainv,
                     workch::smodel, workdp::kyxz, workin::idbase, workch::message, workin::specialchar,
                     units::kListing, workin::dvmdlu, workin::upcasetag, workin::ifault, 12, 80);
-      zkverror("", -7);
+      zkverror("", -units::kListing);
       if (workin::ifault > 0) return 1;
       workdp::cyhld(optslot::kPedigreeRead) = 0;
       workdp::cyhld(optslot::kPedigree) = workin::nan;
@@ -289,7 +289,7 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
     const int64_t top = std::min<int64_t>(n - 1, ui.size());
     for (int64_t i = reord::libfll + 1; i <= top; ++i) ui(i) = -29283745;
     for (int32_t j = 1; j <= reord::nfll; ++j) {
-      const int64_t key = reord::fllkey(1, j);
+      const int64_t key = kv::ListKey(reord::fllkey, j).first();
       if (key > reord::libfll && key <= ui.size()) ui(key) = -1;
     }
     if (n <= ui.size()) ui(n) = -1;
@@ -357,7 +357,7 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
     return 1;
   }
   for (int32_t j = 1; j <= reord::nfll; ++j)
-    if (reord::fllkey(1, j) > facode::maxfll) reord::fllkey(1, j) -= 2 * kb + 1;
+    if (const kv::ListKey lk(reord::fllkey, j); lk.first() > facode::maxfll) lk.first() -= 2 * kb + 1;
   reord::libfll -= 2 * kb + 1;
   if (facode::debug) units::write_line(dv, list("AIDATA 858") + list(n - kb) + list(n) + list(kb));
   workdp::kyxz = 1;

@@ -1,6 +1,7 @@
 // Records that the analysis packs into integer words: the structure-table
-// entry (16 words), the external-matrix record (5 fields) and the matrix
-// handle (6 words, two triples), and the level-list key (4 words).
+// entry (16 words), the external-matrix record (5 fields), the matrix
+// handle (6 words, two triples), the level-list key (4 words), the
+// missing-value pattern record (6 words) and the spatial record.
 //
 // Several subsystems write and read these records (the variance-structure
 // readers, the job set-up, the pedigree and relationship readers, the
@@ -300,6 +301,64 @@ class ListKey {
 
  private:
   int64_t* w_;
+};
+
+// ---------------------------------------------------------------------------
+// Missing-value pattern record: one per pattern of observed traits in a
+// multi-trait residual section, six 64-bit words, held in ecode::lecode
+// (record r is column r).
+//
+//  1 -         not used
+//  2 bits      the traits present: trait t of m is bit m - t
+//  3 key       structure-table column of the section's trait component
+//              times kSectionShift, plus the number of units with the
+//              pattern
+//  4-6 inverse handle triple of the pattern's inverse trait matrix, written
+//              by the US formation and read by the residual row service
+// ---------------------------------------------------------------------------
+class PatternRecord {
+ public:
+  static constexpr int32_t kWords = 6;
+  static constexpr int64_t kSectionShift = 100000000;
+
+  explicit PatternRecord(int64_t* words) : w_(words) {}
+
+  int64_t& bits() const { return w_[1]; }
+  int64_t& key() const { return w_[2]; }
+  int64_t section() const { return w_[2] / kSectionShift; }
+  int64_t units() const { return w_[2] % kSectionShift; }
+  void set_key(int64_t section, int64_t units) const { w_[2] = section * kSectionShift + units; }
+  HandleTriple inverse() const { return HandleTriple(w_ + 3); }
+
+ private:
+  int64_t* w_;
+};
+
+// ---------------------------------------------------------------------------
+// Spatial record of a distance-based component: a four-word header at an
+// integer position p of the analysis store, followed by one pair of words
+// per point.  The set-up writes the header; the distance formation fills
+// the pairs and the cache.
+//
+//  p       family    family code of the distance model
+//  p+1     dims      number of coordinate dimensions (1 or 2)
+//  p+2     cache     0 before the first formation (positive: sections are
+//                    to be derived from the pairs); afterwards minus the
+//                    packed size of all section blocks
+//  p+3     sections  number of sections (blocks) of the layout
+//  p+4+2(k-1)        point k: its block number
+//  p+5+2(k-1)        point k: the first point of its block
+// ---------------------------------------------------------------------------
+struct SpatialRecord {
+  IntView ints;
+  int64_t p = 0;
+
+  int32_t& family() const { return ints(p); }
+  int32_t& dims() const { return ints(p + 1); }
+  int32_t& cache() const { return ints(p + 2); }
+  int32_t& sections() const { return ints(p + 3); }
+  int32_t& block_of(int64_t k) const { return ints(p + 4 + 2 * (k - 1)); }
+  int32_t& first_of(int64_t k) const { return ints(p + 5 + 2 * (k - 1)); }
 };
 
 }  // namespace kv

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "foundation/blocks/aiworkspace.h"
+#include "foundation/faultcodes.h"
 #include "foundation/views.h"
 
 namespace kv::workspace {
@@ -36,9 +37,6 @@ IntView int_overlay(RealView region);
 }  // namespace kv::workspace
 
 namespace kv {
-
-// The status the analysis reports when the workspace is too small.
-inline constexpr int32_t kInsufficientWorkspace = 6;
 
 // Hands out regions of a workspace of `length` words, some from the bottom
 // (growing upwards) and some from the top (growing downwards).  A request that

@@ -128,8 +128,9 @@ int32_t levnum(char* text, int32_t& pos, int32_t factor, levlabels::IntLabels in
   // 4. The label among the levels of the factor's list.
   const int32_t list = level_list(factor);
   if (list == 0 || label.empty()) return not_a_level(text, pos, textlen, label, factor);
-  const int64_t first = reord::fllkey(1, list);
-  const int64_t map = reord::fllkey(3, list);
+  const kv::ListKey key(reord::fllkey, list);
+  const int64_t first = key.first();
+  const int64_t map = key.sort();
   const int32_t levels = facode::flevel(factor);
   int32_t found = 0;
   if (first > facode::maxfll) {
@@ -161,7 +162,7 @@ int32_t levnum(char* text, int32_t& pos, int32_t factor, levlabels::IntLabels in
     if (level == 0) return only_numbers(text, pos, textlen);
   }
 
-  // 6.
+  // 6. The position moves past the level text.
   pos = le;
   return level;
 }

@@ -248,7 +248,8 @@ int32_t List::read(int32_t& pos) {
       if (next_line(pos) != 0) return 1;
     }
   }
-  // 2-3.
+  // 2-3. "..." becomes the range colon; a blank rest ends the list, else the
+  // blanks before the next value are skipped.
   dots();
   if (pos < 1) pos = 1;
   if (rest_blank(pos)) return 0;

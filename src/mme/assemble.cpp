@@ -6,6 +6,7 @@
 // the units it touches into u before the unit's own row is crossed with u;
 // and a multivariate R, where each record is crossed with the combination of
 // its unit's records weighted by the unit's pattern inverse.
+#include "foundation/faultcodes.h"
 #include "mme/assemble.h"
 
 #include <fmt/format.h>
@@ -69,7 +70,7 @@ bool Section::cross_pair(int32_t e, double c, int32_t nw, bool multiv) {
     for (int32_t k = 1; k <= nw && a_.w(k) <= e; ++k) {
       const int32_t col = a_.w(k);
       if (zkvlli(ar_.nodes, ar_.pairs, ar_.lx, pos, col, c * a_.u(col)) != 0) {
-        a_.ifault = 136;
+        a_.ifault = fault::kAssemblyListFull;
         return false;
       }
     }
@@ -163,7 +164,7 @@ void Section::general() {
         const int32_t e = a_.eqn(i);
         if (left_out(e)) continue;
         if (e > neq) {
-          a_.ifault = 130;
+          a_.ifault = fault::kEquationBeyondNeq;
           return;
         }
         if (e != 1) {
@@ -187,7 +188,7 @@ void Section::general() {
       for (int32_t k = 1; k <= m; ++k) a_.aug(kv::packed_lower(arow, a_.w(k))) = a_.u(a_.w(k));
     for (int64_t i = first_pair(pos); i != 0; i = next_pair(i))
       if (a_.eqn(i) > neq) {
-        a_.ifault = 130;
+        a_.ifault = fault::kEquationBeyondNeq;
         return;
       }
     if (!cross_record(pos, m, false)) return;
@@ -216,7 +217,7 @@ void Section::multivariate() {
   } else if (st.model() < 0) {
     const kv::ExtRecord rec(*a_.rows->lcainv, -st.model());
     if (rec.groupsdf() == 1) {
-      a_.ifault = 1000 + a_.s;
+      a_.ifault = fault::kModelBase + a_.s;
       return;
     }
     if (rec.form() == 8) {
@@ -230,7 +231,7 @@ void Section::multivariate() {
     if (a_.debug & 1)
       kv::units::write_line(a_.stream,
                             fmt::format(" Structure {} unusable for a multivariate section", a_.s));
-    a_.ifault = 1000 + a_.s;
+    a_.ifault = fault::kModelBase + a_.s;
     return;
   }
 

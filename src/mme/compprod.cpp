@@ -14,6 +14,8 @@
 // where (L' x)_b = sum over m >= b of L(m, b) x_m and L(:, b) is non-zero in
 // rows m >= b only.  So every parameter costs O(g) per group and element,
 // and no matrix is formed.
+#include "foundation/faultcodes.h"
+#include "foundation/modelcodes.h"
 #include "mme/compprod.h"
 
 #include <cmath>
@@ -25,10 +27,7 @@
 
 namespace {
 
-constexpr int32_t kNoRoom = 6;
-constexpr int32_t kXfaPartner = 2015;
-constexpr int32_t kNoSectionParams = 2111;
-constexpr int32_t kDiag = 8, kUs = 9, kChol = 11, kXfa = 15;
+using vmodel::kChol, vmodel::kDiag, vmodel::kUs, vmodel::kXfa;
 constexpr int32_t kPairedKind = 2;  // inverse product taken with the neighbour
 
 bool is_xfa(kv::StructEntry e) { return e.model() == kXfa && e.coord() > 0; }
@@ -38,7 +37,7 @@ int32_t make_room(ProductArgs& a, std::string_view name, int64_t need, int64_t b
   ListRef& l = a.list;
   if (int64_t{*l.used} + need <= *l.length) return 0;
   if (growll(name, *l.nodes, *l.used, *l.length, int64_t{*l.length} + by) != 0) {
-    a.status = kNoRoom;
+    a.status = kv::kInsufficientWorkspace;
     return 1;
   }
   return 0;
@@ -192,7 +191,7 @@ int32_t zkvwvu(ProductArgs& a, int32_t first, int32_t eq0, int32_t len, int32_t 
   }
   // 4. The callers grow before every batch; a list overrun is a fault.
   if (*a.list.used > *a.list.length) {
-    a.status = kNoRoom;
+    a.status = kv::kInsufficientWorkspace;
     return 1;
   }
   return 0;
@@ -218,7 +217,7 @@ int32_t section_rows(ProductArgs& a, const WvrCall& t) {
   }
   const kv::StructEntry traits = src.entry(t.s + 1);
   if (traits.first() == 0) {
-    a.status = kNoSectionParams;
+    a.status = fault::kNoSectionParams;
     return 1;
   }
   if (make_room(a, "ZKVWVR", n, n) != 0) return 1;
@@ -249,7 +248,7 @@ int32_t zkvwvr(ProductArgs& a, const WvrCall& t) {
       const kv::StructEntry other = as_last ? head : tail;
       if (other.model() != kXfa) {
         zkverror(" XFA x G WV error in WVR", 3);
-        a.status = kXfaPartner;
+        a.status = fault::kXfaPartner;
         return 1;
       }
       for (int64_t q = 1; q <= t.n; ++q) a.v(q) = t.w(q);
@@ -305,7 +304,7 @@ int32_t zkvwvr(ProductArgs& a, const WvrCall& t) {
       for (int32_t q = 1; q <= t.n; ++q)
         if (a.v(q) != 0.0) insert(a, t.eq0 + q, a.wvnum(p), a.v(q));
       if (*a.list.used > *a.list.length) {
-        a.status = kNoRoom;
+        a.status = kv::kInsufficientWorkspace;
         return 1;
       }
     }

@@ -1,4 +1,5 @@
 // The equation area and the primitives on its sparse rows; see eqarea.h.
+#include "foundation/faultcodes.h"
 #include "mme/eqarea.h"
 
 #include <cstdint>
@@ -78,7 +79,7 @@ double zkvxij(kv::RealView values, kv::PairView pairs, int64_t& pos, int32_t col
               int32_t& status) {
   int64_t p = pos;
   if (p == 0) {
-    status = 2664;
+    status = fault::kRowWalkFromZero;
     return 0.0;
   }
   while (true) {
@@ -89,7 +90,7 @@ double zkvxij(kv::RealView values, kv::PairView pairs, int64_t& pos, int32_t col
     if (column < pairs(1, p)) return 0.0;
     --p;
     if (p <= 0) {
-      status = 2664;
+      status = fault::kRowWalkFromZero;
       return 0.0;
     }
   }

@@ -26,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "foundation/messages.h"
+#include "foundation/modelcodes.h"
+#include "foundation/records.h"
 #include "foundation/units.h"
 #include "mme/eqorder.h"
 
@@ -260,7 +262,9 @@ void Ordering::initial_placement(kv::IntView eqs_per_term, int32_t nfactp, kv::I
 
   // First scan of the model terms: term sizes, and the XFA terms whose factor
   // equations form groups later.
-  auto field = [&](int32_t s, int32_t f) { return structab((s - 1) * static_cast<int64_t>(lstruc) + f); };
+  auto entry = [&](int32_t s) {
+    return kv::StructEntry(&structab((s - 1) * static_cast<int64_t>(lstruc) + 1));
+  };
   int32_t e0 = 1;
   for (int32_t t = 1; t <= nfactp; ++t) {
     const int32_t n = eqs_per_term(t);
@@ -271,14 +275,15 @@ void Ordering::initial_placement(kv::IntView eqs_per_term, int32_t nfactp, kv::I
       const int32_t s = code % 10000;
       const int32_t last = s + ns - 1;
       if (s >= 1 && last <= nstruc) {
-        const int32_t m1 = field(s, 3);
-        const int32_t m2 = field(last, 3);
-        if ((m1 == 15 && m2 == 0) || (m1 == 0 && m2 == 15)) {
-          const int32_t sx = m1 == 15 ? s : last;
-          const int32_t d = field(sx, 1);
-          const int32_t k = field(sx, 6);
+        const int32_t m1 = entry(s).model();
+        const int32_t m2 = entry(last).model();
+        using vmodel::kIdentity, vmodel::kXfa;
+        if ((m1 == kXfa && m2 == kIdentity) || (m1 == kIdentity && m2 == kXfa)) {
+          const int32_t sx = m1 == kXfa ? s : last;
+          const int32_t d = entry(sx).size();
+          const int32_t k = entry(sx).option();  // number of factors
           if (d >= 1 && k >= 1 && k <= d && n / d >= 1) {
-            xfa_.push_back(XfaTerm{e0, d, k, n / d, m1 == 15});
+            xfa_.push_back(XfaTerm{e0, d, k, n / d, m1 == kXfa});
           }
         }
       }

@@ -1,5 +1,6 @@
 // G-inverse assembly of the random terms (zkvxxg) and the substitution of
 // XFA traits with zero specific variances (zkvxxf); see ginverse.h.
+#include "foundation/faultcodes.h"
 #include "mme/ginverse.h"
 
 #include <fmt/format.h>
@@ -150,7 +151,7 @@ class Assembly {
   bool after_row() { return room(ar_.neq); }
   bool put(int32_t e, int32_t c, double v) {
     if (add_.add(e, c, v)) return true;
-    a_.ifault = 333;
+    a_.ifault = fault::kGinverseListFull;
     return false;
   }
   double param(int64_t pos) const { return a_.rows->params(pos); }
@@ -433,7 +434,7 @@ int32_t zkvxxf(EqArea& area, int32_t e0, kv::RealView par, int32_t arrangement, 
   for (int32_t t = 1; t <= p; ++t) any = any || par(t) == 0.0;
   if (!any) return 0;
   if (k > 100) {
-    ifault = 315;
+    ifault = fault::kXfaTooManyFactors;
     return 1;
   }
   xfa_switch = -1;
@@ -455,7 +456,7 @@ int32_t zkvxxf(EqArea& area, int32_t e0, kv::RealView par, int32_t arrangement, 
   auto put = [&](int32_t r, int32_t c, double v) {
     if (v == 0.0) return true;
     if (!add.add(r > c ? r : c, r > c ? c : r, v)) {
-      ifault = 315;
+      ifault = fault::kXfaTooManyFactors;
       return false;
     }
     return true;

@@ -9,6 +9,8 @@
 // with the stored inverse, otherwise with the other end's matrix; then the XFA parameters' rows are formed, the zero-psi blocks
 // are rebuilt from the factors (u_j = lambda_j' f) and the other
 // components' rows follow.
+#include "foundation/faultcodes.h"
+#include "foundation/modelcodes.h"
 #include "mme/gupdate.h"
 
 #include <cmath>
@@ -19,9 +21,7 @@
 
 namespace {
 
-constexpr int32_t kNoRoom = 6;
-constexpr int32_t kXfaPlace = 3020;
-constexpr int32_t kXfa = 15;
+using vmodel::kXfa;
 constexpr int32_t kProductBase = 10000;
 
 bool is_xfa(kv::StructEntry e) { return e.model() == kXfa && e.coord() > 0; }
@@ -79,7 +79,7 @@ int32_t prepare_xfa(GupdateArgs& a, int32_t s, int32_t k, int32_t xc, int32_t oc
   // c. A relationship matrix belongs at the end.
   if (k > 2 && mid.model() < 0) {
     zkverror("NRM/GRM term must be last in XFA.S.GRM structure", 3);
-    pr.status = kXfaPlace;
+    pr.status = fault::kXfaPlace;
     return 1;
   }
   const kv::RealView par = pr.gammas.sub(x.first());
@@ -138,7 +138,7 @@ int32_t zkvwvg(GupdateArgs& a) {
       if (int64_t{*pr.list.used} + n > *pr.list.length &&
           growll("WVG_DG", *pr.list.nodes, *pr.list.used, *pr.list.length,
                  int64_t{*pr.list.length} + a.heads) != 0) {
-        pr.status = kNoRoom;
+        pr.status = kv::kInsufficientWorkspace;
         return 1;
       }
       for (int32_t e = y + 1; e <= y + n; ++e)
@@ -167,7 +167,7 @@ int32_t zkvwvg(GupdateArgs& a) {
       } else if (k >= 3 && is_xfa(src.entry(s + 1))) {
         zkverror("XFA component MUST be first or last", 3);
         zkverror("in 3 way structure", 3);
-        pr.status = kXfaPlace;
+        pr.status = fault::kXfaPlace;
         return 1;
       }
     }

@@ -150,7 +150,7 @@ int32_t zkvxxm(kv::RealView blocks, kv::IntView cols, int32_t t, int32_t nunits,
       for (int32_t j = 1; j <= ntr; ++j) blk(j) = 0.0;
       if (l != 0) {
         int32_t idx = t - 1, count = 0;
-        const kv::HandleTriple tr(&patterns(int64_t{l - 1} * ld + 4));
+        const kv::HandleTriple tr = kv::PatternRecord(&patterns(int64_t{l - 1} * ld + 1)).inverse();
         if (zkvvrw(blk, cols, count, idx, traits, tr, traits, src.params, 0, traits.model(),
                    *src.lcainv, src.relvals, src.relints, src.scan, ifault) != 0)
           return 1;

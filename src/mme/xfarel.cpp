@@ -4,6 +4,7 @@
 // Before: the term's solutions (multipliers in the zero-psi trait blocks),
 // the relationship records.  After: those blocks hold K a_j; the free nodes
 // of the update list beyond its used count hold scratch rows (not counted).
+#include "foundation/faultcodes.h"
 #include "mme/xfarel.h"
 
 #include <cmath>
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int32_t kNoNodes = 3035;
 constexpr double kTiny = 1e-10;
 
 // Position of the value at (variant, trait j, level l) in the solutions.
@@ -210,7 +210,7 @@ int32_t zkvwvq(kv::RealView sol, ListRef list, int32_t variant, int32_t nx, int3
       if (*list.length < free + n) {
         zkverror("Insufficient space for Working variable cross products", 3);
         zkverror("This error cannot be fixed by the user.", 3);
-        status = kNoNodes;
+        status = fault::kNoFreeNodes;
         return 1;
       }
       // The row as nodes: off-diagonals ascending, the diagonal last.

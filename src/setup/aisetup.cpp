@@ -114,8 +114,8 @@ void error_exit(Args& a) {
   } else {
     units::write_line(units::kListing, list(kv::trim(workch::errtxt.view())));
   }
-  zkverror("", 7);
-  zkverror("", -6);
+  zkverror("", units::kListing);
+  zkverror("", -units::kScreen);
   workin::redo = 0;
   workin::ifault = -1;
   if (driver_links.cycle_failed != nullptr) driver_links.cycle_failed();

@@ -66,7 +66,7 @@ void dsnodebackpass(kv::RealView panel, kv::RealView scratch, int32_t bound, int
     if (v(c) == 0.0)
       for (int32_t q = 1; q <= nb; ++q) Y(c, q) = 0.0;
 
-  // Step 3.
+  // Step 3: clear the block rows before they are finished.
   for (int32_t c = lo; c <= hi; ++c)
     for (int32_t q = 1; q <= nb; ++q) Y(c, q) = 0.0;
 

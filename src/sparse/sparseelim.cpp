@@ -5,6 +5,7 @@
 // dense triangle, the pivot vector, the equation records, the swap list and
 // the per-term results.  Position p's factor row runs from factrow(p) (its
 // leading cell) down to c.cursor + 1 (its diagonal).
+#include "foundation/faultcodes.h"
 #include "sparse/sparseelim.h"
 
 #include <algorithm>
@@ -241,7 +242,7 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
     // Step 2: the pivot row into the factor area.
     double d = zkvxilbll(s, c.cursor, p, a.verbose, a.status, a.unit);
     if (a.status > 0) {
-      a.status += 497;
+      a.status += fault::kPivotRowBase;
       return;
     }
     const int32_t e = a.eqrec(2, p);

@@ -563,13 +563,13 @@ void xxai_rebuild(XxaiArgs& a, XxaiCall& c) {
   // Swaps recorded by the numeric phase of the previous call: without them
   // the rerun would meet the same zero pivots.
   if (a.lagr > 0) xxai_apply_swaps(a);
-  // Step 1.
+  // Step 1: every dense-part equation starts unswapped at its own position.
   for (int32_t p = neqd + 1; p <= neq; ++p) {
     const int32_t e = a.eqrec(2, p);
     a.swaps(1, e) = 0;
     a.swaps(2, e) = p;
   }
-  // Step 2.
+  // Step 2: the Lagrangian pre-pass (not on a rerun), then the position of each equation.
   if (a.lagr <= 0) xxai_lagrangian_prepass(a);
   for (int32_t p = 1; p <= neq; ++p) a.posrec(1, a.eqrec(2, p)) = p;
   // Steps 3 and 4.

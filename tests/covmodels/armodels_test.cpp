@@ -16,6 +16,7 @@
 #include "foundation/messages.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
 #include "vsf_fixture.h"
 
@@ -139,14 +140,7 @@ double trace_of(const Dense& a) {
 
 class ArModels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    kv::units::attach_memory(6);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    kv::units::detach_memory(6);
-  }
+  kvtest::Capture capture_{kv::units::kScreen};
 };
 
 // Every matrix of a formed component against the dense references.

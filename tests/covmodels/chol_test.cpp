@@ -16,6 +16,7 @@
 #include "foundation/messages.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
 #include "vsf_fixture.h"
 
@@ -74,18 +75,8 @@ std::vector<double> random_factors(int m, unsigned seed) {
 
 class CholAnte : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int u : {6, 7}) units::attach_memory(u);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    for (int u : {6, 7}) units::detach_memory(u);
-  }
-  static std::string messages() {
-    zkverror("", 7);
-    return units::take_memory(7);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing};
+  std::string messages() { return capture_.messages(kv::units::kListing); }
 };
 
 TEST_F(CholAnte, TriangularRoutines) {

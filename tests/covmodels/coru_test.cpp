@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "covmodels/zkvvsf.h"
-#include "foundation/blocks/zkvxer.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "support/capture.h"
 #include "support/structures.h"
 #include "vsf_fixture.h"
 
@@ -38,11 +38,6 @@ class CorTest : public ::testing::Test {
   void SetUp() override { zkvcormsg("", 0); }
   void TearDown() override { zkvcormsg("", 0); }
 
-  static bool stored(std::string_view text, int severity) {
-    for (int i = 1; i <= 20; ++i)
-      if (zkvxer::sever(i) == severity && zkvxer::errstr(i).trimmed() == text) return true;
-    return false;
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -147,7 +142,7 @@ TEST_F(CorTest, BandedCorrelation) {
 TEST_F(CorTest, BandedCorrelationThatCannotBeInvertedFails) {
   Former f(5, 4, {0.99, -0.99, 0.99}, false);
   EXPECT_EQ(f.run(), 1005);
-  EXPECT_TRUE(stored("Failed to invert CORR structure", 4));
+  EXPECT_TRUE(kvtest::stored(4, "Failed to invert CORR structure"));
 }
 
 // ---------------------------------------------------------------------------
@@ -207,9 +202,9 @@ TEST_F(CorTest, GeneralCorrelationIsShrunkUntilPositiveDefinite) {
   ASSERT_EQ(f.run(2), 0);
   const double s = kv::sp(0.99f);
   EXPECT_EQ(f.gam, (std::vector<double>{0.8 * s, 0.61 * s, 0.0}));
-  EXPECT_TRUE(stored("Failed to invert CORR structure", 4));
-  EXPECT_TRUE(stored("Negative Definite CORG structure modified", 3));
-  EXPECT_TRUE(stored("Model may not converge to best solution", 2));
+  EXPECT_TRUE(kvtest::stored(4, "Failed to invert CORR structure"));
+  EXPECT_TRUE(kvtest::stored(3, "Negative Definite CORG structure modified"));
+  EXPECT_TRUE(kvtest::stored(2, "Model may not converge to best solution"));
   const Dense v = general(f.gam, 3);
   EXPECT_LT(kvtest::maxdiff(f.read(f.comp().inverse(), 3), kvtest::chol_inverse(v)),
             1e-8 * kvtest::maxabs(kvtest::chol_inverse(v)));

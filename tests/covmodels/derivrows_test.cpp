@@ -16,6 +16,7 @@
 #include "covmodels/zkvvrw.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
 #include "vsf_fixture.h"
 
@@ -67,14 +68,7 @@ Dense packed_lower(const std::vector<double>& t, int m, int first = 0) {
 
 class DerivRows : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int u : {6, 7}) kv::units::attach_memory(u);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    for (int u : {6, 7}) kv::units::detach_memory(u);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing};
 };
 
 TEST_F(DerivRows, DiagonalAndUnstructured) {

@@ -15,11 +15,12 @@
 
 #include "covmodels/distance.h"
 #include "covmodels/zkvvsf.h"
-#include "foundation/blocks/zkvxer.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
+#include "vsf_fixture.h"
 
 namespace {
 
@@ -28,42 +29,20 @@ using kvtest::Dense;
 constexpr int64_t kInfo = 1;     // integer position of the spatial record
 constexpr int64_t kTable = 301;  // integer position of the point-block table
 
-// One distance component (entry 1, record 1) with every argument of zkvvsf
-// held in vectors.
-class DistFormer {
+// One distance component (entry 1, record 1) over the points xy, whose
+// spatial record sits at kInfo of the integer store.
+class DistFormer : public vsftest::Former {
  public:
-  std::vector<double> gam, prev, w, scratch, ldcache, store, logdet, trace, lowb, xfa, usw, uspres;
-  std::vector<int32_t> codes, ptype, storeints, relints;
-  std::vector<int64_t> ph, ch, stage;
-  kv::ExtRecord::Table lcainv{};
-  kvtest::StructTable table{1};
-  VsfArgs a;
+  std::vector<double>& store = relvals;  // the coordinates
   int n = 0, dims = 1;
 
-  DistFormer(int family, int d, std::vector<double> xy, std::vector<double> par) : dims(d) {
-    n = int(xy.size()) / dims;
-    gam = std::move(par);
-    const int np = int(gam.size());
-    prev = gam;
-    codes.assign(size_t(np), 1);
-    ptype.assign(size_t(np), 0);
-    w.assign(60000, -777.0);
-    scratch.assign(10, 0.0);
-    ldcache.assign(10, 0.0);
-    store = xy;
-    storeints.assign(400, 0);
-    storeints[0] = family;
-    storeints[1] = dims;
-    logdet.assign(1, 0.0);
-    trace.assign(size_t(np), 0.0);
-    lowb.assign(size_t(np), 0.0);
-    xfa.assign(10, 0.0);
-    usw.assign(20, 0.0);
-    uspres.assign(20, 0.0);
-    ph.assign(size_t(np) * 6, 99);
-    ch.assign(6, 99);
-    stage.assign(4, 0);
-    table.set(1, n, np, 6, 1).qval() = -1;  // the record that holds the layout
+  DistFormer(int family, int d, std::vector<double> xy, std::vector<double> par)
+      : Former(6, int(xy.size()) / d, std::move(par), false, 60000), n(int(xy.size()) / d), dims(d) {
+    one_int_store = true;
+    relvals = std::move(xy);
+    entry().qval() = -1;  // the record that holds the layout
+    spatial().family() = family;
+    spatial().dims() = dims;
     kv::ExtRecord rec(lcainv, 1);
     rec.size() = n;
     rec.form() = 6001;
@@ -71,78 +50,26 @@ class DistFormer {
     rec.index() = kInfo;
     rec.groupsdf() = kInfo;
   }
-  DistFormer(const DistFormer&) = delete;
-  DistFormer& operator=(const DistFormer&) = delete;
+
+  kv::SpatialRecord spatial() {
+    return {kv::IntView(storeints.data(), int64_t(storeints.size())), kInfo};
+  }
 
   // Sections of the given sizes, to be derived on the first formation: each
   // point's pair names the first point of its section.
   void sections(const std::vector<int>& sizes) {
-    storeints[2] = 1;
-    storeints[3] = int(sizes.size());
+    spatial().cache() = 1;
+    spatial().sections() = int(sizes.size());
     int first = 1;
     for (int s : sizes) {
-      for (int k = first; k < first + s; ++k) storeints[size_t(5 + 2 * (k - 1))] = first;
+      for (int k = first; k < first + s; ++k) spatial().first_of(k) = first;
       first += s;
     }
     kv::ExtRecord(lcainv, 1).groupsdf() = kTable;
   }
 
-  int32_t run(int32_t iter = 1) {
-    const int np = int(gam.size());
-    a.nc = 1;
-    a.struc = table.view();
-    a.gammas = kv::RealView(gam.data(), np, "gammas");
-    a.gamprev = kv::RealView(prev.data(), np, "previous");
-    a.np = np;
-    a.w = kv::RealView(w.data(), int64_t(w.size()), "W");
-    a.scratch = kv::RealView(scratch.data(), int64_t(scratch.size()), "scratch");
-    a.avail = int64_t(w.size());
-    a.phandles = kv::Int64View(ph.data(), int64_t(ph.size()), "phandles");
-    a.chandles = kv::Int64View(ch.data(), int64_t(ch.size()), "chandles");
-    a.nainv = 1;
-    a.lcainv = &lcainv;
-    a.ldcache = kv::RealView(ldcache.data(), int64_t(ldcache.size()), "ldcache");
-    a.relvals = kv::RealView(store.data(), int64_t(store.size()), "relvals");
-    a.relints = kv::IntView(storeints.data(), int64_t(storeints.size()), "relints");
-    a.store = kv::RealView(store.data(), int64_t(store.size()), "store");
-    a.storeints = kv::IntView(storeints.data(), int64_t(storeints.size()), "storeints");
-    a.rgmstr = kv::IntView(codes.data(), np, "codes");
-    a.ptype = kv::IntView(ptype.data(), np, "types");
-    a.xfawork = kv::RealView(xfa.data(), int64_t(xfa.size()), "xfa");
-    a.logdet = kv::RealView(logdet.data(), 1, "logdet");
-    a.trace = kv::RealView(trace.data(), np, "trace");
-    a.us_weights = kv::RealView(usw.data(), 20, "usw");
-    a.us_present = kv::RealView(uspres.data(), 20, "uspres");
-    a.lowbound = kv::RealView(lowb.data(), np, "lowbound");
-    a.xfa_stage = kv::Int64View(stage.data(), 4, "stage");
-    a.ntr = 1;
-    a.nsect = 1;
-    a.iter = iter;
-    a.status = 0;
-    zkvvsf(a);
-    return a.status;
-  }
-
-  kv::StructEntry entry() { return table.entry(1); }
-  kv::MatrixHandle comp() { return kv::MatrixHandle(ch.data()); }
-  kv::MatrixHandle param(int k) { return kv::MatrixHandle(ph.data() + (k - 1) * 6); }
-
-  // The matrix a triple describes, row by row through the row service.
-  Dense rows(kv::HandleTriple t) {
-    kvtest::RowSource src;
-    src.comp = entry();
-    src.block = entry();
-    src.triple = t;
-    src.start = kv::RealView(w.data(), int64_t(w.size()));
-    src.relref = entry().model();
-    src.lcainv = &lcainv;
-    src.relvals = kv::RealView(store.data(), int64_t(store.size()));
-    src.relints = kv::IntView(storeints.data(), int64_t(storeints.size()));
-    const kvtest::Gathered g = kvtest::gather_rows(src, n);
-    EXPECT_EQ(g.status, 0);
-    EXPECT_EQ(g.protocol, "");
-    return g.m;
-  }
+  using Former::rows;
+  Dense rows(kv::HandleTriple t) { return Former::rows(t, n); }
 };
 
 using Corr = std::function<double(double dx, double dy, const std::vector<double>& p)>;
@@ -220,11 +147,6 @@ class DistanceTest : public ::testing::Test {
   void SetUp() override { zkvcormsg("", 0); }
   void TearDown() override { zkvcormsg("", 0); }
 
-  static bool stored(std::string_view text, int severity) {
-    for (int i = 1; i <= 20; ++i)
-      if (zkvxer::sever(i) == severity && zkvxer::errstr(i).trimmed().find(text) == 0) return true;
-    return false;
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -381,8 +303,8 @@ TEST_F(DistanceTest, RepeatedPointInThePlaneIsMovedForTheFormationOnly) {
     EXPECT_EQ(f.store, xy);
     expect_component(f, moved(xy, {{4, 1}}, kv::sp(0.01f) * dmin), iexp);
   }
-  EXPECT_TRUE(stored("Repeated point in spatial layout", 4));
-  EXPECT_TRUE(stored("Repeated spatial point 4 moved by", 2));
+  EXPECT_TRUE(kvtest::stored_starting(4, "Repeated point in spatial layout"));
+  EXPECT_TRUE(kvtest::stored_starting(2, "Repeated spatial point 4 moved by"));
 }
 
 // Three points at one place: the third lands on the moved second and is
@@ -396,7 +318,7 @@ TEST_F(DistanceTest, ThreeCoincidentPointsAreSeparated) {
   ASSERT_EQ(f.run(), 0);
   const double step = kv::sp(0.01f) * std::sqrt(2.0);
   expect_component(f, moved(xy, {{3, 1}, {4, 2}}, step), iexp);
-  EXPECT_TRUE(stored("Repeated spatial point 4 moved by", 2));
+  EXPECT_TRUE(kvtest::stored_starting(2, "Repeated spatial point 4 moved by"));
 }
 
 // A layout without two distinct points has nothing to move by: the
@@ -416,8 +338,8 @@ TEST_F(DistanceTest, RepeatedPointsThatCannotBeSeparatedFailTheComponent) {
     zkvcormsg("", 0);
     DistFormer f(1, c.dims, c.xy, {0.5});
     EXPECT_EQ(f.run(), covmodels::kDistanceFailed);
-    EXPECT_TRUE(stored("Repeated point in spatial layout", 4));
-    EXPECT_TRUE(stored("Failed to invert spatial R matrix.", 4));
+    EXPECT_TRUE(kvtest::stored_starting(4, "Repeated point in spatial layout"));
+    EXPECT_TRUE(kvtest::stored_starting(4, "Failed to invert spatial R matrix."));
     EXPECT_EQ(f.store, c.xy);
   }
 }
@@ -426,7 +348,7 @@ TEST_F(DistanceTest, AFailedBlockNamesTheBlockedMatrix) {
   DistFormer f(1, 1, {0.0, 1.0, 3.0, 3.0}, {0.5});
   f.sections({2, 2});
   EXPECT_EQ(f.run(), covmodels::kDistanceFailed);
-  EXPECT_TRUE(stored("Failed to invert blocked spatial R matrix.", 4));
+  EXPECT_TRUE(kvtest::stored_starting(4, "Failed to invert blocked spatial R matrix."));
 }
 
 // Debug lines: above 80 points the size of the inverse, its elements that

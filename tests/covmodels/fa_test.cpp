@@ -14,6 +14,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
 #include "vsf_fixture.h"
 
@@ -48,14 +49,7 @@ double dlogdet(std::vector<double> t, int q, int n, int k, bool facv) {
 
 class FaModels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int u : {6, 7}) units::attach_memory(u);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    for (int u : {6, 7}) units::detach_memory(u);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing};
 };
 
 const std::vector<double> kTwoFactors = {0.5,  0.3, -0.4, 0.6, 0.2, -0.3,

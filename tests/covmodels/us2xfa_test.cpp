@@ -12,6 +12,7 @@
 #include "foundation/lapack.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
 
 namespace {
@@ -20,18 +21,8 @@ using kvtest::Dense;
 
 class Us2Xfa : public ::testing::Test {
  protected:
-  void SetUp() override {
-    kv::units::attach_memory(7);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    kv::units::detach_memory(7);
-  }
-  static std::string messages() {
-    zkverror("", 7);
-    return kv::units::take_memory(7);
-  }
+  kvtest::Capture capture_{kv::units::kListing};
+  std::string messages() { return capture_.messages(kv::units::kListing); }
 
   // Runs the conversion into an output vector filled with `fill`.
   static std::vector<double> convert(const Dense& s, int k, double fill = -5.0) {

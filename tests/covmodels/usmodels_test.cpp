@@ -14,6 +14,7 @@
 #include "foundation/blocks/ecode.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
 #include "vsf_fixture.h"
 
@@ -38,19 +39,11 @@ Dense correlation(const Dense& v) {
 
 class UsModels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int u : {6, 7}) units::attach_memory(u);
-    zkverror("", 0);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing};
   void TearDown() override {
-    zkverror("", 0);
-    for (int u : {6, 7}) units::detach_memory(u);
     ecode::lecode.release();
   }
-  static std::string messages() {
-    zkverror("", 7);
-    return units::take_memory(7);
-  }
+  std::string messages() { return capture_.messages(kv::units::kListing); }
 };
 
 // ---------------------------------------------------------------------------

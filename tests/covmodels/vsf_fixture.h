@@ -23,6 +23,9 @@ class Former {
   kv::ExtRecord::Table lcainv{};
   kvtest::StructTable table{1};
   VsfArgs a;
+  // The distance models read and write their layout in one integer store
+  // that the row service reads too: relints is then storeints itself.
+  bool one_int_store = false;
 
   Former(int code, int q, std::vector<double> par, bool corr, int64_t wsize = 40000) {
     gam = std::move(par);
@@ -89,11 +92,11 @@ class Former {
     a.avail = int64_t(w.size());
     a.phandles = kv::Int64View(ph.data(), int64_t(ph.size()), "phandles");
     a.chandles = kv::Int64View(ch.data(), int64_t(ch.size()), "chandles");
-    a.nainv = lcainv(2, 1) == 10 ? 1 : 0;
+    a.nainv = lcainv(2, 1) != 0 ? 1 : 0;
     a.lcainv = &lcainv;
     a.ldcache = kv::RealView(ldcache.data(), int64_t(ldcache.size()), "ldcache");
     a.relvals = kv::RealView(relvals.data(), int64_t(relvals.size()), "relvals");
-    a.relints = kv::IntView(relints.data(), int64_t(relints.size()), "relints");
+    a.relints = ints_for_rows();
     a.store = kv::RealView(relvals.data(), int64_t(relvals.size()), "store");
     a.storeints = kv::IntView(storeints.data(), int64_t(storeints.size()), "storeints");
     a.rgmstr = kv::IntView(codes.data(), np, "codes");
@@ -111,6 +114,10 @@ class Former {
     return a.status;
   }
 
+  kv::IntView ints_for_rows() {
+    std::vector<int32_t>& v = one_int_store ? storeints : relints;
+    return kv::IntView(v.data(), int64_t(v.size()), "relints");
+  }
   kv::RealView W() { return kv::RealView(w.data(), int64_t(w.size()), "W"); }
   kv::MatrixHandle comp() { return kv::MatrixHandle(ch.data()); }
   kv::MatrixHandle param(int k) { return kv::MatrixHandle(ph.data() + (k - 1) * 6); }
@@ -135,7 +142,7 @@ class Former {
     src.relref = entry().model();
     src.lcainv = &lcainv;
     src.relvals = kv::RealView(relvals.data(), int64_t(relvals.size()));
-    src.relints = kv::IntView(relints.data(), int64_t(relints.size()));
+    src.relints = ints_for_rows();
     const kvtest::Gathered g = kvtest::gather_rows(src, q);
     EXPECT_EQ(g.status, 0);
     EXPECT_EQ(g.protocol, "");

@@ -14,6 +14,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
 #include "vsf_fixture.h"
 
@@ -54,18 +55,8 @@ std::vector<double> parameters(int p, int k) {
 
 class Xfa : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int u : {6, 7, 19}) units::attach_memory(u);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    for (int u : {6, 7, 19}) units::detach_memory(u);
-  }
-  static std::string messages() {
-    zkverror("", 7);
-    return units::take_memory(7);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing, kv::units::kLog};
+  std::string messages() { return capture_.messages(kv::units::kListing); }
   // A component of p traits and k factors.
   static void prepare(Former& f, int k, int64_t stage = 0, int64_t penalty = 1) {
     f.entry().option() = k;

@@ -11,6 +11,7 @@
 #include "covmodels/zkvld7.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
 
 namespace {
@@ -64,19 +65,11 @@ double approximation(const Dense& a) {
 
 class Zkvld7 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int u : {6, 7, 19}) units::attach_memory(u);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    for (int u : {6, 7, 19}) units::detach_memory(u);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing, kv::units::kLog};
   // The stored messages as the listing prints them; clears the store.
   std::string messages() {
-    units::take_memory(7);
-    zkverror("", -7);
-    return units::take_memory(7);
+    capture_.take(kv::units::kListing);
+    return capture_.messages(kv::units::kListing, true);
   }
 };
 

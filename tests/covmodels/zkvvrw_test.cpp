@@ -12,6 +12,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
 
 namespace {
@@ -31,14 +32,7 @@ class Rows : public ::testing::Test {
   kvtest::StructTable table{2};
   int64_t handle[3] = {0, 0, 0};
 
-  void SetUp() override {
-    units::attach_memory(7);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    units::detach_memory(7);
-  }
+  kvtest::Capture capture_{kv::units::kListing};
 
   kv::RealView W() { return kv::RealView(w.data(), int64_t(w.size()), "W"); }
   kv::IntView RI() { return kv::IntView(ri.data(), int64_t(ri.size()), "relints"); }
@@ -64,9 +58,8 @@ class Rows : public ::testing::Test {
   }
 
   std::string messages() {
-    units::take_memory(7);
-    zkverror("", -7);
-    return units::take_memory(7);
+    capture_.take(kv::units::kListing);
+    return capture_.messages(kv::units::kListing, true);
   }
 };
 

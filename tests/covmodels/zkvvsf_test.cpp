@@ -16,6 +16,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/structures.h"
 
 namespace {
@@ -34,14 +35,7 @@ class Formation : public ::testing::Test {
   kv::ExtRecord::Table lcainv{};
   VsfArgs a;
 
-  void SetUp() override {
-    for (int u : {6, 7}) units::attach_memory(u);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    for (int u : {6, 7}) units::detach_memory(u);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing};
 
   // nc components, np parameters, W of wlen words (all of it free).
   void setup(int nc, int np, int64_t wlen = 5000) {
@@ -100,9 +94,8 @@ class Formation : public ::testing::Test {
   }
 
   std::string messages() {
-    units::take_memory(7);
-    zkverror("", -7);
-    return units::take_memory(7);
+    capture_.take(kv::units::kListing);
+    return capture_.messages(kv::units::kListing, true);
   }
 
   // Stores a sparse matrix as relationship record k: header at `first - 1`,

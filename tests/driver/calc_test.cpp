@@ -22,11 +22,11 @@
 #include "foundation/blocks/reord.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
-#include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -34,12 +34,6 @@ namespace fs = std::filesystem;
 namespace units = kv::units;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool stored(int32_t severity, const std::string& part) {
-  for (int32_t i = 1; i <= 20; ++i)
-    if (zkvxer::sever(i) == severity && contains(std::string(zkvxer::errstr(i).trimmed()), part)) return true;
-  return false;
-}
 
 // The data fields V1..V4 of the one data record the evaluations run on.
 double g_fields[4] = {3.5, -1.25, 2.0, 0.75};
@@ -294,7 +288,7 @@ TEST_F(Calc, RecordCountIsChecked) {
     calcarray::ncalc = start;
     test_line("!IF !CALC W1 = V1 + V2 + V3 + V4");
     EXPECT_EQ(calcarray::ncalc, start == 97 ? 100 : 98) << start;
-    EXPECT_EQ(stored(4, "Too many !CALC operations: at most 100"), start == 98) << start;
+    EXPECT_EQ(kvtest::stored_containing(4, "Too many !CALC operations: at most 100"), start == 98) << start;
   }
 }
 

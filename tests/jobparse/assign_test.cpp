@@ -14,12 +14,12 @@
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
-#include "foundation/blocks/zkvxer.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
 #include "reader_state.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -31,19 +31,6 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 // Texts of the stored messages with their severity (3 Warning, 4 Error).
-std::vector<std::pair<int32_t, std::string>> stored_messages() {
-  std::vector<std::pair<int32_t, std::string>> out;
-  for (int32_t i = 1; i <= 20; ++i)
-    if (zkvxer::sever(i) != 0)
-      out.emplace_back(zkvxer::sever(i), std::string(zkvxer::errstr(i).trimmed()));
-  return out;
-}
-bool stored(int32_t severity, const std::string& part) {
-  for (const auto& [s, t] : stored_messages())
-    if (s == severity && contains(t, part)) return true;
-  return false;
-}
-
 class Assign : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,7 +124,7 @@ TEST_F(Assign, JobStringsAreStoredAndSubstituted) {
                        " Warning: !ASSIGN string names are restricted to 8 characters\n"
                        "          Use \"LONGNAME\" rather than \"LONGNAME12\"\n"))
       << l;
-  EXPECT_TRUE(stored_messages().empty());
+  EXPECT_TRUE(kvtest::stored_messages().empty());
 }
 
 TEST_F(Assign, ALongerNameStaysAheadOfEveryNameThatBeginsIt) {
@@ -157,7 +144,7 @@ TEST_F(Assign, AssignLinesWithoutNameOrTextAreIgnored) {
     SetUp();
     assign(text);
     EXPECT_EQ(facode::numastrg, 0) << text;
-    EXPECT_TRUE(stored(4, "Too many: Ignoring !ASSIGN")) << text;
+    EXPECT_TRUE(kvtest::stored_containing(4, "Too many: Ignoring !ASSIGN")) << text;
   }
   // An extended text that never closes: nothing is stored, the name neither.
   SetUp();
@@ -234,8 +221,8 @@ TEST_F(Assign, UnmatchedReferenceIsAlwaysReportedOutsideSkippedParts) {
     const std::string l = listing();
     EXPECT_EQ(contains(l, " Warning: failed to match $ string in line "), c.listed) << c.in << l;
     EXPECT_EQ(contains(l, "\n          \"00\" inserted\n"), c.listed) << c.in << l;
-    EXPECT_EQ(stored(3, "No !ASSIGN string $3 b  ... found"), c.stored_assign) << c.in;
-    EXPECT_EQ(stored(3, "No substitution string $3 b  ... found"), c.stored_subst) << c.in;
+    EXPECT_EQ(kvtest::stored_containing(3, "No !ASSIGN string $3 b  ... found"), c.stored_assign) << c.in;
+    EXPECT_EQ(kvtest::stored_containing(3, "No substitution string $3 b  ... found"), c.stored_subst) << c.in;
     EXPECT_EQ(zkverrlev(3), (c.stored_assign ? 1 : 0) + (c.stored_subst ? 1 : 0)) << c.in;
   }
 }
@@ -249,7 +236,7 @@ TEST_F(Assign, SubstitutionNeverPassesTheLineLength) {
   EXPECT_EQ(out.find('$'), std::string::npos);
   EXPECT_EQ(out, big + " 00IG end");
   EXPECT_EQ(facode::actuallineln, static_cast<int32_t>(out.size()) + 1);
-  EXPECT_TRUE(stored(4, "Line over 4096 characters after $ substitution of $BIG"));
+  EXPECT_TRUE(kvtest::stored_containing(4, "Line over 4096 characters after $ substitution of $BIG"));
   EXPECT_TRUE(contains(listing(),
                        " Error: $ substitution would make the line longer than 4096 characters"));
 
@@ -268,7 +255,7 @@ TEST_F(Assign, StoreAndWorkTextLimitsAreKept) {
   assign("!ASSIGN S3 " + t);
   EXPECT_EQ(facode::numastrg, 2);
   EXPECT_EQ(text_of("S2"), t);
-  EXPECT_TRUE(stored(4, "No room for !ASSIGN string S3"));
+  EXPECT_TRUE(kvtest::stored_containing(4, "No room for !ASSIGN string S3"));
   // Redefinitions take room too; what fits is still stored.
   assign("!ASSIGN S1 " + std::string(1000, 'b'));
   EXPECT_EQ(text_of("S1"), std::string(1000, 'b'));
@@ -283,7 +270,7 @@ TEST_F(Assign, StoreAndWorkTextLimitsAreKept) {
   job += "h !>\nafter\n";
   EXPECT_EQ(read_job(job), (std::vector<std::string>{"Title", "after"}));
   EXPECT_EQ(facode::numastrg, 0);
-  EXPECT_TRUE(stored(4, "!ASSIGN text of HUGE longer than 4096 characters"));
+  EXPECT_TRUE(kvtest::stored_containing(4, "!ASSIGN text of HUGE longer than 4096 characters"));
 }
 
 TEST_F(Assign, SelfReferringStringsStop) {
@@ -305,9 +292,9 @@ TEST_F(Assign, SelfReferringStringsStop) {
       "loop $P $R $OK\n"
       "last\n");
   EXPECT_EQ(got, (std::vector<std::string>{"Title", "grow 00", "loop 00 00  fine", "last"}));
-  EXPECT_TRUE(stored(4, "Recursive $ reference $A"));
-  EXPECT_TRUE(stored(4, "Recursive $ reference $P"));
-  EXPECT_TRUE(stored(4, "Recursive $ reference $R"));
+  EXPECT_TRUE(kvtest::stored_containing(4, "Recursive $ reference $A"));
+  EXPECT_TRUE(kvtest::stored_containing(4, "Recursive $ reference $P"));
+  EXPECT_TRUE(kvtest::stored_containing(4, "Recursive $ reference $R"));
   EXPECT_TRUE(contains(
       listing(), " Error: Recursive $ reference $A: the !ASSIGN string leads back to itself"));
 }
@@ -324,7 +311,7 @@ TEST_F(Assign, SubstitutionsPerLineAreCapped) {
   facode::locastrg(1, 2) = 2;
   facode::locastrg(2, 2) = 4;
   EXPECT_EQ(substituted("x $F y $1"), "x 00 y 00");
-  EXPECT_TRUE(stored(4, "Recursive $ reference $F"));
+  EXPECT_TRUE(kvtest::stored_containing(4, "Recursive $ reference $F"));
   EXPECT_TRUE(contains(listing(), "more than 1000 substitutions in one line"));
 }
 

@@ -15,6 +15,7 @@
 
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/refmodel.h"
 
 namespace {
@@ -378,18 +379,8 @@ TEST(AinverseVariants, XLinkedInheritance) {
 
 class Groups : public ::testing::Test {
  protected:
-  void SetUp() override {
-    units::attach_memory(units::kListing);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    units::detach_memory(units::kListing);
-  }
-  std::string messages() {
-    zkverror("", -7);
-    return units::take_memory(units::kListing);
-  }
+  kvtest::Capture capture_{kv::units::kListing};
+  std::string messages() { return capture_.messages(kv::units::kListing, true); }
   // (I-P)' D^-1 (I-P) over the individuals, d from the parents' F with
   // groups counting F = -1.
   static Mat reference(const std::vector<Animal>& ped, int g, double v) {

@@ -16,6 +16,7 @@
 #include "foundation/workspace.h"
 #include "mme/assembly_fixture.h"
 #include "mme/ginverse.h"
+#include "support/capture.h"
 #include "support/refmodel.h"
 #include "support/structures.h"
 
@@ -182,18 +183,10 @@ TEST(MatrixTable, EveryFormReadsBackAsStored) {
 
 class Refusals : public ::testing::Test {
  protected:
-  void SetUp() override {
-    units::attach_memory(units::kListing);
-    zkverror("", 0);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    units::detach_memory(units::kListing);
-  }
+  kvtest::Capture capture_{kv::units::kListing};
   std::string messages() {
-    units::take_memory(units::kListing);
-    zkverror("", -7);
-    return units::take_memory(units::kListing);
+    capture_.take(kv::units::kListing);
+    return capture_.messages(kv::units::kListing, true);
   }
 };
 

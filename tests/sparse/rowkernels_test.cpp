@@ -8,10 +8,10 @@
 
 #include "absorb_fixture.h"
 #include "elim_reference.h"
-#include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "sparse/rowkernels.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -22,25 +22,8 @@ namespace units = kv::units;
 
 class RowKernels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zkverror("", 0);
-    units::attach_memory(6);
-    units::attach_memory(19);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    units::detach_memory(6);
-    units::detach_memory(19);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kLog};
 };
-
-bool has_error(const std::string& text) {
-  for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
-    if (zkvxer::sever(i) == 4 &&
-        std::string(zkvxer::errstr(i).trimmed()).find(text) != std::string::npos)
-      return true;
-  return false;
-}
 
 // Identity order, dense equations 1 and 2.  u = neq - 1 - top couples to
 // e = u - 1, 7, 4 and 2; e couples to 7, 4, 2 and, unless aligned, also to
@@ -218,7 +201,7 @@ TEST_F(RowKernels, MissingTargetColumnIsAFaultNotAStop) {
     int32_t status = 0;
     zkvxilall(s, t, 11, c.thr, 4, false, status, 6);
     EXPECT_EQ(status, kFillMissing + 1) << c.what;
-    EXPECT_TRUE(has_error(c.tag)) << c.what;
+    EXPECT_TRUE(kvtest::stored_containing(4, c.tag)) << c.what;
   }
 
   // A contribution of exactly 0 needs no place (the column of an equation
@@ -237,7 +220,7 @@ TEST_F(RowKernels, MissingTargetColumnIsAFaultNotAStop) {
     int32_t status = 0;
     zkvxilall(s, t, 11, c.thr, 4, false, status, 6);
     EXPECT_EQ(status, 0) << c.what << ", zero contribution";
-    EXPECT_FALSE(has_error(c.tag)) << c.what << ", zero contribution";
+    EXPECT_FALSE(kvtest::stored_containing(4, c.tag)) << c.what << ", zero contribution";
   }
 }
 

@@ -10,10 +10,10 @@
 
 #include "absorb_fixture.h"
 #include "elim_reference.h"
-#include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "sparse/sparseelim.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -24,27 +24,9 @@ using absfix::Work;
 using kvref::Mat;
 namespace units = kv::units;
 
-bool has_error(const std::string& text) {
-  for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
-    if (zkvxer::sever(i) == 4 && std::string(zkvxer::errstr(i).trimmed()).find(text) != std::string::npos)
-      return true;
-  return false;
-}
-
 class SparseElim : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zkverror("", 0);
-    units::attach_memory(6);
-    units::attach_memory(11);
-    units::attach_memory(19);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    units::detach_memory(6);
-    units::detach_memory(11);
-    units::detach_memory(19);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kRes, kv::units::kLog};
 };
 
 // Group codes 1..3 over the sparse equations, so that per-term sums differ.
@@ -381,9 +363,9 @@ TEST_F(SparseElim, MissingFillElementIsAFault) {
     EXPECT_GE(w.c.last_pos, 9) << k.what;  // the pass ended where the fault arose
     EXPECT_EQ(zkverrlev(4), 1) << k.what;
     if (k.chained && k.snode == 0) {
-      EXPECT_TRUE(has_error("XILA error_837")) << k.what;
+      EXPECT_TRUE(kvtest::stored_containing(4, "XILA error_837")) << k.what;
     } else {
-      EXPECT_TRUE(has_error("IL insertion error XXAO 683")) << k.what;
+      EXPECT_TRUE(kvtest::stored_containing(4, "IL insertion error XXAO 683")) << k.what;
     }
   }
 }
@@ -395,8 +377,8 @@ TEST_F(SparseElim, BlockScratchThatDoesNotFitIsReported) {
   w.assemble(s);
   elimref::run_sparse(w, 0, 1);
   EXPECT_EQ(w.a.status, kXxaiBlockScratch);
-  EXPECT_TRUE(has_error("Need to increase workspace"));
-  EXPECT_TRUE(has_error("% or use !SNODE to proceed"));
+  EXPECT_TRUE(kvtest::stored_containing(4, "Need to increase workspace"));
+  EXPECT_TRUE(kvtest::stored_containing(4, "% or use !SNODE to proceed"));
   // Without blocks the same workspace is enough.
   zkverror("", 0);
   Work w1(130, 1, 32000);

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "absorb_fixture.h"
-#include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "sparse/absorb_phases.h"
 #include "sparse/symbolic.h"
 #include "sparse/zkvxxail.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -26,30 +26,9 @@ using absfix::System;
 using absfix::Work;
 namespace units = kv::units;
 
-std::vector<std::string> stored_messages() {
-  std::vector<std::string> r;
-  for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i) r.emplace_back(zkvxer::errstr(i).trimmed());
-  return r;
-}
-
-bool has_message(const std::string& text) {
-  for (const std::string& m : stored_messages())
-    if (m.find(text) != std::string::npos) return true;
-  return false;
-}
-
 class Symbolic : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zkverror("", 0);
-    units::attach_memory(6);
-    units::attach_memory(19);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    units::detach_memory(6);
-    units::detach_memory(19);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kLog};
 };
 
 // Every sparse row of w equals the expected structure of its order, with
@@ -148,7 +127,7 @@ TEST_F(Symbolic, ReuseScattersNewCoefficientsLikeARebuild) {
     ASSERT_EQ(r, b) << "position " << p;
     EXPECT_EQ(reused.a.pivots(p), rebuilt.a.pivots(p)) << "position " << p;
   }
-  EXPECT_TRUE(stored_messages().empty());
+  EXPECT_TRUE(kvtest::stored_messages().empty());
 }
 
 TEST_F(Symbolic, CoefficientWithoutAPlaceInTheReusedStructure) {
@@ -191,7 +170,7 @@ TEST_F(Symbolic, CoefficientWithoutAPlaceInTheReusedStructure) {
     ASSERT_EQ(w.a.status, 0) << k.what;
     EXPECT_EQ(w.a.rowstart(0), 0) << k.what;
     EXPECT_EQ(w.c.remapped, k.rebuilt) << k.what;
-    EXPECT_EQ(has_message("XXAI PutXij remap error"), k.rebuilt) << k.what;
+    EXPECT_EQ(kvtest::stored_containing(0, "XXAI PutXij remap error"), k.rebuilt) << k.what;
     if (k.rebuilt) {
       expect_structure(w, second, k.what);
     } else {
@@ -384,7 +363,7 @@ TEST_F(Symbolic, ShuffleeReportsWhenTheNodesRunOut) {
   ASSERT_LT(w.a.lx + 240, w.a.maxlx);
   w.symbolic();
   EXPECT_EQ(w.a.status, kXxaiShuffleOverflow);
-  EXPECT_TRUE(has_message("Workspace overflow during shuffleE 2283"));
+  EXPECT_TRUE(kvtest::stored_containing(0, "Workspace overflow during shuffleE 2283"));
   EXPECT_NE(units::take_memory(6).find("Error: Insufficient workspace for symbolic absorbtion."),
             std::string::npos);
 }

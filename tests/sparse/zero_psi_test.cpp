@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "absorb_fixture.h"
-#include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "mme/ginverse.h"
 #include "mme/gupdate.h"
 #include "sparse/zkvxxail.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -195,24 +195,9 @@ void assemble(Work& w, const Data& d, const Params& p) {
   w.a.lx = w.area.lx;
 }
 
-bool remap_reported() {
-  for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
-    if (std::string(zkvxer::errstr(i).trimmed()).find("PutXij") != std::string::npos) return true;
-  return false;
-}
-
 class ZeroSpecificVariance : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zkverror("", 0);
-    units::attach_memory(6);
-    units::attach_memory(11);
-  }
-  void TearDown() override {
-    zkverror("", 0);
-    units::detach_memory(6);
-    units::detach_memory(11);
-  }
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kRes};
 };
 
 // The fixture puts the emptied equation on a fill path: block 1's row has it
@@ -278,7 +263,7 @@ TEST_F(ZeroSpecificVariance, AbsorptionEqualsTheSubstitutedDenseModel) {
       zkvxxail(w.a);
       ASSERT_EQ(w.a.status, 0) << "call " << call;
       EXPECT_EQ(w.a.nsing, 0) << "call " << call;
-      EXPECT_FALSE(remap_reported()) << "call " << call;
+      EXPECT_FALSE(kvtest::stored_containing(0, "PutXij")) << "call " << call;
       if (call == 2) {
         EXPECT_EQ(w.a.lx == assembled, k.reused) << "no fill taken: structure reused";
       }

@@ -37,7 +37,7 @@ struct Grow2 {
   }
 };
 
-inline Grow2<int64_t> lecode;         // equation-code records (five words per missing-value pattern)
+inline Grow2<int64_t> lecode;         // missing-value pattern records (kv::PatternRecord, six words each)
 inline int32_t dimlecode = 0;         // record count of lecode; 0 at the start of a job
 inline kv::Grow1<tylinklist> pvdsgn;  // prediction design rows
 inline int32_t lpvdsgn = 0;           // length of pvdsgn

@@ -1,0 +1,95 @@
+// Whole-file reads under a cap and the bounds-checked byte cursor.
+#include "datafiles/core/bytes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "datafiles/core/byteorder.h"
+#include "datafiles/core/errors.h"
+
+namespace kavrel::datafiles {
+namespace {
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[noreturn]] void file_fault(const std::filesystem::path& path, const std::string& what) {
+  throw FormatError(path.string() + ": " + what);
+}
+
+}  // namespace
+
+std::vector<std::byte> read_whole_file(const std::filesystem::path& path, std::uint64_t cap) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) file_fault(path, std::string("cannot be opened: ") + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) file_fault(path, std::string("cannot be read: ") + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) file_fault(path, "is not a regular file");
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > cap)
+    file_fault(path, "holds " + std::to_string(size) + " bytes, more than the " + std::to_string(cap) +
+                         " bytes a data file may have");
+
+  std::vector<std::byte> bytes(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) file_fault(path, std::string("cannot be read: ") + std::strerror(errno));
+    if (got == 0) break;  // shrank while being read
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+ByteReader::ByteReader(std::span<const std::byte> bytes, std::endian order, std::string name)
+    : bytes_(bytes), order_(order), name_(name.empty() ? std::string("input") : std::move(name)) {}
+
+void ByteReader::seek(std::uint64_t offset) {
+  if (offset > bytes_.size())
+    throw FormatError(name_ + ": position " + std::to_string(offset) + " lies past the end (" +
+                      std::to_string(bytes_.size()) + " bytes)");
+  offset_ = static_cast<std::size_t>(offset);
+}
+
+void ByteReader::take(void* out, std::size_t n, std::endian order, const char* item) {
+  if (n > remaining())
+    throw FormatError(name_ + ": " + item + " at offset " + std::to_string(offset_) +
+                      " runs past the end (" + std::to_string(bytes_.size()) + " bytes)");
+  std::memcpy(out, bytes_.data() + offset_, n);
+  if (order != std::endian::native) reverse_bytes(out, n);
+  offset_ += n;
+}
+
+std::uint8_t ByteReader::u8() {
+  std::uint8_t v;
+  take(&v, 1, order_, "8-bit integer");
+  return v;
+}
+
+#define KV_TYPED_READ(name, type, item)       \
+  type ByteReader::name(std::endian order) { \
+    type v;                                  \
+    take(&v, sizeof v, order, item);         \
+    return v;                                \
+  }
+KV_TYPED_READ(i16, std::int16_t, "16-bit integer")
+KV_TYPED_READ(u16, std::uint16_t, "16-bit unsigned integer")
+KV_TYPED_READ(i32, std::int32_t, "32-bit integer")
+KV_TYPED_READ(u32, std::uint32_t, "32-bit unsigned integer")
+KV_TYPED_READ(i64, std::int64_t, "64-bit integer")
+KV_TYPED_READ(f32, float, "single-precision real")
+KV_TYPED_READ(f64, double, "double-precision real")
+#undef KV_TYPED_READ
+
+}  // namespace kavrel::datafiles

@@ -1,0 +1,67 @@
+// Replays, in the normal test run, every input of the fuzzing harnesses: the
+// seeds in fixtures/<harness>/ and the inputs that once crashed a reader,
+// kept in fixtures/fuzz/<harness>/.  Each must end cleanly: the reader's
+// own failure, never a crash or another exception (AddressSanitizer and
+// UndefinedBehaviorSanitizer watch the checked build).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz/bytereader_drive.h"
+
+namespace kavrel::datafiles {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Drive = void (*)(const std::uint8_t*, std::size_t);
+
+// The harnesses and the routine each drives; a reader's harness adds itself
+// here as it adds tests/datafiles/fuzz/<harness>_fuzz.cpp.
+const std::map<std::string, Drive>& harnesses() {
+  static const std::map<std::string, Drive> table = {
+      {"bytereader", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_byte_reader(d, n); }},
+  };
+  return table;
+}
+
+std::vector<std::uint8_t> contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+const fs::path kFixtures = DATAFILES_FIXTURES;
+
+TEST(FuzzFixtures, EveryHarnessInputEndsCleanly) {
+  int replayed = 0;
+  for (const auto& [name, drive] : harnesses()) {
+    for (const fs::path& folder : {kFixtures / name, kFixtures / "fuzz" / name}) {
+      if (!fs::exists(folder)) continue;
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
+        const auto bytes = contents(entry.path());
+        EXPECT_NO_THROW(drive(bytes.data(), bytes.size())) << entry.path();
+        ++replayed;
+      }
+    }
+  }
+  EXPECT_GT(replayed, 0) << "no seeds found under " << kFixtures;
+}
+
+TEST(FuzzFixtures, EveryFolderOfFoundInputsHasItsHarness) {
+  // A crash kept for a harness this test does not know would never be replayed.
+  if (!fs::exists(kFixtures / "fuzz")) return;
+  for (const auto& entry : fs::directory_iterator(kFixtures / "fuzz")) {
+    if (!entry.is_directory()) continue;
+    EXPECT_TRUE(harnesses().count(entry.path().filename().string())) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::datafiles
