@@ -18,6 +18,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/lapack.h"
 #include "foundation/units.h"
+#include "support/capture.h"
 #include "support/workfolder.h"
 
 namespace {
@@ -89,15 +90,7 @@ std::string binary_data() {
 
 class Gtdata : public ::testing::Test {
  protected:
-  void SetUp() override {
-    units::attach_memory(units::kListing);
-    units::attach_memory(units::kScreen);
-  }
-  void TearDown() override {
-    units::close_all(false);
-    units::detach_memory(units::kListing);
-    units::detach_memory(units::kScreen);
-  }
+  void TearDown() override { units::close_all(false); }
   struct Outcome {
     int32_t status;
     std::string listing;
@@ -109,8 +102,8 @@ class Gtdata : public ::testing::Test {
     workch::errtxt = "";
     Outcome o;
     o.status = udata_transform();
-    o.listing = units::take_memory(units::kListing);
-    o.screen = units::take_memory(units::kScreen);
+    o.listing = capture.take(units::kListing);
+    o.screen = capture.take(units::kScreen);
     return o;
   }
   bool has(const std::string& f) const { return folder.exists(f); }
@@ -125,6 +118,7 @@ class Gtdata : public ::testing::Test {
   }
 
   kvtest::WorkFolder folder{"kavrel-gtdata"};
+  kvtest::Capture capture{units::kScreen, units::kListing};
 };
 
 TEST_F(Gtdata, EigenFilesFromATextGrm) {
