@@ -16,7 +16,7 @@
 
 #include "datain/gtdata.h"
 #include "datain/merge.h"
-#include "datain/standins.h"
+#include "datain/transform_read.h"
 #include "jobparse/gtline.h"
 #include "jobparse/readers.h"
 #include "foundation/blocks/alphacommon.h"
@@ -264,6 +264,8 @@ Step new_field(Reader& r, int32_t& i) {
     return abort_with(" Job aborted: No more than " + I0(kMaxTransforms) + " transformations may be declared.",
                       "Too many transformations");
   workin::ifault = t;
+  // A repetition never runs into the next field.
+  if (transform_field_change() != 0) return Step::fail_quiet;
   if (reord::lbin >= kMaxColumns)
     return abort_with(" Job aborted: Kavrel cannot handle more than " + I0(kMaxColumns) + " input fields",
                       "Too many input fields");
@@ -571,7 +573,9 @@ void note_assignment(Reader& r) {
 
 Step transformation(Reader& r, int32_t& i) {
   if (at(i + 1) == '=' && at(i + 2) != '>' && at(i + 2) != '=') note_assignment(r);
-  if (read_transformation(i, r.col, r.x, r.nan) != 0) return Step::fail_quiet;
+  const int32_t rc = read_transformation(i, r.t, r.col, r.x, r.nan, r.derived);
+  if (rc == 1) return Step::fail;
+  if (rc == 2) return Step::fail_quiet;
   return Step::go_on;
 }
 
@@ -752,17 +756,23 @@ void start(Reader& r) {
   workin::lread = 0;
   facode::ntrval = 0;
   for (int32_t c = 1; c <= kSkipColumns; ++c) facode::rgmstr(c) = 0;
+  transform_reader_start();
 }
 
-void finish(Reader& r) {
+bool finish(Reader& r) {
   key(reord::nfll + 1).first() = facode::maxfll;
+  if (transform_reader_finish(r.x) != 0) return false;
   if (!r.derived && reord::lbin != r.last_assigned) workin::lread = reord::lbin;
   if (worklg::debug2) {
     using kv::ffmt::list;
     units::write_line(workin::dvmdlu, list(facode::nfact) + list(reord::lbin) + list(workin::lread) +
                                           list(facode::ntrval) + list(reord::nfll));
+    for (int32_t j = 1; j <= facode::ntrval; ++j)
+      units::write_line(workin::dvmdlu, kv::ffmt::I(facode::trcol(j), 5) + " " + transform_name(facode::trcode(j)) +
+                                            kv::ffmt::F(facode::trval(j), 10, 4));
   }
   units::rewind(workin::lubdat);
+  return true;
 }
 
 }  // namespace
@@ -774,8 +784,7 @@ int32_t aidtin(bool& pedigree, kv::RealView x, int32_t& nan, kv::IntView ivals) 
   if (s == Step::go_on) s = scan(r);
   switch (s) {
     case Step::done:
-      finish(r);
-      return 0;
+      return finish(r) ? 0 : 1;
     case Step::fail:
       fail_here();
       return 1;

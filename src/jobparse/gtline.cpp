@@ -12,6 +12,8 @@
 #include "jobparse/gtline.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -62,7 +64,31 @@ ReaderState& state() {
 auto& line = alphacommon::line;
 
 // Position of the last non-blank character of the line (0 when blank).
-int32_t last_nonblank() { return line.len_trim(); }
+// Every line of a data file passes here several times: the blank tail of
+// the 4096-character buffer is passed over eight characters at a time.
+int32_t last_nonblank() {
+  const char* b = line.data();
+  int32_t n = kLineLen;
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (n >= 64) {
+    uint64_t differ = 0;
+    for (int k = 1; k <= 8; ++k) {
+      uint64_t w = 0;
+      std::memcpy(&w, b + n - 8 * k, sizeof w);
+      differ |= w ^ kBlanks;
+    }
+    if (differ != 0) break;
+    n -= 64;
+  }
+  while (n >= 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, b + n - 8, sizeof w);
+    if (w != kBlanks) break;
+    n -= 8;
+  }
+  while (n > 0 && b[n - 1] == ' ') --n;
+  return n;
+}
 
 // 1-based position of c within the first n characters of the line, 0 when absent.
 int32_t find_within(std::string_view s, int32_t n) {
@@ -236,7 +262,7 @@ int32_t nextline(int32_t stream) {
     if (facode::actuallineln == 1) continue;
     if (facode::actuallineln == 2 && line[1] == '\x1a') return 1;  // end-of-file mark
     const char tab_to = stream == kJob ? ' ' : ',';
-    std::replace(line.data(), line.data() + kLineLen, '\t', tab_to);
+    std::replace(line.data(), line.data() + std::min(facode::actuallineln, kLineLen), '\t', tab_to);
     if (last_nonblank() == 0) continue;
 
     if (stream == kJob) {

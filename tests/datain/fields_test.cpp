@@ -403,10 +403,12 @@ TEST_F(Fields, RefusedDefinitions) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(workch::errtxt.trimmed(), "!L after !I: x");
 
-  // Transformations are not in this build: the definitions fail saying so.
+  // A transformation is read: y is assigned from x and is derived.
   o = read_fields("x\ny !=x\ndata.txt\n");
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(workch::errtxt.trimmed(), "Transformations are not available in this build");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(facode::ntrval, 1);
+  EXPECT_EQ(facode::trcode(1), 22);
+  EXPECT_EQ(workin::lread, 1);
 }
 
 TEST_F(Fields, DirectiveLinesAmongTheFields) {

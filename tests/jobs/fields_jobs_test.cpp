@@ -39,4 +39,31 @@ TEST(FieldJobs, SkippedColumnsAndALabelFileRunToTheEnd) {
   EXPECT_TRUE(contains(kvr, " Fault: [0] Reading the linear model is not available in this build\n")) << kvr;
 }
 
+TEST(FieldJobs, TransformationsAreReadWithTheFields) {
+  JobFolder job;
+  job.write("trial.dat", "1 2.5\n2 3.5\n");
+  // Read: a drop by a value written after the D gives the drop notice; an
+  // operand that is a missing-value token is warned about and ignored.
+  job.write("trial.kv", "Transformed fields\n plot\n yield !* 2 !D0 !+ *\n logy !=yield !^ 0\ntrial.dat\n"
+                        "yield ~ mu\n");
+  auto r = job.run({"trial"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string kvr = r.files.at("trial.kvr");
+  EXPECT_TRUE(contains(kvr, " Warning: Invalid argument. [!+ *] ignored on line: ")) << kvr;
+  EXPECT_TRUE(contains(kvr, " Notice: Use !D * to discard ONLY records containing a missing value.\n"
+                            "         Use !Dv c to discard records containing c but retain those with missing "
+                            "values.\n"))
+      << kvr;
+  EXPECT_TRUE(contains(kvr, " Fault: [0] Reading the linear model is not available in this build\n")) << kvr;
+
+  // A field operand that names no field ends the job.
+  job.write("trial.kv", "Transformed fields\n plot\n yield !* nosuch\ntrial.dat\nyield ~ mu\n");
+  r = job.run({"trial"});
+  EXPECT_NE(r.status, 0);
+  kvr = r.files.at("trial.kvr");
+  EXPECT_TRUE(contains(kvr, " The variable/factor name argument [nosuch] is not recognised as already defined.\n"))
+      << kvr;
+  EXPECT_FALSE(contains(kvr, "Reading the linear model")) << kvr;
+}
+
 }  // namespace

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "datafiles/core/byteorder.h"
 #include "datafiles/core/errors.h"
+#include "datafiles/core/loadcontext.h"
+#include "datafiles/core/memory.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -52,23 +55,69 @@ std::vector<std::byte> read_whole_file(const std::filesystem::path& path, std::u
   return bytes;
 }
 
+std::vector<std::byte> read_whole_file(const std::filesystem::path& path, const LoadContext& ctx) {
+  return read_whole_file(path, ctx.file_size_limit);
+}
+
 ByteReader::ByteReader(std::span<const std::byte> bytes, std::endian order, std::string name)
     : bytes_(bytes), order_(order), name_(name.empty() ? std::string("input") : std::move(name)) {}
 
+void ByteReader::past_end(const std::string& item, std::uint64_t at) const {
+  throw FormatError(name_ + ": " + item + " at offset " + std::to_string(at) + " runs past the end (" +
+                    std::to_string(bytes_.size()) + " bytes)");
+}
+
 void ByteReader::seek(std::uint64_t offset) {
   if (offset > bytes_.size())
-    throw FormatError(name_ + ": position " + std::to_string(offset) + " lies past the end (" +
+    throw FormatError(name_ + ": seek to offset " + std::to_string(offset) + " lies past the end (" +
                       std::to_string(bytes_.size()) + " bytes)");
   offset_ = static_cast<std::size_t>(offset);
 }
 
+void ByteReader::skip(std::uint64_t n) {
+  if (n > remaining()) past_end("skip of " + std::to_string(n) + " bytes", offset_);
+  offset_ += static_cast<std::size_t>(n);
+}
+
+std::size_t ByteReader::check_count(std::uint64_t count, std::uint64_t element_size, const char* item) {
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(count, element_size, &total) || total > remaining())
+    throw FormatError(name_ + ": " + item + ": " + std::to_string(count) + " elements of " +
+                      std::to_string(element_size) + " bytes at offset " + std::to_string(offset_) +
+                      " run past the end (" + std::to_string(bytes_.size()) + " bytes)");
+  check_request_size(static_cast<std::size_t>(total));
+  return static_cast<std::size_t>(total);
+}
+
+std::span<const std::byte> ByteReader::span(std::size_t n, const std::string& item) {
+  if (n > remaining()) past_end(item, offset_);
+  const auto out = bytes_.subspan(offset_, n);
+  offset_ += n;
+  return out;
+}
+
+std::span<const std::byte> ByteReader::bytes(std::size_t n) {
+  return span(n, "block of " + std::to_string(n) + " bytes");
+}
+
+std::string ByteReader::text(std::size_t n) {
+  const auto field = span(n, "text of " + std::to_string(n) + " bytes");
+  std::string out(reinterpret_cast<const char*>(field.data()), field.size());
+  out.resize(std::min(out.size(), out.find('\0')));
+  return out;
+}
+
 void ByteReader::take(void* out, std::size_t n, std::endian order, const char* item) {
-  if (n > remaining())
-    throw FormatError(name_ + ": " + item + " at offset " + std::to_string(offset_) +
-                      " runs past the end (" + std::to_string(bytes_.size()) + " bytes)");
+  if (n > remaining()) past_end(item, offset_);
   std::memcpy(out, bytes_.data() + offset_, n);
   if (order != std::endian::native) reverse_bytes(out, n);
   offset_ += n;
+}
+
+std::int8_t ByteReader::i8() {
+  std::int8_t v;
+  take(&v, 1, order_, "8-bit signed integer");
+  return v;
 }
 
 std::uint8_t ByteReader::u8() {

@@ -33,7 +33,7 @@ class AllocationError : public Error {
   enum class Reason {
     too_large,      // a request above the 160,000,008-byte limit
     out_of_memory,  // the system refused a guarded allocation
-    node_block,     // the system refused a block of list nodes or text buffers
+    node_block,     // the system refused the storage of a sheet's cells, levels or rows
   };
   AllocationError(Reason reason, const std::string& message)
       : Error(message, true), reason_(reason) {}

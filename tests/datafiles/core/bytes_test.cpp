@@ -1,10 +1,12 @@
-// Reading input files (whole-file reads, the byte cursor) and writing
+// Reading input files (whole-file reads, the byte cursor, count checks) and writing
 // result files (AtomicOutput, PrivateTempDir).
 #include "datafiles/core/bytes.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -15,11 +17,14 @@
 #include "capture.h"
 #include "datafiles/core/errors.h"
 #include "datafiles/core/files.h"
+#include "datafiles/core/loadcontext.h"
+#include "datafiles/core/memory.h"
 
 namespace kavrel::datafiles {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CapturedMessages;
 using testing::ScopedEnv;
 
 std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
@@ -81,6 +86,10 @@ TEST(ByteReader, ReadsAndSeeksPastTheEndRaiseTheFormatError) {
       {"64-bit integer", 8, [](ByteReader& r) { r.i64(); }},
       {"single-precision real", 4, [](ByteReader& r) { r.f32(); }},
       {"double-precision real", 8, [](ByteReader& r) { r.f64(); }},
+      {"8-bit signed integer", 1, [](ByteReader& r) { r.i8(); }},
+      {"text of 3 bytes", 3, [](ByteReader& r) { r.text(3); }},
+      {"block of 4 bytes", 4, [](ByteReader& r) { r.bytes(4); }},
+      {"skip of 5 bytes", 5, [](ByteReader& r) { r.skip(5); }},
   };
   for (const Case& c : cases) {
     ByteReader r(ten, std::endian::little, "short.bin");
@@ -99,13 +108,122 @@ TEST(ByteReader, ReadsAndSeeksPastTheEndRaiseTheFormatError) {
     }
     EXPECT_EQ(r.tell(), 11 - c.size);
   }
-  ByteReader r(ten);
+  ByteReader r(ten, std::endian::little, "short.bin");
   EXPECT_NO_THROW(r.seek(10));  // the end itself
-  EXPECT_THROW(r.seek(11), FormatError);
+  try {
+    r.seek(11);
+    ADD_FAILURE() << "a seek past the end";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(std::string(e.what()), "short.bin: seek to offset 11 lies past the end (10 bytes)");
+  }
   EXPECT_THROW(r.seek(~0ull), FormatError);
   EXPECT_EQ(r.tell(), 10u);
   ByteReader empty(std::span<const std::byte>{});
   EXPECT_THROW(empty.u8(), FormatError);
+}
+
+// The value's bytes in this machine's order and reversed: the file as a
+// writer of either byte order leaves it.
+template <class T>
+std::pair<std::vector<std::byte>, std::vector<std::byte>> both_orders(T value) {
+  const auto raw = std::bit_cast<std::array<std::byte, sizeof(T)>>(value);
+  std::vector<std::byte> native(raw.begin(), raw.end());
+  std::vector<std::byte> other(raw.rbegin(), raw.rend());
+  if (std::endian::native == std::endian::little) return {native, other};
+  return {other, native};
+}
+
+TEST(ByteReader, BothByteOrdersReadWhatBitCastWrote) {
+  const std::int16_t i16 = -12345;
+  const std::int32_t i32 = -123456789;
+  const std::int64_t i64 = -1234567890123456789;
+  const float f32 = -1.25e-3f;
+  const double f64 = 6.02214076e23;
+  std::vector<std::byte> little, big;
+  auto append = [&](auto value) {
+    const auto [le, be] = both_orders(value);
+    little.insert(little.end(), le.begin(), le.end());
+    big.insert(big.end(), be.begin(), be.end());
+  };
+  append(i16);
+  append(i32);
+  append(i64);
+  append(f32);
+  append(f64);
+  for (const auto& [bytes, order] : {std::pair{little, std::endian::little}, std::pair{big, std::endian::big}}) {
+    ByteReader r(bytes, order, "orders.bin");
+    EXPECT_EQ(r.i16(), i16);
+    EXPECT_EQ(r.i32(), i32);
+    EXPECT_EQ(r.i64(), i64);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(r.f32()), std::bit_cast<std::uint32_t>(f32));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r.f64()), std::bit_cast<std::uint64_t>(f64));
+    EXPECT_EQ(r.remaining(), 0u);
+  }
+}
+
+TEST(ByteReader, TextFieldsEndAtTheirFirstNul) {
+  const auto bytes = bytes_of({'A', 'B', 0, 'C', 'D', 'x', 'y', 0xFF});
+  ByteReader r(bytes);
+  EXPECT_EQ(r.text(5), "AB");  // the padding is skipped with it
+  EXPECT_EQ(r.tell(), 5u);
+  EXPECT_EQ(r.text(3), "xy\xFF");
+  EXPECT_EQ(r.text(0), "");
+  r.seek(1);
+  r.skip(2);
+  EXPECT_EQ(r.i8(), 'C');
+  r.seek(7);
+  EXPECT_EQ(r.i8(), -1);
+  const auto block = ByteReader(bytes).bytes(3);
+  EXPECT_EQ(block.size(), 3u);
+  EXPECT_EQ(block.data(), bytes.data());
+}
+
+TEST(ByteReader, CountsAreCheckedBeforeAnythingIsAllocated) {
+  const std::vector<std::byte> hundred(100);
+  ByteReader r(hundred, std::endian::little, "counts.bin");
+  r.seek(4);
+  EXPECT_EQ(r.check_count(12, 8, "cells"), 96u);  // exactly the rest
+  EXPECT_EQ(r.check_count(0, 8, "cells"), 0u);
+  struct Refused {
+    std::uint64_t count, size;
+    const char* message;
+  };
+  for (const Refused& c : {
+           Refused{13, 8, "counts.bin: cells: 13 elements of 8 bytes at offset 4 run past the end (100 bytes)"},
+           Refused{std::uint64_t{1} << 31, 8,
+                   "counts.bin: cells: 2147483648 elements of 8 bytes at offset 4 run past the end (100 bytes)"},
+           // count x size wraps around 2^64
+           Refused{std::uint64_t{1} << 62, 8,
+                   "counts.bin: cells: 4611686018427387904 elements of 8 bytes at offset 4 run past the end "
+                   "(100 bytes)"},
+       }) {
+    try {
+      r.check_count(c.count, c.size, "cells");
+      ADD_FAILURE() << c.count << " elements were let through";
+    } catch (const FormatError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(r.tell(), 4u);
+
+  // Within the bytes but above the library's single allocation: the refusal
+  // of mymalloc.  The bytes are an untouched mapping, never read.
+  const std::size_t size = kMaxRequest + 64;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  {
+    ByteReader large({static_cast<const std::byte*>(map), size}, std::endian::little, "large.bin");
+    CapturedMessages messages;
+    EXPECT_EQ(large.check_count(kMaxRequest / 8, 8, "cells"), kMaxRequest);
+    try {
+      large.check_count(kMaxRequest / 8 + 1, 8, "cells");
+      ADD_FAILURE() << "a request above the limit was let through";
+    } catch (const AllocationError& e) {
+      EXPECT_EQ(e.reason(), AllocationError::Reason::too_large);
+    }
+    EXPECT_EQ(messages.text(), "Error: Data too large for this version of Kavrel!\n");
+  }
+  ::munmap(map, size);
 }
 
 // A fresh folder for one test, removed after.
@@ -140,6 +258,20 @@ TEST_F(Folder, WholeFileReadsStopAtTheCap) {
               path("data.bin").string() + ": holds 10 bytes, more than the 9 bytes a data file may have");
   }
   EXPECT_THROW((void)read_whole_file(path("absent.bin"), 100), FormatError);
+
+  // The load's own limit.
+  LibraryState state;
+  LoadContext ctx(state);
+  ctx.file_size_limit = 10;
+  EXPECT_EQ(read_whole_file(path("data.bin"), ctx).size(), 10u);
+  write_file(path("data.bin"), "0123456789A");
+  try {
+    (void)read_whole_file(path("data.bin"), ctx);
+    FAIL() << "a file above the load's limit was read";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              path("data.bin").string() + ": holds 11 bytes, more than the 10 bytes a data file may have");
+  }
   EXPECT_THROW((void)read_whole_file(dir_.path(), 100), FormatError);
 }
 

@@ -1,11 +1,13 @@
 // Helpers of the data-file library's tests: the message sink captured into
-// a text, and environment variables set for one test and restored after.
+// a text, a load whose messages are captured, and environment variables set
+// for one test and restored after.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "datafiles/core/loadcontext.h"
 #include "datafiles/core/messages.h"
 
 namespace kavrel::datafiles::testing {
@@ -22,6 +24,19 @@ class CapturedMessages {
  private:
   std::string text_;
   MessageSink previous_;
+};
+
+// A load context, with its library state, whose messages are kept in
+// `messages`.
+struct CapturedLoad {
+  LibraryState state;
+  LoadContext ctx{state};
+  std::string messages;
+  CapturedLoad() {
+    ctx.messages = [this](std::string_view text) { messages += text; };
+  }
+  CapturedLoad(const CapturedLoad&) = delete;
+  CapturedLoad& operator=(const CapturedLoad&) = delete;
 };
 
 // Sets (or, with nullopt, unsets) a variable until the end of the scope.

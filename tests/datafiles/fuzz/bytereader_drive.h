@@ -51,6 +51,23 @@ void checked_read(ByteReader& data, std::span<const std::byte> input, std::endia
   }
 }
 
+// An operation that moves the data cursor by n bytes when they fit, checked
+// against the input: `run` does it and returns whether its result is right.
+template <class Run>
+void checked_move(ByteReader& data, std::uint64_t n, Run run) {
+  const std::size_t at = data.tell();
+  const bool fits = n <= data.size() - at;
+  try {
+    const bool right = run(at);
+    require(fits, "an operation past the end succeeded");
+    require(data.tell() == at + n, "an operation moved the cursor by the wrong amount");
+    require(right, "an operation gave other bytes than the input's");
+  } catch (const FormatError&) {
+    require(!fits, "an operation that fits failed");
+    require(data.tell() == at, "a failed operation moved the cursor");
+  }
+}
+
 }  // namespace detail
 
 // Runs the operations of `input`; returns the number run.
@@ -62,7 +79,7 @@ inline std::size_t drive_byte_reader(const std::uint8_t* bytes, std::size_t size
   try {
     for (;; ++done) {
       const std::endian order = data.order();
-      switch (ops.u8() % 12) {
+      switch (ops.u8() % 16) {
         case 0: detail::checked_read<std::uint8_t>(data, input, std::endian::native, [&] { return data.u8(); }); break;
         case 1: detail::checked_read<std::int16_t>(data, input, order, [&] { return data.i16(); }); break;
         case 2: detail::checked_read<std::uint16_t>(data, input, order, [&] { return data.u16(); }); break;
@@ -104,6 +121,39 @@ inline std::size_t drive_byte_reader(const std::uint8_t* bytes, std::size_t size
           detail::require(std::bit_cast<std::uint64_t>(big) ==
                               __builtin_bswap64(std::bit_cast<std::uint64_t>(little)),
                           "the two byte orders disagree");
+          break;
+        }
+        case 12: detail::checked_read<std::int8_t>(data, input, std::endian::native, [&] { return data.i8(); }); break;
+        case 13: {  // a text field: the bytes up to the first NUL
+          const std::size_t n = ops.u8() % 16;
+          detail::checked_move(data, n, [&](std::size_t at) {
+            const std::string text = data.text(n);
+            std::size_t k = 0;
+            while (k < n && input[at + k] != std::byte{0}) ++k;
+            return text.size() == k && std::memcmp(text.data(), input.data() + at, k) == 0;
+          });
+          break;
+        }
+        case 14: {
+          const std::size_t n = ops.u8() % 32;
+          detail::checked_move(data, n, [&](std::size_t) {
+            data.skip(n);
+            return true;
+          });
+          break;
+        }
+        case 15: {  // a count check: the size when it fits, and the cursor stays
+          const std::uint64_t count = ops.u32();
+          const std::uint64_t each = ops.u8() % 16;
+          const unsigned __int128 total = static_cast<unsigned __int128>(count) * each;
+          const std::size_t at = data.tell();
+          try {
+            const std::size_t got = data.check_count(count, each, "elements");
+            detail::require(total <= size - at && got == total, "a count check let too much through");
+          } catch (const FormatError&) {
+            detail::require(total > size - at, "a count that fits was refused");
+          }
+          detail::require(data.tell() == at, "a count check moved the cursor");
           break;
         }
       }

@@ -1,0 +1,914 @@
+// Reading one data record from a text data file.
+//
+// Before: see rddata.h.  Each line is taken through gtline, cleaned in place
+// in alphacommon::line (comments, comma- and semicolon-separated layouts,
+// quotes, empty fields, embedded blanks), cut into items or fixed columns,
+// and each item is coded by the kind of its field.  Nothing is allocated per
+// record: items are views into the line, numbers are read with from_chars.
+// Reads and writes the blocks listed in rddata.h.
+#include "datain/rddata.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "datain/levellists.h"
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/facode.h"
+#include "foundation/blocks/monday.h"
+#include "foundation/blocks/reord.h"
+#include "foundation/blocks/workch.h"
+#include "foundation/blocks/workin.h"
+#include "foundation/ffmt.h"
+#include "foundation/kvconst.h"
+#include "foundation/messages.h"
+#include "foundation/records.h"
+#include "foundation/text.h"
+#include "foundation/units.h"
+#include "jobparse/gtline.h"
+
+namespace {
+
+namespace units = kv::units;
+using kv::ffmt::I;
+using kv::ffmt::I0;
+
+auto& line = alphacommon::line;
+constexpr int32_t kLineMax = 4096;
+constexpr int32_t kSkipFields = 2500;      // fields that may carry a skip count
+constexpr int32_t kRun = 17;               // labels per block of the sort index
+constexpr int32_t kPass = -90909;          // filter verdicts
+constexpr int32_t kFail = -90999;
+constexpr int32_t kIntegerItem = 11;       // longest integer label
+
+char* buf() { return line.data(); }
+char& ch(int32_t i) { return buf()[i - 1]; }
+int32_t& L() { return facode::actuallineln; }
+char at(int32_t i) { return (i >= 1 && i <= kLineMax) ? buf()[i - 1] : ' '; }
+int32_t status_of(int32_t f, int32_t column) { return -(500 * f + column); }
+bool numeric_kind(int32_t kind) { return kind == 0 || kind < -1000; }
+bool alpha_kind(int32_t kind) {
+  return kind >= 1 && kv::ListKey(reord::fllkey, kind).first() <= facode::maxfll;
+}
+
+// The line length after text was blanked: trimmed length plus one.
+void reset_length() {
+  int32_t n = std::min(L(), kLineMax);
+  while (n > 0 && buf()[n - 1] == ' ') --n;
+  L() = n + 1;
+}
+
+// First position of c in from..L (0 when absent).
+int32_t find(char c, int32_t from = 1) {
+  const int32_t n = std::min(L(), kLineMax);
+  if (from > n) return 0;
+  const void* p = std::memchr(buf() + from - 1, c, static_cast<size_t>(n - from + 1));
+  return p == nullptr ? 0 : static_cast<int32_t>(static_cast<const char*>(p) - buf()) + 1;
+}
+
+void replace_all(char from, char to) {
+  const int32_t n = std::min(L(), kLineMax);
+  for (int32_t i = 0; i < n; ++i)
+    if (buf()[i] == from) buf()[i] = to;
+}
+
+int32_t last_nonblank() {
+  int32_t n = std::min(L(), kLineMax);
+  while (n > 0 && buf()[n - 1] == ' ') --n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Cleaning a line in place (steps 5 to 14).  Returns false when the line has
+// no room for the missing-value markers it needs.
+// ---------------------------------------------------------------------------
+
+void strip_comment() {
+  if (workin::specialchar != 0) return;
+  const int32_t p = find('#');
+  if (p == 0) return;
+  if (workin::csv == 0 || p == 1) {
+    line.blank_range(p, kLineMax);
+    reset_length();
+  } else {
+    ch(p) = '_';
+  }
+}
+
+// The first line of a comma-separated file shows whether it really is one.
+// false: the line is to be read as free format without further cleaning.
+bool layout_check(int32_t record, bool first_field) {
+  if (record != 1 || !first_field || workin::csv < 1 || reord::lbin <= 1) return true;
+  if (find(',') != 0) return true;
+  const std::string head(line.sub(1, 60));
+  if (find(';') != 0) {
+    workin::csv = 12;
+    units::write_line(units::kListing, " Notice: CSV file appears to be \";\" delimited by: " + head);
+    units::write_line(units::kListing, std::string(10, ' ') + "Treated as DSV with , interpreted as .");
+    return true;
+  }
+  workin::csv = 0;
+  units::write_line(units::kListing, "");
+  units::write_line(units::kListing, " *** Warning ***");
+  units::write_line(units::kListing, " Line [" + head + " ...]");
+  units::write_line(units::kListing, "      does not have CSV structure as expected.");
+  return false;
+}
+
+// A blank before a comma: between two commas it marks an empty field,
+// after a word it trades places with the comma.
+void blank_before_comma() {
+  int32_t from = 1;
+  for (;;) {
+    int32_t p = 0;
+    for (int32_t i = std::max(from, 1); i < std::min(L(), kLineMax); ++i)
+      if (ch(i) == ' ' && ch(i + 1) == ',') {
+        p = i;
+        break;
+      }
+    if (p == 0) return;
+    if (p == 1 || ch(p - 1) == ',') {
+      ch(p) = '*';
+    } else if (ch(p - 1) == ' ') {
+      ch(p - 1) = ',';
+      ch(p) = ' ';
+      ch(p + 1) = ' ';
+    } else {
+      ch(p) = ',';
+      ch(p + 1) = ' ';
+    }
+    from = p - 2;
+  }
+}
+
+bool mark_empty_fields() {
+  if (ch(1) == ',' && !insertstar(1)) return false;
+  for (int32_t i = 2; i < std::min(L(), kLineMax); ++i)
+    if (ch(i) == ',' && ch(i + 1) == ',' && !insertstar(i + 1)) return false;
+  if (!facode::incomplete) {
+    const int32_t q = last_nonblank();
+    if (q > 0 && ch(q) == ',') {
+      if (q + 2 > kLineMax) return false;
+      ch(q + 1) = '*';
+      ch(q + 2) = ' ';
+      L() = q + 2;
+    }
+  }
+  return true;
+}
+
+void embedded_blanks() {
+  const int32_t first = find(' ');
+  const int32_t last = last_nonblank();
+  if (first == 0 || first > last) return;
+  for (int32_t i = first; i < last; ++i) {
+    if (ch(i) != ' ' || i == 1) continue;
+    const char before = ch(i - 1);
+    if (before == ',' || before == ' ') continue;
+    ch(i) = '_';
+    if (workin::csv == 1) {
+      zkvcormsg("Embedded blanks in data fields are converted to UNDERSCORE", 2);
+      workin::csv = 2;
+    }
+  }
+}
+
+// Quoted texts become one item; a quote inside a word (O'Neil) stays.
+void quotes() {
+  for (const char q : {'\'', '"'}) {
+    int32_t from = 1;
+    for (;;) {
+      const int32_t q1 = find(q, from);
+      if (q1 == 0) break;
+      if (q1 > 1 && ch(q1 - 1) != ',' && ch(q1 - 1) != ' ') break;
+      const int32_t q2 = find(q, q1 + 1);
+      if (q2 == q1 + 1) {
+        ch(q1) = '*';
+        ch(q2) = ' ';
+      } else if (q2 > 0) {
+        for (int32_t i = q1 + 1; i < q2; ++i)
+          if (ch(i) == ' ') ch(i) = '_';
+        for (int32_t i = q1 + 1; i < q2; ++i)
+          if (ch(i) == ',') ch(i) = ';';
+        ch(q2) = ' ';
+        ch(q1) = ' ';
+      } else {
+        ch(q1) = ' ';
+      }
+      from = q1;
+    }
+  }
+}
+
+// A run of asterisks after a blank reads as one missing value.
+void asterisk_runs() {
+  const int32_t n = std::min(L(), kLineMax);
+  for (int32_t i = 1; i < n; ++i) {
+    if (ch(i) != ' ' || ch(i + 1) != '*') continue;
+    int32_t e = i + 1;
+    while (e <= n && ch(e) == '*') ++e;
+    if (e - (i + 1) >= 2 && at(e) == ' ')
+      for (int32_t j = i + 2; j < e; ++j) ch(j) = ' ';
+    i = e - 1;
+  }
+}
+
+bool clean_line(int32_t record, bool first_field) {
+  strip_comment();
+  if (!layout_check(record, first_field)) return true;
+  if (workin::csv >= 1) {
+    if (workin::csv > 10) {
+      replace_all(',', '.');
+      replace_all(';', ',');
+    }
+    blank_before_comma();
+    if (!mark_empty_fields()) return false;
+    embedded_blanks();
+  }
+  quotes();
+  replace_all(',', ' ');
+  asterisk_runs();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The sort index of a level list.
+// ---------------------------------------------------------------------------
+
+struct ListView {
+  bool integer = false;
+  int64_t first = 0;   // key's first position
+  int64_t base = 0;    // index entry of label position first
+  int32_t count = 0;
+};
+
+ListView list_view(int32_t k, const RddataArgs& a) {
+  const kv::ListKey key(reord::fllkey, k);
+  ListView v;
+  v.first = key.first();
+  v.count = static_cast<int32_t>(key.count());
+  v.integer = v.first > facode::maxfll;
+  v.base = v.integer ? facode::maxfll + v.first - a.floor : v.first;
+  return v;
+}
+
+// Two slots of len characters in character-code order (as memcmp orders
+// them), eight characters at a time.
+int compare_text(const char* a, const char* b, int32_t len) {
+  int32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    if (x != y) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  return i < len ? std::memcmp(a + i, b + i, static_cast<size_t>(len - i)) : 0;
+}
+
+// Comparison of two levels of a list by their labels.
+struct LabelOrder {
+  const ListView& v;
+  const RddataArgs& a;
+  int32_t len = facode::lablength;
+  int compare(int32_t l1, int32_t l2) const {
+    if (v.integer) {
+      const int32_t x = a.integers(v.first + l1);
+      const int32_t y = a.integers(v.first + l2);
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    return compare_text(a.labels.data() + (v.first + l1 - 1) * len, a.labels.data() + (v.first + l2 - 1) * len, len);
+  }
+};
+
+// Entries 1..m of the list's index put in label order from scratch.
+void build_index(const ListView& v, RddataArgs& a, int32_t m) {
+  if (m <= 0) return;
+  int32_t* idx = &a.sortindex(v.base + 1);
+  (void)a.sortindex(v.base + m);
+  for (int32_t j = 1; j <= m; ++j) idx[j - 1] = j;
+  const LabelOrder order{v, a};
+  std::sort(idx, idx + m, [&](int32_t p, int32_t q) { return order.compare(p, q) < 0; });
+}
+
+// The list has reached 17q labels: the last 17 are ordered among themselves
+// and merged into the ordered entries before them, each put in place by a
+// bisection, the entries above it moved up in one piece.
+void extend_index(const ListView& v, RddataArgs& a, int32_t q) {
+  const int32_t top = kRun * q;
+  const LabelOrder order{v, a};
+  std::array<int32_t, kRun> block{};
+  for (int32_t j = 0; j < kRun; ++j) block[static_cast<size_t>(j)] = top - kRun + 1 + j;
+  std::sort(block.begin(), block.end(), [&](int32_t p, int32_t r) { return order.compare(p, r) < 0; });
+  (void)a.sortindex(v.base + top);
+  int32_t* idx = &a.sortindex(v.base + 1);
+  int32_t old_end = top - kRun;  // ordered entries idx[0 .. old_end)
+  for (int32_t b = kRun - 1; b >= 0; --b) {
+    const int32_t level = block[static_cast<size_t>(b)];
+    const int32_t* pos = std::upper_bound(idx, idx + old_end, level,
+                                          [&](int32_t l, int32_t e) { return order.compare(l, e) < 0; });
+    const auto at = static_cast<int32_t>(pos - idx);
+    std::memmove(idx + at + b + 1, idx + at, static_cast<size_t>(old_end - at) * sizeof(int32_t));
+    idx[at + b] = level;
+    old_end = at;
+  }
+}
+
+// Level of the label (found when above 0): the tail in order, then bisection
+// of the indexed part.  cmp(level) compares the label of level with the item.
+template <class Eq, class Cmp>
+int32_t look_up(const ListView& v, const RddataArgs& a, Eq equal, Cmp cmp) {
+  const int32_t m = kRun * (v.count / kRun);
+  for (int32_t j = m + 1; j <= v.count; ++j)
+    if (equal(j)) return j;
+  int32_t lo = 1;
+  int32_t hi = m;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const int32_t level = a.sortindex(v.base + mid);
+    const int c = cmp(level);
+    if (c == 0) return level;
+    if (c < 0) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  return 0;
+}
+
+// The sort indexes of the job's own labels, built before the first record.
+void index_job_labels(int32_t nread, RddataArgs& a) {
+  for (int32_t f = 1; f <= nread; ++f) {
+    const int32_t k = facode::trbase(f);
+    if (k < 1) continue;
+    const ListView v = list_view(k, a);
+    if (v.integer || v.count < kRun) continue;
+    build_index(v, a, kRun * (v.count / kRun));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Coding one item.
+// ---------------------------------------------------------------------------
+
+enum class Coded { ok, error };
+
+bool is_missing_item(std::string_view s) { return s == "*" || s == "NA" || s == "." || s == "na"; }
+
+// A real number: optional sign, digits, optional point, optional exponent.
+bool read_real(std::string_view s, double& v) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return false;
+  std::array<char, 64> tmp{};
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  // Fortran-style D exponents read as E.
+  if (s.find_first_of("dD") != std::string_view::npos) {
+    if (s.size() >= tmp.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) tmp[i] = (s[i] == 'd' || s[i] == 'D') ? 'E' : s[i];
+    b = tmp.data();
+    e = tmp.data() + s.size();
+  }
+  const auto r = std::from_chars(b, e, v, std::chars_format::general);
+  return r.ec == std::errc() && r.ptr == e && std::isfinite(v);
+}
+
+bool read_int(std::string_view s, int32_t& v) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return false;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+Coded code_integer(int32_t f, std::string_view item, RddataArgs& a, double& out) {
+  int32_t v = 0;
+  if (item.size() > static_cast<size_t>(kIntegerItem) || !read_int(item, v)) return Coded::error;
+  const int32_t k = facode::trbase(f);
+  ListView lv = list_view(k, a);
+  const int32_t found = look_up(
+      lv, a, [&](int32_t level) { return a.integers(lv.first + level) == v; },
+      [&](int32_t level) {
+        const int32_t x = a.integers(lv.first + level);
+        return x < v ? -1 : (x > v ? 1 : 0);
+      });
+  if (found > 0) {
+    out = found;
+    return Coded::ok;
+  }
+  // A new label: the list may move down with its index entries.
+  const int64_t low_before = a.low;
+  const int64_t first_before = lv.first;
+  const int32_t n = lv.count;
+  if (newintegr(v, a.integers, reord::fllkey, f, a.low, a.floor) != 0) {
+    kv::ListKey(reord::fllkey, k).count() -= 1;
+    return Coded::error;
+  }
+  const int64_t g = low_before - a.low;
+  if (g > 0) {
+    const int64_t off = facode::maxfll - a.floor;
+    for (int64_t i = low_before + 1; i <= first_before + n; ++i) a.sortindex(off + i - g) = a.sortindex(off + i);
+  }
+  out = n + 1;
+  if ((n + 1) % kRun == 0) extend_index(list_view(k, a), a, (n + 1) / kRun);
+  return Coded::ok;
+}
+
+// An alphanumeric item: quoted items may hold blanks; pos is the item's first
+// column and end (in/out) the column after it.
+Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
+  if (!item.empty() && item.front() == '"') {
+    if (item.size() >= 2 && item.back() == '"') item = item.substr(1, item.size() - 2);
+  }
+  const int32_t len = facode::lablength;
+  const auto n_item = static_cast<int32_t>(item.size());
+  const std::string_view key = item.substr(0, static_cast<size_t>(std::min(n_item, len)));
+  const int32_t k = facode::trbase(f);
+  const ListView lv = list_view(k, a);
+  // The item blank-padded to the slot width, compared as the slots are.
+  static std::string padded;
+  padded.assign(key);
+  padded.resize(static_cast<size_t>(len), ' ');
+  const char* pk = padded.data();
+  auto slot_of = [&](int32_t level) { return a.labels.data() + (lv.first + level - 1) * len; };
+  const int32_t found = look_up(
+      lv, a,
+      [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; },
+      [&](int32_t level) { return compare_text(slot_of(level), pk, len); });
+  if (found > 0) {
+    out = found;
+    return Coded::ok;
+  }
+  if (n_item > len) {
+    const std::string w = " Warning: Truncating label \"" + std::string(item) + "\". Reset label length with !LL" +
+                          I(n_item, 3);
+    units::write_line(units::kListing, w);
+    units::write_line(units::kScreen, w);
+  }
+  if (newalpha(key, reord::fllkey, f, a.labels, true, a.sortindex) != 0) {
+    kv::ListKey(reord::fllkey, k).count() -= 1;
+    return Coded::error;
+  }
+  const int32_t n = lv.count + 1;
+  out = n;
+  if (n % kRun == 0) extend_index(list_view(k, a), a, n / kRun);
+  return Coded::ok;
+}
+
+Coded code_identifier(std::string_view item, int32_t column, RddataArgs& a, double& out) {
+  if (a.identifiers == nullptr) {
+    zkverror("Pedigree identifiers are not available in this build", 3);
+    return Coded::error;
+  }
+  (void)column;
+  // The label with a blank after it, as the table's look-up reads it.
+  std::array<char, 258> text{};
+  const size_t n = std::min<size_t>(item.size(), 256);
+  std::memcpy(text.data(), item.data(), n);
+  std::fill(text.begin() + static_cast<std::ptrdiff_t>(n), text.end(), ' ');
+  if (workin::upcasetag != 0)
+    for (size_t i = 0; i < n; ++i) text[i] = kv::upper(text[i]);
+  const int32_t before = a.identifiers->count();
+  bool absent = false;
+  const int32_t id = a.identifiers->lookup(std::span<char>(text.data(), 257), absent);
+  if (!absent) {
+    out = id;
+    return Coded::ok;
+  }
+  const std::string shown(item);
+  zkverror(shown + " was not present in the pedigree", 3);
+  // The order of the sorted identifiers, to show a table that does not look up.
+  workch::selectstrg.clear();
+  std::string previous(24, ' ');
+  int32_t prev_id = 0;
+  for (int32_t i = 1; i <= before; ++i) {
+    const int32_t id_i = a.identifiers->sorted(i);
+    std::string lab = a.identifiers->label(id_i);
+    lab.resize(std::max<size_t>(lab.size(), 24), ' ');
+    if (previous > lab)
+      units::write_line(units::kListing, I(i, 7) + I(prev_id, 7) + I(id_i, 7) + "  " + kv::ffmt::A(previous, 20) +
+                                             kv::ffmt::A(lab, 20) + kv::ffmt::A(shown, 20));
+    previous = lab;
+    prev_id = id_i;
+  }
+  workch::selectstrg = previous;
+  return Coded::error;
+}
+
+void date_failed(int32_t f, std::string_view item, int32_t record) {
+  workin::neq += 1;
+  if (workin::neq < 5)
+    units::write_line(units::kListing, " Error parsing !DATE (!TIME) field " + I0(f) + " of record " + I0(record) +
+                                           " \"" + std::string(item) + "\"");
+}
+
+void text_filter(int32_t f, std::string_view item) {
+  if (f != workin::nfilc || workin::nselsl <= 0) return;
+  workin::nselv = kFail;
+  const bool equal = item.size() <= 24 && kv::rtrim(workch::selectstrg.view()) == item;
+  if (equal == (workin::excfilter == 0)) workin::nselv = kPass;
+}
+
+// Steps c and d for an item that is not "!".
+Coded code_item(int32_t f, std::string_view item, int32_t column, RddataArgs& a, double& out) {
+  if (is_missing_item(item)) {
+    out = kv::kMissing;
+    return Coded::ok;
+  }
+  const int32_t kind = facode::trbase(f);
+  if (numeric_kind(kind)) {
+    if (!item.empty() && item.front() > '9') {
+      units::write_line(units::kListing, " Notice: Maybe you want !A !L qualifiers for this factor: " + std::string(item));
+      return Coded::error;
+    }
+    return read_real(item, out) ? Coded::ok : Coded::error;
+  }
+  if (kind == -2 || kind == -3) {
+    if (!read_date_item(item, kind, out)) {
+      zkverror("Invalid DATE string " + std::string(item), 2);
+      out = kv::kMissing;
+      date_failed(f, item, a.record);
+    }
+    return Coded::ok;
+  }
+  if (kind == -1) return code_identifier(item, column, a, out);
+  if (kind >= 1 && kv::ListKey(reord::fllkey, kind).first() > facode::maxfll) return code_integer(f, item, a, out);
+  if (kind >= 1) return code_alpha(f, item, a, out);
+  return read_real(item, out) ? Coded::ok : Coded::error;
+}
+
+// ---------------------------------------------------------------------------
+// The record.
+// ---------------------------------------------------------------------------
+
+struct Reading {
+  int32_t& unit;
+  kv::RealView rec;
+  int32_t nread;
+  RddataArgs& a;
+  int32_t status = 0;
+  int32_t done = 0;       // fields read
+  bool too_long = false;  // a line had no room for its markers
+};
+
+int32_t merge_unit() { return -facode::mmatch(4); }
+bool merging() { return facode::mmatch(3) >= 2 && facode::mmatch(4) != 0; }
+
+// The raw merge line, kept so that a line that waits can be cleaned again.
+kv::Text<kLineMax> raw_merge;
+int32_t raw_merge_len = 0;
+
+// Step 4: the next line of the unit, cleaned.  false at the end of the file.
+bool next_line(Reading& r) {
+  if (r.done >= 1 && !facode::incomplete) r.a.extra += 1;
+  if (gtline(r.unit) != 0) return false;
+  if (!merging() || r.unit != merge_unit()) facode::mmatch(5) = r.unit;
+  if (!clean_line(r.a.record, r.done == 0)) r.too_long = true;
+  return true;
+}
+
+// The fields f..nread that a short end leaves unread are missing.
+void fill_missing(Reading& r, int32_t from) {
+  for (int32_t f = std::max(from, 1); f <= r.nread; ++f) r.rec(f) = kv::kMissing;
+}
+
+// The data or merge file ended inside a record.
+int32_t cut_short(Reading& r) {
+  if (r.done > 0) {
+    fill_missing(r, r.done + 1);
+    zkverror("A record was cut short by the end of its file: unread fields missing", 2);
+  }
+  if (merging() && facode::mmatch(5) != 0) r.unit = facode::mmatch(5);
+  return r.done;
+}
+
+int32_t line_too_long(Reading& r) {
+  zkverror("Data line too long to mark its empty fields: " + std::string(line.sub(1, 20)), 3);
+  fill_missing(r, r.done + 1);
+  return status_of(r.done + 1, kLineMax);
+}
+
+// Step 15: from field mmatch(3) on, the line comes from the merge file.
+bool switch_to_merge(Reading& r) {
+  facode::mmatch(5) = r.unit;
+  r.unit = merge_unit();
+  if (!alphacommon::mline.blank()) {
+    line = alphacommon::mline;
+    raw_merge = alphacommon::mline;
+    alphacommon::mline.clear();
+    L() = line.len_trim() + 1;
+    raw_merge_len = L();
+  } else {
+    facode::mmatch(6) += 1;
+    if (gtline(r.unit) != 0) return false;
+    raw_merge.put(1, line.sub(1, L()));
+    raw_merge_len = L();
+  }
+  if (!clean_line(r.a.record, false)) r.too_long = true;
+  return true;
+}
+
+// End of a free-format record: the merge key check and the unit.
+int32_t end_record(Reading& r) {
+  if (merging() && r.unit == merge_unit()) {
+    const int32_t k1 = facode::mmatch(1);
+    const int32_t k2 = facode::mmatch(2);
+    if (k1 < k2 && k1 >= 1 && k2 <= r.nread && r.rec(k1) != r.rec(k2)) {
+      alphacommon::mline.clear();
+      alphacommon::mline.put(1, raw_merge.sub(1, raw_merge_len));
+      for (int32_t f = facode::mmatch(3); f <= r.nread; ++f) r.rec(f) = kv::kMissing;
+    }
+  }
+  if (merging() && facode::mmatch(5) != 0) r.unit = facode::mmatch(5);
+  return r.nread;
+}
+
+// Skips n items from pos; false when the text ends first.
+bool skip_items(Reading& r, int32_t& pos, int32_t n) {
+  while (n > 0) {
+    while (pos <= L() && at(pos) == ' ') ++pos;
+    if (pos > L() || pos > kLineMax) {
+      if (!facode::incomplete) return false;
+      if (!next_line(r)) return false;
+      pos = 1;
+      continue;
+    }
+    while (pos <= kLineMax && at(pos) != ' ') ++pos;
+    --n;
+  }
+  return true;
+}
+
+int32_t read_free(Reading& r) {
+  int32_t pos = 1;
+  int32_t placed = 0;   // the last field whose skip count has been applied
+  bool fresh = true;    // nothing of the current line has been taken yet
+  for (;;) {
+    if (r.too_long) return line_too_long(r);
+    const int32_t f = r.done + 1;
+    // 15. The merge file takes over.
+    if (merging() && f == facode::mmatch(3) && r.unit != merge_unit()) {
+      if (!switch_to_merge(r)) return cut_short(r);
+      pos = 1;
+      fresh = true;
+      continue;
+    }
+    // 16. End of the line.
+    const int32_t end = std::min(L(), kLineMax);
+    int32_t p = pos;
+    while (p <= end && at(p) == ' ') ++p;
+    if (p > end) {
+      if (facode::incomplete || workin::csv == 0) {
+        if (!next_line(r)) return cut_short(r);
+        pos = 1;
+        fresh = true;
+        continue;
+      }
+      fill_missing(r, f);
+      reord::mvappend += 1;
+      if (merging() && facode::mmatch(5) != 0) r.unit = facode::mmatch(5);
+      return r.nread;
+    }
+    // 17. Skip count: a new line, or items passed over.
+    if (placed != f) {
+      const int32_t k = f <= kSkipFields ? facode::rgmstr(f) : 0;
+      placed = f;
+      if (k < 0 && !fresh) {
+        if (!next_line(r)) return cut_short(r);
+        pos = 1;
+        fresh = true;
+        continue;
+      }
+      if (k > 0) {
+        if (!skip_items(r, pos, k)) return facode::incomplete ? cut_short(r) : status_of(f, std::min(pos, kLineMax));
+        fresh = false;
+        continue;
+      }
+    }
+    // 18. The item.
+    pos = p;
+    int32_t e = pos;
+    while (e <= kLineMax && at(e) != ' ') ++e;
+    if (e > L() || e > kLineMax) {
+      if (!facode::incomplete) return status_of(f, pos);
+      if (!next_line(r)) return cut_short(r);
+      pos = 1;
+      fresh = true;
+      continue;
+    }
+    fresh = false;
+    // A label that opens with a double quote the quote step left in place
+    // runs, blanks included, to a closing double quote followed by a blank.
+    if (at(pos) == '"' && alpha_kind(facode::trbase(f))) {
+      int32_t q = pos + 1;
+      while (q <= end && !(at(q) == '"' && at(q + 1) == ' ')) ++q;
+      if (q > end) return status_of(f, pos);
+      e = q + 1;
+    }
+    const std::string_view item(buf() + pos - 1, static_cast<size_t>(e - pos));
+    if (r.a.debug && r.a.record <= 1)
+      units::write_line(r.a.debug_stream, "In RDDATA 2000" + kv::ffmt::list(f) + " [" + std::string(item) + "]");
+    // a. The text filter.
+    text_filter(f, item);
+    // b. "!" moves the rest of the record to the next line.
+    if (item == "!") {
+      if (f == r.nread && !facode::incomplete) {
+        r.rec(f) = kv::kMissing;
+        r.done = f;
+        return end_record(r);
+      }
+      line.blank_range(pos, kLineMax);
+      reset_length();
+      if (!next_line(r)) return cut_short(r);
+      pos = 1;
+      fresh = true;
+      continue;
+    }
+    double v = 0;
+    if (code_item(f, item, pos, r.a, v) == Coded::error) return status_of(f, pos);
+    r.rec(f) = v;
+    r.done = f;
+    if (f >= r.nread) return end_record(r);
+    pos = e;
+  }
+}
+
+// The text of a fixed-column field when it stands for a missing value.
+bool fixed_missing(std::string_view text, int32_t w, int32_t blank_mode, double& v, bool& other_na) {
+  other_na = false;
+  const std::string_view t = kv::rtrim(text);
+  if (t.find_first_not_of(' ') == std::string_view::npos) {
+    v = blank_mode == 0 ? 0.0 : kv::kMissing;
+    return true;
+  }
+  if (text.find('*') != std::string_view::npos) return true;
+  if (text.find("NA") == std::string_view::npos) return false;
+  const bool ends_na = t.size() >= 3 && t.substr(t.size() - 3) == " NA";
+  if (w == 2 || ends_na || t == "NA") return true;
+  other_na = true;
+  return false;
+}
+
+int32_t read_fixed(Reading& r) {
+  std::array<char, 128> field{};
+  for (int32_t f = 1; f <= r.nread; ++f) {
+    const int32_t lines = workin::iform(2 * f - 1) / 10;
+    const int32_t blank_mode = workin::iform(2 * f - 1) % 10;
+    for (int32_t s = 0; s < lines; ++s)
+      if (!next_line(r)) return cut_short(r);
+    if (r.too_long) return line_too_long(r);
+    const int32_t spec = workin::iform(2 * f);
+    const int32_t c = spec / 10000;
+    const int32_t w = std::min((spec / 100) % 100, 120);
+    const int32_t d = spec % 100;
+    const int32_t column = c + 1;
+    // The field text is copied out, so the line keeps its columns for the next field.
+    std::string_view text = line.sub(c + 1, c + w);
+    std::memcpy(field.data(), text.data(), text.size());
+    std::fill(field.begin() + static_cast<std::ptrdiff_t>(text.size()), field.begin() + w, ' ');
+    int32_t n = w;
+    r.rec(f) = kv::kMissing;
+    double v = kv::kMissing;
+    bool other_na = false;
+    if (fixed_missing(std::string_view(field.data(), static_cast<size_t>(w)), w, blank_mode, v, other_na)) {
+      r.rec(f) = v;
+      r.done = f;
+      continue;
+    }
+    const int32_t kind = facode::trbase(f);
+    if (other_na && numeric_kind(kind)) {
+      fill_missing(r, f);
+      return status_of(f, column);
+    }
+    if (d > 0 && d < w && std::memchr(field.data(), '.', static_cast<size_t>(w)) == nullptr) {
+      std::memmove(field.data() + (w - d) + 1, field.data() + (w - d), static_cast<size_t>(d));
+      field[static_cast<size_t>(w - d)] = '.';
+      n = w + 1;
+    }
+    std::string_view item = kv::trim(std::string_view(field.data(), static_cast<size_t>(n)));
+    if (numeric_kind(kind)) {
+      if (!read_real(item, v)) {
+        fill_missing(r, f);
+        return status_of(f, column);
+      }
+    } else {
+      text_filter(f, item);
+      if (code_item(f, item, column, r.a, v) == Coded::error) {
+        fill_missing(r, f);
+        return status_of(f, column);
+      }
+    }
+    r.rec(f) = v;
+    r.done = f;
+  }
+  return r.nread;
+}
+
+}  // namespace
+
+bool insertstar(int32_t pos) {
+  const int32_t n = std::min(L(), kLineMax);
+  if (n >= kLineMax || pos < 1 || pos > n + 1) return false;
+  std::memmove(buf() + pos, buf() + pos - 1, static_cast<size_t>(n - pos + 1));
+  ch(pos) = '*';
+  L() = n + 1;
+  return true;
+}
+
+bool read_date_item(std::string_view t, int32_t kind, double& value) {
+  // 1. The separator and the three parts.
+  char sep = '/';
+  size_t s1 = t.find('/');
+  if (s1 == std::string_view::npos) {
+    sep = ':';
+    s1 = t.find(':');
+  }
+  if (s1 == std::string_view::npos) {
+    sep = '-';
+    s1 = t.find('-');
+  }
+  if (s1 == std::string_view::npos || s1 < 1) return false;
+  const size_t s2 = t.find(sep, s1 + 1);
+  if (s2 == std::string_view::npos || s2 < s1 + 2 || s2 + 1 >= t.size()) return false;
+  int32_t a = 0;
+  int32_t b = 0;
+  int32_t c = 0;
+  if (!read_int(t.substr(0, s1), a) || !read_int(t.substr(s2 + 1), c)) return false;
+  const std::string_view middle = t.substr(s1 + 1, s2 - s1 - 1);
+  if (middle.size() == 3) {
+    constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const size_t p = kMonths.find(middle);
+    b = p == std::string_view::npos ? 0 : static_cast<int32_t>(p + 1 + 2) / 3;
+  } else if (!read_int(middle, b)) {
+    return false;
+  }
+  // 3. A time.
+  if (sep == ':') {
+    value = (a * 60.0 + b) * 60.0 + c;
+    if (a > 23 || b > 59 || c > 59) zkverror("Invalid TIME string " + std::string(t), 2);
+    return true;
+  }
+  // 4. The order of the parts, reported per item.
+  const std::string s(1, sep);
+  int32_t day = 0;
+  int32_t month = 0;
+  int32_t year = 0;
+  if (kind == -3) {
+    month = a, day = b, year = c;
+    zkverror("Using DATE format MM" + s + "DD" + s + "CCYY", 1);
+  } else if (a < 32 || c > 31) {
+    day = a, month = b, year = c;
+    zkverror("Using DATE format DD" + s + "MM" + s + "CCYY", 1);
+  } else {
+    year = a, month = b, day = c;
+    zkverror("Using DATE format CCYY" + s + "MM" + s + "DD", 1);
+  }
+  // 5. Validity; a day beyond the month's length is refused (every fourth
+  // year counts as a leap year, 1900 included).
+  if (month == 0) return false;
+  if (year < 33) year += 100;
+  if (year < 200) year += 1900;
+  if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+  static constexpr std::array<int32_t, 12> kLength{31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year - 1900) % 4 == 0;
+  const int32_t length = month == 2 ? (leap ? 29 : 28) : kLength[static_cast<size_t>(month - 1)];
+  if (day > length) return false;
+  // 6. The day number.
+  int32_t dn = 365 * year - 693499 + monday::months(month) + day + (year - 1900) / 4;
+  if (leap && month <= 2) dn -= 1;
+  value = dn;
+  return true;
+}
+
+int32_t rddata(int32_t& unit, kv::RealView record, int32_t nread, RddataArgs& a) {
+  Reading r{unit, record, nread, a};
+  a.extra = 0;
+  // 1. The end of the integer part of the sort index.
+  if (facode::maxfll + a.reference - a.floor >= 1 && facode::maxfll + a.reference - a.floor <= a.sortindex.size())
+    a.sortindex(facode::maxfll + a.reference - a.floor) = facode::maxfll;
+  // 2. Before the first record: the index of the job's own labels.
+  if (a.record <= 1) {
+    if (a.debug)
+      units::write_line(a.debug_stream, "In RDDATA" + kv::ffmt::list(facode::maxfll) +
+                                            kv::ffmt::list(a.reference) + kv::ffmt::list(a.floor));
+    index_job_labels(nread, a);
+    if (a.debug)
+      for (int32_t f = 1; f <= nread; ++f)
+        if (facode::trbase(f) >= 1) {
+          const kv::ListKey key(reord::fllkey, facode::trbase(f));
+          units::write_line(a.debug_stream, " 2392:" + kv::ffmt::list(f) + kv::ffmt::list(key.first()) +
+                                                kv::ffmt::list(key.count()) + kv::ffmt::list(key.sort()));
+        }
+  }
+  // 3. The rest of a long physical line left by the previous record.
+  if (facode::incomplete) facode::incomplete = false;
+  if (!next_line(r)) return 0;
+  if (workin::iform(2) > 0) return read_fixed(r);
+  return read_free(r);
+}
