@@ -11,7 +11,8 @@ root=$(pwd)
 what=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev liblapacke-dev pkg-config python3)
+need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev liblapacke-dev pkg-config python3
+      libcairo2-dev libfltk1.3-dev fonts-dejavu-core xvfb xdotool ghostscript)
 bash scripts/install_missing.sh "${need[@]}"
 
 configure_build() {  # dir, extra cmake args...
@@ -40,7 +41,18 @@ case "$what" in
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
     export ASAN_OPTIONS=detect_leaks=0
     export OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive
-    ctest --test-dir build/check --output-on-failure -j "$jobs"
+    # Every test but the plot pages on screen runs without a display, so no
+    # page can wait for a key; the x11 tests get a display of their own.
+    ( unset DISPLAY; ctest --test-dir build/check --output-on-failure -j "$jobs" -LE x11 )
+    xdisplay=":$(( 90 + $$ % 100 ))"
+    Xvfb "$xdisplay" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      DISPLAY="$xdisplay" xdotool getmouselocation >/dev/null 2>&1 && break
+      sleep 0.5
+    done
+    DISPLAY="$xdisplay" ctest --test-dir build/check --output-on-failure -L x11
     ;;
   bench)
     configure_build build/bench -DCMAKE_BUILD_TYPE=Release -DKAVREL_TESTS=OFF -DKAVREL_BENCH=ON

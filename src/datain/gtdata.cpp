@@ -169,7 +169,7 @@ bool convert_text_grm(const std::string& grm) {
   }
   units::close(units::kGtInput);
   if (ok) units::close(units::kGtOutput);
-  else units::discard(units::kGtOutput);
+  else units::abandon(units::kGtOutput);
   return ok;
 }
 
@@ -698,8 +698,8 @@ int32_t geigen(std::string name, float offset) {
   wo.atomic = true;
   if (units::open(units::kGrmValues, dname, wo) != 0 || units::open(units::kGrmVectors, uname, wo) != 0) {
     listing(" Failed to open " + dname + " or " + uname + " for writing");
-    units::discard(units::kGrmValues);
-    units::discard(units::kGrmVectors);
+    units::abandon(units::kGrmValues);
+    units::abandon(units::kGrmVectors);
     return 1;
   }
   units::write_record(units::kGrmValues, &n, 4);
@@ -728,7 +728,7 @@ int32_t udata_transform() {
   }
   // Whatever was left open goes: inputs closed, unfinished outputs dropped.
   for (int u : {units::kGrmMatrix, units::kGrmValues, units::kGrmVectors, units::kGtInput, units::kGtOutput})
-    units::discard(u);
+    units::abandon(u);
   if (status != 0) workch::errtxt = "The GTDATA directive failed; see the listing";
   return status;
 }

@@ -706,7 +706,7 @@ int32_t merge_new(int32_t& infile, int64_t work) {
   units::close(units::kMergeFirst);
   units::close(units::kMergeSecond);
   // A new file is kept only when it was written whole.
-  if (status != 0) units::discard(units::kMergeNew);
+  if (status != 0) units::abandon(units::kMergeNew);
   else units::close(units::kMergeNew);
   if (status != 0) workch::errtxt = "Failed to merge data files: no new file written";
   return status;

@@ -447,7 +447,7 @@ void close(int u, bool remove) {
   }
 }
 
-void discard(int u) {
+void abandon(int u) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   if (Stream* s = find(t, u)) {

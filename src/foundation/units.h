@@ -110,10 +110,9 @@ void flush(int u);
 // Close the stream; with remove the file is deleted.  An atomic file is
 // renamed to its name unless removed.
 void close(int u, bool remove = false);
-// Close the stream without committing it: an atomic file's temporary file
-// is deleted and the file under its name stays as it was.  Other streams
-// are closed as they stand.
-void discard(int u);
+// Close a stream that failed: an atomic file drops its temporary name and
+// leaves any file of its own name as it was; any other file is closed.
+void abandon(int u);
 // Close every stream.  commit=false (a failed run) deletes atomic files that
 // were not closed instead of renaming them.
 void close_all(bool commit = true);

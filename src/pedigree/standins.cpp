@@ -14,11 +14,6 @@ void aipeda(kv::RealView, kv::IntView, kv::RealView, int64_t, int32_t& nan, int3
   ifault = 1;
 }
 
-void getgiv(int32_t& status, int32_t, kv::IntView, kv::IntView, int64_t&, kv::RealView, kv::RealView, int64_t) {
-  workch::errtxt = "Reading a GIV/GRM file is not available in this build";
-  status = 1;
-}
-
 void getmarkers(int32_t& status, kv::IntView, kv::IntView, kv::RealView, int64_t, std::span<char>, int32_t) {
   workch::errtxt = "Reading a marker file is not available in this build";
   status = 1;

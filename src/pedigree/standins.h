@@ -14,6 +14,7 @@
 
 #include "foundation/text.h"
 #include "foundation/views.h"
+#include "pedigree/giv.h"  // getgiv, called with these
 
 // Reads the pedigree file named on the current job line.  nan (out): the
 // number of pedigree identities; work: a 32-bit work value; the stream 27;
@@ -25,13 +26,6 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n, int32_t& 
             kv::Fixed1<kv::Text<12>, 128>& smodel, int64_t& kyxz, int32_t& idbase, kv::Text<80>& message,
             int32_t& specialchar, int32_t listing, int32_t dvmdlu, int32_t& upcasetag, int32_t& ifault,
             int32_t namelen, int32_t messagelen);
-
-// Reads the relationship (GIV or GRM) file named in alphacommon::binfle on
-// stream lubdat, stores it after kyxz and records it as relationship matrix
-// workin::nainv in kvr_constants::lcainv, raising workin::nainv.  u: the
-// upper half as 32-bit integers; drvec: workdp::drvec.  status: 1 failed.
-void getgiv(int32_t& status, int32_t lubdat, kv::IntView u, kv::IntView xi, int64_t& kyxz, kv::RealView x,
-            kv::RealView drvec, int64_t n);
 
 // Reads the marker file named in alphacommon::binfle, with the qualifiers of
 // the current line, into the marker store.  u: the upper half as 32-bit

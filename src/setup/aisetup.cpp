@@ -149,7 +149,7 @@ void aisetup(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n, kv::Real
   static constexpr Entry kSteps[] = {
       {data_line_qualifiers, false}, {data_file, true},           {xml_cycle_header, false},
       {seed_line, false},            {response_line, false},      {linear_model, false},
-      {data_records, true},          {data_summary, false},       {variance_header, false},
+      {data_records, true},          {data_plots, true},          {data_summary, false},       {variance_header, false},
       {design_matrices, false},      {quadrature_nesting_em, false}, {packing_start_values, false},
       {r_structures, false},         {g_structures, false},       {structure_closeout, false},
       {analysis_areas, false},       {final_directives, false},

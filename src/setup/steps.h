@@ -44,6 +44,7 @@ Step seed_line(Args& a);                // 4
 Step response_line(Args& a);            // 5
 Step linear_model(Args& a);             // 6
 Step data_records(Args& a);             // 7 (only when no data are held)
+Step data_plots(Args& a);               // 7, the data plots once the records are read
 Step data_summary(Args& a);             // 8
 Step variance_header(Args& a);          // 9
 Step design_matrices(Args& a);          // 10

@@ -279,7 +279,7 @@ TEST_F(JobHead, ReadersNotYetBuiltEndTheCycleWithTheirText) {
   };
   const Case cases[] = {
       {" animal !P\n yield\nped.ped\n", "Reading a pedigree file is not available in this build"},
-      {" yield\nG.grm\n", "Reading a GIV/GRM file is not available in this build"},
+      {" yield\nG.grm\n", "Error processing G.grm"},  // built: an empty file is refused
       {" yield\nM.mkr\n", "Reading a marker file is not available in this build"},
   };
   for (const char* f : {"G.grm", "ped.ped", "M.mkr"}) write(f, "");

@@ -231,11 +231,15 @@ TEST(HeadRuns, GivLineGoesToTheRelationshipReaderWhenItsTwinExists) {
   JobFolder job;
   job.copy_from("tests/jobs/giv_twin");
   auto r = job.run({"trial"});
-  // The reader is reached (and says that it is not built yet).
-  EXPECT_TRUE(contains(r.files.at("trial.kvr"), "   Reading a GIV/GRM file is not available in this build\n"))
+  // The reader is reached: it inverts the twin and saves the inverse under
+  // the name the line gave.
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"),
+                       " Inverse G structure of 1 rows obtained by inverting matrix read from G.grm\n"))
       << r.files.at("trial.kvr");
+  EXPECT_TRUE(r.has("G.giv"));
 
   std::filesystem::remove(job.path() / "G.grm");
+  std::filesystem::remove(job.path() / "G.giv");
   r = job.run({"trial"});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "    Failed to find file G.giv\n"));

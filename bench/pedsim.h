@@ -1,0 +1,67 @@
+// The simulated pedigree of the pedigree benchmarks: n animals in 10
+// generations of herds of 20; sires used across herds (20 of each generation
+// widely), dams within their herd; about 5% of parents unknown; some matings
+// of a sire with his daughter and some full sibs in a row.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+  double uniform() { return (next() >> 11) * 0x1.0p-53; }
+};
+
+// Records (mark, sire, dam) of n animals.
+std::vector<int32_t> simulate(int32_t n) {
+  const int gens = 10, herd = 20;
+  const int per_gen = n / gens;
+  std::vector<int32_t> ped(3 * int64_t{n} + 3, 0);
+  Rng rng{20261213};
+  auto sire_of = [&](int32_t k) -> int32_t& { return ped[3 * int64_t(k) - 2]; };
+  auto dam_of = [&](int32_t k) -> int32_t& { return ped[3 * int64_t(k) - 1]; };
+  int32_t id = 0;
+  int32_t prev_first = 0, prev_count = 0;
+  for (int g = 0; g < gens; ++g) {
+    const int32_t first = id + 1;
+    const int32_t count = g == gens - 1 ? n - id : per_gen;
+    // Sires of this generation: 20 widely used, the rest herd sires.
+    std::vector<int32_t> wide;
+    for (int i = 0; i < 20 && prev_count > 0; ++i) wide.push_back(prev_first + rng.below(prev_count));
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t k = ++id;
+      if (g == 0) continue;
+      const int32_t h = i / herd;  // herd of k; the same herd one generation back
+      const int32_t hb = prev_first + std::min<int32_t>(h * herd, prev_count - herd);
+      int32_t s = rng.uniform() < 0.6 ? wide[rng.below(static_cast<int>(wide.size()))] : hb + rng.below(herd);
+      int32_t d = hb + rng.below(herd);
+      const double u = rng.uniform();
+      if (u < 0.02 && sire_of(d) > 0) s = sire_of(d);  // sire mated to his daughter
+      else if (u < 0.04 && k - 1 >= first && sire_of(k - 1) > 0 && sire_of(k - 1) < prev_first + prev_count) {
+        // a full sib of the previous animal, in a row
+        s = sire_of(k - 1);
+        d = dam_of(k - 1);
+      }
+      if (rng.uniform() < 0.05) s = 0;
+      if (rng.uniform() < 0.05) d = 0;
+      if (s == d) d = 0;
+      sire_of(k) = s;
+      dam_of(k) = d;
+    }
+    prev_first = first;
+    prev_count = count;
+  }
+  return ped;
+}
+
+}  // namespace
