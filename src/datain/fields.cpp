@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "datain/standins.h"
+#include "datain/gtdata.h"
+#include "datain/merge.h"
 #include "datain/transform_read.h"
 #include "jobparse/gtline.h"
 #include "jobparse/readers.h"
@@ -188,14 +189,17 @@ Step take_line(Reader& r, bool first) {
     first = false;
     const std::string_view head = line.sub(1, 3);
     if (is_merge(head)) {
-      if (merge_new() != 0) return Step::fail_quiet;
+      // The merge may use two thirds of the words left free between the
+      // values stored so far and the level lists at the top.
+      if (merge_new(workin::infile, (std::max<int64_t>(reord::libfll - r.nan, 0) / 3) * 2) != 0)
+        return Step::fail_quiet;
       line = "Merge completed";
       workch::errtxt = "Merge completed";
       continue;
     }
     if (is_gtdata(head)) {
       if (facode::nfact == 0) {
-        if (udata_transform(r.x) != 0) return Step::fail_quiet;
+        if (udata_transform() != 0) return Step::fail_quiet;
       } else {
         zkverror(" Place GTDATA <GRM> <data_file> <pattern> line after TITLE line", 3);
       }

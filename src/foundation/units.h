@@ -57,6 +57,14 @@ inline constexpr int kCrash = 97;       // .kvh crash flag
 inline constexpr int kWas = 99;         // .was of silent mode
 inline constexpr int kVpc = 81;         // values and labels written by ZIRADORE's W
 inline constexpr int kVpv = 82;         // the variance matrix written by W
+inline constexpr int kMergeFirst = 31;  // !MERGE directive: the first input file
+inline constexpr int kMergeSecond = 32; //   the second input file
+inline constexpr int kMergeNew = 33;    //   the new file
+inline constexpr int kGrmMatrix = 111;  // GTDATA: the binary GRM; then the eigenvectors
+inline constexpr int kGrmValues = 112;  //   the eigenvalues
+inline constexpr int kGrmVectors = 113; //   the eigenvectors being written
+inline constexpr int kGtInput = 115;    //   the text GRM, then the data file
+inline constexpr int kGtOutput = 116;   //   the binary GRM formed, the new data file, the template
 inline constexpr int kExportA = 313;    // coefficient-matrix exports
 inline constexpr int kExportB = 314;
 

@@ -413,13 +413,23 @@ TEST_F(Fields, RefusedDefinitions) {
 
 TEST_F(Fields, DirectiveLinesAmongTheFields) {
   write("data.txt", "");
-  // The readers of the directives are not in this build: they say so.
+  // A merge that fails fails the definitions; one that works is replaced by
+  // "Merge completed" and the reading goes on.
   Outcome o = read_fields("!MERGE a.txt b.txt\nx\ndata.txt\n");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(workch::errtxt.trimmed(), "The !MERGE directive is not available in this build");
+  EXPECT_TRUE(contains(o.listing, " Error: Unable to open file a.txt\n")) << o.listing;
+  EXPECT_EQ(workch::errtxt.trimmed(), "Failed to merge data files: no new file written");
+  write("a.txt", "id x\n1 2\n");
+  write("b.txt", "id y\n1 3\n");
+  o = read_fields("!MERGE a.txt b.txt new.txt\nid\nx\ny\nnew.txt\n");
+  EXPECT_EQ(o.status, 0) << o.listing;
+  EXPECT_EQ(facode::nfact, 3);
+  EXPECT_EQ(workch::errtxt.trimmed(), "Merge completed");
+  // So does a GTDATA directive before the first field.
   o = read_fields("GTDATA G.grm d.txt x\nx\ndata.txt\n");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(workch::errtxt.trimmed(), "The GTDATA directive is not available in this build");
+  EXPECT_TRUE(contains(o.listing, " Data file d.txt not found.\n")) << o.listing;
+  EXPECT_EQ(workch::errtxt.trimmed(), "The GTDATA directive failed; see the listing");
   // After a field line the GTDATA line is misplaced: an Error, and it is
   // passed over.
   o = read_fields("x\nGTDATA G.grm d.txt x\ny\ndata.txt\n");
