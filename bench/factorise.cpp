@@ -29,17 +29,9 @@
 #include "mme/eqorder.h"
 #include "sparse/absorb_phases.h"
 #include "sparse/zkvxxail.h"
+#include "benchclock.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double peak_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 // A model's equations assembled into an equation area of its own.
 struct Model {

@@ -8,19 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
+#include "benchrng.h"
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
-  double uniform() { return (next() >> 11) * 0x1.0p-53; }
-};
+namespace {
 
 // Records (mark, sire, dam) of n animals.
 std::vector<int32_t> simulate(int32_t n) {

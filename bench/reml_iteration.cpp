@@ -34,21 +34,13 @@
 #include "reml/iteration.h"
 #include "sparse/zkvxxail.h"
 #include "support/itfix.h"
+#include "benchclock.h"
 
 #if defined(KV_HAVE_CHOLMOD)
 #include <cholmod.h>
 #endif
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double peak_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 // The lower triangle of C (equations 2..NEQ, renumbered from 0) by columns,
 // formed directly from the builder: design rows over the residual variance

@@ -763,10 +763,10 @@ int32_t read_fixed(Reading& r) {
     for (int32_t s = 0; s < lines; ++s)
       if (!next_line(r)) return cut_short(r);
     if (r.too_long) return line_too_long(r);
-    const int32_t spec = workin::iform(2 * f);
-    const int32_t c = spec / 10000;
-    const int32_t w = std::min((spec / 100) % 100, 120);
-    const int32_t d = spec % 100;
+    const int32_t layout = workin::iform(2 * f);
+    const int32_t c = layout / 10000;
+    const int32_t w = std::min((layout / 100) % 100, 120);
+    const int32_t d = layout % 100;
     const int32_t column = c + 1;
     // The field text is copied out, so the line keeps its columns for the next field.
     std::string_view text = line.sub(c + 1, c + w);

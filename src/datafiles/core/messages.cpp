@@ -89,15 +89,15 @@ std::string format_c_locale(const char* format, ...) {
 // that the argument can be passed in one known type.
 std::string with_length(std::string_view format, std::pair<std::size_t, std::size_t> conv,
                         std::string_view length) {
-  std::string spec(format.substr(conv.first, conv.second));
-  const char c = spec.back();
-  spec.pop_back();
-  while (!spec.empty() && std::string_view("hlLqjzt").find(spec.back()) != std::string_view::npos)
-    spec.pop_back();
-  spec += length;
-  spec += c;
+  std::string conversion(format.substr(conv.first, conv.second));
+  const char c = conversion.back();
+  conversion.pop_back();
+  while (!conversion.empty() && std::string_view("hlLqjzt").find(conversion.back()) != std::string_view::npos)
+    conversion.pop_back();
+  conversion += length;
+  conversion += c;
   std::string out(format.substr(0, conv.first));
-  out += spec;
+  out += conversion;
   out += format.substr(conv.first + conv.second);
   return out;
 }
