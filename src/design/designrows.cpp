@@ -103,10 +103,11 @@ struct Pairs {
   int32_t n = 0;
   void reserve(int32_t extra) {
     const size_t need = static_cast<size_t>(n + extra + 1);
-    if (c.size() < need) {
-      c.resize(need * 2);
-      e.resize(need * 2);
-    }
+    if (c.size() < need) [[unlikely]] grow(need);
+  }
+  void grow(size_t need) {
+    c.resize(need * 2);
+    e.resize(need * 2);
   }
   kv::RealView cv() { return kv::RealView(c.data(), static_cast<int64_t>(c.size())); }
   kv::IntView ev() { return kv::IntView(e.data(), static_cast<int64_t>(e.size())); }
@@ -116,6 +117,21 @@ struct Pairs {
     c[static_cast<size_t>(n - 1)] = v;
     e[static_cast<size_t>(n - 1)] = eq;
   }
+};
+
+// What a term contributes with, fixed for the whole call.
+struct TermPlan {
+  int32_t t = 0;
+  int32_t base = 0;     // its equation base
+  double w = 1.0;       // the weight of a weighted-addition term
+  bool is_and = false;
+  bool quiet = false;   // its missing values are not noted (sub-model)
+  int32_t ncomp = 0;
+  std::array<int32_t, kMaxComponents> comps{};
+  // The common components, formed without the general walk: a factor or
+  // covariate reading one column, and mu.
+  enum class Simple : uint8_t { none, factor, covariate, mu };
+  std::array<Simple, kMaxComponents> simple{};
 };
 
 // The state of one call.
@@ -135,7 +151,8 @@ class Former {
   // Entries of one component into comp_ (offsets 1..size); false switches
   // the whole term off for this record.
   bool component(int32_t c);
-  int32_t term(int32_t t, int32_t base);  // 0, or a fault was set
+  int32_t term(const TermPlan& plan);  // 0, or a fault was set
+  void plan_terms();
   void fault(int32_t code, const std::string& text) {
     a_.ifault = code;
     a_.fault_text = text.substr(0, 60);
@@ -171,7 +188,8 @@ class Former {
   bool missing_with_y_ = false;
   std::vector<int32_t> field_missing_;
   std::vector<int32_t> last_record_, running_;
-  std::vector<char> skip_;
+  std::vector<TermPlan> plans_;
+  std::vector<char> is_mu_;  // per term: a constant named "mu"
   std::vector<double> bis_values_;
 };
 
@@ -319,7 +337,7 @@ bool Former::component(int32_t c) {
       if (n > 1)
         aixfac(cv, ev, comp_.n, 1, -1, trait_, n, 1.0, 0);
       else
-        comp_.push(1, name_of(c) == "mu" ? 1.0 : static_cast<double>(trait_));
+        comp_.push(1, is_mu_[static_cast<size_t>(c)] ? 1.0 : static_cast<double>(trait_));
       return true;
     case kind::kSin: case kind::kCos: case kind::kSqrt: case kind::kExp:
     case kind::kInv: case kind::kLog: case kind::kGreater: case kind::kLess: {
@@ -624,26 +642,60 @@ void Former::misspecified(int32_t t, int32_t size) {
 
 // The entries of term t on base b appended to the row; a fault code
 // returned when the design must stop.
-int32_t Former::term(int32_t t, int32_t base) {
-  std::array<int32_t, kMaxComponents> comps{};
-  int32_t ncomp = 0;
-  double w = 1.0;
-  int32_t root = t;
-  if (inter(1, t) == kind::kAnd) {
-    w = static_cast<double>(static_cast<float>(inter(3, t)) *
-                            std::pow(10.0f, static_cast<float>(-inter(4, t))));
-    root = inter(2, t);
-    reorder_ = true;
-  }
-  flatten(root, comps, ncomp);
+int32_t Former::term(const TermPlan& plan) {
+  const int32_t t = plan.t;
+  const int32_t base = plan.base;
+  const double w = plan.w;
+  const int32_t ncomp = plan.ncomp;
+  const auto& comps = plan.comps;
+  if (plan.is_and) reorder_ = true;
   nterm_notes_ = 0;
-  term_quiet_ = a_.submod == 0 && static_cast<size_t>(t - 1) < a_.submodel.size() &&
-                a_.submodel[static_cast<size_t>(t - 1)] == 1;
+  term_quiet_ = plan.quiet;
   const int32_t start = row_.n;
   bool off = false;
   int32_t prod = 1;
   for (int32_t k = 0; k < ncomp; ++k) {
     const int32_t c = comps[static_cast<size_t>(k)];
+    // A common component with one entry or none goes straight to the row.
+    const auto simple = plan.simple[static_cast<size_t>(k)];
+    if (simple != TermPlan::Simple::none) {
+      int32_t e = 0;
+      double f = 0.0;
+      bool general = false;
+      if (simple == TermPlan::Simple::mu) {
+        e = 1;
+        f = 1.0;
+      } else {
+        const double v = col(inter(3, c) + 1);
+        if (is_missing(v)) {
+          general = true;
+        } else if (simple == TermPlan::Simple::covariate) {
+          f = v - facode::faconst(c);
+          e = f != 0.0 ? 1 : 0;
+        } else {
+          const int32_t l = trunc_level(v);
+          if (l > facode::flevel(c)) general = true;
+          e = l >= 1 ? l : 0;
+          f = 1.0;
+        }
+      }
+      if (!general) {
+        const int32_t p = row_.n - start;
+        if (e == 0) {
+          row_.n = start;
+        } else if (k == 0) {
+          row_.push(base + e, f);
+        } else {
+          const int32_t shift = (e - 1) * prod;
+          for (int32_t i = start; i < start + p; ++i) {
+            row_.e[static_cast<size_t>(i)] += shift;
+            row_.c[static_cast<size_t>(i)] *= f;
+          }
+        }
+        prod *= std::max(1, facode::flevel(c));
+        continue;
+      }
+    }
     const bool on = component(c);
     if (a_.ifault != 0) return a_.ifault;
     if (!on) {
@@ -761,6 +813,46 @@ void Former::drop_record(int32_t trait) {
   if (facode::ntrt > 1 && dropped_ % facode::ntrt != trait % facode::ntrt) ++out_of_order_;
 }
 
+// Bases, weights and components of the terms of the list; a term that
+// takes no equations is left out and the base not advanced past it.
+void Former::plan_terms() {
+  plans_.clear();
+  is_mu_.assign(static_cast<size_t>(facode::nfact + 1), 0);
+  for (int32_t t = 1; t <= facode::nfact; ++t)
+    is_mu_[static_cast<size_t>(t)] = inter(1, t) == kind::kConstant && name_of(t) == "mu";
+  int32_t base = 1;
+  for (int32_t t : a_.terms) {
+    if (excluded(t)) continue;
+    TermPlan p;
+    p.t = t;
+    int32_t root = t;
+    if (inter(1, t) == kind::kAnd) {
+      p.is_and = true;
+      p.w = static_cast<double>(static_cast<float>(inter(3, t)) *
+                                std::pow(10.0f, static_cast<float>(-inter(4, t))));
+      root = inter(2, t);
+      p.base = base - facode::flevel(t);
+    } else {
+      p.base = base;
+      base += facode::flevel(t);
+    }
+    flatten(root, p.comps, p.ncomp);
+    for (int32_t k = 0; k < p.ncomp; ++k) {
+      const int32_t c = p.comps[static_cast<size_t>(k)];
+      auto& s = p.simple[static_cast<size_t>(k)];
+      const bool one_column = facode::nlev(c) == 1 && inter(1, c) >= 0 && inter(2, c) != -1 &&
+                              inter(4, c) != kind::kHelmert && inter(3, c) + 1 >= 1 && inter(3, c) + 1 <= a_.lbin;
+      if (one_column)
+        s = facode::flevel(c) == 1 ? TermPlan::Simple::covariate : TermPlan::Simple::factor;
+      else if (is_mu_[static_cast<size_t>(c)] && facode::flevel(c) == 1)
+        s = TermPlan::Simple::mu;
+    }
+    p.quiet = a_.submod == 0 && static_cast<size_t>(t - 1) < a_.submodel.size() &&
+              a_.submodel[static_cast<size_t>(t - 1)] == 1;
+    plans_.push_back(p);
+  }
+}
+
 void Former::run() {
   a_.ifault = 0;
   const int32_t ntrt = std::max(1, facode::ntrt);
@@ -780,8 +872,7 @@ void Former::run() {
   for (int32_t t : a_.terms) top = std::max(top, t);
   last_record_.assign(static_cast<size_t>(top + 1), 0);
   running_.assign(static_cast<size_t>(top + 1), 0);
-  skip_.assign(a_.terms.size(), 0);
-  for (size_t i = 0; i < a_.terms.size(); ++i) skip_[i] = excluded(a_.terms[i]) ? 1 : 0;
+  plan_terms();
 
   kv::RealView buffer = a_.dvec.sub(2, a_.lbin);
   row_.reserve(64);
@@ -821,14 +912,8 @@ void Former::run() {
         reorder_ = true;
       }
       // 5-6. The terms.
-      int32_t base = 1;
-      for (size_t i = 0; i < a_.terms.size(); ++i) {
-        const int32_t tt = a_.terms[i];
-        if (skip_[i]) continue;
-        const bool is_and = inter(1, tt) == kind::kAnd;
-        const int32_t b = is_and ? base - facode::flevel(tt) : base;
-        if (!is_and) base += facode::flevel(tt);
-        if (term(tt, b) != 0) return;
+      for (const TermPlan& plan : plans_) {
+        if (term(plan) != 0) return;
         if (a_.ifault != 0) return;
         if (a_.lyxz + row_.n > a_.maxpos) {
           units::write_line(a_.dvmdlu, "Increase workspace [-Ss option]: at data line " + I0(r_) + " " +
