@@ -153,6 +153,8 @@ class Former {
   bool component(int32_t c);
   int32_t term(const TermPlan& plan);  // 0, or a fault was set
   void plan_terms();
+  void trace_term(const TermPlan& plan);
+  void trace_row(double weight);
   void fault(int32_t code, const std::string& text) {
     a_.ifault = code;
     a_.fault_text = text.substr(0, 60);
@@ -652,6 +654,7 @@ int32_t Former::term(const TermPlan& plan) {
   nterm_notes_ = 0;
   term_quiet_ = plan.quiet;
   const int32_t start = row_.n;
+  if (a_.debug && a_.nrow < 2) trace_term(plan);
   bool off = false;
   int32_t prod = 1;
   for (int32_t k = 0; k < ncomp; ++k) {
@@ -754,6 +757,32 @@ int32_t Former::term(const TermPlan& plan) {
     if (std::find(row_notes_.begin(), row_notes_.end(), f) == row_notes_.end()) row_notes_.push_back(f);
   }
   return 0;
+}
+
+// Debug traces of the first rows: each term's weight and base, and its
+// components with their fields.
+void Former::trace_term(const TermPlan& plan) {
+  using kv::ffmt::list;
+  const int32_t t = plan.t;
+  if (a_.nrow == 0)
+    units::write_line(a_.dvmdlu, "Factor Weight " + list(t) + list(plan.w) + list(a_.lyxz + row_.n) +
+                                     list(plan.base) + list(facode::flevel(t)) + list(facode::nlev(t)));
+  for (int32_t k = 0; k < plan.ncomp; ++k) {
+    const int32_t c = plan.comps[static_cast<size_t>(k)];
+    units::write_line(a_.dvmdlu, I(a_.nrow + 1, 5) + I(c, 5) + I(facode::nlev(c), 5) + I(facode::flevel(c), 7) +
+                                     I(inter(1, c), 7) + I(inter(2, c), 7) + I(inter(3, c), 7) + I(inter(4, c), 7) +
+                                     kv::ffmt::F(plan.w, 10, 3));
+  }
+}
+
+// Debug listing of a row: record, weight, then (coefficient, equation) pairs.
+void Former::trace_row(double weight) {
+  const int32_t every = std::max(1, (a_.mrow + 100) / 10);
+  if (r_ > 9 && r_ % every != 0) return;
+  std::string line = I(r_, 9) + kv::ffmt::F(weight, 7, 1);
+  for (int32_t i = 1; i <= row_.n; ++i)
+    line += kv::ffmt::F(row_.c[static_cast<size_t>(i - 1)], 7, 1) + I(row_.e[static_cast<size_t>(i - 1)], 7);
+  units::write_line(a_.dvmdlu, line);
 }
 
 // Puts the term entries (from entry 2) in ascending order, adding the
@@ -960,6 +989,7 @@ void Former::run() {
         a_.coef(a_.lyxz) = row_.c[static_cast<size_t>(i - 1)];
         a_.eqn(a_.lyxz) = row_.e[static_cast<size_t>(i - 1)];
       }
+      if (a_.debug) trace_row(wt);
     }
   }
   notices();

@@ -61,6 +61,7 @@ struct DesignArgs {
   // Grid layout of a bisquare term (nullptr when it has none).
   std::function<const BisquareLayout*(int32_t term)> bisquare_layout;
   int32_t dvmdlu = 6;                // screen-log stream
+  bool debug = false;                // worklg::debug2: traces on the screen log
 
   // Results (lyxz and nrow in/out; ifault 0 on entry).
   int32_t lyxz = 0;  // last position written (kyxz when empty)

@@ -224,6 +224,18 @@ TEST_F(Rows, FactorAndCovariateRowsAndWeights) {
   EXPECT_EQ(w.weights, (std::vector<double>{2, 0, 1}));
 }
 
+// The debug traces: weights and components of the first rows, and the
+// listing of a row with its weight and (coefficient, equation) pairs.
+TEST_F(Rows, DebugTraces) {
+  const int32_t mu = term("mu");
+  const Design d = form({mu, kA, kX}, [](DesignArgs& a) { a.mvinclude = 1; a.debug = true; });
+  ASSERT_EQ(d.ifault, 0);
+  EXPECT_TRUE(contains(d.log, "Factor Weight ")) << d.log;
+  EXPECT_TRUE(contains(d.log, "    1    2    1      3      3      0      1      0     1.000")) << d.log;
+  EXPECT_TRUE(contains(d.log, "        1    1.0    5.0      1    1.0      2    1.0      4    1.5      6\n"))
+      << d.log;
+}
+
 // Two traits (z, then y): rows follow each other, trait 1 first; the trait
 // factor puts each row on its own equation; the second trait's weights come
 // from ncol2 under method -2; trait 2 of record 3 is dropped out of order.
