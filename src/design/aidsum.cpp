@@ -141,7 +141,9 @@ int32_t store_basis(Ctx& c, int32_t t, const SplineTable& tab, int32_t coords) {
   const int64_t k = workdp::kyxz;
   const int64_t first = k + index_words;
   const int64_t second = first + static_cast<int64_t>(p) * coords;
-  for (int32_t r = 1; r <= workin::nrow; ++r) a.xi(2 * k + r) = tab.point_of_record[r - 1];
+  // A basis across traits reads no column: no record has a point of its own.
+  for (int32_t r = 1; r <= workin::nrow; ++r)
+    a.xi(2 * k + r) = tab.point_of_record.empty() ? 0 : tab.point_of_record[r - 1];
   if (workin::nrow % 2 == 1) a.xi(2 * k + workin::nrow + 1) = 0;
   for (int32_t i = 1; i <= p; ++i) {
     a.x(first + i) = tab.points[i - 1];
@@ -195,8 +197,9 @@ void list_basis(int32_t t, const SplineTable& tab) {
 }
 
 // Steps 6 to 8 for a spl, fac, pol or leg term reading `column` (<= 0:
-// points 1..|column|) with base field `base`.
-int32_t form_spline(Ctx& c, int32_t t, int32_t column, int32_t base) {
+// points 1..|column|).  The work area handed to spline is the free part of
+// the basis area.
+int32_t form_spline(Ctx& c, int32_t t, int32_t column) {
   AidsumArgs& a = c.a;
   const int32_t code = facode::inter(1, t);
   c.set_text(" Unable to form " + name(t));
@@ -210,7 +213,6 @@ int32_t form_spline(Ctx& c, int32_t t, int32_t column, int32_t base) {
     }
     break;
   }
-  (void)base;
   SplineInput in;
   in.kind = code;
   in.column = column;
@@ -313,7 +315,7 @@ int32_t form_mbf(Ctx& c, int32_t t, int32_t column) {
 }
 
 // Step 9: terms that refer to the term just sized.
-void update_referrers(int32_t t, int32_t old_size) {
+void update_referrers(int32_t t) {
   for (int32_t j = t + 1; j <= facode::nfact; ++j) {
     if (facode::inter(1, j) == -12 && facode::nlev(j) == 0 && facode::inter(2, j) == t)
       facode::flevel(j) = facode::flevel(t);
@@ -322,11 +324,23 @@ void update_referrers(int32_t t, int32_t old_size) {
     if (facode::flevel(j) != facode::inter(3, j) * facode::inter(4, j)) continue;
     const int32_t sa = a == t ? facode::flevel(t) : facode::flevel(a);
     const int32_t sb = b == t ? facode::flevel(t) : (b >= 1 ? facode::flevel(b) : 1);
-    (void)old_size;
     facode::inter(3, j) = sa;
     facode::inter(4, j) = sb;
     facode::flevel(j) = sa * sb;
   }
+}
+
+// The range of a coordinate column: the statistics keep the smallest and
+// largest nonzero values, but 0 is a coordinate like any other, so a column
+// holding zeros reaches 0.
+FieldRange coordinate_range(const Ctx& c, int32_t column) {
+  const ColumnStats s = stats(column);
+  FieldRange f{s.min, s.mean, s.max};
+  if (c.zeros(column) > 0) {
+    f.min = std::min(f.min, 0.0);
+    f.max = std::max(f.max, 0.0);
+  }
+  return f;
 }
 
 int32_t basis_prepass(Ctx& c) {
@@ -341,8 +355,7 @@ int32_t basis_prepass(Ctx& c) {
       column = -facode::flevel(-column);  // across traits: points 1..ntrt
       if (debug()) trace("SPline-Trait" + I(t, 6) + I(column, 6));
     }
-    const int32_t base = similar_terms(t);
-    const int32_t old_size = facode::flevel(t);
+    similar_terms(t);  // the Notices; the base field only sized the work area
     switch (code) {
       case -24:
       case -34:
@@ -352,19 +365,18 @@ int32_t basis_prepass(Ctx& c) {
         units::write_line(units::kRes, " Setup for model term " + name(t));
         const int32_t yf = facode::inter(4, t);
         const int32_t ycol = yf > 0 ? field_column(yf) : 0;
-        const ColumnStats sx = stats(column), sy = stats(ycol);
         if (static_cast<size_t>(t) >= g_layouts.size()) g_layouts.resize(static_cast<size_t>(t) + 1);
         int32_t size = 0;
-        bisquare(size, facode::inter(2, t), yf > 0, {sx.min, sx.mean, sx.max}, {sy.min, sy.mean, sy.max},
+        bisquare(size, facode::inter(2, t), yf > 0, coordinate_range(c, column), coordinate_range(c, ycol),
                  g_layouts[static_cast<size_t>(t)]);
         facode::flevel(t) = size;
         break;
       }
       default:
-        if (form_spline(c, t, column, base) != 0) return 1;
+        if (form_spline(c, t, column) != 0) return 1;
         break;
     }
-    update_referrers(t, old_size);
+    update_referrers(t);
   }
   return 0;
 }
@@ -383,10 +395,10 @@ int32_t list_of(int32_t column) {
   return is_column(column) ? std::abs(static_cast<int32_t>(facode::trbase(column))) % 1000 : 0;
 }
 
-void function_row_of(int32_t t, int32_t column, bool with_sd) {
+void function_row_of(const Ctx& c, int32_t t, int32_t column, bool with_sd) {
   if (column >= 1 && is_column(column))
     datasummary::function_row(t, alphacommon::factor(t).view(), with_sd ? 7 : 6, facode::flevel(t),
-                              missing_count(column), 0, stats(column));
+                              missing_count(column), c.zeros(column), stats(column));
   else
     datasummary::function_row(t, alphacommon::factor(t).view(), 1, facode::flevel(t));
 }
@@ -420,7 +432,7 @@ void keyword_term(Ctx& c, int32_t t) {
       }
       // The column the basis was formed from: pos, or none for a basis
       // across traits.
-      function_row_of(t, pos, code == -3);
+      function_row_of(c, t, pos, code == -3);
       return;
     }
     case -31: {
@@ -433,7 +445,6 @@ void keyword_term(Ctx& c, int32_t t) {
     default:
       break;
   }
-  (void)c;
   datasummary::keyword_row(t, nm, facode::flevel(t), kind);
 }
 
@@ -696,7 +707,7 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
         units::write_line(units::kScreen, line);
       }
       facode::flevel(t) = 1;
-      function_row_of(t, pos, false);
+      function_row_of(c, t, pos, false);
       return 0;
     }
     case -30:
@@ -732,7 +743,7 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
       return 0;
     case -6: case -5: case -7: case -24: case -34: case -9:
       column_term_size(t, pos, s.max, kind);
-      function_row_of(t, pos, code == -9 && facode::inter(4, t) != 0);
+      function_row_of(c, t, pos, code == -9 && facode::inter(4, t) != 0);
       return 0;
     case -31:
       column_term_size(t, pos, s.max, kind);
@@ -771,11 +782,17 @@ int32_t main_pass(Ctx& c) {
     const int32_t code = facode::inter(1, t);
     const int32_t pos = facode::inter(3, t) + 1;
 
-    // A plain data field: a factor when the model names it and it is coded 1..k.
-    if (facode::nlev(t) != 0 && facode::flevel(t) == 0 && code >= 0) {
+    // A plain data field (size 0, or 1 as the field definitions leave a
+    // field declared without a count): a factor when the model names it and
+    // it is coded 1..k.
+    const bool plain = facode::flevel(t) == 0 || (facode::flevel(t) == 1 && code == 1);
+    if (facode::nlev(t) != 0 && plain && code >= 0) {
       const bool special = pos == workin::ncol || pos == workin::ncol2 || pos == workin::nycol;
       const ColumnStats s = stats(pos);
-      facode::flevel(t) = plain_field_size(special && pos > 0, named, s.min, s.max);
+      // The statistics keep the smallest nonzero value: a column holding
+      // zeros has 0 as its smallest value.
+      const double smallest = c.zeros(pos) > 0 ? 0.0 : s.min;
+      facode::flevel(t) = plain_field_size(special && pos > 0, named, smallest, s.max);
     }
     // A one-column field of size 1 with a level list takes the list's count.
     if (facode::nlev(t) == 1 && facode::flevel(t) == 1 && !begins(t, "lin(") && code == 1) {
