@@ -112,6 +112,17 @@ int32_t field_column(int32_t f) {
   return f;
 }
 
+// The name of the data field that holds record column `column` (blank
+// when none does).
+std::string column_name(int32_t column) {
+  for (int32_t f = 1; f <= facode::nfact; ++f) {
+    const int32_t first = facode::inter(3, f) + 1;
+    if (facode::nlev(f) >= 1 && facode::inter(1, f) >= -1 && column >= first && column < first + facode::nlev(f))
+      return name(f);
+  }
+  return "";
+}
+
 // A new register entry m for a basis placed at the bottom mark; returns 0,
 // or 1 when there is no room (text set by the caller).
 bool place_words(const AidsumArgs& a, int64_t words) {
@@ -387,7 +398,7 @@ int32_t basis_prepass(Ctx& c) {
 
 bool named_in_model(int32_t t) {
   for (int32_t k = 1; k <= workin::nfactp; ++k)
-    if (std::abs(workin::neword(k)) == t) return true;
+    if (workin::neword(k) == t) return true;  // a negative entry was dropped from the model
   return false;
 }
 
@@ -426,8 +437,7 @@ void keyword_term(Ctx& c, int32_t t) {
     case -3: case -5: case -7: case -10: case -13: {
       if (code == -5 && pos > reord::lbin) {
         const int32_t x = pos % 1000, y = pos / 1000;
-        datasummary::column_pair_row(t, nm, facode::flevel(t), pos, is_column(x) ? name(x) : "",
-                                     is_column(y) ? name(y) : "");
+        datasummary::column_pair_row(t, nm, facode::flevel(t), pos, column_name(x), column_name(y));
         return;
       }
       // The column the basis was formed from: pos, or none for a basis
@@ -438,8 +448,7 @@ void keyword_term(Ctx& c, int32_t t) {
     case -31: {
       const int32_t yf = facode::inter(4, t);
       const int32_t x = pos, y = yf > 0 ? field_column(yf) : 0;
-      datasummary::column_pair_row(t, nm, facode::flevel(t), x + 1000 * y, is_column(x) ? name(x) : "",
-                                   is_column(y) ? name(y) : "");
+      datasummary::column_pair_row(t, nm, facode::flevel(t), x + 1000 * y, column_name(x), column_name(y));
       return;
     }
     default:
@@ -549,9 +558,8 @@ void column_rows(Ctx& c, int32_t t, int32_t column, bool named) {
     if (kind == "Variate" && !c.response(k)) workdp::se = s.mean;
     datasummary::column_row(t, alphacommon::factor(t).view(), kind, missing_count(k), c.zeros(k), s);
     if (!kind.empty()) datasummary::variate_xml(k, missing_count(k), c.zeros(k), s);
-    if (kind.empty() || (i >= 2 && kind != "Variate" && kind != "Weight"))
-      if (i == 1) datasummary::covariate_warnings(alphacommon::factor(t).view(), named, facode::faconst(t),
-                                                  c.zeros(k), s);
+    if (kind.empty())
+      datasummary::covariate_warnings(alphacommon::factor(t).view(), named, facode::faconst(t), c.zeros(k), s);
     if (group == 1) {
       const bool range = std::abs(s.min + 1.0) + std::abs(s.max - 1.0) <= 1e-4;
       const bool centred = std::abs(s.mean) <= std::sqrt(2.25 / std::max(1, workin::nrow));
@@ -619,9 +627,8 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
         kind = " " + matrix_name(m);
         const int64_t have = m >= 1 && m <= 100 ? kvr_constants::lcainv(1, m) : 0;
         if (have < facode::flevel(t) && table) {
-          const int32_t f = pos;  // the field reading the column
           units::write_line(units::kListing, " Note: The GRM matrix specified in " + name(t) + " is smaller ( " +
-                                                 I0(have) + ") than " + (is_column(f) ? name(f) : "") + " ( " +
+                                                 I0(have) + ") than " + column_name(pos) + " ( " +
                                                  I0(facode::flevel(t)) + ")");
           units::write_line(units::kListing,
                             std::string(7, ' ') + " and is extended with an Identity to cover the extra levels.");
@@ -665,7 +672,7 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
           return 1;
         }
         if (table) {
-          units::write_line(units::kListing, " Error: " + (is_column(pos) ? name(pos) : name(t)) +
+          units::write_line(units::kListing, " Error: " + column_name(pos) +
                                                  " MUST be predefined using a ");
           units::write_line(units::kListing, std::string(8, ' ') + " !FAMILY  " + name(t) +
                                                  " <filename>  statement, or using !DOM 2 on a pedigree.");
