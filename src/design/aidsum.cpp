@@ -708,7 +708,7 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
       facode::inter(2, t) = largest;
       const double value = facode::faconst(t);
       if (value > s.max || (value == 0.0 && nmiss == 0)) {
-        const std::string line = " Notice: " + name(t) + " condition value " + kv::ffmt::list(value) +
+        const std::string line = " Notice: " + name(t) + " condition value " + I0(facode::inter(4, t)) +
                                  " is outside range of data";
         units::write_line(units::kListing, line);
         units::write_line(units::kScreen, line);

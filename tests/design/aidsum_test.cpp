@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "design/aidsum.h"
+#include "design/qtlinterval.h"
 #include "foundation/blocks/aixml.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -123,7 +124,7 @@ class Aidsum : public ::testing::Test {
     for (int32_t k = 1; k <= n; ++k) workin::neword(k) = terms[static_cast<size_t>(k - 1)];
     facode::ntrt = 1;
     response_ = {1};
-    workdp::kyxz = 10;  // the blocks below the bases end here
+    workdp::kyxz = 100;  // the blocks below the bases (the value list) end here
     capture_.take(units::kListing);
     capture_.take(units::kScreen);
   }
@@ -230,8 +231,8 @@ TEST_F(Aidsum, SplineBasisInTheBasisArea) {
   const kv::RealView x = pass_.workspace();
   const kv::IntView xi = kv::workspace::int_overlay(x);
   const int32_t first = workin::kzbkey(1), second = workin::kzbkey(2), index = workin::kzbkey(3);
-  EXPECT_EQ(index, 20);             // twice the mark before the basis
-  EXPECT_EQ(first, 10 + 3);         // five records take three words
+  EXPECT_EQ(index, 200);            // twice the mark before the basis
+  EXPECT_EQ(first, 100 + 3);        // five records take three words
   EXPECT_EQ(second, first + 4);
   const std::vector<int32_t> points = {1, 2, 2, 3, 4};
   for (int32_t r = 1; r <= 5; ++r) EXPECT_EQ(xi(index + r), points[r - 1]) << r;
@@ -375,6 +376,47 @@ TEST_F(Aidsum, DebugTraces) {
   const std::string log = capture_.take(units::kLog);
   EXPECT_TRUE(contains(log, "Form spl(x)")) << log;
   EXPECT_TRUE(contains(log, "Exit Spline      2")) << log;
+}
+
+// qtl(m,x) on a group of three markers at 0.1, 0.2 and 0.3 Morgans (group
+// end 0.45): the interval coefficients of Haldane's map function in the
+// term's slots; a location past the group's end stops the set-up.
+TEST_F(Aidsum, QtlIntervalCoefficients) {
+  const std::string fields = "y\nm !G 3 !MM 0.1 0.2 0.3 0.45\n";
+  const std::string data = "1 1 -1 1\n2 -1 1 1\n3 1 1 -1\n4 -1 -1 -1\n";
+  job(fields, data, "y ~ mu qtl(m,0.15)");
+  std::string text;
+  ASSERT_EQ(run(text), 0) << text;
+  const int32_t t = term("qtl(m,0.15)");
+  auto haldane = [](double d) { return (1 - std::exp(-2 * d)) / 2; };
+  const double rl = haldane(0.05), rr = haldane(0.05), r = rl + rr - 2 * rl * rr;
+  const double cl = (1 - 2 * rl) * rr * (1 - rr) / (r * (1 - r));
+  const double cr = rl * (1 - rl) * (1 - 2 * rr) / (r * (1 - r));
+  EXPECT_FLOAT_EQ(slot_real(facode::inter(2, t)), static_cast<float>(cl));
+  EXPECT_FLOAT_EQ(slot_real(facode::inter(4, t)), static_cast<float>(cr));
+  EXPECT_EQ(facode::inter(3, t), 1);  // the first marker's column (2) less 1
+
+  job(fields, data, "y ~ mu qtl(m,0.5)");
+  EXPECT_EQ(run(text), 1);
+  EXPECT_EQ(text, "qtl() location not on linkage group");
+}
+
+// at(site,b) names a level by its label: the level argument is completed
+// from the level list; a level beyond the data gives the Notice on the
+// listing and the screen.
+TEST_F(Aidsum, ConditionLevels) {
+  const std::string data = "1 a\n2 b\n3 c\n4 b\n";
+  job("y\nsite !A\n", data, "y ~ mu at(site,b) at(site,4)");
+  std::string text;
+  ASSERT_EQ(run(text), 0) << text;
+  const int32_t b = term("at(site,b)");
+  EXPECT_DOUBLE_EQ(facode::faconst(b), 2.0);
+  EXPECT_EQ(facode::inter(4, b), 2);
+  EXPECT_EQ(facode::inter(2, b), 3);  // the largest level in the data
+  const std::string notice = " Notice: at(site,4) condition value 4 is outside range of data";
+  const std::string listing = capture_.take(units::kListing);
+  EXPECT_TRUE(contains(listing, notice)) << listing;
+  EXPECT_TRUE(contains(capture_.take(units::kScreen), notice));
 }
 
 }  // namespace
