@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "datain/recordstore.h"
+#include "design/aidsum.h"
 #include "design/qtlinterval.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -555,7 +556,13 @@ bool Former::component(int32_t c) {
         if (is_missing(vy)) note(cy);
         return true;
       }
-      const BisquareLayout* layout = a_.bisquare_layout ? a_.bisquare_layout(c) : nullptr;
+      const BisquareLayout* layout = nullptr;
+      if (a_.bisquare_layout) {
+        layout = a_.bisquare_layout(c);
+      } else {
+        const BisquareLayout& kept = ::bisquare_layout(c);  // as the set-up left it
+        if (kept.total > 0) layout = &kept;
+      }
       if (layout == nullptr || layout->total < n) {
         fault(r_, "Faulted forming design matrix");
         return true;

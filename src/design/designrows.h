@@ -58,7 +58,8 @@ struct DesignArgs {
   kv::RealView summary;              // per-field summary, four values per field
   kv::RealView dvec;                 // the record buffer, lbin + 1 values
   double missing = kv::kMissing;
-  // Grid layout of a bisquare term (nullptr when it has none).
+  // Grid layout of a bisquare term (nullptr when it has none); when empty,
+  // the layouts the model-term set-up kept.
   std::function<const BisquareLayout*(int32_t term)> bisquare_layout;
   int32_t dvmdlu = 6;                // screen-log stream
   bool debug = false;                // worklg::debug2: traces on the screen log
