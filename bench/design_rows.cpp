@@ -48,7 +48,9 @@ struct Area {
   std::vector<int32_t> eqn, starts;
   std::vector<double> weights;
   explicit Area(int64_t cap, int32_t rows)
-      : coef(static_cast<size_t>(cap + 1)), eqn(static_cast<size_t>(cap + 1)), starts(static_cast<size_t>(rows + 2)),
+      : coef(static_cast<size_t>(cap + 1)),
+        eqn(static_cast<size_t>(cap + 1)),
+        starts(static_cast<size_t>(rows + 2)),
         weights(static_cast<size_t>(rows + 2)) {}
 };
 
@@ -162,10 +164,11 @@ int main(int argc, char** argv) {
   for (int64_t i = 0; same && i < p; ++i)
     same = plain.coef[static_cast<size_t>(i)] == ours.coef[static_cast<size_t>(i)] &&
            plain.eqn[static_cast<size_t>(i)] == ours.eqn[static_cast<size_t>(i)];
-  for (int32_t r = 1; same && r <= n; ++r) same = plain.starts[static_cast<size_t>(r - 1)] == ours.starts[static_cast<size_t>(r - 1)];
+  for (int32_t r = 1; same && r <= n; ++r)
+    same = plain.starts[static_cast<size_t>(r - 1)] == ours.starts[static_cast<size_t>(r - 1)];
 
-  std::printf("design rows: %d records, mu + A(%d) + B.C(%d x %d) + x, %lld entries\n", n, kLevelsA, kLevelsB,
-              kLevelsC, static_cast<long long>(p));
+  std::printf("design rows: %d records, mu + A(%d) + B.C(%d x %d) + x, %lld entries\n", n, kLevelsA, kLevelsB, kLevelsC,
+              static_cast<long long>(p));
   std::printf("  aidsgn      %8.3f s  %10.0f rows/s\n", t_ours, n / t_ours);
   std::printf("  plain loop  %8.3f s  %10.0f rows/s\n", t_plain, n / t_plain);
   std::printf("  ratio aidsgn / plain: %.2f   same rows: %s   peak memory %.0f MB\n", t_ours / t_plain,

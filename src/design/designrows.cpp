@@ -104,7 +104,8 @@ struct Pairs {
   int32_t n = 0;
   void reserve(int32_t extra) {
     const size_t need = static_cast<size_t>(n + extra + 1);
-    if (c.size() < need) [[unlikely]] grow(need);
+    if (c.size() < need) [[unlikely]]
+      grow(need);
   }
   void grow(size_t need) {
     c.resize(need * 2);
@@ -123,10 +124,10 @@ struct Pairs {
 // What a term contributes with, fixed for the whole call.
 struct TermPlan {
   int32_t t = 0;
-  int32_t base = 0;     // its equation base
-  double w = 1.0;       // the weight of a weighted-addition term
+  int32_t base = 0;  // its equation base
+  double w = 1.0;    // the weight of a weighted-addition term
   bool is_and = false;
-  bool quiet = false;   // its missing values are not noted (sub-model)
+  bool quiet = false;  // its missing values are not noted (sub-model)
   int32_t ncomp = 0;
   std::array<int32_t, kMaxComponents> comps{};
   // The common components, formed without the general walk: a factor or
@@ -161,25 +162,24 @@ class Former {
     a_.fault_text = text.substr(0, 60);
   }
   void misspecified(int32_t t, int32_t size);
-  void begin_row(double y, int32_t trait);
-  bool end_row(int32_t trait);
+  bool identifier_ok(int32_t c, int32_t l);
   void reorder();
   void verify_row();
   void drop_record(int32_t trait);
   void notices();
 
   DesignArgs& a_;
-  Pairs row_;   // the row being formed: entry 1 is the response
-  Pairs comp_;  // one component's entries
-  int32_t r_ = 0;       // record
-  int32_t trait_ = 0;   // trait
-  bool ymiss_ = false;  // the row's response is missing
-  int32_t ordinal_ = 0; // ordinal of the counted missing response, 0 none
+  Pairs row_;            // the row being formed: entry 1 is the response
+  Pairs comp_;           // one component's entries
+  int32_t r_ = 0;        // record
+  int32_t trait_ = 0;    // trait
+  bool ymiss_ = false;   // the row's response is missing
+  int32_t ordinal_ = 0;  // ordinal of the counted missing response, 0 none
   bool reorder_ = false;
   std::array<int32_t, kNotesPerTerm> term_notes_{};
   int32_t nterm_notes_ = 0;
   std::vector<int32_t> row_notes_;
-  bool term_quiet_ = false;  // missing values of this term are not noted
+  bool term_quiet_ = false;      // missing values of this term are not noted
   bool with_missing_y_ = false;  // the row met missing design values with a missing response
   // Counts of the call.
   int32_t nmiss_y_ = 0;
@@ -249,23 +249,32 @@ double Former::response(int32_t t, double y) {
       ++invalid_pow_;
       return miss;
     }
-    case kind::kLess: return ym ? y : (y < c ? 1.0 : 0.0);
-    case kind::kGreater: return ym ? y : (y > c ? 1.0 : 0.0);
-    case kind::kLog: return ym ? y : (y + c > 0.0 ? std::log(y + c) : miss);
-    case kind::kInv: return ym ? y : (y + c != 0.0 ? 1.0 / (y + c) : miss);
-    case kind::kExp: return ym ? y : (std::abs(y + c) <= 35.0 ? std::exp(y + c) : miss);
-    case kind::kSqrt: return ym ? y : (y + c >= 0.0 ? std::sqrt(y + c) : miss);
-    case kind::kCos: return ym ? y : std::cos(2.0 * kPi * y / c);
-    case kind::kSin: return ym ? y : std::sin(2.0 * kPi * y / c);
-    case kind::kAbs: return ym ? y : std::abs(y);
-    case kind::kCondition: return std::abs(y - inter(4, yt)) < kTiny ? 1.0 : 0.0;
+    case kind::kLess:
+      return ym ? y : (y < c ? 1.0 : 0.0);
+    case kind::kGreater:
+      return ym ? y : (y > c ? 1.0 : 0.0);
+    case kind::kLog:
+      return ym ? y : (y + c > 0.0 ? std::log(y + c) : miss);
+    case kind::kInv:
+      return ym ? y : (y + c != 0.0 ? 1.0 / (y + c) : miss);
+    case kind::kExp:
+      return ym ? y : (std::abs(y + c) <= 35.0 ? std::exp(y + c) : miss);
+    case kind::kSqrt:
+      return ym ? y : (y + c >= 0.0 ? std::sqrt(y + c) : miss);
+    case kind::kCos:
+      return ym ? y : std::cos(2.0 * kPi * y / c);
+    case kind::kSin:
+      return ym ? y : std::sin(2.0 * kPi * y / c);
+    case kind::kAbs:
+      return ym ? y : std::abs(y);
+    case kind::kCondition:
+      return std::abs(y - inter(4, yt)) < kTiny ? 1.0 : 0.0;
     case kind::kDeviation: {
       const int32_t yc = a_.ycol[static_cast<size_t>(t - 1)];
       return std::abs(y - a_.summary(4 * (yc - 1) + 2)) / 3.0;
     }
     case kind::kGrouped:
-      if (facode::ntrt > 1)
-        return groupfac(y, a_.x.sub(inter(2, yt)), inter(4, yt)) == t ? 1.0 : 0.0;
+      if (facode::ntrt > 1) return groupfac(y, a_.x.sub(inter(2, yt)), inter(4, yt)) == t ? 1.0 : 0.0;
       return y;
     case kind::kSubset: {
       const int32_t base = facode::nlev(yt) >= 1 ? yt : 0;
@@ -274,8 +283,7 @@ double Former::response(int32_t t, double y) {
       return c2 >= 1 && c2 <= a_.lbin ? col(c2) : y;
     }
     case 1:
-      if (facode::ntrt > 1 && a_.yterm.size() >= 1 && a_.yterm.front() == a_.yterm.back())
-        return y == t ? 1.0 : 0.0;
+      if (facode::ntrt > 1 && a_.yterm.size() >= 1 && a_.yterm.front() == a_.yterm.back()) return y == t ? 1.0 : 0.0;
       return y;
     default:
       return y;
@@ -328,7 +336,8 @@ bool Former::component(int32_t c) {
       return true;
     case kind::kIdentity: {
       const int32_t l = level_of(nlev >= 1 ? c1 : 0, miss);
-      if (!miss && l >= 1 && l <= n) comp_.push(l, 1.0);
+      if (miss || !identifier_ok(c, l)) return true;
+      if (l >= 1 && l <= n) comp_.push(l, 1.0);
       return true;
     }
     case kind::kReference: {
@@ -342,8 +351,14 @@ bool Former::component(int32_t c) {
       else
         comp_.push(1, is_mu_[static_cast<size_t>(c)] ? 1.0 : static_cast<double>(trait_));
       return true;
-    case kind::kSin: case kind::kCos: case kind::kSqrt: case kind::kExp:
-    case kind::kInv: case kind::kLog: case kind::kGreater: case kind::kLess: {
+    case kind::kSin:
+    case kind::kCos:
+    case kind::kSqrt:
+    case kind::kExp:
+    case kind::kInv:
+    case kind::kLog:
+    case kind::kGreater:
+    case kind::kLess: {
       const int32_t cols = std::max(1, nlev);
       for (int32_t j = 1; j <= cols; ++j) {
         const int32_t cj = third + j;
@@ -355,14 +370,34 @@ bool Former::component(int32_t c) {
         double f = 0.0;
         bool ok = true;
         switch (k1) {
-          case kind::kSin: f = std::sin(kTwoPi * v / cc); break;
-          case kind::kCos: f = std::cos(kTwoPi * v / cc); break;
-          case kind::kSqrt: ok = v + cc >= 0.0; if (ok) f = std::sqrt(v + cc); break;
-          case kind::kExp: ok = std::abs(v + cc) <= 35.0; if (ok) f = std::exp(v + cc); break;
-          case kind::kInv: ok = v + cc != 0.0; if (ok) f = 1.0 / (v + cc); break;
-          case kind::kLog: ok = v + cc > 0.0; if (ok) f = std::log(v + cc); break;
-          case kind::kGreater: f = v > cc ? 1.0 : 0.0; break;
-          default: f = v < cc ? 1.0 : 0.0; break;
+          case kind::kSin:
+            f = std::sin(kTwoPi * v / cc);
+            break;
+          case kind::kCos:
+            f = std::cos(kTwoPi * v / cc);
+            break;
+          case kind::kSqrt:
+            ok = v + cc >= 0.0;
+            if (ok) f = std::sqrt(v + cc);
+            break;
+          case kind::kExp:
+            ok = std::abs(v + cc) <= 35.0;
+            if (ok) f = std::exp(v + cc);
+            break;
+          case kind::kInv:
+            ok = v + cc != 0.0;
+            if (ok) f = 1.0 / (v + cc);
+            break;
+          case kind::kLog:
+            ok = v + cc > 0.0;
+            if (ok) f = std::log(v + cc);
+            break;
+          case kind::kGreater:
+            f = v > cc ? 1.0 : 0.0;
+            break;
+          default:
+            f = v < cc ? 1.0 : 0.0;
+            break;
         }
         if (!ok) {
           note(cj);
@@ -379,20 +414,30 @@ bool Former::component(int32_t c) {
         if (is_missing(v)) continue;
         const double u = v + cc;
         double f = 0.0;
-        if (fourth == 1000) f = u;
-        else if (fourth == 2000) f = u * u;
-        else if (fourth == 3000) f = u * u * u;
+        if (fourth == 1000)
+          f = u;
+        else if (fourth == 2000)
+          f = u * u;
+        else if (fourth == 3000)
+          f = u * u * u;
         else if (u < 1e-9) {
           ++invalid_pow_;
           continue;
-        } else if (fourth == -1000) f = 1.0 / u;
-        else f = std::pow(u, static_cast<double>(static_cast<float>(fourth) * 0.001f));
-        comp_.push(j, f);
+        } else if (fourth == -1000)
+          f = 1.0 / u;
+        else
+          f = std::pow(u, static_cast<double>(static_cast<float>(fourth) * 0.001f));
+        if (f != 0.0) comp_.push(j, f);
       }
       return true;
     }
-    case kind::kSpline: case kind::kPolynomial: case kind::kLegendre: case kind::kUserBasis:
-    case kind::kDeviation: case kind::kBasisList: case kind::kFacOf: {
+    case kind::kSpline:
+    case kind::kPolynomial:
+    case kind::kLegendre:
+    case kind::kUserBasis:
+    case kind::kDeviation:
+    case kind::kBasisList:
+    case kind::kFacOf: {
       if (k1 == kind::kFacOf && third > a_.lbin) {
         const int32_t ca = third / 1000;
         const int32_t cb = third % 1000 + 1;
@@ -430,7 +475,7 @@ bool Former::component(int32_t c) {
       }
       if (count > n) {
         misspecified(c, n);
-        fault(9, "Misspecification of model term");
+        a_.ifault = 9;
         return true;
       }
       comp_.push(count, 1.0);
@@ -596,13 +641,7 @@ bool Former::component(int32_t c) {
       return true;
     }
     const int32_t l = trunc_level(v);
-    if (inter(2, c) == -1 && l > a_.nan) {
-      units::write_line(units::kListing, "Recoded pedigree identifier " + I0(l) + " in data record " + I0(r_) +
-                                             " exceeds maximum (" + I0(a_.nan) +
-                                             ") Maybe you should use the DATA_FILE_NAME line option !RECODE");
-      a_.ifault = std::max(a_.nrow, 1);
-      return true;
-    }
+    if (!identifier_ok(c, l)) return true;
     aixfac(cv, ev, comp_.n, 1, -1, l, n, 1.0, 0);
     return true;
   }
@@ -641,6 +680,19 @@ bool Former::component(int32_t c) {
 }
 
 // The misspecification lines, on the listing and the screen log.
+// A recoded pedigree identifier (second field -1) must lie within the
+// pedigree; otherwise the design stops.  The fault code is the number of
+// rows made, at least 1, so that a stop at the first record is not taken
+// for success.
+bool Former::identifier_ok(int32_t c, int32_t l) {
+  if (inter(2, c) != -1 || l <= a_.nan) return true;
+  units::write_line(units::kListing, "Recoded pedigree identifier " + I0(l) + " in data record " + I0(r_) +
+                                         " exceeds maximum (" + I0(a_.nan) +
+                                         ") Maybe you should use the DATA_FILE_NAME line option !RECODE");
+  a_.ifault = std::max(a_.nrow, 1);
+  return false;
+}
+
 void Former::misspecified(int32_t t, int32_t size) {
   for (int u : {static_cast<int>(units::kListing), a_.dvmdlu}) {
     units::write_line(u, " Error:   Misspecification of model term " + name_of(t));
@@ -714,7 +766,8 @@ int32_t Former::term(const TermPlan& plan) {
     }
     const int32_t p = row_.n - start;
     if (k == 0) {
-      for (int32_t i = 1; i <= comp_.n; ++i) row_.push(base + comp_.e[static_cast<size_t>(i - 1)], comp_.c[static_cast<size_t>(i - 1)]);
+      for (int32_t i = 1; i <= comp_.n; ++i)
+        row_.push(base + comp_.e[static_cast<size_t>(i - 1)], comp_.c[static_cast<size_t>(i - 1)]);
     } else if (comp_.n == 0 || p == 0) {
       row_.n = start;
     } else {
@@ -772,8 +825,8 @@ void Former::trace_term(const TermPlan& plan) {
   using kv::ffmt::list;
   const int32_t t = plan.t;
   if (a_.nrow == 0)
-    units::write_line(a_.dvmdlu, "Factor Weight " + list(t) + list(plan.w) + list(a_.lyxz + row_.n) +
-                                     list(plan.base) + list(facode::flevel(t)) + list(facode::nlev(t)));
+    units::write_line(a_.dvmdlu, "Factor Weight " + list(t) + list(plan.w) + list(a_.lyxz + row_.n) + list(plan.base) +
+                                     list(facode::flevel(t)) + list(facode::nlev(t)));
   for (int32_t k = 0; k < plan.ncomp; ++k) {
     const int32_t c = plan.comps[static_cast<size_t>(k)];
     units::write_line(a_.dvmdlu, I(a_.nrow + 1, 5) + I(c, 5) + I(facode::nlev(c), 5) + I(facode::flevel(c), 7) +
@@ -836,7 +889,8 @@ void Former::verify_row() {
       units::write_line(a_.dvmdlu, "Record TRT     Row   K-2:k+1   1:I:N");
     }
     units::write_line(a_.dvmdlu, " A4dsgn" + I(r_, 8) + I(trait_, 4) + I(a_.nrow, 8) +
-                                     I(row_.e[static_cast<size_t>(i - 2)], 8) + I(row_.e[static_cast<size_t>(i - 1)], 8));
+                                     I(row_.e[static_cast<size_t>(i - 2)], 8) +
+                                     I(row_.e[static_cast<size_t>(i - 1)], 8));
     if (++bad > 99) {
       fault(a_.nrow, "Design matrix Problem");
       return;
@@ -864,8 +918,7 @@ void Former::plan_terms() {
     int32_t root = t;
     if (inter(1, t) == kind::kAnd) {
       p.is_and = true;
-      p.w = static_cast<double>(static_cast<float>(inter(3, t)) *
-                                std::pow(10.0f, static_cast<float>(-inter(4, t))));
+      p.w = static_cast<double>(static_cast<float>(inter(3, t)) * std::pow(10.0f, static_cast<float>(-inter(4, t))));
       root = inter(2, t);
       p.base = base - facode::flevel(t);
     } else {
@@ -926,8 +979,8 @@ void Former::run() {
         if (a_.mvmeth > 0) {
           ++nmiss_y_;
           if (nmiss_y_ > facode::flevel(a_.mvmeth)) {
-            units::write_line(units::kListing, " Record NMISS,FLEVEL" + I(r_, 10) + I(nmiss_y_, 10) +
-                                                   I(facode::flevel(a_.mvmeth), 10));
+            units::write_line(units::kListing,
+                              " Record NMISS,FLEVEL" + I(r_, 10) + I(nmiss_y_, 10) + I(facode::flevel(a_.mvmeth), 10));
             fault(std::max(a_.nrow, 1), "Missing Value Miscount forming design");
             return;
           }
@@ -1090,8 +1143,8 @@ void aidsgn(DesignArgs& a) {
   f.run();
 }
 
-void aixfac(kv::RealView coef, kv::IntView eqn, int32_t& lyxz, int32_t B, int32_t u, int32_t L, int32_t n,
-            double c, int32_t b) {
+void aixfac(kv::RealView coef, kv::IntView eqn, int32_t& lyxz, int32_t B, int32_t u, int32_t L, int32_t n, double c,
+            int32_t b) {
   if (c == 0.0) return;
   auto put = [&](int32_t e, double v) {
     ++lyxz;
@@ -1130,9 +1183,9 @@ void aihelm(kv::RealView coef, kv::IntView eqn, int32_t& lyxz, int32_t a, int32_
   }
 }
 
-int32_t aixspl(kv::RealView x, kv::IntView eqn, int32_t& lyxz, int32_t kind, int32_t n, int32_t m,
-               kv::IntView kzbkey, kv::IntView xi, int32_t r, int32_t level, int32_t b, int32_t& missing,
-               double missing_value, kv::RealView coef) {
+int32_t aixspl(kv::RealView x, kv::IntView eqn, int32_t& lyxz, int32_t kind, int32_t n, int32_t m, kv::IntView kzbkey,
+               kv::IntView xi, int32_t r, int32_t level, int32_t b, int32_t& missing, double missing_value,
+               kv::RealView coef) {
   missing = 0;
   if (kind == kind::kBasisList) return 1;
   const int32_t w1 = kzbkey(3 * m - 2);

@@ -126,7 +126,8 @@ TEST(DesignRowsAfterSetUp, MuFactorAndPolynomial) {
     const int32_t first = starts[static_cast<size_t>(i - 1)] + 1;
     const int32_t last = i < 4 ? starts[static_cast<size_t>(i)] : a.lyxz;
     Row got;
-    for (int32_t p = first; p <= last; ++p) got.push_back({eqn[static_cast<size_t>(p - 1)], coef[static_cast<size_t>(p - 1)]});
+    for (int32_t p = first; p <= last; ++p)
+      got.push_back({eqn[static_cast<size_t>(p - 1)], coef[static_cast<size_t>(p - 1)]});
     ASSERT_EQ(got.size(), want[static_cast<size_t>(i - 1)].size()) << "record " << i;
     for (size_t k = 0; k < got.size(); ++k) {
       EXPECT_EQ(got[k].first, want[static_cast<size_t>(i - 1)][k].first) << "record " << i;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "design/qtlinterval.h"
 #include "foundation/blocks/markercommon.h"
 #include "foundation/blocks/smllcm.h"
 #include "foundation/workspace.h"
@@ -27,7 +28,6 @@
 #include "support/capture.h"
 #include "support/datapass.h"
 #include "support/workfolder.h"
-#include "design/qtlinterval.h"
 
 namespace {
 
@@ -91,8 +91,8 @@ class Rows : public jptest::ParserTest {
   }
   // The interaction a.b as the linear-model reader makes it.
   static int32_t interaction(int32_t a, int32_t b) {
-    const std::string nm = std::string(alphacommon::factor(a).trimmed()) + "." +
-                           std::string(alphacommon::factor(b).trimmed());
+    const std::string nm =
+        std::string(alphacommon::factor(a).trimmed()) + "." + std::string(alphacommon::factor(b).trimmed());
     EXPECT_TRUE(termtable::prepare_next(nm));
     EXPECT_EQ(nextfact(0, a, b, 0, 0, 0.0), 0);
     return facode::nfact;
@@ -211,8 +211,10 @@ TEST_F(Rows, FactorAndCovariateRowsAndWeights) {
   expect_row(d.rows[1], {{2, 1.0}, {5, 1.0}}, "record 2: x = 0");
   expect_row(d.rows[2], {{2, 1.0}, {3, 1.0}}, "record 4: x missing");
   EXPECT_EQ(d.weights, (std::vector<double>{1, 1, 1}));
-  EXPECT_TRUE(contains(d.listing, " Notice: 1 analysis records were dropped because the\n"
-                                  "response variable was missing.")) << d.listing;
+  EXPECT_TRUE(contains(d.listing,
+                       " Notice: 1 analysis records were dropped because the\n"
+                       "response variable was missing."))
+      << d.listing;
   // The row-start table counts the entries before each row.
   EXPECT_EQ(a_.rowstart(1), 0);
   EXPECT_EQ(a_.rowstart(2), 4);
@@ -228,12 +230,14 @@ TEST_F(Rows, FactorAndCovariateRowsAndWeights) {
 // listing of a row with its weight and (coefficient, equation) pairs.
 TEST_F(Rows, DebugTraces) {
   const int32_t mu = term("mu");
-  const Design d = form({mu, kA, kX}, [](DesignArgs& a) { a.mvinclude = 1; a.debug = true; });
+  const Design d = form({mu, kA, kX}, [](DesignArgs& a) {
+    a.mvinclude = 1;
+    a.debug = true;
+  });
   ASSERT_EQ(d.ifault, 0);
   EXPECT_TRUE(contains(d.log, "Factor Weight ")) << d.log;
   EXPECT_TRUE(contains(d.log, "    1    2    1      3      3      0      1      0     1.000")) << d.log;
-  EXPECT_TRUE(contains(d.log, "        1    1.0    5.0      1    1.0      2    1.0      4    1.5      6\n"))
-      << d.log;
+  EXPECT_TRUE(contains(d.log, "        1    1.0    5.0      1    1.0      2    1.0      4    1.5      6\n")) << d.log;
 }
 
 // Two traits (z, then y): rows follow each other, trait 1 first; the trait
@@ -259,11 +263,12 @@ TEST_F(Rows, TwoTraitsWeightsAndUnevenDrops) {
   expect_row(d.rows[6], {{3, 1.0}}, "record 4 trait 2");
   // w for trait 1, k for trait 2.
   EXPECT_EQ(d.weights, (std::vector<double>{2, 0, 0, 4, 1, 1, 2}));
-  EXPECT_TRUE(contains(d.listing, " Warning: Dropped records were not evenly distributed across the traits.\n"
-                                  "This will miss-align the residuals to any\n"
-                                  "multivariate R structure that might be fitted. [1]\n"
-                                  "Include the model term \"mv\" to restore the balance by\n"
-                                  "estimating these missing values."))
+  EXPECT_TRUE(contains(d.listing,
+                       " Warning: Dropped records were not evenly distributed across the traits.\n"
+                       "This will miss-align the residuals to any\n"
+                       "multivariate R structure that might be fitted. [1]\n"
+                       "Include the model term \"mv\" to restore the balance by\n"
+                       "estimating these missing values."))
       << d.listing;
   // Without method -2 the second trait keeps the first weight column.
   const Design e = form({tr}, [&](DesignArgs& a) {
@@ -336,7 +341,9 @@ TEST_F(Rows, ContributionOfEachKind) {
   const std::vector<Case> cases = {
       {"factor", [] { return int32_t(kA); }, {{3, 1}}, {{4, 1}}},
       {"factor: level 0, level above its size",
-       [&] { return fill("kf", 3, 0, k0, 0, 3, 1); }, {}, {{2, -1}, {3, -1}, {4, -1}}},
+       [&] { return fill("kf", 3, 0, k0, 0, 3, 1); },
+       {},
+       {{2, -1}, {3, -1}, {4, -1}}},
       {"reference factor, level 2", [&] { return fill("ref(A)", -44, 0, a0, 2, 3, 1); }, {}, {{4, 1}}},
       {"identity factor", [&] { return term("ide(A)"); }, {{3, 1}}, {{4, 1}}},
       {"identity factor, levels 0 and 4 of 4", [&] { return fill("ide(k)", -2, 0, k0, 0, 4, 1); }, {}, {{5, 1}}},
@@ -345,26 +352,45 @@ TEST_F(Rows, ContributionOfEachKind) {
       {"covariate", [] { return int32_t(kX); }, {{2, 1.5}}, {}},
       {"covariate centred on 0.5", [&] { return fill("xc", 1, 0, x0, 0, 1, 1, 0.5); }, {{2, 1.0}}, {{2, -0.5}}},
       {"factor spread over x and B", [&] { return fill("xB2", 6, 0, x0, 0, 6, 2); }, {{2, 1}, {7, 1}}, {{5, 1}}},
-      {"sin(x, 4)", [&] { return fill("sin(x,4)", -16, 0, x0, 0, 1, 1, 4.0); },
-       {{2, std::sin(s_two_pi * 1.5 / 4)}}, {{2, 0.0}}},
-      {"cos(x, 4)", [&] { return fill("cos(x,4)", -17, 0, x0, 0, 1, 1, 4.0); },
-       {{2, std::cos(s_two_pi * 1.5 / 4)}}, {{2, 1.0}}},
+      {"sin(x, 4)",
+       [&] { return fill("sin(x,4)", -16, 0, x0, 0, 1, 1, 4.0); },
+       {{2, std::sin(s_two_pi * 1.5 / 4)}},
+       {{2, 0.0}}},
+      {"cos(x, 4)",
+       [&] { return fill("cos(x,4)", -17, 0, x0, 0, 1, 1, 4.0); },
+       {{2, std::cos(s_two_pi * 1.5 / 4)}},
+       {{2, 1.0}}},
       {"log(z): z = -2 outside", [&] { return fill("log(z)", -21, 0, z0, 0, 1, 1); }, {{2, std::log(0.25)}}, {}},
       {"sqr(z)", [&] { return fill("sqr(z)", -18, 0, z0, 0, 1, 1); }, {{2, 0.5}}, {}},
       {"inv(x): x = 0 outside", [&] { return fill("inv(x)", -20, 0, x0, 0, 1, 1); }, {{2, 1 / 1.5}}, {}},
-      {"exp(z + 36): 36.25 outside", [&] { return fill("exp(z)", -19, 0, z0, 0, 1, 1, 36.0); }, {}, {{2, std::exp(34.0)}}},
+      {"exp(z + 36): 36.25 outside",
+       [&] { return fill("exp(z)", -19, 0, z0, 0, 1, 1, 36.0); },
+       {},
+       {{2, std::exp(34.0)}}},
       {"agt(x, 1)", [&] { return fill("gt(x,1)", -22, 0, x0, 0, 1, 1, 1.0); }, {{2, 1.0}}, {{2, 0.0}}},
       {"alt(x, 1)", [&] { return fill("lt(x,1)", -23, 0, x0, 0, 1, 1, 1.0); }, {{2, 0.0}}, {{2, 1.0}}},
       {"pow 1000", [&] { return fill("pow(z)", -30, 0, z0, 1000, 1, 1); }, {{2, 0.25}}, {{2, -2}}},
+      {"pow 1000 offset -0.25: 0 not stored",
+       [&] { return fill("pow(z)", -30, 0, z0, 1000, 1, 1, -0.25); },
+       {},
+       {{2, -2.25}}},
       {"pow 2000", [&] { return fill("pow(z)", -30, 0, z0, 2000, 1, 1); }, {{2, 0.0625}}, {{2, 4}}},
       {"pow 3000", [&] { return fill("pow(z)", -30, 0, z0, 3000, 1, 1); }, {{2, 0.015625}}, {{2, -8}}},
       {"pow -1000", [&] { return fill("pow(z)", -30, 0, z0, -1000, 1, 1); }, {{2, 4}}, {}},
       {"pow 500", [&] { return fill("pow(z)", -30, 0, z0, 500, 1, 1); }, {{2, 0.5}}, {}},
-      {"pow 500 offset 2.75", [&] { return fill("pow(z)", -30, 0, z0, 500, 1, 1, 2.75); }, {{2, std::sqrt(3.0)}}, {{2, std::sqrt(0.75)}}},
-      {"Helmert of B", [&] { return fill("hel(B)", 3, 0, b0, -29, 3, 1); }, {{3, 2}, {4, -1}}, {{2, -1}, {3, -1}, {4, -1}}},
+      {"pow 500 offset 2.75",
+       [&] { return fill("pow(z)", -30, 0, z0, 500, 1, 1, 2.75); },
+       {{2, std::sqrt(3.0)}},
+       {{2, std::sqrt(0.75)}}},
+      {"Helmert of B",
+       [&] { return fill("hel(B)", 3, 0, b0, -29, 3, 1); },
+       {{3, 2}, {4, -1}},
+       {{2, -1}, {3, -1}, {4, -1}}},
       {"polynomial rows 3 and 0", [&] { return fill("pol(x,1)", -7, 1, x0, 1, 2, 0); }, {{2, 1}, {3, 1}}, {{2, 1}}},
-      {"spline rows -1 (level 2) and 1, zeros kept", [&] { return fill("spl(A)", -3, 2, a0, 0, 2, 0); },
-       {{2, 0.25}, {3, 0.0}}, {{2, 0.0}, {3, 0.5}}},
+      {"spline rows -1 (level 2) and 1, zeros kept",
+       [&] { return fill("spl(A)", -3, 2, a0, 0, 2, 0); },
+       {{2, 0.25}, {3, 0.0}},
+       {{2, 0.0}, {3, 0.5}}},
       {"fac( of one column", [&] { return fill("fac(x)", -5, 3, x0, 0, 3, 0); }, {{3, 1}}, {}},
       {"fac( of two columns", [&] { return fill("fac(x,z)", -5, 3, 1000 * kX + z0, 0, 3, 0); }, {{3, 1}}, {}},
       {"mv: no missing response", [&] { return fill("mv", -4, 0, 0, 0, 1, 0); }, {}, {}},
@@ -376,8 +402,10 @@ TEST_F(Rows, ContributionOfEachKind) {
       {"subset factor", [&] { return fill("sub(B)", -27, 400, b0, 2, 2, 1); }, {{2, 1}}, {{3, 1}}},
       {"subset of variables: x of (x, B)", [&] { return fill("xB[1]", -27, 0, x0, 1, 1, 2); }, {{2, 1.5}}, {}},
       {"contrast", [&] { return fill("con(A)", -25, 500, a0, 2, 1, 1); }, {{2, 20}}, {}},
-      {"qtl(", [&] { return fill("qtl(x)", -26, real_in_slot(0.75f), x0, real_in_slot(0.25f), 1, 1); },
-       {{2, 1.875}}, {{2, 0.25}}},
+      {"qtl(",
+       [&] { return fill("qtl(x)", -26, real_in_slot(0.75f), x0, real_in_slot(0.25f), 1, 1); },
+       {{2, 1.875}},
+       {{2, 0.25}}},
       {"vec( of size 1", [&] { return fill("vec(x)", -32, 0, x0, 0, 1, 0); }, {{2, 1.5}}, {}},
       {"vec( of size 3", [&] { return fill("vec(A)", -32, 0, a0, 0, 3, 0); }, {{3, 1}}, {{4, 1}}},
       {"mdf( map", [&] { return fill("mdf(A)", -35, 4, a0, 0, 3, 1); }, {{2, 1}}, {{4, 1}}},
@@ -446,13 +474,21 @@ TEST_F(Rows, ResponseFunctions) {
   }
   // sqr of a negative value and an invalid power: missing, the row goes.
   const int32_t sq = fill("sqr(y)", -18, 0, kY - 1, 0, 1, 1, -6.0);
-  Design d = form({kX}, [&](DesignArgs& a) { yterm_ = {sq}; a.mvinclude = 1; });
+  Design d = form({kX}, [&](DesignArgs& a) {
+    yterm_ = {sq};
+    a.mvinclude = 1;
+  });
   EXPECT_EQ(d.y, (std::vector<double>{1.0, std::sqrt(3.0)}));
   const int32_t pw = fill("pow(y)", -30, 0, kY - 1, 500, 1, 1, -6.0);
-  d = form({kX}, [&](DesignArgs& a) { yterm_ = {pw}; a.mvinclude = 1; });
+  d = form({kX}, [&](DesignArgs& a) {
+    yterm_ = {pw};
+    a.mvinclude = 1;
+  });
   EXPECT_EQ(d.y, (std::vector<double>{1.0, std::sqrt(3.0)}));
-  EXPECT_TRUE(contains(d.listing, " Warning: In 1 instances the pow() terms have generaed\n"
-                                  "missing values which are treated as ZERO")) << d.listing;
+  EXPECT_TRUE(contains(d.listing,
+                       " Warning: In 1 instances the pow() terms have generaed\n"
+                       "missing values which are treated as ZERO"))
+      << d.listing;
 }
 
 // A.B: b + lA + (lB - 1) nA; a condition switches the term off and its
@@ -502,10 +538,12 @@ TEST_F(Rows, Interactions) {
   facode::flevel(ab) = 5;
   d = form({ab});
   EXPECT_EQ(d.ifault, 9);
-  EXPECT_TRUE(has_stored(4, "Failed to properly form design for A.B") || has_stored(3, "Failed to properly form design for A.B"));
-  EXPECT_TRUE(contains(d.listing, " Error:   Misspecification of model term A.B\n"
-                                  "Actual number of levels exceeds the number declared [5]\n"
-                                  "after processing 1 of 4 records."))
+  EXPECT_TRUE(has_stored(4, "Failed to properly form design for A.B") ||
+              has_stored(3, "Failed to properly form design for A.B"));
+  EXPECT_TRUE(contains(d.listing,
+                       " Error:   Misspecification of model term A.B\n"
+                       "Actual number of levels exceeds the number declared [5]\n"
+                       "after processing 1 of 4 records."))
       << d.listing;
 }
 
@@ -521,7 +559,10 @@ TEST_F(Rows, WeightedAdditionAndLeadingBlock) {
   expect_row(d.rows[1], {{2, h}, {4, 1}}, "A=3, B=1: reordered");
   expect_row(d.rows[2], {{2, 1 - h}, {3, -h}, {4, -h}}, "A=1, B=4: coinciding added");
 
-  d = form({kA, kX}, [](DesignArgs& a) { a.actrow = 3; a.mvinclude = 1; });
+  d = form({kA, kX}, [](DesignArgs& a) {
+    a.actrow = 3;
+    a.mvinclude = 1;
+  });
   ASSERT_EQ(d.ifault, 0) << d.fault;
   expect_row(d.rows[0], {{2, 0}, {3, 1}, {4, 0}, {5, 1.5}}, "record 1");
   expect_row(d.rows[2], {{2, 1}, {3, 0}, {4, 0}}, "record 4");
@@ -537,15 +578,30 @@ TEST_F(Rows, WeightedAdditionAndLeadingBlock) {
     const int n = 1 + int(gen() % 5);
     for (int i = 0; i < n; ++i) {
       switch (gen() % 5) {
-        case 0: terms.push_back(kA); if (gen() % 2) terms.push_back(wa); break;
-        case 1: terms.push_back(ab); if (gen() % 2) terms.push_back(a12); break;
-        case 2: terms.push_back(kX); break;
-        case 3: terms.push_back(kB); break;
-        default: terms.push_back(kZ); break;
+        case 0:
+          terms.push_back(kA);
+          if (gen() % 2) terms.push_back(wa);
+          break;
+        case 1:
+          terms.push_back(ab);
+          if (gen() % 2) terms.push_back(a12);
+          break;
+        case 2:
+          terms.push_back(kX);
+          break;
+        case 3:
+          terms.push_back(kB);
+          break;
+        default:
+          terms.push_back(kZ);
+          break;
       }
     }
     const int32_t act = int32_t(gen() % 4);
-    d = form(terms, [&](DesignArgs& a) { a.actrow = act; a.mvinclude = 1; });
+    d = form(terms, [&](DesignArgs& a) {
+      a.actrow = act;
+      a.mvinclude = 1;
+    });
     ASSERT_EQ(d.ifault, 0) << d.fault;
     for (const Row& r : d.rows)
       for (size_t i = 1; i < r.size(); ++i) ASSERT_GT(r[i].first, r[i - 1].first) << "model " << rep;
@@ -573,18 +629,20 @@ TEST_F(Rows, MissingValues) {
   d = form({mu, kX}, [](DesignArgs& a) { a.mvinclude = 1; });
   ASSERT_EQ(d.ifault, 0);
   expect_row(d.rows[2], {{2, 1}}, "record 4");
-  EXPECT_TRUE(contains(d.listing, " Notice: 1 missing value(s) detected in the design variables:  x\n"
-                                  "They were treated as zeros.\n"
-                                  "This may be reasonable if all covariates involved are centred."))
+  EXPECT_TRUE(contains(d.listing,
+                       " Notice: 1 missing value(s) detected in the design variables:  x\n"
+                       "They were treated as zeros.\n"
+                       "This may be reasonable if all covariates involved are centred."))
       << d.listing;
 
   // No qualifier: the fault, with the count.
   d = form({mu, kX});
   EXPECT_EQ(d.fault, "Missing values in design variables/factors");
   EXPECT_EQ(d.ifault, 1);
-  EXPECT_TRUE(contains(d.listing, "         You must either insert the !MVINCLUDE qualifier\n"
-                                  "         for Kavrel to treat missing values as zeros\n"
-                                  "         or delete the records with these missing values (!MVREMOVE)."))
+  EXPECT_TRUE(contains(d.listing,
+                       "         You must either insert the !MVINCLUDE qualifier\n"
+                       "         for Kavrel to treat missing values as zeros\n"
+                       "         or delete the records with these missing values (!MVREMOVE)."))
       << d.listing;
   EXPECT_TRUE(contains(d.log, " Missing Value in Design: record       4 Field   3  x")) << d.log;
 
@@ -592,10 +650,11 @@ TEST_F(Rows, MissingValues) {
   d = form({mu, kX}, [](DesignArgs& a) { a.mvinclude = -1; });
   ASSERT_EQ(d.ifault, 0);
   EXPECT_EQ(d.rows.size(), 2u);
-  EXPECT_TRUE(contains(d.listing, "The analysis records involved have been excluded from analysis\n"
-                                  "because !MVREMOVE was specified.\n"
-                                  " Warning:       1 records were dropped from the analysis because\n"
-                                  "of missing values in design variables and !MVREMOVE was specified."))
+  EXPECT_TRUE(contains(d.listing,
+                       "The analysis records involved have been excluded from analysis\n"
+                       "because !MVREMOVE was specified.\n"
+                       " Warning:       1 records were dropped from the analysis because\n"
+                       "of missing values in design variables and !MVREMOVE was specified."))
       << d.listing;
 
   // !MVREMOVE with two traits and method -1: rows annulled, kept.
@@ -610,8 +669,10 @@ TEST_F(Rows, MissingValues) {
   ASSERT_EQ(d.rows.size(), 8u);
   EXPECT_EQ(d.y[6], M);
   EXPECT_EQ(d.y[7], M);
-  EXPECT_TRUE(contains(d.listing, "The analysis records involved have been annulled by converting\n"
-                                  "the response (Y) to a missing value.")) << d.listing;
+  EXPECT_TRUE(contains(d.listing,
+                       "The analysis records involved have been annulled by converting\n"
+                       "the response (Y) to a missing value."))
+      << d.listing;
   // Missing x only where the response is missing too (record 4 left out).
   facode::ntrt = 1;
   load(kFields, "5 2 1.5 3 0.25 0 2\nNA 1 NA 2 4 1 1\n");
@@ -620,9 +681,11 @@ TEST_F(Rows, MissingValues) {
   EXPECT_EQ(d.ifault, 0);
   EXPECT_EQ(d.rows.size(), 2u);
   EXPECT_FALSE(contains(d.listing, "missing value(s) detected")) << d.listing;
-  EXPECT_TRUE(contains(d.listing, " Warning:   Missing values were detected in the design variables\n"
-                                  "and were treated as zeros.  They were all associated with missing\n"
-                                  "values in the response variable.")) << d.listing;
+  EXPECT_TRUE(contains(d.listing,
+                       " Warning:   Missing values were detected in the design variables\n"
+                       "and were treated as zeros.  They were all associated with missing\n"
+                       "values in the response variable."))
+      << d.listing;
 }
 
 // Faults: a full design area, a recoded identifier past the pedigree, an
@@ -631,24 +694,30 @@ TEST_F(Rows, FaultsAndSortMarks) {
   const int32_t mu = term("mu");
   Design full = form({mu, kA, kX}, [](DesignArgs& a) { a.mvinclude = 1; });
   ASSERT_EQ(full.ifault, 0);
-  Design d = form({mu, kA, kX}, [](DesignArgs& a) { a.mvinclude = 1; }, full.lyxz - 1);
+  Design d = form(
+      {mu, kA, kX}, [](DesignArgs& a) { a.mvinclude = 1; }, full.lyxz - 1);
   EXPECT_EQ(d.fault, "Out of memory: forming design");
   EXPECT_EQ(d.rows.size(), 2u);
   EXPECT_TRUE(contains(d.log, "Increase workspace [-Ss option]: at data line 4 ")) << d.log;
 
-  const int32_t id = fill("id", 3, -1, kA - 1, 0, 3, 1);
-  d = form({id}, [](DesignArgs& a) { a.nan = 2; });
-  EXPECT_EQ(d.ifault, 1);
-  EXPECT_TRUE(contains(d.listing, "Recoded pedigree identifier 3 in data record 2 exceeds maximum (2) "
-                                  "Maybe you should use the DATA_FILE_NAME line option !RECODE"))
-      << d.listing;
+  // A pedigree factor and an identity term on it: identifier 3 of record 2.
+  for (const int32_t id : {fill("id", 3, -1, kA - 1, 0, 3, 1), fill("ide(id)", -2, -1, kA - 1, 0, 3, 1)}) {
+    d = form({id}, [](DesignArgs& a) { a.nan = 2; });
+    EXPECT_EQ(d.ifault, 1);
+    EXPECT_EQ(d.rows.size(), 1u);
+    EXPECT_TRUE(contains(d.listing,
+                         "Recoded pedigree identifier 3 in data record 2 exceeds maximum (2) "
+                         "Maybe you should use the DATA_FILE_NAME line option !RECODE"))
+        << d.listing;
+  }
 
   reord::nfll = 1;
   kv::ListKey(reord::fllkey, 1).set(1, 0, 5, kA);
   zkverror("", 0);
   d = form({kA});
   EXPECT_EQ(kv::ListKey(reord::fllkey, 1).sort(), 0);
-  EXPECT_TRUE(has_stored(2, "Sorting classes not possible for A") || has_stored(1, "Sorting classes not possible for A"));
+  EXPECT_TRUE(has_stored(2, "Sorting classes not possible for A") ||
+              has_stored(1, "Sorting classes not possible for A"));
 }
 
 // The rows of two factors and a covariate through the assembly with R = I
