@@ -163,6 +163,7 @@ class Former {
   }
   void misspecified(int32_t t, int32_t size);
   bool identifier_ok(int32_t c, int32_t l);
+  bool area_full();
   void reorder();
   void verify_row();
   void drop_record(int32_t trait);
@@ -845,6 +846,16 @@ void Former::trace_row(double weight) {
   units::write_line(a_.dvmdlu, line);
 }
 
+// True, with the fault, when the row being formed passes the end of the
+// design area.
+bool Former::area_full() {
+  if (a_.lyxz + row_.n <= a_.maxpos) return false;
+  units::write_line(a_.dvmdlu, "Increase workspace [-Ss option]: at data line " + I0(r_) + " " +
+                                   I0(a_.lyxz + row_.n) + " " + I0(a_.maxpos) + " " + I0(a_.x.size()));
+  fault(std::max(a_.nrow, 1), "Out of memory: forming design");
+  return true;
+}
+
 // Puts the term entries (from entry 2) in ascending order, adding the
 // coefficients of equal equations.
 void Former::reorder() {
@@ -1004,13 +1015,10 @@ void Former::run() {
       for (const TermPlan& plan : plans_) {
         if (term(plan) != 0) return;
         if (a_.ifault != 0) return;
-        if (a_.lyxz + row_.n > a_.maxpos) {
-          units::write_line(a_.dvmdlu, "Increase workspace [-Ss option]: at data line " + I0(r_) + " " +
-                                           I0(a_.lyxz + row_.n) + " " + I0(a_.maxpos) + " " + I0(a_.x.size()));
-          fault(std::max(a_.nrow, 1), "Out of memory: forming design");
-          return;
-        }
+        if (area_full()) return;
       }
+      // A row without terms is checked too: nothing is written past the area.
+      if (area_full()) return;
       if (with_missing_y_) missing_with_y_ = true;
       // 7. Missing design values and the order of the row.
       if (!row_notes_.empty()) {
