@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,9 @@ struct TermPlan {
   // covariate reading one column, and mu.
   enum class Simple : uint8_t { none, factor, covariate, mu };
   std::array<Simple, kMaxComponents> simple{};
+  std::array<int32_t, kMaxComponents> column{};  // the column a simple component reads
+  std::array<int32_t, kMaxComponents> size{};    // component sizes
+  std::array<double, kMaxComponents> centre{};   // a simple covariate's constant
 };
 
 // The state of one call.
@@ -729,15 +733,15 @@ int32_t Former::term(const TermPlan& plan) {
         e = 1;
         f = 1.0;
       } else {
-        const double v = col(inter(3, c) + 1);
+        const double v = col(plan.column[static_cast<size_t>(k)]);
         if (is_missing(v)) {
           general = true;
         } else if (simple == TermPlan::Simple::covariate) {
-          f = v - facode::faconst(c);
+          f = v - plan.centre[static_cast<size_t>(k)];
           e = f != 0.0 ? 1 : 0;
         } else {
           const int32_t l = trunc_level(v);
-          if (l > facode::flevel(c)) general = true;
+          if (l > plan.size[static_cast<size_t>(k)]) general = true;
           e = l >= 1 ? l : 0;
           f = 1.0;
         }
@@ -755,7 +759,7 @@ int32_t Former::term(const TermPlan& plan) {
             row_.c[static_cast<size_t>(i)] *= f;
           }
         }
-        prod *= std::max(1, facode::flevel(c));
+        prod *= std::max(1, plan.size[static_cast<size_t>(k)]);
         continue;
       }
     }
@@ -850,8 +854,8 @@ void Former::trace_row(double weight) {
 // design area.
 bool Former::area_full() {
   if (a_.lyxz + row_.n <= a_.maxpos) return false;
-  units::write_line(a_.dvmdlu, "Increase workspace [-Ss option]: at data line " + I0(r_) + " " +
-                                   I0(a_.lyxz + row_.n) + " " + I0(a_.maxpos) + " " + I0(a_.x.size()));
+  units::write_line(a_.dvmdlu, "Increase workspace [-Ss option]: at data line " + I0(r_) + " " + I0(a_.lyxz + row_.n) +
+                                   " " + I0(a_.maxpos) + " " + I0(a_.x.size()));
   fault(std::max(a_.nrow, 1), "Out of memory: forming design");
   return true;
 }
@@ -942,6 +946,9 @@ void Former::plan_terms() {
       auto& s = p.simple[static_cast<size_t>(k)];
       const bool one_column = facode::nlev(c) == 1 && inter(1, c) >= 0 && inter(2, c) != -1 &&
                               inter(4, c) != kind::kHelmert && inter(3, c) + 1 >= 1 && inter(3, c) + 1 <= a_.lbin;
+      p.column[static_cast<size_t>(k)] = inter(3, c) + 1;
+      p.size[static_cast<size_t>(k)] = facode::flevel(c);
+      p.centre[static_cast<size_t>(k)] = facode::faconst(c);
       if (one_column)
         s = facode::flevel(c) == 1 ? TermPlan::Simple::covariate : TermPlan::Simple::factor;
       else if (is_mu_[static_cast<size_t>(c)] && facode::flevel(c) == 1)
@@ -1052,11 +1059,11 @@ void Former::run() {
         if (is_missing(wt)) wt = 0.0;
       }
       a_.weights(a_.kwt + static_cast<int64_t>(a_.nrow) * a_.kwtcol) = wt;
-      for (int32_t i = 1; i <= row_.n; ++i) {
-        ++a_.lyxz;
-        a_.coef(a_.lyxz) = row_.c[static_cast<size_t>(i - 1)];
-        a_.eqn(a_.lyxz) = row_.e[static_cast<size_t>(i - 1)];
-      }
+      // (Checked above: positions lyxz + 1 .. lyxz + n lie within the area.)
+      const size_t n = static_cast<size_t>(row_.n);
+      std::memcpy(&a_.coef(a_.lyxz + 1), row_.c.data(), n * sizeof(double));
+      std::memcpy(&a_.eqn(a_.lyxz + 1), row_.e.data(), n * sizeof(int32_t));
+      a_.lyxz += row_.n;
       if (a_.debug) trace_row(wt);
     }
   }
