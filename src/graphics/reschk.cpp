@@ -73,6 +73,68 @@ double ls_slope(double n, double sx, double sy, double sxx, double sxy) {
 
 }  // namespace
 
+namespace kv::graphics {
+
+TraitCheck scale_and_slopes(kv::RealView residuals, kv::RealView fitted, int32_t j, int32_t traits,
+                            int32_t records, double fmin, double fmax, double m, kv::RealView work, bool& flagged) {
+  const int32_t T = traits, N = records;
+  auto at = [&](kv::RealView a, int32_t i) { return a(static_cast<int64_t>(i - 1) * T + j); };
+  // g-h. The sums (work 1..60: 1-5 the log sums, 7-30 three per region,
+  // 31-32 the sum of |r| and its count).
+  zkvzro(work, 60);
+  double& n = work(1);
+  double& sy = work(2);
+  double& sx = work(3);
+  double& sxx = work(4);
+  double& sxy = work(5);
+  auto region = [&](int32_t g, int32_t field) -> double& { return work(6 + 3 * (g - 1) + field); };
+  double& sabs = work(31);
+  double& cnt = work(32);
+  for (int32_t i = 1; i <= N; ++i) {
+    const double r = at(residuals, i);
+    if (!(std::fabs(r) > m && std::fabs(r) > 1e-11)) continue;
+    sabs += std::fabs(r);
+    cnt += 1;
+    if (fmin > 0) {
+      const double f = at(fitted, i);
+      const double x = std::log(f), y = std::log(std::fabs(r));
+      n += 1;
+      sy += y;
+      sx += x;
+      sxx += x * x;
+      sxy += x * y;
+      const auto g = std::clamp(static_cast<int32_t>(10 * (f - fmin) / (fmax - fmin)), 1, 8);
+      region(g, 1) += 1;
+      region(g, 2) += f;
+      region(g, 3) += r * r;
+    }
+  }
+  // i. Scale.
+  TraitCheck c;
+  c.scale = sabs == 0 ? 1.0 : (sabs / std::max(cnt, 1.0)) / 0.8;
+  // j. First slope: ln|r| on ln(fitted).
+  if (!(n >= 10 && n >= cnt - 0.05 && sxx - sx * sx / n > m)) return c;
+  c.b1 = ls_slope(n, sx, sy, sxx, sxy);
+  if (c.b1 > 0.4) flagged = true;
+  // k. Second slope: log root mean square on log mean fitted value by region.
+  double rn = 0, rx = 0, ry = 0, rxx = 0, rxy = 0;
+  for (int32_t g = 1; g <= 8; ++g) {
+    const double k = region(g, 1);
+    if (k <= 1) continue;
+    const double xr = std::log(region(g, 2) / k), yr = 0.5 * std::log(region(g, 3) / k);
+    rn += 1;
+    rx += xr;
+    ry += yr;
+    rxx += xr * xr;
+    rxy += xr * yr;
+  }
+  if (rn > 2) c.b2 = ls_slope(rn, rx, ry, rxx, rxy);
+  else if (c.b1 < 0.2) c.b1 = 0;
+  return c;
+}
+
+}  // namespace kv::graphics
+
 void reschk(int32_t section, kv::RealView residuals, kv::RealView extra1, kv::RealView extra2, kv::RealView fitted,
             int32_t records, int32_t traits, kv::RealView work, int32_t stream, bool graphics, bool list,
             double missing, bool testmode, int32_t level) {
@@ -149,60 +211,12 @@ void reschk(int32_t section, kv::RealView residuals, kv::RealView extra1, kv::Re
       }
       units::write_line(stream, "     " + kept::LINE.str());
     }
-    // g-h. The sums, over the non-zero present residuals (work 1..60 from
-    // here on: 1-6 the log sums, 7-30 the regions, 31-32 |r| and count).
-    zkvzro(work, 60);
-    double& n = work(1);
-    double& sy = work(2);
-    double& sx = work(3);
-    double& sxx = work(4);
-    double& sxy = work(5);
-    auto region = [&](int32_t g, int32_t field) -> double& { return work(6 + 3 * (g - 1) + field); };
-    double& sabs = work(31);
-    double& cnt = work(32);
-    for (int32_t i = 1; i <= N; ++i) {
-      const double r = at(residuals, j, i);
-      if (!(std::fabs(r) > m && std::fabs(r) > 1e-11)) continue;
-      sabs += std::fabs(r);
-      cnt += 1;
-      if (fmin > 0) {
-        const double f = at(fitted, j, i);
-        const double x = std::log(f), y = std::log(std::fabs(r));
-        n += 1;
-        sy += y;
-        sx += x;
-        sxx += x * x;
-        sxy += x * y;
-        const auto g = std::clamp(static_cast<int32_t>(10 * (f - fmin) / (fmax - fmin)), 1, 8);
-        region(g, 1) += 1;
-        region(g, 2) += f;
-        region(g, 3) += r * r;
-      }
-    }
-    // i. Scale.
-    s[jj] = sabs == 0 ? 1.0 : (sabs / std::max(cnt, 1.0)) / 0.8;
-    // j. First slope: ln|r| on ln(fitted).
-    if (n >= 10 && n >= cnt - 0.05 && sxx - sx * sx / n > m) {
-      b1[jj] = ls_slope(n, sx, sy, sxx, sxy);
-      if (b1[jj] > 0.4) flagged = true;
-      // k. Second slope: log root mean square on log mean fitted value by region.
-      double rn = 0, rx = 0, ry = 0, rxx = 0, rxy = 0;
-      for (int32_t g = 1; g <= 8; ++g) {
-        const double c = region(g, 1);
-        if (c <= 1) continue;
-        const double xr = std::log(region(g, 2) / c), yr = 0.5 * std::log(region(g, 3) / c);
-        rn += 1;
-        rx += xr;
-        ry += yr;
-        rxx += xr * xr;
-        rxy += xr * yr;
-      }
-      if (rn > 2) {
-        b2[jj] = ls_slope(rn, rx, ry, rxx, rxy);
-      } else if (b1[jj] < 0.2) {
-        b1[jj] = 0;
-      }
-    }
+    // g-k. Scale and slopes.
+    const kv::graphics::TraitCheck c = kv::graphics::scale_and_slopes(residuals, fitted, j, T, N, fmin, fmax, m,
+                                                                      work, flagged);
+    s[jj] = c.scale;
+    b1[jj] = c.b1;
+    b2[jj] = c.b2;
   }
   // 4. Slope report.
   double any = 0;
