@@ -510,3 +510,14 @@ TEST(ResidualPlots, PngPixelsOfHistogramAndResiduals) {
   }
   EXPECT_FALSE(im.ink_near(u.px(0.2), u.py(0.7), 3));
 }
+
+// A page is drawn again, whole and once, while the pause asks for it.
+TEST(ResidualPlots, RedrawnWhileThePauseAsks) {
+  start(15);
+  facode::onlyhard = 0;
+  kit::testing::feed_messages({{kit::kMsgExpose, 0}, {kit::kMsgResize, 0}, {kit::kMsgKey, 13}});
+  std::vector<int32_t> counts = {2, 5, 0, 3};
+  plothist("RvE_1_A  ", kv::IntView(counts.data(), 4), 4, 5, -1, 2);
+  EXPECT_EQ(prims(PrimKind::line).size(), 13u);
+  EXPECT_FALSE(kit::testing::child_open());
+}
