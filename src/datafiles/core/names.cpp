@@ -63,8 +63,10 @@ void shrink_underscores(std::string& t, bool ended_with_underscore) {
   t = out;
 }
 
-// Step 7: the brackets are made a pair in the right order.
-void pair_brackets(std::string& t) {
+// Step 7: the brackets are made a pair in the right order.  Returns true
+// when an empty pair was removed, after which the rest is looked at again
+// (so that "w[]]" does not keep its last ']').
+bool pair_brackets_once(std::string& t) {
   const std::size_t open = t.find('['), close = t.find(']');
   if (open != std::string::npos && close == std::string::npos) {
     if (t.size() < kMaxName) {
@@ -78,10 +80,16 @@ void pair_brackets(std::string& t) {
     if (open + 1 == close || close + 1 == open) {
       t.erase(std::max(open, close), 1);
       t.erase(std::min(open, close), 1);
-    } else {
-      if (close < open) std::swap(t[open], t[close]);
-      t.resize(std::max(open, close) + 1);
+      return true;
     }
+    if (close < open) std::swap(t[open], t[close]);
+    t.resize(std::max(open, close) + 1);
+  }
+  return false;
+}
+
+void pair_brackets(std::string& t) {
+  while (pair_brackets_once(t)) {
   }
 }
 
