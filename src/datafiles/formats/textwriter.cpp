@@ -265,15 +265,17 @@ int write_sheet_as_text(sheet* s, const std::string& path, int mode, LoadContext
         const std::size_t slot = slots[i];
         e += slot;
         const std::string name = decorated_name(*columns[i], ctx);
-        const std::size_t area_end = comma ? e - 1 : e;  // the comma takes the slot's last place
-        const std::size_t area = comma ? slot - 1 : slot;
+        // A slot holds its text in all places but one: the last, which takes
+        // the comma, or in blank-padded lines the first.
+        const std::size_t area_end = comma ? e - 1 : e;
+        const std::size_t area_start = comma ? e - slot : e - slot + 1;
         std::size_t start = 0;
-        if (e < p + slot || name.size() >= area) {
+        if (e < p + slot || name.size() >= area_end - area_start) {
           start = std::max(area_end > name.size() ? area_end - name.size() : 0, l);
         } else if (name_right_aligned(*columns[i])) {
           start = area_end - name.size();
         } else {
-          start = p;
+          start = std::max(area_start, l);
         }
         put(line, start, name);
         std::size_t end = start + name.size();
@@ -308,8 +310,9 @@ int write_sheet_as_text(sheet* s, const std::string& path, int mode, LoadContext
       line.resize(e, ' ');
       if (cell.text.size() > slot - 1) cell.text.resize(slot - 1);
       const bool right = cell.number ? c.justification != 1 : c.justification == 2;
-      const std::size_t area_end = form.separator == ',' ? e - 1 : e;
-      put(line, right ? area_end - cell.text.size() : start, cell.text);
+      const bool comma = form.separator == ',';
+      const std::size_t area_end = comma ? e - 1 : e;
+      put(line, right ? area_end - cell.text.size() : comma ? start : start + 1, cell.text);
       if (form.separator == ',') line[e - 1] = ',';
     }
     if (form.separator != ' ' && !line.empty()) line.pop_back();
