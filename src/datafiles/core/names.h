@@ -11,6 +11,7 @@
 // repair, which live for the process in the LibraryState.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "datafiles/core/sheet.h"

@@ -58,7 +58,8 @@ std::string zks_strip_blanks(std::string_view text, std::size_t n);
 void zks_strip_blanks(std::string& text);  // in place, whole text
 
 // 1 when the text, blanks reduced (at most 90 characters), is empty, one
-// blank, or equal ignoring case to the missing marker; else 0.
+// blank, or equal ignoring case to the missing marker (the load's
+// zks_xls_mv); else 0.
 int zks_is_missing_text(std::string_view text, std::string_view marker = "*");
 
 // ---- Empty rows and columns ---------------------------------------------------------
@@ -105,6 +106,9 @@ void renumber_column_headings(sheet& s);
 // Sets the "Row" cells to 1..nvalues.
 void renumber_rows(sheet& s);
 
+// Sets the column's modified switch.  The sheet model keeps no sheet-wide
+// modified switch and no cached fields of a column, so there is nothing
+// else to set or clear; `flag` is accepted for the callers' sake.
 void mark_column_as_modified(column& c, bool flag);
 // Marks every column whose modified switch is set, or every column.
 void mark_columns_modified(sheet& s, bool all);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "core/sheetbuild.h"
 #include "datafiles/core/files.h"
@@ -56,6 +57,7 @@ Fields header(int version, std::int64_t type, std::int64_t records, std::int64_t
 
 // A column record up to its body.
 struct Head {
+  Head(std::int64_t t, std::int64_t v, std::string n) : type(t), values(v), name(std::move(n)) {}
   std::int64_t type, values;
   std::string name;
   std::int64_t representation = 1, width = 6, justification = 0, date_field = 1, locked = 0;
