@@ -1112,7 +1112,8 @@ bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r
     if (rc != 0) return fail(pr.status != 0 ? pr.status : kv::kInsufficientWorkspace);
     if (ecode::lenwvs > ecode::llbwvll) return fail(fault::kOverRecords);
     if (wvr) {
-      if (const int32_t st = itrhooks::aidwvr(first == 0 ? 1 : 0, static_cast<int32_t>(first + 1),
+      // The file is opened when the first row is 1.
+      if (const int32_t st = itrhooks::aidwvr(1, static_cast<int32_t>(first + 1),
                                               static_cast<int32_t>(first + nb));
           st != 0)
         return fail(st);

@@ -270,6 +270,54 @@ TEST_F(Iteration, ConstraintEquationRestartsThePassOnce) {
   EXPECT_EQ(screen.find(" Move", first + 1), std::string::npos) << screen;
 }
 
+// A restart that does not mend the order: five levels (equations 3 to 7,
+// eliminated from the last down) whose inverse has a level with a zero
+// diagonal coupled only to level 1, and levels 4 and 5 coupled so that the
+// moved order meets a zero pivot again.  The second report has no fewer
+// equations: status 2990, its Error, and the option table is not copied
+// back.
+TEST_F(Iteration, ALagrangianCountThatDoesNotFallEndsThePass) {
+  itfix::Builder b;
+  const std::vector<double> y = {3.1, 2.4, 3.9, 2.2};
+  b.neq = 7;
+  for (double v : y) {
+    b.y.push_back(v);
+    b.rows.push_back({{2, 1.0}, {3, 1.0}});
+  }
+  b.term_eqs = {1, 5};
+  b.term_code = {0, 10000 + 2};
+  b.term_levels = {0, 0};
+  b.add_param(kv::kMissing, 0);
+  b.add_param(0.0, 0);
+  const int32_t pa = b.add_param(1.0, 2);
+  b.section_param = b.add_param(1.0, 1, 4);
+  // The inverse by lower rows: (1,1) 10; (2,2) 4; (3,1) 1, (3,3) 0;
+  // (4,1) 0.5, (4,2) 1, (4,4) 1; (5,4) 1, (5,5) 1.
+  itfix::Builder::Record rec;
+  rec.n = 5;
+  rec.ptr = {0, 1, 2, 4, 7};
+  rec.cols = {1, 2, 1, 3, 1, 2, 4, 4, 5};
+  rec.vals = {10.0, 4.0, 1.0, 0.0, 0.5, 1.0, 1.0, 1.0, 1.0};
+  const int32_t r1 = b.add_record(rec);
+  b.add_comp({int32_t(y.size()), 0, 0, 0, 0});
+  b.add_comp({5, -r1, pa, 1, 0});
+  itfix::Fixture f(b);
+  f.aiopt[optslot::kDetail - 1] = 1;
+  f.aiopt[optslot::kOrderMethod - 1] = -1;
+  f.aiopt[optslot::kVsfCount - 1] = 12345;  // the pass clears its copy
+  const int32_t st = f.run(1);
+  const std::string screen = capture.take(units::kScreen);
+  EXPECT_EQ(st, fault::kLagrangian) << messages() << screen;
+  EXPECT_NE(messages().find(" Lagrangian Equation order issue was not fixed."), std::string::npos);
+  EXPECT_EQ(f.aiopt[optslot::kVsfCount - 1], 12345);
+  // One move in each of the two passes.
+  const size_t first = screen.find(" Move");
+  ASSERT_NE(first, std::string::npos) << screen;
+  const size_t second = screen.find(" Move", first + 1);
+  ASSERT_NE(second, std::string::npos) << screen;
+  EXPECT_EQ(screen.find(" Move", second + 1), std::string::npos) << screen;
+}
+
 // Many records of two traits on a trait mean each, with record weights:
 // the pattern, weight and equation areas are then large against the rest.
 itfix::Builder two_trait_means(int32_t units, bool weights) {
