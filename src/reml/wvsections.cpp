@@ -77,23 +77,26 @@ void clear(kv::RealView v, int32_t k) {
   for (int32_t l = 1; l <= k; ++l) v(l) = 0.0;
 }
 
+// The record's share once DW is formed: W'DW over its own row, then its
+// cross products.
+bool record_share(WvxArgs& a, int32_t j, const char* tag) {
+  wdw_row(a.targets->tri, *a.rows, j + a.offset, a.dw);
+  return cross_record(*a.targets, a.design, a.keys(j) + 1, a.dw, a.k, tag, j, a.ifault);
+}
+
 // Residual area, column c of data record r.
 double& res_at(WvxArgs& a, int32_t c, int64_t r) { return a.res(int64_t{c - 1} * a.reslen + r); }
 
 // Way A, diagonal weighting: factor f, times the record's value when the
 // section has per-record values (vals non-null).
 int32_t way_a_diagonal(WvxArgs& a, double f, const double* vals) {
-  WvTargets& t = *a.targets;
   for (int32_t j = 1; j <= a.n; ++j) {
     const int32_t r = j + a.offset;
     if ((*a.rows)(r).column == 0) continue;
     const double fj = vals != nullptr ? f * vals[j - 1] : f;
     clear(a.dw, a.k);
     add_row(a.dw, *a.rows, r, fj);
-    wdw_row(t.tri, *a.rows, r, a.dw);
-    if (!cross_record(t, a.design, a.keys(j) + 1, a.dw, a.k, "aiwva WVX line 281 calling VWVV ",
-                      j, a.ifault))
-      return 1;
+    if (!record_share(a, j, "aiwva WVX line 281 calling VWVV ")) return 1;
   }
   return 0;
 }
@@ -102,7 +105,6 @@ int32_t way_a_diagonal(WvxArgs& a, double f, const double* vals) {
 // row of R^-1 reaches, so a record without working variables of its own
 // still gets cross products through its neighbours.
 int32_t way_a_rows(WvxArgs& a) {
-  WvTargets& t = *a.targets;
   const bool area = a.rescols > 3;
   for (int32_t j = 1; j <= a.n; ++j) {
     const int32_t r = j + a.offset;
@@ -128,10 +130,7 @@ int32_t way_a_rows(WvxArgs& a) {
       res_at(a, 3, r) = own / a.gamma;
       res_at(a, 4, r) = a.gamma;
     }
-    wdw_row(t.tri, *a.rows, r, a.dw);
-    if (!cross_record(t, a.design, a.keys(j) + 1, a.dw, a.k, "aiwva WVX line 281 calling VWVV ",
-                      j, a.ifault))
-      return 1;
+    if (!record_share(a, j, "aiwva WVX line 281 calling VWVV ")) return 1;
   }
   return 0;
 }
@@ -170,7 +169,6 @@ int32_t way_a(WvxArgs& a) {
 // Way B: units of ntr consecutive records; row t0 of each unit's block of
 // R^-1 (its missing-value pattern's inverse) weights the unit's rows.
 int32_t way_b(WvxArgs& a) {
-  WvTargets& t = *a.targets;
   const kv::StructEntry e = a.src->entry(a.s);
   double f = a.gamma != 1.0 ? 1.0 / a.gamma : 1.0;
   if (e.first() == 1) f /= a.gammas(1);
@@ -208,10 +206,7 @@ int32_t way_b(WvxArgs& a) {
       }
       const double fu = diag != nullptr ? f * diag[u - 1] : f;
       for (int32_t l = 1; l <= a.k; ++l) a.dw(l) *= fu;
-      wdw_row(t.tri, *a.rows, r, a.dw);
-      if (!cross_record(t, a.design, a.keys(j) + 1, a.dw, a.k, "aiwva WVX line379 calling VWVV ",
-                        j, a.ifault))
-        return 1;
+      if (!record_share(a, j, "aiwva WVX line379 calling VWVV ")) return 1;
     }
   }
   return 0;
