@@ -990,8 +990,9 @@ bool Pass::working_variables() {
   return true;
 }
 
-// The residual of record j (data record rec0 + j) in every residual column;
-// false for a missing response.
+// The residual of data record `row`, whose design row follows position k;
+// false for a missing response, which puts the missing value in every
+// residual column.
 bool Pass::residual(int64_t row, int64_t k, double& y, double& e) {
   y = a_.coef(k + 1);
   const int64_t len = a_.nrow;
