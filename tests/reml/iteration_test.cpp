@@ -194,6 +194,29 @@ TEST_F(Iteration, NotANumberAndTheWordsReportedOnReturn) {
   EXPECT_EQ(f.run(1), fault::kNotANumber);
 }
 
+// Records on a mean and on level 1 of a random term whose levels'
+// inverse is `rec` (variance 1), the residual variance 1 and fixed.
+itfix::Builder levels_with_inverse(const std::vector<double>& y, itfix::Builder::Record rec) {
+  itfix::Builder b;
+  b.neq = 2 + rec.n;
+  for (double v : y) {
+    b.y.push_back(v);
+    b.rows.push_back({{2, 1.0}, {3, 1.0}});
+  }
+  b.term_eqs = {1, rec.n};
+  b.term_code = {0, 10000 + 2};
+  b.term_levels = {0, 0};
+  b.add_param(kv::kMissing, 0);
+  b.add_param(0.0, 0);
+  const int32_t pa = b.add_param(1.0, 2);
+  b.section_param = b.add_param(1.0, 1, 4);
+  const int32_t n = rec.n;
+  const int32_t r1 = b.add_record(std::move(rec));
+  b.add_comp({int32_t(y.size()), 0, 0, 0, 0});
+  b.add_comp({n, -r1, pa, 1, 0});
+  return b;
+}
+
 // A constraint among the levels of a random term: Y (diagonal 1) coupled
 // to X (diagonal 4) by 2 leaves X a pivot of exactly 0 once Y is
 // eliminated (the given order, kept by a negative method, eliminates Y
@@ -202,30 +225,15 @@ TEST_F(Iteration, NotANumberAndTheWordsReportedOnReturn) {
 // swap and then ends as any pass of this build, with the solutions of the
 // dense system.
 TEST_F(Iteration, ConstraintEquationRestartsThePassOnce) {
-  itfix::Builder b;
   // Equations: 1 response, 2 mean, 3..5 the levels Z, X, Y.
   const std::vector<double> y = {3.1, 2.4, 3.9, 2.2};
-  b.neq = 5;
-  for (double v : y) {
-    b.y.push_back(v);
-    b.rows.push_back({{2, 1.0}, {3, 1.0}});
-  }
-  b.term_eqs = {1, 3};
-  b.term_code = {0, 10000 + 2};
-  b.term_levels = {0, 0};
-  b.add_param(kv::kMissing, 0);
-  b.add_param(0.0, 0);
   const double sa = 1.0, se = 1.0;
-  const int32_t pa = b.add_param(sa, 2);
-  b.section_param = b.add_param(se, 1, 4);
   itfix::Builder::Record rec;
   rec.n = 3;
   rec.ptr = {0, 1, 3};
   rec.cols = {1, 1, 2, 2, 3};
   rec.vals = {10.0, 0.5, 4.0, 2.0, 1.0};
-  const int32_t r1 = b.add_record(rec);
-  b.add_comp({int32_t(y.size()), 0, 0, 0, 0});
-  b.add_comp({3, -r1, pa, 1, 0});
+  const itfix::Builder b = levels_with_inverse(y, rec);
   itfix::Fixture f(b);
   f.aiopt[optslot::kDetail - 1] = 1;
   f.aiopt[optslot::kOrderMethod - 1] = -1;
@@ -277,20 +285,6 @@ TEST_F(Iteration, ConstraintEquationRestartsThePassOnce) {
 // equations: status 2990, its Error, and the option table is not copied
 // back.
 TEST_F(Iteration, ALagrangianCountThatDoesNotFallEndsThePass) {
-  itfix::Builder b;
-  const std::vector<double> y = {3.1, 2.4, 3.9, 2.2};
-  b.neq = 7;
-  for (double v : y) {
-    b.y.push_back(v);
-    b.rows.push_back({{2, 1.0}, {3, 1.0}});
-  }
-  b.term_eqs = {1, 5};
-  b.term_code = {0, 10000 + 2};
-  b.term_levels = {0, 0};
-  b.add_param(kv::kMissing, 0);
-  b.add_param(0.0, 0);
-  const int32_t pa = b.add_param(1.0, 2);
-  b.section_param = b.add_param(1.0, 1, 4);
   // The inverse by lower rows: (1,1) 10; (2,2) 4; (3,1) 1, (3,3) 0;
   // (4,1) 0.5, (4,2) 1, (4,4) 1; (5,4) 1, (5,5) 1.
   itfix::Builder::Record rec;
@@ -298,9 +292,7 @@ TEST_F(Iteration, ALagrangianCountThatDoesNotFallEndsThePass) {
   rec.ptr = {0, 1, 2, 4, 7};
   rec.cols = {1, 2, 1, 3, 1, 2, 4, 4, 5};
   rec.vals = {10.0, 4.0, 1.0, 0.0, 0.5, 1.0, 1.0, 1.0, 1.0};
-  const int32_t r1 = b.add_record(rec);
-  b.add_comp({int32_t(y.size()), 0, 0, 0, 0});
-  b.add_comp({5, -r1, pa, 1, 0});
+  const itfix::Builder b = levels_with_inverse({3.1, 2.4, 3.9, 2.2}, rec);
   itfix::Fixture f(b);
   f.aiopt[optslot::kDetail - 1] = 1;
   f.aiopt[optslot::kOrderMethod - 1] = -1;
