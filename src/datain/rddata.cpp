@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datain/levellists.h"
 #include "foundation/blocks/alphacommon.h"
@@ -323,6 +324,84 @@ void extend_index(const ListView& v, RddataArgs& a, int32_t q) {
   }
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hash tables over the level lists.  A look-up through the sort index costs a
+// bisection over labels spread through the table; the hash finds the same
+// level in one or two probes.  The sort index is still kept as before (it
+// gives the order of the levels).  A table answers only for a list whose
+// labels are all different and whose index this reader has built or kept
+// from empty; any other list is looked up through the index alone.
+// ---------------------------------------------------------------------------
+
+struct rddata_detail::LabelHashes {
+  struct List {
+    bool made = false;
+    bool usable = false;
+    int32_t covered = 0;             // levels 1..covered entered
+    std::vector<uint64_t> slots;     // (hash high half << 32) | level; 0 empty
+  };
+  const char* labels = nullptr;      // the tables the lists were read from
+  const int32_t* integers = nullptr;
+  int32_t lablength = 0;
+  int32_t maxfll = 0;
+  std::vector<List> lists;           // by list number
+  std::vector<char> indexed;         // by list number: the index was built here
+};
+
+namespace {
+
+using rddata_detail::LabelHashes;
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t hash_text(const char* p, int32_t len) {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  int32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, sizeof w);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  if (i < len) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, static_cast<size_t>(len - i));
+    h = (h ^ w) * 0x100000001b3ull;
+  }
+  return mix(h);
+}
+
+uint64_t hash_integer(int32_t v) { return mix(static_cast<uint64_t>(static_cast<uint32_t>(v)) + 0x9e3779b97f4a7c15ull); }
+
+LabelHashes& hashes_of(RddataArgs& a) {
+  if (!a.hashes) a.hashes = std::make_shared<LabelHashes>();
+  LabelHashes& h = *a.hashes;
+  // Other tables than the ones read before: start again.
+  if (h.labels != a.labels.data() || h.integers != a.integers.data() || h.lablength != facode::lablength ||
+      h.maxfll != facode::maxfll) {
+    h.lists.clear();
+    h.indexed.clear();
+    h.labels = a.labels.data();
+    h.integers = a.integers.data();
+    h.lablength = facode::lablength;
+    h.maxfll = facode::maxfll;
+  }
+  return h;
+}
+
+}  // namespace
+
+namespace {
+
 // Level of the label (found when above 0): the tail in order, then bisection
 // of the indexed part.  cmp(level) compares the label of level with the item.
 template <class Eq, class Cmp>
@@ -343,6 +422,61 @@ int32_t look_up(const ListView& v, const RddataArgs& a, Eq equal, Cmp cmp) {
   return 0;
 }
 
+// The hash table of list k brought up to the list's count.  Returns the
+// table, or nullptr when the list is to be looked up through its index.
+// label_hash(level) hashes a level's label, same(l1, l2) compares two.
+template <class Hash, class Same>
+LabelHashes::List* sync_list(LabelHashes& h, int32_t k, const ListView& v, Hash label_hash, Same same) {
+  if (static_cast<size_t>(k) >= h.lists.size()) h.lists.resize(static_cast<size_t>(k) + 1);
+  LabelHashes::List& t = h.lists[static_cast<size_t>(k)];
+  if (t.made && v.count < t.covered) t = LabelHashes::List{};  // the list was started again
+  if (!t.made) {
+    t.made = true;
+    const bool indexed = static_cast<size_t>(k) < h.indexed.size() && h.indexed[static_cast<size_t>(k)] != 0;
+    t.usable = v.count < kRun || indexed;
+    t.covered = 0;
+  }
+  if (!t.usable) return nullptr;
+  if (t.covered == v.count) return &t;
+  size_t size = t.slots.size();
+  const size_t need = 2 * static_cast<size_t>(v.count);
+  if (size < need) {
+    size = 64;
+    while (size < 2 * need) size *= 2;
+    t.slots.assign(size, 0);
+    t.covered = 0;
+  }
+  const size_t mask = size - 1;
+  for (int32_t level = t.covered + 1; level <= v.count; ++level) {
+    const uint64_t hv = label_hash(level);
+    size_t i = hv & mask;
+    for (; t.slots[i] != 0; i = (i + 1) & mask) {
+      if ((t.slots[i] >> 32) == (hv >> 32) && same(static_cast<int32_t>(t.slots[i] & 0xffffffffu), level)) {
+        // Two levels with one label: the index decides which one is found.
+        t.usable = false;
+        t.slots = {};
+        return nullptr;
+      }
+    }
+    t.slots[i] = (hv & 0xffffffff00000000ull) | static_cast<uint32_t>(level);
+  }
+  t.covered = v.count;
+  return &t;
+}
+
+// The level whose label matches (found(level) true), 0 when none.
+template <class Found>
+int32_t probe(const LabelHashes::List& t, uint64_t hv, Found found) {
+  if (t.slots.empty()) return 0;
+  const size_t mask = t.slots.size() - 1;
+  for (size_t i = hv & mask; t.slots[i] != 0; i = (i + 1) & mask) {
+    if ((t.slots[i] >> 32) != (hv >> 32)) continue;
+    const auto level = static_cast<int32_t>(t.slots[i] & 0xffffffffu);
+    if (found(level)) return level;
+  }
+  return 0;
+}
+
 // The sort indexes of the job's own labels, built before the first record.
 void index_job_labels(int32_t nread, RddataArgs& a) {
   for (int32_t f = 1; f <= nread; ++f) {
@@ -351,6 +485,10 @@ void index_job_labels(int32_t nread, RddataArgs& a) {
     const ListView v = list_view(k, a);
     if (v.integer || v.count < kRun) continue;
     build_index(v, a, kRun * (v.count / kRun));
+    LabelHashes& h = hashes_of(a);
+    if (static_cast<size_t>(k) >= h.indexed.size()) h.indexed.resize(static_cast<size_t>(k) + 1, 0);
+    h.indexed[static_cast<size_t>(k)] = 1;
+    if (static_cast<size_t>(k) < h.lists.size()) h.lists[static_cast<size_t>(k)] = LabelHashes::List{};
   }
 }
 
@@ -392,12 +530,22 @@ Coded code_integer(int32_t f, std::string_view item, RddataArgs& a, double& out)
   if (item.size() > static_cast<size_t>(kIntegerItem) || !read_int(item, v)) return Coded::error;
   const int32_t k = facode::trbase(f);
   ListView lv = list_view(k, a);
-  const int32_t found = look_up(
-      lv, a, [&](int32_t level) { return a.integers(lv.first + level) == v; },
-      [&](int32_t level) {
-        const int32_t x = a.integers(lv.first + level);
-        return x < v ? -1 : (x > v ? 1 : 0);
-      });
+  const int32_t* labels = a.integers.data() + (lv.first - 1);  // labels[level]
+  if (lv.count > 0) {  // the list lies within the table (checked once, read directly below)
+    (void)a.integers(lv.first + 1);
+    (void)a.integers(lv.first + lv.count);
+  }
+  const LabelHashes::List* t = sync_list(
+      hashes_of(a), k, lv, [&](int32_t level) { return hash_integer(labels[level]); },
+      [&](int32_t l1, int32_t l2) { return labels[l1] == labels[l2]; });
+  const int32_t found =
+      t != nullptr ? probe(*t, hash_integer(v), [&](int32_t level) { return labels[level] == v; })
+                   : look_up(
+                         lv, a, [&](int32_t level) { return a.integers(lv.first + level) == v; },
+                         [&](int32_t level) {
+                           const int32_t x = a.integers(lv.first + level);
+                           return x < v ? -1 : (x > v ? 1 : 0);
+                         });
   if (found > 0) {
     out = found;
     return Coded::ok;
@@ -437,10 +585,14 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
   padded.resize(static_cast<size_t>(len), ' ');
   const char* pk = padded.data();
   auto slot_of = [&](int32_t level) { return a.labels.data() + (lv.first + level - 1) * len; };
-  const int32_t found = look_up(
-      lv, a,
-      [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; },
-      [&](int32_t level) { return compare_text(slot_of(level), pk, len); });
+  const LabelHashes::List* t = sync_list(
+      hashes_of(a), k, lv, [&](int32_t level) { return hash_text(slot_of(level), len); },
+      [&](int32_t l1, int32_t l2) { return compare_text(slot_of(l1), slot_of(l2), len) == 0; });
+  const int32_t found =
+      t != nullptr ? probe(*t, hash_text(pk, len), [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; })
+                   : look_up(
+                         lv, a, [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; },
+                         [&](int32_t level) { return compare_text(slot_of(level), pk, len); });
   if (found > 0) {
     out = found;
     return Coded::ok;

@@ -128,8 +128,13 @@ int32_t zkvaisic(kv::SireFamilyArgs& a) {
   fv[0] = -1.0;
 
   // 4. Positions by sire (unknown sires first; order within a family is free).
-  for (int32_t i = 0; i < n; ++i) order[i] = i + 1;
-  std::sort(order, order + n, [&](int32_t x, int32_t y) { return ped.sire(x) < ped.sire(y); });
+  // A counting sort: one pass to count each sire's progeny, one to place them.
+  {
+    std::vector<int32_t> start(static_cast<size_t>(n) + 2, 0);
+    for (int32_t i = 1; i <= n; ++i) ++start[static_cast<size_t>(ped.sire(i)) + 1];
+    for (int32_t s = 1; s <= n; ++s) start[static_cast<size_t>(s)] += start[static_cast<size_t>(s) - 1];
+    for (int32_t i = 1; i <= n; ++i) order[start[static_cast<size_t>(ped.sire(i))]++] = i;
+  }
 
   // 5. Families.
   int32_t handled = 0;  // positions whose d is formed (when in the list)
@@ -166,8 +171,18 @@ int32_t zkvaisic(kv::SireFamilyArgs& a) {
     std::fill(col + 1, col + r + 1, 0.0);
   }
 
-  // 6. Finish: the rows and the log-determinant.
+  // 6. Finish: the rows and the log-determinant.  Additions to a parent's
+  // diagonal go straight to its node through a diagonal index (the caller's,
+  // or one kept here): the rows of much-used sires grow long, and walking
+  // them for every progeny costs more than the inbreeding itself.  The rows
+  // come out the same either way.
   std::fill(fv, fv + m + 1, 0.0);
+  kv::RowListStore rows = a.store;
+  std::vector<int32_t> diagonal;
+  if (rows.diagonal.size() < n) {
+    diagonal.assign(static_cast<size_t>(std::max(n, 1)), 0);
+    rows.diagonal = kv::IntView(diagonal.data(), std::max(n, 1), "A-inverse diagonal nodes");
+  }
   int64_t nused = n;
   for (int32_t i = m + 1; i <= n; ++i) {
     if (!(fv[i] >= 0.0 && fv[i] <= 1.0)) {
@@ -202,7 +217,7 @@ int32_t zkvaisic(kv::SireFamilyArgs& a) {
       units::write_line(units::kScreen, list(i) + list(s) + list(d) +
                                             list(static_cast<double>(static_cast<float>(b))) +
                                             list(logdet));
-    if (!zkvllin(a.store, nused, i, s, d, c1, c2, b, a.mgs)) {
+    if (!zkvllin(rows, nused, i, s, d, c1, c2, b, a.mgs)) {
       zkverror("A-inverse store full while adding pedigree position " + kv::ffmt::I0(i), 3);
       a.logdet = logdet;
       a.nused = nused;
