@@ -74,8 +74,8 @@ int32_t find(char c, int32_t from = 1) {
 
 void replace_all(char from, char to) {
   const int32_t n = std::min(L(), kLineMax);
-  for (int32_t i = 0; i < n; ++i)
-    if (buf()[i] == from) buf()[i] = to;
+  char* b = buf();
+  for (int32_t i = 0; i < n; ++i) b[i] = b[i] == from ? to : b[i];
 }
 
 int32_t last_nonblank() {
@@ -126,12 +126,19 @@ bool layout_check(int32_t record, bool first_field) {
 void blank_before_comma() {
   int32_t from = 1;
   for (;;) {
+    // The first blank followed by a comma in from..L-1 (blanks found by memchr).
     int32_t p = 0;
-    for (int32_t i = std::max(from, 1); i < std::min(L(), kLineMax); ++i)
-      if (ch(i) == ' ' && ch(i + 1) == ',') {
+    const int32_t n = std::min(L(), kLineMax);
+    for (int32_t i = std::max(from, 1); i < n;) {
+      const void* q = std::memchr(buf() + i - 1, ' ', static_cast<size_t>(n - i));
+      if (q == nullptr) break;
+      i = static_cast<int32_t>(static_cast<const char*>(q) - buf()) + 1;
+      if (ch(i + 1) == ',') {
         p = i;
         break;
       }
+      ++i;
+    }
     if (p == 0) return;
     if (p == 1 || ch(p - 1) == ',') {
       ch(p) = '*';
@@ -149,8 +156,13 @@ void blank_before_comma() {
 
 bool mark_empty_fields() {
   if (ch(1) == ',' && !insertstar(1)) return false;
-  for (int32_t i = 2; i < std::min(L(), kLineMax); ++i)
-    if (ch(i) == ',' && ch(i + 1) == ',' && !insertstar(i + 1)) return false;
+  const char* b = buf();
+  int32_t n = std::min(L(), kLineMax);
+  for (int32_t i = 2; i < n; ++i)
+    if (b[i - 1] == ',' && b[i] == ',') {
+      if (!insertstar(i + 1)) return false;
+      n = std::min(L(), kLineMax);
+    }
   if (!facode::incomplete) {
     const int32_t q = last_nonblank();
     if (q > 0 && ch(q) == ',') {
@@ -209,13 +221,21 @@ void quotes() {
 // A run of asterisks after a blank reads as one missing value.
 void asterisk_runs() {
   const int32_t n = std::min(L(), kLineMax);
-  for (int32_t i = 1; i < n; ++i) {
-    if (ch(i) != ' ' || ch(i + 1) != '*') continue;
-    int32_t e = i + 1;
+  // Runs start at an asterisk after a blank, at 2..n; asterisks are found by
+  // memchr (most lines have none).
+  for (int32_t q = 2; q <= n;) {
+    const void* f = std::memchr(buf() + q - 1, '*', static_cast<size_t>(n - q + 1));
+    if (f == nullptr) return;
+    q = static_cast<int32_t>(static_cast<const char*>(f) - buf()) + 1;
+    if (ch(q - 1) != ' ') {
+      ++q;
+      continue;
+    }
+    int32_t e = q;
     while (e <= n && ch(e) == '*') ++e;
-    if (e - (i + 1) >= 2 && at(e) == ' ')
-      for (int32_t j = i + 2; j < e; ++j) ch(j) = ' ';
-    i = e - 1;
+    if (e - q >= 2 && at(e) == ' ')
+      for (int32_t j = q + 1; j < e; ++j) ch(j) = ' ';
+    q = e + 1;
   }
 }
 
