@@ -400,6 +400,34 @@ uint64_t hash_text(const char* p, int32_t len) {
   return mix(h);
 }
 
+// hash_text of key blank-padded (or cut) to len characters.
+uint64_t hash_padded(std::string_view key, int32_t len) {
+  auto word = [&](int32_t i, int32_t n) {
+    char w8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t j = 0; j < n; ++j) {
+      const auto at = static_cast<size_t>(i + j);
+      w8[j] = at < key.size() ? key[at] : ' ';
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, w8, sizeof w);
+    return w;
+  };
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  int32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w = 0;
+    if (static_cast<size_t>(i) + 8 <= key.size()) {
+      std::memcpy(&w, key.data() + i, sizeof w);
+    } else {
+      w = word(i, 8);
+    }
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  if (i < len) h = (h ^ word(i, len - i)) * 0x100000001b3ull;
+  return mix(h);
+}
+
 uint64_t hash_integer(int32_t v) { return mix(static_cast<uint64_t>(static_cast<uint32_t>(v)) + 0x9e3779b97f4a7c15ull); }
 
 LabelHashes& hashes_of(RddataArgs& a) {
@@ -609,7 +637,7 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
       hashes_of(a), k, lv, [&](int32_t level) { return hash_text(slot_of(level), len); },
       [&](int32_t l1, int32_t l2) { return compare_text(slot_of(l1), slot_of(l2), len) == 0; });
   const int32_t found =
-      t != nullptr ? probe(*t, hash_text(pk, len), [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; })
+      t != nullptr ? probe(*t, hash_padded(key, len), [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; })
                    : look_up(
                          lv, a, [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; },
                          [&](int32_t level) { return compare_text(slot_of(level), pk, len); });
@@ -817,7 +845,37 @@ bool skip_items(Reading& r, int32_t& pos, int32_t n) {
   return true;
 }
 
+// Starts fetching the hash slots of the label items of a fresh line, so
+// that their look-ups need not wait for memory one after the other.  Only a
+// hint: the items are taken as the fields in order (no skip counts, no
+// quotes), and nothing is changed.
+void prefetch_labels(const Reading& r) {
+  if (!r.a.hashes) return;
+  const LabelHashes& h = *r.a.hashes;
+  const char* b = buf();
+  const int32_t n = std::min(L(), kLineMax);
+  const int32_t len = facode::lablength;
+  int32_t p = 1;
+  for (int32_t f = r.done + 1; f <= r.nread && f <= kSkipFields; ++f) {
+    if (facode::rgmstr(f) != 0) return;
+    while (p <= n && b[p - 1] == ' ') ++p;
+    if (p > n) return;
+    int32_t e = p;
+    while (e <= n && b[e - 1] != ' ') ++e;
+    const int32_t kind = facode::trbase(f);
+    if (kind >= 1 && static_cast<size_t>(kind) < h.lists.size() && b[p - 1] != '"') {
+      const LabelHashes::List& t = h.lists[static_cast<size_t>(kind)];
+      if (t.usable && !t.slots.empty() && alpha_kind(kind)) {
+        const std::string_view item(b + p - 1, static_cast<size_t>(std::min(e - p, len)));
+        __builtin_prefetch(&t.slots[hash_padded(item, len) & (t.slots.size() - 1)]);
+      }
+    }
+    p = e;
+  }
+}
+
 int32_t read_free(Reading& r) {
+  if (r.done == 0 && !merging()) prefetch_labels(r);
   int32_t pos = 1;
   int32_t placed = 0;   // the last field whose skip count has been applied
   bool fresh = true;    // nothing of the current line has been taken yet
@@ -833,8 +891,9 @@ int32_t read_free(Reading& r) {
     }
     // 16. End of the line.
     const int32_t end = std::min(L(), kLineMax);
-    int32_t p = pos;
-    while (p <= end && at(p) == ' ') ++p;
+    const char* b = buf();
+    int32_t p = std::max(pos, 1);
+    while (p <= end && b[p - 1] == ' ') ++p;
     if (p > end) {
       if (facode::incomplete || workin::csv == 0) {
         if (!next_line(r)) return cut_short(r);
@@ -866,7 +925,7 @@ int32_t read_free(Reading& r) {
     // 18. The item.
     pos = p;
     int32_t e = pos;
-    while (e <= kLineMax && at(e) != ' ') ++e;
+    while (e <= kLineMax && b[e - 1] != ' ') ++e;
     if (e > L() || e > kLineMax) {
       if (!facode::incomplete) return status_of(f, pos);
       if (!next_line(r)) return cut_short(r);
