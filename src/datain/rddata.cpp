@@ -486,11 +486,12 @@ LabelHashes::List* sync_list(LabelHashes& h, int32_t k, const ListView& v, Hash 
   }
   if (!t.usable) return nullptr;
   if (t.covered == v.count) return &t;
+  // At most half the slots in use.
   size_t size = t.slots.size();
   const size_t need = 2 * static_cast<size_t>(v.count);
   if (size < need) {
     size = 64;
-    while (size < 2 * need) size *= 2;
+    while (size < need) size *= 2;
     t.slots.assign(size, 0);
     t.covered = 0;
   }
@@ -848,8 +849,10 @@ bool skip_items(Reading& r, int32_t& pos, int32_t n) {
 // Starts fetching the hash slots of the label items of a fresh line, so
 // that their look-ups need not wait for memory one after the other.  Only a
 // hint: the items are taken as the fields in order (no skip counts, no
-// quotes), and nothing is changed.
-void prefetch_labels(const Reading& r) {
+// quotes), and nothing is changed.  (Kept out of the compiler's
+// whole-program analysis, which would take a function that only reads for
+// one without effect and drop its call.)
+[[gnu::noipa]] void prefetch_labels(const Reading& r) {
   if (!r.a.hashes) return;
   const LabelHashes& h = *r.a.hashes;
   const char* b = buf();
