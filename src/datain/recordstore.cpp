@@ -13,9 +13,8 @@
 // below the records are kept clear of it in the same way.
 #include "datain/recordstore.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,6 +22,7 @@
 #include "foundation/runstop.h"
 #include "foundation/blocks/ascratch.h"
 #include "foundation/blocks/reord.h"
+#include "foundation/largepages.h"
 #include "foundation/ffmt.h"
 #include "foundation/records.h"
 #include "foundation/sorts.h"
@@ -74,17 +74,15 @@ WordRange integer_label_words(int64_t lenx) {
 // the records and their place are the same without it.
 void advise_ahead(kv::RealView x, const double* at) {
   constexpr uintptr_t kStretch = uintptr_t{2} << 20;
-  constexpr uintptr_t kPage = 4096;
   static const double* base = nullptr;
   static uintptr_t advised = 0;  // lowest address already advised
   const auto a = reinterpret_cast<uintptr_t>(at);
   const uintptr_t lo = (a & ~(kStretch - 1)) - kStretch;
   if (base == x.data() && advised != 0 && lo >= advised) return;
   const auto first = reinterpret_cast<uintptr_t>(x.data());
-  const uintptr_t begin = std::max(lo, (first + kPage - 1) & ~(kPage - 1));
-  const uintptr_t end = std::min((a & ~(kStretch - 1)) + kStretch,
-                                 (first + static_cast<uintptr_t>(x.size()) * sizeof(double)) & ~(kPage - 1));
-  if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const uintptr_t begin = std::max(lo, first);
+  const uintptr_t end = std::min((a & ~(kStretch - 1)) + kStretch, first + static_cast<uintptr_t>(x.size()) * sizeof(double));
+  if (begin < end) kv::advise_large_pages(reinterpret_cast<const void*>(begin), end - begin);
   base = x.data();
   advised = lo;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/ffmt.h"
+#include "foundation/largepages.h"
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
@@ -173,7 +174,10 @@ size_t home(uint32_t sh, int shift) { return size_t((uint64_t(sh) * 0x9e3779b97f
 }  // namespace
 
 void kv::PedigreeSorter::rehash(size_t nb) {
-  std::vector<Slot> old(nb);
+  std::vector<Slot> old;
+  old.reserve(nb);
+  kv::advise_large_pages(old.data(), nb * sizeof(Slot));
+  old.resize(nb);
   old.swap(slots_);
   shift_ = 64 - std::countr_zero(nb);
   const size_t mask = nb - 1;
@@ -358,6 +362,7 @@ bool kv::PedigreeSorter::allocate_text_store() {
       // up front); its capacity rule is checked on every line.
       std::vector<char>().swap(text_);
       text_.reserve(size_t(std::min<int64_t>(3 * c_, kTextFirstWords)) * 8);
+      kv::advise_large_pages(text_.data(), text_.capacity());
       textcap_ = 3 * c_;
       return true;
     } catch (const std::bad_alloc&) {
@@ -485,18 +490,25 @@ kv::PedigreeSorter::Pass kv::PedigreeSorter::read_pedigree() {
   // of three identifiers takes some 16 characters), reserved but not
   // touched, so that the table is not copied as it grows.  A refused
   // reservation leaves the table to grow as it comes.
+  // The look-up table starts at the size that a line of some 32 characters
+  // per identity would need, so that it seldom has to be rebuilt.
+  slots_.clear();
+  filled_ = 0;
   std::error_code ec;
   const uintmax_t bytes = std::filesystem::file_size(name_, ec);
   if (!ec) {
-    const size_t guess = size_t(std::min<uintmax_t>(bytes / 16 + 16, uintmax_t(std::max<int64_t>(c_, 0)) + 1));
+    const uintmax_t most = uintmax_t(std::max<int64_t>(c_, 0)) + 1;
+    const size_t guess = size_t(std::min<uintmax_t>(bytes / 16 + 16, most));
+    const size_t likely = size_t(std::min<uintmax_t>(bytes / 32 + 16, most));
     try {
       rec_.reserve(guess);
+      kv::advise_large_pages(rec_.data(), rec_.capacity() * sizeof(IdentityRecord));
       inqueue_.reserve(guess);
+      rehash(std::bit_ceil(std::max<size_t>(1024, 2 * likely)));
     } catch (const std::bad_alloc&) {
+      slots_.clear();
     }
   }
-  slots_.clear();
-  filled_ = 0;
   queue_.assign(1, 0);
   v1_.clear();
   v2_.clear();
