@@ -124,7 +124,7 @@ class PedigreeSorter {
   struct Slot {
     uint64_t word = 0;    // first word of the blank-padded identifier
     int32_t rec = 0;      // record, 0 for an empty slot
-    uint32_t hash = 0;    // hash of the whole padded identifier
+    uint32_t hash = 0;    // hash of the whole padded identifier, its low byte the word count
   };
   std::vector<Slot> slots_;
   size_t filled_ = 0;
