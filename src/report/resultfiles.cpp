@@ -110,8 +110,8 @@ int32_t levord(kv::IntView map, int64_t k) {
 int32_t nint(double v) { return static_cast<int32_t>(v >= 0 ? v + 0.5 : v - 0.5); }
 
 int32_t resetlevel(int32_t level, const TermDescriptor& d, kv::RealView values) {
-  if (d[0] == -27) return nint(values(int64_t{d[1]} + level));
-  if (d[0] == -37) {
+  if (d[0] == termkind::kSubset) return nint(values(int64_t{d[1]} + level));
+  if (d[0] == termkind::kGrouped) {
     for (int32_t i = 1; i <= d[3]; ++i)
       if (nint(values(int64_t{d[1]} + i)) == level) return i;
     return -1;
@@ -144,9 +144,9 @@ void classname(kv::Text<200>& text, int32_t term, int32_t level, const LabelTabl
     ++p;
   }
   const TermDescriptor d = descriptor(term);
-  const int32_t offset = d[0] == -15 ? d[3] - 1 : 0;
+  const int32_t offset = d[0] == termkind::kAt ? d[3] - 1 : 0;
   auto append = [&](std::string_view s) { text.put(p, s); };
-  if (d[0] == -25) {
+  if (d[0] == termkind::kContrast) {
     append(alphacommon::factor(term).view());
     return;
   }
@@ -157,7 +157,9 @@ void classname(kv::Text<200>& text, int32_t term, int32_t level, const LabelTabl
   }
   const int32_t L = d[2] < 0 ? 0 : facode::trbase(d[2]);
   if (L == 0) {
-    append(kv::ffmt::I0(K));
+    // The conditioning level of an at() term is its only level, counted
+    // from 1: the offset makes it the factor level it stands for.
+    append(kv::ffmt::I0(int64_t{K} + offset));
   } else if (L == -2 || L == -3) {
     append("1");
   } else if (L < 0) {
@@ -191,15 +193,15 @@ kv::Text<32> flname(int32_t term, int32_t level, const LabelTables& t, std::span
     if (key.sort() > 0) level = levord(t.intlabels, level + key.sort());
     r = key.first();
   }
-  if (d[0] == -33) {
+  if (d[0] == termkind::kFamily) {
     for (size_t i = 0; i < family.size(); ++i)
       if (family[i] == level) {
         level = static_cast<int32_t>(i + 1);
         break;
       }
-  } else if (d[0] == -27) {
+  } else if (d[0] == termkind::kSubset) {
     level = nint(t.values(int64_t{d[1]} + level));
-  } else if (d[0] == -37) {
+  } else if (d[0] == termkind::kGrouped) {
     int32_t found = d[3] < 1 ? 1 : d[3] + 1;
     for (int32_t i = 1; i <= d[3]; ++i)
       if (nint(t.values(int64_t{d[1]} + i)) == level) {

@@ -51,6 +51,22 @@ std::string sep_field(std::string_view field, const Separator& sep);
 // its trailing blanks.
 std::string separated_line(std::span<const std::string> fields, const Separator& sep);
 
+// Kind codes (item 1 of a term descriptor, 0 or negative) that labels test.
+namespace termkind {
+inline constexpr int32_t kIdentity = -1;     // on a data field: levels are identities
+inline constexpr int32_t kIdentity2 = -2;    // the same when item 4 is 0
+inline constexpr int32_t kSpline = -3;       // item 2 the spline, item 4 its curve points
+inline constexpr int32_t kSpatial = -5;
+inline constexpr int32_t kNumbered8 = -8;    // labelled by number
+inline constexpr int32_t kNumbered9 = -9;
+inline constexpr int32_t kAt = -15;          // conditional term; item 4 the conditioning level
+inline constexpr int32_t kContrast = -25;    // labelled by its own name
+inline constexpr int32_t kSubset = -27;      // item 2: position of its level map
+inline constexpr int32_t kFamily = -33;      // item 2: its family list
+inline constexpr int32_t kGrouped = -37;     // item 2: map position, item 4: positions
+inline constexpr int32_t kStandsFor = -40;   // stands for the factor named by item 3
+}  // namespace termkind
+
 // Term descriptor facode::inter(1..4, term).
 using TermDescriptor = std::array<int32_t, 4>;
 TermDescriptor descriptor(int32_t term);

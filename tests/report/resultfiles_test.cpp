@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,13 +14,6 @@
 #include "support/workfolder.h"
 
 namespace {
-
-std::string read_file(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Name and separator by form code; the file exists (renamed into place) only
 // once it is closed.
@@ -50,7 +41,7 @@ TEST(Opentxtcsv, NamesAndSeparatorsByForm) {
     kv::units::write_line(kv::units::kShort, "x");
     EXPECT_FALSE(std::filesystem::exists(c.file));
     EXPECT_EQ(kv::units::close(kv::units::kShort), 0);
-    EXPECT_EQ(read_file(c.file), "x\n");
+    EXPECT_EQ(dir.read(c.file), "x\n");
     std::filesystem::remove(c.file);
   }
 }
@@ -72,7 +63,7 @@ TEST(Opentxtcsv, AppendPositionKeepsWhatIsThere) {
   ASSERT_TRUE(opentxtcsv(kv::units::kShort, "trial", "sln", 0, sep, "APPEND"));
   kv::units::write_line(kv::units::kShort, "second");
   kv::units::close(kv::units::kShort);
-  EXPECT_EQ(read_file("trial.sln"), "first\nsecond\n");
+  EXPECT_EQ(dir.read("trial.sln"), "first\nsecond\n");
 }
 
 // An open that fails must not stop the report: a Warning names the file.
