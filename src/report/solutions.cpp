@@ -109,7 +109,10 @@ std::string prefixed_level(const SlnGroup& g, const SlnContext& c, int32_t J, bo
   const int32_t K = J + g.offset;
   if (g.L == 0) return K < 1000 ? zeros(K, 3) : zeros(K, 6);
   if (g.L < 0) {
-    if (t.idcoding == 1) return level_digits(t.identities(int64_t{-g.L} + K));
+    if (t.idcoding == 1) {
+      const int64_t v = t.identities(int64_t{-g.L} + K);
+      return v < 1000000 ? zeros(v, 6) : (v < 1000000000 ? zeros(v, 9) : zeros(v, 10));
+    }
     return identifier_text(t, K);
   }
   const kv::ListKey key(reord::fllkey, g.L);

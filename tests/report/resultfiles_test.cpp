@@ -179,7 +179,7 @@ TEST_F(Classname, LabelsOfEachListKind) {
       {16, 1, "A", "A.Contrast"},
       {17, 9, "", "2"},           // grouped: value 9 at position 2
       {17, 5, "", "NA"},          // no place
-      {18, 1, "", "1"},
+      {18, 1, "", "3"},           // at(A,3): its one level is level 3 of A
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.term) + "/" + std::to_string(c.level));
