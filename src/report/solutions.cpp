@@ -295,8 +295,12 @@ void set_tau(kv::RealView x) {
 namespace {
 
 // Stand-ins for routines that later issues build: the displays write
-// nothing, and each says once in the message store what this build leaves out.
-void not_in_build(std::string_view what) { zkverror(std::string(what) + " not in this build", 1); }
+// nothing, and each says once in the message store what this build leaves
+// out; missing cross-validation values, which the user asked for, are a
+// Warning.
+void not_in_build(std::string_view what, int32_t level = 1) {
+  zkverror(std::string(what) + " not in this build", level);
+}
 
 // Interaction prefix of the separated forms: the flattened components of a
 // term with a level odometer over all but the innermost one.  Held in a
@@ -385,7 +389,7 @@ std::string outer_na_label(int32_t fk, int32_t v) {
 
 SolutionCalls default_solution_calls() {
   SolutionCalls c;
-  c.crossvalb = [](kv::RealView, int64_t) { not_in_build("Cross-validation values are"); };
+  c.crossvalb = [](kv::RealView, int64_t) { not_in_build("Cross-validation values are", 2); };
   c.spatvg = [](int32_t, int32_t, int64_t) { not_in_build("The variogram of spatial solutions is"); };
   c.aiduus = [](int32_t, int64_t) { not_in_build("The two-way display of solutions is"); };
   c.strend = [](std::span<const double>, int32_t) { not_in_build("Fitted spline curve values are"); };
