@@ -11,7 +11,7 @@
 // layout kept in W for the next call, the grown lists of ecode.
 //
 // Steps that later parts of the program build (working variables, AI
-// matrix, scores, update, iterative solver) are stand-ins that end the pass
+// matrix, scores, update) are stand-ins that end the pass
 // with a status of their own after the log-likelihood has been formed.
 #pragma once
 
@@ -159,7 +159,6 @@ int32_t zkvwva_standin();
 int32_t zkvscg_standin();
 int32_t zkvscr_standin();
 int32_t zkvupd_standin();
-int32_t zkvslv_standin();
 // The other ordering method: "MeTis routines not available" as an Error
 // and a status instead of stopping the run.
 int32_t zkvmetis();
