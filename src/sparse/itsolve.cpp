@@ -9,9 +9,9 @@
 //
 // Guards of our own, because the plain algorithm would go on with unusable
 // numbers: a sparse row without a diagonal, or with a zero one, is left out
-// (x = 0) with one Warning; a convergence value that is not a number is a
-// failure unless every change and every solution is exactly 0 (then x = 0 is
-// exact); conjugate gradients stop with an Error when the curvature p'Ap or
+// (x = 0) with one Warning; a convergence value that is not a number, or
+// solutions that overflowed, are a failure, unless every change and every
+// solution is exactly 0 (then x = 0 is exact); conjugate gradients stop with an Error when the curvature p'Ap or
 // rho is not positive; no degrees of freedom left is an Error.  A dense
 // equation dropped as singular is held at 0 in the cycles too, as the
 // absorption holds its singular equations.
@@ -268,8 +268,11 @@ void Solver::gauss_seidel() {
     const double c = std::log10(sumd_ / sumx_);
     const std::string line = round_line(cycle, c);
     if ((cycle % 10 == 0 && cycle < 100) || cycle % 100 == 0) note(line);
-    if (std::isnan(c)) {
+    // A sweep that diverges runs into overflow long before c passes 1:
+    // solutions that are no longer finite are a failure, not convergence.
+    if (std::isnan(c) || !std::isfinite(sumx_)) {
       zkvcormsg(" Convergence failure.", kError);
+      if (omega_ > 0.0) zkvcormsg(" Try reducing the acceleration factor.", kNotice);
       s_.status = fault::kSlvNotANumber;
       return;
     }
@@ -363,7 +366,7 @@ void Solver::conjugate_gradients() {
     if (s_.diag)
       units::write_line(s_.unit, I(cycle, 6) + kv::ffmt::list(c) + kv::ffmt::list(alpha) +
                                      kv::ffmt::list(beta));
-    if (std::isnan(c)) {
+    if (std::isnan(c) || !std::isfinite(sumx)) {
       zkvcormsg(" Convergence failure.", kError);
       s_.status = fault::kSlvNotANumber;
       return;
