@@ -264,7 +264,10 @@ int32_t cpwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int
     return 0;
   }
   layout_notices();
-  const int32_t r = exported_rows(pairs, neqd, neq);
+  // The trailing positions whose structure rows hold no coefficient are
+  // left out (the row heads of the assembled storage no longer tell).
+  int32_t r = neq;
+  while (r > neqd && rp(r) - rp(r - 1) < 2) --r;
   header(m, neqd, r, element_count(neqd, lx));
   Record first;
   first.r8(dense(1));
@@ -308,7 +311,7 @@ int32_t cawrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int
     const int64_t pivot = factrow(i - 1) + 1, top = factrow(i);
     r.clear();
     r.i4(i - 1).i4(std::max<int64_t>(top - pivot, 0));
-    for (int64_t k = pivot + 1; k <= top; ++k) r.i4(pairs(2, k) - 1).r8(values(k));
+    for (int64_t k = pivot + 1; k <= top; ++k) r.i4(pairs(1, k) - 1).r8(values(k));
     m.write(r);
   }
   if (unit == units::kLog) units::write_line(unit, " CaMAT order" + kv::ffmt::list(neq - 1));

@@ -29,14 +29,19 @@ inline constexpr const char* kRhsText = "RHS.TXT";
 int32_t cwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
                int64_t lx, int32_t unit, int32_t mode);
 // The structure rows in elimination order (row p: nodes offset + rp(p-1) ..
-// offset + rp(p) - 1, the leading cell its right-hand side).  Returns 0.
+// offset + rp(p) - 1, the leading cell its right-hand side); positions at
+// the end of the order whose rows hold no coefficient are left out.
+// Returns 0.
 int32_t cpwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
                 int64_t lx, RowStarts rp, int64_t offset, int32_t unit, int32_t mode);
 // The equations at positions 2..NEQ (second fields of the order pairs).
 // Returns 0.
 int32_t ceowrite(kv::PairView order, int32_t neq);
 // The absorbed dense triangle and the factor rows (row p: nodes factrow(p-1)
-// + 1 .. factrow(p), the lowest its pivot; columns from the second fields).
+// + 1 .. factrow(p), the lowest its pivot, the top its right-hand side).
+// Each cell's column is the first field of its node: the factor rows are
+// copied downward from the structure rows, so a node's second field (the
+// structure kept for the next call) belongs to another cell.
 // factrow(NEQD) holds the final factor cursor.  Returns 0.
 int32_t cawrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
                 kv::Int64View factrow, int32_t unit);
