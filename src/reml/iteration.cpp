@@ -39,6 +39,7 @@
 #include "mme/gupdate.h"
 #include "mme/nodelist.h"
 #include "mme/resrows.h"
+#include "reml/eqcache.h"
 #include "reml/workareas.h"
 #include "sparse/itsolve.h"
 #include "sparse/zkvxxail.h"
@@ -705,8 +706,13 @@ bool Pass::ordering() {
   }
   if (detail_) zkvtme(unit_, " Before Order ");
   if (restarted_ || opt(os::kOrderMethod) < 0) return true;
-  if (opt(os::kOrderCache) == 1)
-    zkverror("The equation-order cache is not available in this build: the order is computed", 1);
+  const bool cache = eqcache_wanted(opt(os::kOrderCache), detail_, a_.neq, opt(os::kLargeModel));
+  const EqCacheKey key{a_.neqd, a_.neq, a_.nfactp, ltri_ + area_.maxlx + 1, freetop_};
+  const int32_t stream = static_cast<int32_t>(opt(os::kLargeModel));
+  if (cache && !xfa_ && eqcache_read(stream, key, order_area(), detail_, unit_)) {
+    set_opt(os::kOrderWords, a_.lx - lay_.op);
+    return true;
+  }
   if (opt(os::kOrderMethod) >= 7) {
     if (log_) zkvtme(unit_, "Metis sort");
     return fail(zkvmetis());
@@ -728,6 +734,7 @@ bool Pass::ordering() {
   kv::PairView order = order_area();
   for (int32_t p = 1; p <= a_.neq; ++p) order(2, p) = ipos(2, p);
   if (detail_) zkvtme(unit_, " Order found");
+  if (cache) eqcache_write(stream, key, order, detail_, unit_);
   set_opt(os::kOrderWords, a_.lx - lay_.op);
   return true;
 }

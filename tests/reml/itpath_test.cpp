@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -125,32 +124,9 @@ TEST(IterativePathOnce, SecondIterationIsDirect) {
 
 // Two crossed random factors and a fixed effect of 200 cells, about 5,000
 // equations: the iterative solutions against those of the absorption.
-itfix::Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, uint32_t seed) {
-  std::mt19937 rng(seed);
-  itfix::Builder b;
-  const int32_t c0 = 1, s0 = 1 + ncell, t0 = s0 + ns;
-  b.neq = t0 + nt;
-  std::uniform_int_distribution<int32_t> ds(1, ns), dt(1, nt), dc(1, ncell);
-  std::normal_distribution<double> z(0.0, 1.0);
-  for (int32_t r = 0; r < nrec; ++r) {
-    const int32_t s = r < ns ? r + 1 : ds(rng), t = r < nt ? r + 1 : dt(rng);
-    const int32_t cell = r < ncell ? r + 1 : dc(rng);
-    b.y.push_back(3.0 + z(rng));
-    b.rows.push_back({{c0 + cell, 1.0}, {s0 + s, 1.0}, {t0 + t, 1.0}});
-  }
-  b.term_eqs = {ncell, ns, nt};
-  b.add_param(kv::kMissing, 0);
-  const int32_t ps = b.add_param(0.3, 2), pt = b.add_param(0.2, 2);
-  b.term_code = {0, ps, pt};
-  b.term_levels = {0, ns, nt};
-  b.section_param = b.add_param(1.0, 1);
-  b.add_comp({nrec, 0, 0, 0, 0});
-  return b;
-}
-
 TEST(IterativePathOnce, CrossedModelMatchesTheAbsorption) {
   kvtest::Capture capture{units::kScreen};
-  const itfix::Builder b = crossed(16000, 3000, 1800, 200, 5);
+  const itfix::Builder b = itfix::crossed(16000, 3000, 1800, 200, 5);
   ASSERT_GT(b.neq, 5000);
   std::vector<double> direct;
   {
