@@ -278,7 +278,11 @@ TEST_F(Exports, WhatEachFileHolds) {
 // A row of 2500 cells: records of 1000, 1000 and 500 in CMAT and CPMAT, one
 // record in CaMAT.  Written directly over a hand-made layout: row NEQ = 2502
 // holds columns 2..2501 (2500 cells with its diagonal 2502 left out of the
-// structure row here), the other rows only their right-hand sides.
+// structure row here), the other rows only their right-hand sides.  The
+// node arrays end a few nodes after the cells in use: the writers keep
+// their cells and right-hand sides in buffers of their own, not in the
+// 1000 + NEQ nodes behind LX, which such an area does not have (the view
+// bounds checks of the test build would stop a write there).
 TEST_F(Exports, LongRowsAndOnlyTheResponseDense) {
   const int32_t neq = 2502, neqd = 1, ncell = 2500;
   const int64_t nodes = neq + ncell + 10;
