@@ -40,9 +40,11 @@
 #include "mme/gupdate.h"
 #include "mme/nodelist.h"
 #include "mme/resrows.h"
+#include "reml/eqcache.h"
 #include "reml/workareas.h"
 #include "reml/wvrows.h"
 #include "reml/wvsections.h"
+#include "sparse/itsolve.h"
 #include "sparse/zkvxxail.h"
 
 namespace {
@@ -115,6 +117,7 @@ class Pass {
   bool term_equations();
   bool dense_part();
   bool assembly();
+  void iterative();
   bool ordering();
   enum class Absorbed { go_on, restart, end };
   Absorbed absorption();
@@ -626,6 +629,60 @@ bool Pass::assembly() {
   return true;
 }
 
+// Step 11: the iterative solver instead of ordering and absorption; the
+// residuals from its solutions, the parameters kept, and the pass ends.
+void Pass::iterative() {
+  Carve b(a_.w, lay_.b, lay_.m);
+  kv::RealView p = b.reals(a_.neq), m = b.reals(a_.neq);
+  if (b.short_) {
+    short_block("iterative solution", b);
+    return;
+  }
+  a_.nedf = a_.nrow;
+  SlvArgs s;
+  s.values = area_.value;
+  s.pairs = area_.pairs;
+  s.maxlx = area_.maxlx;
+  s.neqd = area_.neqd;
+  s.ldense = area_.ldense;
+  s.neq = a_.neq;
+  s.nt = a_.nfactp;
+  s.rlevel = a_.rlevel;
+  s.eqrec = order_area();
+  s.yssqu = a_.yssqu;
+  s.noeff = a_.noeff;
+  s.x = a_.sol;
+  s.a = a_.pev;
+  s.p = p;
+  s.w = a_.w.sub(lay_.a, lay_.lenwk);
+  s.m = m;
+  s.lenwk = static_cast<int32_t>(std::min<int64_t>(lay_.lenwk, INT32_MAX));
+  s.sigma2 = a_.sigma2;
+  s.option = static_cast<int32_t>(opt(os::kItrMode));
+  s.df = a_.nedf;
+  s.tyfact = a_.tyfact;
+  s.submds = a_.submds;
+  s.submod = a_.submod;
+  s.diag = detail_;
+  s.unit = unit_;
+  zkvslv(s);
+  set_opt(os::kItrMode, s.option);
+  a_.sigma2 = s.sigma2;
+  a_.nedf = s.df;
+  clear_pev();
+  for (int64_t i = 1; i <= kv::packed_size(int64_t{a_.nwv}) && i <= a_.ai.size(); ++i) a_.ai(i) = 0.0;
+  if (s.status != 0) {
+    fail(s.status);
+    return;
+  }
+  for (int64_t r = 1; r <= a_.nrow; ++r) {
+    const int64_t k = a_.key(r);
+    const double y = a_.coef(k + 1);
+    a_.res(r) = y == a_.missing ? a_.missing : y - zkvybr(a_.coef, a_.eqn, a_.sol, a_.neq, k + 1);
+  }
+  for (int32_t k = 1; k <= a_.ngamma; ++k) a_.prvgam(k) = a_.gammas(k);
+}
+
 // Step 12: the equation order.
 bool Pass::ordering() {
   const bool in_place = opt(os::kOrderWords) >= 1 && a_.lx - opt(os::kOrderWords) == lay_.op;
@@ -660,8 +717,13 @@ bool Pass::ordering() {
   }
   if (detail_) zkvtme(unit_, " Before Order ");
   if (restarted_ || opt(os::kOrderMethod) < 0) return true;
-  if (opt(os::kOrderCache) == 1)
-    zkverror("The equation-order cache is not available in this build: the order is computed", 1);
+  const bool cache = eqcache_wanted(opt(os::kOrderCache), detail_, a_.neq, opt(os::kLargeModel));
+  const EqCacheKey key{a_.neqd, a_.neq, a_.nfactp, ltri_ + area_.maxlx + 1, freetop_};
+  const int32_t stream = static_cast<int32_t>(opt(os::kLargeModel));
+  if (cache && !xfa_ && eqcache_read(stream, key, order_area(), detail_, unit_)) {
+    set_opt(os::kOrderWords, a_.lx - lay_.op);
+    return true;
+  }
   if (opt(os::kOrderMethod) >= 7) {
     if (log_) zkvtme(unit_, "Metis sort");
     return fail(zkvmetis());
@@ -683,6 +745,7 @@ bool Pass::ordering() {
   kv::PairView order = order_area();
   for (int32_t p = 1; p <= a_.neq; ++p) order(2, p) = ipos(2, p);
   if (detail_) zkvtme(unit_, " Order found");
+  if (cache) eqcache_write(stream, key, order, detail_, unit_);
   set_opt(os::kOrderWords, a_.lx - lay_.op);
   return true;
 }
@@ -1243,7 +1306,7 @@ void Pass::run() {
       tm.assembly += lap(t);
     }
     if (ok && opt(os::kItrMode) >= 4 && a_.nit == 1) {
-      fail(zkvslv_standin());
+      iterative();
       ok = false;
     }
     if (ok) ok = ordering();

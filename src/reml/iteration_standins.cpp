@@ -1,7 +1,7 @@
 // Stand-ins for the steps of one REML iteration that this build does not
 // have: the AI matrix and sparse inverse, the scores, the update, the
-// iterative solver, the term names, the prediction rows, the outlier
-// statistics and the working-variable file.  Each stores
+// term names, the prediction rows, the outlier statistics and the
+// working-variable file.  Each stores
 // the Error "<step> is not available in this build" and returns a status of
 // its own, so that an iteration never reports success without them.  The
 // other ordering method reports itself missing the same way, and the
@@ -24,7 +24,6 @@ int32_t zkvwva_standin() { return missing_step("zkvwva", fault::kNoWva); }
 int32_t zkvscg_standin() { return missing_step("zkvscg", fault::kNoScg); }
 int32_t zkvscr_standin() { return missing_step("zkvscr", fault::kNoScr); }
 int32_t zkvupd_standin() { return missing_step("zkvupd", fault::kNoUpd); }
-int32_t zkvslv_standin() { return missing_step("zkvslv", fault::kNoSlv); }
 
 int32_t zkvmetis() {
   zkverror("MeTis routines not available", 3);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "foundation/kvconst.h"
 #include "foundation/optslots.h"
@@ -314,6 +315,29 @@ Converted from_model(const kvref::Model& m, int32_t neqd) {
   }
   b.section_first = 1;
   return cv;
+}
+
+Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Builder b;
+  const int32_t c0 = 1, s0 = 1 + ncell, t0 = s0 + ns;
+  b.neq = t0 + nt;
+  std::uniform_int_distribution<int32_t> ds(1, ns), dt(1, nt), dc(1, ncell);
+  std::normal_distribution<double> z(0.0, 1.0);
+  for (int32_t r = 0; r < nrec; ++r) {
+    const int32_t s = r < ns ? r + 1 : ds(rng), t = r < nt ? r + 1 : dt(rng);
+    const int32_t cell = r < ncell ? r + 1 : dc(rng);
+    b.y.push_back(3.0 + z(rng));
+    b.rows.push_back({{c0 + cell, 1.0}, {s0 + s, 1.0}, {t0 + t, 1.0}});
+  }
+  b.term_eqs = {ncell, ns, nt};
+  b.add_param(kv::kMissing, 0);
+  const int32_t ps = b.add_param(0.3, 2), pt = b.add_param(0.2, 2);
+  b.term_code = {0, ps, pt};
+  b.term_levels = {0, ns, nt};
+  b.section_param = b.add_param(1.0, 1);
+  b.add_comp({nrec, 0, 0, 0, 0});
+  return b;
 }
 
 }  // namespace itfix

@@ -104,4 +104,9 @@ Converted from_model(const kvref::Model& m, int32_t neqd = 1);
 // A relationship record (kind 7) holding the lower triangle of `inv` by rows.
 Builder::Record sparse_record(const kvref::Mat& inv);
 
+// A fixed effect of ncell cells and two crossed random factors of ns and nt
+// levels (variances 0.3 and 0.2, residual 1) over nrec records; every level
+// has a record.  1 + ncell + ns + nt equations.
+Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, uint32_t seed);
+
 }  // namespace itfix
