@@ -86,6 +86,12 @@ struct IdTable {
     if (kind >= 3) {
       values.resize(size_t(count + used));
       kind = count;  // the finished base
+      // A base below 3 would read as an integer kind: the directory gets
+      // empty words up to 3 (the labels' offsets count from the base).
+      if (count < 3) {
+        values.insert(values.begin() + count, size_t(3 - count), 0);
+        kind = 3;
+      }
     } else {
       values.resize(size_t(kind == 2 ? 2 * count : count));
     }
