@@ -95,9 +95,10 @@ void pedigree_qualifiers(kv::PedigreeSettings& s, int32_t& ifault) {
   if (opt("!ME!me", 3, 1) == 1) s.method = kv::kPedMethodGroups;
   if (opt("!SAR!sar", 4, 1) == 1) s.method = kv::kPedMethodSic;
   if (opt("!VER!ver", 4, 1) == 1) s.method = kv::kPedMethodDominance;
+  // !GRV is taken before !GR, which would otherwise take it for !GROUPS.
+  const double grv = dpoptn("!GRV!RGV", 4, 1.0);
   s.groups = opt("!GR!gr", 3, 1);
   s.goffset = dpoptn("!GO!go", 3, 1.0);
-  const double grv = dpoptn("!GRV!RGV", 4, 1.0);
   if (grv > 0.01) s.goffset = 1.0 / grv;
   if (s.groups >= 1) s.method = kv::kPedMethodGroups;
   s.dominance = opt("!DOM!dom", 4, 1);

@@ -1085,6 +1085,13 @@ void aipedm(kv::PedigreeRun& run) {
   res.values = table.values;
   if (!place(run, res)) return;
   run.s.groups = rd.g;
+  if (run.s.goffset > 0.0) {
+    say("Note: GRV, the ratio of Groups variance (Vg) to Additive variance (Va) ");
+    say(std::string(10, ' ') + "is set at " + ff::F(1.0 / run.s.goffset, 6, 2) +
+        " being the inverse of the !Goffset argument.");
+    say("      A large value may bias the Va down so start with a value of 1");
+    say("      but test other values (say 10, 0.1) to maximize the REML likelihood.");
+  }
 
   // !XLINK: the X-linked inverse after the table.
   if (run.s.xlink) {
