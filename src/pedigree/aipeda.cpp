@@ -172,10 +172,8 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
   kv::PedigreeRun run;
   kv::PedigreeSettings& s = run.s;
   pedigree_qualifiers(s, ifault);
-  const auto close_all = [&]() {
-    units::close(units::kMerge);
-    units::close(stream27);
-  };
+  // The cache and output streams are closed where they are written.
+  const auto close_all = [&]() { units::close(stream27); };
   if (ifault != 0) return;
   specialchar = s.specialchar;
   if (s.upcase) upcasetag = -1;

@@ -993,7 +993,7 @@ void aipedm(kv::PedigreeRun& run) {
     int32_t xflag = 0, nout = 0, status = 0;
     int64_t kyxz = run.kyxz;
     zkvvodped(kv::IntView(pedcopy.data(), 3 * int64_t(n)), n, kvr_constants::lcainv, run.nainv, *run.smodel, 0, xflag,
-              run.xi, run.x, kyxz, store.st, run.lenx, nout, run.s.mgs, run.s.dominance, 0, "", status);
+              run.xi, run.x, kyxz, store.st, l2, nout, run.s.mgs, run.s.dominance, 0, "", status);
     if (status == kv::kDomShortWorkspace) {
       say("");
       say(" Notice: Verbyla/Oakey pedigree procedures require more workspace");

@@ -50,6 +50,11 @@ bool opened(int u, const std::string& path, units::Form form = units::Form::form
 }  // namespace
 
 void aipedm_outputs(const kv::PedigreeRun& run, const std::string& base) {
+  if (run.first <= 0) {
+    // The dominance structures place the A-inverse themselves.
+    units::write_line(units::kListing, " Notice: No pedigree output files are written with the dominance method.");
+    return;
+  }
   const int32_t n = run.n;
   const int32_t giv = run.s.outflags % 10;
   const bool aif = run.s.outflags >= 10;

@@ -333,6 +333,25 @@ TEST_F(PedigreeLine, ReduceKeepsTheRetainedIdentities) {
   EXPECT_EQ(l, "X S1 D1");
 }
 
+TEST_F(PedigreeLine, DominanceMethodShortOfRoomFallsBackAndWritesTheCache) {
+  const std::vector<Animal> ped = kvref::random_pedigree(30, 5, 21);
+  work_.write("v.ped", ped_text(ped));
+  Outcome o = run("v.ped !VER", 700, true);
+  ASSERT_EQ(o.ifault, 0) << o.listing;
+  EXPECT_TRUE(contains(o.listing, " Notice: Verbyla/Oakey pedigree procedures require more workspace")) << o.listing;
+  EXPECT_TRUE(contains(o.listing, "          Trying Meuwissen pedigree method.")) << o.listing;
+  EXPECT_LT(kvref::maxabs_diff(o.ainv(), kvref::inverse_spd(kvref::relationship(ped))), 1e-12);
+  EXPECT_TRUE(std::filesystem::exists("ainverse.bin"));
+  // With room the dominance method places the A-inverse itself.
+  o = run("v.ped !VER !MAKE", 200000, true);
+  ASSERT_EQ(o.ifault, 0) << o.listing;
+  EXPECT_EQ(o.entry[0], 30);
+  // Outside test mode the method is refused.
+  o = run("v.ped !DOM");
+  EXPECT_EQ(o.ifault, kv::kPedFailed);
+  EXPECT_TRUE(contains(o.listing, "!DOMINANCE method is not available")) << o.listing;
+}
+
 // ----- Cache -------------------------------------------------------------------
 
 TEST_F(PedigreeLine, CacheIsTakenOnlyForTheSameFileAndSettings) {
