@@ -539,15 +539,19 @@ struct Formed {
   int32_t groupsdf = 0;
 };
 
-// A row-list store in owned vectors.
+// A row-list store in owned vectors, with the index of each row's diagonal
+// (the rows of much-used sires grow long).
 struct Store {
-  std::vector<int32_t> node;
+  std::vector<int32_t> node, diagonal;
   std::vector<double> value;
   kv::RowListStore st;
-  explicit Store(int64_t cap) : node(size_t(2 * std::max<int64_t>(cap, 1)), 0), value(size_t(std::max<int64_t>(cap, 1)), 0.0) {
+  Store(int64_t cap, int32_t n)
+      : node(size_t(2 * std::max<int64_t>(cap, 1)), 0),
+        diagonal(size_t(std::max(n, 1)), 0),
+        value(size_t(std::max<int64_t>(cap, 1)), 0.0) {
     st = kv::RowListStore{kv::IntView(node.data(), 2 * std::max<int64_t>(cap, 1), "A-inverse nodes"),
                           kv::RealView(value.data(), std::max<int64_t>(cap, 1), "A-inverse values"),
-                          std::max<int64_t>(cap, 1)};
+                          std::max<int64_t>(cap, 1), kv::IntView(diagonal.data(), n, "A-inverse diagonals")};
   }
 };
 
@@ -623,7 +627,7 @@ int32_t form(Reader& rd, int32_t method, Formed& f, std::vector<double>& F) {
     compress(a.store, a.nused, n, f);
     return 0;
   }
-  Store store(5 * int64_t(n) + 64);
+  Store store(5 * int64_t(n) + 64, n);
   if (method == kv::kPedMethodOld) {
     if (facode::debug) units::write_line(rd.r.dvmdlu, " Call ZKVAIN" + ff::list(n) + ff::list(method));
     std::vector<double> work(2 * size_t(std::max(n, 1)));
@@ -666,7 +670,7 @@ int32_t form(Reader& rd, int32_t method, Formed& f, std::vector<double>& F) {
 int32_t form_xlinked(Reader& rd, Formed& f, std::vector<double>& F) {
   const int32_t n = rd.t.count;
   kv::IntView pv(rd.ped.data(), 3 * int64_t(n), "pedigree");
-  Store store(5 * int64_t(n) + 64);
+  Store store(5 * int64_t(n) + 64, n);
   std::vector<std::vector<double>> rv;
   std::vector<std::vector<int32_t>> iv;
   const kv::AigArrays ar = aig_arrays(n, rv, iv);
@@ -989,7 +993,7 @@ void aipedm(kv::PedigreeRun& run) {
   if (method == kv::kPedMethodDominance) {
     // The dominance structures place themselves (entry 1 and onwards).
     std::vector<int32_t> pedcopy(rd.ped.begin(), rd.ped.begin() + 3 * int64_t(n));
-    Store store(5 * int64_t(n) + 64);
+    Store store(5 * int64_t(n) + 64, n);
     int32_t xflag = 0, nout = 0, status = 0;
     int64_t kyxz = run.kyxz;
     zkvvodped(kv::IntView(pedcopy.data(), 3 * int64_t(n)), n, kvr_constants::lcainv, run.nainv, *run.smodel, 0, xflag,
