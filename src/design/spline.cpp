@@ -78,11 +78,101 @@ void collect_points(const SplineInput& in, SplineTable& out, double& xmin, doubl
   }
 }
 
+// Design points of a two-coordinate fac( term: the second coordinate is
+// merged on its own first (as one-coordinate points are), then the pairs are
+// ordered on (merged second, first) with sortd2 and the first coordinate is
+// merged within each group of equal second coordinates; each point is the
+// mean of its members.  Prediction points take part like records without a
+// record number.
+void collect_pairs(const SplineInput& in, SplineTable& out, int32_t& present) {
+  out.point_of_record.assign(in.nrec, 0);
+  std::vector<double> xs, ys;
+  std::vector<int32_t> recs;  // 0 for a prediction point
+  for (int32_t r = 1; r <= in.nrec; ++r) {
+    const double v = in.value(r), w = in.value2(r);
+    if (v == in.missing || w == in.missing) continue;
+    xs.push_back(v);
+    ys.push_back(w);
+    recs.push_back(r);
+  }
+  present = static_cast<int32_t>(xs.size());
+  if (!in.prediction_points.empty()) {
+    if (in.use_prediction_points) {
+      for (size_t k = 0; k + 1 < in.prediction_points.size(); k += 2) {
+        xs.push_back(in.prediction_points[k]);
+        ys.push_back(in.prediction_points[k + 1]);
+        recs.push_back(0);
+      }
+    } else {
+      for (const char* line : {" Notice: Although !PVALS was set, !GKRIGE was not set and this is not a",
+                               "FINAL run. Therefore the PVALS points are being ignored in this run.",
+                               "Rerun the job with the FINAL flag set or explicitly set !GKRIGE",
+                               "to have them included. Including them may seriously increase",
+                               "iteration time when modeling spatial dependence."})
+        units::write_line(units::kListing, line);
+    }
+  }
+  const int32_t n = static_cast<int32_t>(xs.size());
+  if (n == 0) return;
+  auto tolerance = [&](const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return std::min(0.5, ((*hi - *lo) * 0.5) / in.resolution);
+  };
+  const double tolx = tolerance(xs), toly = tolerance(ys);
+  // The second coordinate on its own.
+  std::vector<int32_t> index(n);
+  sortd1(n, ys.data(), index.data());
+  std::vector<double> keys(2 * static_cast<size_t>(n));  // (first, merged second) per item
+  {
+    double ref = 0.0;
+    bool open = false;
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t i = index[k] - 1;
+      if (!open || ys[i] > ref + toly + 1e-10) {
+        ref = ys[i];
+        open = true;
+      }
+      keys[2 * i] = xs[i];
+      keys[2 * i + 1] = ref;
+    }
+  }
+  sortd2(n, keys.data(), index.data());
+  double refx = 0.0, refy = 0.0, sumx = 0.0, sumy = 0.0;
+  int32_t members = 0;
+  auto close_point = [&]() {
+    if (members == 0) return;
+    out.points.push_back(sumx / members);
+    out.points2.push_back(sumy / members);
+  };
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t i = index[k] - 1;
+    const double kx = keys[2 * i], ky = keys[2 * i + 1];
+    if (members == 0 || ky != refy || kx > refx + tolx + 1e-10) {
+      close_point();
+      refx = kx;
+      refy = ky;
+      sumx = sumy = 0.0;
+      members = 0;
+    }
+    sumx += xs[i];
+    sumy += ys[i];
+    ++members;
+    if (recs[i] > 0) out.point_of_record[recs[i] - 1] = static_cast<int32_t>(out.points.size()) + 1;
+  }
+  close_point();
+  if (static_cast<int32_t>(out.points.size()) < n) {
+    units::write_line(units::kRes, " Notice: Kavrel will have merged any design points closer than" +
+                                       F(2.0 * std::max(tolx, toly), 12, 6));
+    units::write_line(units::kRes, "Use !POLPOINTS 100000 on the data file line to increase the resolution.");
+  }
+}
+
 // Every record with a value must have a point, and no missing one.
 void check_points(const SplineInput& in, const SplineTable& out) {
   bool failed = false;
   for (int32_t r = 1; r <= in.nrec; ++r) {
-    const double v = in.value(r);
+    double v = in.value(r);
+    if (in.coords == 2 && in.value2(r) == in.missing) v = in.missing;
     const int32_t p = out.point_of_record[r - 1];
     if (v == in.missing && p != 0) {
       units::write_line(units::kLog, "ExpectMV" + I(r, 8) + I(p, 8) + F(out.points[p - 1], 14, 4));
@@ -410,6 +500,14 @@ int32_t spline(const SplineInput& in, SplineTable& out) {
     if (out.points.empty()) return 1;
     xmin = 1.0;
     xmax = static_cast<double>(out.points.size());
+  } else if (in.coords == 2) {
+    // Only fac( terms take two coordinates: the points are the levels.
+    int32_t present = 0;
+    collect_pairs(in, out, present);
+    if (out.points.empty()) return 1;
+    check_points(in, out);
+    out.size = static_cast<int32_t>(out.points.size());
+    return 0;
   } else {
     int32_t present = 0;
     collect_points(in, out, xmin, xmax, present);

@@ -31,6 +31,14 @@ struct SplineInput {
   int32_t nrec = 0;                 // records stored
   // Fetches value `column + 1` of record r (1..nrec): the record store.
   std::function<double(int32_t r)> value;
+  // fac( over two coordinates: the second value of record r, and the
+  // prediction points (pairs x, y) that become design points when
+  // use_prediction_points is set; without it they are left out with a
+  // Notice on the listing.
+  int32_t coords = 1;
+  std::function<double(int32_t r)> value2;
+  std::vector<double> prediction_points;
+  bool use_prediction_points = false;
   double missing = 0.0;             // missing-value sentinel
   double resolution = 10000.0;      // workdp::splstp(min(7, -kind))
   double scale = 0.0;               // workdp::splscale; 0 or negative: automatic
@@ -41,7 +49,9 @@ struct SplineInput {
 
 struct SplineTable {
   std::vector<int32_t> point_of_record;  // record r at r-1: its design point, 0 when missing
-  std::vector<double> points;            // design points, ascending
+  std::vector<double> points;            // design points, ascending (two coordinates: by the
+                                         // second coordinate, then the first)
+  std::vector<double> points2;           // two coordinates: the second one of each point
   std::vector<double> knots;             // spl: the knot positions
   int32_t size = 0;                      // the term's size (columns, or levels for fac)
   double scale = 1.0;                    // spl: the scale factor used

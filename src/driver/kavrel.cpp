@@ -33,9 +33,11 @@
 #include "foundation/units.h"
 #include "foundation/version.h"
 #include "foundation/workspace.h"
+#include "graphics/histogram.h"
 #include "jobparse/gtline.h"
 #include "jobparse/readers.h"
 #include "jobparse/wsrequest.h"
+#include "pedigree/markers.h"
 #include "report/ailsm.h"
 #include "varstruct/smtext.h"
 
@@ -337,6 +339,9 @@ void kavrel() {
   alphacommon::posi = "ASIS";
   // Three characters per hardcopy driver 1 to 22, then two blanks.
   alphacommon::gphext = std::string("pglps pl3pl4pl5bmppicdxfcgmwpmwmfhgl") + std::string(24, ' ') + "pngeps  ";
+  // The marker reader sits below the graphics and reaches the text
+  // histogram through its pointer.
+  kv::markers::prhist = &::prhist;
 
   // 15. Graphics options.
   const std::string raw(alphacommon::binfle.view());

@@ -76,12 +76,6 @@ struct Plot {
   }
 };
 
-std::string cut_title() {
-  const std::string_view t = alphacommon::title.view();
-  const size_t k = t.find("   ");
-  return std::string(k == std::string_view::npos ? t : t.substr(0, k + 3));
-}
-
 std::string name_of(int32_t f, size_t w) {
   if (f < 1) return std::string(w, ' ');
   return std::string(alphacommon::factor(f).view().substr(0, w));
@@ -292,7 +286,7 @@ void aidplt(kv::RealView x, kv::IntView xi, kv::RealView dvec, int32_t lbin, int
   if (!(p.M > 0)) p.M = 1;
   if (!(p.W > 0)) p.W = 1;
   const float O = static_cast<float>(p.cols), N = static_cast<float>(p.rows);
-  const std::string title = cut_title();
+  const std::string title = kv::graphics::title_line();
   const std::string names = names_line(ix, iy, ig);
   // 6. The page, drawn again while the pause asks for it.
   int32_t child = 0;

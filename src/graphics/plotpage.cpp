@@ -93,6 +93,12 @@ std::string page_file_name(std::string_view base, std::string_view plotname, int
   return name;
 }
 
+std::string title_line() {
+  const std::string_view t = alphacommon::title.view();
+  const size_t k = t.find("   ");
+  return std::string(k == std::string_view::npos ? t : t.substr(0, k + 3));
+}
+
 void reset_page_notices() {
   g_wrap_noticed = false;
   g_files_exhausted = false;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Prepares the kit once per run and settles the hardcopy driver; flag (the
@@ -38,5 +39,9 @@ std::string page_file_name(std::string_view base, std::string_view plotname, int
 
 // Back to the state of a new run (the notices not yet given); for tests.
 void reset_page_notices();
+
+// The job title as the plots show it: up to and including its first three
+// blanks in a row, or all 60 characters when it has none.
+std::string title_line();
 
 }  // namespace kv::graphics

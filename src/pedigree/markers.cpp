@@ -84,8 +84,8 @@ double snp(int32_t p, int32_t q, const int32_t* rows) {
   return static_cast<double>(s) - 1.0;
 }
 
-void kv::markers::prhist_standin(std::span<const int32_t>, std::string_view title) {
-  units::write_line(units::kListing, " Histogram of " + std::string(title) +
+void kv::markers::prhist_standin(std::string_view label, kv::IntView, int32_t, int32_t, bool, double, double) {
+  units::write_line(units::kListing, " Histogram of " + std::string(kv::rtrim(label)) +
                                          " not printed: the text histogram is not in this build.");
 }
 
@@ -1078,7 +1078,12 @@ void read_markers(Reader& r, kv::IntView xi, kv::RealView x) {
                           F(100.0 * static_cast<double>(r.nmiss) / static_cast<double>(n) / static_cast<double>(m), 5,
                             1) +
                           "%) replaced by column average!");
-  kv::markers::prhist(sm.hist, "Marker Means");
+  // The range of the bins: from the least mean (0 at most) to the largest.
+  // The printer only reads the counts.
+  kv::markers::prhist("Marker Means",
+                      kv::IntView(const_cast<int32_t*>(sm.hist.data()), static_cast<int64_t>(sm.hist.size()), "hist"),
+                      static_cast<int32_t>(sm.hist.size()), units::kRes, false, std::min(sm.mean_lo, 0.0),
+                      sm.mean_hi);
   double lo, hi;
   if (mc::smode == 32) {
     lo = r.vmin;

@@ -40,15 +40,19 @@ void abreak(int32_t a, int32_t b);
 
 namespace kv::markers {
 
-// The printer of a text histogram: counts by bin and a title.
-using PrhistFn = void (*)(std::span<const int32_t> counts, std::string_view title);
+// The printer of a text histogram, as the graphics' prhist takes it: label,
+// counts(1..n), output stream, graphics, and the range the bins cover.
+using PrhistFn = void (*)(std::string_view label, kv::IntView counts, int32_t n, int32_t stream, bool graphics,
+                          double low, double high);
 
-// Until the text histogram is built, this prints a one-line note saying that
-// the histogram is not in this build.
-void prhist_standin(std::span<const int32_t> counts, std::string_view title);
+// Until the program installs the text histogram (the graphics lie above this
+// folder), this prints a one-line note saying that the histogram is not in
+// this build.
+void prhist_standin(std::string_view label, kv::IntView counts, int32_t n, int32_t stream, bool graphics,
+                    double low, double high);
 
-// The histogram printer the marker summaries hand their counts to; tests put
-// a recorder in its place.
+// The histogram printer the marker summaries hand their counts to; the
+// program start puts the real one here, tests put a recorder.
 inline PrhistFn prhist = &prhist_standin;
 
 // Packs the code of marker j (1-based) into a row of 32-bit words, as the

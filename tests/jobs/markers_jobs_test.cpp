@@ -23,6 +23,12 @@ TEST(MarkerJobs, GrrLineIsParsedAndReadBeforeTheGrmStep) {
   EXPECT_TRUE(contains(kvr, " Marker data [0/1/2] for 4 genotypes and 5 markers read from geno.grr\n")) << kvr;
   EXPECT_TRUE(contains(kvr, "           1 missing Regressor values (  5.0%) replaced by column average!\n")) << kvr;
   EXPECT_TRUE(contains(kvr, "Genomic relationship matrices are not available in this build\n")) << kvr;
+  // The histogram of the marker means goes to the residual file: five means
+  // from 0 to 4/3 in 201 bins, three bins to a column.
+  ASSERT_TRUE(r.has("trial.res"));
+  const std::string res = r.files.at("trial.res");
+  EXPECT_TRUE(contains(res, "\n Histogram of Marker Means: MaxFreq 2, Range   0.0000      1.3333    \n")) << res;
+  EXPECT_FALSE(contains(kvr, "not printed")) << kvr;
   EXPECT_NE(r.status, 0);
 }
 

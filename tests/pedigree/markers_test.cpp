@@ -37,9 +37,17 @@ namespace mc = markercommon;
 // What the histogram printer was handed.
 std::vector<int32_t> g_hist;
 std::string g_title;
-void record_hist(std::span<const int32_t> counts, std::string_view title) {
-  g_hist.assign(counts.begin(), counts.end());
+int32_t g_hist_stream = 0;
+bool g_hist_graphics = true;
+double g_hist_low = -1, g_hist_high = -1;
+void record_hist(std::string_view title, kv::IntView counts, int32_t n, int32_t stream, bool graphics, double low,
+                 double high) {
+  g_hist.assign(counts.begin(), counts.begin() + n);
   g_title = title;
+  g_hist_stream = stream;
+  g_hist_graphics = graphics;
+  g_hist_low = low;
+  g_hist_high = high;
 }
 
 class Markers : public ::testing::Test {
@@ -307,6 +315,12 @@ TEST_F(Markers, SummariesMatchDirectFormulas) {
   EXPECT_EQ(g_hist[100], 1);
   EXPECT_EQ(g_hist[200], 1);
   EXPECT_EQ(g_hist[50], 1);
+  // To the residual file, no page, over 0 (the least mean 0.5 is above it)
+  // to the largest mean.
+  EXPECT_EQ(g_hist_stream, kv::units::kRes);
+  EXPECT_FALSE(g_hist_graphics);
+  EXPECT_DOUBLE_EQ(g_hist_low, 0.0);
+  EXPECT_NEAR(g_hist_high, 2.0, 1e-6);
   EXPECT_TRUE(says("           1 missing Regressor values (  8.3%) replaced by column average!"));
   EXPECT_TRUE(says("        Regressor values ranged 0.00 to 2.00"));
   EXPECT_TRUE(says("        Regressor Means ranged  0.50 to 2.00"));

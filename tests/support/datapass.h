@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,7 @@ class DataPass {
   // Label of level j of list k after the pass (text or integer).
   std::string label(int32_t k, int32_t j) const;
   kv::RealView workspace() { return kv::RealView(x_.get(), options.lenx); }
+  std::span<char> labels() { return labels_; }
 
  private:
   std::unique_ptr<double[]> x_;
