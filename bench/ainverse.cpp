@@ -37,20 +37,9 @@
 #include <vector>
 
 #include "pedsim.h"
+#include "plainainv.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-struct Output {
-  std::vector<double> f, val;
-  std::vector<int32_t> idx;
-  int64_t nnz = 0;
-  double t_pass = 0, t_rows = 0, logdet = 0;
-};
 
 Output run_kernel(std::vector<int32_t>& ped, int32_t n, bool groups_kernel) {
   Output out;
@@ -76,12 +65,12 @@ Output run_kernel(std::vector<int32_t>& ped, int32_t n, bool groups_kernel) {
                            kv::RealView(sc.data(), 1), kv::IntView(sex.data(), n)};
     int32_t g = 0;
     zkvaig(st, n, nused, out.logdet, kv::AigOptions{}, pv, g, ar, status);
-    out.t_pass = seconds_since(t0);
+    out.t_pass = since(t0);
     out.f.assign(f0.begin() + 1, f0.end());
   } else {
     work.resize(2 * int64_t{n});
     zkvain(st, n, nused, kv::RealView(work.data(), 2 * int64_t{n}), pv, n, 0, out.logdet, status);
-    out.t_pass = seconds_since(t0);
+    out.t_pass = since(t0);
     out.f.resize(n);
     for (int32_t j = 1; j <= n; ++j) out.f[j - 1] = work[2 * int64_t(j) - 2] - 1.0;
   }
@@ -96,83 +85,7 @@ Output run_kernel(std::vector<int32_t>& ped, int32_t n, bool groups_kernel) {
   std::vector<int32_t> wi(n + nused);
   out.nnz = zkvaip(kv::RealView(out.val.data(), nused), kv::IntView(out.idx.data(), n + nused), st,
                    kv::RealView(wv.data(), nused), kv::IntView(wi.data(), n + nused), n, 3, {}, {}, 0.0);
-  out.t_rows = seconds_since(t0);
-  return out;
-}
-
-// Plain: Meuwissen and Luo with a heap of ancestors, then Henderson's rules.
-Output run_plain(const std::vector<int32_t>& ped, int32_t n) {
-  Output out;
-  auto sire = [&](int32_t k) { return k > 0 ? ped[3 * int64_t(k) - 2] : 0; };
-  auto dam = [&](int32_t k) { return k > 0 ? ped[3 * int64_t(k) - 1] : 0; };
-  auto t0 = Clock::now();
-  std::vector<double> f(n + 1, 0.0), d(n + 1, 0.0), l(n + 1, 0.0);
-  f[0] = -1.0;
-  std::priority_queue<int32_t> heap;
-  for (int32_t i = 1; i <= n; ++i) {
-    const int32_t s = sire(i), dm = dam(i);
-    d[i] = 0.5 - 0.25 * (f[s] + f[dm]);
-    if (s == 0 || dm == 0) {
-      f[i] = 0.0;
-      continue;
-    }
-    double fi = -1.0;
-    l[i] = 1.0;
-    heap.push(i);
-    while (!heap.empty()) {
-      const int32_t k = heap.top();
-      heap.pop();
-      while (!heap.empty() && heap.top() == k) heap.pop();
-      const int32_t ks = sire(k), kd = dam(k);
-      if (ks > 0) {
-        heap.push(ks);
-        l[ks] += 0.5 * l[k];
-      }
-      if (kd > 0) {
-        heap.push(kd);
-        l[kd] += 0.5 * l[k];
-      }
-      fi += l[k] * l[k] * d[k];
-      l[k] = 0.0;
-    }
-    f[i] = fi;
-  }
-  out.t_pass = seconds_since(t0);
-  out.f.assign(f.begin() + 1, f.end());
-
-  t0 = Clock::now();
-  std::vector<std::tuple<int32_t, int32_t, double>> t;
-  t.reserve(6 * static_cast<size_t>(n));
-  for (int32_t i = 1; i <= n; ++i) {
-    const int32_t s = sire(i), dm = dam(i);
-    const double a = 1.0 / d[i];
-    t.emplace_back(i, i, a);
-    for (int32_t p : {s, dm})
-      if (p > 0) {
-        t.emplace_back(p, p, a / 4);
-        t.emplace_back(i, p, -a / 2);
-      }
-    if (s > 0 && dm > 0) t.emplace_back(std::max(s, dm), std::min(s, dm), a / 4);
-  }
-  std::sort(t.begin(), t.end(), [](const auto& x, const auto& y) {
-    return std::get<0>(x) != std::get<0>(y) ? std::get<0>(x) < std::get<0>(y) : std::get<1>(x) < std::get<1>(y);
-  });
-  out.idx.assign(n, 0);
-  int32_t row = 0, col = 0;
-  for (const auto& [r, c, v] : t) {
-    if (r == row && c == col) {
-      out.val.back() += v;
-      continue;
-    }
-    while (row < r) out.idx[row++] = static_cast<int32_t>(out.val.size());
-    col = c;
-    out.val.push_back(v);
-    out.idx.push_back(c);
-  }
-  while (row < n) out.idx[row++] = static_cast<int32_t>(out.val.size());
-  out.nnz = static_cast<int64_t>(out.val.size());
-  out.t_rows = seconds_since(t0);
-  for (int32_t i = 1; i <= n; ++i) out.logdet += std::log(d[i]);
+  out.t_rows = since(t0);
   return out;
 }
 

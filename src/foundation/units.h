@@ -66,6 +66,12 @@ inline constexpr int kGrmValues = 112;  //   the eigenvalues
 inline constexpr int kGrmVectors = 113; //   the eigenvectors being written
 inline constexpr int kGtInput = 115;    //   the text GRM, then the data file
 inline constexpr int kGtOutput = 116;   //   the binary GRM formed, the new data file, the template
+inline constexpr int kPedAif = 13;      // pedigree outputs: the .aif table (after the cache is closed)
+inline constexpr int kPedXGiv = 114;    //   _B.giv
+inline constexpr int kPedQGiv = 115;    //   _Q.giv
+inline constexpr int kPedParents = 116; //   _Parent.ped
+inline constexpr int kPedAGiv = 124;    //   _A.giv
+inline constexpr int kPedSgiv = 125;    //   _A.sgiv
 inline constexpr int kExportA = 313;    // coefficient-matrix exports
 inline constexpr int kExportB = 314;
 

@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,11 +25,11 @@
 #include "foundation/units.h"
 #include "pedigree/ainverse.h"
 #include "pedigree/blockio.h"
+#include "pedigree/filekey.h"
 #include "pedigree/identifiers.h"
 #include "pedigree/sirefamily.h"
 
 namespace units = kv::units;
-namespace fs = std::filesystem;
 using kv::ffmt::I;
 using kv::ffmt::I0;
 
@@ -46,38 +44,10 @@ constexpr int kHeaderWords = 16;
 constexpr int32_t kLabelKind = 3;
 constexpr int32_t kWordsPerLabel = 64;  // identifier-table words reserved per identity for labels
 
-// What identifies a pedigree file's content.
-struct FileKey {
-  int64_t size = -1, mtime = 0;
-  uint64_t hash = 0;
-};
-
-FileKey key_of(const std::string& name) {
-  FileKey k;
-  std::error_code ec;
-  k.size = static_cast<int64_t>(fs::file_size(name, ec));
-  if (ec) return FileKey{};
-  k.mtime = static_cast<int64_t>(fs::last_write_time(name, ec).time_since_epoch().count());
-  std::ifstream in(name, std::ios::binary);
-  std::vector<char> buf(1 << 16);
-  uint64_t h = 1469598103934665603ull;
-  while (in.read(buf.data(), std::streamsize(buf.size())) || in.gcount() > 0) {
-    for (std::streamsize i = 0; i < in.gcount(); ++i) {
-      h ^= static_cast<unsigned char>(buf[size_t(i)]);
-      h *= 1099511628211ull;
-    }
-  }
-  k.hash = h;
-  return k;
-}
-
-void put64(int32_t* w, int64_t v) {
-  w[0] = static_cast<int32_t>(static_cast<uint32_t>(uint64_t(v)));
-  w[1] = static_cast<int32_t>(static_cast<uint32_t>(uint64_t(v) >> 32));
-}
-int64_t get64(const int32_t* w) {
-  return static_cast<int64_t>(uint64_t(uint32_t(w[0])) | (uint64_t(uint32_t(w[1])) << 32));
-}
+using kv::FileKey;
+using kv::get64;
+using kv::put64;
+FileKey key_of(const std::string& name) { return kv::file_key(name); }
 
 struct Header {
   int32_t w[kHeaderWords] = {};

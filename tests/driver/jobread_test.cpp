@@ -278,7 +278,7 @@ TEST_F(JobHead, ReadersNotYetBuiltEndTheCycleWithTheirText) {
     const char* errtxt;
   };
   const Case cases[] = {
-      {" animal !P\n yield\nped.ped\n", "Reading a pedigree file is not available in this build"},
+      {" animal !P\n yield\nped.ped\n", "Failed processing pedigree file ped.ped"},  // built: an empty file is refused
       {" yield\nG.grm\n", "Error processing G.grm"},  // built: an empty file is refused
       {" yield\nM.mkr\n", "Genomic relationship matrices are not available in this build"},
   };

@@ -1,0 +1,206 @@
+// The pedigree line of a job run through the built program: the pedigree is
+// read, its A-inverse formed and written as _A.giv and .aif, checked against
+// the inverse of the tabular relationship matrix computed here
+// (tests/support/refmodel); a pedigree out of order fails the job; !SORT
+// and !TRIM have the file sorted or trimmed first; a second run takes the
+// A-inverse from the cache.  The set-up stops later in these jobs (the
+// linear model is read by a later step), so the tests look at what the
+// pedigree line wrote before that.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+#include "support/refmodel.h"
+
+namespace {
+
+using kvref::Mat;
+using kvtest::JobFolder;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The 12-animal pedigree: identity, sire, dam (parents before progeny).
+const std::vector<std::array<int, 3>> kPed = {{1, 0, 0}, {2, 0, 0},  {3, 0, 0},  {4, 1, 2},  {5, 1, 2},   {6, 3, 4},
+                                              {7, 3, 5}, {8, 6, 7},  {9, 4, 7},  {10, 8, 9}, {11, 8, 5}, {12, 10, 11}};
+
+std::string ped_text(const std::vector<int>& order) {
+  std::string s;
+  for (int k : order) {
+    const auto& l = kPed[size_t(k)];
+    s += std::to_string(l[0]) + " " + std::to_string(l[1]) + " " + std::to_string(l[2]) + "\n";
+  }
+  return s;
+}
+
+Mat tabular_a() {
+  std::vector<kvref::Animal> a;
+  for (const auto& l : kPed) a.push_back({l[1], l[2]});
+  return kvref::relationship(a);
+}
+
+// The cells of a _A.giv file after its header, and the header's log|A|.
+std::map<std::pair<int, int>, double> giv_cells(const std::string& text, double& ldet, int& groups) {
+  std::istringstream in(text);
+  std::string head, w;
+  std::getline(in, head);
+  std::istringstream h(head);
+  h >> w >> ldet >> w >> groups;
+  std::map<std::pair<int, int>, double> cells;
+  int i = 0, j = 0;
+  double v = 0.0;
+  while (in >> i >> j >> v) cells[{i, j}] = v;
+  return cells;
+}
+
+void expect_inverse(const std::map<std::pair<int, int>, double>& cells, const Mat& ainv, const std::string& why) {
+  for (int i = 1; i <= ainv.rows; ++i)
+    for (int j = 1; j <= i; ++j) {
+      const auto it = cells.find({i, j});
+      const double got = it == cells.end() ? 0.0 : it->second;
+      EXPECT_NEAR(got, ainv(i, j), 1e-9 * std::max(1.0, std::abs(ainv(i, j)))) << why << " cell " << i << "," << j;
+    }
+}
+
+TEST(PedigreeJobs, TwelveAnimalsWithGivAndDiag) {
+  JobFolder job;
+  job.copy_from("tests/jobs/pedigree_line");
+  job.write("ped.txt", ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  const auto r = job.run({"trial"});
+  const std::string kvr = r.files.at("trial.kvr");
+  EXPECT_TRUE(contains(kvr, " PEDIGREE [ped.txt] has       12 identities,      38 Non zero elements\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, "Reading the linear model is not available in this build")) << kvr;
+
+  const Mat a = tabular_a();
+  const Mat ainv = kvref::inverse_spd(a);
+  int nnz = 0;
+  for (int i = 1; i <= 12; ++i)
+    for (int j = 1; j <= i; ++j) nnz += std::abs(ainv(i, j)) > 1e-12;
+  EXPECT_EQ(nnz, 38);
+  ASSERT_TRUE(r.has("trial_A.giv"));
+  double ldet = 0.0;
+  int groups = -1;
+  const auto cells = giv_cells(r.files.at("trial_A.giv"), ldet, groups);
+  EXPECT_TRUE(contains(r.files.at("trial_A.giv"), "  !LDET ")) << r.files.at("trial_A.giv");
+  EXPECT_NEAR(ldet, kvref::logdet_spd(a), 1e-7);
+  EXPECT_EQ(groups, 0);
+  expect_inverse(cells, ainv, "_A.giv");
+
+  // .aif: identity, F, diagonal of the inverse, parent flag.
+  ASSERT_TRUE(r.has("trial.aif"));
+  const auto lines = kvtest::lines_of(r.files.at("trial.aif"));
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], "Identity          Inbreeding   Diag_of_Ainverse Parent/NonParent");
+  const std::vector<double> f = kvref::inbreeding(a);
+  for (int i = 1; i <= 12; ++i) {
+    std::istringstream in(lines[size_t(i)]);
+    int id = 0;
+    double fi = 0.0, di = 0.0;
+    std::string flag;
+    in >> id >> fi >> di >> flag;
+    EXPECT_EQ(id, i);
+    EXPECT_NEAR(fi, f[size_t(i - 1)], 5e-5) << lines[size_t(i)];
+    EXPECT_NEAR(di, ainv(i, i), 5e-4) << lines[size_t(i)];
+    EXPECT_EQ(flag, i == 12 ? "NonParent" : "Parent") << lines[size_t(i)];
+  }
+}
+
+TEST(PedigreeJobs, OutOfOrderFailsAndSortMendsIt) {
+  // Animal 12 first: its parents are then numbered before their own lines,
+  // whose parents come later still.
+  const std::string unsorted = ped_text({11, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  {
+    JobFolder job;
+    job.copy_from("tests/jobs/pedigree_line");
+    job.write("ped.txt", unsorted);
+    const auto r = job.run({"trial"});
+    EXPECT_NE(r.status, 0);
+    const std::string kvr = r.files.at("trial.kvr");
+    EXPECT_TRUE(contains(kvr, " Pedigree line out of order: ")) << kvr;
+    EXPECT_TRUE(contains(kvr, " Pedigree is conflicted or out of order.  Try !SORT qualifier\n")) << kvr;
+    EXPECT_TRUE(contains(kvr, "Failed processing pedigree file ")) << kvr;
+    EXPECT_FALSE(contains(kvr, " PEDIGREE [")) << kvr;
+    EXPECT_FALSE(r.has("trial_A.giv"));
+  }
+  {
+    JobFolder job;
+    job.copy_from("tests/jobs/pedigree_line");
+    job.write("ped.txt", unsorted);
+    std::string kv = job.read("trial.kv");
+    kv.replace(kv.find("ped.txt !GIV 1"), 14, "ped.txt !SORT !GIV 1");
+    job.write("trial.kv", kv);
+    const auto r = job.run({"trial"});
+    const std::string kvr = r.files.at("trial.kvr");
+    EXPECT_TRUE(r.has("ped.txt.SRT"));
+    EXPECT_TRUE(contains(kvr, " PEDIGREE [ped.txt.SRT] has       12 identities,      38 Non zero elements\n")) << kvr;
+    EXPECT_TRUE(contains(kvr, "Reading the linear model is not available in this build")) << kvr;
+    // The sorted file numbers the animals in its own order: compare F by
+    // identifier.
+    const std::vector<double> f = kvref::inbreeding(tabular_a());
+    const auto lines = kvtest::lines_of(r.files.at("trial.aif"));
+    ASSERT_EQ(lines.size(), 13u);
+    for (size_t k = 1; k < lines.size(); ++k) {
+      std::istringstream in(lines[k]);
+      int id = 0;
+      double fi = 0.0;
+      in >> id >> fi;
+      ASSERT_GE(id, 1);
+      ASSERT_LE(id, 12);
+      EXPECT_NEAR(fi, f[size_t(id - 1)], 5e-5) << lines[k];
+    }
+    double ldet = 0.0;
+    int groups = -1;
+    giv_cells(r.files.at("trial_A.giv"), ldet, groups);
+    EXPECT_NEAR(ldet, kvref::logdet_spd(tabular_a()), 1e-7);
+  }
+}
+
+TEST(PedigreeJobs, TrimKeepsTheAnimalsWithDataAndReduceKeepsTheirInverse) {
+  // The trim fixture of the sort: Z and W have data; with !REDUCE the
+  // inverse is that of A among them.
+  JobFolder job;
+  job.copy_from("tests/jobs/pedigree_line");
+  job.write("tr.ped", "S1 0 0\nD1 0 0\nS2 0 0\nD2 0 0\nX S1 D1\nY S2 D2\nZ X Y\nW X D2\nQ Z 0\n");
+  job.write("data.txt", "Z\nW\n");
+  std::string kv = job.read("trial.kv");
+  kv.replace(kv.find("ped.txt !GIV 1 !DIAG"), 20, "tr.ped !ALPHA !GIV 1 !DIAG !REDUCE !TRIM data.txt");
+  job.write("trial.kv", kv);
+  const auto r = job.run({"trial"});
+  const std::string kvr = r.files.at("trial.kvr");
+  ASSERT_TRUE(r.has("tr.ped.TRM")) << kvr;
+  EXPECT_TRUE(contains(kvr, "Notice: Sorted pedigree written to: tr.ped.TRM")) << kvr;
+  EXPECT_TRUE(contains(kvr, " PEDIGREE [tr.ped.TRM] has        2 identities,       3 Non zero elements\n")) << kvr;
+  // The trimmed pedigree: D2, Y (0 D2), X, Z (X Y), W (X D2).
+  const Mat a = kvref::relationship({{0, 0}, {0, 1}, {0, 0}, {3, 2}, {3, 1}});
+  const Mat kept = kvref::inverse_spd(kvref::select(a, {4, 5}, {4, 5}));
+  double ldet = 0.0;
+  int groups = -1;
+  const auto cells = giv_cells(r.files.at("trial_A.giv"), ldet, groups);
+  expect_inverse(cells, kept, "reduced _A.giv");
+  EXPECT_NEAR(ldet, kvref::logdet_spd(kvref::select(a, {4, 5}, {4, 5})), 1e-7);
+  const auto lines = kvtest::lines_of(r.files.at("trial.aif"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(0, 1), "Z");
+  EXPECT_EQ(lines[2].substr(0, 1), "W");
+}
+
+TEST(PedigreeJobs, SecondRunTakesTheCache) {
+  JobFolder job;
+  job.copy_from("tests/jobs/pedigree_line");
+  job.write("ped.txt", ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  const auto first = job.run({"trial"});
+  ASSERT_TRUE(first.has("ainverse.bin"));
+  const auto second = job.run({"trial"});
+  const std::string kvr = second.files.at("trial.kvr");
+  EXPECT_TRUE(contains(kvr, " A-inverse retrieved from ainverse.bin\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " PEDIGREE [ped.txt] has       12 identities,      38 Non zero elements\n")) << kvr;
+  EXPECT_EQ(second.files.at("trial_A.giv"), first.files.at("trial_A.giv"));
+  EXPECT_EQ(second.files.at("trial.aif"), first.files.at("trial.aif"));
+}
+
+}  // namespace
