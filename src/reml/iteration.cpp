@@ -131,7 +131,8 @@ class Pass {
   bool independent_section(int64_t rec0, int32_t n, int32_t r, double d, const double* perrec);
   bool record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r, int32_t s, bool wvr);
   bool later_steps();
-  void finish();
+  bool final_outliers();
+  void finish(bool completed);
 
   // A work block of W that cannot hold what a step needs: the figures go
   // to the output unit, as for every shortage of the work area.
@@ -183,6 +184,10 @@ class Pass {
   WvTargets targets_;
   int32_t rescols_ = 1;
   std::vector<double> wvw_, dw_;
+  // The residual scale of the outlier statistics: what the AI matrix is
+  // divided by (1 when the residual parameter is fixed), fixed before the
+  // update can change the parameters.
+  double outlier_scale_ = 1.0;
 };
 
 StructRows Pass::rows() const {
@@ -1246,6 +1251,7 @@ bool Pass::later_steps() {
   if (detail_ || detail2_)
     zkvplt("AI ", &a_.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{a_.nwv})), unit_);
   if (detail_ && a_.scale_col >= 1) zkvitr_detail::showycol(a_.ai, a_.scale_col, a_.nwv, unit_);
+  if (!final_outliers()) return false;
   if (const int32_t st = zkvwva_standin(); st != 0) return fail(st);
   if (opt(os::kItrMode) != 3) {
     if (const int32_t st = zkvscg_standin(); st != 0) return fail(st);
@@ -1255,13 +1261,40 @@ bool Pass::later_steps() {
   return true;
 }
 
-// Steps 29 and 31: the words the pass reports, the option table back.
-void Pass::finish() {
+// Step 23: the outlier statistics of the final iteration, which need the
+// factorised equations before the AI absorption overwrites the factor.
+// A failure ends the pass with the routine's status.
+bool Pass::final_outliers() {
+  outlier_scale_ = a_.rgmstr(a_.sections(2)) == pcode::kFixed ? 1.0 : a_.sigma2;
+  if (opt(os::kFinal) < 1) return true;
+  if (opt(os::kResCols) >= 2 && a_.nit < 2000 && a_.ntr == 1) {
+    if (const int32_t st = itrhooks::zkvrie(a_, opt_[size_t(os::kResCols)]); st != 0) return fail(st);
+    if (a_.ifault != 0) return false;
+    if (log_) zkvtme(unit_, " Final AOM Rie done");
+  }
+  if (opt(os::kOut) >= 2 && a_.nstruc >= 1) {
+    if (const int32_t st = itrhooks::zkvgiua(a_, opt_[size_t(os::kOut)], outlier_scale_); st != 0)
+      return fail(st);
+    if (log_) zkvtme(unit_, " Final AOM Giu done");
+  }
+  return true;
+}
+
+// Steps 29 to 31: the words the pass reports, the outlier statistics of a
+// completed final iteration without structures, the option table back.
+void Pass::finish(bool completed) {
   if (have_fe_) {
     set_opt(os::kTopTaken, a_.lx - fe_);
     set_opt(os::kTopZero, 0);
     a_.rowptr(int64_t{a_.neq} + 1) = ltri_ + area_.maxlx + 1;
   }
+  // Iterations that form no scores (slot 5 = 3) skip the steps after the
+  // AI matrix, these statistics with them.
+  if (completed && opt(os::kItrMode) != 3)
+    if (const int32_t st = zkvitr_detail::outliers_without_structures(
+            a_, opt(os::kFinal), opt_[size_t(os::kOut)], outlier_scale_);
+        st != 0)
+      fail(st);
   if (!copy_back_) return;
   const int64_t n = std::min<int64_t>(kSlots, a_.aiopt.size());
   for (int64_t i = 1; i <= n; ++i) a_.aiopt(i) = opt_[size_t(i)];
@@ -1323,7 +1356,7 @@ void Pass::run() {
     ok = ok && after_absorption() && degrees_of_freedom() && g_rows() && loglikelihood() &&
          predictions() && working_variables() && later_steps();
     tm.rest += lap(t);
-    finish();
+    finish(ok);
     return;
   }
 }
@@ -1337,6 +1370,12 @@ void showycol(kv::RealView ai, int32_t c, int32_t nwv, int32_t unit) {
   for (int64_t j = 1; j <= c; ++j) line += list(ai(kv::packed_lower(int64_t{c}, j)));
   for (int64_t i = c + 1; i <= nwv; ++i) line += list(ai(kv::packed_lower(i, int64_t{c})));
   units::write_line(unit, line);
+}
+
+int32_t outliers_without_structures(ItrArgs& a, int64_t final_slot, int32_t& out_slot,
+                                    double scale) {
+  if (final_slot < 1 || out_slot < 2 || a.nstruc >= 1) return 0;
+  return itrhooks::zkvgiud(a, out_slot, scale);
 }
 
 }  // namespace zkvitr_detail

@@ -119,6 +119,12 @@ namespace zkvitr_detail {
 // Under the detail switch: the row of the AI triangle that belongs to
 // column c (columns 1..c of row c and column c of the rows below it).
 void showycol(kv::RealView ai, int32_t c, int32_t nwv, int32_t unit);
+// After the update of a completed final iteration (final_slot, slot 52,
+// at least 1): with out_slot (slot 51) at least 2 and no structures, the
+// random-effect outlier statistics through itrhooks::zkvgiud on `scale`.
+// Returns its status (0 when it does not run).
+int32_t outliers_without_structures(ItrArgs& a, int64_t final_slot, int32_t& out_slot,
+                                    double scale);
 }  // namespace zkvitr_detail
 
 // ---------------------------------------------------------------------------
@@ -129,23 +135,30 @@ namespace itrhooks {
 
 // The name of model term t (24 characters, blank-padded); status out.
 using ModeltermFn = std::string (*)(int32_t t, int32_t& status);
-// Prediction rows, outlier statistics, the working-variable file: 0 or a status.
+// Prediction rows: 0 or a status.
 using StepFn = int32_t (*)(ItrArgs& a);
+// The outlier statistics of the final iteration: 0 or a status (the
+// residual routine may also leave one in a.ifault).  `sw` is the pass's
+// own option slot (50 for the residuals, 51 for the random effects), which
+// the routine may change; the random-effect routines take the residual
+// scale (1 when the residual parameter is fixed).
+using RieFn = int32_t (*)(ItrArgs& a, int32_t& sw);
+using GiuFn = int32_t (*)(ItrArgs& a, int32_t& sw, double scale);
 // The working-variable file of one block (first..last rows).
 using WvrFn = int32_t (*)(int32_t flag, int32_t first, int32_t last);
 
 std::string modelterm_standin(int32_t t, int32_t& status);
 int32_t zkvpra_standin(ItrArgs& a);
-int32_t zkvrie_standin(ItrArgs& a);
-int32_t zkvgiua_standin(ItrArgs& a);
-int32_t zkvgiud_standin(ItrArgs& a);
+int32_t zkvrie_standin(ItrArgs& a, int32_t& sw);
+int32_t zkvgiua_standin(ItrArgs& a, int32_t& sw, double scale);
+int32_t zkvgiud_standin(ItrArgs& a, int32_t& sw, double scale);
 int32_t aidwvr_standin(int32_t flag, int32_t first, int32_t last);
 
 inline ModeltermFn modelterm = &modelterm_standin;
 inline StepFn zkvpra = &zkvpra_standin;
-inline StepFn zkvrie = &zkvrie_standin;
-inline StepFn zkvgiua = &zkvgiua_standin;
-inline StepFn zkvgiud = &zkvgiud_standin;
+inline RieFn zkvrie = &zkvrie_standin;
+inline GiuFn zkvgiua = &zkvgiua_standin;
+inline GiuFn zkvgiud = &zkvgiud_standin;
 inline WvrFn aidwvr = &aidwvr_standin;
 
 }  // namespace itrhooks

@@ -43,9 +43,9 @@ std::string modelterm_standin(int32_t, int32_t& status) {
   return std::string(24, ' ');
 }
 int32_t zkvpra_standin(ItrArgs&) { return missing_step("zkvpra", fault::kNoPra); }
-int32_t zkvrie_standin(ItrArgs&) { return missing_step("zkvrie", fault::kNoRie); }
-int32_t zkvgiua_standin(ItrArgs&) { return missing_step("zkvgiua", fault::kNoGiua); }
-int32_t zkvgiud_standin(ItrArgs&) { return missing_step("zkvgiud", fault::kNoGiud); }
+int32_t zkvrie_standin(ItrArgs&, int32_t&) { return missing_step("zkvrie", fault::kNoRie); }
+int32_t zkvgiua_standin(ItrArgs&, int32_t&, double) { return missing_step("zkvgiua", fault::kNoGiua); }
+int32_t zkvgiud_standin(ItrArgs&, int32_t&, double) { return missing_step("zkvgiud", fault::kNoGiud); }
 int32_t aidwvr_standin(int32_t, int32_t, int32_t) { return missing_step("aidwvr", fault::kNoWvr); }
 
 }  // namespace itrhooks

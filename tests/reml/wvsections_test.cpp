@@ -665,7 +665,9 @@ TEST(WorkingVariables, ResidualColumnsTwoToFour) {
     const int64_t nrow = m.nrec();
     f.res.assign(size_t(4 * nrow), 0.0);
     f.a.res = kv::RealView(f.res.data(), 4 * nrow, "res");
-    ASSERT_EQ(f.run(1), fault::kNoWva);
+    // With one trait the final iteration goes on to the residual outlier
+    // statistics, a stand-in in this build.
+    ASSERT_EQ(f.run(1), cv.b.ntr == 1 ? fault::kNoRie : fault::kNoWva);
     const double gamma = f.gammas[size_t(cv.b.section_param - 1)];
     // Residuals of the present records from the reference's solutions.
     const std::vector<int> pres = m.present();
