@@ -105,7 +105,7 @@ std::int64_t zks_add_new_factor_item(column* c, std::string_view text, bool nume
   }
   if (has_values) {
     c->level_values.resize(static_cast<std::size_t>(n));
-    c->level_values.back() = numeric ? std::strtod(whole.c_str(), nullptr) : static_cast<double>(n);
+    c->level_values.back() = numeric ? c_strtod(whole.c_str(), nullptr) : static_cast<double>(n);
   }
   if (!has_labels && !has_values) {
     char* end = nullptr;
