@@ -210,6 +210,9 @@ TEST(Convert, DispatcherMatchesDirectCalls) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.from) + " -> " + std::to_string(k.to));
     BuiltSheet direct(3), dispatched(3);
+    std::string warned_direct, warned_dispatched;  // kept out of the warnings file
+    direct.load.ctx.warnings = [&](std::string_view t) { warned_direct += t; };
+    dispatched.load.ctx.warnings = [&](std::string_view t) { warned_dispatched += t; };
     column& a = make(direct, k.from);
     column& c = make(dispatched, k.from);
     k.direct(&a, direct.load.ctx);
@@ -223,6 +226,7 @@ TEST(Convert, DispatcherMatchesDirectCalls) {
     EXPECT_EQ(c.level_values, a.level_values);
     EXPECT_EQ(c.nlevels, a.nlevels);
     EXPECT_EQ(dispatched.s->nrow_label_columns, direct.s->nrow_label_columns);
+    EXPECT_EQ(warned_dispatched, warned_direct);
   }
 }
 
