@@ -5,12 +5,27 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kavrel::datafiles {
 
+namespace {
+
+locale_t c_locale() {
+  static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c;
+}
+
+}  // namespace
+
+double c_strtod(const char* text, char** end) {
+  if (locale_t c = c_locale()) return strtod_l(text, end, c);
+  return std::strtod(text, end);
+}
+
 std::string c_format(const char* format, ...) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  locale_t previous = c_locale ? uselocale(c_locale) : static_cast<locale_t>(0);
+  const locale_t c = c_locale();
+  locale_t previous = c ? uselocale(c) : static_cast<locale_t>(0);
   va_list args;
   va_start(args, format);
   va_list again;
@@ -24,7 +39,7 @@ std::string c_format(const char* format, ...) {
   }
   va_end(again);
   va_end(args);
-  if (c_locale) uselocale(previous);
+  if (c) uselocale(previous);
   return out;
 }
 

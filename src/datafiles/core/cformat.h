@@ -1,4 +1,4 @@
-// printf-style formatting under the "C" locale, sized to its result.
+// printf-style formatting, and reading numbers, under the "C" locale.
 //
 // Every number text of the data-file library (messages, dates, cells,
 // written files) goes through this one routine, so a decimal point is a
@@ -13,5 +13,8 @@ namespace kavrel::datafiles {
 // vsnprintf of the arguments under the "C" locale, into a text of exactly
 // the result's length.  The format is one the library itself supplies.
 std::string c_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// strtod under the "C" locale: a decimal point is always '.'.
+double c_strtod(const char* text, char** end);
 
 }  // namespace kavrel::datafiles

@@ -135,6 +135,8 @@ struct LoadContext {
   // The text-to-number warnings file: the folder of zks_get_temp_path and
   // "TxtToNum.ERR".
   std::string zks_warn_file;
+  // Whether the text-to-number warnings of this load have had their heading.
+  bool zks_warn_heading_written = false;
   // Name stem of a host program's temporary files; nothing here sets it.
   fixed_text<80> GTEMPFILE;
 

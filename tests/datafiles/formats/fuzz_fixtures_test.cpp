@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/bytereader_drive.h"
+#include "fuzz/csv_drive.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -27,6 +28,7 @@ using Drive = void (*)(const std::uint8_t*, std::size_t);
 const std::map<std::string, Drive>& harnesses() {
   static const std::map<std::string, Drive> table = {
       {"bytereader", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_byte_reader(d, n); }},
+      {"csv", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_csv_reader(d, n); }},
   };
   return table;
 }
