@@ -13,6 +13,7 @@
 #include "design/aidsum.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -123,10 +124,12 @@ std::string column_name(int32_t column) {
   return "";
 }
 
-// A new register entry m for a basis placed at the bottom mark; returns 0,
-// or 1 when there is no room (text set by the caller).
+// Whether `words` more words fit in the basis area above the bottom mark.
+// The register holds positions of the 32-bit view in 32-bit words, so the
+// area must also end below 2^31 of that view.
 bool place_words(const AidsumArgs& a, int64_t words) {
-  return workdp::kyxz + words <= std::min<int64_t>(a.basis_limit, a.x.size());
+  const int64_t end = workdp::kyxz + words;
+  return end <= std::min<int64_t>(a.basis_limit, a.x.size()) && 2 * end < INT32_MAX;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,6 +323,9 @@ int32_t form_mbf(Ctx& c, int32_t t, int32_t column) {
   workin::kzbkey(3 * m) = static_cast<int32_t>(2 * k);
   workdp::kyxz = k + (static_cast<int64_t>(nrec) + 1) / 2;
   workin::lyxz = static_cast<int32_t>(workdp::kyxz);
+  // The term's size is the table's column count (the fourth component as
+  // the declaration left it), which then gives way to the row count.
+  facode::flevel(t) = facode::inter(4, t);
   facode::inter(4, t) = rows;
   facode::nlev(t) = 0;
   return 0;

@@ -49,7 +49,8 @@ struct SplineInput {
 
 struct SplineTable {
   std::vector<int32_t> point_of_record;  // record r at r-1: its design point, 0 when missing
-  std::vector<double> points;            // design points, ascending
+  std::vector<double> points;            // design points, ascending (two coordinates: by the
+                                         // second coordinate, then the first)
   std::vector<double> points2;           // two coordinates: the second one of each point
   std::vector<double> knots;             // spl: the knot positions
   int32_t size = 0;                      // the term's size (columns, or levels for fac)

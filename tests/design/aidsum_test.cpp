@@ -21,6 +21,7 @@
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/kvconst.h"
+#include "foundation/messages.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
 #include "jobparse/readmd.h"
@@ -127,6 +128,7 @@ class Aidsum : public ::testing::Test {
     workdp::kyxz = 100;  // the blocks below the bases (the value list) end here
     capture_.take(units::kListing);
     capture_.take(units::kScreen);
+    zkverror("", 0);  // what the reading stored is not the set-up's
   }
 
   int32_t run(std::string& text) {
@@ -417,6 +419,18 @@ TEST_F(Aidsum, ConditionLevels) {
   const std::string listing = capture_.take(units::kListing);
   EXPECT_TRUE(contains(listing, notice)) << listing;
   EXPECT_TRUE(contains(capture_.take(units::kScreen), notice));
+}
+
+// A basis over a factor's column: the order of its classes shapes the
+// basis, which three Notices point out.
+TEST_F(Aidsum, BasisOverAFactorColumn) {
+  job("y\nA 4\n", "1 1\n2 2\n3 3\n4 4\n5 2\n", "y ~ mu A !r spl(A)");
+  std::string text;
+  ASSERT_EQ(run(text), 0) << text;
+  EXPECT_TRUE(kvtest::stored(2, "The order of classes in A"));
+  EXPECT_TRUE(kvtest::stored(2, "    may not be appropriate forming spl(A)"));
+  EXPECT_TRUE(kvtest::stored(2, "    Use TABULATE Y ~ A   to investigate."));
+  EXPECT_EQ(facode::flevel(term("spl(A)")), 2);
 }
 
 }  // namespace
