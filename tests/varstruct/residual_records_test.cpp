@@ -1,18 +1,17 @@
 // R-structure order of records stored by the data pass: a shuffled 4 x 5
-// field trial read from a data file, fetched through the record store, and
-// the design-row index visiting the stored records in row and column order.
+// field trial read from a data file (the fixture fetches the stored records
+// back through the record store), and the design-row index visiting them in
+// row and column order.
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <string>
 #include <vector>
 
-#include "datain/recordstore.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
-#include "foundation/workspace.h"
 #include "support/capture.h"
 #include "support/datapass.h"
 #include "support/workfolder.h"
@@ -60,7 +59,7 @@ TEST(ResidualRecords, StoredGridSortedByRowAndColumn) {
   std::iota(rows.begin(), rows.end(), 1);
   std::vector<double> work(100);
 
-  kv::RealView x = pass.workspace();
+  const auto& stored = res.records;
   SortrcovArgs a;
   a.work = kv::RealView(work.data(), 100);
   a.rows = kv::IntView(rows.data(), 20);
@@ -69,7 +68,10 @@ TEST(ResidualRecords, StoredGridSortedByRowAndColumn) {
   a.par = {kv::RealView(val.data(), 10), kv::IntView(code.data(), 10), kv::IntView(type.data(), 10),
            kv::IntView(group.data(), 10), &count};
   a.buffer_words = reord::lbin;
-  a.fetch = [x](int32_t r, kv::RealView buf) { rstore(x, kv::workspace::int_overlay(x), buf, -r); };
+  a.fetch = [&stored](int32_t r, kv::RealView buf) {
+    for (size_t j = 0; j < stored[size_t(r - 1)].size(); ++j)
+      buf(static_cast<int64_t>(j + 1)) = stored[size_t(r - 1)][j];
+  };
   ASSERT_EQ(sortrcov(a), 0);
   EXPECT_EQ(capture.take(), " Sorting Section  1:      4 rows by   5 columns\n");
 
