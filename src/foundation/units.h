@@ -60,6 +60,7 @@ inline constexpr int kVpv = 82;         // the variance matrix written by W
 inline constexpr int kMergeFirst = 31;  // !MERGE directive: the first input file
 inline constexpr int kMergeSecond = 32; //   the second input file
 inline constexpr int kMergeNew = 33;    //   the new file
+inline constexpr int kStopFile = 33;    // the iterative solver's stop file, deleted when seen
 inline constexpr int kGrmMatrix = 111;  // GTDATA: the binary GRM; then the eigenvectors
 inline constexpr int kGrmValues = 112;  //   the eigenvalues
 inline constexpr int kGrmVectors = 113; //   the eigenvectors being written

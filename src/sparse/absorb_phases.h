@@ -1,21 +1,14 @@
 // The phases and services that zkvxxail calls beyond its symbolic set-up:
 // the numeric elimination of the sparse and dense positions, the solutions,
 // the rank table of the fixed terms, the small-problem row starts and the
-// coefficient-matrix exports.
-//
-// The coefficient-matrix exports are not built yet: their stand-ins in
-// absorb_standins.cpp store an Error and return kXxaiNotBuilt, which ends
-// the call, so that a run asked for an export never ends as if it had
-// written one.
+// coefficient-matrix exports (exports.h).
 #pragma once
 
 #include <cstdint>
 
 #include "foundation/views.h"
+#include "sparse/exports.h"
 #include "sparse/zkvxxail.h"
-
-// Status of an export that is not available in this build.
-inline constexpr int32_t kXxaiNotBuilt = 3999;
 
 // Elimination of the sparse positions NEQ down to NEQD+1 (one pivot at a
 // time, two-row steps and supernode blocks unless a.snode is 1): log|C|,
@@ -39,13 +32,3 @@ void zkvkam2(kv::RealView dense, kv::IntView ranktab, kv::RealView scratch, int3
 // each element counted in the row of the larger of its two positions.
 void startkeya(kv::PairView pairs, kv::PairView eqrec, kv::PairView posrec, int32_t neqd,
                int32_t neq, RowStarts rp);
-
-// Coefficient-matrix exports of the first iteration.  Each returns 0, or a
-// status that ends the absorption.
-int32_t cwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
-            int64_t lx, int32_t unit, int32_t mode);
-int32_t cpwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
-             int64_t lx, RowStarts rp, int64_t offset, int32_t unit, int32_t mode);
-int32_t ceowrite(kv::PairView order, int32_t neq);
-int32_t cawrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
-             kv::Int64View factrow, int32_t unit);

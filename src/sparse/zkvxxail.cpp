@@ -78,7 +78,7 @@ void zkvxxail(XxaiArgs& a) {
 
   // Step 3: the assembled matrix, on request, in the first iteration.
   if (a.nit == 1) {
-    if (a.exports(1) == 0 && units::exists("CMAT.RCV")) a.exports(1) = -1;
+    if (a.exports(1) == 0 && units::exists(kCmatText)) a.exports(1) = -1;
     if (a.exports(1) != 0)
       a.status = cwrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.lx, a.unit, a.exports(1));
     if (a.status > 0) return;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "foundation/kvconst.h"
 #include "foundation/optslots.h"
@@ -100,6 +101,10 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
   noeff.assign(size_t(nterms), 0);
   yssqu.assign(size_t(nterms), 0.0);
   sections = {nrow, b.section_param, b.section_first};
+  if (!b.sections.empty()) {
+    sections.clear();
+    for (const auto& sec : b.sections) sections.insert(sections.end(), sec.begin(), sec.end());
+  }
   gammas = b.gammas;
   prvgam = b.gammas;
   tgamma = b.types;
@@ -137,8 +142,8 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
   a.noeff = kv::IntView(noeff.data(), nterms, "noeff");
   a.yssqu = kv::RealView(yssqu.data(), nterms, "yssqu");
   a.nspat = b.nspat;
-  a.nsect = 1;
-  a.sections = kv::IntView(sections.data(), 3, "sections");
+  a.nsect = int32_t(sections.size() / 3);
+  a.sections = kv::IntView(sections.data(), int64_t(sections.size()), "sections");
   a.ntr = b.ntr;
   a.nainv = int32_t(b.records.size());
   a.lcainv = &lcainv;
@@ -174,8 +179,6 @@ int32_t Fixture::run(int32_t nit) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
 Builder::Record sparse_record(const Mat& inv) {
   Builder::Record r;
   r.form = 7;
@@ -192,8 +195,6 @@ Builder::Record sparse_record(const Mat& inv) {
   }
   return r;
 }
-
-}  // namespace
 
 Converted from_model(const kvref::Model& m, int32_t neqd) {
   Converted cv;
@@ -256,6 +257,10 @@ Converted from_model(const kvref::Model& m, int32_t neqd) {
     b.section_param = param(r.scale, 1, true);
   } else {
     for (const Component& c : r.comps) {
+      if (c.kind == Kind::identity) {
+        b.add_comp({c.n, 0, 0, 0, 0});
+        continue;
+      }
       const int32_t k = param(c.first, 3, false);
       b.add_comp({c.n, 1, k, 1, 0});
     }
@@ -310,6 +315,29 @@ Converted from_model(const kvref::Model& m, int32_t neqd) {
   }
   b.section_first = 1;
   return cv;
+}
+
+Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Builder b;
+  const int32_t c0 = 1, s0 = 1 + ncell, t0 = s0 + ns;
+  b.neq = t0 + nt;
+  std::uniform_int_distribution<int32_t> ds(1, ns), dt(1, nt), dc(1, ncell);
+  std::normal_distribution<double> z(0.0, 1.0);
+  for (int32_t r = 0; r < nrec; ++r) {
+    const int32_t s = r < ns ? r + 1 : ds(rng), t = r < nt ? r + 1 : dt(rng);
+    const int32_t cell = r < ncell ? r + 1 : dc(rng);
+    b.y.push_back(3.0 + z(rng));
+    b.rows.push_back({{c0 + cell, 1.0}, {s0 + s, 1.0}, {t0 + t, 1.0}});
+  }
+  b.term_eqs = {ncell, ns, nt};
+  b.add_param(kv::kMissing, 0);
+  const int32_t ps = b.add_param(0.3, 2), pt = b.add_param(0.2, 2);
+  b.term_code = {0, ps, pt};
+  b.term_levels = {0, ns, nt};
+  b.section_param = b.add_param(1.0, 1);
+  b.add_comp({nrec, 0, 0, 0, 0});
+  return b;
 }
 
 }  // namespace itfix
