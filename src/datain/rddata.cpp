@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datain/levellists.h"
 #include "foundation/blocks/alphacommon.h"
@@ -73,8 +74,8 @@ int32_t find(char c, int32_t from = 1) {
 
 void replace_all(char from, char to) {
   const int32_t n = std::min(L(), kLineMax);
-  for (int32_t i = 0; i < n; ++i)
-    if (buf()[i] == from) buf()[i] = to;
+  char* b = buf();
+  for (int32_t i = 0; i < n; ++i) b[i] = b[i] == from ? to : b[i];
 }
 
 int32_t last_nonblank() {
@@ -125,12 +126,19 @@ bool layout_check(int32_t record, bool first_field) {
 void blank_before_comma() {
   int32_t from = 1;
   for (;;) {
+    // The first blank followed by a comma in from..L-1 (blanks found by memchr).
     int32_t p = 0;
-    for (int32_t i = std::max(from, 1); i < std::min(L(), kLineMax); ++i)
-      if (ch(i) == ' ' && ch(i + 1) == ',') {
+    const int32_t n = std::min(L(), kLineMax);
+    for (int32_t i = std::max(from, 1); i < n;) {
+      const void* q = std::memchr(buf() + i - 1, ' ', static_cast<size_t>(n - i));
+      if (q == nullptr) break;
+      i = static_cast<int32_t>(static_cast<const char*>(q) - buf()) + 1;
+      if (ch(i + 1) == ',') {
         p = i;
         break;
       }
+      ++i;
+    }
     if (p == 0) return;
     if (p == 1 || ch(p - 1) == ',') {
       ch(p) = '*';
@@ -148,8 +156,13 @@ void blank_before_comma() {
 
 bool mark_empty_fields() {
   if (ch(1) == ',' && !insertstar(1)) return false;
-  for (int32_t i = 2; i < std::min(L(), kLineMax); ++i)
-    if (ch(i) == ',' && ch(i + 1) == ',' && !insertstar(i + 1)) return false;
+  const char* b = buf();
+  int32_t n = std::min(L(), kLineMax);
+  for (int32_t i = 2; i < n; ++i)
+    if (b[i - 1] == ',' && b[i] == ',') {
+      if (!insertstar(i + 1)) return false;
+      n = std::min(L(), kLineMax);
+    }
   if (!facode::incomplete) {
     const int32_t q = last_nonblank();
     if (q > 0 && ch(q) == ',') {
@@ -208,13 +221,21 @@ void quotes() {
 // A run of asterisks after a blank reads as one missing value.
 void asterisk_runs() {
   const int32_t n = std::min(L(), kLineMax);
-  for (int32_t i = 1; i < n; ++i) {
-    if (ch(i) != ' ' || ch(i + 1) != '*') continue;
-    int32_t e = i + 1;
+  // Runs start at an asterisk after a blank, at 2..n; asterisks are found by
+  // memchr (most lines have none).
+  for (int32_t q = 2; q <= n;) {
+    const void* f = std::memchr(buf() + q - 1, '*', static_cast<size_t>(n - q + 1));
+    if (f == nullptr) return;
+    q = static_cast<int32_t>(static_cast<const char*>(f) - buf()) + 1;
+    if (ch(q - 1) != ' ') {
+      ++q;
+      continue;
+    }
+    int32_t e = q;
     while (e <= n && ch(e) == '*') ++e;
-    if (e - (i + 1) >= 2 && at(e) == ' ')
-      for (int32_t j = i + 2; j < e; ++j) ch(j) = ' ';
-    i = e - 1;
+    if (e - q >= 2 && at(e) == ' ')
+      for (int32_t j = q + 1; j < e; ++j) ch(j) = ' ';
+    q = e + 1;
   }
 }
 
@@ -323,6 +344,112 @@ void extend_index(const ListView& v, RddataArgs& a, int32_t q) {
   }
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hash tables over the level lists.  A look-up through the sort index costs a
+// bisection over labels spread through the table; the hash finds the same
+// level in one or two probes.  The sort index is still kept as before (it
+// gives the order of the levels).  A table answers only for a list whose
+// labels are all different and whose index this reader has built or kept
+// from empty; any other list is looked up through the index alone.
+// ---------------------------------------------------------------------------
+
+struct rddata_detail::LabelHashes {
+  struct List {
+    bool made = false;
+    bool usable = false;
+    int32_t covered = 0;             // levels 1..covered entered
+    std::vector<uint64_t> slots;     // (hash high half << 32) | level; 0 empty
+  };
+  const char* labels = nullptr;      // the tables the lists were read from
+  const int32_t* integers = nullptr;
+  int32_t lablength = 0;
+  int32_t maxfll = 0;
+  std::vector<List> lists;           // by list number
+  std::vector<char> indexed;         // by list number: the index was built here
+};
+
+namespace {
+
+using rddata_detail::LabelHashes;
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t hash_text(const char* p, int32_t len) {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  int32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, sizeof w);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  if (i < len) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, static_cast<size_t>(len - i));
+    h = (h ^ w) * 0x100000001b3ull;
+  }
+  return mix(h);
+}
+
+// hash_text of key blank-padded (or cut) to len characters.
+uint64_t hash_padded(std::string_view key, int32_t len) {
+  auto word = [&](int32_t i, int32_t n) {
+    char w8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t j = 0; j < n; ++j) {
+      const auto at = static_cast<size_t>(i + j);
+      w8[j] = at < key.size() ? key[at] : ' ';
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, w8, sizeof w);
+    return w;
+  };
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  int32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w = 0;
+    if (static_cast<size_t>(i) + 8 <= key.size()) {
+      std::memcpy(&w, key.data() + i, sizeof w);
+    } else {
+      w = word(i, 8);
+    }
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  if (i < len) h = (h ^ word(i, len - i)) * 0x100000001b3ull;
+  return mix(h);
+}
+
+uint64_t hash_integer(int32_t v) { return mix(static_cast<uint64_t>(static_cast<uint32_t>(v)) + 0x9e3779b97f4a7c15ull); }
+
+LabelHashes& hashes_of(RddataArgs& a) {
+  if (!a.hashes) a.hashes = std::make_shared<LabelHashes>();
+  LabelHashes& h = *a.hashes;
+  // Other tables than the ones read before: start again.
+  if (h.labels != a.labels.data() || h.integers != a.integers.data() || h.lablength != facode::lablength ||
+      h.maxfll != facode::maxfll) {
+    h.lists.clear();
+    h.indexed.clear();
+    h.labels = a.labels.data();
+    h.integers = a.integers.data();
+    h.lablength = facode::lablength;
+    h.maxfll = facode::maxfll;
+  }
+  return h;
+}
+
+}  // namespace
+
+namespace {
+
 // Level of the label (found when above 0): the tail in order, then bisection
 // of the indexed part.  cmp(level) compares the label of level with the item.
 template <class Eq, class Cmp>
@@ -343,6 +470,62 @@ int32_t look_up(const ListView& v, const RddataArgs& a, Eq equal, Cmp cmp) {
   return 0;
 }
 
+// The hash table of list k brought up to the list's count.  Returns the
+// table, or nullptr when the list is to be looked up through its index.
+// label_hash(level) hashes a level's label, same(l1, l2) compares two.
+template <class Hash, class Same>
+LabelHashes::List* sync_list(LabelHashes& h, int32_t k, const ListView& v, Hash label_hash, Same same) {
+  if (static_cast<size_t>(k) >= h.lists.size()) h.lists.resize(static_cast<size_t>(k) + 1);
+  LabelHashes::List& t = h.lists[static_cast<size_t>(k)];
+  if (t.made && v.count < t.covered) t = LabelHashes::List{};  // the list was started again
+  if (!t.made) {
+    t.made = true;
+    const bool indexed = static_cast<size_t>(k) < h.indexed.size() && h.indexed[static_cast<size_t>(k)] != 0;
+    t.usable = v.count < kRun || indexed;
+    t.covered = 0;
+  }
+  if (!t.usable) return nullptr;
+  if (t.covered == v.count) return &t;
+  // At most half the slots in use.
+  size_t size = t.slots.size();
+  const size_t need = 2 * static_cast<size_t>(v.count);
+  if (size < need) {
+    size = 64;
+    while (size < need) size *= 2;
+    t.slots.assign(size, 0);
+    t.covered = 0;
+  }
+  const size_t mask = size - 1;
+  for (int32_t level = t.covered + 1; level <= v.count; ++level) {
+    const uint64_t hv = label_hash(level);
+    size_t i = hv & mask;
+    for (; t.slots[i] != 0; i = (i + 1) & mask) {
+      if ((t.slots[i] >> 32) == (hv >> 32) && same(static_cast<int32_t>(t.slots[i] & 0xffffffffu), level)) {
+        // Two levels with one label: the index decides which one is found.
+        t.usable = false;
+        t.slots = {};
+        return nullptr;
+      }
+    }
+    t.slots[i] = (hv & 0xffffffff00000000ull) | static_cast<uint32_t>(level);
+  }
+  t.covered = v.count;
+  return &t;
+}
+
+// The level whose label matches (found(level) true), 0 when none.
+template <class Found>
+int32_t probe(const LabelHashes::List& t, uint64_t hv, Found found) {
+  if (t.slots.empty()) return 0;
+  const size_t mask = t.slots.size() - 1;
+  for (size_t i = hv & mask; t.slots[i] != 0; i = (i + 1) & mask) {
+    if ((t.slots[i] >> 32) != (hv >> 32)) continue;
+    const auto level = static_cast<int32_t>(t.slots[i] & 0xffffffffu);
+    if (found(level)) return level;
+  }
+  return 0;
+}
+
 // The sort indexes of the job's own labels, built before the first record.
 void index_job_labels(int32_t nread, RddataArgs& a) {
   for (int32_t f = 1; f <= nread; ++f) {
@@ -351,6 +534,10 @@ void index_job_labels(int32_t nread, RddataArgs& a) {
     const ListView v = list_view(k, a);
     if (v.integer || v.count < kRun) continue;
     build_index(v, a, kRun * (v.count / kRun));
+    LabelHashes& h = hashes_of(a);
+    if (static_cast<size_t>(k) >= h.indexed.size()) h.indexed.resize(static_cast<size_t>(k) + 1, 0);
+    h.indexed[static_cast<size_t>(k)] = 1;
+    if (static_cast<size_t>(k) < h.lists.size()) h.lists[static_cast<size_t>(k)] = LabelHashes::List{};
   }
 }
 
@@ -392,12 +579,22 @@ Coded code_integer(int32_t f, std::string_view item, RddataArgs& a, double& out)
   if (item.size() > static_cast<size_t>(kIntegerItem) || !read_int(item, v)) return Coded::error;
   const int32_t k = facode::trbase(f);
   ListView lv = list_view(k, a);
-  const int32_t found = look_up(
-      lv, a, [&](int32_t level) { return a.integers(lv.first + level) == v; },
-      [&](int32_t level) {
-        const int32_t x = a.integers(lv.first + level);
-        return x < v ? -1 : (x > v ? 1 : 0);
-      });
+  const int32_t* labels = a.integers.data() + (lv.first - 1);  // labels[level]
+  if (lv.count > 0) {  // the list lies within the table (checked once, read directly below)
+    (void)a.integers(lv.first + 1);
+    (void)a.integers(lv.first + lv.count);
+  }
+  const LabelHashes::List* t = sync_list(
+      hashes_of(a), k, lv, [&](int32_t level) { return hash_integer(labels[level]); },
+      [&](int32_t l1, int32_t l2) { return labels[l1] == labels[l2]; });
+  const int32_t found =
+      t != nullptr ? probe(*t, hash_integer(v), [&](int32_t level) { return labels[level] == v; })
+                   : look_up(
+                         lv, a, [&](int32_t level) { return a.integers(lv.first + level) == v; },
+                         [&](int32_t level) {
+                           const int32_t x = a.integers(lv.first + level);
+                           return x < v ? -1 : (x > v ? 1 : 0);
+                         });
   if (found > 0) {
     out = found;
     return Coded::ok;
@@ -437,10 +634,14 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
   padded.resize(static_cast<size_t>(len), ' ');
   const char* pk = padded.data();
   auto slot_of = [&](int32_t level) { return a.labels.data() + (lv.first + level - 1) * len; };
-  const int32_t found = look_up(
-      lv, a,
-      [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; },
-      [&](int32_t level) { return compare_text(slot_of(level), pk, len); });
+  const LabelHashes::List* t = sync_list(
+      hashes_of(a), k, lv, [&](int32_t level) { return hash_text(slot_of(level), len); },
+      [&](int32_t l1, int32_t l2) { return compare_text(slot_of(l1), slot_of(l2), len) == 0; });
+  const int32_t found =
+      t != nullptr ? probe(*t, hash_padded(key, len), [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; })
+                   : look_up(
+                         lv, a, [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; },
+                         [&](int32_t level) { return compare_text(slot_of(level), pk, len); });
   if (found > 0) {
     out = found;
     return Coded::ok;
@@ -645,7 +846,39 @@ bool skip_items(Reading& r, int32_t& pos, int32_t n) {
   return true;
 }
 
+// Starts fetching the hash slots of the label items of a fresh line, so
+// that their look-ups need not wait for memory one after the other.  Only a
+// hint: the items are taken as the fields in order (no skip counts, no
+// quotes), and nothing is changed.  (Kept out of the compiler's
+// whole-program analysis, which would take a function that only reads for
+// one without effect and drop its call.)
+[[gnu::noipa]] void prefetch_labels(const Reading& r) {
+  if (!r.a.hashes) return;
+  const LabelHashes& h = *r.a.hashes;
+  const char* b = buf();
+  const int32_t n = std::min(L(), kLineMax);
+  const int32_t len = facode::lablength;
+  int32_t p = 1;
+  for (int32_t f = r.done + 1; f <= r.nread && f <= kSkipFields; ++f) {
+    if (facode::rgmstr(f) != 0) return;
+    while (p <= n && b[p - 1] == ' ') ++p;
+    if (p > n) return;
+    int32_t e = p;
+    while (e <= n && b[e - 1] != ' ') ++e;
+    const int32_t kind = facode::trbase(f);
+    if (kind >= 1 && static_cast<size_t>(kind) < h.lists.size() && b[p - 1] != '"') {
+      const LabelHashes::List& t = h.lists[static_cast<size_t>(kind)];
+      if (t.usable && !t.slots.empty() && alpha_kind(kind)) {
+        const std::string_view item(b + p - 1, static_cast<size_t>(std::min(e - p, len)));
+        __builtin_prefetch(&t.slots[hash_padded(item, len) & (t.slots.size() - 1)]);
+      }
+    }
+    p = e;
+  }
+}
+
 int32_t read_free(Reading& r) {
+  if (r.done == 0 && !merging()) prefetch_labels(r);
   int32_t pos = 1;
   int32_t placed = 0;   // the last field whose skip count has been applied
   bool fresh = true;    // nothing of the current line has been taken yet
@@ -661,8 +894,9 @@ int32_t read_free(Reading& r) {
     }
     // 16. End of the line.
     const int32_t end = std::min(L(), kLineMax);
-    int32_t p = pos;
-    while (p <= end && at(p) == ' ') ++p;
+    const char* b = buf();
+    int32_t p = std::max(pos, 1);
+    while (p <= end && b[p - 1] == ' ') ++p;
     if (p > end) {
       if (facode::incomplete || workin::csv == 0) {
         if (!next_line(r)) return cut_short(r);
@@ -694,7 +928,7 @@ int32_t read_free(Reading& r) {
     // 18. The item.
     pos = p;
     int32_t e = pos;
-    while (e <= kLineMax && at(e) != ' ') ++e;
+    while (e <= kLineMax && b[e - 1] != ' ') ++e;
     if (e > L() || e > kLineMax) {
       if (!facode::incomplete) return status_of(f, pos);
       if (!next_line(r)) return cut_short(r);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -39,6 +40,10 @@ class IdentifierTable {
   virtual std::string label(int32_t identity) const = 0;
 };
 
+// The reader's own hash tables over the level lists (made on first use, kept
+// with the arguments between calls).
+struct LabelHashes;
+
 }  // namespace rddata_detail
 
 // What the reader needs beside the global blocks, grouped.
@@ -58,6 +63,8 @@ struct RddataArgs {
   int32_t debug_stream = 0;
   // out: further lines read after the record's first field was taken.
   int32_t extra = 0;
+  // work: look-up tables of the reader, shared by copies of these arguments.
+  std::shared_ptr<rddata_detail::LabelHashes> hashes;
 };
 
 // Reads one record of nread fields into record(1..nread).  unit (in/out):

@@ -14,6 +14,7 @@
 #include "datain/recordstore.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include "foundation/runstop.h"
 #include "foundation/blocks/ascratch.h"
 #include "foundation/blocks/reord.h"
+#include "foundation/largepages.h"
 #include "foundation/ffmt.h"
 #include "foundation/records.h"
 #include "foundation/sorts.h"
@@ -65,6 +67,26 @@ WordRange integer_label_words(int64_t lenx) {
 
 // The lowest word a record may occupy: above word lbin, and above the
 // integer label table.
+// The records fill the workspace downwards, each on memory not touched
+// before; page by page the first touches cost more than the copies.  Ahead
+// of the records, the 2 MB stretch below the one being written is marked for
+// large pages, so that it is taken in one step.  Only a hint to the system:
+// the records and their place are the same without it.
+void advise_ahead(kv::RealView x, const double* at) {
+  constexpr uintptr_t kStretch = uintptr_t{2} << 20;
+  static const double* base = nullptr;
+  static uintptr_t advised = 0;  // lowest address already advised
+  const auto a = reinterpret_cast<uintptr_t>(at);
+  const uintptr_t lo = (a & ~(kStretch - 1)) - kStretch;
+  if (base == x.data() && advised != 0 && lo >= advised) return;
+  const auto first = reinterpret_cast<uintptr_t>(x.data());
+  const uintptr_t begin = std::max(lo, first);
+  const uintptr_t end = std::min((a & ~(kStretch - 1)) + kStretch, first + static_cast<uintptr_t>(x.size()) * sizeof(double));
+  if (begin < end) kv::advise_large_pages(reinterpret_cast<const void*>(begin), end - begin);
+  base = x.data();
+  advised = lo;
+}
+
 int64_t record_floor(int64_t lenx) {
   const WordRange labels = integer_label_words(lenx);
   return std::max<int64_t>(reord::lbin, labels.hi) + 1;
@@ -88,6 +110,7 @@ void rstore(kv::RealView x, kv::IntView xi, kv::RealView buffer, int32_t n) {
       four_line_message(n);
       stopnow(1);
     }
+    advise_ahead(x, &x(low));
     std::memcpy(&x(low), buffer.data(), bytes);
     return;
   }

@@ -49,6 +49,7 @@ inline constexpr int32_t kAnteOrder = 1124;         // ANTE order beyond three
 // The G update list.
 inline constexpr int32_t kXfaPartner = 2015;        // XFA x G term without its XFA partner
 inline constexpr int32_t kNoSectionParams = 2111;   // multivariate section without parameters
+inline constexpr int32_t kWvSectionBase = 2000;    // + section structure: working variables cannot serve it
 inline constexpr int32_t kXfaPlace = 3020;          // XFA not first or last of a product
 inline constexpr int32_t kNoFreeNodes = 3035;       // too few free nodes for the XFA rows
 
@@ -62,15 +63,13 @@ inline constexpr int32_t kGrowCross = 1230;       // the cross-product rows did 
 inline constexpr int32_t kGrowSection = 2200;     // record rows at a section start, or before a record
 inline constexpr int32_t kOverRecords = 2240;     // record rows hold more nodes than their capacity
 inline constexpr int32_t kOverCross = 2301;       // cross-product rows hold more than their capacity
+inline constexpr int32_t kCrossListCorrupt = 2302; // cross-product list counts or links corrupt
 inline constexpr int32_t kGrowRecord = 2400;      // record rows inside a section did not grow
 inline constexpr int32_t kLagrangian = 2990;      // the Lagrangian equation order was not repaired
 inline constexpr int32_t kOverLast = 3000;        // a list over its capacity after the last section
 inline constexpr int32_t kXfaOrder = 3015;        // the XFA equation-order check failed
 inline constexpr int32_t kNegativeNodes = 3016;   // a negative count of equation nodes
 // Steps that this build does not have (each ends the iteration).
-inline constexpr int32_t kNoWv1 = 3981;        // working variables of independent sections
-inline constexpr int32_t kNoWvx = 3982;        // cross products of record working variables
-inline constexpr int32_t kNoWvc = 3983;        // completion of the working-variable block
 inline constexpr int32_t kNoWva = 3984;        // AI matrix and sparse inverse
 inline constexpr int32_t kNoScg = 3985;        // G-structure scores
 inline constexpr int32_t kNoScr = 3986;        // R-structure scores

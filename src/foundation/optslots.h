@@ -50,6 +50,7 @@ inline constexpr int kDdf = 42;          // denominator df by algebraic derivati
 inline constexpr int kSlices = 45;       // second slice count of the absorption
 inline constexpr int kOrderArg1 = 46;    // passed to the ordering (with 47)
 inline constexpr int kRemovedWv = 48;    // on return: working-variable column removed
+inline constexpr int kResCols = 50;      // residual columns per record in the final iteration
 inline constexpr int kFinal = 52;        // final iteration
 inline constexpr int kTestMode = 68;     // test mode
 

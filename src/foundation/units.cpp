@@ -156,22 +156,34 @@ bool checked_write(Stream& s, const void* p, size_t n) {
 int read_chars(FILE* f, std::string& out, size_t max, bool& more) {
   more = false;
   bool any = false;
+  // Characters gather in a small buffer and join out a block at a time.
+  char held[256];
+  size_t k = 0;
   for (;;) {
     int c = getc_unlocked(f);
     if (c == EOF) {
+      out.append(held, k);
       const bool failed = std::ferror(f) != 0;
       std::clearerr(f);  // a later write or rewind may follow
       if (failed) return EIO;
       return any ? 0 : -1;
     }
     any = true;
-    if (c == '\n') return 0;
-    if (out.size() >= max) {
+    if (c == '\n') {
+      out.append(held, k);
+      return 0;
+    }
+    if (out.size() + k >= max) {
+      out.append(held, k);
       std::ungetc(c, f);
       more = true;
       return 0;
     }
-    out.push_back(static_cast<char>(c));
+    held[k++] = static_cast<char>(c);
+    if (k == sizeof held) {
+      out.append(held, k);
+      k = 0;
+    }
   }
 }
 

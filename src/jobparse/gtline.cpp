@@ -66,12 +66,13 @@ ReaderState& state() {
 
 auto& line = alphacommon::line;
 
-// Position of the last non-blank character of the line (0 when blank).
+// Position of the last non-blank character of the line (0 when blank);
+// bound (when known) is a position beyond which the line is blank.
 // Every line of a data file passes here several times: the blank tail of
 // the 4096-character buffer is passed over eight characters at a time.
-int32_t last_nonblank() {
+int32_t last_nonblank(int32_t bound = kLineLen) {
   const char* b = line.data();
-  int32_t n = kLineLen;
+  int32_t n = std::clamp(bound, 0, kLineLen);
   constexpr uint64_t kBlanks = 0x2020202020202020ull;
   while (n >= 64) {
     uint64_t differ = 0;
@@ -173,6 +174,9 @@ void skip_byte_order_mark(int32_t stream, std::string& src) {
   zkverror("Byte-order mark at the start of " + units::name(unit_of(stream)) + " skipped", 1);
 }
 
+// The length of the piece read_piece put in the line (blank after it).
+int32_t piece_extent = kLineLen;
+
 // The next piece of the stream into the line (blanked first).  0 a piece,
 // 1 end of file or a read error.
 int32_t read_piece(int32_t stream) {
@@ -180,12 +184,18 @@ int32_t read_piece(int32_t stream) {
   const int32_t u = unit_of(stream);
   std::string& tail = rs.tail[u];
   const bool continued = facode::incomplete;
-  std::string src = continued ? tail : std::string();
+  // Kept between calls so that a line costs no allocation.
+  static std::string src;
+  static std::string more_text;
+  if (continued) {
+    src = tail;
+  } else {
+    src.clear();
+  }
   tail.clear();
   facode::incomplete = false;
 
   // The record's next characters, up to the piece's end.
-  std::string more_text;
   bool more = false;
   const int rc = units::read_piece(u, more_text, static_cast<size_t>(kPiece) - src.size(), continued, more);
   if (rc < 0 && !continued) return 1;
@@ -200,6 +210,7 @@ int32_t read_piece(int32_t stream) {
   line.clear();
   if (!more) {
     line.put(1, src);
+    piece_extent = static_cast<int32_t>(std::min<size_t>(src.size(), kLineLen));
     return 0;
   }
 
@@ -214,6 +225,7 @@ int32_t read_piece(int32_t stream) {
   alphacommon::linetail = tail;
   facode::incomplete = true;
   line.put(1, piece);
+  piece_extent = static_cast<int32_t>(std::min<size_t>(piece.size(), kLineLen));
   return 0;
 }
 
@@ -229,7 +241,8 @@ void discard_record_rest(int32_t stream) {
 // The "#" rule: a "#" outside quoted text blanks the rest of the line.
 // Returns false when the line is now blank.
 bool apply_hash_rule(int32_t stream) {
-  const int32_t h = line.index("#");
+  // The line is blank from facode::actuallineln on.
+  const int32_t h = find_within("#", facode::actuallineln);
   if (h == 0) return true;
   const std::string_view before = line.view().substr(0, static_cast<size_t>(h - 1));
   auto q = before.find('"');
@@ -249,7 +262,7 @@ bool apply_hash_rule(int32_t stream) {
   if (facode::incomplete) discard_record_rest(stream);
   line.blank_range(h, kLineLen);
   facode::actuallineln = h;
-  return last_nonblank() > 0;
+  return last_nonblank(h) > 0;
 }
 
 // The "//" split of a job-file line: the text after it waits for the next call.
@@ -274,6 +287,7 @@ void apply_slash_split() {
 }
 
 int32_t nextline(int32_t stream) {
+  int32_t bound = kLineLen;  // the line is blank beyond it
   for (;;) {
     // Sources: the rest of a "//" split, the active loop, the stream.
     if (facode::slashslash && stream == kJob) {
@@ -285,15 +299,19 @@ int32_t nextline(int32_t stream) {
       line = made;
     } else if (read_piece(stream) != 0) {
       return 1;
+    } else {
+      bound = piece_extent;
     }
 
-    // Common processing.
-    facode::actuallineln = last_nonblank() + 1;
+    // Common processing.  From here on the line is blank from
+    // facode::actuallineln on: nothing below makes it longer.
+    facode::actuallineln = last_nonblank(bound) + 1;
+    bound = kLineLen;
     if (facode::actuallineln == 1) continue;
     if (facode::actuallineln == 2 && line[1] == '\x1a') return 1;  // end-of-file mark
     const char tab_to = stream == kJob ? ' ' : ',';
     std::replace(line.data(), line.data() + std::min(facode::actuallineln, kLineLen), '\t', tab_to);
-    if (last_nonblank() == 0) continue;
+    if (last_nonblank(facode::actuallineln) == 0) continue;
 
     if (stream == kJob) {
       if (line[1] == '#') {
@@ -313,8 +331,8 @@ int32_t nextline(int32_t stream) {
     ++facode::lcount;
     if (!apply_hash_rule(stream)) continue;
     if (stream == kJob) apply_slash_split();
-    if (auto cr = line.index("\r"); cr > 0) line[cr] = ' ';
-    if (last_nonblank() == 0) continue;
+    if (auto cr = find_within("\r", facode::actuallineln); cr > 0) line[cr] = ' ';
+    if (last_nonblank(facode::actuallineln) == 0) continue;
     return 0;
   }
 }

@@ -268,6 +268,12 @@ int32_t zkvwvr(ProductArgs& a, const WvrCall& t) {
     const kv::StructEntry ie = src.entry(inv);
     if (paired && (ie.model() == 0 || ie.sfactor() == kPairedKind)) {
       for (int64_t q = 1; q <= t.n; ++q) a.scratch(q) = w(q);
+    } else if (!paired && t.k == 1 && e.model() < 0 && e.npar() == 1) {
+      // A relationship matrix K scaled by its one parameter: G = gamma K,
+      // so (dG/dgamma) G^-1 w = w / gamma whatever K is (K^-1 w would
+      // leave K out of the derivative).
+      const double gamma = a.gammas(e.first());
+      for (int64_t q = 1; q <= t.n; ++q) a.scratch(q) = w(q) / gamma;
     } else {
       const int64_t io = dims(src, t.s, inv - 1), ii = dims(src, inv + 1, last);
       const kv::MatrixHandle h(src.handles, inv);

@@ -10,12 +10,15 @@
 #include "pedigree/pedsort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "foundation/ffmt.h"
+#include "foundation/largepages.h"
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
@@ -60,16 +63,6 @@ std::string upper_all(std::string_view s) {
   return u;
 }
 
-// 64-bit FNV-1a of an identifier.
-uint64_t hash_of(std::string_view s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // Words of 8 characters that text takes.
 int32_t words_for(size_t chars) { return static_cast<int32_t>((chars + 7) / 8); }
 
@@ -82,9 +75,9 @@ std::string_view next_word(std::string_view s, size_t& pos) {
 }
 
 // "*", "." and "NA" standing alone are an unknown parent.
-std::string parent_text(std::string_view w) {
+std::string_view parent_text(std::string_view w) {
   if (w == "*" || w == "." || w == "NA") return "0";
-  return std::string(w);
+  return w;
 }
 
 // Upper-cases an identifier up to its first blank (toupcase's rule).
@@ -132,32 +125,94 @@ std::string kv::PedigreeSorter::gettag(int32_t word, int32_t chars) const {
   return std::string(text_.data() + from, n);
 }
 
-std::string kv::PedigreeSorter::ident(int32_t r) const {
+std::string_view kv::PedigreeSorter::ident_text(int32_t r) const {
   const IdentityRecord& x = rec_[size_t(r)];
-  return std::string(kv::rtrim(gettag(x.text, x.len * 8)));
+  const size_t from = size_t(x.text - 1) * 8;
+  const size_t n = std::min<size_t>(size_t(x.len) * 8, text_.size() - from);
+  return kv::rtrim(std::string_view(text_.data() + from, n));
 }
 
+std::string kv::PedigreeSorter::ident(int32_t r) const { return std::string(ident_text(r)); }
+
+namespace {
+
+// An identifier as the text store holds it: blank-padded to whole 8-character
+// words.  Two identifiers are the same when their padded words are.
+struct Padded {
+  static constexpr size_t kMaxWords = kv::kPedLine / 8 + 2;
+  uint64_t w[kMaxWords];
+  int32_t words = 0;
+  explicit Padded(std::string_view id) {
+    words = static_cast<int32_t>(std::min((id.size() + 7) / 8, kMaxWords));
+    const size_t n = std::min(id.size(), kMaxWords * 8);
+    std::memset(w, ' ', size_t(std::max(words, 1)) * 8);
+    std::memcpy(w, id.data(), n);
+  }
+};
+
+// Hash of padded words; the low byte holds the word count (255 for more), so
+// that slots of identifiers of different lengths never agree.
+uint64_t hash_words(const uint64_t* w, int32_t words) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ uint64_t(words);
+  for (int32_t i = 0; i < words; ++i) {
+    h = (h ^ w[i]) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  }
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 32;
+  return h;
+}
+
+uint32_t slot_hash(uint64_t h, int32_t words) {
+  return (uint32_t(h >> 32) & ~0xffu) | uint32_t(std::min(words, 255));
+}
+
+// The first slot a look-up tries: from the slot hash alone, so that the
+// table grows without going back to the text.
+size_t home(uint32_t sh, int shift) { return size_t((uint64_t(sh) * 0x9e3779b97f4a7c15ull) >> shift); }
+
+}  // namespace
+
 void kv::PedigreeSorter::rehash(size_t nb) {
-  buckets_.assign(nb, 0);
-  for (size_t r = 1; r < rec_.size(); ++r) {
-    const size_t b = hash_of(ident(int32_t(r))) & (nb - 1);
-    rec_[r].chain = buckets_[b];
-    buckets_[b] = int32_t(r);
+  std::vector<Slot> old;
+  old.reserve(nb);
+  kv::advise_large_pages(old.data(), nb * sizeof(Slot));
+  old.resize(nb);
+  old.swap(slots_);
+  shift_ = 64 - std::countr_zero(nb);
+  const size_t mask = nb - 1;
+  for (const Slot& sl : old) {
+    if (sl.rec == 0) continue;
+    size_t i = home(sl.hash, shift_);
+    while (slots_[i].rec != 0) i = (i + 1) & mask;
+    slots_[i] = sl;
   }
 }
 
 // The record of an identifier, 0 when it is not in the table.
 int32_t kv::PedigreeSorter::qfind(std::string_view id) const {
-  if (buckets_.empty()) return 0;
-  const int32_t words = words_for(id.size());
-  for (int32_t r = buckets_[hash_of(id) & (buckets_.size() - 1)]; r != 0; r = rec_[size_t(r)].chain) {
-    const IdentityRecord& x = rec_[size_t(r)];
-    if (x.len != words) continue;
-    const char* t = text_.data() + size_t(x.text - 1) * 8;
-    if (std::memcmp(t, id.data(), id.size()) == 0 && all_blank(std::string_view(t + id.size(), size_t(words) * 8 - id.size())))
-      return r;
+  const Padded p(id);
+  return find_words(p.w, p.words, hash_words(p.w, p.words));
+}
+
+int32_t kv::PedigreeSorter::find_words(const uint64_t* w, int32_t words, uint64_t h) const {
+  if (slots_.empty()) return 0;
+  const uint32_t sh = slot_hash(h, words);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(sh, shift_); slots_[i].rec != 0; i = (i + 1) & mask) {
+    const Slot& sl = slots_[i];
+    if (sl.hash != sh || sl.word != w[0]) continue;
+    if (words == 1) return sl.rec;
+    const IdentityRecord& x = rec_[size_t(sl.rec)];
+    if (x.len == words && std::memcmp(text_.data() + size_t(x.text - 1) * 8, w, size_t(words) * 8) == 0)
+      return sl.rec;
   }
   return 0;
+}
+
+// Starts fetching the slot where the look-up of hash h begins.
+void kv::PedigreeSorter::prefetch(uint64_t h, int32_t words) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[home(slot_hash(h, words), shift_)]);
 }
 
 int32_t kv::PedigreeSorter::insert(std::string_view id, int32_t sire, int32_t dam, int32_t tail) {
@@ -168,19 +223,22 @@ int32_t kv::PedigreeSorter::insert(std::string_view id, int32_t sire, int32_t da
   x.len = words_for(id.size());
   x.tail = tail;
   rec_.push_back(x);
+  inqueue_.push_back(0);
   const int32_t r = int32_t(rec_.size() - 1);
-  if (rec_.size() * 2 > buckets_.size()) {
-    rehash(std::max<size_t>(1024, buckets_.size() * 4));
-  } else {
-    const size_t b = hash_of(id) & (buckets_.size() - 1);
-    rec_[size_t(r)].chain = buckets_[b];
-    buckets_[b] = r;
-  }
+  if ((filled_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(1024, slots_.size() * 2));
+  const Padded p(id);
+  const uint32_t sh = slot_hash(hash_words(p.w, p.words), p.words);
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(sh, shift_);
+  while (slots_[i].rec != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{p.w[0], r, sh};
+  ++filled_;
   return r;
 }
 
 void kv::PedigreeSorter::enqueue(int32_t r) {
-  if (rec_[size_t(r)].queued) return;
+  if (inqueue_[size_t(r)]) return;
+  inqueue_[size_t(r)] = 1;
   rec_[size_t(r)].queued = 1;
   queue_.push_back(r);
   rec_[size_t(r)].queue = int32_t(queue_.size() - 1);
@@ -273,14 +331,18 @@ bool kv::PedigreeSorter::readline(std::string& s, Fields& f) {
   }
   // 4. Identity, sire, dam, tail.
   size_t pos = 0;
-  f.id = std::string(next_word(s, pos));
+  f.id.assign(next_word(s, pos));
   if (f.id.empty()) return false;
-  f.sire = parent_text(next_word(s, pos));
-  f.dam = parent_text(next_word(s, pos));
+  f.sire.assign(parent_text(next_word(s, pos)));
+  f.dam.assign(parent_text(next_word(s, pos)));
   if (f.sire.empty()) f.sire = "0";
   if (f.dam.empty()) f.dam = "0";
   while (pos < s.size() && blank(s[pos])) ++pos;
-  f.tail = pos < s.size() ? std::string(kv::rtrim(std::string_view(s).substr(pos, kPedTail))) : std::string();
+  if (pos < s.size()) {
+    f.tail.assign(kv::rtrim(std::string_view(s).substr(pos, kPedTail)));
+  } else {
+    f.tail.clear();
+  }
   // 5. Upper case when identifiers are compared so.
   if (req_.upcase) {
     fold(f.id);
@@ -300,6 +362,7 @@ bool kv::PedigreeSorter::allocate_text_store() {
       // up front); its capacity rule is checked on every line.
       std::vector<char>().swap(text_);
       text_.reserve(size_t(std::min<int64_t>(3 * c_, kTextFirstWords)) * 8);
+      kv::advise_large_pages(text_.data(), text_.capacity());
       textcap_ = 3 * c_;
       return true;
     } catch (const std::bad_alloc&) {
@@ -311,7 +374,8 @@ bool kv::PedigreeSorter::allocate_text_store() {
 
 kv::PedigreeSorter::Pass kv::PedigreeSorter::take_line(const std::string& raw, Fields& f) {
   // 8.2 Cut at the first '#'; blank lines are skipped.
-  std::string s = raw.substr(0, std::min(raw.size(), kPedLine));
+  std::string& s = line_;
+  s.assign(raw, 0, std::min(raw.size(), kPedLine));
   if (const size_t h = s.find('#'); h != std::string::npos) s.resize(h);
   if (all_blank(s)) return Pass::done;
   // 8.3 Room for the line's three records.
@@ -345,15 +409,21 @@ kv::PedigreeSorter::Pass kv::PedigreeSorter::take_line(const std::string& raw, F
     units::write_line(kList, " Error: Failed to SORT pedigree - out of space");
     return Pass::failed;
   }
-  // 8.8 Parents, the dam queued before the sire.
-  int32_t dam = qfind(f.dam);
+  // 8.8 Parents, the dam queued before the sire.  The three look-ups start
+  // fetching their slots together.
+  const Padded pd(f.dam), ps(f.sire), pi(f.id);
+  const uint64_t hd = hash_words(pd.w, pd.words), hs = hash_words(ps.w, ps.words), hi = hash_words(pi.w, pi.words);
+  prefetch(hd, pd.words);
+  prefetch(hs, ps.words);
+  prefetch(hi, pi.words);
+  int32_t dam = find_words(pd.w, pd.words, hd);
   if (dam == 0) dam = insert(f.dam, 1, 1, 0);
-  int32_t sire = qfind(f.sire);
+  int32_t sire = find_words(ps.w, ps.words, hs);
   if (sire == 0) sire = insert(f.sire, 1, 1, -1);
   enqueue(dam);
   enqueue(sire);
   // 8.9 The identity.
-  const int32_t r = qfind(f.id);
+  const int32_t r = find_words(pi.w, pi.words, hi);
   if (r == 0) {
     const int32_t tail = f.tail.empty() ? 0 : store_text(f.tail);
     insert(f.id, sire, dam, tail);
@@ -415,7 +485,30 @@ kv::PedigreeSorter::Pass kv::PedigreeSorter::read_pedigree() {
   if (!allocate_text_store()) return Pass::full;
   // 7. Record 1: the unknown parent.
   rec_.assign(1, IdentityRecord{});
-  buckets_.clear();
+  inqueue_.assign(1, 0);
+  // Room for the records a file of this length is likely to give (a line
+  // of three identifiers takes some 16 characters), reserved but not
+  // touched, so that the table is not copied as it grows.  A refused
+  // reservation leaves the table to grow as it comes.
+  // The look-up table starts at the size that a line of some 32 characters
+  // per identity would need, so that it seldom has to be rebuilt.
+  slots_.clear();
+  filled_ = 0;
+  std::error_code ec;
+  const uintmax_t bytes = std::filesystem::file_size(name_, ec);
+  if (!ec) {
+    const uintmax_t most = uintmax_t(std::max<int64_t>(c_, 0)) + 1;
+    const size_t guess = size_t(std::min<uintmax_t>(bytes / 16 + 16, most));
+    const size_t likely = size_t(std::min<uintmax_t>(bytes / 32 + 16, most));
+    try {
+      rec_.reserve(guess);
+      kv::advise_large_pages(rec_.data(), rec_.capacity() * sizeof(IdentityRecord));
+      inqueue_.reserve(guess);
+      rehash(std::bit_ceil(std::max<size_t>(1024, 2 * likely)));
+    } catch (const std::bad_alloc&) {
+      slots_.clear();
+    }
+  }
   queue_.assign(1, 0);
   v1_.clear();
   v2_.clear();
@@ -717,14 +810,18 @@ void kv::PedigreeSorter::trim_report() {
 // ---------------------------------------------------------------------------
 // Writing.
 
-std::string kv::PedigreeSorter::writetag(int32_t r) const {
+void kv::PedigreeSorter::writetag(int32_t r, std::string& row) const {
   const IdentityRecord& x = rec_[size_t(r)];
   auto parent = [&](int32_t q) {
     q = std::abs(q);
-    if (q <= 1 || (f_ > 0 && rec_[size_t(q)].mark <= 0)) return std::string("0");
-    return ident(q);
+    if (q <= 1 || (f_ > 0 && rec_[size_t(q)].mark <= 0)) return std::string_view("0");
+    return ident_text(q);
   };
-  std::string row = ident(r) + " " + parent(x.sire) + " " + parent(x.dam);
+  row.assign(ident_text(r));
+  row += ' ';
+  row += parent(x.sire);
+  row += ' ';
+  row += parent(x.dam);
   const char* mark = "";
   if (r <= groups_end_ || x.mark == 1) {
     mark = kRetain;
@@ -734,20 +831,34 @@ std::string kv::PedigreeSorter::writetag(int32_t r) const {
   if (v1_.empty()) {
     row += mark;
   } else if (x.tail > 0) {
-    std::string t = gettag(x.tail, int32_t(kPedTail + 8));
-    t = t.substr(0, std::min(t.find(' '), kPedTailOut));
-    row += " " + t + mark;
+    // The tail up to its first blank (the text store runs on past it).
+    const size_t from = size_t(x.tail - 1) * 8;
+    const size_t n = std::min<size_t>(kPedTail + 8, text_.size() - from);
+    const std::string_view t(text_.data() + from, n);
+    row += ' ';
+    row += t.substr(0, std::min(t.find(' '), kPedTailOut));
+    row += mark;
   } else {
     const std::string& v = x.tail < 0 ? v1_ : v2_;
-    if (!v.empty()) row += " " + v;
+    if (!v.empty()) {
+      row += ' ';
+      row += v;
+    }
     row += mark;
     row += x.tail < 0 ? " #Check 4th field " : " #Check 4th field";
   }
-  return std::string(kv::rtrim(row));
+  row.resize(kv::rtrim(row).size());
+}
+
+std::string kv::PedigreeSorter::writetag(int32_t r) const {
+  std::string row;
+  writetag(r, row);
+  return row;
 }
 
 void kv::PedigreeSorter::write_row(int32_t r) {
-  units::write_line(kOut, writetag(r));
+  writetag(r, row_);
+  units::write_line(kOut, row_);
   IdentityRecord& x = rec_[size_t(r)];
   x.dam = -std::abs(x.dam);
   ++written_rows_;

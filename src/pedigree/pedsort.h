@@ -55,7 +55,6 @@ struct IdentityRecord {
   int32_t text = 0;    // first word of the identifier in the text store
   int32_t len = 0;     // identifier length in 8-character words
   int32_t tail = 0;    // > 0: text-store word of its own tail; < 0 first met as a sire; 0 as a dam
-  int32_t chain = 0;   // next record in the same hash bucket (the look-up)
   int32_t queue = 0;   // its position in the parent queue (PedigreeSorter::queue_), 0 none
   int32_t mark = 0;    // data mark: 1 has data, 2.. distance to data (trim)
 };
@@ -80,11 +79,14 @@ class PedigreeSorter {
   Pass take_line(const std::string& raw, Fields& f);
   // The table.
   int32_t qfind(std::string_view id) const;
+  int32_t find_words(const uint64_t* words, int32_t count, uint64_t hash) const;
+  void prefetch(uint64_t hash, int32_t count) const;
   int32_t insert(std::string_view id, int32_t sire, int32_t dam, int32_t tail);
-  void rehash(size_t buckets);
+  void rehash(size_t slots);
   int32_t store_text(std::string_view text);
   std::string gettag(int32_t word, int32_t chars) const;
   std::string ident(int32_t r) const;
+  std::string_view ident_text(int32_t r) const;  // the identifier, trailing blanks cut
   void enqueue(int32_t r);
   // Trimming.
   bool read_trim_file();
@@ -96,6 +98,7 @@ class PedigreeSorter {
   // Writing.
   bool write_all(const std::vector<int32_t>& first);
   std::string writetag(int32_t r) const;
+  void writetag(int32_t r, std::string& row) const;  // the same, into row
   void write_row(int32_t r);
   void report_loop(const std::vector<int32_t>& left);
   int32_t fail_formed();
@@ -112,13 +115,26 @@ class PedigreeSorter {
   int32_t limit_ = 1000;      // largest data mark kept
   int64_t w_ = 0, c_ = 0;     // capacity rule (records)
   std::vector<IdentityRecord> rec_;   // rec_[0] unused
+  std::vector<char> inqueue_;         // rec_[r].queued, kept apart so that the check stays in cache
   std::vector<char> text_;            // text store, 8-character words from word 1
   int64_t textcap_ = 0;               // words
-  std::vector<int32_t> buckets_;
+  // The look-up: open addressing over slots holding an identifier's first
+  // 8-character word, its record and its hash, so that most probes and most
+  // matches need neither the record nor the text store.
+  struct Slot {
+    uint64_t word = 0;    // first word of the blank-padded identifier
+    int32_t rec = 0;      // record, 0 for an empty slot
+    uint32_t hash = 0;    // hash of the whole padded identifier, its low byte the word count
+  };
+  std::vector<Slot> slots_;
+  size_t filled_ = 0;
+  int shift_ = 64;        // 64 - log2 of the slot count
   std::vector<int32_t> queue_;        // parent queue: record numbers, queue_[0] unused
   std::vector<int32_t> order_;        // trim order
   std::vector<int32_t> place_;        // trim placement / single child
   std::vector<std::string> headers_;
+  std::string row_;                   // the row being written
+  std::string line_;                  // the line being split
   std::string v1_, v2_;
   int32_t lines_ = 0, errors_ = 0, dups_ = 0, respec_ = 0;
   int32_t groups_end_ = 1;            // last group record

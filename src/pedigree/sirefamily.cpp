@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -128,10 +130,41 @@ int32_t zkvaisic(kv::SireFamilyArgs& a) {
   fv[0] = -1.0;
 
   // 4. Positions by sire (unknown sires first; order within a family is free).
-  for (int32_t i = 0; i < n; ++i) order[i] = i + 1;
-  std::sort(order, order + n, [&](int32_t x, int32_t y) { return ped.sire(x) < ped.sire(y); });
+  // A counting sort: one pass to count each sire's progeny, one to place them.
+  {
+    std::vector<int32_t> start(static_cast<size_t>(n) + 2, 0);
+    for (int32_t i = 1; i <= n; ++i) ++start[static_cast<size_t>(ped.sire(i)) + 1];
+    for (int32_t s = 1; s <= n; ++s) start[static_cast<size_t>(s)] += start[static_cast<size_t>(s) - 1];
+    for (int32_t i = 1; i <= n; ++i) order[start[static_cast<size_t>(ped.sire(i))]++] = i;
+  }
 
-  // 5. Families.
+  // 5. Families.  The passes visit only the entries that carry something:
+  // the backward pass the sire's ancestors (marked as they are reached), the
+  // forward pass the ancestors of the family's dams (the only entries the
+  // family reads).  Each entry they visit gets the same operations in the
+  // same order as in a pass over every entry, so the values are the same.
+  std::vector<uint8_t> mark(static_cast<size_t>(p) + 9, 0);  // mark[j]: entry j to visit
+  std::vector<int32_t> touched, needed;
+  uint8_t* mk = mark.data();
+  // The marked entries from top down to 1 (cleared as they are visited),
+  // eight at a time past unmarked stretches.
+  auto sweep_down = [mk](int32_t top, auto visit) {
+    for (int32_t j = top; j >= 1;) {
+      if ((j & 7) == 7 && j >= 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, mk + j - 7, sizeof w);
+        if (w == 0) {
+          j -= 8;
+          continue;
+        }
+      }
+      if (mk[j] != 0) {
+        mk[j] = 0;
+        visit(j);
+      }
+      --j;
+    }
+  };
   int32_t handled = 0;  // positions whose d is formed (when in the list)
   for (int32_t e = 0; e < n;) {
     const int32_t s = ped.sire(order[e]);
@@ -143,31 +176,70 @@ int32_t zkvaisic(kv::SireFamilyArgs& a) {
     for (int32_t j = handled + 1; j <= s; ++j)
       if (pm[j] != 0) dv[pm[j]] = 0.5 - 0.25 * (fv[ped.sire(j)] + fv[ped.dam(j)]);
     handled = std::max(handled, s);
-    const int32_t sp = pm[s], r = reach[sp];
+    const int32_t sp = pm[s];
     // 5.3 Backward pass over the sire's ancestors.
+    touched.clear();
     col[sp] = 1.0;
-    for (int32_t j = sp; j >= 1; --j) {
+    mk[sp] = 1;
+    sweep_down(sp, [&](int32_t j) {
+      touched.push_back(j);
       const double cj = col[j];
       if (cj > 0.0) {
         const double h = 0.5 * cj;
-        if (pp[2 * j] != 0) col[pp[2 * j]] += h;
-        if (pp[2 * j + 1] != 0) col[pp[2 * j + 1]] += h;
+        if (pp[2 * j] != 0) {
+          col[pp[2 * j]] += h;
+          mk[pp[2 * j]] = 1;
+        }
+        if (pp[2 * j + 1] != 0) {
+          col[pp[2 * j + 1]] += h;
+          mk[pp[2 * j + 1]] = 1;
+        }
         col[j] = cj * dv[j];
       }
+    });
+    // 5.4 Forward pass: relationships of s with the dams' ancestors.
+    const int32_t first = e;
+    int32_t last = e;
+    int32_t top = 0;
+    for (; last < n && ped.sire(order[last]) == s; ++last) {
+      const int32_t dp = pm[ped.dam(order[last])];
+      mk[dp] = 1;
+      top = std::max(top, dp);
     }
-    // 5.4 Forward pass: relationships of s with the list up to its reach.
-    for (int32_t j = 1; j <= r; ++j) col[j] += 0.5 * (col[pp[2 * j]] + col[pp[2 * j + 1]]);
+    mk[0] = 0;
+    needed.clear();
+    sweep_down(top, [&](int32_t j) {
+      needed.push_back(j);
+      mk[pp[2 * j]] = 1;
+      mk[pp[2 * j + 1]] = 1;
+    });
+    mk[0] = 0;
+    for (auto it = needed.rbegin(); it != needed.rend(); ++it) {
+      const int32_t j = *it;
+      col[j] += 0.5 * (col[pp[2 * j]] + col[pp[2 * j + 1]]);
+    }
     // 5.5 The family.
-    for (; e < n && ped.sire(order[e]) == s; ++e) {
+    for (e = first; e < last; ++e) {
       const int32_t i = order[e];
       fv[i] = 0.5 * col[pm[ped.dam(i)]];
     }
     // 5.6 Clear what was touched.
-    std::fill(col + 1, col + r + 1, 0.0);
+    for (const int32_t j : touched) col[j] = 0.0;
+    for (const int32_t j : needed) col[j] = 0.0;
   }
 
-  // 6. Finish: the rows and the log-determinant.
+  // 6. Finish: the rows and the log-determinant.  Additions to a parent's
+  // diagonal go straight to its node through a diagonal index (the caller's,
+  // or one kept here): the rows of much-used sires grow long, and walking
+  // them for every progeny costs more than the inbreeding itself.  The rows
+  // come out the same either way.
   std::fill(fv, fv + m + 1, 0.0);
+  kv::RowListStore rows = a.store;
+  std::vector<int32_t> diagonal;
+  if (rows.diagonal.size() < n) {
+    diagonal.assign(static_cast<size_t>(std::max(n, 1)), 0);
+    rows.diagonal = kv::IntView(diagonal.data(), std::max(n, 1), "A-inverse diagonal nodes");
+  }
   int64_t nused = n;
   for (int32_t i = m + 1; i <= n; ++i) {
     if (!(fv[i] >= 0.0 && fv[i] <= 1.0)) {
@@ -202,7 +274,7 @@ int32_t zkvaisic(kv::SireFamilyArgs& a) {
       units::write_line(units::kScreen, list(i) + list(s) + list(d) +
                                             list(static_cast<double>(static_cast<float>(b))) +
                                             list(logdet));
-    if (!zkvllin(a.store, nused, i, s, d, c1, c2, b, a.mgs)) {
+    if (!zkvllin(rows, nused, i, s, d, c1, c2, b, a.mgs)) {
       zkverror("A-inverse store full while adding pedigree position " + kv::ffmt::I0(i), 3);
       a.logdet = logdet;
       a.nused = nused;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "covmodels/zkvvsf.h"
 #include "foundation/blocks/ecode.h"
@@ -40,6 +41,8 @@
 #include "mme/nodelist.h"
 #include "mme/resrows.h"
 #include "reml/workareas.h"
+#include "reml/wvrows.h"
+#include "reml/wvsections.h"
 #include "sparse/zkvxxail.h"
 
 namespace {
@@ -121,6 +124,9 @@ class Pass {
   bool loglikelihood();
   bool predictions();
   bool working_variables();
+  bool residual(int64_t row, int64_t k, double& y, double& e);
+  bool independent_section(int64_t rec0, int32_t n, int32_t r, double d, const double* perrec);
+  bool record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r, int32_t s, bool wvr);
   bool later_steps();
   void finish();
 
@@ -169,6 +175,11 @@ class Pass {
   EqArea area_;
   bool copy_back_ = true;
   bool have_fe_ = false;
+  // The working variables (step 20 and the steps after it).
+  CrossCounts cross_;
+  WvTargets targets_;
+  int32_t rescols_ = 1;
+  std::vector<double> wvw_, dw_;
 };
 
 StructRows Pass::rows() const {
@@ -930,63 +941,218 @@ bool Pass::predictions() {
   return true;
 }
 
-// Step 20: the working variables.  The residuals are formed here; the
-// working variables themselves end the pass in this build.
+// Step 20: the working variables, section by section, into the W'DW
+// triangle (the AI area) and the cross-product rows.
 bool Pass::working_variables() {
   if (const int32_t st = grow_cross(a_.neq, log_, unit_); st != 0) return fail(st);
-  for (int32_t r = 1; r <= a_.neq + 1 && r <= ecode::lxdwwll; ++r) ecode::xdwwll(r) = {0, 0, 0.0};
-  for (int64_t i = 1; i <= kv::packed_size(int64_t{a_.nwv}) && i <= a_.ai.size(); ++i) a_.ai(i) = 0.0;
+  setup_cross(ecode::xdwwll, a_.neq, cross_);
+  const int32_t nwv = a_.nwv;
+  for (int64_t i = 1; i <= kv::packed_size(int64_t{nwv}) && i <= a_.ai.size(); ++i) a_.ai(i) = 0.0;
   if (opt(os::kItrMode) == 3 && a_.nit >= 101) return true;
+  const bool final = opt(os::kFinal) >= 1;
+  const bool wvr = final && opt(os::kWvr) >= 1;
+  rescols_ = final && opt(os::kResCols) >= 1 ? static_cast<int32_t>(opt(os::kResCols)) : 1;
+  targets_ = {&ecode::xdwwll, &cross_, &ecode::lxdwwll,
+              a_.ai.sub(1, std::max<int64_t>(kv::packed_size(int64_t{nwv}), 1)), order_area()};
+  wvw_.assign(size_t(std::max(nwv, 1)), 0.0);
+  dw_.assign(size_t(std::max(nwv, 1)), 0.0);
   bool independent = a_.nspat == 1;
-  int64_t rec0 = 0;
+  int64_t rec0 = 0, unit0 = 0;
   for (int32_t sec = 1; sec <= a_.nsect; ++sec) {
     const int32_t n = a_.sections(3 * sec - 2), r = a_.sections(3 * sec - 1),
                   s = a_.sections(3 * sec);
-    const double gamma = a_.gammas(r);
     const kv::StructEntry e(a_.struc, s, a_.lstruc);
+    // a. The section's mode.  A residual named by a relationship record
+    // other than a diagonal one couples its records, so it takes the
+    // record-row path like any correlated section.
     bool indep = false;
+    double d = 1.0;
+    const double* perrec = nullptr;
     if (independent) {
-      if (e.model() > 0 || (e.model() <= 0 && e.first() > 0)) independent = false;
+      const bool diag_rec = e.model() < 0 && kv::ExtRecord(*a_.lcainv, -e.model()).form() == 8;
+      if (e.model() > 0 || e.first() > 0 || (e.model() < 0 && !diag_rec)) {
+        independent = false;
+      } else {
+        d = 1.0 / a_.gammas(r);
+        if (diag_rec) perrec = &a_.x(kv::ExtRecord(*a_.lcainv, -e.model()).first());
+      }
       indep = independent;
     }
-    if (indep) {
-      // Independent records: their working variables are accumulated one
-      // record at a time by zkvwv1, which this build does not have.
-      for (int32_t j = 1; j <= n; ++j) {
-        const int64_t k = a_.key(rec0 + j);
-        const double y = a_.coef(k + 1);
-        a_.res(rec0 + j) = y == a_.missing ? a_.missing
-                                           : y - zkvybr(a_.coef, a_.eqn, a_.sol, a_.neq, k + 1);
-      }
-      return fail(zkvwv1_standin());
-    }
-    if (const int32_t st = grow_section(a_.nrow, log_, unit_); st != 0) return fail(st);
-    const int32_t cy = a_.scale_col, cr = wv_of_param()(r);
-    for (int32_t j = 1; j <= n; ++j) {
-      const int64_t k = a_.key(rec0 + j);
-      const double y = a_.coef(k + 1);
-      if (y == a_.missing) {
-        a_.res(rec0 + j) = a_.missing;
-        continue;
-      }
-      const double ej = y - zkvybr(a_.coef, a_.eqn, a_.sol, a_.neq, k + 1);
-      a_.res(rec0 + j) = ej;
-      if (const int32_t st = grow_record(a_.nrow, a_.nwv, 1, log_, unit_); st != 0) return fail(st);
-      const int32_t row = static_cast<int32_t>(rec0 + j);
+    const bool ok = indep ? independent_section(rec0, n, r, d, perrec)
+                          : record_rows_section(rec0, unit0, n, r, s, wvr);
+    if (!ok) return false;
+    rec0 += n;
+    unit0 += n / std::max(a_.ntr, 1);
+  }
+  if (wvr) kv::units::close(units::kShort);
+  if (detail2_) units::write_line(unit_, " WV formed");
+  if (ecode::lenwvs > ecode::llbwvll || cross_.used > ecode::lxdwwll) return fail(fault::kOverLast);
+  return true;
+}
+
+// The residual of data record `row`, whose design row follows position k;
+// false for a missing response, which puts the missing value in every
+// residual column.
+bool Pass::residual(int64_t row, int64_t k, double& y, double& e) {
+  y = a_.coef(k + 1);
+  const int64_t len = a_.nrow;
+  if (y == a_.missing) {
+    for (int32_t c = 1; c <= rescols_ && (c - 1) * len + row <= a_.res.size(); ++c)
+      a_.res((c - 1) * len + row) = a_.missing;
+    return false;
+  }
+  e = y - zkvybr(a_.coef, a_.eqn, a_.sol, a_.neq, k + 1);
+  a_.res(row) = e;
+  return true;
+}
+
+// An independent section: zkvwv1 record by record.
+bool Pass::independent_section(int64_t rec0, int32_t n, int32_t r, double d, const double* perrec) {
+  const int32_t nwv = a_.nwv, cy = a_.scale_col, cr = wv_of_param()(r);
+  const double gamma = a_.gammas(r);
+  kv::RealView w(wvw_.data(), int64_t(wvw_.size()), "record working variables");
+  kv::RealView dw(dw_.data(), int64_t(dw_.size()), "DW");
+  const DesignRows design{a_.coef, a_.eqn};
+  for (int32_t j = 1; j <= n; ++j) {
+    const int64_t k = a_.key(rec0 + j);
+    double y = 0.0, ej = 0.0;
+    if (!residual(rec0 + j, k, y, ej)) continue;
+    for (int32_t l = 1; l <= nwv; ++l) w(l) = 0.0;
+    if (cy >= 1) w(cy) = y;
+    if (cr >= 1 && cr != cy) w(cr) = ej / gamma;
+    const double dj = perrec != nullptr ? d * perrec[j - 1] : d;
+    int32_t st = 0;
+    if (zkvwv1(w, design, linklists::cnv, k + 1, nwv, targets_, dw, dj, st) != 0) return fail(st);
+  }
+  return true;
+}
+
+// A section served by the record rows: the rows of each block, the
+// residual-structure rows, the working-variable file, then zkvwvx.
+bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r, int32_t s,
+                               bool wvr) {
+  if (const int32_t st = grow_section(a_.nrow, log_, unit_); st != 0) return fail(st);
+  kv::StructEntry e(a_.struc, s, a_.lstruc);
+  const int32_t nwv = a_.nwv, cy = a_.scale_col, cr = wv_of_param()(r);
+  const double gamma = a_.gammas(r);
+  // Blocks: whole levels of an identity first component, about 1000 records each.
+  int32_t block = n;
+  if (a_.nspat >= 2 && e.model() == 0 && e.size() >= 1) {
+    const int32_t m = std::max(n / e.size(), 1);
+    block = std::max(m * (1000 / m), m);
+  }
+  int64_t maxq = 1, sumq = 1;
+  for (int32_t q = 1; q <= a_.nstruc; ++q) {
+    maxq = std::max<int64_t>(maxq, kv::StructEntry(a_.struc, q, a_.lstruc).size());
+    sumq += kv::StructEntry(a_.struc, q, a_.lstruc).size();
+  }
+  std::vector<int32_t> scan(size_t(sumq), 0);
+  StructRows src = rows();
+  src.scan = kv::IntView(scan.data(), sumq, "scan");
+  for (int32_t b0 = 0; b0 < n; b0 += block) {
+    const int32_t nb = std::min(block, n - b0);
+    const int64_t first = rec0 + b0;
+    // c. The records' rows: y, e / gamma and the design-row products.
+    std::vector<double> resid(size_t(nb) + 1, 0.0);
+    for (int32_t j = 1; j <= nb; ++j) {
+      const int64_t k = a_.key(first + j);
+      double y = 0.0, ej = 0.0;
+      if (!residual(first + j, k, y, ej)) continue;
+      resid[size_t(j - 1)] = ej;
+      if (const int32_t st = grow_record(a_.nrow, nwv, 1, log_, unit_); st != 0) return fail(st);
+      const int32_t row = static_cast<int32_t>(first + j);
       int32_t hint = 0;
       if (cy >= 1) zkvwvs(ecode::lbwvll, ecode::lenwvs, hint, ecode::llbwvll, row, cy, y);
       if (cr >= 1 && cr != cy)
         zkvwvs(ecode::lbwvll, ecode::lenwvs, hint, ecode::llbwvll, row, cr, ej / gamma);
-      if (const int32_t st = grow_record(a_.nrow, a_.nwv, 2, log_, unit_); st != 0) return fail(st);
+      if (const int32_t st = grow_record(a_.nrow, nwv, 2, log_, unit_); st != 0) return fail(st);
       zkvwvz(ecode::lbwvll, row, hint, ecode::lenwvs, ecode::llbwvll, a_.coef, a_.eqn,
              linklists::cnv, k + 1);
     }
     if (ecode::lenwvs > ecode::llbwvll) return fail(fault::kOverRecords);
-    // The residual-structure rows and the cross products of the block
-    // follow here; the cross products are not in this build.
-    return fail(zkvwvx_standin());
+    // Work of the block.
+    const int64_t len = int64_t{nb} + maxq + 8;
+    const size_t sz = static_cast<size_t>(len);
+    std::vector<double> scratch(sz), v(sz), rowbuf(sz), values(sz);
+    std::vector<int32_t> cols(2 * sz);
+    ProductArgs pr;
+    pr.list = {&ecode::lbwvll, &ecode::lenwvs, &ecode::llbwvll};
+    pr.rows = &src;
+    pr.phandles = a_.phandles;
+    pr.gammas = a_.gammas;
+    pr.wvnum = wv_of_param();
+    pr.scratch = kv::RealView(scratch.data(), len, "scratch");
+    pr.v = kv::RealView(v.data(), len, "v");
+    pr.row = kv::RealView(rowbuf.data(), len, "row");
+    pr.cols = kv::IntView(cols.data(), 2 * len, "cols");
+    WvrCall t;
+    t.n = nb;
+    t.s = s;
+    t.k = a_.nspat;
+    t.w = kv::RealView(resid.data(), nb, "residuals");
+    t.eq0 = static_cast<int32_t>(first);
+    const int64_t ub = unit0 + b0 / std::max(a_.ntr, 1);
+    kv::IntView unitcode;
+    if (a_.necode >= 1) {
+      const int64_t nu = nb / std::max(a_.ntr, 1);
+      unitcode = kv::IntView(ints(a_.w, pattop_, (nu + ub + 1) / 2 + 1).data() + ub, nu, "unit codes");
+      t.mv = 1;
+      t.nunits = static_cast<int32_t>(nu);
+      t.ntr = a_.ntr;
+      t.unitcode = unitcode;
+      t.patterns = kv::Int64View(ecode::lecode.v.data(), ecode::lecode.v.size(), "patterns");
+      t.ld = static_cast<int32_t>(ecode::lecode.rows);
+      t.c = roots_ >= 1 ? roots_ - 1 : 0;
+    }
+    // An identity first component stands for the block while its rows are formed.
+    const int32_t size1 = e.size();
+    if (a_.necode < 1 && a_.nspat >= 2 && e.model() == 0 && block < n)
+      e.size() = static_cast<int32_t>(int64_t{size1} * nb / n);
+    const int32_t rc = zkvwvr(pr, t);
+    e.size() = size1;
+    if (rc != 0) return fail(pr.status != 0 ? pr.status : kv::kInsufficientWorkspace);
+    if (ecode::lenwvs > ecode::llbwvll) return fail(fault::kOverRecords);
+    if (wvr) {
+      // The file is opened when the first row is 1.
+      if (const int32_t st = itrhooks::aidwvr(1, static_cast<int32_t>(first + 1),
+                                              static_cast<int32_t>(first + nb));
+          st != 0)
+        return fail(st);
+    }
+    // The block's cross products.
+    WvxArgs x;
+    x.design = {a_.coef, a_.eqn};
+    x.rows = &ecode::lbwvll;
+    x.offset = static_cast<int32_t>(first);
+    x.k = nwv;
+    x.targets = &targets_;
+    x.keys = a_.key.sub(first + 1, nb);
+    x.n = nb;
+    x.s = s;
+    x.nspat = a_.nspat;
+    x.src = &src;
+    x.gammas = a_.gammas;
+    x.weight_offset = roots_ >= 1 ? roots_ - 1 : 0;
+    x.missing = a_.missing;
+    x.gamma = gamma;
+    x.ntr = a_.ntr;
+    x.necode = a_.necode;
+    x.unitcode = unitcode;
+    x.patterns = t.patterns;
+    x.patld = t.ld;
+    x.res = a_.res;
+    x.reslen = a_.nrow;
+    x.rescols = rescols_;
+    x.dw = kv::RealView(dw_.data(), int64_t(dw_.size()), "DW");
+    x.values = kv::RealView(values.data(), len, "R rows");
+    x.scratch = kv::RealView(scratch.data(), len, "scratch");
+    x.cols = kv::IntView(cols.data(), 2 * len, "R columns");
+    if (zkvwvx(x) != 0) return fail(x.ifault);
+    if (cross_.used > ecode::lxdwwll) return fail(fault::kOverCross);
+    // The record rows back to their heads for the next block.
+    ecode::lenwvs = a_.nrow;
+    for (int32_t j = 1; j <= nb; ++j) ecode::lbwvll(first + j) = {0, 0, 0.0};
   }
-  if (ecode::lenwvs > ecode::llbwvll) return fail(fault::kOverLast);
   return true;
 }
 
@@ -996,7 +1162,27 @@ bool Pass::later_steps() {
     clear_pev();
     return false;
   }
-  if (const int32_t st = zkvwvc_standin(); st != 0) return fail(st);
+  {
+    std::vector<double> work(size_t(std::max(a_.nwv, 1)), 0.0);
+    WvcArgs c;
+    c.g = &linklists::cnv;
+    c.targets = &targets_;
+    c.k = a_.nwv;
+    c.nfactp = a_.nfactp;
+    c.rlevel = a_.rlevel;
+    c.submds = a_.submds;
+    c.submod = a_.submod;
+    c.tyfact = a_.tyfact;
+    c.struc = a_.struc;
+    c.lstruc = a_.lstruc;
+    c.work = kv::RealView(work.data(), int64_t(work.size()), "zkvwvc work");
+    c.debug = detail_;
+    c.unit = unit_;
+    if (zkvwvc(c) != 0) return fail(c.ifault);
+  }
+  if (detail_ || detail2_)
+    zkvplt("AI ", &a_.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{a_.nwv})), unit_);
+  if (detail_ && a_.scale_col >= 1) zkvitr_detail::showycol(a_.ai, a_.scale_col, a_.nwv, unit_);
   if (const int32_t st = zkvwva_standin(); st != 0) return fail(st);
   if (opt(os::kItrMode) != 3) {
     if (const int32_t st = zkvscg_standin(); st != 0) return fail(st);

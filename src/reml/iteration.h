@@ -10,9 +10,9 @@
 // struct, the option table copied back, the equation order and factor
 // layout kept in W for the next call, the grown lists of ecode.
 //
-// Steps that later parts of the program build (working variables, AI
-// matrix, scores, update, iterative solver) are stand-ins that end the pass
-// with a status of their own after the log-likelihood has been formed.
+// Steps that later parts of the program build (AI matrix, scores, update,
+// iterative solver) are stand-ins that end the pass with a status of their
+// own after the working variables have been formed.
 #pragma once
 
 #include <cstdint>
@@ -152,9 +152,6 @@ inline WvrFn aidwvr = &aidwvr_standin;
 
 // Steps of the iteration that later issues build (iteration_standins.cpp).
 // Each stores its Error and returns its status.
-int32_t zkvwv1_standin();
-int32_t zkvwvx_standin();
-int32_t zkvwvc_standin();
 int32_t zkvwva_standin();
 int32_t zkvscg_standin();
 int32_t zkvscr_standin();

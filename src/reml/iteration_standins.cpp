@@ -1,7 +1,7 @@
 // Stand-ins for the steps of one REML iteration that this build does not
-// have: the working variables, the AI matrix and sparse inverse, the
-// scores, the update, the iterative solver, the term names, the prediction
-// rows, the outlier statistics and the working-variable file.  Each stores
+// have: the AI matrix and sparse inverse, the scores, the update, the
+// iterative solver, the term names, the prediction rows, the outlier
+// statistics and the working-variable file.  Each stores
 // the Error "<step> is not available in this build" and returns a status of
 // its own, so that an iteration never reports success without them.  The
 // other ordering method reports itself missing the same way, and the
@@ -20,9 +20,6 @@ int32_t missing_step(const char* what, int32_t status) {
 
 }  // namespace
 
-int32_t zkvwv1_standin() { return missing_step("zkvwv1", fault::kNoWv1); }
-int32_t zkvwvx_standin() { return missing_step("zkvwvx", fault::kNoWvx); }
-int32_t zkvwvc_standin() { return missing_step("zkvwvc", fault::kNoWvc); }
 int32_t zkvwva_standin() { return missing_step("zkvwva", fault::kNoWva); }
 int32_t zkvscg_standin() { return missing_step("zkvscg", fault::kNoScg); }
 int32_t zkvscr_standin() { return missing_step("zkvscr", fault::kNoScr); }

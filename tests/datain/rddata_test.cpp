@@ -336,6 +336,18 @@ TEST_F(Reader, JobLabelsAreIndexedBeforeTheFirstRecord) {
   EXPECT_EQ(r.records, (std::vector<std::vector<double>>{{18}, {1}, {21}, {4}, {21}})) << show(r.records);
 }
 
+TEST_F(Reader, AJobLabelGivenTwiceIsFoundAsTheIndexFindsIt) {
+  // z5 is given twice: level 5 (indexed) and level 18 (after the 17 indexed
+  // ones).  The unindexed tail is searched first, so z5 reads as 18; the
+  // other labels keep their own levels and a new label comes after both.
+  std::string labels;
+  for (int i = 1; i <= 17; ++i) labels += " z" + std::to_string(i);
+  labels += " z5";
+  const auto r = pass_.run("lab !A !L" + labels + "\n", "data.txt", "z5\nz1\nz17\nnew\nz5\nnew\n");
+  ASSERT_EQ(r.definitions, 0);
+  EXPECT_EQ(r.records, (std::vector<std::vector<double>>{{18}, {1}, {17}, {19}, {18}, {19}})) << show(r.records);
+}
+
 // ---------------------------------------------------------------------------
 // The data-line merge and the text filter.
 // ---------------------------------------------------------------------------

@@ -193,6 +193,56 @@ TEST(PedigreeSort, FailuresLeaveNoFileAndKeepAnOlderOne) {
   }
 }
 
+TEST(PedigreeSort, ManyLongIdentifiersThatShareTheirFirstCharacters) {
+  // 3000 identities whose names share their first 8 or 16 characters (the
+  // look-up keeps the first 8 in its slots and must compare the rest), of
+  // 1 to 3 words, with names that are another's plus a word; enough of them
+  // to grow the table several times.  Lines in a scrambled order.
+  std::vector<std::string> name(3001);
+  for (int k = 1; k <= 3000; ++k) {
+    const std::string n = std::to_string(k);
+    name[size_t(k)] = k % 3 == 0 ? "AAAAAAAA" + n : k % 3 == 1 ? "AAAAAAAABBBBBBBB" + n : "AAAAAAA" + n;
+  }
+  name[7] = "AAAAAAAA";            // exactly one word ...
+  name[8] = "AAAAAAAABBBBBBBB";    // ... and it with a second word
+  std::vector<int> sire(3001, 0), dam(3001, 0);
+  std::string text;
+  for (int j = 0; j < 3000; ++j) {
+    const int k = 1 + int((int64_t(j) * 1543) % 3000);  // 1543 is prime to 3000
+    if (k > 10) {
+      sire[size_t(k)] = 1 + (k * 7) % (k - 1);
+      dam[size_t(k)] = 1 + (k * 13) % (k - 1);
+      if (dam[size_t(k)] == sire[size_t(k)]) dam[size_t(k)] = 0;
+    }
+    auto id = [&](int q) { return q == 0 ? std::string("0") : name[size_t(q)]; };
+    text += id(k) + " " + id(sire[size_t(k)]) + " " + id(dam[size_t(k)]) + "\n";
+  }
+  kvtest::WorkFolder work("kavrel-pedsort");
+  work.write("ped.txt", text);
+  kv::PedigreeSortRequest req;
+  req.pedigree = "ped.txt";
+  req.workspace = 1000000;
+  const Outcome o = sort(req);
+  ASSERT_EQ(o.result, 0) << o.listing;
+  const std::string out = work.read("ped.txt.SRT");
+  check_order(out, 0, o.listing);
+  // Every identity once, with its own parents.
+  std::map<std::string, std::pair<std::string, std::string>> rows;
+  for (const std::string& row : lines_of(out)) {
+    const std::vector<std::string> w = kv::words_of(row);
+    ASSERT_EQ(w.size(), 3u) << row;
+    EXPECT_TRUE(rows.emplace(w[0], std::make_pair(w[1], w[2])).second) << "twice: " << w[0];
+  }
+  ASSERT_EQ(rows.size(), 3000u);
+  for (int k = 1; k <= 3000; ++k) {
+    const auto it = rows.find(name[size_t(k)]);
+    ASSERT_NE(it, rows.end()) << name[size_t(k)];
+    EXPECT_EQ(it->second.first, sire[size_t(k)] == 0 ? "0" : name[size_t(sire[size_t(k)])]) << name[size_t(k)];
+    EXPECT_EQ(it->second.second, dam[size_t(k)] == 0 ? "0" : name[size_t(dam[size_t(k)])]) << name[size_t(k)];
+  }
+  EXPECT_NE(o.listing.find(" Notice: Sorted pedigree written to: ped.txt.SRT"), std::string::npos);
+}
+
 TEST(PedigreeSort, NamesAndTrimFilesThatCannotBeUsed) {
   kvtest::WorkFolder work("kavrel-pedsort");
   // A name that leaves no room for ".SRT" within 200 characters.

@@ -40,7 +40,7 @@ std::string messages() {
 }
 
 // The pass ends at the first step this build does not have.
-bool ended_at_standin(int32_t st) { return st == fault::kNoWv1 || st == fault::kNoWvx; }
+bool ended_at_standin(int32_t st) { return st == fault::kNoWva; }
 
 
 // Solutions of equations 2..NEQ against the reference.
@@ -194,6 +194,29 @@ TEST_F(Iteration, NotANumberAndTheWordsReportedOnReturn) {
   EXPECT_EQ(f.run(1), fault::kNotANumber);
 }
 
+// Records on a mean and on level 1 of a random term whose levels'
+// inverse is `rec` (variance 1), the residual variance 1 and fixed.
+itfix::Builder levels_with_inverse(const std::vector<double>& y, itfix::Builder::Record rec) {
+  itfix::Builder b;
+  b.neq = 2 + rec.n;
+  for (double v : y) {
+    b.y.push_back(v);
+    b.rows.push_back({{2, 1.0}, {3, 1.0}});
+  }
+  b.term_eqs = {1, rec.n};
+  b.term_code = {0, 10000 + 2};
+  b.term_levels = {0, 0};
+  b.add_param(kv::kMissing, 0);
+  b.add_param(0.0, 0);
+  const int32_t pa = b.add_param(1.0, 2);
+  b.section_param = b.add_param(1.0, 1, 4);
+  const int32_t n = rec.n;
+  const int32_t r1 = b.add_record(std::move(rec));
+  b.add_comp({int32_t(y.size()), 0, 0, 0, 0});
+  b.add_comp({n, -r1, pa, 1, 0});
+  return b;
+}
+
 // A constraint among the levels of a random term: Y (diagonal 1) coupled
 // to X (diagonal 4) by 2 leaves X a pivot of exactly 0 once Y is
 // eliminated (the given order, kept by a negative method, eliminates Y
@@ -202,30 +225,15 @@ TEST_F(Iteration, NotANumberAndTheWordsReportedOnReturn) {
 // swap and then ends as any pass of this build, with the solutions of the
 // dense system.
 TEST_F(Iteration, ConstraintEquationRestartsThePassOnce) {
-  itfix::Builder b;
   // Equations: 1 response, 2 mean, 3..5 the levels Z, X, Y.
   const std::vector<double> y = {3.1, 2.4, 3.9, 2.2};
-  b.neq = 5;
-  for (double v : y) {
-    b.y.push_back(v);
-    b.rows.push_back({{2, 1.0}, {3, 1.0}});
-  }
-  b.term_eqs = {1, 3};
-  b.term_code = {0, 10000 + 2};
-  b.term_levels = {0, 0};
-  b.add_param(kv::kMissing, 0);
-  b.add_param(0.0, 0);
   const double sa = 1.0, se = 1.0;
-  const int32_t pa = b.add_param(sa, 2);
-  b.section_param = b.add_param(se, 1, 4);
   itfix::Builder::Record rec;
   rec.n = 3;
   rec.ptr = {0, 1, 3};
   rec.cols = {1, 1, 2, 2, 3};
   rec.vals = {10.0, 0.5, 4.0, 2.0, 1.0};
-  const int32_t r1 = b.add_record(rec);
-  b.add_comp({int32_t(y.size()), 0, 0, 0, 0});
-  b.add_comp({3, -r1, pa, 1, 0});
+  const itfix::Builder b = levels_with_inverse(y, rec);
   itfix::Fixture f(b);
   f.aiopt[optslot::kDetail - 1] = 1;
   f.aiopt[optslot::kOrderMethod - 1] = -1;
@@ -268,6 +276,38 @@ TEST_F(Iteration, ConstraintEquationRestartsThePassOnce) {
   const size_t first = screen.find(" Move");
   ASSERT_NE(first, std::string::npos) << screen;
   EXPECT_EQ(screen.find(" Move", first + 1), std::string::npos) << screen;
+}
+
+// A restart that does not mend the order: five levels (equations 3 to 7,
+// eliminated from the last down) whose inverse has a level with a zero
+// diagonal coupled only to level 1, and levels 4 and 5 coupled so that the
+// moved order meets a zero pivot again.  The second report has no fewer
+// equations: status 2990, its Error, and the option table is not copied
+// back.
+TEST_F(Iteration, ALagrangianCountThatDoesNotFallEndsThePass) {
+  // The inverse by lower rows: (1,1) 10; (2,2) 4; (3,1) 1, (3,3) 0;
+  // (4,1) 0.5, (4,2) 1, (4,4) 1; (5,4) 1, (5,5) 1.
+  itfix::Builder::Record rec;
+  rec.n = 5;
+  rec.ptr = {0, 1, 2, 4, 7};
+  rec.cols = {1, 2, 1, 3, 1, 2, 4, 4, 5};
+  rec.vals = {10.0, 4.0, 1.0, 0.0, 0.5, 1.0, 1.0, 1.0, 1.0};
+  const itfix::Builder b = levels_with_inverse({3.1, 2.4, 3.9, 2.2}, rec);
+  itfix::Fixture f(b);
+  f.aiopt[optslot::kDetail - 1] = 1;
+  f.aiopt[optslot::kOrderMethod - 1] = -1;
+  f.aiopt[optslot::kVsfCount - 1] = 12345;  // the pass clears its copy
+  const int32_t st = f.run(1);
+  const std::string screen = capture.take(units::kScreen);
+  EXPECT_EQ(st, fault::kLagrangian) << messages() << screen;
+  EXPECT_NE(messages().find(" Lagrangian Equation order issue was not fixed."), std::string::npos);
+  EXPECT_EQ(f.aiopt[optslot::kVsfCount - 1], 12345);
+  // One move in each of the two passes.
+  const size_t first = screen.find(" Move");
+  ASSERT_NE(first, std::string::npos) << screen;
+  const size_t second = screen.find(" Move", first + 1);
+  ASSERT_NE(second, std::string::npos) << screen;
+  EXPECT_EQ(screen.find(" Move", second + 1), std::string::npos) << screen;
 }
 
 // Many records of two traits on a trait mean each, with record weights:
@@ -403,7 +443,7 @@ TEST_F(Iteration, RecordRowsGrowInsideASection) {
   small_lists();
   {
     itfix::Fixture f(cv.b);
-    EXPECT_EQ(f.run(1), fault::kNoWvx);
+    EXPECT_EQ(f.run(1), fault::kNoWva);
     EXPECT_GT(ecode::llbwvll, 2 * m.nrec());  // grown at the start and inside
     // The residuals of every record were formed on the way.
     for (int r = 1; r <= m.nrec(); ++r) {

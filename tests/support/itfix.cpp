@@ -100,6 +100,10 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
   noeff.assign(size_t(nterms), 0);
   yssqu.assign(size_t(nterms), 0.0);
   sections = {nrow, b.section_param, b.section_first};
+  if (!b.sections.empty()) {
+    sections.clear();
+    for (const auto& sec : b.sections) sections.insert(sections.end(), sec.begin(), sec.end());
+  }
   gammas = b.gammas;
   prvgam = b.gammas;
   tgamma = b.types;
@@ -137,8 +141,8 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
   a.noeff = kv::IntView(noeff.data(), nterms, "noeff");
   a.yssqu = kv::RealView(yssqu.data(), nterms, "yssqu");
   a.nspat = b.nspat;
-  a.nsect = 1;
-  a.sections = kv::IntView(sections.data(), 3, "sections");
+  a.nsect = int32_t(sections.size() / 3);
+  a.sections = kv::IntView(sections.data(), int64_t(sections.size()), "sections");
   a.ntr = b.ntr;
   a.nainv = int32_t(b.records.size());
   a.lcainv = &lcainv;
@@ -174,8 +178,6 @@ int32_t Fixture::run(int32_t nit) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
 Builder::Record sparse_record(const Mat& inv) {
   Builder::Record r;
   r.form = 7;
@@ -192,8 +194,6 @@ Builder::Record sparse_record(const Mat& inv) {
   }
   return r;
 }
-
-}  // namespace
 
 Converted from_model(const kvref::Model& m, int32_t neqd) {
   Converted cv;
@@ -256,6 +256,10 @@ Converted from_model(const kvref::Model& m, int32_t neqd) {
     b.section_param = param(r.scale, 1, true);
   } else {
     for (const Component& c : r.comps) {
+      if (c.kind == Kind::identity) {
+        b.add_comp({c.n, 0, 0, 0, 0});
+        continue;
+      }
       const int32_t k = param(c.first, 3, false);
       b.add_comp({c.n, 1, k, 1, 0});
     }

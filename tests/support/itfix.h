@@ -43,6 +43,10 @@ struct Builder {
   // Structures and the section.
   std::vector<Comp> comps;
   int32_t section_param = 0, section_first = 1, nspat = 1;
+  // Several residual sections: (records, residual parameter, first
+  // structure) each, in record order; empty: one section over every record
+  // with section_param and section_first.
+  std::vector<std::array<int32_t, 3>> sections;
   // Relationship records: inverse matrices by sparse lower rows (kind 7)
   // or diagonals (kind 8); stored in the workspace by the fixture.
   struct Record {
@@ -96,5 +100,8 @@ struct Converted {
   std::vector<bool> variance;  // per fixture parameter: scales with sigma^2
 };
 Converted from_model(const kvref::Model& m, int32_t neqd = 1);
+
+// A relationship record (kind 7) holding the lower triangle of `inv` by rows.
+Builder::Record sparse_record(const kvref::Mat& inv);
 
 }  // namespace itfix

@@ -41,6 +41,10 @@ struct LibraryState {
   std::int16_t zks_inst_drop_factors = 0;  // input option /f
   std::int16_t zks_read_print = 1;         // output option /q clears it
   std::int16_t zks_end_break = 0;          // output option /b
+  // The pointer repair of column names: the quoted-pointer counter only
+  // increases; the pointer-number counter goes back to 1 after 99.
+  std::int64_t quoted_pointer_counter = 0;
+  std::int64_t pointer_number_counter = 1;
   std::int16_t zks_no_return = 0;          // output option /*
   // Null until an Instat worksheet has been read.
   std::shared_ptr<instat_extras_block> instat_extras;
@@ -117,6 +121,15 @@ struct LoadContext {
   fixed_text<256> zks_excel_sheet_name;     // /a=name or /x=name
   std::int16_t zks_separate_bmpwav = 1;     // /c clears it
   std::int16_t zks_dms_read_tmissing = 0;   // /o
+  std::int16_t zks_dot_in_name = 0;         // /. : '.' is a legal name character
+  std::int64_t zks_version = 3;             // /v= : version of a written .dms file
+  // The text writer: comma-separated (not aligned) text, packed without
+  // padding (/h), numbers at full precision (/d), and the name written in
+  // the title line for output to standard output or the clipboard.
+  std::int16_t zks_csv_text_format = 0;
+  std::int16_t zks_pack_csv = 0;
+  std::int16_t zks_full_text_precision = 0;
+  fixed_text<256> zks_in_file;
 
   // ---- Files -------------------------------------------------------------
   // The text-to-number warnings file: the folder of zks_get_temp_path and

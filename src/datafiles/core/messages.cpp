@@ -7,12 +7,11 @@
 // format under the "C" locale whatever locale the process has set.
 #include "datafiles/core/messages.h"
 
-#include <locale.h>
-
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <utility>
+
+#include "datafiles/core/cformat.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -64,27 +63,6 @@ std::pair<std::size_t, std::size_t> single_conversion(std::string_view format, A
   return found;
 }
 
-// vsnprintf under the "C" locale, sized to the result.
-std::string format_c_locale(const char* format, ...) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  locale_t previous = c_locale ? uselocale(c_locale) : static_cast<locale_t>(0);
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, again);
-    out.resize(static_cast<std::size_t>(n));
-  }
-  va_end(again);
-  va_end(args);
-  if (c_locale) uselocale(previous);
-  return out;
-}
-
 // The format with its conversion's length letters replaced by `length`, so
 // that the argument can be passed in one known type.
 std::string with_length(std::string_view format, std::pair<std::size_t, std::size_t> conv,
@@ -127,7 +105,7 @@ void sperror(const char* format, const char* text) {
     myperror(format);
     return;
   }
-  myperror(format_c_locale(format, text));
+  myperror(c_format(format, text));
 }
 
 void sperrori(const char* format, std::int64_t value) {
@@ -139,9 +117,9 @@ void sperrori(const char* format, std::int64_t value) {
   }
   // %c takes an int; every other integer conversion gets the full value.
   if (std::string_view(format).substr(conv.first, conv.second).back() == 'c') {
-    myperror(format_c_locale(with_length(format, conv, "").c_str(), static_cast<int>(value)));
+    myperror(c_format(with_length(format, conv, "").c_str(), static_cast<int>(value)));
   } else {
-    myperror(format_c_locale(with_length(format, conv, "ll").c_str(), static_cast<long long>(value)));
+    myperror(c_format(with_length(format, conv, "ll").c_str(), static_cast<long long>(value)));
   }
 }
 
@@ -152,7 +130,7 @@ void sperrord(const char* format, double value) {
     myperror(format);
     return;
   }
-  myperror(format_c_locale(with_length(format, conv, "").c_str(), value));
+  myperror(c_format(with_length(format, conv, "").c_str(), value));
 }
 
 }  // namespace kavrel::datafiles

@@ -381,15 +381,12 @@ TEST(Names, UndecorateRemovesTypeMarks) {
   zks_undecorate_name(static_cast<char*>(nullptr));  // nothing to do
 }
 
-TEST(Names, StandInCutsAndWarnsOfNamesItCannotRepair) {
+TEST(Names, CreateColumnRepairsTheName) {
   Load load;
   auto s = create_sheet(load.ctx);
-  create_column(load.ctx, s.get(), kVariateColumn, "Yield_2%", 25);
+  EXPECT_EQ(create_column(load.ctx, s.get(), kVariateColumn, "Yield_2%", 25)->column_name, "Yield_2%");
+  EXPECT_EQ(create_column(load.ctx, s.get(), kVariateColumn, "2nd year", 25)->column_name, "%2nd_year");
   EXPECT_EQ(load.messages, "");
-  const column* c = create_column(load.ctx, s.get(), kVariateColumn, "2nd year", 25);
-  EXPECT_EQ(c->column_name, "2nd year");
-  EXPECT_EQ(load.messages,
-            "Warning: column name \"2nd year\" kept as it stands: the repair of column names is not in this build\n");
 }
 
 TEST(CaseBlind, ComparisonsAndConversionsAreAsciiOnly) {

@@ -1,0 +1,103 @@
+// Working variables of the residual sections: for every data record the
+// working variables of all K parameters are weighted by the inverse residual
+// matrix (DW) and accumulated into the W'DW triangle and into the
+// cross-product rows of the equations of the record's design row.
+//
+//  - zkvwv1: one record of a section whose R^-1 is diagonal; the iteration
+//    has put the residual entries into W, this adds the G contributions.
+//  - zkvwvx: a block of records whose working variables are in the record
+//    rows (ecode::lbwvll): way A for single records (diagonal weighting, or
+//    the rows of R^-1 from zkvxxr), way B for units of ntr records grouped
+//    by missing-value pattern (the unit blocks of R^-1 from zkvxxm).
+//  - zkvwvc: after the last section, the G rows of the terms held in the
+//    doubled form go straight into their equations' cross-product rows.
+//
+// Before: the solutions, the G rows (linklists::cnv), the cross-product
+// rows set up (setup_cross) and the W'DW triangle cleared.  After: the
+// triangle and the rows hold the section's share; nothing else is kept.
+// Each routine returns 0, or 1 with the status in ifault: 6 when the
+// cross-product list cannot grow, the list's fault when it is corrupt,
+// 2000 + s for a section way B cannot serve, or the row routines' codes.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/kvconst.h"
+#include "foundation/views.h"
+#include "mme/nodelist.h"
+#include "mme/resrows.h"
+#include "reml/wvrows.h"
+
+// The accumulators every routine here writes.
+struct WvTargets {
+  NodeList* list = nullptr;        // cross-product rows (ecode::xdwwll)
+  CrossCounts* counts = nullptr;   // their counts
+  int32_t* capacity = nullptr;     // their capacity (ecode::lxdwwll)
+  kv::RealView tri;                // W'DW triangle, K(K+1)/2
+  kv::PairView order;              // equation order: (1, e) < 0 for a dropped equation
+};
+
+// Design rows: record r's entries from position pr (its response entry,
+// equation 1) while the equation numbers ascend.
+struct DesignRows {
+  kv::RealView coef;
+  kv::IntView eqn;
+};
+
+// One record of a diagonal section.
+//  in/out  w(1..k): the record's working variables; the G rows are added
+//  in      design, g (G rows), pr (the record's response entry), k, d (weight)
+//  out     dw(1..k)
+int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int64_t pr,
+               int32_t k, WvTargets& t, kv::RealView dw, double d, int32_t& ifault);
+
+struct WvxArgs {
+  DesignRows design;
+  NodeList* rows = nullptr;      // record rows (ecode::lbwvll)
+  int32_t offset = 0;            // records before the block: record j is data record j + offset
+  int32_t k = 0;                 // K
+  WvTargets* targets = nullptr;
+  kv::Int64View keys;            // per record of the block: the position before its row
+  int32_t n = 0;                 // records of the block
+  int32_t s = 0;                 // the section's structure
+  int32_t nspat = 1;             // components of the residual structure
+  const StructRows* src = nullptr;  // structure table, descriptors, lcainv, values
+  kv::RealView gammas;
+  int64_t weight_offset = 0;     // record weights for zkvxxr/zkvxxm (below 1: none)
+  double missing = kv::kMissing;
+  double gamma = 1.0;            // the section's variance parameter
+  int32_t ntr = 1;
+  int32_t necode = 0;            // >= 1: way B
+  kv::IntView unitcode;          // way B: pattern of each unit of the block
+  kv::Int64View patterns;        // way B: pattern records
+  int32_t patld = 6;
+  // Residual area: `rescols` columns of `reslen` reals; column 1 the
+  // residuals; columns 2 to 4 are filled when there are more than three.
+  kv::RealView res;
+  int64_t reslen = 0;
+  int32_t rescols = 1;
+  // Work: dw K reals; values and scratch at least n and the largest
+  // component order; cols n plus the largest component order.
+  kv::RealView dw, values, scratch;
+  kv::IntView cols;
+  int32_t ifault = 0;            // out
+};
+int32_t zkvwvx(WvxArgs& a);
+
+struct WvcArgs {
+  const NodeList* g = nullptr;   // G rows
+  WvTargets* targets = nullptr;
+  int32_t k = 0;
+  int32_t nfactp = 0;
+  kv::IntView rlevel;            // equations per term
+  kv::IntView submds;            // sub-model code per term
+  int32_t submod = 0;
+  kv::IntView tyfact;            // structure code per term
+  kv::IntView struc;             // structure table
+  int32_t lstruc = 16;
+  kv::RealView work;             // K reals
+  bool debug = false;
+  int32_t unit = 19;
+  int32_t ifault = 0;            // out
+};
+int32_t zkvwvc(WvcArgs& a);

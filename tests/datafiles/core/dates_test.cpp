@@ -1,0 +1,252 @@
+// Dates and number texts: both day-number bases against std::chrono over
+// three centuries, every layout on one date worked by hand, the number
+// formats, month look-ups, factor-level and cell texts, and reading dates
+// back.
+#include "datafiles/core/dates.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "sheetbuild.h"
+
+namespace kavrel::datafiles {
+namespace {
+
+using namespace std::chrono;
+using testing::BuiltSheet;
+
+std::string iso(sys_days d) {
+  const year_month_day ymd{d};
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return out;
+}
+
+// Library day n is 30 December 1899 plus n days from 1 March 1900 (day 61)
+// on; Gregorian day g is 1 January 1900 plus (g - 109514) days.
+TEST(DayNumbers, LibraryBaseRoundTripsAgainstTheCivilCalendar) {
+  const sys_days origin = sys_days{1899y / December / 30};
+  for (int n = 61; n <= 109'574; ++n) {
+    const sys_days d = origin + days{n};
+    const std::string text = zks_write_date(n, 0, 27);
+    ASSERT_EQ(text, iso(d)) << n;
+    const year_month_day ymd{d};
+    ASSERT_EQ(zks_day_number(static_cast<unsigned>(ymd.day()), static_cast<unsigned>(ymd.month()),
+                             static_cast<int>(ymd.year()), 0),
+              n)
+        << text;
+  }
+  EXPECT_EQ(iso(origin + days{109'574}), "2199-12-31");
+}
+
+TEST(DayNumbers, GregorianBaseRoundTripsFromMarch1600) {
+  const sys_days jan_1900 = sys_days{1900y / January / 1};
+  const int first = 109'514 - (jan_1900 - sys_days{1600y / March / 1}).count();
+  const int last = 109'514 + (sys_days{2199y / December / 31} - jan_1900).count();
+  EXPECT_EQ(first, 1);
+  for (int g = first; g <= last; ++g) {
+    const sys_days d = jan_1900 + days{g - 109'514};
+    const std::string text = zks_write_date(g, 1, 27);
+    ASSERT_EQ(text, iso(d)) << g;
+    const year_month_day ymd{d};
+    const int y = static_cast<int>(ymd.year());
+    if (y < 100) continue;
+    ASSERT_EQ(zks_day_number(static_cast<unsigned>(ymd.day()), static_cast<unsigned>(ymd.month()), y, 1), g) << text;
+  }
+}
+
+TEST(DayNumbers, TheDaysBeforeMarch1900AndImpossibleDates) {
+  struct Case {
+    double day;
+    const char* text;
+  };
+  const Case cases[] = {{61, "01/03/1900"}, {60, "28/02/1900"}, {59, "28/02/1900"}, {1, "01/01/1900"}};
+  for (const Case& c : cases) EXPECT_EQ(zks_write_date(c.day, 0, 2), c.text) << c.day;
+
+  EXPECT_EQ(zks_day_number(1, 1, 1900, 0), 1);
+  EXPECT_EQ(zks_day_number(28, 2, 1900, 0), 59);
+  EXPECT_EQ(zks_day_number(29, 2, 1900, 0), 60);  // the day that never was
+  EXPECT_EQ(zks_day_number(29, 2, 0, 0), 60);     // two-digit years are 19yy
+  EXPECT_EQ(zks_day_number(1, 3, 1900, 0), 61);
+  EXPECT_EQ(zks_day_number(1, 3, 0, 0), 61);
+  EXPECT_EQ(zks_day_number(1, 1, 1900, 1), 109'514);
+  // Every March date has its own number: 31 March and 2 April 2023 differ.
+  EXPECT_EQ(zks_day_number(31, 3, 2023, 0), 45'016);
+  EXPECT_EQ(zks_day_number(2, 4, 2023, 0), 45'018);
+
+  EXPECT_EQ(zks_day_number(29, 2, 1901, 0), zks_missing);
+  EXPECT_EQ(zks_day_number(31, 4, 2020, 0), zks_missing);
+  EXPECT_EQ(zks_day_number(0, 1, 2020, 0), zks_missing);
+  EXPECT_EQ(zks_day_number(1, 13, 2020, 0), zks_missing);
+  EXPECT_EQ(zks_write_date(-1, 0, 1), "*");
+  EXPECT_EQ(zks_write_date(46'088, 0, 1), "07/03/2026");  // the full year outside the 1900s
+}
+
+TEST(DayNumbers, ConversionsBetweenTheBases) {
+  double v = 61;
+  zks_date_1900_to_1600(&v, -5);
+  EXPECT_EQ(v, 109'573);
+  v = 59;
+  zks_date_1900_to_1600(&v, -5);
+  EXPECT_EQ(v, 109'572);
+  v = -1;
+  zks_date_1900_to_1600(&v, -5);
+  EXPECT_EQ(v, -5);
+  v = 109'573;
+  zks_date_1600_to_1900(&v, -5);
+  EXPECT_EQ(v, 61);
+  v = 100;
+  zks_date_1600_to_1900(&v, -5);
+  EXPECT_EQ(v, -5);
+  zks_date_1600_to_1900(nullptr, 0);
+  zks_date_1900_to_1600(nullptr, 0);
+}
+
+// 7 March 1972 at 09:05:00 (library day 26365), every layout, by hand.
+TEST(DateLayouts, EveryLayoutOnOneDateAndTime) {
+  const double morning = 26'365 + (9 * 3600 + 5 * 60) / 86'400.0;
+  const char* expected[41] = {
+      "",
+      "07/03/72", "07/03/1972", "7/3/72", "7/3/1972", "070372", "07031972", "07Mar72", "07Mar1972",
+      "07-Mar-72", "07-Mar-1972", "7Mar72", "7Mar1972", "7-Mar-72", "7-Mar-1972", "7-March-72",
+      "7-March-1972", "720307", "19720307", "72/03/07", "1972/03/07", "030772", "03071972", "03/07/72",
+      "03/07/1972", "070372", "070372", "1972-03-07", "070372", "070372", "070372", "070372", "070372",
+      "07/03/72 09:05:00.00", "1972-03-07 09:05:00", "7-March-1972 9:05:00 am", " 9:05:00", " 9:05:00 am",
+      "632769:05:00", "2277968700.000", "26365.4"};
+  for (int layout = 1; layout <= 40; ++layout)
+    EXPECT_EQ(zks_write_date(morning, 0, layout), expected[layout]) << "layout " << layout;
+
+  const double evening = 26'365 + (21 * 3600 + 5 * 60) / 86'400.0;
+  EXPECT_EQ(zks_write_date(evening, 0, 35), "7-Mar-1972 9:05:00 pm");
+  EXPECT_EQ(zks_write_date(evening, 0, 37), " 9:05:00 pm");
+  EXPECT_EQ(zks_write_date(evening, 0, 36), "21:05:00");
+  EXPECT_EQ(zks_write_date(26'365 + 0.999999999, 0, 34), "1972-03-07 23:59:59");
+  EXPECT_EQ(zks_write_date(26'365 + 0.5, 0, 37), "12:00:00 am");  // noon counts as am
+}
+
+TEST(NumberTexts, ByRepresentationAndDecimals) {
+  struct Case {
+    double value;
+    std::int32_t representation;
+    std::int64_t decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {123.456, 1, 2, "123.456"}, {123.456, 1, 5, "123.46"},   {123.456, 3, 0, "123"},
+      {123.456, 3, -1, "123.456000"}, {123.456, 3, 2, "123.46"}, {123.456, 2, 0, "1.234560e+02"},
+      {123.456, 2, 3, "1.235e+02"},   {123.456, 4, 9, "123.456"}, {123.456, 9, 2, "123.456"},
+      {0.000123456, 1, 3, "0.000123"}, {2e13, 1, 20, "2e+13"},     {-7.25, 1, 3, "-7.25"},
+      {1e-300, 1, 5, "1e-300"},       {zks_missing, 1, 2, "*"},   {-2e307, 3, 2, "*"},
+      {61, 5, 0, "01/03/00"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(write_num(c.value, zks_missing, c.representation, c.decimals), c.text)
+        << c.value << " rep " << c.representation << " dec " << c.decimals;
+  EXPECT_EQ(write_num(61, zks_missing, kDateRepresentation, 0, {0, 27}), "1900-03-01");
+  EXPECT_EQ(write_num(109'514, zks_missing, kDateRepresentation, 0, {1, 2}), "01/01/1900");
+  EXPECT_EQ(write_num(5, 10, 1, 2), "*");  // at or below the given missing value
+}
+
+TEST(Months, ShortAndLongNames) {
+  struct Case {
+    const char* text;
+    int short_no, long_no;
+  };
+  const Case cases[] = {{"Mar", 3, 3},  {"mar", 3, 3},       {"MAY", 5, 5},    {"Ma", 3, 3},  {"Ju", 6, 6},
+                        {"Jul", 7, 7},  {"Sept", 9, 9},      {"December", 12, 12}, {"xyz", 0, 0}, {"", 0, 0},
+                        {"Jux", 6, 6},  {"Octobre", 10, 10}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(get_short_month_no(c.text), c.short_no) << c.text;
+    EXPECT_EQ(get_long_month_no(c.text), c.long_no) << c.text;
+  }
+  defaults_record own;
+  own.month_names[1] = "Janvier";
+  own.month_abbreviations[1] = "Jav";
+  EXPECT_EQ(get_long_month_no("janvier", &own), 1);
+  EXPECT_EQ(get_short_month_no("jav", &own), 1);
+}
+
+TEST(FactorTexts, LevelsByTheirRepresentation) {
+  BuiltSheet b(3);
+  column& ord = b.factor("o", {1, 2, zks_missing}, 2);
+  column& val = b.factor("v", {1, 2, 3}, 3, {}, {0.5, 12, 61});
+  column& lab = b.factor("l", {1, 2, 1}, 2, {"low", ""});
+  std::string out;
+  struct Case {
+    const column* c;
+    double k;
+    int result;
+    const char* text;
+  };
+  const Case cases[] = {{&ord, 2, 1, "2"},   {&ord, 0, 1, "*"},     {&ord, 3, 0, "Margin"}, {&ord, 4, 0, ""},
+                        {&val, 2, 1, "12"},  {&val, -1, 1, "*"},    {&lab, 1, 1, "low"},    {&lab, 2, 1, ""},
+                        {&lab, 0, 1, ""},    {&lab, 3, 0, "Margin"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(zks_write_factor_value(*c.c, c.k, out), c.result) << c.c->column_name << " " << c.k;
+    EXPECT_EQ(out, c.text) << c.c->column_name << " " << c.k;
+  }
+  val.representation = kDateRepresentation;
+  val.date_format = 2;
+  zks_write_factor_value(val, 3, out);
+  EXPECT_EQ(out, "01/03/1900");
+}
+
+TEST(CellTexts, WhatAReaderOfTheSheetSees) {
+  BuiltSheet b(3, kSymmetricMatrixSheet);
+  testing::add_symmetric_columns(b, {{1, 2, 3}, {2, 4, 5}, {3, 5, 6}});
+  EXPECT_EQ(write_cell_item(*b.s, 2, 0), "");  // above the diagonal
+  EXPECT_EQ(write_cell_item(*b.s, 2, 1), "4");
+  EXPECT_EQ(write_cell_item(*b.s, 2, 2), "5");
+  EXPECT_EQ(write_cell_item(*b.s, 9, 0), "");
+
+  BuiltSheet v(2);
+  v.texts("t", {"abc", "d"});
+  v.factor("f", {2, 1}, 2, {"x", "y"});
+  column& d = v.numbers("d", {61, zks_missing});
+  d.representation = kDateRepresentation;
+  d.date_format = 0;  // no layout: the defaults' (1)
+  EXPECT_EQ(write_cell_item(*v.s, 1, 1), "d");
+  EXPECT_EQ(write_cell_item(*v.s, 2, 0), "y");
+  EXPECT_EQ(write_cell_item(*v.s, 3, 0), "01/03/00");
+  EXPECT_EQ(write_cell_item(*v.s, 3, 1), "*");
+  EXPECT_EQ(write_cell_item(*v.s, 0, 1), "2");
+}
+
+TEST(ReadingDates, WhatTheWriterWritesReadsBack) {
+  const double days[] = {61, 26'365, 46'088, 109'574};
+  for (int layout : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 27}) {
+    for (double n : days) {
+      const std::string text = zks_write_date(n, 0, layout);
+      const bool two_digits = text.find("19") == std::string::npos && text.find("20") == std::string::npos &&
+                              text.find("21") == std::string::npos;
+      if (n > 36'525 && two_digits) continue;  // a two-digit year outside the 1900s cannot come back
+      double got = 0;
+      ASSERT_EQ(zks_read_date(text, got, 0, layout, -1), 1) << text << " layout " << layout;
+      EXPECT_EQ(got, n) << text << " layout " << layout;
+    }
+  }
+  const double with_time = 26'365 + (13 * 3600 + 7 * 60 + 30) / 86'400.0;
+  for (int layout : {33, 34, 35}) {
+    double got = 0;
+    const std::string text = zks_write_date(with_time, 0, layout);
+    ASSERT_EQ(zks_read_date(text, got, 0, layout, -1), 1) << text;
+    EXPECT_NEAR(got, with_time, 1e-9) << text;
+  }
+  double got = 0;
+  EXPECT_EQ(zks_read_date("  ", got, 0, 1, -7), 1);
+  EXPECT_EQ(got, -7);
+  EXPECT_EQ(zks_read_date("*", got, 0, 1, -7), 1);
+  EXPECT_EQ(zks_read_date("31/02/2001", got, 0, 2, -7), 0);
+  EXPECT_EQ(zks_read_date("4500", got, 0, 2, -7), 1);  // a plain day number
+  EXPECT_EQ(got, 4500);
+  EXPECT_EQ(zks_read_date("7 March 1972", got, 0, 27, -7), 1);  // day, month, year as a fallback
+  EXPECT_EQ(got, 26'365);
+  EXPECT_EQ(zks_read_date("1-1-1900", got, 1, 3, -7), 1);
+  EXPECT_EQ(got, 109'514);
+}
+
+}  // namespace
+}  // namespace kavrel::datafiles
