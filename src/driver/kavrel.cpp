@@ -18,6 +18,8 @@
 #include <system_error>
 
 #include "analysis/aiwork.h"
+#include "covmodels/zkvvsf.h"
+#include "datain/labelfiles.h"
 #include "driver/aidata.h"
 #include "driver/askmode.h"
 #include "driver/clock.h"
@@ -38,6 +40,7 @@
 #include "jobparse/readers.h"
 #include "jobparse/wsrequest.h"
 #include "pedigree/markers.h"
+#include "reml/iteration.h"
 #include "report/ailsm.h"
 #include "varstruct/smtext.h"
 
@@ -342,6 +345,13 @@ void kavrel() {
   // The marker reader sits below the graphics and reaches the text
   // histogram through its pointer.
   kv::markers::prhist = &::prhist;
+  // The structure code and the iteration name model terms through their
+  // pointers; the data reader below them has the routine.
+  covmodels::modelterm = &::modelterm;
+  itrhooks::modelterm = [](int32_t t, int32_t& status) {
+    status = 0;
+    return ::modelterm(t);
+  };
 
   // 15. Graphics options.
   const std::string raw(alphacommon::binfle.view());

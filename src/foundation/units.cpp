@@ -590,6 +590,12 @@ std::vector<WriteFault> take_write_faults() {
   return r;
 }
 
+void forgive_write_fault(const std::string& path) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  std::erase_if(t.faults, [&](const WriteFault& f) { return f.path == path; });
+}
+
 void attach_memory(int u) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);

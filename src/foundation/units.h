@@ -160,6 +160,9 @@ struct WriteFault {
 };
 // The write faults of closed files so far, oldest first; the list is cleared.
 std::vector<WriteFault> take_write_faults();
+// Drops the write faults of path: for a file whose writer has reported the
+// failure as a warning and lets the run go on.
+void forgive_write_fault(const std::string& path);
 
 // Tests: collect what is written to stream u (typically 6) in memory instead
 // of its file; take_memory returns and clears it.  detach_memory ends that.
