@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "datain/levellists.h"
+#include "design/crossval.h"
 #include "foundation/blocks/aixml.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -389,7 +390,7 @@ std::string outer_na_label(int32_t fk, int32_t v) {
 
 SolutionCalls default_solution_calls() {
   SolutionCalls c;
-  c.crossvalb = [](kv::RealView, int64_t) { not_in_build("Cross-validation values are", 2); };
+  c.crossvalb = &crossvalb;
   c.spatvg = [](int32_t, int32_t, int64_t) { not_in_build("The variogram of spatial solutions is"); };
   c.aiduus = [](int32_t, int64_t) { not_in_build("The two-way display of solutions is"); };
   c.strend = [](std::span<const double>, int32_t) { not_in_build("Fitted spline curve values are"); };

@@ -476,8 +476,7 @@ TEST_F(Sln, TauCoefficient) {
   alphacommon::factor(9) = "";
 }
 
-// The routines not in this build say so in the message store; missing
-// cross-validation values are a Warning.
+// The routines not in this build say so in the message store.
 TEST_F(Sln, StandInsSayWhatIsMissing) {
   LabelFixture::term(12, {-3, 1, 0, 2}, 1, 0, "Spl");
   workin::kfldcrssvldtn = 12;
@@ -486,7 +485,6 @@ TEST_F(Sln, StandInsSayWhatIsMissing) {
   workin::kzbkey(2) = 260;
   x[260] = 1, x[261] = 1;
   run(0, "    ");
-  EXPECT_TRUE(kvtest::stored(3, "Cross-validation values are not in this build"));
   EXPECT_TRUE(kvtest::stored(2, "Fitted spline curve values are not in this build"));
 }
 
