@@ -229,12 +229,7 @@ void report(Model m, int32_t method) {
   auto t0 = Clock::now();
   zkvxxail(t.a);
   const double tall = since(t0);
-  const int64_t structure = t.rowstart.back() - t.rowstart[size_t(m.neqd)];
-  if (t.a.status == kXxaiNotBuilt) {
-    std::printf("  symbolic set-up %10.3f s, factor structure %lld nodes (%.2f x assembled)\n", tall,
-                static_cast<long long>(structure), double(structure) / double(m.area.lx));
-    std::printf("  factorisation phase is not available yet in this build\n");
-  } else if (t.a.status != 0) {
+  if (t.a.status != 0) {
     std::printf("  absorption status %d\n", t.a.status);
   } else {
     XxaiCall c;
