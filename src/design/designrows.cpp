@@ -151,6 +151,9 @@ class Former {
   double col(int32_t c) const { return a_.dvec(c + 1); }
   bool is_missing(double v) const { return v == a_.missing; }
   void note(int32_t field);
+  // Column cj as one covariate entry (n = 1) or as a level of n, a missing
+  // value noted and entering nothing.
+  void column_entry(int32_t cj, int32_t n);
   void flatten(int32_t t, std::array<int32_t, kMaxComponents>& out, int32_t& n) const;
   bool excluded(int32_t t) const;
   double response(int32_t t, double y);
@@ -206,6 +209,20 @@ void Former::note(int32_t field) {
   for (int32_t i = 0; i < nterm_notes_; ++i)
     if (term_notes_[static_cast<size_t>(i)] == field) return;
   if (nterm_notes_ < kNotesPerTerm) term_notes_[static_cast<size_t>(nterm_notes_++)] = field;
+}
+
+void Former::column_entry(int32_t cj, int32_t n) {
+  const double v = col(cj);
+  if (is_missing(v)) {
+    note(cj);
+    return;
+  }
+  if (n == 1) {
+    if (v != 0.0) comp_.push(1, v);
+  } else {
+    const int32_t l = trunc_level(v);
+    if (l >= 1 && l <= n) comp_.push(l, 1.0);
+  }
 }
 
 // Components of term t, first component first: an interaction node (nlev 0,
@@ -530,18 +547,7 @@ bool Former::component(int32_t c) {
         fault(r_, "Faulted forming design matrix");
         return true;
       }
-      const int32_t cj = third + fourth;
-      const double v = col(cj);
-      if (is_missing(v)) {
-        note(cj);
-        return true;
-      }
-      if (n == 1) {
-        if (v != 0.0) comp_.push(1, v);
-      } else {
-        const int32_t l = trunc_level(v);
-        if (l >= 1 && l <= n) comp_.push(l, 1.0);
-      }
+      column_entry(third + fourth, n);
       return true;
     }
     case kind::kContrast: {
@@ -564,18 +570,7 @@ bool Former::component(int32_t c) {
       return true;
     }
     case kind::kVec: {
-      const int32_t cj = third + trait_;
-      const double v = col(cj);
-      if (is_missing(v)) {
-        note(cj);
-        return true;
-      }
-      if (n == 1) {
-        if (v != 0.0) comp_.push(1, v);
-      } else {
-        const int32_t l = trunc_level(v);
-        if (l >= 1 && l <= n) comp_.push(l, 1.0);
-      }
+      column_entry(third + trait_, n);
       return true;
     }
     case kind::kLevelMap:
