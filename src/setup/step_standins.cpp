@@ -39,6 +39,5 @@ Step packing_start_values(Args&) { return not_in_this_build("Packing the design 
 Step r_structures(Args&) { return not_in_this_build("Setting up the R structures"); }
 Step g_structures(Args&) { return not_in_this_build("Setting up the G structures"); }
 Step structure_closeout(Args&) { return not_in_this_build("Completing the structure table"); }
-Step final_directives(Args&) { return not_in_this_build("Reading the final directives"); }
 
 }  // namespace kv::setup
