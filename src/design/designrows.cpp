@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "datain/mbf.h"
 #include "datain/recordstore.h"
 #include "design/aidsum.h"
 #include "design/qtlinterval.h"
@@ -1197,7 +1198,6 @@ int32_t aixspl(kv::RealView x, kv::IntView eqn, int32_t& lyxz, int32_t kind, int
                kv::IntView xi, int32_t r, int32_t level, int32_t b, int32_t& missing, double missing_value,
                kv::RealView coef) {
   missing = 0;
-  if (kind == kind::kBasisList) return 1;
   const int32_t w1 = kzbkey(3 * m - 2);
   const int32_t w2 = kzbkey(3 * m - 1);
   const int32_t w3 = kzbkey(3 * m);
@@ -1215,6 +1215,25 @@ int32_t aixspl(kv::RealView x, kv::IntView eqn, int32_t& lyxz, int32_t kind, int
   }
   if (kind == kind::kFacOf) {
     put(b + row, 1.0);
+    return 0;
+  }
+  if (kind == kind::kBasisList) {
+    // Sparse rows: keys in the n table rows after w1, the header word after
+    // them; the row bounds and column numbers lie in the integer view past
+    // the header's count of positions (the layout of the MBF reader).
+    SparseLayout l;
+    l.n = w2 - w1;
+    const int64_t h = static_cast<int64_t>(x(w2 + 1));
+    l.cells = (h - 2) / 2 - l.n;
+    const int64_t base = 2 * static_cast<int64_t>(w1);
+    for (int64_t w = xi(base + l.bound(row)) + 1; w <= xi(base + l.bound(row + 1)); ++w) {
+      const double v = x(w1 + w);
+      if (v == missing_value) {
+        ++missing;
+        continue;
+      }
+      put(b + xi(base + l.column(w)), v);
+    }
     return 0;
   }
   if (kind == kind::kSpline) {

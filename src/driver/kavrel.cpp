@@ -20,6 +20,7 @@
 #include "analysis/aiwork.h"
 #include "covmodels/zkvvsf.h"
 #include "datain/labelfiles.h"
+#include "datain/mbf.h"
 #include "driver/aidata.h"
 #include "driver/askmode.h"
 #include "driver/clock.h"
@@ -37,6 +38,7 @@
 #include "foundation/workspace.h"
 #include "graphics/histogram.h"
 #include "jobparse/gtline.h"
+#include "jobparse/qualfiles.h"
 #include "jobparse/readers.h"
 #include "jobparse/wsrequest.h"
 #include "pedigree/markers.h"
@@ -348,6 +350,10 @@ void kavrel() {
   // The structure code and the iteration name model terms through their
   // pointers; the data reader below them has the routine.
   covmodels::modelterm = &::modelterm;
+  // The data-file line's !MBF and !FAMILY qualifiers read their files
+  // through the data input's readers.
+  qualfiles::mbf_reader = &::getmbf;
+  qualfiles::fam_reader = &::getfam;
   itrhooks::modelterm = [](int32_t t, int32_t& status) {
     status = 0;
     return ::modelterm(t);
