@@ -1111,11 +1111,15 @@ void Former::run() {
       a_.weights(a_.kwt + static_cast<int64_t>(a_.nrow) * a_.kwtcol) = wt;
       // (Checked above: positions lyxz + 1 .. lyxz + n lie within the area.)
       // Rows are short: a plain loop beats a library call here.
+      // Local pointers, so that the stores need not reload them.
       double* coef = &a_.coef(a_.lyxz + 1);
       int32_t* eqn = &a_.eqn(a_.lyxz + 1);
-      for (int32_t i = 0; i < row_.n; ++i) {
-        coef[i] = row_.c[static_cast<size_t>(i)];
-        eqn[i] = row_.e[static_cast<size_t>(i)];
+      const double* rc = row_.c.data();
+      const int32_t* re = row_.e.data();
+      const int32_t rn = row_.n;
+      for (int32_t i = 0; i < rn; ++i) {
+        coef[i] = rc[i];
+        eqn[i] = re[i];
       }
       a_.lyxz += row_.n;
       if (a_.debug) trace_row(wt);
