@@ -21,6 +21,7 @@
 #include "covmodels/zkvvsf.h"
 #include "datain/labelfiles.h"
 #include "datain/kvsfile.h"
+#include "datain/mbf.h"
 #include "driver/aidata.h"
 #include "driver/askmode.h"
 #include "driver/clock.h"
@@ -38,6 +39,7 @@
 #include "foundation/workspace.h"
 #include "graphics/histogram.h"
 #include "jobparse/gtline.h"
+#include "jobparse/qualfiles.h"
 #include "jobparse/readers.h"
 #include "jobparse/wsrequest.h"
 #include "pedigree/markers.h"
@@ -349,6 +351,10 @@ void kavrel() {
   // The structure code and the iteration name model terms through their
   // pointers; the data reader below them has the routine.
   covmodels::modelterm = &::modelterm;
+  // The data-file line's !MBF and !FAMILY qualifiers read their files
+  // through the data input's readers.
+  qualfiles::mbf_reader = &::getmbf;
+  qualfiles::fam_reader = &::getfam;
   itrhooks::modelterm = [](int32_t t, int32_t& status) {
     status = 0;
     return ::modelterm(t);
