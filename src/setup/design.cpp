@@ -161,8 +161,8 @@ Step design_matrices(Args& a) {
   aidsgn(d);
   workin::lyxz = d.lyxz;
   workin::nrow = d.nrow;
+  workin::ifault = d.ifault;
   if (d.ifault > 0) {
-    workin::ifault = d.ifault;
     workch::errtxt = d.fault_text;
     // A design that needs positions beyond the 32-bit counts is refused as
     // the workspace fault it is.
@@ -282,7 +282,7 @@ void nesting() {
   // factors that exist; any other number is shown as it was given.
   const std::string name = f >= 1 && f <= facode::nfact
                                ? std::string(alphacommon::factor(static_cast<int32_t>(f)).view())
-                               : "Factor" + (f < 10000 ? I(f, 4) : I0(f));
+                               : "Factor" + (f < 10000 ? I(f, 4) : I0(f)) + std::string(10, ' ');
   units::write_line(units::kListing,
                     " Warning: !NEST qualifier ignored. " + A(name, 20) + " was not found in the model");
   opt(optslot::kNest) = 0;
@@ -422,10 +422,12 @@ Step packing_start_values(Args& a) {
   if (worklg::debug2) units::write_line(dv, "AIDATA calling STARTE (aidsub)");
   const int32_t t = facode::ntrt;
   const int32_t nv = t * (t + 1) / 2;
-  // Record keys point at the cell before each row, whose first cell is the
-  // response: the values are read from the word after kyxz + 1.
-  starte(a.xk.sub(workdp::kyxz + 2), a.xik.sub(workdp::key + 1), a.xk.sub(istar8::lai + 1), nv, t, per_trait, 0.7,
-         0.5, workin::distbn, kv::kMissing);
+  // A record key counts the cells before its row, whose first cell is the
+  // response: the response of row r is X(kyxz + key(r) + 1).
+  std::vector<int32_t> first(static_cast<size_t>(std::max(0, workin::nrow)));
+  for (int32_t r = 1; r <= workin::nrow; ++r) first[static_cast<size_t>(r - 1)] = a.xik(workdp::key + r) + 1;
+  starte(a.xk.sub(workdp::kyxz + 1), kv::IntView(first.data(), static_cast<int64_t>(first.size())),
+         a.xk.sub(istar8::lai + 1), nv, t, per_trait, 0.7, 0.5, workin::distbn, kv::kMissing);
   return Step::next;
 }
 
