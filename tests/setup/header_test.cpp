@@ -248,6 +248,31 @@ TEST_F(Header, FownNamingATermNotInTheModelIsNotedAndConsumed) {
   EXPECT_EQ(workin::nsect, 1);
 }
 
+TEST_F(Header, PendingMarkAndHeldLines) {
+  namespace held = kv::setup::held;
+  alphacommon::line = "VS s !GP";
+  EXPECT_FALSE(held::pending());
+  held::mark_pending();
+  EXPECT_TRUE(held::pending());
+  EXPECT_EQ(alphacommon::line.trimmed().substr(0, 8), "VS s !GP");
+  held::clear_pending();
+  EXPECT_FALSE(held::pending());
+  EXPECT_EQ(alphacommon::line.trimmed(), "VS s !GP");
+
+  // Lines set aside are read back from the start of the hold file.
+  EXPECT_FALSE(held::begin_replay());
+  ASSERT_EQ(units::open(units::kShort, "trial.tmp", {}), 0);
+  held::set_aside("first line");
+  held::set_aside("second line");
+  ASSERT_TRUE(held::begin_replay());
+  std::string rec;
+  ASSERT_EQ(units::read_line(units::kShort, rec), 0);
+  EXPECT_EQ(rec, "first line");
+  ASSERT_EQ(units::read_line(units::kShort, rec), 0);
+  EXPECT_EQ(rec, "second line");
+  EXPECT_EQ(units::read_line(units::kShort, rec), -1);
+}
+
 TEST_F(Header, IterationDefaults) {
   struct Case {
     int32_t distbn, dist2, ntrt, maxit;
