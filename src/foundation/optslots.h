@@ -8,7 +8,9 @@ namespace optslot {
 
 // workdp::aiopt: integer settings of the analysis.
 inline constexpr int kBend = 26;        // !BEN bending; 9 until its explanation is printed
-inline constexpr int kNest = 28;        // !NEST factor number
+inline constexpr int kNest = 28;        // !NEST factor number; the set-up's first equation of the nesting term
+inline constexpr int kNestWord = 29;    // 1 for a nesting factor, else the nesting term's third component word
+inline constexpr int kNestPosition = 30; // model position of the nesting term
 inline constexpr int kLargeModel = 32;  // 15 for a large workspace or test mode, else 0
 inline constexpr int kEm = 33;          // !EM / !PX updates
 inline constexpr int kWvc = 34;         // !WVC

@@ -32,10 +32,6 @@ Step not_in_this_build(std::string_view what) {
 Step linear_model(Args&) { return not_in_this_build("Reading the linear model"); }
 Step data_records(Args&) { return not_in_this_build("Reading the data records"); }
 Step data_summary(Args&) { return not_in_this_build("The data summary and model checks"); }
-Step variance_header(Args&) { return not_in_this_build("Reading the variance header"); }
-Step design_matrices(Args&) { return not_in_this_build("Forming the design matrices"); }
-Step quadrature_nesting_em(Args&) { return not_in_this_build("Quadrature, nesting and EM set-up"); }
-Step packing_start_values(Args&) { return not_in_this_build("Packing the design and starting values"); }
 Step r_structures(Args&) { return not_in_this_build("Setting up the R structures"); }
 Step g_structures(Args&) { return not_in_this_build("Setting up the G structures"); }
 Step structure_closeout(Args&) { return not_in_this_build("Completing the structure table"); }
