@@ -39,7 +39,7 @@
 #include "foundation/units.h"
 #include "setup/designchecks.h"
 #include "setup/header.h"
-#include "setup/i46_standins.h"
+#include "setup/quadrature_standin.h"
 #include "setup/steps.h"
 #include "varstruct/starte.h"
 

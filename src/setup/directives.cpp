@@ -31,6 +31,7 @@
 #include "setup/aisetup.h"
 #include "setup/final_standins.h"
 #include "setup/finaldirs.h"
+#include "setup/header.h"
 #include "setup/response.h"
 #include "setup/steps.h"
 
@@ -123,7 +124,7 @@ constexpr double kMissing = kv::kMissing;
 // Steps 1 to 4: the directives in any order.  The loop ends with the first
 // other line pending in the buffer, or at the end of the input.
 Step directive_loop(Args& a) {
-  const bool state_one = variance_header_state == 1;
+  const bool state_one = header_state == 1;
   bool have_line = false;  // a line waits for the dispatch of step 2
   for (;;) {
     workch::errtxt = "Parsing final directives";
@@ -304,7 +305,7 @@ using namespace finaldirs;
 Step final_directives(Args& a) {
   mark_held(a);
   if (const Step s = directive_loop(a); s != Step::next) return s;
-  settle_parameters(a, variance_header_state == 1);
+  settle_parameters(a, header_state == 1);
 
   // Step 8: the !VCC notice and the parameter count for the analysis.
   workch::errtxt = "VCC Gamma Constraint READ error";

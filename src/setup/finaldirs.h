@@ -13,6 +13,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/records.h"
 #include "foundation/views.h"
+#include "setup/heldlines.h"
 #include "setup/steps.h"
 
 namespace kv::setup::finaldirs {
@@ -37,12 +38,10 @@ inline kv::IntView parameter_types(Args& a) {
 inline int32_t& equated(Args& a, int32_t j) { return a.xik(workin::kgeq + j); }
 
 // ---- The read-ahead mark ----------------------------------------------------
-// Character 1999 of the job line: "Z" while the line in the buffer has been
-// read but not consumed.
-inline constexpr int kPendingMark = 1999;
-inline bool pending() { return alphacommon::line[kPendingMark] == 'Z'; }
-inline void set_pending() { alphacommon::line[kPendingMark] = 'Z'; }
-inline void clear_pending() { alphacommon::line[kPendingMark] = ' '; }
+// The line in the buffer has been read but not consumed (see heldlines.h).
+using held::clear_pending;
+using held::pending;
+inline void set_pending() { held::mark_pending(); }
 
 inline bool starts(std::string_view s) { return alphacommon::line.sub(1, static_cast<int>(s.size())) == s; }
 // The line as read: its first actuallineln - 1 characters.

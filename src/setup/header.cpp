@@ -34,7 +34,7 @@
 #include "jobparse/readers.h"
 #include "setup/aisetup.h"
 #include "setup/heldlines.h"
-#include "setup/i46_standins.h"
+#include "setup/finaldirs.h"
 #include "varstruct/residual.h"
 #include "varstruct/strline.h"
 
@@ -126,10 +126,17 @@ bool fown_line(Args& a, int32_t at) {
   return true;
 }
 
-// Hands the line to a statement reader under the two characters given.
-void hand_over(Args& a, std::string_view head, links::StatementFn reader) {
+// Hands the line to the statement reader of the final directives under the
+// two characters given.
+void hand_over(Args& a, std::string_view head) {
   L.put(1, head);
-  reader(a);
+  if (head == "TA") {
+    finaldirs::tabulate_line(a);
+  } else if (head == "TP") {
+    finaldirs::tp_line(a);
+  } else {
+    finaldirs::predict_line(a);
+  }
 }
 
 // A MODIFY line held for the variance header: constraint letters after "!G"
@@ -171,7 +178,7 @@ void replay_held_lines(Args& a) {
     while (gtline(stream) == 0) {
       const std::string_view head = L.sub(1, 2);
       if (head == "TA" || head == "Ta" || head == "ta") {
-        hand_over(a, "TA", links::aitabl);
+        hand_over(a, "TA");
       } else if (L.sub(1, 6) == "MODIFY") {
         modify_line();
       } else {
@@ -239,11 +246,11 @@ Next lines_before_header(Args& a) {
     if (key == "MO") key = "VS";
     if (key == "RC") key = "RE";
     if (key == "PR") {
-      hand_over(a, "PR", links::zkvprs);
+      hand_over(a, "PR");
     } else if (key == "TP") {
-      hand_over(a, "TP", links::zkvpri);
+      hand_over(a, "TP");
     } else if (key == "TA") {
-      hand_over(a, "TA", links::aitabl);
+      hand_over(a, "TA");
     } else if (key == "RE") {
       // The RESIDUAL line of the new syntax: its term list is kept in the
       // word after the bottom mark and on.

@@ -25,7 +25,7 @@
 #include "jobparse/readmd.h"
 #include "setup/designchecks.h"
 #include "setup/header.h"
-#include "setup/i46_standins.h"
+#include "setup/quadrature_standin.h"
 #include "setup/steps.h"
 #include "setup_fixture.h"
 #include "support/datapass.h"

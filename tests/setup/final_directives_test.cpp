@@ -93,7 +93,7 @@ TEST_F(Directives, VcmLineGoesToTheConstraintModel) {
 }
 
 TEST_F(Directives, HeaderStateOneReplaysTheLinesSetAside) {
-  kv::setup::variance_header_state = 1;
+  kv::setup::header_state = 1;
   ASSERT_EQ(units::open(units::kShort, "trial.tmp"), 0);
   units::write_line(units::kShort, "# hold tabulate and modify statements");
   units::write_line(units::kShort, "tabulate angle ~ recipe");

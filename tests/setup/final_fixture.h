@@ -15,6 +15,7 @@
 
 #include "foundation/blocks/all.h"
 #include "foundation/workspace.h"
+#include "setup/header.h"
 #include "setup/final_standins.h"
 #include "setup/finaldirs.h"
 #include "setup/response.h"
@@ -96,7 +97,7 @@ class FinalFixture : public SetupTest {
     workdp::ovdisp = 1.0;
     kv::setup::ovdisp_fixed = false;
     workch::rsvfile = "*DEFAULT*";
-    kv::setup::variance_header_state = 0;
+    kv::setup::header_state = 0;
     workdp::aiopt.fill(0);
     istar8::lsoln = 0;
     workin::ifault = 1;
@@ -148,7 +149,7 @@ class FinalFixture : public SetupTest {
   }
   void TearDown() override {
     kv::setup::final_services = kv::setup::final_standins();
-    kv::setup::variance_header_state = 0;
+    kv::setup::header_state = 0;
     kv::setup::ovdisp_fixed = false;
     SetupTest::TearDown();
   }

@@ -13,7 +13,7 @@
 #include "foundation/workspace.h"
 #include "setup/header.h"
 #include "setup/heldlines.h"
-#include "setup/i46_standins.h"
+#include "setup/final_standins.h"
 #include "setup/steps.h"
 #include "setup_fixture.h"
 
@@ -77,7 +77,7 @@ class Header : public SetupTest {
     kv::setup::header_state = 0;
   }
   void TearDown() override {
-    kv::setup::links::aitabl = &kv::setup::links::tabulate_standin;
+    kv::setup::final_services = kv::setup::final_standins();
     SetupTest::TearDown();
   }
 
@@ -159,10 +159,9 @@ TEST_F(Header, EndOfInputReadsAsAnEmptyHeaderAndReplaysHeldLines) {
   int32_t tabulated = 0;
   static int32_t* seen = nullptr;
   seen = &tabulated;
-  kv::setup::links::aitabl = [](kv::setup::Args&) -> int32_t {
+  kv::setup::final_services.aitabl = [](kv::setup::Args&, int64_t, int64_t) {
     EXPECT_EQ(alphacommon::line.sub(1, 2), "TA");
     ++*seen;
-    return 0;
   };
   workin::tablu = 1;
   ASSERT_EQ(run("", {"TABULATE y ~ s", "MODIFY s;!GF !IN 0.25", "MODIFY mu;!GP", "what is this line doing here?? "
@@ -202,14 +201,15 @@ TEST_F(Header, TextAfterDoubleSlashIsReportedAndTheJobGoesOn) {
 }
 
 TEST_F(Header, StatementsBeforeTheHeaderGoToTheirReaders) {
-  // Without the prediction and tabulation readers the statements are
-  // consumed with a Warning each; the header after them is read.
+  // Without the prediction and tabulation readers each statement stores an
+  // Error (the set-up then fails at its closing error count); the header
+  // after them is read.
   ASSERT_EQ(run("predict s\nTP 1 2\ntabulate y ~ s\n2 0 0\n"), Step::next);
   EXPECT_EQ(workin::nsect, 2);
   const std::string out = stored();
-  for (const char* w : {"PREDICT statements are not available in this build",
-                        "TP statements are not available in this build",
-                        "TABULATE statements are not available in this build"})
+  for (const char* w : {"Parsing PREDICT statements is not available in this build",
+                        "Parsing TP statements is not available in this build",
+                        "Processing TABULATE statements is not available in this build"})
     EXPECT_TRUE(contains(out, w)) << w;
 }
 
