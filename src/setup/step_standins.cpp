@@ -29,9 +29,6 @@ Step not_in_this_build(std::string_view what) {
 
 }  // namespace
 
-Step linear_model(Args&) { return not_in_this_build("Reading the linear model"); }
-Step data_records(Args&) { return not_in_this_build("Reading the data records"); }
-Step data_summary(Args&) { return not_in_this_build("The data summary and model checks"); }
 Step variance_header(Args&) { return not_in_this_build("Reading the variance header"); }
 Step design_matrices(Args&) { return not_in_this_build("Forming the design matrices"); }
 Step quadrature_nesting_em(Args&) { return not_in_this_build("Quadrature, nesting and EM set-up"); }
