@@ -40,6 +40,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/optslots.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
 #include "pedigree/identifiers.h"
@@ -63,7 +64,6 @@ constexpr int32_t kSentinel = -150149;
 constexpr int32_t kFilterPass = -90909;  // the reader's label selection kept the record
 constexpr int32_t kThresholdFamily = 9;
 constexpr int64_t kIntegerLabelRoom = 4 * 1024 * 1024;  // growth of the integer label table while reading
-constexpr int32_t kHeldRecords = 3;                      // workdp::cyhld: the records held
 
 // The pedigree's identifier table as the data reader sees it.
 class PedigreeIdentifiers final : public rddata_detail::IdentifierTable {
@@ -630,7 +630,7 @@ bool end_of_data(Stage& s) {
   }
   data_stage_base.intlabel_low = s.reader.low;
   data_stage_base.records_read = s.read;
-  workdp::cyhld(kHeldRecords) = workin::nobs;
+  workdp::cyhld(optslot::kRecords) = workin::nobs;
   return true;
 }
 

@@ -32,7 +32,9 @@
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/optslots.h"
 #include "foundation/units.h"
+#include "setup/datarecords.h"
 #include "setup/i45_standins.h"
 #include "setup/modelterms.h"
 #include "setup/steps.h"
@@ -424,6 +426,12 @@ Step number_equations() {
 
 Step data_summary(Args& a) {
   using namespace equations;
+  // Data held from an earlier cycle: the records and the policy for them.
+  if (workdp::cyhld(optslot::kHeld) > 0) {
+    workin::nobs = static_cast<int32_t>(workdp::cyhld(optslot::kRecords));
+    workin::nrow = workin::nobs;
+    datarecords::missing_response_policy();
+  }
   // 0. The HGLM term must be a main effect.
   if (workin::nhsect > 0) {
     const int32_t h = workin::hg(1);

@@ -175,65 +175,67 @@ int32_t trait_levels() {
 namespace modelterms {
 
 bool hsection_model() {
-  int32_t made = 0;
-  for (int32_t i = 1; i <= workin::nfactp && workin::nhsect == 0; ++i) {
-    if (facode::gammas(i) != kHsectionMarker) continue;
-    const int32_t t = workin::neword(i);
-    if (workin::nhsect == 0) {
-      int32_t hs = find_field("HSection");
-      if (hs == 0) {
-        // The record grows by one column; the limit is checked first, so
-        // that the record buffer is never written past its end.
-        if (reord::lbin + 1 > kMaxFields) {
-          workch::errtxt = " Exceeded limit of number of input fields";
-          return false;
-        }
-        hs = add_factor("HSection", 1, 1, 1, 0, reord::lbin, 0);
-        if (hs == 0) return table_full();
-        reord::lbin += 1;
-        smllcm::dvec(reord::lbin + 1) = 1.0;  // element 1 is the constant term
+  // Only the first marked position is handled.
+  int32_t i = 0;
+  for (int32_t p = 1; p <= workin::nfactp && i == 0; ++p)
+    if (facode::gammas(p) == kHsectionMarker) i = p;
+  if (i == 0) return true;
+  const int32_t t = workin::neword(i);
+  bool made = false;
+  if (workin::nhsect == 0) {
+    int32_t hs = find_field("HSection");
+    if (hs == 0) {
+      // The record grows by one column; the limit is checked first, so that
+      // the record buffer is never written past its end.
+      if (reord::lbin + 1 > kMaxFields) {
+        workch::errtxt = " Exceeded limit of number of input fields";
+        return false;
       }
-      workin::hg(1) = hs;
-      if (workin::extra == 0) workin::extra = 30;
-      const int32_t col = facode::inter(3, hs);
-      const int32_t hs1 = add_factor("HS-1", 1, 1, -15, 2, col, 1);
-      if (hs1 == 0) return table_full();
-      workin::nhsect = 1;
-      const int32_t meand = add_factor("MeanD", 1, 0, -15, 2, -1, 1);
-      const int32_t dispm = meand == 0 ? 0 : add_factor("DispM", 1, 0, -15, 2, -1, 2);
-      const int32_t meanm = dispm == 0 ? 0 : add_factor("MeanM", 1, 0, hs1, meand, 1, 1);
-      if (meanm == 0) return table_full();
-      const int32_t dispn = add_factor(name_of(hs) + "_Dispn", 0, 0, hs, dispm, 2, 1);
-      if (dispn == 0 || workin::nfactp >= workin::neword.size()) return table_full();
-      const int32_t p = ++workin::nfactp;
-      workin::neword(p) = dispn;
-      facode::gammas(p) = 0.0;
-      smllcm::noeff(p) = -1;
-      const int32_t y = facode::plusnn(1);
-      const int32_t disp = add_factor("Dispersion", 1, facode::nlev(y), facode::inter(1, y), facode::inter(2, y),
-                                      facode::inter(3, y), facode::inter(4, y));
-      if (disp == 0) return table_full();
-      facode::ntrt = 2;
-      facode::plusnn(2) = disp;
-      made = 1;
+      hs = add_factor("HSection", 1, 1, 1, 0, reord::lbin, 0);
+      if (hs == 0) return table_full();
+      reord::lbin += 1;
+      smllcm::dvec(reord::lbin + 1) = 1.0;  // element 1 is the constant term
     }
-    // The marked term is crossed with a new HSection level of its own.
-    facode::gammas(i) = 0.0;
-    const int32_t h = workin::nhsect + 1;
-    if (h > workin::hg.size()) {
-      workch::errtxt = " Error processing model terms";
-      return false;
-    }
-    const int32_t lev = add_factor("HS-" + std::to_string(h), 1, 1, -42, h, facode::inter(3, workin::hg(1)), h);
-    if (lev == 0) return table_full();
-    workin::nhsect = h;
-    workin::hg(h) = t;
-    const int32_t crossed =
-        add_factor(name_of(t) + "_" + name_of(lev), facode::flevel(t), 0, t, lev, facode::flevel(t), 1);
-    if (crossed == 0) return table_full();
-    workin::neword(i) = crossed;
+    workin::hg(1) = hs;
+    if (workin::extra == 0) workin::extra = 30;
+    const int32_t col = facode::inter(3, hs);
+    const int32_t hs1 = add_factor("HS-1", 1, 1, -15, 2, col, 1);
+    if (hs1 == 0) return table_full();
+    workin::nhsect = 1;
+    const int32_t meand = add_factor("MeanD", 1, 0, -15, 2, -1, 1);
+    const int32_t dispm = meand == 0 ? 0 : add_factor("DispM", 1, 0, -15, 2, -1, 2);
+    const int32_t meanm = dispm == 0 ? 0 : add_factor("MeanM", 1, 0, hs1, meand, 1, 1);
+    if (meanm == 0) return table_full();
+    const int32_t dispn = add_factor(name_of(hs) + "_Dispn", 0, 0, hs, dispm, 2, 1);
+    if (dispn == 0 || workin::nfactp >= workin::neword.size()) return table_full();
+    const int32_t p = ++workin::nfactp;
+    workin::neword(p) = dispn;
+    facode::gammas(p) = 0.0;
+    smllcm::noeff(p) = -1;
+    const int32_t y = facode::plusnn(1);
+    const int32_t disp = add_factor("Dispersion", 1, facode::nlev(y), facode::inter(1, y), facode::inter(2, y),
+                                    facode::inter(3, y), facode::inter(4, y));
+    if (disp == 0) return table_full();
+    facode::ntrt = 2;
+    facode::plusnn(2) = disp;
+    made = true;
   }
-  if (made == 0) return true;
+  // The marked term is crossed with a new HSection level of its own.
+  facode::gammas(i) = 0.0;
+  const int32_t h = workin::nhsect + 1;
+  if (h > workin::hg.size()) {
+    workch::errtxt = " Error processing model terms";
+    return false;
+  }
+  const int32_t lev = add_factor("HS-" + std::to_string(h), 1, 1, -42, h, facode::inter(3, workin::hg(1)), h);
+  if (lev == 0) return table_full();
+  workin::nhsect = h;
+  workin::hg(h) = t;
+  const int32_t crossed =
+      add_factor(name_of(t) + "_" + name_of(lev), facode::flevel(t), 0, t, lev, facode::flevel(t), 1);
+  if (crossed == 0) return table_full();
+  workin::neword(i) = crossed;
+  if (!made) return true;
   const int32_t meanm = find_named("MeanM");
   const int32_t meand = find_named("MeanD");
   for (int32_t i = 1; i <= workin::nfactp; ++i) {
@@ -391,7 +393,9 @@ Step linear_model(Args& a) {
   if (trait_levels() > 1) {
     bool trait = false;
     for (int32_t i = 1; i <= workin::nfactp; ++i)
-      if (workin::neword(i) > 0 && facode::inter(1, workin::neword(i)) == kTraitKind) trait = true;
+      if (const int32_t t = workin::neword(i);
+          t > 0 && facode::inter(1, t) == kTraitKind && alphacommon::factor(t).trimmed() == "Trait")
+        trait = true;  // "mu" shares the kind of a one-level trait factor
     if (!trait) {
       units::write_line(units::kListing, " Warning: It is usual to include Trait in the");
       units::write_line(units::kListing, std::string(10, ' ') + "multivariate analysis model");
