@@ -17,18 +17,18 @@ using kvtest::JobFolder;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-struct Run {
+struct JobRun {
   int status = 0;
   std::string kvr;
   std::string out;
 };
 
-Run run_job(const std::string& fields_and_model, const std::string& data_name, const std::string& data) {
+JobRun run_job(const std::string& fields_and_model, const std::string& data_name, const std::string& data) {
   JobFolder job;
   job.write("trial.kv", "!WORKSPACE 0.5\nRecords\n" + fields_and_model);
   job.write(data_name, data);
   const auto r = job.run({"trial"});
-  Run out;
+  JobRun out;
   out.status = r.status;
   out.out = r.out;
   if (r.has("trial.kvr")) out.kvr = r.files.at("trial.kvr");
@@ -58,7 +58,7 @@ TEST(ModelJobs, AnalysisLineNamesTheResponses) {
   const std::string data = "variety yield protein t3 t4 t5\nA 1.5 3 1 2 3\nB 2.5 4 2 3 4\nA 3.0 5 3 4 5\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Run r = run_job(fields + c.model, "trial.dat", data);
+    const JobRun r = run_job(fields + c.model, "trial.dat", data);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.kvr, kStopAtHeader)) << r.kvr;
     for (const auto& l : c.lines) EXPECT_TRUE(contains(r.kvr, l)) << r.kvr;
@@ -66,25 +66,39 @@ TEST(ModelJobs, AnalysisLineNamesTheResponses) {
   }
 }
 
-TEST(RecordJobs, FilterShortAndMultiLineRecordsAreCounted) {
+TEST(RecordJobs, FilterAndMultiLineRecordsAreCounted) {
   // Records: 1 kept; 2 dropped by the filter; 3 over two lines, kept; 4 its
-  // filter field missing after a passing record: dropped; 5 dropped; 6 kept;
-  // 7 short at the end of the file, kept.  7 read, 4 retained.
+  // filter field missing after a passing record: dropped; 5 dropped; 6 kept.
+  // 6 read, 3 retained.
   const std::string fields = " block\n variety !A\n yield\n protein\ntrial.dat !SKIP 1 !FILTER block !SELECT 1\n"
                              "yield ~ mu variety\n";
-  const Run r = run_job(fields, "trial.dat",
-                        "block variety yield protein\n1 A 1.5 3\n2 B 2.5 4\n1 A\n 3.0 5\nNA C 2.0 6\n2 C 2.0 6\n"
-                        "1 C 2.0 6\n1 B 2.2\n");
-  EXPECT_TRUE(contains(r.kvr, " Summary of 4 records retained of 7 read\n")) << r.kvr;
-  EXPECT_TRUE(contains(r.kvr, " Warning: 1 records were read from multiple lines.\n")) << r.kvr;
-  EXPECT_TRUE(contains(r.kvr, " Warning: 1 of 7 records had insufficient fields.\n"
-                              "          Missing fields were treated as Missing values.\n"))
+  const JobRun r = run_job(fields, "trial.dat",
+                           "block variety yield protein\n1 A 1.5 3\n2 B 2.5 4\n1 A\n 3.0 5\nNA C 2.0 6\n"
+                           "2 C 2.0 6\n1 C 2.0 6\n");
+  EXPECT_TRUE(contains(r.kvr, " Summary of 3 records retained of 6 read\n")) << r.kvr;
+  EXPECT_TRUE(contains(r.kvr, " Warning: 1 records were read from multiple lines.\n"
+                              "          Check fields per line and line length (max4096)\n"
+                              "          Use !CSV to imply missing values in empty fields.\n"))
       << r.kvr;
   EXPECT_TRUE(contains(r.kvr, kStopAtHeader)) << r.kvr;
 }
 
+TEST(RecordJobs, ShortCommaSeparatedRecordsAreCounted) {
+  // Free-format records run on to the next line; comma-separated ones end
+  // with their line, so these are where short records arise.  4 read, the
+  // third dropped by the filter, records 2 and 4 short.
+  const std::string fields = " block\n variety !A\n yield\n protein\ntrial.csv !SKIP 1 !FILTER block !SELECT 1\n"
+                             "yield ~ mu variety\n";
+  const JobRun r = run_job(fields, "trial.csv", "block,variety,yield,protein\n1,A,1.5,3\n1,B,2.5\n2,C,2.0,6\n1,A,3.0\n");
+  EXPECT_TRUE(contains(r.kvr, " Summary of 3 records retained of 4 read\n")) << r.kvr;
+  EXPECT_TRUE(contains(r.kvr, " Warning: 2 of 4 records had insufficient fields.\n"
+                              "          Missing fields were treated as Missing values.\n"))
+      << r.kvr;
+  EXPECT_FALSE(contains(r.kvr, "Check the list of variables")) << r.kvr;
+}
+
 TEST(RecordJobs, FirstRecordOverTwoLinesIsNoWarning) {
-  const Run r = run_job(" variety !A\n yield\n protein\ntrial.dat !SKIP 1\nyield ~ mu variety\n", "trial.dat",
+  const JobRun r = run_job(" variety !A\n yield\n protein\ntrial.dat !SKIP 1\nyield ~ mu variety\n", "trial.dat",
                         "variety yield protein\nA 1.5\n 3\nB 2.5 4\nA 3.0 5\n");
   EXPECT_TRUE(contains(r.kvr, " Summary of 3 records retained of 3 read\n")) << r.kvr;
   EXPECT_FALSE(contains(r.kvr, "multiple lines")) << r.kvr;
@@ -113,14 +127,14 @@ TEST(RecordJobs, StopsOfTheDataStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Run r = run_job(c.fields, "trial.dat", c.data);
+    const JobRun r = run_job(c.fields, "trial.dat", c.data);
     EXPECT_EQ(r.status, 1);
     for (const auto& l : c.lines) EXPECT_TRUE(contains(r.kvr, l)) << r.kvr;
   }
 }
 
 TEST(RecordJobs, RowAndColumnFactorsWithoutMvFillNoGrid) {
-  const Run r = run_job(" row 3\n col 2\n yield\ntrial.dat !ROW 1 !COL 2\nyield ~ mu\n", "trial.dat",
+  const JobRun r = run_job(" row 3\n col 2\n yield\ntrial.dat !ROW 1 !COL 2\nyield ~ mu\n", "trial.dat",
                         "1 1 2.0\n1 2 3.0\n3 1 1.0\n");
   EXPECT_TRUE(contains(r.kvr, " Notice: You must include \"mv\" in the linear model\n"
                               "          if you want Kavrel to fill-out the spatial grid.\n"))
