@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "design/aidsum.h"
+#include "datain/kvsfile.h"
 #include "design/crossval.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/ascratch.h"
@@ -35,7 +36,6 @@
 #include "foundation/optslots.h"
 #include "foundation/units.h"
 #include "setup/datarecords.h"
-#include "setup/i45_standins.h"
 #include "setup/modelterms.h"
 #include "setup/steps.h"
 
@@ -451,8 +451,8 @@ Step data_summary(Args& a) {
   if (!data_summary_call(a)) return Step::error_exit;
   if (workin::datsum > 0) {
     if (facode::debug) units::write_line(workin::dvmdlu, "Calling AIDDIS");
-    workch::errtxt = " Error writing the data summary file";
-    if (i45standins::aiddis(a.xk, a.xik) != 0) return Step::error_exit;
+    auto& zeros = data_stage_base.zeros;
+    aiddis(a.xk, a.xik, kv::IntView(zeros.data(), static_cast<int64_t>(zeros.size())));
   }
 
   // 5. Binomial responses given with their totals.

@@ -1,5 +1,5 @@
-// The stand-ins of i45_standins.h: each writes that the feature is not in
-// this build to the screen and the listing and asks the set-up to stop.
+// The stand-in of i45_standins.h: it writes that the feature is not in this
+// build to the screen and the listing and asks the set-up to stop.
 #include "setup/i45_standins.h"
 
 #include <string>
@@ -15,12 +15,10 @@ int32_t not_available(const std::string& what) {
   kv::units::write_line(kv::units::kScreen, text);
   kv::units::write_line(kv::units::kListing, text);
   workch::errtxt = text;
-  return 1;
+  return -1;
 }
 
 }  // namespace
-
-int32_t aiddis_not_built(kv::RealView, kv::IntView) { return not_available("The data summary file (!SUMMARY)"); }
 
 int32_t fillgrid_not_built(kv::IntView, int32_t, int32_t) {
   return not_available("Filling out the spatial grid (\"mv\" with row and column factors)");
