@@ -116,6 +116,19 @@ TEST_F(ModelTerms, LevelNamesTakeTheWholeNumber) {
   EXPECT_EQ(facode::inter(2, before + 1), 10);
 }
 
+TEST_F(ModelTerms, FullRecordGetsNoHsectionColumn) {
+  const int32_t y = field("yield", 0);
+  const int32_t a = field("A", 4);
+  facode::plusnn(1) = y;
+  position(a, mt::kHsectionMarker);
+  reord::lbin = 50000;  // the record buffer holds no further field
+  const int32_t before = facode::nfact;
+  EXPECT_FALSE(mt::hsection_model());
+  EXPECT_EQ(workch::errtxt.trimmed(), " Exceeded limit of number of input fields");
+  EXPECT_EQ(reord::lbin, 50000);
+  EXPECT_EQ(facode::nfact, before);
+}
+
 TEST_F(ModelTerms, FactorsOfCompoundTermsBecomeHiddenPositions) {
   const int32_t y = field("yield", 0);
   const int32_t a = field("A", 4);
