@@ -76,6 +76,7 @@ inline constexpr int kLogLChange = 18;  // change of LogL against the previous i
 // workdp::cyhld: what a held cycle keeps of the one before.
 inline constexpr int kHeld = 1;          // the hold switch in force for this cycle
 inline constexpr int kFactors = 2;       // facode::nfact
+inline constexpr int kRecords = 3;       // the records retained by the data stage (workin::nobs)
 inline constexpr int kKyxz = 4;          // workdp::kyxz
 inline constexpr int kLevelLists = 5;    // reord::nfll
 inline constexpr int kPedigree = 6;      // workin::nan after the pedigree (2 or more: a pedigree)

@@ -3,7 +3,8 @@
 // page per plot asked for on the data line (!X, !Y, !G, !JO).
 //
 // Reads worklg::resan, facode::grstate, workin::nxyplt, plotx, ploty, plotg,
-// plotj, workin::mrow and reord::lbin; may clear worklg::resan.
+// plotj, workin::nrow (the records stored) and reord::lbin; may clear
+// worklg::resan.
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
 #include "foundation/blocks/smllcm.h"
@@ -21,7 +22,7 @@ Step data_plots(Args& a) {
   if (facode::grstate < 0) plotio(worklg::resan);
   if (!worklg::resan) return Step::next;
   for (int32_t i = 1; i <= workin::nxyplt; ++i)
-    aidplt(a.x, a.xi, smllcm::dvec.view(), reord::lbin, workin::mrow, workin::plotx(i), workin::ploty(i),
+    aidplt(a.xk, a.xik, smllcm::dvec.view(), reord::lbin, workin::nrow, workin::plotx(i), workin::ploty(i),
            workin::plotg(i), workin::plotj(i), i, kv::kMissing);
   return Step::next;
 }

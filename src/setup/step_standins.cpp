@@ -29,9 +29,6 @@ Step not_in_this_build(std::string_view what) {
 
 }  // namespace
 
-Step linear_model(Args&) { return not_in_this_build("Reading the linear model"); }
-Step data_records(Args&) { return not_in_this_build("Reading the data records"); }
-Step data_summary(Args&) { return not_in_this_build("The data summary and model checks"); }
 Step r_structures(Args&) { return not_in_this_build("Setting up the R structures"); }
 Step g_structures(Args&) { return not_in_this_build("Setting up the G structures"); }
 Step structure_closeout(Args&) { return not_in_this_build("Completing the structure table"); }

@@ -1,6 +1,6 @@
 // The data-plot example run through the built program.  The plot is drawn
 // once the set-up has read the data records; until the set-up reads the
-// linear model and the records, every job stops before that point, so the
+// variance header and what follows, every job stops after that point, so the
 // live test checks what the run reaches now, and the disabled ones hold the
 // finished behaviour, to be switched on with those set-up steps.
 #include <gtest/gtest.h>
@@ -31,17 +31,19 @@ void example(JobFolder& job) {
   job.write("dataplot.dat", source("dataplot.dat"));
 }
 
-TEST(DataPlotJobs, QualifiersAreReadAndTheRunStopsAtTheLinearModel) {
+TEST(DataPlotJobs, QualifiersAreReadAndThePlotIsDrawnBeforeTheRunStops) {
   JobFolder job;
   example(job);
   const auto r = job.run({"-HG21", "dataplot"});
   EXPECT_EQ(r.status, 1) << r.out;
   ASSERT_TRUE(r.has("dataplot.kvr"));
   const std::string kvr = r.files.at("dataplot.kvr");
-  EXPECT_TRUE(contains(kvr, " Fault: [0] Reading the linear model is not available in this build\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " Fault: [0] Reading the variance header is not available in this build\n")) << kvr;
   EXPECT_TRUE(contains(kvr, "QUALIFIERS: !SKIP 1 !X 1 !Y 4")) << kvr;
   EXPECT_FALSE(contains(kvr, "(plotting) qualifier ignored")) << kvr;
-  EXPECT_FALSE(r.has("dataplot_XYG_a.png"));
+  // The records are read, so the plot is drawn before the set-up stops.
+  ASSERT_TRUE(r.has("dataplot_XYG_a.png"));
+  EXPECT_EQ(r.files.at("dataplot_XYG_a.png").substr(1, 3), "PNG");
 }
 
 TEST(DataPlotJobs, DISABLED_HardcopyPngOfTheDataPlot) {

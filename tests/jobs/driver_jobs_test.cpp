@@ -13,7 +13,7 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 
 // Where a well-formed job stops while the set-up reads no linear model yet:
 // the run fails with the error report, never as a success.
-const char* kNoModelYet = " Fault: [0] Reading the linear model is not available in this build\n";
+const char* kNoModelYet = " Fault: [0] Reading the variance header is not available in this build\n";
 
 TEST(StartupRuns, SilentWithoutJobPrintsUsageAndFails) {
   JobFolder job;

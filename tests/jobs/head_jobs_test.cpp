@@ -136,7 +136,7 @@ TEST(HeadRuns, XmlReportIsWellFormedHoweverTheRunEnds) {
   };
   const Case cases[] = {
       {"a job that reaches the linear model", kSmallJob, false,
-       "Reading the linear model is not available in this build"},
+       "Reading the variance header is not available in this build"},
       {"a file line whose file is missing",
        "!WORKSPACE 0.5\nMissing file\n yield\nA&B<1>.giv\ntrial.dat\nyield ~ mu\n", false,
        "Failed to find file A&B<1>.giv"},

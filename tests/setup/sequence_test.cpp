@@ -80,8 +80,8 @@ TEST_F(Sequence, ErrorExitReportsOnceFlushesTheStoreAndFailsTheCycle) {
 
 TEST_F(Sequence, DataFileIsOpenedOnlyWhenNoDataAreHeld) {
   // A job of one field whose data file is missing: without held data the
-  // set-up fails where it opens it; with them it goes on to the response
-  // line and stops at the first step this build does not have.
+  // set-up fails where it opens it; with them it goes on past the response
+  // line and the model to the data summary, which finds no record held.
   write("trial.kv", "yield ~ mu\n");
   for (const int64_t held : {0, 1}) {
     SCOPED_TRACE(held);
@@ -102,7 +102,7 @@ TEST_F(Sequence, DataFileIsOpenedOnlyWhenNoDataAreHeld) {
     aisetup(a_.x, a_.xi, a_.u, a_.n, a_.xk, a_.xik, a_.uk, a_.nk, a_.labels, 1);
     EXPECT_EQ(workin::ifault, -1);
     EXPECT_EQ(calls().failed, 1);
-    EXPECT_EQ(calls().text, held ? "Reading the linear model is not available in this build"
+    EXPECT_EQ(calls().text, held ? "No data records retained; analysis aborted."
                                  : "Error opening file trial.dat");
     EXPECT_FALSE(units::is_open(workin::lubdat));
     listing();

@@ -13,5 +13,6 @@ inline int64_t lpev = 0;    // prediction-error variances of the solutions
 inline int64_t lai = 0;     // the average-information matrix
 inline int64_t kplusn = 0;  // start of the integer level labels (equal to reord::libfll)
 inline int64_t kplusf = 0;  // start of the area after the integer level labels
+inline int64_t kplusw = 0;  // trait weights area of the added rows, below kplusf
 
 }  // namespace istar8

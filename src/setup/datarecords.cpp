@@ -1,0 +1,831 @@
+// The data stage: every record of the data file is read (text through the
+// data reader, binary with its optional recoding), transformed, filtered,
+// tested for a missing response, summarised and stored; spatial grids and
+// HGLM sections get their inserted records; the end of the data is reported
+// and the level lists are written and sorted.
+//
+// Runs after the linear-model hand-over, with the data file open on
+// workin::lubdat (the data-file step), only when no data are held from an
+// earlier cycle.  Leaves the records in the record store, workin::nobs and
+// workin::nrow, the field summary (smllcm::gcvlabequivsummry, the missing
+// counts in smllcm::rlevel, the zero counts in data_stage_base),
+// workin::mvmeth / keep, facode::ntr, and the retained count in
+// workdp::cyhld(3) so that later cycles skip the stage.
+#include "setup/datarecords.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datain/labelfiles.h"
+#include "datain/levellists.h"
+#include "datain/rddata.h"
+#include "datain/recordstore.h"
+#include "datain/transform.h"
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/ascratch.h"
+#include "foundation/blocks/facode.h"
+#include "foundation/blocks/istar8.h"
+#include "foundation/blocks/reord.h"
+#include "foundation/blocks/smllcm.h"
+#include "foundation/blocks/workch.h"
+#include "foundation/blocks/workdp.h"
+#include "foundation/blocks/workin.h"
+#include "foundation/blocks/worklg.h"
+#include "foundation/faultcodes.h"
+#include "foundation/ffmt.h"
+#include "foundation/kvconst.h"
+#include "foundation/messages.h"
+#include "foundation/optslots.h"
+#include "foundation/records.h"
+#include "foundation/units.h"
+#include "pedigree/identifiers.h"
+#include "setup/datafile.h"
+#include "design/fillgrid.h"
+#include "setup/modelterms.h"
+#include "setup/steps.h"
+
+namespace units = kv::units;
+using kv::ffmt::F;
+using kv::ffmt::I;
+using kv::ffmt::I0;
+using kv::ffmt::list;
+
+namespace kv::setup {
+namespace {
+
+constexpr int32_t kMaxFields = 50000;
+constexpr int32_t kLineLength = 4096;
+constexpr int32_t kSentinel = -150149;
+constexpr int32_t kFilterPass = -90909;  // the reader's label selection kept the record
+constexpr int32_t kThresholdFamily = 9;
+constexpr int64_t kIntegerLabelRoom = 4 * 1024 * 1024;  // growth of the integer label table while reading
+
+// The pedigree's identifier table as the data reader sees it.
+class PedigreeIdentifiers final : public rddata_detail::IdentifierTable {
+ public:
+  PedigreeIdentifiers(kv::IntView xi, int32_t base, int32_t n, int32_t kind)
+      : index_(xi.sub(base + 1, n)), values_(xi.sub(base + n + 1, xi.size() - base - n)), n_(n), kind_(kind) {}
+  int32_t lookup(std::span<char> text, bool& absent) override {
+    std::vector<char> t(kv::kIdText, ' ');
+    std::copy_n(text.begin(), std::min<size_t>(text.size(), t.size()), t.begin());
+    const size_t end = std::find(t.begin(), t.end(), ' ') - t.begin();
+    const std::string word(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(end));
+    int32_t n = n_, kind = kind_, id = 0, isnew = 0, control = 0;
+    aipack(std::span<char>(t), values_, n, kind, id, n, index_, n, isnew, control);
+    absent = id == 0 && !(word == "0" || word == "*" || word == "." || word == "NA" || word.empty());
+    return id;
+  }
+  int32_t count() const override { return n_; }
+  int32_t sorted(int32_t i) const override { return index_(i); }
+  std::string label(int32_t identity) const override {
+    int32_t len = 0;
+    const std::string s = aipstr(values_, len, identity, kind_);
+    return std::string(kv::rtrim(std::string_view(s).substr(0, static_cast<size_t>(std::max(len, 0)))));
+  }
+
+ private:
+  kv::IntView index_;
+  kv::IntView values_;
+  int32_t n_;
+  int32_t kind_;
+};
+
+// Field k of the current record (element 1 of the buffer is the constant).
+double& field(int32_t k) { return smllcm::dvec(k + 1); }
+kv::RealView record_view() { return smllcm::dvec.view().sub(2, kMaxFields); }
+
+std::string name_of(int32_t f) { return std::string(alphacommon::factor(f).trimmed()); }
+
+// The factor whose record column is k - 1 (the field k).
+int32_t factor_of_field(int32_t k) {
+  for (int32_t f = 1; f <= facode::nfact; ++f)
+    if (facode::nlev(f) >= 1 && facode::inter(3, f) + 1 == k) return f;
+  return 0;
+}
+
+void screen_and_listing(const std::string& text) {
+  units::write_line(units::kScreen, text);
+  if (workin::dvmdlu == units::kLog) units::write_line(units::kLog, text);
+  units::write_line(units::kListing, text);
+}
+
+// The stage's own state for one pass over the file.
+struct Stage {
+  Args* a = nullptr;
+  RddataArgs reader;
+  std::vector<int32_t> sortindex;
+  std::unique_ptr<PedigreeIdentifiers> identifiers;
+  kv::IntView keys;          // the sort-key area
+  int64_t keys_length = 0;
+  int32_t read = 0;          // records read
+  int32_t multi = 0;         // records read from more than one line
+  int32_t missing_response = 0;
+  int32_t all_traits_missing = 0;
+  int32_t made_missing = 0;  // by power transformations
+  int32_t skipped_lines = 0;
+  int32_t remaining = 0;     // lines left unread after an overflow
+  double hglm_max = 0.0;     // largest HGLM field value seen
+  bool grid_done = false;    // grid filling has passed the end of the file
+  bool first_logged = false;
+  std::vector<double> single;  // the unformatted record as read
+  std::vector<char> raw;
+};
+
+// The copy of the data (!SAV): n values of the buffer, single (nit 1 or
+// 3) or double precision.
+void write_copy(int32_t n) {
+  if (!units::is_open(units::kDataCopy)) return;
+  if (workin::nit == 1 || workin::nit == 3) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int32_t k = 1; k <= n; ++k) v[static_cast<size_t>(k - 1)] = static_cast<float>(field(k));
+    units::write_record(units::kDataCopy, v.data(), v.size() * sizeof(float));
+  } else {
+    units::write_record(units::kDataCopy, &field(1), static_cast<size_t>(n) * sizeof(double));
+  }
+}
+
+int32_t levellists_free() { return levellists::kFreeInteger; }
+
+// -- The read errors ---------------------------------------------------------
+
+// Reports the rest of the data file after reading stopped early.
+void manyleft(Stage& s) {
+  if (datafile.form == kTextData) {
+    std::string line;
+    int32_t count = 0;
+    if (units::read_line(workin::lubdat, line) == 0) {
+      alphacommon::mline = line.substr(0, 60);
+      units::write_line(units::kListing, " Next Data line begins: " + line.substr(0, 60));
+      count = 1;
+      while (units::read_line(workin::lubdat, line) == 0) ++count;
+      ++count;  // the attempt that met the end of the file
+    }
+    s.remaining = count;
+    units::write_line(units::kListing, " Notice: Data input was aborted after reading " + I0(s.read) + " records.");
+    units::write_line(units::kListing, std::string(9, ' ') + I0(count) + " lines remain in the data file.");
+  }
+  units::close(workin::lubdat);
+}
+
+void context_lines(int32_t fieldno, int32_t pos) {
+  if (reord::lbin < 500 && fieldno > 10) {
+    units::write_line(units::kListing, " Values read before read error:");
+    std::string l1, l2;
+    for (int32_t k = fieldno - 10; k < fieldno; ++k) (k < fieldno - 6 ? l1 : l2) += F(field(k), 9, 2);
+    units::write_line(units::kListing, l1);
+    units::write_line(units::kListing, l2);
+  }
+  if (pos > 1) {
+    const int32_t from = std::max(1, pos - 40);
+    units::write_line(units::kListing, " Context of read error: " +
+                                           std::string(kv::rtrim(alphacommon::line.sub(from, std::min(pos + 30, 4096)))));
+  }
+}
+
+// Level overflow: what each level list holds against its declaration.
+void level_report(Stage& s) {
+  const double ratio = s.remaining <= 0 ? static_cast<double>(1.1f)
+                                        : static_cast<double>(static_cast<float>(s.remaining + s.read + 1) /
+                                                              static_cast<float>(std::max(s.read, 1)));
+  for (int32_t k = 1; k <= reord::nfll; ++k) {
+    const kv::ListKey key(reord::fllkey, k);
+    const int32_t f = factor_of_field(static_cast<int32_t>(key.column()));
+    if (f == 0) continue;
+    const int32_t found = static_cast<int32_t>(key.count());
+    const int32_t declared = facode::flevel(f);
+    if (key.first() > facode::maxfll) {
+      const int32_t firstlab = found > 0 ? s.a->xik(key.first() + 1) : 0;
+      const int32_t lastlab = found > 0 ? s.a->xik(key.first() + found) : 0;
+      units::write_line(units::kListing, kv::ffmt::A(name_of(f), 32) + I(found, 10) + I(declared, 10) +
+                                             I(firstlab, 10) + I(lastlab, 10));
+    } else {
+      dispfll(name_of(f), k, s.a->labels, facode::lablength, facode::maxfll, reord::fllkey, found);
+    }
+    if (found > declared + 10) {
+      const std::string l1 = " Notice: The declared number of levels for " + kv::ffmt::A(name_of(f), 24);
+      const std::string l2 = std::string(9, ' ') + "should be increased from " + I0(declared) + " to about " +
+                             I0(std::lround(found * ratio));
+      for (const auto& l : {l1, l2}) {
+        units::write_line(units::kScreen, l);
+        units::write_line(units::kListing, l);
+      }
+    }
+  }
+}
+
+// A negative reader status.  Returns true when reading stops the job (the
+// error text is set), false when the record is skipped and reading goes on.
+bool read_error(Stage& s, int32_t status) {
+  const int32_t fieldno = -status / 500;
+  const int32_t pos = -status % 500;
+  const int32_t f = factor_of_field(fieldno);
+  const std::string fname = f > 0 ? name_of(f) : "field " + I0(fieldno);
+  std::string token;
+  int32_t end = 0;
+  if (pos >= 1) {
+    const std::string_view l = alphacommon::line.view();
+    const size_t b = l.find(' ', static_cast<size_t>(pos - 1));
+    if (b != std::string_view::npos) {
+      token = std::string(l.substr(static_cast<size_t>(pos - 1), b - static_cast<size_t>(pos - 1)));
+      end = static_cast<int32_t>(b);
+    }
+  }
+  const bool too_long = end == 0 || token.empty();
+  const int32_t record = s.read + 1;
+  const std::string head = std::string(too_long ? " Error at Field " : " Error at field ") + I0(fieldno) + " [" +
+                           token + "] of record" + I(record, 8) + " [line" + I(facode::lcount - workin::mrow, 8) + "]";
+  screen_and_listing(head);
+  if (too_long) {
+    screen_and_listing(" Maximum record length [" + I(kLineLength, 4) + "] exceeded when reading " + fname);
+    workch::errtxt = " ERROR Reading the data";
+  } else if (s.read == 0) {
+    screen_and_listing(" Since this is the first data record, you may need to skip some header lines");
+    screen_and_listing(" (see !SKIP) or append the !A qualifier to the definition of factor " + fname);
+    workch::errtxt = "Missing/faulty !SKIP or !A needed for " + fname;
+  } else if (f > 0 && facode::trbase(fieldno) == -1) {
+    screen_and_listing(std::string(7, ' ') + " This identifier label for " + fname +
+                       " does not appear in the Pedigree file");
+    workch::errtxt = "Identifier missing from pedigree file used for coding " + fname;
+    istar8::lres += 1;
+    s.read += 1;  // the record counts as read and is skipped
+    if (istar8::lres < 10) return false;
+  } else {
+    screen_and_listing(std::string(9, ' ') + " Increase the number of levels DECLARED for factor " + fname);
+    screen_and_listing(std::string(9, ' ') + "and any other large factors (see below).");
+    workch::errtxt = "Increase declared levels for factor " + fname;
+    manyleft(s);
+    level_report(s);
+  }
+  context_lines(fieldno, pos);
+  return true;
+}
+
+// -- One record ----------------------------------------------------------------
+
+// Reads the next binary record into the buffer; 0 end of file, 1 read,
+// -1 a read error.
+int32_t read_binary(Stage& s) {
+  const int rc = units::read_record(workin::lubdat, s.raw);
+  if (rc < 0) return 0;
+  if (rc > 0) return -1;
+  const int32_t n = workin::lread;
+  if (datafile.form == kSingleData) {
+    for (int32_t k = 1; k <= n; ++k) {
+      float v = 0.0f;
+      if (static_cast<size_t>(4 * k) <= s.raw.size()) std::memcpy(&v, &s.raw[static_cast<size_t>(4 * (k - 1))], 4);
+      field(k) = (v == -1e-37f || v == -1e37f) ? kv::kMissing : static_cast<double>(v);
+    }
+  } else {
+    for (int32_t k = 1; k <= n; ++k) {
+      double v = kv::kMissing;
+      if (static_cast<size_t>(8 * k) <= s.raw.size()) std::memcpy(&v, &s.raw[static_cast<size_t>(8 * (k - 1))], 8);
+      field(k) = v;
+    }
+  }
+  return 1;
+}
+
+// !RECODE of the binary record: each field with an integer level list
+// becomes the level of its value.  Returns the status (negative to fail).
+int32_t recode_binary(Stage& s) {
+  for (int32_t k = 1; k <= workin::lread; ++k) {
+    const int32_t base = facode::trbase(k);
+    if (base <= 0 || field(k) == kv::kMissing) continue;
+    const int32_t list = base % 1000;
+    const kv::ListKey key(reord::fllkey, list);
+    if (key.first() <= facode::maxfll) return -(k * 500 + 1);
+    const auto v = static_cast<int32_t>(field(k));
+    int32_t found = 0;
+    for (int64_t j = key.count(); j >= 1 && found == 0; --j)
+      if (s.a->xik(key.first() + j) == v) found = static_cast<int32_t>(j);
+    if (found == 0) {
+      const int64_t slot = key.first() + key.count() + 1;
+      if (slot > s.a->xik.size() || (s.a->xik(slot) != 0 && s.a->xik(slot) != levellists_free())) return -(k * 500 + 1);
+      s.a->xik(slot) = v;
+      key.count() += 1;
+      found = static_cast<int32_t>(key.count());
+    }
+    field(k) = found;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// -- Shared with the tests ---------------------------------------------------
+
+namespace datarecords {
+
+void missing_response_policy() {
+  const bool several = facode::ntrt > 1;
+  const bool unset = workin::mvmeth == 0;
+  if (workin::keep == 0) {
+    if (!several) return;
+    if (workin::distbn > 1) {
+      facode::ntr = 1;
+      if (workin::distbn == kThresholdFamily) {
+        workin::keep = 0;
+        if (unset) workin::mvmeth = -1;
+      } else {
+        workin::keep = 1;
+        if (unset) workin::mvmeth = -2;
+      }
+    } else if (workin::link > 1) {
+      facode::ntr = 1;
+      workin::keep = 1;
+      if (unset) workin::mvmeth = -2;
+    } else if (workin::mvmeth > 0) {
+      facode::ntr = 1;
+      workin::keep = 1;
+    } else if (workin::dist2 > 1 || workin::link2 > 1 || workin::nhsect > 0) {
+      facode::ntr = 1;
+      workin::keep = 1;
+      if (unset) workin::mvmeth = -2;
+    } else if (unset) {
+      workin::mvmeth = -1;
+    }
+    return;
+  }
+  if (workin::keep == 1) {
+    if (several && unset) workin::mvmeth = -2;
+    return;
+  }
+  if (unset && (several || workin::keep > 1)) workin::mvmeth = -1;
+}
+
+bool filter_keeps(double value) {
+  // A missing filter field counts as 0: the verdict never depends on an
+  // earlier record.
+  workin::aselv = value == kv::kMissing ? 0 : static_cast<int32_t>(value);
+  const int32_t v = workin::aselv;
+  if (workin::excfilter == 0) {
+    if (workin::nselv == 0) return v != 0;
+    if (workin::nselv > 0) return v == workin::nselv;
+    return true;
+  }
+  return v != 0 && v != workin::excfilter;
+}
+
+int64_t sort_key_length(int64_t first, int64_t size) {
+  int64_t len = 2;
+  auto declared = [](int32_t f) -> int64_t { return f > 0 ? std::max(facode::flevel(f), 0) : 0; };
+  if (workin::rowfac > 0) len = 2 * declared(workin::rowfac) + 20;
+  if (workin::colfac > 0) len *= declared(workin::colfac) + 10;
+  if (workin::section > 0) len *= declared(workin::section) + 2;
+  if (first + len <= size) return len;
+  int64_t biggest = 0;
+  for (int32_t f = 1; f <= facode::nfact; ++f) biggest = std::max<int64_t>(biggest, facode::flevel(f));
+  for (const int64_t fall : {reord::lbin + 10 * biggest + 1, reord::lbin + 2 * biggest + 1})
+    if (first + fall <= size) return fall;
+  return size / 3;
+}
+
+}  // namespace datarecords
+
+namespace {
+
+// Transformations, grid key, copy, filter, response, summary and storing of
+// the record in the buffer.  Returns false when the job stops.
+bool process(Stage& s, int32_t status) {
+  Args& a = *s.a;
+  s.read += 1;
+  if (!s.grid_done) {
+    if (facode::ntrval > 0) aidtrn(record_view(), s.read, status, kv::kMissing, s.made_missing, a.x);
+    if (workin::nrecsrc == 0) {
+      const int32_t r = ::fillgrid(s.keys, s.read, -1);
+      if (r < 0) return false;
+      if (r == 1) workin::nrecsrc = -1;
+      if (s.keys_length >= 2 && s.keys(s.keys_length - 1) != kSentinel) {
+        const std::string pad(9, ' ');
+        units::write_line(units::kListing, " Error: Ran out of space to code records to sort them!");
+        units::write_line(units::kListing, pad + "Increasing the declared sizes of the ROW/COL factors will cause Kavrel");
+        units::write_line(units::kListing, pad + "to assign more space. Now at record " + I0(s.read));
+        manyleft(s);
+        workch::errtxt = "Out of space for Data record Sort Keys";
+        return false;
+      }
+    }
+  }
+  if (workin::nit == -2 || workin::nit == 3) write_copy(reord::lbin);
+  if (status < 0) {
+    workch::errtxt = " ERROR Reading the data";
+    return false;
+  }
+  if (status == 0) return true;
+
+  // The filter.
+  if (workin::nfilc > 0 && workin::nselv != kFilterPass) {
+    if (workin::nselsl > 0) return true;
+    if (!datarecords::filter_keeps(field(workin::nfilc))) return true;
+  }
+  if (!s.first_logged) {
+    units::write_line(workin::dvmdlu, " First record: " + std::string(kv::rtrim(alphacommon::line.sub(1, 60))));
+    s.first_logged = true;
+  }
+
+  // The response.
+  if (field(workin::nycol) == kv::kMissing) {
+    s.missing_response += 1;
+    if (workin::mvmeth == 0) return true;
+    if (workin::mvmeth == -1) {
+      bool any = false;
+      for (int32_t t = 2; t <= facode::ntrt; ++t) {
+        const int64_t p = istar8::kplusn + t;
+        const int32_t k = p >= 1 && p <= a.uk.size() ? a.uk(p) : 0;
+        if (k >= 1 && k <= reord::lbin && field(k) != kv::kMissing) any = true;
+      }
+      if (!any) {
+        s.all_traits_missing += 1;
+        return true;
+      }
+    }
+  }
+
+  // The field summary.
+  const int32_t nf = std::min(reord::lbin, kMaxFields);
+  auto& zeros = data_stage_base.zeros;
+  for (int32_t k = 1; k <= nf; ++k) {
+    const double v = field(k);
+    if (v == 0.0) {
+      zeros[static_cast<size_t>(k - 1)] += 1;
+    } else if (v == kv::kMissing) {
+      smllcm::rlevel(k) += 1;
+    } else {
+      const int64_t b = 4 * int64_t{k - 1};
+      smllcm::gcvlabequivsummry(b + 1) = std::min(smllcm::gcvlabequivsummry(b + 1), v);
+      smllcm::gcvlabequivsummry(b + 2) += v;
+      smllcm::gcvlabequivsummry(b + 3) = std::max(smllcm::gcvlabequivsummry(b + 3), v);
+      smllcm::gcvlabequivsummry(b + 4) += v * v;
+    }
+  }
+  if (workin::ncol > 0 && workin::ncol <= reord::lbin) {
+    workdp::en = field(workin::ncol);
+    if (workin::mvmeth == 0 && workdp::en == 0.0) return true;
+  }
+  if (workin::nhsect > 0 && workin::hg(1) > 0) {
+    const double h = field(facode::inter(3, workin::hg(1)) + 1);
+    if (h != kv::kMissing) s.hglm_max = std::max(s.hglm_max, h);
+  }
+
+  // Retained.
+  workin::nrow += 1;
+  rstore(a.xk, a.xik, record_view(), workin::nrow);
+  workin::nobs += 1;
+  if (workin::prdata != 0 && units::is_open(units::kPrint)) {
+    const IdentityText ident = [&s](int32_t i) { return s.identifiers ? s.identifiers->label(i) : std::to_string(i); };
+    aidprt(units::kPrint, datafile.print_first, datafile.print_last, record_view(), ident, a.xik, a.labels,
+           kv::kMissing, workin::pedalf);
+  }
+  return true;
+}
+
+// The HGLM section records: for each section above the largest value of
+// the HGLM field met in the data, records for every level of its term.
+bool hglm_sections(Stage& s) {
+  const int32_t hs = workin::hg(1);
+  for (int32_t j = 2; j <= workin::nhsect; ++j) {
+    if (j <= s.hglm_max) continue;
+    const int32_t t = workin::hg(j);
+    // The term: a main effect, or A.B of two main effects.
+    int32_t fa = 0, fb = 0;
+    if (t > 0 && facode::nlev(t) == 1) {
+      fa = t;
+    } else if (t > 0 && facode::nlev(t) == 0 && facode::inter(1, t) > 0 && facode::inter(2, t) > 0 &&
+               facode::nlev(facode::inter(1, t)) == 1 && facode::nlev(facode::inter(2, t)) == 1) {
+      fa = facode::inter(1, t);
+      fb = facode::inter(2, t);
+    } else {
+      workch::errtxt = "HSection generation failed; only Main or AxB allowed";
+      zkverror("HSection generation failed; only Main or AxB allowed", 3);
+      return false;
+    }
+    auto largest = [](int32_t f) {
+      const int32_t k = facode::inter(3, f) + 1;
+      return static_cast<int32_t>(smllcm::gcvlabequivsummry(4 * int64_t{k - 1} + 3));
+    };
+    const int32_t na = std::max(largest(fa), 1);
+    const int32_t nb = fb > 0 ? std::max(largest(fb), 1) : 1;
+    facode::flevel(fa) = na;
+    if (fb > 0) {
+      facode::flevel(fb) = nb;
+      facode::flevel(t) = na * nb;
+    }
+    units::write_line(units::kListing, " Note: Inserting " + I0(int64_t{na} * nb) + " records for HGLM fit of " +
+                                           name_of(t));
+    for (int32_t ia = 1; ia <= na; ++ia)
+      for (int32_t ib = 1; ib <= nb; ++ib) {
+        for (int32_t k = 1; k <= reord::lbin; ++k) field(k) = 0.0;
+        field(facode::inter(3, hs) + 1) = j;
+        field(facode::inter(3, fa) + 1) = ia;
+        if (fb > 0) field(facode::inter(3, fb) + 1) = ib;
+        if (!process(s, 1)) return false;
+      }
+  }
+  return true;
+}
+
+// The end of the data, in its order.  false: the job stops.
+bool end_of_data(Stage& s) {
+  Args& a = *s.a;
+  if (units::is_open(workin::lubdat)) units::close(workin::lubdat);
+  if (istar8::lres > 0) return false;  // the identifier error text stands
+  if (workin::prdata != 0 && units::is_open(units::kPrint)) units::close(units::kPrint);
+  if (workin::nit != 0 && units::is_open(units::kDataCopy)) units::close(units::kDataCopy);
+
+  screen_and_listing(" Summary of " + I0(workin::nrow) + " records retained of " + I0(s.read) + " read");
+  const std::string pad(10, ' ');
+  if (s.multi > 0) {
+    screen_and_listing(" Warning: " + I0(s.multi) + " records were read from multiple lines.");
+    screen_and_listing(pad + "Check fields per line and line length (max" + I(kLineLength, 4) + ")");
+    if (workin::csv == 0) units::write_line(units::kListing, pad + "Use !CSV to imply missing values in empty fields.");
+  }
+  if (reord::mvappend > 0) {
+    screen_and_listing(" Warning: " + I0(reord::mvappend) + " of " + I0(s.read) + " records had insufficient fields.");
+    screen_and_listing(pad + "Missing fields were treated as Missing values.");
+    if (reord::mvappend >= s.read)
+      screen_and_listing(pad + "Check the list of variables: it seems too many were declared.");
+  }
+  if (datafile.form != kTextData && facode::ntrval > 0)
+    units::write_line(units::kListing, " Notice: Transformations have been applied to the BINARY data.");
+  if (workin::nfilc > 0) {
+    const int32_t f = factor_of_field(workin::nfilc);
+    const int32_t base = facode::trbase(workin::nfilc);
+    if (f > 0 && base > 0 && base % 1000 >= 1 && base % 1000 <= reord::nfll) {
+      const kv::ListKey key(reord::fllkey, base % 1000);
+      if (key.sort() != 0) {
+        const std::string how = workin::excfilter != 0 ? " !EXCLUDE " : " !SELECT ";
+        if (workin::nselsl > 0) {
+          units::write_line(units::kListing, " Notice: !FILTER " + name_of(f) + how +
+                                                 std::string(workch::selectstrg.trimmed()) + " is applied as the data is READ.");
+        } else {
+          const int32_t v = workin::excfilter != 0 ? workin::excfilter : workin::nselv;
+          units::write_line(units::kListing, " Notice: !FILTER " + name_of(f) + how + I0(v) +
+                                                 " is applied after any data transformation");
+          if (key.sort() > 1)
+            units::write_line(units::kListing, std::string(9, ' ') + "BEFORE the factor levels are SORTED.");
+        }
+      }
+    }
+  }
+  if (workin::mvmeth == -2 && s.missing_response > 0) {
+    units::write_line(units::kListing, "");
+    units::write_line(units::kListing, " Warning: " + I0(s.missing_response) + " missing observations in response variables.");
+    for (const char* l : {"The default action with missing values in multivariate data",
+                          "treated as univariate is to drop the missing values.",
+                          "You should instead include the  mv  model term if different", "residual variances are fitted."})
+      units::write_line(units::kListing, pad + l);
+  } else if (workin::mvmeth < 0 && s.all_traits_missing > 0) {
+    units::write_line(units::kListing,
+                      " Notice: " + I0(s.all_traits_missing) + " records dropped because all traits are missing.");
+  }
+  if (datafile.form != kTextData || workin::nit + workin::binres > 0) {
+    const IdentityText ident = [&s](int32_t i) { return s.identifiers ? s.identifiers->label(i) : std::to_string(i); };
+    savevll(ident, a.xik, s.reader.reference, a.labels, facode::maxfll, facode::lablength, 0);
+  }
+  if (facode::mmatch(6) != 0) {
+    units::write_line(units::kListing, " Merging" + I(s.read, 8) + " records from " + units::name(units::kMerge));
+    if (units::is_open(units::kMerge)) units::close(units::kMerge);
+  }
+  facode::lcount = workin::mrow;
+  if (s.made_missing > 0) {
+    screen_and_listing(" Warning: " + I(s.made_missing, 6) + " Missing values generated by !^ transformation(s) of");
+    screen_and_listing(std::string(16, ' ') + " negative (and zero for !^0 and !/0) data values");
+  }
+  recode_warning(false);
+  if (workin::nrow == 0) {
+    workch::errtxt = "No data records retained; analysis aborted.";
+    return false;
+  }
+  if (workin::nrow == 1) {
+    workch::errtxt = "Only one data record retained; analysis aborted.";
+    return false;
+  }
+
+  // The free integer space below the record store.
+  alphacommon::line.clear();
+  int64_t free = ascratch::ludata > 0 ? 2 * (reord::libfll - reord::lbin)
+                                      : 2 * (reord::libfll - int64_t{workin::nrow} * reord::lbin) - 2;
+  if (ascratch::ludata > 0 && facode::debug)
+    units::write_line(workin::dvmdlu, " Data is held on scratch file to increase RAM available");
+  free -= std::max<int64_t>(0, s.reader.reference - s.reader.low);
+  if (free < 0) {
+    units::write_line(units::kListing, " KDBASE=" + list(free) + list(reord::libfll) + list(workin::nrow) +
+                                           list(reord::lbin) + list(s.reader.low) + list(s.reader.reference) +
+                                           list(workdp::kyxz) + list(a.nk) + list(a.n));
+    workin::ifault = kv::kInsufficientWorkspace;
+    workch::errtxt = " Insufficient workspace for the level maps";
+    return false;
+  }
+  if (facode::ntrval > 0) checktrn();
+  if (reord::reordl > 0) {
+    workch::errtxt = "Failed ordering Level labels";
+    const int64_t top = reord::libfll - (ascratch::ludata > 0 ? 0 : int64_t{workin::nrow} * reord::lbin);
+    reordd(a.xk, top, a.xik, a.labels, facode::lablength, facode::maxfll);
+    if (reord::reordl <= 0) return false;
+  }
+  data_stage_base.intlabel_low = s.reader.low;
+  data_stage_base.records_read = s.read;
+  workdp::cyhld(optslot::kRecords) = workin::nobs;
+  return true;
+}
+
+// The record loop.  false: the job stops.
+bool read_records(Stage& s) {
+  for (;;) {
+    if (workin::rrec > 0 && s.read == workin::rrec) break;
+    if (workin::nrecsrc > 0 && workin::nrecsrc <= s.read) break;
+    if (workin::nrecsrc > 0) {
+      const int32_t r = ::fillgrid(s.keys, s.read, 0);
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (!process(s, 1)) return false;
+      continue;
+    }
+    int32_t status = 0;
+    if (datafile.form == kTextData) {
+      if (facode::incomplete) {
+        std::string discarded;
+        units::read_line(workin::lubdat, discarded);
+        facode::incomplete = false;
+        ++s.skipped_lines;
+        if (s.skipped_lines <= 5 || facode::debug) {
+          const int32_t e = std::max(facode::actuallineln, 11);
+          const std::string tail = discarded.size() >= static_cast<size_t>(e)
+                                       ? discarded.substr(static_cast<size_t>(e - 11), 11)
+                                       : discarded.substr(0, std::min<size_t>(discarded.size(), 11));
+          units::write_line(workin::dvmdlu, " End of data line" + list(s.read) + " skipped ... " + tail + " || " +
+                                                discarded.substr(0, std::min<size_t>(discarded.size(), 10)) + " ...");
+        }
+      }
+      if (worklg::debug2 && s.read < 9) units::write_line(workin::dvmdlu, "AIDATA calling RDDATA the data file");
+      s.reader.record = s.read + 1;
+      status = rddata(workin::lubdat, record_view(), workin::lread, s.reader);
+      if (worklg::debug2 && s.read < 3) units::write_line(workin::dvmdlu, "RDDATA done");
+      if (status > 0 && s.reader.extra > 0) {
+        ++s.multi;
+        // A first record over several lines is the layout, not a fault.
+        const int32_t record = s.read + 1;
+        if (record == 1) --s.multi;
+        if (record > 1 && s.multi <= 9)
+          units::write_line(workin::dvmdlu, " Warning: Record " + I(record, 8) + " was read from" +
+                                                I(s.reader.extra + 1, 4) + " data lines");
+      }
+      if (status == 0) break;
+      if (status < 0) {
+        if (workin::rrec < 0) break;
+        if (read_error(s, status)) return false;
+        continue;
+      }
+      if (workin::nit == 1 || workin::nit == -1) write_copy(workin::lread);
+    } else {
+      status = read_binary(s);
+      if (status == 0) break;
+      if (status < 0) {
+        workch::errtxt = " ERROR Reading the data";
+        return false;
+      }
+      if (datafile.recode > 0) {
+        status = recode_binary(s);
+        if (status < 0) {
+          if (read_error(s, status)) return false;
+          continue;
+        }
+      }
+      for (int32_t k = 1; k <= workin::lread; ++k) {
+        if (facode::trbase(k) != -1 || field(k) == kv::kMissing || !s.identifiers) continue;
+        int32_t n = workin::nan, flag = 0, control = 0;
+        const kv::IntView xi = s.a->xi;
+        const int32_t id = pdcode(field(k), xi.sub(workin::idbase + workin::nan + 1), workin::pedalf, 0,
+                                  xi.sub(workin::idbase + 1, workin::nan), n, flag, control);
+        if (flag != 0 || control > 0 || id <= 0) {
+          units::write_line(units::kListing, list(" Invalid pedigree identifier ") + list(field(k)) +
+                                                 list(" in data field ") + list(k) + list(", data record ") +
+                                                 list(s.read + 1));
+          workch::errtxt = " Invalid pedigree identifier in the data";
+          return false;
+        }
+        field(k) = id;
+      }
+    }
+    if (!process(s, status)) return false;
+  }
+
+  // The empty cells of the grid, then the HGLM sections.
+  if (workin::nrecsrc == 0) {
+    for (int32_t k = 1; k <= reord::lbin; ++k) field(k) = kv::kMissing;
+    const int32_t r = ::fillgrid(s.keys, s.read, -2);
+    if (r < 0) return false;
+    s.grid_done = true;
+    while (workin::nrecsrc > 0 && s.read < workin::nrecsrc) {
+      const int32_t more = ::fillgrid(s.keys, s.read, 0);
+      if (more < 0) return false;
+      if (more == 0) break;
+      if (!process(s, 1)) return false;
+    }
+  }
+  if (workin::nhsect > 1 && !hglm_sections(s)) return false;
+  return true;
+}
+
+// Before the first record: counters, summary, policy, buffer, reader.
+bool prepare(Stage& s) {
+  Args& a = *s.a;
+  // The sort-key area, after the record area's base, with its sentinel.
+  const int64_t first = data_stage_base.record_area + 1;
+  s.keys_length = datarecords::sort_key_length(first, a.xik.size());
+  if (first + s.keys_length - 1 > a.xik.size()) s.keys_length = std::max<int64_t>(0, a.xik.size() - first + 1);
+  s.keys = a.xik.sub(first, s.keys_length);
+  if (s.keys_length >= 2) s.keys(s.keys_length - 1) = kSentinel;
+
+  workin::nobs = 0;
+  workin::nrow = 0;
+  istar8::lres = 0;
+  workin::neq = 0;
+  workin::mrow = facode::lcount;
+  smllcm::dvec(1) = 1.0;
+  workch::errtxt = " ERROR Reading the data";
+  const int32_t nf = std::min(reord::lbin, kMaxFields);
+  data_stage_base.zeros.assign(static_cast<size_t>(std::max(nf, 1)), 0);
+  for (int32_t k = 1; k <= nf; ++k) {
+    smllcm::rlevel(k) = 0;
+    const int64_t b = 4 * int64_t{k - 1};
+    smllcm::gcvlabequivsummry(b + 1) = std::numeric_limits<double>::max();
+    smllcm::gcvlabequivsummry(b + 2) = 0.0;
+    smllcm::gcvlabequivsummry(b + 3) = -std::numeric_limits<double>::max();
+    smllcm::gcvlabequivsummry(b + 4) = 0.0;
+  }
+  datarecords::missing_response_policy();
+  if (workin::nfilc > 0) workin::nfilc = facode::inter(3, workin::nfilc) + 1;
+
+  alphacommon::line = "datafile";
+  reord::mvappend = 0;
+  for (int32_t k = workin::lread + 1; k <= reord::lbin; ++k) field(k) = kv::kMissing;
+  for (int32_t i = 1; i <= facode::ntrval; ++i) {
+    const int32_t c = facode::trcol(i);
+    if (c > workin::lread && c < 10000 && c <= kMaxFields) field(c) = kv::kMissing;
+  }
+  if (workin::nhsect > 0) {
+    const int32_t h = workin::hg(1);
+    const int32_t k = facode::inter(3, h) + 1;
+    if (k > workin::lread) field(k) = 1.0;
+    facode::flevel(h) = workin::nhsect;
+    if (workin::extra == 0) workin::extra = 6;
+  }
+  if (facode::slashslash) {
+    units::write_line(units::kListing, std::string(" Error: Problem parsing \"//") +
+                                           std::string(alphacommon::slashline.trimmed()) + "\"");
+    units::write_line(units::kListing, std::string(8, ' ') + "Move this text onto a separate line.");
+  }
+
+  // Grid filling only for row and column fields with the "mv" term.
+  workin::nrecsrc = -1;
+  if (workin::rowfac > 0 && workin::colfac > 0) {
+    const bool fields = facode::inter(3, workin::rowfac) + 1 == workin::rowfac &&
+                        facode::inter(3, workin::colfac) + 1 == workin::colfac;
+    if (workin::mvmeth > 0 && fields) {
+      workin::nrecsrc = 0;
+    } else if (workin::mvmeth <= 0) {
+      units::write_line(units::kListing, " Notice: You must include \"mv\" in the linear model");
+      units::write_line(units::kListing, std::string(10, ' ') + "if you want Kavrel to fill-out the spatial grid.");
+    }
+  }
+
+  // The data reader over the level lists and the identifier table.
+  s.reader.labels = a.labels;
+  s.reader.integers = a.xik;
+  s.reader.low = data_stage_base.intlabel_low;
+  s.reader.reference = std::max<int64_t>(2 * a.nk - a.n - 1, s.reader.low + 1);
+  s.reader.reference = std::min<int64_t>(s.reader.reference, a.xik.size());
+  s.reader.floor = std::max<int64_t>(first + s.keys_length + 2, s.reader.low - kIntegerLabelRoom);
+  data_stage_base.intlabel_floor = s.reader.floor;
+  s.sortindex.assign(static_cast<size_t>(facode::maxfll + std::max<int64_t>(s.reader.reference - s.reader.floor, 0) + 1),
+                     0);
+  s.reader.sortindex = kv::IntView(s.sortindex.data(), static_cast<int64_t>(s.sortindex.size()));
+  if (workin::nan > 1 && workin::idbase > 0 && workin::idbase + 2 * int64_t{workin::nan} < a.xi.size()) {
+    s.identifiers = std::make_unique<PedigreeIdentifiers>(a.xi, workin::idbase, workin::nan, workin::pedalf);
+    s.reader.identifiers = s.identifiers.get();
+  }
+  s.reader.debug = worklg::debug2;
+  s.reader.debug_stream = workin::dvmdlu;
+  return true;
+}
+
+}  // namespace
+
+Step data_records(Args& a) {
+  Stage s;
+  s.a = &a;
+  if (!prepare(s)) return Step::error_exit;
+  if (!read_records(s)) {
+    if (units::is_open(workin::lubdat)) units::close(workin::lubdat);
+    return Step::error_exit;
+  }
+  return end_of_data(s) ? Step::next : Step::error_exit;
+}
+
+}  // namespace kv::setup

@@ -1,0 +1,146 @@
+// The model hand-over and the data records through the built program: the
+// analysis line, the records kept and dropped with their warnings, and the
+// stops of the data stage.  Until the variance header is read by this
+// build, every job that passes the data stage stops there; the checks look
+// at what the listing holds by then.  Counts are worked by hand from the
+// small data files written here.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using kvtest::JobFolder;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+struct JobRun {
+  int status = 0;
+  std::string kvr;
+  std::string out;
+};
+
+JobRun run_job(const std::string& fields_and_model, const std::string& data_name, const std::string& data) {
+  JobFolder job;
+  job.write("trial.kv", "!WORKSPACE 0.5\nRecords\n" + fields_and_model);
+  job.write(data_name, data);
+  const auto r = job.run({"trial"});
+  JobRun out;
+  out.status = r.status;
+  out.out = r.out;
+  if (r.has("trial.kvr")) out.kvr = r.files.at("trial.kvr");
+  return out;
+}
+
+const char* kStopAtHeader = " Fault: [0] Reading the variance header is not available in this build";
+
+TEST(ModelJobs, AnalysisLineNamesTheResponses) {
+  struct Case {
+    const char* what;
+    std::string model;
+    std::vector<std::string> lines;  // in the listing
+    bool trait_warning;
+  };
+  const std::string fields = " variety !A\n yield\n protein\n t3\n t4\n t5\ntrial.dat !SKIP 1\n";
+  const std::vector<Case> cases = {
+      {"one response", "yield ~ mu variety\n", {"\n Univariate analysis of yield\n"}, false},
+      {"two responses with Trait", "yield protein ~ Trait\n", {"\n Bivariate analysis of yield and protein\n"}, false},
+      {"two responses without Trait", "yield protein ~ mu variety\n",
+       {" Warning: It is usual to include Trait in the\n          multivariate analysis model\n"}, true},
+      {"five responses", "yield protein t3 t4 t5 ~ Trait\n",
+       {"\n Multivariate analysis of           yield        protein             t3             t4\n"
+        " Multivariate analysis of              t5\n"},
+       false},
+  };
+  const std::string data = "variety yield protein t3 t4 t5\nA 1.5 3 1 2 3\nB 2.5 4 2 3 4\nA 3.0 5 3 4 5\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const JobRun r = run_job(fields + c.model, "trial.dat", data);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.kvr, kStopAtHeader)) << r.kvr;
+    for (const auto& l : c.lines) EXPECT_TRUE(contains(r.kvr, l)) << r.kvr;
+    EXPECT_EQ(contains(r.kvr, "It is usual to include Trait"), c.trait_warning) << r.kvr;
+  }
+}
+
+TEST(RecordJobs, FilterAndMultiLineRecordsAreCounted) {
+  // Records: 1 kept; 2 dropped by the filter; 3 over two lines, kept; 4 its
+  // filter field missing after a passing record: dropped; 5 dropped; 6 kept.
+  // 6 read, 3 retained.
+  const std::string fields = " block\n variety !A\n yield\n protein\ntrial.dat !SKIP 1 !FILTER block !SELECT 1\n"
+                             "yield ~ mu variety\n";
+  const JobRun r = run_job(fields, "trial.dat",
+                           "block variety yield protein\n1 A 1.5 3\n2 B 2.5 4\n1 A\n 3.0 5\nNA C 2.0 6\n"
+                           "2 C 2.0 6\n1 C 2.0 6\n");
+  EXPECT_TRUE(contains(r.kvr, " Summary of 3 records retained of 6 read\n")) << r.kvr;
+  EXPECT_TRUE(contains(r.kvr, " Warning: 1 records were read from multiple lines.\n"
+                              "          Check fields per line and line length (max4096)\n"
+                              "          Use !CSV to imply missing values in empty fields.\n"))
+      << r.kvr;
+  EXPECT_TRUE(contains(r.kvr, kStopAtHeader)) << r.kvr;
+}
+
+TEST(RecordJobs, ShortCommaSeparatedRecordsAreCounted) {
+  // Free-format records run on to the next line; comma-separated ones end
+  // with their line, so these are where short records arise.  4 read, the
+  // third dropped by the filter, records 2 and 4 short.
+  const std::string fields = " block\n variety !A\n yield\n protein\ntrial.csv !SKIP 1 !FILTER block !SELECT 1\n"
+                             "yield ~ mu variety\n";
+  const JobRun r = run_job(fields, "trial.csv", "block,variety,yield,protein\n1,A,1.5,3\n1,B,2.5\n2,C,2.0,6\n1,A,3.0\n");
+  EXPECT_TRUE(contains(r.kvr, " Summary of 3 records retained of 4 read\n")) << r.kvr;
+  EXPECT_TRUE(contains(r.kvr, " Warning: 2 of 4 records had insufficient fields.\n"
+                              "          Missing fields were treated as Missing values.\n"))
+      << r.kvr;
+  EXPECT_FALSE(contains(r.kvr, "Check the list of variables")) << r.kvr;
+}
+
+TEST(RecordJobs, FirstRecordOverTwoLinesIsNoWarning) {
+  const JobRun r = run_job(" variety !A\n yield\n protein\ntrial.dat !SKIP 1\nyield ~ mu variety\n", "trial.dat",
+                        "variety yield protein\nA 1.5\n 3\nB 2.5 4\nA 3.0 5\n");
+  EXPECT_TRUE(contains(r.kvr, " Summary of 3 records retained of 3 read\n")) << r.kvr;
+  EXPECT_FALSE(contains(r.kvr, "multiple lines")) << r.kvr;
+}
+
+TEST(RecordJobs, StopsOfTheDataStage) {
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string data;
+    std::vector<std::string> lines;
+  };
+  const std::string model = "trial.dat\nyield ~ mu variety\n";
+  const std::vector<Case> cases = {
+      {"a label in the first record without !A", " variety\n yield\n" + model, "A 1.5\nB 2.5\n",
+       {" Since this is the first data record, you may need to skip some header lines\n"
+        " (see !SKIP) or append the !A qualifier to the definition of factor variety\n",
+        " Fault: [0] Missing/faulty !SKIP or !A needed for variety"}},
+      {"one record retained", " variety !A\n yield\n" + model, "A 1.5\n",
+       {" Summary of 1 records retained of 1 read\n",
+        " Fault: [0] Only one data record retained; analysis aborted."}},
+      {"no record retained", " variety !A\n yield\n" + model, "",
+       {" Summary of 0 records retained of 0 read\n", " Fault: [0] No data records retained; analysis aborted."}},
+      {"a response that is 0 throughout", " variety !A\n yield\n" + model, "A 0\nB 0\nA 0\n",
+       {" Fault: [0] No variation in response variable"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const JobRun r = run_job(c.fields, "trial.dat", c.data);
+    EXPECT_EQ(r.status, 1);
+    for (const auto& l : c.lines) EXPECT_TRUE(contains(r.kvr, l)) << r.kvr;
+  }
+}
+
+TEST(RecordJobs, RowAndColumnFactorsWithoutMvFillNoGrid) {
+  const JobRun r = run_job(" row 3\n col 2\n yield\ntrial.dat !ROW 1 !COL 2\nyield ~ mu\n", "trial.dat",
+                        "1 1 2.0\n1 2 3.0\n3 1 1.0\n");
+  EXPECT_TRUE(contains(r.kvr, " Notice: You must include \"mv\" in the linear model\n"
+                              "          if you want Kavrel to fill-out the spatial grid.\n"))
+      << r.kvr;
+  EXPECT_EQ(r.kvr.find("fill-out"), r.kvr.rfind("fill-out"));
+  EXPECT_TRUE(contains(r.kvr, " Summary of 3 records retained of 3 read\n")) << r.kvr;
+}
+
+}  // namespace
