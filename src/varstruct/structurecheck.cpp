@@ -196,7 +196,8 @@ void insert_variance(const StructureCheckArgs& a, int32_t first, int32_t last, i
   x.nterms = workin::nfactp;
   x.first_random = &workin::nfrstg;
   if (varpar::insert_parameter(x, q, kInsertedVariance, pcode::kPositive, kTypeG) != 0) {
-    zkverror(varpar::capacity_text(workin::ngamma + 1, x.capacity()), 3);
+    listing(varpar::capacity_text(workin::ngamma + 1, x.capacity()));
+    zkverror("No room to add a variance parameter for " + structure_name(tail, levels), 3);
     return;
   }
   r.npar() += 1;
