@@ -103,7 +103,7 @@ Read term_item(int32_t& p, int32_t& number) {
   int32_t pos = p;
   if (kv::seam::pickds(code, pos, pickds_mode::kLookup) != 0) return Read::fail;
   code = std::abs(code);
-  for (int32_t l = 1; l <= workin::nfactp; ++l) {
+  for (int32_t l = 1; l <= workin::nfactp && code >= 1; ++l) {
     if (workin::neword(l) == code) {
       number = l;
       p = pos + 1;
@@ -133,8 +133,8 @@ Read next_item(int32_t& p, int32_t repeat, int32_t offset, Item& it) {
   // An offset shifts every parameter number written as a number.
   auto shifted = [offset](int32_t v) {
     if (offset == 0) return v;
-    const int32_t s = v > 0 ? v + offset : v - offset;
-    if ((v > 0 && s < 2) || (v <= 0 && s > 0)) zkverror("VCC OFFSET too large!", 3);
+    const int32_t s = v >= 0 ? v + offset : v - offset;
+    if ((v >= 0 && s < 2) || (v < 0 && s > 0)) zkverror("VCC OFFSET too large!", 3);
     return s;
   };
 
