@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/kvconst.h"
+#include "foundation/optslots.h"
 #include "setup/structtables.h"
 #include "tables_fixture.h"
 
@@ -68,7 +69,7 @@ TEST_F(Tables, TheCloseOutCountsTheEntriesUsedAndWritesTheLines) {
     ASSERT_GT(st::append_entry(a_), 0);
     workin::neq = workin::neqd = 6;
     workdp::stepsz = c.step;
-    workdp::aiopt(51) = c.g_inverse;
+    workdp::aiopt(optslot::kGInverse) = c.g_inverse;
     ASSERT_EQ(closeout(), Step::next);
     EXPECT_EQ(workin::nstruc, 2);
     const std::string out = listing();
@@ -168,7 +169,7 @@ TEST_F(Tables, DistancesOnAJobLineMustMatchTheSize) {
   EXPECT_EQ(closeout(), Step::error_exit);
   const std::string out = listing();
   EXPECT_TRUE(contains(out, " Expected ") && contains(out, " 5 distances but ") && contains(out, " 4 were read."))
-      << out;
+      << out << "|" << workch::errtxt.trimmed() << "|" << screen();
   EXPECT_EQ(std::string(workch::errtxt.trimmed()), "Read POWER model distances");
 
   // In the model-term form the coordinates are 1 .. q and nothing is read.

@@ -12,6 +12,7 @@
 #include "setup/steps.h"
 #include "setup/structtables.h"
 #include "setup_fixture.h"
+#include "varstruct/smtext.h"
 
 namespace setuptest {
 
@@ -45,7 +46,7 @@ class TablesTest : public SetupTest {
     facode::gammas.fill(0.0);
     facode::rgmstr.fill(0);
     kvr_constants::lcainv.fill(0);
-    workch::smodel.fill(kv::Text<12>());
+    smtext();
     workin::nainv = 1;
     workin::nfactp = 0;
     workin::nsect = 0;
@@ -76,6 +77,8 @@ class TablesTest : public SetupTest {
     istar8::lai = kLai;
     worklg::autoar = false;
     worklg::debug2 = false;
+    worklg::stopsign = false;
+    facode::incomplete = false;
     kv::setup::tables::ng = 0;
     for (int64_t i = 1; i <= 1000; ++i) a_.xik(kKey + i) = int32_t(1000 + i);
   }
