@@ -324,3 +324,53 @@ TEST_F(Automatic, SectionsStartFromTheResponseVarianceAndForeignCodesStop) {
 }
 
 }  // namespace
+
+namespace {
+
+class Residual : public RStructures {
+ protected:
+  // RESIDUAL units: one term, the units of the records.
+  void units_term(int32_t mrow, int32_t nrow) {
+    workin::mrow = mrow;
+    workin::nrow = nrow;
+    facode::nfact = 1;
+    facode::inter(1, 1) = -9;
+    facode::inter(2, 1) = facode::inter(3, 1) = facode::inter(4, 1) = 0;
+    facode::flevel(1) = -9;
+    facode::nlev(1) = 0;
+    alphacommon::factor(1) = "units";
+    workdp::rcov = 300;
+    a_.xik(2 * 300 - 1) = 1;  // list: its length word, the count, the term
+    a_.xik(2 * 300) = 1;
+    a_.xik(2 * 300 + 1) = 1;
+    workin::nsect = 1;
+    workin::nspat = 1;
+  }
+};
+
+TEST_F(Residual, ARecordCountOtherThanTheDataStops) {
+  units_term(500, 498);
+  EXPECT_EQ(run(), Step::error_exit);
+  EXPECT_TRUE(contains(listing(), " Error: There are 498 data records but RESIDUAL model implies 500 data records.\n"));
+  EXPECT_EQ(std::string(workch::errtxt.trimmed()), "RESIDUAL structure does not match records in data");
+
+  units_term(500, 500);
+  ASSERT_EQ(run(), Step::next);
+  EXPECT_EQ(st::entries_used(), 1);
+  EXPECT_EQ(section(1).records(), 500);
+}
+
+TEST_F(Residual, TwoTraitsWithoutUsFallBackToOneAndNeedMv) {
+  units_term(500, 1000);
+  facode::ntr = facode::ntrt = 2;
+  EXPECT_EQ(run(), Step::error_exit);
+  const std::string out = listing();
+  EXPECT_TRUE(contains(out, " Notice: !ASUV must be set since the multivariate residual is not units.us(Trait).\n"))
+      << out;
+  EXPECT_TRUE(contains(out, "          Include mv in the model if there are any missing values in the data.\n"));
+  EXPECT_EQ(facode::ntr, 1);
+  EXPECT_EQ(std::string(workch::errtxt.trimmed()),
+            "Missing values in the data are not accommodated in the model specified");
+}
+
+}  // namespace
