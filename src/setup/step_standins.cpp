@@ -12,6 +12,7 @@
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workin.h"
 #include "setup/steps.h"
+#include "setup/structtables.h"
 
 namespace kv::setup {
 namespace {
@@ -36,7 +37,11 @@ Step variance_header(Args&) { return not_in_this_build("Reading the variance hea
 Step design_matrices(Args&) { return not_in_this_build("Forming the design matrices"); }
 Step quadrature_nesting_em(Args&) { return not_in_this_build("Quadrature, nesting and EM set-up"); }
 Step packing_start_values(Args&) { return not_in_this_build("Packing the design and starting values"); }
-Step g_structures(Args&) { return not_in_this_build("Setting up the G structures"); }
+// A job with no G structure and no random term has nothing to set up here.
+Step g_structures(Args&) {
+  if (tables::ng == 0 && random_terms_with_scale() == 1) return Step::next;
+  return not_in_this_build("Setting up the G structures");
+}
 Step final_directives(Args&) { return not_in_this_build("Reading the final directives"); }
 
 }  // namespace kv::setup
