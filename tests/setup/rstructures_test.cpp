@@ -118,6 +118,7 @@ TEST_F(RStructures, LinesThatDoNotFitTheAnalysisStop) {
        " REQUIRE !ASUV qualifier for this R structure"},
       {1, 1, "12 -2 AR1 0.1\n", {}, "Invalid SOURCE in R structure definition"},
       {1, 1, "12 9 AR1 0.1\n", {}, "Invalid SOURCE in R structure definition"},
+      {1, 6, "", {}, "R structures may have at most 5 dimensions"},
   };
   for (const Case& c : cases) {
     records(12 * c.traits);
@@ -226,6 +227,49 @@ TEST_F(RStructures, ASecondDimensionWithoutASourceKeepsTheFileOrder) {
   EXPECT_TRUE(contains(out, "          Sorting of records will not be performed. Line: 4 0 AR1 0.2")) << out;
   EXPECT_TRUE(contains(out, "      12 analysis records assumed pre-sorted    4 within 3\n")) << out;
   for (int32_t i = 1; i <= 12; ++i) EXPECT_EQ(map(i), 1000 + i);
+}
+
+TEST_F(RStructures, WeightsAndNestingMakeExternalRecords) {
+  // Weights: section 1 uses record 1, section 2 a record of its own whose
+  // weights follow the 6 of section 1.
+  records(12);
+  for (int32_t r = 1; r <= 12; ++r) store(r, {1.0 + r, 0, 0, 1.0});
+  workin::ncol = 4;
+  workdp::kwt = 500;
+  workin::nsect = 2;
+  workin::nspat = 1;
+  job("6 0 ID\n6 0 ID\n");
+  ASSERT_EQ(run(), Step::next);
+  EXPECT_EQ(entry(1).model(), -1);
+  EXPECT_EQ(kv::ExtRecord(kvr_constants::lcainv, 1).size(), 6);
+  EXPECT_EQ(entry(2).model(), -2);
+  const kv::ExtRecord w(kvr_constants::lcainv, 2);
+  EXPECT_EQ(w.size(), 6);
+  EXPECT_EQ(w.form(), 8);
+  EXPECT_EQ(w.first(), 6 + 500 + 1);
+  EXPECT_EQ(st::record_name(2).trimmed(), st::record_name(1).trimmed());
+
+  // A component nested in field 3: a "Nested R" record for the close-out.
+  units::close(units::kJob);
+  gtline_reset();
+  kvr_constants::lcainv.fill(0);
+  workin::nainv = 1;
+  workin::ncol = 0;
+  records(12);
+  workin::nsect = 2;
+  workin::nspat = 1;
+  alphacommon::factor(3) = "block";
+  job("6 0 AR1 0.2 !N 3\n6 0 ID\n");
+  ASSERT_EQ(run(), Step::next);
+  ASSERT_EQ(workin::nainv, 2);
+  const kv::ExtRecord r(kvr_constants::lcainv, 2);
+  EXPECT_EQ(r.form(), 10);
+  EXPECT_EQ(r.size(), 6);
+  EXPECT_EQ(r.first(), 3);
+  EXPECT_EQ(r.index(), 0);
+  EXPECT_EQ(r.groupsdf(), workin::kstruc + 1);
+  EXPECT_EQ(std::string(st::record_name(2).trimmed()), "Nested R");
+  EXPECT_TRUE(contains(listing(), "          Direct Sum structure nested in block\n"));
 }
 
 class Automatic : public RStructures {
