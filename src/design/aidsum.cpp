@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "datain/levellists.h"
+#include "datain/mbf.h"
 #include "datain/recordstore.h"
 #include "design/condlevel.h"
 #include "design/datasummary.h"
 #include "design/qtlinterval.h"
 #include "design/spline.h"
-#include "design/standins.h"
 #include "design/termsize.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -305,14 +305,9 @@ int32_t form_mbf(Ctx& c, int32_t t, int32_t column) {
   int32_t unmatched = 0;
   kv::RealView keys = table >= 0 && table + rows <= a.x.size() ? kv::RealView(a.x.data() + table, rows)
                                                                  : kv::RealView(a.x.data(), 0);
-  const int32_t status =
-      (code == -24 ? mbfzed : sbfzed)(kv::RealView(buffer.data(), static_cast<int64_t>(buffer.size())), column,
-                                      kv::IntView(match.data(), nrec), a.xi, nrec, keys, rows, a.missing, a.x,
-                                      unmatched);
-  if (status != 0) {
-    c.set_text(std::string(kMbfNotAvailable));
-    return 1;
-  }
+  (code == -24 ? mbfzed : sbfzed)(kv::RealView(buffer.data(), static_cast<int64_t>(buffer.size())), column,
+                                  kv::IntView(match.data(), nrec), a.xi, nrec, keys, rows, a.missing, a.x,
+                                  unmatched);
   // Visited from the last stored record to the first.
   for (int32_t i = 1; i <= nrec; ++i) a.xi(2 * k + i) = match[static_cast<size_t>(nrec - i)];
   if (unmatched > 0 && workin::mvinclude == 0) {

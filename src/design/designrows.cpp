@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "datain/mbf.h"
 #include "datain/recordstore.h"
 #include "design/aidsum.h"
 #include "design/qtlinterval.h"
@@ -108,13 +108,13 @@ struct Pairs {
     if (c.size() < need) [[unlikely]]
       grow(need);
   }
-  void grow(size_t need) {
+  [[gnu::noinline, gnu::cold]] void grow(size_t need) {
     c.resize(need * 2);
     e.resize(need * 2);
   }
   kv::RealView cv() { return kv::RealView(c.data(), static_cast<int64_t>(c.size())); }
   kv::IntView ev() { return kv::IntView(e.data(), static_cast<int64_t>(e.size())); }
-  void push(int32_t eq, double v) {
+  [[gnu::always_inline]] void push(int32_t eq, double v) {
     reserve(1);
     ++n;
     c[static_cast<size_t>(n - 1)] = v;
@@ -138,6 +138,7 @@ struct TermPlan {
   std::array<int32_t, kMaxComponents> column{};  // the column a simple component reads
   std::array<int32_t, kMaxComponents> size{};    // component sizes
   std::array<double, kMaxComponents> centre{};   // a simple covariate's constant
+  bool all_simple = false;                       // every component is a common one
 };
 
 // The state of one call.
@@ -161,6 +162,7 @@ class Former {
   // the whole term off for this record.
   bool component(int32_t c);
   int32_t term(const TermPlan& plan);  // 0, or a fault was set
+  bool simple_term(const TermPlan& plan);
   void plan_terms();
   void trace_term(const TermPlan& plan);
   void trace_row(double weight);
@@ -170,7 +172,10 @@ class Former {
   }
   void misspecified(int32_t t, int32_t size);
   bool identifier_ok(int32_t c, int32_t l);
-  bool area_full();
+  bool area_full() {
+    return a_.lyxz + row_.n > a_.maxpos && out_of_area();
+  }
+  bool out_of_area();
   void reorder();
   void verify_row();
   void drop_record(int32_t trait);
@@ -701,6 +706,51 @@ void Former::misspecified(int32_t t, int32_t size) {
   }
 }
 
+// A term whose components are all common ones (mu, a factor or a covariate
+// reading one column) gives at most one entry: the equation and coefficient
+// that the general walk below would build, formed without it.  False, with
+// nothing appended, for a missing value, a level above its factor's size or
+// an entry beyond the term's block: the general walk then notes or faults.
+inline bool Former::simple_term(const TermPlan& plan) {
+  int32_t eq = plan.base;
+  double coef = 1.0;
+  int32_t prod = 1;
+  bool none = false;
+  for (int32_t k = 0; k < plan.ncomp; ++k) {
+    const size_t kk = static_cast<size_t>(k);
+    int32_t e = 1;
+    double f = 1.0;
+    if (plan.simple[kk] != TermPlan::Simple::mu) {
+      const double v = col(plan.column[kk]);
+      if (is_missing(v)) return false;
+      if (plan.simple[kk] == TermPlan::Simple::covariate) {
+        f = v - plan.centre[kk];
+        if (f == 0.0) none = true;
+      } else {
+        e = trunc_level(v);
+        if (e > plan.size[kk]) return false;
+        if (e < 1) none = true;
+      }
+    }
+    // The first component places the entry, the later ones shift and scale
+    // it, in the order the general walk does.
+    if (k == 0) {
+      eq += e;
+      coef = f;
+    } else {
+      eq += (e - 1) * prod;
+      coef *= f;
+    }
+    prod *= std::max(1, plan.size[kk]);
+  }
+  if (plan.is_and) reorder_ = true;
+  if (none) return true;
+  if (eq > plan.base + facode::flevel(plan.t)) return false;
+  if (plan.w != 1.0) coef *= plan.w;
+  row_.push(eq, coef);
+  return true;
+}
+
 // The entries of term t on base b appended to the row; a fault code
 // returned when the design must stop.
 int32_t Former::term(const TermPlan& plan) {
@@ -845,10 +895,8 @@ void Former::trace_row(double weight) {
   units::write_line(a_.dvmdlu, line);
 }
 
-// True, with the fault, when the row being formed passes the end of the
-// design area.
-bool Former::area_full() {
-  if (a_.lyxz + row_.n <= a_.maxpos) return false;
+// The fault of a row that passes the end of the design area (true).
+bool Former::out_of_area() {
   units::write_line(a_.dvmdlu, "Increase workspace [-Ss option]: at data line " + I0(r_) + " " + I0(a_.lyxz + row_.n) +
                                    " " + I0(a_.maxpos) + " " + I0(a_.x.size()));
   fault(std::max(a_.nrow, 1), "Out of memory: forming design");
@@ -949,6 +997,9 @@ void Former::plan_terms() {
       else if (is_mu_[static_cast<size_t>(c)] && facode::flevel(c) == 1)
         s = TermPlan::Simple::mu;
     }
+    p.all_simple = p.ncomp >= 1;
+    for (int32_t k = 0; k < p.ncomp; ++k)
+      if (p.simple[static_cast<size_t>(k)] == TermPlan::Simple::none) p.all_simple = false;
     p.quiet = a_.submod == 0 && static_cast<size_t>(t - 1) < a_.submodel.size() &&
               a_.submodel[static_cast<size_t>(t - 1)] == 1;
     plans_.push_back(p);
@@ -1015,6 +1066,10 @@ void Former::run() {
       }
       // 5-6. The terms.
       for (const TermPlan& plan : plans_) {
+        if (plan.all_simple && !a_.debug && simple_term(plan)) {
+          if (area_full()) return;
+          continue;
+        }
         if (term(plan) != 0) return;
         if (a_.ifault != 0) return;
         if (area_full()) return;
@@ -1055,9 +1110,17 @@ void Former::run() {
       }
       a_.weights(a_.kwt + static_cast<int64_t>(a_.nrow) * a_.kwtcol) = wt;
       // (Checked above: positions lyxz + 1 .. lyxz + n lie within the area.)
-      const size_t n = static_cast<size_t>(row_.n);
-      std::memcpy(&a_.coef(a_.lyxz + 1), row_.c.data(), n * sizeof(double));
-      std::memcpy(&a_.eqn(a_.lyxz + 1), row_.e.data(), n * sizeof(int32_t));
+      // Rows are short: a plain loop beats a library call here.
+      // Local pointers, so that the stores need not reload them.
+      double* coef = &a_.coef(a_.lyxz + 1);
+      int32_t* eqn = &a_.eqn(a_.lyxz + 1);
+      const double* rc = row_.c.data();
+      const int32_t* re = row_.e.data();
+      const int32_t rn = row_.n;
+      for (int32_t i = 0; i < rn; ++i) {
+        coef[i] = rc[i];
+        eqn[i] = re[i];
+      }
       a_.lyxz += row_.n;
       if (a_.debug) trace_row(wt);
     }
@@ -1197,7 +1260,6 @@ int32_t aixspl(kv::RealView x, kv::IntView eqn, int32_t& lyxz, int32_t kind, int
                kv::IntView xi, int32_t r, int32_t level, int32_t b, int32_t& missing, double missing_value,
                kv::RealView coef) {
   missing = 0;
-  if (kind == kind::kBasisList) return 1;
   const int32_t w1 = kzbkey(3 * m - 2);
   const int32_t w2 = kzbkey(3 * m - 1);
   const int32_t w3 = kzbkey(3 * m);
@@ -1215,6 +1277,25 @@ int32_t aixspl(kv::RealView x, kv::IntView eqn, int32_t& lyxz, int32_t kind, int
   }
   if (kind == kind::kFacOf) {
     put(b + row, 1.0);
+    return 0;
+  }
+  if (kind == kind::kBasisList) {
+    // Sparse rows: keys in the n table rows after w1, the header word after
+    // them; the row bounds and column numbers lie in the integer view past
+    // the header's count of positions (the layout of the MBF reader).
+    SparseLayout l;
+    l.n = w2 - w1;
+    const int64_t h = static_cast<int64_t>(x(w2 + 1));
+    l.cells = (h - 2) / 2 - l.n;
+    const int64_t base = 2 * static_cast<int64_t>(w1);
+    for (int64_t w = xi(base + l.bound(row)) + 1; w <= xi(base + l.bound(row + 1)); ++w) {
+      const double v = x(w1 + w);
+      if (v == missing_value) {
+        ++missing;
+        continue;
+      }
+      put(b + xi(base + l.column(w)), v);
+    }
     return 0;
   }
   if (kind == kind::kSpline) {

@@ -20,6 +20,8 @@
 #include "analysis/aiwork.h"
 #include "covmodels/zkvvsf.h"
 #include "datain/labelfiles.h"
+#include "datain/kvsfile.h"
+#include "datain/mbf.h"
 #include "driver/aidata.h"
 #include "driver/askmode.h"
 #include "driver/clock.h"
@@ -37,6 +39,7 @@
 #include "foundation/workspace.h"
 #include "graphics/histogram.h"
 #include "jobparse/gtline.h"
+#include "jobparse/qualfiles.h"
 #include "jobparse/readers.h"
 #include "jobparse/wsrequest.h"
 #include "pedigree/markers.h"
@@ -342,12 +345,16 @@ void kavrel() {
   alphacommon::posi = "ASIS";
   // Three characters per hardcopy driver 1 to 22, then two blanks.
   alphacommon::gphext = std::string("pglps pl3pl4pl5bmppicdxfcgmwpmwmfhgl") + std::string(24, ' ') + "pngeps  ";
-  // The marker reader sits below the graphics and reaches the text
-  // histogram through its pointer.
-  kv::markers::prhist = &::prhist;
+  // The marker reader and the data summary sit below the graphics and
+  // reach the text histogram through one pointer.
+  kv::datain::prhist = &::prhist;
   // The structure code and the iteration name model terms through their
   // pointers; the data reader below them has the routine.
   covmodels::modelterm = &::modelterm;
+  // The data-file line's !MBF and !FAMILY qualifiers read their files
+  // through the data input's readers.
+  qualfiles::mbf_reader = &::getmbf;
+  qualfiles::fam_reader = &::getfam;
   itrhooks::modelterm = [](int32_t t, int32_t& status) {
     status = 0;
     return ::modelterm(t);

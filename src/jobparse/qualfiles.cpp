@@ -24,7 +24,6 @@
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
-#include "jobparse/datain_standins.h"
 #include "jobparse/nextfact.h"
 #include "jobparse/own.h"
 #include "jobparse/pickds.h"
@@ -310,7 +309,11 @@ int32_t mbf(kv::RealView x, kv::IntView ix, int64_t lenx) {
   const int64_t kyxz = workdp::kyxz;
   if (kyxz >= lenx || !fits_int32(kyxz)) return 1;
   kv::IntView inter(&facode::inter(1, r), 4, "term inter");
-  if (getmbf(x.sub(kyxz + 1, lenx - kyxz), ix.sub(2 * kyxz + 1, 2 * (lenx - kyxz)),
+  if (mbf_reader == nullptr) {
+    workch::errtxt = " Error setting MBF design matrix: no MBF file reader in this program";
+    return 1;
+  }
+  if (mbf_reader(x.sub(kyxz + 1, lenx - kyxz), ix.sub(2 * kyxz + 1, 2 * (lenx - kyxz)),
              (lenx - kyxz) / 4, alphacommon::factor(r), inter, alphacommon::line, workin::ncz,
              workin::nux, workdp::drvec.view(), workin::brief, workin::lubdat, kv::kMissing) != 0)
     return 1;
@@ -349,23 +352,23 @@ int32_t family(kv::RealView /*x*/, kv::IntView ix, int64_t lenx) {
     workch::errtxt = "Too many !FAM/!MBF declarations: limit exceeded.";
     return 1;
   }
-  // The reader fills the scratch vector, seen as 32-bit integers.
-  kv::IntView scratch(reinterpret_cast<int32_t*>(workdp::drvec.data()), 2 * workdp::drvec.size(),
-                      "family codes");
+  if (fam_reader == nullptr) {
+    workch::errtxt = " Error setting FAM design matrix: no FAM file reader in this program";
+    return 1;
+  }
+  // The reader puts the codes where the declaration says they are: 32-bit
+  // elements 2 kyxz + 1 to 2 kyxz + nux, in the words the mark moves past;
+  // the free workspace bounds their number.
+  const int64_t kyxz = workdp::kyxz;
+  if (kyxz >= lenx || !fits_int32(2 * kyxz)) return 1;
+  kv::IntView codes = ix.sub(2 * kyxz + 1, 2 * (lenx - kyxz));
   kv::IntView inter(&facode::inter(1, r), 4, "term inter");
-  if (getfam(scratch, inter, alphacommon::line, workin::ncz, workin::nux, workin::lubdat) != 0)
+  if (fam_reader(codes, inter, alphacommon::line, workin::ncz, workin::nux, workin::lubdat) != 0)
     return 1;
   const int32_t nux = workin::nux;
   const int32_t ncz = workin::ncz;
-  const int64_t kyxz = workdp::kyxz;
   const int64_t words = (static_cast<int64_t>(nux) + 1) / 2;
-  if (kyxz + words > lenx || !fits_int32(2 * kyxz + nux)) {
-    workch::errtxt = " Error setting FAM design matrix: too large for workspace";
-    return 1;
-  }
-  // The codes go where the declaration says they are: 32-bit elements
-  // 2 kyxz + 1 to 2 kyxz + nux, in the words the mark moves past.
-  for (int32_t i = 1; i <= nux; ++i) ix(2 * kyxz + i) = scratch(i);
+  if (!fits_int32(2 * kyxz + nux)) return 1;
   const int32_t d = declare(2 * kyxz, 2 * kyxz + nux, nux);
   facode::inter(2, r) = d;
   facode::inter(4, r) = ncz;

@@ -47,6 +47,19 @@ void rsk();
 int32_t mbf(kv::RealView x, kv::IntView ix, int64_t lenx);
 int32_t family(kv::RealView x, kv::IntView ix, int64_t lenx);
 
+// The readers of the design files belong to the data input, a floor above
+// this one: the program start-up points these at them (getmbf and getfam,
+// whose headers give the arguments).  Left unset, the qualifier fails with
+// a message naming what is missing.
+using MbfReader = int32_t (*)(kv::RealView values, kv::IntView ivalues, int64_t room,
+                              const kv::Text<48>& name, kv::IntView inter, kv::Text<4096>& line,
+                              int32_t& ncz, int32_t& nux, kv::RealView work, int32_t brief,
+                              int32_t stream, double missing);
+using FamReader = int32_t (*)(kv::IntView codes, kv::IntView inter, kv::Text<4096>& line,
+                              int32_t& ncz, int32_t& nux, int32_t stream);
+inline MbfReader mbf_reader = nullptr;
+inline FamReader fam_reader = nullptr;
+
 // "!LAST" or "!HIGH": up to three (term, count) pairs into workin::eqhigh.
 // On a qualifier line a second one fails.
 int32_t last_high(bool qualifier_line);

@@ -42,6 +42,5 @@ Step g_structures(Args&) {
   if (tables::ng == 0 && random_terms_with_scale() == 1) return Step::next;
   return not_in_this_build("Setting up the G structures");
 }
-Step final_directives(Args&) { return not_in_this_build("Reading the final directives"); }
 
 }  // namespace kv::setup

@@ -608,6 +608,54 @@ TEST_F(Rows, WeightedAdditionAndLeadingBlock) {
   }
 }
 
+// Terms made only of mu, factors and covariates reading one column take a
+// shorter path than the general walk, which the debug traces always take:
+// over random models and policies both must give the same design, listing
+// and fault (the data hold missing values, zeros, and levels of B above the
+// three that B3 declares).
+TEST_F(Rows, CommonTermsMatchTheGeneralWalk) {
+  const int32_t mu = fill("mu", -8, 0, -1, 0, 1, 0);
+  const int32_t b3 = fill("B3", 3, 0, kB - 1, 0, 3, 1);
+  const int32_t xc = fill("xc", 1, 0, kX - 1, 0, 1, 1, 1.5);  // x centred on 1.5
+  const int32_t ab = interaction(kA, kB);
+  const int32_t ba = interaction(kB, kA);
+  const int32_t axz = interaction(ab, kZ);
+  const int32_t b3x = interaction(b3, kX);
+  const int32_t a12 = fill("and(AB)", -12, ba, 7, 1, 12, 0);
+  const int32_t wa = fill("and(B3)", -12, b3, 3, 0, 3, 0);
+  const std::vector<int32_t> pool{mu, kA, kX, kB, kZ, kK, b3, xc, ab, axz, b3x, a12, wa};
+  std::mt19937 gen(20261215);
+  for (int rep = 0; rep < 60; ++rep) {
+    std::vector<int32_t> terms;
+    const int n = 1 + int(gen() % 5);
+    for (int i = 0; i < n; ++i) {
+      const int32_t t = pool[gen() % pool.size()];
+      if ((t == a12 || t == wa) && terms.empty()) continue;
+      terms.push_back(t);
+    }
+    if (terms.empty()) terms.push_back(mu);
+    const int32_t act = int32_t(gen() % 3);
+    const int32_t mvinclude = int32_t(gen() % 3) - 1;
+    auto with = [&](bool debug) {
+      return form(terms, [&](DesignArgs& a) {
+        a.actrow = act;
+        a.mvinclude = mvinclude;
+        a.debug = debug;
+      });
+    };
+    const Design general = with(true);
+    const Design common = with(false);
+    const std::string what = "model " + std::to_string(rep);
+    ASSERT_EQ(common.ifault, general.ifault) << what;
+    EXPECT_EQ(common.fault, general.fault) << what;
+    EXPECT_EQ(common.listing, general.listing) << what;
+    EXPECT_EQ(common.y, general.y) << what;
+    EXPECT_EQ(common.weights, general.weights) << what;
+    ASSERT_EQ(common.rows.size(), general.rows.size()) << what;
+    for (size_t i = 0; i < common.rows.size(); ++i) EXPECT_EQ(common.rows[i], general.rows[i]) << what << " row " << i;
+  }
+}
+
 // The missing-value policies.
 TEST_F(Rows, MissingValues) {
   // An "mv" term: record 3 keeps its row with (b + 1, -1).

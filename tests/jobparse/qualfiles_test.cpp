@@ -22,6 +22,27 @@ namespace {
 namespace fs = std::filesystem;
 using jptest::set_line;
 
+// The design-file readers live a floor above; these stand in for them with
+// the tables the test files below hold, so that what is checked here is the
+// declaration's bookkeeping.
+int32_t fake_mbf(kv::RealView values, kv::IntView, int64_t, const kv::Text<48>&, kv::IntView inter,
+                 kv::Text<4096>&, int32_t& ncz, int32_t& nux, kv::RealView, int32_t, int32_t, double) {
+  const double table[] = {1, 2, 3, 10, 20, 30, 100, 200, 300};
+  for (int i = 0; i < 9; ++i) values(i + 1) = table[i];
+  nux = 3;
+  ncz = 2;
+  inter(4) = 2;
+  return 0;
+}
+int32_t fake_fam(kv::IntView codes, kv::IntView, kv::Text<4096>&, int32_t& ncz, int32_t& nux, int32_t) {
+  const int32_t list[] = {3, 5, 3, 7, 2};
+  if (codes.size() < 5) return 1;
+  for (int i = 0; i < 5; ++i) codes(i + 1) = list[i];
+  nux = 5;
+  ncz = 7;
+  return 0;
+}
+
 class QualFiles : public jptest::ParserTest {
  protected:
   void SetUp() override {
@@ -35,10 +56,14 @@ class QualFiles : public jptest::ParserTest {
     workdp::kyxz = 42;
     facode::mmatch.fill(0);
     workch::merge = "";
+    qualfiles::mbf_reader = &fake_mbf;
+    qualfiles::fam_reader = &fake_fam;
   }
   void TearDown() override {
     kv::units::close(kv::units::kMerge);
     fs::remove_all(dir);
+    qualfiles::mbf_reader = nullptr;
+    qualfiles::fam_reader = nullptr;
     ParserTest::TearDown();
   }
   std::string file(const std::string& name, const std::string& content) {
