@@ -20,6 +20,9 @@ inline constexpr int kTolerance2 = 41;  // !TOL, second argument
 inline constexpr int kOut = 51;         // !OUT
 inline constexpr int kThreads = 57;     // !MP thread count; 1 with !SP
 inline constexpr int kAiWeights = 58;   // !AIW
+// The inverse flags the set-up's close-out settles (the G slot shares !OUT's).
+inline constexpr int kRInverse = 50;
+inline constexpr int kGInverse = 51;
 inline constexpr int kSn = 61;          // !SN
 inline constexpr int kWvr = 63;         // !WVR
 inline constexpr int kFre = 64;         // !FRE

@@ -195,6 +195,34 @@ class ExtRecord {
 };
 
 // ---------------------------------------------------------------------------
+// Section record of the residual: three 32-bit words per section in the
+// section table (from workin::ksect on, section s at ksect + 3(s-1) + 1).
+//
+//  1 records   number of data records of the section
+//  2 var       parameter number of the section's error variance
+//  3 first     structure-table entry number of the section's first component
+// ---------------------------------------------------------------------------
+class SectionRecord {
+ public:
+  static constexpr int32_t kWords = 3;
+
+  explicit SectionRecord(int32_t* words) : w_(words) {}
+  // Section s (1-based) of a table.
+  SectionRecord(IntView table, int64_t s) : w_(&table((s - 1) * kWords + 1)) {
+#if defined(KV_CHECK_BOUNDS)
+    (void)table(s * kWords);
+#endif
+  }
+
+  int32_t& records() const { return w_[0]; }
+  int32_t& var() const { return w_[1]; }
+  int32_t& first() const { return w_[2]; }
+
+ private:
+  int32_t* w_;
+};
+
+// ---------------------------------------------------------------------------
 // Matrix handle (row handle): six 64-bit words per structure component and
 // per variance parameter, written by the structure-matrix formation and read
 // by the row service.  Two triples (kind, scale reference, position): words

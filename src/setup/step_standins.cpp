@@ -12,6 +12,7 @@
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workin.h"
 #include "setup/steps.h"
+#include "setup/structtables.h"
 
 namespace kv::setup {
 namespace {
@@ -29,8 +30,6 @@ Step not_in_this_build(std::string_view what) {
 
 }  // namespace
 
-Step r_structures(Args&) { return not_in_this_build("Setting up the R structures"); }
 Step g_structures(Args&) { return not_in_this_build("Setting up the G structures"); }
-Step structure_closeout(Args&) { return not_in_this_build("Completing the structure table"); }
 
 }  // namespace kv::setup

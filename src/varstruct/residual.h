@@ -19,10 +19,10 @@
 
 // Fields of one section-table record (three integers per section).
 namespace rsect {
-inline constexpr int32_t kWords = 3;
-inline int32_t& size(kv::IntView s, int32_t k) { return s((k - 1) * kWords + 1); }
-inline int32_t& var(kv::IntView s, int32_t k) { return s((k - 1) * kWords + 2); }
-inline int32_t& first(kv::IntView s, int32_t k) { return s((k - 1) * kWords + 3); }
+inline constexpr int32_t kWords = kv::SectionRecord::kWords;
+inline int32_t& size(kv::IntView s, int32_t k) { return kv::SectionRecord(s, k).records(); }
+inline int32_t& var(kv::IntView s, int32_t k) { return kv::SectionRecord(s, k).var(); }
+inline int32_t& first(kv::IntView s, int32_t k) { return kv::SectionRecord(s, k).first(); }
 }  // namespace rsect
 
 // Reads the RESIDUAL statement in alphacommon::line into the residual-term
