@@ -37,6 +37,20 @@ using facode::inter;
 using kv::ffmt::I;
 using kv::ffmt::I0;
 
+namespace {
+
+// Term kinds (the first inter word of a term that is not an interaction).
+constexpr int32_t kPedigree = -1;
+constexpr int32_t kTrait = -8;
+constexpr int32_t kVarModel = -40;
+// Constraint codes, a parameter type and a structure code.
+constexpr int32_t kCodeP = 1;
+constexpr int32_t kCodeF = 4;
+constexpr int32_t kTypeG = 2;
+constexpr int32_t kUS = 9;
+
+}  // namespace
+
 namespace aisetup {
 
 void nullstr(int32_t code, kv::IntView structs) {
@@ -46,7 +60,7 @@ void nullstr(int32_t code, kv::IntView structs) {
     kv::StructEntry r(structs, e);
     for (int32_t j = r.first(); r.npar() > 0 && j < r.first() + r.npar(); ++j) {
       facode::gammas(j) = kv::kMissing;
-      facode::rgmstr(j) = 4;
+      facode::rgmstr(j) = kCodeF;
     }
     r.npar() = 0;
     r.model() = 0;
@@ -61,15 +75,6 @@ namespace {
 using gstruct::matrix_size;
 using gstruct::Tables;
 using gstruct::term_name;
-
-// Term kinds (the first inter word of a term that is not an interaction).
-constexpr int32_t kPedigree = -1;
-constexpr int32_t kTrait = -8;
-constexpr int32_t kVarModel = -40;
-constexpr int32_t kCodeP = 1;
-constexpr int32_t kCodeF = 4;
-constexpr int32_t kTypeG = 2;
-constexpr int32_t kUS = 9;
 
 std::string name_of(int32_t t) { return std::string(term_name(t)); }
 void to_listing(const std::string& s) { units::write_line(units::kListing, s); }
@@ -385,7 +390,9 @@ struct Purge {
 
   void debug_line(int32_t q) {
     const int32_t t = workin::neword(q);
-    std::string s = " Purge: " + kv::ffmt::A(name(q), 30) + I(q, 8) + I(e(q), 8) + I(facode::flevel(t), 6);
+    if (t < 1) return;
+    std::string s = " Purge: " + std::string(kv::Text<30>(name(q)).view()) + I(q, 8) + I(e(q), 8) +
+                    I(facode::flevel(t), 6);
     for (int32_t w = 1; w <= 4; ++w) s += I(inter(w, t), 6);
     units::write_line(workin::dvmdlu, s + I(smllcm::noeff(q), 6) + I(tb.tyfact(q), 6));
   }
@@ -400,7 +407,7 @@ struct Purge {
           run(q);
         else
           single(q);
-      } else if (inter(1, t) == kVarModel && inter(3, t) <= 0) {
+      } else if (t >= 1 && inter(1, t) == kVarModel && inter(3, t) <= 0) {
         if (submodel(q) == 1) workin::subeqn -= e(q);
         const int32_t fl = facode::flevel(t);
         remove(q);
@@ -455,6 +462,7 @@ int32_t complete_structures(Args& a) {
   for (int32_t q = 1; q <= workin::nfactp; ++q) {
     if (tb.tyfact(q) != 0 || facode::gammas(q) == 0.0) continue;
     const int32_t t = workin::neword(q);
+    if (t < 1) continue;
     Position P{a, tb, q, t, inter(1, t), smllcm::rlevel(q)};
     if (complete_position(P) != 0) return 1;
   }
