@@ -2,7 +2,8 @@
 // completion that gives every other random term a definite structure, the
 // purge of overlaid and empty positions, and the renumbering of the
 // per-term parameters.  The step function is g_structures (steps.h); the
-// pieces are declared here so that tests can drive each on tables they set.
+// routines it runs are declared here so that tests can drive each on tables
+// they set.
 //
 // All of them work on the tables that the structure-table layout left in
 // the set-up's integer view: the factor-type table from workin::tyfact + 1,
