@@ -25,6 +25,7 @@
 
 #include "driver/aidata.h"
 #include "driver/errtxt.h"
+#include "driver/jobfiles.h"
 #include "driver/kavrel.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -377,6 +378,7 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
       [](int32_t code, std::string_view text, kv::IntView tables) { prterrtxt(code, text, model_dump(tables)); },
       &seterrtxt,
       [] { kv::driver::cycle_failed = true; },
+      &aiopenrsv,
   };
   hooks::aisetup(x, xi, u, n, xk, xik, uik, n - kb, labels, 1);
 

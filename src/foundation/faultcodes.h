@@ -12,6 +12,10 @@ namespace kv {
 // The workspace (or a node list in it) cannot hold what was asked for.
 inline constexpr int32_t kInsufficientWorkspace = 6;
 
+// Errors were stored while the job was set up: the variance structures do
+// not match the data.
+inline constexpr int32_t kStructureMismatch = 44;
+
 }  // namespace kv
 
 namespace fault {

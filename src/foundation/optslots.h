@@ -49,9 +49,11 @@ inline constexpr int kImpute2 = 35;      // second saved imputation word
 inline constexpr int kDdf = 42;          // denominator df by algebraic derivatives
 inline constexpr int kSlices = 45;       // second slice count of the absorption
 inline constexpr int kOrderArg1 = 46;    // passed to the ordering (with 47)
+inline constexpr int kOrderArg2 = 47;    // the set-up leaves the integer offset of the free workspace
 inline constexpr int kRemovedWv = 48;    // on return: working-variable column removed
 inline constexpr int kResCols = 50;      // residual columns per record in the final iteration
 inline constexpr int kFinal = 52;        // final iteration
+inline constexpr int kGammaCount = 56;   // the set-up leaves the number of variance parameters + 1
 inline constexpr int kTestMode = 68;     // test mode
 
 // workdp::optvec: real settings.

@@ -30,6 +30,9 @@ struct DriverLinks {
   void (*set_error_text)(int32_t code, kv::Text<120>& errtxt) = nullptr;
   // Marks the cycle as failed, so that the run ends with a non-zero status.
   void (*cycle_failed)() = nullptr;
+  // Opens the job's .rsv file (and the one in alphacommon::helpfl that a
+  // continued job copies) and keeps record r of the .kvk index.
+  void (*open_rsv)(int32_t r) = nullptr;
 };
 inline DriverLinks driver_links{};
 

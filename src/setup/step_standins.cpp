@@ -38,6 +38,5 @@ Step quadrature_nesting_em(Args&) { return not_in_this_build("Quadrature, nestin
 Step packing_start_values(Args&) { return not_in_this_build("Packing the design and starting values"); }
 Step r_structures(Args&) { return not_in_this_build("Setting up the R structures"); }
 Step structure_closeout(Args&) { return not_in_this_build("Completing the structure table"); }
-Step final_directives(Args&) { return not_in_this_build("Reading the final directives"); }
 
 }  // namespace kv::setup

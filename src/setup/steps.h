@@ -64,4 +64,9 @@ void error_exit(Args& a);
 // exit when the available length has reached the total length.
 void normal_end(Args& a);
 
+// final_directives: the header state the variance header leaves (1 when the
+// structures were given in the model line or by a "VC"/"VS" line; the final
+// directives then replay the lines set aside on stream 8).
+inline int32_t variance_header_state = 0;
+
 }  // namespace kv::setup

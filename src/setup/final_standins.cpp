@@ -1,0 +1,84 @@
+// Stand-ins for the services of the final directives that other parts of the
+// system provide (see final_standins.h).  Each one that a job actually uses
+// says "... is not available in this build" and fails the set-up; the .tsv
+// table that every job writes and the closing structure check only say that
+// they were not made, because the fit itself does not depend on them.
+#include "setup/final_standins.h"
+
+#include <string>
+#include <string_view>
+
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/workch.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+
+namespace kv::setup {
+namespace {
+
+namespace units = kv::units;
+
+std::string not_available(std::string_view what) { return std::string(what) + " is not available in this build"; }
+
+// The error text of the failing step names what is missing.
+int32_t fail_step(std::string_view what) {
+  workch::errtxt = not_available(what);
+  return 1;
+}
+
+// A stored Error: the set-up goes on and stops at the closing error count.
+void store_error(std::string_view what) { zkverror(not_available(what), 3); }
+
+bool predict_keyword(std::string_view s) {
+  const std::string_view head = s.substr(0, 4);
+  return head == "PRED" || head == "PRed" || head == "Pred" || head == "pred";
+}
+
+}  // namespace
+
+FinalServices final_standins() {
+  FinalServices s;
+  s.aivcm = [](Args&, int64_t, int64_t, int32_t& rows) {
+    rows = 0;
+    return fail_step("The VCM constraint model");
+  };
+  s.aivcc = [](Args&) -> int32_t {
+    store_error("Processing !VCC constraint lines");
+    return 1;
+  };
+  s.tsvio = [](Args&, int32_t kind) -> int32_t {
+    if (kind == 1) {
+      units::write_line(units::kListing, " Notice: " + not_available("Writing the .tsv parameter table"));
+      return 0;
+    }
+    return fail_step("Reading a .tsv, .msv or .esv parameter table");
+  };
+  s.aidcon = [](Args&) { return fail_step("Continuing from an .rsv parameter file"); };
+  s.zkvprs = [](Args&) -> int32_t {
+    // A line that is not a PREDICT statement is refused as the parser does.
+    const std::string_view line = alphacommon::line.view();
+    if (!predict_keyword(line)) {
+      units::write_line(units::kListing, " Skipping: " + std::string(line.substr(0, 60)));
+      units::write_line(units::kListing, std::string(10, ' ') + "Expected a PREDICT statement");
+      return 1;
+    }
+    store_error("Parsing PREDICT statements");
+    return 0;
+  };
+  s.zkvpri = [](Args&) { store_error("Parsing TP statements"); };
+  s.aitabl = [](Args&, int64_t, int64_t) { store_error("Processing TABULATE statements"); };
+  s.nestr = [](Args&, int32_t, int64_t&) -> int32_t {
+    store_error("Coding the levels of a !SUBSECTION");
+    return 1;
+  };
+  s.distance_subsection = [](Args&, int32_t) -> int32_t {
+    store_error("A !SUBSECTION of a distance-based structure");
+    return 1;
+  };
+  s.structurecheck = [](Args&) {
+    units::write_line(units::kListing, " Notice: " + not_available("The check of the variance structures"));
+  };
+  return s;
+}
+
+}  // namespace kv::setup
