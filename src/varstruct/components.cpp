@@ -529,6 +529,12 @@ int32_t setstr(SetstrArgs& a) {
   a.nrec = 0;
   a.nvar = 0;
   auto record = [&](int32_t k) { return kv::StructEntry(a.table, a.first + k - 1, a.ld); };
+  // A record past the table's extent would overwrite what follows it.
+  auto no_room = [&]() {
+    if (int64_t{a.first} + a.nrec <= a.table.size() / a.ld) return false;
+    fail("Overflow structure table");
+    return true;
+  };
 
   // 1. The components: interactions are opened into their two terms.
   std::vector<int32_t> comp{a.sterm};
@@ -572,6 +578,7 @@ int32_t setstr(SetstrArgs& a) {
   // 4. The records, component by component.
   int32_t mult = 1;
   auto make = [&](int32_t t) -> int32_t {
+    if (no_room()) return 1;
     ++a.nrec;
     kv::StructEntry r = record(a.nrec);
     int32_t ncorr = 0;
@@ -588,6 +595,7 @@ int32_t setstr(SetstrArgs& a) {
       if (make(t) != 0) return 1;
     } else if (is_vmodel(t)) {
       if (mult > 1) {
+        if (no_room()) return 1;
         ++a.nrec;
         kv::StructEntry r = record(a.nrec);
         for (int32_t* w = r.data(); w < r.data() + kv::StructEntry::kWords; ++w) *w = 0;
@@ -618,6 +626,7 @@ int32_t setstr(SetstrArgs& a) {
           blk.value[static_cast<size_t>(i - 1)] = sp(0.033f) * a.datamat(i);
         if (blk.code[0] < 1) std::fill(blk.code.begin(), blk.code.end(), 1);
         int32_t first = 0;
+        if (no_room()) return 1;
         if (append_or_fail(a.par, blk, k, first) != 0) return 1;
         ++a.nrec;
         kv::StructEntry r = record(a.nrec);

@@ -56,10 +56,13 @@ struct SetstrArgs {
   int32_t nvar = 0;         // variance counter
 };
 
-// Makes the records of one structure term.  A G structure that holds no
+// Makes the records of one structure term, from record `first` of table on
+// and never past the table's extent: a record that would not fit fails the
+// call with "Overflow structure table".  A G structure that holds no
 // variance-model, xfa, units, pedigree or user-matrix component makes no
 // record (nrec 0): the caller sets it up itself.  A variance-model component
 // of a G structure without an argument term stores minus the size of the
 // structure term in levels(refidx).  Returns 0, or 1 with workch::errtxt
-// set: more than kMaxComponents components, or parameters that do not fit.
+// set: more than kMaxComponents components, parameters or records that do
+// not fit.
 int32_t setstr(SetstrArgs& a);

@@ -293,6 +293,21 @@ TEST_F(SetstrTest, APlainFactorTimesIdGetsOneVariance) {
   EXPECT_EQ(par.value(1), sp(0.05f) * 2.0);
 }
 
+TEST_F(SetstrTest, ARecordPastTheTablesExtentFailsAndWritesNothingThere) {
+  const int32_t fa = add_field("A", 4);
+  add_field("B", 3);
+  const int32_t s = interaction(fa, term("id(B)"));  // two records
+  a.table = kv::IntView(table.data(), 16);            // room for one
+  a.par = par.v();
+  a.datamat = dm();
+  a.sterm = s;
+  a.levels = kv::IntView(levels.data(), static_cast<int64_t>(levels.size()));
+  EXPECT_EQ(setstr(a), 1);
+  EXPECT_EQ(std::string(workch::errtxt.trimmed()), "Overflow structure table");
+  EXPECT_EQ(a.nrec, 1);
+  for (size_t w = 16; w < 32; ++w) EXPECT_EQ(table[w], -5) << w;
+}
+
 TEST_F(SetstrTest, AStructureWithItsOwnVarianceGetsNoOther) {
   const int32_t fa = add_field("A", 4);
   add_field("B", 3);
