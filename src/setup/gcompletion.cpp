@@ -27,7 +27,7 @@
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "setup/gstructures.h"
-#include "setup/i48_standins.h"
+#include "setup/gtables.h"
 #include "varstruct/components.h"
 
 namespace kv::setup {

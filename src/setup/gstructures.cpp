@@ -34,7 +34,7 @@
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
 #include "jobparse/pickds.h"
-#include "setup/i48_standins.h"
+#include "setup/gtables.h"
 #include "varstruct/strline.h"
 
 namespace kv::setup {

@@ -124,7 +124,7 @@ int32_t append_entry(Args& a) {
   return entries_used();
 }
 
-int32_t cross_relationship(Args& a, int32_t i, int32_t t, int32_t k) {
+int32_t relationship_crossing(Args& a, int32_t i, int32_t t, int32_t k) {
   const int64_t s = kv::ExtRecord(kvr_constants::lcainv, k + 1).size();
   const int32_t e = smllcm::rlevel(i);
   const int32_t quotient = s > 0 ? static_cast<int32_t>(e / s) : 0;

@@ -18,6 +18,7 @@
 #include "foundation/records.h"
 #include "foundation/text.h"
 #include "foundation/views.h"
+#include "setup/header.h"
 #include "setup/steps.h"
 
 namespace kv::setup {
@@ -28,7 +29,7 @@ namespace tables {
 // is empty when it equals workin::kstruc): the next entry starts at ll1 + 1.
 inline int64_t ll1 = 0;
 // Number of G structures announced by the variance header (old syntax).
-inline int32_t ng = 0;
+inline int32_t& ng = gstruct_count;
 }  // namespace tables
 
 // The integer view from the set-up base and the tables in it.
@@ -65,7 +66,7 @@ int32_t append_entry(Args& a);
 // linked to external-matrix record k + 1: the relationship component
 // crossed with the term's other factor, or the scaled identity with the
 // notice.  Returns 0, or 1 when the table is full.
-int32_t cross_relationship(Args& a, int32_t i, int32_t t, int32_t k);
+int32_t relationship_crossing(Args& a, int32_t i, int32_t t, int32_t k);
 
 // Codes the levels of a nested structure (external-matrix record k, its
 // entry at integer position field 5); base (a real position) advances.

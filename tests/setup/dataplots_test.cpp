@@ -53,7 +53,7 @@ class DataPlotStep : public setuptest::SetupTest {
     workin::plotg(1) = 0;
     workin::plotj(1) = 0;
     reord::lbin = 4;
-    workin::mrow = 21;
+    workin::nrow = 21;
   }
   void TearDown() override {
     units::take_memory(units::kRes);

@@ -162,13 +162,16 @@ TEST_F(Completion, ARelationshipTermWithinTwiceTheMatrixGetsOneComponent) {
   }
 }
 
-TEST_F(Completion, TheCrossingStandInStopsTheSetUp) {
+TEST_F(Completion, ASimpleTermCrossedWithItsMatrixKeepsItsPosition) {
+  // A simple term of three times the matrix's size is crossed by the
+  // structure table's routine: it keeps its own position as its factor type
+  // (the identity structure, with a notice to check it).
   workin::nan = 40;
   matrix(2, 40);
   const int32_t P = make_term("ped(animal)", -1, 0, 2, 1, 120, 1);
-  position(P, 120, 0.1);
-  EXPECT_EQ(run(), Step::error_exit);
-  EXPECT_TRUE(contains(errtxt(), "is not available in this build"));
+  const int32_t q = position(P, 120, 0.1);
+  EXPECT_EQ(run(), Step::next) << errtxt();
+  EXPECT_EQ(tyfact(q), q);
 
   // A matrix of size 0 stops under the step's text.
   SetUp();

@@ -13,7 +13,7 @@
 #include "foundation/blocks/smllcm.h"
 #include "foundation/workspace.h"
 #include "setup/gstructures.h"
-#include "setup/i48_standins.h"
+#include "setup/gtables.h"
 #include "setup/steps.h"
 #include "varstruct/fixture.h"
 #include "varstruct/smtext.h"
@@ -67,10 +67,10 @@ class GStructTest : public vstest::StructTest {
     kvr_constants::lcainv.fill(0);
     kv::setup::gstruct_count = 0;
     kv::setup::next_struct = 1;
-    kv::setup::cross_relationship = &kv::setup::cross_relationship_standin;
+    kv::setup::cross_relationship = &kv::setup::cross_relationship_table;
   }
   void TearDown() override {
-    kv::setup::cross_relationship = &kv::setup::cross_relationship_standin;
+    kv::setup::cross_relationship = &kv::setup::cross_relationship_table;
     kv::setup::gstruct_count = 0;
     kv::setup::next_struct = 1;
     StructTest::TearDown();

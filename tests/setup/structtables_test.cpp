@@ -257,7 +257,7 @@ TEST_F(Tables, ARelationshipMatrixCrossedWithTheOtherFactor) {
     smllcm::rlevel(2) = 150;
     workin::nainv = 2;
     ext(2).size() = 50;
-    ASSERT_EQ(st::cross_relationship(a_, 2, t, 1), 0);
+    ASSERT_EQ(st::relationship_crossing(a_, 2, t, 1), 0);
     const kv::IntView types = st::factor_types(a_);
     if (!c.crossed) {
       EXPECT_EQ(types(2), 2);
