@@ -391,7 +391,12 @@ bool Inverse::sparse_rows() {
     if (i <= done) continue;
     const int64_t s = f_.ptr(i - 1);
     int64_t e = f_.ptr(i);
-    if (e == s || e == s + 1) continue;
+    if (e == s || e == s + 1) {
+      // No off-diagonal entry: D(i) is Ci(i, i) already; a right-hand-side
+      // cell alone still reads as 0 in Ci.
+      if (e == s + 1 && f_.pairs(1, e) == 1) f_.values(e) = 0.0;
+      continue;
+    }
     const int32_t lastcol = f_.pairs(1, e);
     if (lastcol == 1) {
       f_.values(e) = 0.0;
