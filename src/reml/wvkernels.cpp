@@ -321,6 +321,7 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
   // node 1 up, below the old rows (which lie above PTR(NEQD)).
   if (neq > neqd) {
     const int64_t floor = fac.ptr(neqd);
+    if (neq - neqd > floor) return 1;
     for (int32_t p = neqd + 1; p <= neq; ++p) {
       const int32_t e = order(2, p);
       posmap(e) = p;
@@ -330,9 +331,11 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
       v(h) = 0.0;
     }
     used = neq - neqd;
-    const auto add = [&](int32_t row, int32_t col, double x) {
+    // Row c takes its columns i in ascending order: each search starts where
+    // the row's last one ended (ikeep(2 NEQ + c)).
+    for (int32_t e = neqd + 1; e <= neq; ++e) ikeep(2 * neq + e) = e - neqd;
+    const auto add = [&](int32_t col, double x, int32_t& pos) {
       if (used + 1 > floor) return false;
-      int32_t pos = row - neqd;
       return zkvlli(v, k, used, pos, col, x) == 0;
     };
     for (int32_t i = neqd + 1; i <= neq; ++i) {
@@ -344,7 +347,7 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
         const int32_t c = col <= neqd ? col : order(2, col);
         const double x = dropped(c) || dropped(i) ? 0.0 : v(q);
         if (c >= i) {
-          if (!add(c, i, x)) return 1;
+          if (!add(i, x, ikeep(2 * neq + c))) return 1;
         } else {
           ++nkeep;
           ikeep(nkeep) = c;
@@ -354,8 +357,9 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
       if (nkeep > 0) {
         kv::IntView idx = ikeep.sub(neq + 1, nkeep);
         sortix(nkeep, &ikeep(1), &idx(1));
+        int32_t pos = i - neqd;
         for (int32_t m = 1; m <= nkeep; ++m)
-          if (!add(i, ikeep(idx(m)), keep(idx(m)))) return 1;
+          if (!add(ikeep(idx(m)), keep(idx(m)), pos)) return 1;
       }
     }
     // Phase 2: pack each row below the top again and check its diagonal.
