@@ -33,6 +33,8 @@
 #include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
+#include "foundation/timer.h"
+#include "foundation/units.h"
 #include "reml/iteration.h"
 #include "sparse/zkvxxail.h"
 #include "support/itfix.h"
@@ -295,6 +297,10 @@ int main(int argc, char** argv) {
   _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
   _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  // The program starts the step clocks with each job; so must the bench, or
+  // the first timing line measures from the clock's epoch and reads as a
+  // machine that slept.
+  zkvtme(kv::units::kScreen, "Kavrel Started");
   const auto sz = [&](int32_t n) { return std::max<int32_t>(10, int32_t(n * scale)); };
   const int32_t all = std::max(1, omp_get_num_procs());
   std::mt19937 rng(20261213);

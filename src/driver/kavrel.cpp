@@ -20,6 +20,7 @@
 #include "analysis/aiwork.h"
 #include "covmodels/zkvvsf.h"
 #include "datain/labelfiles.h"
+#include "datain/kvsfile.h"
 #include "driver/aidata.h"
 #include "driver/askmode.h"
 #include "driver/clock.h"
@@ -342,9 +343,9 @@ void kavrel() {
   alphacommon::posi = "ASIS";
   // Three characters per hardcopy driver 1 to 22, then two blanks.
   alphacommon::gphext = std::string("pglps pl3pl4pl5bmppicdxfcgmwpmwmfhgl") + std::string(24, ' ') + "pngeps  ";
-  // The marker reader sits below the graphics and reaches the text
-  // histogram through its pointer.
-  kv::markers::prhist = &::prhist;
+  // The marker reader and the data summary sit below the graphics and
+  // reach the text histogram through one pointer.
+  kv::datain::prhist = &::prhist;
   // The structure code and the iteration name model terms through their
   // pointers; the data reader below them has the routine.
   covmodels::modelterm = &::modelterm;

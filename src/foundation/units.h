@@ -51,6 +51,7 @@ inline constexpr int kJob = 25;         // the job file
 inline constexpr int kPrint = 26;       // !PRINT file of the data records (.kvp)
 inline constexpr int kPvs = 27;         // .pvs
 inline constexpr int kTsv = 28;         // .tsv and a written .pin
+inline constexpr int kKvs = 28;         // .kvs data distribution summary
 inline constexpr int kXml = 29;         // .xml
 inline constexpr int kCopy = 96;        // a parameter file copied into the .rsv file
 inline constexpr int kCrash = 97;       // .kvh crash flag

@@ -84,11 +84,6 @@ double snp(int32_t p, int32_t q, const int32_t* rows) {
   return static_cast<double>(s) - 1.0;
 }
 
-void kv::markers::prhist_standin(std::string_view label, kv::IntView, int32_t, int32_t, bool, double, double) {
-  units::write_line(units::kListing, " Histogram of " + std::string(kv::rtrim(label)) +
-                                         " not printed: the text histogram is not in this build.");
-}
-
 void abreak(int32_t a, int32_t b) {
   if (a == b) units::write_line(units::kScreen, " Abreak " + kv::ffmt::list(a));
 }

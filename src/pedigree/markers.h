@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "datain/kvsfile.h"
 #include "foundation/views.h"
 
 // getmarkers itself is declared with the other head readers in
@@ -40,20 +41,10 @@ void abreak(int32_t a, int32_t b);
 
 namespace kv::markers {
 
-// The printer of a text histogram, as the graphics' prhist takes it: label,
-// counts(1..n), output stream, graphics, and the range the bins cover.
-using PrhistFn = void (*)(std::string_view label, kv::IntView counts, int32_t n, int32_t stream, bool graphics,
-                          double low, double high);
-
-// Until the program installs the text histogram (the graphics lie above this
-// folder), this prints a one-line note saying that the histogram is not in
-// this build.
-void prhist_standin(std::string_view label, kv::IntView counts, int32_t n, int32_t stream, bool graphics,
-                    double low, double high);
-
-// The histogram printer the marker summaries hand their counts to; the
-// program start puts the real one here, tests put a recorder.
-inline PrhistFn prhist = &prhist_standin;
+// The text histogram the marker summaries hand their counts to is the data
+// summary's (one pointer, installed at program start; tests put a recorder).
+using kv::datain::prhist;
+using kv::datain::prhist_standin;
 
 // Packs the code of marker j (1-based) into a row of 32-bit words, as the
 // store holds it: word (j + sbits - 1) / sbits, bit offset smode (j mod sbits).
