@@ -233,19 +233,8 @@ TEST(SparseInverse, TinyDiagonalBecomesZero) {
 // swapped equation: zkvwvi brings the dense block back into equation order.
 TEST(SparseInverse, DenseSwapIsUndone) {
   kvtest::Capture capture{units::kListing, units::kLog};
-  const int neq = 60, neqd = 8, p = 8, partner = 5;
-  System s = absfix::random_system(neq, neqd, 3.0, 0, 33);
-  for (int c = 2; c <= neq; ++c)
-    if (c != p && s.present(p, c)) s.set(p, c, 0.0);
-  s.set(p, partner, 1.5);
-  s.set(p, p, 0.0);
-  for (int e = neqd + 1; e <= neq; ++e) s.set(e, partner, 0.7);
-  for (int e = 2; e <= neq; ++e) {
-    double off = 0.0;
-    for (int c = 2; c <= neq; ++c)
-      if (c != e) off += std::fabs(s.m(e, c));
-    if (e != p) s.set(e, e, off + 1.0);
-  }
+  const int neq = 60;
+  const System s = elimref::dense_swap_system(neq, 8, 8, 5, 33);
   // C is indefinite here: the reference is the plain LU inverse.
   Factored f(s);
   f.absorb(8);
