@@ -87,7 +87,9 @@ TEST(AiMatrix, AiAndCiOfEveryCannedModelEqualTheReference) {
                 << "AI (" << i << "," << j << ")";
         // Ci: on the factor's pattern, by equation, and its diagonal.
         const int64_t n = cicheck::expect_ci(ci_of(f), cinv, 1e-10 * kvref::maxabs(cinv), "Ci");
-        if (neqd == 1) EXPECT_GT(n, 0);
+        if (neqd == 1) {
+          EXPECT_GT(n, 0);
+        }
       }
     }
   }
