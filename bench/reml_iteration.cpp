@@ -8,7 +8,9 @@
 //
 // Where CHOLMOD is present (a benchmark-only dependency), the same C is
 // also analysed once and factorised numerically with two solves: the floor
-// of one iteration, its nnz(L) against our factor and its log|C| against ours.
+// of one iteration, its nnz(L) against our factor and its log|C| against ours;
+// and 20 sampled diagonal elements of our sparse inverse are checked against
+// CHOLMOD's solves with unit vectors.
 //
 //   bench_reml_iteration [scale]     scale < 1 shrinks both models
 #include <sys/resource.h>
@@ -172,6 +174,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     f.aiopt[optslot::kThreads - 1] = threads;
     double ours = 0.0;
     int64_t factor = 0;
+    std::vector<double> cidiag;  // diagonal of Ci by equation, iteration 1
     bool more = false;
     for (int32_t it = 1; it <= 3; ++it) {
       ItrTimes tm;
@@ -189,9 +192,13 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
         break;
       }
       std::printf("  iteration %d: structures %.3f s, assembly %.3f s, ordering %.3f s, "
-                  "factorisation %.3f s, later phases %.3f s; status %d; peak %.0f MB\n",
-                  it, tm.structures, tm.assembly, tm.ordering, tm.factorisation, tm.rest, st,
-                  peak_mb());
+                  "factorisation %.3f s, G rows and working variables %.3f s, AI absorption "
+                  "%.3f s, sparse inverse %.3f s (%.2f x factorisation), other %.3f s; status %d; "
+                  "peak %.0f MB\n",
+                  it, tm.structures, tm.assembly, tm.ordering, tm.factorisation, tm.working,
+                  tm.aiabsorb, tm.inverse, tm.inverse / std::max(tm.factorisation, 1e-9), tm.rest,
+                  st, peak_mb());
+      if (it == 1) cidiag = f.pev;
       if (it == 1) {
         ours = f.a.xdxdet;
         factor = f.rowptr[size_t(b.neq) - 1] - f.rowptr[0] + int64_t(f.a.neqd) * (f.a.neqd + 1) / 2;
@@ -246,6 +253,28 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
                 "log|C| %.12g (relative difference %.2e)\n",
                 tan, tnum, cm.lnz, static_cast<long long>(factor), ld,
                 std::fabs(ld - ours) / std::fabs(ld));
+    // Ci(i, i) of 20 sampled equations against element i of C^-1 e_i.
+    {
+      std::mt19937 pick(7);
+      std::uniform_int_distribution<int32_t> eq(0, c.n - 1);
+      double worst = 0.0;
+      cholmod_dense* e = cholmod_zeros(c.n, 1, CHOLMOD_REAL, &cm);
+      auto* ex = static_cast<double*>(e->x);
+      for (int k = 0; k < 20; ++k) {
+        const int32_t i = eq(pick);
+        ex[i] = 1.0;
+        cholmod_dense* x = cholmod_solve(CHOLMOD_A, lf, e, &cm);
+        const double exact = static_cast<double>(static_cast<double*>(x->x)[i]);
+        ex[i] = 0.0;
+        const double got = cidiag[size_t(i) + 1];  // equation i + 2
+        worst = std::max(worst, std::fabs(got - exact) / std::fabs(exact));
+        cholmod_free_dense(&x, &cm);
+      }
+      cholmod_free_dense(&e, &cm);
+      std::printf("  Ci(i,i) of 20 sampled equations against CHOLMOD's C^-1 e_i: worst relative "
+                  "difference %.2e (%s)\n",
+                  worst, worst <= 1e-8 ? "within 1e-8" : "BEYOND 1e-8");
+    }
     cholmod_free_dense(&x1, &cm);
     cholmod_free_dense(&x2, &cm);
     cholmod_free_dense(&rhs, &cm);

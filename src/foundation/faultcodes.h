@@ -73,6 +73,8 @@ inline constexpr int32_t kLagrangian = 2990;      // the Lagrangian equation ord
 inline constexpr int32_t kOverLast = 3000;        // a list over its capacity after the last section
 inline constexpr int32_t kXfaOrder = 3015;        // the XFA equation-order check failed
 inline constexpr int32_t kNegativeNodes = 3016;   // a negative count of equation nodes
+inline constexpr int32_t kWvaList = 2016;         // AI absorption: the cross-product list failed
+inline constexpr int32_t kWvaInverse = 2020;      // sparse inverse: a node or the reordering failed
 // Steps that this build does not have (each ends the iteration).
 inline constexpr int32_t kNoWva = 3984;        // AI matrix and sparse inverse
 inline constexpr int32_t kNoScg = 3985;        // G-structure scores

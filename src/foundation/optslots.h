@@ -33,6 +33,7 @@ inline constexpr int kCam = 67;         // !CAM
 // workdp::aiopt as the REML iteration reads and writes it.
 inline constexpr int kDetail = 1;        // detail switch and second detail level
 inline constexpr int kOrderMethod = 2;   // negative keeps the order; 0..6 ordering; 7+ the other method
+inline constexpr int kExtendedAi = 3;    // extended AI matrix: its offset in the workspace
 inline constexpr int kOrderCache = 4;    // 1: order cache allowed, log-only step-rule lines
 inline constexpr int kItrMode = 5;       // 1..3 end the pass early; 4+ the iterative solver
 inline constexpr int kWeights = 8;       // weights vector offset; on return the square roots

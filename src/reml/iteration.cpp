@@ -40,7 +40,9 @@
 #include "mme/gupdate.h"
 #include "mme/nodelist.h"
 #include "mme/resrows.h"
+#include "reml/aiabsorb.h"
 #include "reml/eqcache.h"
+#include "reml/sparseinv.h"
 #include "reml/workareas.h"
 #include "reml/wvrows.h"
 #include "reml/wvsections.h"
@@ -132,6 +134,7 @@ class Pass {
   bool record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r, int32_t s, bool wvr);
   bool later_steps();
   bool final_outliers();
+  bool ai_matrix();
   void finish(bool completed);
 
   // A work block of W that cannot hold what a step needs: the figures go
@@ -174,6 +177,8 @@ class Pass {
   bool xfa_ = false;      // F: the XFA order check is needed
   int32_t lagr_prev_ = -1;
   int32_t lagr_ = 0;
+  int32_t nswap_ = 0;     // dense swaps of the absorption
+  ItrTimes* times_ = nullptr;
   int32_t zero_wt_ = 0;
   int64_t ltri_ = 1;
   EqArea area_;
@@ -839,6 +844,7 @@ Pass::Absorbed Pass::absorption() {
     return Absorbed::end;
   }
   lagr_ = 0;
+  nswap_ = x.nswap;
   if (detail_) zkvtme(unit_, " C absorbed");
   return Absorbed::go_on;
 }
@@ -1252,12 +1258,83 @@ bool Pass::later_steps() {
     zkvplt("AI ", &a_.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{a_.nwv})), unit_);
   if (detail_ && a_.scale_col >= 1) zkvitr_detail::showycol(a_.ai, a_.scale_col, a_.nwv, unit_);
   if (!final_outliers()) return false;
-  if (const int32_t st = zkvwva_standin(); st != 0) return fail(st);
+  if (!ai_matrix()) return false;
   if (opt(os::kItrMode) != 3) {
     if (const int32_t st = zkvscg_standin(); st != 0) return fail(st);
     if (const int32_t st = zkvscr_standin(); st != 0) return fail(st);
   }
   if (const int32_t st = zkvupd_standin(); st != 0) return fail(st);
+  return true;
+}
+
+// Step 24: the AI matrix by absorbing the working variables, then the
+// sparse inverse over the factor; the triangle is scaled by 1/2 (residual
+// parameter fixed) or 1/(2 sigma^2).  Ci and its diagonal (a_.pev) are in
+// equation order after it.
+bool Pass::ai_matrix() {
+  WvaArgs v;
+  const int64_t slot3 = opt(os::kExtendedAi);
+  v.extended = static_cast<int32_t>(slot3);
+  if (slot3 >= 1 && slot3 + ltri_ - 1 <= a_.x.size()) {
+    v.out = a_.x.sub(slot3, a_.x.size() - slot3 + 1);
+    v.nclear = ltri_;
+  } else {
+    v.extended = 0;
+  }
+  v.dense = area_.value.sub(1, std::max<int64_t>(area_.ldense, 1));
+  v.values = area_.nodes;
+  v.pairs = area_.pairs;
+  v.maxlx = area_.maxlx;
+  v.neqd = area_.neqd;
+  v.neq = a_.neq;
+  v.order = order_area();
+  v.ptr = a_.rowptr.sub(1, a_.neq);
+  v.d = a_.pev;
+  v.nswap = nswap_;
+  v.list = &ecode::xdwwll;
+  v.counts = &cross_;
+  v.capacity = &ecode::lxdwwll;
+  v.k = a_.nwv;
+  v.ai = a_.ai;
+  const int32_t slices = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
+  std::vector<double> siwork(size_t(sparse_inverse_words(a_.neq, area_.neqd, slices)));
+  std::vector<double> w(size_t(std::max(a_.nwv, a_.neq)) + 1);
+  std::vector<int32_t> flags(size_t(a_.neq) + 1);
+  v.siwork = kv::RealView(siwork.data(), int64_t(siwork.size()), "sparse-inverse work");
+  v.w = kv::RealView(w.data(), int64_t(w.size()), "wva work vector");
+  v.flags = kv::IntView(flags.data(), int64_t(flags.size()), "wva flags");
+  v.nfactp = a_.nfactp;
+  v.rlevel = a_.rlevel;
+  v.tyfact = a_.tyfact;
+  v.nstruc = a_.nstruc;
+  v.struc = a_.struc;
+  v.lstruc = a_.lstruc;
+  v.gammas = a_.gammas;
+  v.slices = slices;
+  v.snode = static_cast<int32_t>(opt(os::kSn));
+  v.mode = static_cast<int32_t>(opt(os::kItrMode));
+  v.detail = detail_;
+  v.unit = unit_;
+  auto t = std::chrono::steady_clock::now();
+  const auto since = [&t] {
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - t).count();
+    t = now;
+    return s;
+  };
+  const int32_t rc = wva_ai_phase(v);
+  if (times_ != nullptr) times_->aiabsorb += since();
+  if (rc != 0) return fail(v.ifault);
+  if (sparse_inverse(v) != 0) return fail(v.ifault);
+  if (times_ != nullptr) times_->inverse += since();
+  if (v.extended != slot3) set_opt(os::kExtendedAi, v.extended);
+  const int32_t nwv = a_.nwv;
+  const int64_t ntri = kv::packed_size(int64_t{nwv});
+  if (detail_ || detail2_) zkvplt(" AIabs ", &a_.ai(1), static_cast<int32_t>(ntri), unit_);
+  if (detail_ && a_.scale_col >= 1) zkvitr_detail::showycol(a_.ai, a_.scale_col, nwv, unit_);
+  const double f = a_.rgmstr(a_.sections(2)) == pcode::kFixed ? 0.5 : 0.5 / a_.sigma2;
+  for (int64_t x = 1; x <= ntri; ++x) a_.ai(x) *= f;
+  if (detail_) zkvtme(unit_, " Ci reordered");
   return true;
 }
 
@@ -1311,6 +1388,7 @@ double lap(std::chrono::steady_clock::time_point& t) {
 void Pass::run() {
   ItrTimes spare;
   ItrTimes& tm = a_.times != nullptr ? *a_.times : spare;
+  times_ = &tm;
   auto t = std::chrono::steady_clock::now();
   for (;;) {
     start();
@@ -1353,9 +1431,18 @@ void Pass::run() {
       }
       ok = r == Absorbed::go_on;
     }
-    ok = ok && after_absorption() && degrees_of_freedom() && g_rows() && loglikelihood() &&
-         predictions() && working_variables() && later_steps();
+    ok = ok && after_absorption() && degrees_of_freedom();
     tm.rest += lap(t);
+    ok = ok && g_rows();
+    tm.working += lap(t);
+    ok = ok && loglikelihood() && predictions();
+    tm.rest += lap(t);
+    ok = ok && working_variables();
+    tm.working += lap(t);
+    // The AI matrix and the inverse time themselves inside.
+    const double before = tm.aiabsorb + tm.inverse;
+    ok = ok && later_steps();
+    tm.rest += lap(t) - (tm.aiabsorb + tm.inverse - before);
     finish(ok);
     return;
   }

@@ -30,6 +30,9 @@
 // Wall-clock seconds of the phases of one call (the benchmark reads them).
 struct ItrTimes {
   double structures = 0.0, assembly = 0.0, ordering = 0.0, factorisation = 0.0, rest = 0.0;
+  // The G update list with the working variables, the AI absorption, the
+  // sparse inverse.
+  double working = 0.0, aiabsorb = 0.0, inverse = 0.0;
 };
 
 // The arguments of one iteration, grouped as the caller holds them.
@@ -165,7 +168,6 @@ inline WvrFn aidwvr = &aidwvr_standin;
 
 // Steps of the iteration that later issues build (iteration_standins.cpp).
 // Each stores its Error and returns its status.
-int32_t zkvwva_standin();
 int32_t zkvscg_standin();
 int32_t zkvscr_standin();
 int32_t zkvupd_standin();

@@ -43,7 +43,7 @@ int32_t set_switch = -1;  // when >= 0, the value the routine writes to its swit
 
 int32_t record(const char* which, ItrArgs& a, int32_t& sw, double scale) {
   calls.push_back({which, a.nit, sw, scale, a.loglik, a.sigma2,
-                   kvtest::stored_containing(0, "zkvwva is not available")});
+                   kvtest::stored_containing(0, "zkvscg is not available")});
   if (set_switch >= 0) sw = set_switch;
   if (fail_in != which) return 0;
   if (fail_ifault != 0) a.ifault = fail_ifault;
@@ -115,7 +115,7 @@ TEST_F(Outliers, FinalIterationSlotsAndTraitsChooseTheRoutines) {
       f.res.assign(size_t(std::max<int64_t>(c.res, 1) * f.a.nrow), 0.0);
       f.a.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
     }
-    ASSERT_EQ(f.run(1), fault::kNoWva);
+    ASSERT_EQ(f.run(1), fault::kNoScg);
     EXPECT_EQ(names(calls), c.expect);
     for (const Call& k : calls) {
       // After the log-likelihood, before the AI absorption.
@@ -139,7 +139,7 @@ TEST_F(Outliers, RandomEffectsTakeTheResidualScale) {
     itfix::Fixture f(cv.b);
     f.aiopt[optslot::kFinal - 1] = 1;
     f.aiopt[optslot::kOut - 1] = 3;
-    ASSERT_EQ(f.run(1), fault::kNoWva);
+    ASSERT_EQ(f.run(1), fault::kNoScg);
     ASSERT_EQ(names(calls), "giua ");
     const double gamma = f.gammas[size_t(cv.b.section_param - 1)];
     if (fixed) {
@@ -156,7 +156,7 @@ TEST_F(Outliers, RandomEffectsTakeTheResidualScale) {
   itfix::Fixture f(cv.b);
   f.aiopt[optslot::kFinal - 1] = 1;
   f.aiopt[optslot::kOut - 1] = 3;
-  ASSERT_EQ(f.run(1), fault::kNoWva);
+  ASSERT_EQ(f.run(1), fault::kNoScg);
   ASSERT_EQ(names(calls), "giua ");
   EXPECT_EQ(calls[0].scale, 1.0);
 }
@@ -165,14 +165,14 @@ TEST_F(Outliers, RandomEffectsTakeTheResidualScale) {
 TEST_F(Outliers, ResidualStatisticsStopAtIteration2000) {
   const itfix::Converted cv = itfix::from_model(away(Canned::two_terms));
   itfix::Fixture f(cv.b);
-  ASSERT_EQ(f.run(1), fault::kNoWva);
+  ASSERT_EQ(f.run(1), fault::kNoScg);
   ASSERT_TRUE(calls.empty());
   f.aiopt[optslot::kFinal - 1] = 1;
   f.aiopt[optslot::kResCols - 1] = 2;
   for (int32_t nit : {1999, 2000}) {
     SCOPED_TRACE(nit);
     calls.clear();
-    ASSERT_EQ(f.run(nit), fault::kNoWva);
+    ASSERT_EQ(f.run(nit), fault::kNoScg);
     EXPECT_EQ(names(calls), nit < 2000 ? "rie " : "");
   }
 }
@@ -188,7 +188,7 @@ TEST_F(Outliers, SwitchWrittenBack) {
   f.res.assign(size_t(4 * f.a.nrow), 0.0);
   f.a.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
   set_switch = 1;
-  ASSERT_EQ(f.run(1), fault::kNoWva);
+  ASSERT_EQ(f.run(1), fault::kNoScg);
   EXPECT_EQ(names(calls), "rie giua ");
   EXPECT_EQ(f.aiopt[optslot::kResCols - 1], 1);
   EXPECT_EQ(f.aiopt[optslot::kOut - 1], 1);
@@ -224,7 +224,7 @@ TEST_F(Outliers, AFailureEndsThePassWithItsStatus) {
     f.a.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
     EXPECT_EQ(f.run(1), c.status);
     EXPECT_EQ(names(calls), c.expect);
-    EXPECT_FALSE(kvtest::stored_containing(0, "zkvwva is not available"));
+    EXPECT_FALSE(kvtest::stored_containing(0, "zkvscg is not available"));
     EXPECT_GT(f.aiopt[optslot::kWorkBelow - 1], 0);  // copied back
   }
 }

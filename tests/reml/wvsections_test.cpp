@@ -585,45 +585,6 @@ std::vector<Case> reference_cases() {
   return cases;
 }
 
-// The working-variable columns of the fixture's parameters, as the
-// iteration numbers them, and the scale parameter.
-std::vector<int32_t> wv_params(const itfix::Fixture& f, int32_t& scale) {
-  const int32_t ng = int32_t(f.gammas.size()), nf = f.a.nfactp;
-  scale = f.sections[1];
-  if (f.a.nsect >= 2 && nf >= 1)
-    for (int32_t i = 1; i <= std::min(nf, ng); ++i)
-      if (f.tgamma[size_t(i - 1)] == 0 && f.gammas[size_t(i - 1)] == 0.0) {
-        scale = i;
-        break;
-      }
-  std::vector<int32_t> p;
-  for (int32_t k = 1; k <= ng; ++k) {
-    const double g = f.gammas[size_t(k - 1)];
-    if (g != kv::kMissing && (g != 0.0 || k > nf || k == scale)) p.push_back(k);
-  }
-  return p;
-}
-
-// W: the reference's working variables in the iteration's columns, the
-// scale parameter's column replaced by y.
-Mat reference_wv(const itfix::Fixture& f, const itfix::Converted& cv, const kvref::Fit& ref) {
-  int32_t scale = 0;
-  const std::vector<int32_t> params = wv_params(f, scale);
-  EXPECT_EQ(int32_t(params.size()), f.a.nwv);
-  const int n = int(ref.y.size());
-  Mat w(n, int(params.size()));
-  for (size_t j = 0; j < params.size(); ++j) {
-    const int32_t k = params[j];
-    const int ref_k = cv.ref_of[size_t(k - 1)];
-    for (int i = 1; i <= n; ++i)
-      w(i, int(j) + 1) = k == scale ? ref.y[size_t(i - 1)] : ref_k > 0 ? ref.wv(i, ref_k) : 0.0;
-    if (k == scale) {
-      EXPECT_EQ(f.a.scale_col, int32_t(j) + 1);
-    }
-  }
-  return w;
-}
-
 TEST(WorkingVariables, TriangleAndCrossProductsEqualTheReference) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   for (Case& c : reference_cases()) {
@@ -632,9 +593,15 @@ TEST(WorkingVariables, TriangleAndCrossProductsEqualTheReference) {
     // An AR1 of order 300 takes LenWK = 45150, three times of which must fit
     // above the factor.
     itfix::Fixture f(c.cv.b, c.m.nrec() > 1000 ? 4000000 : 0);
+    // Mode 2 ends the pass after the working variables, before their
+    // absorption consumes them.
+    f.aiopt[optslot::kItrMode - 1] = 2;
     const int32_t st = f.run(1);
-    ASSERT_EQ(st, fault::kNoWva) << capture.take(units::kScreen);
-    const Mat w = reference_wv(f, c.cv, ref);
+    ASSERT_EQ(st, 0) << capture.take(units::kScreen);
+    int32_t scale_col = 0;
+    const Mat w = itfix::reference_wv(f, c.cv, ref, scale_col);
+    ASSERT_EQ(w.cols, f.a.nwv);
+    EXPECT_EQ(scale_col, f.a.scale_col);
     const Mat rw = ref.rinv * w;
     const Mat exp_tri = kvref::transpose(w) * rw;
     const Mat yxz = kvref::hcat(Mat::column(ref.y), ref.xz);
@@ -667,7 +634,7 @@ TEST(WorkingVariables, ResidualColumnsTwoToFour) {
     f.a.res = kv::RealView(f.res.data(), 4 * nrow, "res");
     // With one trait the final iteration goes on to the residual outlier
     // statistics, a stand-in in this build.
-    ASSERT_EQ(f.run(1), cv.b.ntr == 1 ? fault::kNoRie : fault::kNoWva);
+    ASSERT_EQ(f.run(1), cv.b.ntr == 1 ? fault::kNoRie : fault::kNoScg);
     const double gamma = f.gammas[size_t(cv.b.section_param - 1)];
     // Residuals of the present records from the reference's solutions.
     const std::vector<int> pres = m.present();

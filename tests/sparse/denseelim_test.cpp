@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absorb_fixture.h"
+#include "elim_reference.h"
 #include "sparse/denseelim.h"
 
 namespace {
@@ -240,19 +241,8 @@ TEST(DenseElimDriven, SparseAndDensePartsGiveTheDenseSolve) {
 // sparse factor rows name dense equations by number, so their solutions
 // must be taken from the positions the equations moved to.
 TEST(DenseElimDriven, DenseSwapWithASparsePartGivesTheDenseSolve) {
-  const int neq = 60, neqd = 8, p = 8, partner = 5;
-  absfix::System s = absfix::random_system(neq, neqd, 3.0, 0, 33);
-  for (int c = 2; c <= neq; ++c)
-    if (c != p && s.present(p, c)) s.set(p, c, 0.0);
-  s.set(p, partner, 1.5);
-  s.set(p, p, 0.0);
-  for (int e = neqd + 1; e <= neq; ++e) s.set(e, partner, 0.7);  // every sparse row uses it
-  for (int e = 2; e <= neq; ++e) {
-    double off = 0.0;
-    for (int c = 2; c <= neq; ++c)
-      if (c != e) off += std::fabs(s.m(e, c));
-    if (e != p) s.set(e, e, off + 1.0);
-  }
+  const int neq = 60;
+  const absfix::System s = elimref::dense_swap_system(neq, 8, 8, 5, 33);
   Driven d(s);
   d.run(8);
   EXPECT_EQ(d.w.a.nswap, 1);

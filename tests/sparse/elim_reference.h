@@ -186,6 +186,25 @@ inline void expect_rows_below(const Work& w, const Mat& b, int below, double rel
   }
 }
 
+// A system whose dense position p has a zero diagonal and couples only with
+// dense equation `partner`, which every sparse equation uses: the dense
+// elimination must swap p with partner.
+inline System dense_swap_system(int neq, int neqd, int p, int partner, uint64_t seed) {
+  System s = absfix::random_system(neq, neqd, 3.0, 0, seed);
+  for (int c = 2; c <= neq; ++c)
+    if (c != p && s.present(p, c)) s.set(p, c, 0.0);
+  s.set(p, partner, 1.5);
+  s.set(p, p, 0.0);
+  for (int e = neqd + 1; e <= neq; ++e) s.set(e, partner, 0.7);  // every sparse row uses it
+  for (int e = 2; e <= neq; ++e) {
+    double off = 0.0;
+    for (int c = 2; c <= neq; ++c)
+      if (c != e) off += std::fabs(s.m(e, c));
+    if (e != p) s.set(e, e, off + 1.0);
+  }
+  return s;
+}
+
 // Identity order.
 inline std::vector<int32_t> identity_order(int neq) {
   std::vector<int32_t> o(size_t(neq) + 1);

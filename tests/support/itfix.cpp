@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "foundation/kvconst.h"
 #include "foundation/optslots.h"
@@ -338,6 +339,42 @@ Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, uint32_t se
   b.section_param = b.add_param(1.0, 1);
   b.add_comp({nrec, 0, 0, 0, 0});
   return b;
+}
+
+// The working-variable columns of the fixture's parameters, as the
+// iteration numbers them, and the scale parameter.
+static std::vector<int32_t> wv_params(const Fixture& f, int32_t& scale) {
+  const int32_t ng = int32_t(f.gammas.size()), nf = f.a.nfactp;
+  scale = f.sections[1];
+  if (f.a.nsect >= 2 && nf >= 1)
+    for (int32_t i = 1; i <= std::min(nf, ng); ++i)
+      if (f.tgamma[size_t(i - 1)] == 0 && f.gammas[size_t(i - 1)] == 0.0) {
+        scale = i;
+        break;
+      }
+  std::vector<int32_t> p;
+  for (int32_t k = 1; k <= ng; ++k) {
+    const double g = f.gammas[size_t(k - 1)];
+    if (g != kv::kMissing && (g != 0.0 || k > nf || k == scale)) p.push_back(k);
+  }
+  return p;
+}
+
+kvref::Mat reference_wv(const Fixture& f, const Converted& cv, const kvref::Fit& ref,
+                        int32_t& scale_col) {
+  int32_t scale = 0;
+  const std::vector<int32_t> params = wv_params(f, scale);
+  const int n = int(ref.y.size());
+  kvref::Mat w(n, int(params.size()));
+  scale_col = 0;
+  for (size_t j = 0; j < params.size(); ++j) {
+    const int32_t k = params[j];
+    const int ref_k = cv.ref_of[size_t(k - 1)];
+    for (int i = 1; i <= n; ++i)
+      w(i, int(j) + 1) = k == scale ? ref.y[size_t(i - 1)] : ref_k > 0 ? ref.wv(i, ref_k) : 0.0;
+    if (k == scale) scale_col = int32_t(j) + 1;
+  }
+  return w;
 }
 
 }  // namespace itfix

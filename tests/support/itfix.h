@@ -109,4 +109,10 @@ Builder::Record sparse_record(const kvref::Mat& inv);
 // has a record.  1 + ncell + ns + nt equations.
 Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, uint32_t seed);
 
+// W: the reference's working variables in the iteration's columns (the
+// fixture after a run), the scale parameter's column replaced by y;
+// scale_col receives that column (0 for none).
+kvref::Mat reference_wv(const Fixture& f, const Converted& cv, const kvref::Fit& ref,
+                        int32_t& scale_col);
+
 }  // namespace itfix

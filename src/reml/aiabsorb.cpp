@@ -1,0 +1,273 @@
+// The AI phase of zkvwva; see aiabsorb.h.  Reads the factor and D; changes
+// the cross-product rows (consumed) and the AI area; the sparse inverse
+// (sparseinv.cpp) follows.
+#include "reml/aiabsorb.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/ffmt.h"
+#include "foundation/messages.h"
+#include "foundation/modelcodes.h"
+#include "foundation/packed.h"
+#include "foundation/records.h"
+#include "foundation/timer.h"
+#include "foundation/units.h"
+#include "reml/sparseinv.h"
+#include "reml/wvkernels.h"
+
+namespace {
+
+using kv::ffmt::list;
+namespace units = kv::units;
+
+bool fail(WvaArgs& a, int32_t status) {
+  a.ifault = status;
+  return false;
+}
+
+// Grows the list by 100K nodes when fewer than `spare` nodes are left.
+bool keep_spare(WvaArgs& a, int64_t spare) {
+  if (int64_t{*a.capacity} >= a.counts->used + spare) return true;
+  if (growll("WVA_XWi", *a.list, a.counts->used, *a.capacity,
+             int64_t{*a.capacity} + 100 * int64_t{a.k}) != 0)
+    return fail(a, fault::kWvaList);
+  return true;
+}
+
+// Step 1: the rows of XFA traits with a zero specific variance onto their
+// factors.
+bool xfa_rows(WvaArgs& a) {
+  NodeList& l = *a.list;
+  int32_t h = 1;
+  for (int32_t t = 1; t <= a.nfactp; ++t) {
+    const int32_t c = a.tyfact(t);
+    if (c >= 10000) {
+      const int32_t u = c / 10000, s = c % 10000;
+      int32_t nlev = 1;
+      for (int32_t x = s; x < s + u; ++x) nlev *= kv::StructEntry(a.struc, x, a.lstruc).size();
+      const kv::StructEntry first(a.struc, s, a.lstruc), last(a.struc, s + u - 1, a.lstruc);
+      if (u > 1 && first.model() == vmodel::kXfa) {
+        const int32_t f = first.option();
+        if (a.counts->used > *a.capacity / 2) {
+          const int64_t grown = int64_t{a.counts->used} + *a.capacity;
+          if (a.unit == units::kLog)
+            units::write_line(a.unit, "WVA 488 Increase XDWW " + list(*a.capacity) + list(grown));
+          if (growll("WVA_XW", l, a.counts->used, *a.capacity, grown) != 0) return fail(a, fault::kWvaList);
+        }
+        if (zkvwvb(l, a.counts->used, *a.capacity, h, first.size(), nlev / first.size(), 1, f,
+                   a.gammas.sub(first.first()), first.size() - f) != 0)
+          return fail(a, fault::kWvaList);
+      } else if (u > 1 && last.model() == vmodel::kXfa) {
+        const int32_t f = last.option();
+        const int64_t n = int64_t{nlev} * last.size() * (f + 1);
+        if (a.counts->used + n >= *a.capacity) {
+          const int64_t grown = *a.capacity + n;
+          if (a.unit == units::kLog)
+            units::write_line(a.unit, "WVA 498 Increase XDWW " + list(*a.capacity) + list(grown));
+          if (growll("WVA_XW", l, a.counts->used, *a.capacity, grown) != 0) return fail(a, fault::kWvaList);
+        }
+        if (zkvwvb(l, a.counts->used, *a.capacity, h, nlev / last.size(), last.size(), 2, f,
+                   a.gammas.sub(last.first()), last.size() - f) != 0)
+          return fail(a, fault::kWvaList);
+      }
+    }
+    h += a.rlevel(t);
+  }
+  return true;
+}
+
+// Step 3: row heads into elimination order (row p then belongs to the
+// equation at position p), one cycle of the permutation at a time.
+void heads_into_order(WvaArgs& a) {
+  NodeList& l = *a.list;
+  for (int32_t p = 2; p <= a.neq; ++p) a.flags(p) = 0;
+  for (int32_t i = 2; i <= a.neq; ++i) {
+    if (a.order(2, i) == i || a.flags(i) != 0) continue;
+    const tylinklist saved = l(i);
+    int32_t j = i;
+    while (a.order(2, j) != i) {
+      l(j) = l(a.order(2, j));
+      a.flags(j) = 1;
+      j = a.order(2, j);
+    }
+    l(j) = saved;
+    a.flags(j) = 1;
+  }
+}
+
+// Step 4: every row's pattern into its parent's, so that the numeric pass
+// finds its columns in place.
+bool symbolic_pass(WvaArgs& a, const FactorView& fac) {
+  NodeList& l = *a.list;
+  for (int32_t i = a.neq; i >= 2; --i) {
+    if (l(i).column < 1 || fac.d(i) == 0.0) continue;
+    int32_t p = 0;
+    if (i > a.neqd) {
+      if (fac.first(i) + 1 > fac.last(i)) continue;
+      const int32_t col = fac.pairs(1, fac.first(i) + 1);
+      if (col < 1) continue;
+      p = fac.row_of(col);
+    } else {
+      for (int32_t m = i - 1; m >= 2 && p == 0; --m)
+        if (fac.d(m) != 0.0) p = m;
+      if (p == 0) continue;
+    }
+    if (!keep_spare(a, 2 * int64_t{a.k})) return false;
+    int32_t cur = 0;
+    for (int32_t q = i; q >= 1; q = l(q).next) {
+      // Adding 0 inserts a missing column and leaves a present one alone.
+      const int32_t c = l(q).column;
+      if (l(p).column < 1) {
+        l(p) = {c, 0, 0.0};
+        cur = p;
+      } else {
+        int32_t at = cur >= 1 ? cur : p;
+        if (l(at).column > c) {
+          const int32_t n = ++a.counts->used;
+          l(n) = l(at);
+          l(at) = {c, n, 0.0};
+          cur = at;
+        } else {
+          while (l(at).column < c && l(at).next >= 1 && l(l(at).next).column <= c) at = l(at).next;
+          if (l(at).column != c) {
+            const int32_t n = ++a.counts->used;
+            l(n) = {c, l(at).next < 1 ? 0 : l(at).next, 0.0};
+            l(at).next = n;
+            at = n;
+          }
+          cur = at;
+        }
+      }
+      if (l(q).next < 1) break;
+    }
+  }
+  return true;
+}
+
+// Steps 7c-d for one row: its share of the AI matrix, then what it passes
+// to the rows of its columns.
+bool row_step(WvaArgs& a, const FactorView& fac, int32_t i) {
+  NodeList& l = *a.list;
+  const double di = fac.d(i);
+  for (int32_t c = 1; c <= a.k; ++c) a.w(c) = 0.0;
+  for (int32_t q = i; q >= 1; q = l(q).next) {
+    const int32_t kc = l(q).column;
+    const double t = l(q).value;
+    if (t != 0.0) {
+      a.w(kc) = di * t;
+      const int64_t base = kv::packed_row_base(kc);
+      for (int32_t c = 1; c <= kc; ++c) a.ai(base + c) -= a.w(c) * t;
+    }
+    if (l(q).next < 1) break;
+  }
+  const auto transfer = [&](int32_t row, double scale) {
+    const int32_t st = zkvwvv(l, *a.counts, *a.capacity, row, scale, a.w, a.k);
+    if (st != 0) return fail(a, st);
+    if (a.counts->nfree < 0) return fail(a, fault::kWvaList);
+    return true;
+  };
+  if (i > a.neqd) {
+    const int64_t s = fac.first(i) - 1, e = fac.last(i);
+    if (e <= 0 || e < s + 2 || fac.pairs(1, e) == 0) return true;
+    for (int64_t q = e; q >= s + 2; --q) {
+      const int32_t j = fac.pairs(1, q);
+      if (!transfer(fac.row_of(j), -fac.values(q))) return false;
+      if (j >= i) break;
+    }
+  } else {
+    for (int32_t m = 2; m < i; ++m) {
+      const double x = fac.dense(kv::packed_lower(i, m));
+      if (x != 0.0 && !transfer(m, -x)) return false;
+    }
+  }
+  return true;
+}
+
+bool numeric_pass(WvaArgs& a, const FactorView& fac) {
+  NodeList& l = *a.list;
+  const int32_t nb = std::min(81, std::max(5100, a.neq) / (a.k + 1));
+  for (int32_t m = 2; m <= a.neq; ++m)
+    if (l(m).column < 1 && fac.d(m) != 0.0) l(m) = {1, 0, 0.0};
+  std::vector<double> block(size_t(std::max(nb - 1, 1)) * size_t(std::max(a.k, 1)));
+  std::vector<int32_t> marks(size_t(std::max(a.k, 1)));
+  int64_t nblocks = 0;
+  for (int32_t i = a.neq; i >= 2; --i) {
+    if (l(i).column < 1 || fac.d(i) == 0.0) continue;
+    if (!keep_spare(a, 10 * int64_t{a.k})) return false;
+    if (i >= 101 && i > a.neqd + 1 && fac.d(i - 1) != 0.0 && fac.ptr(i) - fac.ptr(i - 1) >= 10) {
+      if (fac.ptr(i - 1) < 1 || fac.ptr(i - 1) > a.maxlx) {
+        zkverror("AIWVA_579" + list(a.neqd) + list(i) + list(a.neq), 3);
+        return fail(a, fault::kWvaList);
+      }
+      if (fac.pairs(1, fac.ptr(i - 1) + 2) == i - 1) {
+        int32_t b = i;
+        if (zkvwvablock(fac, a.ai, l, *a.counts, *a.capacity,
+                        kv::RealView(block.data(), int64_t(block.size()), "wva block"),
+                        kv::IntView(marks.data(), int64_t(marks.size()), "wva marks"), nb, a.k,
+                        b) != 0)
+          return fail(a, fault::kWvaList);
+        ++nblocks;
+        i = b;
+        continue;
+      }
+    }
+    if (!row_step(a, fac, i)) return false;
+  }
+  if (a.detail && nblocks > 0)
+    units::write_line(units::kLog, list(nblocks) + " AIWVA WV absorb blocks");
+  return true;
+}
+
+// Step 10: the extended AI matrix, when the list has the room for it.
+void extended_ai(WvaArgs& a) {
+  if (a.extended <= 0) return;
+  const int64_t n = int64_t{a.k} + a.neqd;
+  const int64_t m = kv::packed_size(n);
+  if (int64_t{*a.capacity} < a.counts->used + m) {
+    a.extended = 0;
+    return;
+  }
+  std::vector<double> w(static_cast<size_t>(m)), v(static_cast<size_t>(n) + 1);
+  zkvwvk(a.out, a.dense, *a.list, a.k, a.ai, kv::RealView(w.data(), m, "zkvwvk W"), a.neqd,
+         a.nclear, kv::RealView(v.data(), n + 1, "zkvwvk v"), a.detail, a.unit);
+}
+
+}  // namespace
+
+void dense_positions(kv::PairView order, int32_t neqd, kv::IntView dpos) {
+  for (int32_t p = 1; p <= neqd; ++p) dpos(p) = p;
+  for (int32_t p = 1; p <= neqd; ++p) {
+    const int32_t e = order(2, p);
+    if (e >= 1 && e <= neqd) dpos(e) = p;
+  }
+}
+
+int32_t wva_ai_phase(WvaArgs& a) {
+  a.ifault = 0;
+  if (a.mode >= 1) return 0;
+  std::vector<int32_t> dpos(size_t(a.neqd));
+  dense_positions(a.order, a.neqd, kv::IntView(dpos.data(), a.neqd, "dense positions"));
+  const FactorView fac{a.dense, a.values, a.pairs, a.ptr, a.d,
+                       kv::IntView(dpos.data(), a.neqd, "dense positions"), a.neqd, a.neq};
+  if (!xfa_rows(a)) return 1;
+  if (a.detail && a.neq < 90) zkvwvd(*a.list, 2, a.neq, a.unit);
+  heads_into_order(a);
+  const int32_t used0 = a.counts->used;
+  if (!symbolic_pass(a, fac)) return 1;
+  units::write_line(units::kLog, "VWVA 556" + list(a.neqd) + list(a.neq) +
+                                     list(a.counts->used - used0) + list(a.counts->used));
+  if (a.detail)
+    units::write_line(a.unit, "WVA 50 done" + list(a.neq) + list(a.counts->used) +
+                                  list(*a.capacity));
+  if (!numeric_pass(a, fac)) return 1;
+  extended_ai(a);
+  if (a.detail && a.k > 10) zkvtme(a.unit, "AI formed");
+  return 0;
+}
+
+int32_t zkvwva(WvaArgs& a) {
+  if (wva_ai_phase(a) != 0) return 1;
+  return sparse_inverse(a);
+}

@@ -1,0 +1,72 @@
+// zkvwva: the AI matrix of one REML iteration by absorbing the cross-product
+// rows of the working variables through the factored equations, then the
+// sparse inverse Ci of the coefficient matrix over the factor (sparseinv.h).
+//
+// Before: the equations are factored (zkvxxail: factor rows, D = 1/pivot by
+// position, the equation records), the cross-product rows and the W'DW
+// triangle complete (zkvwvc).  After: the AI area holds W'PW (no factor
+// 1/2, no residual scale), or W'DW untouched when the mode is 1 or more; the
+// factor storage holds Ci in equation order and D its diagonal by equation;
+// the cross-product rows are used up.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/faultcodes.h"
+#include "foundation/views.h"
+#include "mme/nodelist.h"
+#include "reml/wvrows.h"
+
+struct WvaArgs {
+  // Extended AI matrix.
+  kv::RealView out;       // where zkvwvk writes (from element slot 3 on)
+  int32_t extended = 0;   // in/out: option slot 3; 0 when the list lacks room
+  int64_t nclear = 0;     // values of `out` zkvwvk clears first
+  // The factored equations (elimination order).
+  kv::RealView dense;     // packed dense block, NEQD(NEQD+1)/2 (at least 1)
+  kv::RealView values;    // factor values
+  kv::PairView pairs;     // factor (column, next) pairs
+  int64_t maxlx = 0;      // size of the factor storage
+  int64_t used = 0;       // out: nodes of the linked Ci rows (zkvwvi)
+  int32_t neqd = 1, neq = 0;
+  kv::PairView order;     // (group code of equation e, negative: dropped; equation at position p)
+  kv::Int64View ptr;      // in/out: PTR(1..NEQ)
+  kv::RealView d;         // in/out: D (1/pivot by position in, diag of Ci by equation out)
+  int32_t nswap = 0;      // dense swaps recorded by the absorption
+  // Cross-product rows.
+  NodeList* list = nullptr;
+  CrossCounts* counts = nullptr;
+  int32_t* capacity = nullptr;
+  int32_t k = 0;          // K working-variable columns
+  kv::RealView ai;        // in/out: K(K+1)/2
+  // Work.
+  kv::RealView siwork;    // sparse-inverse work area (sparse_inverse_words)
+  kv::RealView w;         // work vector, max(K, NEQ) reals
+  kv::IntView flags;      // NEQ integers
+  // Terms and structures (XFA rows).
+  int32_t nfactp = 0;
+  kv::IntView rlevel;     // equations per term
+  kv::IntView tyfact;     // per-term type codes (components*10000 + first structure)
+  int32_t nstruc = 0;
+  kv::IntView struc;
+  int32_t lstruc = 16;
+  kv::RealView gammas;
+  // Options.
+  int32_t slices = 1;     // option slot 57 (at least 1)
+  int32_t snode = 0;      // option slot 61: 1 turns the node path off
+  int32_t mode = 0;       // option slot 5: 1 or more skips the AI phase
+  bool detail = false;
+  int32_t unit = 19;
+  int32_t ifault = 0;     // out: status
+};
+
+// The AI phase, then the sparse inverse.  Returns 0, or 1 with a.ifault set.
+int32_t zkvwva(WvaArgs& a);
+
+// The AI phase alone (steps before the sparse inverse).  Returns 0, or 1
+// with a.ifault set.
+int32_t wva_ai_phase(WvaArgs& a);
+
+// The positions of the dense equations: dpos(e) is the position holding
+// dense equation e (the order's second integers over positions 1..NEQD).
+void dense_positions(kv::PairView order, int32_t neqd, kv::IntView dpos);

@@ -1,0 +1,477 @@
+// The sparse-inverse phase of zkvwva; see sparseinv.h.
+//
+// Dense part by position (variant A: direct rows, a sliced row loop from
+// row 100, blocked backward passes of 40 rows from row 250; variant B,
+// chosen by D(1) = -100: a plain recursion that clears dropped equations),
+// then the sparse rows from NEQD+1 up (one row at a time, or nodes of up to
+// 20 nested rows by matrix products), then D and the rows into equation
+// order (zkvxxi, zkvwvi).
+//
+// A row without a pivot (D = 0) is left as the factor has it; every Ci
+// value read from such a row counts as 0, as the row of the generalised
+// inverse is.  Parallel loops run over slices with a static schedule; each
+// slice sums into its own vector and the vectors are added in slice order,
+// so the results do not depend on the threads' timing.
+#include "reml/sparseinv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "foundation/ffmt.h"
+#include "foundation/lapack.h"
+#include "foundation/messages.h"
+#include "foundation/packed.h"
+#include "foundation/timer.h"
+#include "foundation/units.h"
+#include "reml/wvkernels.h"
+#include "sparse/backpass.h"
+#include "sparse/rowstore.h"
+
+namespace {
+
+using kv::ffmt::list;
+namespace units = kv::units;
+
+constexpr int32_t kPanel = 80;     // block parameter of the backward passes
+constexpr int32_t kNodeRows = 20;  // rows of a node at most
+
+class Inverse {
+ public:
+  Inverse(WvaArgs& a, const FactorView& fac) : a_(a), f_(fac) {}
+  bool run();
+
+ private:
+  double& T(int32_t i, int32_t j) const {
+    return f_.dense(i >= j ? kv::packed_lower(i, j) : kv::packed_lower(j, i));
+  }
+  kv::RealView slice(int32_t s, int64_t n) const {
+    return a_.siwork.sub(int64_t(s - 1) * a_.neq + 1, n);
+  }
+  void variant_a();
+  void dense_row(int32_t i, int32_t nslices);
+  void variant_b();
+  bool sparse_rows();
+  void single_row(int32_t i, int64_t s, int64_t e);
+  void pairs_of(int64_t s, int32_t cnt, int32_t p, kv::RealView acc, bool direct) const;
+  bool mtnode(int32_t i, int64_t s, int64_t e, int32_t& last);
+  bool getqr(int32_t c0, int32_t c1);
+  bool node_fault(const std::string& text) {
+    zkverror(text, 3);
+    a_.ifault = fault::kWvaInverse;
+    return false;
+  }
+
+  WvaArgs& a_;
+  const FactorView& f_;
+  int64_t nodes_ = 0, noderows_ = 0;
+  // Node work: structure columns, multipliers, the gathered strip, the rows
+  // against the structure, the node's own triangle, the gathering cursors.
+  std::vector<int32_t> sx_;
+  std::vector<double> m_, g_, y_, t_;
+  std::vector<int64_t> cur_;
+  int32_t ns_ = 0, ldm_ = 0;
+};
+
+// Variant A: rows and columns of positions without pivot are zero; rows
+// from 3 up by the recursion, in the way their size calls for.
+void Inverse::variant_a() {
+  const int32_t neqd = a_.neqd;
+  std::vector<int32_t> zl{1};
+  for (int32_t r = 2; r <= neqd; ++r) {
+    if (f_.d(r) != 0.0) {
+      for (int32_t z : zl) T(r, z) = 0.0;
+    } else {
+      zl.push_back(r);
+      for (int32_t c = 1; c <= r; ++c) T(r, c) = 0.0;
+    }
+  }
+  if (neqd >= 2) {
+    if (f_.d(2) == 0.0) {
+      T(2, 1) = 0.0;
+      T(2, 2) = 0.0;
+    } else {
+      T(2, 2) = f_.d(2);
+    }
+  }
+  int32_t done = 2;
+  for (int32_t i = 3; i <= neqd; ++i) {
+    if (i <= done || f_.d(i) == 0.0) continue;
+    if (i < 100) {
+      dense_row(i, 1);
+    } else if (i < 250 || i == neqd) {
+      dense_row(i, std::min(16, std::max(a_.slices, 1)));
+    } else {
+      const int32_t bound = std::min(i + 39, neqd);
+      int32_t hi = i;
+      dsnodebackpass(a_.siwork.sub(1, int64_t{bound} * kPanel),
+                     a_.siwork.sub(int64_t{kPanel} * a_.neq + 1, int64_t{bound} * kPanel), bound,
+                     kPanel, 2, i, hi, neqd, f_.dense, f_.d);
+      done = hi;
+    }
+  }
+}
+
+// Dense row i from the Ci rows 2..i-1: x = Ci u with u the row's reduced
+// coefficients, each slice summing the rows dealt to it.
+void Inverse::dense_row(int32_t i, int32_t nslices) {
+  const int32_t n = i - 1;
+  const auto u = [&](int32_t k) { return T(i, k); };
+#pragma omp parallel for schedule(static) num_threads(nslices) if (nslices > 1)
+  for (int32_t s = 1; s <= nslices; ++s) {
+    kv::RealView x = slice(s, n);
+    for (int32_t m = 1; m <= n; ++m) x(m) = 0.0;
+    for (int32_t m = 1 + s; m <= n; m += nslices) {
+      if (f_.d(m) == 0.0) continue;
+      const double um = u(m);
+      const int64_t base = kv::packed_row_base(m);
+      double acc = 0.0;
+      for (int32_t k = 2; k < m; ++k) {
+        const double cmk = f_.dense(base + k);
+        acc += cmk * u(k);
+        x(k) += cmk * um;
+      }
+      x(m) += acc + f_.dense(base + m) * um;
+    }
+  }
+  kv::RealView x = slice(1, n);
+  for (int32_t s = 2; s <= nslices; ++s) {
+    const kv::RealView xs = slice(s, n);
+    for (int32_t m = 2; m <= n; ++m) x(m) += xs(m);
+  }
+  double sum = 0.0;
+  for (int32_t m = 2; m <= n; ++m) sum += x(m) * u(m);
+  const double di = f_.d(i);
+  for (int32_t m = 2; m <= n; ++m) T(i, m) = -di * x(m);
+  T(i, i) = di * (1.0 + di * sum);
+  f_.d(i) = T(i, i);
+}
+
+// Variant B: the recursion on every dense row, dropped equations cleared.
+void Inverse::variant_b() {
+  const int32_t neqd = a_.neqd;
+  const auto dropped = [&](int32_t p) { return a_.order(1, a_.order(2, p)) < 0; };
+  if (neqd >= 2) {
+    T(2, 1) = 0.0;
+    T(2, 2) = f_.d(2);
+    if (dropped(2))
+      for (int32_t r = 3; r <= neqd; ++r) T(r, 2) = 0.0;
+  }
+  kv::RealView l = a_.w;
+  for (int32_t i = 3; i <= neqd; ++i) {
+    if (dropped(i)) {
+      for (int32_t c = 1; c <= i; ++c) T(i, c) = 0.0;
+      for (int32_t r = i + 1; r <= neqd; ++r) T(r, i) = 0.0;
+      continue;
+    }
+    T(i, 1) = 0.0;
+    const double di = f_.d(i);
+    for (int32_t k = 2; k < i; ++k) l(k) = T(i, k) * di;
+    for (int32_t m = 2; m < i; ++m) {
+      double s = 0.0;
+      for (int32_t k = 2; k < i; ++k) s += T(m, k) * l(k);
+      T(i, m) = -s;
+    }
+    double diag = di;
+    for (int32_t m = 2; m < i; ++m) diag -= l(m) * T(i, m);
+    T(i, i) = diag;
+    f_.d(i) = diag;
+  }
+  if (a_.detail && neqd < 10) {
+    const int64_t n = f_.dense.size() + (f_.neq > neqd ? f_.ptr(neqd) : 0);
+    std::string line;
+    int32_t on = 0;
+    for (int64_t x = 1; x <= n; ++x) {
+      line += list(x <= f_.dense.size() ? f_.dense(x) : f_.values(x - f_.dense.size()));
+      if (++on == 6) {
+        units::write_line(units::kLog, line);
+        line.clear();
+        on = 0;
+      }
+    }
+    if (on > 0) units::write_line(units::kLog, line);
+  }
+}
+
+// The pair contributions of entry p of row i (entries s+1..s+cnt, w the
+// multipliers) into acc(1..cnt): for every later entry q, with j = column
+// of p >= c = column of q, entry p takes -w(q) Ci(j, c) and entry q takes
+// -w(p) Ci(j, c).  direct: acc is the row's entries themselves.
+void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t p, kv::RealView acc, bool) const {
+  const int32_t j = f_.pairs(1, s + p);
+  const int32_t pj = f_.row_of(j);
+  if (f_.d(pj) == 0.0) return;
+  const kv::RealView w = a_.w;
+  int64_t pos = j > f_.neqd ? f_.last(j) : 0;
+  for (int32_t q = cnt; q >= p; --q) {
+    const int32_t c = f_.pairs(1, s + q);
+    double cjc = 0.0;
+    if (c == j) {
+      cjc = f_.d(pj);
+    } else if (j <= f_.neqd) {
+      cjc = T(pj, f_.row_of(c));
+    } else {
+      while (pos > f_.first(j) && f_.pairs(1, pos) < c) --pos;
+      if (pos <= f_.first(j) || f_.pairs(1, pos) != c) continue;
+      cjc = f_.values(pos);
+    }
+    acc(p) -= w(q) * cjc;
+    acc(q) -= w(p) * cjc;
+  }
+}
+
+void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
+  const int32_t cnt = static_cast<int32_t>(e - s);
+  const double di = f_.d(i);
+  kv::RealView w = a_.w;
+  for (int32_t m = 1; m <= cnt; ++m) w(m) = f_.values(s + m) * di;
+  for (int32_t m = 2; m <= cnt; ++m) f_.values(s + m) = f_.d(f_.row_of(f_.pairs(1, s + m))) * w(m);
+  const int32_t nslices = std::min({24, std::max(a_.slices, 1), cnt / 10});
+  if (nslices >= 2) {
+#pragma omp parallel for schedule(static) num_threads(nslices)
+    for (int32_t sl = 1; sl <= nslices; ++sl) {
+      kv::RealView acc = slice(sl, cnt);
+      for (int32_t m = 1; m <= cnt; ++m) acc(m) = 0.0;
+      for (int32_t p = 1 + sl; p <= cnt; p += nslices) pairs_of(s, cnt, p, acc, false);
+    }
+    for (int32_t sl = 1; sl <= nslices; ++sl) {
+      const kv::RealView acc = slice(sl, cnt);
+      for (int32_t m = 2; m <= cnt; ++m) f_.values(s + m) += acc(m);
+    }
+  } else {
+    const kv::RealView row = f_.values.sub(s + 1, cnt);
+    for (int32_t p = 2; p <= cnt; ++p) pairs_of(s, cnt, p, row, true);
+  }
+  double z = di;
+  for (int32_t m = 2; m <= cnt; ++m) z -= w(m) * f_.values(s + m);
+  if (std::fabs(z / di) < 1e-10) z = 0.0;
+  f_.d(i) = z;
+  f_.values(s + 1) = z;
+}
+
+// Gathers Ci(sx_k, sx_t) for the strip columns t = c0..c1 into g_ (ns x
+// width, column by column).  Rows without pivot give zeros.
+bool Inverse::getqr(int32_t c0, int32_t c1) {
+  const int32_t ns = ns_;
+  const auto G = [&](int32_t k, int32_t t) -> double& {
+    return g_[size_t(t - c0) * size_t(ns) + size_t(k - 1)];
+  };
+  // Ci(r, c) for c <= r from row r, walking up from cursor cur.
+  const auto from_row = [&](int32_t r, int32_t c, int64_t& cur, double& v) {
+    const int32_t pr = f_.row_of(r);
+    if (f_.d(pr) == 0.0) {
+      v = 0.0;
+      return true;
+    }
+    if (r <= f_.neqd) {
+      v = c == r ? f_.d(pr) : T(pr, f_.row_of(c));
+      return true;
+    }
+    while (cur >= f_.first(r) && f_.pairs(1, cur) < c) --cur;
+    if (cur < f_.first(r) || f_.pairs(1, cur) != c) return false;
+    v = f_.values(cur);
+    return true;
+  };
+  for (int32_t t = c0; t <= c1; ++t) {
+    const int32_t rt = sx_[size_t(t)];
+    int64_t cur = rt > f_.neqd ? f_.last(rt) - 1 : 0;
+    for (int32_t k = 1; k <= t; ++k)
+      if (!from_row(rt, sx_[size_t(k)], cur, G(k, t)))
+        return node_fault("E70_555_GETQR " + list(rt) + list(sx_[size_t(k)]));
+    for (int32_t k = t + 1; k <= ns; ++k)
+      if (!from_row(sx_[size_t(k)], rt, cur_[size_t(k)], G(k, t)))
+        return node_fault("E70_555_GETQR " + list(sx_[size_t(k)]) + list(rt));
+  }
+  return true;
+}
+
+// The node of nested rows from i up: rows whose entries are those of row i
+// plus the node rows before them.  Forms them by products with the Ci block
+// of row i's structure columns; last receives the node's last row.
+bool Inverse::mtnode(int32_t i, int64_t s, int64_t e, int32_t& last) {
+  const int32_t cnt = static_cast<int32_t>(e - s), ns = cnt - 1;
+  ns_ = ns;
+  sx_.assign(size_t(cnt) + 1, 0);
+  for (int32_t k = 1; k <= cnt; ++k) sx_[size_t(k)] = f_.pairs(1, e - k + 1);
+  // Rows joining the node.
+  int32_t n = 1;
+  for (int32_t r = i + 1; r <= std::min(i + kNodeRows - 1, a_.neq); ++r) {
+    const int64_t sr = f_.ptr(r - 1), er = f_.ptr(r);
+    if (f_.pairs(1, er) < 1 || er - 1 - sr < int64_t{cnt} + n) break;
+    bool same = true;
+    for (int32_t k = 1; k <= cnt && same; ++k) same = f_.pairs(1, er - k) == sx_[size_t(k)];
+    if (!same) break;
+    if (f_.pairs(1, er) == 1) f_.values(er) = 0.0;
+    ++n;
+  }
+  // Negated multipliers: column q for node row q, structure rows 1..ns,
+  // node rows ns+1..ns+n.
+  ldm_ = cnt + kNodeRows;
+  m_.assign(size_t(ldm_) * size_t(n), 0.0);
+  const auto M = [&](int32_t k, int32_t q) -> double& {
+    return m_[size_t(q - 1) * size_t(ldm_) + size_t(k - 1)];
+  };
+  for (int32_t q = 1; q <= n; ++q) {
+    const int32_t r = i + q - 1;
+    const int64_t sr = f_.ptr(r - 1), er = f_.ptr(r);
+    const double dr = f_.d(r);
+    for (int32_t k = 1; k <= ns; ++k) M(k, q) = -dr * f_.values(er - k);
+    for (int32_t qq = 1; qq < q; ++qq) M(ns + qq, q) = -dr * f_.values(sr + 1 + (q - qq));
+    M(ns + q, q) = -dr;
+  }
+  // The rows against the structure, strip by strip.
+  y_.assign(size_t(ns) * size_t(n), 0.0);
+  const auto Y = [&](int32_t k, int32_t q) -> double& {
+    return y_[size_t(q - 1) * size_t(ns) + size_t(k - 1)];
+  };
+  cur_.assign(size_t(ns) + 1, 0);
+  for (int32_t k = 1; k <= ns; ++k) {
+    const int32_t r = sx_[size_t(k)];
+    cur_[size_t(k)] = r > f_.neqd ? f_.last(r) - 1 : 0;
+  }
+  int32_t c0 = 1;
+  while (c0 <= ns) {
+    const int32_t width = ns > 100 ? (c0 == 1 ? (ns - 1) % 20 + 1 : 20) : ns;
+    const int32_t c1 = c0 + width - 1;
+    g_.resize(size_t(ns) * size_t(width));
+    if (!getqr(c0, c1)) return false;
+    kv::la::dgemm('T', 'N', width, n, ns, 1.0, g_.data(), ns, m_.data(), ldm_, 0.0, &Y(c0, 1),
+                  ns);
+    c0 = c1 + 1;
+  }
+  // The node's own triangle, row by row.
+  t_.assign(size_t(n) * size_t(n), 0.0);
+  const auto Tn = [&](int32_t x, int32_t y) -> double& {
+    return t_[size_t(std::max(x, y) - 1) * size_t(n) + size_t(std::min(x, y) - 1)];
+  };
+  for (int32_t q = 1; q <= n; ++q) {
+    for (int32_t qq = 1; qq < q; ++qq) {
+      const double mq = M(ns + qq, q);
+      if (mq != 0.0)
+        for (int32_t k = 1; k <= ns; ++k) Y(k, q) += mq * Y(k, qq);
+    }
+    for (int32_t qq = 1; qq < q; ++qq) {
+      double v = kv::la::ddot(ns, &M(1, q), 1, &Y(1, qq), 1);
+      for (int32_t q2 = 1; q2 < q; ++q2) v += M(ns + q2, q) * Tn(q2, qq);
+      Tn(qq, q) = v;
+    }
+    double diag = f_.d(i + q - 1) + kv::la::ddot(ns, &M(1, q), 1, &Y(1, q), 1);
+    for (int32_t qq = 1; qq < q; ++qq) diag += M(ns + qq, q) * Tn(qq, q);
+    Tn(q, q) = diag;
+  }
+  // Write-back by matching columns.
+  for (int32_t q = 1; q <= n; ++q) {
+    const int32_t r = i + q - 1;
+    const int64_t sr = f_.ptr(r - 1), er = f_.ptr(r);
+    f_.values(sr + 1) = Tn(q, q);
+    f_.d(r) = Tn(q, q);
+    for (int32_t qq = 1; qq < q; ++qq) {
+      const int64_t at = sr + 1 + (q - qq);
+      if (f_.pairs(1, at) != i + qq - 1)
+        return node_fault("C70MTN_50 " + list(r) + list(at) + list(f_.pairs(1, at)) + list(i + qq - 1));
+      f_.values(at) = Tn(qq, q);
+    }
+    for (int32_t k = 1; k <= ns; ++k) {
+      if (f_.pairs(1, er - k) != sx_[size_t(k)])
+        return node_fault("C70MTN_50 " + list(r) + list(er - k) + list(f_.pairs(1, er - k)) +
+                          list(sx_[size_t(k)]));
+      f_.values(er - k) = Y(k, q);
+    }
+  }
+  ++nodes_;
+  noderows_ += n - 1;
+  last = i + n - 1;
+  return true;
+}
+
+bool Inverse::sparse_rows() {
+  int32_t done = a_.neqd;
+  for (int32_t i = a_.neqd + 1; i <= a_.neq; ++i) {
+    if (i <= done) continue;
+    const int64_t s = f_.ptr(i - 1);
+    int64_t e = f_.ptr(i);
+    if (e == s || e == s + 1) {
+      // No off-diagonal entry: D(i) is Ci(i, i) already; a right-hand-side
+      // cell alone still reads as 0 in Ci.
+      if (e == s + 1 && f_.pairs(1, e) == 1) f_.values(e) = 0.0;
+      continue;
+    }
+    const int32_t lastcol = f_.pairs(1, e);
+    if (lastcol == 1) {
+      f_.values(e) = 0.0;
+      --e;
+    } else if (lastcol != 0) {
+      if (f_.pairs(1, s + 1) == i) {
+        f_.d(i) = f_.values(s + 1);
+        continue;
+      }
+    } else {
+      int64_t at = 0;
+      for (int64_t q = s + 1; q <= e && at == 0; ++q)
+        if (f_.pairs(1, q) == i) at = q;
+      if (at != 0) {
+        f_.d(i) = f_.values(at);
+        continue;
+      }
+    }
+    if (f_.d(i) == 0.0) continue;
+    const int64_t cnt = e - s;
+    if (a_.snode != 1 && cnt >= 20 && i <= a_.neq - 2 && f_.d(i + 1) != 0.0 &&
+        e + 3 <= f_.ptr(i + 1) && f_.pairs(1, e + 3) == i && f_.pairs(1, s + 2) >= i - 1 &&
+        f_.ptr(i + 1) - e == cnt + 3) {
+      if (!mtnode(i, s, e, done)) return false;
+      continue;
+    }
+    single_row(i, s, e);
+  }
+  return true;
+}
+
+bool Inverse::run() {
+  if (a_.neqd == 1) {
+    // Row 2's diagonal holds its inverse pivot before the sparse rows are
+    // formed (a row of its diagonal alone is left as it is below).
+    if (a_.neq >= 2 && f_.pairs(1, f_.first(2)) == 2) f_.values(f_.first(2)) = f_.d(2);
+  } else if (f_.d(1) == -100.0) {
+    variant_b();
+  } else {
+    variant_a();
+  }
+  if (!sparse_rows()) return false;
+  if (a_.detail) zkvtme(a_.unit, "Ci formed");
+  if (a_.detail && nodes_ >= 20) {
+    const float avg = static_cast<float>(noderows_) / static_cast<float>(nodes_) + 1.0f;
+    units::write_line(a_.unit, " >> Ci nodal blocks; average " + list(nodes_) + list(double(avg)));
+  }
+  zkvxxi(f_.d, a_.siwork, a_.order, a_.neq);
+  std::vector<int32_t> posmap(size_t(a_.neq) + 1), ikeep(3 * size_t(a_.neq) + 1);
+  std::vector<double> keep(size_t(a_.neq) + 1);
+  if (zkvwvi(f_, a_.used, a_.order, a_.nswap, kv::IntView(posmap.data(), a_.neq, "position map"),
+             kv::RealView(keep.data(), a_.neq, "kept values"),
+             kv::IntView(ikeep.data(), 3 * int64_t{a_.neq}, "kept columns"), a_.detail,
+             a_.unit) != 0) {
+    a_.ifault = fault::kWvaInverse;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t sparse_inverse_words(int32_t neq, int32_t neqd, int32_t slices) {
+  const int64_t n = std::max(neq, 1);
+  int64_t words = std::max<int64_t>(std::min(24, std::max(slices, 1)), 1) * n;
+  if (neqd >= 250) words = std::max(words, int64_t{kPanel} * n + int64_t{kPanel} * neqd);
+  return words + 1;
+}
+
+int32_t sparse_inverse(WvaArgs& a) {
+  a.ifault = 0;
+  std::vector<int32_t> dpos(size_t(a.neqd));
+  dense_positions(a.order, a.neqd, kv::IntView(dpos.data(), a.neqd, "dense positions"));
+  const FactorView fac{a.dense, a.values, a.pairs, a.ptr, a.d,
+                       kv::IntView(dpos.data(), a.neqd, "dense positions"), a.neqd, a.neq};
+  Inverse inv(a, fac);
+  return inv.run() ? 0 : 1;
+}

@@ -1,0 +1,401 @@
+// Kernels of the working-variable absorption and of the sparse inverse; see
+// wvkernels.h.
+//
+// Before: the equations are factored (zkvxxail) and the cross-product rows
+// complete.  zkvwvb and zkvwvablock change the cross-product rows (and the
+// AI triangle); zkvwvk writes its output area only; zkvwvi rewrites the
+// factor storage as Ci rows in equation order.
+#include "reml/wvkernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "foundation/ffmt.h"
+#include "foundation/packed.h"
+#include "foundation/sorts.h"
+#include "foundation/units.h"
+#include "mme/eqarea.h"
+#include "sparse/rowstore.h"
+
+namespace {
+
+using kv::ffmt::list;
+namespace units = kv::units;
+
+// A new node at used + 1; 0 when it would pass limit (used is raised all
+// the same, so the caller sees how far the list would have had to go).
+int32_t take(NodeList& l, int32_t& used, int32_t limit) {
+  ++used;
+  return used <= limit && used <= l.size() ? used : 0;
+}
+
+// Adds v at column c of `row`.  cur: a node of the row at or before the
+// place of c (0: the head); on return the node that holds c, so that
+// ascending columns cost one step each.  A missing column is inserted in
+// place (the node there moves to a new node) or appended; an empty head
+// takes the value itself.  False when no node could be taken.
+bool merge_at(NodeList& l, int32_t& used, int32_t limit, int32_t row, int32_t& cur, int32_t c,
+              double v) {
+  if (l(row).column < 1) {
+    l(row) = {c, 0, v};
+    cur = row;
+    return true;
+  }
+  int32_t q = cur >= 1 && l(cur).column <= c ? cur : row;
+  if (l(q).column > c) {
+    const int32_t n = take(l, used, limit);
+    if (n == 0) return false;
+    l(n) = l(q);
+    l(q) = {c, n, v};
+    cur = q;
+    return true;
+  }
+  while (l(q).column < c) {
+    const int32_t nx = l(q).next;
+    if (nx < 1 || l(nx).column > c) {
+      const int32_t n = take(l, used, limit);
+      if (n == 0) return false;
+      l(n) = {c, nx < 1 ? 0 : nx, v};
+      l(q).next = n;
+      cur = n;
+      return true;
+    }
+    q = nx;
+  }
+  l(q).value += v;
+  cur = q;
+  return true;
+}
+
+// Calls f(column, value) for the nodes of `row` in ascending column order.
+template <class F>
+void each_node(const NodeList& l, int32_t row, F f) {
+  if (l(row).column < 1) return;
+  for (int32_t q = row; q >= 1; q = l(q).next) {
+    f(l(q).column, l(q).value);
+    if (l(q).next < 1) break;
+  }
+}
+
+// Up to ten values a line, each line led by " AIi ".
+void aii_lines(kv::RealView x, int64_t from, int64_t n, int32_t unit) {
+  std::string line;
+  int32_t on = 0;
+  for (int64_t k = from; k < from + n; ++k) {
+    line += list(x(k));
+    if (++on == 10) {
+      units::write_line(unit, " AIi " + line);
+      line.clear();
+      on = 0;
+    }
+  }
+  if (on > 0) units::write_line(unit, " AIi " + line);
+}
+
+}  // namespace
+
+int32_t zkvwvb(NodeList& l, int32_t& used, int32_t capacity, int32_t h, int32_t a, int32_t e,
+               int32_t flag, int32_t f, kv::RealView par, int32_t p) {
+  const int32_t nlev = flag == 1 ? e : a;
+  const auto eq = [&](int32_t t, int32_t k) {
+    return flag == 1 ? h + nlev * (t - 1) + k : h + (p + f) * (k - 1) + t;
+  };
+  for (int32_t j = 1; j <= p; ++j) {
+    if (par(j) != 0.0) continue;
+    for (int32_t k = 1; k <= nlev; ++k) {
+      const int32_t src = eq(j, k);
+      for (int32_t fl = 1; fl <= f; ++fl) {
+        const double lambda = par(int64_t{p} * fl + j);
+        const int32_t tgt = eq(p + fl, k);
+        int32_t cur = 0;
+        bool full = false;
+        // The source row is not changed, so walking it while the target
+        // takes nodes is safe.
+        each_node(l, src, [&](int32_t c, double v) {
+          if (!full && !merge_at(l, used, capacity - 1, tgt, cur, c, lambda * v)) full = true;
+        });
+        if (full) return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t zkvwvablock(const FactorView& fac, kv::RealView ai, NodeList& l, CrossCounts& counts,
+                    int32_t& capacity, kv::RealView block, kv::IntView marks, int32_t nb,
+                    int32_t k, int32_t& i) {
+  const auto B = [&](int32_t q, int32_t c) -> double& { return block(int64_t(q - 1) * k + c); };
+  std::vector<int32_t> rows{i};
+  for (int32_t c = 1; c <= k; ++c) marks(c) = 0;
+  const auto load = [&](int32_t q, int32_t r) {
+    for (int32_t c = 1; c <= k; ++c) B(q, c) = 0.0;
+    each_node(l, r, [&](int32_t c, double v) {
+      if (v == 0.0) return;
+      B(q, c) = v;
+      marks(c) = 1;
+    });
+  };
+  // 1-2. Row i, then the rows of its consecutive leading columns.
+  load(1, i);
+  if (nb >= 3) {
+    for (int32_t kk = 0; int32_t(rows.size()) < nb - 1; ++kk) {
+      const int64_t pos = fac.first(i) + 1 + kk;
+      if (pos > fac.last(i)) break;
+      const int32_t j = fac.pairs(1, pos);
+      if (j != i - 1 - kk || j == fac.neqd || fac.d(j) == 0.0 || (kk == 1 && i < 225)) break;
+      rows.push_back(j);
+      load(int32_t(rows.size()), j);
+    }
+  }
+  const int32_t nr = int32_t(rows.size());
+  const auto r_of = [&](int32_t q) { return rows[size_t(q - 1)]; };
+  // 3. Compaction: marks(u) becomes the working-variable column of block
+  // column u.
+  int32_t n = 0;
+  for (int32_t c = 1; c <= k; ++c)
+    if (marks(c) != 0) marks(++n) = c;
+  for (int32_t q = 1; q <= nr; ++q)
+    for (int32_t u = 1; u <= n; ++u) B(q, u) = B(q, marks(u));
+  // 4. Transfers within the chain: row r's entry in column r - m is its
+  // (m+1)-th, the chain's columns being consecutive.
+  for (int32_t s = 1; s < nr; ++s) {
+    const int32_t target = i - s;
+    for (int32_t q = 1; q <= s; ++q) {
+      const int32_t r = r_of(q);
+      const double coef = fac.d(r) * fac.values(fac.first(r) + (r - target));
+      if (coef == 0.0) continue;
+      for (int32_t u = 1; u <= n; ++u) B(s + 1, u) -= coef * B(q, u);
+    }
+  }
+  // 5. The chain's share of the AI matrix; from here on a block row holds
+  // d(r) t(r).
+  for (int32_t u = 1; u <= n; ++u)
+    for (int32_t v = 1; v <= u; ++v) {
+      double sum = 0.0;
+      for (int32_t q = 1; q <= nr; ++q) sum += fac.d(r_of(q)) * B(q, u) * B(q, v);
+      ai(kv::packed_lower(marks(u), marks(v))) -= sum;
+    }
+  for (int32_t q = 1; q <= nr; ++q)
+    for (int32_t u = 1; u <= n; ++u) B(q, u) *= fac.d(r_of(q));
+  // 6. Transfers beyond the chain, into the rows of row b's columns.  Every
+  // column of row b may take n new nodes: make room first.
+  const int32_t b = rows.back();
+  const int64_t need = (fac.last(b) - fac.first(b) + 1) * int64_t{n};
+  if (int64_t{capacity} < counts.used + need &&
+      growll("WVA_XWB", l, counts.used, capacity, counts.used + need) != 0)
+    return 1;
+  std::vector<int64_t> cur(size_t(nr) + 1);
+  std::vector<double> cq(size_t(nr) + 1);
+  for (int32_t q = 1; q <= nr; ++q) cur[size_t(q)] = fac.last(r_of(q));
+  for (int64_t pos = fac.last(b); pos >= fac.first(b) + 1; --pos) {
+    const int32_t j = fac.pairs(1, pos);
+    if (j < 1) continue;
+    const int32_t tr = fac.row_of(j);
+    if (fac.d(tr) == 0.0) continue;
+    for (int32_t q = 1; q <= nr; ++q) {
+      const int32_t r = r_of(q);
+      int64_t& c = cur[size_t(q)];
+      while (c > fac.first(r) && fac.pairs(1, c) < j) --c;
+      cq[size_t(q)] = c > fac.first(r) && fac.pairs(1, c) == j ? fac.values(c) : 0.0;
+    }
+    int32_t at = 0;
+    for (int32_t u = 1; u <= n; ++u) {
+      double s = 0.0;
+      for (int32_t q = 1; q <= nr; ++q) s += cq[size_t(q)] * B(q, u);
+      if (std::fabs(s) < 1e-12) continue;
+      if (!merge_at(l, counts.used, capacity, tr, at, marks(u), -s)) return 1;
+    }
+  }
+  i = b;
+  return 0;
+}
+
+void zkvwvk(kv::RealView out, kv::RealView dense, const NodeList& l, int32_t k, kv::RealView ai,
+            kv::RealView w, int32_t neqd, int64_t nclear, kv::RealView v, bool debug,
+            int32_t unit) {
+  const int32_t n = k + neqd;
+  const auto W = [&](int64_t a, int64_t b) -> double& { return w(kv::packed_lower(a, b)); };
+  // 1-2. The AI triangle; row K+1 (the response) stays zero.
+  const int64_t nai = kv::packed_size(int64_t{k});
+  for (int64_t x = 1; x <= nai; ++x) w(x) = ai(x);
+  for (int64_t x = nai + 1; x <= kv::packed_size(int64_t{k} + 1); ++x) w(x) = 0.0;
+  for (int64_t x = 1; x <= std::min(nclear, out.size()); ++x) out(x) = 0.0;
+  if (debug) aii_lines(w, 1, nai + k + 1, unit);
+  // 3. Dense equation r: its cross products and dense row over its pivot.
+  for (int32_t r = 2; r <= neqd; ++r) {
+    const int32_t m = k + r;
+    for (int32_t c = 1; c <= m; ++c) W(m, c) = 0.0;
+    const double p = dense(kv::packed_lower(r, r));
+    if (p > 1e-10) {
+      each_node(l, r, [&](int32_t c, double x) { W(m, c) = x / p; });
+      for (int32_t c = 2; c < r; ++c) W(m, k + c) = dense(kv::packed_lower(r, c)) / p;
+      W(m, m) = 1.0 / p;
+    }
+    if (debug && m < 10) aii_lines(w, kv::packed_row_base(m) + 1, m, unit);
+  }
+  // 4. Factor rows K..2 of the AI part from the last up.
+  for (int32_t m = k; m >= 2; --m) {
+    const double piv = W(m, m);
+    if (piv < std::max(1e-8 * ai(kv::packed_lower(m, m)), 1e-12)) {
+      for (int32_t c = 1; c <= m; ++c) W(m, c) = 0.0;
+      continue;
+    }
+    for (int32_t c = 1; c < m; ++c) v(c) = W(m, c) / piv;
+    v(m) = 1.0 / piv;
+    for (int32_t q = 1; q < m; ++q) {
+      const double wq = W(m, q);
+      if (wq == 0.0) continue;
+      for (int32_t c = 1; c <= q; ++c) W(q, c) -= v(c) * wq;
+    }
+    for (int32_t c = 1; c <= m; ++c) W(m, c) = v(c);
+  }
+  // 5. Row 1.
+  if (k >= 1) W(1, 1) = W(1, 1) > 1e-10 * ai(1) ? 1.0 / W(1, 1) : 0.0;
+  // 6. Bordering: row m against the inverse held in rows 1..m-1.
+  for (int32_t m = 2; m <= n; ++m) {
+    for (int32_t c = 1; c < m; ++c) v(c) = 0.0;
+    for (int32_t a = 1; a < m; ++a) {
+      const double xa = W(m, a);
+      for (int32_t b = 1; b < a; ++b) {
+        v(a) += W(a, b) * W(m, b);
+        v(b) += W(a, b) * xa;
+      }
+      v(a) += W(a, a) * xa;
+    }
+    double xv = 0.0;
+    for (int32_t c = 1; c < m; ++c) xv += W(m, c) * v(c);
+    W(m, m) += xv;
+    for (int32_t c = 1; c < m; ++c) W(m, c) = -v(c);
+    if (debug && m < 10) aii_lines(w, kv::packed_row_base(m) + 1, m, unit);
+  }
+  // 7. The dense-equation block.
+  for (int32_t r = 1; r <= neqd; ++r) {
+    out(kv::packed_lower(r, 1)) = dense(kv::packed_lower(r, 1));
+    for (int32_t c = 2; c <= r; ++c) out(kv::packed_lower(r, c)) = W(k + r, k + c);
+  }
+  if (debug) {
+    aii_lines(w, 1, std::min<int64_t>(15, w.size()), unit);
+    aii_lines(dense, 1, std::min<int64_t>(15, dense.size()), unit);
+    aii_lines(out, 1, std::min<int64_t>(15, kv::packed_size(int64_t{neqd})), unit);
+  }
+}
+
+void lookat(kv::RealView values, kv::PairView pairs, kv::Int64View ptr, int32_t i, int32_t unit) {
+  for (int32_t r = i - 1; r <= i + 1; ++r) {
+    if (r < 1 || r > ptr.size()) continue;
+    const int64_t p = ptr(r);
+    std::string line = " CheckWVI" + list(r) + list(p);
+    for (int64_t q = p - 1; q <= p + 1; ++q)
+      if (q >= 1 && q <= values.size()) line += list(pairs(1, q)) + list(values(q));
+    units::write_line(unit, line);
+  }
+}
+
+void zkvwvd(const NodeList& l, int32_t first, int32_t last, int32_t unit) {
+  for (int32_t r = first; r <= last; ++r) {
+    if (l(r).column < 1) continue;
+    std::string line = list(r);
+    int32_t on = 0;
+    each_node(l, r, [&](int32_t c, double v) {
+      if (on == 6) {
+        units::write_line(unit, line);
+        line = "     ";
+        on = 0;
+      }
+      line += list(c) + list(v);
+      ++on;
+    });
+    units::write_line(unit, line);
+  }
+}
+
+int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
+               kv::IntView posmap, kv::RealView keep, kv::IntView ikeep, bool debug, int32_t unit) {
+  const int32_t neq = fac.neq, neqd = fac.neqd;
+  kv::RealView v = fac.values;
+  kv::PairView k = fac.pairs;
+  const auto dropped = [&](int32_t e) { return order(1, e) < 0; };
+  // Phase 1: the sparse rows into equation order, as linked rows from
+  // node 1 up, below the old rows (which lie above PTR(NEQD)).
+  if (neq > neqd) {
+    const int64_t floor = fac.ptr(neqd);
+    if (neq - neqd > floor) return 1;
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      const int32_t e = order(2, p);
+      posmap(e) = p;
+      const int32_t h = e - neqd;
+      k(1, h) = e;
+      k(2, h) = 0;
+      v(h) = 0.0;
+    }
+    used = neq - neqd;
+    // Row c takes its columns i in ascending order: each search starts where
+    // the row's last one ended (ikeep(2 NEQ + c)).
+    for (int32_t e = neqd + 1; e <= neq; ++e) ikeep(2 * neq + e) = e - neqd;
+    const auto add = [&](int32_t col, double x, int32_t& pos) {
+      if (used + 1 > floor) return false;
+      return zkvlli(v, k, used, pos, col, x) == 0;
+    };
+    for (int32_t i = neqd + 1; i <= neq; ++i) {
+      const int32_t p = posmap(i);
+      int32_t nkeep = 0;
+      for (int64_t q = fac.last(p); q >= fac.first(p); --q) {
+        const int32_t col = k(1, q);
+        if (col < 1) continue;
+        const int32_t c = col <= neqd ? col : order(2, col);
+        const double x = dropped(c) || dropped(i) ? 0.0 : v(q);
+        if (c >= i) {
+          if (!add(i, x, ikeep(2 * neq + c))) return 1;
+        } else {
+          ++nkeep;
+          ikeep(nkeep) = c;
+          keep(nkeep) = x;
+        }
+      }
+      if (nkeep > 0) {
+        kv::IntView idx = ikeep.sub(neq + 1, nkeep);
+        sortix(nkeep, &ikeep(1), &idx(1));
+        int32_t pos = i - neqd;
+        for (int32_t m = 1; m <= nkeep; ++m)
+          if (!add(ikeep(idx(m)), keep(idx(m)), pos)) return 1;
+      }
+    }
+    // Phase 2: pack each row below the top again and check its diagonal.
+    int64_t top = fac.ptr(neq);
+    int32_t status = 0;
+    for (int32_t i = neq; i > neqd; --i) {
+      int64_t start = 0;
+      const double x = zkvxil(v, k, used, top, neqd, neq, start, i, debug, status, unit);
+      if (status > 0) return 1;
+      fac.ptr(i) = start;
+      if (x != fac.d(i) && i != 2) {
+        if (debug) {
+          units::write_line(unit, " Error in ZKVWVI" + list(-i) + list(x) + list(fac.d(i)));
+          lookat(v, k, fac.ptr, i, unit);
+        }
+        return 1;
+      }
+    }
+    fac.ptr(neqd) = top;
+  }
+  // Phase 3: undo the dense swaps, last position first.  Rows below r are
+  // exchanged too, so that every column of the block is in equation order.
+  int32_t left = nswap;
+  for (int32_t r = neqd; r >= 2 && left > 0; --r) {
+    const int32_t a = order(2, r);
+    if (a >= r) continue;
+    kv::RealView t = fac.dense;
+    const auto T = [&](int32_t x, int32_t y) -> double& { return t(kv::packed_lower(x, y)); };
+    for (int32_t c = 1; c < a; ++c) std::swap(T(a, c), T(r, c));
+    std::swap(T(a, a), T(r, r));
+    for (int32_t c = a + 1; c < r; ++c) std::swap(T(c, a), T(r, c));
+    for (int32_t m = r + 1; m <= neqd; ++m) std::swap(T(m, a), T(m, r));
+    --left;
+    if (order(2, a) != r)
+      units::write_line(units::kListing, " Notice: Unlikely back-swap of equations " + list(a) +
+                                             list(r) + list(order(2, a)));
+  }
+  return 0;
+}

@@ -1,0 +1,96 @@
+// Kernels of the absorption of the working variables and of the sparse
+// inverse (aiabsorb.h, sparseinv.h):
+//  - zkvwvb moves the cross-product rows of XFA traits with a zero specific
+//    variance onto the rows of the term's factors;
+//  - zkvwvablock absorbs a chain of consecutive factor rows at once on a
+//    dense block;
+//  - zkvwvk forms the extended AI matrix that includes the dense equations;
+//  - zkvwvi brings the sparse inverse from elimination order into equation
+//    order and checks it (lookat prints the rows around a faulty one);
+//  - zkvwvd prints cross-product rows.
+//
+// Factor rows (elimination order): position i's entries are PTR(i-1)+1 ..
+// PTR(i) of the values and the (column, next) pairs; the first is the
+// diagonal, the others descend in column, the last is the right-hand-side
+// cell (column 1).  Columns of dense equations are equation numbers; the
+// dense block is by position (a dense swap makes the two differ), so the
+// kernels translate them through `dpos`, the position of each dense
+// equation.  None of these kernels runs in parallel.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/views.h"
+#include "mme/nodelist.h"
+#include "reml/wvrows.h"
+
+// The factored equations as the absorption and the inverse read them.
+struct FactorView {
+  kv::RealView dense;   // packed dense block, NEQD(NEQD+1)/2
+  kv::RealView values;  // factor values
+  kv::PairView pairs;   // factor (column, next) pairs
+  kv::Int64View ptr;    // PTR(1..NEQ); PTR(NEQD) is the start of row NEQD+1
+  kv::RealView d;       // D by position
+  kv::IntView dpos;     // position of dense equation e, e = 1..NEQD
+  int32_t neqd = 1, neq = 0;
+
+  // The row of the cross-product list, or the dense position, that factor
+  // column c names.
+  int32_t row_of(int32_t c) const { return c <= neqd ? dpos(c) : c; }
+  int64_t first(int32_t i) const { return ptr(i - 1) + 1; }
+  int64_t last(int32_t i) const { return ptr(i); }
+};
+
+// zkvwvb: for each trait j with psi_j exactly 0, each level k and factor l,
+// adds lambda_jl times the row of (trait j, level k) into the row of
+// (factor l, level k); factor l is t = p + l.  L levels: flag 1 (the XFA
+// component first in its term, a = p + f, e = L) puts (t, k) at equation
+// h + L(t-1) + k; flag 2 (last, a = L, e = p + f) at h + (p+f)(k-1) + t.
+//  in/out  list, used
+//  in      capacity, h, a, e, flag, f (factors), par (psi then loadings by
+//          column, P x (F+1)), p (traits)
+// Returns 0, or 1 when the list is full (used already raised).
+int32_t zkvwvb(NodeList& list, int32_t& used, int32_t capacity, int32_t h, int32_t a, int32_t e,
+               int32_t flag, int32_t f, kv::RealView par, int32_t p);
+
+// zkvwvablock: absorbs the chain of rows i, i-1, ..., b (at most nb-1 rows)
+// into the AI triangle and passes what they leave on to the rows of row b's
+// columns.
+//  in      fac (factor, D), nb, K
+//  in/out  ai, list, counts, capacity (grown before the transfers when the
+//          spare nodes cannot take them), i (out: b)
+//  work    block (nb-1 rows of K reals), marks (K integers)
+// Returns 0, or 1 when the list could not grow (growll's Errors stored).
+int32_t zkvwvablock(const FactorView& fac, kv::RealView ai, NodeList& list, CrossCounts& counts,
+                    int32_t& capacity, kv::RealView block, kv::IntView marks, int32_t nb,
+                    int32_t k, int32_t& i);
+
+// zkvwvk: the inverse of the AI matrix bordered by the dense equations; OUT
+// receives its dense-equation block (packed, order NEQD), column 1 being the
+// dense block's column 1.
+//  out     out (its first nclear values cleared first)
+//  in      dense (packed), list (cross rows by position), k, ai, neqd, nclear
+//  work    w ((K+NEQD)(K+NEQD+1)/2 reals), v (K+NEQD reals)
+void zkvwvk(kv::RealView out, kv::RealView dense, const NodeList& list, int32_t k, kv::RealView ai,
+            kv::RealView w, int32_t neqd, int64_t nclear, kv::RealView v, bool debug,
+            int32_t unit);
+
+// zkvwvi: the sparse rows of Ci from elimination order into equation order
+// (packed below PTR(NEQ) again, PTR by equation), the diagonal checked
+// against D (already in equation order), and the recorded dense swaps
+// undone in the dense block.
+//  in/out  fac (values, pairs, ptr, dense), used (out: nodes of the linked
+//          rows at the end)
+//  in      order (group code by equation, negative when dropped; equation
+//          by position), nswap
+//  work    posmap (NEQ), keep (NEQ reals), ikeep (3 NEQ)
+// Returns 0, or 1: a row lacking its diagonal, a diagonal that differs
+// from D (row 2 excepted), no room for the linked rows, or a packing fault.
+int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
+               kv::IntView posmap, kv::RealView keep, kv::IntView ikeep, bool debug, int32_t unit);
+
+// lookat: rows i-1, i, i+1 around their row pointers.
+void lookat(kv::RealView values, kv::PairView pairs, kv::Int64View ptr, int32_t i, int32_t unit);
+
+// zkvwvd: rows first..last of a list, six (column, value) pairs a line.
+void zkvwvd(const NodeList& list, int32_t first, int32_t last, int32_t unit);

@@ -1,0 +1,98 @@
+// The AI matrix and the sparse inverse through the iteration, against the
+// dense reference model: the AI triangle after step 24 is 1/(2 sigma^2)
+// (1/2 with the residual parameter fixed) times W'PW, and Ci is C^-1 on
+// the factor's pattern.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ci_check.h"
+#include "foundation/faultcodes.h"
+#include "foundation/optslots.h"
+#include "foundation/packed.h"
+#include "foundation/units.h"
+#include "mme/eqarea.h"
+#include "reml/iteration.h"
+#include "support/capture.h"
+#include "support/itfix.h"
+#include "support/refmodel.h"
+
+namespace {
+
+namespace units = kv::units;
+using kvref::Canned;
+using kvref::Mat;
+
+kvref::Model away(Canned c) {
+  kvref::Model m = kvref::canned(c, 3);
+  for (size_t k = 0; k < m.theta.size(); ++k)
+    m.theta[k] *= 1.0 + 0.07 * double(k + 1) / double(m.theta.size());
+  return m;
+}
+
+// Ci of a fixture after a pass: the equation area lies at the bottom of W,
+// its pairs starting at the word that the pass leaves in rowptr(NEQ+1).
+cicheck::CiRows ci_of(itfix::Fixture& f) {
+  const int32_t neq = f.a.neq, neqd = std::max(f.a.neqd, 1);
+  const int64_t ltri = kv::packed_size(int64_t{neqd});
+  const int64_t maxlx = f.rowptr[size_t(neq)] - ltri - 1;
+  const EqArea area = eqarea_layout(f.a.w.sub(1, 2 * maxlx + ltri + 1), neq, neqd);
+  cicheck::CiRows c;
+  c.dense = area.value.sub(1, ltri);
+  c.values = area.nodes;
+  c.pairs = area.pairs;
+  c.ptr = f.a.rowptr.sub(1, neq);
+  c.d = f.a.pev;
+  c.neqd = neqd;
+  c.neq = neq;
+  return c;
+}
+
+// C^-1 of the reference by equation (equation 1, the response, zero).
+Mat cinv_by_equation(const kvref::Fit& ref) {
+  const int n = ref.cinv.rows + 1;
+  Mat c(n, n);
+  for (int i = 2; i <= n; ++i)
+    for (int j = 2; j <= n; ++j) c(i, j) = ref.cinv(i - 1, j - 1);
+  return c;
+}
+
+TEST(AiMatrix, AiAndCiOfEveryCannedModelEqualTheReference) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  for (Canned cn : kvref::all_canned()) {
+    const kvref::Model m = away(cn);
+    const kvref::Fit ref = kvref::fit(m);
+    const Mat cinv = cinv_by_equation(ref);
+    for (int32_t neqd : {1, 1 + m.p()}) {
+      for (bool fixed : {true, false}) {
+        if (!fixed && m.ntr >= 2) continue;
+        SCOPED_TRACE(std::string(kvref::canned_name(cn)) + " NEQD " + std::to_string(neqd) +
+                     (fixed ? " residual fixed" : " residual profiled"));
+        itfix::Converted cv = itfix::from_model(m, neqd);
+        if (m.ntr == 1) cv.b.codes[size_t(cv.b.section_param - 1)] = fixed ? 4 : 1;
+        itfix::Fixture f(cv.b);
+        ASSERT_EQ(f.run(1), fault::kNoScg) << capture.take(units::kScreen);
+        // AI: the scale applied at step 24 times W'PW.
+        int32_t scale_col = 0;
+        const Mat w = itfix::reference_wv(f, cv, ref, scale_col);
+        ASSERT_EQ(w.cols, f.a.nwv);
+        const Mat wpw = kvref::transpose(w) * ref.p * w;
+        const double factor = fixed || m.ntr >= 2 ? 0.5 : 0.5 / f.a.sigma2;
+        const double scale = kvref::maxabs(wpw) * factor;
+        for (int i = 1; i <= w.cols; ++i)
+          for (int j = 1; j <= i; ++j)
+            EXPECT_NEAR(f.ai[size_t(kv::packed_lower(i, j) - 1)], factor * wpw(i, j), 1e-9 * scale)
+                << "AI (" << i << "," << j << ")";
+        // Ci: on the factor's pattern, by equation, and its diagonal.
+        const int64_t n = cicheck::expect_ci(ci_of(f), cinv, 1e-10 * kvref::maxabs(cinv), "Ci");
+        if (neqd == 1) {
+          EXPECT_GT(n, 0);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// The sparse inverse and the AI phase on systems factored by the
+// absorption (the absorption fixtures), against dense algebra done here:
+// C^-1 by LAPACK over the equations with a pivot, and W'DW - T'C^-1 T.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ci_check.h"
+#include "foundation/faultcodes.h"
+#include "foundation/packed.h"
+#include "foundation/units.h"
+#include "mme/nodelist.h"
+#include "reml/aiabsorb.h"
+#include "reml/sparseinv.h"
+#include "reml/wvrows.h"
+#include "sparse/absorb_fixture.h"
+#include "sparse/elim_reference.h"
+#include "sparse/zkvxxail.h"
+#include "support/capture.h"
+#include "support/refmodel.h"
+
+namespace {
+
+namespace units = kv::units;
+using absfix::System;
+using kvref::Mat;
+
+using elimref::identity_order;
+
+// Inverse by Gauss-Jordan elimination with partial pivoting (for an
+// indefinite matrix).
+Mat lu_inverse(Mat a) {
+  const int n = a.rows;
+  Mat inv = Mat::identity(n);
+  for (int c = 1; c <= n; ++c) {
+    int piv = c;
+    for (int r = c + 1; r <= n; ++r)
+      if (std::fabs(a(r, c)) > std::fabs(a(piv, c))) piv = r;
+    for (int j = 1; j <= n; ++j) {
+      std::swap(a(c, j), a(piv, j));
+      std::swap(inv(c, j), inv(piv, j));
+    }
+    const double d = a(c, c);
+    for (int j = 1; j <= n; ++j) {
+      a(c, j) /= d;
+      inv(c, j) /= d;
+    }
+    for (int r = 1; r <= n; ++r) {
+      if (r == c || a(r, c) == 0.0) continue;
+      const double x = a(r, c);
+      for (int j = 1; j <= n; ++j) {
+        a(r, j) -= x * a(c, j);
+        inv(r, j) -= x * inv(c, j);
+      }
+    }
+  }
+  return inv;
+}
+
+// A system factored by the whole absorption, and the sparse inverse over it.
+struct Factored {
+  System s;
+  absfix::Work w;
+  std::set<int> nopivot;  // equations without a pivot
+  std::vector<double> siwork, wv;
+  std::vector<int32_t> flags;
+
+  explicit Factored(const System& sys)
+      : s(sys),
+        w(sys.neq, sys.neqd,
+          kv::packed_size(int64_t{sys.neqd}) + 8 * int64_t{sys.neq} * sys.neq + 4000) {}
+
+  void absorb(const std::vector<int32_t>& order, int32_t snode = 0) {
+    w.assemble(s);
+    w.set_order(order);
+    w.a.nit = 1;
+    w.a.snode = snode;
+    w.rowstart[0] = -1;
+    zkvxxail(w.a);
+    ASSERT_EQ(w.a.status, 0);
+    for (int p = 2; p <= s.neq; ++p)
+      if (w.a.pivots(p) == 0.0) nopivot.insert(w.eq_at(p));
+  }
+  void absorb(uint64_t order_seed) { absorb(absfix::random_order(s.neq, s.neqd, order_seed)); }
+
+  WvaArgs args(int32_t slices, int32_t snode) {
+    WvaArgs v;
+    v.dense = w.a.dense;
+    v.values = w.a.values;
+    v.pairs = w.a.pairs;
+    v.maxlx = w.a.maxlx;
+    v.neqd = w.a.neqd;
+    v.neq = s.neq;
+    v.order = w.a.eqrec;
+    v.ptr = w.a.factrow;
+    v.d = w.a.pivots;
+    v.nswap = w.a.nswap;
+    siwork.assign(size_t(sparse_inverse_words(s.neq, w.a.neqd, slices)), 0.0);
+    wv.assign(size_t(s.neq) + 8, 0.0);
+    flags.assign(size_t(s.neq) + 1, 0);
+    v.siwork = kv::RealView(siwork.data(), int64_t(siwork.size()));
+    v.w = kv::RealView(wv.data(), int64_t(wv.size()));
+    v.flags = kv::IntView(flags.data(), int64_t(flags.size()));
+    v.slices = slices;
+    v.snode = snode;
+    v.mode = 1;
+    v.detail = true;
+    v.unit = units::kLog;
+    return v;
+  }
+  int32_t invert(int32_t slices, int32_t snode = 0) {
+    WvaArgs v = args(slices, snode);
+    const int32_t rc = sparse_inverse(v);
+    return rc == 0 ? 0 : v.ifault;
+  }
+  cicheck::CiRows rows() const {
+    cicheck::CiRows c;
+    c.dense = w.a.dense;
+    c.values = w.a.values;
+    c.pairs = w.a.pairs;
+    c.ptr = w.a.factrow;
+    c.d = w.a.pivots;
+    c.neqd = w.a.neqd;
+    c.neq = s.neq;
+    return c;
+  }
+  // C^-1 over the equations with a pivot, by equation; zero elsewhere.
+  Mat expected() const {
+    std::vector<int> keep;
+    for (int e = 2; e <= s.neq; ++e)
+      if (!nopivot.count(e)) keep.push_back(e);
+    const Mat inv = kvref::inverse_spd(kvref::select(s.m, keep, keep));
+    Mat c(s.neq, s.neq);
+    for (size_t i = 0; i < keep.size(); ++i)
+      for (size_t j = 0; j < keep.size(); ++j) c(keep[i], keep[j]) = inv(int(i) + 1, int(j) + 1);
+    return c;
+  }
+  // Every value of Ci (dense block, sparse values, D).
+  std::vector<double> values() const {
+    std::vector<double> v;
+    for (int64_t k = 1; k <= w.a.dense.size(); ++k) v.push_back(w.a.dense(k));
+    for (int64_t k = w.a.factrow(w.a.neqd) + 1; k <= w.a.factrow(s.neq); ++k) v.push_back(w.a.values(k));
+    for (int e = 1; e <= s.neq; ++e) v.push_back(w.a.pivots(e));
+    return v;
+  }
+};
+
+double rel_diff(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = 0.0, scale = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    worst = std::max(worst, std::fabs(a[i] - b[i]));
+    scale = std::max(scale, std::fabs(b[i]));
+  }
+  return a.size() == b.size() ? worst / scale : 1e300;
+}
+
+struct Case {
+  const char* name;
+  int neq, neqd;
+  double per_row;
+  int empty;
+  uint64_t seed;
+};
+
+// Dense parts in each of their ways (direct rows, the sliced loop, the
+// blocked backward passes), NEQD = 1, and sparse parts with long rows and
+// nested rows; slice counts 1 and 4 and the node path on and off.
+TEST(SparseInverse, EqualsTheDenseInverseOnThePattern) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  const Case cases[] = {
+      {"dense part below 100", 90, 12, 3.0, 2, 11},
+      {"NEQD 1", 160, 1, 4.0, 3, 12},
+      {"dense part of 100 to 249", 230, 190, 2.0, 1, 13},
+      {"dense part from 250 on", 330, 300, 2.0, 0, 14},
+      {"nested rows", 520, 4, 7.0, 2, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const System s = absfix::random_system(c.neq, c.neqd, c.per_row, c.empty, c.seed);
+    std::vector<double> first;
+    for (int32_t slices : {1, 4}) {
+      for (int32_t snode : {0, 1}) {
+        SCOPED_TRACE("slices " + std::to_string(slices) + " snode " + std::to_string(snode));
+        Factored f(s);
+        f.absorb(c.seed + 100);
+        EXPECT_EQ(f.nopivot.size(), size_t(c.empty)) << "empty equations have no pivot";
+        ASSERT_EQ(f.invert(slices, snode), 0) << capture.take(units::kLog);
+        const std::string log = capture.take(units::kLog);
+        const Mat exp = f.expected();
+        cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+        if (std::string(c.name) == "nested rows") {
+          // Nodes form with the node path on, and never with it off.
+          EXPECT_EQ(log.find(">> Ci nodal blocks") != std::string::npos, snode == 0);
+        }
+        if (snode == 0) {
+          if (slices == 1) {
+            first = f.values();
+          } else {
+            EXPECT_LT(rel_diff(f.values(), first), 1e-13);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A position whose diagonal comes out below 1e-10 of its inverse pivot
+// (an indefinite pair) gets 0; an isolated equation keeps 1/pivot.
+TEST(SparseInverse, TinyDiagonalBecomesZero) {
+  System s(5, 1);
+  s.m(1, 1) = 9.0;
+  for (int e = 2; e <= 5; ++e) s.m(e, 1) = s.m(1, e) = 0.5 * e;
+  s.set(2, 2, 2.0);
+  s.set(3, 3, 1e-12);
+  s.set(4, 3, 1.0);
+  s.set(4, 4, 1.0);
+  s.set(5, 5, 4.0);
+  Factored f(s);
+  f.absorb(identity_order(5));
+  ASSERT_EQ(f.invert(1), 0);
+  EXPECT_EQ(f.w.a.pivots(4), 0.0);  // exactly 1e-12 / (1e-12 - 1) without the rule
+  EXPECT_NEAR(f.w.a.pivots(3), 1.0 / (1e-12 - 1.0), 1e-15);
+  EXPECT_EQ(f.w.a.pivots(5), 0.25);
+  EXPECT_EQ(f.w.a.pivots(2), 0.5);
+}
+
+// A dense swap made by the absorption (dense position 8 has a zero
+// diagonal and trades places with 5), with sparse rows that use the
+// swapped equation: zkvwvi brings the dense block back into equation order.
+TEST(SparseInverse, DenseSwapIsUndone) {
+  kvtest::Capture capture{units::kListing, units::kLog};
+  const int neq = 60;
+  const System s = elimref::dense_swap_system(neq, 8, 8, 5, 33);
+  // C is indefinite here: the reference is the plain LU inverse.
+  Factored f(s);
+  f.absorb(8);
+  ASSERT_EQ(f.w.a.nswap, 1);
+  ASSERT_EQ(f.invert(1), 0);
+  std::vector<int> all;
+  for (int e = 2; e <= neq; ++e) all.push_back(e);
+  const Mat inv = lu_inverse(kvref::select(s.m, all, all));
+  Mat exp(neq, neq);
+  for (int i = 2; i <= neq; ++i)
+    for (int j = 2; j <= neq; ++j) exp(i, j) = inv(i - 1, j - 1);
+  cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), "swap");
+}
+
+// Variant B (D(1) = -100) and variant A give the same Ci; a dropped dense
+// equation (an exact copy of another) has a zero row and column in both.
+TEST(SparseInverse, VariantBWithADroppedEquation) {
+  kvtest::Capture capture{units::kScreen, units::kLog, units::kRes};
+  System s = absfix::random_system(70, 9, 3.0, 0, 44);
+  const int dup = 6, of = 5;
+  for (int c = 2; c <= s.neq; ++c)
+    if (c != dup && c != of && (s.present(of, c) || s.present(dup, c))) s.set(dup, c, s.m(of, c));
+  s.set(dup, dup, s.m(of, of));
+  s.set(dup, of, s.m(of, of));
+  std::vector<double> a_values;
+  for (bool b : {false, true}) {
+    SCOPED_TRACE(b ? "variant B" : "variant A");
+    Factored f(s);
+    f.absorb(9);
+    ASSERT_EQ(f.nopivot.size(), 1u);
+    const int gone = *f.nopivot.begin();
+    EXPECT_TRUE(gone == dup || gone == of);
+    if (b) f.w.a.pivots(1) = -100.0;
+    ASSERT_EQ(f.invert(1), 0);
+    const Mat exp = f.expected();
+    cicheck::expect_ci(f.rows(), exp, 1e-9 * kvref::maxabs(exp), b ? "B" : "A");
+    for (int c = 1; c <= 9; ++c)
+      EXPECT_EQ(f.w.a.dense(kv::packed_lower(std::max(c, gone), std::min(c, gone))), 0.0) << c;
+  }
+}
+
+// The reordering finds a row whose diagonal differs from D: a failure with
+// status 2020, except at row 2.
+TEST(SparseInverse, ReorderingMismatchFails) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  System s(6, 1);
+  s.m(1, 1) = 9.0;
+  for (int e = 2; e <= 6; ++e) {
+    s.m(e, 1) = s.m(1, e) = 0.5 * e;
+    s.set(e, e, 1.0 + e);
+  }
+  s.set(4, 3, 0.5);
+  for (int bad : {2, 5}) {
+    SCOPED_TRACE(bad);
+    Factored f(s);
+    f.absorb(identity_order(6));
+    // The isolated row's diagonal entry under another column: its
+    // reordered row has a zero diagonal.
+    const int64_t diag = f.w.a.factrow(bad - 1) + 1;
+    ASSERT_EQ(f.w.a.pairs(1, diag), bad);
+    f.w.a.pairs(1, diag) = 1;
+    EXPECT_EQ(f.invert(1), bad == 2 ? 0 : fault::kWvaInverse);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The AI phase alone: random cross-product rows T and W'DW over a factored
+// system give W'DW - T' C^-1 T over the equations with a pivot.
+
+struct AiRun {
+  Factored f;
+  int32_t k;
+  NodeList list;
+  CrossCounts counts;
+  int32_t capacity = 0;
+  std::vector<double> ai;
+  Mat t, wdw;
+
+  AiRun(const System& s, int32_t nwv, uint64_t seed) : f(s), k(nwv), t(s.neq, nwv), wdw(nwv, nwv) {
+    kvref::Rng rng(seed);
+    EXPECT_TRUE(list.grow(s.neq + 2));
+    capacity = int32_t(list.size());
+    setup_cross(list, s.neq, counts);
+    std::vector<double> row(static_cast<size_t>(k));
+    for (int e = 1; e <= s.neq; ++e) {
+      for (int c = 1; c <= k; ++c) row[size_t(c - 1)] = rng.uniform() < 0.6 ? rng.uniform(-1, 1) : 0.0;
+      if (e % 7 == 3) std::fill(row.begin(), row.end(), 0.0);  // rows without cross products
+      for (int c = 1; c <= k; ++c) t(e, c) = row[size_t(c - 1)];
+      EXPECT_EQ(zkvwvv(list, counts, capacity, e, 1.0, kv::RealView(row.data(), k), k), 0);
+    }
+    Mat b(k + 3, k);
+    for (int i = 1; i <= k + 3; ++i)
+      for (int j = 1; j <= k; ++j) b(i, j) = rng.uniform(-1, 1);
+    wdw = kvref::transpose(b) * b;
+    ai = kvref::pack_lower(wdw);
+  }
+  int32_t run(int32_t mode = 0) {
+    WvaArgs v = f.args(1, 0);
+    v.mode = mode;
+    v.list = &list;
+    v.counts = &counts;
+    v.capacity = &capacity;
+    v.k = k;
+    v.ai = kv::RealView(ai.data(), int64_t(ai.size()));
+    return wva_ai_phase(v) == 0 ? 0 : v.ifault;
+  }
+  Mat expected() const {
+    std::vector<int> keep, cols;
+    for (int e = 2; e <= f.s.neq; ++e)
+      if (!f.nopivot.count(e)) keep.push_back(e);
+    for (int c = 1; c <= k; ++c) cols.push_back(c);
+    const Mat tk = kvref::select(t, keep, cols);
+    return wdw - kvref::transpose(tk) * kvref::inverse_spd(kvref::select(f.s.m, keep, keep)) * tk;
+  }
+  void expect_ai(const Mat& exp, const char* what) const {
+    for (int i = 1; i <= k; ++i)
+      for (int j = 1; j <= i; ++j)
+        EXPECT_NEAR(ai[size_t(kv::packed_lower(i, j) - 1)], exp(i, j), 1e-9 * kvref::maxabs(exp))
+            << what << " (" << i << "," << j << ")";
+  }
+};
+
+TEST(AiPhase, EqualsTheDenseAbsorption) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  struct AiCase {
+    const char* name;
+    System s;
+    bool random_order;
+  };
+  const AiCase cases[] = {
+      {"random system with a dense part", absfix::random_system(240, 30, 4.0, 3, 51), true},
+      {"chains from row 225", elimref::chain_system(330, 70, 5, 0, 52), false},
+      {"chains below row 225", elimref::chain_system(200, 40, 4, 0, 53), false},
+      {"chain with a zero pivot", elimref::chain_system(330, 60, 5, 300, 54), false},
+  };
+  for (const AiCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AiRun r(c.s, 6, 61);
+    if (c.random_order) {
+      r.f.absorb(62);
+    } else {
+      r.f.absorb(identity_order(c.s.neq));
+    }
+    ASSERT_EQ(r.run(), 0);
+    r.expect_ai(r.expected(), "AI");
+    // Chains went through the block kernel.
+    EXPECT_NE(capture.take(units::kLog).find("AIWVA WV absorb blocks"), std::string::npos);
+  }
+}
+
+TEST(AiPhase, ModeOneLeavesWdwAndAGrowthFailureGives2016) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  const System s = absfix::random_system(150, 5, 4.0, 0, 71);
+  {
+    AiRun r(s, 4, 72);
+    r.f.absorb(73);
+    ASSERT_EQ(r.run(1), 0);
+    r.expect_ai(r.wdw, "mode 1");
+  }
+  AiRun r(s, 4, 72);
+  r.f.absorb(73);
+  r.capacity = r.counts.used;  // no spare node: the first row must grow the list
+  set_node_growth([](NodeList&, int64_t, int64_t) { return false; });
+  const int32_t st = r.run();
+  set_node_growth(nullptr);
+  EXPECT_EQ(st, fault::kWvaList);
+}
+
+}  // namespace

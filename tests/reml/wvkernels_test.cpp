@@ -1,0 +1,172 @@
+// The kernels of the working-variable absorption: XFA rows moved onto their
+// factors, and the extended AI matrix against a LAPACK inverse of the
+// bordered matrix.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "foundation/packed.h"
+#include "mme/nodelist.h"
+#include "reml/wvkernels.h"
+#include "reml/wvrows.h"
+#include "support/refmodel.h"
+
+namespace {
+
+using kvref::Mat;
+
+// Rows 1..n of a list as a dense n x k matrix.
+Mat dense_rows(const NodeList& l, int n, int k) {
+  Mat m(n, k);
+  for (int r = 1; r <= n; ++r) {
+    if (l(r).column < 1) continue;
+    for (int32_t q = r; q >= 1; q = l(q).next) {
+      m(r, l(q).column) += l(q).value;
+      if (l(q).next < 1) break;
+    }
+  }
+  return m;
+}
+
+// A list holding t's rows.
+void fill(NodeList& l, CrossCounts& c, int32_t& cap, const Mat& t) {
+  ASSERT_TRUE(l.grow(4 * t.rows * t.cols + t.rows + 2));
+  cap = int32_t(l.size());
+  setup_cross(l, t.rows, c);
+  std::vector<double> row(static_cast<size_t>(t.cols));
+  for (int e = 1; e <= t.rows; ++e) {
+    for (int j = 1; j <= t.cols; ++j) row[size_t(j - 1)] = t(e, j);
+    ASSERT_EQ(zkvwvv(l, c, cap, e, 1.0, kv::RealView(row.data(), t.cols), t.cols), 0);
+  }
+}
+
+// Each trait j with psi_j = 0 adds lambda_jl times its row of level k to
+// the row of factor l and level k, in both layouts; a positive psi, however
+// small, moves nothing.
+TEST(Zkvwvb, ZeroPsiRowsMoveOntoTheFactors) {
+  const int p = 3, f = 2, nlev = 2, h = 4, k = 5, neq = h + (p + f) * nlev + 2;
+  struct Case {
+    int flag;
+    std::vector<double> psi;
+  };
+  const Case cases[] = {{1, {0.0, 0.5, 1e-300}}, {2, {0.0, 0.5, 0.2}}, {1, {0.0, 0.4, 0.0}},
+                        {2, {0.0, 0.0, 0.3}}};
+  kvref::Rng rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    Mat t(neq, k);
+    for (int e = 1; e <= neq; ++e)
+      for (int j = 1; j <= k; ++j) t(e, j) = rng.uniform() < 0.5 ? rng.uniform(-1, 1) : 0.0;
+    std::vector<double> par(c.psi);
+    for (int l = 1; l <= f; ++l)
+      for (int j = 1; j <= p; ++j) par.push_back(rng.uniform(-1, 1));
+    const auto eq = [&](int tr, int lev) {
+      return c.flag == 1 ? h + nlev * (tr - 1) + lev : h + (p + f) * (lev - 1) + tr;
+    };
+    Mat exp = t;
+    for (int j = 1; j <= p; ++j) {
+      if (c.psi[size_t(j - 1)] != 0.0) continue;
+      for (int lev = 1; lev <= nlev; ++lev)
+        for (int l = 1; l <= f; ++l)
+          for (int col = 1; col <= k; ++col)
+            exp(eq(p + l, lev), col) += par[size_t(p * l + j - 1)] * t(eq(j, lev), col);
+    }
+    NodeList list;
+    CrossCounts counts;
+    int32_t cap = 0;
+    fill(list, counts, cap, t);
+    const int32_t a = c.flag == 1 ? p + f : nlev, e = c.flag == 1 ? nlev : p + f;
+    ASSERT_EQ(zkvwvb(list, counts.used, cap, h, a, e, c.flag, f,
+                     kv::RealView(par.data(), int64_t(par.size())), p),
+              0);
+    EXPECT_LT(kvref::maxabs_diff(dense_rows(list, neq, k), exp), 1e-15);
+    // A full list: 1 with the used count raised.
+    fill(list, counts, cap, t);
+    int32_t used = counts.used;
+    EXPECT_EQ(zkvwvb(list, used, used + 1, h, a, e, c.flag, f,
+                     kv::RealView(par.data(), int64_t(par.size())), p),
+              1);
+  }
+}
+
+// The matrix whose inverse zkvwvk forms: the AI matrix, then each dense
+// row r (multipliers x, pivot p) bordered on as [M + p x x', p x; p x', p];
+// indices in `out` (a tiny AI pivot, the response, a dense diagonal of
+// 1e-10 or less) are left out.  Returns the inverse over all K + NEQD
+// indices with zero rows and columns for those left out.
+Mat bordered_inverse(const Mat& ai, const Mat& dense, const Mat& t, const std::set<int>& out) {
+  const int k = ai.rows, nd = dense.rows, n = k + nd;
+  Mat m(n, n);
+  for (int i = 1; i <= k; ++i)
+    for (int j = 1; j <= k; ++j) m(i, j) = ai(i, j);
+  for (int r = 2; r <= nd; ++r) {
+    const int row = k + r;
+    if (out.count(row)) continue;
+    const double p = dense(r, r);
+    std::vector<double> x(size_t(n) + 1, 0.0);
+    for (int c = 1; c <= k; ++c) x[size_t(c)] = t(r, c) / p;
+    for (int c = 2; c < r; ++c) x[size_t(k + c)] = dense(r, c) / p;
+    for (int i = 1; i < row; ++i) {
+      for (int j = 1; j < row; ++j) m(i, j) += p * x[size_t(i)] * x[size_t(j)];
+      m(i, row) = m(row, i) = p * x[size_t(i)];
+    }
+    m(row, row) = p;
+  }
+  std::vector<int> keep;
+  for (int i = 1; i <= n; ++i)
+    if (!out.count(i)) keep.push_back(i);
+  const Mat inv = kvref::inverse_spd(kvref::select(m, keep, keep));
+  Mat full(n, n);
+  for (size_t i = 0; i < keep.size(); ++i)
+    for (size_t j = 0; j < keep.size(); ++j) full(keep[i], keep[j]) = inv(int(i) + 1, int(j) + 1);
+  return full;
+}
+
+TEST(Zkvwvk, DenseBlockOfTheBorderedInverse) {
+  const int k = 4, nd = 6;
+  kvref::Rng rng(9);
+  for (bool singular : {false, true}) {
+    SCOPED_TRACE(singular ? "tiny AI pivot and a dense diagonal of 1e-10" : "regular");
+    Mat b(k + 4, k);
+    for (int i = 1; i <= k + 4; ++i)
+      for (int j = 1; j <= k; ++j) b(i, j) = rng.uniform(-1, 1);
+    if (singular)
+      for (int i = 1; i <= k + 4; ++i) b(i, 2) = b(i, 3);  // AI column 2 = column 3
+    const Mat ai = kvref::transpose(b) * b;
+    Mat dense(nd, nd), t(nd, k);
+    for (int r = 1; r <= nd; ++r) {
+      for (int c = 1; c < r; ++c) dense(r, c) = rng.uniform(-0.5, 0.5);
+      dense(r, r) = 2.0 + rng.uniform();
+      for (int c = 1; c <= k; ++c) t(r, c) = rng.uniform() < 0.7 ? rng.uniform(-1, 1) : 0.0;
+    }
+    std::set<int> out{k + 1};
+    if (singular) {
+      dense(4, 4) = 1e-10;
+      out.insert(k + 4);
+      out.insert(2);
+    }
+    NodeList list;
+    CrossCounts counts;
+    int32_t cap = 0;
+    fill(list, counts, cap, t);
+    std::vector<double> pd, pai = kvref::pack_lower(ai);
+    for (int r = 1; r <= nd; ++r)
+      for (int c = 1; c <= r; ++c) pd.push_back(dense(r, c));
+    const int64_t nw = kv::packed_size(int64_t{k + nd});
+    std::vector<double> w(static_cast<size_t>(nw)), v(static_cast<size_t>(k + nd) + 1), o(size_t(kv::packed_size(int64_t{nd})), 7.0);
+    zkvwvk(kv::RealView(o.data(), int64_t(o.size())), kv::RealView(pd.data(), int64_t(pd.size())), list,
+           k, kv::RealView(pai.data(), int64_t(pai.size())), kv::RealView(w.data(), nw), nd,
+           int64_t(o.size()), kv::RealView(v.data(), int64_t(v.size())), false, 6);
+    const Mat inv = bordered_inverse(ai, dense, t, out);
+    const double tol = 1e-9 * kvref::maxabs(inv);
+    for (int r = 1; r <= nd; ++r) {
+      EXPECT_EQ(o[size_t(kv::packed_lower(r, 1) - 1)], dense(r, 1)) << r;
+      for (int c = 2; c <= r; ++c)
+        EXPECT_NEAR(o[size_t(kv::packed_lower(r, c) - 1)], inv(k + r, k + c), tol) << r << "," << c;
+    }
+  }
+}
+
+}  // namespace
