@@ -13,7 +13,7 @@ int32_t aiwork(kv::RealView, kv::IntView, kv::RealView, int64_t, kv::RealView, k
   if (kv::standin::work_memory > 0) facode::memory = kv::standin::work_memory;
   // The conclusion printed after "Finished:"; the run cannot be right.
   if (kv::standin::work_status == kv::standin::kNoAnalysis) {
-    workch::errtxt = "No analysis: the job set-up and model fitting are not in this build";
+    workch::errtxt = "No analysis: model fitting is not in this build";
     return 1;
   }
   return kv::standin::work_status;

@@ -202,7 +202,7 @@ TEST_F(Template, TemplateIsAJobTheReaderAccepts) {
   EXPECT_EQ(o.status, 1) << o.screen;  // no model can be fitted in this build
   const std::string kvr = read("field.kvr");
   EXPECT_TRUE(contains(kvr, "] Title: field.\n"));
-  EXPECT_TRUE(contains(kvr, "   No analysis: the job set-up and model fitting are not in this build\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, "   No analysis: model fitting is not in this build\n")) << kvr;
   EXPECT_EQ(facode::nfact, 5);
   EXPECT_EQ(alphacommon::factor(4).trimmed(), "Yield_kg");
 }

@@ -11,7 +11,7 @@ using kvtest::JobFolder;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-constexpr const char* kModelStandIn = " Fault: [0] Reading the variance header is not available in this build\n";
+constexpr const char* kModelStandIn = " Fault: [1] No analysis: model fitting is not in this build\n";
 
 TEST(DirectiveJobs, MergeWritesTheDataFileTheJobReads) {
   JobFolder job;

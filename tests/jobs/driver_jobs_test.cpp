@@ -13,7 +13,7 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 
 // Where a well-formed job stops while the set-up reads no linear model yet:
 // the run fails with the error report, never as a success.
-const char* kNoModelYet = " Fault: [0] Reading the variance header is not available in this build\n";
+const char* kNoModelYet = " Fault: [1] No analysis: model fitting is not in this build\n";
 
 TEST(StartupRuns, SilentWithoutJobPrintsUsageAndFails) {
   JobFolder job;
@@ -88,18 +88,16 @@ TEST(JobFileRuns, StopInsideACycleLeavesTheCrashFlagAndAReadableListing) {
 }
 
 TEST(JobDriverRuns, TwoJobsInOneFile) {
+  // The first job is set up completely and then stops where model fitting
+  // is not in this build; that failure ends the run, so the second job is
+  // reached only once the first can be fitted.
   JobFolder job;
   job.copy_from("tests/jobs/two_jobs");
   const auto r = job.run({"trial"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(contains(r.out, " Starting JOB 2 -"));
   ASSERT_TRUE(r.has("trial.kvr"));
-  ASSERT_TRUE(r.has("trial_2.kvr"));
-  // The first job's failed set-up passed over its lines: the second job runs.
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), kNoModelYet));
-  EXPECT_TRUE(contains(r.files.at("trial_2.kvr"), kNoModelYet));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] First job of two\n"));
-  EXPECT_TRUE(contains(r.files.at("trial_2.kvr"), "] Second job of two\n"));
 }
 
 TEST(JobDriverRuns, QualifierOnTheTitleLineStopsTheRun) {

@@ -136,7 +136,7 @@ TEST(HeadRuns, XmlReportIsWellFormedHoweverTheRunEnds) {
   };
   const Case cases[] = {
       {"a job that reaches the linear model", kSmallJob, false,
-       "Reading the variance header is not available in this build"},
+       "No analysis: model fitting is not in this build"},
       {"a file line whose file is missing",
        "!WORKSPACE 0.5\nMissing file\n yield\nA&B<1>.giv\ntrial.dat\nyield ~ mu\n", false,
        "Failed to find file A&B<1>.giv"},
@@ -218,8 +218,10 @@ TEST(HeadRuns, EachJobOfAFileHasAWellFormedReport) {
   JobFolder job;
   job.copy_from("tests/jobs/two_jobs");
   const auto r = job.run({"-X", "trial"});
-  EXPECT_EQ(r.status, 1) << r.out;  // each job stops where the linear model is read
-  for (const char* name : {"trial.xml", "trial_2.xml"}) {
+  // The first job stops where model fitting is not in this build, which
+  // ends the run; its report is whole.
+  EXPECT_EQ(r.status, 1) << r.out;
+  for (const char* name : {"trial.xml"}) {
     ASSERT_TRUE(r.has(name)) << name;
     const XmlDoc doc = read_xml(r.files.at(name));
     EXPECT_EQ(doc.error, "") << name;

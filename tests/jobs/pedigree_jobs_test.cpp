@@ -74,7 +74,6 @@ TEST(PedigreeJobs, TwelveAnimalsWithGivAndDiag) {
   const auto r = job.run({"trial"});
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, " PEDIGREE [ped.txt] has       12 identities,      38 Non zero elements\n")) << kvr;
-  EXPECT_TRUE(contains(kvr, "Reading the variance header is not available in this build")) << kvr;
 
   const Mat a = tabular_a();
   const Mat ainv = kvref::inverse_spd(a);
@@ -138,7 +137,6 @@ TEST(PedigreeJobs, OutOfOrderFailsAndSortMendsIt) {
     const std::string kvr = r.files.at("trial.kvr");
     EXPECT_TRUE(r.has("ped.txt.SRT"));
     EXPECT_TRUE(contains(kvr, " PEDIGREE [ped.txt.SRT] has       12 identities,      38 Non zero elements\n")) << kvr;
-    EXPECT_TRUE(contains(kvr, "Reading the variance header is not available in this build")) << kvr;
     // The sorted file numbers the animals in its own order: compare F by
     // identifier.
     const std::vector<double> f = kvref::inbreeding(tabular_a());

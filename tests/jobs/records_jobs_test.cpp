@@ -35,7 +35,7 @@ JobRun run_job(const std::string& fields_and_model, const std::string& data_name
   return out;
 }
 
-const char* kStopAtHeader = " Fault: [0] Reading the variance header is not available in this build";
+const char* kStopAtHeader = " Fault: [1] No analysis: model fitting is not in this build";
 
 TEST(ModelJobs, AnalysisLineNamesTheResponses) {
   struct Case {
