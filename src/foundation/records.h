@@ -165,6 +165,10 @@ class ExtRecord {
   static constexpr int32_t kFields = 5;
   static constexpr int32_t kMaxRecords = 100;
   using Table = Fixed2<int64_t, kFields, kMaxRecords>;
+  // Storage kinds (field 2) that the job set-up writes.
+  static constexpr int64_t kBanded = 3;    // per-unit banded residual values (thresholds)
+  static constexpr int64_t kDiagonal = 8;  // diagonal inverse: record weights
+  static constexpr int64_t kNested = 10;   // nested block layout
 
   explicit ExtRecord(int64_t* fields) : f_(fields) {}
   // Record k of the table (its five fields are contiguous: the table is
@@ -184,7 +188,7 @@ class ExtRecord {
   int64_t header_pos() const {
     return f_[1] > 10 && f_[1] < 100 ? f_[2] - 1 + f_[0] : f_[2] - 1;
   }
-  bool is_nested() const { return base_form() == 10; }
+  bool is_nested() const { return base_form() == kNested; }
   bool is_distance() const { return f_[1] > 6000 && f_[1] < 7000; }
   bool is_own() const { return f_[1] > 7000 && f_[1] < 8000; }
 

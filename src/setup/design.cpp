@@ -314,7 +314,7 @@ Step weights_record() {
   }
   const kv::ExtRecord r(kvr_constants::lcainv, 1);
   r.size() = workin::nrow;
-  r.form() = workin::thrlevels > 1 ? 3 : 8;
+  r.form() = workin::thrlevels > 1 ? kv::ExtRecord::kBanded : kv::ExtRecord::kDiagonal;
   r.first() = workdp::kwtao + 1;
   r.index() = workin::kwtcol;
   r.groupsdf() = workin::thrlevels == 1 ? 0 : workin::thrlevels;

@@ -23,6 +23,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/modelcodes.h"
+#include "foundation/records.h"
 #include "foundation/units.h"
 #include "datain/recordstore.h"
 #include "setup/rstructures.h"
@@ -42,7 +43,6 @@ using kv::ffmt::list;
 constexpr int32_t kTypeV = 1;
 constexpr int32_t kTypeR = 3;
 constexpr int32_t kMaxMissingCells = 50;
-constexpr int64_t kWeightsKind = 8;
 
 void listing(const std::string& s) { units::write_line(units::kListing, s); }
 
@@ -356,7 +356,7 @@ Step residual_line(Args& a) {
         const int32_t k = ++workin::nainv;
         kv::ExtRecord r(kvr_constants::lcainv, k);
         r.size() = e.size();
-        r.form() = kWeightsKind;
+        r.form() = kv::ExtRecord::kDiagonal;
         r.first() = workdp::kwtao + before + 1;
         r.index() = r.groupsdf() = 0;
         e.model() = -k;

@@ -30,6 +30,7 @@
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
+#include "foundation/records.h"
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
 #include "setup/fieldorder.h"
@@ -48,8 +49,6 @@ using kv::ffmt::I;
 using kv::ffmt::I0;
 using kv::ffmt::list;
 
-constexpr int64_t kWeightsKind = 8;
-constexpr int64_t kNestedKind = 10;
 constexpr int64_t kWeightOffsetLimit = 1000000000;
 
 void listing(const std::string& s) { units::write_line(units::kListing, s); }
@@ -219,7 +218,7 @@ Step univariate_checks(Args& a, int32_t n, int32_t d, int32_t s, const SectionRu
       if (!new_record(k)) return Step::error_exit;
       kv::ExtRecord r(kvr_constants::lcainv, k);
       r.size() = e.size();
-      r.form() = kWeightsKind;
+      r.form() = kv::ExtRecord::kDiagonal;
       r.first() = run.before + workdp::kwt + 1;
       r.index() = r.groupsdf() = 0;
       e.model() = -k;
@@ -230,7 +229,7 @@ Step univariate_checks(Args& a, int32_t n, int32_t d, int32_t s, const SectionRu
   } else if (c == 0) {
     if (workin::kag > 0 && d > 1) {
       listing("");
-      listing(" Warning: Incomplete sorting specification!");
+      listing(" Warning: Incomplete sorting request!");
       listing(std::string(10, ' ') + "Sorting of records will not be performed. Line: " +
               text);
     }
@@ -242,7 +241,7 @@ Step univariate_checks(Args& a, int32_t n, int32_t d, int32_t s, const SectionRu
     if (!new_record(k)) return Step::error_exit;
     kv::ExtRecord r(kvr_constants::lcainv, k);
     r.size() = e.size();
-    r.form() = kNestedKind;
+    r.form() = kv::ExtRecord::kNested;
     r.first() = e.qval();
     r.index() = run.before;
     r.groupsdf() = workin::kstruc + int64_t{n - 1} * workin::lstruc + 1;

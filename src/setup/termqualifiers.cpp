@@ -121,7 +121,7 @@ Step subsection(Args& a, int32_t k) {
   const int32_t r = workin::nainv + 1;
   kv::ExtRecord rec(kvr_constants::lcainv, r);
   rec.size() = e.size();
-  rec.form() = 10;
+  rec.form() = kv::ExtRecord::kNested;
   rec.first() = e.qval();
   rec.index() = before;
   rec.groupsdf() = workin::kstruc + static_cast<int64_t>(k - 1) * workin::lstruc + 1;

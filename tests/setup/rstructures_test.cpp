@@ -223,7 +223,7 @@ TEST_F(RStructures, ASecondDimensionWithoutASourceKeepsTheFileOrder) {
   job("3 2 AR1 0.3\n4 0 AR1 0.2\n");
   ASSERT_EQ(run(), Step::next);
   const std::string out = listing();
-  EXPECT_TRUE(contains(out, " Warning: Incomplete sorting specification!\n")) << out;
+  EXPECT_TRUE(contains(out, " Warning: Incomplete sorting request!\n")) << out;
   EXPECT_TRUE(contains(out, "          Sorting of records will not be performed. Line: 4 0 AR1 0.2")) << out;
   EXPECT_TRUE(contains(out, "      12 analysis records assumed pre-sorted    4 within 3\n")) << out;
   for (int32_t i = 1; i <= 12; ++i) EXPECT_EQ(map(i), 1000 + i);
