@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "analysis/aiwork.h"
+#include "analysis/outliers.h"
 #include "covmodels/zkvvsf.h"
 #include "datain/labelfiles.h"
 #include "datain/kvsfile.h"
@@ -45,6 +46,7 @@
 #include "pedigree/markers.h"
 #include "reml/iteration.h"
 #include "report/ailsm.h"
+#include "report/iteration_files.h"
 #include "varstruct/smtext.h"
 
 namespace kavrel {
@@ -359,6 +361,11 @@ void kavrel() {
     status = 0;
     return ::modelterm(t);
   };
+  // The final iteration's outlier statistics and working-variable file.
+  itrhooks::zkvrie = &outliers::zkvrie;
+  itrhooks::zkvgiua = &outliers::zkvgiua;
+  itrhooks::zkvgiud = &outliers::zkvgiud;
+  itrhooks::aidwvr = &::aidwvr;
 
   // 15. Graphics options.
   const std::string raw(alphacommon::binfle.view());

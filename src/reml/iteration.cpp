@@ -59,6 +59,13 @@ constexpr int32_t kSlots = 80;
 constexpr int32_t kProduct = 10000;  // structure codes of product terms: 10000 k + s
 constexpr int32_t kDroppedSubmodel = 11;
 
+// A routine of a higher part of the program that the start-up has not
+// connected: an Error and its status, never a silent skip.
+int32_t hook_missing(const char* name, int32_t status) {
+  zkverror(std::string(name) + " is not connected in this build", 3);
+  return status;
+}
+
 // Words of W seen as 32-bit integers (two per word) or as pairs (one per word).
 kv::IntView ints(kv::RealView w, int64_t first, int64_t words) {
   return kv::IntView(reinterpret_cast<int32_t*>(w.sub(first, words).data()), 2 * words, "W ints");
@@ -1188,6 +1195,7 @@ bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r
     if (ecode::lenwvs > ecode::llbwvll) return fail(fault::kOverRecords);
     if (wvr) {
       // The file is opened when the first row is 1.
+      if (itrhooks::aidwvr == nullptr) return fail(hook_missing("aidwvr", fault::kNoWvr));
       if (const int32_t st = itrhooks::aidwvr(1, static_cast<int32_t>(first + 1),
                                               static_cast<int32_t>(first + nb));
           st != 0)
@@ -1344,12 +1352,35 @@ bool Pass::ai_matrix() {
 bool Pass::final_outliers() {
   outlier_scale_ = a_.rgmstr(a_.sections(2)) == pcode::kFixed ? 1.0 : a_.sigma2;
   if (opt(os::kFinal) < 1) return true;
-  if (opt(os::kResCols) >= 2 && a_.nit < 2000 && a_.ntr == 1) {
+  const bool rie = opt(os::kResCols) >= 2 && a_.nit < 2000 && a_.ntr == 1;
+  const bool giua = opt(os::kOut) >= 2 && a_.nstruc >= 1;
+  if (!rie && !giua) return true;
+  // The factor as the routines read it, for the length of their calls.
+  std::vector<int32_t> dpos(size_t(std::max(area_.neqd, 1)));
+  kv::IntView dv(dpos.data(), int64_t(dpos.size()), "dense positions");
+  dense_positions(order_area(), area_.neqd, dv);
+  StructRows src = rows();
+  int64_t sumq = 1;
+  for (int32_t s = 1; s <= a_.nstruc; ++s) sumq += kv::StructEntry(a_.struc, s, a_.lstruc).size();
+  std::vector<int32_t> scan(size_t(sumq), 0);
+  src.scan = kv::IntView(scan.data(), sumq, "scan pointers");
+  const ItrFactor f{FactorView{area_.value.sub(1, std::max<int64_t>(area_.ldense, 1)), area_.nodes,
+                               area_.pairs, a_.rowptr.sub(1, a_.neq), a_.pev, dv, area_.neqd,
+                               a_.neq},
+                    order_area(), src, roots_ >= 1 ? roots_ - 1 : 0};
+  a_.factor = &f;
+  struct Unset {
+    ItrArgs& a;
+    ~Unset() { a.factor = nullptr; }
+  } unset{a_};
+  if (rie) {
+    if (itrhooks::zkvrie == nullptr) return fail(hook_missing("zkvrie", fault::kNoRie));
     if (const int32_t st = itrhooks::zkvrie(a_, opt_[size_t(os::kResCols)]); st != 0) return fail(st);
     if (a_.ifault != 0) return false;
     if (log_) zkvtme(unit_, " Final AOM Rie done");
   }
-  if (opt(os::kOut) >= 2 && a_.nstruc >= 1) {
+  if (giua) {
+    if (itrhooks::zkvgiua == nullptr) return fail(hook_missing("zkvgiua", fault::kNoGiua));
     if (const int32_t st = itrhooks::zkvgiua(a_, opt_[size_t(os::kOut)], outlier_scale_); st != 0)
       return fail(st);
     if (log_) zkvtme(unit_, " Final AOM Giu done");
@@ -1462,6 +1493,7 @@ void showycol(kv::RealView ai, int32_t c, int32_t nwv, int32_t unit) {
 int32_t outliers_without_structures(ItrArgs& a, int64_t final_slot, int32_t& out_slot,
                                     double scale) {
   if (final_slot < 1 || out_slot < 2 || a.nstruc >= 1) return 0;
+  if (itrhooks::zkvgiud == nullptr) return hook_missing("zkvgiud", fault::kNoGiud);
   return itrhooks::zkvgiud(a, out_slot, scale);
 }
 

@@ -24,6 +24,8 @@
 #include "foundation/records.h"
 #include "foundation/units.h"
 #include "foundation/views.h"
+#include "mme/resrows.h"
+#include "reml/wvkernels.h"
 
 // Statuses: foundation/faultcodes.h (the iteration's own and the stand-ins').
 
@@ -33,6 +35,18 @@ struct ItrTimes {
   // The G update list with the working variables, the AI absorption, the
   // sparse inverse.
   double working = 0.0, aiabsorb = 0.0, inverse = 0.0;
+};
+
+// What the outlier statistics of the final iteration read of the pass
+// besides the arguments: the factored equations (1/pivot by position in
+// fac.d), the elimination order (group code by equation, negative:
+// dropped; equation by position), the structure rows and the weight offset
+// that the residual rows take.  Valid only during those calls.
+struct ItrFactor {
+  FactorView fac;
+  kv::PairView order;
+  StructRows rows;
+  int64_t weight_offset = 0;
 };
 
 // The arguments of one iteration, grouped as the caller holds them.
@@ -112,6 +126,7 @@ struct ItrArgs {
   int32_t scale_col = 0;
   double wtsum = 0.0;
   ItrTimes* times = nullptr;  // when set, the phases' seconds are added
+  const ItrFactor* factor = nullptr;  // set by the pass around the outlier calls
 };
 
 // One pass (with the restart after a Lagrangian count).  Status in
@@ -132,8 +147,9 @@ int32_t outliers_without_structures(ItrArgs& a, int64_t final_slot, int32_t& out
 
 // ---------------------------------------------------------------------------
 // Subsystems of other parts of the program that the iteration calls through
-// replaceable pointers; the defaults (iteration_standins.cpp) store the Error
-// "<name> is not available in this build" and return a status of their own.
+// replaceable pointers; the defaults of the term names and the prediction
+// rows (iteration_standins.cpp) store the Error "<name> is not available in
+// this build" and return a status of their own.
 namespace itrhooks {
 
 // The name of model term t (24 characters, blank-padded); status out.
@@ -152,17 +168,16 @@ using WvrFn = int32_t (*)(int32_t flag, int32_t first, int32_t last);
 
 std::string modelterm_standin(int32_t t, int32_t& status);
 int32_t zkvpra_standin(ItrArgs& a);
-int32_t zkvrie_standin(ItrArgs& a, int32_t& sw);
-int32_t zkvgiua_standin(ItrArgs& a, int32_t& sw, double scale);
-int32_t zkvgiud_standin(ItrArgs& a, int32_t& sw, double scale);
-int32_t aidwvr_standin(int32_t flag, int32_t first, int32_t last);
 
 inline ModeltermFn modelterm = &modelterm_standin;
 inline StepFn zkvpra = &zkvpra_standin;
-inline RieFn zkvrie = &zkvrie_standin;
-inline GiuFn zkvgiua = &zkvgiua_standin;
-inline GiuFn zkvgiud = &zkvgiud_standin;
-inline WvrFn aidwvr = &aidwvr_standin;
+// The outlier statistics and the working-variable file belong to the
+// analysis and the report: the start-up connects them.  A call that finds
+// one unconnected stores an Error and ends the pass with its status.
+inline RieFn zkvrie = nullptr;
+inline GiuFn zkvgiua = nullptr;
+inline GiuFn zkvgiud = nullptr;
+inline WvrFn aidwvr = nullptr;
 
 }  // namespace itrhooks
 

@@ -1,7 +1,6 @@
 // Stand-ins for the steps of one REML iteration that this build does not
 // have: the scores, the update, the
-// term names, the prediction rows, the outlier statistics and the
-// working-variable file.  Each stores
+// term names and the prediction rows.  Each stores
 // the Error "<step> is not available in this build" and returns a status of
 // its own, so that an iteration never reports success without them.  The
 // other ordering method reports itself missing the same way, and the
@@ -42,9 +41,5 @@ std::string modelterm_standin(int32_t, int32_t& status) {
   return std::string(24, ' ');
 }
 int32_t zkvpra_standin(ItrArgs&) { return missing_step("zkvpra", fault::kNoPra); }
-int32_t zkvrie_standin(ItrArgs&, int32_t&) { return missing_step("zkvrie", fault::kNoRie); }
-int32_t zkvgiua_standin(ItrArgs&, int32_t&, double) { return missing_step("zkvgiua", fault::kNoGiua); }
-int32_t zkvgiud_standin(ItrArgs&, int32_t&, double) { return missing_step("zkvgiud", fault::kNoGiud); }
-int32_t aidwvr_standin(int32_t, int32_t, int32_t) { return missing_step("aidwvr", fault::kNoWvr); }
 
 }  // namespace itrhooks

@@ -65,9 +65,9 @@ class Outliers : public ::testing::Test {
     set_switch = -1;
   }
   ~Outliers() override {
-    itrhooks::zkvrie = &itrhooks::zkvrie_standin;
-    itrhooks::zkvgiua = &itrhooks::zkvgiua_standin;
-    itrhooks::zkvgiud = &itrhooks::zkvgiud_standin;
+    itrhooks::zkvrie = nullptr;
+    itrhooks::zkvgiua = nullptr;
+    itrhooks::zkvgiud = nullptr;
   }
   kvtest::Capture capture{units::kScreen};
 };
@@ -229,17 +229,17 @@ TEST_F(Outliers, AFailureEndsThePassWithItsStatus) {
   }
 }
 
-// Without doubles the stand-ins end a final iteration that asks for the
-// statistics with their own status and Error, never as a success.
-TEST(OutlierStandins, EndTheFinalIterationWithTheirStatus) {
+// Routines the start-up has not connected end a final iteration that asks
+// for the statistics with their own status and Error, never as a success.
+TEST(OutlierHooks, UnconnectedEndTheFinalIterationWithTheirStatus) {
   kvtest::Capture capture{units::kScreen};
   struct Case {
     int64_t res, ran;
     int32_t status;
     const char* error;
   };
-  const Case cases[] = {{2, 0, fault::kNoRie, "zkvrie is not available in this build"},
-                        {0, 2, fault::kNoGiua, "zkvgiua is not available in this build"}};
+  const Case cases[] = {{2, 0, fault::kNoRie, "zkvrie is not connected in this build"},
+                        {0, 2, fault::kNoGiua, "zkvgiua is not connected in this build"}};
   const itfix::Converted cv = itfix::from_model(away(Canned::scalar_diag));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -291,12 +291,12 @@ TEST_F(Outliers, AfterTheUpdateWithoutStructures) {
   set_switch = 1;
   EXPECT_EQ(zkvitr_detail::outliers_without_structures(a, 1, sw, 1.0), 4104);
   EXPECT_EQ(sw, 1);
-  // The stand-in says it is missing and fails.
+  // Unconnected, the call says so and fails.
   kvtest::Capture capture2{units::kScreen};
-  itrhooks::zkvgiud = &itrhooks::zkvgiud_standin;
+  itrhooks::zkvgiud = nullptr;
   sw = 3;
   EXPECT_EQ(zkvitr_detail::outliers_without_structures(a, 1, sw, 1.0), fault::kNoGiud);
-  EXPECT_TRUE(kvtest::stored(4, "zkvgiud is not available in this build"));
+  EXPECT_TRUE(kvtest::stored(4, "zkvgiud is not connected in this build"));
 }
 
 }  // namespace

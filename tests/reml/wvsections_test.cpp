@@ -633,7 +633,7 @@ TEST(WorkingVariables, ResidualColumnsTwoToFour) {
     f.res.assign(size_t(4 * nrow), 0.0);
     f.a.res = kv::RealView(f.res.data(), 4 * nrow, "res");
     // With one trait the final iteration goes on to the residual outlier
-    // statistics, a stand-in in this build.
+    // statistics, which the start-up connects (not these tests).
     ASSERT_EQ(f.run(1), cv.b.ntr == 1 ? fault::kNoRie : fault::kNoScg);
     const double gamma = f.gammas[size_t(cv.b.section_param - 1)];
     // Residuals of the present records from the reference's solutions.

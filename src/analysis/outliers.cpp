@@ -1,0 +1,463 @@
+// Outlier statistics of the final REML iteration; see outliers.h.
+//
+// Both routines on the factor push vectors through the forward elimination
+// L^-1 of the factored equations, position by position from the last one
+// down to position 2 (position 1, the response, takes no part): with D_k the
+// pivot and v_jk = L_jk D_k the stored entries of row k, a vector y becomes
+// y_j -= v_jk y_k / D_k for the targets j of row k, and y' C^-1 y is the sum
+// of y_k^2 / D_k over the positions.  zkvgiua does it for every column of
+// G^-1 at once, as a sparse matrix whose rows are freed as soon as they are
+// passed; zkvrie for one residual unit at a time, visiting only the
+// positions its vector reaches.
+//
+// Reads the term, structure and section tables of ItrArgs and the factor
+// that the pass hands over; writes blocks 2 and 3 of a.sol, columns 2 and 3
+// of a.res, and a.ifault.
+#include "analysis/outliers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "foundation/messages.h"
+#include "foundation/packed.h"
+#include "foundation/records.h"
+#include "foundation/units.h"
+#include "mme/nodelist.h"
+#include "mme/resrows.h"
+
+namespace outliers {
+
+namespace {
+
+namespace units = kv::units;
+
+constexpr int32_t kProduct = 10000;  // type codes of structured terms: 10000 k + s
+
+// A term is handled in the current submodel only.
+bool admissible(const ItrArgs& a, int32_t t) {
+  const int32_t sm = a.submds(t);
+  return sm <= 0 || sm == a.submod;
+}
+
+// The extent of term t: its equations and those of the continuation terms
+// (negative type codes) that follow it.
+int32_t extent(const ItrArgs& a, int32_t t) {
+  int32_t j = a.rlevel(t);
+  for (int32_t u = t + 1; u <= a.nfactp && a.tyfact(u) < 0; ++u) j += a.rlevel(u);
+  return j;
+}
+
+// Blocks 2 and 3 of the solution area.
+struct Blocks {
+  kv::RealView effect, variance;
+};
+bool blocks_of(ItrArgs& a, Blocks& b) {
+  const int64_t n = a.neq;
+  if (n < 1 || a.sol.size() < 3 * n) return false;
+  b.effect = a.sol.sub(n + 1, n);
+  b.variance = a.sol.sub(2 * n + 1, n);
+  for (int64_t e = 1; e <= n; ++e) b.effect(e) = b.variance(e) = 0.0;
+  return true;
+}
+
+// Rows of one structured term's G^-1 (or of a residual section's R^-1)
+// through the structure-row service, with its work vectors.
+class RowSource {
+ public:
+  RowSource(const StructRows& src, int32_t order) : src_(src) {
+    const size_t n = size_t(std::max(order, 1)) + 8;
+    int64_t largest = 1;
+    for (int32_t s = 1; s * src.lstruc <= src.struc.size(); ++s)
+      largest = std::max<int64_t>(largest, src.entry(s).size());
+    values_.assign(n + size_t(largest), 0.0);
+    scratch_.assign(n + size_t(largest), 0.0);
+    cols_.assign(2 * n + size_t(largest), 0);
+    for (int64_t i = 1; i <= src_.scan.size(); ++i) src_.scan(i) = 0;
+  }
+  // Row r of the product of ncomp components from s, divided by divisor;
+  // false when the service failed.
+  bool row(int32_t r, int32_t ncomp, int32_t s, double divisor, int64_t wts, int32_t before) {
+    int32_t ifault = 0;
+    count_ = 0;
+    return zkvxxr(r, ncomp, s, src_, values(), cols(), count_, view(scratch_, "scratch"), divisor, 0,
+                  0, wts, before, ifault) == 0;
+  }
+  int32_t count() const { return count_; }
+  int32_t col(int32_t k) { return cols_[size_t(k - 1)]; }
+  double value(int32_t c) { return values_[size_t(c - 1)]; }
+
+ private:
+  static kv::RealView view(std::vector<double>& v, const char* what) {
+    return kv::RealView(v.data(), int64_t(v.size()), what);
+  }
+  kv::RealView values() { return view(values_, "structure row"); }
+  kv::IntView cols() { return kv::IntView(cols_.data(), int64_t(cols_.size()), "row columns"); }
+  StructRows src_;
+  std::vector<double> values_, scratch_;
+  std::vector<int32_t> cols_;
+  int32_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// zkvgiua: the matrix Y = G^-1 (rows by elimination position) in a pool of
+// list nodes; a row is a chain in ascending column order from its head
+// (node = position); freed nodes go to a free list.
+
+class Pool {
+ public:
+  explicit Pool(int32_t heads) : heads_(heads) {}
+  // The first allocation: the heads and room for the first rows.
+  bool start(int64_t room) {
+    length_ = 0;
+    if (growll("OUTALL", nodes_, 0, length_, int64_t{heads_} + room) != 0) return false;
+    for (int32_t r = 1; r <= heads_; ++r) nodes_(r) = {0, 0, 0.0};
+    used_ = heads_;
+    return true;
+  }
+  // Makes room for `need` more nodes.  The room asked for is at least what
+  // is needed (a fixed margin could be overrun by a large row), with slack so
+  // that a growing pool is not copied at every row.
+  bool room(int64_t need, int64_t margin) {
+    if (int64_t{used_} + need <= length_) return true;
+    const int64_t want = std::max({int64_t{length_} + margin, int64_t{used_} + need + length_ / 2});
+    if (growll("OUTALL", nodes_, used_, length_, want) != 0) return false;
+    return int64_t{used_} + need <= length_;
+  }
+  bool empty(int32_t r) const { return nodes_(r).column == 0; }
+  // Adds the batch (columns ascending) times f into row r, merging.
+  void add(int32_t r, const std::vector<std::pair<int32_t, double>>& batch, double f) {
+    int32_t at = 0;  // the node holding the last column placed
+    for (const auto& [p, y] : batch) {
+      const double v = f * y;
+      if (nodes_(r).column == 0) {
+        nodes_(r) = {p, 0, v};
+        at = r;
+        continue;
+      }
+      if (at == 0 && nodes_(r).column > p) {
+        const int32_t n = take();
+        nodes_(n) = nodes_(r);
+        nodes_(r) = {p, n, v};
+        at = r;
+        continue;
+      }
+      if (at == 0) at = r;
+      while (nodes_(at).next >= 1 && nodes_(nodes_(at).next).column <= p) at = nodes_(at).next;
+      if (nodes_(at).column == p) {
+        nodes_(at).value += v;
+      } else {
+        const int32_t n = take();
+        nodes_(n) = {p, nodes_(at).next, v};
+        nodes_(at).next = n;
+        at = n;
+      }
+    }
+  }
+  // Takes row r out (columns ascending) and frees its nodes.
+  void take_row(int32_t r, std::vector<std::pair<int32_t, double>>& out) {
+    out.clear();
+    if (nodes_(r).column == 0) return;
+    out.emplace_back(nodes_(r).column, nodes_(r).value);
+    int32_t q = nodes_(r).next;
+    while (q >= 1) {
+      out.emplace_back(nodes_(q).column, nodes_(q).value);
+      const int32_t nx = nodes_(q).next;
+      nodes_(q) = {0, free_, 0.0};
+      free_ = q;
+      q = nx;
+    }
+    nodes_(r) = {0, 0, 0.0};
+  }
+
+ private:
+  int32_t take() {
+    if (free_ >= 1) {
+      const int32_t n = free_;
+      free_ = nodes_(n).next;
+      return n;
+    }
+    return ++used_;
+  }
+  NodeList nodes_;
+  int32_t heads_ = 0, used_ = 0, length_ = 0, free_ = 0;
+};
+
+void out_of_memory(int32_t& sw) {
+  zkverror("Out of memory calculating outlier statistics.", 1);
+  zkverror("Increase workspace to get outlier statistics.", 1);
+  sw = 1;
+}
+
+}  // namespace
+
+int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
+  if (sw < 3) return 0;
+  Blocks b;
+  if (!blocks_of(a, b) || a.factor == nullptr) {
+    out_of_memory(sw);
+    return 0;
+  }
+  const ItrFactor& f = *a.factor;
+  const FactorView& fac = f.fac;
+  const int32_t neq = a.neq;
+  const kv::RealView u = a.sol.sub(1, neq);
+  // 1. Position of each equation.
+  std::vector<int32_t> pos(size_t(neq) + 1, 0);
+  for (int32_t k = 1; k <= neq; ++k) {
+    const int32_t e = f.order(2, k);
+    if (e >= 1 && e <= neq) pos[size_t(e)] = k;
+  }
+  Pool pool(neq);
+  int32_t lastj = 1;
+  if (!pool.start(int64_t{neq} + 100)) {
+    out_of_memory(sw);
+    return 0;
+  }
+  // 2. The rows of G^-1 / s, term by term.
+  std::vector<std::pair<int32_t, double>> one(1);
+  int32_t first = 2;
+  for (int32_t t = 1; t <= a.nfactp; first += a.rlevel(t), ++t) {
+    const int32_t code = a.tyfact(t);
+    if (code <= 0 || !admissible(a, t)) continue;
+    const int32_t J = extent(a, t);
+    lastj = J;
+    if (code <= kProduct) {
+      const double g = a.gammas(code);
+      if (g == 0.0) continue;
+      const double d = 1.0 / (scale * g);
+      if (!pool.room(J, 2 * int64_t{J} + 100)) {
+        out_of_memory(sw);
+        return 0;
+      }
+      for (int32_t e = first; e < first + J && e <= neq; ++e) {
+        b.effect(e) = u(e) * d;
+        b.variance(e) = d;
+        one[0] = {e, d};
+        pool.add(pos[size_t(e)], one, 1.0);
+      }
+      continue;
+    }
+    // A structured term: its rows from the structure service.
+    RowSource rows(f.rows, J);
+    std::vector<std::pair<int32_t, double>> batch;
+    for (int32_t r = 1; r <= J && first + r - 1 <= neq; ++r) {
+      if (!rows.row(r, code / kProduct, code % kProduct, scale, 0, 0)) break;
+      const int32_t e = first + r - 1;
+      batch.clear();
+      for (int32_t k = 1; k <= rows.count(); ++k) {
+        const int32_t c = rows.col(k);
+        const double v = rows.value(c);
+        if (c == r) b.variance(e) = v;
+        b.effect(e) += u(first + c - 1) * v;
+        batch.emplace_back(first + c - 1, v);
+      }
+      std::sort(batch.begin(), batch.end());
+      if (!pool.room(int64_t(batch.size()), 2 * int64_t{J} + 100)) {
+        out_of_memory(sw);
+        return 0;
+      }
+      pool.add(pos[size_t(e)], batch, 1.0);
+    }
+  }
+  // 3. The progress line.
+  if (neq > kProgressEquations)
+    units::write_line(units::kScreen, " Calculating !Outlier statistics: this may take some time");
+  if (neq < 2) return 0;
+  // 4. The forward elimination of Y, freeing each row as it is passed.
+  std::vector<std::pair<int32_t, double>> y;
+  const int64_t margin = 2 * int64_t{lastj} + 100;
+  for (int32_t k = neq; k >= 2; --k) {
+    if (pool.empty(k)) continue;
+    const int32_t e = f.order(2, k);
+    if (e < 1 || f.order(1, e) < 0) continue;
+    pool.take_row(k, y);
+    const double dk = fac.d(k);  // 1/D_k (0 for a singular pivot)
+    if (dk == 0.0) continue;
+    if (k > fac.neqd) {
+      const int64_t s = fac.first(k) - 1, last = fac.last(k);
+      if (!(last <= 0 || last < s + 2 || fac.pairs(1, last) == 0)) {
+        for (int64_t q = last; q >= s + 2; --q) {
+          const int32_t c = fac.pairs(1, q);
+          const int32_t j = fac.row_of(c);
+          if (j >= 2 && j < k && fac.values(q) != 0.0) {
+            if (!pool.room(int64_t(y.size()), margin)) {
+              out_of_memory(sw);
+              return 0;
+            }
+            pool.add(j, y, -fac.values(q) * dk);
+          }
+          if (c >= k) break;
+        }
+      }
+    } else {
+      for (int32_t j = 2; j < k; ++j) {
+        const double tkj = fac.dense(kv::packed_lower(k, j));
+        if (tkj == 0.0) continue;
+        if (!pool.room(int64_t(y.size()), margin)) {
+          out_of_memory(sw);
+          return 0;
+        }
+        pool.add(j, y, -tkj * dk);
+      }
+    }
+    for (const auto& [p, v] : y) b.variance(p) -= scale * v * v * dk;
+  }
+  return 0;
+}
+
+int32_t zkvgiud(ItrArgs& a, int32_t& sw, double f) {
+  if (sw < 3) return 0;
+  Blocks b;
+  if (!blocks_of(a, b)) {
+    out_of_memory(sw);
+    return 0;
+  }
+  // Without variance structures every random term has a scalar parameter;
+  // a structured code cannot be served (no structure rows) and keeps zeros.
+  int32_t first = 2;
+  for (int32_t t = 1; t <= a.nfactp; first += a.rlevel(t), ++t) {
+    const int32_t code = a.tyfact(t);
+    if (code <= 0 || code > kProduct || !admissible(a, t)) continue;
+    const double g = a.gammas(code);
+    if (g == 0.0) continue;
+    const double d = 1.0 / (f * g);
+    const int32_t J = extent(a, t);
+    for (int32_t e = first; e < first + J && e <= a.neq; ++e) {
+      b.effect(e) = a.sol(e) * d;
+      b.variance(e) = (1.0 - a.pev(e) / g) * d;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// zkvrie.
+
+namespace {
+
+// One unit's vector w = W' (row of R^-1) in elimination positions, pushed
+// through L^-1; returns w' C^-1 w.  Only the positions the vector reaches
+// are visited, from the highest down.
+class Sweep {
+ public:
+  explicit Sweep(const FactorView& fac) : fac_(fac), w_(size_t(fac.neq) + 1, 0.0), on_(size_t(fac.neq) + 1, 0) {}
+  void add(int32_t k, double v) {
+    if (k < 2 || v == 0.0) return;
+    if (!on_[size_t(k)]) {
+      on_[size_t(k)] = 1;
+      heap_.push(k);
+    }
+    w_[size_t(k)] += v;
+  }
+  double run() {
+    double q = 0.0;
+    while (!heap_.empty()) {
+      const int32_t k = heap_.top();
+      heap_.pop();
+      on_[size_t(k)] = 0;
+      const double wk = w_[size_t(k)];
+      w_[size_t(k)] = 0.0;
+      if (wk == 0.0) continue;
+      const double t = wk * fac_.d(k);
+      if (t == 0.0) continue;
+      q += wk * t;
+      if (k > fac_.neqd) {
+        const int64_t s = fac_.first(k) - 1, last = fac_.last(k);
+        if (last <= 0 || last < s + 2 || fac_.pairs(1, last) == 0) continue;
+        for (int64_t p = last; p >= s + 2; --p) {
+          const int32_t c = fac_.pairs(1, p);
+          const int32_t j = fac_.row_of(c);
+          if (j < k) add(j, -fac_.values(p) * t);
+          if (c >= k) break;
+        }
+      } else {
+        for (int32_t j = 2; j < k; ++j) add(j, -fac_.dense(kv::packed_lower(k, j)) * t);
+      }
+    }
+    return q;
+  }
+
+ private:
+  const FactorView& fac_;
+  std::vector<double> w_;
+  std::vector<char> on_;
+  std::priority_queue<int32_t> heap_;
+};
+
+// The checks of a section handled through equation codes: 0, or the fault.
+int32_t coded_section_fault(const ItrArgs& a, int32_t sec, int32_t srow) {
+  const kv::StructEntry e(a.struc, srow, a.lstruc);
+  if (e.model() > 0) return 1000 + sec;
+  if (e.model() < 0 && a.lcainv != nullptr) {
+    const kv::ExtRecord d(*a.lcainv, -e.model());
+    if (d.groupsdf() <= 1) return 8000 + sec;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t zkvrie(ItrArgs& a, int32_t&) {
+  if (a.factor == nullptr || a.ntr != 1) return 0;
+  const ItrFactor& f = *a.factor;
+  const int64_t n = a.nrow;
+  if (a.res.size() < 3 * n) return 0;
+  const kv::RealView e = a.res.sub(1, n), rinv = a.res.sub(n + 1, n), var = a.res.sub(2 * n + 1, n);
+  // Position of each equation, and whether it takes part.
+  std::vector<int32_t> pos(size_t(a.neq) + 1, 0);
+  for (int32_t k = 1; k <= a.neq; ++k) {
+    const int32_t q = f.order(2, k);
+    if (q >= 1 && q <= a.neq) pos[size_t(q)] = f.order(1, q) < 0 ? 0 : k;
+  }
+  Sweep sweep(f.fac);
+  int32_t before = 0;  // units of the earlier sections
+  for (int32_t sec = 1; sec <= a.nsect; before += a.sections(3 * sec - 2), ++sec) {
+    const int32_t ns = a.sections(3 * sec - 2), r = a.sections(3 * sec - 1),
+                  srow = a.sections(3 * sec);
+    if (a.necode > 0) {
+      if (const int32_t st = coded_section_fault(a, sec, srow); st != 0) {
+        a.ifault = st;
+        return 0;
+      }
+    }
+    // The scales of the section's R rows and of C.
+    double rs = 0.0, cs = 0.0;
+    const double g = a.gammas(r);
+    if (a.nsect == 1) {
+      rs = g != 1.0 ? g : a.sigma2;
+      cs = g != 1.0 ? 1.0 : a.sigma2;
+    } else {
+      rs = a.sigma2 * g;
+      cs = a.sigma2;
+    }
+    RowSource rows(f.rows, ns);
+    for (int32_t p = 1; p <= ns; ++p) {
+      const int64_t i = before + p;
+      if (!rows.row(p, a.nspat, srow, rs, f.weight_offset, before)) break;
+      if (e(i) == a.missing) continue;
+      double sum = 0.0;
+      for (int32_t k = 1; k <= rows.count(); ++k) {
+        const int32_t c = rows.col(k);
+        const double v = rows.value(c);
+        const int64_t unit = before + c;
+        if (e(unit) == a.missing) continue;
+        sum += v * e(unit);
+        // W' times the row: the unit's design row, equations that take part.
+        const int64_t key = a.key(unit);
+        for (int64_t q = key + 2; q <= a.eqn.size() && a.eqn(q) >= 2; ++q) {
+          const int32_t eq = a.eqn(q);
+          if (eq > a.neq) break;
+          if (pos[size_t(eq)] >= 2) sweep.add(pos[size_t(eq)], v * a.coef(q));
+        }
+      }
+      rinv(i) = sum;
+      var(i) = rows.value(p) - cs * sweep.run();
+    }
+  }
+  return 0;
+}
+
+}  // namespace outliers

@@ -1,0 +1,42 @@
+// Outlier statistics of the final REML iteration (the !OUT request).
+//
+// zkvgiua and zkvgiud form, for every random effect u, the G-inverse effect
+// (G^-1 u)_u and its variance, the diagonal of G^-1 - G^-1 s C^uu G^-1;
+// zkvrie forms, for every residual unit i, (R^-1 e)_i and its variance, the
+// diagonal of P = R^-1 - R^-1 W S C^-1 W' R^-1.  zkvgiua and zkvrie run on
+// the factored equations before the sparse inverse exists (the pass hands
+// the factor over in ItrArgs::factor); zkvgiud, for models without variance
+// structures, takes the diagonal of the sparse inverse after the update.
+//
+// Before: the final iteration's absorption (zkvgiua, zkvrie) or its sparse
+// inverse (zkvgiud).  After: the solution area (ItrArgs::sol, three blocks
+// of NEQ) holds the effects and their variances in blocks 2 and 3; the
+// residual area (ItrArgs::res, NROW per column) holds R^-1 e and its
+// variance in columns 2 and 3.  The report writers print them.
+#pragma once
+
+#include <cstdint>
+
+#include "reml/iteration.h"
+
+namespace outliers {
+
+// Equations above which zkvgiua announces that it may take some time.
+inline constexpr int32_t kProgressEquations = 15000;
+
+// The random-effect statistics through the factor (models with variance
+// structures).  Does nothing unless sw >= 3; sets sw to 1 when the node
+// pool cannot grow (two Notices; the solutions file then leaves out its
+// outlier columns).  Returns 0.
+int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale);
+
+// The same for scalar random terms from the prediction-error values by
+// equation (a.pev after the sparse inverse); f is the residual scale.
+int32_t zkvgiud(ItrArgs& a, int32_t& sw, double f);
+
+// The residual statistics (one trait).  Returns 0; a structure that cannot
+// serve a section handled through equation codes leaves 1000 + s (or
+// 8000 + s for a descriptor of the wrong kind) in a.ifault.
+int32_t zkvrie(ItrArgs& a, int32_t& sw);
+
+}  // namespace outliers

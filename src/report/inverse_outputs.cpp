@@ -1,0 +1,126 @@
+// camat, aircinv and airhat; see inverse_outputs.h.  Read
+// alphacommon::factor; write streams 7 and 22.
+#include "report/inverse_outputs.h"
+
+#include <string>
+
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/ffmt.h"
+#include "foundation/packed.h"
+#include "foundation/units.h"
+
+namespace {
+
+namespace units = kv::units;
+using kv::ffmt::A;
+using kv::ffmt::G;
+using kv::ffmt::I;
+using kv::ffmt::I0;
+
+std::string name_of(const InverseTerms& t, int32_t i) {
+  return std::string(alphacommon::factor(t.neword(i)).view());
+}
+
+// A row or column number of .cii: six columns as far as they serve; a
+// larger number takes as many as it needs and one blank before it, so that
+// it is never lost to asterisks nor run into its neighbour.
+std::string index_field(int64_t v) {
+  if (v < 100000) return I(v, 6);
+  return " " + I0(v);
+}
+
+}  // namespace
+
+void camat(const InverseTerms& t) {
+  units::write_line(units::kListing, " Model Term                  Size      First:Last");
+  int64_t a = 1;
+  for (int32_t i = 1; i <= t.nterms; ++i) {
+    if (t.flags(i) == 0)
+      units::write_line(units::kListing, " " + A(name_of(t, i).substr(0, 24), 24) + I(t.sizes(i), 8) +
+                                             I(a + 1, 8) + I(a + t.sizes(i), 8));
+    a += t.sizes(i);
+  }
+}
+
+void aircinv(const InverseTerms& t, int32_t sel, double scale, const InverseRows& c,
+             std::string_view base) {
+  // 1-2. The range; nothing for a term in the dense part or beyond the terms.
+  int64_t first = 0, last = 0;
+  if (sel == 1) {
+    first = int64_t{c.neqd} + 1;
+    last = c.neq;
+  } else {
+    if (sel < 1 || sel > t.nterms) return;
+    int64_t a = 1;
+    for (int32_t i = 1; i < sel; ++i) a += t.sizes(i);
+    first = a + 1;
+    last = a + t.sizes(sel);
+  }
+  if (first <= c.neqd || first > last) return;
+  // 3. The file.
+  const std::string_view b = base.substr(0, std::min(base.find(' '), base.size()));
+  units::OpenOptions o;
+  o.atomic = true;
+  if (units::open(units::kCii, std::string(b) + ".cii", o) != 0) return;
+  // 4. The term cursor.
+  int32_t term = 1;
+  int64_t nxt = 2;
+  while (term <= t.nterms && nxt < first) nxt += t.sizes(term++);
+  // 5. The rows.
+  for (int64_t e = first; e <= last; ++e) {
+    if (e >= nxt && term <= t.nterms) {
+      if (t.flags(term) == 0)
+        units::write_line(units::kListing, " Equations " + I0(nxt - first + 1) + " to " +
+                                               I0(nxt - first + t.sizes(term)) +
+                                               " in the .cii file pertain to " +
+                                               A(name_of(t, term), 48));
+      nxt = term + 1 > t.nterms ? last + 1 : nxt + t.sizes(term);
+      ++term;
+    }
+    for (int64_t q = c.ptr(e); q > c.ptr(e - 1); --q) {
+      const int32_t col = c.pairs(1, q);
+      if (col < first) continue;
+      const double v = c.values(q);
+      if (sel <= 1 && v == 0.0) continue;
+      units::write_line(units::kCii, index_field(e - first + 1) + index_field(col - first + 1) +
+                                         G(v * scale, 18, 9));
+    }
+  }
+  units::close(units::kCii);
+}
+
+void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealView hat, double scale,
+            double missing, const InverseRows& c) {
+  for (int64_t i = 1; i <= d.n; ++i) {
+    const int64_t s = d.key(i);
+    if (d.coef(s + 1) == missing) {
+      hat(i) = missing;
+      res(i) = missing;
+      continue;
+    }
+    const int64_t end = d.eqn.size();
+    double h = 0.0;
+    for (int64_t j = s + 2; j <= end && d.eqn(j) >= 2; ++j) {
+      const int32_t cj = d.eqn(j);
+      const double vj = d.coef(j);
+      if (pev(cj) == 0.0) continue;
+      if (cj <= c.neqd) {
+        double cross = 0.0;
+        for (int64_t l = s + 2; l < j; ++l) cross += d.coef(l) * c.dense(kv::packed_lower(cj, d.eqn(l)));
+        h += vj * vj * c.dense(kv::packed_lower(cj, cj)) + 2.0 * vj * cross;
+        continue;
+      }
+      // The sparse row of cj, searched upwards in column from its smallest.
+      int64_t q = c.ptr(cj);
+      const int64_t stop = c.ptr(cj - 1);
+      for (int64_t l = s + 2; l <= j; ++l) {
+        const int32_t cl = d.eqn(l);
+        while (q > stop && c.pairs(1, q) < cl) --q;
+        if (q <= stop) break;
+        if (c.pairs(1, q) != cl) continue;
+        h += (l == j ? 1.0 : 2.0) * vj * d.coef(l) * c.values(q);
+      }
+    }
+    hat(i) = h * scale;
+  }
+}

@@ -1,0 +1,275 @@
+// Outlier statistics of the final iteration, run through the real
+// iteration on models of the dense reference: the G-inverse effects and
+// their variances diag(G^-1 - G^-1 s C^-1 G^-1), the R-inverse residuals
+// and their variances diag(P), against dense algebra; the switch, zero
+// parameters, the position-1 equation, the progress line and a pool that
+// cannot grow.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/outliers.h"
+#include "foundation/optslots.h"
+#include "foundation/units.h"
+#include "mme/nodelist.h"
+#include "reml/iteration.h"
+#include "support/capture.h"
+#include "support/itfix.h"
+#include "support/refmodel.h"
+
+namespace {
+
+using kvref::Canned;
+using kvref::Mat;
+namespace units = kv::units;
+
+class Outliers : public ::testing::Test {
+ protected:
+  Outliers() {
+    itrhooks::zkvrie = &outliers::zkvrie;
+    itrhooks::zkvgiua = &outliers::zkvgiua;
+    itrhooks::zkvgiud = &outliers::zkvgiud;
+  }
+  ~Outliers() override {
+    itrhooks::zkvrie = nullptr;
+    itrhooks::zkvgiua = nullptr;
+    itrhooks::zkvgiud = nullptr;
+    set_node_growth(nullptr);
+  }
+  kvtest::Capture capture{units::kScreen};
+};
+
+kvref::Model away(Canned c) {
+  kvref::Model m = kvref::canned(c, 3);
+  for (size_t k = 0; k < m.theta.size(); ++k) m.theta[k] *= 1.0 + 0.05 * double(k + 1);
+  return m;
+}
+
+// A final iteration with the statistics asked for; the solution area of
+// three blocks and the residual area of four columns.
+struct FinalRun {
+  itfix::Converted cv;
+  std::unique_ptr<itfix::Fixture> f;
+  int32_t status = 0;
+  FinalRun(const kvref::Model& m, int64_t res, int64_t ran, bool fixed = true) : cv(itfix::from_model(m)) {
+    if (fixed) cv.b.codes[size_t(cv.b.section_param - 1)] = 4;
+    f = std::make_unique<itfix::Fixture>(cv.b);
+    f->aiopt[optslot::kFinal - 1] = 1;
+    f->aiopt[optslot::kResCols - 1] = res;
+    f->aiopt[optslot::kOut - 1] = ran;
+    f->sol.assign(size_t(3 * f->a.neq), 0.0);
+    f->a.sol = kv::RealView(f->sol.data(), 3 * int64_t{f->a.neq}, "sol");
+    f->res.assign(size_t(4 * f->a.nrow), 0.0);
+    f->a.res = kv::RealView(f->res.data(), 4 * int64_t{f->a.nrow}, "res");
+    status = f->run(1);
+  }
+  double effect(int32_t e) const { return f->sol[size_t(f->a.neq + e - 1)]; }
+  double effvar(int32_t e) const { return f->sol[size_t(2 * f->a.neq + e - 1)]; }
+  double rinvres(int32_t i) const { return f->res[size_t(f->a.nrow + i - 1)]; }
+  double resvar(int32_t i) const { return f->res[size_t(2 * f->a.nrow + i - 1)]; }
+};
+
+bool close(double a, double b, double rel) { return std::fabs(a - b) <= rel * std::max(1.0, std::fabs(b)); }
+
+// The random-effect statistics with variance structures (zkvgiua through
+// the factor): scalar terms, a US term, a pedigree term, a scalar and an
+// AR1 term together; with the residual parameter fixed the scale is 1.
+TEST_F(Outliers, RandomEffectsEqualTheDenseReference) {
+  for (Canned c : {Canned::scalar_diag, Canned::us_term, Canned::pedigree_term, Canned::two_terms}) {
+    SCOPED_TRACE(kvref::canned_name(c));
+    const kvref::Model m = away(c);
+    const kvref::Fit ref = kvref::fit(m);
+    FinalRun r(m, 0, 3);
+    ASSERT_EQ(r.status, fault::kNoScg);
+    const int p = m.p(), q = m.q();
+    // G^-1 u and diag(G^-1 - G^-1 C^uu G^-1), C^uu the random block of C^-1.
+    Mat u(q, 1), cuu(q, q);
+    for (int j = 1; j <= q; ++j) {
+      u(j, 1) = ref.sol[size_t(p + j - 1)];
+      for (int k = 1; k <= q; ++k) cuu(j, k) = ref.cinv(p + j, p + k);
+    }
+    const Mat gu = ref.ginv * u;
+    const Mat gcg = ref.ginv * cuu * ref.ginv;
+    for (int j = 1; j <= q; ++j) {
+      const int32_t e = 1 + p + j;
+      EXPECT_TRUE(close(r.effect(e), gu(j, 1), 1e-9)) << e << " " << r.effect(e) << " " << gu(j, 1);
+      const double v = ref.ginv(j, j) - gcg(j, j);
+      EXPECT_TRUE(close(r.effvar(e), v, 1e-9)) << e << " " << r.effvar(e) << " " << v;
+    }
+    // Fixed equations keep zeros.
+    for (int32_t e = 1; e <= 1 + p; ++e) {
+      EXPECT_EQ(r.effect(e), 0.0);
+      EXPECT_EQ(r.effvar(e), 0.0);
+    }
+  }
+}
+
+// The scale profiled out: the statistics are those of the reference at the
+// parameters times sigma^2, with the effects and variances on the scale of
+// G / sigma^2 divided by sigma^2 once more (G^-1 on the absolute scale).
+TEST_F(Outliers, RandomEffectsTakeTheScale) {
+  const kvref::Model m = away(Canned::pedigree_term);
+  itfix::Converted cv = itfix::from_model(m);
+  FinalRun r(m, 0, 3, false);
+  ASSERT_EQ(r.status, fault::kNoScg);
+  const double s2 = r.f->a.sigma2;
+  kvref::Model scaled = m;
+  for (size_t k = 0; k < r.cv.ref_of.size(); ++k)
+    if (r.cv.ref_of[k] > 0 && r.cv.variance[k]) scaled.theta[size_t(r.cv.ref_of[k] - 1)] *= s2;
+  const kvref::Fit ref = kvref::fit(scaled);
+  const int p = m.p(), q = m.q();
+  Mat u(q, 1), cuu(q, q);
+  for (int j = 1; j <= q; ++j) {
+    u(j, 1) = ref.sol[size_t(p + j - 1)];
+    for (int k = 1; k <= q; ++k) cuu(j, k) = ref.cinv(p + j, p + k);
+  }
+  const Mat gu = ref.ginv * u, gcg = ref.ginv * cuu * ref.ginv;
+  for (int j = 1; j <= q; ++j) {
+    const int32_t e = 1 + p + j;
+    EXPECT_TRUE(close(r.effect(e), gu(j, 1), 1e-9)) << e;
+    EXPECT_TRUE(close(r.effvar(e), ref.ginv(j, j) - gcg(j, j), 1e-9)) << e;
+  }
+}
+
+// Without !OUT (switch below 3) nothing changes; a zero parameter gives
+// zeros.
+TEST_F(Outliers, SwitchAndZeroParameter) {
+  const kvref::Model m = away(Canned::two_terms);
+  FinalRun r(m, 0, 2);
+  ASSERT_EQ(r.status, fault::kNoScg);
+  for (int32_t e = 1; e <= r.f->a.neq; ++e) EXPECT_EQ(r.effvar(e), 0.0);
+  // The scalar term's parameter 0 on a direct call.
+  FinalRun z(m, 0, 3);
+  ItrArgs a = z.f->a;
+  std::vector<double> g(z.f->gammas);
+  int32_t t1 = 0;
+  for (int32_t t = 1; t <= a.nfactp; ++t)
+    if (a.tyfact(t) >= 1 && a.tyfact(t) <= 10000) t1 = t;
+  ASSERT_GT(t1, 0);
+  g[size_t(a.tyfact(t1) - 1)] = 0.0;
+  a.gammas = kv::RealView(g.data(), int64_t(g.size()), "gammas");
+  for (int64_t i = 1; i <= a.pev.size(); ++i) a.pev(i) = 0.5;
+  int32_t sw = 3;
+  outliers::zkvgiud(a, sw, 1.0);
+  int32_t first = 2;
+  for (int32_t t = 1; t < t1; ++t) first += a.rlevel(t);
+  for (int32_t e = first; e < first + a.rlevel(t1); ++e) {
+    EXPECT_EQ(z.effect(e), 0.0);
+    EXPECT_EQ(z.effvar(e), 0.0);
+  }
+  sw = 2;
+  z.f->sol.assign(z.f->sol.size(), 7.0);
+  outliers::zkvgiud(a, sw, 1.0);
+  EXPECT_EQ(z.effvar(first), 7.0);
+}
+
+// zkvgiud: (1 - PEV/g)/(F g) and u/(F g) per equation of a scalar term.
+TEST_F(Outliers, WithoutStructuresFromThePredictionErrors) {
+  ItrArgs a;
+  std::vector<int32_t> rlevel{1, 2, 1}, tyfact{0, 1, 2}, submds{0, 0, 0};
+  std::vector<double> gammas{0.5, 2.0}, sol(15, 0.0), pev{0, 0.1, 0.2, 0.3, 0.4};
+  for (int i = 0; i < 5; ++i) sol[size_t(i)] = 1.0 + i;
+  a.neq = 5;
+  a.nfactp = 3;
+  a.rlevel = kv::IntView(rlevel.data(), 3, "rlevel");
+  a.tyfact = kv::IntView(tyfact.data(), 3, "tyfact");
+  a.submds = kv::IntView(submds.data(), 3, "submds");
+  a.gammas = kv::RealView(gammas.data(), 2, "gammas");
+  a.sol = kv::RealView(sol.data(), 15, "sol");
+  a.pev = kv::RealView(pev.data(), 5, "pev");
+  int32_t sw = 3;
+  outliers::zkvgiud(a, sw, 3.0);
+  const double want[5][2] = {{0, 0}, {0, 0}, {3.0 / 1.5, (1 - 0.2 / 0.5) / 1.5},
+                             {4.0 / 1.5, (1 - 0.3 / 0.5) / 1.5}, {5.0 / 6.0, (1 - 0.4 / 2) / 6.0}};
+  for (int e = 1; e <= 5; ++e) {
+    EXPECT_DOUBLE_EQ(sol[size_t(5 + e - 1)], want[e - 1][0]) << e;
+    EXPECT_DOUBLE_EQ(sol[size_t(10 + e - 1)], want[e - 1][1]) << e;
+  }
+}
+
+// neq above 15000 announces itself; 15000 does not.
+TEST_F(Outliers, ProgressLineAbove15000Equations) {
+  for (int32_t neq : {15000, 15001}) {
+    ItrArgs a;
+    std::vector<double> sol(size_t(3 * neq), 0.0);
+    std::vector<int32_t> order(size_t(2 * neq), 0);
+    a.neq = neq;
+    a.sol = kv::RealView(sol.data(), int64_t(sol.size()), "sol");
+    ItrFactor f;
+    f.order = kv::PairView{kv::IntView(order.data(), int64_t(order.size()), "order")};
+    a.factor = &f;
+    capture.take(units::kScreen);
+    int32_t sw = 3;
+    outliers::zkvgiua(a, sw, 1.0);
+    const std::string out = capture.take(units::kScreen);
+    EXPECT_EQ(out.find(" Calculating !Outlier statistics: this may take some time") != std::string::npos,
+              neq > 15000)
+        << neq;
+  }
+}
+
+bool no_growth(NodeList&, int64_t, int64_t) { return false; }
+
+// A pool that cannot grow: the two Notices, the switch at 1.
+TEST_F(Outliers, PoolThatCannotGrow) {
+  set_node_growth(&no_growth);
+  capture.messages(units::kScreen, true);
+  const kvref::Model m = away(Canned::pedigree_term);
+  FinalRun r(m, 0, 3);
+  ASSERT_EQ(r.status, fault::kNoScg);
+  EXPECT_EQ(r.f->aiopt[optslot::kOut - 1], 1);
+  EXPECT_TRUE(kvtest::stored(2, "Out of memory calculating outlier statistics."));
+  EXPECT_TRUE(kvtest::stored(2, "Increase workspace to get outlier statistics."));
+}
+
+// The residual statistics: R^-1 e and diag(P) of the reference, for an
+// identity structure (e / gamma and (1 - h) / gamma), weights, and an
+// AR1 x AR1 field layout.
+TEST_F(Outliers, ResidualsEqualTheDenseReference) {
+  for (Canned c : {Canned::scalar_diag, Canned::weighted_diag, Canned::ar1xar1, Canned::two_terms}) {
+    SCOPED_TRACE(kvref::canned_name(c));
+    const kvref::Model m = away(c);
+    const kvref::Fit ref = kvref::fit(m);
+    FinalRun r(m, 4, 0);
+    ASSERT_EQ(r.status, fault::kNoScg);
+    const std::vector<int> pres = m.present();
+    ASSERT_EQ(int(pres.size()), m.nrec());
+    Mat e(m.nrec(), 1);
+    for (int i = 1; i <= m.nrec(); ++i) {
+      double fit = 0.0;
+      for (int j = 1; j <= ref.xz.cols; ++j) fit += ref.xz(i, j) * ref.sol[size_t(j - 1)];
+      e(i, 1) = ref.y[size_t(i - 1)] - fit;
+    }
+    const Mat re = ref.rinv * e;
+    // P by the mixed-model form R^-1 - R^-1 W C^-1 W' R^-1.
+    const Mat rw = ref.rinv * ref.xz;
+    const Mat pm = ref.rinv - rw * ref.cinv * kvref::transpose(rw);
+    for (int i = 1; i <= m.nrec(); ++i) {
+      EXPECT_TRUE(close(r.rinvres(i), re(i, 1), 1e-9)) << i << " " << r.rinvres(i) << " " << re(i, 1);
+      EXPECT_TRUE(close(r.resvar(i), pm(i, i), 1e-9)) << i << " " << r.resvar(i) << " " << pm(i, i);
+      EXPECT_TRUE(close(r.resvar(i), ref.p(i, i), 1e-8)) << i;
+    }
+  }
+}
+
+// A section handled through equation codes whose structure row names a
+// model by a positive code: fault 1000 + s.
+TEST_F(Outliers, CodedSectionWithAModelCodeFails) {
+  const kvref::Model m = away(Canned::ar1xar1);
+  FinalRun r(m, 4, 0);
+  ItrArgs a = r.f->a;
+  std::vector<int32_t> order(size_t(2 * a.neq), 0);
+  ItrFactor f;
+  f.order = kv::PairView{kv::IntView(order.data(), int64_t(order.size()), "order")};
+  a.factor = &f;
+  a.necode = 1;
+  a.ifault = 0;
+  int32_t sw = 4;
+  outliers::zkvrie(a, sw);
+  EXPECT_EQ(a.ifault, 1001);
+}
+
+}  // namespace

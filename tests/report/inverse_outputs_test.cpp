@@ -1,0 +1,252 @@
+// The inverse-matrix outputs: the term ranges of the listing, the .cii
+// elements and the leverages, on the sparse inverse that a real final
+// iteration leaves (against the dense inverse of the reference model) and
+// on small hand-made inverses for the edge cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/ffmt.h"
+#include "foundation/kvconst.h"
+#include "foundation/optslots.h"
+#include "foundation/packed.h"
+#include "foundation/units.h"
+#include "mme/eqarea.h"
+#include "reml/iteration.h"
+#include "report/inverse_outputs.h"
+#include "support/capture.h"
+#include "support/itfix.h"
+#include "support/refmodel.h"
+
+namespace {
+
+using kvref::Canned;
+using kvref::Mat;
+namespace units = kv::units;
+
+kvref::Model away(Canned c) {
+  kvref::Model m = kvref::canned(c, 5);
+  for (size_t k = 0; k < m.theta.size(); ++k) m.theta[k] *= 1.0 + 0.05 * double(k + 1);
+  return m;
+}
+
+// The sparse inverse a pass leaves: the equation area at the bottom of W,
+// its pairs from the word the pass leaves in rowptr(NEQ+1).
+InverseRows inverse_of(itfix::Fixture& f) {
+  const int32_t neq = f.a.neq, neqd = std::max(f.a.neqd, 1);
+  const int64_t ltri = kv::packed_size(int64_t{neqd});
+  const int64_t maxlx = f.rowptr[size_t(neq)] - ltri - 1;
+  const EqArea area = eqarea_layout(f.a.w.sub(1, 2 * maxlx + ltri + 1), neq, neqd);
+  InverseRows c;
+  c.dense = area.value.sub(1, ltri);
+  c.values = area.nodes;
+  c.pairs = area.pairs;
+  c.ptr = f.a.rowptr.sub(1, neq);
+  c.neqd = neqd;
+  c.neq = neq;
+  return c;
+}
+
+struct Cii {
+  int64_t row, col;
+  double v;
+};
+std::vector<Cii> parse(const std::string& text) {
+  std::vector<Cii> out;
+  std::istringstream in(text);
+  Cii c{};
+  while (in >> c.row >> c.col >> c.v) out.push_back(c);
+  return out;
+}
+
+struct Terms {
+  std::vector<int32_t> sizes, flags, neword;
+  InverseTerms view() {
+    InverseTerms t;
+    t.nterms = int32_t(sizes.size());
+    t.sizes = kv::IntView(sizes.data(), t.nterms, "sizes");
+    t.flags = kv::IntView(flags.data(), t.nterms, "flags");
+    t.neword = kv::IntView(neword.data(), t.nterms, "neword");
+    return t;
+  }
+};
+
+class InverseOutputs : public ::testing::Test {
+ protected:
+  InverseOutputs() {
+    alphacommon::factor(1) = "mu";
+    alphacommon::factor(2) = "variety";
+    alphacommon::factor(3) = "block";
+  }
+  kvtest::Capture capture{units::kListing, units::kCii, units::kScreen};
+};
+
+TEST_F(InverseOutputs, CamatListsTheFlaggedTerms) {
+  Terms t{{1, 3, 2}, {0, 1, 0}, {1, 2, 3}};
+  camat(t.view());
+  EXPECT_EQ(capture.take(units::kListing),
+            " Model Term                  Size      First:Last\n"
+            " mu                             1       2       2\n"
+            " block                          2       6       7\n");
+}
+
+// Every element written for all sparse equations is the dense inverse
+// times the scale (to the nine digits of the layout); stored zeros are
+// left out; the rows of the leverage are d' C^-1 d times the scale.
+TEST_F(InverseOutputs, CiiAndLeveragesEqualTheDenseInverse) {
+  for (Canned cn : {Canned::scalar_diag, Canned::pedigree_term, Canned::us_term}) {
+    for (int dense : {0, 1}) {
+      SCOPED_TRACE(std::string(kvref::canned_name(cn)) + (dense ? " dense X" : ""));
+      const kvref::Model m = away(cn);
+      const kvref::Fit ref = kvref::fit(m);
+      itfix::Converted cv = itfix::from_model(m, dense ? 1 + m.p() : 1);
+      cv.b.codes[size_t(cv.b.section_param - 1)] = 4;
+      itfix::Fixture f(cv.b);
+      ASSERT_EQ(f.run(1), fault::kNoScg);
+      const InverseRows c = inverse_of(f);
+      const double scale = 2.5;
+      auto cinv = [&](int64_t e, int64_t k) { return ref.cinv(int(e - 1), int(k - 1)); };
+      if (!dense) {
+        Terms t{{m.p(), m.q()}, {0, 0}, {1, 2}};
+        capture.take(units::kCii);
+        aircinv(t.view(), 1, scale, c, "job");
+        const std::vector<Cii> got = parse(capture.take(units::kCii));
+        int64_t diag = 0;
+        for (const Cii& x : got) {
+          const double want = cinv(x.row + 1, x.col + 1) * scale;
+          EXPECT_NEAR(x.v, want, 5e-9 * std::fabs(want)) << x.row << " " << x.col;
+          EXPECT_NE(x.v, 0.0);
+          EXPECT_LE(x.col, x.row);
+          diag += x.col == x.row;
+        }
+        EXPECT_EQ(diag, m.neq() - 1);
+      }
+      // Leverages of every row.
+      std::vector<double> hat(size_t(m.nrec()), -1.0), res(size_t(m.nrec()), 0.0);
+      DesignRows d{m.nrec(), f.a.coef, f.a.eqn, f.a.key};
+      airhat(d, f.a.pev, kv::RealView(res.data(), m.nrec(), "res"),
+             kv::RealView(hat.data(), m.nrec(), "hat"), scale, kv::kMissing, c);
+      for (int r = 1; r <= m.nrec(); ++r) {
+        double h = 0.0;
+        for (const auto& [e, a] : m.design_row(r))
+          for (const auto& [k, b] : m.design_row(r))
+            if (e > 1 && k > 1) h += a * b * cinv(e, k);
+        EXPECT_NEAR(hat[size_t(r - 1)], h * scale, 1e-10 * h * scale) << r;
+      }
+    }
+  }
+}
+
+// A hand-made inverse: 14 equations, the first 10 dense; rows 11..14 sparse.
+struct Small {
+  std::vector<double> dense = std::vector<double>(55, 0.0), values;
+  std::vector<int32_t> pairs;
+  std::vector<int64_t> ptr = std::vector<int64_t>(14, 0);
+  // Row e's stored (column, value) pairs, diagonal first, columns falling.
+  void row(int32_t e, std::vector<std::pair<int32_t, double>> cells) {
+    for (const auto& [col, v] : cells) {
+      pairs.push_back(col);
+      pairs.push_back(0);
+      values.push_back(v);
+    }
+    ptr[size_t(e - 1)] = int64_t(values.size());
+    for (int32_t k = e + 1; k <= 14; ++k) ptr[size_t(k - 1)] = ptr[size_t(e - 1)];
+  }
+  InverseRows view() {
+    InverseRows c;
+    c.dense = kv::RealView(dense.data(), 55, "dense");
+    c.values = kv::RealView(values.data(), int64_t(values.size()), "values");
+    c.pairs = kv::PairView{kv::IntView(pairs.data(), int64_t(pairs.size()), "pairs")};
+    c.ptr = kv::Int64View(ptr.data(), 14, "ptr");
+    c.neqd = 10;
+    c.neq = 14;
+    return c;
+  }
+};
+
+// !CINV of a term with equations 12..14 while 10 are dense: rows and
+// columns numbered 1..3, columns below 12 left out, zeros written; the
+// listing names the term.  The dense part and a position beyond the terms
+// give no file.
+TEST_F(InverseOutputs, CiiOfOneTerm) {
+  Small s;
+  s.row(11, {{11, 9.0}, {3, 1.0}});
+  s.row(12, {{12, 4.0}, {11, 0.5}, {5, 0.25}});
+  s.row(13, {{13, 3.0}, {12, 0.0}});
+  s.row(14, {{14, 2.0}, {13, 0.125}, {12, -1.0}});
+  Terms t{{10, 3}, {0, 0}, {1, 2}};
+  aircinv(t.view(), 2, 2.0, s.view(), "job rest");
+  using kv::ffmt::G;
+  using kv::ffmt::I;
+  auto line = [](int r, int c, double v) { return I(r, 6) + I(c, 6) + G(v, 18, 9) + "\n"; };
+  EXPECT_EQ(capture.take(units::kCii), line(1, 1, 8.0) + line(2, 1, 0.0) + line(2, 2, 6.0) +
+                                           line(3, 1, -2.0) + line(3, 2, 0.25) + line(3, 3, 4.0));
+  EXPECT_EQ(capture.take(units::kListing),
+            " Equations 1 to 3 in the .cii file pertain to " + kv::ffmt::A(alphacommon::factor(2).view(), 48) +
+                "\n");
+  // All sparse equations: stored zeros are left out.
+  aircinv(t.view(), 1, 1.0, s.view(), "job");
+  const std::vector<Cii> all = parse(capture.take(units::kCii));
+  EXPECT_EQ(all.size(), 7u);
+  for (const Cii& x : all) EXPECT_NE(x.v, 0.0);
+  // In the dense part, or beyond the terms: nothing.
+  aircinv(t.view(), 3, 1.0, s.view(), "job");
+  Terms d{{5, 5, 3}, {0, 0, 0}, {1, 2, 3}};
+  aircinv(d.view(), 2, 1.0, s.view(), "job");
+  EXPECT_EQ(capture.take(units::kCii), "");
+}
+
+// Row and column numbers above 999999 are written in full.
+TEST_F(InverseOutputs, CiiIndicesAboveSixDigits) {
+  const int32_t neq = 1000003;
+  std::vector<int64_t> ptr(size_t(neq), 0);
+  std::vector<double> values{5.0, 1.5};
+  std::vector<int32_t> pairs{neq, 0, neq - 1, 0};
+  ptr[size_t(neq - 1)] = 2;
+  InverseRows c;
+  c.dense = kv::RealView(values.data(), 1, "dense");
+  c.values = kv::RealView(values.data(), 2, "values");
+  c.pairs = kv::PairView{kv::IntView(pairs.data(), 4, "pairs")};
+  c.ptr = kv::Int64View(ptr.data(), neq, "ptr");
+  c.neqd = 1;
+  c.neq = neq;
+  Terms t{{neq - 1}, {0}, {1}};
+  aircinv(t.view(), 1, 1.0, c, "job");
+  const std::vector<Cii> got = parse(capture.take(units::kCii));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].row, neq - 1);
+  EXPECT_EQ(got[0].col, neq - 2);
+  EXPECT_EQ(got[1].row, neq - 1);
+  EXPECT_EQ(got[1].col, neq - 1);
+}
+
+// Leverage edge cases: an entry whose equation is aliased (pev 0) gives 0;
+// one dense entry of coefficient 2 with D = 0.5 gives 2 scale; a missing
+// response gives the missing value in hat and residual.
+TEST_F(InverseOutputs, LeverageEdgeCases) {
+  Small s;
+  s.dense[size_t(kv::packed_lower(2, 2) - 1)] = 0.5;
+  s.row(11, {{11, 9.0}});
+  // Rows: keys 0, 3, 6; each response then one pair and an end mark.
+  std::vector<double> coef{1.0, 2.0, 0, 1.0, 4.0, 0, kv::kMissing, 1.0, 0};
+  std::vector<int32_t> eqn{1, 2, 0, 1, 11, 0, 1, 2, 0};
+  std::vector<int64_t> key{0, 3, 6};
+  std::vector<double> pev(14, 1.0), hat(3, -1.0), res(3, 7.0);
+  pev[10] = 0.0;
+  DesignRows d{3, kv::RealView(coef.data(), 9, "coef"), kv::IntView(eqn.data(), 9, "eqn"),
+               kv::Int64View(key.data(), 3, "key")};
+  airhat(d, kv::RealView(pev.data(), 14, "pev"), kv::RealView(res.data(), 3, "res"),
+         kv::RealView(hat.data(), 3, "hat"), 3.0, kv::kMissing, s.view());
+  EXPECT_EQ(hat[0], 2.0 * 3.0);
+  EXPECT_EQ(hat[1], 0.0);
+  EXPECT_EQ(hat[2], kv::kMissing);
+  EXPECT_EQ(res[2], kv::kMissing);
+  EXPECT_EQ(res[0], 7.0);
+}
+
+}  // namespace
