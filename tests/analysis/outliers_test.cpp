@@ -255,6 +255,50 @@ TEST_F(Outliers, ResidualsEqualTheDenseReference) {
   }
 }
 
+// Two residual sections of their own variances (the scale is then 1): R^-1 e
+// and diag(P) from a dense computation over the fixture's own design, with
+// a unit whose design row is empty keeping exactly 1/gamma.
+TEST_F(Outliers, ResidualsOfTwoSections) {
+  itfix::Converted cv = itfix::from_model(away(Canned::scalar_diag));
+  itfix::Builder& b = cv.b;
+  const int32_t n = int32_t(b.y.size()), n1 = n / 2, n2 = n - n1;
+  b.rows[size_t(n1 + 1)].clear();  // unit 2 of section 2
+  b.comps[0].size = n1;
+  const int32_t s2 = b.add_comp({n2, 0, 0, 0, 0});
+  const int32_t g2 = b.add_param(2.75, 1);
+  b.sections = {{n1, b.section_param, 1}, {n2, g2, s2}};
+  itfix::Fixture f(b);
+  f.aiopt[optslot::kFinal - 1] = 1;
+  f.aiopt[optslot::kResCols - 1] = 4;
+  f.res.assign(size_t(4 * n), 0.0);
+  f.a.res = kv::RealView(f.res.data(), 4 * int64_t{n}, "res");
+  ASSERT_EQ(f.run(1), fault::kNoScg);
+  // The dense mixed model of the fixture: W, R^-1, G^-1 of the scalar term.
+  const int32_t m = b.neq - 1;
+  Mat w(n, m), rinv(n, n), ginv(m, m), y(n, 1);
+  for (int32_t r = 1; r <= n; ++r) {
+    for (const auto& [e, c] : b.rows[size_t(r - 1)]) w(r, e - 1) += c;
+    rinv(r, r) = 1.0 / b.gammas[size_t((r <= n1 ? b.section_param : g2) - 1)];
+    y(r, 1) = b.y[size_t(r - 1)];
+  }
+  int32_t e0 = 2;
+  for (size_t t = 0; t < b.term_eqs.size(); e0 += b.term_eqs[t], ++t)
+    if (b.term_code[t] > 0)
+      for (int32_t e = e0; e < e0 + b.term_eqs[t]; ++e)
+        ginv(e - 1, e - 1) = 1.0 / b.gammas[size_t(b.term_code[t] - 1)];
+  const Mat wt = kvref::transpose(w);
+  const Mat cinv = kvref::inverse_spd(wt * rinv * w + ginv);
+  const Mat sol = cinv * (wt * (rinv * y));
+  const Mat re = rinv * (y - w * sol);
+  const Mat rw = rinv * w;
+  const Mat pm = rinv - rw * cinv * kvref::transpose(rw);
+  for (int32_t i = 1; i <= n; ++i) {
+    EXPECT_TRUE(close(f.res[size_t(n + i - 1)], re(i, 1), 1e-9)) << i;
+    EXPECT_TRUE(close(f.res[size_t(2 * n + i - 1)], pm(i, i), 1e-9)) << i;
+  }
+  EXPECT_EQ(f.res[size_t(2 * n + n1 + 1)], 1.0 / 2.75);
+}
+
 // A section handled through equation codes whose structure row names a
 // model by a positive code: fault 1000 + s.
 TEST_F(Outliers, CodedSectionWithAModelCodeFails) {

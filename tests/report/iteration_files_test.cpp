@@ -12,7 +12,11 @@
 #include "foundation/kvconst.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
+#include "foundation/optslots.h"
+#include "reml/iteration.h"
 #include "report/iteration_files.h"
+#include "support/itfix.h"
+#include "support/refmodel.h"
 #include "support/capture.h"
 #include "support/workfolder.h"
 
@@ -122,6 +126,36 @@ TEST_F(IterationFiles, WorkingVariableRows) {
                                  "\n" + I(1, 7) + I(4, 7) + G(1e-9, 14, 6) + "\n" + I(2, 7) + I(3, 7) +
                                  G(2.5, 14, 6) + "\n");
   l.release();
+}
+
+// Through a final iteration with the working-variable output asked for:
+// the file is opened by the first block, filled block by block and closed
+// by the iteration; every line is a row, a parameter and a non-zero value.
+TEST_F(IterationFiles, WrittenByTheFinalIteration) {
+  kvtest::Capture capture{units::kScreen};
+  itrhooks::aidwvr = &aidwvr;
+  const itfix::Converted cv = itfix::from_model(kvref::canned(kvref::Canned::ar1xar1, 3));
+  itfix::Fixture f(cv.b);
+  f.aiopt[optslot::kFinal - 1] = 1;
+  f.aiopt[optslot::kWvr - 1] = 1;
+  f.run(1);
+  itrhooks::aidwvr = nullptr;
+  EXPECT_FALSE(units::is_open(units::kShort));
+  std::istringstream in(read("job.wvr"));
+  std::string head;
+  std::getline(in, head);
+  EXPECT_EQ(head, "    ROW  VPAR  Working_Variable");
+  int32_t row = 0, col = 0, rows = 0, last = 0;
+  double v = 0.0;
+  while (in >> row >> col >> v) {
+    EXPECT_NE(v, 0.0);
+    EXPECT_GE(row, last);
+    EXPECT_GE(col, 1);
+    last = row;
+    ++rows;
+  }
+  EXPECT_EQ(last, int32_t(cv.b.y.size()));
+  EXPECT_GE(rows, last);
 }
 
 }  // namespace
