@@ -101,90 +101,6 @@ class RowSource {
   int32_t count_ = 0;
 };
 
-// ---------------------------------------------------------------------------
-// zkvgiua: the matrix Y = G^-1 (rows by elimination position) in a pool of
-// list nodes; a row is a chain in ascending column order from its head
-// (node = position); freed nodes go to a free list.
-
-class Pool {
- public:
-  explicit Pool(int32_t heads) : heads_(heads) {}
-  // The first allocation: the heads and room for the first rows.
-  bool start(int64_t room) {
-    length_ = 0;
-    if (growll("OUTALL", nodes_, 0, length_, int64_t{heads_} + room) != 0) return false;
-    for (int32_t r = 1; r <= heads_; ++r) nodes_(r) = {0, 0, 0.0};
-    used_ = heads_;
-    return true;
-  }
-  // Makes room for `need` more nodes.  The room asked for is at least what
-  // is needed (a fixed margin could be overrun by a large row), with slack so
-  // that a growing pool is not copied at every row.
-  bool room(int64_t need, int64_t margin) {
-    if (int64_t{used_} + need <= length_) return true;
-    const int64_t want = std::max({int64_t{length_} + margin, int64_t{used_} + need + length_ / 2});
-    if (growll("OUTALL", nodes_, used_, length_, want) != 0) return false;
-    return int64_t{used_} + need <= length_;
-  }
-  bool empty(int32_t r) const { return nodes_(r).column == 0; }
-  // Adds the batch (columns ascending) times f into row r, merging.
-  void add(int32_t r, const std::vector<std::pair<int32_t, double>>& batch, double f) {
-    int32_t at = 0;  // the node holding the last column placed
-    for (const auto& [p, y] : batch) {
-      const double v = f * y;
-      if (nodes_(r).column == 0) {
-        nodes_(r) = {p, 0, v};
-        at = r;
-        continue;
-      }
-      if (at == 0 && nodes_(r).column > p) {
-        const int32_t n = take();
-        nodes_(n) = nodes_(r);
-        nodes_(r) = {p, n, v};
-        at = r;
-        continue;
-      }
-      if (at == 0) at = r;
-      while (nodes_(at).next >= 1 && nodes_(nodes_(at).next).column <= p) at = nodes_(at).next;
-      if (nodes_(at).column == p) {
-        nodes_(at).value += v;
-      } else {
-        const int32_t n = take();
-        nodes_(n) = {p, nodes_(at).next, v};
-        nodes_(at).next = n;
-        at = n;
-      }
-    }
-  }
-  // Takes row r out (columns ascending) and frees its nodes.
-  void take_row(int32_t r, std::vector<std::pair<int32_t, double>>& out) {
-    out.clear();
-    if (nodes_(r).column == 0) return;
-    out.emplace_back(nodes_(r).column, nodes_(r).value);
-    int32_t q = nodes_(r).next;
-    while (q >= 1) {
-      out.emplace_back(nodes_(q).column, nodes_(q).value);
-      const int32_t nx = nodes_(q).next;
-      nodes_(q) = {0, free_, 0.0};
-      free_ = q;
-      q = nx;
-    }
-    nodes_(r) = {0, 0, 0.0};
-  }
-
- private:
-  int32_t take() {
-    if (free_ >= 1) {
-      const int32_t n = free_;
-      free_ = nodes_(n).next;
-      return n;
-    }
-    return ++used_;
-  }
-  NodeList nodes_;
-  int32_t heads_ = 0, used_ = 0, length_ = 0, free_ = 0;
-};
-
 void out_of_memory(int32_t& sw) {
   zkverror("Out of memory calculating outlier statistics.", 1);
   zkverror("Increase workspace to get outlier statistics.", 1);
@@ -192,6 +108,81 @@ void out_of_memory(int32_t& sw) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool Pool::start(int64_t room) {
+  length_ = 0;
+  if (growll("OUTALL", nodes_, 0, length_, int64_t{heads_} + room) != 0) return false;
+  for (int32_t r = 1; r <= heads_; ++r) nodes_(r) = {0, 0, 0.0};
+  used_ = heads_;
+  return true;
+}
+
+// The room asked for is at least what is needed (a fixed margin could be
+// overrun by a large batch), with slack so that a growing pool is not
+// copied at every row.
+bool Pool::room(int64_t need, int64_t margin) {
+  if (int64_t{used_} + need <= length_) return true;
+  const int64_t want = std::max({int64_t{length_} + margin, int64_t{used_} + need + length_ / 2});
+  if (growll("OUTALL", nodes_, used_, length_, want) != 0) return false;
+  return int64_t{used_} + need <= length_;
+}
+
+void Pool::add(int32_t r, const std::vector<std::pair<int32_t, double>>& batch, double f) {
+  int32_t at = 0;  // the node holding the last column placed
+  for (const auto& [p, y] : batch) {
+    const double v = f * y;
+    if (nodes_(r).column == 0) {
+      nodes_(r) = {p, 0, v};
+      at = r;
+      continue;
+    }
+    if (at == 0 && nodes_(r).column > p) {
+      const int32_t n = take();
+      nodes_(n) = nodes_(r);
+      nodes_(r) = {p, n, v};
+      at = r;
+      continue;
+    }
+    if (at == 0) at = r;
+    while (nodes_(at).next >= 1 && nodes_(nodes_(at).next).column <= p) at = nodes_(at).next;
+    if (nodes_(at).column == p) {
+      nodes_(at).value += v;
+    } else {
+      const int32_t n = take();
+      nodes_(n) = {p, nodes_(at).next, v};
+      nodes_(at).next = n;
+      at = n;
+    }
+  }
+}
+
+void Pool::take_row(int32_t r, std::vector<std::pair<int32_t, double>>& out) {
+  out.clear();
+  if (nodes_(r).column == 0) return;
+  out.emplace_back(nodes_(r).column, nodes_(r).value);
+  int32_t q = nodes_(r).next;
+  while (q >= 1) {
+    out.emplace_back(nodes_(q).column, nodes_(q).value);
+    const int32_t nx = nodes_(q).next;
+    nodes_(q) = {0, free_, 0.0};
+    free_ = q;
+    q = nx;
+  }
+  nodes_(r) = {0, 0, 0.0};
+}
+
+int32_t Pool::take() {
+  if (free_ >= 1) {
+    const int32_t n = free_;
+    free_ = nodes_(n).next;
+    return n;
+  }
+  return ++used_;
+}
+
+}  // namespace detail
 
 int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
   if (sw < 3) return 0;
@@ -210,7 +201,7 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
     const int32_t e = f.order(2, k);
     if (e >= 1 && e <= neq) pos[size_t(e)] = k;
   }
-  Pool pool(neq);
+  detail::Pool pool(neq);
   int32_t lastj = 1;
   if (!pool.start(int64_t{neq} + 100)) {
     out_of_memory(sw);

@@ -16,7 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include "mme/nodelist.h"
 #include "reml/iteration.h"
 
 namespace outliers {
@@ -38,5 +41,36 @@ int32_t zkvgiud(ItrArgs& a, int32_t& sw, double f);
 // serve a section handled through equation codes leaves 1000 + s (or
 // 8000 + s for a descriptor of the wrong kind) in a.ifault.
 int32_t zkvrie(ItrArgs& a, int32_t& sw);
+
+namespace detail {
+
+// The matrix Y of zkvgiua in a pool of list nodes: row r (an elimination
+// position) is a chain in ascending column order from its head, node r;
+// nodes of a row taken out go to a free list, from which new nodes come
+// first.  The pool grows through growll under the name "OUTALL".
+class Pool {
+ public:
+  explicit Pool(int32_t heads) : heads_(heads) {}
+  // The first allocation: the heads and `room` nodes more.  False when it
+  // cannot be had.
+  bool start(int64_t room);
+  // Makes room for `need` more nodes, growing by at least `margin`; false
+  // when the pool cannot grow that far.
+  bool room(int64_t need, int64_t margin);
+  bool empty(int32_t r) const { return nodes_(r).column == 0; }
+  // Adds the batch (columns ascending) times f into row r, merging columns
+  // already present.  Needs room for the batch.
+  void add(int32_t r, const std::vector<std::pair<int32_t, double>>& batch, double f);
+  // Takes row r out (columns ascending) and frees its nodes.
+  void take_row(int32_t r, std::vector<std::pair<int32_t, double>>& out);
+  int32_t length() const { return length_; }
+
+ private:
+  int32_t take();
+  NodeList nodes_;
+  int32_t heads_ = 0, used_ = 0, length_ = 0, free_ = 0;
+};
+
+}  // namespace detail
 
 }  // namespace outliers

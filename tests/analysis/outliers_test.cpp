@@ -6,6 +6,7 @@
 // cannot grow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -72,6 +73,8 @@ struct FinalRun {
   double resvar(int32_t i) const { return f->res[size_t(2 * f->a.nrow + i - 1)]; }
 };
 
+int growths = 0;
+
 bool close(double a, double b, double rel) { return std::fabs(a - b) <= rel * std::max(1.0, std::fabs(b)); }
 
 // The random-effect statistics with variance structures (zkvgiua through
@@ -132,6 +135,74 @@ TEST_F(Outliers, RandomEffectsTakeTheScale) {
     EXPECT_TRUE(close(r.effect(e), gu(j, 1), 1e-9)) << e;
     EXPECT_TRUE(close(r.effvar(e), ref.ginv(j, j) - gcg(j, j), 1e-9)) << e;
   }
+}
+
+bool grown_by_real_storage(NodeList& l, int64_t n, int64_t keep) {
+  ++growths;
+  return l.grow(n, keep);
+}
+
+// A pedigree of 200 animals before a small scalar term: the rows of Y near
+// the end of the elimination collect far more entries than twice the last
+// term's extent plus 100, so the pool grows by what a batch needs; the
+// results still equal the dense reference.
+TEST_F(Outliers, PoolGrowsByWhatABatchNeeds) {
+  kvref::Rng rng(17);
+  kvref::Model m;
+  const int n = 260, animals = 200;
+  const Mat a = kvref::relationship(kvref::random_pedigree(animals, 20, 23));
+  m.x = kvref::random_fixed(n, 1, rng);
+  m.terms.push_back({kvref::random_factor(n, animals, rng), kvref::Structure{2, {kvref::Component::fixed(a)}},
+                     "animal"});
+  m.terms.push_back({kvref::random_factor(n, 2, rng), kvref::Structure{3, {kvref::Component::identity(2)}},
+                     "pen"});
+  m.y = kvref::random_response(m.x, rng);
+  m.r = kvref::Structure{1, {kvref::Component::identity(n)}};
+  m.theta = {1.0, 0.8, 0.3};
+  const kvref::Fit ref = kvref::fit(m);
+  growths = 0;
+  set_node_growth(&grown_by_real_storage);
+  FinalRun r(m, 0, 3);
+  ASSERT_EQ(r.status, fault::kNoScg);
+  EXPECT_GT(growths, 1);
+  EXPECT_EQ(r.f->aiopt[optslot::kOut - 1], 3);
+  const int p = m.p(), q = m.q();
+  Mat u(q, 1), cuu(q, q);
+  for (int j = 1; j <= q; ++j) {
+    u(j, 1) = ref.sol[size_t(p + j - 1)];
+    for (int k = 1; k <= q; ++k) cuu(j, k) = ref.cinv(p + j, p + k);
+  }
+  const Mat gu = ref.ginv * u, gcg = ref.ginv * cuu * ref.ginv;
+  for (int j = 1; j <= q; ++j) {
+    const int32_t e = 1 + p + j;
+    EXPECT_TRUE(close(r.effect(e), gu(j, 1), 1e-9)) << e;
+    EXPECT_TRUE(close(r.effvar(e), ref.ginv(j, j) - gcg(j, j), 1e-9)) << e;
+  }
+}
+
+// A batch of new columns larger than the growth margin: the pool grows by
+// what the batch needs, so every entry lands in the pool and reads back.
+TEST_F(Outliers, PoolRoomCoversABatchBeyondTheMargin) {
+  outliers::detail::Pool pool(3);
+  ASSERT_TRUE(pool.start(10));
+  std::vector<std::pair<int32_t, double>> batch;
+  for (int32_t c = 1; c <= 500; ++c) batch.emplace_back(2 * c, double(c));
+  ASSERT_TRUE(pool.room(int64_t(batch.size()), 2 * 1 + 100));
+  EXPECT_GE(pool.length(), 3 + 500);
+  pool.add(2, batch, 0.5);
+  // Interleaved columns into the same row merge in order.
+  std::vector<std::pair<int32_t, double>> odd;
+  for (int32_t c = 1; c <= 300; ++c) odd.emplace_back(2 * c - 1, 1.0);
+  odd.emplace_back(4, 3.0);
+  std::sort(odd.begin(), odd.end());
+  ASSERT_TRUE(pool.room(int64_t(odd.size()), 102));
+  pool.add(2, odd, 1.0);
+  std::vector<std::pair<int32_t, double>> row;
+  pool.take_row(2, row);
+  ASSERT_EQ(row.size(), 800u);
+  for (size_t k = 1; k < row.size(); ++k) EXPECT_LT(row[k - 1].first, row[k].first);
+  EXPECT_EQ(row[3], (std::pair<int32_t, double>{4, 0.5 * 2 + 3.0}));
+  EXPECT_TRUE(pool.empty(2));
 }
 
 // Without !OUT (switch below 3) nothing changes; a zero parameter gives
