@@ -144,6 +144,9 @@ TEST_F(Keepgm, BlockAtTheSeventhRecordAndTheRingInOrder) {
   want.push_back(r1);
   want.push_back(r2);
   EXPECT_EQ(lines(capture.take(units::kRes)), want);
+  // The seventh record's own values in column 2.
+  EXPECT_EQ(c.hist[1], p1(7));
+  EXPECT_EQ(c.hist[7 + 1], p2(7));
   c.record(8, {p1(8), p2(8), 5.0}, {p1(9), p2(9), 5.0}, -92.0);
   c.record(9, {p1(9), p2(9), 5.0}, {p1(10), p2(10), 5.0}, -91.0);
   EXPECT_EQ(lines(capture.take(units::kRes)).size(), 0u);

@@ -385,6 +385,29 @@ TEST_F(Outliers, CodedSectionWithAModelCodeFails) {
   int32_t sw = 4;
   outliers::zkvrie(a, sw);
   EXPECT_EQ(a.ifault, 1001);
+  // A section named by a descriptor whose fifth entry is 1 or less: 8000 + s.
+  FinalRun w(away(Canned::weighted_diag), 4, 0);
+  ItrArgs b = w.f->a;
+  b.factor = &f;
+  b.necode = 1;
+  b.ifault = 0;
+  outliers::zkvrie(b, sw);
+  EXPECT_EQ(b.ifault, 8001);
+}
+
+// Two traits get no residual statistics.
+TEST_F(Outliers, TwoTraitsGetNoResidualStatistics) {
+  FinalRun r(away(Canned::scalar_diag), 4, 0);
+  ItrArgs a = r.f->a;
+  std::vector<int32_t> order(size_t(2 * a.neq), 0);
+  ItrFactor f;
+  f.order = kv::PairView{kv::IntView(order.data(), int64_t(order.size()), "order")};
+  a.factor = &f;
+  a.ntr = 2;
+  const std::vector<double> before = r.f->res;
+  int32_t sw = 4;
+  outliers::zkvrie(a, sw);
+  EXPECT_EQ(r.f->res, before);
 }
 
 }  // namespace
