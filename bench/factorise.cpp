@@ -29,6 +29,7 @@
 #include "mme/eqorder.h"
 #include "sparse/absorb_phases.h"
 #include "sparse/zkvxxail.h"
+#include "animalsim.h"
 #include "benchclock.h"
 
 namespace {
@@ -86,42 +87,10 @@ Model animal_model(int32_t n, int32_t nherd, std::mt19937& rng) {
   const int32_t neqd = 2, h0 = 2, a0 = 2 + nherd;
   Model m("animal model: " + std::to_string(n) + " animals, " + std::to_string(nherd) + " herds",
           a0 + n, neqd, {1, nherd, n}, int64_t(120) * n + 4000000);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::normal_distribution<double> z(0.0, 1.0);
-  std::uniform_int_distribution<int32_t> pick_herd(0, nherd - 1);
-  std::vector<std::vector<int32_t>> dams(static_cast<size_t>(nherd));
-  std::vector<int32_t> bulls;
-  const int32_t nfounder = n / 10;
-  for (int32_t a = 1; a <= n; ++a) {
-    const int32_t herd = pick_herd(rng);
-    int32_t sire = 0, dam = 0;
-    if (a > nfounder) {
-      auto& hd = dams[size_t(herd)];
-      if (!hd.empty()) {
-        const size_t lo = hd.size() > 40 ? hd.size() - 40 : 0;
-        dam = hd[lo + size_t(u(rng) * double(hd.size() - lo))];
-      }
-      if (!bulls.empty() && u(rng) < 0.95) {
-        const size_t lo = bulls.size() > 200 ? bulls.size() - 200 : 0;
-        sire = bulls[lo + size_t(u(rng) * double(bulls.size() - lo))];
-      }
-    }
-    const double lambda = 2.0;
-    const double delta = lambda * ((sire && dam) ? 2.0 : (sire || dam) ? 4.0 / 3.0 : 1.0);
-    const int32_t ea = a0 + a;
-    m.add(ea, ea, delta);
-    for (int32_t p : {sire, dam})
-      if (p) {
-        m.add(ea, a0 + p, -delta / 2);
-        m.add(a0 + p, a0 + p, delta / 4);
-      }
-    if (sire && dam) m.add(a0 + sire, a0 + dam, delta / 4);
-    if (u(rng) < 0.5)
-      dams[size_t(herd)].push_back(a);
-    else if (u(rng) < 0.03)
-      bulls.push_back(a);
-    m.record(10.0 + z(rng), {2, h0 + herd + 1, ea});
-  }
+  simulate_animals(n, nherd, rng, [&](int32_t a, int32_t herd, int32_t sire, int32_t dam, double y) {
+    ainverse_cells(a, sire, dam, 2.0, [&](int32_t i, int32_t j, double v) { m.add(a0 + i, a0 + j, v); });
+    m.record(y, {2, h0 + herd + 1, a0 + a});
+  });
   return m;
 }
 

@@ -34,53 +34,24 @@
 #include "report/inverse_outputs.h"
 #include "sparse/zkvxxail.h"
 #include "support/itfix.h"
+#include "animalsim.h"
 #include "benchclock.h"
 
 namespace {
 
-// The animal model of the factorisation benchmark: the same simulation of
-// herds, dams within herds, sires and the A-inverse by the rules for known
-// parents (variance ratio 2), as the iteration's layout.
+// The animal model of the factorisation benchmark (animalsim.h) in the
+// iteration's layout: herds fixed, animals random with the A-inverse,
+// variance ratio 2 (animal variance 0.5, residual 1).
 itfix::Builder animal(int32_t n, int32_t nherd, std::mt19937& rng) {
   itfix::Builder b;
   const int32_t h0 = 1, a0 = 1 + nherd;
   b.neq = a0 + n;
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::normal_distribution<double> z(0.0, 1.0);
-  std::uniform_int_distribution<int32_t> pick_herd(0, nherd - 1);
-  std::vector<std::vector<int32_t>> dams(static_cast<size_t>(nherd));
-  std::vector<int32_t> bulls;
   std::vector<std::map<int32_t, double>> ainv(size_t(n) + 1);
-  const int32_t nfounder = n / 10;
-  for (int32_t a = 1; a <= n; ++a) {
-    const int32_t herd = pick_herd(rng);
-    int32_t sire = 0, dam = 0;
-    if (a > nfounder) {
-      auto& hd = dams[size_t(herd)];
-      if (!hd.empty()) {
-        const size_t lo = hd.size() > 40 ? hd.size() - 40 : 0;
-        dam = hd[lo + size_t(u(rng) * double(hd.size() - lo))];
-      }
-      if (!bulls.empty() && u(rng) < 0.95) {
-        const size_t lo = bulls.size() > 200 ? bulls.size() - 200 : 0;
-        sire = bulls[lo + size_t(u(rng) * double(bulls.size() - lo))];
-      }
-    }
-    const double delta = (sire && dam) ? 2.0 : (sire || dam) ? 4.0 / 3.0 : 1.0;
-    ainv[size_t(a)][a] += delta;
-    for (int32_t p : {sire, dam})
-      if (p) {
-        ainv[size_t(a)][p] -= delta / 2;
-        ainv[size_t(p)][p] += delta / 4;
-      }
-    if (sire && dam) ainv[size_t(std::max(sire, dam))][std::min(sire, dam)] += delta / 4;
-    if (u(rng) < 0.5)
-      dams[size_t(herd)].push_back(a);
-    else if (u(rng) < 0.03)
-      bulls.push_back(a);
-    b.y.push_back(10.0 + z(rng));
+  simulate_animals(n, nherd, rng, [&](int32_t a, int32_t herd, int32_t sire, int32_t dam, double y) {
+    ainverse_cells(a, sire, dam, 1.0, [&](int32_t i, int32_t j, double v) { ainv[size_t(i)][j] += v; });
+    b.y.push_back(y);
     b.rows.push_back({{h0 + herd + 1, 1.0}, {a0 + a, 1.0}});
-  }
+  });
   itfix::Builder::Record rec;
   rec.n = n;
   int32_t count = 0;
@@ -149,17 +120,9 @@ void run(const itfix::Builder& b, int32_t threads) {
     }
     // The leverages over the sparse inverse the pass left (its status is
     // that of the first step of this build that is missing after it).
-    const int32_t neqd = std::max(f.a.neqd, 1);
-    const int64_t ltri = kv::packed_size(int64_t{neqd});
-    const int64_t maxlx = f.rowptr[size_t(neq)] - ltri - 1;
-    const EqArea area = eqarea_layout(f.a.w.sub(1, 2 * maxlx + ltri + 1), neq, neqd);
-    InverseRows c;
-    c.dense = area.value.sub(1, ltri);
-    c.values = area.nodes;
-    c.pairs = area.pairs;
-    c.ptr = f.a.rowptr.sub(1, neq);
-    c.neqd = neqd;
-    c.neq = neq;
+    const EqArea area = f.area_after_pass();
+    InverseRows c{area.value.sub(1, area.ldense), area.nodes, area.pairs, f.a.rowptr.sub(1, neq),
+                  area.neqd, neq};
     std::vector<double> hat(size_t(nrow)), res(size_t(nrow));
     const auto t0 = Clock::now();
     airhat(DesignRows{nrow, f.a.coef, f.a.eqn, f.a.key}, f.a.pev,

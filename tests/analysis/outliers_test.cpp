@@ -75,7 +75,29 @@ struct FinalRun {
 
 int growths = 0;
 
-bool close(double a, double b, double rel) { return std::fabs(a - b) <= rel * std::max(1.0, std::fabs(b)); }
+bool close(double a, double b, double rel) { return std::fabs(a - b) <= rel * std::max(1e-3, std::fabs(b)); }
+
+// G^-1 u and diag(G^-1 - G^-1 C^uu G^-1) of the reference (C^uu the random
+// block of C^-1) for every random equation; zeros for the fixed ones.
+void expect_random_effects(const FinalRun& r, const kvref::Model& m, const kvref::Fit& ref) {
+  const int p = m.p(), q = m.q();
+  Mat u(q, 1), cuu(q, q);
+  for (int j = 1; j <= q; ++j) {
+    u(j, 1) = ref.sol[size_t(p + j - 1)];
+    for (int k = 1; k <= q; ++k) cuu(j, k) = ref.cinv(p + j, p + k);
+  }
+  const Mat gu = ref.ginv * u, gcg = ref.ginv * cuu * ref.ginv;
+  for (int j = 1; j <= q; ++j) {
+    const int32_t e = 1 + p + j;
+    EXPECT_TRUE(close(r.effect(e), gu(j, 1), 1e-9)) << e << " " << r.effect(e) << " " << gu(j, 1);
+    const double v = ref.ginv(j, j) - gcg(j, j);
+    EXPECT_TRUE(close(r.effvar(e), v, 1e-9)) << e << " " << r.effvar(e) << " " << v;
+  }
+  for (int32_t e = 1; e <= 1 + p; ++e) {
+    EXPECT_EQ(r.effect(e), 0.0);
+    EXPECT_EQ(r.effvar(e), 0.0);
+  }
+}
 
 // The random-effect statistics with variance structures (zkvgiua through
 // the factor): scalar terms, a US term, a pedigree term, a scalar and an
@@ -87,26 +109,7 @@ TEST_F(Outliers, RandomEffectsEqualTheDenseReference) {
     const kvref::Fit ref = kvref::fit(m);
     FinalRun r(m, 0, 3);
     ASSERT_EQ(r.status, fault::kNoScg);
-    const int p = m.p(), q = m.q();
-    // G^-1 u and diag(G^-1 - G^-1 C^uu G^-1), C^uu the random block of C^-1.
-    Mat u(q, 1), cuu(q, q);
-    for (int j = 1; j <= q; ++j) {
-      u(j, 1) = ref.sol[size_t(p + j - 1)];
-      for (int k = 1; k <= q; ++k) cuu(j, k) = ref.cinv(p + j, p + k);
-    }
-    const Mat gu = ref.ginv * u;
-    const Mat gcg = ref.ginv * cuu * ref.ginv;
-    for (int j = 1; j <= q; ++j) {
-      const int32_t e = 1 + p + j;
-      EXPECT_TRUE(close(r.effect(e), gu(j, 1), 1e-9)) << e << " " << r.effect(e) << " " << gu(j, 1);
-      const double v = ref.ginv(j, j) - gcg(j, j);
-      EXPECT_TRUE(close(r.effvar(e), v, 1e-9)) << e << " " << r.effvar(e) << " " << v;
-    }
-    // Fixed equations keep zeros.
-    for (int32_t e = 1; e <= 1 + p; ++e) {
-      EXPECT_EQ(r.effect(e), 0.0);
-      EXPECT_EQ(r.effvar(e), 0.0);
-    }
+    expect_random_effects(r, m, ref);
   }
 }
 
@@ -123,18 +126,7 @@ TEST_F(Outliers, RandomEffectsTakeTheScale) {
   for (size_t k = 0; k < r.cv.ref_of.size(); ++k)
     if (r.cv.ref_of[k] > 0 && r.cv.variance[k]) scaled.theta[size_t(r.cv.ref_of[k] - 1)] *= s2;
   const kvref::Fit ref = kvref::fit(scaled);
-  const int p = m.p(), q = m.q();
-  Mat u(q, 1), cuu(q, q);
-  for (int j = 1; j <= q; ++j) {
-    u(j, 1) = ref.sol[size_t(p + j - 1)];
-    for (int k = 1; k <= q; ++k) cuu(j, k) = ref.cinv(p + j, p + k);
-  }
-  const Mat gu = ref.ginv * u, gcg = ref.ginv * cuu * ref.ginv;
-  for (int j = 1; j <= q; ++j) {
-    const int32_t e = 1 + p + j;
-    EXPECT_TRUE(close(r.effect(e), gu(j, 1), 1e-9)) << e;
-    EXPECT_TRUE(close(r.effvar(e), ref.ginv(j, j) - gcg(j, j), 1e-9)) << e;
-  }
+  expect_random_effects(r, m, ref);
 }
 
 bool grown_by_real_storage(NodeList& l, int64_t n, int64_t keep) {
@@ -166,18 +158,7 @@ TEST_F(Outliers, PoolGrowsByWhatABatchNeeds) {
   ASSERT_EQ(r.status, fault::kNoScg);
   EXPECT_GT(growths, 1);
   EXPECT_EQ(r.f->aiopt[optslot::kOut - 1], 3);
-  const int p = m.p(), q = m.q();
-  Mat u(q, 1), cuu(q, q);
-  for (int j = 1; j <= q; ++j) {
-    u(j, 1) = ref.sol[size_t(p + j - 1)];
-    for (int k = 1; k <= q; ++k) cuu(j, k) = ref.cinv(p + j, p + k);
-  }
-  const Mat gu = ref.ginv * u, gcg = ref.ginv * cuu * ref.ginv;
-  for (int j = 1; j <= q; ++j) {
-    const int32_t e = 1 + p + j;
-    EXPECT_TRUE(close(r.effect(e), gu(j, 1), 1e-9)) << e;
-    EXPECT_TRUE(close(r.effvar(e), ref.ginv(j, j) - gcg(j, j), 1e-9)) << e;
-  }
+  expect_random_effects(r, m, ref);
 }
 
 // A batch of new columns larger than the growth margin: the pool grows by

@@ -35,20 +35,16 @@ kvref::Model away(Canned c) {
   return m;
 }
 
-// The sparse inverse a pass leaves: the equation area at the bottom of W,
-// its pairs from the word the pass leaves in rowptr(NEQ+1).
+// The sparse inverse a pass leaves.
 InverseRows inverse_of(itfix::Fixture& f) {
-  const int32_t neq = f.a.neq, neqd = std::max(f.a.neqd, 1);
-  const int64_t ltri = kv::packed_size(int64_t{neqd});
-  const int64_t maxlx = f.rowptr[size_t(neq)] - ltri - 1;
-  const EqArea area = eqarea_layout(f.a.w.sub(1, 2 * maxlx + ltri + 1), neq, neqd);
+  const EqArea area = f.area_after_pass();
   InverseRows c;
-  c.dense = area.value.sub(1, ltri);
+  c.dense = area.value.sub(1, area.ldense);
   c.values = area.nodes;
   c.pairs = area.pairs;
-  c.ptr = f.a.rowptr.sub(1, neq);
-  c.neqd = neqd;
-  c.neq = neq;
+  c.ptr = f.a.rowptr.sub(1, f.a.neq);
+  c.neqd = area.neqd;
+  c.neq = f.a.neq;
   return c;
 }
 

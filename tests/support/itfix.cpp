@@ -8,6 +8,7 @@
 
 #include "foundation/kvconst.h"
 #include "foundation/optslots.h"
+#include "foundation/packed.h"
 #include "foundation/units.h"
 
 namespace itfix {
@@ -170,6 +171,13 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
   a.aiopt = kv::Int64View(aiopt.data(), 80, "aiopt");
   a.optvec = kv::RealView(optvec.data(), 20, "optvec");
   a.ladr = kv::Int64View(ladr.data(), 10, "ladr");
+}
+
+EqArea Fixture::area_after_pass() {
+  const int32_t neqd = std::max(a.neqd, 1);
+  const int64_t ltri = kv::packed_size(int64_t{neqd});
+  const int64_t maxlx = rowptr[size_t(a.neq)] - ltri - 1;
+  return eqarea_layout(a.w.sub(1, 2 * maxlx + ltri + 1), a.neq, neqd);
 }
 
 int32_t Fixture::run(int32_t nit) {

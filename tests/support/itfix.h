@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/records.h"
+#include "mme/eqarea.h"
 #include "reml/iteration.h"
 #include "support/refmodel.h"
 
@@ -88,6 +89,9 @@ class Fixture {
   int64_t lxbase = 0, lx = 0;
 
   kv::RealView w() { return a.w; }
+  // The equation area a pass leaves at the bottom of W (after the sparse
+  // inverse: Ci by equation), its pairs from the word left in rowptr(NEQ+1).
+  EqArea area_after_pass();
   double solution(int32_t e) const { return sol[size_t(e - 1)]; }
 };
 
