@@ -52,17 +52,7 @@ itfix::Builder animal(int32_t n, int32_t nherd, std::mt19937& rng) {
     b.y.push_back(y);
     b.rows.push_back({{h0 + herd + 1, 1.0}, {a0 + a, 1.0}});
   });
-  itfix::Builder::Record rec;
-  rec.n = n;
-  int32_t count = 0;
-  for (int32_t i = 1; i <= n; ++i) {
-    rec.ptr.push_back(count);
-    for (const auto& [j, v] : ainv[size_t(i)]) {
-      rec.cols.push_back(j);
-      rec.vals.push_back(v);
-      ++count;
-    }
-  }
+  itfix::Builder::Record rec = itfix::sparse_record(ainv);
   const int32_t r1 = b.add_record(std::move(rec));
   b.term_eqs = {nherd, n};
   b.term_code = {0, 10000 + 2};
@@ -123,7 +113,7 @@ void run(const itfix::Builder& b, int32_t threads) {
     const EqArea area = f.area_after_pass();
     InverseRows c{area.value.sub(1, area.ldense), area.nodes, area.pairs, f.a.rowptr.sub(1, neq),
                   area.neqd, neq};
-    std::vector<double> hat(size_t(nrow)), res(size_t(nrow));
+    std::vector<double> hat(static_cast<size_t>(nrow)), res(static_cast<size_t>(nrow));
     const auto t0 = Clock::now();
     airhat(DesignRows{nrow, f.a.coef, f.a.eqn, f.a.key}, f.a.pev,
            kv::RealView(res.data(), nrow, "res"), kv::RealView(hat.data(), nrow, "hat"), 1.0,

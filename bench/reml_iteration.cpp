@@ -90,17 +90,7 @@ itfix::Builder animal(int32_t n, int32_t nherd, std::mt19937& rng, Lower* c) {
     b.y.push_back(10.0 + z(rng));
     b.rows.push_back({{h0 + h, 1.0}, {a0 + a, 1.0}});
   }
-  itfix::Builder::Record rec;
-  rec.n = n;
-  int32_t count = 0;
-  for (int32_t i = 1; i <= n; ++i) {
-    rec.ptr.push_back(count);
-    for (const auto& [j, v] : ainv[size_t(i)]) {
-      rec.cols.push_back(j);
-      rec.vals.push_back(v);
-      ++count;
-    }
-  }
+  itfix::Builder::Record rec = itfix::sparse_record(ainv);
   const double sa = 0.5, se = 1.0;
   if (c != nullptr) {
     c->n = b.neq - 1;

@@ -205,6 +205,22 @@ Builder::Record sparse_record(const Mat& inv) {
   return r;
 }
 
+Builder::Record sparse_record(const std::vector<std::map<int32_t, double>>& rows) {
+  Builder::Record r;
+  r.form = 7;
+  r.n = int32_t(rows.size()) - 1;
+  int32_t count = 0;
+  for (int32_t i = 1; i <= r.n; ++i) {
+    r.ptr.push_back(count);
+    for (const auto& [j, v] : rows[size_t(i)]) {
+      r.cols.push_back(j);
+      r.vals.push_back(v);
+      ++count;
+    }
+  }
+  return r;
+}
+
 Converted from_model(const kvref::Model& m, int32_t neqd) {
   Converted cv;
   Builder& b = cv.b;

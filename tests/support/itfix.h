@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ Converted from_model(const kvref::Model& m, int32_t neqd = 1);
 
 // A relationship record (kind 7) holding the lower triangle of `inv` by rows.
 Builder::Record sparse_record(const kvref::Mat& inv);
+// The same from sparse lower rows: rows[i] maps column j <= i to the value
+// of row i (rows[0] unused).
+Builder::Record sparse_record(const std::vector<std::map<int32_t, double>>& rows);
 
 // A fixed effect of ncell cells and two crossed random factors of ns and nt
 // levels (variances 0.3 and 0.2, residual 1) over nrec records; every level
