@@ -395,8 +395,13 @@ int32_t zkvrie(ItrArgs& a, int32_t&) {
   if (a.factor == nullptr || a.ntr != 1) return 0;
   const ItrFactor& f = *a.factor;
   const int64_t n = a.nrow;
-  if (a.res.size() < 3 * n) return 0;
-  const kv::RealView e = a.res.sub(1, n), rinv = a.res.sub(n + 1, n), var = a.res.sub(2 * n + 1, n);
+  // Columns 2 and 3 of the residual area, as far as the area has them.
+  if (a.res.size() < 2 * n) return 0;
+  const bool with_var = a.res.size() >= 3 * n;
+  std::vector<double> spare(with_var ? 0 : size_t(n) + 1);
+  const kv::RealView e = a.res.sub(1, n), rinv = a.res.sub(n + 1, n),
+                     var = with_var ? a.res.sub(2 * n + 1, n)
+                                    : kv::RealView(spare.data(), n, "variances");
   // Position of each equation, and whether it takes part.
   std::vector<int32_t> pos(size_t(a.neq) + 1, 0);
   for (int32_t k = 1; k <= a.neq; ++k) {

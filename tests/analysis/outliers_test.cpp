@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "analysis/outliers.h"
+#include "foundation/blocks/ecode.h"
+#include "foundation/blocks/linklists.h"
 #include "foundation/optslots.h"
 #include "foundation/units.h"
 #include "mme/nodelist.h"
@@ -263,7 +265,12 @@ TEST_F(Outliers, ProgressLineAbove15000Equations) {
   }
 }
 
-bool no_growth(NodeList&, int64_t, int64_t) { return false; }
+// Storage for the iteration's own lists, none for the outlier pool.
+bool no_growth(NodeList& l, int64_t n, int64_t keep) {
+  if (&l == &linklists::cnv || &l == &ecode::xdwwll || &l == &ecode::lbwvll || &l == &ecode::pvdsgn)
+    return l.grow(n, keep);
+  return false;
+}
 
 // A pool that cannot grow: the two Notices, the switch at 1.
 TEST_F(Outliers, PoolThatCannotGrow) {
