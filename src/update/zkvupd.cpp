@@ -97,7 +97,7 @@ class Update {
   double r_ = 0.0;      // largest relative loading change of the pass
   int32_t ifpct_ = -1;
   int32_t adjusted_ = 0, limited_ = 0;
-  bool limited_last_ = false;
+  bool limited_any_ = false;
   double trigger_ = kFirstTrigger;
   bool folded_once_ = false, first_solve_ = true, header_ = false;
   bool em_made_ = false;
@@ -362,7 +362,6 @@ Update::End Update::forward() {
   int32_t counted = 0;
   r_ = 0.0;
   limited_ = 0;
-  limited_last_ = false;
   if (a_.debug)
     units::write_line(a_.unit, "  I II TGAM RGMSTR GAMMA_I    UPDATE    GAMMA_I+1    SQRT(AI(K+I))");
   for (int32_t k = 1; k <= m_; ++k) {
@@ -426,7 +425,7 @@ Update::End Update::forward() {
       units::write_line(a_.unit, " Update Temp Fix" + list(g) + list(gamma) + list(now));
     if (std::fabs(now - x) <= 1e-10) continue;
     ++limited_;
-    limited_last_ = true;
+    limited_any_ = true;
     const double cond = a_.tol(m_ + k) * wai(k, k);
     if (log19()) {
       if (!header_) {
@@ -636,7 +635,10 @@ void Update::restart() {
 // The finish.
 
 void Update::finish() {
-  a_.change = limited_last_ ? 100 : 0;
+  // A step that a rule limited in any pass of the call leaves the update
+  // short of the Newton point: the figure says so even when the last pass,
+  // with that parameter held, limited nothing.
+  a_.change = limited_any_ ? 100 : 0;
   int32_t largest = 0;
   for (int32_t i = 1; i <= a_.ngamma; ++i) {
     const double v = a_.current(i);
