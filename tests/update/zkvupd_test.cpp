@@ -22,7 +22,7 @@
 #include "foundation/units.h"
 #include "support/capture.h"
 #include "support/refmodel.h"
-#include "update/steprules.h"
+#include "support/updref.h"
 
 namespace {
 
@@ -122,161 +122,9 @@ struct Runner {
   }
 };
 
-// ---------------------------------------------------------------------------
-// The program's form of a reference model: V = sigma^2 H(theta) with the
-// residual scale profiled (sigma^2 = y'Py / nu) when the residual has a scale
-// parameter and one trait; otherwise V = H(theta).  Positions are the
-// reference parameters in order.
-
-struct ProgramForm {
-  int32_t scale = 0;  // the profiled parameter, 0 for none
-  double sigma2 = 1.0;
-  Mat ai;             // I_A in the program's parameterisation
-  std::vector<double> score;
-  std::vector<int32_t> types;
-  double loglik = 0.0;  // REML log-likelihood with the scale profiled
-};
-
-std::vector<int32_t> types_of(const kvref::Model& m) {
-  std::vector<int32_t> t(size_t(m.nparams()), 2);
-  auto comps = [&](const kvref::Structure& s, int32_t scale_type) {
-    if (s.scale > 0) t[size_t(s.scale - 1)] = scale_type;
-    for (const Component& c : s.comps) {
-      if (c.kind == Component::Kind::ar1) t[size_t(c.first - 1)] = 3;
-      if (c.kind == Component::Kind::us)
-        for (int i = 1, k = c.first; i <= c.n; ++i)
-          for (int j = 1; j <= i; ++j, ++k) t[size_t(k - 1)] = i == j ? 2 : 4;
-    }
-  };
-  for (const auto& term : m.terms) comps(term.g, 2);
-  comps(m.r, 1);
-  return t;
-}
-
-ProgramForm program_form(const kvref::Model& m, const std::vector<double>& theta) {
-  const kvref::Fit f = kvref::fit(m, theta);
-  ProgramForm p;
-  const int32_t k = m.nparams();
-  p.types = types_of(m);
-  p.scale = m.ntr == 1 && m.r.scale > 0 ? m.r.scale : 0;
-  const int nu = int(f.y.size()) - m.p();
-  p.sigma2 = p.scale > 0 ? f.ypy / nu : 1.0;
-  // W: dV/dtheta_k P y, the scale column replaced by y.
-  Mat w = f.wv;
-  const Mat py = f.p * Mat::column(f.y);
-  if (p.scale > 0)
-    for (int i = 1; i <= w.rows; ++i) w(i, p.scale) = f.y[size_t(i - 1)];
-  p.ai = kvref::scaled(kvref::transpose(w) * f.p * w, 0.5 / p.sigma2);
-  p.score.assign(size_t(k), 0.0);
-  for (int j = 1; j <= k; ++j) {
-    double q = 0.0;  // y'P dV_j P y
-    for (int i = 1; i <= w.rows; ++i) q += py(i, 1) * f.wv(i, j);
-    p.score[size_t(j - 1)] = f.score[size_t(j - 1)] - 0.5 * q + 0.5 * q / p.sigma2;
-  }
-  if (p.scale > 0) {
-    p.score[size_t(p.scale - 1)] = 0.0;
-    for (int j = 1; j <= k; ++j) {
-      p.ai(p.scale, j) /= p.sigma2;
-      if (j != p.scale) p.ai(j, p.scale) /= p.sigma2;
-    }
-    p.ai(p.scale, p.scale) /= p.sigma2;
-    p.loglik = f.loglik_projection + 0.5 * f.ypy - 0.5 * (nu * std::log(p.sigma2) + nu);
-  } else {
-    p.loglik = f.loglik_projection;
-  }
-  return p;
-}
-
-// The dense Newton step I_A^-1 s (0 for the profiled scale).
-std::vector<double> newton(const ProgramForm& p) {
-  const Mat inv = kvref::inverse_spd(p.ai);
-  const int k = p.ai.rows;
-  std::vector<double> d(size_t(k), 0.0);
-  for (int i = 1; i <= k; ++i)
-    for (int j = 1; j <= k; ++j) d[size_t(i - 1)] += inv(i, j) * p.score[size_t(j - 1)];
-  if (p.scale > 0) d[size_t(p.scale - 1)] = 0.0;
-  return d;
-}
-
-// Whether the dense Newton step from model.theta leaves every parameter
-// to its plain new value under the step rules (the covariances of a US
-// block are not tested: a block that is positive definite passes).
-bool steps_within_rules(const kvref::Model& model) {
-  const ProgramForm p = program_form(model, model.theta);
-  const Mat inv = kvref::inverse_spd(p.ai);
-  if (!std::isfinite(inv(1, 1))) return false;
-  const std::vector<double> d = newton(p);
-  for (int i = 1; i <= p.ai.rows; ++i) {
-    if (i == p.scale) continue;
-    steprule::Context c;
-    const double g = model.theta[size_t(i - 1)];
-    c.se = std::sqrt(std::fabs(inv(i, i)));
-    c.old = g;
-    c.prev = 0.95 * g;
-    c.type = p.types[size_t(i - 1)];
-    c.current = g;
-    double delta = d[size_t(i - 1)];
-    const double now = steprule::apply(g, delta, 0, c);
-    if (!std::isfinite(now) || std::fabs(now - (g + d[size_t(i - 1)])) > 1e-10 || c.code != 1)
-      return false;
-  }
-  return true;
-}
-
-// The model with its responses drawn from its own V (seeded), so that the
-// REML optimum lies near its parameters; missing responses stay missing.
-kvref::Model simulated(kvref::Model m, uint64_t seed) {
-  const kvref::Fit f = kvref::fit(m);
-  const int n = f.v.rows;
-  Mat l(n, n);
-  for (int j = 1; j <= n; ++j) {
-    double d = f.v(j, j);
-    for (int k = 1; k < j; ++k) d -= l(j, k) * l(j, k);
-    l(j, j) = std::sqrt(d);
-    for (int i = j + 1; i <= n; ++i) {
-      double v = f.v(i, j);
-      for (int k = 1; k < j; ++k) v -= l(i, k) * l(j, k);
-      l(i, j) = v / l(j, j);
-    }
-  }
-  kvref::Rng rng(seed);
-  std::vector<double> z(size_t(n), 0.0);
-  for (double& v : z) v = rng.normal();
-  const std::vector<int> present = m.present();
-  for (int i = 1; i <= n; ++i) {
-    double y = 2.0 * m.x(present[size_t(i - 1)], 1);
-    for (int k = 1; k <= i; ++k) y += l(i, k) * z[size_t(k - 1)];
-    m.y[size_t(present[size_t(i - 1)] - 1)] = y;
-  }
-  return m;
-}
-
-struct StartPoint {
-  uint64_t seed;
-  double shift, factor;
-};
-StartPoint start_point(Canned c) {
-  switch (c) {
-    case Canned::scalar_diag:
-    case Canned::us_term:
-    case Canned::bivariate_us:
-    case Canned::bivariate_ped:
-      return {29, 0.0, 0.25};
-    case Canned::ar1_term:
-      return {29, 0.0, 1.5};
-    case Canned::two_terms:
-      return {53, 0.6, 1.0};
-    default:
-      return {29, 0.0, 1.0};
-  }
-}
-
-kvref::Model away(Canned c) {
-  kvref::Model m = kvref::canned(c, 3);
-  for (size_t k = 0; k < m.theta.size(); ++k)
-    m.theta[k] *= 1.0 + 0.07 * double(k + 1) / double(m.theta.size());
-  return m;
-}
+using updref::ProgramForm;
+using updref::program_form;
+using updref::types_of;
 
 class Update : public ::testing::Test {
  protected:
@@ -291,18 +139,9 @@ TEST_F(Update, OneUpdateOfEveryCannedModelIsTheNewtonStep) {
     // Responses drawn from the model, then a point from which no rule
     // limits the dense Newton step: the correlations shifted and the
     // variances (the scale excepted) multiplied by the factors of the table.
-    const StartPoint sp = start_point(cn);
-    kvref::Model m = simulated(away(cn), sp.seed);
+    kvref::Model m = updref::start_model(cn);
     const int32_t k = m.nparams();
-    for (int32_t i = 0; i < k; ++i) {
-      double& v = m.theta[size_t(i)];
-      if (types_of(m)[size_t(i)] == 3)
-        v = std::clamp(v + sp.shift, -0.9, 0.9);
-      else if (i + 1 != m.r.scale)
-        v *= sp.factor;
-    }
-    const bool found = steps_within_rules(m);
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(updref::steps_within_rules(m));
     const ProgramForm p = program_form(m, m.theta);
     Runner r(k, k);
     r.gammas = m.theta;
