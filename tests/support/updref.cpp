@@ -95,7 +95,18 @@ bool steps_within_rules(const kvref::Model& model) {
     if (!std::isfinite(now) || std::fabs(now - (g + d[size_t(i - 1)])) > 1e-10 || c.code != 1)
       return false;
   }
-  return true;
+  // US blocks stay positive definite (else the update would need EM).
+  std::vector<double> next = model.theta;
+  for (size_t i = 0; i < next.size(); ++i) next[i] += d[i];
+  auto pd = [&](const kvref::Structure& st) {
+    for (const Component& c : st.comps)
+      if (c.kind == Component::Kind::us && !std::isfinite(kvref::logdet_spd(c.matrix(next))))
+        return false;
+    return true;
+  };
+  for (const auto& t : model.terms)
+    if (!pd(t.g)) return false;
+  return pd(model.r);
 }
 
 namespace {
@@ -136,9 +147,11 @@ StartPoint start_point(Canned c) {
   switch (c) {
     case Canned::scalar_diag:
     case Canned::us_term:
-    case Canned::bivariate_us:
-    case Canned::bivariate_ped:
       return {29, 0.0, 0.25};
+    case Canned::bivariate_us:
+      return {41, 0.0, 0.5};
+    case Canned::bivariate_ped:
+      return {41, 0.0, 0.25};
     case Canned::ar1_term:
       return {29, 0.0, 1.5};
     case Canned::two_terms:
@@ -160,6 +173,11 @@ kvref::Model away(Canned c) {
 
 kvref::Model start_model(Canned c) {
   const StartPoint sp = start_point(c);
+  return start_model(c, sp.seed, sp.shift, sp.factor);
+}
+
+kvref::Model start_model(Canned c, uint64_t seed, double shift, double factor) {
+  const StartPoint sp{seed, shift, factor};
   kvref::Model m = simulated(away(c), sp.seed);
   const std::vector<int32_t> types = types_of(m);
   for (int32_t i = 0; i < m.nparams(); ++i) {

@@ -37,5 +37,8 @@ std::vector<double> newton(const ProgramForm& p);
 bool steps_within_rules(const kvref::Model& m);
 // The canned model at its starting point (see above).
 kvref::Model start_model(kvref::Canned c);
+// The same from responses drawn with the seed, correlations shifted and the
+// other variances (the residual scale excepted) multiplied by the factor.
+kvref::Model start_model(kvref::Canned c, uint64_t seed, double shift, double factor);
 
 }  // namespace updref
