@@ -1346,7 +1346,8 @@ bool Pass::update_step() {
   u.count_offset = a_.count_offset;
   u.slow = a_.slow;
   u.stepsz = a_.stepsz;
-  u.excluded = a_.nsect == 1 && a_.rgmstr(a_.sections(2)) < pcode::kFixed ? cpar : 0;
+  const int32_t rpar = a_.sections(2);
+  u.excluded = a_.nsect == 1 && rpar >= 1 && rpar <= ng && a_.rgmstr(rpar) < pcode::kFixed ? cpar : 0;
   u.nit = a_.nit;
   u.ifault = a_.ifault;
   u.debug = opt(os::kDetail) > 1;
