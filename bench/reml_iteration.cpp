@@ -166,6 +166,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     int64_t factor = 0;
     std::vector<double> cidiag;  // diagonal of Ci by equation, iteration 1
     bool more = false;
+    double total23 = 0.0;  // iterations 2 and 3, ordering excluded
     for (int32_t it = 1; it <= 3; ++it) {
       ItrTimes tm;
       f.a.times = &tm;
@@ -181,13 +182,16 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
         more = true;
         break;
       }
+      const double whole = tm.structures + tm.assembly + tm.factorisation + tm.working +
+                           tm.aiabsorb + tm.inverse + tm.update + tm.rest;
+      if (it >= 2) total23 += whole;
       std::printf("  iteration %d: structures %.3f s, assembly %.3f s, ordering %.3f s, "
                   "factorisation %.3f s, G rows and working variables %.3f s, AI absorption "
-                  "%.3f s, sparse inverse %.3f s (%.2f x factorisation), other %.3f s; status %d; "
-                  "peak %.0f MB\n",
+                  "%.3f s, sparse inverse %.3f s (%.2f x factorisation), update %.6f s, other "
+                  "%.3f s; total without ordering %.3f s; status %d; peak %.0f MB\n",
                   it, tm.structures, tm.assembly, tm.ordering, tm.factorisation, tm.working,
-                  tm.aiabsorb, tm.inverse, tm.inverse / std::max(tm.factorisation, 1e-9), tm.rest,
-                  st, peak_mb());
+                  tm.aiabsorb, tm.inverse, tm.inverse / std::max(tm.factorisation, 1e-9),
+                  tm.update, tm.rest, whole, st, peak_mb());
       if (it == 1) cidiag = f.pev;
       if (it == 1) {
         ours = f.a.xdxdet;
@@ -243,6 +247,9 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
                 "log|C| %.12g (relative difference %.2e)\n",
                 tan, tnum, cm.lnz, static_cast<long long>(factor), ld,
                 std::fabs(ld - ours) / std::fabs(ld));
+    std::printf("  one iteration (mean of iterations 2 and 3, ordering excluded) %.3f s = %.2f x "
+                "CHOLMOD's factorise + 2 solves (target at most 3 on one thread)\n",
+                total23 / 2.0, total23 / 2.0 / std::max(tnum, 1e-9));
     // Ci(i, i) of 20 sampled equations against element i of C^-1 e_i.
     {
       std::mt19937 pick(7);
@@ -274,7 +281,9 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     cholmod_finish(&cm);
 #else
     (void)c;
-    std::printf("  (CHOLMOD not present: our figures alone)\n");
+    std::printf("  (CHOLMOD not present: our figures alone) one iteration (mean of iterations 2 "
+                "and 3, ordering excluded) %.3f s\n",
+                total23 / 2.0);
 #endif
     return;
   }

@@ -79,7 +79,6 @@ inline constexpr int32_t kWvaInverse = 2020;      // sparse inverse: a node or t
 inline constexpr int32_t kNoWva = 3984;        // AI matrix and sparse inverse
 inline constexpr int32_t kNoScg = 3985;        // G-structure scores
 inline constexpr int32_t kNoScr = 3986;        // R-structure scores
-inline constexpr int32_t kNoUpd = 3987;        // parameter update
 inline constexpr int32_t kNoModelterm = 3989;  // names of model terms
 inline constexpr int32_t kNoPra = 3990;        // prediction rows
 inline constexpr int32_t kNoRie = 3991;        // residual outlier statistics
@@ -87,6 +86,11 @@ inline constexpr int32_t kNoGiua = 3992;       // random-effect outlier statisti
 inline constexpr int32_t kNoGiud = 3993;       // random-effect outlier statistics (without G)
 inline constexpr int32_t kNoWvr = 3994;        // the working-variable file
 inline constexpr int32_t kNoMetis = 3995;      // the other ordering method
+inline constexpr int32_t kNoEm = 3988;         // EM updates of US structures in the parameter update
+inline constexpr int32_t kNoVcm = 3996;        // VCM constraint models in the parameter update
+
+// The parameter update.
+inline constexpr int32_t kVcmAlloc = 3456;     // the work arrays of a VCM model not allocated
 
 // The iterative solver (each with an Error; its solutions are not used).
 inline constexpr int32_t kSlvNoDf = 3971;        // no residual degrees of freedom left

@@ -49,8 +49,25 @@ inline constexpr int32_t kZero = 2;           // Z: held at zero
 inline constexpr int32_t kUnconstrained = 3;  // U
 inline constexpr int32_t kFixed = 4;          // F
 inline constexpr int32_t kConstrained = 5;    // C: tied by a constraint model
+inline constexpr int32_t kSingular = 6;       // S: singular or collinear in the AI matrix
 inline constexpr int32_t kBoundary = 7;       // B: held at a boundary
 inline constexpr int32_t kHeld = 8;           // H: turns into P at a set iteration
 inline constexpr int32_t kLoadingHeld = 11;   // an XFA loading held at its value for now
 inline constexpr int32_t kHoldList = 14;      // on the hold list until the set-up closes
+// Transient marks of the parameter update: 50 plus a code below 10 holds a
+// parameter whose step a rule limited; 77 sends one towards zero (Z next).
+inline constexpr int32_t kHeldMark = 50;
+inline constexpr int32_t kToZero = 77;
 }  // namespace pcode
+
+// Type code of a variance parameter (workdp::tgamma).
+namespace ptype {
+inline constexpr int32_t kVariance = 1;     // V
+inline constexpr int32_t kRatio = 2;        // G: variance ratio
+inline constexpr int32_t kCorrelation = 3;  // R
+inline constexpr int32_t kCovariance = 4;   // C
+inline constexpr int32_t kBounded = 5;      // P: bounded above by 0.999
+inline constexpr int32_t kLoading = 6;      // L: factor loading
+inline constexpr int32_t kSevenType = 7;    // may take either sign under the variance rules
+inline constexpr int32_t kLowerBound = 8;   // bounded below by a value of its own
+}  // namespace ptype

@@ -61,6 +61,15 @@ inline constexpr int kResCols = 50;      // residual columns per record in the f
 inline constexpr int kFinal = 52;        // final iteration
 inline constexpr int kGammaCount = 56;   // the set-up leaves the number of variance parameters + 1
 inline constexpr int kTestMode = 68;     // test mode
+// ... and as the parameter update reads and writes them.
+inline constexpr int kScoreSave = 6;     // offset of the update's score save area
+inline constexpr int kAiSave = 7;        // offset of the update's AI save area
+inline constexpr int kChange = 23;       // on return: the update's change figure
+inline constexpr int kAdjusted = 25;     // on return: the update's adjusted count
+inline constexpr int kUpdSave = 62;      // save score, parameters and AI for the result files
+inline constexpr int kUpdSingular = 36;  // positions whose parameter ends with code S
+inline constexpr int kUpdStep = 37;      // 1000 times the effective step size
+inline constexpr int kAiInflation = 39;  // XFA loading inflation in percent, -1 off
 
 // workdp::optvec: real settings.
 inline constexpr int kArLimit = 7;   // !ARL
@@ -76,6 +85,7 @@ inline constexpr int kLogDetRest = 14;  // the log-determinant terms before log|
 inline constexpr int kLogLRest = 15;    // the rest of the accumulator
 inline constexpr int kYPy = 16;         // absorbed y'Py
 inline constexpr int kLogLChange = 18;  // change of LogL against the previous iteration
+inline constexpr int kCounted = 20;     // the update's counted parameters
 
 // workdp::cyhld: what a held cycle keeps of the one before.
 inline constexpr int kHeld = 1;          // the hold switch in force for this cycle

@@ -48,6 +48,7 @@
 #include "reml/wvsections.h"
 #include "sparse/itsolve.h"
 #include "sparse/zkvxxail.h"
+#include "update/zkvupd.h"
 
 namespace {
 
@@ -142,6 +143,8 @@ class Pass {
   bool later_steps();
   bool final_outliers();
   bool ai_matrix();
+  bool update_step();
+  void remove_column(int32_t c);
   void finish(bool completed);
 
   // A work block of W that cannot hold what a step needs: the figures go
@@ -1271,8 +1274,132 @@ bool Pass::later_steps() {
     if (const int32_t st = zkvscg_standin(); st != 0) return fail(st);
     if (const int32_t st = zkvscr_standin(); st != 0) return fail(st);
   }
-  if (const int32_t st = zkvupd_standin(); st != 0) return fail(st);
+  if (opt(os::kItrMode) == 3) return true;
+  auto t = std::chrono::steady_clock::now();
+  const bool ok = update_step();
+  if (times_ != nullptr) times_->update += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  return ok;
+}
+
+// Step 28: the update of the variance parameters, then the removal of the
+// working-variable column of a zero-valued term parameter that served as
+// the scale.
+bool Pass::update_step() {
+  const int32_t ng = a_.ngamma, m = a_.nwv, c = a_.scale_col;
+  const int64_t mm = kv::packed_size(int64_t{m});
+  kv::RealView score = a_.w.sub(lay_.score, std::max(m, 1));
+  const int32_t cpar = c >= 1 ? param_of_wv()(c) : 0;
+  if (c >= 1) score(c) = 0.0;
+  if (cpar >= 1 && a_.nsect + a_.ntr >= 3) a_.rgmstr(cpar) = pcode::kFixed;
+  // The work arrays of the update (the save areas are the driver's, at
+  // the offsets of slots 6 and 7, when the result files ask for them).
+  std::vector<double> aicopy(size_t(mm) + 1), wai(size_t(mm + m) + 1), rai(size_t(mm) + 1),
+      wscore(size_t(m) + 1), current(size_t(ng) + 1), entry(size_t(ng) + 1),
+      tol(size_t(2 * m) + 1), ststat(size_t(std::max(a_.nstruc, 1)));
+  int32_t dmax = 1, npmax = 1;
+  for (int32_t s = 1; s <= a_.nstruc; ++s) {
+    const kv::StructEntry e(a_.struc, s, a_.lstruc);
+    if (e.model() != vmodel::kUs) continue;
+    dmax = std::max(dmax, e.sfactor() > 0 ? e.size() / e.sfactor() : e.size());
+    npmax = std::max(npmax, e.npar());
+  }
+  std::vector<double> uswork(size_t(npmax + 5 * dmax + 2)), usscore(size_t(npmax), 0.0);
+  std::vector<int32_t> pivots(size_t(dmax), 0);
+  UpdArgs u;
+  u.gammas = a_.gammas;
+  u.ngamma = ng;
+  u.prvgam = a_.prvgam;
+  u.tgamma = a_.tgamma;
+  u.rgmstr = a_.rgmstr;
+  u.geq = a_.geq;
+  u.gmcon = a_.gmcon;
+  u.ngmcon = a_.ngmcon;
+  u.bound = a_.bound;
+  u.posof = wv_of_param();
+  u.parof = param_of_wv();
+  u.m = m;
+  u.ai = a_.ai.sub(1, std::max<int64_t>(mm, 1));
+  u.aicopy = kv::RealView(aicopy.data(), int64_t(aicopy.size()), "AI copy");
+  u.wai = kv::RealView(wai.data(), int64_t(wai.size()), "working AI");
+  u.rai = kv::RealView(rai.data(), int64_t(rai.size()), "restart AI");
+  u.wscore = kv::RealView(wscore.data(), int64_t(wscore.size()), "working score");
+  u.score = score;
+  if (opt(os::kUpdSave) > 0) {
+    const int64_t s6 = opt(os::kScoreSave), s7 = opt(os::kAiSave);
+    if (s6 >= 1 && s6 + 2 * int64_t{ng} - 1 <= a_.x.size()) u.scoresave = a_.x.sub(s6, 2 * int64_t{ng});
+    if (s7 >= 1 && s7 + mm - 1 <= a_.x.size()) u.aisave = a_.x.sub(s7, mm);
+  }
+  u.nstruc = a_.nstruc;
+  u.struc = a_.struc;
+  u.lstruc = a_.lstruc;
+  u.ststat = kv::RealView(ststat.data(), int64_t(ststat.size()), "structure statistics");
+  u.uswork = kv::RealView(uswork.data(), int64_t(uswork.size()), "US work");
+  u.usscore = kv::RealView(usscore.data(), int64_t(usscore.size()), "US score");
+  u.nfactp = a_.nfactp;
+  u.tyfact = a_.tyfact;
+  u.nsect = a_.nsect;
+  u.sections = a_.sections;
+  u.nspat = a_.nspat;
+  u.x = a_.x;
+  u.xi = a_.xi;
+  u.pcode = a_.pcode;
+  u.xbvrb = a_.xbvrb;
+  u.sigma2 = a_.sigma2;
+  u.opt = kv::IntView(opt_.data() + 1, kSlots, "option table");
+  u.dloglik = a_.optvec(os::kLogLChange);
+  u.current = kv::RealView(current.data(), int64_t(current.size()), "current vector");
+  u.entry = kv::RealView(entry.data(), int64_t(entry.size()), "entry vector");
+  u.tol = kv::RealView(tol.data(), int64_t(tol.size()), "tolerances");
+  u.pivots = kv::IntView(pivots.data(), int64_t(pivots.size()), "pivot codes");
+  u.count_offset = a_.count_offset;
+  u.slow = a_.slow;
+  u.stepsz = a_.stepsz;
+  const int32_t rpar = a_.sections(2);
+  u.excluded = a_.nsect == 1 && rpar >= 1 && rpar <= ng && a_.rgmstr(rpar) < pcode::kFixed ? cpar : 0;
+  u.nit = a_.nit;
+  u.ifault = a_.ifault;
+  u.debug = opt(os::kDetail) > 1;
+  u.unit = unit_;
+  zkvupd(u);
+  a_.stepsz = u.stepsz;
+  a_.optvec(os::kCounted) = u.counted;
+  set_opt(os::kChange, u.change);
+  set_opt(os::kAdjusted, u.adjusted);
+  // A positive status ends the pass; a negative one counts the singular
+  // positions and goes back to the caller with the completed iteration.
+  a_.ifault = u.ifault;
+  if (u.ifault > 0) return false;
+  set_opt(os::kRemovedWv, 0);
+  if (cpar >= 1 && cpar <= a_.nfactp) {
+    set_opt(os::kRemovedWv, c);
+    a_.gammas(cpar) = 0.0;
+    remove_column(c);
+  }
+  if (detail_) {
+    zkvplt(" Var(g) ", &a_.gammas(1), std::max(ng, 1), unit_);
+    zkvplt(" Update", wscore.data() + 1, std::max(m, 1), unit_);
+  }
   return true;
+}
+
+// Column c leaves the working-variable maps and the AI triangle: the later
+// rows and columns move up one place.
+void Pass::remove_column(int32_t c) {
+  const int32_t m = a_.nwv;
+  int64_t to = 0;
+  for (int32_t i = 1; i <= m; ++i) {
+    if (i == c) continue;
+    for (int32_t j = 1; j <= i; ++j)
+      if (j != c) a_.ai(++to) = a_.ai(kv::packed_lower(i, j));
+  }
+  kv::IntView wv = wv_of_param(), par = param_of_wv();
+  for (int32_t k = 1; k <= a_.ngamma; ++k) {
+    if (wv(k) == c) wv(k) = 0;
+    else if (wv(k) > c) --wv(k);
+  }
+  for (int32_t j = c; j < m; ++j) par(j) = par(j + 1);
+  par(m) = 0;
+  --a_.nwv;
 }
 
 // Step 24: the AI matrix by absorbing the working variables, then the

@@ -10,7 +10,7 @@
 // struct, the option table copied back, the equation order and factor
 // layout kept in W for the next call, the grown lists of ecode.
 //
-// Steps that later parts of the program build (AI matrix, scores, update)
+// Steps that later parts of the program build (the scores)
 // are stand-ins that end the pass with a status of their own after the
 // working variables have been formed.
 #pragma once
@@ -35,6 +35,8 @@ struct ItrTimes {
   // The G update list with the working variables, the AI absorption, the
   // sparse inverse.
   double working = 0.0, aiabsorb = 0.0, inverse = 0.0;
+  // The parameter update.
+  double update = 0.0;
 };
 
 // What the outlier statistics of the final iteration read of the pass
@@ -100,6 +102,20 @@ struct ItrArgs {
   kv::IntView tgamma;   // in/out: type codes
   kv::IntView rgmstr;   // in/out: constraint codes
   double stepsz = 1.0;  // in/out
+  // Equated parameters and constraint models (for the update): equating
+  // codes, the constraint table (leading dimension ngamma; empty views: no
+  // parameter is equated) and its columns before the VCM block.
+  kv::IntView geq;
+  kv::RealView gmcon;
+  int32_t ngmcon = 0;
+  // What the update takes besides: lower bounds of type-8 parameters, the
+  // slow-update count, the count offset of its counted-parameter figure,
+  // and the two arrays passed through to its EM step.
+  kv::RealView bound;
+  int32_t slow = 0;
+  int32_t count_offset = 0;
+  kv::IntView pcode;
+  kv::RealView xbvrb;
   // Results.
   double loglik = 0.0;  // out: REML log-likelihood (the accumulator during the pass)
   kv::RealView sol;     // out: solutions by equation (NEQ)
@@ -185,7 +201,6 @@ inline WvrFn aidwvr = nullptr;
 // Each stores its Error and returns its status.
 int32_t zkvscg_standin();
 int32_t zkvscr_standin();
-int32_t zkvupd_standin();
 // The other ordering method: "MeTis routines not available" as an Error
 // and a status instead of stopping the run.
 int32_t zkvmetis();

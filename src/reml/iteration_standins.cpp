@@ -21,7 +21,6 @@ int32_t missing_step(const char* what, int32_t status) {
 
 int32_t zkvscg_standin() { return missing_step("zkvscg", fault::kNoScg); }
 int32_t zkvscr_standin() { return missing_step("zkvscr", fault::kNoScr); }
-int32_t zkvupd_standin() { return missing_step("zkvupd", fault::kNoUpd); }
 
 int32_t zkvmetis() {
   zkverror("MeTis routines not available", 3);
