@@ -10,9 +10,8 @@
 // struct, the option table copied back, the equation order and factor
 // layout kept in W for the next call, the grown lists of ecode.
 //
-// Steps that later parts of the program build (AI matrix, scores, update)
-// are stand-ins that end the pass with a status of their own after the
-// working variables have been formed.
+// The update of the parameters is a stand-in that ends the pass with a
+// status of its own after the scores have been formed.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +32,8 @@ struct ItrTimes {
   // The G update list with the working variables, the AI absorption, the
   // sparse inverse.
   double working = 0.0, aiabsorb = 0.0, inverse = 0.0;
+  // The G and R scores.
+  double scores = 0.0;
 };
 
 // The arguments of one iteration, grouped as the caller holds them.
@@ -168,8 +169,6 @@ inline WvrFn aidwvr = &aidwvr_standin;
 
 // Steps of the iteration that later issues build (iteration_standins.cpp).
 // Each stores its Error and returns its status.
-int32_t zkvscg_standin();
-int32_t zkvscr_standin();
 int32_t zkvupd_standin();
 // The other ordering method: "MeTis routines not available" as an Error
 // and a status instead of stopping the run.

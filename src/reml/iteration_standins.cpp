@@ -1,5 +1,5 @@
 // Stand-ins for the steps of one REML iteration that this build does not
-// have: the scores, the update, the
+// have: the update, the
 // term names, the prediction rows, the outlier statistics and the
 // working-variable file.  Each stores
 // the Error "<step> is not available in this build" and returns a status of
@@ -20,8 +20,6 @@ int32_t missing_step(const char* what, int32_t status) {
 
 }  // namespace
 
-int32_t zkvscg_standin() { return missing_step("zkvscg", fault::kNoScg); }
-int32_t zkvscr_standin() { return missing_step("zkvscr", fault::kNoScr); }
 int32_t zkvupd_standin() { return missing_step("zkvupd", fault::kNoUpd); }
 
 int32_t zkvmetis() {

@@ -73,7 +73,7 @@ TEST(AiMatrix, AiAndCiOfEveryCannedModelEqualTheReference) {
         itfix::Converted cv = itfix::from_model(m, neqd);
         if (m.ntr == 1) cv.b.codes[size_t(cv.b.section_param - 1)] = fixed ? 4 : 1;
         itfix::Fixture f(cv.b);
-        ASSERT_EQ(f.run(1), fault::kNoScg) << capture.take(units::kScreen);
+        ASSERT_EQ(f.run(1), fault::kNoUpd) << capture.take(units::kScreen);
         // AI: the scale applied at step 24 times W'PW.
         int32_t scale_col = 0;
         const Mat w = itfix::reference_wv(f, cv, ref, scale_col);
