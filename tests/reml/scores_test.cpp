@@ -14,6 +14,7 @@
 
 #include "foundation/faultcodes.h"
 #include "foundation/kvconst.h"
+#include "foundation/optslots.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "reml/iteration.h"
@@ -79,11 +80,13 @@ struct Case {
   kvref::Model m;
   itfix::Converted cv;
   bool profiled = true;
+  int32_t adji = 0;  // option slot 9
 };
 
 void check_scores(Case& c, int32_t expected_status = fault::kNoUpd) {
   SCOPED_TRACE(c.name);
   itfix::Fixture f(c.cv.b);
+  f.aiopt[optslot::kDfCorrection - 1] = c.adji;
   const int32_t st = f.run(1);
   ASSERT_EQ(st, expected_status) << kvtest::stored_messages().size();
   const std::vector<int32_t> params = wv_params(f);
@@ -149,4 +152,188 @@ TEST(Scores, EveryCannedModel) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Models beyond the canned ones, each made from a canned model.
+
+Case make_case(const std::string& name, const kvref::Model& m, bool profiled = true) {
+  Case c;
+  c.name = name;
+  c.m = m;
+  c.cv = itfix::from_model(m);
+  c.profiled = profiled;
+  return c;
+}
+
+// Term j's two components in the other order, its Z columns following.
+kvref::Model swapped(kvref::Model m, size_t j) {
+  kvref::RandomTerm& t = m.terms[j];
+  const int n1 = t.g.comps[0].n, n2 = t.g.comps[1].n;
+  Mat z(t.z.rows, t.z.cols);
+  for (int r = 1; r <= t.z.rows; ++r)
+    for (int i1 = 1; i1 <= n1; ++i1)
+      for (int i2 = 1; i2 <= n2; ++i2) z(r, (i2 - 1) * n1 + i1) = t.z(r, (i1 - 1) * n2 + i2);
+  t.z = z;
+  std::swap(t.g.comps[0], t.g.comps[1]);
+  return m;
+}
+
+// A fixed effect and one random term with structure g over q levels,
+// residual theta(1) I.
+kvref::Model one_term(kvref::Structure g, int q, int n, std::vector<double> theta, uint64_t seed) {
+  kvref::Rng rng(seed);
+  kvref::Model m;
+  m.x = kvref::random_fixed(n, 2, rng);
+  m.terms.push_back({kvref::random_factor(n, q, rng), std::move(g), "t"});
+  m.y = kvref::random_response(m.x, rng);
+  m.r = kvref::Structure{1, {kvref::Component::identity(n)}};
+  m.theta = std::move(theta);
+  return m;
+}
+
+// Every response present (the I x US forms have no missing traits).
+kvref::Model all_present(kvref::Model m, uint64_t seed) {
+  kvref::Rng rng(seed);
+  for (double& y : m.y)
+    if (y == kv::kMissing) y = rng.normal();
+  return m;
+}
+
+TEST(Scores, StructuresOfTheGTerms) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  using kvref::Component;
+  std::vector<Case> cases;
+  // An identity with a scaling parameter as a one-component structure.
+  {
+    Case c = canned_case(Canned::scalar_diag);
+    c.name = "scaled identity";
+    itfix::Builder& b = c.cv.b;
+    const int32_t k = b.term_code[1];
+    b.term_code[1] = 10000 + b.add_comp({b.term_eqs[1], 0, k, 1, 0});
+    cases.push_back(c);
+  }
+  // gamma A with A^-1 held as a diagonal (kind 8) and as a dense
+  // triangle (kind 9).
+  {
+    const int q = 9;
+    std::vector<double> d;
+    for (int i = 1; i <= q; ++i) d.push_back(0.5 + 0.1 * i);
+    Case c8 = make_case("gamma D, kind 8",
+                        one_term(kvref::Structure{2, {Component::fixed(Mat::diagonal(d))}}, q, 30,
+                                 {1.1, 0.6}, 5));
+    itfix::Builder::Record& r8 = c8.cv.b.records[0];
+    r8 = itfix::Builder::Record{};
+    r8.form = 8;
+    r8.n = q;
+    for (double v : d) r8.vals.push_back(1.0 / v);
+    cases.push_back(c8);
+    Case c9 = canned_case(Canned::pedigree_term);
+    c9.name = "gamma A, kind 9";
+    const Mat ainv = kvref::inverse_spd(c9.m.terms[0].g.comps[0].known);
+    itfix::Builder::Record& r9 = c9.cv.b.records[0];
+    r9 = itfix::Builder::Record{};
+    r9.form = 9;
+    r9.n = ainv.rows;
+    r9.vals = kvref::pack_lower(ainv);
+    cases.push_back(c9);
+  }
+  // I x US, DIAG x I, US x A.
+  cases.push_back(make_case("I x US", swapped(away(Canned::us_term), 0)));
+  {
+    kvref::Model m = away(Canned::us_term);
+    m.terms[0].g.comps[0] = Component::diag(2, 2);
+    m.theta = {1.05, 1.3, 0.45};
+    cases.push_back(make_case("DIAG x I", m));
+  }
+  {
+    kvref::Model m = away(Canned::pedigree_term);
+    const Mat a = m.terms[0].g.comps[0].known;
+    kvref::Model us = one_term(kvref::Structure{0, {Component::us(2, 2), Component::fixed(a)}}, 2 * a.rows,
+                               60, {1.1, 0.8, 0.25, 0.6}, 7);
+    cases.push_back(make_case("US x A", us));
+  }
+  // Three components: US (zkvscb), AR1 correlation (zkvsca), identity.
+  cases.push_back(make_case(
+      "US x AR1 x I",
+      one_term(kvref::Structure{0, {Component::us(2, 2), Component::ar1(3, 5), Component::identity(2)}},
+               12, 60, {0.9, 0.8, 0.2, 0.5, 0.45}, 9)));
+  // A term followed by a term with a negative code that shares its
+  // variance: N counts both, the equations advance term by term.
+  {
+    Case c = canned_case(Canned::scalar_diag);
+    c.name = "term with a negative-code follower";
+    itfix::Builder& b = c.cv.b;
+    const int32_t q = b.term_eqs[1], k = b.term_code[1];
+    const int32_t s = b.add_comp({q, 0, k, 1, 0});
+    b.term_eqs = {b.term_eqs[0], q - 3, 3};
+    b.term_code = {0, 10000 + s, -1};
+    b.term_levels = {0, q - 3, 3};
+    cases.push_back(c);
+  }
+  for (Case& c : cases) check_scores(c);
+}
+
+TEST(Scores, StructuresOfTheResidual) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  using kvref::Component;
+  std::vector<Case> cases;
+  // A direct section whose identity has a variance of its own besides the
+  // scale: R = s2 gamma I.
+  {
+    kvref::Model m = away(Canned::scalar_diag);
+    const int n = m.nrec();
+    m.theta.push_back(0.8);
+    const int p = int(m.theta.size());
+    m.r = kvref::Structure{1, {Component::us(1, p), Component::identity(n)}};
+    Case c;
+    c.name = "direct section with a scaling parameter";
+    c.m = m;
+    c.cv = itfix::from_model(away(Canned::scalar_diag));
+    itfix::Builder& b = c.cv.b;
+    const int32_t k = b.add_param(0.8, 3);
+    c.cv.ref_of.push_back(p);
+    c.cv.variance.push_back(false);
+    b.comps[0].first = k;
+    b.comps[0].npar = 1;
+    cases.push_back(c);
+  }
+  // I x US with every trait present and one trait per record row: the
+  // I x US path.
+  {
+    kvref::Model m = all_present(away(Canned::bivariate_us), 3);
+    Case c = make_case("I x US residual", m, false);
+    c.cv.b.ntr = 1;
+    cases.push_back(c);
+  }
+  // Two sections, scales theta(1) and theta(3): R = diag(theta1, theta3) x I.
+  for (int32_t adji : {0, 2}) {
+    kvref::Model m = away(Canned::scalar_diag);
+    const int n = m.nrec();
+    m.theta.push_back(0.6 * m.theta[0]);
+    m.r = kvref::Structure{0, {Component::diag(2, 1), Component::identity(n / 2)}};
+    // diag(2, 1) takes parameters 1 and 2: the term's variance moves to 3.
+    std::swap(m.theta[1], m.theta[2]);
+    m.terms[0].g.scale = 3;
+    Case c;
+    c.name = "two sections, ADJI " + std::to_string(adji);
+    c.m = m;
+    c.profiled = false;
+    itfix::Converted cv = itfix::from_model(away(Canned::scalar_diag));
+    itfix::Builder& b = cv.b;
+    // Parameters: 1 the fixed term, 2 the term's variance, 3 section 1, then section 2.
+    cv.ref_of = {0, 3, 1};
+    const int32_t p2 = b.add_param(m.theta[1], 1);
+    cv.ref_of.push_back(2);
+    cv.variance.push_back(true);
+    const int32_t s2 = b.add_comp({n / 2, 0, 0, 0, 0});
+    b.comps[0].size = n / 2;
+    b.sections = {{n / 2, b.section_param, 1}, {n / 2, p2, s2}};
+    c.cv = cv;
+    itfix::Fixture probe(c.cv.b);
+    (void)probe;
+    c.adji = adji;
+    cases.push_back(c);
+  }
+  for (Case& c : cases) check_scores(c);
+}
 }  // namespace
