@@ -7,6 +7,7 @@
 // the differences are taken in gamma with sigma^2 profiled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -81,6 +82,8 @@ struct Case {
   itfix::Converted cv;
   bool profiled = true;
   int32_t adji = 0;  // option slot 9
+  // Fixture parameters that get no trace part (a fixed section scale).
+  std::vector<int32_t> unscored;
 };
 
 void check_scores(Case& c, int32_t expected_status = fault::kNoUpd) {
@@ -116,8 +119,12 @@ void check_scores(Case& c, int32_t expected_status = fault::kNoUpd) {
     const int rk = c.cv.ref_of[size_t(k - 1)];
     if (rk == 0) continue;
     SCOPED_TRACE("parameter " + std::to_string(k) + " (reference " + std::to_string(rk) + ")");
-    const double trace = -0.5 * kvref::trace(at_gamma.p * at_gamma.dv[size_t(rk - 1)]);
     const double tpart = s[size_t(j - 1)] - quadratic_added(f, j);
+    if (std::find(c.unscored.begin(), c.unscored.end(), k) != c.unscored.end()) {
+      EXPECT_NEAR(tpart, 0.0, 1e-12 * std::max(1.0, std::fabs(s[size_t(j - 1)]))) << "no trace part";
+      continue;
+    }
+    const double trace = -0.5 * kvref::trace(at_gamma.p * at_gamma.dv[size_t(rk - 1)]);
     EXPECT_NEAR(tpart, trace, 1e-8 * std::max(1.0, std::fabs(trace))) << "trace part";
     // The scale column's own score is not the program's (its column of the
     // working variables is y; the update clears it).
@@ -273,6 +280,40 @@ TEST(Scores, StructuresOfTheGTerms) {
   for (Case& c : cases) check_scores(c);
 }
 
+// The bivariate model with every trait present written US x I: records
+// trait by trait, R = US(2) x I.
+Case us_x_i() {
+  const kvref::Model b = all_present(away(Canned::bivariate_us), 3);
+  const int nu = b.nrec() / 2;
+  kvref::Model m = b;
+  auto to = [nu](int r) { return ((r - 1) % 2) * nu + (r - 1) / 2 + 1; };
+  for (int r = 1; r <= b.nrec(); ++r) {
+    m.y[size_t(to(r) - 1)] = b.y[size_t(r - 1)];
+    for (int j = 1; j <= b.x.cols; ++j) m.x(to(r), j) = b.x(r, j);
+    for (size_t t = 0; t < b.terms.size(); ++t)
+      for (int j = 1; j <= b.terms[t].z.cols; ++j) m.terms[t].z(to(r), j) = b.terms[t].z(r, j);
+  }
+  m.r = kvref::Structure{0, {b.r.comps[1], b.r.comps[0]}};
+  m.ntr = 1;
+  Case c;
+  c.name = "US x I residual";
+  c.m = m;
+  c.profiled = false;
+  c.cv = itfix::from_model(b);
+  std::swap(c.cv.b.comps[0], c.cv.b.comps[1]);
+  c.cv.b.ntr = 1;
+  c.cv.b.y = {};
+  c.cv.b.rows = {};
+  for (int r = 1; r <= m.nrec(); ++r) {
+    c.cv.b.y.push_back(m.y[size_t(r - 1)]);
+    std::vector<std::pair<int32_t, double>> row;
+    for (const auto& [e, v] : m.design_row(r))
+      if (e > 1) row.push_back({e, v});
+    c.cv.b.rows.push_back(row);
+  }
+  return c;
+}
+
 TEST(Scores, StructuresOfTheResidual) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   using kvref::Component;
@@ -304,6 +345,31 @@ TEST(Scores, StructuresOfTheResidual) {
     Case c = make_case("I x US residual", m, false);
     c.cv.b.ntr = 1;
     cases.push_back(c);
+  }
+  // The same written US x I (records trait by trait): the general path,
+  // rows coupled through the residual rows.
+  cases.push_back(us_x_i());
+  // A section whose scale is fixed, and components whose parameters are
+  // fixed: no scale score, the components' first parameters still scored.
+  {
+    Case c = canned_case(Canned::ar1xar1);
+    c.name = "fixed scale";
+    c.profiled = false;
+    itfix::Builder& b = c.cv.b;
+    b.codes[size_t(b.section_param - 1)] = 4;
+    c.unscored = {b.section_param};
+    for (const itfix::Comp& comp : std::vector<itfix::Comp>(b.comps.begin(), b.comps.begin() + 2))
+      if (comp.first > 0) b.codes[size_t(comp.first - 1)] = 4;
+    cases.push_back(c);
+  }
+  // A record without design entries (its first equation is the next
+  // record's response) contributes nothing but its residual.
+  {
+    kvref::Model m = away(Canned::ar1xar1);
+    for (int j = 1; j <= m.x.cols; ++j) m.x(5, j) = 0.0;
+    for (kvref::RandomTerm& t : m.terms)
+      for (int j = 1; j <= t.z.cols; ++j) t.z(5, j) = 0.0;
+    cases.push_back(make_case("record without design entries", m));
   }
   // Two sections, scales theta(1) and theta(3): R = diag(theta1, theta3) x I.
   for (int32_t adji : {0, 2}) {
