@@ -105,6 +105,17 @@ int32_t zkvscf(ScfArgs& a) {
   std::vector<std::pair<int32_t, double>> krow;
   for (int32_t l = 1; l <= a.nf; ++l) {
     if (fixed_row(a, l, krow) != 0) return 1;
+    if (ns == 1) {
+      // One combined index: row l of the block read once, its columns
+      // rising with l'; each off-diagonal element stands for both halves.
+      CiCursor cur;
+      cur.start(ci, eq(1, l, 1));
+      double sum = 0.0;
+      for (const auto& [lp, v] : krow)
+        if (v != 0.0) sum += (lp < l ? 2.0 : 1.0) * v * cur.get(eq(1, lp, 1));
+      a.s(1) += sum;
+      continue;
+    }
     for (const auto& [lp, v] : krow) {
       if (v == 0.0) continue;
       for (int32_t o = 1; o <= a.no; ++o)

@@ -55,12 +55,14 @@ double element(const std::vector<SparseRow>& rows, int32_t i, int32_t j) {
   return it != r.end() && it->first == j ? it->second : 0.0;
 }
 
-// Work buffers of the pass, sized by the largest component.
+// Work buffers of one component of order n; the n x n rows of Sigma^-1
+// only where a product Sigma^-1 S Sigma^-1 is formed.
 struct Work {
   std::vector<double> row, w, r;
   std::vector<int32_t> col;
-  explicit Work(int32_t n)
-      : row(size_t(n) + 1), w(size_t(n) + 1), r(size_t(n) * size_t(n) + 1), col(size_t(n) + 1) {}
+  Work(int32_t n, bool square)
+      : row(size_t(n) + 1), w(size_t(n) + 1), r(square ? size_t(n) * size_t(n) + 1 : 1),
+        col(size_t(n) + 1) {}
   kv::RealView rowv(int32_t n) { return kv::RealView(row.data(), std::max(n, 1), "score row"); }
   kv::IntView colv(int32_t n) { return kv::IntView(col.data(), std::max(n, 1), "score columns"); }
 };
@@ -155,7 +157,7 @@ bool Pass::scalar(int32_t v, int32_t ieq, int32_t ntot) {
 }
 
 bool Pass::contract(int32_t lf, int32_t kf, int32_t no, int32_t nf, int32_t ni, int32_t ieq) {
-  Work w(std::max(maxdim_, nf));
+  Work w(std::max(maxdim_, nf), false);
   ScfArgs f;
   f.lf = lf;
   f.no = no;
@@ -338,7 +340,10 @@ bool Pass::makescore(int32_t c, kv::RealView s, int32_t n) {
     return true;
   }
   const int64_t m = kv::packed_size(int64_t{n});
-  Work w(n);
+  const bool product_path = L == 8 || L == 9 || L == 10 || L == 13 ||
+                            (L != kXfa && src_.par_sandwich(tm_.j).position() == 0) ||
+                            ec.sfactor() == 2;
+  Work w(n, product_path && ec.sfactor() != 2);
   SceArgs e;
   e.model = L;
   e.n = n;
@@ -356,9 +361,6 @@ bool Pass::makescore(int32_t c, kv::RealView s, int32_t n) {
   e.col = w.colv(n);
   e.debug = a_.debug;
   e.unit = a_.unit;
-  const bool product_path = L == 8 || L == 9 || L == 10 || L == 13 ||
-                            (L != kXfa && src_.par_sandwich(tm_.j).position() == 0) ||
-                            ec.sfactor() == 2;
   if (product_path) {
     // c. M = Sigma^-1 S Sigma^-1 (or S itself for two halves), mode 1.
     if (m > a_.marea.size() || tm_.p0 != a_.wvnum(tm_.j)) {

@@ -1570,10 +1570,10 @@ void Pass::run() {
     tm.rest += lap(t);
     ok = ok && working_variables();
     tm.working += lap(t);
-    // The AI matrix and the inverse time themselves inside.
-    const double before = tm.aiabsorb + tm.inverse;
+    // The AI matrix, the inverse and the scores time themselves inside.
+    const double before = tm.aiabsorb + tm.inverse + tm.scores;
     ok = ok && later_steps();
-    tm.rest += lap(t) - (tm.aiabsorb + tm.inverse - before);
+    tm.rest += lap(t) - (tm.aiabsorb + tm.inverse + tm.scores - before);
     finish(ok);
     return;
   }
