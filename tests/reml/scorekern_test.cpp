@@ -406,8 +406,11 @@ TEST(GScores, SkippedTermsAndNotices) {
   zkvscg(g);
   st.f.a.gammas(v) = gv;
   EXPECT_EQ(st.score[size_t(p - 1)], 0.0);
-  for (size_t j = 0; j < all.size(); ++j)
-    if (int32_t(j) + 1 != p) EXPECT_EQ(st.score[j], all[j]);
+  for (size_t j = 0; j < all.size(); ++j) {
+    if (int32_t(j) + 1 != p) {
+      EXPECT_EQ(st.score[j], all[j]);
+    }
+  }
   // An identity without a scaling parameter: a Notice, no score, and the
   // next term is still scored.  The residual's identity has none.
   st.f.a.tyfact(2) = 10000 + st.f.a.sections(3);
@@ -418,8 +421,11 @@ TEST(GScores, SkippedTermsAndNotices) {
   EXPECT_EQ(g.status, 0);
   EXPECT_NE(messages().find("1:Scaling parameter is expected for Identity matrix"), std::string::npos);
   EXPECT_EQ(st.score[size_t(p - 1)], 0.0);
-  for (size_t j = 0; j < all.size(); ++j)
-    if (int32_t(j) + 1 != p) EXPECT_EQ(st.score[j], all[j]);
+  for (size_t j = 0; j < all.size(); ++j) {
+    if (int32_t(j) + 1 != p) {
+      EXPECT_EQ(st.score[j], all[j]);
+    }
+  }
 }
 
 TEST(GScores, RefusalsAndFailures) {
