@@ -4,7 +4,8 @@
 // carries the mean, random animal effects with A-inverse) and a crossed
 // model shaped like a teacher-evaluation data set (random students and
 // teachers, a fixed department x service effect).  Three iterations of
-// each; per iteration the seconds of each phase and the peak memory.
+// each; per iteration the seconds of each phase (the scores of the G and R
+// structures among them) and the peak memory.
 //
 // Where CHOLMOD is present (a benchmark-only dependency), the same C is
 // also analysed once and factorised numerically with two solves: the floor
@@ -183,15 +184,17 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
         break;
       }
       const double whole = tm.structures + tm.assembly + tm.factorisation + tm.working +
-                           tm.aiabsorb + tm.inverse + tm.update + tm.rest;
+                           tm.aiabsorb + tm.inverse + tm.scores + tm.update + tm.rest;
       if (it >= 2) total23 += whole;
       std::printf("  iteration %d: structures %.3f s, assembly %.3f s, ordering %.3f s, "
                   "factorisation %.3f s, G rows and working variables %.3f s, AI absorption "
-                  "%.3f s, sparse inverse %.3f s (%.2f x factorisation), update %.6f s, other "
-                  "%.3f s; total without ordering %.3f s; status %d; peak %.0f MB\n",
+                  "%.3f s, sparse inverse %.3f s (%.2f x factorisation), G and R scores %.3f s "
+                  "(%.2f x factorisation), update %.6f s, other %.3f s; total without ordering "
+                  "%.3f s; status %d; peak %.0f MB\n",
                   it, tm.structures, tm.assembly, tm.ordering, tm.factorisation, tm.working,
-                  tm.aiabsorb, tm.inverse, tm.inverse / std::max(tm.factorisation, 1e-9),
-                  tm.update, tm.rest, whole, st, peak_mb());
+                  tm.aiabsorb, tm.inverse, tm.inverse / std::max(tm.factorisation, 1e-9), tm.scores,
+                  tm.scores / std::max(tm.factorisation, 1e-9), tm.update, tm.rest, whole, st,
+                  peak_mb());
       if (it == 1) cidiag = f.pev;
       if (it == 1) {
         ours = f.a.xdxdet;

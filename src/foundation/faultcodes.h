@@ -75,10 +75,16 @@ inline constexpr int32_t kXfaOrder = 3015;        // the XFA equation-order chec
 inline constexpr int32_t kNegativeNodes = 3016;   // a negative count of equation nodes
 inline constexpr int32_t kWvaList = 2016;         // AI absorption: the cross-product list failed
 inline constexpr int32_t kWvaInverse = 2020;      // sparse inverse: a node or the reordering failed
+// The scores of the G and R structures.
+inline constexpr int32_t kScoreTermBase = 3000;   // + term: a term that cannot be scored
+inline constexpr int32_t kScoreCompBase = 3100;   // + dimension: a component row failed in a product
+inline constexpr int32_t kScoreRelDim = 3123;     // fewer levels than the relationship matrix
+inline constexpr int32_t kScoreRelKind = 3124;    // a relationship storage kind the contraction lacks
+inline constexpr int32_t kScoreArea = 3125;       // S beyond its area, or a row read failed
+inline constexpr int32_t kScoreRoom = 9;          // no room for the sparse R-score accumulation
 // Steps that this build does not have (each ends the iteration).
 inline constexpr int32_t kNoWva = 3984;        // AI matrix and sparse inverse
-inline constexpr int32_t kNoScg = 3985;        // G-structure scores
-inline constexpr int32_t kNoScr = 3986;        // R-structure scores
+inline constexpr int32_t kStopBeforeUpd = 3987;  // a test's update hook: the pass stops before the update
 inline constexpr int32_t kNoModelterm = 3989;  // names of model terms
 inline constexpr int32_t kNoPra = 3990;        // prediction rows
 inline constexpr int32_t kNoRie = 3991;        // residual outlier statistics

@@ -156,7 +156,11 @@ int32_t zkvwvg(GupdateArgs& a) {
     int64_t nlev = 1;
     for (int32_t c = s; c < s + k; ++c) nlev *= src.entry(c).size();
     a.logdet_g += product_logdet(a, s, k, nlev);
-    kv::RealView u = a.sol.sub(y + 1, n);
+    // The terms with negative codes that follow share the structure: their
+    // equations continue the term's.
+    int32_t span = n;
+    for (int32_t f = t + 1; f <= a.nterms && a.typecode(f) < 0; ++f) span += a.neqs(f);
+    kv::RealView u = a.sol.sub(y + 1, span);
 
     int32_t pos = -1;
     if (a.xfa && k >= 2) {
@@ -172,7 +176,7 @@ int32_t zkvwvg(GupdateArgs& a) {
       }
     }
     WvrCall call;
-    call.n = n;
+    call.n = span;
     call.s = s;
     call.k = k;
     call.w = u;

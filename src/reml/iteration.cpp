@@ -42,6 +42,8 @@
 #include "mme/resrows.h"
 #include "reml/aiabsorb.h"
 #include "reml/eqcache.h"
+#include "reml/gscores.h"
+#include "reml/rscores.h"
 #include "reml/sparseinv.h"
 #include "reml/workareas.h"
 #include "reml/wvrows.h"
@@ -145,6 +147,8 @@ class Pass {
   bool ai_matrix();
   bool update_step();
   void remove_column(int32_t c);
+  bool scores();
+  void quadratic_part();
   void finish(bool completed);
 
   // A work block of W that cannot hold what a step needs: the figures go
@@ -1270,10 +1274,7 @@ bool Pass::later_steps() {
   if (detail_ && a_.scale_col >= 1) zkvitr_detail::showycol(a_.ai, a_.scale_col, a_.nwv, unit_);
   if (!final_outliers()) return false;
   if (!ai_matrix()) return false;
-  if (opt(os::kItrMode) != 3) {
-    if (const int32_t st = zkvscg_standin(); st != 0) return fail(st);
-    if (const int32_t st = zkvscr_standin(); st != 0) return fail(st);
-  }
+  if (opt(os::kItrMode) != 3 && !scores()) return false;
   if (opt(os::kItrMode) == 3) return true;
   auto t = std::chrono::steady_clock::now();
   const bool ok = update_step();
@@ -1360,7 +1361,7 @@ bool Pass::update_step() {
   u.ifault = a_.ifault;
   u.debug = opt(os::kDetail) > 1;
   u.unit = unit_;
-  zkvupd(u);
+  itrhooks::update(u);
   a_.stepsz = u.stepsz;
   a_.optvec(os::kCounted) = u.counted;
   set_opt(os::kChange, u.change);
@@ -1471,6 +1472,136 @@ bool Pass::ai_matrix() {
   for (int64_t x = 1; x <= ntri; ++x) a_.ai(x) *= f;
   if (detail_) zkvtme(unit_, " Ci reordered");
   return true;
+}
+
+// Steps 25 to 27: the scores of the G and R structures from Ci, the
+// rescaled working variable, then the quadratic part of every score from
+// the scale column of the AI matrix.
+bool Pass::scores() {
+  const int32_t nwv = a_.nwv;
+  kv::RealView score = a_.w.sub(lay_.score, std::max(nwv, 1));
+  for (int32_t j = 1; j <= nwv; ++j) score(j) = 0.0;
+  // Ci as the sparse inverse left it.
+  CiStore ci;
+  ci.dense = area_.value.sub(1, ltri_);
+  ci.nodes = area_.nodes;
+  ci.pairs = area_.pairs;
+  ci.ptr = a_.rowptr.sub(1, a_.neq);
+  ci.d = a_.pev;
+  ci.neqd = area_.neqd;
+  ci.neq = a_.neq;
+  int64_t sumq = 1;
+  for (int32_t q = 1; q <= a_.nstruc; ++q) sumq += kv::StructEntry(a_.struc, q, a_.lstruc).size();
+  std::vector<int32_t> scan(size_t(sumq), 0);
+  ScoreRows src;
+  src.struc = a_.struc;
+  src.lstruc = a_.lstruc;
+  src.chandles = a_.chandles;
+  src.phandles = a_.phandles;
+  src.store = a_.w;
+  src.lcainv = a_.lcainv;
+  src.relvals = a_.x;
+  src.relints = a_.xi;
+  src.scan = kv::IntView(scan.data(), sumq, "scan");
+  const kv::RealView trace = a_.w.sub(lay_.trace, std::max(a_.ngamma, 1));
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    ScgArgs g;
+    g.wvnum = wv_of_param();
+    g.nfactp = a_.nfactp;
+    g.rlevel = a_.rlevel;
+    g.submds = a_.submds;
+    g.submod = a_.submod;
+    g.gammas = a_.gammas;
+    g.tyfact = a_.tyfact;
+    g.ci = &ci;
+    g.order = order_area();
+    g.src = &src;
+    g.trace = trace;
+    // The blocks of working-variable work are free again after the AI matrix.
+    g.sarea = a_.w.sub(lay_.b, lay_.m);
+    g.marea = a_.w.sub(lay_.b2, lay_.lenwk);
+    g.score = score;
+    g.debug = detail_;
+    g.unit = unit_;
+    zkvscg(g);
+    if (g.status != 0) return fail(g.status);
+  }
+  if (detail_) zkvtme(unit_, " Gscore done");
+  {
+    ScrArgs r;
+    r.nsect = a_.nsect;
+    r.sections = a_.sections;
+    r.nspat = a_.nspat;
+    r.src = &src;
+    r.gammas = a_.gammas;
+    r.rgmstr = a_.rgmstr;
+    r.wvnum = wv_of_param();
+    r.score = score;
+    r.trace = trace;
+    r.coef = a_.coef;
+    r.eqn = a_.eqn;
+    r.key = a_.key;
+    r.missing = a_.missing;
+    r.order = order_area();
+    r.ci = &ci;
+    r.necode = a_.necode;
+    if (a_.necode >= 1) {
+      const int64_t nu = a_.nrow / std::max(a_.ntr, 1);
+      r.patterns = kv::Int64View(ecode::lecode.v.data(), ecode::lecode.v.size(), "patterns");
+      r.patld = static_cast<int32_t>(ecode::lecode.rows);
+      r.unitcode = kv::IntView(ints(a_.w, pattop_, (nu + 1) / 2 + 1).data(), nu, "unit codes");
+    }
+    r.ntr = a_.ntr;
+    r.adji = static_cast<int32_t>(opt(os::kDfCorrection));
+    r.adjr = a_.optvec(os::kDfAdjust);
+    r.wsum = opt(os::kWeights) >= 1 ? a_.wtsum : 0.0;
+    r.weights = roots_ >= 1 ? roots_ - 1 : 0;
+    r.lenwk = lay_.lenwk;
+    // The sparse accumulation takes the node words below the inverse,
+    // which sits at the top of the node area after the sparse inverse.
+    const int64_t room = a_.neq > area_.neqd ? a_.rowptr(area_.neqd) : 0;
+    r.room = area_.nodes.sub(1, room);
+    r.debug = detail_;
+    r.unit = unit_;
+    zkvscr(r);
+    if (r.status != 0) return fail(r.status);
+  }
+  if (times_ != nullptr)
+    times_->scores += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (detail_) zkvtme(unit_, " Score formed");
+  // Step 26: a working variable rescaled on request.
+  const int64_t k = opt(os::kAiWeights);
+  const double f = a_.optvec(os::kAiValue);
+  if (k >= 1 && nwv >= k && f > 0.0) {
+    for (int64_t j = 1; j <= k; ++j) a_.ai(kv::packed_lower(k, j)) *= f;
+    for (int64_t i = k; i <= nwv; ++i) a_.ai(kv::packed_lower(i, k)) *= f;
+    if (detail_) units::write_line(unit_, " Scale working variable " + list(k) + list(f));
+  }
+  if (opt(os::kOrderCache) == 1 && a_.nit == 1) units::write_line(units::kScreen, "R");
+  quadratic_part();
+  return true;
+}
+
+// Step 27: every score gains its quadratic part y'P dV P y / 2 from the
+// scale column c of the AI matrix, whose elements are then divided by
+// sigma^2 (AI(c, c) twice: it stands for y'Py / sigma^2).
+void Pass::quadratic_part() {
+  const int32_t nwv = a_.nwv, c = a_.scale_col;
+  if (c < 1 || c > nwv) return;
+  const double s2 = a_.sigma2;
+  kv::RealView score = a_.w.sub(lay_.score, std::max(nwv, 1));
+  a_.ai(kv::packed_lower(c, c)) /= s2;
+  for (int32_t j = 1; j <= std::min(c - 1, nwv); ++j) {
+    score(j) += a_.ai(kv::packed_lower(c, j));
+    a_.ai(kv::packed_lower(c, j)) /= s2;
+  }
+  for (int32_t j = c; j <= nwv; ++j) {
+    score(j) += a_.ai(kv::packed_lower(j, c));
+    a_.ai(kv::packed_lower(j, c)) /= s2;
+  }
+  if (detail_)
+    zkvplt(" AveInfm ", &a_.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{nwv})), unit_);
 }
 
 // Step 23: the outlier statistics of the final iteration, which need the
@@ -1597,10 +1728,11 @@ void Pass::run() {
     tm.rest += lap(t);
     ok = ok && working_variables();
     tm.working += lap(t);
-    // The AI matrix and the inverse time themselves inside.
-    const double before = tm.aiabsorb + tm.inverse;
+    // The AI matrix, the inverse, the scores and the update time themselves
+    // inside.
+    const double before = tm.aiabsorb + tm.inverse + tm.scores + tm.update;
     ok = ok && later_steps();
-    tm.rest += lap(t) - (tm.aiabsorb + tm.inverse - before);
+    tm.rest += lap(t) - (tm.aiabsorb + tm.inverse + tm.scores + tm.update - before);
     finish(ok);
     return;
   }

@@ -10,9 +10,7 @@
 // struct, the option table copied back, the equation order and factor
 // layout kept in W for the next call, the grown lists of ecode.
 //
-// Steps that later parts of the program build (the scores)
-// are stand-ins that end the pass with a status of their own after the
-// working variables have been formed.
+// The REML scores and the update run within the pass.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +24,7 @@
 #include "foundation/views.h"
 #include "mme/resrows.h"
 #include "reml/wvkernels.h"
+#include "update/zkvupd.h"
 
 // Statuses: foundation/faultcodes.h (the iteration's own and the stand-ins').
 
@@ -37,6 +36,8 @@ struct ItrTimes {
   double working = 0.0, aiabsorb = 0.0, inverse = 0.0;
   // The parameter update.
   double update = 0.0;
+  // The G and R scores.
+  double scores = 0.0;
 };
 
 // What the outlier statistics of the final iteration read of the pass
@@ -194,13 +195,15 @@ inline RieFn zkvrie = nullptr;
 inline GiuFn zkvgiua = nullptr;
 inline GiuFn zkvgiud = nullptr;
 inline WvrFn aidwvr = nullptr;
+// The update of the parameters (step 28).  Tests that read the AI matrix
+// and the scores as the pass formed them put a hook here that leaves
+// everything as it is and sets a status.
+using UpdFn = void (*)(UpdArgs& u);
+inline UpdFn update = &zkvupd;
 
 }  // namespace itrhooks
 
-// Steps of the iteration that later issues build (iteration_standins.cpp).
-// Each stores its Error and returns its status.
-int32_t zkvscg_standin();
-int32_t zkvscr_standin();
+// Not in this build (iteration_standins.cpp).
 // The other ordering method: "MeTis routines not available" as an Error
 // and a status instead of stopping the run.
 int32_t zkvmetis();

@@ -1,5 +1,5 @@
 // Stand-ins for the steps of one REML iteration that this build does not
-// have: the scores, the update, the
+// have: the
 // term names and the prediction rows.  Each stores
 // the Error "<step> is not available in this build" and returns a status of
 // its own, so that an iteration never reports success without them.  The
@@ -19,8 +19,6 @@ int32_t missing_step(const char* what, int32_t status) {
 
 }  // namespace
 
-int32_t zkvscg_standin() { return missing_step("zkvscg", fault::kNoScg); }
-int32_t zkvscr_standin() { return missing_step("zkvscr", fault::kNoScr); }
 
 int32_t zkvmetis() {
   zkverror("MeTis routines not available", 3);

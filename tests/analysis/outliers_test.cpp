@@ -110,7 +110,7 @@ TEST_F(Outliers, RandomEffectsEqualTheDenseReference) {
     const kvref::Model m = away(c);
     const kvref::Fit ref = kvref::fit(m);
     FinalRun r(m, 0, 3);
-    ASSERT_EQ(r.status, fault::kNoScg);
+    ASSERT_EQ(r.status, fault::kStopBeforeUpd);
     expect_random_effects(r, m, ref);
   }
 }
@@ -122,7 +122,7 @@ TEST_F(Outliers, RandomEffectsTakeTheScale) {
   const kvref::Model m = away(Canned::pedigree_term);
   itfix::Converted cv = itfix::from_model(m);
   FinalRun r(m, 0, 3, false);
-  ASSERT_EQ(r.status, fault::kNoScg);
+  ASSERT_EQ(r.status, fault::kStopBeforeUpd);
   const double s2 = r.f->a.sigma2;
   kvref::Model scaled = m;
   for (size_t k = 0; k < r.cv.ref_of.size(); ++k)
@@ -157,7 +157,7 @@ TEST_F(Outliers, PoolGrowsByWhatABatchNeeds) {
   growths = 0;
   set_node_growth(&grown_by_real_storage);
   FinalRun r(m, 0, 3);
-  ASSERT_EQ(r.status, fault::kNoScg);
+  ASSERT_EQ(r.status, fault::kStopBeforeUpd);
   EXPECT_GT(growths, 1);
   EXPECT_EQ(r.f->aiopt[optslot::kOut - 1], 3);
   expect_random_effects(r, m, ref);
@@ -193,7 +193,7 @@ TEST_F(Outliers, PoolRoomCoversABatchBeyondTheMargin) {
 TEST_F(Outliers, SwitchAndZeroParameter) {
   const kvref::Model m = away(Canned::two_terms);
   FinalRun r(m, 0, 2);
-  ASSERT_EQ(r.status, fault::kNoScg);
+  ASSERT_EQ(r.status, fault::kStopBeforeUpd);
   for (int32_t e = 1; e <= r.f->a.neq; ++e) EXPECT_EQ(r.effvar(e), 0.0);
   // The scalar term's parameter 0 on a direct call.
   FinalRun z(m, 0, 3);
@@ -278,7 +278,7 @@ TEST_F(Outliers, PoolThatCannotGrow) {
   capture.messages(units::kScreen, true);
   const kvref::Model m = away(Canned::pedigree_term);
   FinalRun r(m, 0, 3);
-  ASSERT_EQ(r.status, fault::kNoScg);
+  ASSERT_EQ(r.status, fault::kStopBeforeUpd);
   EXPECT_EQ(r.f->aiopt[optslot::kOut - 1], 1);
   EXPECT_TRUE(kvtest::stored(2, "Out of memory calculating outlier statistics."));
   EXPECT_TRUE(kvtest::stored(2, "Increase workspace to get outlier statistics."));
@@ -293,7 +293,7 @@ TEST_F(Outliers, ResidualsEqualTheDenseReference) {
     const kvref::Model m = away(c);
     const kvref::Fit ref = kvref::fit(m);
     FinalRun r(m, 4, 0);
-    ASSERT_EQ(r.status, fault::kNoScg);
+    ASSERT_EQ(r.status, fault::kStopBeforeUpd);
     const std::vector<int> pres = m.present();
     ASSERT_EQ(int(pres.size()), m.nrec());
     Mat e(m.nrec(), 1);
@@ -331,7 +331,7 @@ TEST_F(Outliers, ResidualsOfTwoSections) {
   f.aiopt[optslot::kResCols - 1] = 4;
   f.res.assign(size_t(4 * n), 0.0);
   f.a.res = kv::RealView(f.res.data(), 4 * int64_t{n}, "res");
-  ASSERT_EQ(f.run(1), fault::kNoScg);
+  ASSERT_EQ(f.run(1), fault::kStopBeforeUpd);
   // The dense mixed model of the fixture: W, R^-1, G^-1 of the scalar term.
   const int32_t m = b.neq - 1;
   Mat w(n, m), rinv(n, n), ginv(m, m), y(n, 1);

@@ -1,7 +1,7 @@
 // The AI matrix and the sparse inverse through the iteration, against the
 // dense reference model: the AI triangle after step 24 is 1/(2 sigma^2)
-// (1/2 with the residual parameter fixed) times W'PW, and Ci is C^-1 on
-// the factor's pattern.
+// (1/2 with the residual parameter fixed) times W'PW, its scale column then
+// divided by sigma^2 for the scores, and Ci is C^-1 on the factor's pattern.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -73,7 +73,7 @@ TEST(AiMatrix, AiAndCiOfEveryCannedModelEqualTheReference) {
         itfix::Converted cv = itfix::from_model(m, neqd);
         if (m.ntr == 1) cv.b.codes[size_t(cv.b.section_param - 1)] = fixed ? 4 : 1;
         itfix::Fixture f(cv.b);
-        ASSERT_EQ(f.run(1), fault::kNoScg) << capture.take(units::kScreen);
+        ASSERT_EQ(f.run(1), fault::kStopBeforeUpd) << capture.take(units::kScreen);
         // AI: the scale applied at step 24 times W'PW.
         int32_t scale_col = 0;
         const Mat w = itfix::reference_wv(f, cv, ref, scale_col);
@@ -81,10 +81,16 @@ TEST(AiMatrix, AiAndCiOfEveryCannedModelEqualTheReference) {
         const Mat wpw = kvref::transpose(w) * ref.p * w;
         const double factor = fixed || m.ntr >= 2 ? 0.5 : 0.5 / f.a.sigma2;
         const double scale = kvref::maxabs(wpw) * factor;
+        // The quadratic part of the scores then divides the scale column by
+        // sigma^2 (its diagonal twice).
+        const int32_t c = f.a.scale_col;
         for (int i = 1; i <= w.cols; ++i)
-          for (int j = 1; j <= i; ++j)
-            EXPECT_NEAR(f.ai[size_t(kv::packed_lower(i, j) - 1)], factor * wpw(i, j), 1e-9 * scale)
+          for (int j = 1; j <= i; ++j) {
+            const double by = (i == c ? f.a.sigma2 : 1.0) * (j == c ? f.a.sigma2 : 1.0);
+            EXPECT_NEAR(f.ai[size_t(kv::packed_lower(i, j) - 1)], factor * wpw(i, j) / by,
+                        1e-9 * scale / std::min(by, 1.0))
                 << "AI (" << i << "," << j << ")";
+          }
         // Ci: on the factor's pattern, by equation, and its diagonal.
         const int64_t n = cicheck::expect_ci(ci_of(f), cinv, 1e-10 * kvref::maxabs(cinv), "Ci");
         if (neqd == 1) {

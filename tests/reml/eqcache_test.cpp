@@ -74,7 +74,7 @@ class EqCache : public ::testing::Test {
     f.aiopt[os::kDetail - 1] = 1;
     f.aiopt[os::kLargeModel - 1] = units::kValues;
     const int32_t st = f.run(1);
-    EXPECT_EQ(st, fault::kNoScg);
+    EXPECT_EQ(st, fault::kStopBeforeUpd);
     return capture.take(units::kScreen);
   }
   // The equation at each position, from the order area the pass leaves.

@@ -115,7 +115,7 @@ TEST_F(Outliers, FinalIterationSlotsAndTraitsChooseTheRoutines) {
       f.res.assign(size_t(std::max<int64_t>(c.res, 1) * f.a.nrow), 0.0);
       f.a.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
     }
-    ASSERT_EQ(f.run(1), fault::kNoScg);
+    ASSERT_EQ(f.run(1), fault::kStopBeforeUpd);
     EXPECT_EQ(names(calls), c.expect);
     for (const Call& k : calls) {
       // After the log-likelihood, before the AI absorption.
@@ -139,7 +139,7 @@ TEST_F(Outliers, RandomEffectsTakeTheResidualScale) {
     itfix::Fixture f(cv.b);
     f.aiopt[optslot::kFinal - 1] = 1;
     f.aiopt[optslot::kOut - 1] = 3;
-    ASSERT_EQ(f.run(1), fault::kNoScg);
+    ASSERT_EQ(f.run(1), fault::kStopBeforeUpd);
     ASSERT_EQ(names(calls), "giua ");
     const double gamma = f.gammas[size_t(cv.b.section_param - 1)];
     if (fixed) {
@@ -156,7 +156,7 @@ TEST_F(Outliers, RandomEffectsTakeTheResidualScale) {
   itfix::Fixture f(cv.b);
   f.aiopt[optslot::kFinal - 1] = 1;
   f.aiopt[optslot::kOut - 1] = 3;
-  ASSERT_EQ(f.run(1), fault::kNoScg);
+  ASSERT_EQ(f.run(1), fault::kStopBeforeUpd);
   ASSERT_EQ(names(calls), "giua ");
   EXPECT_EQ(calls[0].scale, 1.0);
 }
@@ -165,14 +165,14 @@ TEST_F(Outliers, RandomEffectsTakeTheResidualScale) {
 TEST_F(Outliers, ResidualStatisticsStopAtIteration2000) {
   const itfix::Converted cv = itfix::from_model(away(Canned::two_terms));
   itfix::Fixture f(cv.b);
-  ASSERT_EQ(f.run(1), fault::kNoScg);
+  ASSERT_EQ(f.run(1), fault::kStopBeforeUpd);
   ASSERT_TRUE(calls.empty());
   f.aiopt[optslot::kFinal - 1] = 1;
   f.aiopt[optslot::kResCols - 1] = 2;
   for (int32_t nit : {1999, 2000}) {
     SCOPED_TRACE(nit);
     calls.clear();
-    ASSERT_EQ(f.run(nit), fault::kNoScg);
+    ASSERT_EQ(f.run(nit), fault::kStopBeforeUpd);
     EXPECT_EQ(names(calls), nit < 2000 ? "rie " : "");
   }
 }
@@ -188,7 +188,7 @@ TEST_F(Outliers, SwitchWrittenBack) {
   f.res.assign(size_t(4 * f.a.nrow), 0.0);
   f.a.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
   set_switch = 1;
-  ASSERT_EQ(f.run(1), fault::kNoScg);
+  ASSERT_EQ(f.run(1), fault::kStopBeforeUpd);
   EXPECT_EQ(names(calls), "rie giua ");
   EXPECT_EQ(f.aiopt[optslot::kResCols - 1], 1);
   EXPECT_EQ(f.aiopt[optslot::kOut - 1], 1);

@@ -40,7 +40,7 @@ std::string messages() {
 }
 
 // The pass ends at the first step this build does not have.
-bool ended_at_standin(int32_t st) { return st == fault::kNoScg; }
+bool ended_at_standin(int32_t st) { return st == fault::kStopBeforeUpd; }
 
 
 // Solutions of equations 2..NEQ against the reference.
@@ -443,7 +443,7 @@ TEST_F(Iteration, RecordRowsGrowInsideASection) {
   small_lists();
   {
     itfix::Fixture f(cv.b);
-    EXPECT_EQ(f.run(1), fault::kNoScg);
+    EXPECT_EQ(f.run(1), fault::kStopBeforeUpd);
     EXPECT_GT(ecode::llbwvll, 2 * m.nrec());  // grown at the start and inside
     // The residuals of every record were formed on the way.
     for (int r = 1; r <= m.nrec(); ++r) {

@@ -117,7 +117,7 @@ TEST(IterativePathOnce, SecondIterationIsDirect) {
   EXPECT_EQ(f.a.xdxdet, 0.0);
   f.aiopt[os::kItrMode - 1] = 4;
   const int32_t st = f.run(2);
-  EXPECT_EQ(st, fault::kNoScg);
+  EXPECT_EQ(st, fault::kStopBeforeUpd);
   EXPECT_NEAR(f.a.xdxdet, ref.logdet_c, 1e-9);
   EXPECT_LT(rel_sol_err(ref.sol, f.sol, 2), 1e-10);
 }
@@ -132,7 +132,7 @@ TEST(IterativePathOnce, CrossedModelMatchesTheAbsorption) {
   {
     itfix::Fixture f(b);
     const int32_t st = f.run(1);
-    ASSERT_EQ(st, fault::kNoScg);
+    ASSERT_EQ(st, fault::kStopBeforeUpd);
     direct.assign(f.sol.begin() + 1, f.sol.begin() + b.neq);
   }
   for (int32_t option : {10, 4}) {

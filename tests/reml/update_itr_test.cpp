@@ -39,8 +39,8 @@ TEST(UpdateThroughIteration, EveryCannedModelMovesToTheNewtonPoint) {
     for (int32_t k = 1; k <= ng; ++k)
       if (const int ref = cv.ref_of[size_t(k - 1)]; ref > 0) cv.b.types[size_t(k - 1)] = p.types[size_t(ref - 1)];
     itfix::Fixture f(cv.b);
+    f.with_update = true;
     const int32_t st = f.run(1);
-    if (st == fault::kNoScg) GTEST_SKIP() << "the scores are not in this build";
     ASSERT_LE(st, 0) << capture.take(units::kScreen);
     // The iteration's working-variable columns and their reference parameters.
     std::vector<int> col_ref;

@@ -103,7 +103,7 @@ TEST_F(InverseOutputs, CiiAndLeveragesEqualTheDenseInverse) {
       itfix::Converted cv = itfix::from_model(m, dense ? 1 + m.p() : 1);
       cv.b.codes[size_t(cv.b.section_param - 1)] = 4;
       itfix::Fixture f(cv.b);
-      ASSERT_EQ(f.run(1), fault::kNoScg);
+      ASSERT_EQ(f.run(1), fault::kStopBeforeUpd);
       const InverseRows c = inverse_of(f);
       const double scale = 2.5;
       auto cinv = [&](int64_t e, int64_t k) { return ref.cinv(int(e - 1), int(k - 1)); };

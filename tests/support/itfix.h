@@ -72,8 +72,11 @@ class Fixture {
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
 
-  // One iteration with iteration number nit; returns the status.
+  // One iteration with iteration number nit; returns the status.  Unless
+  // with_update is set the pass stops before the update with
+  // fault::kStopBeforeUpd, leaving the AI matrix and the scores as formed.
   int32_t run(int32_t nit);
+  bool with_update = false;
 
   ItrArgs a;
   std::array<int64_t, 80> aiopt{};

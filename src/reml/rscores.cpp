@@ -1,0 +1,499 @@
+// Scores of the R structures; see rscores.h.
+#include "reml/rscores.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/faultcodes.h"
+#include "foundation/ffmt.h"
+#include "foundation/messages.h"
+#include "foundation/packed.h"
+#include "foundation/units.h"
+#include "mme/resrows.h"
+
+namespace {
+
+using kv::packed_lower;
+using kv::ffmt::list;
+namespace units = kv::units;
+
+constexpr int32_t kFixedCode = 4;
+
+const char* const kPrefer = "Rscore: Kavrel prefers  I x US R structures for MultiVariate data";
+
+// The design entries (equation, coefficient) of row r, ascending; none
+// when the first equation is 1 or less.
+template <class F>
+void design(const ScrArgs& a, int64_t r, F&& f) {
+  const int64_t b = a.key(r);
+  int32_t prev = 1;
+  for (int64_t p = b + 2; p <= a.eqn.size(); ++p) {
+    const int32_t e = a.eqn(p);
+    if (e <= prev) break;
+    f(e, a.coef(p));
+    prev = e;
+  }
+}
+
+bool missing_response(const ScrArgs& a, int64_t r) { return a.coef(a.key(r) + 1) == a.missing; }
+
+// Whether parameter p is scored (its constraint code is not F and not above 5).
+bool scored(const ScrArgs& a, int32_t p) {
+  const int32_t c = a.rgmstr(p);
+  return c != kFixedCode && c <= 5;
+}
+
+void add_score(const ScrArgs& a, int32_t p, double v) {
+  const int32_t pos = p >= 1 ? a.wvnum(p) : 0;
+  if (pos >= 1 && pos <= a.score.size()) a.score(pos) += v;
+}
+
+// A trait-by-trait accumulation over records of t rows (the pattern and
+// I x US paths): for row r of a record, V = Ci w_r over the equations of
+// the record's rows so far, then A(r, a) += w_a' V for the record's rows
+// a up to r.
+class RecordAccumulator {
+ public:
+  RecordAccumulator(const ScrArgs& a) : a_(a), v_(size_t(a.ci->neq) + 1, 0.0) {}
+  void new_record() {
+    list_.clear();
+    rows_.clear();
+  }
+  // Row r at place `place` of its record; its coefficients times wr;
+  // row weights of the record's rows in wts (by place).
+  void add_row(int64_t r, int32_t place, double scale, double wr, const std::vector<double>& wts,
+               kv::RealView tri) {
+    // The listed equations keep the record's earlier rows; this row's
+    // coefficients enter, the others count 0.
+    coef_.assign(list_.size(), 0.0);
+    std::vector<std::pair<int32_t, double>> own;
+    design(a_, r, [&](int32_t e, double c) {
+      if (a_.order(1, e) < 0) return;
+      own.push_back({e, c * wr});
+    });
+    for (const auto& [e, c] : own) {
+      auto it = std::lower_bound(list_.begin(), list_.end(), e);
+      const size_t at = size_t(it - list_.begin());
+      if (it == list_.end() || *it != e) {
+        list_.insert(it, e);
+        coef_.insert(coef_.begin() + long(at), c);
+      } else {
+        coef_[at] = c;
+      }
+    }
+    for (size_t x = 0; x < list_.size(); ++x) {
+      double s = 0.0;
+      for (size_t y = 0; y < list_.size(); ++y)
+        if (coef_[y] != 0.0) s += a_.ci->at(list_[x], list_[y]) * coef_[y];
+      v_[size_t(list_[x])] = s * scale;
+    }
+    rows_.push_back({r, place});
+    for (const auto& [ra, pa] : rows_) {
+      double s = 0.0;
+      const double w = wts.empty() ? 1.0 : wts[size_t(pa - 1)];
+      design(a_, ra, [&](int32_t e, double c) { s += v_[size_t(e)] * c * w; });
+      tri(kv::packed_sym(place, pa)) += s;
+    }
+    for (int32_t e : list_) v_[size_t(e)] = 0.0;
+  }
+
+ private:
+  const ScrArgs& a_;
+  std::vector<double> v_, coef_;
+  std::vector<int32_t> list_;
+  std::vector<std::pair<int64_t, int32_t>> rows_;
+};
+
+class Pass {
+ public:
+  explicit Pass(ScrArgs& a) : a_(a), src_(*a.src) {}
+  void run();
+
+ private:
+  bool patterns();
+  bool section(int32_t s, int64_t r0);
+  bool i_x_us(int32_t s, int64_t r0);
+  bool general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs);
+  bool fail(int32_t st) {
+    if (a_.status == 0) a_.status = st;
+    return false;
+  }
+  bool prefer_i_x_us() {
+    zkverror(kPrefer, 2);
+    a_.status = fault::kScoreRoom;
+    return false;
+  }
+  double weight(int64_t row) const {
+    return a_.weights > 0 ? src_.store(a_.weights + row) : 1.0;
+  }
+
+  ScrArgs& a_;
+  const ScoreRows& src_;
+};
+
+void Pass::run() {
+  if (a_.necode > 0) {
+    patterns();
+    return;
+  }
+  int64_t r0 = 0;
+  for (int32_t s = 1; s <= a_.nsect; ++s) {
+    const kv::SectionRecord sec(a_.sections, s);
+    if (!section(s, r0)) return;
+    r0 += sec.records();
+  }
+}
+
+// Multivariate sections with missing traits: one trait triangle per
+// pattern, then per section the scores of the trait matrix and the scale.
+bool Pass::patterns() {
+  const int32_t t = std::max(a_.ntr, 1);
+  const int64_t tri = kv::packed_size(int64_t{t});
+  std::vector<double> acc(size_t(a_.necode * tri) + 1, 0.0);
+  auto pattern_tri = [&](int32_t p) {
+    return kv::RealView(acc.data() + (p - 1) * tri, tri, "pattern triangle");
+  };
+  RecordAccumulator ra(a_);
+  std::vector<double> no_weights;
+  int64_t r0 = 0, nrows = 0;
+  for (int32_t s = 1; s <= a_.nsect; ++s) {
+    const kv::SectionRecord sec(a_.sections, s);
+    const double sigma2 = a_.gammas(sec.var());
+    const kv::StructEntry e1 = src_.entry(sec.first());
+    double f0 = sigma2 != 1.0 ? 1.0 / sigma2 : 1.0;
+    int64_t diag = 0;  // first value of a known diagonal
+    if (e1.model() < 0) {
+      const kv::ExtRecord rec(*src_.lcainv, -e1.model());
+      if (rec.base_form() == 8) diag = rec.first();
+    }
+    if (e1.first() == 1) f0 /= a_.gammas(1);
+    for (int64_t r = r0 + 1; r <= r0 + sec.records(); ++r) {
+      const int64_t rec = (r - 1) / t + 1;
+      const int32_t place = static_cast<int32_t>(r - t * (rec - 1));
+      if (place == 1) ra.new_record();
+      if (missing_response(a_, r)) continue;
+      if (a_.status > 0) return false;
+      double scale = f0;
+      if (diag > 0) scale *= src_.relvals(diag + r - r0 - 1);
+      else if (a_.weights > 0) scale *= weight(r) * weight(r);
+      const int32_t pat = a_.unitcode(rec);
+      if (pat < 1) continue;
+      ra.add_row(r, place, scale, 1.0, no_weights, pattern_tri(pat));
+    }
+    r0 += sec.records();
+  }
+  nrows = r0;
+  if (a_.debug)
+    for (int32_t p = 1; p <= std::min(3, a_.necode); ++p) {
+      std::string line;
+      for (int64_t x = 1; x <= tri; ++x) line += list(pattern_tri(p)(x));
+      units::write_line(a_.unit, line);
+    }
+  // Second pass: the patterns of each section in column order.
+  std::vector<double> m(size_t(tri) + 1), w(size_t(t) + 1), rr(size_t(t) * size_t(t) + 1);
+  std::vector<int32_t> col(size_t(t) + 1);
+  int32_t next = 1;
+  for (int32_t s = 1; s <= a_.nsect; ++s) {
+    const kv::SectionRecord sec(a_.sections, s);
+    const double sigma2 = a_.gammas(sec.var());
+    const int32_t c2 = sec.first() + 1;
+    kv::RealView M(m.data(), tri, "M");
+    for (int64_t x = 1; x <= tri; ++x) M(x) = 0.0;
+    double tr = 0.0;
+    while (next <= a_.necode) {
+      const kv::PatternRecord pr(&a_.patterns(int64_t{next - 1} * a_.patld + 1));
+      if (pr.section() != c2) break;
+      int32_t st = 0;
+      if (zkvscm(pattern_tri(next), kv::RealView(w.data(), t, "w"), kv::IntView(col.data(), t, "col"),
+                 kv::RealView(rr.data(), int64_t{t} * t, "R"), t, src_, pr.inverse(), c2, tr, M,
+                 st) != 0)
+        return fail(st != 0 ? st : fault::kScoreArea);
+      ++next;
+    }
+    for (int32_t i = 1; i <= t; ++i) M(packed_lower(i, i)) *= 0.5;
+    const int32_t p = src_.entry(c2).first();
+    if (p >= 1) {
+      const int32_t P = a_.wvnum(p);
+      for (int64_t x = 1; x <= tri; ++x) {
+        const double add = (M(x) - 0.5 * a_.trace(p + int32_t(x) - 1)) / sigma2;
+        if (a_.debug && x <= 3)
+          units::write_line(a_.unit, " Score" + list(double(P + x - 1)) + list(a_.score(P + x - 1)) +
+                                         list(M(x)) + list(0.5 * a_.trace(p + int32_t(x) - 1)));
+        if (P >= 1) a_.score(P + int32_t(x) - 1) += add;
+      }
+    }
+    if (a_.wsum == 0.0)
+      add_score(a_, sec.var(), (tr - double(nrows)) * 0.5 / sigma2);
+    else
+      add_score(a_, sec.var(), (tr - t * a_.adjr - a_.wsum) * 0.5 / sigma2);
+  }
+  return true;
+}
+
+bool Pass::section(int32_t s, int64_t r0) {
+  const kv::SectionRecord sec(a_.sections, s);
+  const CiStore& ci = *a_.ci;
+  // The section's equations above the dense part, ascending.
+  std::vector<int32_t> eqs;
+  {
+    std::vector<char> mark(size_t(ci.neq) + 1, 0);
+    for (int64_t r = r0 + 1; r <= r0 + sec.records(); ++r)
+      design(a_, r, [&](int32_t e, double) {
+        if (e > ci.neqd) mark[size_t(e)] = 1;
+      });
+    for (int32_t e = ci.neqd + 1; e <= ci.neq; ++e)
+      if (mark[size_t(e)] != 0) eqs.push_back(e);
+  }
+  const int32_t K = a_.nspat;
+  const kv::StructEntry e1 = src_.entry(sec.first());
+  if (K == 2 && e1.npar() == 0 && e1.model() == 0 && src_.entry(sec.first() + 1).size() < e1.size())
+    return i_x_us(s, r0);
+  const int64_t need = ci.ptr(ci.neq) - ci.ptr(ci.neqd);
+  const int64_t have = a_.room.size();
+  if (need > have) {
+    if (a_.debug) {
+      units::write_line(a_.unit, " Out of space forming R scores: need" + list(need) + " have" + list(have));
+      units::write_line(a_.unit, " NB  Kavrel prefers  I x US to US x I structures for multivariate data");
+      units::write_line(a_.unit, list(sec.records()) + list(sec.var()) + list(sec.first()));
+      for (int32_t j = 0; j < K; ++j) {
+        const kv::StructEntry e = src_.entry(sec.first() + j);
+        units::write_line(a_.unit, list(e.size()) + list(e.npar()) + list(e.model()) + list(e.first()));
+      }
+    }
+    return prefer_i_x_us();
+  }
+  for (int64_t p = 1; p <= need; ++p) a_.room(p) = 0.0;
+  return general(s, r0, eqs);
+}
+
+// Two components, an identity without parameters larger than the second:
+// one trait-by-trait matrix for the whole section.
+bool Pass::i_x_us(int32_t s, int64_t r0) {
+  const kv::SectionRecord sec(a_.sections, s);
+  const int32_t c2 = sec.first() + 1;
+  const kv::StructEntry e2 = src_.entry(c2);
+  const int32_t t = e2.size();
+  const int64_t tri = kv::packed_size(int64_t{t});
+  const double sigma2 = a_.gammas(sec.var());
+  // A triangle longer than LenWK cannot be scored: refused loudly rather
+  // than leaving the section's scores out.
+  if (tri > a_.lenwk) return prefer_i_x_us();
+  std::vector<double> acc(size_t(tri) + 1, 0.0);
+  kv::RealView A(acc.data(), tri, "I x US triangle");
+  RecordAccumulator ra(a_);
+  std::vector<double> wts(size_t(t), 1.0);
+  for (int64_t r = r0 + 1; r <= r0 + sec.records(); ++r) {
+    const int32_t place = static_cast<int32_t>((r - r0 - 1) % t) + 1;
+    if (place == 1) {
+      ra.new_record();
+      if (a_.weights > 0)
+        for (int32_t p = 1; p <= t && r + p - 1 <= r0 + sec.records(); ++p) wts[size_t(p - 1)] = weight(r + p - 1);
+    }
+    if (a_.status > 0) return false;
+    ra.add_row(r, place, 1.0, a_.weights > 0 ? weight(r) : 1.0, a_.weights > 0 ? wts : std::vector<double>{}, A);
+  }
+  std::vector<double> m(size_t(tri) + 1, 0.0), w(size_t(t) + 1), rr(size_t(t) * size_t(t) + 1);
+  std::vector<int32_t> col(size_t(t) + 1);
+  kv::RealView M(m.data(), tri, "M");
+  double tr = 0.0;
+  int32_t st = 0;
+  if (zkvscm(A, kv::RealView(w.data(), t, "w"), kv::IntView(col.data(), t, "col"),
+             kv::RealView(rr.data(), int64_t{t} * t, "R"), t, src_, src_.comp_inverse(c2), c2, tr, M,
+             st) != 0)
+    return fail(st != 0 ? st : fault::kScoreArea);
+  const int32_t n = a_.adji >= 1 ? sec.records() + a_.adji : sec.records();
+  add_score(a_, sec.var(), (tr / sigma2 - n) * 0.5 / sigma2);
+  if (e2.first() != 0) {
+    for (int32_t i = 1; i <= t; ++i) M(packed_lower(i, i)) *= 0.5;
+    SceArgs e;
+    e.model = e2.model();
+    e.q = n / t;
+    e.n = t;
+    e.wvnum = a_.wvnum;
+    e.score = a_.score;
+    e.k = c2;
+    e.k2 = c2;
+    e.g = sigma2;
+    e.kfirst = sec.first();
+    e.mode = 1;
+    e.src = &src_;
+    e.trace = a_.trace;
+    e.p0 = a_.wvnum(e2.first());
+    e.j = e2.first();
+    e.row = kv::RealView(w.data(), t, "row");
+    e.m = M;
+    e.col = kv::IntView(col.data(), t, "col");
+    e.debug = a_.debug;
+    e.unit = a_.unit;
+    if (zkvsce(e) != 0) return fail(e.status != 0 ? e.status : fault::kScoreArea);
+  }
+  return true;
+}
+
+// Every other section: W' R^-1 dR R^-1 W accumulated on the pattern of Ci,
+// one parameter at a time.
+bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs) {
+  const kv::SectionRecord sec(a_.sections, s);
+  const CiStore& ci = *a_.ci;
+  const int32_t K = a_.nspat, ns = sec.records(), c0 = sec.first();
+  const double sigma2 = a_.gammas(sec.var());
+  const kv::StructEntry e1 = src_.entry(c0);
+  const int32_t p1 = e1.first();
+  // 1. How the rows couple.
+  bool direct = false;
+  double d = 1.0;
+  int64_t diag = 0;  // first value of a known diagonal (its descriptor offset)
+  if (K == 1 && e1.model() == 0) {
+    direct = true;
+    d = p1 == 0 ? 1.0 / sigma2 : 1.0 / (sigma2 * a_.gammas(p1) * a_.gammas(p1));
+  } else if (K == 1 && e1.model() < 0 &&
+             kv::ExtRecord(*src_.lcainv, -e1.model()).base_form() == 8) {
+    direct = true;
+    diag = kv::ExtRecord(*src_.lcainv, -e1.model()).first();
+    d = 1.0 / sigma2;
+    if (p1 > 0) d /= a_.gammas(p1);
+  }
+  // 2. The parameters: the scale, then each component's.
+  struct Par {
+    int32_t p = 0, comp = 0, off = 0;
+  };
+  std::vector<Par> pars;
+  if (scored(a_, sec.var())) pars.push_back({sec.var(), 0, 0});
+  for (int32_t j = 1; j <= K; ++j) {
+    const kv::StructEntry e = src_.entry(c0 + j - 1);
+    if (e.first() == 0) continue;
+    for (int32_t c = 0; c < e.npar(); ++c)
+      if (c == 0 || scored(a_, e.first() + c)) pars.push_back({e.first() + c, j, c});
+  }
+  // Work of the section.
+  int32_t maxq = 1;
+  int64_t sumq = 1;
+  for (int32_t j = 1; j <= K; ++j) {
+    maxq = std::max(maxq, src_.entry(c0 + j - 1).size());
+    sumq += src_.entry(c0 + j - 1).size();
+  }
+  const int64_t len = int64_t{ns} + maxq + 8;
+  std::vector<double> vals(size_t(len) + 1), scratch(size_t(len) + 1), v(size_t(ci.neq) + 1, 0.0);
+  std::vector<int32_t> cols(size_t(2 * len) + 1), scan(size_t(sumq) + 1, 0);
+  StructRows rows;
+  rows.struc = src_.struc;
+  rows.lstruc = src_.lstruc;
+  rows.handles = src_.chandles;
+  rows.special = src_.phandles;
+  rows.params = src_.store;
+  rows.lcainv = src_.lcainv;
+  rows.relvals = src_.relvals;
+  rows.relints = src_.relints;
+  rows.scan = kv::IntView(scan.data(), sumq, "scan");
+  const int64_t dp = kv::packed_size(int64_t{ci.neqd});
+  std::vector<double> dacc(size_t(dp) + 1);
+  const int64_t base = ci.ptr(ci.neqd);
+  std::vector<int32_t> eqlist;
+  std::vector<char> in(size_t(ci.neq) + 1, 0);
+  for (const Par& par : pars) {
+    std::fill(dacc.begin(), dacc.end(), 0.0);
+    for (int32_t pl = 1; pl <= ns; ++pl) {
+      const int64_t r = r0 + pl;
+      eqlist.clear();
+      // a. The combination of the rows coupled to row r.
+      auto take = [&](int64_t rr, double g) {
+        design(a_, rr, [&](int32_t e, double c) {
+          if (!in[size_t(e)]) {
+            in[size_t(e)] = 1;
+            eqlist.push_back(e);
+          }
+          v[size_t(e)] += g * c;
+        });
+      };
+      if (direct) {
+        take(r, diag > 0 ? d * src_.relvals(diag + pl - 1) : d);
+      } else {
+        int32_t count = 0, st = 0;
+        kv::RealView values(vals.data(), len, "coupled rows");
+        kv::IntView cl(cols.data(), 2 * len, "coupled columns");
+        if (zkvxxr(pl, K, c0, rows, values, cl, count, kv::RealView(scratch.data(), len, "scratch"),
+                   sigma2, par.comp, par.off, a_.weights, static_cast<int32_t>(r0), st) != 0)
+          return fail(st != 0 ? st : fault::kScoreArea);
+        for (int32_t x = 1; x <= count; ++x) take(r0 + cl(x), values(cl(x)));
+      }
+      std::sort(eqlist.begin(), eqlist.end());
+      // b. Row r's entries against the combination, lower triangle.
+      design(a_, r, [&](int32_t e, double c) {
+        if (e <= ci.neqd) {
+          for (int32_t ep : eqlist) {
+            if (ep > e) break;
+            dacc[size_t(packed_lower(e, ep))] += c * v[size_t(ep)];
+          }
+          return;
+        }
+        int64_t cursor = ci.ptr(e);
+        for (int32_t ep : eqlist) {
+          if (ep > e) break;
+          zkvscc(a_.room, ci.pairs, base, cursor, ep, c * v[size_t(ep)]);
+        }
+      });
+      // c. The combination cleared at its places.
+      for (int32_t e : eqlist) {
+        v[size_t(e)] = 0.0;
+        in[size_t(e)] = 0;
+      }
+    }
+    // SUM = 1/2 tr(Ci A).
+    double sum = 0.0;
+    for (int64_t x = 3; x <= dp; ++x) sum += ci.dense(x) * dacc[size_t(x)];
+    for (int32_t e = 2; e <= ci.neqd; ++e) {
+      const int64_t x = packed_lower(e, e);
+      sum -= 0.5 * ci.dense(x) * dacc[size_t(x)];
+    }
+    for (int32_t e : eqs) {
+      const int64_t first = ci.lo(e) + 1;
+      if (ci.nodes(first) != 0.0) {
+        sum += 0.5 * ci.nodes(first) * a_.room(first - base);
+        for (int64_t p = first + 1; p <= ci.ptr(e); ++p) sum += ci.nodes(p) * a_.room(p - base);
+      }
+      for (int64_t p = first; p <= ci.ptr(e); ++p) a_.room(p - base) = 0.0;
+    }
+    // The score.
+    if (par.comp == 0) {
+      if (direct && diag == 0 && p1 > 0) sum *= a_.gammas(p1);
+      add_score(a_, par.p, (sum - 0.5 * ns) / sigma2);
+      if (a_.debug && s == 1)
+        units::write_line(a_.unit, list(a_.wvnum(par.p)) + list(sum) + list(ns) +
+                                       " SCORE(LK)=(SUM-HALF*NROW)/S2" + list(sigma2));
+      continue;
+    }
+    const int32_t pj = src_.entry(c0 + par.comp - 1).first();
+    const int32_t lj = src_.entry(c0 + par.comp - 1).size();
+    const int32_t P = a_.wvnum(par.p);
+    if (P < 1) continue;
+    const double rows_n = ns + a_.adji;
+    if (diag > 1 && pj > 0) {
+      sum /= a_.gammas(pj);
+      a_.score(P) += sum - 0.5 * a_.trace(par.p) * rows_n;
+    } else {
+      a_.score(P) += sum - rows_n * 0.5 * a_.trace(par.p) / lj;
+    }
+    if (a_.debug)
+      units::write_line(a_.unit, list(P) + list(a_.score(P)) + list(sum) + list(rows_n) + list(sigma2) +
+                                     " SCORE(LK)=SUM-HALF*NROW/L*TR" + list(lj) + list(a_.trace(par.p)));
+  }
+  return true;
+}
+
+}  // namespace
+
+void zkvscc(kv::RealView acc, kv::PairView pairs, int64_t lo, int64_t& cursor, int32_t eq,
+            double v) {
+  while (cursor > lo && pairs(1, cursor) < eq) --cursor;
+  if (cursor <= lo) {
+    cursor = lo;
+    return;
+  }
+  if (pairs(1, cursor) == eq) acc(cursor - lo) += v;
+}
+
+void zkvscr(ScrArgs& a) {
+  Pass p(a);
+  p.run();
+}

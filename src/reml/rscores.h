@@ -1,0 +1,66 @@
+// zkvscr: the REML scores of the variance parameters of the residual (R)
+// structures, added to the score vector: for every parameter theta of a
+// section,
+//   1/2 tr(Ci W' R^-1 dR/dtheta R^-1 W) - 1/2 (rows) tr(Sigma^-1 dSigma/dtheta),
+// scaled by the section variance.  Three ways build the cross-product
+// matrix: per missing-value pattern (multivariate sections with missing
+// traits), one trait-by-trait matrix for an I x US section, and a sparse
+// matrix on the pattern of Ci for every other section.
+//
+// Before: the structure step (handles, trace vector T), the sparse inverse,
+// the G scores.  After: only the score vector (and the status) changed.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/views.h"
+#include "reml/contract.h"
+#include "reml/scorekern.h"
+
+struct ScrArgs {
+  // Sections: three integers each (rows, scale parameter, first component).
+  int32_t nsect = 1;
+  kv::IntView sections;
+  int32_t nspat = 1;  // components per section
+  const ScoreRows* src = nullptr;  // its phandles are the parameter records
+  kv::RealView gammas;
+  kv::IntView rgmstr;  // constraint codes
+  kv::IntView wvnum;   // score position of each parameter
+  kv::RealView score;  // added to
+  kv::RealView trace;  // T per parameter
+  // Design rows: key(r) is the position before row r's response entry.
+  kv::RealView coef;
+  kv::IntView eqn;
+  kv::Int64View key;
+  double missing = 0.0;
+  kv::PairView order;  // element (1, e) negative: equation e takes no part
+  const CiStore* ci = nullptr;
+  // Missing-value patterns (necode > 0): records of patld words, the
+  // pattern of each unit (record of ntr rows).
+  int32_t necode = 0;
+  kv::Int64View patterns;
+  int32_t patld = 6;
+  kv::IntView unitcode;
+  int32_t ntr = 1;
+  int32_t adji = 0;     // ADJI
+  double adjr = 0.0;    // ADJR
+  double wsum = 0.0;    // G, the weights sum (0: none)
+  int64_t weights = 0;  // above 0: row k's weight is src->store(weights + k)
+  int64_t lenwk = 0;    // LenWK
+  kv::RealView room;    // the sparse accumulation (its size is the room)
+  bool debug = false;
+  int32_t status = 0;
+  int32_t unit = 0;
+};
+
+// The pass.  Ends early with the status of a failing kernel, or with
+// status 9 and the Warning "Rscore: Kavrel prefers  I x US R structures
+// for MultiVariate data" when a section has no room for its accumulation
+// or an I x US triangle is longer than LenWK.
+void zkvscr(ScrArgs& a);
+
+// Adds v at the stored position of column eq in the current row: the
+// cursor walks back (towards larger columns) from where it stands; at lo
+// it stays and nothing is added.  acc is indexed by position - lo.
+void zkvscc(kv::RealView acc, kv::PairView pairs, int64_t lo, int64_t& cursor, int32_t eq,
+            double v);
