@@ -1286,6 +1286,8 @@ bool Pass::later_steps() {
 // working-variable column of a zero-valued term parameter that served as
 // the scale.
 bool Pass::update_step() {
+  if (itrhooks::before_update != nullptr)
+    if (const int32_t st = itrhooks::before_update(); st > 0) return fail(st);
   const int32_t ng = a_.ngamma, m = a_.nwv, c = a_.scale_col;
   const int64_t mm = kv::packed_size(int64_t{m});
   kv::RealView score = a_.w.sub(lay_.score, std::max(m, 1));
@@ -1361,7 +1363,7 @@ bool Pass::update_step() {
   u.ifault = a_.ifault;
   u.debug = opt(os::kDetail) > 1;
   u.unit = unit_;
-  itrhooks::update(u);
+  zkvupd(u);
   a_.stepsz = u.stepsz;
   a_.optvec(os::kCounted) = u.counted;
   set_opt(os::kChange, u.change);

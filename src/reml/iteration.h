@@ -24,7 +24,6 @@
 #include "foundation/views.h"
 #include "mme/resrows.h"
 #include "reml/wvkernels.h"
-#include "update/zkvupd.h"
 
 // Statuses: foundation/faultcodes.h (the iteration's own and the stand-ins').
 
@@ -195,11 +194,11 @@ inline RieFn zkvrie = nullptr;
 inline GiuFn zkvgiua = nullptr;
 inline GiuFn zkvgiud = nullptr;
 inline WvrFn aidwvr = nullptr;
-// The update of the parameters (step 28).  Tests that read the AI matrix
-// and the scores as the pass formed them put a hook here that leaves
-// everything as it is and sets a status.
-using UpdFn = void (*)(UpdArgs& u);
-inline UpdFn update = &zkvupd;
+// Called before the update of the parameters (step 28) when set: a status
+// above 0 ends the pass there, with the AI matrix and the scores as the
+// pass formed them (tests that read them set it).
+using BeforeUpdateFn = int32_t (*)();
+inline BeforeUpdateFn before_update = nullptr;
 
 }  // namespace itrhooks
 

@@ -634,7 +634,7 @@ TEST(WorkingVariables, ResidualColumnsTwoToFour) {
     f.a.res = kv::RealView(f.res.data(), 4 * nrow, "res");
     // With one trait the final iteration goes on to the residual outlier
     // statistics, which the start-up connects (not these tests).
-    ASSERT_EQ(f.run(1), cv.b.ntr == 1 ? fault::kNoRie : 0);
+    ASSERT_EQ(f.run(1), cv.b.ntr == 1 ? fault::kNoRie : fault::kStopBeforeUpd);
     const double gamma = f.gammas[size_t(cv.b.section_param - 1)];
     // Residuals of the present records from the reference's solutions.
     const std::vector<int> pres = m.present();

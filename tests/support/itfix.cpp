@@ -182,10 +182,10 @@ EqArea Fixture::area_after_pass() {
 
 int32_t Fixture::run(int32_t nit) {
   a.nit = nit;
-  const itrhooks::UpdFn saved = itrhooks::update;
-  if (!with_update) itrhooks::update = [](UpdArgs& u) { u.ifault = fault::kStopBeforeUpd; };
+  const itrhooks::BeforeUpdateFn saved = itrhooks::before_update;
+  if (!with_update) itrhooks::before_update = [] { return fault::kStopBeforeUpd; };
   zkvitr(a);
-  itrhooks::update = saved;
+  itrhooks::before_update = saved;
   return a.ifault;
 }
 
