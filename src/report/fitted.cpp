@@ -96,7 +96,7 @@ void aidrst(AidrstArgs& a) {
   a.count = 0;
   a.trace = 0.0;
   const bool separated = !text_form(a.sep);
-  auto put = [&](std::string line) {
+  auto put = [&](std::string& line) {
     if (a.form < 0) return;
     if (separated) gpack(line, static_cast<int32_t>(line.size()), a.sep);
     u::write_line(a.unit, kv::rtrim(line));
@@ -104,9 +104,11 @@ void aidrst(AidrstArgs& a) {
 
   // Rows in data order (stable: equal positions keep their order).
   std::iota(a.perm.begin(), a.perm.end(), 1);
-  std::stable_sort(a.perm.begin(), a.perm.end(), [&a](int32_t p, int32_t q) { return a.pos(p) < a.pos(q); });
+  const auto by_pos = [&a](int32_t p, int32_t q) { return a.pos(p) < a.pos(q); };
+  if (!std::is_sorted(a.perm.begin(), a.perm.end(), by_pos)) std::stable_sort(a.perm.begin(), a.perm.end(), by_pos);
 
-  put(yht_heading(a.aom));
+  std::string heading = yht_heading(a.aom);
+  put(heading);
   std::string line;
   for (int32_t i = 1; i <= n; ++i) {
     const int32_t k = a.perm(i);
