@@ -151,7 +151,7 @@ class VcTable : public ::testing::Test {
       facode::flevel(i) = 0;
     }
     workin::nfactp = workin::ngamma = workin::nsect = workin::nspat = workin::nstruc = 0;
-    workin::nobs = workin::nwv = workin::ifault = workin::ncol = 0;
+    workin::nobs = workin::nwv = workin::ifault = workin::ncol = workin::impute = 0;
     facode::ntr = 0;
     workdp::sigma2 = 0.0;
     facode::ncycle = 0;
@@ -258,6 +258,89 @@ TEST_F(VcTable, GammaParameterisationRowsAndVvp) {
             "  0.102500    \n"
             "  0.150000      0.520000    \n"
             "  0.125000      0.300000      0.250000    \n");
+}
+
+// A job of two cycles copies the table into .vvp, term lines in the one
+// layout the reader of the file expects.
+TEST_F(VcTable, TwoCycleJobCopiesTheTable) {
+  kvtest::Capture cap{u::kScreen, u::kListing};
+  facode::ncycle = 2;
+  workin::nfactp = 1;
+  alphacommon::factor(1) = "Block";
+  workin::neword(1) = 1;
+  smllcm::rlevel(1) = 10;
+  sizecode = {1};
+  params({0.5, 1.0});
+  facode::rgmstr(1) = facode::rgmstr(2) = 1;
+  type = {2, 1};
+  linkno = {0, 0};
+  prev = {0.5, 1.0};
+  aiindex = {1, 1, 2, 2};
+  sections = {2000, 2, 0};
+  workin::nsect = workin::nspat = 1;
+  workin::nobs = 2000;
+  facode::ntr = 1;
+  workdp::sigma2 = 4.0;
+  structure(2000, 0, 0, 0, 0, 0);
+  // Rescaled: V(1,1) = 16(0.01) + 0.25(0.01) = 0.1625, V(2,1) = 0.5(0.01).
+  vmat = {0.01, 0.0, 0.01};
+  VcInput in = input(2);
+  run(in);
+  EXPECT_EQ(dir.read("fit.vvp"),
+            "\n" + kHead + "\n" +
+                row(at_cols({{1, "Block"}, {25, "IDV_V"}, {30, "   10"}}, 34), "  0.500000    ", "   2.00000    ",
+                    "   4.96", "   0", " P") +
+                " Residual" + std::string(26, ' ') + "      2000 effects\n" +
+                row(at_cols({{1, "Residual"}, {25, "SCA_V"}, {30, " 2000"}}, 34), "   1.00000    ",
+                    "   4.00000    ", "  40.00", "   0", " P") +
+                " Variance of Variance components     2\n"
+                "  0.162500    \n"
+                "  0.500000E-02  0.100000E-01\n");
+}
+
+// Imputation: the short form and the RBG notice; a singular first row names
+// a term with as many levels as records.
+TEST_F(VcTable, ShortFormNoticeAndConfounding) {
+  kvtest::Capture cap{u::kScreen, u::kListing};
+  workin::impute = 10;
+  workin::nfactp = 2;
+  alphacommon::factor(1) = "Plot";
+  alphacommon::factor(2) = "Units";
+  workin::neword(1) = 1;
+  workin::neword(2) = 2;
+  smllcm::rlevel(1) = 4;
+  smllcm::rlevel(2) = 12;
+  sizecode = {1, 1};
+  params({0.2, 0.7, 1.0});
+  facode::rgmstr(1) = 6;
+  facode::rgmstr(2) = facode::rgmstr(3) = 1;
+  type = {1, 1, 1};
+  linkno = {0, 0, 0};
+  prev = {0.2, 0.7, 1.0};
+  aiindex = {1, 1, 2, 2, 3, 3};
+  sections = {12, 3, 0};
+  workin::nsect = workin::nspat = 1;
+  workin::nobs = 12;
+  facode::ntr = 2;
+  structure(12, 0, 0, 0, 0, 0);
+  vmat = {0.01, 0.0, 0.01, 0.0, 0.0, 0.01};
+  VcInput in = input(3);
+  VcState st = run(in);
+  EXPECT_EQ(st.confounded.substr(0, 5), "Units");
+  vc_notes(st);
+  const std::string out = cap.take(u::kListing);
+  EXPECT_NE(out.find(" Model_Term                             Sigma         Sigma\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n " + at_cols({{1, "Plot"}, {25, "IDV_V"}, {30, "    4"}}, 34) +
+                     "  0.200000      0.200000    \n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n Notice: The components reported above are the RBG averages.\n"
+                     "         Any following Wald F statistics pertain to the last RBG sample\n"
+                     "              and do not accurately reflect significance.\n"
+                     " The first singularity may have occurred because Units               \n"
+                     "           is confounded with the residual.\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(VcTable, TermRowsLeaveTheScreenWithTenParameters) {
