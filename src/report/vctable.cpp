@@ -163,7 +163,7 @@ class Table {
   bool first_row_ = true;
   int32_t conf_ = 0;
   std::string term_name_;  // the structured term of the current structure
-  int32_t last_ = 0;       // last parameter position reported
+  int32_t gend_ = 0;       // last parameter of the random-term structures so far
   int32_t resid_rows_ = 0;
 };
 
@@ -217,7 +217,6 @@ void Table::fill(Row& w, int32_t i, bool term_row) {
     first_row_ = false;
   }
   done_[static_cast<size_t>(i)] = true;
-  last_ = std::max(last_, i);
 }
 
 void Table::emit(const Row& w, bool screen) {
@@ -297,10 +296,14 @@ void Table::structure(int32_t s) {
   }
   if (model == vmodel::kXfa) aidrpt_calls().aixfad(s);
 
-  // Misreported: the structure's parameters do not follow those reported.
-  if (npar > 0 && e.first() > last_ + 2 && last_ > 0) {
-    zkverror("Components for " + std::string(kv::rtrim(term_name_)) + " may be misreported", 2);
-    zkverror("because the model term was not specified correctly.", 2);
+  // Misreported: the parameters of the random-term structures follow one
+  // another; a gap means the term and its structures disagree.
+  if (!resid && npar > 0) {
+    if (gend_ > 0 && e.first() > gend_ + 1) {
+      zkverror("Components for " + std::string(kv::rtrim(term_name_)) + " may be misreported", 2);
+      zkverror("because the model term was not specified correctly.", 2);
+    }
+    gend_ = std::max(gend_, e.first() + npar - 1);
   }
 
   // Scale row of a residual section.

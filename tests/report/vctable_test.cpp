@@ -514,6 +514,35 @@ TEST_F(VcTable, PercentageChangeLimits) {
   EXPECT_EQ(workin::ifault, 1);
 }
 
+// Two random-term structures whose parameters leave a gap: the pair of
+// Warnings, and the table still complete.
+TEST_F(VcTable, GapBetweenStructuresIsReported) {
+  kvtest::Capture cap{u::kScreen, u::kListing};
+  workin::nfactp = 2;
+  alphacommon::factor(1) = "Site";
+  alphacommon::factor(2) = "Gen";
+  workin::neword(1) = 1;
+  workin::neword(2) = 2;
+  facode::flevel(1) = 3;
+  facode::flevel(2) = 5;
+  sizecode = {10001, 10002};
+  params({0.0, 0.0, 0.4, 0.9, 0.6});
+  facode::rgmstr(3) = facode::rgmstr(4) = facode::rgmstr(5) = 1;
+  type = {0, 0, 1, 1, 1};
+  linkno = {0, 0, 0, 0, 0};
+  prev = {0.0, 0.0, 0.4, 0.9, 0.6};
+  aiindex = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3};
+  structure(3, 1, 0, 3, 1, 0);
+  structure(5, 1, 0, 5, 2, 0);  // parameter 4 lies in between
+  vmat = {0.01, 0.0, 0.01, 0.0, 0.0, 0.01};
+  VcInput in = input(3);
+  run(in);
+  EXPECT_TRUE(kvtest::stored(0, "Components for Gen may be misreported"));
+  EXPECT_TRUE(kvtest::stored(0, "because the model term was not specified correctly."));
+  const std::string out = cap.take(u::kListing);
+  EXPECT_NE(out.find(" Gen "), std::string::npos);
+}
+
 // Term lines: the three layouts by name length and count.
 TEST_F(VcTable, TermLineLayouts) {
   kvtest::Capture cap{u::kScreen, u::kListing};
