@@ -8,6 +8,7 @@
 // up by one unit in the last place, which changes nothing else.
 #include "foundation/ffmt.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,16 +57,24 @@ bool is_tie(double a, int p) {
   return true;
 }
 
+// The conversions go through std::to_chars, which rounds the exact value as
+// printf does in the C locale, at a fraction of its cost (result files of a
+// million lines are written through here).
+
 // Decimal exponent x of a (> 0) with 10^x <= a < 10^(x+1), exact value.
 int decimal_exponent(double a) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17e", a);
+  const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 17);
+  *r.ptr = '\0';
   return std::atoi(std::strchr(buf, 'e') + 1);
 }
 
 // a (>= 0) with d decimals, half away from zero: "12.35", or "12" for d = 0.
 std::string fixed_digits(double a, int d) {
   if (is_tie(a, d)) a = std::nextafter(a, std::numeric_limits<double>::infinity());
+  char buf[512];
+  const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, d);
+  if (r.ec == std::errc()) return std::string(buf, r.ptr);
   int n = std::snprintf(nullptr, 0, "%.*f", d, a);
   std::string s(static_cast<size_t>(n), '\0');
   std::snprintf(s.data(), s.size() + 1, "%.*f", d, a);
@@ -82,7 +91,12 @@ Sig sig_digits(double a, int nsig) {
   if (is_tie(a, nsig - 1 - decimal_exponent(a)))
     a = std::nextafter(a, std::numeric_limits<double>::infinity());
   char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*e", nsig - 1, a);
+  const auto t = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, nsig - 1);
+  if (t.ec == std::errc()) {
+    *t.ptr = '\0';
+  } else {
+    std::snprintf(buf, sizeof buf, "%.*e", nsig - 1, a);
+  }
   Sig r;
   const char* e = std::strchr(buf, 'e');
   r.x = std::atoi(e + 1);

@@ -32,6 +32,7 @@ inline constexpr int kScreen = 6;
 inline constexpr int kListing = 7;      // .kvr
 inline constexpr int kShort = 8;        // .tmp hold file, later short-lived result files
 inline constexpr int kPvc = 9;          // .pvc of ZIRADORE
+inline constexpr int kVvp = 10;         // .vvp
 inline constexpr int kRes = 11;         // .res
 inline constexpr int kMerge = 13;       // !MERGE file
 inline constexpr int kData = 14;        // the data file

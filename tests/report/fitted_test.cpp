@@ -1,0 +1,218 @@
+// The fitted-values writer: row order and layout, inverse links, residual
+// kinds per family, multi-trait rows, the separated form, AOM copies to .res
+// and the trace line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "foundation/units.h"
+#include "report/fitted.h"
+#include "support/capture.h"
+
+namespace {
+
+namespace u = kv::units;
+constexpr double kMiss = -1e-37;
+
+// Rows with their arrays; y is indexed by pos.
+struct Rows {
+  std::vector<int32_t> pos, perm;
+  std::vector<double> y, hat, res, off;
+  AidrstArgs a;
+  Rows(std::vector<int32_t> p, std::vector<double> yv, std::vector<double> r, std::vector<double> h)
+      : pos(std::move(p)), y(std::move(yv)), hat(std::move(h)) {
+    const size_t n = pos.size();
+    perm.assign(n, 0);
+    res.assign(3 * n, 0.0);
+    std::copy(r.begin(), r.end(), res.begin());
+    off.assign(n, 0.0);
+    a.n = static_cast<int32_t>(n);
+    a.pos = kv::IntView(pos.data(), static_cast<int64_t>(n));
+    a.perm = kv::IntView(perm.data(), static_cast<int64_t>(n));
+    a.res = kv::RealView(res.data(), static_cast<int64_t>(3 * n));
+    a.hat = kv::RealView(hat.data(), static_cast<int64_t>(n));
+    a.y = kv::RealView(y.data(), static_cast<int64_t>(y.size()));
+    a.offsets = kv::RealView(off.data(), static_cast<int64_t>(n));
+    a.unit = u::kShort;
+    a.sep = "    ";
+  }
+};
+
+double phi_lower(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+TEST(Aidrst, RowsInPositionOrderWithTheFixedLayout) {
+  kvtest::Capture cap{u::kShort, u::kRes};
+  // Rows k = 1, 2, 3 hold positions 3, 1, 2.
+  Rows r({3, 1, 2}, {20.0, 30.0, 10.0}, {1.5, -2.0, 0.25}, {0.1, 0.2, 0.3});
+  r.a.restype = 1;  // a normal model keeps the working residual whatever the kind
+  aidrst(r.a);
+  EXPECT_EQ(cap.take(u::kShort),
+            "  Record        Yhat    Residual         Hat\n"
+            "       1      22.000      -2.000      0.2000\n"
+            "       2      29.750      0.2500      0.3000\n"
+            "       3      8.5000       1.500      0.1000\n");
+  // Printed values stay for later readers.
+  EXPECT_EQ(r.y[0], 22.0);
+  EXPECT_EQ(r.y[2], 8.5);
+  EXPECT_EQ(r.res[1], -2.0);
+  EXPECT_EQ(cap.take(u::kRes), "          Trace of W(W'R^W+G^)^W' 0.60000000    \n");
+}
+
+TEST(Aidrst, OffsetMissingRowsAndComma) {
+  kvtest::Capture cap{u::kShort, u::kRes};
+  Rows r({1, 2, 3}, {5.0, kMiss, 0.0}, {1.0, 0.5, 0.0}, {0.5, 0.5, 0.5});
+  r.a.offflag = 1;
+  r.off = {2.0, 0.0, 0.0};
+  r.a.sep = ",   ";
+  aidrst(r.a);
+  EXPECT_EQ(cap.take(u::kShort),
+            "Record,Yhat,Residual,Hat\n"
+            "1,6.0000,1.000,0.5000\n"
+            "2,-0.10000E-36,-0.1000E-36,-0.1000E-36\n"
+            "3,-0.10000E-36,-0.1000E-36,-0.1000E-36\n");
+  EXPECT_EQ(r.y[1], kMiss);
+  EXPECT_EQ(r.res[2], kMiss);
+  // Only the row with data counts in the trace.
+  EXPECT_NE(cap.take(u::kRes).find(" 0.50000000"), std::string::npos);
+}
+
+TEST(InverseLink, ClosedForms) {
+  struct Case {
+    int32_t link;
+    double eta, mu, dmu;
+    double tol = 1e-14;  // relative; the normal tail area is good to about 1e-8
+  } cases[] = {
+      {2, 20.0, 0.9999997, 0.9999997 * (1 - 0.9999997)},
+      {2, -20.0, 3e-7, 3e-7 * (1 - 3e-7)},
+      {2, 0.3, 1 / (1 + std::exp(-0.3)), std::exp(-0.3) / std::pow(1 + std::exp(-0.3), 2)},
+      {3, 0.5, phi_lower(0.5), 0.3989422917366028 * std::exp(-0.125), 1e-8},
+      {4, 3.0, 1 - std::exp(-std::exp(2.5)), std::exp(2.5) * std::exp(-std::exp(2.5))},
+      {4, -0.4, 1 - std::exp(-std::exp(-0.4)), std::exp(-0.4) * std::exp(-std::exp(-0.4))},
+      {5, 16.0, std::exp(15.0), std::exp(15.0)},
+      {5, 0.7, std::exp(0.7), std::exp(0.7)},
+      {6, 1.5, 2.25, 3.0},
+      {7, 2.0, 0.5, -0.25},
+      {8, -1.0, phi_lower(-1.0), 1.0, 1e-7},
+      {1, 4.2, 4.2, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.link) + " at " + std::to_string(c.eta));
+    double mu = 0, dmu = 0;
+    inverse_link(c.link, c.eta, mu, dmu);
+    EXPECT_NEAR(mu, c.mu, c.tol * std::max(1.0, std::abs(c.mu)));
+    EXPECT_NEAR(dmu, c.dmu, 1e-14 * std::max(1.0, std::abs(c.dmu)));
+  }
+}
+
+// One row per family and residual kind: the stored residual and fitted value
+// against the formulas evaluated here.
+TEST(Aidrst, ResidualKindsPerFamily) {
+  kvtest::Capture cap{u::kShort, u::kRes};
+  struct Case {
+    int32_t dist, link, restype;
+    double eta, r, phi;
+  } cases[] = {
+      {2, 2, 1, 0.4, 0.3, 1.0}, {2, 2, 2, 0.4, 0.3, 1.0}, {2, 2, 3, 0.4, 0.3, 1.0},
+      {3, 5, 1, 1.1, -0.2, 1.0}, {3, 5, 2, 1.1, -0.2, 1.0}, {3, 5, 1, 0.2, -1.0, 1.0},
+      {4, 7, 1, 0.5, 0.05, 2.0}, {4, 7, 2, 0.5, 0.05, 2.0},
+      {5, 5, 1, 0.7, 0.4, 3.0}, {5, 5, 2, 0.7, 0.4, 3.0}, {5, 5, 4, 0.7, 0.4, 3.0},
+  };
+  const double scale = 1.2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dist) + "/" + std::to_string(c.restype));
+    Rows row({1}, {c.eta + c.r}, {c.r}, {0.1});
+    row.a.dist = c.dist;
+    row.a.link = c.link;
+    row.a.restype = c.restype;
+    row.a.phi = c.phi;
+    row.a.scale = scale;
+    aidrst(row.a);
+    double mu = 0, dmu = 0;
+    if (c.link == 2) mu = 1 / (1 + std::exp(-c.eta)), dmu = mu * (1 - mu);
+    if (c.link == 5) mu = std::exp(c.eta), dmu = mu;
+    if (c.link == 7) mu = 1 / c.eta, dmu = -1 / (c.eta * c.eta);
+    const double yr = mu + dmu * c.r;
+    double want = c.r, fit = mu;
+    if (c.restype == 1) {
+      double d = 0;
+      if (c.dist == 2) d = yr * std::log(yr / mu) + (1 - yr) * std::log((1 - yr) / (1 - mu));
+      if (c.dist == 3) d = mu - yr + (yr > 1e-8 ? yr * std::log(yr / mu) : 0.0);
+      if (c.dist == 4) d = c.phi * (yr / mu - 1) - c.phi * std::log(yr / mu);
+      if (c.dist == 5) d = (yr + c.phi) * std::log((mu + c.phi) / (mu + yr)) + yr * std::log(yr / mu);
+      want = std::copysign(std::sqrt(2 * d) / scale, c.r);
+    } else if (c.restype == 2) {
+      if (c.dist == 2) want = dmu * c.r / std::sqrt(mu * (1 - mu));
+      if (c.dist == 3) want = dmu * c.r / std::sqrt(mu);
+      if (c.dist == 4) want = std::sqrt(c.phi) * dmu * c.r / mu;
+      if (c.dist == 5) want = dmu * c.r / std::sqrt((mu / c.phi + 1) * mu);
+    } else if (c.restype == 3) {
+      want = dmu * c.r;
+    }
+    EXPECT_NEAR(row.res[0], want, 1e-12 * std::abs(want));
+    EXPECT_NEAR(row.y[0], fit, 1e-12 * std::abs(fit));
+  }
+  // Poisson with a zero response: d = mu, residual -sqrt(2 mu)/scale.
+  Rows zero({1}, {0.2 - 1.0}, {-1.0}, {0.1});
+  zero.a.dist = 3;
+  zero.a.link = 5;
+  zero.a.restype = 1;
+  zero.a.scale = scale;
+  aidrst(zero.a);
+  EXPECT_NEAR(zero.res[0], -std::sqrt(2 * std::exp(0.2)) / scale, 1e-12);
+}
+
+TEST(Aidrst, OnlyFirstTraitRowsOfABinomialPairAreTransformed) {
+  kvtest::Capture cap{u::kShort, u::kRes};
+  Rows r({1, 2, 3, 4}, {0.5, 0.5, -1.0, -1.0}, {0.1, 0.1, 0.2, 0.2}, {0.1, 0.1, 0.1, 0.1});
+  r.a.dist = 2;
+  r.a.link = 2;
+  r.a.ntrt = 2;
+  r.a.restype = 1;
+  aidrst(r.a);
+  EXPECT_NEAR(r.y[0], 1 / (1 + std::exp(-0.4)), 1e-14);
+  EXPECT_DOUBLE_EQ(r.y[1], 0.4);
+  EXPECT_DOUBLE_EQ(r.res[1], 0.1);
+  EXPECT_NEAR(r.y[2], 1 / (1 + std::exp(1.2)), 1e-14);
+  EXPECT_DOUBLE_EQ(r.y[3], -1.2);
+}
+
+TEST(Aidrst, OutlyingLinesCopiedToResWithOneNotice) {
+  kvtest::Capture cap{u::kShort, u::kRes};
+  Rows r({1, 2, 3}, {1.0, 2.0, 3.0}, {0.5, 0.5, 0.5}, {0.2, 0.2, 0.2});
+  r.a.aom = 3;
+  r.res[3] = -7.0, r.res[6] = 4.0;  // statistic -3.5
+  r.res[4] = 1.0, r.res[7] = 4.0;   // 0.5
+  r.res[5] = 6.4, r.res[8] = 4.0;   // 3.2
+  aidrst(r.a);
+  EXPECT_EQ(cap.take(u::kShort),
+            "  Record        Yhat    Residual         Hat     RinvRes     AOMstat\n"
+            "       1     0.50000      0.5000      0.2000      -7.000      -3.500\n"
+            "       2      1.5000      0.5000      0.2000       1.000      0.5000\n"
+            "       3      2.5000      0.5000      0.2000       6.400       3.200\n");
+  EXPECT_EQ(cap.take(u::kRes),
+            "\n"
+            " The following lines copied from the .yht file have large\n"
+            " residuals according to the Alternative Outlier Method\n"
+            "       1     0.50000      0.5000      0.2000      -7.000      -3.500\n"
+            "       3      2.5000      0.5000      0.2000       6.400       3.200\n"
+            "          Trace of W(W'R^W+G^)^W' 0.60000000    \n");
+  EXPECT_EQ(r.a.count, 2);
+}
+
+// A negative form writes no .yht but still the .res copies and trace.
+TEST(Aidrst, NegativeFormWritesOnlyRes) {
+  kvtest::Capture cap{u::kShort, u::kRes};
+  Rows r({1}, {1.0}, {0.5}, {0.25});
+  r.a.form = -1;
+  r.a.aom = 3;
+  r.res[1] = 5.0, r.res[2] = 1.0;
+  aidrst(r.a);
+  EXPECT_EQ(cap.take(u::kShort), "");
+  EXPECT_EQ(r.a.count, 1);
+  EXPECT_NE(cap.take(u::kRes).find("Trace"), std::string::npos);
+}
+
+}  // namespace
