@@ -332,10 +332,11 @@ Step final_directives(Args& a) {
   // pending, so that a PREDICT statement there is not lost.
   if (workin::ngmcon > 0) {
     bool stopped = false;
+    int32_t offset = 0;  // the !OF shift, in force from its line on
     while (workin::ngmcon > 0) {
       workch::errtxt = "Error setting constraints (!VCC) on variance components";
       if (take_or_read() != 0) return Step::error_exit;
-      if (final_services.aivcc(a) == 1) {
+      if (final_services.aivcc(a, offset) == 1) {
         stopped = true;
         break;
       }
