@@ -322,9 +322,11 @@ Step final_directives(Args& a) {
   // Step 9: the VCM constraint model.
   if (pending() && (starts("VCM") || starts("vcm"))) {
     workch::errtxt = "VCM Gamma Constraint READ error";
+    // The mark goes first: the reader takes the rest of the line as the
+    // file name.
+    clear_pending();
     int32_t rows = 0;
     if (final_services.aivcm(a, workin::gmcon, workdp::lxbase, rows) != 0) return Step::error_exit;
-    clear_pending();
     workdp::lxbase += 2 * static_cast<int64_t>(rows);
   }
 

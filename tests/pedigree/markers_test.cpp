@@ -23,6 +23,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/kvconst.h"
+#include "foundation/records.h"
 #include "foundation/units.h"
 #include "jobparse/reader_state.h"
 #include "pedigree/standins.h"
