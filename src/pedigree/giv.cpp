@@ -1059,7 +1059,6 @@ bool Reader::common_tail() {
       formhgiv(s_.hinv, s_.hskip, s_.omega, s_.tau, entry_, counter_, kyxz_, x_, xi_) != 0)
     return false;
   if (workin::dvmdlu == units::kLog && n_ < 7) {
-    const kv::ExtRecord rec = kv::ExtRecord::of_matrix(kvr_constants::lcainv, entry_);
     if (form_ == kv::kFormDense) {
       for (int64_t i = 1; i <= n_; ++i) {
         std::string l;

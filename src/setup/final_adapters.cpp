@@ -53,13 +53,12 @@ int32_t vcm_words(Args& a) {
 }
 
 // Moves RP_GN and RP_scale (with the VCM area) to the free space at
-// workdp::lxbase, with room for `extra` more parameters each.
-// Without the room for them the tables stay (and an insertion that does not
-// fit is refused by the check).
-void move_relationship_tables(Args& a, int32_t extra, int32_t words) {
+// workdp::lxbase, with room for `extra` more parameters each.  false, with
+// the tables where they were, when the free space is too short.
+bool move_relationship_tables(Args& a, int32_t extra, int32_t words) {
   const int32_t n = workin::ngamma;
   int64_t base = workdp::lxbase;
-  if (base + (int64_t{n} + extra + 1) / 2 + 1 + n + words + extra + 1 > a.xk.size()) return;
+  if (base + (int64_t{n} + extra + 1) / 2 + 1 + n + words + extra + 1 > a.xk.size()) return false;
   // RP_GN from integer position 2 base - 1.
   const int64_t kgeq = 2 * base - 2;
   for (int32_t j = 1; j <= n; ++j) a.xik(kgeq + j) = a.xik(int64_t{workin::kgeq} + j);
@@ -71,6 +70,7 @@ void move_relationship_tables(Args& a, int32_t extra, int32_t words) {
   workin::kgeq = static_cast<int32_t>(kgeq);
   workin::gmcon = static_cast<int32_t>(base);
   workdp::lxbase = base + last + extra + 1;
+  return true;
 }
 
 }  // namespace
@@ -110,15 +110,13 @@ int32_t vcc_line(Args& a, int32_t& offset) {
 }
 
 void structure_check(Args& a) {
-  // Each G structure may receive one parameter.  One more always fits where
-  // the tables are (the word after RP_GN is free, and RP_scale has the
-  // reserve before the parameter-history area); for more, the tables move
-  // to free space first.
+  // Each G structure may receive one parameter, and RP_GN and RP_scale grow
+  // with the parameters; where they stand, the words after them already
+  // hold other areas.  So they first move to free space with that room.
   int32_t g = 0;
   for (int32_t q = 1; q <= workin::nfactp; ++q) g += finaldirs::factor_type(a, q) >= kStructureEntry ? 1 : 0;
   const int32_t words = vcm_words(a);
-  if (g > 1) move_relationship_tables(a, g, words);
-  const int32_t extra = std::max(g, 1);
+  const int32_t extra = g > 0 && move_relationship_tables(a, g, words) ? g : 0;
   const int32_t n = workin::ngamma;
 
   StructureCheckArgs c;

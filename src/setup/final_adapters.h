@@ -32,7 +32,10 @@ int32_t vcc_line(Args& a, int32_t& offset);
 
 // The check of every structure's variance parameters, with the insertion
 // of a missing G variance (RP_GN and RP_scale move with the parameters, the
-// VCM area with RP_scale).
+// VCM area with RP_scale).  When the model has G structures, RP_GN and
+// RP_scale are first moved to the free space at workdp::lxbase with room
+// for one more entry per G structure (workin::kgeq, gmcon and
+// workdp::lxbase change).
 void structure_check(Args& a);
 
 // The nested coding of the sub-section record k, from base (advanced).

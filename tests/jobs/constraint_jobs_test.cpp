@@ -3,6 +3,8 @@
 // the constraint reader, which lists the constraint on the .res file, and
 // the set-up runs whole to the hand-over to the analysis; a line naming a
 // parameter that does not exist stops the job at the closing error count.
+// A VCM line puts three variances on two underlying values read from its
+// file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,6 +51,22 @@ TEST(ConstraintJobs, VccLineNamingNoParameterStopsTheJob) {
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(kvr, " Fault: [44] Variance structure does not match data")) << kvr;
   EXPECT_FALSE(contains(kvr, kModelStandIn)) << kvr;
+}
+
+TEST(ConstraintJobs, VcmLineSetsUpWhole) {
+  JobFolder job;
+  job.copy_from("tests/jobs/vcm_line");
+  const auto r = job.run({"trial"});
+  const std::string kvr = r.files.at("trial.kvr");
+  EXPECT_FALSE(contains(kvr, "VCM line")) << kvr;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(kvr, kModelStandIn)) << kvr;
+  // The block, plot and block.plot variances (2, 3, 4) on B = [1 0; 0 1;
+  // 1 1], and the fit F = B (B'B)^-1 = [2 -1; -1 2; 1 1] / 3.
+  ASSERT_TRUE(r.has("trial.res"));
+  const std::string res = r.files.at("trial.res");
+  EXPECT_TRUE(contains(res, "Gamma Constraint model matrix")) << res;
+  EXPECT_TRUE(contains(res, "    0.666667   -0.333333   -0.333333    0.666667    0.333333    0.333333")) << res;
 }
 
 }  // namespace

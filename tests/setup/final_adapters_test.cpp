@@ -139,7 +139,7 @@ class StructureCheck : public Adapters {
 TEST_F(StructureCheck, MissingVarianceMovesTheRelationshipTablesWithTheParameters) {
   build(1);
   workin::nfrstg = 1002;  // the first random parameter, 2, with 1000 added
-  const int32_t gmcon = workin::gmcon, kgeq = workin::kgeq;
+  const int64_t free = workdp::lxbase;
   kv::setup::structure_check(a_);
   EXPECT_EQ(workin::ngamma, 5);
   EXPECT_EQ(facode::gammas(3), static_cast<double>(0.1f));
@@ -148,9 +148,12 @@ TEST_F(StructureCheck, MissingVarianceMovesTheRelationshipTablesWithTheParameter
   EXPECT_EQ(fd::structure(a_, 2).npar(), 2);
   EXPECT_EQ(fd::structure(a_, 2).scalep(), 3);
   EXPECT_EQ(fd::section(a_, 1, 2), 4);
-  // One insertion fits in place: the tables stay, and move up from 3.
-  EXPECT_EQ(workin::gmcon, gmcon);
-  EXPECT_EQ(workin::kgeq, kgeq);
+  // The tables stand in the space that was free (RP_GN from its first
+  // integer, RP_scale after it), with room for one more entry each, and
+  // move up from 3.
+  EXPECT_EQ(workin::kgeq, 2 * free - 2);
+  EXPECT_EQ(workin::gmcon, free + (4 + 1 + 1) / 2 + 1);
+  EXPECT_EQ(workdp::lxbase, workin::gmcon + 4 + 1 + 1);
   const std::vector<int32_t> gn = {0, 0, 0, 4, 4};
   const std::vector<double> scale = {0.0, 0.0, 0.0, 1.0, 0.5};
   for (int32_t j = 1; j <= 5; ++j) {
@@ -163,7 +166,7 @@ TEST_F(StructureCheck, MissingVarianceMovesTheRelationshipTablesWithTheParameter
   EXPECT_TRUE(contains(listing(), " Warning: G structure for plot1 has 0 variance scale parameters to estimate"));
 }
 
-TEST_F(StructureCheck, TwoStructuresWithoutVarianceMoveTheTablesToFreeSpace) {
+TEST_F(StructureCheck, TwoStructuresWithoutVarianceGetOneEach) {
   build(2);
   const int64_t free = workdp::lxbase;
   kv::setup::structure_check(a_);
@@ -174,10 +177,10 @@ TEST_F(StructureCheck, TwoStructuresWithoutVarianceMoveTheTablesToFreeSpace) {
   EXPECT_EQ(fd::structure(a_, 4).first(), 5);
   EXPECT_EQ(fd::structure(a_, 4).npar(), 2);
   EXPECT_EQ(fd::section(a_, 1, 2), 7);
-  // The tables now stand in the space that was free, with their links.
+  // The tables in the space that was free, with room for two more each.
   EXPECT_EQ(workin::kgeq, 2 * free - 2);
-  EXPECT_GT(workin::gmcon, free);
-  EXPECT_GE(workdp::lxbase, workin::gmcon + 8);
+  EXPECT_EQ(workin::gmcon, free + (6 + 2 + 1) / 2 + 1);
+  EXPECT_EQ(workdp::lxbase, workin::gmcon + 6 + 2 + 1);
   const std::vector<int32_t> gn = {0, 0, 0, 0, 0, 0, 7, 7};
   const std::vector<double> scale = {0, 0, 0, 0, 0, 0, 1.0, 0.5};
   for (int32_t j = 1; j <= 8; ++j) {
