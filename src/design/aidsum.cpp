@@ -427,8 +427,8 @@ void keyword_term(Ctx& c, int32_t t) {
       int32_t shown = workin::nan;
       if (m > 1) {
         kind = matrix_name(m);
-        if (m <= 100) {
-          shown = static_cast<int32_t>(kvr_constants::lcainv(1, m));
+        if (m < kv::ExtRecord::kMaxRecords) {
+          shown = static_cast<int32_t>(kv::ExtRecord::of_matrix(kvr_constants::lcainv, m).size());
           facode::flevel(t) = std::max(facode::flevel(t), shown);
         }
       }
@@ -626,7 +626,8 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
         m %= 1000;
         facode::inter(4, t) = m;
         kind = " " + matrix_name(m);
-        const int64_t have = m >= 1 && m <= 100 ? kvr_constants::lcainv(1, m) : 0;
+        const int64_t have =
+            m >= 1 && m < kv::ExtRecord::kMaxRecords ? kv::ExtRecord::of_matrix(kvr_constants::lcainv, m).size() : 0;
         if (have < facode::flevel(t) && table) {
           units::write_line(units::kListing, " Note: The GRM matrix specified in " + name(t) + " is smaller ( " +
                                                  I0(have) + ") than " + column_name(pos) + " ( " +
@@ -664,8 +665,9 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
       return 0;
     case -33: {
       if (facode::flevel(t) <= 0) {
-        const bool dom = kvr_constants::lcainv(2, 3) == 9 && kvr_constants::lcainv(1, 3) > 1 &&
-                         kvr_constants::lcainv(1, 3) == workin::nan;
+        // The first matrix after the pedigree's (a !DOM 2 family matrix).
+        const kv::ExtRecord fam = kv::ExtRecord::of_matrix(kvr_constants::lcainv, 2);
+        const bool dom = fam.form() == 9 && fam.size() > 1 && fam.size() == workin::nan;
         if (dom) {
           // The family map of a dominance pedigree is built with the
           // family maps (not in this build): stop rather than run unmapped.

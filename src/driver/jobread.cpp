@@ -203,7 +203,9 @@ int32_t file_lines(kv::RealView x, kv::IntView xi, kv::IntView ui, int64_t n, st
   }
 }
 
-// Step 9: the relationship matrices in the listing.
+// Step 9: the relationship matrices in the listing, by record (record k
+// holds matrix k - 1; the number shown, k - 2, is the one a giv() term
+// names, 0 being the pedigree's own).
 void matrix_table(kv::RealView x, int64_t n) {
   const int32_t last = std::min(workin::nainv, kMaxMatrices);
   if (last >= 3) {
@@ -212,14 +214,15 @@ void matrix_table(kv::RealView x, int64_t n) {
   }
   int64_t last_rows = 0;
   for (int32_t k = 2; k <= last; ++k) {
-    const int64_t rows = kvr_constants::lcainv(1, k);
+    const kv::ExtRecord rec(kvr_constants::lcainv, k);
+    const int64_t rows = rec.size();
     if (rows <= 0) continue;
     // The log-determinant sits in the word before the first value.
-    const kv::ExtRecord rec(kvr_constants::lcainv, k);
     const int64_t at = rec.header_pos();
     const double logdet = (at >= 1 && at <= n) ? x(at) : 0.0;
-    units::write_line(units::kListing, I(k - 2, 4) + "  " + kv::ffmt::A(matrix_name(k).view(), 12) + I(rows, 8) +
-                                           I(rec.form(), 8) + F(logdet, 12, 2) + I(rec.groupsdf(), 10));
+    units::write_line(units::kListing, I(k - 2, 4) + "  " + kv::ffmt::A(matrix_name(k - 1).view(), 12) +
+                                           I(rows, 8) + I(rec.form(), 8) + F(logdet, 12, 2) +
+                                           I(rec.groupsdf(), 10));
     last_rows = rows;
   }
   if (facode::debug && last_rows > 1000) zkvtme(workin::dvmdlu, " Get NRM/GRM");

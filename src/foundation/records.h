@@ -119,9 +119,13 @@ class StructEntry {
 // ---------------------------------------------------------------------------
 // External-matrix record: kvr_constants::lcainv(1..5, k), five 64-bit fields
 // per record, at most 100 records, counted by workin::nainv.  Record 1 is the
-// residual-weights record of non-normal and weighted models (entry 1 is the
-// pedigree A-inverse where there is no such model); relationship matrices
-// follow.  Uses of each field by kind (field 2):
+// residual-weights record of non-normal and weighted models.  Relationship
+// matrix m (1 the pedigree's A-inverse; from 2 on the matrices of GIV and
+// GRM files, of markers and the further pedigree inverses, in the order
+// read) is record m + 1 (matrix_record), which a structure names by the
+// model code -(m + 1); so workin::nainv, the last record in use, is also
+// the number of the next relationship matrix.  Uses of each field by kind
+// (field 2):
 //
 //  1 size      number of rows n (identities with genetic groups); for
 //              distance and OWN records the dimension of their component;
@@ -174,6 +178,9 @@ class ExtRecord {
   // Record k of the table (its five fields are contiguous: the table is
   // stored column by column).
   ExtRecord(Table& table, int64_t k) : f_(&table(1, k)) {}
+  // The record of relationship matrix m, and that record itself.
+  static constexpr int64_t matrix_record(int64_t m) { return m + 1; }
+  static ExtRecord of_matrix(Table& table, int64_t m) { return ExtRecord(table, matrix_record(m)); }
 
   int64_t& size() const { return f_[0]; }
   int64_t& form() const { return f_[1]; }

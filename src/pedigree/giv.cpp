@@ -1059,7 +1059,6 @@ bool Reader::common_tail() {
       formhgiv(s_.hinv, s_.hskip, s_.omega, s_.tau, entry_, counter_, kyxz_, x_, xi_) != 0)
     return false;
   if (workin::dvmdlu == units::kLog && n_ < 7) {
-    const kv::ExtRecord rec(kvr_constants::lcainv, entry_);
     if (form_ == kv::kFormDense) {
       for (int64_t i = 1; i <= n_; ++i) {
         std::string l;
@@ -1086,7 +1085,7 @@ void Reader::savemat() {
   if (s_.savekind == 4) ext = ".dgiv";
   if (s_.savekind >= 5) ext = ".bgiv";
   const std::string out = with_extension(name_, ext);
-  const kv::ExtRecord rec(kvr_constants::lcainv, entry_);
+  const kv::ExtRecord rec = kv::ExtRecord::of_matrix(kvr_constants::lcainv, entry_);
   const double ldet = x_(ldet_);
   const int64_t g = rec.groupsdf();
   // Writing over the file just read would lose it (and, as sparse text, its
@@ -1180,7 +1179,7 @@ int32_t Reader::run() {
   bool ok = find_file() && read();
   if (!ok) {
     if (entry_ != 0) {
-      const kv::ExtRecord rec(kvr_constants::lcainv, entry_);
+      const kv::ExtRecord rec = kv::ExtRecord::of_matrix(kvr_constants::lcainv, entry_);
       rec.size() = rec.form() = rec.first() = rec.index() = rec.groupsdf() = 0;
     }
     workin::nainv = nainv0;

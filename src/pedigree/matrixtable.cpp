@@ -83,7 +83,7 @@ int32_t record_inverse(kv::ExtRecord::Table& table, int32_t& nainv, int32_t& ent
   }
 
   x(m.first - 1) = m.logdet;
-  const kv::ExtRecord rec(table, k);
+  const kv::ExtRecord rec = kv::ExtRecord::of_matrix(table, k);
   rec.size() = n;
   rec.form() = m.form;
   rec.first() = m.first;

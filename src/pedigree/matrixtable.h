@@ -18,10 +18,12 @@
 
 namespace kv {
 
-// Entries of the matrix table: 1 (the pedigree's A-inverse) to 99; entry 0
-// is never used.
+// Entries of the matrix table, numbered as the relationship matrices are:
+// 1 (the pedigree's A-inverse) to 99.  Entry e is kept in record e + 1 of
+// kvr_constants::lcainv (ExtRecord::of_matrix), record 1 being the
+// residual-weights record; entry 0 is never used.
 inline constexpr int32_t kPedigreeEntry = 1;
-inline constexpr int32_t kLastMatrixEntry = 99;
+inline constexpr int32_t kLastMatrixEntry = ExtRecord::kMaxRecords - 1;
 
 // Stored forms.
 inline constexpr int64_t kFormSparse = 7;
@@ -53,7 +55,7 @@ struct StoredInverse {
 }  // namespace kv
 
 // Records m in table as entry 1 when entry is kPedigreeEntry on input, else
-// as entry nainv, raising nainv by one.
+// as entry nainv, raising nainv by one (the entry's record is entry + 1).
 //  in/out  table (kvr_constants::lcainv), nainv (workin::nainv), entry (out:
 //          the entry recorded, 0 when refused)
 //  in      m; x and xi: the workspace as reals and as 32-bit integers

@@ -322,9 +322,11 @@ Step final_directives(Args& a) {
   // Step 9: the VCM constraint model.
   if (pending() && (starts("VCM") || starts("vcm"))) {
     workch::errtxt = "VCM Gamma Constraint READ error";
+    // The mark goes first: the reader takes the rest of the line as the
+    // file name.
+    clear_pending();
     int32_t rows = 0;
     if (final_services.aivcm(a, workin::gmcon, workdp::lxbase, rows) != 0) return Step::error_exit;
-    clear_pending();
     workdp::lxbase += 2 * static_cast<int64_t>(rows);
   }
 
@@ -332,10 +334,11 @@ Step final_directives(Args& a) {
   // pending, so that a PREDICT statement there is not lost.
   if (workin::ngmcon > 0) {
     bool stopped = false;
+    int32_t offset = 0;  // the !OF shift, in force from its line on
     while (workin::ngmcon > 0) {
       workch::errtxt = "Error setting constraints (!VCC) on variance components";
       if (take_or_read() != 0) return Step::error_exit;
-      if (final_services.aivcc(a) == 1) {
+      if (final_services.aivcc(a, offset) == 1) {
         stopped = true;
         break;
       }

@@ -1,8 +1,9 @@
-// Stand-ins for the services of the final directives that other parts of the
-// system provide (see final_standins.h).  Each one that a job actually uses
-// says "... is not available in this build" and fails the set-up; the .tsv
-// table that every job writes and the closing structure check only say that
-// they were not made, because the fit itself does not depend on them.
+// The services of the final directives that other parts of the system
+// provide (see final_standins.h): the set-up's adapters where the routine is
+// in this build, stand-ins for the others.  Each stand-in that a job
+// actually uses says "... is not available in this build" and fails the
+// set-up; the .tsv table that every job writes only says that it was not
+// made, because the fit itself does not depend on it.
 #include "setup/final_standins.h"
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "foundation/blocks/workch.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "setup/final_adapters.h"
 
 namespace kv::setup {
 namespace {
@@ -38,14 +40,8 @@ bool predict_keyword(std::string_view s) {
 
 FinalServices final_standins() {
   FinalServices s;
-  s.aivcm = [](Args&, int64_t, int64_t, int32_t& rows) {
-    rows = 0;
-    return fail_step("The VCM constraint model");
-  };
-  s.aivcc = [](Args&) -> int32_t {
-    store_error("Processing !VCC constraint lines");
-    return 1;
-  };
+  s.aivcm = &vcm_model;
+  s.aivcc = &vcc_line;
   s.tsvio = [](Args&, int32_t kind) -> int32_t {
     if (kind == 1) {
       units::write_line(units::kListing, " Notice: " + not_available("Writing the .tsv parameter table"));
@@ -67,17 +63,9 @@ FinalServices final_standins() {
   };
   s.zkvpri = [](Args&) { store_error("Parsing TP statements"); };
   s.aitabl = [](Args&, int64_t, int64_t) { store_error("Processing TABULATE statements"); };
-  s.nestr = [](Args&, int32_t, int64_t&) -> int32_t {
-    store_error("Coding the levels of a !SUBSECTION");
-    return 1;
-  };
-  s.distance_subsection = [](Args&, int32_t) -> int32_t {
-    store_error("A !SUBSECTION of a distance-based structure");
-    return 1;
-  };
-  s.structurecheck = [](Args&) {
-    units::write_line(units::kListing, " Notice: " + not_available("The check of the variance structures"));
-  };
+  s.nestr = &nested_subsection;
+  s.distance_subsection = &distance_sub_section;
+  s.structurecheck = &structure_check;
   return s;
 }
 

@@ -5,11 +5,12 @@
 // that the routine of its own subsystem can be put in place (and tests can
 // put recorders there).
 //
-// The pointers start at stand-ins.  A stand-in is never silent: when a job
-// uses the feature it says that it is not in this build and makes the
-// set-up fail (an error exit, or a stored Error that the closing error
-// count turns into fault 44); a job that does not use the feature is not
-// touched.
+// The pointers start at the set-up's adapters (final_adapters.h) where the
+// routine is in this build, and at stand-ins otherwise.  A stand-in is never
+// silent: when a job uses the feature it says that it is not in this build
+// and makes the set-up fail (an error exit, or a stored Error that the
+// closing error count turns into fault 44); a job that does not use the
+// feature is not touched.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,10 @@ struct FinalServices {
   // the coefficients at real offset gmcon, free reals from lxbase, the
   // number of constraint rows (out).  1 on failure (workch::errtxt says why).
   int32_t (*aivcm)(Args& a, int64_t gmcon, int64_t lxbase, int32_t& rows);
-  // Processes the !VCC line in alphacommon::line; 1 on failure, after
-  // storing its Error.
-  int32_t (*aivcc)(Args& a);
+  // Processes the !VCC line in alphacommon::line; offset (the !OF shift)
+  // is kept by the caller from line to line.  1 on failure, after storing
+  // its Error.
+  int32_t (*aivcc)(Args& a, int32_t& offset);
   // kind 2 reads the .tsv named in alphacommon::helpfl back into the
   // parameters, kind 4 a .msv or .esv; kind 1 writes the job's .tsv.
   // 1 on failure (workch::errtxt says why).
@@ -53,7 +55,7 @@ struct FinalServices {
   void (*structurecheck)(Args& a);
 };
 
-// The stand-ins (see above).
+// The adapters and the stand-ins (see above).
 FinalServices final_standins();
 
 inline FinalServices final_services = final_standins();

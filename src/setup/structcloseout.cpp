@@ -122,6 +122,8 @@ void record_range(Args& a, int32_t n, int32_t& first, int32_t& last) {
   }
 }
 
+}  // namespace
+
 // Distance-based component at entry n, external-matrix record k.
 bool power_setup(Args& a, int32_t k, int32_t n) {
   workch::errtxt = "POWER model setup error";
@@ -246,6 +248,20 @@ bool power_setup(Args& a, int32_t k, int32_t n) {
   }
   return true;
 }
+
+int32_t distance_subsection(Args& a, int32_t n) {
+  const kv::StructEntry e = entry(a, n);
+  int32_t k = 0;
+  for (int32_t r = 1; r <= workin::nainv && k == 0; ++r)
+    if (kv::ExtRecord(kvr_constants::lcainv, r).form() == kDistanceKind + n) k = r;
+  if (k == 0 || e.coord() <= 0 || covariate_term(e.coord()) != 0) {
+    workch::errtxt = "!SUBSECTION needs distance coordinates from data columns";
+    return 1;
+  }
+  return power_setup(a, k, n) ? 0 : 1;
+}
+
+namespace {
 
 // OWN component at entry n, external-matrix record k: the header and room
 // for the packed matrix and its derivatives.

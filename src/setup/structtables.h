@@ -72,6 +72,17 @@ int32_t relationship_crossing(Args& a, int32_t i, int32_t t, int32_t k);
 // entry at integer position field 5); base (a real position) advances.
 void nestr(Args& a, int32_t k, int64_t& base);
 
+// The distance-based component at entry n (external-matrix record k):
+// header, coordinates and, when word 9 names a group field, the group list,
+// from workdp::lxbase, which advances.  false with workch::errtxt saying
+// which step failed.
+bool power_setup(Args& a, int32_t k, int32_t n);
+// The same for a sub-section factor put in word 9 of entry n after the
+// close-out: the coordinates and the sub-section levels collected again from
+// the data records.  0, or 1 with workch::errtxt saying why (also when the
+// coordinates do not come from data columns, which have no levels to note).
+int32_t distance_subsection(Args& a, int32_t n);
+
 // Reduces m coordinate sets of d values (coords(1 ..)) to q distinct points
 // standing at the start, counts(1..q) the records at each.  Returns 1 after
 // its explanation on the listing, else 0.

@@ -30,6 +30,7 @@
 #include "jobparse/readers.h"
 #include "setup/final_standins.h"
 #include "setup/finaldirs.h"
+#include "setup/structtables.h"
 #include "varstruct/modstr.h"
 #include "varstruct/params.h"
 
@@ -79,7 +80,7 @@ int32_t position_of(int32_t t) {
 }
 
 void apply_modstr(Args& a, int32_t k) {
-  varpar::Vectors par = varpar::job_vectors(parameter_types(a));
+  varpar::Vectors par = varpar::job_vectors(finaldirs::parameter_types(a));
   modstr(structure(a, k), par, a.xk, a.xik.sub(workin::kstruc + 1), workin::nstruc, workin::lstruc);
 }
 
@@ -126,7 +127,7 @@ Step subsection(Args& a, int32_t k) {
   rec.index() = before;
   rec.groupsdf() = workin::kstruc + static_cast<int64_t>(k - 1) * workin::lstruc + 1;
   workin::nainv = r;
-  workch::smodel(112 - r) = "SubSection R";
+  record_name(r) = "SubSection R";
   if (final_services.nestr(a, r, workdp::lxbase) == 0) e.qval() = -r;
   return Step::next;
 }
@@ -139,7 +140,7 @@ Step own_structure(Args& a, int32_t t, int32_t q) {
     workch::errtxt = "Overflow structure table";
     return Step::error_exit;
   }
-  varpar::Vectors par = varpar::job_vectors(parameter_types(a));
+  varpar::Vectors par = varpar::job_vectors(finaldirs::parameter_types(a));
   const int32_t p = varpar::append_one(par, facode::gammas(q), facode::rgmstr(q), parameter_type(a, q));
   if (p == 0) {
     workch::errtxt = varpar::capacity_text(workin::ngamma + 1, par.capacity());

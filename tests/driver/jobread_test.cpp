@@ -56,17 +56,22 @@ void place_block(kv::RealView x, int64_t& mark, int64_t m, double tag) {
   mark += m;
 }
 
-// Relationship matrix number nainv: rows, type, its log-determinant in the
-// first word of its block (the word before its first value), groups.
-void record_matrix(kv::RealView x, int64_t first, int64_t rows, int64_t type, double logdet, int64_t groups) {
-  const int32_t k = workin::nainv;
-  kvr_constants::lcainv(1, k) = rows;
-  kvr_constants::lcainv(2, k) = type;
-  kvr_constants::lcainv(3, k) = first + 1;
-  kvr_constants::lcainv(4, k) = 999;  // the index field, not printed
-  kvr_constants::lcainv(5, k) = groups;
+// Relationship matrix m (its record is m + 1; the pedigree's own is 1, the
+// others take workin::nainv, which then moves on): rows, type, its
+// log-determinant in the first word of its block (the word before its first
+// value), groups.
+void record_matrix(kv::RealView x, int64_t first, int64_t rows, int64_t type, double logdet, int64_t groups,
+                   int32_t m = 0) {
+  const bool pedigree = m == 1;
+  if (!pedigree) m = workin::nainv;
+  const kv::ExtRecord rec = kv::ExtRecord::of_matrix(kvr_constants::lcainv, m);
+  rec.size() = rows;
+  rec.form() = type;
+  rec.first() = first + 1;
+  rec.index() = 999;  // the index field, not printed
+  rec.groupsdf() = groups;
   x(first) = logdet;
-  workin::nainv += 1;
+  if (!pedigree) workin::nainv += 1;
 }
 
 int32_t fields_with_a_block(bool& pedigree, kv::RealView x, int32_t& nan, kv::IntView ivals) {
@@ -83,8 +88,8 @@ void pedigree_block(kv::RealView x, kv::IntView, kv::RealView, int64_t, int32_t&
                     int32_t&, int32_t, int32_t, int32_t&, int32_t& ifault, int32_t, int32_t) {
   const int64_t first = kyxz + 1;
   place_block(x, kyxz, 5, 2.0);
-  smodel(112 - workin::nainv) = "ped.ped";
-  record_matrix(x, first, 40, 1, 2.25, 0);
+  smodel(112 - 1) = "ped.ped";
+  record_matrix(x, first, 40, 1, 2.25, 0, 1);
   nan = 40;
   ifault = 0;
   alphacommon::line.clear();  // its qualifiers are the reader's own

@@ -72,9 +72,47 @@ TEST(GivRuns, TwoGivLinesAndAGrmLine) {
   EXPECT_TRUE(contains(kvr, " Inverse G structure of 4 rows obtained from B.giv\n")) << kvr;
   EXPECT_TRUE(contains(kvr, " Inverse G structure of 3 rows obtained by inverting matrix read from C.grm\n")) << kvr;
   EXPECT_TRUE(contains(kvr, " GRM  Identifier      Rows    Type      LogDet  GroupsDF\n")) << kvr;
-  EXPECT_TRUE(contains(kvr, table_line(0, "A.giv", 5, 7, -kvref::logdet_spd(kA), 0))) << kvr;
-  EXPECT_TRUE(contains(kvr, table_line(1, "B.giv", 4, 9, -kvref::logdet_spd(kB), 0))) << kvr;
-  EXPECT_TRUE(contains(kvr, table_line(2, "C.grm", 3, 9, kvref::logdet_spd(kC), 0))) << kvr;
+  // Numbered as a giv() term names them: giv(animal,1) is A.giv (0 is the
+  // pedigree's own).
+  EXPECT_TRUE(contains(kvr, table_line(1, "A.giv", 5, 7, -kvref::logdet_spd(kA), 0))) << kvr;
+  EXPECT_TRUE(contains(kvr, table_line(2, "B.giv", 4, 9, -kvref::logdet_spd(kB), 0))) << kvr;
+  EXPECT_TRUE(contains(kvr, table_line(3, "C.grm", 3, 9, kvref::logdet_spd(kC), 0))) << kvr;
+}
+
+// A random giv(animal,k) term takes the k-th file's matrix (record k + 2 of
+// the matrix table, as the set-up names it), and the set-up runs whole to
+// the hand-over to the analysis.
+TEST(GivRuns, GivTermTakesTheMatrixOfItsFile) {
+  for (const char* term : {"giv(animal,2)", "giv(animal,1)", "giv(animal)"}) {
+    SCOPED_TRACE(term);
+    JobFolder job;
+    job.copy_from("tests/jobs/giv_terms");
+    write_files(job);
+    std::string kv = job.read("trial.kv");
+    kv.replace(kv.find("giv(animal,2)"), 13, term);
+    job.write("trial.kv", kv);
+    const auto r = job.run({"trial"});
+    const std::string kvr = r.files.at("trial.kvr");
+    // Both matrices cover the 4 animals of the data.
+    EXPECT_FALSE(contains(kvr, "is smaller")) << kvr;
+    EXPECT_FALSE(contains(kvr, "Check structure for")) << kvr;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(kvr, " Fault: [1] No analysis: model fitting is not in this build\n")) << kvr;
+  }
+}
+
+TEST(GivRuns, GivTermBeyondTheFilesReadStops) {
+  JobFolder job;
+  job.copy_from("tests/jobs/giv_terms");
+  write_files(job);
+  std::string kv = job.read("trial.kv");
+  kv.replace(kv.find("giv(animal,2)"), 13, "giv(animal,3)");
+  job.write("trial.kv", kv);
+  const auto r = job.run({"trial"});
+  EXPECT_NE(r.status, 0);
+  const std::string kvr = r.files.at("trial.kvr");
+  EXPECT_TRUE(contains(kvr, "Note: The GRM matrix specified in giv(animal,3) is smaller ( 0) than animal ( 4)")) << kvr;
+  EXPECT_TRUE(contains(kvr, "No .giv file for giv(animal,3)")) << kvr;
 }
 
 TEST(GivRuns, DamagedGrmEndsTheRun) {

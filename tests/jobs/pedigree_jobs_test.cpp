@@ -3,9 +3,9 @@
 // the inverse of the tabular relationship matrix computed here
 // (tests/support/refmodel); a pedigree out of order fails the job; !SORT
 // and !TRIM have the file sorted or trimmed first; a second run takes the
-// A-inverse from the cache.  The set-up stops later in these jobs (the
-// linear model is read by a later step), so the tests look at what the
-// pedigree line wrote before that.
+// A-inverse from the cache.  The animal term of the job takes the A-inverse
+// as its variance structure, and the set-up runs whole to the hand-over to
+// the analysis.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -107,6 +107,20 @@ TEST(PedigreeJobs, TwelveAnimalsWithGivAndDiag) {
     EXPECT_NEAR(di, ainv(i, i), 5e-4) << lines[size_t(i)];
     EXPECT_EQ(flag, i == 12 ? "NonParent" : "Parent") << lines[size_t(i)];
   }
+}
+
+TEST(PedigreeJobs, AnimalTermSetsUpOnTheAInverse) {
+  JobFolder job;
+  job.copy_from("tests/jobs/pedigree_line");
+  job.write("ped.txt", ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  const auto r = job.run({"trial"});
+  const std::string kvr = r.files.at("trial.kvr");
+  // mu and the 12 animals, of which mu is the one dense equation.
+  EXPECT_TRUE(contains(kvr, " Forming       13 equations:     1 dense.\n")) << kvr;
+  EXPECT_FALSE(contains(kvr, "Check structure for animal")) << kvr;
+  // The set-up is complete; the job ends where this build ends every job.
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(kvr, " Fault: [1] No analysis: model fitting is not in this build\n")) << kvr;
 }
 
 TEST(PedigreeJobs, OutOfOrderFailsAndSortMendsIt) {

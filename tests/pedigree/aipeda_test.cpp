@@ -100,8 +100,9 @@ class PedigreeLine : public ::testing::Test {
     o.screen = capture_.take(units::kScreen);
     o.listing = messages();
     for (int f = 1; f <= 5; ++f) {
-      o.entry[f - 1] = kvr_constants::lcainv(f, 1);
-      o.entry2[f - 1] = kvr_constants::lcainv(f, 2);
+      // Entries 1 (the A-inverse) and 2 are records 2 and 3.
+      o.entry[f - 1] = kvr_constants::lcainv(f, 2);
+      o.entry2[f - 1] = kvr_constants::lcainv(f, 3);
     }
     return o;
   }

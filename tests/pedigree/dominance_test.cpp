@@ -57,7 +57,7 @@ struct DomRun {
     zkvvodped(kv::IntView(rec.data(), 3 * n), n, table, 2, smodel, xpos, xflag, xi, xr, kyxz, st,
               static_cast<int64_t>(x.size()), nout, 0, mode, print, base, status);
   }
-  kv::ExtRecord entry(int k) { return kv::ExtRecord(table, k); }
+  kv::ExtRecord entry(int k) { return kv::ExtRecord::of_matrix(table, k); }
   double logdet(int k) { return x[entry(k).first() - 2]; }
   // Entry k as a dense matrix (forms 7, 8 and 9).
   Mat matrix(int k) {

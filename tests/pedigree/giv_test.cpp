@@ -316,7 +316,7 @@ class Runner {
     r.nainv = workin::nainv;
     r.listing = units::take_memory(units::kListing);
     r.screen = units::take_memory(units::kScreen);
-    const kv::ExtRecord rec(kvr_constants::lcainv, 2);
+    const kv::ExtRecord rec(kvr_constants::lcainv, 3);  // the first file's entry 2
     r.entry = {rec.size(), rec.form(), rec.first(), rec.index(), rec.groupsdf()};
     if (r.status != 0 || rec.size() == 0) return r;
     r.logdet = x(rec.first() - 1);

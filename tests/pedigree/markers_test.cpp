@@ -23,6 +23,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/kvconst.h"
+#include "foundation/records.h"
 #include "foundation/units.h"
 #include "jobparse/reader_state.h"
 #include "pedigree/standins.h"
@@ -382,12 +383,12 @@ TEST_F(Markers, RegistrationOfOneToFiveMatrices) {
   ASSERT_EQ(run("", file), 0) << listing;
   const int64_t before = workdp::kyxz - g;
   EXPECT_EQ(workin::nainv, 3);
-  EXPECT_EQ(mc::gblup, 2);
-  EXPECT_EQ(kvr_constants::lcainv(1, 2), n);
-  EXPECT_EQ(kvr_constants::lcainv(2, 2), 9);
-  EXPECT_EQ(kvr_constants::lcainv(3, 2), before + 1);
-  EXPECT_EQ(kvr_constants::lcainv(4, 2), before);  // no kept copy: the matrix table's log-determinant word
-  EXPECT_EQ(kvr_constants::lcainv(5, 2), 0);
+  EXPECT_EQ(mc::gblup, 2);  // matrix 2, record 3
+  EXPECT_EQ(kvr_constants::lcainv(1, 3), n);
+  EXPECT_EQ(kvr_constants::lcainv(2, 3), 9);
+  EXPECT_EQ(kvr_constants::lcainv(3, 3), before + 1);
+  EXPECT_EQ(kvr_constants::lcainv(4, 3), before);  // no kept copy: the matrix table's log-determinant word
+  EXPECT_EQ(kvr_constants::lcainv(5, 3), 0);
 
   workin::nainv = 2;
   kvr_constants::lcainv.fill(0);
@@ -400,15 +401,16 @@ TEST_F(Markers, RegistrationOfOneToFiveMatrices) {
   kvr_constants::lcainv.fill(0);
   ASSERT_EQ(run("!DOM !EPI", file), 0) << listing;
   EXPECT_EQ(workin::nainv, 7);
-  const int64_t k0 = kvr_constants::lcainv(3, 2) - 1;  // kyxz at registration
-  EXPECT_EQ(kvr_constants::lcainv(4, 2), k0 + g + 1);
+  const int64_t k0 = kvr_constants::lcainv(3, 3) - 1;  // kyxz at registration
+  EXPECT_EQ(kvr_constants::lcainv(4, 3), k0 + g + 1);
   int64_t base = k0 + g + r;
   const char* names[] = {"g_DOM", "g_AxA", "g_AxD", "g_DxD"};
   for (int32_t e = 3; e <= 6; ++e) {
-    EXPECT_EQ(kvr_constants::lcainv(1, e), n);
-    EXPECT_EQ(kvr_constants::lcainv(2, e), 9);
-    EXPECT_EQ(kvr_constants::lcainv(3, e), base + r + 1) << e;
-    EXPECT_EQ(kvr_constants::lcainv(4, e), base + 1) << e;
+    const kv::ExtRecord rec = kv::ExtRecord::of_matrix(kvr_constants::lcainv, e);
+    EXPECT_EQ(rec.size(), n);
+    EXPECT_EQ(rec.form(), 9);
+    EXPECT_EQ(rec.first(), base + r + 1) << e;
+    EXPECT_EQ(rec.index(), base + 1) << e;
     EXPECT_EQ(workch::smodel(112 - e).trimmed(), names[e - 3]);
     base += 2 * r;
   }
@@ -494,7 +496,7 @@ TEST_F(Markers, BadFilesAreRefusedNamingTheLine) {
     EXPECT_EQ(run("", c.text), 1);
     EXPECT_TRUE(says(c.what)) << listing;
     EXPECT_EQ(workin::nainv, 2);
-    EXPECT_EQ(kvr_constants::lcainv(1, 2), 0);
+    EXPECT_EQ(kvr_constants::lcainv(1, 3), 0);
     EXPECT_EQ(workdp::kyxz, 10);
     EXPECT_FALSE(units::is_open(units::kData));
   }

@@ -87,7 +87,7 @@ struct Workspace {
 };
 
 // Rows 1..n through the row service, as sigma times the relationship matrix
-// of entry k.
+// of record k (model code -k).
 Mat through_rows(Workspace& w, int32_t k, int n, double sigma) {
   kvtest::StructTable st{1};
   st.set(1, n, 0, -k, 0);
@@ -112,7 +112,7 @@ Mat through_rows(Workspace& w, int32_t k, int n, double sigma) {
 }
 
 // One random term of n equations whose G-inverse is the relationship
-// matrix of entry k divided by sigma, assembled behind one dense equation.
+// matrix of record k divided by sigma, assembled behind one dense equation.
 Mat through_assembly(Workspace& w, int32_t k, int n, double sigma) {
   asmfix::OneTerm o(n);
   const int32_t s = o.t.add_struct(n, -k, 1, 1);
@@ -160,25 +160,33 @@ TEST(MatrixTable, EveryFormReadsBackAsStored) {
     ASSERT_EQ(record_inverse(w.table, w.nainv, entry, s, w.x(), w.xi()), 0);
     EXPECT_EQ(entry, expect_entry);
     EXPECT_EQ(w.nainv, ++expect_entry);
-    const kv::ExtRecord rec(w.table, entry);
+    // Entry e is record e + 1, which a structure names by the code -(e + 1).
+    const int32_t record = entry + 1;
+    const kv::ExtRecord rec(w.table, record);
     EXPECT_EQ(rec.size(), c.m.rows);
     EXPECT_EQ(rec.form(), c.form);
     EXPECT_EQ(rec.first(), s.first);
     EXPECT_EQ(rec.index(), c.form == kv::kFormDense ? s.first - 1 : s.index);
     EXPECT_EQ(w.x()(s.first - 1), 0.25 * c.m.rows);  // the log-determinant word
     const int n = c.m.rows;
-    EXPECT_EQ(kvref::maxabs_diff(through_rows(w, entry, n, 2.0), kvref::scaled(c.want, 2.0)), 0.0)
+    EXPECT_EQ(kvref::maxabs_diff(through_rows(w, record, n, 2.0), kvref::scaled(c.want, 2.0)), 0.0)
         << "form " << c.form << " n " << n;
-    EXPECT_LT(kvref::maxabs_diff(through_assembly(w, entry, n, 2.0), kvref::scaled(c.want, 0.5)), 1e-15)
+    EXPECT_LT(kvref::maxabs_diff(through_assembly(w, record, n, 2.0), kvref::scaled(c.want, 0.5)), 1e-15)
         << "form " << c.form << " n " << n;
   }
-  // The pedigree's inverse takes entry 1 and leaves the counter alone.
+  // The pedigree's inverse takes entry 1, record 2 (the model code -2 of a
+  // pedigree term), and leaves the counter and record 1, the residual
+  // weights, alone.
+  w.table(1, 1) = 17;
   const kv::StoredInverse s = w.store(a, kv::kFormSparse);
   int32_t entry = kv::kPedigreeEntry;
   ASSERT_EQ(record_inverse(w.table, w.nainv, entry, s, w.x(), w.xi()), 0);
   EXPECT_EQ(entry, 1);
   EXPECT_EQ(w.nainv, expect_entry);
-  EXPECT_EQ(kvref::maxabs_diff(through_rows(w, 1, 5, 1.0), a), 0.0);
+  EXPECT_EQ(w.table(1, 1), 17);
+  EXPECT_EQ(w.table(2, 1), 0);
+  EXPECT_EQ(kv::ExtRecord(w.table, 2).first(), s.first);
+  EXPECT_EQ(kvref::maxabs_diff(through_rows(w, 2, 5, 1.0), a), 0.0);
 }
 
 class Refusals : public ::testing::Test {
@@ -244,6 +252,7 @@ TEST_F(Refusals, RefusedEntriesLeaveTheTableAsItWas) {
     if (c.status == 0) {
       EXPECT_EQ(entry, 99);
       EXPECT_EQ(w.nainv, 100);
+      EXPECT_EQ(kv::ExtRecord(w.table, kv::ExtRecord::kMaxRecords).size(), s.size);  // the table's last record
       EXPECT_EQ(msg, "");
       continue;
     }

@@ -320,12 +320,6 @@ TEST_F(Directives, StandInsRefuseWhatTheJobUses) {
   EXPECT_EQ(s.tsvio(a_, 1), 0);
   EXPECT_TRUE(contains(listing(), "is not available in this build"));
   EXPECT_EQ(zkverrlev(4), 0);
-  int32_t rows = 7;
-  EXPECT_EQ(s.aivcm(a_, 1, 1, rows), 1);
-  EXPECT_EQ(rows, 0);
-  EXPECT_TRUE(contains(std::string(workch::errtxt.trimmed()), "not available in this build"));
-  EXPECT_EQ(s.aivcc(a_), 1);
-  EXPECT_EQ(zkverrlev(4), 1);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class FinalFixture : public SetupTest {
       rows = 2;
       return 0;
     };
-    s.aivcc = [](kv::setup::Args&) -> int32_t {
+    s.aivcc = [](kv::setup::Args&, int32_t&) -> int32_t {
       calls().push_back("aivcc " + head());
       if (!fail_vcc) return 0;
       zkverror("Failed to process !VCC constraint lines ", 3);

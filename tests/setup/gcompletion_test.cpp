@@ -9,6 +9,7 @@
 
 #include "foundation/kvconst.h"
 #include "gfixture.h"
+#include "pedigree/matrixtable.h"
 
 namespace {
 
@@ -160,6 +161,37 @@ TEST_F(Completion, ARelationshipTermWithinTwiceTheMatrixGetsOneComponent) {
     EXPECT_EQ(r.sterm(), P);
     EXPECT_EQ(r.cterm(), P);
   }
+}
+
+TEST_F(Completion, TermsNameTheMatricesAsTheirReadersRecordedThem) {
+  // The pedigree's A-inverse (12 identities) and one GIV file (5 rows),
+  // recorded as their readers record them: the pedigree as matrix 1, the
+  // file as the next matrix the job driver's count names.
+  workin::nan = 12;
+  workin::nainv = 2;
+  int32_t ped = kv::kPedigreeEntry, giv = 0;
+  const kv::StoredInverse a{12, kv::kFormDiagonal, 7001, 0, 0, 0, 0.0};
+  const kv::StoredInverse g{5, kv::kFormDiagonal, 7101, 0, 0, 0, 0.0};
+  ASSERT_EQ(record_inverse(kvr_constants::lcainv, workin::nainv, ped, a, a_.x, a_.xi), 0);
+  ASSERT_EQ(record_inverse(kvr_constants::lcainv, workin::nainv, giv, g, a_.x, a_.xi), 0);
+  EXPECT_EQ(ped, 1);
+  EXPECT_EQ(giv, 2);
+  EXPECT_EQ(workin::nainv, 3);
+  // A pedigree term (matrix 1 in word 4) and giv(animal) (matrix 2).
+  const int32_t P = make_term("animal", -1, 0, 2, 1, 12, 1);
+  const int32_t G = make_term("giv(animal)", -2, 0, 2, 2, 5, 1);
+  position(P, 12, 0.1);
+  position(G, 5, 0.1);
+  ASSERT_EQ(run(), Step::next) << errtxt();
+  // Matrix m is record m + 1, named by the code -(m + 1).
+  EXPECT_EQ(entry(1).model(), -2);
+  EXPECT_EQ(entry(1).size(), 12);
+  EXPECT_EQ(entry(2).model(), -3);
+  EXPECT_EQ(entry(2).size(), 5);
+  EXPECT_EQ(kv::ExtRecord(kvr_constants::lcainv, 2).first(), 7001);
+  EXPECT_EQ(kv::ExtRecord(kvr_constants::lcainv, 3).first(), 7101);
+  // Record 1, the residual weights, is not a relationship matrix's.
+  EXPECT_EQ(kv::ExtRecord(kvr_constants::lcainv, 1).size(), 0);
 }
 
 TEST_F(Completion, ASimpleTermCrossedWithItsMatrixKeepsItsPosition) {

@@ -237,6 +237,51 @@ TEST_F(Tables, CoordinatesFromTheRecordsOfAPowerComponent) {
   EXPECT_GT(workdp::lxbase, at + 2 * 3 - 1);
 }
 
+TEST_F(Tables, ASubSectionOfAPowerComponentCollectsItsRecordsAgain) {
+  lay(6);
+  const int32_t n = st::append_entry(a_);
+  kv::StructEntry e = st::entry(a_, n);
+  e.model() = 6;
+  e.size() = 3;
+  e.option() = 1;
+  e.coord() = 203;
+  // Column 4 is the sub-section factor: 7 on the first two records, 9 on
+  // the others.
+  const double xy[3][2] = {{0, 0}, {0, 5}, {4, 0}};
+  for (int32_t r = 1; r <= 6; ++r) store(r, {1.5, xy[(r - 1) / 2][0], xy[(r - 1) / 2][1], r <= 2 ? 7.0 : 9.0});
+  ASSERT_EQ(closeout(), Step::next);
+  // The sub-section factor named after the close-out.
+  e.qval() = 4;
+  const int64_t L = workdp::lxbase;
+  ASSERT_EQ(st::distance_subsection(a_, n), 0) << workch::errtxt.trimmed();
+  const kv::SpatialRecord h{a_.xik, ext(2).index()};
+  EXPECT_EQ(ext(2).index(), 2 * L - 1);
+  EXPECT_EQ(h.cache(), 4);
+  EXPECT_EQ(e.qval(), -2);
+  // One (level, run) pair per record, after the 4-integer header.
+  const int32_t pairs[6][2] = {{7, 1}, {7, 1}, {9, 2}, {9, 2}, {9, 2}, {9, 2}};
+  for (int m = 0; m < 6; ++m) {
+    EXPECT_EQ(a_.xik(2 * L + 3 + 2 * m), pairs[m][0]) << m;
+    EXPECT_EQ(a_.xik(2 * L + 4 + 2 * m), pairs[m][1]) << m;
+  }
+  // The coordinates again, after room for the pairs; two groups leave room
+  // for their point-block table.
+  const int64_t at = ext(2).first();
+  EXPECT_EQ(at, L + 6 + 2);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a_.xk(at + 2 * i), xy[i][0]);
+    EXPECT_EQ(a_.xk(at + 2 * i + 1), xy[i][1]);
+  }
+  EXPECT_GT(ext(2).groupsdf(), 2 * (at + 5));
+  EXPECT_GT(workdp::lxbase, at + 2 * 3 - 1);
+
+  // Coordinates that do not come from the records have no levels to note.
+  e.coord() = 0;
+  e.qval() = 4;
+  EXPECT_EQ(st::distance_subsection(a_, n), 1);
+  EXPECT_EQ(std::string(workch::errtxt.trimmed()), "!SUBSECTION needs distance coordinates from data columns");
+}
+
 TEST_F(Tables, ARelationshipMatrixCrossedWithTheOtherFactor) {
   struct Case {
     int32_t first_levels, second_levels;

@@ -231,7 +231,8 @@ TEST_F(TermQualifiers, SubsectionCodesAnRSectionAndIsRefusedElsewhere) {
   EXPECT_EQ(rec.first(), 2);
   EXPECT_EQ(rec.index(), 0);
   EXPECT_EQ(rec.groupsdf(), workin::kstruc + 1);
-  EXPECT_EQ(workch::smodel(111).trimmed(), "SubSection R");
+  // The print name of record k, the model code -k, stands at -k + 113.
+  EXPECT_EQ(workch::smodel(112).trimmed(), "SubSection R");
   EXPECT_EQ(fd::structure(a_, r).qval(), -1);
   EXPECT_EQ(zkverrlev(4), 0);
 
