@@ -1,8 +1,9 @@
 // Stand-ins for the services of the final directives that other parts of the
 // system provide (see final_standins.h).  Each one that a job actually uses
-// says "... is not available in this build" and fails the set-up; the .tsv
-// table that every job writes and the closing structure check only say that
-// they were not made, because the fit itself does not depend on them.
+// says "... is not available in this build" and fails the set-up; the
+// closing structure check only says that it was not made, because the fit
+// itself does not depend on it.  The parameter files (tsvio, aidcon) are the
+// real routines.
 #include "setup/final_standins.h"
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "foundation/blocks/workch.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "setup/paramfiles.h"
 
 namespace kv::setup {
 namespace {
@@ -46,14 +48,9 @@ FinalServices final_standins() {
     store_error("Processing !VCC constraint lines");
     return 1;
   };
-  s.tsvio = [](Args&, int32_t kind) -> int32_t {
-    if (kind == 1) {
-      units::write_line(units::kListing, " Notice: " + not_available("Writing the .tsv parameter table"));
-      return 0;
-    }
-    return fail_step("Reading a .tsv, .msv or .esv parameter table");
-  };
-  s.aidcon = [](Args&) { return fail_step("Continuing from an .rsv parameter file"); };
+  // The parameter files are in this build.
+  s.tsvio = &paramfile_tsvio;
+  s.aidcon = &paramfile_aidcon;
   s.zkvprs = [](Args&) -> int32_t {
     // A line that is not a PREDICT statement is refused as the parser does.
     const std::string_view line = alphacommon::line.view();

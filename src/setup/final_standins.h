@@ -5,7 +5,8 @@
 // that the routine of its own subsystem can be put in place (and tests can
 // put recorders there).
 //
-// The pointers start at stand-ins.  A stand-in is never silent: when a job
+// The pointers start at stand-ins, except the parameter files (tsvio,
+// aidcon), which point at their routines (setup/paramfiles.h).  A stand-in is never silent: when a job
 // uses the feature it says that it is not in this build and makes the
 // set-up fail (an error exit, or a stored Error that the closing error
 // count turns into fault 44); a job that does not use the feature is not
@@ -53,7 +54,7 @@ struct FinalServices {
   void (*structurecheck)(Args& a);
 };
 
-// The stand-ins (see above).
+// The stand-ins and the parameter-file routines (see above).
 FinalServices final_standins();
 
 inline FinalServices final_services = final_standins();
