@@ -397,7 +397,7 @@ size_t pos_of(std::string_view t, std::string_view s) {
 // The text after the first "(" beyond position j (1-based), "" without one.
 std::string after_bracket(std::string_view t, size_t j) {
   const size_t p = t.find('(', j);
-  return p == std::string_view::npos ? std::string() : std::string(t.substr(p + 1));
+  return p == std::string_view::npos ? std::string() : trimmed(t.substr(p + 1));
 }
 bool begins(std::string_view t, std::string_view s) { return t.substr(0, s.size()) == s; }
 
