@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,154 @@ TEST_F(Restart, OlderLayouts) {
     const std::vector<double> want{0.75, 2.5, 0.45, 1.1, 0.2, 2.2, 0.65};
     for (int32_t i = 1; i <= 7; ++i) EXPECT_EQ(facode::gammas(i), want[size_t(i - 1)]) << i << text;
   }
+}
+
+// ---- The equation-order file ------------------------------------------------
+
+// Records of a framed file: each a 4-byte length, the bytes, the length.
+std::vector<std::vector<int32_t>> framed_records(const std::string& bytes) {
+  std::vector<std::vector<int32_t>> recs;
+  size_t p = 0;
+  while (p + 4 <= bytes.size()) {
+    uint32_t n = 0;
+    std::memcpy(&n, bytes.data() + p, 4);
+    std::vector<int32_t> r(n / 4);
+    std::memcpy(r.data(), bytes.data() + p + 4, n);
+    uint32_t tail = 0;
+    std::memcpy(&tail, bytes.data() + p + 4 + n, 4);
+    EXPECT_EQ(tail, n);
+    recs.push_back(r);
+    p += 8 + n;
+  }
+  EXPECT_EQ(p, bytes.size());
+  return recs;
+}
+
+std::string framed(const std::vector<std::vector<int32_t>>& recs) {
+  std::string out;
+  for (const auto& r : recs) {
+    const uint32_t n = uint32_t(r.size() * 4);
+    out.append(reinterpret_cast<const char*>(&n), 4);
+    out.append(reinterpret_cast<const char*>(r.data()), n);
+    out.append(reinterpret_cast<const char*>(&n), 4);
+  }
+  return out;
+}
+
+class Order : public Restart {
+ protected:
+  void SetUp() override {
+    Restart::SetUp();
+    facode::nfact = 13;
+    for (int32_t i = 1; i <= 13; ++i) facode::flevel(i) = 2 * i;
+    smllcm::rlevel(1) = 1;
+    smllcm::rlevel(2) = 2;
+    smllcm::rlevel(3) = 1;
+  }
+  void open_veo() { ASSERT_EQ(units::open(units::kVeo, "job.veo", {units::Form::unformatted}), 0); }
+  // The records a matching file of neq equations holds.
+  std::vector<std::vector<int32_t>> records(int32_t neq, int32_t key, const std::vector<int32_t>& ord) {
+    std::vector<std::vector<int32_t>> r{{neq, 7, 1000, key, 13, 3, 3, 2021}, {}, {11, 12, 13}};
+    for (int32_t i = 1; i <= 13; ++i) r[1].push_back(2 * i);
+    r.push_back({5, 1, 1, 3});
+    r.push_back({2, 3, 9, 4});
+    r.push_back({4, 0, 0, 0});
+    r.push_back(ord);
+    return r;
+  }
+};
+
+TEST_F(Order, WrittenOnceInRecordsOf1024) {
+  workin::neq = 2500;
+  order.assign(5000, 0);
+  iwork.assign(2500, 0);
+  for (int32_t e = 1; e <= 2500; ++e) order[size_t(2 * e - 1)] = 2501 - e;
+  ordkey = 3000;
+  dir.write("EQNORD.BIN", "old order");
+  open_veo();
+  write();
+  EXPECT_FALSE(dir.exists("EQNORD.BIN"));
+  EXPECT_FALSE(units::is_open(units::kVeo));
+  const std::string bytes = dir.read("job.veo");
+  const auto recs = framed_records(bytes);
+  ASSERT_EQ(recs.size(), 9u);
+  EXPECT_EQ(recs[0], (std::vector<int32_t>{2500, 7, 1000, 3000, 13, 3, 3, 2021}));
+  EXPECT_EQ(recs[1].size(), 13u);
+  EXPECT_EQ(recs[1][12], 26);
+  EXPECT_EQ(recs[2], (std::vector<int32_t>{11, 12, 13}));
+  EXPECT_EQ(recs[4], (std::vector<int32_t>{2, 3, 9, 4}));
+  EXPECT_EQ(recs[6].size(), 1024u);
+  EXPECT_EQ(recs[7].size(), 1024u);
+  EXPECT_EQ(recs[8].size(), 452u);
+  EXPECT_EQ(recs[6][0], 2500);
+  EXPECT_EQ(recs[8][451], 1);
+  // Later writes of the job leave it as it is.
+  order[1] = 7;
+  write();
+  EXPECT_EQ(dir.read("job.veo"), bytes);
+
+  // A continued run of the unchanged job takes the order back.
+  open_veo();
+  std::fill(order.begin(), order.end(), -5);
+  ordkey = 0;
+  smllcm::rlevel(1) = 4;
+  smllcm::rlevel(2) = 10;
+  smllcm::rlevel(3) = 6;
+  EXPECT_EQ(read(), 0);
+  EXPECT_EQ(ordkey, 3000);
+  for (int32_t e = 1; e <= 2500; ++e) ASSERT_EQ(order[size_t(2 * e - 1)], 2501 - e) << e;
+  EXPECT_TRUE(kvtest::stored(0, "Equation order retrieved from .veo file."));
+  EXPECT_EQ(order[0], 0);
+  for (int32_t p = 2; p <= 21; ++p) EXPECT_EQ(order[size_t(2 * p - 2)], p <= 5 ? 1 : p <= 15 ? 2 : 3) << p;
+  EXPECT_EQ(order[2 * 22 - 2], -5);
+  EXPECT_FALSE(units::is_open(units::kVeo));
+}
+
+TEST_F(Order, FileWrittenByHandAndMismatches) {
+  workin::neq = 5;
+  ordkey = 8;
+  write();  // the .rsv file only: stream 17 is not open
+  struct Case {
+    const char* what;
+    int rec;
+    size_t at;
+    int32_t value;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"unchanged", 0, 0, 5, true},
+      {"a factor size", 1, 4, 99, false},
+      {"the term order", 2, 0, 12, false},
+      {"a structure field", 4, 3, 5, false},
+      {"the workspace key", 0, 2, 999, false},
+      {"an ordering value of 4 neq", 0, 3, 20, false},
+      {"not a permutation", 6, 2, 5, false},
+      {"out of range", 6, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    auto recs = records(5, 8, {1, 2, 3, 5, 4});
+    recs[size_t(c.rec)][c.at] = c.value;
+    dir.write("job.veo", framed(recs));
+    open_veo();
+    std::fill(order.begin(), order.end(), 77);
+    ordkey = 8;
+    scramble();
+    EXPECT_EQ(read(), 0) << c.what;
+    EXPECT_EQ(facode::gammas(4), 1.0) << c.what;  // the .rsv file is read on
+    EXPECT_EQ(ordkey, c.ok ? 8 : 0) << c.what;
+    const std::vector<int32_t> got{order[1], order[3], order[5], order[7], order[9]};
+    EXPECT_EQ(got, c.ok ? std::vector<int32_t>({1, 2, 3, 5, 4}) : std::vector<int32_t>(5, 77)) << c.what;
+    if (c.ok) EXPECT_EQ((std::vector<int32_t>{order[0], order[2], order[4], order[6], order[8]}),
+                        (std::vector<int32_t>{0, 1, 2, 2, 3}));
+    EXPECT_EQ(units::is_open(units::kVeo), !c.ok) << c.what;
+    zkverror("", 0);
+  }
+}
+
+TEST_F(Order, TraceListsEveryRun) {
+  std::vector<int32_t> v{1, 2, 3, 5, 4};
+  EXPECT_EQ(order_runs(kv::IntView(v.data(), 5), 5),
+            (std::vector<std::string>{"       1 : 3", "       5 : 5", "       4 : 4"}));
 }
 
 }  // namespace
