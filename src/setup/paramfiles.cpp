@@ -30,7 +30,13 @@ kv::IntView struct_table(Args& a) { return a.xik.sub(workin::kstruc + 1); }
 kv::IntView sect_table(Args& a) { return a.xik.sub(workin::ksect + 1, 3 * std::max(workin::nsect, 1)); }
 kv::IntView type_table(Args& a) { return a.xik.sub(workin::tyfact + 1, std::max(workin::nfactp, 1)); }
 kv::IntView rp_groups(Args& a) { return a.xik.sub(workin::kgeq + 1, std::max(workin::ngamma, 1)); }
-kv::RealView rp_scales(Args& a) { return a.xk.sub(workin::gmcon); }
+// The constraint coefficients; before the set-up has placed them (no
+// constraint stage yet) a zero vector of the caller's stands in.
+kv::RealView rp_scales(Args& a, std::vector<double>& none) {
+  if (workin::gmcon >= 1) return a.xk.sub(workin::gmcon);
+  none.assign(static_cast<size_t>(workin::ngamma) + 2, 0.0);
+  return kv::RealView(none.data(), static_cast<int64_t>(none.size()));
+}
 
 }  // namespace
 
@@ -48,7 +54,8 @@ int32_t paramfile_tsvio(Args& a, int32_t kind) {
   t.neword = workin::neword.view();
   t.termpar = type_table(a);
   t.rpgn = rp_groups(a);
-  t.rpscale = rp_scales(a);
+  std::vector<double> none;
+  t.rpscale = rp_scales(a, none);
   t.ngmcon = &workin::ngmcon;
   t.dvmdlu = workin::dvmdlu;
   tsvio(t);
@@ -68,7 +75,8 @@ int32_t paramfile_aidcon(Args& a) {
   r.structab = struct_table(a);
   r.secttab = sect_table(a);
   r.rplink = rp_groups(a);
-  r.rpscale = rp_scales(a);
+  std::vector<double> none;
+  r.rpscale = rp_scales(a, none);
   r.gamtype = fd::parameter_types(a);
   r.sizekey = static_cast<int32_t>(std::min<int64_t>(a.nk, INT32_MAX));
   r.eqorder = kv::IntView(order.data(), static_cast<int64_t>(order.size()));

@@ -57,7 +57,7 @@ std::string counts_line(const std::string& name, int64_t a, int64_t b, int64_t c
 }
 
 void putgamma(const AidconArgs& a, int32_t first, int32_t count) {
-  for (int32_t i = first; i <= first + count - 1; ++i) {
+  for (int32_t i = std::max(first, 1); i <= std::min(first + count - 1, workin::ngamma); ++i) {
     std::string line = ffmt::I(i, 4) + ", " + paramlines::type_letter(a.gamtype(i)) + ", " +
                        paramlines::code_letter(facode::rgmstr(i)) + ", " + ffmt::G(facode::gammas(i), 16, 8);
     if (a.rplink(i) <= 0)
@@ -569,6 +569,7 @@ Outcome read_sections(Reader& r) {
   AidconArgs& a = r.a;
   for (int32_t s = 1; s <= workin::nsect; ++s) {
     const int32_t q = a.secttab(3 * (s - 1) + 2);
+    if (q < 1 || q > workin::ngamma) return fail(r, 92);
     a.gamwork(1) = r.g(q);
     const double old = r.g(q);
     if (r.version == kLayoutVersion) {

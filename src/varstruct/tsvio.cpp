@@ -7,6 +7,7 @@
 // read back into facode::gammas, facode::rgmstr and the RP vectors.
 #include "varstruct/tsvio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -64,7 +65,10 @@ std::vector<WalkItem> parameter_walk(Table& t) {
     if (p >= 1 && p <= a.n) walk.push_back({p, term_name(a.neword(i))});
   }
   if (!t.esv)
-    for (int32_t k = 1; k <= a.nsect; ++k) walk.push_back({a.secttab(3 * (k - 1) + 2), "Variance " + ffmt::I0(k)});
+    for (int32_t k = 1; k <= a.nsect; ++k) {
+      const int32_t p = a.secttab(3 * (k - 1) + 2);
+      if (p >= 1 && p <= a.n) walk.push_back({p, "Variance " + ffmt::I0(k)});
+    }
   for (int32_t r = 1; r <= a.nstruc; ++r) {
     kv::StructEntry e(a.structab, r, a.lstruc);
     if (e.npar() == 0) continue;
@@ -75,7 +79,7 @@ std::vector<WalkItem> parameter_walk(Table& t) {
         facode::rgmstr(f + 1) == 4 && facode::rgmstr(f + 2) == 4)
       continue;
     if (a.mode == tsvmode::kReadMsv && e.model() >= vmodel::kFa) e.fatype() = 1;
-    for (int32_t p = f; p <= f + e.npar() - 1; ++p) {
+    for (int32_t p = std::max(f, 1); p <= std::min(f + e.npar() - 1, a.n); ++p) {
       const int32_t j = p - f + 1;
       std::string label;
       if (e.sterm() > 0 && e.cterm() > 0)
