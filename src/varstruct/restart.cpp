@@ -714,9 +714,14 @@ int32_t read_mode(AidconArgs& a) {
 }  // namespace
 
 int32_t aidcon(AidconArgs& a) {
+  int64_t no_key = 0;
+  if (a.ordkey == nullptr) a.ordkey = &no_key;
+  int32_t result = 0;
   if (a.mode > 0) {
     write_mode(a);
-    return 0;
+  } else {
+    result = read_mode(a);
   }
-  return read_mode(a);
+  if (a.ordkey == &no_key) a.ordkey = nullptr;
+  return result;
 }

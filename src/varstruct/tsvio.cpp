@@ -177,7 +177,7 @@ bool parse_line(const std::string& line, bool esv, LineItems& li) {
   if (it.size() < need) return false;
   const size_t lab = esv ? 0 : 1;
   const size_t gn = esv ? 1 : 0;
-  li.label = it[lab];
+  li.label = kv::rtrim(it[lab]);
   if (!paramlines::int_item(it[gn], li.gn)) return false;
   li.type = it[2].empty() ? ' ' : it[2][0];
   li.code = it[3].empty() ? ' ' : it[3][0];
