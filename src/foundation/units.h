@@ -65,6 +65,7 @@ inline constexpr int kMergeSecond = 32; //   the second input file
 inline constexpr int kMergeNew = 33;    //   the new file
 inline constexpr int kStopFile = 33;    // the iterative solver's stop file, deleted when seen
 inline constexpr int kVcm = 34;         // the VCM file, read whole while stream 8 may hold set-up lines
+inline constexpr int kParamTable = 38;  // .tsv, .msv and .esv parameter tables (apart from .tab on 28)
 inline constexpr int kGrmMatrix = 111;  // GTDATA: the binary GRM; then the eigenvectors
 inline constexpr int kGrmValues = 112;  //   the eigenvalues
 inline constexpr int kGrmVectors = 113; //   the eigenvectors being written

@@ -1,9 +1,8 @@
 // The services of the final directives that other parts of the system
-// provide (see final_standins.h): the set-up's adapters where the routine is
-// in this build, stand-ins for the others.  Each stand-in that a job
-// actually uses says "... is not available in this build" and fails the
-// set-up; the .tsv table that every job writes only says that it was not
-// made, because the fit itself does not depend on it.
+// provide (see final_standins.h): the set-up's adapters and the parameter
+// files where the routine is in this build, stand-ins for the others.  Each
+// stand-in that a job actually uses says "... is not available in this
+// build" and fails the set-up.
 #include "setup/final_standins.h"
 
 #include <string>
@@ -14,6 +13,7 @@
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "setup/final_adapters.h"
+#include "setup/paramfiles.h"
 
 namespace kv::setup {
 namespace {
@@ -21,12 +21,6 @@ namespace {
 namespace units = kv::units;
 
 std::string not_available(std::string_view what) { return std::string(what) + " is not available in this build"; }
-
-// The error text of the failing step names what is missing.
-int32_t fail_step(std::string_view what) {
-  workch::errtxt = not_available(what);
-  return 1;
-}
 
 // A stored Error: the set-up goes on and stops at the closing error count.
 void store_error(std::string_view what) { zkverror(not_available(what), 3); }
@@ -42,14 +36,8 @@ FinalServices final_standins() {
   FinalServices s;
   s.aivcm = &vcm_model;
   s.aivcc = &vcc_line;
-  s.tsvio = [](Args&, int32_t kind) -> int32_t {
-    if (kind == 1) {
-      units::write_line(units::kListing, " Notice: " + not_available("Writing the .tsv parameter table"));
-      return 0;
-    }
-    return fail_step("Reading a .tsv, .msv or .esv parameter table");
-  };
-  s.aidcon = [](Args&) { return fail_step("Continuing from an .rsv parameter file"); };
+  s.tsvio = &paramfile_tsvio;
+  s.aidcon = &paramfile_aidcon;
   s.zkvprs = [](Args&) -> int32_t {
     // A line that is not a PREDICT statement is refused as the parser does.
     const std::string_view line = alphacommon::line.view();

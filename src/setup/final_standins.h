@@ -5,8 +5,8 @@
 // that the routine of its own subsystem can be put in place (and tests can
 // put recorders there).
 //
-// The pointers start at the set-up's adapters (final_adapters.h) where the
-// routine is in this build, and at stand-ins otherwise.  A stand-in is never
+// The pointers start at the set-up's adapters (final_adapters.h) and the
+// parameter files (paramfiles.h) where the routine is in this build, and at stand-ins otherwise.  A stand-in is never
 // silent: when a job uses the feature it says that it is not in this build
 // and makes the set-up fail (an error exit, or a stored Error that the
 // closing error count turns into fault 44); a job that does not use the

@@ -293,13 +293,81 @@ TEST_F(Directives, ContinuationFileChoosesHowParametersAreRead) {
   EXPECT_TRUE(contains(listing(), "\n Warning: Failed to find file gone.rsv\n\n"));
 }
 
-TEST_F(Directives, ContinuationFailureTakesTheErrorExit) {
-  write("old.tsv", "1\n");
+// The parameter files through the set-up's own tables: one random term
+// (Variety, parameter 1) and one section (variance 2, an identity record).
+class ParameterFiles : public Directives {
+ protected:
+  void SetUp() override {
+    Directives::SetUp();
+    facode::nfact = 1;
+    alphacommon::factor(1) = "Variety";
+    workin::neword(1) = 1;
+    workin::nfactp = 1;
+    workin::ngamma = 2;
+    workin::nstruc = 1;
+    workin::ngmcon = 1;
+    workin::gmcon = 2000;
+    fd::factor_type(a_, 1) = 1;
+    fd::section(a_, 1, 1) = 10;
+    fd::section(a_, 1, 2) = 2;
+    fd::section(a_, 1, 3) = 1;
+    kv::StructEntry e = fd::structure(a_, 1);
+    e.size() = 5;
+    e.model() = 1;
+    fd::parameter_type(a_, 1) = 2;
+    fd::parameter_type(a_, 2) = 1;
+    facode::gammas(1) = 0.5;
+    facode::gammas(2) = 1.5;
+    facode::rgmstr(1) = 1;
+    facode::rgmstr(2) = 1;
+    kv::setup::final_services.tsvio = kv::setup::final_standins().tsvio;
+    kv::setup::final_services.aidcon = kv::setup::final_standins().aidcon;
+  }
+  void TearDown() override {
+    kv::units::close(kv::units::kRsv);
+    Directives::TearDown();
+  }
+};
+
+TEST_F(ParameterFiles, TsvWrittenAndReadBack) {
+  EXPECT_EQ(fd::continuation(a_), Step::next);
+  const std::string t = read("trial.tsv");
+  EXPECT_TRUE(contains(t, "\n   1, \"Variety\", G, P,   0.50000000    ,    1,    1\n")) << t;
+  EXPECT_TRUE(contains(t, "\n   2, \"Variance 1\", V, P,    1.5000000    ,    2,    1\n")) << t;
+  // An edited copy asked for by name.
+  std::string edited = t;
+  edited.replace(edited.find("0.50000000"), 10, "0.75000000");
+  write("old.tsv", edited);
   workch::rsvfile = "old.tsv";
   worklg::restrt = true;
-  kv::setup::final_services.tsvio = kv::setup::final_standins().tsvio;
+  EXPECT_EQ(fd::continuation(a_), Step::next);
+  EXPECT_EQ(facode::gammas(1), 0.75);
+  EXPECT_EQ(zkverrlev(4), 0);
+  // A table that cannot be read stores an Error: the closing count stops the job.
+  write("old.tsv", "1\n");
+  EXPECT_EQ(fd::continuation(a_), Step::next);
+  EXPECT_GE(zkverrlev(4), 1);
+}
+
+TEST_F(ParameterFiles, RsvReadBackOrRefused) {
+  worklg::restrt = true;
+  write("trial.rsv",
+        " 10 2 0 0\n"
+        "RSTRUCTURE               1    1    3\n"
+        " VARIANCE 1 1 0\n"
+        "   2, V, P, 2.5, 0, 0\n"
+        " STRUCTURE 5 0 1\n"
+        "Variety      1    1\n"
+        "   1, G, P, 0.9, 0, 0\n");
+  ASSERT_EQ(kv::units::open(kv::units::kRsv, "trial.rsv"), 0);
+  EXPECT_EQ(fd::continuation(a_), Step::next);
+  EXPECT_EQ(facode::gammas(1), 0.9);
+  EXPECT_EQ(facode::gammas(2), 2.5);
+  // A file that cannot be read takes the error exit with nothing taken.
+  write("trial.rsv", "garbage\n");
   EXPECT_EQ(fd::continuation(a_), Step::error_exit);
-  EXPECT_TRUE(contains(std::string(workch::errtxt.trimmed()), "is not available in this build"));
+  EXPECT_EQ(facode::gammas(1), 0.9);
+  EXPECT_TRUE(contains(std::string(workch::errtxt.trimmed()), "Failed to read the .rsv file"));
 }
 
 TEST_F(Directives, StandInsRefuseWhatTheJobUses) {
@@ -316,9 +384,9 @@ TEST_F(Directives, StandInsRefuseWhatTheJobUses) {
   EXPECT_EQ(s.zkvprs(a_), 0);
   EXPECT_EQ(zkverrlev(4), 1);
   zkverror("", 0);
-  // The .tsv table every job writes is only noted as missing.
+  // The .tsv table every job writes is written by its routine.
   EXPECT_EQ(s.tsvio(a_, 1), 0);
-  EXPECT_TRUE(contains(listing(), "is not available in this build"));
+  EXPECT_TRUE(exists("trial.tsv"));
   EXPECT_EQ(zkverrlev(4), 0);
 }
 
