@@ -316,11 +316,7 @@ AnalysisCycle::Next AnalysisCycle::after_pass() {
     xmlitrn();
     // The abort file ends the passes; it is removed like every stop file,
     // so that the next job in the folder does not stop at once.
-    if (take_stop_file("ABORTKVR.NOW")) {
-      workin::maxit = nit;
-      aborted = true;
-      workch::errtxt = "JOB ABORTED by USER";
-    }
+    if (take_stop_file("ABORTKVR.NOW")) workin::maxit = nit;
     if (nit < workin::maxit) return Next::pass;
   }
   // 21. Test mode: successive falls.

@@ -50,19 +50,20 @@ std::string job_base() {
   return std::string(kv::rtrim(y.substr(0, end)));
 }
 
-// The trait names after a lead text; past column 40 they are split at the
-// first blank after column 30 and go on indented 20 blanks.
-void lines_with_traits(std::string lead, std::string_view tail) {
-  std::string names(workch::traitnames.trimmed());
-  std::string line = lead + names;
-  if (line.size() > 40) {
-    const size_t cut = line.find(' ', 30);
+// The trait names after a lead text; names running past 40 columns are
+// split at their first blank after column 30, the rest going on a second
+// line indented 20 blanks.
+void lines_with_traits(const std::string& lead, std::string_view tail) {
+  const std::string names(workch::traitnames.trimmed());
+  if (names.size() > 40) {
+    const size_t cut = names.find(' ', 30);
     if (cut != std::string::npos) {
-      listing(line.substr(0, cut));
-      line = std::string(20, ' ') + line.substr(cut + 1);
+      listing(lead + names.substr(0, cut));
+      listing(std::string(20, ' ') + names.substr(cut + 1) + std::string(tail));
+      return;
     }
   }
-  listing(line + std::string(tail));
+  listing(lead + names + std::string(tail));
 }
 
 // The 56-character texts of the EM fall-back, by !EM value mod 10.

@@ -67,8 +67,8 @@ class ZkvitrPass final : public IterationPass {
     a.neq = neq;
     a.nrow = nrow;
     a.neqd = std::max(workin::neqd, 1);
-    a.coef = c.xk.sub(workdp::kyxz + 1, std::max<int64_t>(workin::lyxz, 1));
-    a.eqn = c.xik.sub(istar8::kfbase + 1, std::max<int64_t>(workin::lyxz, 1));
+    a.coef = c.xk.sub(workdp::kyxz + 1, int64_t{workin::lyxz} + 1);  // the last row closed by a 0
+    a.eqn = c.xik.sub(istar8::kfbase + 1, int64_t{workin::lyxz} + 1);  // the last row closed by a 0
     for (int32_t r = 1; r <= nrow; ++r) key_[size_t(r - 1)] = c.xik(workdp::key + r);
     a.key = kv::Int64View(key_.data(), int64_t(key_.size()), "record keys");
     a.ordwork = kv::Int64View(ordwork_.data(), int64_t(ordwork_.size()), "order work");
@@ -105,7 +105,7 @@ class ZkvitrPass final : public IterationPass {
     a.sol = c.xk.sub(istar8::lsoln + 1, 3 * int64_t{std::max(neq, 1)});
     a.pev = c.xk.sub(istar8::lpev + 1, std::max(neq, 1));
     if (istar8::lres > 0) a.res = c.xk.sub(istar8::lres + 1, 3 * int64_t{std::max(nrow, 1)});
-    a.ai = c.xk.sub(istar8::lai + 1, int64_t{ng} * (ng + 3) / 2 + 1);
+    a.ai = c.xk.sub(istar8::lai + 1, std::max<int64_t>(int64_t{ng} * (ng + 3) / 2, 1));
     // W: from the next free word up to the first result area.
     const int64_t top = std::min({istar8::lai, istar8::lpev, istar8::lsoln, istar8::lhat,
                                   istar8::lres > 0 ? istar8::lres : istar8::lsoln});
