@@ -248,4 +248,32 @@ TEST(ExampleFits, DISABLED_ReferenceFitsMatchR) {
   }
 }
 
+// Enabled with the reference fits: the user's stop files in a real run.
+TEST(ExampleFits, DISABLED_StopFilesEndTheIterations) {
+  {
+    // FINALKVR.NOW before the run: iteration 2 is the final one.
+    JobFolder job;
+    job.write("FINALKVR.NOW", "");
+    const RunResult r = run_example(job, "pastes", "!MAXIT 20");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(r.has("FINALKVR.NOW"));
+    const std::string kvr = r.files.at("pastes.kvr");
+    EXPECT_NE(kvr.find("   2 LogL="), std::string::npos) << kvr;
+    EXPECT_EQ(kvr.find("   3 LogL="), std::string::npos) << kvr;
+    EXPECT_NE(r.out.find("JOB INTERUPTED by USER"), std::string::npos) << r.out;
+  }
+  {
+    // ABORTKVR.NOW: the loop ends after the first pass; the report follows
+    // without its timing line.
+    JobFolder job;
+    job.write("ABORTKVR.NOW", "");
+    const RunResult r = run_example(job, "pastes", "!MAXIT 20");
+    EXPECT_FALSE(r.has("ABORTKVR.NOW"));
+    const std::string kvr = r.files.at("pastes.kvr");
+    EXPECT_EQ(kvr.find("   2 LogL="), std::string::npos) << kvr;
+    EXPECT_NE(r.out.find("JOB ABORTED by USER"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("KVR/SLN/YHT written"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
