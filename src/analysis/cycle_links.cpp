@@ -1,7 +1,7 @@
 // Stand-ins for the routines that one analysis cycle calls in other parts of
-// the system (see cycle_links.h).  The history, leverage and restart-file
-// writers only say, once per job, that their output was not made: the fit
-// itself does not depend on them.  The record store and the k-fold summary
+// the system (see cycle_links.h).  The history, leverage, restart-file and
+// residual-diagnostic writers only say, once per run, that their output was
+// not made: the fit itself does not depend on them.  The record store and the k-fold summary
 // are the data input's own.  Everything else fails the cycle with its
 // text when a job reaches it: the run cannot be right without it.
 #include "analysis/cycle_links.h"
@@ -63,7 +63,7 @@ CycleLinks cycle_standins() {
   s.zkvaovcalc = [](const CycleArgs&, ReportTables&, int32_t) { return fail("Wald F tests with denominator df or conditional tests"); };
   s.zkvprd = [](const CycleArgs&, int64_t) { return fail("PREDICT"); };
   s.zkvprr = [](const CycleArgs&) { return fail("PREDICT"); };
-  s.residual_diagnostics = [](const CycleArgs&) { return fail("Residual diagnostics and variograms"); };
+  s.residual_diagnostics = [](const CycleArgs&) { return notice("Residual diagnostics and variograms"); };
   s.crossvalc = [](const CycleArgs&) {
     crossvalc();
     return 0;

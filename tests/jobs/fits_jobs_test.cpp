@@ -164,7 +164,8 @@ TEST(ExampleFits, DISABLED_ReferenceFitsMatchR) {
     const std::string name = e.name;
     const auto ref = reference(name);
     JobFolder job;
-    const RunResult r = run_example(job, name, "!SLN 2");
+    // The information criteria are written with !AKAIKE for this version.
+    const RunResult r = run_example(job, name, "!SLN 2 !AKA 300");
     EXPECT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(r.has(name + ".kvr"));
     const std::string kvr = r.files.at(name + ".kvr");
