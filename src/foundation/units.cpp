@@ -11,11 +11,17 @@
 //
 // A failed write marks its stream; later writes to it are dropped, and its
 // close removes the partial file and keeps the fault (take_write_faults).
+//
+// Direct-access records go through a small cache of blocks of whole records
+// (read ahead, written behind), reached with pread/pwrite on the file's
+// descriptor; the C stream itself never buffers them.  A record is on disk
+// once its block is evicted, the stream flushed or closed.
 #include "foundation/units.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace kv::units {
 
@@ -33,6 +40,25 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class LastOp { none, read, write };
+
+// One block of consecutive direct-access records held in memory.
+struct Block {
+  int64_t index = -1;      // block number from 0; -1 when empty
+  std::vector<char> bytes; // the block's records; bytes past `valid` are unused
+  size_t valid = 0;        // bytes of the block inside the file's logical size
+  size_t dirty_lo = 0;     // [dirty_lo, dirty_hi): bytes not yet on disk
+  size_t dirty_hi = 0;
+  uint64_t used = 0;       // last use, for choosing the block to evict
+};
+
+// The direct-access cache of a stream.  `size` is the file's length as the
+// records written so far make it, whether or not they have reached the disk.
+struct DirectCache {
+  int64_t per_block = 1;  // records per block
+  int64_t size = 0;
+  uint64_t clock = 0;
+  std::vector<Block> blocks;
+};
 
 struct Stream {
   FILE* f = nullptr;
@@ -47,6 +73,7 @@ struct Stream {
   bool may_truncate = false;  // a sequential write must end the file here
   int fault = 0;              // error number of the first failed write
   bool mid_line = false;      // read_piece stopped before the end of a line
+  DirectCache cache;          // direct access only
 };
 
 struct Table {
@@ -99,6 +126,86 @@ void before_sequential_write(Stream& s) {
   s.may_truncate = false;
 }
 
+// Blocks of about this many bytes, and this many of them per stream: enough
+// for a pass that reads one record while it writes another.
+constexpr size_t kBlockBytes = size_t{1} << 20;
+constexpr size_t kBlocks = 4;
+
+void start_cache(Stream& s) {
+  s.cache.per_block = std::max<int64_t>(1, static_cast<int64_t>(kBlockBytes / static_cast<size_t>(s.recl)));
+  struct stat st {};
+  s.cache.size = ::fstat(fileno(s.f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  s.cache.blocks.assign(kBlocks, Block{});
+}
+
+int64_t block_start(const Stream& s, int64_t index) { return index * s.cache.per_block * s.recl; }
+
+// Writes the block's unwritten bytes.  0, or the error number (kept as the
+// stream's fault).
+int write_back(Stream& s, Block& b) {
+  if (b.dirty_hi <= b.dirty_lo) return 0;
+  if (s.fault != 0) return s.fault;
+  const int fd = fileno(s.f);
+  size_t at = b.dirty_lo;
+  while (at < b.dirty_hi) {
+    const ssize_t k = ::pwrite(fd, b.bytes.data() + at, b.dirty_hi - at, block_start(s, b.index) + static_cast<off_t>(at));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      s.fault = k < 0 && errno != 0 ? errno : EIO;
+      return s.fault;
+    }
+    at += static_cast<size_t>(k);
+  }
+  b.dirty_lo = b.dirty_hi = 0;
+  return 0;
+}
+
+int write_back_all(Stream& s) {
+  int rc = 0;
+  for (Block& b : s.cache.blocks)
+    if (const int r = write_back(s, b); r != 0 && rc == 0) rc = r;
+  return rc;
+}
+
+// The block that holds record rec, read in when it is not held (evicting the
+// least recently used block).  Null on an error, with its number in err.
+Block* block_of(Stream& s, int64_t rec, int& err) {
+  DirectCache& c = s.cache;
+  const int64_t index = (rec - 1) / c.per_block;
+  Block* pick = nullptr;
+  for (Block& b : c.blocks) {
+    if (b.index == index) {
+      b.used = ++c.clock;
+      return &b;
+    }
+    if (!pick || b.used < pick->used) pick = &b;
+  }
+  if ((err = write_back(s, *pick)) != 0) return nullptr;
+  const size_t capacity = static_cast<size_t>(c.per_block) * static_cast<size_t>(s.recl);
+  pick->bytes.resize(capacity);
+  pick->index = -1;
+  const int64_t start = block_start(s, index);
+  const size_t valid = static_cast<size_t>(std::clamp<int64_t>(c.size - start, 0, static_cast<int64_t>(capacity)));
+  // Records written before lie on disk; a gap the file never had reads as zeros.
+  size_t got = 0;
+  while (got < valid) {
+    const ssize_t k = ::pread(fileno(s.f), pick->bytes.data() + got, valid - got, start + static_cast<off_t>(got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      err = errno != 0 ? errno : EIO;
+      return nullptr;
+    }
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+  }
+  std::fill(pick->bytes.begin() + static_cast<std::ptrdiff_t>(got), pick->bytes.begin() + static_cast<std::ptrdiff_t>(valid), 0);
+  pick->index = index;
+  pick->valid = valid;
+  pick->dirty_lo = pick->dirty_hi = 0;
+  pick->used = ++c.clock;
+  return pick;
+}
+
 // Deletes a file the run wrote, but never a device or a pipe it was given
 // as a result file (/dev/null, /dev/full).
 void remove_written(const std::string& path) {
@@ -112,6 +219,9 @@ void remove_written(const std::string& path) {
 // error number, 0 when none.
 int close_stream(Table& t, Stream& s, bool remove, bool commit) {
   if (s.f) {
+    // Records of a file about to be deleted need not reach the disk.
+    if (s.form == Form::direct && !s.readonly && !remove && !s.scratch && (commit || s.temp.empty()))
+      write_back_all(s);
     if (!s.readonly && std::fflush(s.f) != 0 && s.fault == 0) s.fault = errno ? errno : EIO;
     if (std::fclose(s.f) != 0 && s.fault == 0 && !s.readonly) s.fault = errno ? errno : EIO;
   }
@@ -284,6 +394,7 @@ int open(int u, const std::string& path, OpenOptions opts) {
     return err;
   }
   if (s.append) std::fseek(s.f, 0, SEEK_END);
+  if (s.form == Form::direct) start_cache(s);
   t.streams[u] = std::move(s);
   return 0;
 }
@@ -499,17 +610,25 @@ int write_direct(int u, int64_t rec, const void* data, size_t nbytes) {
   if (!s) return EBADF;
   if (s->form != Form::direct || s->readonly) return EINVAL;
   if (rec < 1 || nbytes > static_cast<size_t>(s->recl)) return EINVAL;
-  s->last = LastOp::none;
-  if (fseeko(s->f, static_cast<off_t>((rec - 1) * s->recl), SEEK_SET) != 0) return EIO;
-  if (!checked_write(*s, data, nbytes)) return s->fault;
-  // A short record is padded to the record length.
-  static const char zeros[256] = {};
-  size_t rest = static_cast<size_t>(s->recl) - nbytes;
-  while (rest > 0) {
-    size_t k = rest < sizeof zeros ? rest : sizeof zeros;
-    if (!checked_write(*s, zeros, k)) return s->fault;
-    rest -= k;
+  if (s->fault != 0) return s->fault;
+  int err = 0;
+  Block* b = block_of(*s, rec, err);
+  if (!b) return err;
+  // A short record is padded to the record length; so is a gap before it.
+  const size_t recl = static_cast<size_t>(s->recl);
+  const size_t at = static_cast<size_t>((rec - 1) % s->cache.per_block) * recl;
+  if (at > b->valid) std::fill(b->bytes.begin() + static_cast<std::ptrdiff_t>(b->valid), b->bytes.begin() + static_cast<std::ptrdiff_t>(at), 0);
+  if (nbytes > 0) std::memcpy(b->bytes.data() + at, data, nbytes);
+  std::fill(b->bytes.begin() + static_cast<std::ptrdiff_t>(at + nbytes), b->bytes.begin() + static_cast<std::ptrdiff_t>(at + recl), 0);
+  b->valid = std::max(b->valid, at + recl);
+  if (b->dirty_hi <= b->dirty_lo) {
+    b->dirty_lo = at;
+    b->dirty_hi = at + recl;
+  } else {
+    b->dirty_lo = std::min(b->dirty_lo, at);
+    b->dirty_hi = std::max(b->dirty_hi, at + recl);
   }
+  s->cache.size = std::max(s->cache.size, block_start(*s, b->index) + static_cast<int64_t>(at + recl));
   return 0;
 }
 
@@ -520,14 +639,13 @@ int read_direct(int u, int64_t rec, void* data, size_t nbytes) {
   if (!s) return EBADF;
   if (s->form != Form::direct) return EINVAL;
   if (rec < 1 || nbytes > static_cast<size_t>(s->recl)) return EINVAL;
-  std::fflush(s->f);
-  s->last = LastOp::none;
-  if (fseeko(s->f, static_cast<off_t>((rec - 1) * s->recl), SEEK_SET) != 0) return EIO;
   // A record that was never written cannot be read.
-  if (nbytes > 0 && std::fread(data, 1, nbytes, s->f) != nbytes) {
-    std::clearerr(s->f);
-    return EIO;
-  }
+  if ((rec - 1) * s->recl + static_cast<int64_t>(nbytes) > s->cache.size) return EIO;
+  if (nbytes == 0) return 0;
+  int err = 0;
+  Block* b = block_of(*s, rec, err);
+  if (!b) return err;
+  std::memcpy(data, b->bytes.data() + static_cast<size_t>((rec - 1) % s->cache.per_block) * static_cast<size_t>(s->recl), nbytes);
   return 0;
 }
 
@@ -548,6 +666,7 @@ void flush(int u) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   if (Stream* s = find(t, u)) {
+    if (s->form == Form::direct) write_back_all(*s);
     std::fflush(s->f);
   } else if (u == kScreen) {
     std::fflush(stdout);

@@ -422,6 +422,34 @@ Step number_equations() {
   return Step::next;
 }
 
+void equation_table(kv::IntView xik) {
+  const int32_t out = workin::dvmdlu;
+  std::string row;
+  for (int32_t i = 1; i <= workin::nfactp; ++i) {
+    row += I(workin::neword(i), 5);
+    if (i % 10 == 0 || i == workin::nfactp) {
+      units::write_line(out, row);
+      row.clear();
+    }
+  }
+  units::write_line(out, "    HIDDEN=1   LEVELS   Equations        Model term");
+  // Equations are numbered from 1 in the order of the positions; an "and"
+  // term shows the equations it shares with the term before it.
+  int64_t next = 1, first = 1, last = 0;
+  for (int32_t i = 1; i <= workin::nfactp; ++i) {
+    const int32_t t = workin::neword(i);
+    if (t <= 0) continue;
+    const int32_t lev = facode::flevel(t);
+    if (kind_of(t) != kAndKind) {
+      first = next;
+      last = next + std::max(lev, 0) - 1;
+      next = last + 1;
+    }
+    units::write_line(out, " SUBMODEL" + I(sub_flag(xik, i), 3) + I(lev, 9) + I(first, 6) + I(last, 6) +
+                               std::string(8, ' ') + name_of(t));
+  }
+}
+
 }  // namespace equations
 
 Step data_summary(Args& a) {
@@ -488,7 +516,9 @@ Step data_summary(Args& a) {
 
   // 15-21. The dense block, the order of the terms, the equations.
   dense_order(a.xik);
-  return number_equations();
+  const Step step = number_equations();
+  if (step == Step::next && facode::debug) equation_table(a.xik);
+  return step;
 }
 
 }  // namespace kv::setup

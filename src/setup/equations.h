@@ -33,4 +33,8 @@ int32_t dense_order(kv::IntView xik);
 // read.
 Step number_equations();
 
+// Debug lines: the term order (10 to a line), then one line per term with
+// its sub-model flag, levels, first and last equation and name.
+void equation_table(kv::IntView xik);
+
 }  // namespace kv::setup::equations

@@ -257,6 +257,75 @@ TEST_F(Units, DirectAccessRecords) {
   EXPECT_GT(units::open(kA, p, {.form = Form::direct}), 0) << "direct access needs a record length";
 }
 
+// Records large enough that a few dozen of them pass through more blocks than
+// a stream holds in memory, written and read in an order that evicts blocks
+// with records not yet on disk.  The file is checked against a plain copy of
+// what it must hold.
+TEST_F(Units, DirectAccessRecordsAcrossManyBlocks) {
+  constexpr int32_t kRecl = 200000;
+  constexpr int kRecords = 40;
+  const std::string p = path("big.dat");
+  std::string want;  // the file as it must be
+  auto record = [](int rec, int pass, size_t n) {
+    std::string r(n, '\0');
+    for (size_t i = 0; i < n; ++i) r[i] = static_cast<char>('A' + (rec * 7 + pass * 3 + static_cast<int>(i % 13)) % 26);
+    return r;
+  };
+  auto put = [&](int rec, int pass, size_t n) {
+    const std::string r = record(rec, pass, n);
+    ASSERT_EQ(units::write_direct(kA, rec, r.data(), r.size()), 0) << rec;
+    const size_t at = static_cast<size_t>(rec - 1) * kRecl;
+    if (want.size() < at + kRecl) want.resize(at + kRecl, '\0');
+    want.replace(at, kRecl, r + std::string(kRecl - n, '\0'));
+  };
+  auto check = [&](int rec) {
+    std::string got(kRecl, '?');
+    ASSERT_EQ(units::read_direct(kA, rec, got.data(), got.size()), 0) << rec;
+    EXPECT_EQ(got, want.substr(static_cast<size_t>(rec - 1) * kRecl, kRecl)) << rec;
+  };
+
+  ASSERT_EQ(units::open(kA, p, {.form = Form::direct, .recl = kRecl}), 0);
+  for (int rec = 1; rec <= kRecords; ++rec) put(rec, 1, kRecl);
+  // Backwards, each record read and then replaced (some by a short one),
+  // interleaved with reads of the first records.
+  for (int rec = kRecords; rec >= 1; --rec) {
+    check(rec);
+    put(rec, 2, rec % 3 == 0 ? 10 : kRecl);
+    check(1 + (kRecords - rec) % 7);
+  }
+  for (int rec = 1; rec <= kRecords; ++rec) check(rec);
+  // A flush puts every record on disk while the stream stays open.
+  units::flush(kA);
+  EXPECT_TRUE(slurp(p) == want);
+  // A record far beyond the end: the records between read as zeros, the one
+  // after it cannot be read.
+  put(kRecords + 20, 3, 5);
+  check(kRecords + 10);
+  char c;
+  EXPECT_GT(units::read_direct(kA, kRecords + 21, &c, 1), 0);
+  ASSERT_EQ(units::close(kA), 0);
+  EXPECT_TRUE(slurp(p) == want);
+
+  // Reopened: the records already there are read, and the end is known.
+  ASSERT_EQ(units::open(kA, p, {.form = Form::direct, .status = Status::old, .recl = kRecl}), 0);
+  check(kRecords + 20);
+  check(7);
+  EXPECT_GT(units::read_direct(kA, kRecords + 21, &c, 1), 0);
+  units::close(kA);
+
+  // Records held back in memory still fail at the close when the disk
+  // refuses them; the fault is kept for the run's end.
+  if (fs::exists("/dev/full")) {
+    ASSERT_EQ(units::open(kA, "/dev/full", {.form = Form::direct, .recl = kRecl}), 0);
+    const std::string r = record(1, 1, kRecl);
+    units::write_direct(kA, 1, r.data(), r.size());
+    EXPECT_EQ(units::close(kA), ENOSPC);
+    const auto faults = units::take_write_faults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].path, "/dev/full");
+  }
+}
+
 TEST_F(Units, AtomicFilesAppearWholeOrNotAtAll) {
   const std::string p = path("result.kvr");
   spit(p, "old run\n");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/harness.h"
@@ -23,11 +24,14 @@ struct JobRun {
   std::string out;
 };
 
-JobRun run_job(const std::string& fields_and_model, const std::string& data_name, const std::string& data) {
+JobRun run_job(const std::string& fields_and_model, const std::string& data_name, const std::string& data,
+               const std::vector<std::pair<std::string, std::string>>& more_files = {},
+               const std::vector<std::string>& args = {"trial"}) {
   JobFolder job;
   job.write("trial.kv", "!WORKSPACE 0.5\nRecords\n" + fields_and_model);
   job.write(data_name, data);
-  const auto r = job.run({"trial"});
+  for (const auto& [name, text] : more_files) job.write(name, text);
+  const auto r = job.run(args);
   JobRun out;
   out.status = r.status;
   out.out = r.out;
@@ -142,6 +146,70 @@ TEST(RecordJobs, RowAndColumnFactorsWithoutMvFillNoGrid) {
       << r.kvr;
   EXPECT_EQ(r.kvr.find("fill-out"), r.kvr.rfind("fill-out"));
   EXPECT_TRUE(contains(r.kvr, " Summary of 3 records retained of 3 read\n")) << r.kvr;
+}
+
+TEST(RecordJobs, OverflowingLevelListReportsTheRestOfTheFile) {
+  // 5100 distinct labels; the label table of this workspace holds 5000, so
+  // record 5001 overflows it.  5000 records were read; lines 5002..5100
+  // remain (99) and the attempt that meets the end of the file counts too:
+  // 100.  Suggested size: 5000 x (100 + 5000 + 1) / 5000 = 5101.
+  std::string data;
+  for (int i = 1; i <= 5100; ++i) data += "V" + std::to_string(i) + " " + std::to_string(i) + ".5\n";
+  const JobRun r = run_job(" variety !A 3\n yield\ntrial.dat\nyield ~ mu variety\n", "trial.dat", data);
+  EXPECT_EQ(r.status, 1);
+  for (const char* line :
+       {" Error at field 1 [V5001] of record    5001 [line    5001]\n"
+        "          Increase the number of levels DECLARED for factor variety\n"
+        "         and any other large factors (see below).\n"
+        " Next Data line begins: V5002 5002.5\n"
+        " Notice: Data input was aborted after reading 5000 records.\n"
+        "         100 lines remain in the data file.\n",
+        " Notice: The declared number of levels for                  variety\n"
+        "         should be increased from 3 to about 5101\n",
+        " Fault: [0] Increase declared levels for factor variety\n"})
+    EXPECT_TRUE(contains(r.kvr, line)) << line << "\n" << r.kvr;
+  EXPECT_FALSE(contains(r.kvr, " Summary of")) << r.kvr;
+}
+
+TEST(RecordJobs, LabelsMissingFromThePedigreeStopAtTheTenth) {
+  // Animals 101.. are not in the pedigree; each such record is reported and
+  // skipped.  The tenth stops reading at once; with nine, reading goes on to
+  // the last record (animal 8) and the job stops at the end of the data.
+  const std::string ped = "1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 2\n6 3 4\n7 3 5\n8 6 7\n";
+  for (const int missing : {9, 10}) {
+    SCOPED_TRACE(missing);
+    std::string data = "animal yield\n4 4.5\n5 5.1\n";
+    for (int i = 1; i <= missing; ++i) data += std::to_string(100 + i) + " 3." + std::to_string(i) + "\n";
+    data += "6 4.0\n7 3.9\n8 4.1\n";
+    const JobRun r = run_job(" animal !P\n yield\nped.txt\ntrial.dat !SKIP 1\nyield ~ mu !r animal\n", "trial.dat",
+                             data, {{"ped.txt", ped}});
+    EXPECT_EQ(r.status, 1);
+    int reports = 0;
+    for (size_t at = r.kvr.find(" does not appear in the Pedigree file"); at != std::string::npos;
+         at = r.kvr.find(" does not appear in the Pedigree file", at + 1))
+      ++reports;
+    EXPECT_EQ(reports, missing) << r.kvr;
+    EXPECT_TRUE(contains(r.kvr, " Error at field 1 [" + std::to_string(100 + missing) + "] of record" +
+                                    std::string(missing == 9 ? "      11" : "      12")))
+        << r.kvr;
+    EXPECT_TRUE(contains(r.kvr, " Fault: [0] Identifier missing from pedigree file used for coding animal\n")) << r.kvr;
+    EXPECT_TRUE(contains(r.kvr, missing == 9 ? "  Last line read was:  8 4.1\n" : "  Last line read was:  110 3.10\n"))
+        << r.kvr;
+    EXPECT_FALSE(contains(r.kvr, " Summary of")) << r.kvr;
+  }
+}
+
+TEST(RecordJobs, DebugRunPrintsTheEquationTable) {
+  // Fields variety and yield are factors 1 and 2, mu is 3.  The dense terms
+  // are numbered in reverse order of the model: variety's two levels are
+  // equations 1 and 2, mu equation 3.
+  const JobRun r = run_job(" variety !A\n yield\ntrial.dat\nyield ~ mu variety\n", "trial.dat",
+                           "A 1.5\nB 2.5\nA 3.0\n", {}, {"-d", "trial"});
+  EXPECT_TRUE(contains(r.out, "\n    1    3\n"
+                              "    HIDDEN=1   LEVELS   Equations        Model term\n"
+                              " SUBMODEL  0        2     1     2        variety\n"
+                              " SUBMODEL  0        1     3     3        mu\n"))
+      << r.out;
 }
 
 }  // namespace

@@ -213,6 +213,23 @@ TEST_F(TermOrder, EquationNumberingStops) {
   }
 }
 
+TEST_F(TermOrder, DebugEquationTableShowsEachTermsEquations) {
+  kvtest::Capture capture{units::kScreen};
+  // Factors 11..14.  B shares A's equations; R is in a sub-model.
+  model({{"mu", 1}, {"A", 3}, {"B", 3, 0.0, -12}, {"R", 4, 0.1}});
+  xik_(100 + 4) = 1;
+  ASSERT_EQ(eq::number_equations(), Step::next);
+  eq::equation_table(xik_);
+  EXPECT_EQ(capture.take(units::kScreen),
+            "   11   12   13   14\n"
+            "    HIDDEN=1   LEVELS   Equations        Model term\n"
+            " SUBMODEL  0        1     1     1        mu\n"
+            " SUBMODEL  0        3     2     4        A\n"
+            " SUBMODEL  0        3     2     4        B\n"
+            " SUBMODEL  1        4     5     8        R\n");
+  EXPECT_EQ(workin::neq, 9);  // the next equation after R's last
+}
+
 TEST_F(TermOrder, AndTermsOfDifferentSizesAreBothSetToTheLarger) {
   kvtest::Capture capture{units::kListing, units::kScreen};
   model({{"mu", 1}, {"A", 3}, {"B", 5, 0.0, -12}});
