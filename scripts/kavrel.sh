@@ -32,7 +32,7 @@ case "$what" in
     mkdir -p build/example
     cp examples/*.kv examples/*.dat build/example/ 2>/dev/null || true
     cd build/example
-    "$root/build/release/kavrel" -Q first.kv
+    "$root/build/release/kavrel" -Q rail.kv
     ;;
   test)
     # Dependencies between the folders run one way (declared in CMakeLists.txt).

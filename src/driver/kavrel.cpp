@@ -26,6 +26,7 @@
 #include "driver/aidata.h"
 #include "driver/askmode.h"
 #include "driver/clock.h"
+#include "driver/errtxt.h"
 #include "driver/jobfiles.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -366,6 +367,8 @@ void kavrel() {
   itrhooks::zkvgiua = &outliers::zkvgiua;
   itrhooks::zkvgiud = &outliers::zkvgiud;
   itrhooks::aidwvr = &::aidwvr;
+  // The analysis cycle names its faults through the driver's texts.
+  kv::analysis::links.seterrtxt = &::seterrtxt;
 
   // 15. Graphics options.
   const std::string raw(alphacommon::binfle.view());

@@ -108,7 +108,7 @@ TEST_F(JobDriver, FailingSetUpGivesTheErrorReportAndAFailedRun) {
 
 TEST_F(JobDriver, FailingAnalysisKeepsItsErrorTextAndTheNextJobRuns) {
   write("trial.kv", small_job("Job 1") + "!JOB 2\nJob 2\n yield\n");
-  kv::standin::work_status = 1;
+  drivertest::work.status = 1;
   const auto o = run({"trial"});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(contains(read("trial.kvr"), "Dump of Model structures"));
@@ -159,7 +159,7 @@ TEST_F(JobDriver, ArgumentRepeatDropsOneArgumentEachTime) {
 
 TEST_F(JobDriver, LargerWorkspaceRunsTheJobOnceMore) {
   write("trial.kv", small_job());
-  kv::standin::work_memory = 600;  // more than 1.1 times the 543 Mbyte held
+  drivertest::work.memory = 600;  // more than 1.1 times the 543 Mbyte held
   const auto o = run({"-W500", "trial"});
   EXPECT_EQ(o.status, 0) << o.screen;
   EXPECT_EQ(count_of(o.screen, "Increasing workspace from 0.5 to 0.6 Gbyte\n"), 1);
@@ -186,7 +186,7 @@ TEST_F(JobDriver, LargerWorkspaceThatCannotBeHadEndsTheCycleWithFault6) {
   write("trial.kv", small_job());
   Shortfall shortfall;
   kavrel::set_allocator(&shortfall);
-  kv::standin::work_memory = 900;
+  drivertest::work.memory = 900;
   const auto o = run({"-W500", "trial"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(count_of(o.screen, " Finished: >> "), 1);

@@ -46,6 +46,21 @@ inline void pass_over_setup(kv::RealView, kv::IntView, kv::RealView, int64_t, kv
   workin::ifault = setup_fault;
 }
 
+// The analysis as the driver tests see it: the outcome a test sets (the
+// status returned, the fault count left, the workspace megabytes asked for).
+struct WorkOutcome {
+  int32_t status = 0;
+  int32_t nfault = 0;
+  int32_t memory = 0;
+};
+inline WorkOutcome work;
+inline int32_t scripted_aiwork(kv::RealView, kv::IntView, kv::RealView, int64_t, kv::RealView, kv::IntView,
+                               kv::IntView, int64_t, std::span<char>, int32_t) {
+  workin::nfault = work.nfault;
+  if (work.memory > 0) facode::memory = work.memory;
+  return work.status;
+}
+
 class LightAllocator : public kavrel::Allocator {
  public:
   bool pool(int64_t) override { return true; }
@@ -79,9 +94,8 @@ class InProcess : public ::testing::Test {
     kv::units::attach_memory(kv::units::kScreen);
     setup_fault = 0;
     kv::jobhead::aisetup = &pass_over_setup;
-    kv::standin::work_status = 0;
-    kv::standin::work_nfault = 0;
-    kv::standin::work_memory = 0;
+    drivertest::work = {};
+    kv::jobhead::aiwork = &drivertest::scripted_aiwork;
     kavrel::set_allocator(&light_);
   }
   void TearDown() override {
@@ -92,9 +106,7 @@ class InProcess : public ::testing::Test {
     kv::workspace::release();
     setup_fault = 0;
     kv::jobhead::restore();
-    kv::standin::work_status = 0;
-    kv::standin::work_nfault = 0;
-    kv::standin::work_memory = 0;
+    drivertest::work = {};
     folder_.reset();
   }
 

@@ -158,6 +158,7 @@ class JobHead : public drivertest::InProcessWithData {
     seen() = Seen{};
     hooks::restore();
     hooks::aisetup = &recording_setup;
+    hooks::aiwork = &drivertest::scripted_aiwork;
   }
   void TearDown() override {
     hooks::restore();

@@ -197,12 +197,11 @@ TEST_F(Template, TemplateIsAJobTheReaderAccepts) {
   units::close_all(false);
 
   // And the job runs: its head is read up to the data-file line.
-  kv::standin::work_status = kv::standin::kNoAnalysis;
+  drivertest::work.status = 1;  // the analysis fails: the run says so
   const auto o = run({"-W500", "field"});
-  EXPECT_EQ(o.status, 1) << o.screen;  // no model can be fitted in this build
+  EXPECT_EQ(o.status, 1) << o.screen;
   const std::string kvr = read("field.kvr");
   EXPECT_TRUE(contains(kvr, "] Title: field.\n"));
-  EXPECT_TRUE(contains(kvr, "   No analysis: model fitting is not in this build\n")) << kvr;
   EXPECT_EQ(facode::nfact, 5);
   EXPECT_EQ(alphacommon::factor(4).trimmed(), "Yield_kg");
 }

@@ -11,7 +11,8 @@ using kvtest::JobFolder;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-constexpr const char* kModelStandIn = " Fault: [1] No analysis: model fitting is not in this build\n";
+// The analysis writes its thread line first: the job reached the analysis.
+constexpr const char* kModelStandIn = " processor threads. *\n";
 
 TEST(DirectiveJobs, MergeWritesTheDataFileTheJobReads) {
   JobFolder job;

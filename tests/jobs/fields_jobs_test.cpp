@@ -22,8 +22,8 @@ TEST(FieldJobs, FieldNameWithAPointEndsTheJob) {
                             " Error: Failed to recognise a data file!\n"))
       << kvr;
   EXPECT_TRUE(contains(kvr, " Fault: [1] Error parsing a.b\n")) << kvr;
-  EXPECT_FALSE(contains(kvr, "No analysis"));
-  EXPECT_FALSE(contains(r.out, "No analysis"));
+  EXPECT_FALSE(contains(kvr, " processor threads."));
+  EXPECT_FALSE(contains(r.out, " processor threads."));
 }
 
 TEST(FieldJobs, SkippedColumnsAndALabelFileRunToTheEnd) {
@@ -36,7 +36,7 @@ TEST(FieldJobs, SkippedColumnsAndALabelFileRunToTheEnd) {
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, " * Data fields 2:3 skipped\n")) << kvr;
   EXPECT_TRUE(contains(kvr, " 3 level names read from varieties.txt: V1...    \n")) << kvr;
-  EXPECT_TRUE(contains(kvr, " Fault: [1] No analysis: model fitting is not in this build\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
 }
 
 TEST(FieldJobs, TransformationsAreReadWithTheFields) {
@@ -54,7 +54,7 @@ TEST(FieldJobs, TransformationsAreReadWithTheFields) {
                             "         Use !Dv c to discard records containing c but retain those with missing "
                             "values.\n"))
       << kvr;
-  EXPECT_TRUE(contains(kvr, " Fault: [1] No analysis: model fitting is not in this build\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
 
   // A field operand that names no field ends the job.
   job.write("trial.kv", "Transformed fields\n plot\n yield !* nosuch\ntrial.dat\nyield ~ mu\n");

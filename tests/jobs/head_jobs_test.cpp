@@ -135,8 +135,9 @@ TEST(HeadRuns, XmlReportIsWellFormedHoweverTheRunEnds) {
     const char* conclusion;  // the Conclusion element, nullptr when none is written
   };
   const Case cases[] = {
-      {"a job that reaches the linear model", kSmallJob, false,
-       "No analysis: model fitting is not in this build"},
+      // Its conclusion is the status of the fit, which depends on the parts of
+      // the iteration in this build.
+      {"a job that reaches the linear model", kSmallJob, false, nullptr},
       {"a file line whose file is missing",
        "!WORKSPACE 0.5\nMissing file\n yield\nA&B<1>.giv\ntrial.dat\nyield ~ mu\n", false,
        "Failed to find file A&B<1>.giv"},

@@ -104,7 +104,7 @@ TEST(HostileJobs, EachEndsWithItsMessageAndAFailure) {
          write_job(j, kHead + grm + "\ntrial.dat\n");
        },
        // Read as the relationship file: the data-file line is the next one.
-       {"trial"}, "model fitting is not in this build", {}, "Reading trial.dat FREE FORMAT"},
+       {"trial"}, "   1 LogL=", {}, "Reading trial.dat FREE FORMAT"},
       {"template job from a binary file",
        [](JobFolder& j) { j.write("bin.dat", std::string("ab\x01\x02 cd\n1 2\n3 4\n5 6\n7 8\n", 25)); },
        {"bin.dat"}, "bin.dat holds control characters in its first lines", {}},

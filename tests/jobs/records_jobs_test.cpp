@@ -39,7 +39,8 @@ JobRun run_job(const std::string& fields_and_model, const std::string& data_name
   return out;
 }
 
-const char* kStopAtHeader = " Fault: [1] No analysis: model fitting is not in this build";
+// The analysis writes its thread line first: the job reached the analysis.
+const char* kStopAtHeader = " processor threads. *";
 
 TEST(ModelJobs, AnalysisLineNamesTheResponses) {
   struct Case {

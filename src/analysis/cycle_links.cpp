@@ -1,0 +1,78 @@
+// Stand-ins for the routines that one analysis cycle calls in other parts of
+// the system (see cycle_links.h).  The history, leverage, restart-file and
+// residual-diagnostic writers only say, once per run, that their output was
+// not made: the fit itself does not depend on them.  The record store and the k-fold summary
+// are the data input's own.  Everything else fails the cycle with its
+// text when a job reaches it: the run cannot be right without it.
+#include "analysis/cycle_links.h"
+
+#include <set>
+#include <string>
+
+#include "datain/recordstore.h"
+#include "design/crossval.h"
+#include "foundation/blocks/workch.h"
+#include "foundation/ffmt.h"
+#include "foundation/messages.h"
+#include "foundation/units.h"
+
+namespace kv::analysis {
+namespace {
+
+namespace units = kv::units;
+
+// The cycle ends with result 1 and this text.
+int32_t fail(std::string_view what) {
+  workch::errtxt = not_in_build(what);
+  zkverror(not_in_build(what), 3);
+  return 1;
+}
+
+// A Notice on the listing, once per distinct text in a run.
+int32_t notice(std::string_view what) {
+  static std::set<std::string> said;
+  const std::string text = not_in_build(what);
+  if (said.insert(text).second) units::write_line(units::kListing, " Notice: " + text);
+  return 0;
+}
+
+}  // namespace
+
+std::string not_in_build(std::string_view what) { return std::string(what) + " is not in this build"; }
+
+CycleLinks cycle_standins() {
+  CycleLinks s{};
+  s.seterrtxt = [](int32_t code, kv::Text<120>& text) { text = " Fault: [" + kv::ffmt::I0(code) + "]"; };
+  s.aidrpt = [](const CycleArgs&, const ReportTables&) { return fail("The report of a fit (.vvp, .sln, .yht)"); };
+  s.keepgm = [](const CycleArgs&, KeepgmCall&, double& r) {
+    r = 1.0;
+    return notice("The parameter history (.res convergence sequence)");
+  };
+  s.camat = [](const CycleArgs&) { return fail("The equation ranges for CMAT/CPMAT/CAMAT"); };
+  s.aircinv = [](const CycleArgs&, int32_t, double) { return fail("Writing C-inverse (.cii)"); };
+  s.airhat = [](const CycleArgs&, double) { return notice("Leverages of the records"); };
+  s.prscore = [](const CycleArgs&) { return fail("Writing scores (.sco, .aim)"); };
+  s.aidcon = [](const CycleArgs&) { return notice("Writing the .rsv restart file"); };
+  s.tsvio = [](const CycleArgs&, int32_t) { return notice("Writing the .tsv parameter table"); };
+  s.glm_working_variates = [](const CycleArgs&) { return fail("Fitting generalized linear models"); };
+  s.impute_step = [](const CycleArgs&, int32_t) { return fail("Imputation passes (!IMPUTE, !RBGIBBS)"); };
+  s.docalc = [](const CycleArgs&) { return fail("!CALC definitions"); };
+  s.aidown = [](const CycleArgs&, int32_t) { return fail("OWN variance structures"); };
+  s.gblupgiv = [](const CycleArgs&) { return fail("The genomic relationship matrix from markers"); };
+  s.gblupeffects = [](const CycleArgs&) { return fail("Marker effects (GBLUP)"); };
+  s.zkvaovcalc = [](const CycleArgs&, ReportTables&, int32_t) { return fail("Wald F tests with denominator df or conditional tests"); };
+  s.zkvprd = [](const CycleArgs&, int64_t) { return fail("PREDICT"); };
+  s.zkvprr = [](const CycleArgs&) { return fail("PREDICT"); };
+  s.residual_diagnostics = [](const CycleArgs&) { return notice("Residual diagnostics and variograms"); };
+  s.crossvalc = [](const CycleArgs&) {
+    crossvalc();
+    return 0;
+  };
+  s.rstore = [](const CycleArgs& a, int32_t record, kv::RealView buf) {
+    ::rstore(a.x, a.xi, buf, -record);
+    return 0;
+  };
+  return s;
+}
+
+}  // namespace kv::analysis

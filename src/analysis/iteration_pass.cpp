@@ -1,0 +1,129 @@
+// zkvitr over the tables the job set-up left in the workspace: the design
+// rows at workdp::kyxz and istar8::kfbase with the record keys at
+// workdp::key, the term, structure and section tables, the parameters, the
+// result areas (solutions, prediction-error values, residuals, AI matrix)
+// that the set-up carved from the top, and the work area W from
+// workdp::lxbase up to the solutions.  Offsets count from the set-up base
+// (the workspace the analysis received, xk).  The private tables of the
+// cycle (order work array, row pointers, six words per structure and per
+// parameter) live here from one pass to the next.
+#include "analysis/iteration_pass.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "foundation/blocks/facode.h"
+#include "foundation/blocks/istar8.h"
+#include "foundation/blocks/smllcm.h"
+#include "foundation/blocks/workdp.h"
+#include "foundation/blocks/workin.h"
+#include "foundation/faultcodes.h"
+#include "reml/iteration.h"
+
+namespace kv::analysis {
+namespace {
+
+class ZkvitrPass final : public IterationPass {
+ public:
+  int32_t begin(const CycleArgs&) override {
+    try {
+      const int32_t neq = std::max(workin::neq, 1);
+      ordwork_.assign(size_t(2 * neq + 1), 0);
+      ordwork_[0] = -1;
+      rowptr_.assign(size_t(neq + 1), 0);
+      chandles_.assign(size_t(6 * std::max(workin::nstruc, 1)), 0);
+      phandles_.assign(size_t(6 * std::max(workin::ngamma, 1)), 0);
+      termsect_.assign(size_t(std::max(workin::nfactp, 1)), 0);
+      key_.assign(size_t(std::max(workin::nrow, 1)), 0);
+    } catch (const std::bad_alloc&) {
+      workin::ifault = kv::kInsufficientWorkspace;
+      return 1;
+    }
+    return 0;
+  }
+
+  void run(const CycleArgs& c) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    ItrArgs a;
+    bind(c, a);
+    zkvitr(a);
+    // Results back into the blocks.
+    workdp::loglik = a.loglik;
+    workdp::sigma2 = a.sigma2;
+    workdp::stepsz = a.stepsz;
+    workdp::xdxdet = a.xdxdet;
+    workin::nedf = a.nedf;
+    workin::nwv = a.nwv;
+    workin::nsing = a.nsing;
+    workin::necode = a.necode;
+    workin::ifault = a.ifault;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  void bind(const CycleArgs& c, ItrArgs& a) {
+    const int32_t neq = workin::neq, nrow = workin::nrow, nt = workin::nfactp, ng = workin::ngamma;
+    a.neq = neq;
+    a.nrow = nrow;
+    a.neqd = std::max(workin::neqd, 1);
+    a.coef = c.xk.sub(workdp::kyxz + 1, int64_t{workin::lyxz} + 1);  // the last row closed by a 0
+    a.eqn = c.xik.sub(istar8::kfbase + 1, int64_t{workin::lyxz} + 1);  // the last row closed by a 0
+    for (int32_t r = 1; r <= nrow; ++r) key_[size_t(r - 1)] = c.xik(workdp::key + r);
+    a.key = kv::Int64View(key_.data(), int64_t(key_.size()), "record keys");
+    a.ordwork = kv::Int64View(ordwork_.data(), int64_t(ordwork_.size()), "order work");
+    a.rowptr = kv::Int64View(rowptr_.data(), int64_t(rowptr_.size()), "factor rows");
+    a.nfactp = nt;
+    a.rlevel = smllcm::rlevel.view().sub(1, std::max(nt, 1));
+    a.tyfact = c.xik.sub(workin::tyfact + 1, std::max(nt, 1));
+    a.submds = c.xik.sub(static_cast<int64_t>(workdp::submds) + 1, std::max(nt, 1));
+    a.submod = workin::submod;
+    a.termsect = kv::IntView(termsect_.data(), int64_t(termsect_.size()), "term sections");
+    a.levels = a.rlevel;  // a simple term has one equation per level
+    a.noeff = smllcm::noeff.view().sub(1, std::max(nt, 1));
+    a.yssqu = smllcm::yssqu.view().sub(1, std::max(nt, 1));
+    a.nspat = workin::nspat;
+    a.nsect = workin::nsect;
+    a.sections = c.xik.sub(workin::ksect + 1, 3 * std::max(workin::nsect, 1));
+    a.ntr = facode::ntr;
+    a.necode = workin::necode;
+    a.nainv = workin::nainv;
+    a.x = c.xk;
+    a.xi = c.xik;
+    a.lxbase = workdp::lxbase;
+    a.nstruc = workin::nstruc;
+    a.struc = c.xik.sub(workin::kstruc + 1, std::max<int64_t>(int64_t{workin::lstruc} * workin::nstruc, 1));
+    a.lstruc = workin::lstruc;
+    a.phandles = kv::Int64View(phandles_.data(), int64_t(phandles_.size()), "parameter handles");
+    a.chandles = kv::Int64View(chandles_.data(), int64_t(chandles_.size()), "structure handles");
+    a.ngamma = ng;
+    a.gammas = facode::gammas.view().sub(1, std::max(ng, 1));
+    a.prvgam = workdp::prvgam.view().sub(1, std::max(ng, 1));
+    a.tgamma = c.xik.sub(static_cast<int64_t>(workdp::tgamma), std::max(ng, 1));
+    a.rgmstr = facode::rgmstr.view().sub(1, std::max(ng, 1));
+    a.stepsz = workdp::stepsz;
+    a.sol = c.xk.sub(istar8::lsoln + 1, 3 * int64_t{std::max(neq, 1)});
+    a.pev = c.xk.sub(istar8::lpev + 1, std::max(neq, 1));
+    if (istar8::lres > 0) a.res = c.xk.sub(istar8::lres + 1, 3 * int64_t{std::max(nrow, 1)});
+    a.ai = c.xk.sub(istar8::lai + 1, std::max<int64_t>(int64_t{ng} * (ng + 3) / 2, 1));
+    // W: from the next free word up to the first result area.
+    const int64_t top = std::min({istar8::lai, istar8::lpev, istar8::lsoln, istar8::lhat,
+                                  istar8::lres > 0 ? istar8::lres : istar8::lsoln});
+    a.lx = std::max<int64_t>(top - workdp::lxbase + 1, 1);
+    a.w = c.xk.sub(workdp::lxbase, a.lx);
+    a.w64 = kv::Int64View(reinterpret_cast<int64_t*>(a.w.data()), a.lx, "W64");
+    a.nit = workin::nit;
+    a.aiopt = workdp::aiopt.view();
+    a.optvec = workdp::optvec.view();
+    a.ladr = workdp::ladr.view();
+  }
+
+  std::vector<int64_t> ordwork_, rowptr_, chandles_, phandles_, key_;
+  std::vector<int32_t> termsect_;
+};
+
+}  // namespace
+
+std::unique_ptr<IterationPass> make_zkvitr_pass() { return std::make_unique<ZkvitrPass>(); }
+
+}  // namespace kv::analysis

@@ -1,0 +1,39 @@
+// One REML iteration as the analysis cycle sees it: an interface, so that
+// tests can script the figures of each pass, and the one that runs zkvitr on
+// the tables the job set-up left.
+//
+// A pass reads workin::nit, the option table workdp::aiopt and the
+// parameters facode::gammas; it leaves workdp::loglik (absolute REML
+// log-likelihood), workdp::sigma2, workin::nedf, workin::nsing, workin::nwv,
+// workin::ifault, the updated facode::gammas with workdp::prvgam holding the
+// values used, workdp::xdxdet, and the option slots the iteration returns
+// (10, 18, 23, 25, 36, 37, 49; optvec 11 and 20).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "analysis/cycle_links.h"
+
+namespace kv::analysis {
+
+class IterationPass {
+ public:
+  virtual ~IterationPass() = default;
+  // At the start of a cycle, after the set-up of the analysis.  0, or 1 with
+  // workin::ifault set (the work tables could not be allocated).
+  virtual int32_t begin(const CycleArgs& a) = 0;
+  virtual void run(const CycleArgs& a) = 0;
+  // Seconds spent inside the iteration so far.
+  double seconds = 0.0;
+};
+
+// zkvitr over the job set-up's tables; owns the order work array, the
+// factor's row pointers and the handle tables kept from pass to pass.
+std::unique_ptr<IterationPass> make_zkvitr_pass();
+
+// The pass the next cycle uses (tests put a scripted one here); null: zkvitr.
+inline IterationPass* pass_override = nullptr;
+
+}  // namespace kv::analysis

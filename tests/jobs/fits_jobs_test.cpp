@@ -1,0 +1,280 @@
+// The example jobs (examples/rail.kv, pastes.kv, ergostool.kv, orthodont.kv:
+// classic published tables, sources named in each job) run through the
+// program and compared with values computed once with R (tests/jobs/<example>/
+// reference.txt, which records the R commands).
+//
+// The first iteration's LogL and residual variance at the starting values
+// check the whole path from the job file through the set-up to the REML
+// log-likelihood.  The reference fits need the scores and the parameter
+// update of the iteration and the report of the fit in the same build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using kvtest::JobFolder;
+using kvtest::RunResult;
+
+const char* const kExamples[] = {"rail", "pastes", "ergostool", "orthodont"};
+
+// key = value lines of reference.txt ("#" lines are comments).
+std::map<std::string, double> reference(const std::string& example) {
+  std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/tests/jobs/" + example + "/reference.txt");
+  std::map<std::string, double> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    out[line.substr(0, eq)] = std::stod(line.substr(eq + 3));
+  }
+  return out;
+}
+
+// Runs an example in a fresh folder; extra is appended to the data-file line.
+RunResult run_example(JobFolder& job, const std::string& name, const std::string& extra = "") {
+  job.copy_from("examples");
+  if (!extra.empty()) {
+    std::istringstream in(job.read(name + ".kv"));
+    std::string line, text;
+    while (std::getline(in, line)) {
+      if (line.find(name + ".dat") == 0) line += " " + extra;
+      text += line + "\n";
+    }
+    job.write(name + ".kv", text);
+  }
+  return job.run({"-XW500", name});
+}
+
+// The number that follows `key` on the first line of `text` that holds it.
+double number_after(const std::string& text, const std::string& key, size_t from = 0) {
+  const size_t p = text.find(key, from);
+  if (p == std::string::npos) return NAN;
+  return std::stod(text.substr(p + key.size()));
+}
+
+// The number of significant digits written in a printed number.
+double half_unit(const std::string& printed) {
+  const size_t dot = printed.find('.');
+  if (dot == std::string::npos) return 0.5;
+  size_t end = dot + 1;
+  while (end < printed.size() && std::isdigit(static_cast<unsigned char>(printed[end]))) ++end;
+  return 0.5 * std::pow(10.0, -static_cast<double>(end - dot - 1));
+}
+
+TEST(ExampleFits, FirstIterationLogLAndVarianceMatchR) {
+  for (const char* name : kExamples) {
+    SCOPED_TRACE(name);
+    const auto ref = reference(name);
+    ASSERT_TRUE(ref.count("start_LogL")) << "no reference for " << name;
+    JobFolder job;
+    const RunResult r = run_example(job, name);
+    ASSERT_TRUE(r.has(std::string(name) + ".kvr")) << r.out;
+    const std::string kvr = r.files.at(std::string(name) + ".kvr");
+    // "   1 LogL=" G13.6, " S2=" G12.5: six and five significant digits.
+    const size_t line = kvr.find("   1 LogL=");
+    ASSERT_NE(line, std::string::npos) << kvr;
+    const double L = number_after(kvr, " LogL=", line);
+    const double s2 = number_after(kvr, " S2=", line);
+    EXPECT_NEAR(L, ref.at("start_LogL"), 5e-6 * std::abs(ref.at("start_LogL"))) << kvr;
+    EXPECT_NEAR(s2, ref.at("start_S2"), 5e-5 * ref.at("start_S2")) << kvr;
+    // The XML Iteration record holds the same LogL.
+    const std::string xml = r.files.at(std::string(name) + ".xml");
+    const size_t it = xml.find("<ItrtnNumber>1</ItrtnNumber>");
+    ASSERT_NE(it, std::string::npos) << xml;
+    EXPECT_NEAR(number_after(xml, "<REML_LogL>", it), ref.at("start_LogL"), 1e-4) << xml;
+  }
+}
+
+// The columns of a results-listing row (1X,A34,2G14.6,...): label, then the
+// component in columns 50-63.
+double component_of(const std::string& kvr, const std::string& label) {
+  std::istringstream in(kvr);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 63 || line.compare(1, label.size(), label) != 0) continue;
+    const char next = line[1 + label.size()];
+    if (std::isalnum(static_cast<unsigned char>(next)) || next == '.' || next == ':') continue;
+    return std::stod(line.substr(49, 14));
+  }
+  return NAN;
+}
+
+// The comma-form solutions: (term, level) -> (effect, seEffect).
+std::map<std::pair<std::string, std::string>, std::pair<double, double>> solutions(const std::string& csv) {
+  std::map<std::pair<std::string, std::string>, std::pair<double, double>> out;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);  // heading
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ls(line);
+    std::string cell;
+    while (std::getline(ls, cell, ',')) f.push_back(cell);
+    if (f.size() < 4) continue;
+    auto trim = [](std::string s) {
+      s.erase(0, s.find_first_not_of(' '));
+      s.erase(s.find_last_not_of(' ') + 1);
+      return s;
+    };
+    out[{trim(f[0]), trim(f[1])}] = {std::stod(f[2]), std::stod(f[3])};
+  }
+  return out;
+}
+
+
+// Enabled once the scores, the update and the report of a fit are in the
+// same build: each example converges to the R fit.
+TEST(ExampleFits, DISABLED_ReferenceFitsMatchR) {
+  struct Example {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> components;  // listing label -> R group
+    // Fixed effects: R coefficient -> (term, level) of the program; the
+    // first level of a factor is the reference.
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> fixed;
+    std::pair<std::string, std::string> first_level;  // the factor's reference level, if any
+    bool mu_se;
+  };
+  const Example examples[] = {
+      {"rail", {{"Rail", "Rail"}, {"Residual", "Residual"}}, {}, {}, true},
+      {"pastes", {{"batch.cask", "batch:cask"}, {"batch", "batch"}, {"Residual", "Residual"}}, {}, {}, true},
+      {"ergostool",
+       {{"Subject", "Subject"}, {"Residual", "Residual"}},
+       {{"TypeT2", {"Type", "T2"}}, {"TypeT3", {"Type", "T3"}}, {"TypeT4", {"Type", "T4"}}},
+       {"Type", "T1"},
+       false},
+      {"orthodont",
+       {{"Subject", "Subject"}, {"Residual", "Residual"}},
+       {{"SexFemale", {"Sex", "Female"}}},
+       {"Sex", "Male"},
+       false},
+  };
+  for (const Example& e : examples) {
+    SCOPED_TRACE(e.name);
+    const std::string name = e.name;
+    const auto ref = reference(name);
+    JobFolder job;
+    // The information criteria are written with !AKAIKE for this version.
+    const RunResult r = run_example(job, name, "!SLN 2 !AKA 300");
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(r.has(name + ".kvr"));
+    const std::string kvr = r.files.at(name + ".kvr");
+    EXPECT_NE(kvr.find("LogL Converged"), std::string::npos) << kvr;
+
+    // The last XML Iteration record.
+    const std::string xml = r.files.at(name + ".xml");
+    const size_t last = xml.rfind("<REML_LogL>");
+    ASSERT_NE(last, std::string::npos);
+    const std::string printed = xml.substr(last + 11, xml.find('<', last + 11) - last - 11);
+    const double L = std::stod(printed);
+    EXPECT_NEAR(L, ref.at("REML_LogL"), std::max(1e-6 * std::abs(ref.at("REML_LogL")), half_unit(printed)));
+
+    // Variance components.
+    for (const auto& [label, group] : e.components)
+      EXPECT_NEAR(component_of(kvr, label), ref.at("variance " + group), 1e-5 * ref.at("variance " + group))
+          << label;
+
+    // Fixed effects.
+    ASSERT_TRUE(r.has(name + "_sln.csv")) << r.out;
+    const auto sln = solutions(r.files.at(name + "_sln.csv"));
+    const auto mu = sln.at({"mu", "1"});
+    const double b0 = ref.at("fixef (Intercept)");
+    double base = mu.first;
+    if (!e.first_level.first.empty()) base += sln.at(e.first_level).first;
+    double scale = std::abs(b0);
+    for (const auto& [coef, where] : e.fixed) scale = std::max(scale, std::abs(ref.at("fixef " + coef)));
+    EXPECT_NEAR(base, b0, 1e-5 * scale);
+    for (const auto& [coef, where] : e.fixed) {
+      const double diff = sln.at(where).first - sln.at(e.first_level).first;
+      EXPECT_NEAR(diff, ref.at("fixef " + coef), 1e-5 * scale) << coef;
+      EXPECT_NEAR(mu.first + sln.at(where).first, b0 + ref.at("fixef " + coef), 1e-5 * scale) << coef;
+    }
+    if (name == "orthodont") {
+      EXPECT_NEAR(sln.at({"age", "1"}).first, ref.at("fixef age"), 1e-5 * scale);
+    }
+    if (e.mu_se) {
+      EXPECT_NEAR(mu.second, ref.at("se (Intercept)"), 1e-5 * ref.at("se (Intercept)"));
+    }
+
+    // Information criteria with the reference LogL.
+    const double P = ref.at("ParameterCount");
+    const size_t ic = xml.find("<InformationCriteria>");
+    ASSERT_NE(ic, std::string::npos);
+    EXPECT_NEAR(number_after(xml, "<Akaike>", ic), ref.at("Akaike"), 0.01);
+    EXPECT_NEAR(number_after(xml, "<Bayesian>", ic), ref.at("Bayesian"), 0.01);
+    EXPECT_EQ(number_after(xml, "<ParameterCount>", ic), P);
+
+    // Fitted values and residuals add up to the data; .vvp holds the
+    // estimated parameters.
+    ASSERT_TRUE(r.has(name + ".yht"));
+    std::istringstream yht(r.files.at(name + ".yht"));
+    std::string head;
+    std::getline(yht, head);
+    std::istringstream hs(head);
+    std::vector<std::string> cols;
+    for (std::string c; hs >> c;) cols.push_back(c);
+    const auto col = [&](const std::string& c) { return std::find(cols.begin(), cols.end(), c) - cols.begin(); };
+    std::istringstream dat(job.read(name + ".dat"));
+    std::string dhead;
+    std::getline(dat, dhead);
+    std::string row;
+    int rows = 0;
+    while (std::getline(yht, row)) {
+      std::istringstream rs(row);
+      std::vector<double> v;
+      for (double x; rs >> x;) v.push_back(x);
+      std::string drow;
+      ASSERT_TRUE(std::getline(dat, drow));
+      std::istringstream ds(drow);
+      std::vector<std::string> d;
+      for (std::string x; ds >> x;) d.push_back(x);
+      const double y = std::stod(d.back());
+      EXPECT_NEAR(v.at(size_t(col("Yhat"))) + v.at(size_t(col("Residual"))), y, 1e-3 * std::max(1.0, std::abs(y)));
+      ++rows;
+    }
+    EXPECT_GT(rows, 0);
+    ASSERT_TRUE(r.has(name + ".vvp"));
+    const std::string vvp = r.files.at(name + ".vvp");
+    EXPECT_EQ(std::stoi(vvp.substr(33, 5)), static_cast<int>(P));
+  }
+}
+
+// Enabled with the reference fits: the user's stop files in a real run.
+TEST(ExampleFits, DISABLED_StopFilesEndTheIterations) {
+  {
+    // FINALKVR.NOW before the run: iteration 2 is the final one.
+    JobFolder job;
+    job.write("FINALKVR.NOW", "");
+    const RunResult r = run_example(job, "pastes", "!MAXIT 20");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(r.has("FINALKVR.NOW"));
+    const std::string kvr = r.files.at("pastes.kvr");
+    EXPECT_NE(kvr.find("   2 LogL="), std::string::npos) << kvr;
+    EXPECT_EQ(kvr.find("   3 LogL="), std::string::npos) << kvr;
+    EXPECT_NE(r.out.find("JOB INTERUPTED by USER"), std::string::npos) << r.out;
+  }
+  {
+    // ABORTKVR.NOW: the loop ends after the first pass; the report follows
+    // without its timing line.
+    JobFolder job;
+    job.write("ABORTKVR.NOW", "");
+    const RunResult r = run_example(job, "pastes", "!MAXIT 20");
+    EXPECT_FALSE(r.has("ABORTKVR.NOW"));
+    const std::string kvr = r.files.at("pastes.kvr");
+    EXPECT_EQ(kvr.find("   2 LogL="), std::string::npos) << kvr;
+    EXPECT_NE(r.out.find("JOB ABORTED by USER"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("KVR/SLN/YHT written"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
