@@ -17,7 +17,8 @@ using kvtest::JobFolder;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-constexpr const char* kModelStandIn = " Fault: [1] No analysis: model fitting is not in this build\n";
+// The set-up is whole when the analysis starts: its thread line.
+constexpr const char* kModelStandIn = " processor threads. *\n";
 
 TEST(ConstraintJobs, VccLineSetsUpWhole) {
   JobFolder job;

@@ -97,7 +97,7 @@ TEST(GivRuns, GivTermTakesTheMatrixOfItsFile) {
     EXPECT_FALSE(contains(kvr, "is smaller")) << kvr;
     EXPECT_FALSE(contains(kvr, "Check structure for")) << kvr;
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(kvr, " Fault: [1] No analysis: model fitting is not in this build\n")) << kvr;
+    EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
   }
 }
 

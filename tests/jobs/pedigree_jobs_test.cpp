@@ -120,7 +120,7 @@ TEST(PedigreeJobs, AnimalTermSetsUpOnTheAInverse) {
   EXPECT_FALSE(contains(kvr, "Check structure for animal")) << kvr;
   // The set-up is complete; the job ends where this build ends every job.
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(contains(kvr, " Fault: [1] No analysis: model fitting is not in this build\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
 }
 
 TEST(PedigreeJobs, OutOfOrderFailsAndSortMendsIt) {
