@@ -25,13 +25,6 @@ namespace units = kv::units;
 using kvref::Canned;
 using kvref::Mat;
 
-kvref::Model away(Canned c) {
-  kvref::Model m = kvref::canned(c, 3);
-  for (size_t k = 0; k < m.theta.size(); ++k)
-    m.theta[k] *= 1.0 + 0.07 * double(k + 1) / double(m.theta.size());
-  return m;
-}
-
 // Ci of a fixture after a pass: the equation area lies at the bottom of W,
 // its pairs starting at the word that the pass leaves in rowptr(NEQ+1).
 cicheck::CiRows ci_of(itfix::Fixture& f) {
@@ -62,7 +55,7 @@ Mat cinv_by_equation(const kvref::Fit& ref) {
 TEST(AiMatrix, AiAndCiOfEveryCannedModelEqualTheReference) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   for (Canned cn : kvref::all_canned()) {
-    const kvref::Model m = away(cn);
+    const kvref::Model m = kvref::canned_away(cn);
     const kvref::Fit ref = kvref::fit(m);
     const Mat cinv = cinv_by_equation(ref);
     for (int32_t neqd : {1, 1 + m.p()}) {

@@ -28,13 +28,6 @@ using kvref::Canned;
 using kvref::Component;
 using kvref::Mat;
 
-kvref::Model away(Canned c) {
-  kvref::Model m = kvref::canned(c, 3);
-  for (size_t k = 0; k < m.theta.size(); ++k)
-    m.theta[k] *= 1.0 + 0.07 * double(k + 1) / double(m.theta.size());
-  return m;
-}
-
 // A completed pass and the views the score routines take, laid over it.
 struct State {
   itfix::Fixture f;
@@ -203,7 +196,7 @@ TEST(ScoreKernels, SpecialFormsOfZkvsce) {
 // the zero-diagonal rule of zkvscm.
 TEST(ScoreKernels, GenericLoopAndZeroDiagonal) {
   kvtest::Capture capture{units::kScreen, units::kLog};
-  State st(itfix::from_model(away(Canned::ar1_term)).b);
+  State st(itfix::from_model(kvref::canned_away(Canned::ar1_term)).b);
   int32_t k = 0;
   for (int32_t s = 1; s <= st.f.a.nstruc; ++s)
     if (st.src.entry(s).model() == 1) k = s;
@@ -237,7 +230,7 @@ TEST(ScoreKernels, GenericLoopAndZeroDiagonal) {
 
   // zkvscm with a diagonal Sigma and S(1,1) = 0: M(1,1) = 0, so M(2,1)
   // takes S(2,1) while M(2,2) keeps the product.
-  kvref::Model dm = away(Canned::us_term);
+  kvref::Model dm = kvref::canned_away(Canned::us_term);
   dm.terms[0].g.comps[0] = Component::diag(2, 2);
   dm.theta = {1.05, 1.3, 0.45};
   State sd(itfix::from_model(dm).b);
@@ -265,7 +258,7 @@ TEST(ScoreKernels, GenericLoopAndZeroDiagonal) {
 
 TEST(Contraction, EdgeCasesAndRefusals) {
   kvtest::Capture capture{units::kScreen, units::kLog};
-  State st(itfix::from_model(away(Canned::pedigree_term)).b);
+  State st(itfix::from_model(kvref::canned_away(Canned::pedigree_term)).b);
   const int32_t ieq = st.f.a.rlevel(1);  // the fixed term's equations
   const int32_t q = st.f.a.rlevel(2);
   std::vector<double> row(static_cast<size_t>(q)), sbuf(1000, -1.0);
@@ -389,7 +382,7 @@ TEST(Contraction, DenseMatrixSkipsZeros) {
 
 TEST(GScores, SkippedTermsAndNotices) {
   kvtest::Capture capture{units::kScreen, units::kLog};
-  State st(itfix::from_model(away(Canned::two_terms)).b);
+  State st(itfix::from_model(kvref::canned_away(Canned::two_terms)).b);
   ScgArgs g = st.scg();
   zkvscg(g);
   ASSERT_EQ(g.status, 0);
@@ -432,7 +425,7 @@ TEST(GScores, RefusalsAndFailures) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   {
     // Fewer levels than the relationship matrix: 3123.
-    State st(itfix::from_model(away(Canned::pedigree_term)).b);
+    State st(itfix::from_model(kvref::canned_away(Canned::pedigree_term)).b);
     const int32_t k = st.f.a.tyfact(2) % 10000;
     kv::StructEntry e = st.src.entry(k);
     --e.size();
@@ -564,7 +557,7 @@ TEST(GScores, OutOfKilter) {
 const char* const kPrefer = "2:Rscore: Kavrel prefers  I x US R structures for MultiVariate data";
 
 kvref::Model bivariate_present() {
-  kvref::Model m = away(Canned::bivariate_us);
+  kvref::Model m = kvref::canned_away(Canned::bivariate_us);
   kvref::Rng rng(3);
   for (double& y : m.y)
     if (y == kv::kMissing) y = rng.normal();

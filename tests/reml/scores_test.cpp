@@ -29,13 +29,6 @@ namespace units = kv::units;
 using kvref::Canned;
 using kvref::Mat;
 
-kvref::Model away(Canned c) {
-  kvref::Model m = kvref::canned(c, 3);
-  for (size_t k = 0; k < m.theta.size(); ++k)
-    m.theta[k] *= 1.0 + 0.07 * double(k + 1) / double(m.theta.size());
-  return m;
-}
-
 // The parameters of the working-variable columns, as the iteration numbers
 // them (the fixture's parameters are numbered from 1).
 std::vector<int32_t> wv_params(const itfix::Fixture& f) {
@@ -144,7 +137,7 @@ void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
 Case canned_case(Canned cn, int32_t neqd = 1) {
   Case c;
   c.name = std::string(kvref::canned_name(cn)) + " NEQD " + std::to_string(neqd);
-  c.m = away(cn);
+  c.m = kvref::canned_away(cn);
   c.cv = itfix::from_model(c.m, neqd);
   c.profiled = c.m.ntr == 1;
   return c;
@@ -245,15 +238,15 @@ TEST(Scores, StructuresOfTheGTerms) {
     cases.push_back(c9);
   }
   // I x US, DIAG x I, US x A.
-  cases.push_back(make_case("I x US", swapped(away(Canned::us_term), 0)));
+  cases.push_back(make_case("I x US", swapped(kvref::canned_away(Canned::us_term), 0)));
   {
-    kvref::Model m = away(Canned::us_term);
+    kvref::Model m = kvref::canned_away(Canned::us_term);
     m.terms[0].g.comps[0] = Component::diag(2, 2);
     m.theta = {1.05, 1.3, 0.45};
     cases.push_back(make_case("DIAG x I", m));
   }
   {
-    kvref::Model m = away(Canned::pedigree_term);
+    kvref::Model m = kvref::canned_away(Canned::pedigree_term);
     const Mat a = m.terms[0].g.comps[0].known;
     kvref::Model us = one_term(kvref::Structure{0, {Component::us(2, 2), Component::fixed(a)}}, 2 * a.rows,
                                60, {1.1, 0.8, 0.25, 0.6}, 7);
@@ -283,7 +276,7 @@ TEST(Scores, StructuresOfTheGTerms) {
 // The bivariate model with every trait present written US x I: records
 // trait by trait, R = US(2) x I.
 Case us_x_i() {
-  const kvref::Model b = all_present(away(Canned::bivariate_us), 3);
+  const kvref::Model b = all_present(kvref::canned_away(Canned::bivariate_us), 3);
   const int nu = b.nrec() / 2;
   kvref::Model m = b;
   auto to = [nu](int r) { return ((r - 1) % 2) * nu + (r - 1) / 2 + 1; };
@@ -321,7 +314,7 @@ TEST(Scores, StructuresOfTheResidual) {
   // A direct section whose identity has a variance of its own besides the
   // scale: R = s2 gamma I.
   {
-    kvref::Model m = away(Canned::scalar_diag);
+    kvref::Model m = kvref::canned_away(Canned::scalar_diag);
     const int n = m.nrec();
     m.theta.push_back(0.8);
     const int p = int(m.theta.size());
@@ -329,7 +322,7 @@ TEST(Scores, StructuresOfTheResidual) {
     Case c;
     c.name = "direct section with a scaling parameter";
     c.m = m;
-    c.cv = itfix::from_model(away(Canned::scalar_diag));
+    c.cv = itfix::from_model(kvref::canned_away(Canned::scalar_diag));
     itfix::Builder& b = c.cv.b;
     const int32_t k = b.add_param(0.8, 3);
     c.cv.ref_of.push_back(p);
@@ -341,7 +334,7 @@ TEST(Scores, StructuresOfTheResidual) {
   // I x US with every trait present and one trait per record row: the
   // I x US path.
   {
-    kvref::Model m = all_present(away(Canned::bivariate_us), 3);
+    kvref::Model m = all_present(kvref::canned_away(Canned::bivariate_us), 3);
     Case c = make_case("I x US residual", m, false);
     c.cv.b.ntr = 1;
     cases.push_back(c);
@@ -365,7 +358,7 @@ TEST(Scores, StructuresOfTheResidual) {
   // A record without design entries (its first equation is the next
   // record's response) contributes nothing but its residual.
   {
-    kvref::Model m = away(Canned::ar1xar1);
+    kvref::Model m = kvref::canned_away(Canned::ar1xar1);
     for (int j = 1; j <= m.x.cols; ++j) m.x(5, j) = 0.0;
     for (kvref::RandomTerm& t : m.terms)
       for (int j = 1; j <= t.z.cols; ++j) t.z(5, j) = 0.0;
@@ -373,7 +366,7 @@ TEST(Scores, StructuresOfTheResidual) {
   }
   // Two sections, scales theta(1) and theta(3): R = diag(theta1, theta3) x I.
   for (int32_t adji : {0, 2}) {
-    kvref::Model m = away(Canned::scalar_diag);
+    kvref::Model m = kvref::canned_away(Canned::scalar_diag);
     const int n = m.nrec();
     m.theta.push_back(0.6 * m.theta[0]);
     m.r = kvref::Structure{0, {Component::diag(2, 1), Component::identity(n / 2)}};
@@ -384,7 +377,7 @@ TEST(Scores, StructuresOfTheResidual) {
     c.name = "two sections, ADJI " + std::to_string(adji);
     c.m = m;
     c.profiled = false;
-    itfix::Converted cv = itfix::from_model(away(Canned::scalar_diag));
+    itfix::Converted cv = itfix::from_model(kvref::canned_away(Canned::scalar_diag));
     itfix::Builder& b = cv.b;
     // Parameters: 1 the fixed term, 2 the term's variance, 3 section 1, then section 2.
     cv.ref_of = {0, 3, 1};

@@ -477,13 +477,6 @@ TEST(WorkingVariables, GRowsOfDoubledTerms) {
 // ---------------------------------------------------------------------------
 // Through the iteration, against the dense reference.
 
-kvref::Model away(Canned c) {
-  kvref::Model m = kvref::canned(c, 3);
-  for (size_t k = 0; k < m.theta.size(); ++k)
-    m.theta[k] *= 1.0 + 0.07 * double(k + 1) / double(m.theta.size());
-  return m;
-}
-
 struct Case {
   std::string name;
   kvref::Model m;
@@ -509,12 +502,12 @@ int32_t add_param(itfix::Converted& cv, double value, int32_t type, int ref, boo
 std::vector<Case> reference_cases() {
   std::vector<Case> cases;
   for (Canned c : kvref::all_canned()) {
-    const kvref::Model m = away(c);
+    const kvref::Model m = kvref::canned_away(c);
     cases.push_back({kvref::canned_name(c), m, itfix::from_model(m)});
   }
   {
     // A further scaling parameter on the section's structure: R = s2 s3 I.
-    kvref::Model m = away(Canned::scalar_diag);
+    kvref::Model m = kvref::canned_away(Canned::scalar_diag);
     m.theta.push_back(1.6);
     m.r = Structure{1, {Component::diag(1, 3), Component::identity(m.nrec())}};
     itfix::Converted cv = with_iid_residual(m, 1);
@@ -525,7 +518,7 @@ std::vector<Case> reference_cases() {
   }
   {
     // Kind-8 weights on the units of a bivariate section.
-    kvref::Model m = away(Canned::bivariate_us);
+    kvref::Model m = kvref::canned_away(Canned::bivariate_us);
     const int nunits = m.nrec() / 2;
     std::vector<double> d, inv;
     for (int u = 1; u <= nunits; ++u) {
@@ -560,7 +553,7 @@ std::vector<Case> reference_cases() {
   {
     // A residual with a relationship matrix (an AR1 correlation held as a
     // sparse inverse).
-    kvref::Model m = away(Canned::scalar_diag);
+    kvref::Model m = kvref::canned_away(Canned::scalar_diag);
     const int n = m.nrec();
     Mat k(n, n);
     for (int i = 1; i <= n; ++i)
@@ -623,7 +616,7 @@ TEST(WorkingVariables, ResidualColumnsTwoToFour) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   for (Canned cn : {Canned::bivariate_us, Canned::ar1xar1}) {
     SCOPED_TRACE(kvref::canned_name(cn));
-    const kvref::Model m = away(cn);
+    const kvref::Model m = kvref::canned_away(cn);
     const kvref::Fit ref = kvref::fit(m);
     const itfix::Converted cv = itfix::from_model(m);
     itfix::Fixture f(cv.b);

@@ -663,6 +663,13 @@ Model bivariate_base(int nunits, Rng& rng, int allmissing) {
 
 }  // namespace
 
+Model canned_away(Canned which) {
+  Model m = canned(which, 3);
+  for (size_t k = 0; k < m.theta.size(); ++k)
+    m.theta[k] *= 1.0 + 0.07 * double(k + 1) / double(m.theta.size());
+  return m;
+}
+
 Model canned(Canned which, uint64_t seed) {
   Rng rng(seed * 7919 + uint64_t(which));
   Model m;

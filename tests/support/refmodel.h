@@ -262,6 +262,10 @@ enum class Canned {
   bivariate_ped,  // two traits, missing responses, G = US(2) x A, R = I x US(2)
 };
 Model canned(Canned which, uint64_t seed = 1);
+// A canned model (seed 3) with its parameters moved off their generating
+// values (parameter k of n scaled by 1 + 0.07 k/n), so that no score is
+// zero by construction.
+Model canned_away(Canned which);
 // Every canned model, for tests that loop over them.
 std::vector<Canned> all_canned();
 const char* canned_name(Canned which);

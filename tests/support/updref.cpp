@@ -161,13 +161,6 @@ StartPoint start_point(Canned c) {
   }
 }
 
-kvref::Model away(Canned c) {
-  kvref::Model m = kvref::canned(c, 3);
-  for (size_t k = 0; k < m.theta.size(); ++k)
-    m.theta[k] *= 1.0 + 0.07 * double(k + 1) / double(m.theta.size());
-  return m;
-}
-
 
 }  // namespace
 
@@ -178,7 +171,7 @@ kvref::Model start_model(Canned c) {
 
 kvref::Model start_model(Canned c, uint64_t seed, double shift, double factor) {
   const StartPoint sp{seed, shift, factor};
-  kvref::Model m = simulated(away(c), sp.seed);
+  kvref::Model m = simulated(kvref::canned_away(c), sp.seed);
   const std::vector<int32_t> types = types_of(m);
   for (int32_t i = 0; i < m.nparams(); ++i) {
     double& v = m.theta[size_t(i)];
