@@ -101,7 +101,19 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
     const double v = x(istar8::lpev + row);
     return v * v;
   };
+  // The iteration keeps equation 1 (the response) at the first word of the
+  // solution and prediction-error areas; the report counts from the first
+  // model term's equations.  Its offsets move up one word while it runs; the
+  // word it then reaches past the prediction-error area is kept.
+  const int64_t lsoln = istar8::lsoln, lpev = istar8::lpev;
+  const int64_t past = lpev > 0 ? lpev + workin::neq + 1 : 0;
+  const double kept = past > 0 && past <= c.xk.size() ? c.xk(past) : 0.0;
+  istar8::lsoln = lsoln + 1;
+  if (lpev > 0) istar8::lpev = lpev + 1;
   aidrpt(a);
+  istar8::lsoln = lsoln;
+  istar8::lpev = lpev;
+  if (past > 0 && past <= c.xk.size()) c.xk(past) = kept;
   return 0;
 }
 
