@@ -121,6 +121,7 @@ TEST(PedigreeJobs, AnimalTermSetsUpOnTheAInverse) {
   // The set-up is complete and the job reaches the fit on the A-inverse
   // (twelve animals on nine records: the AI matrix is singular at the first
   // iteration, which ends the estimation).
+  EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
   EXPECT_TRUE(contains(kvr, "Iteration aborted because of singularities in AI matrix")) << kvr;
 }
 

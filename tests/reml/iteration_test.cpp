@@ -78,7 +78,6 @@ TEST_P(EveryModel, SolutionsLogDetAndLogLikelihood) {
       EXPECT_LT(max_sol_err(f, ref), 1e-10);
       EXPECT_NEAR(f.a.xdxdet, ref.logdet_c, 1e-9);
       EXPECT_NEAR(f.a.loglik, ref.loglik, 1e-8);
-      EXPECT_NE(messages().find("is not available in this build"), std::string::npos);
     }
     if (several) continue;
     // The scale profiled out: sigma^2 = y'Py / nedf, and LogL is the

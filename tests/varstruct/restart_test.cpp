@@ -513,8 +513,10 @@ TEST_F(Order, FileWrittenByHandAndMismatches) {
     EXPECT_EQ(ordkey, c.ok ? 8 : 0) << c.what;
     const std::vector<int32_t> got{order[1], order[3], order[5], order[7], order[9]};
     EXPECT_EQ(got, c.ok ? std::vector<int32_t>({1, 2, 3, 5, 4}) : std::vector<int32_t>(5, 77)) << c.what;
-    if (c.ok) EXPECT_EQ((std::vector<int32_t>{order[0], order[2], order[4], order[6], order[8]}),
-                        (std::vector<int32_t>{0, 1, 2, 2, 3}));
+    if (c.ok) {
+      EXPECT_EQ((std::vector<int32_t>{order[0], order[2], order[4], order[6], order[8]}),
+                (std::vector<int32_t>{0, 1, 2, 2, 3}));
+    }
     EXPECT_EQ(units::is_open(units::kVeo), !c.ok) << c.what;
     zkverror("", 0);
   }
