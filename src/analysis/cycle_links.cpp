@@ -72,6 +72,7 @@ CycleLinks cycle_standins() {
     ::rstore(a.x, a.xi, buf, -record);
     return 0;
   };
+  wire_cycle_links(s);
   return s;
 }
 

@@ -102,6 +102,9 @@ struct CycleLinks {
 };
 
 CycleLinks cycle_standins();
+// Points the report, history and parameter-file links at their routines
+// (cycle_wiring.cpp); cycle_standins() calls it.
+void wire_cycle_links(CycleLinks& s);
 inline CycleLinks links = cycle_standins();
 
 // The text a stand-in gives: "<what> is not in this build".

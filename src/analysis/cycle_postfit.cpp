@@ -43,6 +43,11 @@ using kv::ffmt::I0;
 
 void listing(std::string_view s) { units::write_line(units::kListing, s); }
 
+// Counts a routine that failed after the fit.  The count may start below 0
+// (the singularities of the AI matrix are carried as a negative fault), and
+// a failure must still end the cycle with a fault.
+void count_fault() { workin::nfault = std::max(workin::nfault, 0) + 1; }
+
 // The job's base name: the label up to its first pair of blanks.
 std::string job_base() {
   const std::string_view y = alphacommon::ylabel.view();
@@ -135,7 +140,7 @@ void AnalysisCycle::inverse_outputs() {
   if (opt(optslot::kCma) > 0 || opt(optslot::kCpm) > 0 || opt(optslot::kCam) > 0) {
     listing("");
     listing(" Model order for equations written to CMAT.bin, CPMAT.bin or CAMAT.bin");
-    if (links.camat(a_) == 1) ++workin::nfault;
+    if (links.camat(a_) == 1) count_fault();
   }
   if (workin::cinv >= 1) {
     listing("");
@@ -157,10 +162,10 @@ void AnalysisCycle::inverse_outputs() {
       }
     }
     if (sel == 1) listing(" Note: All random terms portion of C-Inverse written to " + file);
-    if (links.aircinv(a_, sel, workdp::sigma2) == 1) ++workin::nfault;
+    if (links.aircinv(a_, sel, workdp::sigma2) == 1) count_fault();
   }
-  if (links.airhat(a_, s) == 1) ++workin::nfault;
-  if (workin::pscore >= 1 && workdp::aiopt(6) >= 1 && links.prscore(a_) == 1) ++workin::nfault;
+  if (links.airhat(a_, s) == 1) count_fault();
+  if (workin::pscore >= 1 && workdp::aiopt(6) >= 1 && links.prscore(a_) == 1) count_fault();
   zkvtme(workin::dvmdlu, " CINV/RHAT completed");
 }
 
@@ -180,7 +185,7 @@ void AnalysisCycle::wald_tests() {
       o.status = alphacommon::posi == "APPEND" ? units::Status::append : units::Status::unknown;
       if (units::open(units::kShort, name, o) == 0) unit = units::kShort;
     }
-    if (links.zkvaovcalc(a_, tables_, unit) == 1) ++workin::nfault;
+    if (links.zkvaovcalc(a_, tables_, unit) == 1) count_fault();
     if (unit == units::kShort) units::close(units::kShort);
   } else {
     // Incremental F of each dense term from its sum of squares.
@@ -335,7 +340,7 @@ int32_t AnalysisCycle::postfit() {
   // 17. Predictions.
   if (predicting) {
     if (pred_guard > 0 && a_.xk(pred_guard) == -123.987) {
-      if (links.zkvprr(a_) == 1) ++workin::nfault;
+      if (links.zkvprr(a_) == 1) count_fault();
       zkvtme(workin::dvmdlu, " Prediction completed.");
     } else {
       listing("");
@@ -371,7 +376,7 @@ int32_t AnalysisCycle::postfit() {
   if (!aborted) zkvtme(workin::dvmdlu, " KVR/SLN/YHT written");
   // 22. Residual analyses.
   if (workin::nspat <= 4 && workin::kag > 0) {
-    if (links.residual_diagnostics(a_) == 1) ++workin::nfault;
+    if (links.residual_diagnostics(a_) == 1) count_fault();
   }
   // 23. Residual file.
   residual_file();

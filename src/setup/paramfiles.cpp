@@ -62,14 +62,16 @@ int32_t paramfile_tsvio(Args& a, int32_t kind) {
   return 0;
 }
 
-int32_t paramfile_aidcon(Args& a) {
+namespace {
+
+// aidcon over the set-up's tables; order holds the equation order (2 per
+// equation) it writes or retrieves.
+int32_t run_aidcon(Args& a, int32_t mode, int64_t& ordkey, std::vector<int32_t>& order) {
   const int32_t neq = workin::neq;
   std::vector<double> gamwork(static_cast<size_t>(workin::ngamma) + 2);
-  std::vector<int32_t> order(2 * static_cast<size_t>(std::max(neq, 1)));
   std::vector<int32_t> iwork(static_cast<size_t>(std::max(neq, 1)));
-  int64_t ordkey = workdp::aiopt(optslot::kOrderWords);
   AidconArgs r;
-  r.mode = -neq;
+  r.mode = mode;
   r.gamwork = kv::RealView(gamwork.data(), static_cast<int64_t>(gamwork.size()));
   r.termcode = type_table(a);
   r.structab = struct_table(a);
@@ -82,17 +84,44 @@ int32_t paramfile_aidcon(Args& a) {
   r.eqorder = kv::IntView(order.data(), static_cast<int64_t>(order.size()));
   r.ordkey = &ordkey;
   r.iwork = kv::IntView(iwork.data(), static_cast<int64_t>(iwork.size()));
-  const int32_t result = aidcon(r);
-  if (result != 0) {
+  return aidcon(r);
+}
+
+// The integer position before the stored equation order, or -1 when the
+// ordering value places none in the workspace.
+int64_t order_base(Args& a, int64_t ordkey) {
+  const int32_t neq = workin::neq;
+  if (ordkey > 0 && ordkey >= neq && ordkey <= a.nk) return 2 * (a.nk - ordkey);
+  return -1;
+}
+
+}  // namespace
+
+int32_t paramfile_aidcon(Args& a) {
+  const int32_t neq = workin::neq;
+  std::vector<int32_t> order(2 * static_cast<size_t>(std::max(neq, 1)));
+  int64_t ordkey = workdp::aiopt(optslot::kOrderWords);
+  if (run_aidcon(a, -neq, ordkey, order) != 0) {
     workch::errtxt = "Failed to read the .rsv file; no values were taken from it";
     return 1;
   }
   // A retrieved order goes where the ordering value places it.
-  if (ordkey != workdp::aiopt(optslot::kOrderWords) && ordkey > 0 && ordkey >= neq && ordkey <= a.nk) {
-    const int64_t op = a.nk - ordkey;
-    for (int32_t e = 1; e <= 2 * neq; ++e) a.xik(2 * op + e) = order[static_cast<size_t>(e - 1)];
-  }
+  if (const int64_t b = order_base(a, ordkey); ordkey != workdp::aiopt(optslot::kOrderWords) && b >= 0)
+    for (int32_t e = 1; e <= 2 * neq; ++e) a.xik(b + e) = order[static_cast<size_t>(e - 1)];
   workdp::aiopt(optslot::kOrderWords) = ordkey;
+  return 0;
+}
+
+int32_t paramfile_rsv_write(Args& a) {
+  const int32_t neq = workin::neq;
+  std::vector<int32_t> order(2 * static_cast<size_t>(std::max(neq, 1)), 0);
+  int64_t ordkey = workdp::aiopt(optslot::kOrderWords);
+  if (const int64_t b = order_base(a, ordkey); b >= 0)
+    for (int32_t e = 1; e <= 2 * neq; ++e) order[static_cast<size_t>(e - 1)] = a.xik(b + e);
+  if (run_aidcon(a, std::max(neq, 1), ordkey, order) != 0) {
+    workch::errtxt = "Failed to write the .rsv file";
+    return 1;
+  }
   return 0;
 }
 

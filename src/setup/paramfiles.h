@@ -18,4 +18,8 @@ int32_t paramfile_tsvio(Args& a, int32_t kind);
 // when it could not be read (nothing was taken; workch::errtxt says why).
 int32_t paramfile_aidcon(Args& a);
 
+// Writes the .rsv file (stream units::kRsv) with the equation order the
+// ordering value places in the workspace.  1 when it could not be written.
+int32_t paramfile_rsv_write(Args& a);
+
 }  // namespace kv::setup

@@ -17,8 +17,8 @@ using kvtest::JobFolder;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// The set-up is whole when the analysis starts: its thread line.
-constexpr const char* kModelStandIn = " processor threads. *\n";
+// The analysis writes its thread line first: the job reached the analysis.
+constexpr const char* kReachedAnalysis = " processor threads. *\n";
 
 TEST(ConstraintJobs, VccLineSetsUpWhole) {
   JobFolder job;
@@ -35,8 +35,8 @@ TEST(ConstraintJobs, VccLineSetsUpWhole) {
   ASSERT_TRUE(r.has("trial.res"));
   EXPECT_TRUE(contains(r.files.at("trial.res"), " Parameter Constraint:    2    1.0000    0.1000   3    0.5000    0.1000"))
       << r.files.at("trial.res");
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(contains(kvr, kModelStandIn)) << kvr;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
 }
 
 TEST(ConstraintJobs, VccLineNamingNoParameterStopsTheJob) {
@@ -51,7 +51,7 @@ TEST(ConstraintJobs, VccLineNamingNoParameterStopsTheJob) {
   EXPECT_TRUE(contains(kvr, "Failed to process !VCC constraint lines")) << kvr;
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(kvr, " Fault: [44] Variance structure does not match data")) << kvr;
-  EXPECT_FALSE(contains(kvr, kModelStandIn)) << kvr;
+  EXPECT_FALSE(contains(kvr, kReachedAnalysis)) << kvr;
 }
 
 TEST(ConstraintJobs, VcmLineSetsUpWhole) {
@@ -60,8 +60,9 @@ TEST(ConstraintJobs, VcmLineSetsUpWhole) {
   const auto r = job.run({"trial"});
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_FALSE(contains(kvr, "VCM line")) << kvr;
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(contains(kvr, kModelStandIn)) << kvr;
+  // The job reaches the fit (the AI matrix of the three linked variances is
+  // singular at the first iteration, which ends the estimation).
+  EXPECT_TRUE(contains(kvr, "Iteration aborted because of singularities in AI matrix")) << kvr;
   // The block, plot and block.plot variances (2, 3, 4) on B = [1 0; 0 1;
   // 1 1], and the fit F = B (B'B)^-1 = [2 -1; -1 2; 1 1] / 3.
   ASSERT_TRUE(r.has("trial.res"));

@@ -67,7 +67,9 @@ TEST(DirectiveJobs, GtdataAfterAFieldIsSkipped) {
   EXPECT_FALSE(r.has("G_U.bgrm"));
   const std::string all = r.out + r.files.at("trial.kvr");
   EXPECT_TRUE(contains(all, "Place GTDATA <GRM> <data_file> <pattern> line after TITLE line")) << all;
-  EXPECT_EQ(r.status, 1) << r.out;
+  // The job goes on and fits the mean.
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), "LogL Converged"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), kModelStandIn));
 }
 

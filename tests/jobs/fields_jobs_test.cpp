@@ -47,7 +47,7 @@ TEST(FieldJobs, TransformationsAreReadWithTheFields) {
   job.write("trial.kv", "Transformed fields\n plot\n yield !* 2 !D0 !+ *\n logy !=yield !^ 0\ntrial.dat\n"
                         "yield ~ mu\n");
   auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
   std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, " Warning: Invalid argument. [!+ *] ignored on line: ")) << kvr;
   EXPECT_TRUE(contains(kvr, " Notice: Use !D * to discard ONLY records containing a missing value.\n"

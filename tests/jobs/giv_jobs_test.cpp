@@ -96,8 +96,9 @@ TEST(GivRuns, GivTermTakesTheMatrixOfItsFile) {
     // Both matrices cover the 4 animals of the data.
     EXPECT_FALSE(contains(kvr, "is smaller")) << kvr;
     EXPECT_FALSE(contains(kvr, "Check structure for")) << kvr;
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
+    // The fit on the matrix ends whole.
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
   }
 }
 

@@ -131,13 +131,12 @@ TEST(HeadRuns, XmlReportIsWellFormedHoweverTheRunEnds) {
   struct Case {
     const char* what;
     std::string job;       // trial.kv
-    bool ok;               // the run ends with status 0 (none can, before models are fitted)
+    bool ok;               // the run ends with status 0
     const char* conclusion;  // the Conclusion element, nullptr when none is written
   };
   const Case cases[] = {
-      // Its conclusion is the status of the fit, which depends on the parts of
-      // the iteration in this build.
-      {"a job that reaches the linear model", kSmallJob, false, nullptr},
+      // Its conclusion is the status of the fit.
+      {"a job that reaches the linear model", kSmallJob, true, "LogL Converged"},
       {"a file line whose file is missing",
        "!WORKSPACE 0.5\nMissing file\n yield\nA&B<1>.giv\ntrial.dat\nyield ~ mu\n", false,
        "Failed to find file A&B<1>.giv"},
@@ -201,8 +200,8 @@ TEST(SetupRuns, GoodJobOpensItsDataAndWritesTheCycleHeader) {
                               " plot\n yield\ntrial.dat !SKIP 1\nyield ~ mu\n");
     job.write("trial.dat", "plot yield\n1 4.5\n2 5.0\n");
     const auto r = job.run({"-X", "trial"});
-    // The set-up goes on to the linear model, which this build does not read.
-    EXPECT_NE(r.status, 0);
+    // The set-up goes on to the fit of the mean, which ends whole.
+    EXPECT_EQ(r.status, 0) << r.out;
     const std::string kvr = r.files.at("trial.kvr");
     for (const char* l : c.listed) EXPECT_TRUE(contains(kvr, l)) << l << kvr;
     for (const char* l : c.absent) EXPECT_FALSE(contains(kvr, l)) << l << kvr;
@@ -264,10 +263,11 @@ TEST(HeadRuns, DataFileInPlaceOfAJobGivesATemplateJob) {
       << kv;
   for (const auto& [name, text] : r.files) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 
-  // The template runs as a job (up to the linear model, which this build
-  // does not read yet); a second run on the data file keeps it.
+  // The template runs as a job and fits its model; a second run on the data
+  // file keeps it.
   r = job.run({"-W500", "trial"});
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), "LogL Converged")) << r.files.at("trial.kvr");
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), " Reading trial.csv FREE FORMAT skipping     1 lines\n"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] Title: trial.\n"));
   r = job.run({"trial.csv"});

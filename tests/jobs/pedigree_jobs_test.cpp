@@ -118,9 +118,11 @@ TEST(PedigreeJobs, AnimalTermSetsUpOnTheAInverse) {
   // mu and the 12 animals, of which mu is the one dense equation.
   EXPECT_TRUE(contains(kvr, " Forming       13 equations:     1 dense.\n")) << kvr;
   EXPECT_FALSE(contains(kvr, "Check structure for animal")) << kvr;
-  // The set-up is complete; the job ends where this build ends every job.
-  EXPECT_EQ(r.status, 1) << r.out;
+  // The set-up is complete and the job reaches the fit on the A-inverse
+  // (twelve animals on nine records: the AI matrix is singular at the first
+  // iteration, which ends the estimation).
   EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, "Iteration aborted because of singularities in AI matrix")) << kvr;
 }
 
 TEST(PedigreeJobs, OutOfOrderFailsAndSortMendsIt) {

@@ -48,23 +48,27 @@ TEST(ModelJobs, AnalysisLineNamesTheResponses) {
     std::string model;
     std::vector<std::string> lines;  // in the listing
     bool trait_warning;
+    // The exit status: the fit of the Trait means ends whole; a fixed factor
+    // ends at the Wald F tests with denominator df and the five-response
+    // unstructured residual at its EM update, which this build does not have.
+    int status;
   };
   const std::string fields = " variety !A\n yield\n protein\n t3\n t4\n t5\ntrial.dat !SKIP 1\n";
   const std::vector<Case> cases = {
-      {"one response", "yield ~ mu variety\n", {"\n Univariate analysis of yield\n"}, false},
-      {"two responses with Trait", "yield protein ~ Trait\n", {"\n Bivariate analysis of yield and protein\n"}, false},
+      {"one response", "yield ~ mu variety\n", {"\n Univariate analysis of yield\n"}, false, 1},
+      {"two responses with Trait", "yield protein ~ Trait\n", {"\n Bivariate analysis of yield and protein\n"}, false, 0},
       {"two responses without Trait", "yield protein ~ mu variety\n",
-       {" Warning: It is usual to include Trait in the\n          multivariate analysis model\n"}, true},
+       {" Warning: It is usual to include Trait in the\n          multivariate analysis model\n"}, true, 1},
       {"five responses", "yield protein t3 t4 t5 ~ Trait\n",
        {"\n Multivariate analysis of           yield        protein             t3             t4\n"
         " Multivariate analysis of              t5\n"},
-       false},
+       false, 1},
   };
   const std::string data = "variety yield protein t3 t4 t5\nA 1.5 3 1 2 3\nB 2.5 4 2 3 4\nA 3.0 5 3 4 5\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const JobRun r = run_job(fields + c.model, "trial.dat", data);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status) << r.kvr;
     EXPECT_TRUE(contains(r.kvr, kStopAtHeader)) << r.kvr;
     for (const auto& l : c.lines) EXPECT_TRUE(contains(r.kvr, l)) << r.kvr;
     EXPECT_EQ(contains(r.kvr, "It is usual to include Trait"), c.trait_warning) << r.kvr;
