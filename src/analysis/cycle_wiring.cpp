@@ -14,6 +14,7 @@
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/kvconst.h"
+#include "foundation/messages.h"
 #include "report/aidrpt.h"
 #include "setup/paramfiles.h"
 
@@ -95,9 +96,17 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   a.margin = t.margin;
   a.ddf = t.ddf_offset;
   // Only the diagonal of the inverse is kept: the prediction-error values,
-  // whose square roots the report leaves in place before it asks.
-  a.cii = [x = c.xk](int32_t row, int32_t column) {
-    if (row != column || istar8::lpev <= 0 || row < 1 || row > workin::neq) return 0.0;
+  // whose square roots the report leaves in place before it asks.  The
+  // selection indexes also ask for elements off the diagonal: those are not
+  // kept in this build, and the user is told once per report.
+  a.cii = [x = c.xk, told = false](int32_t row, int32_t column) mutable {
+    if (row != column) {
+      if (!told)
+        zkverror("Selection-index SEs omit covariances of C-inverse in this build", 2);
+      told = true;
+      return 0.0;
+    }
+    if (istar8::lpev <= 0 || row < 1 || row > workin::neq) return 0.0;
     const double v = x(istar8::lpev + row);
     return v * v;
   };
