@@ -162,6 +162,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
   int64_t lx = 160 * int64_t(b.neq) + 4 * l + 24 * int64_t(b.y.size()) + 4000000;
   for (int attempt = 0; attempt < 6; ++attempt, lx = lx * 2) {
     itfix::Fixture f(b, lx);
+    f.with_update = true;  // whole iterations, the update included
     f.aiopt[optslot::kThreads - 1] = threads;
     double ours = 0.0;
     int64_t factor = 0;
