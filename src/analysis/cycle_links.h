@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,8 +59,11 @@ struct KeepgmCall {
 struct ReportTables {
   kv::RealView ftable;
   kv::IntView margin;
-  int64_t ddf_offset = 0;
+  int64_t ddf_offset = 0;  // the DDF area: the derivative slots, then the pairs over its start
   int64_t idnan = 0;
+  // One more REML iteration at the current parameters (the Wald tests'
+  // numerical derivatives): whole, or ending before the parameter update.
+  std::function<void(bool whole)> rerun;
 };
 
 struct CycleLinks {

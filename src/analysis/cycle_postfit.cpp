@@ -31,6 +31,7 @@
 #include "foundation/records.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
+#include "reml/iteration.h"
 
 namespace kv::analysis {
 namespace {
@@ -185,7 +186,18 @@ void AnalysisCycle::wald_tests() {
       o.status = alphacommon::posi == "APPEND" ? units::Status::append : units::Status::unknown;
       if (units::open(units::kShort, name, o) == 0) unit = units::kShort;
     }
+    tables_.ddf_offset = workin::kenwrd > 0 ? ddf_area : 0;
+    tables_.rerun = [this](bool whole) {
+      // A rerun that is not whole ends before the update, with the dense
+      // inverse of its parameter point formed.
+      const itrhooks::BeforeUpdateFn hook = itrhooks::before_update;
+      if (!whole) itrhooks::before_update = [] { return 1; };
+      pass_.run(a_);
+      itrhooks::before_update = hook;
+    };
     if (links.zkvaovcalc(a_, tables_, unit) == 1) count_fault();
+    tables_.rerun = nullptr;
+    if (workin::kenwrd <= 0) tables_.ddf_offset = 0;
     if (unit == units::kShort) units::close(units::kShort);
   } else {
     // Incremental F of each dense term from its sum of squares.

@@ -16,6 +16,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "report/aidrpt.h"
+#include "report/wald.h"
 #include "setup/paramfiles.h"
 
 namespace kv::analysis {
@@ -126,6 +127,37 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   return 0;
 }
 
+// The Wald F tests: the tables of the cycle, the parameter rows of the
+// variance matrix, the !FOWN store and the reruns of the iteration.
+int32_t wired_zkvaovcalc(const CycleArgs& c, ReportTables& t, int32_t unit) {
+  const int32_t ng = std::max(workin::ngamma, 1);
+  std::vector<int32_t> aiindex, rows(size_t(ng), 0);
+  ai_rows(c, aiindex);
+  for (int32_t k = 1; k <= workin::ngamma; ++k) rows[size_t(k - 1)] = aiindex[size_t(2 * k - 2)];
+  kv::wald::AovArgs a;
+  a.x = c.xk;
+  a.xi = c.xik;
+  const int64_t top = std::min({istar8::lai, istar8::lpev, istar8::lsoln, istar8::lhat,
+                                istar8::lres > 0 ? istar8::lres : istar8::lsoln});
+  a.free_words = std::max<int64_t>(top - workdp::lxbase, 0);
+  a.ftable = t.ftable;
+  a.margin = t.margin;
+  a.ddf_area = t.ddf_offset;
+  a.airow = kv::IntView(rows.data(), int64_t(rows.size()), "parameter rows");
+  if (workin::fown > 0) {
+    const int64_t at = 2 * int64_t{workin::fown} - 1;
+    if (at >= 1 && at < c.xik.size()) {
+      const int64_t used = std::clamp<int64_t>(c.xik(at), 1, c.xik.size() - at + 1);
+      a.fown = c.xik.sub(at, used);
+    }
+  }
+  if (istar8::lpev > 0) a.pev = c.xk.sub(istar8::lpev + 1, std::max(workin::neq, 1));
+  a.rerun = t.rerun;
+  a.unit = unit;
+  kv::wald::zkvaovcalc(a);
+  return 0;
+}
+
 int32_t wired_keepgm(const CycleArgs& c, KeepgmCall& k, double& result) {
   static int32_t count = 0;
   result = 1.0;
@@ -162,6 +194,7 @@ int32_t wired_keepgm(const CycleArgs& c, KeepgmCall& k, double& result) {
 void wire_cycle_links(CycleLinks& s) {
   s.aidrpt = wired_aidrpt;
   s.keepgm = wired_keepgm;
+  s.zkvaovcalc = wired_zkvaovcalc;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);

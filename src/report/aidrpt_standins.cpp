@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/messages.h"
+#include "report/waldtable.h"
 
 namespace {
 void missing(std::string_view what) { zkverror(std::string(what) + " not in this build", 1); }
@@ -12,8 +13,8 @@ void missing(std::string_view what) { zkverror(std::string(what) + " not in this
 
 AidrptCalls default_aidrpt_calls() {
   AidrptCalls c;
-  c.wald_table = [](AidrptArgs&) { missing("The Wald F table is"); };
-  c.wald_notes = [](AidrptArgs&) {};  // the notes belong to the table; it said so already
+  c.wald_table = kv::wald::wald_table;
+  c.wald_notes = kv::wald::wald_notes;
   c.matprt = [](AidrptArgs&, int32_t, std::string_view) { missing("The structure display is"); };
   c.aiscrn = [](AidrptArgs&) { missing("The regression screen is"); };
   c.gblupeffects = [](AidrptArgs&) { missing("The marker-effects report is"); };

@@ -1,5 +1,5 @@
 // Sections of the fit report that other parts of the system supply: the
-// Wald F table with its notes, the structure display, the regression screen,
+// Wald F table with its notes (report/waldtable.h), the structure display, the regression screen,
 // the genomic reports and the loadings display of extended factor-analytic
 // structures.  The report reaches each through one entry of this table; the
 // defaults say in the message store that the section is not in this build
