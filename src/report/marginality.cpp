@@ -121,7 +121,9 @@ std::vector<FactorSet> factor_sets(int32_t nt, kv::IntView word) {
           empty = true;
           break;
         }
-      } else if (facode::nlev(node) > 0) {
+      } else if (facode::nlev(node) > 0 && facode::flevel(node) > 1) {
+        // A factor.  A covariate (a field of one level: one equation)
+        // partitions nothing, so no term is marginal to another through it.
         list.addbcd(s, facode::inter(3, node) + 1);
       }
       if (!leaf) continue;

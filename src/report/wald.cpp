@@ -84,17 +84,21 @@ void ddf_notice(const std::string& text) {
 
 // The numerical reruns: slot j (j = 1..k) of the DDF area receives the dense
 // inverse of the iteration at parameter nfactd + j perturbed (slot k: none).
-void numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
+// Returns the scale of the base point.
+double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
   kv::Int64View opt = workdp::aiopt.view();
   const int32_t nd = workin::nfactd, ng = workin::ngamma;
   opt(optslot::kExtendedAi) = -std::abs(opt(optslot::kExtendedAi));
-  opt(optslot::kItrMode) = 1;
   opt(optslot::kDetail) = 0;
   opt(optslot::kPredictions) = 0;
   if (workin::nwv > 10)
     units::write_line(units::kScreen, " Please wait: Calculating Denominator DF (!DDF -1 to avoid).");
-  std::vector<double> saved(size_t(ng) + 1);
-  for (int32_t i = 1; i <= ng; ++i) saved[size_t(i)] = facode::gammas(i);
+  std::vector<double> saved(size_t(ng) + 1), used(size_t(ng) + 1);
+  for (int32_t i = 1; i <= ng; ++i) {
+    saved[size_t(i)] = facode::gammas(i);
+    used[size_t(i)] = workdp::prvgam(i);
+  }
+  double base_scale = workdp::sigma2;
   const double sigma2 = workdp::sigma2, loglik = workdp::loglik;
   int64_t q = a.ddf_area;
   for (int32_t i = nd + 1; i <= ng + 1; ++i, q += L) {
@@ -116,16 +120,21 @@ void numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
     // A perturbed point stops before the update; the base point runs a whole
     // iteration, which also leaves the solutions, the prediction-error
     // values and the parameter variance matrix of the fit in place again.
-    opt(optslot::kItrMode) = base ? 0 : 1;
+    // (The iteration's own early end, mode 1, comes before the dense
+    // inverse is formed: the rerun ends at the update instead.)
+    opt(optslot::kItrMode) = 0;
     if (a.rerun) a.rerun(base);
     for (int64_t e = 1; e <= L; ++e) slot(e) = a.x(workdp::lxbase + e - 1);
+    if (base) base_scale = workdp::sigma2;
     for (int32_t k = 1; k <= ng; ++k) facode::gammas(k) = saved[size_t(k)];
     workin::ifault = 0;
   }
-  // The base run recomputed both at the same parameters; the scale of the
-  // tests made so far is kept.
+  // The report shows the fit as the last iteration left it; the slots and
+  // the parameter variance matrix belong to the base point.
   workdp::sigma2 = sigma2;
   workdp::loglik = loglik;
+  for (int32_t i = 1; i <= ng; ++i) workdp::prvgam(i) = used[size_t(i)];
+  return base_scale;
 }
 
 }  // namespace
@@ -337,8 +346,9 @@ void zkvaovcalc(AovArgs& a) {
     return;
   }
   if ((method != 1 && method != 6) || a.ddf_area <= 0) return;
+  double scale = workdp::sigma2;
   if (method == 1) {
-    numerical_reruns(a, L, c);
+    scale = numerical_reruns(a, L, c);
     zkvkds(D, n, workdp::sigma2, sol);
   }
   KenwardArgs k;
@@ -359,7 +369,7 @@ void zkvaovcalc(AovArgs& a) {
   k.vmat = a.x.sub(istar8::lai + 1, std::max<int64_t>(kv::packed_size(workin::nwv), 1));
   k.airow = a.airow;
   k.nwv = workin::nwv;
-  k.sigma2 = workdp::sigma2;
+  k.sigma2 = scale;
   k.names = term_names(nt);
   k.unit = a.unit;
   k.thrlevels = workin::thrlevels;

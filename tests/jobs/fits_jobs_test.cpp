@@ -161,9 +161,8 @@ TEST(ExampleFits, ReferenceFitsMatchR) {
   for (const Example& e : examples) check_reference_fit(e);
 }
 
-// The models with fixed factors end with the Wald F tests with denominator
-// df, which this build does not have yet (the run fails at them).
-TEST(ExampleFits, DISABLED_ReferenceFitsWithFixedFactorsMatchR) {
+// The models with fixed factors.
+TEST(ExampleFits, ReferenceFitsWithFixedFactorsMatchR) {
   const Example examples[] = {
       {"ergostool",
        {{"Subject", "Subject"}, {"Residual", "Residual"}},
@@ -268,6 +267,84 @@ void check_reference_fit(const Example& e) {
     ASSERT_TRUE(r.has(name + ".vvp"));
     const std::string vvp = r.files.at(name + ".vvp");
     EXPECT_EQ(std::stoi(vvp.substr(33, 5)), static_cast<int>(P));
+  }
+}
+
+// The rows of a DenDF table of .aov, (1X,A20,2I6,4F10.4): term -> F, DenDF.
+std::map<std::string, std::pair<double, double>> dendf_table(const std::string& aov, const std::string& title) {
+  std::map<std::string, std::pair<double, double>> out;
+  const size_t at = aov.find(title + "Wald F statistics - calculation of Denominator degrees of freedom");
+  if (at == std::string::npos) return out;
+  std::istringstream in(aov.substr(at));
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);  // column heads
+  while (std::getline(in, line) && line.size() == 73 && line[0] == ' ' && line[1] != ' ') {
+    std::string name = line.substr(1, 20);
+    name.erase(name.find_last_not_of(' ') + 1);
+    out[name] = {std::stod(line.substr(33, 10)), std::stod(line.substr(63, 10))};
+  }
+  return out;
+}
+
+// The P column of a term's row of the Wald table in the listing,
+// (I4,1X,A30,I5,A10,A9,A10,A1,A6).
+std::string wald_p(const std::string& kvr, const std::string& term) {
+  std::istringstream in(kvr.substr(kvr.find("Wald F statistics")));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 76) continue;
+    std::string name = line.substr(5, 30);
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (name == term) return line.substr(70, 6);
+  }
+  return "missing";
+}
+
+// F and DenDF of the incremental and conditional tests, and the P values of
+// the listing, against R's Kenward-Roger tests (type 1 and type 2).  The
+// fits run five extra iterations past convergence so that the parameters
+// are R's to about 1e-6; the numerical derivatives of the denominator df
+// are then good to the same order.
+TEST(ExampleFits, WaldTestsWithDenominatorDfMatchR) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> examples = {
+      {"ergostool", {"Type"}}, {"orthodont", {"age", "Sex"}}, {"orthodont_sex", {"age", "Sex", "age.Sex"}}};
+  for (const auto& [name, terms] : examples) {
+    SCOPED_TRACE(name);
+    const auto ref = reference(name);
+    for (const bool con : {false, true}) {
+      SCOPED_TRACE(con ? "conditional" : "incremental");
+      const std::string kind = con ? "con " : "inc ";
+      JobFolder job;
+      job.copy_from("examples");
+      const std::string data = name == "orthodont_sex" ? "orthodont" : name;
+      std::istringstream in(job.read(name + ".kv"));
+      std::string line, text;
+      while (std::getline(in, line)) {
+        if (line.find(data + ".dat") == 0) line += con ? " !DDF 1 !FCON !EXTRA 5" : " !DDF 1 !EXTRA 5";
+        text += line + "\n";
+      }
+      job.write(name + ".kv", text);
+      const RunResult r = job.run({"-XW500", name});
+      EXPECT_EQ(r.status, 0) << r.out;
+      ASSERT_TRUE(r.has(name + ".aov")) << r.out;
+      const auto table = dendf_table(r.files.at(name + ".aov"), con ? "Conditional " : "Incremental ");
+      const std::string kvr = r.files.at(name + ".kvr");
+      for (const std::string& t : terms) {
+        SCOPED_TRACE(t);
+        ASSERT_TRUE(table.count(t)) << r.files.at(name + ".aov");
+        const double F = ref.at(kind + t + " F"), D = ref.at(kind + t + " DenDF"), P = ref.at(kind + t + " P");
+        // F10.4: four decimals.
+        EXPECT_NEAR(table.at(t).first, F, std::max(1e-5 * F, 5e-5));
+        EXPECT_NEAR(table.at(t).second, D, std::max(1e-5 * D, 5e-5));
+        const std::string p = wald_p(kvr, t);
+        if (P < 0.001) {
+          EXPECT_EQ(p, " <.001") << kvr;
+        } else {
+          EXPECT_NEAR(std::stod(p), P, 0.0005) << kvr;
+        }
+      }
+    }
   }
 }
 
