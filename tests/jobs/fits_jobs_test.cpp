@@ -348,6 +348,24 @@ TEST(ExampleFits, WaldTestsWithDenominatorDfMatchR) {
   }
 }
 
+// Without the algebraic derivative matrices the algebraic method gives its
+// notice and the F tests come without denominator df; the XML report holds
+// the same fields as the table.
+TEST(ExampleFits, WaldTestsWithoutDerivativeMatrices) {
+  JobFolder job;
+  const RunResult r = run_example(job, "ergostool", "!DDF 6 !FCON");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string kvr = r.files.at("ergostool.kvr");
+  EXPECT_NE(kvr.find("\n\n Notice: Insufficient workspace to calculate Denominator DF\n"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find("     Source of Variation           NumDF              F-inc    F-con\n"), std::string::npos) << kvr;
+  const std::string xml = r.files.at("ergostool.xml");
+  const size_t t = xml.find("<ModelTerm>Type</ModelTerm>");
+  ASSERT_NE(t, std::string::npos) << xml;
+  EXPECT_NE(xml.find("<NumDF>3</NumDF>", t), std::string::npos);
+  EXPECT_NE(xml.find("<MarginFlag>A</MarginFlag>", t), std::string::npos);
+  EXPECT_EQ(xml.find("<DenDF>"), std::string::npos);
+}
+
 // The user's stop files in a real run.
 TEST(ExampleFits, StopFilesEndTheIterations) {
   {

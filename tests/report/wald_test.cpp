@@ -10,13 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/facode.h"
+#include "foundation/blocks/smllcm.h"
+#include "foundation/blocks/workdp.h"
+#include "foundation/blocks/workin.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
+#include "foundation/probability.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
+#include "report/aidrpt.h"
 #include "report/kenward.h"
 #include "report/marginality.h"
 #include "report/wald.h"
+#include "report/waldtable.h"
 #include "support/capture.h"
 #include "support/refmodel.h"
 
@@ -242,6 +250,60 @@ TEST(Marginality, CrossedModelPatternAndCodes) {
   // Legend present, no !FOWN note.
   EXPECT_NE(out.find(" F-con tests the additional variation explained when the term (*)"), std::string::npos);
   EXPECT_EQ(out.find("!FOWN"), std::string::npos);
+}
+
+TEST(Marginality, OwnTestsAndTermsWithoutDf) {
+  // !FOWN A with the mean as background, then !FOWN B A with the mean: A is
+  // tested first (code O), named again it is background, B is tested (P).
+  {
+    Crossed m;
+    std::vector<int32_t> codes(4, 0);
+    std::vector<double> fcon(4, 0.0);
+    std::vector<int32_t> fown{8, 2, 2, -1, 3, 3, 2, -1};
+    kvtest::Capture cap{kv::units::kShort};
+    w::FconArgs a = m.args(codes, fcon);
+    a.fown = iview(fown);
+    w::zkvfcon(a);
+    const std::string out = cap.take(kv::units::kShort);
+    EXPECT_NE(out.find(" Model codes:    b  O  P  B"), std::string::npos) << out;
+    EXPECT_NE(out.find(" High Model codes (OP...) indicate F-con tests that were explicitly"), std::string::npos);
+    std::vector<double> z = m.mat;
+    w::zkvkdr(view(z), m.n, 2, 5);
+    EXPECT_DOUBLE_EQ(fcon[2], w::aotss(view(z), 6, 1, 1));
+    z = m.mat;
+    w::zkvkdr(view(z), m.n, 2, 3);
+    EXPECT_DOUBLE_EQ(fcon[1], w::aotss(view(z), 4, 2, 2));
+  }
+  {
+    // !FOWN B alone: the mean follows B in the fitted model and changes
+    // B's df, so the test is cancelled with its messages.
+    Crossed m;
+    std::vector<int32_t> codes(4, 0);
+    std::vector<double> fcon(4, 0.0);
+    std::vector<int32_t> fown{3, 1, 3};
+    kvtest::Capture cap{kv::units::kShort};
+    w::FconArgs a = m.args(codes, fcon);
+    a.fown = iview(fown);
+    w::zkvfcon(a);
+    EXPECT_TRUE(kvtest::stored(0, "An FOWN test is not calculated if any term in the test model,"));
+    EXPECT_TRUE(kvtest::stored(0, "The FOWN test of B is not calculated. Move mu"));
+    EXPECT_TRUE(kvtest::stored(0, "to follow B in the fitted model to obtain it."));
+    EXPECT_NE(cap.take(kv::units::kShort).find(" Model codes:    b  A  A  B"), std::string::npos);
+  }
+  {
+    // B without df: a row of its number, name and 0, and "-" under it.
+    Crossed m;
+    m.numdf[1] = 0;
+    std::vector<int32_t> codes(4, 0);
+    std::vector<double> fcon(4, 0.0);
+    kvtest::Capture cap{kv::units::kShort};
+    w::FconArgs a = m.args(codes, fcon);
+    w::zkvfcon(a);
+    const std::string out = cap.take(kv::units::kShort);
+    EXPECT_NE(out.find("\n  3 B                  0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  1 mu                 1   *  .  -  .\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  2 A                  1   I  *  -  .\n"), std::string::npos) << out;
+  }
 }
 
 TEST(Marginality, NumericalMethodMarksConditioningTermsPastADroppedOne) {
@@ -648,3 +710,116 @@ TEST(DenominatorDf, CleaningOfDerivativeBlocks) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The Wald table of the report.
+
+class WaldTable : public ::testing::Test {
+ protected:
+  // Five one-equation dense terms (equations 2..6); term k is factor 10 + k.
+  void SetUp() override {
+    saved_ = {workin::nfactp, workin::neq, workin::neqdf, workin::nedf, workin::kenwrd, workin::typeiii,
+              workin::submod, workin::dvmdlu};
+    workin::nfactp = 5;
+    workin::neq = 6;
+    workin::neqdf = 6;
+    workin::nedf = 20;
+    workin::kenwrd = 1;
+    workin::typeiii = 1000;
+    workin::submod = 0;
+    workin::dvmdlu = kv::units::kScreen;
+    workdp::aiopt(5) = 0;
+    workdp::sigma2 = 1.0;
+    for (int k = 1; k <= 5; ++k) {
+      smllcm::rlevel(k) = 1;
+      smllcm::noeff(k) = 1;
+      workin::neword(k) = 10 + k;
+      facode::inter(1, 10 + k) = 0;
+      alphacommon::factor(10 + k) = "T" + std::to_string(k);
+    }
+    x_.assign(40, 0.0);
+    stats_.assign(20, 0.0);
+    margin_.assign(5, 1);
+    for (int k = 1; k <= 5; ++k) {
+      pair(k, 1.0, 10.0);
+      stats_[size_t(5 + k - 1)] = 2.0;  // F-inc
+      stats_[size_t(k - 1)] = 2.0;      // F-con
+    }
+    a_.x = view(x_);
+    a_.waldstats = view(stats_);
+    a_.margin = iview(margin_);
+    a_.ddf = 11;
+    a_.scale = 1.0;
+  }
+  void TearDown() override {
+    workin::nfactp = saved_[0], workin::neq = saved_[1], workin::neqdf = saved_[2], workin::nedf = saved_[3];
+    workin::kenwrd = saved_[4], workin::typeiii = saved_[5], workin::submod = saved_[6], workin::dvmdlu = saved_[7];
+  }
+  void pair(int k, double lambda, double ddf) {
+    x_[size_t(a_ddf + 2 * k - 2 - 1)] = lambda;
+    x_[size_t(a_ddf + 2 * k - 1 - 1)] = ddf;
+  }
+  // The row of factor f: the text after the name and the df.
+  std::string row(const std::string& out, int k) {
+    for (const std::string& l : lines(out))
+      if (l.rfind(kv::ffmt::I(10 + k, 4) + " T" + std::to_string(k) + " ", 0) == 0) return l.substr(40);
+    return "missing";
+  }
+  static constexpr int a_ddf = 11;
+  std::vector<int32_t> saved_;
+  std::vector<double> x_, stats_;
+  std::vector<int32_t> margin_;
+  AidrptArgs a_;
+};
+
+TEST_F(WaldTable, FieldsOfARow) {
+  // Term 1: a large F-inc in E form.  Term 2: P below 0.001.  Term 3: no
+  // DenDF (stored 0): NA and unadjusted F.  Term 4: a DenDF above the error
+  // df prints as the error df and its P uses that df.
+  stats_[5] = 123456.78;
+  stats_[1] = 30.0;
+  pair(3, 2.0, 0.0);
+  stats_[7] = 3.0, stats_[2] = 3.0;
+  pair(4, 1.0, 1e6);
+  stats_[3] = 4.5;
+  kvtest::Capture cap{kv::units::kListing, kv::units::kScreen};
+  kv::wald::wald_table(a_);
+  const std::string out = cap.take(kv::units::kListing);
+  EXPECT_NE(out.find("\n                                   Wald F statistics\n"
+                     "     Source of Variation           NumDF    DenDF_con F-inc    F-con M P-con\n"),
+            std::string::npos)
+      << out;
+  //                     DenDF     F-inc     F-con     M P
+  EXPECT_EQ(row(out, 1), "      10.0 0.12E+06     2.00 A" + kv::ffmt::F(1.0 - fish(2.0, 1, 10), 6, 3)) << out;
+  EXPECT_EQ(row(out, 2), "      10.0     2.00    30.00 A <.001") << out;
+  EXPECT_EQ(row(out, 3), "      NA       3.00     3.00 A    NA") << out;
+  const double p = 1.0 - fish(4.5, 1, 20);
+  EXPECT_EQ(row(out, 4), "      20.0     2.00     4.50 A" + kv::ffmt::F(p, 6, 3)) << out;
+  // The table runs from term 5 to term 1; an empty line follows term 5.
+  EXPECT_LT(out.find("  15 T5 "), out.find("  11 T1 "));
+  EXPECT_NE(out.find("\n\n  14 T4 "), std::string::npos) << out;
+  EXPECT_EQ(cap.take(kv::units::kScreen).find("Wald F statistics"), std::string::npos);
+}
+
+TEST_F(WaldTable, HeadingsAndNotes) {
+  struct Case {
+    int kenwrd, typeiii;
+    const char* head;
+  };
+  const Case cases[] = {{0, 0, "NumDF              F-inc  "},
+                        {1, 0, "NumDF     DenDF    F-inc            P-inc"},
+                        {0, 1000, "NumDF              F-inc    F-con"},
+                        {6, 1000, "NumDF    DenDF_con F-inc    F-con M P-con"}};
+  for (const Case& c : cases) {
+    workin::kenwrd = c.kenwrd;
+    workin::typeiii = c.typeiii;
+    kvtest::Capture cap{kv::units::kListing, kv::units::kScreen};
+    kv::wald::wald_table(a_);
+    kv::wald::wald_notes(a_);
+    const std::string out = cap.take(kv::units::kListing);
+    EXPECT_NE(out.find("     Source of Variation           " + std::string(c.head) + "\n"), std::string::npos) << out;
+    const std::string word = c.kenwrd == 1 ? "numerical" : "algebraic";
+    EXPECT_EQ(out.find("variance parameters using " + word + " derivatives.") != std::string::npos, c.kenwrd > 0)
+        << out;
+  }
+}
