@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     for (int k = 1; k <= nfixed; ++k) d << "f" << k << " ";
     for (int k = 1; k <= nrandom; ++k) d << "r" << k << " ";
     d << "y\n";
-    std::vector<std::vector<double>> effects(size_t(nrandom));
+    std::vector<std::vector<double>> effects(static_cast<size_t>(nrandom));
     for (int k = 0; k < nrandom; ++k) {
       effects[size_t(k)].resize(size_t(150 + 50 * k));
       for (double& e : effects[size_t(k)]) e = normal(rng);

@@ -14,7 +14,6 @@
 #include "foundation/text.h"
 #include "foundation/units.h"
 #include "report/wald.h"
-#include "update/densinv.h"
 
 namespace kv::wald {
 namespace {
@@ -121,19 +120,14 @@ namespace {
 // Inverse of a symmetric block; returns the number of singular pivots.
 int32_t invert(Square& m) {
   const int32_t s = m.s;
-  const int64_t len = kv::packed_size(s);
-  std::vector<double> w(size_t(len + 2 * s + int64_t{s} * s) + 1, 0.0);
-  kv::RealView wv(w.data() + 1, int64_t(w.size()) - 1, "block inverse");
+  std::vector<double> w(size_t(kv::packed_size(s)));
+  kv::RealView wv(w.data(), int64_t(w.size()), "block inverse");
   for (int32_t i = 1; i <= s; ++i)
     for (int32_t j = 1; j <= i; ++j) wv(kv::packed_lower(i, j)) = m(i, j);
-  std::vector<int32_t> order(static_cast<size_t>(s)), entry(static_cast<size_t>(s));
-  double logdet = 0.0;
-  int32_t mode = -100, nn = s, nneg = 0;
-  zkvsmi(wv, 0, len, logdet, kv::IntView(order.data(), s, "pivot order"), kv::IntView(entry.data(), s, "entry order"),
-         mode, nn, nneg);
+  const int32_t singular = invert_packed(wv, s);
   for (int32_t i = 1; i <= s; ++i)
     for (int32_t j = 1; j <= s; ++j) m(i, j) = wv(kv::packed_sym(i, j));
-  return mode;
+  return singular;
 }
 
 // Removes rows first..last from a dense inverse as zkvkdr does, pivot by

@@ -139,6 +139,20 @@ double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
 
 }  // namespace
 
+int32_t invert_packed(kv::RealView m, int32_t k) {
+  const int64_t len = kv::packed_size(k);
+  std::vector<double> w(size_t(len + 2 * k + int64_t{k} * k) + 1, 0.0);
+  kv::RealView wv(w.data() + 1, int64_t(w.size()) - 1, "packed inverse");
+  std::copy(m.data(), m.data() + len, wv.data());
+  std::vector<int32_t> order(static_cast<size_t>(k)), entry(static_cast<size_t>(k));
+  double logdet = 0.0;
+  int32_t mode = -100, nn = k, nneg = 0;
+  zkvsmi(wv, 0, len, logdet, kv::IntView(order.data(), k, "pivot order"), kv::IntView(entry.data(), k, "entry order"),
+         mode, nn, nneg);
+  std::copy(wv.data(), wv.data() + len, m.data());
+  return mode;
+}
+
 std::vector<int32_t> first_rows(kv::IntView size, int32_t nt) {
   std::vector<int32_t> r(size_t(std::max(nt, 0)) + 2, 2);
   for (int32_t t = 1; t <= nt; ++t) r[size_t(t + 1)] = r[size_t(t)] + size(t);
@@ -163,17 +177,11 @@ double aotss(kv::RealView d, int32_t first, int32_t count, int32_t m) {
     Q = (b[1] * b[1] * V(2, 2) - 2.0 * b[1] * b[2] * V(2, 1) + b[2] * b[2] * V(1, 1)) /
         (V(1, 1) * V(2, 2) - V(2, 1) * V(2, 1));
   } else {
-    const int64_t len = kv::packed_size(k);
-    std::vector<double> w(size_t(len + 2 * k + k * k) + 1, 0.0);
-    kv::RealView wv(w.data() + 1, int64_t(w.size()) - 1, "aotss work");
+    std::vector<double> w(size_t(kv::packed_size(k)));
+    kv::RealView wv(w.data(), int64_t(w.size()), "aotss block");
     for (int32_t i = 1; i <= k; ++i)
       for (int32_t j = 1; j <= i; ++j) wv(kv::packed_lower(i, j)) = V(i, j);
-    std::vector<int32_t> order(static_cast<size_t>(k)), entry(static_cast<size_t>(k));
-    double logdet = 0.0;
-    int32_t mode = -100, nn = k, nneg = 0;
-    zkvsmi(wv, 0, len, logdet, kv::IntView(order.data(), k, "pivot order"),
-           kv::IntView(entry.data(), k, "entry order"), mode, nn, nneg);
-    if (mode > 0) return 0.0;
+    if (invert_packed(wv, k) > 0) return 0.0;
     for (int32_t i = 1; i <= k; ++i) {
       Q += b[size_t(i)] * b[size_t(i)] * wv(kv::packed_lower(i, i));
       for (int32_t j = 1; j < i; ++j) Q += 2.0 * b[size_t(i)] * b[size_t(j)] * wv(kv::packed_lower(i, j));

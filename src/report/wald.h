@@ -36,6 +36,10 @@ inline double& at(kv::RealView m, int64_t i, int64_t j) { return m(kv::packed_sy
 // exactly m, or when their block is singular.
 double aotss(kv::RealView d, int32_t first, int32_t count, int32_t m);
 
+// Inverts the packed symmetric matrix m (order k) in place with pivoting;
+// singular rows and columns become 0.  Returns the number of singular rows.
+int32_t invert_packed(kv::RealView m, int32_t k);
+
 // Absorbs rows first..last of the packed inverse d (order n): afterwards d
 // is the inverse, with the solutions in column 1, of the model without
 // those equations; their rows and columns are 0.  D(1,1) is not changed.

@@ -214,6 +214,33 @@ std::vector<std::string> lines(const std::string& s) {
   return out;
 }
 
+// Three one-equation terms in dense order with the sets and names given,
+// every numerator df unchanged by the others.
+struct ThreeTerms {
+  std::vector<int32_t> size{1, 1, 1}, numdf{1, 1, 1}, word{3, 2, 1}, codes = std::vector<int32_t>(3, 0),
+                       T = std::vector<int32_t>(9, 1);
+  std::vector<double> fcon = std::vector<double>(3, 0.0), mat;
+  w::FconArgs a;
+  ThreeTerms(std::vector<w::FactorSet> sets, std::vector<std::string> names, uint64_t seed) {
+    kvref::Rng rng(seed);
+    mat = dense_block(kvref::inverse_spd(random_spd(3, rng)), {0.5, -0.2, 0.9}, 1.0);
+    a.mat = view(mat);
+    a.n = 4;
+    a.nfactp = 3;
+    a.numdf = iview(numdf);
+    a.size = iview(size);
+    a.word = iview(word);
+    a.neqdf = 100;
+    a.sets = std::move(sets);
+    a.names = std::move(names);
+    a.T = &T;
+    a.g = 3;
+    a.fcon = view(fcon);
+    a.codes = iview(codes);
+    a.unit = kv::units::kShort;
+  }
+};
+
 TEST(Marginality, CrossedModelPatternAndCodes) {
   // flevel of the nodes (the dense-term count of the table) is the size.
   Crossed m;
@@ -312,31 +339,16 @@ TEST(Marginality, NumericalMethodMarksConditioningTermsPastADroppedOne) {
   // the dropped one prints c, otherwise C.
   for (const int kenwrd : {1, 6}) {
     SCOPED_TRACE(kenwrd);
-    std::vector<int32_t> size{1, 1, 1}, numdf{1, 1, 1}, word{3, 2, 1}, codes(3, 0), T(9, 1);
-    std::vector<double> fcon(3, 0.0);
-    kvref::Rng rng(13);
-    std::vector<double> mat = dense_block(kvref::inverse_spd(random_spd(3, rng)), {0.5, -0.2, 0.9}, 1.0);
     w::FactorList list;
     w::FactorSet A, X, B;
     list.addbcd(A, 1);
     list.addbcd(X, 1);
     list.addbcd(X, 3);
     list.addbcd(B, 2);
-    w::FconArgs a;
-    a.mat = view(mat);
-    a.n = 4;
-    a.nfactp = 3;
-    a.numdf = iview(numdf);
-    a.size = iview(size);
-    a.word = iview(word);
-    a.neqdf = 100;
-    a.sets = {B, X, A};
-    a.names = {"", "B", "X", "A"};
-    a.T = &T;
-    a.g = 3;
-    a.fcon = view(fcon);
-    a.codes = iview(codes);
-    a.unit = kv::units::kShort;
+    ThreeTerms m({B, X, A}, {"", "B", "X", "A"}, 13);
+    w::FconArgs& a = m.a;
+    std::vector<double>& mat = m.mat;
+    std::vector<double>& fcon = m.fcon;
     a.kenwrd = kenwrd;
     kvtest::Capture cap{kv::units::kShort};
     w::zkvfcon(a);
@@ -375,25 +387,9 @@ TEST(Marginality, FactorSetsHoldMoreThanSixtyFourFactors) {
   EXPECT_FALSE(twice.within(all));
 
   // Tested: dense order all (the interaction, last in the model), hi, lo.
-  std::vector<int32_t> size{1, 1, 1}, numdf{1, 1, 1}, word{3, 2, 1}, codes(3, 0);
-  std::vector<int32_t> T(9, 1);
-  std::vector<double> fcon(3, 0.0);
-  kvref::Rng rng(9);
-  std::vector<double> mat = dense_block(kvref::inverse_spd(random_spd(3, rng)), {0.5, -0.2, 0.9}, 1.0);
-  w::FconArgs a;
-  a.mat = view(mat);
-  a.n = 4;
-  a.nfactp = 3;
-  a.numdf = iview(numdf);
-  a.size = iview(size);
-  a.word = iview(word);
-  a.neqdf = 100;
-  a.sets = {all, hi, lo};
-  a.names = {"", "ALL", "HI", "LO"};
-  a.T = &T;
-  a.g = 3;
-  a.fcon = view(fcon);
-  a.codes = iview(codes);
+  ThreeTerms m({all, hi, lo}, {"", "ALL", "HI", "LO"}, 9);
+  w::FconArgs& a = m.a;
+  std::vector<int32_t>& codes = m.codes;
   a.print = false;
   w::zkvfcon(a);
   EXPECT_EQ(codes[0], 2);
