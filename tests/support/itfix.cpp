@@ -59,6 +59,8 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
   lx = lxwords > 0 ? lxwords
                    : 400000 + 220 * int64_t(neq) + 40 * int64_t(nrow) +
                                  4 * std::min<int64_t>(maxq, 2000) * std::min<int64_t>(maxq, 2000);
+  spare_at = words + 1;
+  words += b.spare;
   lxbase = words + 1;
   x.assign(size_t(words + lx), 0.0);
   int64_t next = 1;
