@@ -349,27 +349,37 @@ bool Kad::residual_sections() {
     const int32_t ss = slot(scale);
     if (ss != 0) set_rec(ss, {o, r, -1});
     if (!components(first, last, o, r, true, 0, gamma)) return false;
-    if (gamma != 1.0 && ss != 0) {
-      // The scale's matrix: the copy times every component that is not an
-      // identity (R = gamma R_0, so dR/dgamma = R_0).
+    bool correlated = false;
+    for (int32_t c = first; c <= last; ++c) correlated = correlated || a_.rows->entry(c).model() != 0;
+    if (ss != 0 && (gamma != 1.0 || (correlated && a_.adjust > 10))) {
+      // The scale's matrix: R = gamma R_0, so dR/dgamma = R_0, and A = R_0
+      // times the copy (every component that is not an identity).  With
+      // correlated components A, not the copy, is what the adjustment term
+      // must pair with the other slots, so the record names it; with gamma
+      // at 1 the matrix itself stays 0.
       const int64_t words = int64_t{a_.neqd} * r;
-      if (next_ + 3 * words > a_.cursor) return fail(-1);
-      top_ = 3 * words;
-      kv::RealView u = a_.work.sub(a_.cursor - 3 * words + 1, words);
-      kv::RealView t1 = a_.work.sub(a_.cursor - 2 * words + 1, words);
-      kv::RealView t2 = a_.work.sub(a_.cursor - words + 1, words);
+      int64_t off = 0;
+      if (!take(words, off)) return false;
+      if (next_ + 2 * words > a_.cursor) return fail(-1);
+      top_ = 2 * words;
+      kv::RealView u = a_.work.sub(a_.cursor - 2 * words + 1, words);
+      kv::RealView t1 = a_.work.sub(a_.cursor - words + 1, words);
+      kv::RealView am = a_.work.sub(off + 1, words);
       copy_rows(o, r, u);
       kv::RealView pc = u;
       for (int32_t c = first; c <= last; ++c) {
         const kv::StructEntry e = a_.rows->entry(c);
         if (e.model() == 0) continue;
-        kv::RealView out = pc.data() == t1.data() ? t2 : t1;
+        kv::RealView out = pc.data() == am.data() ? t1 : am;
         if (!product(pc, out, first, last, c, kv::MatrixHandle(a_.rows->handles, c).matrix(),
                      e.size() - e.ncorr()))
           return false;
         pc = out;
       }
-      zkvkaxp(matrix(ss), pc, u, a_.neqd, r);
+      if (pc.data() != am.data())
+        for (int64_t i = 1; i <= words; ++i) am(i) = pc(i);
+      if (correlated) set_rec(ss, {o, r, static_cast<int32_t>(off)});
+      if (gamma != 1.0) zkvkaxp(matrix(ss), am, u, a_.neqd, r);
       top_ = 0;
       if (a_.debug) trace_record(ss);
     }

@@ -294,6 +294,9 @@ TEST_F(Ddf, AdjustmentTermWeightsTheSecondDerivatives) {
   std::vector<Case> cases;
   cases.push_back({"scalar", away(Canned::scalar_diag)});
   cases.push_back({"two terms", away(Canned::two_terms)});
+  // The section scale of a correlated residual pairs R_0 V^-1 X with the
+  // other slots.
+  cases.push_back({"AR1 x AR1 residual", away(Canned::ar1xar1)});
   {
     kvref::Model m = away(Canned::scalar_diag);
     m.x = kvref::select(m.x, [&] {
@@ -325,8 +328,11 @@ TEST_F(Ddf, AdjustmentTermWeightsTheSecondDerivatives) {
     for (size_t k = 0; k < wv.size(); ++k) {
       if (wv[k] == 0) continue;
       const int ref_k = cv.ref_of[k];
-      vs[size_t(wv[k])] = c.m.r.owns(ref_k) ? kvref::scaled(f.v, 1.0 / sigma2)
-                                            : f.dv[size_t(ref_k - 1)];
+      // The profiled scale without record rows takes the default V / sigma^2.
+      const bool records = r.f.a.nspat >= 2 || r.f.a.nsect >= 2 ||
+                           cv.b.comps[size_t(cv.b.section_first - 1)].npar > 0;
+      vs[size_t(wv[k])] = c.m.r.owns(ref_k) && !records ? kvref::scaled(f.v, 1.0 / sigma2)
+                                                        : f.dv[size_t(ref_k - 1)];
     }
     Mat expect(c.m.p(), c.m.p());
     for (int i = 1; i <= nwv; ++i)
