@@ -20,6 +20,7 @@
 #include "reml/iteration.h"
 #include "sparse/ddfderiv.h"
 #include "support/capture.h"
+#include "support/clocks.h"
 #include "support/itfix.h"
 #include "support/refmodel.h"
 
@@ -48,27 +49,6 @@ Dense dense(const kvref::Model& m, const std::vector<double>& theta) {
 Mat xvx(const kvref::Model& m, const std::vector<double>& theta) {
   const Dense d = dense(m, theta);
   return kvref::transpose(d.x) * d.vinv * d.x;
-}
-
-// Two residual sections over the halves of the records, scales theta(1) and
-// theta(3): R = diag(theta1, theta3) x I.
-itfix::Converted two_sections(kvref::Model& m) {
-  m = away(Canned::scalar_diag);
-  const int n = m.nrec();
-  m.theta.push_back(0.6 * m.theta[0]);
-  m.r = kvref::Structure{0, {Component::diag(2, 1), Component::identity(n / 2)}};
-  std::swap(m.theta[1], m.theta[2]);
-  m.terms[0].g.scale = 3;
-  itfix::Converted cv = itfix::from_model(away(Canned::scalar_diag), 1 + m.p());
-  itfix::Builder& b = cv.b;
-  cv.ref_of = {0, 3, 1};
-  const int32_t p2 = b.add_param(m.theta[1], 1);
-  cv.ref_of.push_back(2);
-  cv.variance.push_back(true);
-  const int32_t s2 = b.add_comp({n / 2, 0, 0, 0, 0});
-  b.comps[0].size = n / 2;
-  b.sections = {{n / 2, b.section_param, 1}, {n / 2, p2, s2}};
-  return cv;
 }
 
 // The working variable of each fixture parameter, as the iteration numbers
@@ -124,21 +104,10 @@ std::string messages() {
   return all;
 }
 
-// Clocks that advance a second at every reading, so that every step line
-// is written.
-float cpu_tick() {
-  static float t = 0.0f;
-  return t += 1.0f;
-}
-double wall_tick() {
-  static double t = 0.0;
-  return t += 1.0;
-}
-
 class Ddf : public ::testing::Test {
  protected:
   kvtest::Capture capture{units::kScreen, units::kLog};
-  kv::StepClocks clocks = kv::set_step_clocks({cpu_tick, wall_tick});
+  kv::StepClocks clocks = kv::set_step_clocks(kvtest::ticking_clocks());
   void TearDown() override {
     kv::set_step_clocks(clocks);
     itrhooks::ka_copied = nullptr;
@@ -174,7 +143,7 @@ TEST_F(Ddf, CopyHoldsTheDataPartOfTheEquations) {
   }
   {
     kvref::Model m;
-    itfix::Converted cv = two_sections(m);
+    itfix::Converted cv = itfix::two_sections(m, 1 + kvref::canned_away(Canned::scalar_diag).p());
     cases.push_back({"two sections", m, cv});
   }
   for (const Case& c : cases) {
@@ -243,7 +212,7 @@ TEST_F(Ddf, DerivativeMatricesOfTheFixedEffectEquations) {
   }
   {
     kvref::Model m;
-    itfix::Converted cv = two_sections(m);
+    itfix::Converted cv = itfix::two_sections(m, 1 + kvref::canned_away(Canned::scalar_diag).p());
     cases.push_back({"two sections", m, cv});
   }
   for (Case& c : cases) {

@@ -113,6 +113,12 @@ struct Converted {
 };
 Converted from_model(const kvref::Model& m, int32_t neqd = 1);
 
+// The scalar model (kvref::canned_away) with two residual sections over the
+// halves of its records, scales theta(1) and theta(3): the reference gets
+// R = diag(theta1, theta3) x I in m; fixture parameters 1 the fixed term,
+// 2 the term's variance, 3 section 1's scale, 4 section 2's.
+Converted two_sections(kvref::Model& m, int32_t neqd = 1);
+
 // A relationship record (kind 7) holding the lower triangle of `inv` by rows.
 Builder::Record sparse_record(const kvref::Mat& inv);
 // The same from sparse lower rows: rows[i] maps column j <= i to the value
