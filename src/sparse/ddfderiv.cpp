@@ -102,7 +102,7 @@ class Kad {
   void copy_rows(int32_t first, int32_t q, kv::RealView w);
   // A term or section of components first..last: the parameter matrices.
   bool components(int32_t first, int32_t last, int32_t o, int32_t q, bool residual,
-                  int32_t skip_model, double gamma);
+                  double gamma);
   void trace_record(int32_t s);
 
   KadArgs& a_;
@@ -242,7 +242,7 @@ bool Kad::product(kv::RealView in, kv::RealView out, int32_t first, int32_t last
 // other components, then A = P_c times dM_c/dtheta for each parameter that
 // takes part, and matrix s := A U'.  The copy lies in the top scratch.
 bool Kad::components(int32_t first, int32_t last, int32_t o, int32_t q, bool residual,
-                     int32_t skip_model, double gamma) {
+                     double gamma) {
   const StructRows& src = *a_.rows;
   const int64_t words = int64_t{a_.neqd} * q;
   // Scratch at the top of the work area: the copy and two products.
@@ -253,10 +253,12 @@ bool Kad::components(int32_t first, int32_t last, int32_t o, int32_t q, bool res
   kv::RealView t2 = a_.work.sub(a_.cursor - words + 1, words);
   copy_rows(o, q, u);
   const int32_t ncomp = last - first + 1;
-  // Whether component c' enters the other components' products.
+  // Whether component c' enters the other components' products: in a term
+  // every one that is not an identity, in a section every one with
+  // parameters.
   const auto enters = [&](int32_t c) {
     const kv::StructEntry e = src.entry(c);
-    return residual ? e.npar() != 0 : e.model() != skip_model;
+    return residual ? e.npar() != 0 : e.model() != 0;
   };
   const auto other_selector = [&](int32_t c) { return src.entry(c).size() - src.entry(c).ncorr(); };
   for (int32_t c = first; c <= last; ++c) {
@@ -334,7 +336,7 @@ bool Kad::random_terms() {
       continue;
     }
     const int32_t first = v % kProduct, last = first + v / kProduct - 1;
-    if (!components(first, last, o, q, false, 0, 1.0)) return false;
+    if (!components(first, last, o, q, false, 1.0)) return false;
   }
   return true;
 }
@@ -348,7 +350,7 @@ bool Kad::residual_sections() {
     const double gamma = a_.gammas(scale);
     const int32_t ss = slot(scale);
     if (ss != 0) set_rec(ss, {o, r, -1});
-    if (!components(first, last, o, r, true, 0, gamma)) return false;
+    if (!components(first, last, o, r, true, gamma)) return false;
     bool correlated = false;
     for (int32_t c = first; c <= last; ++c) correlated = correlated || a_.rows->entry(c).model() != 0;
     if (ss != 0 && (gamma != 1.0 || (correlated && a_.adjust > 10))) {
