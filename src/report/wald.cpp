@@ -282,7 +282,10 @@ void zkvaovcalc(AovArgs& a) {
     kv::RealView D2(d2.data(), L, "adjusted matrix");
     kv::RealView A = a.x.sub(workin::kenadj, L);
     if (workin::kenwrd == 6) {
-      adjusted = false;  // the algebraic adjustment needs the derivative blocks: D stays
+      // The adjusted matrix by algebraic derivatives (test mode only) is
+      // not formed in this build: the tests use D unchanged, as they do when
+      // it cannot be formed.
+      zkverror("The Kenward-adjusted matrix (!KAD with !DDF 6) is not in this build", 1);
     } else {
       for (int64_t k = 1; k <= L; ++k) {
         D2(k) = 4.0 * A(k) - 3.0 * D(k);

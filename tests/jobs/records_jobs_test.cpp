@@ -48,17 +48,16 @@ TEST(ModelJobs, AnalysisLineNamesTheResponses) {
     std::string model;
     std::vector<std::string> lines;  // in the listing
     bool trait_warning;
-    // The exit status: the fit of the Trait means ends whole; a fixed factor
-    // ends at the Wald F tests with denominator df and the five-response
+    // The exit status: the fits end whole, except the five-response
     // unstructured residual at its EM update, which this build does not have.
     int status;
   };
   const std::string fields = " variety !A\n yield\n protein\n t3\n t4\n t5\ntrial.dat !SKIP 1\n";
   const std::vector<Case> cases = {
-      {"one response", "yield ~ mu variety\n", {"\n Univariate analysis of yield\n"}, false, 1},
+      {"one response", "yield ~ mu variety\n", {"\n Univariate analysis of yield\n"}, false, 0},
       {"two responses with Trait", "yield protein ~ Trait\n", {"\n Bivariate analysis of yield and protein\n"}, false, 0},
       {"two responses without Trait", "yield protein ~ mu variety\n",
-       {" Warning: It is usual to include Trait in the\n          multivariate analysis model\n"}, true, 1},
+       {" Warning: It is usual to include Trait in the\n          multivariate analysis model\n"}, true, 0},
       {"five responses", "yield protein t3 t4 t5 ~ Trait\n",
        {"\n Multivariate analysis of           yield        protein             t3             t4\n"
         " Multivariate analysis of              t5\n"},
