@@ -170,11 +170,8 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
   if (worklg::final) {
     opt(optslot::kFinal) = 1;
     if (nit > 1 && workin::kenwrd == 6 && workin::neqd > 1) {
-<<<<<<< HEAD
-=======
       // The area reserved ahead of W, never W itself, which the
       // iteration's equations occupy.
->>>>>>> main
       opt(optslot::kDdf) = ddf_area;
       opt(44) = workin::kenadj;
     }

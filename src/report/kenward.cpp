@@ -153,6 +153,9 @@ class Pass {
     int32_t first = 2, s = 0, ell = 0;
   };
   kv::RealView slot(int32_t j) const { return a_.slots.sub(int64_t{j - 1} * a_.L + 1, a_.L); }
+  int32_t airow_of(int32_t j) const {
+    return a_.airow.size() >= a_.nfactd + j ? a_.airow(a_.nfactd + j) : 0;
+  }
   bool marked(int32_t j) const { return slot(j)(1) == kv::kMissing; }
   int32_t T(int32_t u, int32_t t) const {
     if (a_.pattern == nullptr || u > a_.g || t > a_.g) return 1;
@@ -202,25 +205,28 @@ std::vector<Square> Pass::derivatives(const Block& b, const std::vector<int32_t>
         out.push_back(base);
         continue;
       }
-      if (marked(j)) {
+      // The matrices of the algebraic method are held by AI row.
+      const int32_t row = airow_of(j);
+      if (row < 1 || row > a_.nslots || marked(row)) {
         out.emplace_back(s);
         continue;
       }
       kv::RealView o(rows.data(), int64_t(rows.size()), "derivative rows");
-      incrki(o, slot(j), R, n1, n, s);
+      incrki(o, slot(row), R, n1, n, s);
       kv::RealView e(blk.data(), int64_t(blk.size()), "derivative block");
       kenext(o, n1, s, e);
-      // dPhi/dgamma = -Phi (dC/dgamma) Phi.
+      // The matrix is X'V^-1 (dV/dgamma) V^-1 X = -dC/dgamma, so that
+      // Phi (it) Phi = dPhi/dgamma.
       Square P(s);
       for (int32_t i = 1; i <= s; ++i)
-        for (int32_t k = 1; k <= s; ++k) P(i, k) = -e(kv::packed_sym(i, k));
+        for (int32_t k = 1; k <= s; ++k) P(i, k) = e(kv::packed_sym(i, k));
       out.push_back(P);
     }
     return out;
   }
   // Numerical: every slot reduced the same way as the base.
-  std::vector<double> bcopy(a_.slots.data() + int64_t{a_.nslots - 1} * a_.L,
-                            a_.slots.data() + int64_t{a_.nslots} * a_.L);
+  std::vector<double> bcopy(a_.slots.data() + int64_t{a_.nparams} * a_.L,
+                            a_.slots.data() + int64_t{a_.nparams + 1} * a_.L);
   kv::RealView B(bcopy.data(), a_.L, "base slot");
   for (int32_t i = 1; i <= n; ++i) at(B, i, 1) = 0.0;
   std::vector<char> alias(size_t(n) + 1, 0);
@@ -235,7 +241,7 @@ std::vector<Square> Pass::derivatives(const Block& b, const std::vector<int32_t>
   base = block_of(B, b.first, s);
   std::vector<double> copy(size_t(a_.L));
   for (const int32_t j : list_) {
-    if (j == a_.scale || j == a_.nslots) {
+    if (j == a_.scale || j == a_.nparams + 1) {
       // The scale: the base block itself; the base point: no derivative.
       out.push_back(j == a_.scale ? base : Square(s));
       continue;
@@ -290,9 +296,8 @@ Match Pass::test(const Block& b, const std::vector<int32_t>& dropped, const std:
   // Each parameter weighted by its own row of the parameter variance matrix.
   const auto W = [&](size_t u, size_t v) {
     const int32_t ju = list_[u], jv = list_[v];
-    if (ju >= a_.nslots || jv >= a_.nslots) return 0.0;
-    const int32_t ru = a_.airow.size() >= a_.nfactd + ju ? a_.airow(a_.nfactd + ju) : 0;
-    const int32_t rv = a_.airow.size() >= a_.nfactd + jv ? a_.airow(a_.nfactd + jv) : 0;
+    if (ju > a_.nparams || jv > a_.nparams) return 0.0;
+    const int32_t ru = airow_of(ju), rv = airow_of(jv);
     if (ru < 1 || rv < 1 || ru > a_.nwv || rv > a_.nwv) return 0.0;
     return a_.vmat(kv::packed_sym(ru, rv));
   };
@@ -352,8 +357,8 @@ void Pass::run() {
     fall /= std::max(ndf, 1.0f);
   }
   // 2.1 The parameter list.
-  if (a.method == 1) list_.push_back(a.nslots);
-  for (int32_t j = 1; j < a.nslots; ++j) {
+  if (a.method == 1) list_.push_back(a.nparams + 1);
+  for (int32_t j = 1; j <= a.nparams; ++j) {
     const double g = a.gam(a.nfactd + j);
     if (g == kv::kMissing) continue;
     if (!(g != 0.0 || a.thrlevels < 2)) continue;

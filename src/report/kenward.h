@@ -33,10 +33,13 @@ struct KenwardArgs {
   kv::RealView d;
   int32_t n = 1;
   int64_t L = 1;
-  // in: the slots, L values each: slot j (1..nslots-1) for parameter
-  // nfactd + j, slot nslots the base (unperturbed) point
+  // in: the slots, L values each.  Numerical method: slot j (1..nslots-1)
+  // the dense inverse with parameter nfactd + j perturbed, slot nslots the
+  // base point.  Algebraic method: slot r the matrix X'V^-1 (dV/dgamma)
+  // V^-1 X of the parameter in AI row r (its working variable).
   kv::RealView slots;
-  int32_t nslots = 0;
+  int32_t nslots = 0;     // slots held
+  int32_t nparams = 0;    // the parameters nfactd + 1 .. nfactd + nparams that may take part
   kv::RealView gam;       // the variance parameters (facode::gammas)
   // in/out: the F table (nfactp x 4 by columns)
   kv::RealView ftable;

@@ -366,8 +366,11 @@ void zkvaovcalc(AovArgs& a) {
   k.d = D;
   k.n = n;
   k.L = L;
-  k.nslots = workin::ngamma - nd + 1;
-  k.slots = a.x.sub(a.ddf_area + (method == 6 ? L : 0), int64_t{k.nslots} * L);
+  // The numerical slots: one per parameter, then the base point; the
+  // algebraic matrices: one per working variable after the adjustment term.
+  k.nparams = workin::ngamma - nd;
+  k.nslots = method == 6 ? std::min(workin::nwv, k.nparams + 1) : k.nparams + 1;
+  k.slots = a.x.sub(a.ddf_area + (method == 6 ? L : 0), int64_t{std::max(k.nslots, 1)} * L);
   k.gam = facode::gammas.view().sub(1, std::max(workin::ngamma, 1));
   k.ftable = a.ftable;
   k.method = method;

@@ -35,7 +35,7 @@ TEST(DataPlotJobs, QualifiersAreReadAndThePlotIsDrawnBeforeTheRunStops) {
   JobFolder job;
   example(job);
   const auto r = job.run({"-HG21", "dataplot"});
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(r.has("dataplot.kvr"));
   const std::string kvr = r.files.at("dataplot.kvr");
   EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;

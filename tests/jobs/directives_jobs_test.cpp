@@ -24,8 +24,8 @@ TEST(DirectiveJobs, MergeWritesTheDataFileTheJobReads) {
   EXPECT_TRUE(contains(kvr, " MERGE a.csv !KEY id !WITH b.csv !KEY id !TO c.csv\n")) << kvr;
   EXPECT_TRUE(contains(kvr, "         3 records read from file 2\n")) << kvr;
   EXPECT_TRUE(contains(kvr, "         3 lines written to new file\n")) << kvr;
-  // The job goes on to where this build ends every job.
-  EXPECT_EQ(r.status, 1) << r.out;
+  // The job goes on to fit its model.
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(kvr, kModelStandIn)) << kvr;
 }
 
@@ -53,7 +53,7 @@ TEST(DirectiveJobs, GtdataWritesTheEigenFilesAndTheTemplate) {
   EXPECT_TRUE(contains(r.files.at("d_I2FV-_G.kv"), " tF2 !G 4\n"));
   // The directive's qualifiers are taken off the job line.
   EXPECT_FALSE(contains(kvr, "Unrecognised qualifier")) << kvr;
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(kvr, kModelStandIn)) << kvr;
 }
 

@@ -58,7 +58,7 @@ TEST(JobFileRuns, JobFoundUnderKvcNameWritesTheListing) {
   JobFolder job;
   job.copy_from("tests/jobs/trial_kvc");
   const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(r.has("trial.kvr"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), kNoModelYet));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] Trial found under its KVC name\n"));
@@ -71,7 +71,7 @@ TEST(JobFileRuns, HelpOptionWritesTheSummaryToTheListing) {
   JobFolder job;
   job.copy_from("tests/jobs/trial_kvc");
   const auto r = job.run({"-?", "trial"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0);
   ASSERT_TRUE(r.has("trial.kvr"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "  Usage    Kavrel   [-<options>] <basename> <arguments>\n"));
 }
@@ -89,13 +89,12 @@ TEST(JobFileRuns, StopInsideACycleLeavesTheCrashFlagAndAReadableListing) {
 }
 
 TEST(JobDriverRuns, TwoJobsInOneFile) {
-  // The first job is set up completely and then stops where model fitting
-  // is not in this build; that failure ends the run, so the second job is
-  // reached only once the first can be fitted.
+  // The first job is fitted, and the run goes on to the second.
   JobFolder job;
   job.copy_from("tests/jobs/two_jobs");
   const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " Second job of two\n")) << r.out;
   ASSERT_TRUE(r.has("trial.kvr"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), kNoModelYet));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] First job of two\n"));

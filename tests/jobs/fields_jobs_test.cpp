@@ -30,8 +30,8 @@ TEST(FieldJobs, SkippedColumnsAndALabelFileRunToTheEnd) {
   JobFolder job;
   job.copy_from("tests/jobs/field_labels");
   const auto r = job.run({"trial"});
-  // The fields are read; the job then ends where this build ends every job.
-  EXPECT_EQ(r.status, 1) << r.out;
+  // The fields are read and the model fitted.
+  EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(r.has("trial.kvr"));
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, " * Data fields 2:3 skipped\n")) << kvr;

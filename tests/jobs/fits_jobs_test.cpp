@@ -312,8 +312,8 @@ TEST(ExampleFits, WaldTestsWithDenominatorDfMatchR) {
   for (const auto& [name, terms] : examples) {
     SCOPED_TRACE(name);
     const auto ref = reference(name);
-    for (const bool con : {false, true}) {
-      SCOPED_TRACE(con ? "conditional" : "incremental");
+    for (const auto& [method, con] : {std::pair{1, false}, std::pair{1, true}, std::pair{6, false}, std::pair{6, true}}) {
+      SCOPED_TRACE(std::string(con ? "conditional" : "incremental") + " method " + std::to_string(method));
       const std::string kind = con ? "con " : "inc ";
       JobFolder job;
       job.copy_from("examples");
@@ -321,7 +321,8 @@ TEST(ExampleFits, WaldTestsWithDenominatorDfMatchR) {
       std::istringstream in(job.read(name + ".kv"));
       std::string line, text;
       while (std::getline(in, line)) {
-        if (line.find(data + ".dat") == 0) line += con ? " !DDF 1 !FCON !EXTRA 5" : " !DDF 1 !EXTRA 5";
+        if (line.find(data + ".dat") == 0)
+          line += " !DDF " + std::to_string(method) + (con ? " !FCON !EXTRA 5" : " !EXTRA 5");
         text += line + "\n";
       }
       job.write(name + ".kv", text);
@@ -348,22 +349,22 @@ TEST(ExampleFits, WaldTestsWithDenominatorDfMatchR) {
   }
 }
 
-// Without the algebraic derivative matrices the algebraic method gives its
-// notice and the F tests come without denominator df; the XML report holds
-// the same fields as the table.
-TEST(ExampleFits, WaldTestsWithoutDerivativeMatrices) {
+// The XML report holds the fields of the Wald table.
+TEST(ExampleFits, WaldTableInTheXmlReport) {
   JobFolder job;
   const RunResult r = run_example(job, "ergostool", "!DDF 6 !FCON");
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string kvr = r.files.at("ergostool.kvr");
-  EXPECT_NE(kvr.find("\n\n Notice: Insufficient workspace to calculate Denominator DF\n"), std::string::npos) << kvr;
-  EXPECT_NE(kvr.find("     Source of Variation           NumDF              F-inc    F-con\n"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find("     Source of Variation           NumDF    DenDF_con F-inc    F-con M P-con\n"), std::string::npos)
+      << kvr;
+  EXPECT_NE(kvr.find("variance parameters using algebraic derivatives."), std::string::npos) << kvr;
   const std::string xml = r.files.at("ergostool.xml");
   const size_t t = xml.find("<ModelTerm>Type</ModelTerm>");
   ASSERT_NE(t, std::string::npos) << xml;
   EXPECT_NE(xml.find("<NumDF>3</NumDF>", t), std::string::npos);
+  EXPECT_NE(xml.find("<DenDF>24.0</DenDF>", t), std::string::npos) << xml;
   EXPECT_NE(xml.find("<MarginFlag>A</MarginFlag>", t), std::string::npos);
-  EXPECT_EQ(xml.find("<DenDF>"), std::string::npos);
+  EXPECT_NE(xml.find("<Probability>&lt;.001", t), std::string::npos) << xml;
 }
 
 // The user's stop files in a real run.

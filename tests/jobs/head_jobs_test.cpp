@@ -218,9 +218,8 @@ TEST(HeadRuns, EachJobOfAFileHasAWellFormedReport) {
   JobFolder job;
   job.copy_from("tests/jobs/two_jobs");
   const auto r = job.run({"-X", "trial"});
-  // The first job stops where model fitting is not in this build, which
-  // ends the run; its report is whole.
-  EXPECT_EQ(r.status, 1) << r.out;
+  // Both jobs are fitted; the report of the first is whole.
+  EXPECT_EQ(r.status, 0) << r.out;
   for (const char* name : {"trial.xml"}) {
     ASSERT_TRUE(r.has(name)) << name;
     const XmlDoc doc = read_xml(r.files.at(name));

@@ -40,6 +40,7 @@ struct Case {
   const char* message;  // expected on the screen
   RunLimits limits;
   const char* listing = nullptr;  // expected in trial.kvr, when given
+  bool fails = true;              // the run ends with a non-zero status
 };
 
 void write_job(JobFolder& job, const std::string& text) { job.write("trial.kv", text); }
@@ -104,7 +105,8 @@ TEST(HostileJobs, EachEndsWithItsMessageAndAFailure) {
          write_job(j, kHead + grm + "\ntrial.dat\n");
        },
        // Read as the relationship file: the data-file line is the next one.
-       {"trial"}, "   1 LogL=", {}, "Reading trial.dat FREE FORMAT"},
+       // The job then fits to the end.
+       {"trial"}, "   1 LogL=", {}, "Reading trial.dat FREE FORMAT", false},
       {"template job from a binary file",
        [](JobFolder& j) { j.write("bin.dat", std::string("ab\x01\x02 cd\n1 2\n3 4\n5 6\n7 8\n", 25)); },
        {"bin.dat"}, "bin.dat holds control characters in its first lines", {}},
@@ -155,7 +157,7 @@ void check_case(const Case& c) {
     c.setup(job);
     const RunResult r = run_case(job, c);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_GT(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status > 0, c.fails) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, c.message)) << r.out << r.err;
     if (c.listing) {
       ASSERT_TRUE(r.has("trial.kvr")) << r.out;

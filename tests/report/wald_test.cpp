@@ -562,8 +562,8 @@ struct DdfRun {
     const Mat vi = kvref::inverse_spd(m.V(m.theta));
     for (int k = 1; k <= 2; ++k) {
       if (method == 6) {
-        // dC/dtheta of the dense coefficient matrix X'V^-1 X.
-        put(k, kvref::scaled(kvref::transpose(m.X) * vi * m.dV(k - 1) * vi * m.X, -1.0));
+        // X'V^-1 (dV/dtheta) V^-1 X, by AI row (parameter k has row k).
+        put(k, kvref::transpose(m.X) * vi * m.dV(k - 1) * vi * m.X);
       } else {
         std::vector<double> t = m.theta;
         t[size_t(k - 1)] += w::parameter_step(t[size_t(k - 1)]);
@@ -576,7 +576,8 @@ struct DdfRun {
     a.n = n;
     a.L = L;
     a.slots = view(slots);
-    a.nslots = 3;
+    a.nslots = method == 6 ? 2 : 3;
+    a.nparams = 2;
     a.gam = view(gam);
     a.ftable = view(ftable);
     a.method = method;
