@@ -9,6 +9,7 @@
 
 #include "analysis/cycle_links.h"
 #include "analysis/keepgm.h"
+#include "analysis/residual_checks.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
 #include "foundation/blocks/workdp.h"
@@ -120,6 +121,7 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   istar8::lsoln = lsoln + 1;
   if (lpev > 0) istar8::lpev = lpev + 1;
   aidrpt(a);
+  keep_fitted_values(a.response);
   istar8::lsoln = lsoln;
   istar8::lpev = lpev;
   if (past > 0 && past <= c.xk.size()) c.xk(past) = kept;
@@ -162,6 +164,7 @@ int32_t wired_keepgm(const CycleArgs& c, KeepgmCall& k, double& result) {
 void wire_cycle_links(CycleLinks& s) {
   s.aidrpt = wired_aidrpt;
   s.keepgm = wired_keepgm;
+  s.residual_diagnostics = residual_analyses;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);
