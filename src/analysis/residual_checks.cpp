@@ -87,7 +87,7 @@ int32_t residual_analyses(const CycleArgs& a) {
     if (rows < 1 || offset + rows > nrow) break;
     const kv::StructEntry first(structab, sr.first(), workin::lstruc);
     if (registered_distance(s, first)) {
-      notice_once("The polar variogram of the residuals of distance-based sections");
+      notice_once("The polar variogram of distance-based residual sections");
       offset += rows;
       continue;
     }
@@ -103,7 +103,7 @@ int32_t residual_analyses(const CycleArgs& a) {
            kv::RealView(work.data(), int64_t(work.size()), "residual check work"), kv::units::kRes, worklg::resan,
            c.list, kv::kMissing, worklg::testmode, workin::rinvflag);
     if (workin::nspat == 2 && (worklg::spatial || facode::ntr == 1))
-      notice_once("Spatial residual diagnostics (residual covariance, variogram and row and column faces)");
+      notice_once("Spatial residual analysis (residual covariance, variogram, row and column faces)");
     offset += rows;
   }
   return 0;

@@ -145,7 +145,7 @@ TEST_F(TwoSections, GridSectionsSayWhatIsMissing) {
   kvtest::Capture cap{units::kRes, units::kListing, units::kScreen};
   EXPECT_EQ(kv::analysis::residual_analyses(args), 0);
   const std::string listing = cap.take(units::kListing);
-  EXPECT_NE(listing.find(" Notice: Spatial residual diagnostics"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" Notice: Spatial residual analysis"), std::string::npos) << listing;
   EXPECT_NE(listing.find("is not in this build"), std::string::npos) << listing;
   EXPECT_FALSE(cap.take(units::kRes).empty());
 }
