@@ -74,6 +74,7 @@ class TwoSections : public ::testing::Test {
     workin::ksect = 100;
     facode::ntr = facode::ntrt = 2;
     facode::icycle = 1;
+    facode::ncycle = workin::redo = 0;  // a job without cycles
     worklg::resan = false;
     for (int s = 1; s <= 2; ++s) {
       kv::StructEntry e(kv::IntView(xi.data(), 200), s, kLstruc);
