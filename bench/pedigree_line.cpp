@@ -6,8 +6,9 @@
 //
 // Two files of the simulated pedigree of pedsim.h: integer identifiers, and
 // 12-character alphanumeric ones.  Each step runs in a child process of its
-// own, which prints its wall time and its own peak memory (the workspace
-// of the job is allocated before the clock starts, and counts in the peak).
+// own, which prints its wall time, its processor time (user and system, of
+// every thread) and its own peak memory (the workspace of the job is
+// allocated before the clocks start, and counts in the peak).
 //
 //   bench_pedigree_line [n]
 #include <sys/resource.h>
@@ -122,6 +123,14 @@ int64_t plain_line(const std::string& path) {
   return o.nnz;
 }
 
+// User and system time of this process so far: on a busy machine a steadier
+// figure than the wall time.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 template <class F>
 void in_child(const char* what, F step, int64_t words = 0) {
   std::fflush(stdout);
@@ -129,9 +138,11 @@ void in_child(const char* what, F step, int64_t words = 0) {
   if (pid == 0) {
     kv::units::open(kv::units::kListing, "/dev/null");
     workspace().assign(static_cast<size_t>(words), 0.0);
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     const int64_t r = step();
-    std::printf("  %-34s %9.2f s %9.0f MB   (%lld)\n", what, since(t0), peak_mb(), static_cast<long long>(r));
+    const double wall = since(t0), cpu = cpu_seconds() - c0;
+    std::printf("  %-34s %9.2f s %9.2f s cpu %9.0f MB   (%lld)\n", what, wall, cpu, peak_mb(), static_cast<long long>(r));
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -148,7 +159,7 @@ int main(int argc, char** argv) {
   const std::string dir = std::filesystem::temp_directory_path() / ("kavrel-bench-pedline-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
-  std::printf("Pedigree line on %d simulated animals (wall time, peak memory of each step)\n", n);
+  std::printf("Pedigree line on %d simulated animals (wall time, processor time, peak memory of each step)\n", n);
   for (bool alpha : {false, true}) {
     const std::string path = alpha ? "alpha.ped" : "integer.ped";
     write_file(path, ped, n, alpha);

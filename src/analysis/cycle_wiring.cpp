@@ -9,6 +9,7 @@
 
 #include "analysis/cycle_links.h"
 #include "analysis/keepgm.h"
+#include "analysis/residual_checks.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
 #include "foundation/blocks/workdp.h"
@@ -121,6 +122,7 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   istar8::lsoln = lsoln + 1;
   if (lpev > 0) istar8::lpev = lpev + 1;
   aidrpt(a);
+  keep_fitted_values(a.response);
   istar8::lsoln = lsoln;
   istar8::lpev = lpev;
   if (past > 0 && past <= c.xk.size()) c.xk(past) = kept;
@@ -195,6 +197,7 @@ void wire_cycle_links(CycleLinks& s) {
   s.aidrpt = wired_aidrpt;
   s.keepgm = wired_keepgm;
   s.zkvaovcalc = wired_zkvaovcalc;
+  s.residual_diagnostics = residual_analyses;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);

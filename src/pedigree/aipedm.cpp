@@ -707,7 +707,7 @@ struct Result {
   std::vector<int32_t> index, values;  // the identifier table
   std::vector<double> F;
   std::vector<int32_t> parentflag;
-  std::vector<std::string> p1text, p2text;
+  std::string parents;  // as PedigreeRun::parents
 };
 
 int64_t table_words(const Result& res) { return int64_t(res.index.size() + res.values.size()); }
@@ -715,9 +715,10 @@ int64_t table_words(const Result& res) { return int64_t(res.index.size() + res.v
 // Real words the result takes from K on.
 int64_t words_needed(int64_t n, int64_t nnz, int64_t tw) { return 1 + nnz + (n + nnz + tw + 5) / 2; }
 
-// Places res at run.kyxz and records entry 1.  False when it does not fit
-// (listing lines written, run.ifault set to n).
-bool place(kv::PedigreeRun& run, const Result& res) {
+// Places res at run.kyxz and records entry 1, and hands the run the
+// per-identity results (moved out of res when take).  False when it does
+// not fit (listing lines written, run.ifault set to n).
+bool place(kv::PedigreeRun& run, Result& res, bool take) {
   const int64_t K = run.kyxz, n = res.a.n, nnz = res.a.nnz, tw = table_words(res);
   if (K + words_needed(n, nnz, tw) > run.lenx) {
     say(" 2*LINV+II.GT.MAXLINV .OR. (3*LINV+I).GT.LENLST");
@@ -754,14 +755,19 @@ bool place(kv::PedigreeRun& run, const Result& res) {
   run.groupsdf = int32_t(m.groupsdf);
   run.pedalf = res.kind;
   pedalfsize::numids = int32_t(n);
-  run.f = res.F;
-  run.parentflag = res.parentflag;
-  run.p1text = res.p1text;
-  run.p2text = res.p2text;
+  if (take) {
+    run.f = std::move(res.F);
+    run.parentflag = std::move(res.parentflag);
+    run.parents = std::move(res.parents);
+  } else {
+    run.f = res.F;
+    run.parentflag = res.parentflag;
+    run.parents = res.parents;
+  }
   return true;
 }
 
-constexpr int32_t kCacheLayout = 72001;  // changes with the record layout below
+constexpr int32_t kCacheLayout = 72002;  // changes with the record layout or the file hash
 constexpr int kCacheHeader = 40;
 constexpr size_t kCacheName = 200;  // characters of the pedigree name kept
 
@@ -801,12 +807,6 @@ std::vector<int32_t> cache_key(const kv::PedigreeRun& run, const kv::FileKey& k)
   return w;
 }
 
-std::string joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::string o;
-  for (size_t k = 0; k < a.size(); ++k) o += a[k] + '\n' + b[k] + '\n';
-  return o;
-}
-
 kv::IntView words(std::vector<int32_t>& v) { return kv::IntView(v.data(), int64_t(v.size()), "cache words"); }
 kv::IntView words(std::vector<double>& v) {
   return kv::IntView(reinterpret_cast<int32_t*>(v.data()), 2 * int64_t(v.size()), "cache values");
@@ -823,7 +823,6 @@ void write_cache(const kv::PedigreeRun& run, Result& res, const kv::FileKey& k) 
     std::vector<double> head = {res.a.logdet};
     std::string name = run.name;
     name.resize(kCacheName, ' ');
-    const std::string texts = joined(res.p1text, res.p2text);
     ok = units::write_record(u, h.data(), h.size() * 4) == 0 && units::write_record(u, name.data(), name.size()) == 0 &&
          units::write_record(u, sizes.data(), sizes.size() * 4) == 0 &&
          aibnio(u, words(res.index), int64_t(res.index.size())) == 0 &&
@@ -832,7 +831,7 @@ void write_cache(const kv::PedigreeRun& run, Result& res, const kv::FileKey& k) 
          aibnio(u, words(res.a.rows), int64_t(res.a.rows.size())) == 0 &&
          aibnio(u, words(res.F), 2 * int64_t(res.F.size())) == 0 &&
          aibnio(u, words(res.parentflag), int64_t(res.parentflag.size())) == 0 &&
-         units::write_record(u, texts.data(), texts.size()) == 0;
+         units::write_record(u, res.parents.data(), res.parents.size()) == 0;
     if (ok) {
       ok = units::close(u) == 0;
     } else {
@@ -883,22 +882,9 @@ bool read_cache(const kv::PedigreeRun& run, Result& res, const kv::FileKey& k) {
            aibnio(-u, words(res.a.rows), n + nnz) == 0 && aibnio(-u, words(res.F), 2 * n) == 0 &&
            aibnio(-u, words(res.parentflag), n) == 0 && units::read_record(u, rec) == 0;
       res.a.logdet = head[0];
-      if (ok) {
-        res.p1text.clear();
-        res.p2text.clear();
-        size_t at = 0;
-        const std::string texts(rec.begin(), rec.end());
-        for (int64_t i = 0; ok && i < n; ++i) {
-          const size_t e1 = texts.find('\n', at);
-          const size_t e2 = e1 == std::string::npos ? e1 : texts.find('\n', e1 + 1);
-          ok = e2 != std::string::npos;
-          if (ok) {
-            res.p1text.push_back(texts.substr(at, e1 - at));
-            res.p2text.push_back(texts.substr(e1 + 1, e2 - e1 - 1));
-            at = e2 + 1;
-          }
-        }
-      }
+      // Two texts, each ended by a line end, for every identity.
+      ok = ok && std::count(rec.begin(), rec.end(), '\n') == 2 * n && rec.back() == '\n';
+      if (ok) res.parents.assign(rec.begin(), rec.end());
       // The rows must be the stored form before they are placed.
       for (int64_t i = 1; ok && i <= n; ++i) {
         const int64_t from = res.a.rows[size_t(i - 1)], to = i < n ? res.a.rows[size_t(i)] : nnz;
@@ -936,7 +922,7 @@ bool aipedm_cached(kv::PedigreeRun& run) {
   Result res;
   if (k.size < 0 || !read_cache(run, res, k)) return false;
   const int64_t K = run.kyxz;
-  if (!place(run, res)) {
+  if (!place(run, res, true)) {
     run.kyxz = K;
     run.ifault = 0;
     return false;
@@ -1076,18 +1062,19 @@ void aipedm(kv::PedigreeRun& run) {
   }
   const int32_t nf = res.a.n;
   res.parentflag.assign(size_t(nf), 0);
-  res.p1text.assign(size_t(nf), "0");
-  res.p2text.assign(size_t(nf), "0");
+  res.parents.clear();
   for (int32_t k = 1; k <= nf; ++k) {
     const int32_t o = old_of[size_t(k - 1)];
     res.parentflag[size_t(k - 1)] = isparent[size_t(o)];
-    if (rd.p1(o) > 0) res.p1text[size_t(k - 1)] = rd.t.text(rd.p1(o));
-    if (rd.p2(o) > 0) res.p2text[size_t(k - 1)] = rd.t.text(rd.p2(o));
+    res.parents += rd.p1(o) > 0 ? rd.t.text(rd.p1(o)) : std::string("0");
+    res.parents += '\n';
+    res.parents += rd.p2(o) > 0 ? rd.t.text(rd.p2(o)) : std::string("0");
+    res.parents += '\n';
   }
   res.kind = table.kind;
   res.index = table.index;
   res.values = table.values;
-  if (!place(run, res)) return;
+  if (!place(run, res, false)) return;
   run.s.groups = rd.g;
   if (run.s.goffset > 0.0) {
     say("Note: GRV, the ratio of Groups variance (Vg) to Additive variance (Va) ");

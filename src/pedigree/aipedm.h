@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/text.h"
@@ -97,7 +99,30 @@ struct PedigreeRun {
   std::vector<double> f;      // inbreeding
   std::vector<double> xf;     // X-linked inbreeding (!XLINK)
   std::vector<int32_t> parentflag;   // 1 a parent (or group)
-  std::vector<std::string> p1text, p2text;  // parents' texts ("0" unknown), for _Parent.ped
+  // The parents' texts ("0" unknown) for _Parent.ped: "first\nsecond\n" for
+  // each identity in order (ParentTexts reads them back), one text as the
+  // cache holds it.
+  std::string parents;
+};
+
+// Reads the pairs of PedigreeRun::parents in identity order.
+class ParentTexts {
+ public:
+  explicit ParentTexts(std::string_view joined) : rest_(joined) {}
+  // The next identity's two texts (empty when none are left).
+  std::pair<std::string_view, std::string_view> next() {
+    const std::string_view first = word(), second = word();
+    return {first, second};
+  }
+
+ private:
+  std::string_view word() {
+    const size_t e = rest_.find('\n');
+    const std::string_view w = rest_.substr(0, e);
+    rest_ = e == std::string_view::npos ? std::string_view() : rest_.substr(e + 1);
+    return w;
+  }
+  std::string_view rest_;
 };
 
 // Reading a text as a pedigree line for the tests and the sort: the words of

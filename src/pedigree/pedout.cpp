@@ -89,8 +89,10 @@ void aipedm_outputs(const kv::PedigreeRun& run, const std::string& base) {
     units::write_line(units::kListing, std::string(7, ' ') + ff::F0(a.val(a.end(1)), 6) + ff::F(run.logdet, 12, 3) +
                                            I(run.groupsdf, 10) + I(n, 10) + I(77, 5));
   }
+  kv::ParentTexts parents(run.parents);
   for (int32_t i = 1; i <= n; ++i) {
     const std::string id = text(i);
+    const auto [s1, s2] = parents.next();
     const bool kind1 = run.pedalf == 1;
     if (aok) {
       for (int64_t e = a.begin(i); e <= a.end(i); ++e)
@@ -115,9 +117,9 @@ void aipedm_outputs(const kv::PedigreeRun& run, const std::string& base) {
       if (!parent && qok)
         units::write_line(units::kPedQGiv, I(i, 8) + I(i, 8) + G(diag, 16, 8) + " " + (kind1 ? right(id, 16) : id));
       if (parent && pok) {
-        const std::string &s1 = run.p1text[size_t(i - 1)], &s2 = run.p2text[size_t(i - 1)];
+        const std::string p1(s1), p2(s2);
         units::write_line(units::kPedParents,
-                          kind1 ? right(id, 14) + right(s1, 14) + right(s2, 14) : id + " " + s1 + " " + s2);
+                          kind1 ? right(id, 14) + right(p1, 14) + right(p2, 14) : id + " " + p1 + " " + p2);
       }
     }
     if (aifok) {

@@ -3,12 +3,15 @@
 // the genomic reports and the loadings display of extended factor-analytic
 // structures.  The report reaches each through one entry of this table; the
 // defaults say in the message store that the section is not in this build
-// and write nothing else, so the rest of the report stays right.
+// and write nothing else, so the rest of the report stays right.  The
+// loadings display is the one built: its default draws it into .res.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string_view>
+
+#include "foundation/records.h"
 
 struct AidrptArgs;
 
@@ -20,7 +23,8 @@ struct AidrptCalls {
   std::function<void(AidrptArgs&)> gblupeffects; // may set markercommon::gblup to 0
   std::function<void(AidrptArgs&)> gbluppev;
   std::function<void(AidrptArgs&)> gblupreport;
-  std::function<void(int32_t structure)> aixfad;  // loadings display of an XFA structure
+  // The loadings display of the XFA structure-table entry given.
+  std::function<void(const kv::StructEntry& structure)> aixfad;
 };
 
 // The table the report uses; tests and the integrator replace entries.

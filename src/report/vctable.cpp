@@ -294,7 +294,7 @@ void Table::structure(int32_t s) {
     const std::string line = " " + f::A(padded(prefix, 22), 22) + " " + f::A(padded(mname, 4), 4) + f::I(e.size(), 7);
     u::write_line(u::kListing, line);
   }
-  if (model == vmodel::kXfa) aidrpt_calls().aixfad(s);
+  if (model == vmodel::kXfa) aidrpt_calls().aixfad(e);
 
   // Misreported: the parameters of the random-term structures follow one
   // another; a gap means the term and its structures disagree.

@@ -148,7 +148,7 @@ class Report : public ::testing::Test {
     c.gblupeffects = [this](AidrptArgs&) { record_call("gblupeffects"); };
     c.gbluppev = [this](AidrptArgs&) { record_call("gbluppev"); };
     c.gblupreport = [this](AidrptArgs&) { record_call("gblupreport"); };
-    c.aixfad = [this](int32_t) { record_call("aixfad"); };
+    c.aixfad = [this](const kv::StructEntry&) { record_call("aixfad"); };
   }
   void TearDown() override {
     aidrpt_calls() = default_aidrpt_calls();

@@ -1,0 +1,152 @@
+// The residual analyses of the cycle: how each section is handed to the
+// residual check (section codes by cycle, one column per trait or all
+// values as one trait, the list switch), and that the check of a section
+// sees that section's residuals and the fitted values the report printed,
+// against the check run directly on matrices built here.
+#include "analysis/residual_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/blocks/facode.h"
+#include "foundation/blocks/istar8.h"
+#include "foundation/blocks/workin.h"
+#include "foundation/blocks/worklg.h"
+#include "foundation/kvconst.h"
+#include "foundation/modelcodes.h"
+#include "foundation/records.h"
+#include "graphics/reschk.h"
+#include "support/capture.h"
+
+namespace units = kv::units;
+using kv::analysis::section_check;
+
+TEST(ResidualChecks, HowEachSectionIsChecked) {
+  struct Case {
+    const char* what;
+    int32_t s, nsect, rows, nspat, ntr, ntrt, icycle;
+    bool cycles;
+    int32_t code, traits, records;
+    bool list;
+  };
+  const Case cases[] = {
+      {"one trait, one dimension", 1, 1, 40, 1, 1, 1, 1, false, 1, 1, 40, true},
+      {"one trait on a grid: the spatial check lists", 1, 1, 40, 2, 1, 1, 1, false, 1, 1, 40, false},
+      {"second cycle of a job without cycles", 2, 3, 12, 1, 1, 1, 2, false, 22, 1, 12, true},
+      {"cycles, ten sections", 3, 10, 12, 1, 1, 1, 1, true, 103, 1, 12, true},
+      {"cycles, first cycle", 1, 1, 12, 1, 1, 1, 1, true, 11, 1, 12, true},
+      {"two responses as one trait (!ASUV)", 1, 1, 40, 3, 1, 2, 1, false, 1, 2, 20, true},
+      {"twelve traits, a column each", 1, 1, 48, 1, 12, 12, 1, false, 1, 12, 4, true},
+      {"thirteen traits, one column", 1, 1, 52, 1, 13, 13, 1, false, 1, 1, 52, true},
+      {"two traits on a grid of one trait", 1, 1, 40, 2, 1, 2, 1, false, 1, 1, 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kv::analysis::SectionCheck k = section_check(c.s, c.nsect, c.rows, c.nspat, c.ntr, c.ntrt, c.icycle, c.cycles);
+    EXPECT_EQ(k.code, c.code);
+    EXPECT_EQ(k.traits, c.traits);
+    EXPECT_EQ(k.records, c.records);
+    EXPECT_EQ(k.list, c.list);
+  }
+}
+
+namespace {
+
+// Two sections of a two-trait residual: 6 and 4 records, trait fastest.
+class TwoSections : public ::testing::Test {
+ protected:
+  static constexpr int32_t kRows = 20, kLstruc = 16;
+  std::vector<double> x;
+  std::vector<int32_t> xi;
+  kv::analysis::CycleArgs args;
+
+  void SetUp() override {
+    x.assign(200, 0.0);
+    xi.assign(200, 0);
+    workin::nrow = kRows;
+    workin::nsect = 2;
+    workin::nspat = 1;
+    workin::kstruc = 0;
+    workin::lstruc = kLstruc;
+    workin::nstruc = 2;
+    workin::ksect = 100;
+    facode::ntr = facode::ntrt = 2;
+    facode::icycle = 1;
+    facode::ncycle = workin::redo = 0;  // a job without cycles
+    worklg::resan = false;
+    for (int s = 1; s <= 2; ++s) {
+      kv::StructEntry e(kv::IntView(xi.data(), 200), s, kLstruc);
+      e.size() = s == 1 ? 12 : 8;
+      e.model() = vmodel::kIdentity;
+      kv::SectionRecord sr(kv::IntView(xi.data() + 100, 100), s);
+      sr.records() = s == 1 ? 12 : 8;
+      sr.first() = s;
+    }
+    istar8::lres = 50;
+    args.xk = kv::RealView(x.data(), 200);
+    args.xik = kv::IntView(xi.data(), 200);
+  }
+  void TearDown() override {
+    workin::nrow = workin::nsect = workin::nspat = workin::kstruc = workin::lstruc = workin::nstruc = 0;
+    workin::ksect = 0;
+    facode::ntr = facode::ntrt = facode::icycle = 0;
+    istar8::lres = 0;
+    kv::analysis::keep_fitted_values(kv::RealView());
+  }
+};
+
+}  // namespace
+
+TEST_F(TwoSections, EachSectionIsCheckedOnItsOwnResidualsAndFittedValues) {
+  // Residual of row i: a pattern with some large values; fitted 10 + i;
+  // row 3 without a value.
+  std::vector<double> res(kRows), fitted(kRows), extra(kRows, 0.0);
+  for (int i = 1; i <= kRows; ++i) {
+    res[size_t(i - 1)] = (i % 3 - 1) * 0.5 * i + (i == 9 ? 25.0 : 0.0);
+    fitted[size_t(i - 1)] = 10.0 + i;
+    x[size_t(50 + i - 1)] = res[size_t(i - 1)];
+    x[size_t(50 + kRows + i - 1)] = 100.0 + i;  // R-inverse residuals
+    x[size_t(50 + 2 * kRows + i - 1)] = 200.0 + i;
+  }
+  res[2] = fitted[2] = kv::kMissing;
+  x[52] = kv::kMissing;
+  kv::analysis::keep_fitted_values(kv::RealView(fitted.data(), kRows));
+
+  kvtest::Capture cap{units::kRes, units::kListing, units::kScreen};
+  EXPECT_EQ(kv::analysis::residual_analyses(args), 0);
+  const std::string got = cap.take(units::kRes);
+
+  // The same checks on the sections cut out here: rows 1-12 and 13-20, two
+  // columns each.
+  std::string want;
+  for (int s = 1; s <= 2; ++s) {
+    const size_t from = s == 1 ? 0 : 12, rows = s == 1 ? 12 : 8;
+    std::vector<double> r(res.begin() + long(from), res.begin() + long(from + rows));
+    std::vector<double> f(fitted.begin() + long(from), fitted.begin() + long(from + rows));
+    std::vector<double> e1(rows), e2(rows), work(1702, 0.0);
+    for (size_t i = 0; i < rows; ++i) {
+      e1[i] = 100.0 + double(from + i + 1);
+      e2[i] = 200.0 + double(from + i + 1);
+    }
+    kvtest::Capture direct{units::kRes, units::kListing, units::kScreen};
+    reschk(s, kv::RealView(r.data(), long(rows)), kv::RealView(e1.data(), long(rows)),
+           kv::RealView(e2.data(), long(rows)), kv::RealView(f.data(), long(rows)), int32_t(rows / 2), 2,
+           kv::RealView(work.data(), 1702), units::kRes, false, true, kv::kMissing, false, 0);
+    want += direct.take(units::kRes);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_NE(got.find("RvE_2"), std::string::npos) << got;
+}
+
+TEST_F(TwoSections, GridSectionsSayWhatIsMissing) {
+  workin::nspat = 2;
+  facode::ntr = facode::ntrt = 1;
+  kvtest::Capture cap{units::kRes, units::kListing, units::kScreen};
+  EXPECT_EQ(kv::analysis::residual_analyses(args), 0);
+  const std::string listing = cap.take(units::kListing);
+  EXPECT_NE(listing.find(" Notice: Spatial residual analysis"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("is not in this build"), std::string::npos) << listing;
+  EXPECT_FALSE(cap.take(units::kRes).empty());
+}
