@@ -507,7 +507,12 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
     }
     // A structured term: its rows from the structure service.
     RowSource rows(f.rows, J);
+    // Y's column of an equation is its row of G^-1 (symmetric): a variance
+    // left to the inverse leaves its column out of every row of Y.
     std::vector<std::pair<int32_t, double>> batch;
+    std::vector<int64_t> at(1, 0);
+    Vec kept;  // the rows of the term, one after the other
+    std::vector<char> later(size_t(J) + 1, 0);
     for (int32_t r = 1; r <= J && first + r - 1 <= neq; ++r) {
       if (!rows.row(r, code / kProduct, code % kProduct, scale, 0, 0)) break;
       const int32_t e = first + r - 1;
@@ -520,12 +525,20 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
         batch.emplace_back(first + c - 1, v);
       }
       std::sort(batch.begin(), batch.end());
-      if (deferred(e, batch)) continue;
+      later[size_t(r)] = deferred(e, batch) ? 1 : 0;
+      kept.insert(kept.end(), batch.begin(), batch.end());
+      at.push_back(int64_t(kept.size()));
+    }
+    for (int32_t r = 1; r < int32_t(at.size()); ++r) {
+      batch.clear();
+      for (int64_t q = at[size_t(r - 1)]; q < at[size_t(r)]; ++q)
+        if (!later[size_t(kept[size_t(q)].first - first + 1)]) batch.push_back(kept[size_t(q)]);
+      if (batch.empty()) continue;
       if (!pool.room(int64_t(batch.size()), 2 * int64_t{J} + 100)) {
         out_of_memory(sw);
         return 0;
       }
-      pool.add(pos[size_t(e)], batch, 1.0);
+      pool.add(pos[size_t(first + r - 1)], batch, 1.0);
     }
   }
   // 3. The progress line.
