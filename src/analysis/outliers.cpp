@@ -1,5 +1,15 @@
 // Outlier statistics of the final REML iteration; see outliers.h.
 //
+// Each variance needs one quadratic form v' C^-1 v.  When every pair of
+// v's equations is a stored position of the factor, the sparse inverse
+// that the pass forms next holds all the elements it needs: the form is
+// left to it (ItrFactor::later), at the cost of v's pairs.  Through the
+// factor, which serves every v, the cost is the whole path of v's
+// positions down the elimination, which grows with the pedigree's depth.
+// For a pedigree row of G^-1 (parents, progeny and mates) the pairs often
+// lie off the pattern; the column of M = W'R^-1W (a record's equations)
+// seldom does, and diag(G^-1 - G^-1 C^uu G^-1) = diag(M - M C^-1 M).
+//
 // Both routines on the factor push vectors through the forward elimination
 // L^-1 of the factored equations, position by position from the last one
 // down to position 2 (position 1, the response, takes no part): with D_k the

@@ -5,8 +5,10 @@
 // zkvrie forms, for every residual unit i, (R^-1 e)_i and its variance, the
 // diagonal of P = R^-1 - R^-1 W S C^-1 W' R^-1.  zkvgiua and zkvrie run on
 // the factored equations before the sparse inverse exists (the pass hands
-// the factor over in ItrArgs::factor); zkvgiud, for models without variance
-// structures, takes the diagonal of the sparse inverse after the update.
+// the factor over in ItrArgs::factor) and leave the quadratic forms whose
+// elements lie on the factor's pattern for the pass to apply over the
+// sparse inverse; zkvgiud, for models without variance structures, takes
+// the diagonal of the sparse inverse after the update.
 //
 // Before: the final iteration's absorption (zkvgiua, zkvrie) or its sparse
 // inverse (zkvgiud).  After: the solution area (ItrArgs::sol, three blocks

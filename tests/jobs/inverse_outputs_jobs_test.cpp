@@ -4,7 +4,7 @@
 //
 // Expected values by dense algebra in the test at the variance ratio g the
 // program lists in .sco for its last iteration, the residual variance s2e
-// profiled (these agree with R's estimates, tests/jobs/rail/reference.txt):
+// profiled (the fit itself is compared with R in fits_jobs_test.cpp):
 //   .cii   the rail block of C^-1 on the absolute scale,
 //          C = W'W / s2e + I / s2r (W = [1 Z]);
 //   .yht   Hat = w_i' C^-1 w_i, the inverse times the residual scale;
@@ -14,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,17 +24,6 @@
 namespace {
 
 using kvref::Mat;
-
-std::map<std::string, double> rail_reference() {
-  std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/tests/jobs/rail/reference.txt");
-  std::map<std::string, double> out;
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find(" = ");
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    out[line.substr(0, eq)] = std::stod(line.substr(eq + 3));
-  }
-  return out;
-}
 
 // The numbers of each line of a text after its first `skip` lines.
 std::vector<std::vector<double>> rows_of(const std::string& text, int skip) {
@@ -109,10 +96,6 @@ TEST(InverseOutputsJobs, CiiAndHatEqualTheDenseInverse) {
   ASSERT_TRUE(run.r.has("rail.sco"));
   const double g = listed_ratio(run);
   const double s2e = Profiled(run, g).s2, s2r = g * s2e;
-  // The fit itself agrees with R's.
-  const auto ref = rail_reference();
-  EXPECT_TRUE(near(s2e, ref.at("variance Residual"), 1e-3));
-  EXPECT_TRUE(near(s2r, ref.at("variance Rail"), 1e-3));
   const int n = run.y.rows;
   Mat w(n, 7);
   for (int i = 1; i <= n; ++i) {
