@@ -212,10 +212,8 @@ class Pass {
   // divided by (1 when the residual parameter is fixed), fixed before the
   // update can change the parameters.
   double outlier_scale_ = 1.0;
-<<<<<<< HEAD
   // The outlier statistics' quadratic forms left for the sparse inverse.
   CiQuadratics later_;
-=======
   // The KA copy of the equations (order kan_) and the scratch of the
   // derivative matrices, from step 6 to step 14 of an iteration whose
   // option slot 42 asks for them.
@@ -229,7 +227,6 @@ class Pass {
     std::vector<int32_t>().swap(kaint_);
     kan_ = 0;
   }
->>>>>>> main
 };
 
 StructRows Pass::rows() const {
