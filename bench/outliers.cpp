@@ -4,9 +4,9 @@
 // with the outlier statistics asked for, laid out with the iteration's test
 // layout (tests/support/itfix).  Prints the factorisation time of that
 // iteration beside the times of the residual statistics (zkvrie), of the
-// random-effect statistics through the factor (zkvgiua) and of the
-// leverages over the sparse inverse (airhat), each also as a multiple of
-// the factorisation.
+// random-effect statistics (zkvgiua), of the quadratic forms that those
+// two leave for the sparse inverse, and of the leverages over the sparse
+// inverse (airhat), each also as a multiple of the factorisation.
 //
 //   bench_outliers [scale]     scale < 1 shrinks the model (quick runs)
 #include <algorithm>
@@ -130,8 +130,15 @@ void run(const itfix::Builder& b, int32_t threads) {
     std::printf("  residual statistics (zkvrie)  %8.3f s  %6.2f x factorisation\n", t_rie, t_rie / fac);
     std::printf("  random-effect stats (zkvgiua) %8.3f s  %6.2f x factorisation\n", t_giua,
                 t_giua / fac);
-    std::printf("  both outlier statistics       %8.3f s  %6.2f x factorisation (target 5)\n",
-                t_rie + t_giua, (t_rie + t_giua) / fac);
+    std::printf("  their forms over the inverse  %8.3f s  %6.2f x factorisation\n", tm.later,
+                tm.later / fac);
+    const double both = t_rie + t_giua + tm.later;
+    std::printf("  both outlier statistics       %8.3f s  %6.2f x factorisation (target 5)\n", both,
+                both / fac);
+    std::printf("  random-effect variances: %lld through G-inverse rows, %lld through W'R^-1W columns, %lld through the factor\n",
+                static_cast<long long>(outliers::detail::counts.through_g),
+                static_cast<long long>(outliers::detail::counts.through_m),
+                static_cast<long long>(outliers::detail::counts.through_factor));
     std::printf("  sum of leverages %.6g (equations %d), peak %.0f MB\n", hsum, neq, peak_mb());
     break;
   }

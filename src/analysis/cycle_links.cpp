@@ -48,10 +48,6 @@ CycleLinks cycle_standins() {
     r = 1.0;
     return notice("The parameter history (.res convergence sequence)");
   };
-  s.camat = [](const CycleArgs&) { return fail("The equation ranges for CMAT/CPMAT/CAMAT"); };
-  s.aircinv = [](const CycleArgs&, int32_t, double) { return fail("Writing C-inverse (.cii)"); };
-  s.airhat = [](const CycleArgs&, double) { return notice("Leverages of the records"); };
-  s.prscore = [](const CycleArgs&) { return fail("Writing scores (.sco, .aim)"); };
   s.aidcon = [](const CycleArgs&) { return notice("Writing the .rsv restart file"); };
   s.tsvio = [](const CycleArgs&, int32_t) { return notice("Writing the .tsv parameter table"); };
   s.glm_working_variates = [](const CycleArgs&) { return fail("Fitting generalized linear models"); };

@@ -8,15 +8,23 @@
 #include <vector>
 
 #include "analysis/cycle_links.h"
+#include "analysis/iteration_pass.h"
 #include "analysis/keepgm.h"
 #include "analysis/residual_checks.h"
+#include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
+#include "foundation/blocks/smllcm.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/optslots.h"
+#include "foundation/packed.h"
+#include "mme/eqarea.h"
 #include "report/aidrpt.h"
+#include "report/inverse_outputs.h"
+#include "report/iteration_files.h"
 #include "report/wald.h"
 #include "setup/paramfiles.h"
 
@@ -191,9 +199,106 @@ int32_t wired_keepgm(const CycleArgs& c, KeepgmCall& k, double& result) {
   return 0;
 }
 
+// The model terms in equation order; every term is listed.
+struct Terms {
+  std::vector<int32_t> flags;
+  InverseTerms t;
+};
+Terms model_terms(const CycleArgs&) {
+  const int32_t nt = std::max(workin::nfactp, 1);
+  Terms r;
+  r.flags.assign(size_t(nt), 0);
+  r.t.nterms = workin::nfactp;
+  r.t.sizes = smllcm::rlevel.view().sub(1, nt);
+  r.t.flags = kv::IntView(r.flags.data(), nt, "term flags");
+  r.t.neword = workin::neword.view().sub(1, nt);
+  return r;
+}
+
+// The sparse inverse the last pass left at the bottom of its work area
+// (from workdp::lxbase): the dense triangle, then the node values and
+// pairs, whose extent the pass left in the last row pointer.  False when
+// no pass has left one.
+bool inverse_rows(const CycleArgs& c, InverseRows& r) {
+  const int32_t neq = workin::neq;
+  const kv::Int64View p = last_factor_rows;
+  if (neq < 1 || p.size() < int64_t{neq} + 1 || workdp::lxbase < 1) return false;
+  const int32_t neqd = std::max(workin::neqd, 1);
+  const int64_t ltri = kv::packed_size(int64_t{neqd});
+  const int64_t maxlx = p(int64_t{neq} + 1) - ltri - 1;
+  const int64_t words = 2 * maxlx + ltri + 1;
+  if (maxlx < 0 || workdp::lxbase + words - 1 > c.xk.size()) return false;
+  const EqArea area = eqarea_layout(c.xk.sub(workdp::lxbase, words), neq, neqd);
+  r = InverseRows{area.value.sub(1, area.ldense), area.nodes, area.pairs, p.sub(1, neq), area.neqd, neq};
+  return true;
+}
+
+int32_t wired_camat(const CycleArgs& c) {
+  const Terms t = model_terms(c);
+  camat(t.t);
+  return 0;
+}
+
+int32_t wired_aircinv(const CycleArgs& c, int32_t sel, double scale) {
+  InverseRows inv;
+  if (!inverse_rows(c, inv)) return 0;
+  const Terms t = model_terms(c);
+  aircinv(t.t, sel, scale, inv, alphacommon::ylabel.view());
+  return 0;
+}
+
+int32_t wired_airhat(const CycleArgs& c, double scale) {
+  const int32_t n = std::min(workin::actrow, workin::nrow);
+  InverseRows inv;
+  if (n < 1 || istar8::lhat <= 0 || istar8::lpev <= 0 || !inverse_rows(c, inv)) return 0;
+  std::vector<int64_t> keys(static_cast<size_t>(n));
+  for (int32_t r = 1; r <= n; ++r) keys[size_t(r - 1)] = c.xik(workdp::key + r);
+  // Rows without a response also mark their residual missing.
+  std::vector<double> spare(istar8::lres > 0 ? 0 : size_t(n));
+  const kv::RealView res = istar8::lres > 0 ? c.xk.sub(istar8::lres + 1, n)
+                                            : kv::RealView(spare.data(), n, "residuals");
+  const DesignRows d{n, c.xk.sub(workdp::kyxz + 1, int64_t{workin::lyxz} + 1),
+                     c.xik.sub(istar8::kfbase + 1, int64_t{workin::lyxz} + 1),
+                     kv::Int64View(keys.data(), n, "record keys")};
+  airhat(d, c.xk.sub(istar8::lpev + 1, workin::neq), res, c.xk.sub(istar8::lhat + 1, n), scale,
+         kv::kMissing, inv);
+  return 0;
+}
+
+// The scores, the parameters and the AI matrix that the update saved in
+// the areas at option slots 6 and 7; a parameter without an AI row takes
+// no score position.
+int32_t wired_prscore(const CycleArgs& c) {
+  const int32_t ng = workin::ngamma;
+  const int64_t s6 = workdp::aiopt(optslot::kScoreSave), s7 = workdp::aiopt(optslot::kAiSave);
+  if (ng < 1 || s6 < 1 || s7 < 1 || s6 + 2 * int64_t{ng} - 1 > c.xk.size() ||
+      s7 + kv::packed_size(int64_t{ng}) - 1 > c.xk.size())
+    return 0;
+  std::vector<int32_t> aiindex, typec(static_cast<size_t>(ng));
+  ai_rows(c, aiindex);
+  const kv::IntView types = parameter_types(c);
+  for (int32_t j = 1; j <= ng; ++j) typec[size_t(j - 1)] = aiindex[size_t(2 * j - 2)] > 0 ? types(j) : 0;
+  PrscoreArgs p;
+  p.ngamma = ng;
+  p.score = c.xk.sub(s6, ng);
+  p.gamma = c.xk.sub(s6 + ng, ng);
+  p.ai = c.xk.sub(s7, kv::packed_size(int64_t{ng}));
+  p.typec = kv::IntView(typec.data(), ng, "type codes");
+  p.vccode = c.xik.sub(workin::kgeq + 1, ng);
+  p.skip = 0;
+  p.gammas = facode::gammas.view().sub(1, ng);
+  p.rgmstr = facode::rgmstr.view().sub(1, ng);
+  prscore(p);
+  return 0;
+}
+
 }  // namespace
 
 void wire_cycle_links(CycleLinks& s) {
+  s.camat = wired_camat;
+  s.aircinv = wired_aircinv;
+  s.airhat = wired_airhat;
+  s.prscore = wired_prscore;
   s.aidrpt = wired_aidrpt;
   s.keepgm = wired_keepgm;
   s.zkvaovcalc = wired_zkvaovcalc;

@@ -26,6 +26,7 @@ namespace {
 
 class ZkvitrPass final : public IterationPass {
  public:
+  ~ZkvitrPass() override { last_factor_rows = kv::Int64View(); }
   int32_t begin(const CycleArgs&) override {
     try {
       const int32_t neq = std::max(workin::neq, 1);
@@ -73,6 +74,7 @@ class ZkvitrPass final : public IterationPass {
     a.key = kv::Int64View(key_.data(), int64_t(key_.size()), "record keys");
     a.ordwork = kv::Int64View(ordwork_.data(), int64_t(ordwork_.size()), "order work");
     a.rowptr = kv::Int64View(rowptr_.data(), int64_t(rowptr_.size()), "factor rows");
+    last_factor_rows = a.rowptr;
     a.nfactp = nt;
     a.rlevel = smllcm::rlevel.view().sub(1, std::max(nt, 1));
     a.tyfact = c.xik.sub(workin::tyfact + 1, std::max(nt, 1));

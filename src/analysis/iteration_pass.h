@@ -33,6 +33,12 @@ class IterationPass {
 // factor's row pointers and the handle tables kept from pass to pass.
 std::unique_ptr<IterationPass> make_zkvitr_pass();
 
+// The factor's row pointers (NEQ + 1 words) of the last zkvitr pass, which
+// the post-fit readers of the sparse inverse need (after a completed pass
+// the rows of C^-1 by equation, the last word the first pair position);
+// empty before a pass.  Owned by the pass of the running cycle.
+inline kv::Int64View last_factor_rows;
+
 // The pass the next cycle uses (tests put a scripted one here); null: zkvitr.
 inline IterationPass* pass_override = nullptr;
 

@@ -1,5 +1,15 @@
 // Outlier statistics of the final REML iteration; see outliers.h.
 //
+// Each variance needs one quadratic form v' C^-1 v.  When every pair of
+// v's equations is a stored position of the factor, the sparse inverse
+// that the pass forms next holds all the elements it needs: the form is
+// left to it (ItrFactor::later), at the cost of v's pairs.  Through the
+// factor, which serves every v, the cost is the whole path of v's
+// positions down the elimination, which grows with the pedigree's depth.
+// For a pedigree row of G^-1 (parents, progeny and mates) the pairs often
+// lie off the pattern; the column of M = W'R^-1W (a record's equations)
+// seldom does, and diag(G^-1 - G^-1 C^uu G^-1) = diag(M - M C^-1 M).
+//
 // Both routines on the factor push vectors through the forward elimination
 // L^-1 of the factored equations, position by position from the last one
 // down to position 2 (position 1, the response, takes no part): with D_k the
@@ -17,6 +27,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <queue>
 #include <string>
 #include <vector>
@@ -106,6 +118,222 @@ void out_of_memory(int32_t& sw) {
   zkverror("Increase workspace to get outlier statistics.", 1);
   sw = 1;
 }
+
+using Vec = std::vector<std::pair<int32_t, double>>;
+
+// A sparse vector over equations, summed entry by entry.
+class Accum {
+ public:
+  explicit Accum(int32_t n) : v_(size_t(n) + 1, 0.0), on_(size_t(n) + 1, 0) {}
+  void add(int32_t e, double x) {
+    if (!on_[size_t(e)]) {
+      on_[size_t(e)] = 1;
+      list_.push_back(e);
+    }
+    v_[size_t(e)] += x;
+  }
+  double at(int32_t e) const { return v_[size_t(e)]; }
+  // The non-zero entries in ascending equation order; the sum starts again.
+  void take(Vec& out) {
+    std::sort(list_.begin(), list_.end());
+    out.clear();
+    for (int32_t e : list_) {
+      if (v_[size_t(e)] != 0.0) out.emplace_back(e, v_[size_t(e)]);
+      v_[size_t(e)] = 0.0;
+      on_[size_t(e)] = 0;
+    }
+    list_.clear();
+  }
+
+ private:
+  std::vector<double> v_;
+  std::vector<char> on_;
+  std::vector<int32_t> list_;
+};
+
+// Whether every pair of a vector's equations (elimination positions
+// `pos`, 0 for equations that take no part) is a stored position of the
+// factor, so that the sparse inverse will hold C^-1 for all of them: the
+// dense block holds every pair; a sparse row k holds its columns below k.
+class FactorPattern {
+ public:
+  FactorPattern(const FactorView& fac, const std::vector<int32_t>& pos)
+      : fac_(fac), pos_(pos), mark_(size_t(fac.neq) + 1, 0) {}
+  bool covers(const Vec& v) {
+    ps_.clear();
+    for (const auto& [e, x] : v)
+      if (pos_[size_t(e)] >= 2) ps_.push_back(pos_[size_t(e)]);
+    std::sort(ps_.begin(), ps_.end(), std::greater<>());
+    for (size_t i = 0; i < ps_.size(); ++i) {
+      const int32_t k = ps_[i];
+      if (k <= fac_.neqd) return true;
+      ++tag_;
+      const int64_t s = fac_.first(k) - 1, last = fac_.last(k);
+      if (!(last <= 0 || last < s + 2 || fac_.pairs(1, last) == 0))
+        for (int64_t q = last; q >= s + 2; --q) {
+          const int32_t c = fac_.pairs(1, q);
+          const int32_t j = fac_.row_of(c);
+          if (j >= 1 && j < k) mark_[size_t(j)] = tag_;
+          if (c >= k) break;
+        }
+      for (size_t m = i + 1; m < ps_.size(); ++m)
+        if (mark_[size_t(ps_[m])] != tag_) return false;
+    }
+    return true;
+  }
+
+ private:
+  const FactorView& fac_;
+  const std::vector<int32_t>& pos_;
+  std::vector<int64_t> mark_;
+  std::vector<int32_t> ps_;
+  int64_t tag_ = 0;
+};
+
+// Position of each equation that takes part (from 2), else 0.
+std::vector<int32_t> taking_part(const ItrArgs& a, const ItrFactor& f) {
+  std::vector<int32_t> pos(size_t(a.neq) + 1, 0);
+  for (int32_t k = 2; k <= a.neq; ++k) {
+    const int32_t q = f.order(2, k);
+    if (q >= 1 && q <= a.neq && f.order(1, q) >= 0) pos[size_t(q)] = k;
+  }
+  return pos;
+}
+
+// Per residual unit i: R^-1(i, i), (R^-1 e)_i and v_i = W' R^-1 e_i over
+// the equations that take part, on the scales of the section's R rows; and
+// the scale of C (cs) by which C^-1 of the factor is multiplied.  Units
+// without a response, and those after a failed row, are not `ok`.
+struct UnitRows {
+  std::vector<int64_t> start;
+  Vec ent;
+  std::vector<double> diag, rinv;
+  std::vector<char> ok;
+  double cs = 1.0;
+  bool complete = true;  // every unit with a response has its row
+  Vec vec(int64_t i) const {
+    return Vec(ent.begin() + start[size_t(i - 1)], ent.begin() + start[size_t(i)]);
+  }
+};
+
+// The checks of a section handled through equation codes: 0, or the fault.
+int32_t coded_section_fault(const ItrArgs& a, int32_t sec, int32_t srow) {
+  const kv::StructEntry e(a.struc, srow, a.lstruc);
+  if (e.model() > 0) return 1000 + sec;
+  if (e.model() < 0 && a.lcainv != nullptr) {
+    const kv::ExtRecord d(*a.lcainv, -e.model());
+    if (d.groupsdf() <= 1) return 8000 + sec;
+  }
+  return 0;
+}
+
+// Fills u; returns 0 or the fault of a section handled through equation
+// codes.
+int32_t unit_rows(const ItrArgs& a, const ItrFactor& f, const std::vector<int32_t>& pos,
+                  kv::RealView e, UnitRows& u) {
+  const int64_t n = a.nrow;
+  u.start.assign(size_t(n) + 1, 0);
+  u.diag.assign(size_t(n), 0.0);
+  u.rinv.assign(size_t(n), 0.0);
+  u.ok.assign(size_t(n), 0);
+  u.ent.clear();
+  Accum acc(a.neq);
+  Vec v;
+  int64_t done = 0;  // units whose start is set
+  int32_t before = 0;  // units of the earlier sections
+  for (int32_t sec = 1; sec <= a.nsect; before += a.sections(3 * sec - 2), ++sec) {
+    const int32_t ns = a.sections(3 * sec - 2), r = a.sections(3 * sec - 1),
+                  srow = a.sections(3 * sec);
+    if (a.necode > 0)
+      if (const int32_t st = coded_section_fault(a, sec, srow); st != 0) return st;
+    // The scales of the section's R rows and of C.
+    double rs = 0.0;
+    const double g = a.gammas(r);
+    if (a.nsect == 1) {
+      rs = g != 1.0 ? g : a.sigma2;
+      u.cs = g != 1.0 ? 1.0 : a.sigma2;
+    } else {
+      rs = a.sigma2 * g;
+      u.cs = a.sigma2;
+    }
+    RowSource rows(f.rows, ns);
+    for (int32_t p = 1; p <= ns; ++p) {
+      const int64_t i = before + p;
+      for (; done < i; ++done) u.start[size_t(done + 1)] = int64_t(u.ent.size());
+      if (!rows.row(p, a.nspat, srow, rs, f.weight_offset, before)) {
+        for (int64_t j = i; j <= std::min<int64_t>(n, before + ns); ++j)
+          if (e(j) != a.missing) u.complete = false;
+        break;
+      }
+      if (e(i) == a.missing) continue;
+      double sum = 0.0;
+      for (int32_t k = 1; k <= rows.count(); ++k) {
+        const int32_t c = rows.col(k);
+        const double x = rows.value(c);
+        const int64_t unit = before + c;
+        if (e(unit) == a.missing) continue;
+        sum += x * e(unit);
+        // W' times the row: the unit's design row, equations that take part.
+        const int64_t key = a.key(unit);
+        for (int64_t q = key + 2; q <= a.eqn.size() && a.eqn(q) >= 2; ++q) {
+          const int32_t eq = a.eqn(q);
+          if (eq > a.neq) break;
+          if (pos[size_t(eq)] >= 2) acc.add(eq, x * a.coef(q));
+        }
+      }
+      acc.take(v);
+      u.ent.insert(u.ent.end(), v.begin(), v.end());
+      u.start[size_t(i)] = int64_t(u.ent.size());
+      done = i;
+      u.rinv[size_t(i - 1)] = sum;
+      u.diag[size_t(i - 1)] = rows.value(p);
+      u.ok[size_t(i - 1)] = 1;
+    }
+  }
+  for (; done < n; ++done) u.start[size_t(done + 1)] = int64_t(u.ent.size());
+  return 0;
+}
+
+// The columns of M = W' R^-1 W, one equation at a time: m_e = sum of
+// W(i, e) v_i over the units i whose design row holds e.
+class DesignColumns {
+ public:
+  DesignColumns(const ItrArgs& a, const std::vector<int32_t>& pos, const UnitRows& u)
+      : u_(u), start_(size_t(a.neq) + 2, 0), acc_(a.neq) {
+    const auto each = [&](auto visit) {
+      for (int64_t i = 1; i <= a.nrow; ++i) {
+        if (!u.ok[size_t(i - 1)]) continue;
+        for (int64_t q = a.key(i) + 2; q <= a.eqn.size() && a.eqn(q) >= 2; ++q) {
+          const int32_t eq = a.eqn(q);
+          if (eq > a.neq) break;
+          if (pos[size_t(eq)] >= 2) visit(eq, i, a.coef(q));
+        }
+      }
+    };
+    each([&](int32_t eq, int64_t, double) { ++start_[size_t(eq) + 1]; });
+    for (size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
+    units_.resize(size_t(start_.back()));
+    std::vector<int64_t> at(start_.begin(), start_.end() - 1);
+    each([&](int32_t eq, int64_t i, double w) { units_[size_t(at[size_t(eq)]++)] = {i, w}; });
+  }
+  // m_e (ascending equations) and M(e, e).
+  double column(int32_t e, Vec& m) {
+    for (int64_t k = start_[size_t(e)]; k < start_[size_t(e) + 1]; ++k) {
+      const auto [i, w] = units_[size_t(k)];
+      for (int64_t q = u_.start[size_t(i - 1)]; q < u_.start[size_t(i)]; ++q)
+        acc_.add(u_.ent[size_t(q)].first, w * u_.ent[size_t(q)].second);
+    }
+    const double mee = acc_.at(e);
+    acc_.take(m);
+    return mee;
+  }
+
+ private:
+  const UnitRows& u_;
+  std::vector<int64_t> start_;
+  std::vector<std::pair<int64_t, double>> units_;
+  Accum acc_;
+};
 
 }  // namespace
 
@@ -207,6 +435,62 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
     out_of_memory(sw);
     return 0;
   }
+  // The quadratic forms g' C^-1 g (g a row of G^-1) that the sparse
+  // inverse can serve are left to it: through g itself, or through the
+  // column m of M = W'R^-1W, since the variance diag(G^-1 - G^-1 C^uu G^-1)
+  // equals diag(M - M C^-1 M) (C = M + G^-1).  The rest go through the
+  // factor, as rows of Y.
+  using detail::Form;
+  const bool defer = f.later != nullptr && detail::form != Form::factor_only;
+  const std::vector<int32_t> part = taking_part(a, f);
+  FactorPattern pattern(fac, part);
+  const bool design_ok = defer && detail::form != Form::no_design_column && a.ntr == 1 &&
+                         a.necode == 0 && a.nrow >= 1 && a.res.size() >= a.nrow;
+  UnitRows units;
+  std::unique_ptr<DesignColumns> columns;
+  double rho = 1.0;  // C's scale in the residual rows over the scale here
+  // Formed before the terms' rows are read: both read rows through the
+  // structure service, whose scan pointers serve one reader at a time.
+  if (design_ok && unit_rows(a, f, part, a.res.sub(1, a.nrow), units) == 0 && units.complete) {
+    rho = units.cs / scale;
+    columns = std::make_unique<DesignColumns>(a, part, units);
+  }
+  const auto design_columns = [&] { return columns.get(); };
+  Vec g, m;
+  detail::counts = {};
+  // Leaves the variance of e to the inverse when it can; false: through Y.
+  const auto deferred = [&](int32_t e, const Vec& batch) {
+    if (!defer) return false;
+    g.clear();
+    for (const auto& [c, v] : batch) {
+      if (part[size_t(c)] < 2) continue;
+      if (!g.empty() && g.back().first == c) g.back().second += v;
+      else g.emplace_back(c, v);
+    }
+    const bool first = detail::form == Form::design_column_first;
+    if (!first && pattern.covers(g)) {
+      f.later->add(&b.variance(e), scale, g);
+      ++detail::counts.through_g;
+      return true;
+    }
+    if (part[size_t(e)] >= 2)
+      if (DesignColumns* dc = design_columns(); dc != nullptr) {
+        const double mee = dc->column(e, m);
+        if (pattern.covers(m)) {
+          b.variance(e) = rho * mee;
+          f.later->add(&b.variance(e), rho * units.cs, m);
+          ++detail::counts.through_m;
+          return true;
+        }
+      }
+    if (first && pattern.covers(g)) {
+      f.later->add(&b.variance(e), scale, g);
+      ++detail::counts.through_g;
+      return true;
+    }
+    ++detail::counts.through_factor;
+    return false;
+  };
   // 2. The rows of G^-1 / s, term by term.
   std::vector<std::pair<int32_t, double>> one(1);
   int32_t first = 2;
@@ -227,13 +511,18 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
         b.effect(e) = u(e) * d;
         b.variance(e) = d;
         one[0] = {e, d};
-        pool.add(pos[size_t(e)], one, 1.0);
+        if (!deferred(e, one)) pool.add(pos[size_t(e)], one, 1.0);
       }
       continue;
     }
     // A structured term: its rows from the structure service.
     RowSource rows(f.rows, J);
+    // Y's column of an equation is its row of G^-1 (symmetric): a variance
+    // left to the inverse leaves its column out of every row of Y.
     std::vector<std::pair<int32_t, double>> batch;
+    std::vector<int64_t> at(1, 0);
+    Vec kept;  // the rows of the term, one after the other
+    std::vector<char> later(size_t(J) + 1, 0);
     for (int32_t r = 1; r <= J && first + r - 1 <= neq; ++r) {
       if (!rows.row(r, code / kProduct, code % kProduct, scale, 0, 0)) break;
       const int32_t e = first + r - 1;
@@ -246,11 +535,20 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
         batch.emplace_back(first + c - 1, v);
       }
       std::sort(batch.begin(), batch.end());
+      later[size_t(r)] = deferred(e, batch) ? 1 : 0;
+      kept.insert(kept.end(), batch.begin(), batch.end());
+      at.push_back(int64_t(kept.size()));
+    }
+    for (int32_t r = 1; r < int32_t(at.size()); ++r) {
+      batch.clear();
+      for (int64_t q = at[size_t(r - 1)]; q < at[size_t(r)]; ++q)
+        if (!later[size_t(kept[size_t(q)].first - first + 1)]) batch.push_back(kept[size_t(q)]);
+      if (batch.empty()) continue;
       if (!pool.room(int64_t(batch.size()), 2 * int64_t{J} + 100)) {
         out_of_memory(sw);
         return 0;
       }
-      pool.add(pos[size_t(e)], batch, 1.0);
+      pool.add(pos[size_t(first + r - 1)], batch, 1.0);
     }
   }
   // 3. The progress line.
@@ -378,17 +676,6 @@ class Sweep {
   std::priority_queue<int32_t> heap_;
 };
 
-// The checks of a section handled through equation codes: 0, or the fault.
-int32_t coded_section_fault(const ItrArgs& a, int32_t sec, int32_t srow) {
-  const kv::StructEntry e(a.struc, srow, a.lstruc);
-  if (e.model() > 0) return 1000 + sec;
-  if (e.model() < 0 && a.lcainv != nullptr) {
-    const kv::ExtRecord d(*a.lcainv, -e.model());
-    if (d.groupsdf() <= 1) return 8000 + sec;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int32_t zkvrie(ItrArgs& a, int32_t&) {
@@ -398,60 +685,32 @@ int32_t zkvrie(ItrArgs& a, int32_t&) {
   // Columns 2 and 3 of the residual area, as far as the area has them.
   if (a.res.size() < 2 * n) return 0;
   const bool with_var = a.res.size() >= 3 * n;
-  std::vector<double> spare(with_var ? 0 : size_t(n) + 1);
-  const kv::RealView e = a.res.sub(1, n), rinv = a.res.sub(n + 1, n),
-                     var = with_var ? a.res.sub(2 * n + 1, n)
-                                    : kv::RealView(spare.data(), n, "variances");
-  // Position of each equation, and whether it takes part.
-  std::vector<int32_t> pos(size_t(a.neq) + 1, 0);
-  for (int32_t k = 1; k <= a.neq; ++k) {
-    const int32_t q = f.order(2, k);
-    if (q >= 1 && q <= a.neq) pos[size_t(q)] = f.order(1, q) < 0 ? 0 : k;
+  const kv::RealView e = a.res.sub(1, n), rinv = a.res.sub(n + 1, n);
+  const std::vector<int32_t> pos = taking_part(a, f);
+  UnitRows u;
+  if (const int32_t st = unit_rows(a, f, pos, e, u); st != 0) {
+    a.ifault = st;
+    return 0;
   }
+  for (int64_t i = 1; i <= n; ++i)
+    if (u.ok[size_t(i - 1)]) rinv(i) = u.rinv[size_t(i - 1)];
+  if (!with_var) return 0;
+  const kv::RealView var = a.res.sub(2 * n + 1, n);
+  // var(i) = R^-1(i, i) - cs v_i' C^-1 v_i: over the sparse inverse where
+  // it can serve, else through the factor.
+  const bool defer = f.later != nullptr && detail::form != detail::Form::factor_only;
+  FactorPattern pattern(f.fac, pos);
   Sweep sweep(f.fac);
-  int32_t before = 0;  // units of the earlier sections
-  for (int32_t sec = 1; sec <= a.nsect; before += a.sections(3 * sec - 2), ++sec) {
-    const int32_t ns = a.sections(3 * sec - 2), r = a.sections(3 * sec - 1),
-                  srow = a.sections(3 * sec);
-    if (a.necode > 0) {
-      if (const int32_t st = coded_section_fault(a, sec, srow); st != 0) {
-        a.ifault = st;
-        return 0;
-      }
+  for (int64_t i = 1; i <= n; ++i) {
+    if (!u.ok[size_t(i - 1)]) continue;
+    const Vec v = u.vec(i);
+    var(i) = u.diag[size_t(i - 1)];
+    if (defer && pattern.covers(v)) {
+      f.later->add(&var(i), u.cs, v);
+      continue;
     }
-    // The scales of the section's R rows and of C.
-    double rs = 0.0, cs = 0.0;
-    const double g = a.gammas(r);
-    if (a.nsect == 1) {
-      rs = g != 1.0 ? g : a.sigma2;
-      cs = g != 1.0 ? 1.0 : a.sigma2;
-    } else {
-      rs = a.sigma2 * g;
-      cs = a.sigma2;
-    }
-    RowSource rows(f.rows, ns);
-    for (int32_t p = 1; p <= ns; ++p) {
-      const int64_t i = before + p;
-      if (!rows.row(p, a.nspat, srow, rs, f.weight_offset, before)) break;
-      if (e(i) == a.missing) continue;
-      double sum = 0.0;
-      for (int32_t k = 1; k <= rows.count(); ++k) {
-        const int32_t c = rows.col(k);
-        const double v = rows.value(c);
-        const int64_t unit = before + c;
-        if (e(unit) == a.missing) continue;
-        sum += v * e(unit);
-        // W' times the row: the unit's design row, equations that take part.
-        const int64_t key = a.key(unit);
-        for (int64_t q = key + 2; q <= a.eqn.size() && a.eqn(q) >= 2; ++q) {
-          const int32_t eq = a.eqn(q);
-          if (eq > a.neq) break;
-          if (pos[size_t(eq)] >= 2) sweep.add(pos[size_t(eq)], v * a.coef(q));
-        }
-      }
-      rinv(i) = sum;
-      var(i) = rows.value(p) - cs * sweep.run();
-    }
+    for (const auto& [eq, x] : v) sweep.add(pos[size_t(eq)], x);
+    var(i) -= u.cs * sweep.run();
   }
   return 0;
 }

@@ -5,8 +5,10 @@
 // zkvrie forms, for every residual unit i, (R^-1 e)_i and its variance, the
 // diagonal of P = R^-1 - R^-1 W S C^-1 W' R^-1.  zkvgiua and zkvrie run on
 // the factored equations before the sparse inverse exists (the pass hands
-// the factor over in ItrArgs::factor); zkvgiud, for models without variance
-// structures, takes the diagonal of the sparse inverse after the update.
+// the factor over in ItrArgs::factor) and leave the quadratic forms whose
+// elements lie on the factor's pattern for the pass to apply over the
+// sparse inverse; zkvgiud, for models without variance structures, takes
+// the diagonal of the sparse inverse after the update.
 //
 // Before: the final iteration's absorption (zkvgiua, zkvrie) or its sparse
 // inverse (zkvgiud).  After: the solution area (ItrArgs::sol, three blocks
@@ -43,6 +45,22 @@ int32_t zkvgiud(ItrArgs& a, int32_t& sw, double f);
 int32_t zkvrie(ItrArgs& a, int32_t& sw);
 
 namespace detail {
+
+// How the quadratic forms v' C^-1 v are formed.  automatic: over the sparse
+// inverse where every pair of v's equations lies on the factor's pattern
+// (for a structured term through the row of G^-1, else through the column
+// of W'R^-1W, since G^-1 - G^-1 C^uu G^-1 = M - M C^-1 M with
+// M = W'R^-1W), through the factor for the rest; the other forms restrict
+// the choice (tests compare them).
+enum class Form { automatic, factor_only, no_design_column, design_column_first };
+inline Form form = Form::automatic;
+// How zkvgiua's last call formed its variances: equations over the inverse
+// through their row of G^-1, through their column of M, and through the
+// factor.
+struct Counts {
+  int64_t through_g = 0, through_m = 0, through_factor = 0;
+};
+inline Counts counts;
 
 // The matrix Y of zkvgiua in a pool of list nodes: row r (an elimination
 // position) is a chain in ascending column order from its head, node r;

@@ -148,6 +148,7 @@ class Pass {
   bool record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r, int32_t s, bool wvr);
   bool later_steps();
   bool final_outliers();
+  bool outliers_over_inverse();
   bool ai_matrix();
   bool update_step();
   void remove_column(int32_t c);
@@ -211,6 +212,8 @@ class Pass {
   // divided by (1 when the residual parameter is fixed), fixed before the
   // update can change the parameters.
   double outlier_scale_ = 1.0;
+  // The outlier statistics' quadratic forms left for the sparse inverse.
+  CiQuadratics later_;
   // The KA copy of the equations (order kan_) and the scratch of the
   // derivative matrices, from step 6 to step 14 of an iteration whose
   // option slot 42 asks for them.
@@ -1408,6 +1411,7 @@ bool Pass::later_steps() {
   if (detail_ && a_.scale_col >= 1) zkvitr_detail::showycol(a_.ai, a_.scale_col, a_.nwv, unit_);
   if (!final_outliers()) return false;
   if (!ai_matrix()) return false;
+  if (!outliers_over_inverse()) return false;
   if (opt(os::kItrMode) != 3 && !scores()) return false;
   if (opt(os::kItrMode) == 3) return true;
   auto t = std::chrono::steady_clock::now();
@@ -1758,10 +1762,11 @@ bool Pass::final_outliers() {
   for (int32_t s = 1; s <= a_.nstruc; ++s) sumq += kv::StructEntry(a_.struc, s, a_.lstruc).size();
   std::vector<int32_t> scan(size_t(sumq), 0);
   src.scan = kv::IntView(scan.data(), sumq, "scan pointers");
+  later_.clear();
   const ItrFactor f{FactorView{area_.value.sub(1, std::max<int64_t>(area_.ldense, 1)), area_.nodes,
                                area_.pairs, a_.rowptr.sub(1, a_.neq), a_.pev, dv, area_.neqd,
                                a_.neq},
-                    order_area(), src, roots_ >= 1 ? roots_ - 1 : 0};
+                    order_area(), src, roots_ >= 1 ? roots_ - 1 : 0, &later_};
   a_.factor = &f;
   struct Unset {
     ItrArgs& a;
@@ -1779,6 +1784,30 @@ bool Pass::final_outliers() {
       return fail(st);
     if (log_) zkvtme(unit_, " Final AOM Giu done");
   }
+  return true;
+}
+
+// The quadratic forms that the outlier statistics of step 23 left for the
+// sparse inverse (elements on the factor's pattern), applied as soon as
+// the inverse is in equation order.
+bool Pass::outliers_over_inverse() {
+  if (later_.req.empty()) return true;
+  const auto t0 = std::chrono::steady_clock::now();
+  CiStore ci;
+  ci.dense = area_.value.sub(1, ltri_);
+  ci.nodes = area_.nodes;
+  ci.pairs = area_.pairs;
+  ci.ptr = a_.rowptr.sub(1, a_.neq);
+  ci.d = a_.pev;
+  ci.neqd = area_.neqd;
+  ci.neq = a_.neq;
+  if (!apply_quadratics(ci, later_)) {
+    later_.clear();
+    zkverror("Outlier statistics: an element of C-inverse on the factor's pattern is not stored", 3);
+    return fail(fault::kWvaInverse);
+  }
+  if (times_ != nullptr)
+    times_->later += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include "foundation/units.h"
 #include "foundation/views.h"
 #include "mme/resrows.h"
+#include "reml/ciquad.h"
 #include "reml/wvkernels.h"
 
 // Statuses: foundation/faultcodes.h (the iteration's own and the stand-ins').
@@ -37,18 +38,23 @@ struct ItrTimes {
   double update = 0.0;
   // The G and R scores.
   double scores = 0.0;
+  // The outlier statistics' quadratic forms over the sparse inverse.
+  double later = 0.0;
 };
 
 // What the outlier statistics of the final iteration read of the pass
 // besides the arguments: the factored equations (1/pivot by position in
 // fac.d), the elimination order (group code by equation, negative:
 // dropped; equation by position), the structure rows and the weight offset
-// that the residual rows take.  Valid only during those calls.
+// that the residual rows take.  Valid only during those calls.  Quadratic
+// forms whose elements lie on the factor's pattern may be left in `later`
+// (when set): the pass applies them over the sparse inverse (step 24).
 struct ItrFactor {
   FactorView fac;
   kv::PairView order;
   StructRows rows;
   int64_t weight_offset = 0;
+  CiQuadratics* later = nullptr;
 };
 
 // The arguments of one iteration, grouped as the caller holds them.

@@ -115,6 +115,50 @@ TEST_F(Outliers, RandomEffectsEqualTheDenseReference) {
   }
 }
 
+// Every way of forming the quadratic forms gives the dense reference, with
+// the scale fixed and profiled: over the inverse through G-inverse rows,
+// through the columns of W'R^-1W first (pedigree and AR1 rows reach off the
+// factor's pattern, so both inverse forms serve), and through the factor
+// alone; the residual statistics over the inverse and through the factor.
+TEST_F(Outliers, EveryFormEqualsTheDenseReference) {
+  using outliers::detail::Form;
+  struct Case {
+    Form form;
+    bool fixed;
+  };
+  const Case cases[] = {{Form::automatic, true},          {Form::automatic, false},
+                        {Form::design_column_first, true}, {Form::design_column_first, false},
+                        {Form::no_design_column, true},    {Form::factor_only, false}};
+  for (const Case& k : cases) {
+    outliers::detail::form = k.form;
+    for (Canned c : {Canned::pedigree_term, Canned::us_term, Canned::two_terms, Canned::ar1xar1}) {
+      SCOPED_TRACE(std::string(kvref::canned_name(c)) + " form " + std::to_string(int(k.form)) +
+                   (k.fixed ? " fixed" : " profiled"));
+      const kvref::Model m = away(c);
+      FinalRun r(m, 4, 3, k.fixed);
+      ASSERT_EQ(r.status, fault::kStopBeforeUpd);
+      const outliers::detail::Counts n = outliers::detail::counts;
+      if (k.form == Form::factor_only) {
+        EXPECT_EQ(n.through_g + n.through_m, 0);
+      }
+      if (k.form == Form::design_column_first && c == Canned::pedigree_term) {
+        EXPECT_GT(n.through_m, 0);
+      }
+      kvref::Model at = m;
+      if (!k.fixed)
+        for (size_t j = 0; j < r.cv.ref_of.size(); ++j)
+          if (r.cv.ref_of[j] > 0 && r.cv.variance[j]) at.theta[size_t(r.cv.ref_of[j] - 1)] *= r.f->a.sigma2;
+      const kvref::Fit ref = kvref::fit(at);
+      expect_random_effects(r, m, ref);
+      const Mat rw = ref.rinv * ref.xz;
+      const Mat pm = ref.rinv - rw * ref.cinv * kvref::transpose(rw);
+      for (int i = 1; i <= m.nrec() && k.fixed; ++i)
+        EXPECT_TRUE(close(r.resvar(i), pm(i, i), 1e-9)) << i << " " << r.resvar(i) << " " << pm(i, i);
+    }
+  }
+  outliers::detail::form = Form::automatic;
+}
+
 // The scale profiled out: the statistics are those of the reference at the
 // parameters times sigma^2, with the effects and variances on the scale of
 // G / sigma^2 divided by sigma^2 once more (G^-1 on the absolute scale).
