@@ -77,6 +77,7 @@ class AnalysisCycle {
   Next after_pass();
   Next retry();
   Next abort_path();
+  Next singular_abort();
   Next convergence();
   Next stop_files(bool during_retry, bool fault_pending);
   void end_of_iterations();
@@ -97,6 +98,7 @@ class AnalysisCycle {
   IterationPass& pass_;
   bool code11_ = false;
   bool repeat_ = false;       // the next pass keeps the iteration number
+  bool singular_abort_ = false;  // ended for AI singularities without !AISING
   int32_t nedf_prev_ = 0;
   // The Wald tables handed to the report.
   std::vector<double> ftable_;

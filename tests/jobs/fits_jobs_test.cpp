@@ -144,11 +144,13 @@ struct Example {
   bool mu_se;
 };
 
-// The iterations stop by the convergence rule (LogL steady, parameters
-// changing by less than about 1%), not at the exact optimum: the LogL is
-// flat there and matches R closely, the estimates and the standard errors
-// (formed with the parameters of the last iteration) to about 1e-3.
-constexpr double kEstimateTolerance = 2e-3;
+// The reported components are the updated ratios times the residual
+// variance of the last iteration, which was formed at the ratios before
+// that update; the examples ask for one iteration after convergence
+// (!EXTRA 1), so that both belong to the converged parameters.  The
+// components and the standard errors then agree with R to about the digits
+// printed (G14.6).
+constexpr double kEstimateTolerance = 1e-5;
 
 void check_reference_fit(const Example& e);
 
