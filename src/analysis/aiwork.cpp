@@ -73,19 +73,6 @@ int32_t AnalysisCycle::run() {
 }
 
 AnalysisCycle::Go AnalysisCycle::setup() {
-  // The equations of each term position (smllcm::rlevel), which the dense
-  // split below and the iteration read: where the table does not account
-  // for the equations, they are the level counts of the positions' terms.
-  {
-    int64_t sum = 0, levels = 0;
-    for (int32_t k = 1; k <= workin::nfactp; ++k) {
-      sum += smllcm::rlevel(k);
-      const int32_t f = workin::neword(k);
-      levels += f >= 1 ? facode::flevel(f) : 0;
-    }
-    if (sum != workin::neq - 1 && levels == workin::neq - 1)
-      for (int32_t k = 1; k <= workin::nfactp; ++k) smllcm::rlevel(k) = facode::flevel(workin::neword(k));
-  }
   // 1. !CALC data access.
   if (calcarray::getdata) zkverror("CALC cannot access DATA variables (V) if FILTERED or SORTED", 1);
   workdp::sigma2 = 1.0;

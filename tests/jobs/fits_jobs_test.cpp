@@ -273,6 +273,27 @@ void check_reference_fit(const Example& e) {
   }
 }
 
+// Rail entered twice (Rail.mu has the same levels): the AI matrix is
+// singular in the first iteration.  Without !AISING the estimation stops
+// there; the report is written, but the run fails with that status.
+TEST(ExampleFits, AiSingularitiesFailTheRunAfterTheReport) {
+  JobFolder job;
+  job.copy_from("examples");
+  std::string text = job.read("rail.kv");
+  const std::string model = "travel ~ mu !r Rail\n";
+  ASSERT_NE(text.find(model), std::string::npos);
+  text.replace(text.find(model), model.size(), "travel ~ mu !r Rail Rail.mu\n");
+  job.write("rail.kv", text);
+  const RunResult r = job.run({"-XW500", "rail"});
+  EXPECT_NE(r.status, 0) << r.out;
+  const std::string kvr = r.files.at("rail.kvr");
+  EXPECT_NE(kvr.find(" Notice: 1 singularities appeared in Average Information matrix"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find("- - - Results from analysis of travel - - -"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find("Fault: [-1] Iteration aborted because of singularities in AI matrix"), std::string::npos)
+      << kvr;
+  EXPECT_EQ(kvr.find("   2 LogL="), std::string::npos) << kvr;
+}
+
 // The user's stop files in a real run.
 TEST(ExampleFits, StopFilesEndTheIterations) {
   {
