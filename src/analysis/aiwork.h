@@ -64,6 +64,8 @@ class AnalysisCycle {
   bool predict_design_ok = false;
   int64_t pred_guard = 0;    // word below the prediction values (-123.987)
   double driver_seconds = 0.0;  // the driver's own steps and the post-fit phases
+  double setup_seconds = 0.0;   // of which the set-up of the analysis
+  double postfit_seconds = 0.0; // and the post-fit phases
 
  private:
   // Set-up steps.
@@ -105,6 +107,17 @@ class AnalysisCycle {
   std::vector<int32_t> margin_;
   ReportTables tables_;
 };
+
+// The times of the last cycle that aiwork ran (the benchmark reads them):
+// seconds inside the iteration and in the cycle's own work.
+struct CycleTimes {
+  int32_t iterations = 0;      // the last iteration number
+  double iteration = 0.0;      // inside zkvitr
+  double setup = 0.0;          // the set-up of the analysis
+  double loop = 0.0;           // the loop's own steps around the iteration
+  double postfit = 0.0;        // the post-fit phases
+};
+inline CycleTimes last_cycle_times;
 
 // Test hook: the stop files are looked for in this folder ("" the working folder).
 inline std::string stop_folder;

@@ -392,7 +392,6 @@ Step number_equations() {
     workch::errtxt = " Invalid model factor " + name;
     const int32_t lev = facode::flevel(t);
     const bool random = facode::gammas(i) != 0.0;
-    smllcm::rlevel(i) = lev;  // the position's level count from here on
     facode::rgmstr(i) = facode::gmcstr(t);
     facode::flainv(i) = 0;
     if (kind_of(t) == kPedigreeKind && random) facode::inter(4, t) = 1;
