@@ -55,20 +55,24 @@ constexpr int64_t kLargestWorkspace = 128000000;
 }  // namespace
 
 int32_t AnalysisCycle::run() {
-  const auto t0 = std::chrono::steady_clock::now();
+  using clock = std::chrono::steady_clock;
+  const auto since = [](clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); };
+  const auto t0 = clock::now();
   int32_t result = 0;
   Go g = setup();
+  setup_seconds = since(t0);
   if (g == Go::on) g = iterate();
   if (g == Go::on) {
+    const auto t1 = clock::now();
     result = postfit();
+    postfit_seconds = since(t1);
   } else {
     result = g == Go::result1 ? 1 : 0;
   }
   // Phase 26 and every early end: the cycle's private tables go.
   ecode::pvdsgn.release();
   ecode::lpvdsgn = 0;
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  driver_seconds = total - pass_.seconds;
+  driver_seconds = since(t0) - pass_.seconds;
   return result;
 }
 
@@ -457,5 +461,13 @@ int32_t aiwork(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n, kv::Re
     pass = own.get();
   }
   AnalysisCycle cycle(a, *pass);
-  return cycle.run();
+  const double before = pass->seconds;
+  const int32_t result = cycle.run();
+  CycleTimes& t = last_cycle_times;
+  t.iterations = workin::nit;
+  t.iteration = pass->seconds - before;
+  t.setup = cycle.setup_seconds;
+  t.postfit = cycle.postfit_seconds;
+  t.loop = cycle.driver_seconds - t.setup - t.postfit;
+  return result;
 }

@@ -65,6 +65,8 @@ class AnalysisCycle {
   bool predict_design_ok = false;
   int64_t pred_guard = 0;    // word below the prediction values (-123.987)
   double driver_seconds = 0.0;  // the driver's own steps and the post-fit phases
+  double setup_seconds = 0.0;   // of which the set-up of the analysis
+  double postfit_seconds = 0.0; // and the post-fit phases
 
  private:
   // Set-up steps.
@@ -78,6 +80,7 @@ class AnalysisCycle {
   Next after_pass();
   Next retry();
   Next abort_path();
+  Next singular_abort();
   Next convergence();
   Next stop_files(bool during_retry, bool fault_pending);
   void end_of_iterations();
@@ -98,12 +101,24 @@ class AnalysisCycle {
   IterationPass& pass_;
   bool code11_ = false;
   bool repeat_ = false;       // the next pass keeps the iteration number
+  bool singular_abort_ = false;  // ended for AI singularities without !AISING
   int32_t nedf_prev_ = 0;
   // The Wald tables handed to the report.
   std::vector<double> ftable_;
   std::vector<int32_t> margin_;
   ReportTables tables_;
 };
+
+// The times of the last cycle that aiwork ran (the benchmark reads them):
+// seconds inside the iteration and in the cycle's own work.
+struct CycleTimes {
+  int32_t iterations = 0;      // the last iteration number
+  double iteration = 0.0;      // inside zkvitr
+  double setup = 0.0;          // the set-up of the analysis
+  double loop = 0.0;           // the loop's own steps around the iteration
+  double postfit = 0.0;        // the post-fit phases
+};
+inline CycleTimes last_cycle_times;
 
 // Test hook: the stop files are looked for in this folder ("" the working folder).
 inline std::string stop_folder;

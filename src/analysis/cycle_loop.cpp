@@ -397,7 +397,7 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
       listing(std::string(10, ' ') + "It is preferable to revise the model to remove the singularity.");
       listing(std::string(10, ' ') + "Specify !AISING qualifier to force the job to continue.");
     }
-    if (workin::aising == 0) return abort_path();
+    if (workin::aising == 0) return singular_abort();
     workch::errtxt = "Singularity in Average Information Matrix";
     workin::aising = static_cast<int32_t>(opt(36));
   }
@@ -498,7 +498,7 @@ AnalysisCycle::Next AnalysisCycle::retry() {
       listing(std::string(8, ' ') + "Predictions have not been formed because the last iteration performed");
       listing(std::string(8, ' ') + "was not flagged as the FINAL iteration.");
     }
-    if (workin::aising == 0) return abort_path();
+    if (workin::aising == 0) return singular_abort();
     workch::errtxt = "Singularity in Average Information Matrix";
     opt(36) = 0;
   }
@@ -525,7 +525,7 @@ AnalysisCycle::Next AnalysisCycle::retry() {
   }
   if (workin::ifault < 0) {
     workch::errtxt = "Singularity appeared in AI matrix";
-    if (workin::aising == 0) return abort_path();
+    if (workin::aising == 0) return singular_abort();
   }
   if (workin::ifault >= 1 && workin::ifault <= 9) return abort_path();
   if (workin::nit == 1 && fault) {
@@ -564,6 +564,15 @@ AnalysisCycle::Next AnalysisCycle::retry() {
     repeat_ = true;
   }
   return Next::pass;
+}
+
+// Singularities in the AI matrix without !AISING: the estimation stops
+// unfinished.  The report still follows, to help find the cause, but the
+// cycle then fails (phase 24) with this status text, so that the run does
+// not look like a fit.
+AnalysisCycle::Next AnalysisCycle::singular_abort() {
+  singular_abort_ = true;
+  return abort_path();
 }
 
 AnalysisCycle::Next AnalysisCycle::abort_path() {

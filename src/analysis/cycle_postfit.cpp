@@ -403,6 +403,12 @@ int32_t AnalysisCycle::postfit() {
       links.seterrtxt(workin::ifault, workch::errtxt);
     return 1;
   }
+  // An estimation stopped by AI singularities keeps its status text; its
+  // fault code is the singularity count, negated as the update counts it.
+  if (singular_abort_) {
+    if (workin::ifault >= 0) workin::ifault = -static_cast<int32_t>(std::max<int64_t>(opt(36), 1));
+    return 1;
+  }
   // 25. k-fold cross-validation.
   if (workin::kfldcrssvldtn > 0 && facode::icycle == facode::ncycle) {
     if (links.crossvalc(a_) == 1) return 1;

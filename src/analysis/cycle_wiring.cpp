@@ -22,6 +22,7 @@
 #include "foundation/optslots.h"
 #include "foundation/packed.h"
 #include "mme/eqarea.h"
+#include "reml/iteration.h"
 #include "report/aidrpt.h"
 #include "report/inverse_outputs.h"
 #include "report/iteration_files.h"
@@ -39,30 +40,22 @@ kv::IntView parameter_types(const CycleArgs& c) {
   return c.xik.sub(static_cast<int64_t>(workdp::tgamma), std::max(workin::ngamma, 1));
 }
 
-// The AI row of each parameter and the parameter of each AI row (two per
-// parameter), by the rule the iteration used when it formed the matrix: a
-// parameter is estimated unless it is missing or a zero term parameter; the
-// scale parameter (the first zero unconstrained term parameter of a
-// multi-section model, else the first section's) always is.
+// The AI row of each parameter and the parameter of each AI row, two
+// integers per parameter as the report reads them, by the rule of the
+// iteration that formed the matrix.
 void ai_rows(const CycleArgs& c, std::vector<int32_t>& idx) {
-  const int32_t ng = workin::ngamma, nt = workin::nfactp;
+  const int32_t ng = workin::ngamma;
   idx.assign(2 * size_t(std::max(ng, 1)) + 2, 0);
-  int32_t scale_par = 0;
-  if (workin::nsect >= 2 && nt >= 1)
-    for (int32_t i = 1; i <= std::min(nt, ng); ++i)
-      if (c.xik(static_cast<int64_t>(workdp::tgamma) + i - 1) == 0 && facode::gammas(i) == 0.0) {
-        scale_par = i;
-        break;
-      }
+  if (ng < 1) return;
+  const kv::RealView gammas = facode::gammas.view().sub(1, ng);
+  int32_t scale_par = itrmap::term_scale_parameter(gammas, parameter_types(c), ng, workin::nfactp, workin::nsect);
   if (scale_par == 0 && workin::nsect >= 1) scale_par = c.xik(workin::ksect + 2);
-  int32_t row = 0;
-  for (int32_t k = 1; k <= ng; ++k) {
-    if (facode::gammas(k) == kv::kMissing) continue;
-    if (facode::gammas(k) != 0.0 || k > nt || k == scale_par) {
-      ++row;
-      idx[size_t(2 * k - 2)] = row;
-      idx[size_t(2 * row - 1)] = k;
-    }
+  std::vector<int32_t> row(size_t(ng), 0), par(size_t(ng), 0);
+  itrmap::ai_rows(gammas, ng, workin::nfactp, scale_par, kv::kMissing, kv::IntView(row.data(), ng, "AI rows"),
+                  kv::IntView(par.data(), ng, "AI parameters"));
+  for (size_t k = 0; k < size_t(ng); ++k) {
+    idx[2 * k] = row[k];
+    idx[2 * k + 1] = par[k];
   }
 }
 
@@ -120,20 +113,8 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
     const double v = x(istar8::lpev + row);
     return v * v;
   };
-  // The iteration keeps equation 1 (the response) at the first word of the
-  // solution and prediction-error areas; the report counts from the first
-  // model term's equations.  Its offsets move up one word while it runs; the
-  // word it then reaches past the prediction-error area is kept.
-  const int64_t lsoln = istar8::lsoln, lpev = istar8::lpev;
-  const int64_t past = lpev > 0 ? lpev + workin::neq + 1 : 0;
-  const double kept = past > 0 && past <= c.xk.size() ? c.xk(past) : 0.0;
-  istar8::lsoln = lsoln + 1;
-  if (lpev > 0) istar8::lpev = lpev + 1;
   aidrpt(a);
   keep_fitted_values(a.response);
-  istar8::lsoln = lsoln;
-  istar8::lpev = lpev;
-  if (past > 0 && past <= c.xk.size()) c.xk(past) = kept;
   return 0;
 }
 
@@ -149,7 +130,7 @@ int32_t wired_zkvaovcalc(const CycleArgs& c, ReportTables& t, int32_t unit) {
   a.xi = c.xik;
   const int64_t top = std::min({istar8::lai, istar8::lpev, istar8::lsoln, istar8::lhat,
                                 istar8::lres > 0 ? istar8::lres : istar8::lsoln});
-  a.free_words = std::max<int64_t>(top - workdp::lxbase, 0);
+  a.free_words = std::max<int64_t>(top - 1 - workdp::lxbase, 0);
   a.ftable = t.ftable;
   a.margin = t.margin;
   a.ddf_area = t.ddf_offset;
@@ -161,7 +142,7 @@ int32_t wired_zkvaovcalc(const CycleArgs& c, ReportTables& t, int32_t unit) {
       a.fown = c.xik.sub(at, used);
     }
   }
-  if (istar8::lpev > 0) a.pev = c.xk.sub(istar8::lpev + 1, std::max(workin::neq, 1));
+  if (istar8::lpev > 0) a.pev = c.xk.sub(istar8::lpev, std::max(workin::neq, 1));
   a.rerun = t.rerun;
   a.unit = unit;
   kv::wald::zkvaovcalc(a);
@@ -260,7 +241,7 @@ int32_t wired_airhat(const CycleArgs& c, double scale) {
   const DesignRows d{n, c.xk.sub(workdp::kyxz + 1, int64_t{workin::lyxz} + 1),
                      c.xik.sub(istar8::kfbase + 1, int64_t{workin::lyxz} + 1),
                      kv::Int64View(keys.data(), n, "record keys")};
-  airhat(d, c.xk.sub(istar8::lpev + 1, workin::neq), res, c.xk.sub(istar8::lhat + 1, n), scale,
+  airhat(d, c.xk.sub(istar8::lpev, workin::neq), res, c.xk.sub(istar8::lhat + 1, n), scale,
          kv::kMissing, inv);
   return 0;
 }

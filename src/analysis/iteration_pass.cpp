@@ -104,14 +104,16 @@ class ZkvitrPass final : public IterationPass {
     a.tgamma = c.xik.sub(static_cast<int64_t>(workdp::tgamma), std::max(ng, 1));
     a.rgmstr = facode::rgmstr.view().sub(1, std::max(ng, 1));
     a.stepsz = workdp::stepsz;
-    a.sol = c.xk.sub(istar8::lsoln + 1, 3 * int64_t{std::max(neq, 1)});
-    a.pev = c.xk.sub(istar8::lpev + 1, std::max(neq, 1));
+    // Equation e of the iteration (1 the response row) is word lsoln + e - 1
+    // and lpev + e - 1: the set-up gave both areas the response row's word.
+    a.sol = c.xk.sub(istar8::lsoln, 3 * int64_t{std::max(neq, 1)});
+    a.pev = c.xk.sub(istar8::lpev, std::max(neq, 1));
     if (istar8::lres > 0) a.res = c.xk.sub(istar8::lres + 1, 3 * int64_t{std::max(nrow, 1)});
     a.ai = c.xk.sub(istar8::lai + 1, std::max<int64_t>(int64_t{ng} * (ng + 3) / 2, 1));
-    // W: from the next free word up to the first result area.
-    const int64_t top = std::min({istar8::lai, istar8::lpev, istar8::lsoln, istar8::lhat,
-                                  istar8::lres > 0 ? istar8::lres : istar8::lsoln});
-    a.lx = std::max<int64_t>(top - workdp::lxbase + 1, 1);
+    // W: from the next free word up to the word below the lowest result area.
+    const int64_t first = std::min({istar8::lai + 1, istar8::lpev, istar8::lsoln, istar8::lhat + 1,
+                                    istar8::lres > 0 ? istar8::lres + 1 : istar8::lsoln});
+    a.lx = std::max<int64_t>(first - workdp::lxbase, 1);
     a.w = c.xk.sub(workdp::lxbase, a.lx);
     a.w64 = kv::Int64View(reinterpret_cast<int64_t*>(a.w.data()), a.lx, "W64");
     a.nit = workin::nit;

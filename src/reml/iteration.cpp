@@ -268,25 +268,14 @@ void Pass::start() {
 // Step 3: the scale parameter, the working variables, the split of W.
 bool Pass::scale_and_split() {
   const int32_t ng = a_.ngamma;
-  scale_par_ = 0;
-  if (a_.nsect >= 2 && a_.nfactp >= 1) {
-    for (int32_t i = 1; i <= std::min(a_.nfactp, ng); ++i)
-      if (a_.tgamma(i) == 0 && a_.gammas(i) == 0.0) {
-        a_.rgmstr(i) = pcode::kConstrained;
-        scale_par_ = i;
-        break;
-      }
-  }
+  // A zero term parameter that scales a model of several sections is held.
+  scale_par_ = itrmap::term_scale_parameter(a_.gammas, a_.tgamma, ng, a_.nfactp, a_.nsect);
+  if (scale_par_ > 0) a_.rgmstr(scale_par_) = pcode::kConstrained;
   if (scale_par_ == 0) scale_par_ = a_.sections(2);
   std::vector<int32_t> wv(size_t(ng) + 1, 0), par(size_t(ng) + 1, 0);
-  a_.nwv = 0;
-  for (int32_t k = 1; k <= ng; ++k) {
-    if (a_.gammas(k) == a_.missing) continue;
-    if (a_.gammas(k) != 0.0 || k > a_.nfactp || k == scale_par_) {
-      wv[size_t(k)] = ++a_.nwv;
-      par[size_t(a_.nwv)] = k;
-    }
-  }
+  a_.nwv = itrmap::ai_rows(a_.gammas, ng, a_.nfactp, scale_par_, a_.missing,
+                           kv::IntView(wv.data() + 1, ng, "AI row of parameter"),
+                           kv::IntView(par.data() + 1, ng, "parameter of AI row"));
   const int64_t l = lenwk(ng, a_.nrow, a_.neq, a_.struc, a_.lstruc, a_.nstruc, a_.nwv, detail_,
                           opt(os::kTestMode) >= 1, unit_);
   if (const int32_t st = work_layout(lay_, a_.lx, a_.neq, a_.neqd, a_.nrow, ng, a_.nstruc,
@@ -1927,3 +1916,32 @@ void zkvitr(ItrArgs& a) {
   Pass p(a);
   p.run();
 }
+
+namespace itrmap {
+
+int32_t term_scale_parameter(kv::RealView gammas, kv::IntView tgamma, int32_t ngamma, int32_t nfactp,
+                             int32_t nsect) {
+  if (nsect < 2) return 0;
+  for (int32_t i = 1; i <= std::min(nfactp, ngamma); ++i)
+    if (tgamma(i) == 0 && gammas(i) == 0.0) return i;
+  return 0;
+}
+
+int32_t ai_rows(kv::RealView gammas, int32_t ngamma, int32_t nfactp, int32_t scale_par, double missing,
+                kv::IntView row, kv::IntView par) {
+  int32_t n = 0;
+  for (int32_t k = 1; k <= ngamma; ++k) {
+    row(k) = 0;
+    par(k) = 0;
+  }
+  for (int32_t k = 1; k <= ngamma; ++k) {
+    if (gammas(k) == missing) continue;
+    if (gammas(k) != 0.0 || k > nfactp || k == scale_par) {
+      row(k) = ++n;
+      par(n) = k;
+    }
+  }
+  return n;
+}
+
+}  // namespace itrmap

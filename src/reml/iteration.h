@@ -155,6 +155,23 @@ struct ItrArgs {
 // a.ifault; the option table is copied back except after status 2990.
 void zkvitr(ItrArgs& a);
 
+// The AI rows of a pass, for the iteration and for those that read its AI
+// matrix afterwards (the report).
+namespace itrmap {
+// The scale parameter found among the term parameters: in a model of
+// several sections, the first unconstrained term parameter (type 0) whose
+// value is 0; 0 when there is none (the first section's residual
+// parameter scales the model then).
+int32_t term_scale_parameter(kv::RealView gammas, kv::IntView tgamma, int32_t ngamma, int32_t nfactp,
+                             int32_t nsect);
+// Parameter k has AI row row(k) (0: not estimated), row r belongs to
+// parameter par(r) (0 past the last row); returns the number of rows.  A
+// parameter is estimated unless it is missing or a zero term parameter;
+// the scale parameter always is.
+int32_t ai_rows(kv::RealView gammas, int32_t ngamma, int32_t nfactp, int32_t scale_par, double missing,
+                kv::IntView row, kv::IntView par);
+}  // namespace itrmap
+
 namespace zkvitr_detail {
 // Under the detail switch: the row of the AI triangle that belongs to
 // column c (columns 1..c of row c and column c of the rows below it).

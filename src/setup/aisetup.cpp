@@ -88,21 +88,27 @@ Step analysis_areas(Args& a) {
   // From the top down: the AI matrix with one vector, prediction-error
   // values, residuals (three blocks), fitted values, solutions (three
   // blocks, a fourth with imputation passes).  An offset p names the area
-  // whose first word is p + 1.
+  // whose first word is p + 1.  The iteration counts the response row as
+  // equation 1, the report counts from the first model term: word p + j is
+  // the j-th equation of the terms, so the prediction-error and solution
+  // areas also own word p, the response row's, where the iteration's
+  // equation-numbered vectors begin.
   const int64_t ng = workin::ngamma;
   const int64_t neq = workin::neq;
   const int64_t nrec = workin::nrow;
   const int64_t sizes[] = {ng * (ng + 3) / 2, neq, 3 * nrec, nrec, (workin::impute > 0 ? 4 : 3) * neq};
   int64_t* offsets[] = {&istar8::lai, &istar8::lpev, &istar8::lres, &istar8::lhat, &istar8::lsoln};
+  const bool response_word[] = {false, true, false, false, true};
   const int64_t bottom = std::max(workdp::kyxz, workdp::lxbase) + 1;
   kv::WorkspaceLayout layout(a.nk, bottom);
   for (int i = 0; i < 5; ++i) {
+    const int64_t extra = response_word[i] ? 1 : 0;
     int64_t first = 0;
-    if (layout.take_top(sizes[i], first) != 0) {
+    if (layout.take_top(sizes[i] + extra, first) != 0) {
       workin::ifault = kv::kInsufficientWorkspace;
       return Step::error_exit;
     }
-    *offsets[i] = first - 1;
+    *offsets[i] = first - 1 + extra;
   }
   return Step::next;
 }

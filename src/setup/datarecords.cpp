@@ -58,7 +58,6 @@ using kv::ffmt::list;
 namespace kv::setup {
 namespace {
 
-constexpr int32_t kMaxFields = 50000;
 constexpr int32_t kLineLength = 4096;
 constexpr int32_t kSentinel = -150149;
 constexpr int32_t kFilterPass = -90909;  // the reader's label selection kept the record

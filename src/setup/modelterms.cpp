@@ -44,7 +44,6 @@ using kv::ffmt::list;
 namespace kv::setup {
 namespace {
 
-constexpr int32_t kMaxFields = 50000;
 constexpr int32_t kStackBase = 793;  // the walk's stack in workin::npfact
 constexpr int32_t kMvKind = -4;
 constexpr int32_t kTraitKind = -8;

@@ -12,6 +12,10 @@
 
 namespace kv::setup {
 
+// The fields a data record may have (the record buffer smllcm::dvec holds
+// one more word).
+inline constexpr int32_t kMaxFields = 50000;
+
 // The arguments of aisetup, passed to every step.
 struct Args {
   kv::RealView x;    // whole workspace as reals

@@ -330,9 +330,10 @@ Step expanded_form(Args& a, int32_t start, int32_t semi) {
 }  // namespace
 
 void tabulate_line(Args& a) {
-  // A work area of 2h reals at the top of the free workspace, h at least
-  // 2000 and at most a 64th of the free words.
-  const int64_t top = istar8::lsoln > workdp::lxbase ? istar8::lsoln : a.nk;
+  // A work area of 2h reals at the top of the free workspace (below the
+  // solution area and its response-row word), h at least 2000 and at most a
+  // 64th of the free words.
+  const int64_t top = istar8::lsoln > workdp::lxbase ? istar8::lsoln - 1 : a.nk;
   const int64_t free_words = std::max<int64_t>(top - workdp::lxbase, 0);
   const int64_t h = std::min<int64_t>(std::max<int64_t>(2000, workin::mrow + 99), free_words / 64);
   final_services.aitabl(a, top - 2 * h + 1, h);

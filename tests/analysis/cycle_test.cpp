@@ -87,6 +87,17 @@ TEST_F(Cycle, ConvergenceEndsTheLoopAndPredictionsAddAFinalIteration) {
   EXPECT_EQ(pass_.calls[3].final_slot, 1);
   EXPECT_EQ(pass_.calls[2].final_slot, 0);
   EXPECT_EQ(std::count(called.begin(), called.end(), "zkvprd"), 1);
+
+  // !EXTRA 2: an ordinary pass after convergence, then the final one.
+  SetUp();
+  pass_.figs = converging_at_3();
+  workin::extra = 2;
+  ASSERT_EQ(run_cycle(), 0);
+  ASSERT_EQ(pass_.calls.size(), 5u);
+  EXPECT_FALSE(pass_.calls[3].final);
+  EXPECT_TRUE(pass_.calls[4].final);
+  EXPECT_EQ(pass_.calls[4].nit, 5);
+  EXPECT_EQ(status(), "LogL Converged");
 }
 
 TEST_F(Cycle, ALogLDropRepeatsTheIterationWithReducedUpdates) {
@@ -143,18 +154,35 @@ TEST_F(Cycle, AFaultInTheFirstIterationEndsTheCycle) {
 }
 
 TEST_F(Cycle, AiSingularitiesWithoutAisingTakeTheAbortPath) {
-  Fig ok, sing;
-  sing.sing = 2;
-  pass_.figs = {ok, sing};
-  EXPECT_EQ(run_cycle(), 0);
-  const std::string kvr = listing();
-  EXPECT_TRUE(contains(kvr, " Notice: 2 singularities appeared in Average Information matrix\n")) << kvr;
-  EXPECT_TRUE(contains(kvr, "          Specify !AISING qualifier to force the job to continue.\n"));
-  EXPECT_EQ(status(), "Iteration aborted because of singularities in AI matrix");
-  EXPECT_EQ(pass_.calls.size(), 2u);
+  // The estimation stops unfinished: the report is written, then the cycle
+  // fails with the status text, in the first iteration as in later ones,
+  // whether the update counted the singularities into the fault code or not.
+  struct Case {
+    int32_t at;      // the pass whose AI matrix is singular
+    int32_t ifault;  // what the update left (negative: its singularity count)
+    int32_t code;    // the fault code the cycle ends with
+  };
+  for (const Case c : {Case{1, -2, -2}, Case{2, -2, -2}, Case{2, 0, -2}}) {
+    SCOPED_TRACE(c.at);
+    SetUp();
+    Fig ok, sing;
+    sing.sing = 2;
+    sing.ifault = c.ifault;
+    pass_.figs = c.at == 1 ? std::vector<Fig>{sing} : std::vector<Fig>{ok, sing};
+    EXPECT_EQ(run_cycle(), 1);
+    const std::string kvr = listing();
+    EXPECT_TRUE(contains(kvr, " Notice: 2 singularities appeared in Average Information matrix\n")) << kvr;
+    EXPECT_TRUE(contains(kvr, "          Specify !AISING qualifier to force the job to continue.\n"));
+    EXPECT_EQ(status(), "Iteration aborted because of singularities in AI matrix");
+    EXPECT_EQ(workin::ifault, c.code);
+    EXPECT_EQ(pass_.calls.size(), size_t(c.at));
+    EXPECT_EQ(std::count(called.begin(), called.end(), "aidrpt"), 1);  // the report is still written
+  }
 
   // With !AISING the estimation goes on.
   SetUp();
+  Fig ok, sing;
+  sing.sing = 2;
   ok.loglik = -120.0;
   sing.loglik = -110.0;
   Fig last = sing;

@@ -144,11 +144,13 @@ struct Example {
   bool mu_se;
 };
 
-// The iterations stop by the convergence rule (LogL steady, parameters
-// changing by less than about 1%), not at the exact optimum: the LogL is
-// flat there and matches R closely, the estimates and the standard errors
-// (formed with the parameters of the last iteration) to about 1e-3.
-constexpr double kEstimateTolerance = 2e-3;
+// The reported components are the updated ratios times the residual
+// variance of the last iteration, which was formed at the ratios before
+// that update; the examples ask for one iteration after convergence
+// (!EXTRA 1), so that both belong to the converged parameters.  The
+// components and the standard errors then agree with R to about the digits
+// printed (G14.6).
+constexpr double kEstimateTolerance = 1e-5;
 
 void check_reference_fit(const Example& e);
 
@@ -365,6 +367,27 @@ TEST(ExampleFits, WaldTableInTheXmlReport) {
   EXPECT_NE(xml.find("<DenDF>24.0</DenDF>", t), std::string::npos) << xml;
   EXPECT_NE(xml.find("<MarginFlag>A</MarginFlag>", t), std::string::npos);
   EXPECT_NE(xml.find("<Probability>&lt;.001", t), std::string::npos) << xml;
+}
+
+// Rail entered twice (Rail.mu has the same levels): the AI matrix is
+// singular in the first iteration.  Without !AISING the estimation stops
+// there; the report is written, but the run fails with that status.
+TEST(ExampleFits, AiSingularitiesFailTheRunAfterTheReport) {
+  JobFolder job;
+  job.copy_from("examples");
+  std::string text = job.read("rail.kv");
+  const std::string model = "travel ~ mu !r Rail\n";
+  ASSERT_NE(text.find(model), std::string::npos);
+  text.replace(text.find(model), model.size(), "travel ~ mu !r Rail Rail.mu\n");
+  job.write("rail.kv", text);
+  const RunResult r = job.run({"-XW500", "rail"});
+  EXPECT_NE(r.status, 0) << r.out;
+  const std::string kvr = r.files.at("rail.kvr");
+  EXPECT_NE(kvr.find(" Notice: 1 singularities appeared in Average Information matrix"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find("- - - Results from analysis of travel - - -"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find("Fault: [-1] Iteration aborted because of singularities in AI matrix"), std::string::npos)
+      << kvr;
+  EXPECT_EQ(kvr.find("   2 LogL="), std::string::npos) << kvr;
 }
 
 // The user's stop files in a real run.

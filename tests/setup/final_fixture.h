@@ -24,7 +24,7 @@
 
 namespace setuptest {
 
-class FinalFixture : public SetupTest {
+class FinalFixture : public WorkspaceTest {
  protected:
   static constexpr int32_t kReserve = 8;
 
@@ -39,13 +39,8 @@ class FinalFixture : public SetupTest {
     SetupTest::SetUp();
     calls().clear();
     fail_vcc = false;
-    words_.assign(30000, 0.0);
-    a_.x = kv::RealView(words_.data(), static_cast<int64_t>(words_.size()));
-    a_.xi = kv::workspace::int_overlay(a_.x);
-    a_.n = a_.x.size();
-    a_.xk = a_.x;
-    a_.xik = a_.xi;
-    a_.nk = a_.n;
+    workspace(30000);
+    empty_model();
 
     workdp::kyxz = 1;
     workin::tyfact = 100;
@@ -57,11 +52,8 @@ class FinalFixture : public SetupTest {
     workin::nspat = 1;
     workdp::tgamma = 400;
     workin::kgeq = 3000;
-    workdp::lxbase = 2000;
     workdp::key = 0;
     workdp::keyn = 0;
-    facode::nfact = 0;
-    workin::nfactp = 0;
     workin::neword.fill(0);
     workin::ngamma = 0;
     workin::nfrstg = 1;
@@ -69,36 +61,24 @@ class FinalFixture : public SetupTest {
     workin::ngmcon = 0;
     workin::gmcon = 0;
     workin::nainv = 0;
-    facode::gammas.fill(0.0);
-    facode::rgmstr.fill(0);
     smllcm::equalgam.fill(0);
     workin::maxit = 10;
     workin::blup = 0;
-    workin::distbn = 1;
-    workin::link = 1;
     workin::dist2 = 0;
     workin::link2 = 0;
     workin::neq = 10;
-    workin::subeqn = 0;
     workin::selindex = 0;
     workin::tablu = 0;
     workin::eqhigh.fill(0);
-    workin::nhsect = 0;
-    workin::mrow = 0;
-    workin::nrow = 0;
     calcarray::ncalc = 0;
     worklg::restrt = false;
     worklg::usetsv = false;
     worklg::usetrsv = false;
     worklg::final = false;
-    worklg::debug2 = false;
-    worklg::stopsign = false;
     workdp::stepsz = 0.316;
-    workdp::ovdisp = 1.0;
     kv::setup::ovdisp_fixed = false;
     workch::rsvfile = "*DEFAULT*";
     kv::setup::header_state = 0;
-    workdp::aiopt.fill(0);
     istar8::lsoln = 0;
     workin::ifault = 1;
 
@@ -212,8 +192,6 @@ class FinalFixture : public SetupTest {
     return k;
   }
 
-  std::vector<double> words_;
-  kv::setup::Args a_;
 };
 
 }  // namespace setuptest

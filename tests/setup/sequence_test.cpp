@@ -168,8 +168,10 @@ TEST_F(Sequence, AnalysisAreasLieBelowTheTopInTheirOrder) {
     workin::impute = impute;
     ASSERT_EQ(kv::setup::analysis_areas(a_), Step::next);
     EXPECT_EQ(istar8::lai, top - 9);
+    // The prediction-error and solution areas own their offset word (the
+    // response row's): the residual area ends below it.
     EXPECT_EQ(istar8::lpev, istar8::lai - 10);
-    EXPECT_EQ(istar8::lres, istar8::lpev - 3 * 20);
+    EXPECT_EQ(istar8::lres, istar8::lpev - 1 - 3 * 20);
     EXPECT_EQ(istar8::lhat, istar8::lres - 20);
     EXPECT_EQ(istar8::lsoln, istar8::lhat - (impute ? 4 : 3) * 10);
   }

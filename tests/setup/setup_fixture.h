@@ -7,13 +7,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "jobparse/gtline.h"
 #include "foundation/blocks/all.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "foundation/workspace.h"
 #include "setup/aisetup.h"
 #include "setup/datafile.h"
+#include "setup/steps.h"
 #include "support/workfolder.h"
 
 namespace setuptest {
@@ -84,6 +87,40 @@ class SetupTest : public ::testing::Test {
   static std::string screen() { return units::take_memory(units::kScreen); }
 
   std::optional<kvtest::WorkFolder> folder_;
+};
+
+// A workspace for the steps that lay tables out in it, and the model tables
+// put back to an empty univariate model; fixtures set their layout on top.
+class WorkspaceTest : public SetupTest {
+ protected:
+  // `words` reals, the set-up base `below` words up.
+  void workspace(int64_t words, int64_t below = 0) {
+    words_.assign(size_t(words), 0.0);
+    a_.x = kv::RealView(words_.data(), words);
+    a_.xi = kv::workspace::int_overlay(a_.x);
+    a_.n = words;
+    a_.xk = a_.x.sub(below + 1);
+    a_.xik = a_.xi.sub(2 * below + 1);
+    a_.nk = words - below;
+  }
+  static void empty_model() {
+    facode::nfact = 0;
+    facode::gammas.fill(0.0);
+    facode::rgmstr.fill(0);
+    workin::nfactp = 0;
+    workin::nrow = workin::mrow = 0;
+    workin::nhsect = 0;
+    workin::subeqn = 0;
+    workin::distbn = workin::link = 1;
+    workdp::lxbase = 2000;
+    workdp::ovdisp = 1.0;
+    workdp::aiopt.fill(0);
+    worklg::debug2 = false;
+    worklg::stopsign = false;
+  }
+
+  std::vector<double> words_;
+  kv::setup::Args a_;
 };
 
 }  // namespace setuptest

@@ -16,7 +16,7 @@
 
 namespace setuptest {
 
-class TablesTest : public SetupTest {
+class TablesTest : public WorkspaceTest {
  protected:
   static constexpr int64_t kWords = 400000;
   static constexpr int64_t kBelowBase = 50000;  // record store
@@ -25,13 +25,8 @@ class TablesTest : public SetupTest {
 
   void SetUp() override {
     SetupTest::SetUp();
-    words_.assign(size_t(kWords), 0.0);
-    a_.x = kv::RealView(words_.data(), kWords);
-    a_.xi = kv::workspace::int_overlay(a_.x);
-    a_.n = kWords;
-    a_.xk = a_.x.sub(kBelowBase + 1);
-    a_.xik = a_.xi.sub(2 * kBelowBase + 1);
-    a_.nk = kWords - kBelowBase;
+    workspace(kWords, kBelowBase);
+    empty_model();
     labels_.assign(64, ' ');
     a_.labels = std::span<char>(labels_.data(), labels_.size());
     reord::libfll = kBelowBase;
@@ -40,44 +35,31 @@ class TablesTest : public SetupTest {
     reord::lbin = 4;
     ascratch::ludata = 0;
     facode::trbase.fill(0);
-    facode::nfact = 0;
     facode::ntr = 1;
     facode::ntrt = 1;
-    facode::gammas.fill(0.0);
-    facode::rgmstr.fill(0);
     kvr_constants::lcainv.fill(0);
     smtext();
     workin::nainv = 1;
-    workin::nfactp = 0;
     workin::nsect = 0;
     workin::nspat = 0;
-    workin::nrow = 0;
-    workin::mrow = 0;
     workin::section = workin::rowfac = workin::colfac = 0;
     workin::nycol = 1;
     workin::ncol = workin::ncol2 = 0;
-    workin::distbn = workin::link = workin::dist2 = workin::link2 = 1;
+    workin::dist2 = workin::link2 = 1;
     workin::thrlevels = 0;
     workin::idlev = 0;
     workin::kag = 0;
     workin::neq = workin::neqd = 1;
-    workin::subeqn = 0;
     workin::mvmeth = 0;
-    workin::nhsect = 0;
     workin::keep = 0;
     workin::varscale = 0;
-    workdp::lxbase = 2000;
     workdp::key = kKey;
     workdp::rcov = 0;
     workdp::stepsz = 0.5;
-    workdp::ovdisp = 1.0;
     workdp::kwt = 0;
     workdp::ybar = 0.0;
-    workdp::aiopt.fill(0);
     istar8::lai = kLai;
     worklg::autoar = false;
-    worklg::debug2 = false;
-    worklg::stopsign = false;
     facode::incomplete = false;
     kv::setup::tables::ng = 0;
     for (int64_t i = 1; i <= 1000; ++i) a_.xik(kKey + i) = int32_t(1000 + i);
@@ -91,9 +73,7 @@ class TablesTest : public SetupTest {
   // The map entry at position i.
   int32_t map(int32_t i) { return a_.xik(kKey + i); }
 
-  std::vector<double> words_;
   std::vector<char> labels_;
-  kv::setup::Args a_;
 };
 
 }  // namespace setuptest
