@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/cycle_links.h"
+#include "analysis/glm_wiring.h"
 #include "analysis/keepgm.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
@@ -162,6 +163,7 @@ int32_t wired_keepgm(const CycleArgs& c, KeepgmCall& k, double& result) {
 void wire_cycle_links(CycleLinks& s) {
   s.aidrpt = wired_aidrpt;
   s.keepgm = wired_keepgm;
+  s.glm_working_variates = wired_aiglmm;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);
