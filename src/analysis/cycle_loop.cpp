@@ -19,6 +19,7 @@
 #include "foundation/blocks/aixml.h"
 #include "foundation/blocks/calcarray.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/glmmcm.h"
 #include "foundation/blocks/markercommon.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workdp.h"
@@ -133,7 +134,7 @@ void AnalysisCycle::iteration_line(bool listing_only, int dfwidth) {
     double df = workin::nedf;
     if (calcarray::ncalc > 0 || workin::nhsect == 1) df = workin::nedf - workin::nrow / 2 + 1;
     if (workin::nhsect > 1) df = workin::nhsect + workin::nedf - workin::nrow / 2;
-    const std::string tail = "  Dev/DF=" + G(df != 0.0 ? -workdp::se / df : 0.0, 12, 4);
+    const std::string tail = "  Dev/DF=" + G(df != 0.0 ? -workdp::glmdev / df : 0.0, 12, 4);
     if (!listing_only) screen(line(9) + tail);
     if (!listing_only && workin::dvmdlu == units::kLog) units::write_line(units::kLog, line(9) + tail);
     listing(line(lw) + tail);
@@ -159,6 +160,7 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
   kv::Int64View opt = workdp::aiopt.view();
   // 1. The iteration number and the final iteration.
   if (!repeat_) ++workin::nit;
+  const bool repeated = repeat_;
   repeat_ = false;
   const int32_t nit = workin::nit;
   if (nit >= workin::maxit) {
@@ -189,7 +191,10 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
   if (glm) {
     if (workin::hdist == 0) workin::hdist = workin::distbn;
     if (workin::hlink == 0) workin::hlink = workin::link;
-    if (pass_counter <= 0) pass_counter = 2 * workin::glmminloop + (nit == 1 ? 1 : -1);
+    // The GLM passes of one iteration number count down from here; a
+    // repeated pass keeps counting (down to the pass with slot 5 at 0).
+    if (pass_counter <= 0 && !repeated) pass_counter = 2 * workin::glmminloop + (nit == 1 ? 1 : -1);
+    if (nit == 1 && !repeated) glmmcm::passes = 0;
     if (links.glm_working_variates(a_) == 1) return Next::result1;
   }
   // 5. !CALC values.

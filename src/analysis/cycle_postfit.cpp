@@ -264,9 +264,9 @@ int32_t AnalysisCycle::postfit() {
   kv::Int64View opt = workdp::aiopt.view();
   const bool glm = workin::distbn > 1;
   // 1. GLM deviance summary.
-  if (glm && workdp::se != 0.0) {
+  if (glm && workdp::glmdev != 0.0) {
     const double df = workin::nhsect > 0 ? workin::nhsect + workin::nedf - workin::nrow / 2 : workin::nedf;
-    const double dev = -workdp::se;
+    const double dev = -workdp::glmdev;
     listing(" Deviance from GLM fit      " + I(static_cast<int64_t>(df), 10) + F(dev, 12, 2));
     listing(" Variance heterogeneity factor [Deviance/DF]" + F(df != 0.0 ? dev / df : 0.0, 9, 2));
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/cycle_links.h"
+#include "analysis/glm_wiring.h"
 #include "analysis/iteration_pass.h"
 #include "analysis/keepgm.h"
 #include "analysis/residual_checks.h"
@@ -284,6 +285,7 @@ void wire_cycle_links(CycleLinks& s) {
   s.keepgm = wired_keepgm;
   s.zkvaovcalc = wired_zkvaovcalc;
   s.residual_diagnostics = residual_analyses;
+  s.glm_working_variates = wired_aiglmm;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "analysis/aiwork.h"
+#include "analysis/glm_wiring.h"
 #include "analysis/outliers.h"
 #include "covmodels/zkvvsf.h"
 #include "datain/labelfiles.h"
@@ -46,6 +47,7 @@
 #include "jobparse/wsrequest.h"
 #include "pedigree/markers.h"
 #include "reml/iteration.h"
+#include "setup/quadrature_standin.h"
 #include "report/ailsm.h"
 #include "report/iteration_files.h"
 #include "varstruct/smtext.h"
@@ -367,6 +369,8 @@ void kavrel() {
   itrhooks::zkvgiua = &outliers::zkvgiua;
   itrhooks::zkvgiud = &outliers::zkvgiud;
   itrhooks::aidwvr = &::aidwvr;
+  // The set-up's quadrature grid is the analysis driver's.
+  kv::setup::links::quinit = &kv::analysis::wired_quinit;
   // The analysis cycle names its faults through the driver's texts.
   kv::analysis::links.seterrtxt = &::seterrtxt;
 

@@ -103,4 +103,9 @@ inline constexpr int32_t kSlvNoDf = 3971;        // no residual degrees of freed
 inline constexpr int32_t kSlvBreakdown = 3972;   // conjugate gradients met a non-positive curvature
 inline constexpr int32_t kSlvNotANumber = 3973;  // the convergence value is not a number
 
+// The GLM record pass.
+inline constexpr int32_t kGlmInvalidData = 3461;  // invalid responses at the first iteration
+inline constexpr int32_t kGlmHglmFamily = 3462;   // a family the HGLM dispersion model cannot handle
+inline constexpr int32_t kGlmRowMap = 3463;       // design rows that do not match the records
+
 }  // namespace fault

@@ -17,5 +17,6 @@ inline double smax = 0.0;
 inline int32_t nmin = 0;
 inline int32_t nmax = 0;
 inline int32_t ir = 0;
+inline int32_t passes = 0;   // GLM record passes of the present analysis cycle
 
 }  // namespace glmmcm

@@ -32,6 +32,9 @@ inline double submds = 0.0;
 inline double tgamma = 0.0;
 inline double toplogl = 0.0;
 inline double trues2 = 0.0;
+// -2 x the summed half-deviances of the last GLM record pass (the GLM
+// meaning of the Part's scratch word se, kept in a word of its own).
+inline double glmdev = 0.0;
 inline double xdxdet = 0.0;
 inline double ybar = 0.0;
 inline double zqa = 0.0;

@@ -1,0 +1,21 @@
+// The GLM record pass and the quadrature grid reached from the cycle's
+// link table and from the set-up: each adapter fills its routine's
+// arguments from the blocks and the tables the set-up left in the
+// workspace, and turns a failure into the cycle's fault and error text.
+#pragma once
+
+#include <cstdint>
+
+#include "analysis/cycle_links.h"
+#include "setup/steps.h"
+
+namespace kv::analysis {
+
+// Pass step 4 of the cycle: the GLM working variates and weights.  0, or 1
+// with workin::ifault and workch::errtxt set.
+int32_t wired_aiglmm(const CycleArgs& c);
+
+// The set-up's quadrature grid (points at kv::setup::links::quinit).
+int32_t wired_quinit(kv::setup::Args& a);
+
+}  // namespace kv::analysis

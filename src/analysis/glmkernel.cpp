@@ -1,0 +1,527 @@
+// Families and links of the GLM layer: start values and descriptions
+// (initql), the per-observation kernel (aiglms) and the quadrature grids
+// (quinit).  Where a link would put the mean outside its family's domain
+// (binomial identity, gamma identity and log, negative binomial LNR and
+// INR) the mean is held inside and the hit counted, as for the other links.
+//
+// Needs: nothing but its arguments and the quadrature tables.
+// Leaves: see glmkernel.h.
+#include "analysis/glmkernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "foundation/blocks/quadaw.h"
+#include "foundation/ffmt.h"
+#include "foundation/kvconst.h"
+#include "foundation/probability.h"
+#include "foundation/units.h"
+
+namespace kv::glm {
+namespace {
+
+namespace units = kv::units;
+using kv::ffmt::A;
+using kv::ffmt::F;
+using kv::ffmt::I;
+
+bool missing(double v) { return v == kv::kMissing; }
+
+std::string trimmed(const std::string& s) {
+  const size_t e = s.find_last_not_of(' ');
+  return e == std::string::npos ? std::string() : s.substr(0, e + 1);
+}
+
+// Name tables of the HGLM report line.
+std::string hglm_dist_name(int32_t d) {
+  static const char* const names[] = {"Normal", "BetaBinomial", "Gamma", "InverseGamma"};
+  return d >= 1 && d <= 4 ? names[d - 1] : "";
+}
+std::string hglm_link_name(int32_t l) {
+  static const char* const names[] = {"Identity", "Logit", "Probit", "CompLogL", "LOGN", "", "Inverse"};
+  return l >= 1 && l <= 7 ? names[l - 1] : "";
+}
+std::string left(const std::string& s, size_t w) { return s.size() >= w ? s.substr(0, w) : s + std::string(w - s.size(), ' '); }
+
+// Step 1 of initql: the start value and DESC/DESV.
+void start_value(InitqlCall& c) {
+  double m = c.mean;
+  c.eta0 = m;
+  c.desc = "Normal; Identity";
+  c.desv.clear();
+  switch (c.dist) {
+    case kNormal:
+      if (m < kF001) m = kF01;
+      if (c.phi <= 0.0) c.phi = 1.0;
+      if (c.link == kIdentity) {
+        c.desc = "Normal; Identity  Mu=XB, V=S2";
+        c.eta0 = m;
+      } else if (c.link == kInverse) {
+        c.desc = "Normal; Inverse   Mu=1/XB, V=S2";
+        c.eta0 = 1.0 / m;
+      } else if (c.link == kCensored) {
+        c.desc = "Normal; Censored";
+        c.eta0 = m;
+      } else {
+        c.link = kLog;
+        c.desc = "Normal; Log   Mu=exp(XB), V=S2";
+        c.eta0 = std::log(m);
+      }
+      break;
+    case kBinomial: {
+      if (m > kF099) {
+        m /= c.total;
+        c.btotal = true;
+      }
+      const double p = kF06 * m + kF02;
+      c.desv = "                 V=Mu(1-Mu)/N";
+      if (c.link == kIdentity) {
+        c.desc = "Binomial; Identity Mu=P=XB";
+        c.eta0 = p;
+      } else if (c.link == kProbit) {
+        c.desc = "Binomial; Probit Mu=P=Normal Integral(XB)";
+        c.eta0 = std::log(p / (1.0 - p)) / kF33;
+      } else if (c.link == kCompLogLog) {
+        c.desc = "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))";
+        c.eta0 = std::log(-std::log(1.0 - p));
+      } else {
+        c.link = kLogit;
+        c.desc = "Binomial; Logit  Mu=P=1/(1+exp(-XB))";
+        c.eta0 = std::log(p / (1.0 - p));
+      }
+      break;
+    }
+    case kPoisson:
+      if (m < kF001) m = kF01;
+      if (c.link == kIdentity) {
+        c.desc = "Poisson; Identity  Mu=XB  V=Mu";
+        c.eta0 = m;
+      } else if (c.link == kSqrt) {
+        c.desc = "Poisson; Square root   Mu=(XB)^2   V=Mu";
+        c.eta0 = std::sqrt(m);
+      } else {
+        if (c.hlink == c.link) c.hlink = kLog;
+        c.link = kLog;
+        c.desc = "Poisson; Log   Mu=exp(XB) V=Mu";
+        c.eta0 = std::log(m);
+      }
+      break;
+    case kGamma:
+      if (m < kF001) m = kF01;
+      if (c.phi <= 0.0) c.phi = 1.0;
+      c.desv = "                 V=Mu^2/PHI/N=PHI/N/Gamma^2";
+      if (c.link == kIdentity) {
+        c.desc = "Gamma; Identity  Mu=XB=PHI/GAMMA";
+        c.eta0 = m;
+      } else if (c.link == kLog) {
+        c.desc = "Gamma; Log  Mu=exp(XB)=PHI/GAMMA";
+        c.eta0 = std::log(m);
+      } else {
+        c.link = kInverse;
+        c.desc = "Gamma; Inverse   Mu=1/XB=PHI/GAMMA";
+        c.eta0 = 1.0 / m;
+      }
+      break;
+    case kNegBinomial:
+      if (m < kF001) m = kF01;
+      if (c.phi <= 0.0) c.phi = 1.0;
+      c.desv = "                 V=Mu(1+Mu/PHI)=PHI(1-P)/P^2";
+      if (c.link == kIdentity) {
+        c.desc = "Negative Binomial; Identity  Mu=XB=PHI(1-P)/P";
+        c.eta0 = m;
+      } else if (c.link == kLog) {
+        c.desc = "Negative Binomial; Log  Mu=exp(XB)=PHI(1-P)/P";
+        c.eta0 = std::log(m);
+      } else if (c.link == kInverse) {
+        c.desc = "Negative Binomial; Inverse   Mu=1/XB=PHI(1-P)/P";
+        c.eta0 = 1.0 / m;
+      } else if (c.link == kLnr) {
+        c.desc = "Negative Binomial; LNR Mu=-1/(1-EXP(-XB))=PHI(1-P)/P";
+        c.eta0 = -std::log((1.0 + m) / m);
+      } else {
+        c.link = kInr;
+        c.desc = "Negative Binomial; INR   Mu=1/XB-1=PHI(1-P)/P";
+        c.eta0 = 1.0 / (m + 1.0);
+      }
+      break;
+    case kCumMultinomial:
+      if (m > kF099) m = 0.5;
+      if (c.link == kIdentity) {
+        c.desc = "Cum. Multinomial; Identity P=XB";
+        c.eta0 = m;
+      } else if (c.link == kProbit) {
+        c.desc = "Cum. Multinomial; Probit P=Normal Integral(XB)";
+        c.eta0 = std::log(m / (1.0 - m)) / kF33;
+      } else if (c.link == kCompLogLog) {
+        c.desc = "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))";
+        c.eta0 = std::log(-std::log(1.0 - m));
+      } else {
+        c.link = kLogit;
+        c.desc = "Cum. Multinomial; Logit  P=1/(1+exp(-XB))";
+        c.eta0 = std::log(m / (1.0 - m));
+      }
+      break;
+    default:
+      break;
+  }
+  c.mean = m;
+}
+
+}  // namespace
+
+void initql(InitqlCall& c) {
+  start_value(c);
+  // Step 2: the report, once per family.
+  const bool quiet = c.dist == kCumMultinomial ? c.index > 1 : (c.nhsect >= 1 && c.index >= 2);
+  if (quiet) return;
+  const int L = units::kListing;
+  if (c.index == 1) units::write_line(L, "");
+  const std::string d = " Distribution and link: " + trimmed(c.desc);
+  units::write_line(units::kScreen, d);
+  units::write_line(L, d);
+  if (!trimmed(c.desv).empty()) units::write_line(L, std::string(25, ' ') + trimmed(c.desv));
+  if (c.wcol > 0) units::write_line(L, std::string(24, ' ') + "using weights from variable: " + I(c.wcol, 4));
+  if (c.npoints > 0) units::write_line(L, " Using" + I(c.npoints, 5) + " point Quadrature ");
+  if (c.nhsect > 0) {
+    units::write_line(L, " HGLM random terms: " + left(hglm_dist_name(c.hdist), 12) + " with " +
+                             left(hglm_link_name(c.hlink), 8) + " link");
+    units::write_line(L, " Dispersion model: Gamma with LOGN link");
+    if (c.exact) units::write_line(L, " Using EXACT likelihood method");
+  }
+  if (c.scale < kF01) c.scale = kF01;
+  if (std::lround(1000.0 * c.scale) != 1000) units::write_line(L, " Using Overdispersion factor of " + F(c.scale, 8, 4));
+}
+
+namespace {
+
+double phi_lower(double x) { return ::alnorm(x, false); }
+
+// Element (i, j) of the record's weight block.
+double& wel(AiglmsCall& c, int32_t i, int32_t j) { return c.wblock((j - 1) * int64_t{c.ld} + i); }
+
+void normal(AiglmsCall& c, GlmObservation& o) {
+  double& eta = c.eta;
+  double& W = wel(c, 1, c.k);
+  const double y = o.yobs, w = o.wt, s = c.scale;
+  if (c.link == kCensored) {
+    const double cv = c.cens;
+    if (cv == 0.0) {
+      o.mu = eta;
+      o.dmudy = 1.0;
+      W = 1.0;
+    } else if (c.phi == 1.0) {
+      o.mu = eta;
+      o.dmudy = 1.0;
+      W = 0.5;
+    } else {
+      double t = (y - eta) / c.phi;
+      if (std::abs(t) > 5.0) t = t >= 0.0 ? 5.0 : -5.0;
+      const double lambda = cv * t > 12.0 ? cv * t + cv / t
+                                          : kNormalDensity * std::exp(-t * t / 2.0) / phi_lower(-cv * t);
+      o.mu = y + c.phi * (t - cv * lambda);
+      W = (lambda - cv * t) * lambda;
+    }
+  } else {
+    if (c.link <= kIdentity) {
+      o.mu = eta;
+      o.dmudy = 1.0;
+    } else if (c.link <= kLog) {
+      o.mu = std::exp(eta);
+      o.dmudy = o.mu;
+    } else {
+      eta = std::max(eta, 1e-4);
+      o.mu = 1.0 / eta;
+      o.dmudy = -o.mu * o.mu;
+    }
+    const double hw = c.hwt.size() >= c.k ? c.hwt(c.k) : 1.0;
+    W = (w / s) * o.dmudy * o.dmudy * hw;
+  }
+  if (!missing(y)) c.dev += 0.5 * w * (y - o.mu) * (y - o.mu);
+}
+
+void binomial(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
+  double& eta = c.eta;
+  constexpr double lo = 5e-5, hi = 0.99995;
+  switch (c.link) {
+    case kLogit:
+      if (std::abs(eta) > 10.0) eta = eta > 0.0 ? 10.0 : -10.0;
+      o.mu = 1.0 / (1.0 + std::exp(-eta));
+      o.mu = std::max(std::min(o.mu, hi), lo);
+      o.dmudy = o.mu * (1.0 - o.mu);
+      break;
+    case kProbit:
+      if (eta < -5.0) {
+        b.below(eta);
+        eta = -5.0;
+        o.mu = 1e-4;
+        o.yobs = 1e-4;
+      } else if (eta > 5.0) {
+        b.above(eta);
+        eta = 5.0;
+        o.mu = 0.9999;
+        o.yobs = 0.9999;
+      } else {
+        o.mu = std::min(std::max(phi_lower(eta), 1e-4), 0.9999);
+      }
+      o.dmudy = kNormalDensity * std::exp(-eta * eta / 2.0);
+      break;
+    case kCompLogLog:
+      eta = std::min(std::max(eta, -10.0), 2.3);
+      o.mu = 1.0 - std::exp(-std::exp(eta));
+      o.dmudy = std::exp(eta) * (1.0 - o.mu);
+      break;
+    default:
+      // Identity: the mean is held inside (0, 1) as for the logit.
+      o.mu = eta;
+      o.dmudy = 1.0;
+      if (eta < lo) {
+        b.below(eta);
+        o.mu = lo;
+      } else if (eta > hi) {
+        b.above(eta);
+        o.mu = hi;
+      }
+      break;
+  }
+  const double y = o.yobs, w = o.wt, mu = o.mu;
+  wel(c, 1, c.k) = o.dmudy * o.dmudy * w / (mu * (1.0 - mu)) / c.scale;
+  if (missing(y)) return;
+  if (y > 0.0) c.dev += w * y * std::log(y / mu);
+  if (y < 1.0) c.dev += w * (1.0 - y) * std::log((1.0 - y) / (1.0 - mu));
+}
+
+void poisson(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
+  const double eta = c.eta;
+  if (c.link <= kIdentity) {
+    o.dmudy = 1.0;
+    o.mu = eta;
+    if (eta < o.ybmin) {
+      b.below(eta);
+      o.mu = o.ybmin;
+    }
+  } else if (c.link <= kLog) {
+    if (eta < -15.0) {
+      b.below(eta);
+      o.mu = o.dmudy = o.ybmin;
+    } else if (eta > 15.0) {
+      b.above(eta);
+      o.mu = o.dmudy = kExp15;
+    } else {
+      o.mu = o.dmudy = std::exp(eta);
+    }
+  } else {
+    const double r = std::sqrt(o.ybmin);
+    if (eta < r) {
+      b.below(eta);
+      o.mu = o.ybmin;
+      o.dmudy = 2.0 * r;
+    } else {
+      o.mu = eta * eta;
+      o.dmudy = 2.0 * eta;
+    }
+  }
+  const double y = o.yobs;
+  wel(c, 1, c.k) = o.wt * o.dmudy * o.dmudy / o.mu / c.scale;
+  if (missing(y)) return;
+  c.dev += o.mu - y;
+  if (y > 0.0) c.dev += y * std::log(y / o.mu);
+}
+
+void gamma(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
+  const double eta = c.eta;
+  if (c.link <= kIdentity) {
+    // The mean is held at or above 1e-4, where the inverse link holds it.
+    o.mu = eta;
+    o.dmudy = 1.0;
+    if (eta < 1e-4) {
+      b.below(eta);
+      o.mu = 1e-4;
+    }
+  } else if (c.link <= kLog) {
+    if (eta < -15.0) {
+      b.below(eta);
+      o.mu = o.dmudy = std::exp(-15.0);
+    } else {
+      o.mu = o.dmudy = std::exp(eta);
+    }
+  } else {
+    if (eta < 1e-4) {
+      b.below(eta);
+      o.mu = 10000.0;
+    } else {
+      o.mu = 1.0 / eta;
+    }
+    o.dmudy = -o.mu * o.mu;
+  }
+  const double y = o.yobs, w = o.wt, mu = o.mu, V = mu * mu;
+  wel(c, 1, c.k) = o.dmudy * o.dmudy * w / (V / c.phi) / c.scale;
+  if (missing(y)) return;
+  if (mu > 0.0) {
+    c.dev += (y - mu) / mu * c.phi * w;
+    if (y > 0.0) c.dev -= c.phi * w * std::log(y / mu);
+  }
+}
+
+void negative_binomial(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
+  double& eta = c.eta;
+  const int32_t l = c.link;
+  if (l <= kIdentity) {
+    o.mu = eta;
+    o.dmudy = 1.0;
+  } else if (l <= kLog) {
+    o.mu = o.dmudy = std::exp(eta);
+  } else if (l <= kInverse) {
+    eta = std::max(eta, 1e-4);
+    o.mu = 1.0 / eta;
+    o.dmudy = -o.mu * o.mu;
+  } else if (l == kLnr || l >= 18) {
+    // mu = e/(1-e) needs eta < 0: held at eta = -1e-4 (mu about 1e4).
+    if (eta > -1e-4) {
+      b.above(eta);
+      eta = -1e-4;
+    }
+    const double e = std::exp(eta);
+    o.mu = e / (1.0 - e);
+    o.dmudy = o.mu / (1.0 - e);
+  } else {
+    // INR: mu = 1/eta - 1 needs 0 < eta < 1: held within [1e-4, 1 - 1e-4].
+    if (eta < 1e-4) {
+      b.below(eta);
+      eta = 1e-4;
+    } else if (eta > 1.0 - 1e-4) {
+      b.above(eta);
+      eta = 1.0 - 1e-4;
+    }
+    o.mu = 1.0 / eta - 1.0;
+    o.dmudy = -1.0 / (eta * eta);
+  }
+  const double y = o.yobs, mu = o.mu, phi = c.phi;
+  wel(c, 1, c.k) = o.wt * o.dmudy * o.dmudy / (mu * (mu + phi) / phi) / c.scale;
+  if (missing(y)) return;
+  if (y > 0.0) c.dev += y * std::log(y / mu);
+  c.dev += (y + phi) * std::log((mu + phi) / (y + phi));
+}
+
+void cumulative_multinomial(AiglmsCall& c, GlmObservation& o) {
+  double& eta = c.eta;
+  const int32_t k = c.k, nc = c.c;
+  // 1. Thresholds keep increasing.
+  if (k > 1 && eta < o.prevybar) eta = o.prevybar;
+  o.prevybar = eta + kF001;
+  // 2. Mean and derivative.
+  switch (c.link) {
+    case kLogit: {
+      const double B = (k + 36) * kF025;
+      if (std::abs(eta) > B) eta = eta > 0.0 ? B : -B;
+      o.mu = 1.0 / (1.0 + std::exp(-eta));
+      o.dmudy = o.mu * (1.0 - o.mu);
+      break;
+    }
+    case kProbit: {
+      const double B = kF45 + k / 10.0;
+      if (std::abs(eta) > B) eta = eta > 0.0 ? B : -B;
+      o.mu = phi_lower(eta);
+      o.dmudy = kNormalDensity * std::exp(-eta * eta / 2.0);
+      break;
+    }
+    case kCompLogLog:
+      if (std::abs(eta) > 10.0) eta = eta > 0.0 ? 10.0 : -10.0;
+      o.mu = 1.0 - std::exp(-std::exp(eta));
+      o.dmudy = std::exp(eta) * (1.0 - o.mu);
+      break;
+    default:
+      o.mu = eta;
+      o.dmudy = 1.0;
+      break;
+  }
+  // 3. The remaining proportion r lives in element (2, c) while the record runs.
+  const double y = o.yobs, w = o.wt;
+  if (k == 1) wel(c, 2, nc) = 1.0;
+  double r = wel(c, 2, nc);
+  if (!missing(y) && y > 0.0) {
+    r -= y;
+    const double p = k == 1 ? o.mu : o.mu - wel(c, 1, k - 1);
+    c.dev += w * y * std::log(y / p);
+  }
+  if (!missing(y) && k == nc && r > 0.0) c.dev += r * w * std::log(r / (1.0 - o.mu));
+  wel(c, 2, nc) = r;
+  // 4. The cumulative observed proportion for the working variate.
+  wel(c, 1, k) = o.mu;
+  wel(c, 2, k) = o.dmudy;
+  if (!missing(y)) o.yobs = 1.0 - r;
+  // 5. The record's tridiagonal information matrix.
+  if (k != nc) return;
+  const double sw = std::sqrt(w);
+  std::vector<double> p(size_t(nc) + 2), d(size_t(nc) + 1);
+  for (int32_t j = 1; j <= nc; ++j) {
+    p[size_t(j)] = j == 1 ? wel(c, 1, 1) : wel(c, 1, j) - wel(c, 1, j - 1);
+    d[size_t(j)] = wel(c, 2, j) * sw;
+  }
+  p[size_t(nc) + 1] = 1.0 - wel(c, 1, nc);
+  const double s = c.scale;
+  for (int32_t j = 1; j <= nc; ++j) {
+    const double pj = p[size_t(j)], pn = p[size_t(j) + 1], dj = d[size_t(j)];
+    wel(c, 1, j) = dj * dj * (pj + pn) / (pj * pn) / s;
+    wel(c, 2, j) = j < nc ? -dj * d[size_t(j) + 1] / pn / s : 0.0;
+  }
+}
+
+}  // namespace
+
+void aiglms(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
+  o.mu = c.eta;
+  o.dmudy = 1.0;
+  switch (c.dist) {
+    case kNormal: normal(c, o); break;
+    case kBinomial: binomial(c, o, b); break;
+    case kPoisson: poisson(c, o, b); break;
+    case kGamma: gamma(c, o, b); break;
+    case kNegBinomial: negative_binomial(c, o, b); break;
+    case kCumMultinomial: cumulative_multinomial(c, o); break;
+    default: break;  // no family: mean = linear predictor, no weight
+  }
+}
+
+int32_t quinit(QuinitCall& c) {
+  // 1. Dense random-coefficient rows from the design rows.
+  int64_t holes = 0;
+  const int32_t zc = c.zcol;
+  for (int32_t i = 1; i <= c.ngroups && zc >= 1; ++i) {
+    int64_t p = int64_t{c.starts(i)} + 2;  // past the response slot
+    for (int32_t j = 1; j <= zc; ++j) {
+      while (p <= c.cols.size() && c.cols(p) > 1 && c.cols(p) < j + 1) ++p;
+      const bool found = p <= c.cols.size() && c.cols(p) == j + 1;
+      c.zdense(int64_t{i - 1} * zc + j) = found ? c.values(p) : 0.0;
+      if (!found) ++holes;
+    }
+  }
+  if (holes > 0) units::write_line(units::kScreen, kv::ffmt::list(holes) + " Quadrature holes in design to fix");
+  // 2. The rule: 10 points in table elements 1-10, 20 in 11-30.
+  const int32_t n = c.qpoint;
+  if (n <= 0 || n % 5 != 0) return 1;
+  const int32_t off = 10 % n;
+  if (off + n > 30) return 1;
+  // 3. The product grid, the first coordinate fastest.
+  int64_t size = 1;
+  for (int32_t d = 1; d <= zc; ++d) size *= n;
+  if (zc < 1 || zc > 3 || c.nqp != size) return 1;
+  for (int64_t pt = 1; pt <= size; ++pt) {
+    int64_t rest = pt - 1;
+    double w = 1.0;
+    for (int32_t d = 1; d <= zc; ++d) {
+      const int32_t idx = static_cast<int32_t>(rest % n) + 1;
+      rest /= n;
+      c.nodes((pt - 1) * zc + d) = quadaw::qua(off + idx);
+      w *= quadaw::quw(off + idx);
+    }
+    c.weights(pt) = w;
+  }
+  // 4.
+  std::string line = " W ";
+  for (int64_t pt = 1; pt <= size; ++pt) line += kv::ffmt::list(c.weights(pt));
+  units::write_line(units::kScreen, line);
+  return 0;
+}
+
+}  // namespace kv::glm

@@ -1,0 +1,164 @@
+// Generalized linear models through the built program: the Poisson and
+// binomial examples (examples/dobson.kv, esoph.kv; classic published tables,
+// sources named in each job) against R's glm (tests/jobs/<example>/
+// reference.txt records the R commands), and invalid data ending the run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using kvtest::JobFolder;
+using kvtest::RunResult;
+
+std::map<std::string, double> reference(const std::string& example) {
+  std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/tests/jobs/" + example + "/reference.txt");
+  std::map<std::string, double> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find(" = ");
+    if (eq != std::string::npos) out[line.substr(0, eq)] = std::stod(line.substr(eq + 3));
+  }
+  return out;
+}
+
+// The comma-form solutions: (term, level) -> effect.
+std::map<std::pair<std::string, std::string>, double> solutions(const std::string& csv) {
+  std::map<std::pair<std::string, std::string>, double> out;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  auto trim = [](std::string s) {
+    s.erase(0, s.find_first_not_of(' '));
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+  };
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ls(line);
+    for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
+    if (f.size() >= 3) out[{trim(f[0]), trim(f[1])}] = std::stod(f[2]);
+  }
+  return out;
+}
+
+RunResult run_example(JobFolder& job, const std::string& name) {
+  job.copy_from("examples");
+  std::istringstream in(job.read(name + ".kv"));
+  std::string line, text;
+  while (std::getline(in, line)) {
+    if (line.find(name + ".dat") == 0) line += " !SLN 2";
+    text += line + "\n";
+  }
+  job.write(name + ".kv", text);
+  return job.run({"-XW500", name});
+}
+
+struct GlmExample {
+  const char* name;
+  // R coefficient -> (term, level) of the program; level 1 is R's reference.
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> levels;
+};
+
+// Level effects as estimable functions (differences from level 1, and the
+// intercept as mu plus the first levels), the deviance to its printed
+// digits, and the iteration lines' deviance per df.
+TEST(GlmFits, PoissonAndBinomialExamplesMatchRGlm) {
+  const GlmExample examples[] = {
+      {"dobson",
+       {{"outcome2", {"outcome", "2"}},
+        {"outcome3", {"outcome", "3"}},
+        {"treatment2", {"treatment", "2"}},
+        {"treatment3", {"treatment", "3"}}}},
+      {"esoph",
+       {{"agegp2", {"agegp", "2"}},
+        {"agegp3", {"agegp", "3"}},
+        {"agegp4", {"agegp", "4"}},
+        {"agegp5", {"agegp", "5"}},
+        {"agegp6", {"agegp", "6"}},
+        {"alcgp2", {"alcgp", "2"}},
+        {"alcgp3", {"alcgp", "3"}},
+        {"alcgp4", {"alcgp", "4"}}}},
+  };
+  for (const GlmExample& e : examples) {
+    SCOPED_TRACE(e.name);
+    const std::string name = e.name;
+    const auto ref = reference(name);
+    JobFolder job;
+    const RunResult r = run_example(job, name);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(r.has(name + ".kvr")) << r.out;
+    const std::string kvr = r.files.at(name + ".kvr");
+    ASSERT_TRUE(r.has(name + "_sln.csv")) << kvr;
+    const auto sln = solutions(r.files.at(name + "_sln.csv"));
+
+    double scale = std::abs(ref.at("coef (Intercept)"));
+    for (const auto& [coef, where] : e.levels) scale = std::max(scale, std::abs(ref.at("coef " + coef)));
+    double base = sln.at({"mu", "1"});
+    std::set<std::string> terms;
+    for (const auto& [coef, where] : e.levels) {
+      if (terms.insert(where.first).second) base += sln.at({where.first, "1"});
+      const double diff = sln.at(where) - sln.at({where.first, "1"});
+      EXPECT_NEAR(diff, ref.at("coef " + coef), 1e-5 * scale) << coef;
+    }
+    EXPECT_NEAR(base, ref.at("coef (Intercept)"), 1e-5 * scale);
+
+    // " Deviance from GLM fit" I10 F12.2.
+    const size_t d = kvr.find(" Deviance from GLM fit");
+    ASSERT_NE(d, std::string::npos) << kvr;
+    std::istringstream ds(kvr.substr(d + 22, 40));
+    double df = 0, dev = 0;
+    ds >> df >> dev;
+    EXPECT_EQ(df, ref.at("df"));
+    EXPECT_NEAR(dev, ref.at("deviance"), 0.005 + 1e-12);
+    // Every iteration line ends with the deviance per df.
+    size_t lines = 0;
+    for (const std::string& l : kvtest::lines_of(kvr)) {
+      if (l.find(" LogL=") == std::string::npos || l.find(" S2=") == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(l.find("  Dev/DF="), std::string::npos) << l;
+    }
+    EXPECT_GT(lines, 0u);
+  }
+}
+
+// A binomial GLMM: period fixed, herd random.  The fit converges; its
+// values stand beside those of other methods in the notes, not here.
+TEST(GlmFits, BinomialGlmmWithRandomHerdsConverges) {
+  JobFolder job;
+  const RunResult r = run_example(job, "cbpp");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string kvr = job.read("cbpp.kvr");
+  EXPECT_NE(kvr.find("LogL Converged"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find(" Deviance from GLM fit"), std::string::npos) << kvr;
+  const auto sln = solutions(job.read("cbpp_sln.csv"));
+  EXPECT_EQ(sln.count({"herd", "15"}), 1u);
+  EXPECT_LT(sln.at({"period", "4"}), sln.at({"period", "1"}));
+}
+
+// A negative count: the data lines, the error report, a non-zero exit and
+// no result file of the fit.
+TEST(GlmFits, NegativePoissonCountEndsTheRun) {
+  JobFolder job;
+  job.write("neg.kv",
+            "negative count\n outcome !A\n counts\nneg.dat !SKIP 1\ncounts !POISSON ~ mu outcome\n");
+  job.write("neg.dat", "outcome counts\n1 4\n2 -3\n1 5\n2 6\n");
+  const RunResult r = job.run({"-XW500", "neg"});
+  EXPECT_NE(r.status, 0) << r.out;
+  const std::string kvr = job.read("neg.kvr");
+  EXPECT_NE(kvr.find(" Invalid Poisson data value  -3.000 in record 2"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find(" INVALID data values for GLMM"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find("INVALID data values for GLMM"), kvr.rfind("INVALID data values for GLMM")) << kvr;
+  for (const char* ext : {".sln", ".yht", ".vvp"}) EXPECT_FALSE(r.has(std::string("neg") + ext)) << ext;
+}
+
+}  // namespace
