@@ -573,7 +573,6 @@ bool Update::call_emu(int32_t mode, int32_t first) {
   zkvemu(a_, c);
   em_flag_ = c.flag;
   limited_ = c.limited;
-  ++opt(kOptEmCount);
   return em_flag_ > 0;
 }
 
@@ -623,6 +622,7 @@ Update::End Update::em_scan(bool& em) {
         units::write_line(a_.unit, "Calling EMU-A" + list(e.first()) + list(a_.current(e.first())) +
                                        list(a_.gammas(e.first())));
       call_emu(o % 10, e.first());
+      ++opt(kOptEmCount);
     }
     k = std::max(k, next);
   }
