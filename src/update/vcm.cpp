@@ -240,7 +240,9 @@ int32_t vcm_restrain(UpdArgs& a, VcmWork& w) {
       if (std::fabs(now) > std::min(ao + 0.25, 0.999)) value = std::copysign(std::min((ao + 2.0) / 3.0, ao + 0.25), now);
     } else if (a.tgamma(g) == ptype::kCorrelation) {
       value = -0.5 * old;
-    } else if (a.tgamma(g) == ptype::kVariance && now < 0.0 && old > 0.0) {
+    } else if ((a.tgamma(g) == ptype::kVariance || a.tgamma(g) == ptype::kRatio) && now < 0.0 && old > 0.0) {
+      // A variance ratio is a variance as well: the rules do not limit a
+      // modelled parameter, so nothing else keeps it from crossing zero.
       value = 0.5 * std::fabs(old);
     } else if (std::fabs(ratio) > 5.0) {
       value = std::copysign(5.0 * std::fabs(old), now);

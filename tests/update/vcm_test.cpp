@@ -159,7 +159,7 @@ TEST_F(Vcm, Restraint) {
   };
   for (const Case& c : {Case{3, 0.9, 1.3, (0.9 + 2.0) / 3.0, true}, Case{1, 0.5, -0.2, 0.25, true},
                         Case{4, 0.1, -0.8, -0.5, true}, Case{2, 0.5, 0.6, 0.6, false},
-                        Case{3, 0.5, -0.2, -0.25, true}}) {
+                        Case{3, 0.5, -0.2, -0.25, true}, Case{2, 0.4, -3.0, 0.2, true}}) {
     SCOPED_TRACE(c.now);
     kvtest::Capture cap{units::kScreen};
     Runner r(2, 2);
