@@ -71,6 +71,7 @@ inline constexpr int kUpdSave = 62;      // save score, parameters and AI for th
 inline constexpr int kUpdSingular = 36;  // positions whose parameter ends with code S
 inline constexpr int kUpdStep = 37;      // 1000 times the effective step size
 inline constexpr int kAiInflation = 39;  // XFA loading inflation in percent, -1 off
+inline constexpr int kEmCount = 10;      // the update's count of EM-type updates of US blocks
 
 // workdp::optvec: real settings.
 inline constexpr int kArLimit = 7;   // !ARL

@@ -153,6 +153,7 @@ class Pass {
   bool update_step();
   void remove_column(int32_t c);
   bool scores();
+  CiStore ci_store() const;
   void quadratic_part();
   void finish(bool completed);
 
@@ -1470,10 +1471,11 @@ bool Pass::update_step() {
   u.nsect = a_.nsect;
   u.sections = a_.sections;
   u.nspat = a_.nspat;
-  u.x = a_.x;
-  u.xi = a_.xi;
-  u.pcode = a_.pcode;
-  u.xbvrb = a_.xbvrb;
+  // The EM update of US blocks reads the solutions and Ci as the scores did.
+  const CiStore ci = ci_store();
+  u.rlevel = a_.rlevel;
+  u.sol = a_.sol;
+  u.ci = [&ci](int32_t e, int32_t f) { return ci.lower(e, f); };
   u.sigma2 = a_.sigma2;
   u.opt = kv::IntView(opt_.data() + 1, kSlots, "option table");
   u.dloglik = a_.optvec(os::kLogLChange);
@@ -1603,14 +1605,8 @@ bool Pass::ai_matrix() {
   return true;
 }
 
-// Steps 25 to 27: the scores of the G and R structures from Ci, the
-// rescaled working variable, then the quadratic part of every score from
-// the scale column of the AI matrix.
-bool Pass::scores() {
-  const int32_t nwv = a_.nwv;
-  kv::RealView score = a_.w.sub(lay_.score, std::max(nwv, 1));
-  for (int32_t j = 1; j <= nwv; ++j) score(j) = 0.0;
-  // Ci as the sparse inverse left it.
+// Ci as the sparse inverse left it, for the scores and the update.
+CiStore Pass::ci_store() const {
   CiStore ci;
   ci.dense = area_.value.sub(1, ltri_);
   ci.nodes = area_.nodes;
@@ -1619,6 +1615,18 @@ bool Pass::scores() {
   ci.d = a_.pev;
   ci.neqd = area_.neqd;
   ci.neq = a_.neq;
+  return ci;
+}
+
+// Steps 25 to 27: the scores of the G and R structures from Ci, the
+// rescaled working variable, then the quadratic part of every score from
+// the scale column of the AI matrix.
+bool Pass::scores() {
+  const int32_t nwv = a_.nwv;
+  kv::RealView score = a_.w.sub(lay_.score, std::max(nwv, 1));
+  for (int32_t j = 1; j <= nwv; ++j) score(j) = 0.0;
+  // Ci as the sparse inverse left it.
+  CiStore ci = ci_store();
   int64_t sumq = 1;
   for (int32_t q = 1; q <= a_.nstruc; ++q) sumq += kv::StructEntry(a_.struc, q, a_.lstruc).size();
   std::vector<int32_t> scan(size_t(sumq), 0);

@@ -25,7 +25,9 @@
 #include "foundation/records.h"
 #include "foundation/units.h"
 #include "update/densinv.h"
+#include "update/emupdate.h"
 #include "update/steprules.h"
+#include "update/vcm.h"
 
 namespace {
 
@@ -39,12 +41,23 @@ constexpr int kOptStep = optslot::kUpdStep;
 constexpr int kOptLoadings = optslot::kAiLoading;
 constexpr int kOptInflation = optslot::kAiInflation;
 constexpr int kOptSave = optslot::kUpdSave;
+constexpr int kOptEmCount = optslot::kEmCount;
 
 constexpr double kPrevZero = static_cast<double>(0.975f);
 constexpr double kChangeFloor = static_cast<double>(0.9f);
 constexpr double kSmallPivot = static_cast<double>(1e-6f);
 constexpr int32_t kNotFree = 99;  // the code of a position without parameter
 constexpr double kFirstTrigger = 1000.0, kLaterTrigger = 100000000.0;
+// The EM fall-back of US blocks: the step size from which a block that is
+// not positive definite goes to EM (above it the step is halved first), the
+// iteration from which it no longer is halved, the regressions of a single
+// EM step, and the condition figure above which a positive-definite block
+// with limited steps still gets EM.
+constexpr double kEmStep = static_cast<double>(0.8f);
+constexpr int32_t kHalvingIterations = 10;
+constexpr int32_t kRegressions = 4;
+constexpr double kEmCondition = 1000.0;
+constexpr int32_t kProductCode = 20000, kProductBase = 10000;
 
 class Update {
  public:
@@ -52,7 +65,8 @@ class Update {
   void run();
 
  private:
-  enum class End { finish, restart, fail };
+  // done: straight to the finish, the rest of the structure scan skipped.
+  enum class End { finish, restart, fail, done };
 
   double& wai(int32_t i, int32_t j) { return a_.wai(kv::packed_sym(i, j)); }
   double& rai(int32_t i, int32_t j) { return a_.rai(kv::packed_sym(i, j)); }
@@ -76,6 +90,11 @@ class Update {
   End after_forward();
   End em_scan(bool& em);
   End structure_scan();
+  End us_structure(int32_t s, int32_t o);
+  void single_em_step(const kv::StructEntry& e, int32_t s);
+  void regress(const kv::StructEntry& e);
+  bool call_emu(int32_t mode, int32_t first);
+  bool block_has(const kv::StructEntry& e, int32_t lo, int32_t hi) const;
   int32_t us_block_test(const kv::StructEntry& e, bool& pd, bool& negative, double& cond);
   void correct_held();
   void restart();
@@ -101,6 +120,8 @@ class Update {
   double trigger_ = kFirstTrigger;
   bool folded_once_ = false, first_solve_ = true, header_ = false;
   bool em_made_ = false;
+  int32_t em_flag_ = -1;  // -1 until an EM call of the pass; positive: a block was updated
+  VcmWork vcm_;
 };
 
 // ---------------------------------------------------------------------------
@@ -114,10 +135,11 @@ void Update::entry() {
   if (a_.debug) write_debug_entry();
   for (int64_t i = 1; i <= mm_; ++i) a_.wai(i) = a_.rai(i) = a_.aicopy(i) = a_.ai(i);
   for (int32_t i = 1; i <= a_.ngamma; ++i) {
-    // A held mark limits a parameter for the call that set it only: from
-    // one update to the next it is the code it marks.
+    // A held mark (50 or 60 added by a limited step, a regression or an
+    // EM update) holds a parameter for the call that set it only: from one
+    // update to the next it is the code it marks, its last digit.
     int32_t& c = a_.rgmstr(i);
-    if (c > pcode::kHeldMark && c < pcode::kHeldMark + 10) c -= pcode::kHeldMark;
+    if (c > pcode::kHeldMark && c != pcode::kToZero) c %= 10;
     const double g = a_.gammas(i);
     if (a_.nit >= 2 && c == pcode::kPositive && std::fabs(g) < 1e-9) c = pcode::kBoundary;
     a_.entry(i) = a_.current(i) = g;
@@ -258,8 +280,11 @@ bool Update::fold(bool& folded) {
     const int32_t e = equate(g);
     if (e == 0 || e == g) continue;
     if (e == -g) {
-      const int32_t st = vcmcs_standin(a_, g);
-      if (st != 0) return fail(st);
+      int32_t q = 0, r = 0;
+      vcm_sizes(a_, q, r);
+      if (!vcm_allocate(vcm_, q, r)) return fail(fault::kVcmAlloc);
+      vcmcs(a_, vcm_);
+      folded = true;
       continue;
     }
     if (e < 0) continue;
@@ -475,6 +500,7 @@ void Update::condition_restart(double c) {
 // first pass with limited steps, else the structure scan.
 Update::End Update::after_forward() {
   em_made_ = false;
+  em_flag_ = -1;
   if (adjusted_ == 0 && limited_ > 0) {
     if (a_.nit == 1) stepctl::first_iteration_raise(r_, s_, ifpct_, f_);
     bool em = false;
@@ -486,8 +512,10 @@ Update::End Update::after_forward() {
   }
   limited_ = 0;
   const End e = structure_scan();
+  em_made_ = em_flag_ > 0;
   if (e == End::fail) return e;
-  if (adjusted_ == 0 && limited_ > 0) {
+  if (e == End::done) return End::finish;
+  if (e == End::restart || (adjusted_ == 0 && limited_ > 0)) {
     adjusted_ += limited_;
     stepctl::guards(r_, ifpct_, f_, s_, em_made_, limited_, a_.dloglik);
     return End::restart;
@@ -516,8 +544,39 @@ int32_t Update::us_block_test(const kv::StructEntry& e, bool& pd, bool& negative
   return 0;
 }
 
-// The EM scan of US blocks whose parameters a rule limited.  A block that
-// needs the EM update ends the update through the stand-in.
+// Whether a code of the block ends in a digit lo..hi.
+bool Update::block_has(const kv::StructEntry& e, int32_t lo, int32_t hi) const {
+  for (int32_t i = e.first(); i < e.first() + e.npar(); ++i) {
+    const int32_t c = a_.rgmstr(i) % 10;
+    if (c >= lo && c <= hi) return true;
+  }
+  return false;
+}
+
+// A block regressed back towards the previous iteration and held.
+void Update::regress(const kv::StructEntry& e) {
+  for (int32_t i = e.first(); i < e.first() + e.npar(); ++i) {
+    a_.gammas(i) = (2.0 * a_.prvgam(i) + a_.gammas(i)) / 3.0;
+    if (a_.rgmstr(i) < 10) a_.rgmstr(i) += pcode::kHeldMark;
+  }
+}
+
+// The EM update of the block from `first` (every qualifying block when
+// the mode ignores the selector); true when it updated a block.
+bool Update::call_emu(int32_t mode, int32_t first) {
+  em_flag_ = std::max(em_flag_, 0);
+  EmuCall c;
+  c.mode = mode;
+  c.selector = first;
+  c.flag = em_flag_;
+  c.limited = limited_;
+  zkvemu(a_, c);
+  em_flag_ = c.flag;
+  limited_ = c.limited;
+  return em_flag_ > 0;
+}
+
+// The EM scan of US blocks whose parameters a rule limited.
 Update::End Update::em_scan(bool& em) {
   em = false;
   const int32_t o = opt(kOptEm);
@@ -528,31 +587,46 @@ Update::End Update::em_scan(bool& em) {
     const bool held = (c > pcode::kHeldMark && c <= pcode::kHeldMark + 3) || c == pcode::kToZero;
     if (!(held || a_.nit <= o / 10)) continue;
     if (o == 0 && c <= pcode::kHeldMark) continue;
+    int32_t next = k;
     for (int32_t s = 1; s <= a_.nstruc; ++s) {
       const kv::StructEntry e(a_.struc, s, a_.lstruc);
       if (e.model() != vmodel::kUs || g < e.first() || g >= e.first() + e.npar()) continue;
       if (a_.rgmstr(e.first()) % 10 != 1) continue;
-      bool constrained = false;
-      for (int32_t i = e.first(); i < e.first() + e.npar(); ++i) {
+      int32_t offending = 0;
+      for (int32_t i = e.first(); i < e.first() + e.npar() && offending == 0; ++i) {
         const int32_t ci = a_.rgmstr(i);
-        constrained = constrained || (ci != pcode::kPositive && ci < 10);
+        if (ci != pcode::kPositive && ci < 10) offending = i;
       }
-      if (constrained) {
+      if (offending != 0) {
         zkverror("No EM update of constrained US structure", 1);
+        next = std::max(next, a_.posof(offending));
         continue;
       }
       bool pd = true, negative = false;
       double cond = 0.0;
       us_block_test(e, pd, negative, cond);
-      if (pd && (o == 0 || cond < 1000.0)) continue;
+      if (pd && (o == 0 || cond < kEmCondition)) continue;
       if (!negative && e.sfactor() == 2) continue;
-      const int32_t st = zkvemu_standin(a_, o % 10, e.first());
-      if (st != 0) {
-        fail(st);
-        return End::fail;
+      if (a_.nit < kHalvingIterations && s_ > kEmStep) {
+        // A smaller step first: the scan ends and the update restarts.
+        s_ *= 0.5;
+        em = em_flag_ > 0;
+        return End::finish;
       }
+      if (block_has(e, pcode::kFixed, 9)) {
+        regress(e);
+        next = std::max(next, e.first() + e.npar() - 1);
+        continue;
+      }
+      if (a_.debug)
+        units::write_line(a_.unit, "Calling EMU-A" + list(e.first()) + list(a_.current(e.first())) +
+                                       list(a_.gammas(e.first())));
+      call_emu(o % 10, e.first());
+      ++opt(kOptEmCount);
     }
+    k = std::max(k, next);
   }
+  em = em_flag_ > 0;
   return End::finish;
 }
 
@@ -575,39 +649,115 @@ Update::End Update::structure_scan() {
       limited_ += stepctl::xfa_inflation(k, sa, sb, r_, ref_f_, ifpct_, f_, a_.unit);
       opt(kOptInflation) = ifpct_;
     } else if (e.model() == vmodel::kUs) {
-      const int32_t first = e.first(), np = e.npar();
-      const int32_t d = e.sfactor() > 0 ? e.size() / e.sfactor() : e.size();
-      if (a_.nit == 1 && s <= a_.ststat.size() && first >= 1 && first + np - 1 <= a_.ngamma) {
-        // The statistic of the block: half the quadratic form of its
-        // score in its AI rows.
-        const int32_t k1 = a_.posof(first), k2 = a_.posof(first + np - 1);
-        double t = 0.0;
-        for (int32_t i = k1; k1 >= 1 && i <= k2; ++i)
-          for (int32_t l = k1; l <= k2; ++l) t += 0.5 * a_.score(i) * wai(i, l) * a_.score(l);
-        a_.ststat(s) = t;
-      }
-      const int32_t c1 = a_.rgmstr(first);
-      if (!(c1 < 61 && c1 % 10 == 1 && d >= 2)) continue;
-      if (a_.nit > o / 10) {
-        bool fixed = false;
-        for (int32_t i = first; i < first + np; ++i) {
-          const int32_t ci = a_.rgmstr(i) % 10;
-          fixed = fixed || ci == pcode::kFixed || ci == pcode::kConstrained;
-        }
-        if (fixed) continue;
-        bool pd = true, negative = false;
-        double cond = 0.0;
-        us_block_test(e, pd, negative, cond);
-        if (pd || (!negative && e.sfactor() == 2)) continue;
-      }
-      const int32_t st = zkvemu_standin(a_, o % 10, first);
-      if (st != 0) {
-        fail(st);
-        return End::fail;
-      }
+      const End end = us_structure(s, o);
+      if (end != End::finish) return end;
     }
   }
   return End::finish;
+}
+
+// A US structure in the structure scan: its statistic in iteration 1, and
+// a block without a positive-definite form halves the step, is regressed
+// back, or goes to EM.
+Update::End Update::us_structure(int32_t s, int32_t o) {
+  const kv::StructEntry e(a_.struc, s, a_.lstruc);
+  const int32_t first = e.first(), np = e.npar();
+  const int32_t d = e.sfactor() > 0 ? e.size() / e.sfactor() : e.size();
+  if (a_.nit == 1 && s <= a_.ststat.size() && first >= 1 && first + np - 1 <= a_.ngamma) {
+    const int32_t k1 = a_.posof(first), k2 = a_.posof(first + np - 1);
+    if (k1 >= 1) a_.ststat(s) = zkvsct(a_.score, a_.wai, k1, k2);
+  }
+  const int32_t c1 = a_.rgmstr(first);
+  if (!(c1 < 61 && c1 % 10 == 1 && d >= 2)) return End::finish;
+  if (a_.nit > o / 10) {
+    if (block_has(e, pcode::kFixed, pcode::kConstrained)) return End::finish;
+    bool pd = true, negative = false;
+    double cond = 0.0;
+    us_block_test(e, pd, negative, cond);
+    if (pd || (!negative && e.sfactor() == 2)) return End::finish;
+    if (a_.nit < kHalvingIterations && s_ > kEmStep) {
+      s_ *= 0.5;
+      return End::restart;
+    }
+    ++opt(kOptEmCount);
+    if (a_.debug) units::write_line(a_.unit, " US block" + list(first) + " negative roots");
+    if (block_has(e, pcode::kSingular, pcode::kBoundary)) {
+      regress(e);
+      if (a_.debug) units::write_line(a_.unit, " US regressed back");
+      return End::done;
+    }
+  }
+  int32_t mode = o % 10;
+  if (mode <= 0 && a_.nit <= 2) {
+    single_em_step(e, s);
+    return End::finish;
+  }
+  // The EM update.
+  for (int32_t i = first; i < first + np; ++i)
+    if (a_.rgmstr(i) == pcode::kToZero) a_.rgmstr(i) = pcode::kHeldMark + pcode::kPositive;
+  const int32_t nb = s < a_.nstruc ? s + 1 : s - 1;
+  if (o != 5 && nb >= 1 && kv::StructEntry(a_.struc, nb, a_.lstruc).model() < 0) {
+    mode = 5;
+    opt(kOptEm) = 5;
+  }
+  em_flag_ = 0;
+  units::write_line(a_.unit, "CALLING EMU-B" + list(first) + list(a_.current(first)) +
+                                 list(a_.gammas(first)) + list(s_));
+  if (call_emu(mode, first) && opt(kOptEm) <= 10) return End::restart;
+  return End::finish;
+}
+
+// One EM step of the block from its score: G + G S G / q from the current
+// values, regressed towards the entry values (up to four times) while it
+// is not positive definite; then held, and the other scores corrected.
+void Update::single_em_step(const kv::StructEntry& e, int32_t s) {
+  const int32_t first = e.first(), np = e.npar();
+  const int32_t d = e.sfactor() > 0 ? e.size() / e.sfactor() : e.size();
+  units::write_line(a_.unit, "Single Step" + list(s_));
+  // The companion structure gives the number of levels.
+  bool leads = false;
+  for (int32_t t = 1; t <= a_.nfactp; ++t)
+    leads = leads || (a_.tyfact(t) > kProductCode && a_.tyfact(t) % kProductBase == s);
+  const int32_t cs = leads ? s + 1 : s - 1;
+  const int32_t q = cs >= 1 && cs <= a_.nstruc ? std::max(kv::StructEntry(a_.struc, cs, a_.lstruc).size(), 1) : 1;
+  std::vector<double> g(static_cast<size_t>(np)), sc(static_cast<size_t>(np)), inc(static_cast<size_t>(np)), w(static_cast<size_t>(d));
+  const int32_t k0 = a_.posof(first);
+  for (int32_t i = 1; i <= np; ++i) {
+    g[size_t(i - 1)] = a_.current(first + i - 1);
+    sc[size_t(i - 1)] = k0 >= 1 && k0 + i - 1 <= m_ ? a_.score(k0 + i - 1) : 0.0;
+  }
+  for (int32_t i = 1; i <= d; ++i) sc[size_t(kv::packed_lower(i, i) - 1)] *= 2.0;
+  auto rv = [](std::vector<double>& v, const char* n) { return kv::RealView(v.data(), int64_t(v.size()), n); };
+  zkvemp(rv(inc, "increment"), rv(g, "G"), rv(sc, "S"), rv(w, "W"), d);
+  for (int32_t i = 1; i <= np; ++i) a_.gammas(first + i - 1) = inc[size_t(i - 1)] / q + g[size_t(i - 1)];
+  if (log19()) {
+    units::write_line(a_.unit, "Single step EM Update using Score");
+    zkvplt(" UScore", sc.data(), np, a_.unit);
+    zkvplt(" USprev", g.data(), np, a_.unit);
+    zkvplt(" USEM  ", &a_.gammas(first), np, a_.unit);
+  }
+  int32_t regressions = 0;
+  for (; regressions < kRegressions; ++regressions) {
+    bool pd = true, negative = false;
+    double cond = 0.0;
+    us_block_test(e, pd, negative, cond);
+    if (pd) break;
+    if (log19()) units::write_line(a_.unit, "Regress back");
+    for (int32_t i = first; i < first + np; ++i) a_.gammas(i) = 0.5 * (a_.gammas(i) + a_.entry(i));
+  }
+  if (regressions == kRegressions) zkvplt(" USEMrb", &a_.gammas(first), np, a_.unit);
+  for (int32_t i = first; i < first + np; ++i)
+    if (a_.rgmstr(i) < 10) a_.rgmstr(i) += pcode::kHeldMark;
+  for (int32_t j = 1; j <= m_; ++j) {
+    const int32_t gj = a_.parof(j);
+    if (gj <= 0 || a_.rgmstr(gj) >= 10) continue;
+    for (int32_t i = first; i < first + np; ++i) {
+      const int32_t p = a_.posof(i);
+      if (p >= 1) a_.score(j) -= rai(j, p) * (a_.gammas(i) - a_.current(i));
+    }
+  }
+  limited_ += np;
+  for (int32_t i = first; i < first + np; ++i) a_.current(i) = a_.gammas(i);
 }
 
 // The held changes enter the scores of the other positions, and the
@@ -664,6 +814,12 @@ void Update::finish() {
       code = pcode::kZero;
       a_.change = std::max(a_.change, 100);
     }
+  }
+  // A VCM model back to its modelled parameters, which are then restrained
+  // to their parameter space.
+  if (vcm_.allocated) {
+    vcminv(a_, vcm_);
+    adjusted_ += vcm_restrain(a_, vcm_);
   }
   for (int32_t k = 1; k <= m_; ++k) {
     const int32_t g = a_.parof(k);

@@ -14,12 +14,13 @@
 // from.  Reads and writes zkvupd_saved (stepcontrol.h) and nothing else
 // global; messages go to the message store.
 //
-// The EM update of US blocks that leave the parameter space and the VCM
-// constraint models are not in this build: an update that needs them ends
-// with a status and an Error (update_standins.cpp).
+// US blocks that a step leaves without a positive-definite form go to the
+// EM update (emupdate.h); VCM-modelled parameters are moved to their model's
+// own parameters before the first solve and back at the finish (vcm.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "foundation/views.h"
 #include "update/stepcontrol.h"
@@ -59,14 +60,16 @@ struct UpdArgs {
   kv::RealView usscore; // work: the score of a US block
   int32_t nfactp = 0;
   kv::IntView tyfact;
-  // What the EM update of US blocks receives unchanged (21 to 25, 28 to 31, 40).
+  // What the EM update of US blocks reads (21 to 25, 28 to 31, 40): the
+  // residual sections, the equations of each term, the solutions by
+  // equation and Ci by equation pair (lower triangle: ci(e, f), f <= e; an
+  // empty function reads as 0).
   int32_t nsect = 0;
   kv::IntView sections;
   int32_t nspat = 1;
-  kv::RealView x;
-  kv::IntView xi;
-  kv::IntView pcode;
-  kv::RealView xbvrb;
+  kv::IntView rlevel;
+  kv::RealView sol;
+  std::function<double(int32_t, int32_t)> ci;
   double sigma2 = 1.0;
   // The iteration's option table (80 slots; 10, 33, 36 to 39 and 62 are read
   // or written) and the change of LogL since the previous iteration (16 to 19, 51).
@@ -93,8 +96,3 @@ struct UpdArgs {
 
 void zkvupd(UpdArgs& a);
 
-// What the next issue builds (update_standins.cpp): the EM update of a US
-// block (mode, first parameter) and the change of a VCM model to its own
-// parameters.  Each stores its Error and returns its status.
-int32_t zkvemu_standin(UpdArgs& a, int32_t mode, int32_t first);
-int32_t vcmcs_standin(UpdArgs& a, int32_t first);

@@ -61,7 +61,7 @@ TEST(ModelJobs, AnalysisLineNamesTheResponses) {
       {"five responses", "yield protein t3 t4 t5 ~ Trait\n",
        {"\n Multivariate analysis of           yield        protein             t3             t4\n"
         " Multivariate analysis of              t5\n"},
-       false, 1},
+       false, 0},  // its US residual block takes the EM update and the fit ends whole
   };
   const std::string data = "variety yield protein t3 t4 t5\nA 1.5 3 1 2 3\nB 2.5 4 2 3 4\nA 3.0 5 3 4 5\n";
   for (const Case& c : cases) {

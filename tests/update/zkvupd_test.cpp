@@ -23,6 +23,8 @@
 #include "support/capture.h"
 #include "support/refmodel.h"
 #include "support/updref.h"
+#include "update/runner.h"
+#include "update/steprules.h"
 
 namespace {
 
@@ -31,96 +33,7 @@ using kvref::Component;
 using kvref::Mat;
 namespace units = kv::units;
 
-// Storage for one update: parameters i = 1..n at AI positions 1..m (by
-// default position k holds parameter k).
-struct Runner {
-  int32_t n = 0, m = 0;
-  std::vector<double> gammas, prvgam, gmcon, bound, ai, aicopy, aisave, wai, rai, wscore, score,
-      scoresave, current, entry, tol, ststat, uswork, usscore;
-  std::vector<int32_t> tgamma, rgmstr, geq, posof, parof, pivots, opt, struc;
-  UpdArgs a;
-
-  Runner(int32_t np, int32_t mp) : n(np), m(mp) {
-    const size_t mm = size_t(kv::packed_size(m));
-    gammas.assign(size_t(n), 1.0);
-    prvgam.assign(size_t(n), 1.0);
-    gmcon.assign(size_t(n), 0.0);
-    bound.assign(size_t(n), 0.0);
-    ai.assign(std::max<size_t>(mm, 1), 0.0);
-    aicopy = aisave = rai = ai;
-    wai.assign(mm + size_t(m) + 1, 0.0);
-    wscore.assign(size_t(m) + 1, 0.0);
-    score = wscore;
-    scoresave.assign(2 * size_t(n), 0.0);
-    current.assign(size_t(n), 0.0);
-    entry = current;
-    tol.assign(2 * size_t(m) + 1, 0.0);
-    uswork.assign(64, 0.0);
-    usscore.assign(16, 0.0);
-    tgamma.assign(size_t(n), 2);
-    rgmstr.assign(size_t(n), 1);
-    geq.assign(size_t(n), 0);
-    posof.assign(size_t(n), 0);
-    parof.assign(size_t(std::max(m, 1)), 0);
-    for (int32_t k = 1; k <= std::min(n, m); ++k) posof[size_t(k - 1)] = parof[size_t(k - 1)] = k;
-    pivots.assign(8, 0);
-    opt.assign(80, 0);
-    opt[38] = -1;  // the XFA loading inflation off
-    a.nit = 2;
-    a.unit = units::kScreen;
-  }
-  double& aiel(int32_t i, int32_t j) { return ai[size_t(kv::packed_sym(i, j) - 1)]; }
-  double inverse(int32_t i, int32_t j) const { return ai[size_t(kv::packed_sym(i, j) - 1)]; }
-  void set_ai(const Mat& x) {
-    for (int32_t i = 1; i <= m; ++i)
-      for (int32_t j = 1; j <= i; ++j) aiel(i, j) = x(i, j);
-  }
-  void us_block(int32_t d, int32_t first) {
-    struc.assign(kv::StructEntry::kWords, 0);
-    kv::StructEntry e(struc.data());
-    e.size() = d;
-    e.npar() = d * (d + 1) / 2;
-    e.model() = 9;
-    e.first() = first;
-    e.sfactor() = 1;
-  }
-  void run() {
-    auto rv = [](std::vector<double>& v) { return kv::RealView(v.data(), int64_t(v.size())); };
-    auto iv = [](std::vector<int32_t>& v) { return kv::IntView(v.data(), int64_t(v.size())); };
-    a.gammas = rv(gammas);
-    a.ngamma = n;
-    a.prvgam = rv(prvgam);
-    a.tgamma = iv(tgamma);
-    a.rgmstr = iv(rgmstr);
-    a.geq = iv(geq);
-    a.gmcon = rv(gmcon);
-    a.bound = rv(bound);
-    a.posof = iv(posof);
-    a.parof = iv(parof);
-    a.m = m;
-    a.ai = rv(ai);
-    a.aicopy = rv(aicopy);
-    a.aisave = rv(aisave);
-    a.wai = rv(wai);
-    a.rai = rv(rai);
-    a.wscore = rv(wscore);
-    a.score = rv(score);
-    a.scoresave = rv(scoresave);
-    a.current = rv(current);
-    a.entry = rv(entry);
-    a.tol = rv(tol);
-    a.uswork = rv(uswork);
-    a.usscore = rv(usscore);
-    a.pivots = iv(pivots);
-    a.opt = iv(opt);
-    a.nstruc = struc.empty() ? 0 : 1;
-    a.struc = iv(struc);
-    a.lstruc = kv::StructEntry::kWords;
-    ststat.assign(1, 0.0);
-    a.ststat = rv(ststat);
-    zkvupd(a);
-  }
-};
+using updtest::Runner;
 
 using updref::ProgramForm;
 using updref::program_form;
@@ -513,38 +426,126 @@ TEST_F(Update, AiConditionRestartsOncePerCall) {
   EXPECT_LT(r.a.stepsz, 1.0);
 }
 
+// A 2 x 2 US block (parameters 1 to 3) of a term with an identity partner
+// of q levels, at the values (1, cov, 1) with AI = I.
+Runner us_runner(double cov, double push, int32_t q = 4) {
+  Runner r(3, 3);
+  r.gammas = {1.0, cov, 1.0};
+  r.prvgam = r.gammas;
+  r.tgamma = {2, 4, 2};
+  r.set_ai(Mat::identity(3));
+  r.score = {0.0, push, 0.0, 0.0};
+  r.add_struct(2, 3, 9, 1);
+  r.add_struct(q, 0, 0, 0);
+  r.tyfact = {20001};
+  r.rlevel = {2 * q};
+  r.a.nfactp = 1;
+  return r;
+}
+
 TEST_F(Update, UsBlocks) {
-  // A 2 x 2 US block (parameters 1 to 3) that stays positive definite
-  // passes; one that the step takes out of the parameter space needs the
-  // EM update, which is not in this build.
-  for (double push : {0.05, 0.5}) {
-    SCOPED_TRACE(push);
-    kvtest::Capture cap{units::kScreen};
-    zkvupd_saved = {};
-    Runner r(3, 3);
-    r.gammas = {1.0, 0.9, 1.0};
-    r.tgamma = {2, 4, 2};
-    r.set_ai(Mat::identity(3));
-    r.score = {0.0, push, 0.0, 0.0};
-    r.us_block(2, 1);
+  // A block that stays positive definite passes.
+  {
+    Runner r = us_runner(0.9, 0.05);
     r.run();
-    if (push < 0.1) {
-      EXPECT_EQ(r.a.ifault, 0);
-      EXPECT_DOUBLE_EQ(r.gammas[1], 0.95);
-    } else {
-      EXPECT_EQ(r.a.ifault, fault::kNoEm);
-      EXPECT_TRUE(kvtest::stored(4, "EM update of US structures is not available in this build"));
+    EXPECT_EQ(r.a.ifault, 0);
+    EXPECT_DOUBLE_EQ(r.gammas[1], 0.95);
+  }
+  // A step out of the parameter space: at step size 1 in iteration 2 the
+  // step is halved first (0.9 + 0.25 still leaves the space), EM follows at
+  // 0.5; from 0.8 it follows at once.  The EM step (mode 5) is
+  // G0 + G0 S G0 / q.
+  const double g0 = 1.0, c0 = 0.9, sc = 0.5, q = 4.0;
+  const double want[3] = {g0 + 2.0 * c0 * g0 * sc / q, c0 + (g0 * g0 + c0 * c0) * sc / q, g0 + 2.0 * c0 * g0 * sc / q};
+  for (double step : {1.0, double(0.8f)}) {
+    SCOPED_TRACE(step);
+    zkvupd_saved = {};
+    kvtest::Capture cap{units::kScreen};
+    Runner r = us_runner(c0, sc);
+    r.a.stepsz = step;
+    r.opt[32] = 5;
+    r.run();
+    const std::string out = cap.take(units::kScreen);
+    EXPECT_NE(out.find("CALLING EMU-B"), std::string::npos);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(r.gammas[size_t(i)], want[i], 1e-14);
+      EXPECT_EQ(r.rgmstr[size_t(i)], 61);
     }
+    EXPECT_EQ(r.opt[9], 1);
+    EXPECT_EQ(r.opt[36], step == 1.0 ? 500 : 800);
+  }
+  // With o = 0 a positive-definite block whose step a rule limited gets no EM.
+  {
+    Runner r = us_runner(0.1, 0.0);
+    r.score[0] = -30.0;
+    r.run();
+    EXPECT_EQ(r.opt[9], 0);
+    EXPECT_EQ(r.rgmstr[1], 1);
+    EXPECT_EQ(r.rgmstr[2], 1);
+  }
+  // o = 31: EM for the block in iterations 1 to 3 even when it is positive
+  // definite (held at the EM value, code 61), not in iteration 4.
+  for (int32_t nit = 1; nit <= 4; ++nit) {
+    SCOPED_TRACE(nit);
+    zkvupd_saved = {};
+    kvtest::Capture cap{units::kScreen};
+    Runner r = us_runner(0.1, 0.02);
+    r.opt[32] = 31;
+    r.a.nit = nit;
+    r.run();
+    EXPECT_EQ(r.rgmstr[0], nit <= 3 ? 61 : 1);
   }
 }
 
-TEST_F(Update, VcmModelNeedsTheNextBuild) {
-  Runner r(2, 2);
-  r.geq = {-1, -1};
-  r.set_ai(Mat::identity(2));
-  r.run();
-  EXPECT_EQ(r.a.ifault, fault::kNoVcm);
-  EXPECT_TRUE(kvtest::stored(4, "VCM constraint models are not available in this build"));
+TEST_F(Update, UsBlockFallBacks) {
+  // A block holding a B parameter is regressed to (2 previous + value) / 3,
+  // and the scan ends: a second block that left the space is not examined.
+  {
+    Runner r(6, 6);
+    r.gammas = {1.0, 0.9, 1.0, 1.0, 0.9, 1.0};
+    r.prvgam = r.gammas;
+    r.rgmstr = {1, 1, 7, 1, 1, 1};
+    r.set_ai(Mat::identity(6));
+    r.score = {0.0, 0.5, 0.0, 0.0, 0.5, 0.0, 0.0};
+    r.add_struct(2, 3, 9, 1);
+    r.add_struct(2, 3, 9, 4);
+    r.a.stepsz = double(0.8f);
+    r.run();
+    EXPECT_NEAR(r.gammas[1], (2.0 * 0.9 + 1.3) / 3.0, 1e-7);
+    EXPECT_NEAR(r.gammas[4], 1.3, 1e-7);
+    EXPECT_EQ(r.opt[9], 1);
+  }
+  // A constrained block (an unconstrained covariance) gets the Notice.
+  {
+    Runner r = us_runner(0.1, 0.0);
+    r.rgmstr = {1, 3, 1};
+    r.score[0] = -30.0;
+    r.run();
+    EXPECT_TRUE(kvtest::stored(0, "No EM update of constrained US structure"));
+  }
+  // The single EM step (mode 0, iteration 2) of a block far out of the
+  // space regresses four times towards the entry values and says so.
+  {
+    kvtest::Capture cap{units::kScreen};
+    Runner r(3, 3);
+    r.gammas = {1.0, 0.9, 1.0};
+    r.prvgam = r.gammas;
+    r.tgamma = {2, 4, 2};
+    r.set_ai(Mat::identity(3));
+    r.rgmstr = {1, 3, 1};  // no rule limits the covariance's step
+    r.score = {0.0, 50.0, 0.0, 0.0};
+    r.us_block(2, 1);
+    r.a.stepsz = 0.5;
+    r.run();
+    EXPECT_NE(cap.take(units::kScreen).find(" USEMrb"), std::string::npos);
+    // The covariance's step (25) is limited to sqrt(250) times its value
+    // and held; the EM step G + G S G (q = 1 without a partner) starts from
+    // there, and 1/16 of its distance from the entry values is kept.
+    const double b = steprule::kSqrt250 * 0.9;
+    EXPECT_NEAR(r.gammas[0], 1.0 + 100.0 * b / 16.0, 1e-11);
+    EXPECT_NEAR(r.gammas[1], 0.9 + (b + 50.0 * (1.0 + b * b) - 0.9) / 16.0, 1e-10);
+    EXPECT_EQ(r.rgmstr[1], 53);
+  }
 }
 
 TEST_F(Update, LogLinesAndTheRDump) {
