@@ -5,6 +5,8 @@
 #include <string>
 
 #include "foundation/messages.h"
+#include "report/displays.h"
+#include "report/screen.h"
 
 namespace {
 void missing(std::string_view what) { zkverror(std::string(what) + " not in this build", 1); }
@@ -14,8 +16,8 @@ AidrptCalls default_aidrpt_calls() {
   AidrptCalls c;
   c.wald_table = [](AidrptArgs&) { missing("The Wald F table is"); };
   c.wald_notes = [](AidrptArgs&) {};  // the notes belong to the table; it said so already
-  c.matprt = [](AidrptArgs&, int32_t, std::string_view) { missing("The structure display is"); };
-  c.aiscrn = [](AidrptArgs&) { missing("The regression screen is"); };
+  c.matprt = &matprt_section;
+  c.aiscrn = &aiscrn_section;
   c.gblupeffects = [](AidrptArgs&) { missing("The marker-effects report is"); };
   c.gbluppev = [](AidrptArgs&) { missing("The marker prediction-error report is"); };
   c.gblupreport = [](AidrptArgs&) { missing("The marker-effects file is"); };

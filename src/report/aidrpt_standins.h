@@ -2,8 +2,10 @@
 // Wald F table with its notes, the structure display, the regression screen,
 // the genomic reports and the loadings display of extended factor-analytic
 // structures.  The report reaches each through one entry of this table; the
-// defaults say in the message store that the section is not in this build
-// and write nothing else, so the rest of the report stays right.
+// structure display and the regression screen are the report's own
+// (displays.h, screen.h); the other defaults say in the message store that
+// the section is not in this build and write nothing else, so the rest of
+// the report stays right.
 #pragma once
 
 #include <cstdint>
