@@ -75,6 +75,7 @@ struct Statement {
   int32_t filter = 0, dec = 0, sel = 0;
   bool sum = false, count = false, sd = false, range = false;
   int32_t pr = 0, wt = 0;
+  std::vector<std::string> warnings;  // the statement's own Warnings, kept when it is skipped
   std::vector<int32_t> resp, fac;
   std::vector<int64_t> stride;
   int64_t T = 1;
@@ -138,14 +139,15 @@ bool parse(Statement& s, const TabulateArgs& a) {
 
   // An unrecognised qualifier.
   int32_t pos = line().next_blank(1);
-  if (const int32_t bang = line().index("!", pos); bang > 0) {
-    const int32_t i = bang - pos + 1;
+  const std::string_view text = line().view();
+  if (const size_t bang = text.find('!', static_cast<size_t>(pos - 1)); bang != std::string_view::npos) {
+    const auto i = static_cast<int32_t>(bang) + 1 - pos + 1;
     u::write_line(u::kListing, "");
     u::write_line(u::kListing, " Warning: TABULATE ignored because of unrecognised  qualifier");
     u::write_line(u::kListing, " " + head(static_cast<size_t>(i + 10)));
     return false;
   }
-  const int32_t tilde = line().index("~", 1);
+  const int32_t tilde = line().index("~");
   if (tilde == 0) {
     statement_error(0, 0);
     return false;
@@ -177,7 +179,8 @@ bool parse(Statement& s, const TabulateArgs& a) {
     }
     ++pos;
     if (facode::nlev(code) == 1 && facode::flevel(code) == 1) {
-      zkverror("Covariate " + name(code) + " is excluded from " + head(40), 2);
+      s.warnings.push_back("Covariate " + name(code) + " is excluded from " + head(40));
+      zkverror(s.warnings.back(), 2);
       s.fac.pop_back();
       if (!blank_from(pos, pos + 10)) continue;
       if (!several) {
@@ -187,7 +190,8 @@ bool parse(Statement& s, const TabulateArgs& a) {
       break;
     }
     if (facode::flevel(code) <= 1) {
-      zkverror(name(code) + " is not in TABULATE factor", 2);
+      s.warnings.push_back(name(code) + " is not in TABULATE factor");
+      zkverror(s.warnings.back(), 2);
       statement_error(ny, nf);
       return false;
     }
@@ -303,8 +307,15 @@ void aitabl(const TabulateArgs& a) {
   if (workin::tablu != u::kTab) open_tab(sep);
   const bool packed = workin::tabform > 0;
 
+  // A statement that cannot be read is skipped with its own report; what
+  // the term reader stored about it would fail the set-up's error count.
+  const MessageStoreCopy before = zkvsave();
   Statement s;
-  if (!parse(s, a)) return;
+  if (!parse(s, a)) {
+    zkvrestore(before);
+    for (const std::string& w : s.warnings) zkverror(w, 2);
+    return;
+  }
   const auto ny = static_cast<int32_t>(s.resp.size());
   const auto nf = static_cast<int32_t>(s.fac.size());
   const int32_t ncol = ny + (s.sum ? 1 : 0);
