@@ -410,7 +410,11 @@ void AnalysisCycle::ddf_rule() {
     if (mode == 2) workdp::aiopt(optslot::kExtendedAi) = -base;
     base += lssp;
   }
-  if (K > 0) base += (int64_t{workin::ngamma} - workin::nfactd + 2) * lssp + 2 * int64_t{workin::nfactp};
+  ddf_area = 0;
+  if (K > 0) {
+    ddf_area = base;
+    base += (int64_t{workin::ngamma} - workin::nfactd + 2) * lssp + 2 * int64_t{workin::nfactp};
+  }
 }
 
 AnalysisCycle::Go AnalysisCycle::workspace_check() {

@@ -60,6 +60,7 @@ class AnalysisCycle {
   int32_t pass_counter = 0;  // GLM passes left under one iteration number
   int32_t last_listed = 0;   // last parameter on the iteration lines
   int32_t ddf_method = 0;    // denominator-df method chosen by the set-up
+  int64_t ddf_area = 0;      // first word of the derivative matrices (0: none reserved)
   bool predicting = false;   // predictions switched on in the final iteration
   bool predict_design_ok = false;
   int64_t pred_guard = 0;    // word below the prediction values (-123.987)

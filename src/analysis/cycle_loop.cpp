@@ -170,7 +170,9 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
   if (worklg::final) {
     opt(optslot::kFinal) = 1;
     if (nit > 1 && workin::kenwrd == 6 && workin::neqd > 1) {
-      opt(optslot::kDdf) = workdp::lxbase;
+      // The area reserved ahead of W, never W itself, which the
+      // iteration's equations occupy.
+      opt(optslot::kDdf) = ddf_area;
       opt(44) = workin::kenadj;
     }
   }

@@ -53,6 +53,7 @@ inline constexpr int kDenseSize = 28;    // dense-block size for the ordering (w
 inline constexpr int kWorkBelow = 31;    // on return: P6 of the work-area layout
 inline constexpr int kImpute2 = 35;      // second saved imputation word
 inline constexpr int kDdf = 42;          // denominator df by algebraic derivatives
+inline constexpr int kDdfAdjust = 44;    // position of the adjustment area (<= 10: none)
 inline constexpr int kSlices = 45;       // second slice count of the absorption
 inline constexpr int kOrderArg1 = 46;    // passed to the ordering (with 47)
 inline constexpr int kOrderArg2 = 47;    // the set-up leaves the integer offset of the free workspace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <new>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -48,7 +49,9 @@
 #include "reml/workareas.h"
 #include "reml/wvrows.h"
 #include "reml/wvsections.h"
+#include "sparse/ddfderiv.h"
 #include "sparse/itsolve.h"
+#include "sparse/kacopy.h"
 #include "sparse/zkvxxail.h"
 #include "update/zkvupd.h"
 
@@ -124,7 +127,8 @@ class Pass {
   bool scale_and_split();
   bool first_iteration();
   bool weights();
-  void ddf_request();
+  bool ddf_request();
+  bool ddf_matrices();
   bool structures();
   bool term_equations();
   bool dense_part();
@@ -207,6 +211,19 @@ class Pass {
   // divided by (1 when the residual parameter is fixed), fixed before the
   // update can change the parameters.
   double outlier_scale_ = 1.0;
+  // The KA copy of the equations (order kan_) and the scratch of the
+  // derivative matrices, from step 6 to step 14 of an iteration whose
+  // option slot 42 asks for them.
+  std::vector<double> ka_, kareal_;
+  std::vector<int32_t> kaint_;
+  int32_t kan_ = 0;
+  kv::RealView ka_view() { return kv::RealView(ka_.data(), int64_t(ka_.size()), "KA"); }
+  void ka_free() {
+    std::vector<double>().swap(ka_);
+    std::vector<double>().swap(kareal_);
+    std::vector<int32_t>().swap(kaint_);
+    kan_ = 0;
+  }
 };
 
 StructRows Pass::rows() const {
@@ -411,21 +428,32 @@ bool Pass::weights() {
   return true;
 }
 
-// Step 6: the algebraic derivatives of the denominator df are not in this
-// build; the request is cleared with a Notice, as for a copy too large.
-void Pass::ddf_request() {
-  if (opt(os::kDdf) < 1) return;
+// Step 6: the KA copy for the algebraic derivatives of the denominator df,
+// of order NEQ, plus one row per record when the residual has record rows
+// (several components or sections, or a first structure with parameters).
+bool Pass::ddf_request() {
+  ka_free();
+  if (opt(os::kDdf) < 1) return true;
   const bool rows = a_.nspat >= 2 || a_.nsect >= 2 ||
                     kv::StructEntry(a_.struc, a_.sections(3), a_.lstruc).npar() > 0;
   const int64_t d = a_.neq + (rows ? int64_t{a_.nrow} : 0);
   if (d >= 10000) {
     zkverror(" Failed to allocate workspace for calculation of Denominator ", 1);
     zkverror("                 Degrees of Freedom by algebraic derivatives. ", 1);
-  } else {
-    ddf_not_available();
+    set_opt(os::kDdf, 0);
+    a_.aiopt(os::kDdf) = 0;
+    return true;
   }
-  set_opt(os::kDdf, 0);
-  a_.aiopt(os::kDdf) = 0;
+  try {
+    ka_.assign(size_t(kv::packed_size(d)), 0.0);
+    kareal_.assign(size_t(d) + 1, 0.0);
+    kaint_.assign(size_t(d) + 2, 0);
+  } catch (const std::bad_alloc&) {
+    ka_free();
+    return fail(fault::kListAlloc);
+  }
+  kan_ = static_cast<int32_t>(d);
+  return true;
 }
 
 // Step 7: the structure matrices.
@@ -615,6 +643,8 @@ bool Pass::assembly() {
     x.unitlist = unitlist;
     x.sorted = sorted;
     x.vunits = static_cast<int32_t>(unit0);
+    x.augmented = kan_ > a_.neq;
+    if (x.augmented) x.aug = ka_view();
     x.loglik = a_.loglik;
     x.stream = unit_;
     x.debug = detail_ ? 1 : 0;
@@ -630,6 +660,12 @@ bool Pass::assembly() {
   if (detail_) zkvtme(unit_, " C formed");
   if (area_.value(1) < 1e-10) zkverror("There is no Variance: Job may fail.", 1);
   a_.scale_col = wv_of_param()(scale_par_);
+  // The copy is taken here, before the G-inverse: it holds the data part.
+  if (opt(os::kDdf) >= 1 && kan_ >= 1) {
+    zkvkac(area_.value, area_.pairs, ka_view(), area_.neqd, a_.neq, area_.ldense, kan_,
+           detail_ ? unit_ : units::kScreen);
+    if (itrhooks::ka_copied != nullptr) itrhooks::ka_copied(ka_view(), kan_);
+  }
 
   XxgArgs g;
   g.area = &area_;
@@ -863,9 +899,107 @@ Pass::Absorbed Pass::absorption() {
   return Absorbed::go_on;
 }
 
+// Step 14: the derivative matrices of the denominator df from the KA copy
+// and the factor, into the area at slot 42; KA is freed.  A random term
+// among the dense equations cannot be treated this way: the request is
+// cleared, so the tests fall back as for a copy too large.
+bool Pass::ddf_matrices() {
+  if (opt(os::kDdf) < 1 || kan_ < 1) {
+    ka_free();
+    return true;
+  }
+  int32_t flag = 0;
+  if (a_.neqd >= 2) {
+    if (kad_random_in_dense(a_.nfactp, a_.rlevel, a_.tyfact, a_.submds, a_.submod, a_.neqd)) {
+      zkverror("Algebraic Denominator DF not formed: a random term lies in the dense equations", 1);
+      set_opt(os::kDdf, 0);
+      a_.aiopt(os::kDdf) = 0;
+      ka_free();
+      return true;
+    }
+    const int64_t at = opt(os::kDdf), words = int64_t{a_.nwv + 1} * ltri_;
+    const int64_t cursor = a_.rowptr(a_.neqd);
+    int32_t used = 0;
+    int32_t length = static_cast<int32_t>(std::min<int64_t>(linklists::cnv.size(), INT32_MAX));
+    int64_t maxq = 1;
+    for (int32_t s = 1; s <= a_.nstruc; ++s)
+      maxq = std::max<int64_t>(maxq, kv::StructEntry(a_.struc, s, a_.lstruc).size());
+    std::vector<double> row;
+    std::vector<int32_t> cols;
+    if (at + words - 1 > a_.x.size() || cursor < 0 || cursor > area_.pairs.size()) {
+      flag = -1;
+    } else {
+      try {
+        row.assign(size_t(maxq) + 1, 0.0);
+        cols.assign(size_t(maxq) + 2, 0);
+      } catch (const std::bad_alloc&) {
+        flag = -1;
+      }
+    }
+    if (flag == 0) {
+      const StructRows src = rows();
+      KadArgs k;
+      k.ka = ka_view();
+      k.work = kv::RealView(reinterpret_cast<double*>(area_.pairs.w.data()), std::max<int64_t>(cursor, 1),
+                            "DDF work");
+      k.cursor = cursor;
+      k.values = area_.nodes;
+      k.pairs = area_.pairs;
+      k.factrow = a_.rowptr.sub(1, a_.neq);
+      k.pivots = a_.pev;
+      k.rscratch = kv::RealView(kareal_.data(), int64_t(kareal_.size()), "DDF reals");
+      k.iscratch = kv::IntView(kaint_.data(), int64_t(kaint_.size()), "DDF integers");
+      k.ddf = a_.x.sub(at, words);
+      k.n = kan_;
+      k.neq = a_.neq;
+      k.neqd = a_.neqd;
+      k.ldense = ltri_;
+      k.nfactp = a_.nfactp;
+      k.eqs_per_term = a_.rlevel;
+      k.eqrec = order_area();
+      k.submodels = a_.submds;
+      k.submod = a_.submod;
+      k.varcode = a_.tyfact;
+      k.gammas = a_.gammas;
+      k.rgmstr = a_.rgmstr;
+      k.phandles = a_.phandles;
+      k.rows = &src;
+      k.ncomp = a_.nspat;
+      k.sections = a_.sections;
+      k.nsect = a_.nsect;
+      k.wvnum = wv_of_param();
+      k.a = a_.scale_col;
+      k.ai = a_.ai;
+      k.nwv = a_.nwv;
+      k.adjust = opt(os::kDdfAdjust);
+      k.sigma2 = a_.sigma2;
+      k.pool = {&linklists::cnv, &used, &length};
+      k.row = kv::RealView(row.data(), int64_t(row.size()), "DDF row");
+      k.cols = kv::IntView(cols.data(), int64_t(cols.size()), "DDF cols");
+      k.stream = unit_;
+      k.debug = detail_;
+      zkvkad(k);
+      flag = k.flag;
+      linklists::lencnv = length;
+      ecode::ldggiu = length;
+      // The node pairs below the cursor were its work: the symbolic
+      // structure there is gone, and a later call must build it again.
+      a_.ordwork(1) = -1;
+    }
+  }
+  ka_free();
+  if (log_) zkvtme(unit_, " Final Kenward done");
+  if (flag != 0 && opt(os::kDdf) > 0) {
+    set_opt(os::kDdf, -opt(os::kDdf));
+    zkverror("Out of memory forming DDF", 1);
+  }
+  return true;
+}
+
 // Steps 14 and 15.
 bool Pass::after_absorption() {
   if (area_.value(1) < 1e-10) zkverror("There is no Residual variance: Job may fail.", 1);
+  ddf_matrices();
   if (const int64_t s = opt(os::kDenseCopy); s >= 1)
     for (int64_t i = 1; i <= ltri_; ++i) a_.x(s + i - 1) = area_.value(i);
   return true;
@@ -1700,9 +1834,9 @@ void Pass::run() {
     if (opt(os::kFinal) >= 1 && log_) zkvtme(unit_, " Final Started");
     bool ok = scale_and_split() && first_iteration() && weights();
     if (ok) {
-      ddf_request();
+      ok = ddf_request();
       lap(t);
-      ok = structures();
+      ok = ok && structures();
       tm.structures += lap(t);
       ok = ok && term_equations() && dense_part() && assembly();
       tm.assembly += lap(t);

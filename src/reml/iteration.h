@@ -199,6 +199,10 @@ inline WvrFn aidwvr = nullptr;
 // pass formed them (tests that read them set it).
 using BeforeUpdateFn = int32_t (*)();
 inline BeforeUpdateFn before_update = nullptr;
+// Called, when set, with the KA copy (order n) as soon as it has been taken
+// (tests compare it with dense algebra before the derivatives change it).
+using KaCopiedFn = void (*)(kv::RealView ka, int32_t n);
+inline KaCopiedFn ka_copied = nullptr;
 
 }  // namespace itrhooks
 
@@ -206,6 +210,3 @@ inline BeforeUpdateFn before_update = nullptr;
 // The other ordering method: "MeTis routines not available" as an Error
 // and a status instead of stopping the run.
 int32_t zkvmetis();
-// The algebraic derivatives for the denominator df: not in this build;
-// clears the request with a Notice.
-void ddf_not_available();

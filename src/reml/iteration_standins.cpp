@@ -3,8 +3,7 @@
 // term names and the prediction rows.  Each stores
 // the Error "<step> is not available in this build" and returns a status of
 // its own, so that an iteration never reports success without them.  The
-// other ordering method reports itself missing the same way, and the
-// algebraic derivatives for the denominator df clear their request.
+// other ordering method reports itself missing the same way.
 #include <string>
 
 #include "foundation/messages.h"
@@ -25,11 +24,6 @@ int32_t zkvmetis() {
   return fault::kNoMetis;
 }
 
-void ddf_not_available() {
-  zkverror("Algebraic derivatives for the denominator degrees of freedom are not available in "
-           "this build",
-           1);
-}
 
 namespace itrhooks {
 

@@ -23,6 +23,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/records.h"
 #include "foundation/timer.h"
+#include "support/clocks.h"
 
 namespace cycletest {
 namespace {
@@ -210,19 +211,8 @@ TEST_F(Cycle, FinalFileMakesTheNextIterationFinalAndIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists("FINALKVR.NOW"));
 }
 
-// Step clocks that advance a second at each reading, so that every timing
-// line is written.
-float ticking_cpu() {
-  static float t = 0.0f;
-  return t += 1.0f;
-}
-double ticking_wall() {
-  static double t = 0.0;
-  return t += 1.0;
-}
-
 TEST_F(Cycle, AbortFileEndsTheLoopWithoutTheWrittenLine) {
-  const kv::StepClocks old = kv::set_step_clocks({&ticking_cpu, &ticking_wall});
+  const kv::StepClocks old = kv::set_step_clocks(kvtest::ticking_clocks());
   alphacommon::cyclestr = "c1";
   facode::icycle = facode::ncycle = 1;
   folder_.write("ABORTKVR.NOW", "");

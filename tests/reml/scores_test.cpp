@@ -366,27 +366,12 @@ TEST(Scores, StructuresOfTheResidual) {
   }
   // Two sections, scales theta(1) and theta(3): R = diag(theta1, theta3) x I.
   for (int32_t adji : {0, 2}) {
-    kvref::Model m = kvref::canned_away(Canned::scalar_diag);
-    const int n = m.nrec();
-    m.theta.push_back(0.6 * m.theta[0]);
-    m.r = kvref::Structure{0, {Component::diag(2, 1), Component::identity(n / 2)}};
-    // diag(2, 1) takes parameters 1 and 2: the term's variance moves to 3.
-    std::swap(m.theta[1], m.theta[2]);
-    m.terms[0].g.scale = 3;
+    kvref::Model m;
+    itfix::Converted cv = itfix::two_sections(m);
     Case c;
     c.name = "two sections, ADJI " + std::to_string(adji);
     c.m = m;
     c.profiled = false;
-    itfix::Converted cv = itfix::from_model(kvref::canned_away(Canned::scalar_diag));
-    itfix::Builder& b = cv.b;
-    // Parameters: 1 the fixed term, 2 the term's variance, 3 section 1, then section 2.
-    cv.ref_of = {0, 3, 1};
-    const int32_t p2 = b.add_param(m.theta[1], 1);
-    cv.ref_of.push_back(2);
-    cv.variance.push_back(true);
-    const int32_t s2 = b.add_comp({n / 2, 0, 0, 0, 0});
-    b.comps[0].size = n / 2;
-    b.sections = {{n / 2, b.section_param, 1}, {n / 2, p2, s2}};
     c.cv = cv;
     itfix::Fixture probe(c.cv.b);
     (void)probe;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "foundation/kvconst.h"
@@ -59,6 +60,8 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
   lx = lxwords > 0 ? lxwords
                    : 400000 + 220 * int64_t(neq) + 40 * int64_t(nrow) +
                                  4 * std::min<int64_t>(maxq, 2000) * std::min<int64_t>(maxq, 2000);
+  spare_at = words + 1;
+  words += b.spare;
   lxbase = words + 1;
   x.assign(size_t(words + lx), 0.0);
   int64_t next = 1;
@@ -342,6 +345,26 @@ Converted from_model(const kvref::Model& m, int32_t neqd) {
     b.term_code[j + 1] = 10000 * int32_t(g.comps.size()) + s0;
   }
   b.section_first = 1;
+  return cv;
+}
+
+Converted two_sections(kvref::Model& m, int32_t neqd) {
+  m = kvref::canned_away(kvref::Canned::scalar_diag);
+  const int n = m.nrec();
+  m.theta.push_back(0.6 * m.theta[0]);
+  m.r = kvref::Structure{0, {Component::diag(2, 1), Component::identity(n / 2)}};
+  // diag(2, 1) takes parameters 1 and 2: the term's variance moves to 3.
+  std::swap(m.theta[1], m.theta[2]);
+  m.terms[0].g.scale = 3;
+  Converted cv = from_model(kvref::canned_away(kvref::Canned::scalar_diag), neqd);
+  Builder& b = cv.b;
+  cv.ref_of = {0, 3, 1};
+  const int32_t p2 = b.add_param(m.theta[1], 1);
+  cv.ref_of.push_back(2);
+  cv.variance.push_back(true);
+  const int32_t s2 = b.add_comp({n / 2, 0, 0, 0, 0});
+  b.comps[0].size = n / 2;
+  b.sections = {{n / 2, b.section_param, 1}, {n / 2, p2, s2}};
   return cv;
 }
 

@@ -59,6 +59,9 @@ struct Builder {
     int64_t groups = 0;
   };
   std::vector<Record> records;
+  // Words kept free ahead of W (an area that an option slot names, such as
+  // the derivative area); the fixture's spare_at is the first of them.
+  int64_t spare = 0;
 
   int32_t add_param(double value, int32_t type, int32_t code = 1);
   int32_t add_comp(const Comp& c);  // structure number
@@ -91,6 +94,7 @@ class Fixture {
   std::vector<double> x;  // the workspace: relationship store, then W
   kv::ExtRecord::Table lcainv{};
   int64_t lxbase = 0, lx = 0;
+  int64_t spare_at = 0;  // first of the builder's spare words in x
 
   kv::RealView w() { return a.w; }
   // The equation area a pass leaves at the bottom of W (after the sparse
@@ -108,6 +112,12 @@ struct Converted {
   std::vector<bool> variance;  // per fixture parameter: scales with sigma^2
 };
 Converted from_model(const kvref::Model& m, int32_t neqd = 1);
+
+// The scalar model (kvref::canned_away) with two residual sections over the
+// halves of its records, scales theta(1) and theta(3): the reference gets
+// R = diag(theta1, theta3) x I in m; fixture parameters 1 the fixed term,
+// 2 the term's variance, 3 section 1's scale, 4 section 2's.
+Converted two_sections(kvref::Model& m, int32_t neqd = 1);
 
 // A relationship record (kind 7) holding the lower triangle of `inv` by rows.
 Builder::Record sparse_record(const kvref::Mat& inv);
