@@ -400,7 +400,13 @@ void aiscrn_section(AidrptArgs& a) {
   in.neword = workin::neword.view();
   in.noeff = smllcm::noeff.view();
   in.rlevel = smllcm::rlevel.view();
-  in.nlev = facode::nlev.view();
+  // An interaction is a term without levels of its own (nlev 0) made of
+  // components; mu and the other special terms also have nlev 0 but are
+  // not interactions, and would otherwise warn in every screen.
+  std::vector<int32_t> nlev(static_cast<size_t>(std::max(facode::nfact, 0)) + 1, 1);
+  for (int32_t f = 1; f <= facode::nfact; ++f)
+    nlev[static_cast<size_t>(f - 1)] = facode::nlev(f) == 0 && facode::inter(1, f) > 0 ? 0 : 1;
+  in.nlev = kv::IntView(nlev.data(), static_cast<int64_t>(nlev.size()));
   in.minin = workin::minin;
   in.mxin = workin::mxin;
   in.listing = u::kListing;

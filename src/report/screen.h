@@ -29,7 +29,8 @@ struct ScreenInput {
   kv::IntView neword;      // model term at each position in equation order
   kv::IntView noeff;       // its degrees of freedom
   kv::IntView rlevel;      // its number of equations
-  kv::IntView nlev;        // per model term: 0 for an interaction
+  kv::IntView nlev;        // per model term: 0 for an interaction (the report passes 1 for
+                           // mu and the other terms of nlev 0 without components)
   int32_t minin = 1;       // in/out: the minimum model size
   int32_t mxin = 0;        // the maximum size (0: not given)
   int listing = 7;
