@@ -155,7 +155,9 @@ TEST_F(Displays, ExtendedFactorAnalyticRowsAndTheBoundedFactorSearch) {
     ASSERT_EQ(v.size(), 5u);
     for (int j = 1; j <= 3; ++j) EXPECT_NEAR(v[static_cast<size_t>(j - 1)], m(i, j) * 2.0, 1e-3);  // loadings times sqrt(4)
     for (int j = 4; j <= i; ++j) EXPECT_NEAR(v[static_cast<size_t>(j - 1)], m(i, j), 1e-3);        // as stored
-    if (i == 4) EXPECT_NEAR(v[4], m(5, 4) / std::sqrt(m(4, 4) * m(5, 5)), 1e-4);
+    if (i == 4) {
+      EXPECT_NEAR(v[4], m(5, 4) / std::sqrt(m(4, 4) * m(5, 5)), 1e-4);
+    }
   }
   // A variate row: covariances times sigma2.
   EXPECT_NEAR(numbers(l[2])[0], m(2, 1) * 4.0, 1e-3);
