@@ -86,7 +86,8 @@ int32_t scrgen(ScrgenState& s, int32_t& drop, int32_t& add) {
   // Is any model left after this one?
   uint64_t k = i + 1;
   while (k < end && (std::popcount(k ^ (k >> 1)) < s.lo || std::popcount(k ^ (k >> 1)) > s.hi)) ++k;
-  return k >= end ? 0 : std::popcount(s.mask);
+  s.last = k >= end;
+  return s.last ? 0 : std::popcount(s.mask);
 }
 
 void smspvp(std::vector<double>& p, int32_t n, int32_t from, int32_t len, int32_t to) {
@@ -243,7 +244,7 @@ int32_t aiscreen(const ScreenProblem& p) {
       for (size_t s = 18; s < pres.size(); s += 18) u::write_line(p.screen, presence_line(pres, s, 18, 23));
       u::write_line(p.listing, f::X(52) + "*****     *****");
     }
-    if (line > 900 || size == 0) break;
+    if (line > 900 || gen.last) break;
 
     // The next model: the terms that leave, then those that enter.
     const uint64_t before = gen.mask;

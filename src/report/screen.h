@@ -62,6 +62,7 @@ struct ScrgenState {
   uint64_t index = 0;   // Gray-code index of the current model
   uint64_t mask = 0;    // its terms
   bool started = false;
+  bool last = false;    // the current model is the last one
 };
 // Moves to the next model: drop and add receive the first term leaving and
 // the first term entering (0 for none).  Returns the size of the new model,

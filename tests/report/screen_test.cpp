@@ -33,7 +33,7 @@ std::vector<std::vector<int>> models(int nt, int lo, int hi) {
     for (int t = 1; t <= nt; ++t)
       if (s.mask & (uint64_t{1} << (t - 1))) m.push_back(t);
     out.push_back(m);
-    if (size == 0) break;
+    if (s.last) break;
   }
   return out;
 }
