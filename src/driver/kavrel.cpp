@@ -50,6 +50,8 @@
 #include "setup/quadrature_standin.h"
 #include "report/ailsm.h"
 #include "report/iteration_files.h"
+#include "report/tabulate.h"
+#include "setup/final_standins.h"
 #include "varstruct/smtext.h"
 
 namespace kavrel {
@@ -373,6 +375,8 @@ void kavrel() {
   kv::setup::links::quinit = &kv::analysis::wired_quinit;
   // The analysis cycle names its faults through the driver's texts.
   kv::analysis::links.seterrtxt = &::seterrtxt;
+  // TABULATE statements of the set-up go to the report's tables.
+  kv::setup::final_services.aitabl = &aitabl_setup;
 
   // 15. Graphics options.
   const std::string raw(alphacommon::binfle.view());

@@ -119,3 +119,21 @@ int32_t zkverrlev(int32_t level) {
     if (zkvxer::sever(i) >= level) ++n;
   return n;
 }
+
+MessageStoreCopy zkvsave() {
+  const std::lock_guard<std::mutex> lock(store_mutex());
+  MessageStoreCopy c;
+  for (int32_t i = 1; i <= 20; ++i) {
+    c.text[static_cast<size_t>(i - 1)] = std::string(zkvxer::errstr(i).view());
+    c.severity[static_cast<size_t>(i - 1)] = zkvxer::sever(i);
+  }
+  return c;
+}
+
+void zkvrestore(const MessageStoreCopy& c) {
+  const std::lock_guard<std::mutex> lock(store_mutex());
+  for (int32_t i = 1; i <= 20; ++i) {
+    zkvxer::errstr(i) = c.text[static_cast<size_t>(i - 1)];
+    zkvxer::sever(i) = c.severity[static_cast<size_t>(i - 1)];
+  }
+}

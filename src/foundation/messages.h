@@ -4,7 +4,9 @@
 // or the listing when a caller asks; a message never stops the run.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Level 1 Notice, 2 Warning, 3 or 4 Error; 0 clears; 6/7 write the store to
@@ -15,3 +17,13 @@ void zkverror(std::string_view text, int32_t level);
 void zkvcormsg(std::string_view text, int32_t level);
 // Number of stored messages of severity level or above.
 int32_t zkverrlev(int32_t level);
+
+// The contents of the store, for a reader that tries a statement and, when
+// it skips the statement with a report of its own, puts back what the store
+// held before (the messages of the failed attempt would say the same again).
+struct MessageStoreCopy {
+  std::array<std::string, 20> text;
+  std::array<int32_t, 20> severity{};
+};
+MessageStoreCopy zkvsave();
+void zkvrestore(const MessageStoreCopy& copy);

@@ -55,6 +55,7 @@ inline constexpr int kPvs = 27;         // .pvs
 inline constexpr int kTsv = 28;         // .tsv and a written .pin
 inline constexpr int kKvs = 28;         // .kvs data distribution summary
 inline constexpr int kXml = 29;         // .xml
+inline constexpr int kTab = 30;         // .tab of TABULATE, open from the first statement of a job to the end of its set-up
 inline constexpr int kCopy = 96;        // a parameter file copied into the .rsv file
 inline constexpr int kCrash = 97;       // .kvh crash flag
 inline constexpr int kWas = 99;         // .was of silent mode

@@ -23,6 +23,7 @@
 #include "foundation/units.h"
 #include "foundation/xmlwriter.h"
 #include "report/aidrpt_standins.h"
+#include "report/displays.h"
 #include "report/fitted.h"
 #include "report/solutions.h"
 #include "report/vctable.h"
@@ -100,6 +101,10 @@ void solutions_file(AidrptArgs& a) {
   in.idoffset = a.idoffset;
   in.scale = std::sqrt(a.scale);
   in.aom = aom;
+  const kv::IntView structab = a.structab;
+  in.calls.aiduus = [structab](kv::RealView x, int32_t fk, int64_t first, int32_t z) {
+    aiduus_term(x, structab, fk, first, z);
+  };
   a.big_effects = solutions_pass(in).bigcount;
 }
 

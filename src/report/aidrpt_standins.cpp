@@ -11,6 +11,8 @@
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "graphics/xfadisplay.h"
+#include "report/displays.h"
+#include "report/screen.h"
 #include "report/waldtable.h"
 
 namespace {
@@ -33,8 +35,8 @@ AidrptCalls default_aidrpt_calls() {
   AidrptCalls c;
   c.wald_table = kv::wald::wald_table;
   c.wald_notes = kv::wald::wald_notes;
-  c.matprt = [](AidrptArgs&, int32_t, std::string_view) { missing("The structure display is"); };
-  c.aiscrn = [](AidrptArgs&) { missing("The regression screen is"); };
+  c.matprt = &matprt_section;
+  c.aiscrn = &aiscrn_section;
   c.gblupeffects = [](AidrptArgs&) { missing("The marker-effects report is"); };
   c.gbluppev = [](AidrptArgs&) { missing("The marker prediction-error report is"); };
   c.gblupreport = [](AidrptArgs&) { missing("The marker-effects file is"); };

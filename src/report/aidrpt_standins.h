@@ -1,10 +1,12 @@
 // Sections of the fit report that other parts of the system supply: the
-// Wald F table with its notes (report/waldtable.h), the structure display, the regression screen,
+// Wald F table with its notes, the structure display, the regression screen,
 // the genomic reports and the loadings display of extended factor-analytic
-// structures.  The report reaches each through one entry of this table; the
-// defaults say in the message store that the section is not in this build
-// and write nothing else, so the rest of the report stays right.  The
-// loadings display is the one built: its default draws it into .res.
+// structures.  The report reaches each through one entry of this table.  The
+// Wald table (waldtable.h), the structure display (displays.h), the
+// regression screen (screen.h) and the loadings display are built and are
+// the defaults; the other defaults say in the message store that the section
+// is not in this build and write nothing else, so the rest of the report
+// stays right.
 #pragma once
 
 #include <cstdint>

@@ -29,6 +29,7 @@
 #include "foundation/records.h"
 #include "foundation/units.h"
 #include "foundation/xmlwriter.h"
+#include "report/displays.h"
 
 namespace {
 
@@ -392,8 +393,12 @@ SolutionCalls default_solution_calls() {
   SolutionCalls c;
   c.crossvalb = &crossvalb;
   c.spatvg = [](int32_t, int32_t, int64_t) { not_in_build("The variogram of spatial solutions is"); };
-  c.aiduus = [](int32_t, int64_t) { not_in_build("The two-way display of solutions is"); };
-  c.strend = [](std::span<const double>, int32_t) { not_in_build("Fitted spline curve values are"); };
+  // Without the structure table, which the report driver hands on, only
+  // the terms with a variance of their own are displayed.
+  c.aiduus = [](kv::RealView x, int32_t fk, int64_t first, int32_t z) {
+    aiduus_term(x, kv::IntView(), fk, first, z);
+  };
+  c.strend = [](std::span<const double> y, int32_t group) { strend(y, kv::units::kRes, group); };
   return c;
 }
 
@@ -431,7 +436,7 @@ SolutionsState solutions_pass(const SolutionsInput& in) {
         if (kind(fk) == termkind::kSpatial && z / 10000 == 1) {
           in.calls.spatvg(-fk, z - 10000, e0 + 1);
         } else if (kind(fk) > 0 && facode::inter(3, fk) > 0 && workin::brief == 0) {
-          in.calls.aiduus(fk, e0 + 1);
+          in.calls.aiduus(in.x, fk, e0 + 1, z);
         }
       }
       // 3. Descent to the innermost component.

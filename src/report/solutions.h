@@ -69,8 +69,8 @@ struct SolutionCalls {
   // solution.  The look-up of the structure's model and inverse belongs to
   // the variogram itself.
   std::function<void(int32_t term, int32_t structure, int64_t first)> spatvg;
-  // Two-way display of an interaction term.
-  std::function<void(int32_t term, int64_t first)> aiduus;
+  // Two-way display of an interaction term with size code z.
+  std::function<void(kv::RealView x, int32_t term, int64_t first, int32_t z)> aiduus;
   // Spline curve values to .res: the values and the group (0: the points).
   std::function<void(std::span<const double> values, int32_t group)> strend;
 };

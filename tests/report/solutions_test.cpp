@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ffmt.h"
 #include "foundation/blocks/aixml.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -476,16 +477,19 @@ TEST_F(Sln, TauCoefficient) {
   alphacommon::factor(9) = "";
 }
 
-// The routines not in this build say so in the message store.
-TEST_F(Sln, StandInsSayWhatIsMissing) {
+// The knot points of a spline go to .res through strend, after their line.
+TEST_F(Sln, SplinePointsAreWrittenAfterTheirLine) {
   LabelFixture::term(12, {-3, 1, 0, 2}, 1, 0, "Spl");
   workin::kfldcrssvldtn = 12;
   model({{12, 1, 0}});
   workin::kzbkey(1) = 250;
   workin::kzbkey(2) = 260;
   x[260] = 1, x[261] = 1;
+  x[250] = 12.5, x[251] = 20.0;
   run(0, "    ");
-  EXPECT_TRUE(kvtest::stored(2, "Fitted spline curve values are not in this build"));
+  const std::string res = kv::units::take_memory(kv::units::kRes);
+  EXPECT_NE(res.find(" Fitted Spline   2 (X) for Spl"), std::string::npos) << res;
+  EXPECT_NE(res.find("\n" + kv::ffmt::F(12.5, 10, 4) + kv::ffmt::F(20.0, 10, 4) + "\n"), std::string::npos) << res;
 }
 
 }  // namespace

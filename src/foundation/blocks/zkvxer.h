@@ -1,6 +1,7 @@
 // The message store: twenty stored texts and their severities.
 // Severity 0 free, 1 Note, 2 Notice, 3 Warning, 4 Error.  Occupied slots
-// form a prefix, oldest first.  Written only by the message store.
+// form a prefix, oldest first.  Written only by the message store
+// (messages.h), which also saves and restores it whole.
 #pragma once
 
 #include <cstdint>
