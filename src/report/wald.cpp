@@ -270,7 +270,7 @@ void zkvaovcalc(AovArgs& a) {
   }
 
   // 3. Scale and solutions into column 1.
-  kv::RealView sol = a.x.sub(istar8::lsoln + 1, std::max(workin::neq, 1));
+  kv::RealView sol = a.x.sub(istar8::lsoln, std::max(workin::neq, 1));
   zkvkds(D, n, workdp::sigma2, sol);
 
   // 4 - 5. F-inc.  The adjusted matrix of the Kenward adjustment (test

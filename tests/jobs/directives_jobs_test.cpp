@@ -53,7 +53,11 @@ TEST(DirectiveJobs, GtdataWritesTheEigenFilesAndTheTemplate) {
   EXPECT_TRUE(contains(r.files.at("d_I2FV-_G.kv"), " tF2 !G 4\n"));
   // The directive's qualifiers are taken off the job line.
   EXPECT_FALSE(contains(kvr, "Unrecognised qualifier")) << kvr;
-  EXPECT_EQ(r.status, 0) << r.out;
+  // The six records cannot estimate the model the template fits: the
+  // estimation stops for singularities in the AI matrix, and that fails the
+  // run after the directive's files are written.
+  EXPECT_TRUE(contains(kvr, "Iteration aborted because of singularities in AI matrix")) << kvr;
+  EXPECT_NE(r.status, 0) << r.out;
   EXPECT_TRUE(contains(kvr, kModelStandIn)) << kvr;
 }
 
