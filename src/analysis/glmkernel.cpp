@@ -9,6 +9,7 @@
 #include "analysis/glmkernel.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -44,6 +45,27 @@ std::string hglm_link_name(int32_t l) {
 }
 std::string left(const std::string& s, size_t w) { return s.size() >= w ? s.substr(0, w) : s + std::string(w - s.size(), ' '); }
 
+// The start value on the linear scale and the description of a link to a
+// probability p (binomial and cumulative multinomial): texts for the
+// identity, probit, complementary log-log and logit links; any other link
+// becomes the logit.
+void probability_link(InitqlCall& c, double p, const std::array<const char*, 4>& texts) {
+  if (c.link == kIdentity) {
+    c.desc = texts[0];
+    c.eta0 = p;
+  } else if (c.link == kProbit) {
+    c.desc = texts[1];
+    c.eta0 = std::log(p / (1.0 - p)) / kF33;
+  } else if (c.link == kCompLogLog) {
+    c.desc = texts[2];
+    c.eta0 = std::log(-std::log(1.0 - p));
+  } else {
+    c.link = kLogit;
+    c.desc = texts[3];
+    c.eta0 = std::log(p / (1.0 - p));
+  }
+}
+
 // Step 1 of initql: the start value and DESC/DESV.
 void start_value(InitqlCall& c) {
   double m = c.mean;
@@ -76,20 +98,9 @@ void start_value(InitqlCall& c) {
       }
       const double p = kF06 * m + kF02;
       c.desv = "                 V=Mu(1-Mu)/N";
-      if (c.link == kIdentity) {
-        c.desc = "Binomial; Identity Mu=P=XB";
-        c.eta0 = p;
-      } else if (c.link == kProbit) {
-        c.desc = "Binomial; Probit Mu=P=Normal Integral(XB)";
-        c.eta0 = std::log(p / (1.0 - p)) / kF33;
-      } else if (c.link == kCompLogLog) {
-        c.desc = "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))";
-        c.eta0 = std::log(-std::log(1.0 - p));
-      } else {
-        c.link = kLogit;
-        c.desc = "Binomial; Logit  Mu=P=1/(1+exp(-XB))";
-        c.eta0 = std::log(p / (1.0 - p));
-      }
+      probability_link(c, p,
+                       {"Binomial; Identity Mu=P=XB", "Binomial; Probit Mu=P=Normal Integral(XB)",
+                        "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))", "Binomial; Logit  Mu=P=1/(1+exp(-XB))"});
       break;
     }
     case kPoisson:
@@ -147,20 +158,10 @@ void start_value(InitqlCall& c) {
       break;
     case kCumMultinomial:
       if (m > kF099) m = 0.5;
-      if (c.link == kIdentity) {
-        c.desc = "Cum. Multinomial; Identity P=XB";
-        c.eta0 = m;
-      } else if (c.link == kProbit) {
-        c.desc = "Cum. Multinomial; Probit P=Normal Integral(XB)";
-        c.eta0 = std::log(m / (1.0 - m)) / kF33;
-      } else if (c.link == kCompLogLog) {
-        c.desc = "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))";
-        c.eta0 = std::log(-std::log(1.0 - m));
-      } else {
-        c.link = kLogit;
-        c.desc = "Cum. Multinomial; Logit  P=1/(1+exp(-XB))";
-        c.eta0 = std::log(m / (1.0 - m));
-      }
+      probability_link(c, m,
+                       {"Cum. Multinomial; Identity P=XB", "Cum. Multinomial; Probit P=Normal Integral(XB)",
+                        "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))",
+                        "Cum. Multinomial; Logit  P=1/(1+exp(-XB))"});
       break;
     default:
       break;

@@ -27,19 +27,7 @@ using kvtest::RunResult;
 
 const char* const kExamples[] = {"rail", "pastes", "ergostool", "orthodont"};
 
-// key = value lines of reference.txt ("#" lines are comments).
-std::map<std::string, double> reference(const std::string& example) {
-  std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/tests/jobs/" + example + "/reference.txt");
-  std::map<std::string, double> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t eq = line.find(" = ");
-    if (eq == std::string::npos) continue;
-    out[line.substr(0, eq)] = std::stod(line.substr(eq + 3));
-  }
-  return out;
-}
+std::map<std::string, double> reference(const std::string& example) { return kvtest::reference_values(example); }
 
 // Runs an example in a fresh folder; extra is appended to the data-file line.
 RunResult run_example(JobFolder& job, const std::string& name, const std::string& extra = "") {

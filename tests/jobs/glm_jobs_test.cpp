@@ -19,17 +19,7 @@ namespace {
 using kvtest::JobFolder;
 using kvtest::RunResult;
 
-std::map<std::string, double> reference(const std::string& example) {
-  std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/tests/jobs/" + example + "/reference.txt");
-  std::map<std::string, double> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t eq = line.find(" = ");
-    if (eq != std::string::npos) out[line.substr(0, eq)] = std::stod(line.substr(eq + 3));
-  }
-  return out;
-}
+std::map<std::string, double> reference(const std::string& example) { return kvtest::reference_values(example); }
 
 // The comma-form solutions: (term, level) -> effect.
 std::map<std::pair<std::string, std::string>, double> solutions(const std::string& csv) {

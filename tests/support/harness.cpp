@@ -162,4 +162,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+std::map<std::string, double> reference_values(const std::string& example) {
+  std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/tests/jobs/" + example + "/reference.txt");
+  std::map<std::string, double> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    out[line.substr(0, eq)] = std::stod(line.substr(eq + 3));
+  }
+  return out;
+}
+
 }  // namespace kvtest

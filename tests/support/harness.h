@@ -75,4 +75,8 @@ class JobFolder {
 // Lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The recorded values of tests/jobs/<example>/reference.txt: "key = value"
+// lines; "#" lines (the R commands that made them) and others are skipped.
+std::map<std::string, double> reference_values(const std::string& example);
+
 }  // namespace kvtest
