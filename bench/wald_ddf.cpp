@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 struct Times {
   double iteration = 0.0;  // the mean wall-clock seconds of an iteration
   double wald = 0.0;       // the Wald step
+  double final = 0.0;      // the final iteration (method 6 forms its derivative matrices there)
   bool notice = false;     // the denominator df were not formed
 };
 
@@ -51,13 +52,17 @@ Times read_log(const fs::path& kvl, const fs::path& kvr) {
       ++iterations;
     } else if (line.find("AOV calc completed") != std::string::npos) {
       t.wald = clock;
+    } else if (line.find("Final Kenward done") != std::string::npos ||
+               line.find("Iterations done") != std::string::npos) {
+      t.final += clock;
     }
   }
   if (iterations > 0) t.iteration /= iterations;
   std::ifstream r(kvr);
   std::stringstream all;
   all << r.rdbuf();
-  t.notice = all.str().find("calculate Denominator") != std::string::npos;
+  t.notice = all.str().find("calculate Denominator") != std::string::npos ||
+             all.str().find("calculation of Denominator") != std::string::npos;
   return t;
 }
 
@@ -129,9 +134,11 @@ int main(int argc, char** argv) {
       std::printf("  one REML iteration          %8.2f s\n", t.iteration);
       continue;
     }
-    std::printf("  DenDF by method %d           %8.2f s  (%.2f iterations)%s\n", method, t.wald - none.wald,
-                t.iteration > 0 ? (t.wald - none.wald) / t.iteration : 0.0,
-                t.notice ? "  not formed: the notice was given" : "");
+    // The cost of the denominator df: the Wald step and what the final
+    // iteration took beyond the final iteration of the run without them.
+    const double cost = (t.wald - none.wald) + std::max(0.0, t.final - none.final);
+    std::printf("  DenDF by method %d           %8.2f s  (%.2f iterations)%s\n", method, cost,
+                none.iteration > 0 ? cost / none.iteration : 0.0, t.notice ? "  not formed: the notice was given" : "");
   }
   fs::remove_all(dir);
   return 0;
