@@ -70,14 +70,7 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   for (int32_t r = 1; r <= workin::nrow; ++r)
     response[size_t(r - 1)] = c.xk(workdp::kyxz + c.xik(workdp::key + r) + 1);
   for (int32_t r = 1; r <= n; ++r) record[size_t(r - 1)] = r;
-  LabelTables labels;
-  labels.alpha = c.labels;
-  labels.lablength = facode::lablength;
-  labels.maxfll = facode::maxfll;
-  labels.intlabels = c.xik;
-  labels.values = c.xk;
-  labels.identities = workin::idbase > 0 ? c.xik.sub(workin::idbase + 1) : c.xik;
-  labels.idcoding = workin::pedalf;
+  const LabelTables labels = job_label_tables(c.labels, c.xik, c.xk);
   AidrptArgs a;
   a.x = c.xk;
   a.lenx = c.xk.size();

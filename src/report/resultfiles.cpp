@@ -14,6 +14,7 @@
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
+#include "foundation/blocks/workin.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/records.h"
@@ -117,6 +118,18 @@ int32_t resetlevel(int32_t level, const TermDescriptor& d, kv::RealView values) 
     return -1;
   }
   return level;
+}
+
+LabelTables job_label_tables(std::span<char> alpha, kv::IntView xik, kv::RealView xk) {
+  LabelTables labels;
+  labels.alpha = alpha;
+  labels.lablength = facode::lablength;
+  labels.maxfll = facode::maxfll;
+  labels.intlabels = xik;
+  labels.values = xk;
+  labels.identities = workin::idbase > 0 ? xik.sub(workin::idbase + 1) : xik;
+  labels.idcoding = workin::pedalf;
+  return labels;
 }
 
 std::string_view slot_text(const LabelTables& t, int64_t s) {

@@ -82,6 +82,11 @@ struct LabelTables {
   int32_t idcoding = 1;        // workin::pedalf
 };
 
+// The label tables of the job as the set-up left them: the alphanumeric
+// labels, the integer labels and sort maps (xik), the map values (xk) and
+// the identifier table at workin::idbase.
+LabelTables job_label_tables(std::span<char> alpha, kv::IntView xik, kv::RealView xk);
+
 // Entry k of an array of 8-byte integers laid over map, as a 4-byte integer.
 int32_t levord(kv::IntView map, int64_t k);
 

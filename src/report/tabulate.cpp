@@ -481,14 +481,7 @@ void aitabl(const TabulateArgs& a) {
 }
 
 void aitabl_setup(kv::setup::Args& a, int64_t work, int64_t h) {
-  LabelTables labels;
-  labels.alpha = a.labels;
-  labels.lablength = facode::lablength;
-  labels.maxfll = facode::maxfll;
-  labels.intlabels = a.xik;
-  labels.values = a.xk;
-  labels.identities = workin::idbase > 0 ? a.xik.sub(workin::idbase + 1) : a.xik;
-  labels.idcoding = workin::pedalf;
+  const LabelTables labels = job_label_tables(a.labels, a.xik, a.xk);
   TabulateArgs t;
   t.fetch = [&a](int32_t r, kv::RealView buf) { rstore(a.x, a.xi, buf.sub(1, reord::lbin), -r); };
   t.maps = a.xk;
