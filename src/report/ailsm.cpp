@@ -1,15 +1,12 @@
-// Stand-in until the .pin processor is built: evaluates nothing, says so
-// and ends the run with a failure status, so that no script takes the run
-// for a processed .pin file.
+// The .pin processor's entry for the main program and the job driver:
+// functions of the variance components of an earlier run (see
+// report/ziradore/processor.h for what it reads and leaves).
 #include "report/ailsm.h"
 
-#include "foundation/runstop.h"
-#include "foundation/units.h"
+#include "report/ziradore/processor.h"
 
-void ailsm(kv::RealView, kv::RealView, int64_t, int32_t, int32_t) {
-  kv::units::write_line(kv::units::kScreen,
-                        " Processing a .pin file (functions of variance components) is not "
-                        "available in this build");
-  kv::units::flush(kv::units::kScreen);
-  throw kv::RunStop{1};
+void ailsm(kv::RealView, kv::RealView, int64_t n, int32_t maxgam, int32_t maxfac) {
+  // The processor keeps its own storage; the work areas' length sizes how
+  // many components it may hold.
+  ziradore::process(n, maxgam, maxfac);
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -294,7 +295,8 @@ TEST_F(Ziradore, StatementTable) {
       {5, "C c 6 2", false, {}, " Warning: Expected \"C label I[:II]=J[:JJ] but found: C c 6 2   "},
       {5, "Q q 1", false, {}, " Failed to parse ZIRADORE statement: Q q 1 "},
       {5, "F lonely", false, {}, " Failed to parse ZIRADORE statement: F lonely "},
-      {5, "K kd 1 -1", false, {}, "not in this build"},
+      {5, "K kd 1 -1", true, {}, ""},  // stored, nothing appended
+      {5, "M d 1 1:3", false, {}, " ZIRADORE Kcoeff error: Only 0 coefficient vectors available."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.statement);
@@ -518,6 +520,204 @@ TEST_F(Ziradore, CapacityIsCheckedBeforeAppending) {
   EXPECT_EQ(s.n, 6);
   EXPECT_FALSE(ziradore::vcfunc(s, "F b 1"));
   EXPECT_EQ(s.n, 6);
+}
+
+// k_m S_ij k_n' on a US matrix S held in components s1.., with the K vectors
+// and the (i, m, j, n) order of the results given; checked against the
+// products formed from the dense S and the delta method.
+struct KskCase {
+  const char* name;
+  std::vector<Vec> k;                      // the K vectors
+  const char* statement;                   // the M statement
+  int32_t diagonal;                        // !DI
+  int s1, e;                               // S: first component and order
+  std::vector<std::array<int, 4>> order;   // (i, m, j, n) of each result
+  std::vector<const char*> lines;          // pieces of the header and the index columns
+};
+
+TEST_F(Ziradore, KSKProductsInTheirOrder) {
+  // Components 1..10: a 4 x 4 US matrix; 11..13: a 2 x 2 one.
+  Vec v;
+  Mat V;
+  random_model(13, 11, v, V);
+  for (int r = 1, p = 0; r <= 4; ++r)
+    for (int c = 1; c <= r; ++c, ++p) v[p] = r == c ? 6.0 + r : 0.5 * (r - c) - 0.3 * c;
+  v[10] = 3.0, v[11] = 0.8, v[12] = 2.0;
+  const Vec kd = {1, -1}, k2 = {0.5, 2}, k4 = {1, 2, -1, 0.5};
+  const std::vector<KskCase> cases = {
+      {"k S k'", {kd}, "M d 1 11:13", 0, 11, 2, {{1, 1, 1, 1}},
+       {" Calculating k S k'  where k is K1 and S is c11"}},
+      {"k_m S k_n'", {kd, k2}, "M d 1:2 11:13", 0, 11, 2, {{1, 1, 1, 1}, {1, 2, 1, 1}, {1, 2, 1, 2}},
+       {" Calculating k_m S k_n'  for 2 row vectors (k, K1...) ", "   1   1", "   2   1", "   2   2"}},
+      {"k_m S k_m'", {kd, k2}, "M d 1:2 11:13", 1, 11, 2, {{1, 1, 1, 1}, {1, 2, 1, 2}},
+       {" Calculating k_m S k_m'  for 2 row vectors"}},
+      {"k S_ij k'", {kd}, "M d 1 1:10", 0, 1, 4, {{1, 1, 1, 1}, {2, 1, 1, 1}, {2, 1, 2, 1}},
+       {" Calculating k S_ij k'  where k (K1) is applied", "to each (2x2) block (ij) of S (c1)"}},
+      {"k S_ii k'", {kd}, "M d 1 1:10", 1, 1, 4, {{1, 1, 1, 1}, {2, 1, 2, 1}},
+       {" Calculating k S_ii k'  where k (K1) is applied"}},
+      {"k_m S_ij k_n'", {kd, k2}, "M d 1:2 1:10", 0, 1, 4,
+       {{1, 1, 1, 1}, {1, 2, 1, 1}, {1, 2, 1, 2}, {2, 1, 1, 1}, {2, 1, 1, 2},
+        {2, 1, 2, 1}, {2, 2, 1, 1}, {2, 2, 1, 2}, {2, 2, 2, 1}, {2, 2, 2, 2}},
+       {"giving lower triangle of (4x4) result.", " 1 1 1 1", " 1 2 1 1", " 1 2 1 2", " 2 1 1 1",
+        " 2 1 1 2", " 2 1 2 1", " 2 2 1 1", " 2 2 1 2", " 2 2 2 1", " 2 2 2 2"}},
+      {"k_m S_ii k_m'", {kd, k2}, "M d 1:2 1:10", 2, 1, 4,
+       {{1, 1, 1, 1}, {1, 2, 1, 2}, {2, 1, 2, 1}, {2, 2, 2, 2}},
+       {"giving the diagonal of the (4x4) result.", "   1   1", "   1   2", "   2   1", "   2   2"}},
+      {"whole 4 x 4 vector", {k4}, "M d 1 1:10", 0, 1, 4, {{1, 1, 1, 1}}, {" Calculating k S k' "}},
+  };
+  for (const KskCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    Session s(100);
+    load(s, v, V);
+    for (size_t i = 0; i < k.k.size(); ++i) {
+      std::string line = "K K" + std::to_string(i + 1);
+      for (double x : k.k[i]) line += " " + std::to_string(x);
+      ASSERT_TRUE(ziradore::vcfunc(s, line));
+    }
+    pvc();
+    s.diagonal = k.diagonal;
+    ASSERT_TRUE(ziradore::vcfunc(s, k.statement));
+    const std::string out = pvc();
+    const size_t f = k.k[0].size();
+    auto g = [&](const Vec& x) {
+      auto S = [&](size_t r, size_t c) {  // 1-based element of S
+        if (c > r) std::swap(r, c);
+        return x[static_cast<size_t>(k.s1 - 1) + r * (r - 1) / 2 + c - 1];
+      };
+      Vec out_values;
+      for (const auto& o : k.order) {
+        double y = 0;
+        for (size_t a = 1; a <= f; ++a)
+          for (size_t b = 1; b <= f; ++b)
+            y += k.k[o[1] - 1][a - 1] * S((o[0] - 1) * f + a, (o[2] - 1) * f + b) * k.k[o[3] - 1][b - 1];
+        out_values.push_back(y);
+      }
+      return out_values;
+    };
+    expect_delta(s, 13, g, v, V);
+    // The index columns in the order of the results, one line each.
+    size_t at = 0;
+    for (const char* piece : k.lines) {
+      const size_t p = out.find(piece, at);
+      ASSERT_NE(p, std::string::npos) << piece << "\n" << out;
+      at = p + 1;
+    }
+    for (int32_t r = 14; r <= s.n; ++r) EXPECT_EQ(s.label(r).trimmed(), "d");
+    EXPECT_NE(xml().find("<Position>14</Position>"), std::string::npos);
+  }
+}
+
+TEST_F(Ziradore, KSKProductErrorsAppendNothing) {
+  Vec v;
+  Mat V;
+  random_model(10, 3, v, V);
+  struct Case {
+    const char* k;          // the K statement
+    const char* statement;  // the M statement
+    bool parse_failure;     // the statement's parse-failure message follows
+    const char* pvc;
+  };
+  const std::vector<Case> cases = {
+      {"K a 1 -1", "M m 1 1:5", false, " Ziradore M = k S k' error: S matrix not of valid size/shape: US with 3 rows"},
+      {"K a 1 -1 2", "M m 1 1:10", false, " Ziradore M = k S k' error: 4 rows in S not a multple of 3 elements in k."},
+      {"K a 1 -1", "M m 2 1:3", true, " ZIRADORE Kcoeff error: Only 1 coefficient vectors available."},
+      {"K a 1 -1", "M m 1 1:11", true, " ZIRADORE KsigmaK' error: Only 10 variance components defined."},
+      {"K a 1 -1", "M m 0 1:3", true, ""},   // K-vector numbers below 1
+      {"K a 1 -1", "M m -3 1:3", true, ""},
+      {"K a 1 -1", "M m 1 0:2", true, ""},   // component numbers below 1
+      {"K a 1 -1", "M m 1 3:1", true, ""},   // a reversed range
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statement);
+    Session s(50);
+    load(s, v, V);
+    ASSERT_TRUE(ziradore::vcfunc(s, k.k));
+    pvc();
+    EXPECT_FALSE(ziradore::vcfunc(s, k.statement));
+    const std::string out = pvc();
+    EXPECT_EQ(s.n, 10);
+    if (*k.pvc) {
+      EXPECT_TRUE(has(out, k.pvc)) << out;
+    }
+    EXPECT_EQ(has(out, " Failed to parse ZIRADORE statement: "), k.parse_failure) << out;
+  }
+}
+
+TEST_F(Ziradore, KStoreLayoutAndCapacity) {
+  Session s(50);
+  load(s, {1, 2, 3}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+  ziradore::KStore& k = s.kstore;
+  // A first vector of length 4: rows of 6 positions, 100 vectors.
+  ASSERT_TRUE(ziradore::vcfunc(s, "K a 1 2 3 4"));
+  EXPECT_EQ(k.maxk, 100);
+  EXPECT_EQ(k.row_length(), 6);
+  ASSERT_TRUE(ziradore::vcfunc(s, "K b 5 6"));
+  // A longer one re-lays the rows to 10 positions: 50 vectors.
+  ASSERT_TRUE(ziradore::vcfunc(s, "K c 1 2 3 4 5 6 7 8 9"));
+  EXPECT_EQ(k.maxk, 50);
+  EXPECT_EQ(k.row_length(), 10);
+  EXPECT_EQ(k.nk, 3);
+  const std::vector<Vec> want = {{1, 2, 3, 4}, {5, 6}, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  for (int32_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(k.length(i), static_cast<int32_t>(want[i - 1].size()));
+    for (int32_t a = 1; a <= 9; ++a)
+      EXPECT_EQ(k.value(i, a), a <= k.length(i) ? want[i - 1][a - 1] : 0.0) << i << " " << a;
+    if (i < 3) EXPECT_EQ(k.at(i, 10), 0.0);  // cleared beyond the values
+  }
+  // A ":" before a number makes it negative.
+  ASSERT_TRUE(ziradore::vcfunc(s, "K d 1:2"));
+  EXPECT_EQ(k.value(4, 2), -2.0);
+  EXPECT_EQ(k.labels[3].trimmed(), "d");
+}
+
+TEST_F(Ziradore, KStoreNeverPassesItsEnd) {
+  Session s(50);
+  load(s, {1, 2, 3}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+  ziradore::KStore& k = s.kstore;
+  // Vectors of length 1 allow 250; 60 of them and one of length 20 would
+  // need 61 rows of 21 positions: refused before anything moves.
+  for (int i = 1; i <= 60; ++i) ASSERT_TRUE(ziradore::vcfunc(s, "K a" + std::to_string(i) + " " + std::to_string(i)));
+  EXPECT_EQ(k.maxk, 250);
+  pvc();
+  const std::string twenty = "K long 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20";
+  EXPECT_FALSE(ziradore::vcfunc(s, twenty));
+  std::string out = pvc();
+  EXPECT_TRUE(has(out, " Error: Failed to input " + std::string(kv::rtrim(twenty.substr(0, 50))) + "\n")) << out;
+  EXPECT_TRUE(has(out, "       Space for only 23 K vectors of this size")) << out;
+  EXPECT_EQ(k.nk, 60);
+  EXPECT_EQ(k.row_length(), 3);
+  for (int i = 1; i <= 60; ++i) EXPECT_EQ(k.value(i, 1), i);
+
+  // 30 vectors and one of length 20 fit (31 x 21 positions), but the new
+  // limit is 23: the vector is stored and the statement fails.
+  Session t(50);
+  load(t, {1, 2, 3}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+  for (int i = 1; i <= 30; ++i) ASSERT_TRUE(ziradore::vcfunc(t, "K a" + std::to_string(i) + " " + std::to_string(i)));
+  EXPECT_FALSE(ziradore::vcfunc(t, twenty));
+  EXPECT_EQ(t.kstore.nk, 31);
+  EXPECT_EQ(t.kstore.maxk, 23);
+  EXPECT_EQ(t.kstore.value(31, 20), 20.0);
+  EXPECT_EQ(t.kstore.value(30, 1), 30.0);
+  // The store is full: the next vector is refused.
+  EXPECT_FALSE(ziradore::vcfunc(t, "K b 1"));
+  EXPECT_EQ(t.kstore.nk, 31);
+}
+
+TEST_F(Ziradore, NegativeVarianceOfAProduct) {
+  // S11 - 2 S21 + S22, c = (1, -2, 1): c'Vc = 1 + 4 + 1 + 2 (-2 * 0.2)
+  // + 2 (-3) + 2 (-2 * 0.2) = -1.6 with the V below (not positive definite).
+  Session s(50);
+  load(s, {4, 1, 9}, {{1, 0.2, -3}, {0.2, 1, 0.2}, {-3, 0.2, 1}});
+  ASSERT_TRUE(ziradore::vcfunc(s, "K kd 1 -1"));
+  pvc();
+  ASSERT_TRUE(ziradore::vcfunc(s, "M d 1 1:3"));
+  EXPECT_DOUBLE_EQ(s.v(4), 4 - 2 * 1 + 9);
+  EXPECT_NEAR(s.V(4, 4), -1.6, 1e-12);
+  const std::string out = pvc();
+  EXPECT_TRUE(has(out, " Negative!")) << out;
+  EXPECT_TRUE(has(out, "-1.2649")) << out;  // -sqrt(1.6)
+  const std::string x = xml();
+  EXPECT_TRUE(has(x, "Negative!")) << x;
 }
 
 }  // namespace

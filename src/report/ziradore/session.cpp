@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "foundation/ffmt.h"
 #include "foundation/views.h"
 
 namespace ziradore {
@@ -58,6 +59,12 @@ void Session::clear_row(int32_t k) {
 void Session::clear_coef(int32_t k) {
   reserve(k - 1);
   for (int32_t i = 1; i <= k; ++i) coef(i) = 0.0;
+}
+
+bool Session::room_for(int64_t count) const {
+  if (n + count <= nmax) return true;
+  to_pvc(" Error: Space for only " + kv::ffmt::I0(nmax) + " variance components");
+  return false;
 }
 
 void Session::to_pvc(std::string_view line) const { kv::units::write_line(pvc, line); }

@@ -19,6 +19,7 @@
 #include "foundation/packed.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "report/ziradore/kstore.h"
 
 namespace ziradore {
 
@@ -31,6 +32,8 @@ class Session {
   int32_t n = 0;      // components in use
   int32_t nmax = 0;   // the most components a run may hold
   bool debug = false; // debug lines of the functions on the screen
+  int32_t diagonal = 0;  // !DI of the statement: 1 or more asks the M statement for diagonals only
+  KStore kstore;         // the K vectors of the .pin file
 
   // Output: the .pvc file, the screen (the .kvl log under option L) and the
   // terminal (standard output, for the failure message).
@@ -52,6 +55,10 @@ class Session {
   void clear_row(int32_t k);
   // Coefficients 1..k set to zero.
   void clear_coef(int32_t k);
+
+  // True when count more components fit; otherwise the .pvc file says how
+  // many may be held.
+  bool room_for(int64_t count) const;
 
   void to_pvc(std::string_view line) const;
   void to_screen(std::string_view line) const;

@@ -3,8 +3,7 @@
 // discards (D) and the W files of values and variance matrix.
 //
 // Before: the working state holds components 1..n; the statement's names are
-// numbers.  After: see statements.h.  The K and M statements are dispatched to
-// stand-ins that fail the statement.
+// numbers.  After: see statements.h.
 #include "report/ziradore/statements.h"
 
 #include <charconv>
@@ -20,6 +19,7 @@
 #include "foundation/units.h"
 #include "report/ziradore/expansions.h"
 #include "report/ziradore/functions.h"
+#include "report/ziradore/kvectors.h"
 
 namespace ziradore {
 
@@ -125,11 +125,7 @@ void fail(Session& s, const Stmt& st) {
   s.to_pvc(line);
 }
 
-bool no_room(Session& s, int64_t count) {
-  if (s.n + count <= s.nmax) return false;
-  s.to_pvc(" Error: Space for only " + f::I0(s.nmax) + " variance components");
-  return true;
-}
+bool no_room(Session& s, int64_t count) { return !s.room_for(count); }
 
 std::string se_text(double var) { return f::G(signed_root(var), 14, 5); }
 
@@ -572,15 +568,11 @@ bool write_statement(Session& s, Stmt& st, const Prepared& pr) {
   return true;
 }
 
-// K vectors and K S K' products are read and formed by the processor of
-// earlier fits, which this build does not have yet: the statement fails.
-bool missing_k_statement(Session& s, const Stmt& st) {
-  const std::string msg =
-      " Error: K vectors and K S K' products (K and M statements) are not in this build";
-  s.to_pvc(msg);
-  s.to_terminal(msg);
-  fail(s, st);
-  return false;
+bool k_or_m_statement(Session& s, Stmt& st, const Prepared& pr) {
+  const KOutcome r = pr.code == 'K' ? k_statement(s, st.buf_, pr.e, pr.label.view())
+                                    : m_statement(s, st.buf_, pr.e, pr.label.view());
+  if (r == KOutcome::failed) fail(s, st);
+  return r == KOutcome::done;
 }
 
 }  // namespace
@@ -604,7 +596,7 @@ bool vcfunc(Session& s, std::string_view statement) {
     case 'D': return discard_statement(s, st, pr);
     case 'W': return write_statement(s, st, pr);
     case 'K':
-    case 'M': return missing_k_statement(s, st);
+    case 'M': return k_or_m_statement(s, st, pr);
     default: fail(s, st); return false;
   }
 }
