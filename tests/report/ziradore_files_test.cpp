@@ -31,6 +31,13 @@ constexpr int64_t kLen = 10'000'000;  // work areas for more than 2000 component
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A text left-aligned in w columns (cut when longer), as labels are printed.
+std::string pad(const std::string& s, size_t w) {
+  std::string out = s.substr(0, std::min(s.size(), w));
+  out.resize(w, ' ');
+  return out;
+}
+
 // One row of the variance-component table as the listing writes it.
 struct Row {
   std::string term;   // a term line when not empty
@@ -42,8 +49,8 @@ struct Row {
 
 std::string table_line(const Row& r) {
   // A term too long for its 34 columns runs on (the listing's wide layout).
-  if (!r.term.empty()) return " " + f::A(r.term, std::max<int>(34, static_cast<int>(r.term.size()) + 1)) + f::I(12, 10) + " effects";
-  return " " + f::A(r.name, 34) + f::G(r.sigma, 14, 6) + f::G(r.sigma, 14, 6) + f::F(r.z, 7, 2) +
+  if (!r.term.empty()) return " " + pad(r.term, std::max<size_t>(34, r.term.size() + 1)) + f::I(12, 10) + " effects";
+  return " " + pad(r.name, 34) + f::G(r.sigma, 14, 6) + f::G(r.sigma, 14, 6) + f::F(r.z, 7, 2) +
          f::I(0, 4) + " " + r.code;
 }
 
@@ -159,7 +166,7 @@ TEST_F(Files, MissingFilesStopTheRunWithTheUsageText) {
   dir_.write("bad.pin", "F s 1 2\n");
   {
     std::string t = kvr_text(kThree);
-    t.replace(t.find("8.43000"), 7, "8.4x000");
+    t.replace(t.find("8.43000", t.find("8.43000") + 1), 7, "8.4x000");  // batch's Sigma
     dir_.write("bad.kvr", t);
   }
   const std::vector<Case> cases = {
@@ -207,7 +214,7 @@ TEST_F(Files, ComponentListLabelsAndStandardErrors) {
   for (const Want& w : {Want{1, "Variety", 2.5, 1.25}, Want{2, "us(Trait).Site;us(Trait)", 1.5, 0.0},
                         Want{3, "Trait.Block;Residual", 0.75, 0.25},
                         Want{4, "Site" + std::string(36, ' ') + "C  2  1", 0.5, 2.0}}) {
-    const std::string line = f::I(w.n, 4) + " " + f::A(w.label, 48) + f::G(w.v, 16, 6) + f::G(w.se, 16, 6);
+    const std::string line = f::I(w.n, 4) + " " + pad(w.label, 48) + f::G(w.v, 16, 6) + f::G(w.se, 16, 6);
     EXPECT_TRUE(has(pvc, line + "\n")) << line << "\n" << pvc;
   }
   EXPECT_TRUE(has(pvc, " Trait.Variety" + std::string(21, ' ') + "        12 effects\n")) << pvc;
@@ -215,7 +222,7 @@ TEST_F(Files, ComponentListLabelsAndStandardErrors) {
   EXPECT_EQ(pvc.find(" Note: It might"), pvc.rfind(" Note: It might"));  // the long term only
   EXPECT_TRUE(has(pvc, " Notice: The parameter estimates are followed by\n          their approximate standard errors.\n"));
   // The screen gets the shorter form.
-  EXPECT_TRUE(has(screen(), f::I(1, 4) + " " + f::A("Variety", 48) + f::G(2.5, 12, 4) + f::G(1.25, 12, 4)));
+  EXPECT_TRUE(has(screen(), f::I(1, 4) + " " + pad("Variety", 48) + f::G(2.5, 12, 4) + f::G(1.25, 12, 4)));
 }
 
 TEST_F(Files, ComponentsHeldAtZeroGetZeroRows) {

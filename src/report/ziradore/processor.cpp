@@ -74,7 +74,11 @@ void usage() {
       " R label a ab b calculates  v(ab)/sqrt[v(a)v(b)] and its",
   };
   for (const char* line : kText) units::write_line(units::kScreen, line);
-  for (const char* line : kCodes) units::write_line(units::kScreen, f::A(line, 59));
+  for (const char* line : kCodes) {
+    std::string padded(line);
+    padded.resize(59, ' ');
+    units::write_line(units::kScreen, padded);
+  }
   units::write_line(units::kScreen, "                variance (i.e. a correlation) ");
 }
 
@@ -150,12 +154,12 @@ void Run::start() {
                       f::list(" Failed to interpret line: " + std::string(alphacommon::line.sub(1, 60))));
     stop_with_usage();
   }
-  // The extension's dot: the last "." of the file's own name (a dot in a
-  // folder name is not an extension), unless it opens the name.
+  // The extension's dot: the last "." of the file's own name.  A dot in a
+  // folder name ("./", "../", "sub.d/") or opening the name is no extension.
   const size_t slash = base_.rfind('/');
   const size_t last = base_.rfind('.');
   const size_t own = slash == std::string::npos ? 0 : slash + 1;
-  if (last == std::string::npos || last + 1 <= own + 2) {
+  if (last == std::string::npos || last <= own) {
     dot_ = base_.size() + 1;
     base_ += ".pin";
   } else {
@@ -185,7 +189,8 @@ void Run::start() {
     }
     if (facode::ncycle > 1) text.replace(j, 4, ".vvp");
     if (j > k) {
-      const std::string file = std::string(kv::rtrim(text.substr(k, std::min<size_t>(100, text.size() - k))));
+      // The name runs to its extension: options after a blank are not part of it.
+      const std::string file = text.substr(k, std::min<size_t>(100, j + 4 - k));
       options_.erase(k, std::min(options_.size() - k, file.size()));
       if (units::open(kResults, file, for_reading()) == 0) {
         base_ = file;
