@@ -285,6 +285,8 @@ TEST_F(Files, StatementsCopiedRowsAndSkippedLines) {
   pin += table_line(rows[0]) + "\n";
   pin += "Some words here\n";
   pin += "F sum S11 +\n S22\n";
+  // K vectors by name; !DI asks for the diagonal of the k_m S k_n' table.
+  pin += "K kd 1 -1\nK kt 1 1\nM d kd S11:S22\nM e kd:kt S11:S22 !DI\n";
   dir_.write("c.pin", pin);
   dir_.write("c.kvr", kvr_text(rows));
   dir_.write("c.vvp", vvp_text(V));
@@ -315,6 +317,17 @@ TEST_F(Files, StatementsCopiedRowsAndSkippedLines) {
   // The continued statement: S11 + S22.
   const double sv = Vp(0, 0) + Vp(2, 2) + 2 * Vp(2, 0);
   EXPECT_TRUE(has(pvc, "   5 sum         " + f::X(10) + f::G(13.0, 14, 5) + f::G(std::sqrt(sv), 14, 5))) << pvc;
+  // kd S kd' = S11 - 2 S21 + S22 with c = (1, -2, 1); then the diagonal only:
+  // kd S kd' and kt S kt' = S11 + 2 S21 + S22.
+  const double c[3] = {1, -2, 1};
+  double dv = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) dv += c[i] * c[j] * Vp(i, j);
+  EXPECT_TRUE(has(pvc, " Calculating k S k'  where k is kd and S is S11\n")) << pvc;
+  EXPECT_TRUE(has(pvc, "   6 d           " + f::X(10) + f::G(a - 2 * ab + b, 14, 5) + f::G(std::sqrt(dv), 14, 5))) << pvc;
+  EXPECT_TRUE(has(pvc, "   7 " + pad("e", 12) + f::I(1, 4) + f::X(6) + f::G(a - 2 * ab + b, 14, 5))) << pvc;
+  EXPECT_TRUE(has(pvc, "   8 " + pad("e", 12) + f::I(2, 4) + f::X(6) + f::G(a + 2 * ab + b, 14, 5))) << pvc;
+  EXPECT_FALSE(has(pvc, "   9 e")) << pvc;
 }
 
 TEST_F(Files, TwoCycleJobsTakeTheListFromTheVvpFile) {
