@@ -662,7 +662,9 @@ TEST_F(Ziradore, KStoreLayoutAndCapacity) {
     EXPECT_EQ(k.length(i), static_cast<int32_t>(want[i - 1].size()));
     for (int32_t a = 1; a <= 9; ++a)
       EXPECT_EQ(k.value(i, a), a <= k.length(i) ? want[i - 1][a - 1] : 0.0) << i << " " << a;
-    if (i < 3) EXPECT_EQ(k.at(i, 10), 0.0);  // cleared beyond the values
+    if (i < 3) {
+      EXPECT_EQ(k.at(i, 10), 0.0);  // cleared beyond the values
+    }
   }
   // A ":" before a number makes it negative.
   ASSERT_TRUE(ziradore::vcfunc(s, "K d 1:2"));
