@@ -85,10 +85,9 @@ TEST(HostileJobs, EachEndsWithItsMessageAndAFailure) {
          write_job(j, kHead + "INCLUDE pipe.kv\n");
        },
        {"trial"}, "Failed to open !INCLUDE file pipe.kv: not a regular file", {}},
-      {"pin run on a missing file", [](JobFolder&) {}, {"-P", "nothere"},
-       "Processing a .pin file (functions of variance components) is not available in this build", {}},
-      {"pin run on a job", [](JobFolder& j) { write_job(j, kHead); }, {"-P", "trial"},
-       "Processing a .pin file (functions of variance components) is not available in this build", {}},
+      {"pin run on a missing file", [](JobFolder&) {}, {"-P", "nothere"}, " Unable to open nothere.pin", {}},
+      // A job file is not a .pin file: the run looks for trial.pin.
+      {"pin run on a job", [](JobFolder& j) { write_job(j, kHead); }, {"-P", "trial"}, " Unable to open trial.pin", {}},
       {"job path longer than the name text",
        [&](JobFolder& j) { j.write(long_dir + "/" + long_dir + "/trial.kv", kHead); },
        {long_dir + "/" + long_dir + "/trial"}, "Error: the job name is longer than 200 characters", {}},
