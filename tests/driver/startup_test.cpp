@@ -329,11 +329,12 @@ TEST_F(Startup, ArgumentsWorkspaceNoticeAndSettings) {
 
 TEST_F(Startup, PinFileRunsOnceWithoutTheJobDriver) {
   const auto o = run({"-W500", "results.pin"});
-  // The .pin processor is not in this build: it says so and the run fails.
+  // The .pin processor runs instead of the job driver: the file is missing,
+  // so it names it, shows its usage text and the run fails.
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(contains(o.screen, " Processing a .pin file (functions of variance components) is not "
-                                 "available in this build\n"));
-  EXPECT_FALSE(contains(o.screen, "Unable to open"));
+  EXPECT_TRUE(contains(o.screen, " Unable to open results.pin\n"));
+  EXPECT_TRUE(contains(o.screen, " Program to calculate functions of variance components from Kavrel output.\n"));
+  EXPECT_FALSE(contains(o.screen, "Unable to open file"));
   EXPECT_FALSE(contains(o.screen, "Finished"));
 }
 

@@ -38,13 +38,12 @@ TEST(StartupRuns, AskModeEndsAtEndOfInput) {
   EXPECT_TRUE(contains(r.out, "no reply"));
 }
 
-TEST(StartupRuns, PinProcessorIsNotInThisBuildAndFails) {
+TEST(StartupRuns, PinRunWithoutItsFileFails) {
   JobFolder job;
   const auto r = job.run({"-P", "t"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(contains(r.out, " Processing a .pin file (functions of variance components) is not "
-                              "available in this build\n"))
-      << r.out;
+  EXPECT_TRUE(contains(r.out, " Unable to open t.pin\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, " Usage   KAVREL -P <xx>[.pin] \n")) << r.out;
 }
 
 TEST(JobFileRuns, MissingJobFails) {
