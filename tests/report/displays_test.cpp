@@ -261,8 +261,8 @@ TEST_F(Displays, SpatialTermGoesToThePlots) {
   structab[16] = 14, structab[18] = 0;  // 14 columns
   auto t = table(14);
   std::vector<std::string> calls;
-  display_calls().s2dsvg = [&](std::string_view label, std::string_view, kv::RealView, int32_t s1, int32_t s2) {
-    calls.push_back("s2dsvg " + std::string(label) + std::to_string(s1) + std::to_string(s2));
+  display_calls().s2dsvg = [&](std::string_view label, std::string_view, kv::RealView, int32_t nr, int32_t nc) {
+    calls.push_back("s2dsvg " + std::string(label) + std::to_string(nr) + " " + std::to_string(nc));
   };
   display_calls().plotres = [&](std::string_view label, std::string_view, kv::RealView, int32_t q, int32_t r) {
     calls.push_back("plotres " + std::string(label) + std::to_string(q) + " " + std::to_string(r));
@@ -278,7 +278,7 @@ TEST_F(Displays, SpatialTermGoesToThePlots) {
   worklg::resan = true;
   aiduus(a);
   worklg::resan = resan;
-  EXPECT_EQ(calls, (std::vector<std::string>{"s2dsvg   MT-7  12", "plotres   MT-7  14 3"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"s2dsvg   MT-7  3 14", "plotres   MT-7  14 3"}));
   EXPECT_EQ(capture.take(11), "");
 }
 
