@@ -15,6 +15,7 @@
 #include "analysis/iteration_pass.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
+#include "foundation/blocks/kvr_constants.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
@@ -22,6 +23,7 @@
 #include "foundation/modelcodes.h"
 #include "foundation/records.h"
 #include "graphics/auto2d.h"
+#include "graphics/polarvariogram.h"
 #include "graphics/reschk.h"
 #include "graphics/varres.h"
 #include "support/capture.h"
@@ -230,5 +232,67 @@ TEST(GridSection, CovariancesCheckAndSpatialDiagnosticsInOrder) {
   worklg::spatial = false;
   workdp::sigma2 = 0;
   workdp::lxbase = 0;
+  istar8::lres = 0;
+}
+
+// A distance-based section whose coordinates are registered (record 3,
+// kind 6000 + 1, two coordinates per point): the polar variogram of its
+// residuals, and no residual check.
+TEST(DistanceSection, PolarVariogramOfTheResiduals) {
+  std::vector<double> x(400, 0.0);
+  std::vector<int32_t> xi(400, 0);
+  workin::nrow = 4;
+  workin::nsect = 1;
+  workin::nspat = 1;
+  workin::kstruc = 0;
+  workin::lstruc = 16;
+  workin::nstruc = 1;
+  workin::ksect = 100;
+  workin::nainv = 3;
+  workin::vgsectors = 8;
+  facode::ntr = facode::ntrt = 1;
+  worklg::resan = false;
+  kv::StructEntry e(kv::IntView(xi.data(), 400), 1, 16);
+  e.size() = 4;
+  e.model() = vmodel::kDistance;
+  kv::SectionRecord sr(kv::IntView(xi.data() + 100, 100), 1);
+  sr.records() = 4;
+  sr.first() = 1;
+  const kv::ExtRecord::Table saved = kvr_constants::lcainv;
+  kv::ExtRecord r(kvr_constants::lcainv, 3);
+  r.size() = 4;
+  r.form() = 6001;
+  r.first() = 301;
+  r.index() = 200;
+  kv::SpatialRecord{kv::IntView(xi.data(), 400), 200}.dims() = 2;
+  const double xy[8] = {0, 0, 1, 0, 0, 1, 2, 2};
+  for (int k = 0; k < 8; ++k) x[size_t(300 + k)] = xy[k];
+  istar8::lres = 50;
+  const double res[4] = {1, -1, 0.5, 2};
+  for (int k = 0; k < 4; ++k) x[size_t(50 + k)] = res[k];
+  kv::analysis::CycleArgs args;
+  args.xk = kv::RealView(x.data(), 400);
+  args.xik = kv::IntView(xi.data(), 400);
+
+  kvtest::Capture cap{units::kRes, units::kListing, units::kScreen};
+  EXPECT_EQ(kv::analysis::residual_analyses(args), 0);
+  const std::string got = cap.take(units::kRes);
+  std::vector<double> c(xy, xy + 8), v(res, res + 4);
+  kv::graphics::SpatvgArgs s;
+  s.section = 1;
+  s.coords = kv::RealView(c.data(), 8);
+  s.points = 4;
+  s.dims = 2;
+  s.values = kv::RealView(v.data(), 4);
+  s.sectors = 8;
+  spatvg(s);
+  EXPECT_EQ(got, cap.take(units::kRes));
+  EXPECT_NE(got.find(" Spatial variogram for section   1\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Plot of Residuals"), std::string::npos) << got;
+
+  kvr_constants::lcainv = saved;
+  workin::nrow = workin::nsect = workin::nspat = workin::kstruc = workin::lstruc = workin::nstruc = 0;
+  workin::ksect = workin::nainv = workin::vgsectors = 0;
+  facode::ntr = facode::ntrt = 0;
   istar8::lres = 0;
 }
