@@ -101,9 +101,11 @@ GridVariogram grid_variogram(kv::RealView y, int32_t nr, int32_t nc, double sigm
   g.range_min = g.vmin;
   g.range_max = g.vmax;
   // 5. A flat table still gets a scale.
-  if (g.vmin + double(1e-8f) >= g.vmax) g.vmax = g.vmin + 1;
+  g.vmax = variogram_top(g.vmin, g.vmax);
   return g;
 }
+
+double variogram_top(double vmin, double vmax) { return vmin + double(1e-8f) >= vmax ? vmin + 1 : vmax; }
 
 namespace {
 

@@ -45,6 +45,11 @@ struct GridVariogram {
   int32_t n(int32_t r, int32_t c) const { return count[size_t(at(r, c))]; }
 };
 
+// The top of the symbol scale: vmax, or vmin + 1 when the two are no more
+// than the single-precision 1e-8 apart, so that the scale never divides
+// by zero.
+double variogram_top(double vmin, double vmax);
+
 // Forms the tables: y(i, j) at (i - 1) nc + j, values equal to missing
 // left out; twoway gives signed column classes.
 GridVariogram grid_variogram(kv::RealView y, int32_t nr, int32_t nc, double sigma, double missing, bool twoway);

@@ -10,12 +10,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/facode.h"
 #include "foundation/ffmt.h"
+#include "graphics/kit/kit.h"
+#include "graphics/plotpage.h"
 #include "support/capture.h"
+#include "support/workfolder.h"
 
 namespace units = kv::units;
 using kv::ffmt::F;
@@ -175,6 +181,14 @@ TEST(Auto2d, FinalThresholds) {
     EXPECT_EQ(o.listing, record + "\n");
     EXPECT_EQ(occurrences(o.res, " Residual ["), 1u) << o.res;
   }
+  // The single-precision 3.3 (3.2999999523): a residual of 3.29999997
+  // sigma stands above the threshold.
+  {
+    std::vector<double> e = pattern(6, 8);
+    e[5] = 2 * 3.29999997;
+    const Out o = run(e, 6, 8, 4.0, 0);
+    EXPECT_EQ(o.listing, " Residual [section  1, column 6 (of 8), row 1 (of 6)] is  3.30 SD\n");
+  }
   // Two outliers: the count on the listing and screen, the test value on .res.
   std::vector<double> e = pattern(6, 8);
   e[3] = 9.0;
@@ -183,6 +197,15 @@ TEST(Auto2d, FinalThresholds) {
   EXPECT_EQ(o.listing, "         2 possible outliers: in section  12 (see .res file)\n");
   EXPECT_EQ(o.screen, o.listing);
   EXPECT_NE(o.res.find("2 possible outliers in section 12: test value 6.59999990463\n"), std::string::npos) << o.res;
+}
+
+// The standard error beside the map legend is sqrt(1/nedf) in single
+// precision: at nedf = 160000 the double 0.0025 would print 0.003.
+TEST(Auto2d, MapStandardErrorInSinglePrecision) {
+  ASSERT_EQ(F(std::sqrt(1.0 / 160000), 8, 3), "   0.003");
+  std::vector<double> e = pattern(3, 4);
+  const Out o = run(e, 3, 4, 1.0, 160000);
+  EXPECT_NE(o.res.find("   <LOo- +xXH>             [se   0.002]\n"), std::string::npos) << o.res;
 }
 
 TEST(Auto2d, MapLayouts) {
@@ -256,4 +279,67 @@ TEST(Auto2d, SingleRowsAndColumnsAndFlatFields) {
   EXPECT_EQ(o.res.find("Residual Plot"), std::string::npos) << o.res;
   EXPECT_EQ(o.res.find("Percentage"), std::string::npos);
   EXPECT_EQ(o.listing, "");
+}
+
+// Under hardcopy-only graphics the row and column plot needs fewer than 1000
+// cells, the field plot fewer than 10000; the variogram is drawn for both.
+TEST(Auto2d, PlotsByGridSize) {
+  struct Case {
+    int32_t nr, nc;
+    bool rc, field;
+  };
+  const Case cases[] = {{30, 33, true, true}, {40, 25, false, true}, {100, 100, false, false}};
+  kvtest::Capture screen{units::kScreen};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nr) + " x " + std::to_string(c.nc));
+    kvtest::WorkFolder wf;
+    kv::kit::testing::reset();
+    kv::graphics::reset_page_notices();
+    alphacommon::gphext = std::string("pglps pl3pl4pl5bmppicdxfcgmwpmwmfhgl") + std::string(24, ' ') + "pngeps  ";
+    alphacommon::ylabel = "trial";
+    facode::grstate = -1;
+    facode::gphdrvr = -1;
+    facode::onlyhard = 1;
+    facode::gphsel = 15;
+    bool graphics = true;
+    plotio(graphics);
+    std::vector<double> e(size_t(c.nr * c.nc));
+    for (size_t k = 0; k < e.size(); ++k) e[k] = std::sin(0.3 * double(k)) + 0.01 * double(k % 17);
+    double variance = 1.0;
+    kvtest::Capture cap{units::kRes, units::kListing};
+    kv::graphics::Auto2dArgs a;
+    a.resid = kv::RealView(e.data(), int64_t(e.size()));
+    a.variance = &variance;
+    a.nr = c.nr;
+    a.nc = c.nc;
+    a.nedf = 20000;
+    a.graphics = &graphics;
+    a.label = "Residuals";
+    auto2d(a);
+    EXPECT_TRUE(std::filesystem::exists("trial_V__1.eps"));
+    EXPECT_EQ(std::filesystem::exists("trial_R__1.eps"), c.rc);
+    EXPECT_EQ(std::filesystem::exists("trial_S__1.eps"), c.field);
+  }
+  kv::kit::testing::reset();
+}
+
+// A long field: the variogram's tables (2 x 3 x 6001 words) are its own,
+// not a part of a caller's store of unchecked size.
+TEST(Auto2d, LongFieldVariogramInItsOwnStorage) {
+  std::vector<double> e(3 * 3000);
+  for (size_t k = 0; k < e.size(); ++k) e[k] = std::sin(0.37 * double(k)) + 0.001 * double(k % 101);
+  const Out o = run(e, 3, 3000, 1.0, 0);
+  const auto l = o.lines();
+  const auto at = std::find(l.begin(), l.end(), " Abbreviated Variogram of Residuals;");
+  ASSERT_NE(at, l.end());
+  // Row classes 1 and 2 by column classes 1 to 20: every cell but the
+  // point with itself has pairs enough for a symbol.
+  for (int r = 0; r <= 1; ++r) {
+    const std::string& row = at[size_t(2 + r)];
+    EXPECT_EQ(row.substr(0, 8), " Lag  " + std::to_string(r) + " ");
+    EXPECT_EQ(row.substr(8, 20).find_first_of(r == 0 ? " " : "* "), std::string::npos) << row;
+    EXPECT_EQ(row[28], ' ') << row;
+  }
+  EXPECT_EQ(at[2][8], '*');
+  EXPECT_EQ(at[4].substr(0, 8), " Legend:");
 }

@@ -180,6 +180,33 @@ TEST(GridVariogram, HeadingsAndDegenerateScales) {
       << out;
 }
 
+// The single-precision 1e-8 (9.99999994e-9) decides: a gap just above it
+// keeps the scale, one at it widens it.
+TEST(GridVariogram, ScaleWidensAtTheSinglePrecisionGap) {
+  EXPECT_EQ(kv::graphics::variogram_top(0.0, 9.999999969e-9), 9.999999969e-9);
+  EXPECT_EQ(kv::graphics::variogram_top(0.0, double(1e-8f)), 1.0);
+  EXPECT_EQ(kv::graphics::variogram_top(2.0, 1.5), 3.0);
+  EXPECT_EQ(kv::graphics::variogram_top(0.5, 0.75), 0.75);
+}
+
+// With signed classes a row of 27 column classes puts its last two
+// percentages on a second record, under the first ones.
+TEST(GridVariogram, WideRowsOfPercentagesContinue) {
+  std::vector<double> y = field(2, 60, kv::kMissing);
+  GridVariogram g;
+  const std::string out = run_s2dsvg(y, 2, 60, true, "Residuals", &g);
+  ASSERT_EQ(g.lo, -13);
+  ASSERT_EQ(g.hi, 13);
+  const size_t at = out.find(" Lag  0 ");
+  ASSERT_NE(at, std::string::npos);
+  const size_t end1 = out.find('\n', at), end2 = out.find('\n', end1 + 1);
+  EXPECT_EQ(end1 - at, size_t(9 + 27 + 25 * 4));
+  const std::string cont = out.substr(end1 + 1, end2 - end1 - 1);
+  EXPECT_EQ(cont.size(), size_t(9 + 27 + 2 * 4));
+  EXPECT_EQ(cont.substr(0, 36), std::string(36, ' '));
+  EXPECT_NE(cont.substr(36, 4), "    ");
+}
+
 TEST(GridVariogram, SilentFormStillDrawsThePage) {
   kv::kit::testing::reset();
   kv::graphics::reset_page_notices();

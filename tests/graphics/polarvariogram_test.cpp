@@ -157,6 +157,14 @@ TEST(PolarVariogram, OneCoordinate) {
   std::vector<double> x, v;
   for (int i = 0; i <= 10; ++i) x.push_back(i), v.push_back(i % 3);
   EXPECT_NEAR(kv::graphics::distance_scale(kv::RealView(x.data(), 11), 11, 1), 1.1988, 1e-15);
+  // On the page the span is 12 / 1.1988 = 10.010010... in single precision.
+  hardcopy_only();
+  {
+    std::vector<double> xs = x, vs = v;
+    run(xs, 1, vs, 8, 1, true);
+    EXPECT_TRUE(page_has(" 10.01"));
+  }
+  kv::kit::testing::reset();
   const auto l = lines(run(x, 1, v, 8));
   EXPECT_EQ(kept::COUNTS(1, 12), 1);  // the pair 10 apart: class 11
   EXPECT_EQ(kept::COUNTS(1, 13), 0);
@@ -171,6 +179,9 @@ TEST(PolarVariogram, HeadingsAndPageTitles) {
   hardcopy_only();
   std::string out = run(xy, 2, v, 4, 3, true, "Residuals");
   EXPECT_TRUE(page_has("Variogram of Residuals in Section  3")) << out;
+  // The distance the twelve classes cover, 12 / scale, as a 32-bit real:
+  // a span of 2 gives 2.00.
+  EXPECT_TRUE(page_has("  2.00"));
   hardcopy_only();
   std::string name = "plot";
   name.resize(48, ' ');
