@@ -1,14 +1,15 @@
 // Stand-ins for the routines that one analysis cycle calls in other parts of
-// the system (see cycle_links.h).  The history, leverage, restart-file and
-// residual-diagnostic writers only say, once per run, that their output was
-// not made: the fit itself does not depend on them.  The record store and the k-fold summary
-// are the data input's own.  Everything else fails the cycle with its
+// the system (see cycle_links.h).  The history, leverage and restart-file
+// writers only say, once per run, that their output was not made: the fit
+// itself does not depend on them.  The record store, the k-fold summary
+// and the residual analyses are real routines already.  Everything else fails the cycle with its
 // text when a job reaches it: the run cannot be right without it.
 #include "analysis/cycle_links.h"
 
 #include <set>
 #include <string>
 
+#include "analysis/residual_checks.h"
 #include "datain/recordstore.h"
 #include "design/crossval.h"
 #include "foundation/blocks/workch.h"
@@ -59,7 +60,7 @@ CycleLinks cycle_standins() {
   s.zkvaovcalc = [](const CycleArgs&, ReportTables&, int32_t) { return fail("Wald F tests with denominator df or conditional tests"); };
   s.zkvprd = [](const CycleArgs&, int64_t) { return fail("PREDICT"); };
   s.zkvprr = [](const CycleArgs&) { return fail("PREDICT"); };
-  s.residual_diagnostics = [](const CycleArgs&) { return notice("Residual diagnostics and variograms"); };
+  s.residual_diagnostics = residual_analyses;
   s.crossvalc = [](const CycleArgs&) {
     crossvalc();
     return 0;

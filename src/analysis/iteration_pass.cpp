@@ -26,7 +26,10 @@ namespace {
 
 class ZkvitrPass final : public IterationPass {
  public:
-  ~ZkvitrPass() override { last_factor_rows = kv::Int64View(); }
+  ~ZkvitrPass() override {
+    last_factor_rows = kv::Int64View();
+    last_structure_handles = kv::Int64View();
+  }
   int32_t begin(const CycleArgs&) override {
     try {
       const int32_t neq = std::max(workin::neq, 1);
@@ -98,6 +101,7 @@ class ZkvitrPass final : public IterationPass {
     a.lstruc = workin::lstruc;
     a.phandles = kv::Int64View(phandles_.data(), int64_t(phandles_.size()), "parameter handles");
     a.chandles = kv::Int64View(chandles_.data(), int64_t(chandles_.size()), "structure handles");
+    last_structure_handles = a.chandles;
     a.ngamma = ng;
     a.gammas = facode::gammas.view().sub(1, std::max(ng, 1));
     a.prvgam = workdp::prvgam.view().sub(1, std::max(ng, 1));

@@ -39,6 +39,12 @@ std::unique_ptr<IterationPass> make_zkvitr_pass();
 // empty before a pass.  Owned by the pass of the running cycle.
 inline kv::Int64View last_factor_rows;
 
+// The six words per structure component that the last zkvitr pass left
+// (kind, scale and position of each stored matrix, positions counted in
+// the work area from workdp::lxbase), which the residual analyses read for
+// the fitted matrices; empty before a pass.  Owned by the same pass.
+inline kv::Int64View last_structure_handles;
+
 // The pass the next cycle uses (tests put a scripted one here); null: zkvitr.
 inline IterationPass* pass_override = nullptr;
 

@@ -1,16 +1,17 @@
 // The residual analyses of a fit, section by section (see residual_checks.h):
 // the graphics set up when a plot is wanted and not yet prepared, then per
-// section the residual check on the section's residuals and the fitted
-// values the report printed.  The spatial diagnostics of two-dimensional
-// sections and the polar variogram of distance-based sections are not in
-// this build: each says so once per run, and the fit and its other results
-// stand without them.
+// section: the polar variogram of a distance-based section with registered
+// coordinates; otherwise, for a section of two components, the residual
+// covariance matrices (with !SPA), then the residual check on the section's
+// residuals and the fitted values the report printed, then the spatial
+// diagnostics of the grid while every component met so far has a model
+// code below 7.
 #include "analysis/residual_checks.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 
+#include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
 #include "foundation/blocks/kvr_constants.h"
@@ -20,8 +21,13 @@
 #include "foundation/modelcodes.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
+#include "analysis/iteration_pass.h"
+#include "foundation/blocks/workdp.h"
+#include "graphics/auto2d.h"
 #include "graphics/plotpage.h"
+#include "graphics/polarvariogram.h"
 #include "graphics/reschk.h"
+#include "graphics/varres.h"
 
 namespace kv::analysis {
 namespace {
@@ -31,22 +37,83 @@ std::vector<double>& fitted_store() {
   return v;
 }
 
-// A Notice on the listing, once per distinct text in a run.
-void notice_once(const std::string& what) {
-  static std::set<std::string> said;
-  const std::string text = not_in_build(what);
-  if (said.insert(text).second) kv::units::write_line(kv::units::kListing, " Notice: " + text);
-}
-
 // A distance-based section whose coordinates are registered: an external
 // matrix record, from the third on, of the section's size and kind 6000 + s.
-bool registered_distance(int32_t s, const kv::StructEntry& first) {
-  if (first.model() != vmodel::kDistance || workin::nainv < 3) return false;
+// Its record number, 0 when there is none.
+int32_t registered_distance(int32_t s, const kv::StructEntry& first) {
+  if (first.model() != vmodel::kDistance || workin::nainv < 3) return 0;
   for (int32_t k = 3; k <= std::min(workin::nainv, 100); ++k) {
     kv::ExtRecord r(kvr_constants::lcainv, k);
-    if (r.size() == first.size() && r.form() == 6000 + s) return true;
+    if (r.size() == first.size() && r.form() == 6000 + s) return k;
   }
-  return false;
+  return 0;
+}
+
+// The polar variogram of the residuals of a distance-based section.
+void polar_variogram(const CycleArgs& a, int32_t s, int32_t k, kv::RealView res) {
+  const kv::ExtRecord r(kvr_constants::lcainv, k);
+  const int32_t points = static_cast<int32_t>(r.size());
+  const int32_t dims = kv::SpatialRecord{a.xik, r.index()}.dims();
+  if (points < 1 || points > res.size() || dims < 1 || r.first() < 1 ||
+      r.first() + int64_t{points} * dims - 1 > a.xk.size())
+    return;
+  kv::graphics::SpatvgArgs v;
+  v.section = s;
+  v.coords = a.xk.sub(r.first(), int64_t{points} * dims);
+  v.points = points;
+  v.dims = dims;
+  v.values = res.sub(1, points);
+  v.graphics = worklg::resan;
+  v.name = alphacommon::factor(1).view();
+  v.sectors = workin::vgsectors;
+  spatvg(v);
+}
+
+// The covariance matrices of a section of two components: entries e1 and
+// e1 + 1 of the structure table.
+void covariance_matrices(const CycleArgs& a, kv::IntView structab, int32_t s, int32_t e1, kv::RealView res) {
+  const kv::StructEntry first(structab, e1, workin::lstruc), second(structab, e1 + 1, workin::lstruc);
+  const int32_t d1 = first.size(), d2 = second.size();
+  if (d1 < 1 || d2 < 1 || int64_t{d1} * d2 > res.size()) return;
+  kv::graphics::VarresArgs v;
+  v.section = s;
+  v.resid = res.sub(1, int64_t{d1} * d2);
+  v.d1 = d1;
+  v.d2 = d2;
+  v.model = second.model();
+  const kv::Int64View h = last_structure_handles;
+  if (h.size() >= int64_t{e1 + 1} * kv::MatrixHandle::kWords) {
+    const kv::HandleTriple m = kv::MatrixHandle(h, e1 + 1).matrix();
+    v.fitted_code = static_cast<int32_t>(m.kind());
+    v.fitted_pos = m.position();
+  }
+  if (workdp::lxbase >= 1 && workdp::lxbase <= a.xk.size()) v.store = a.xk.sub(workdp::lxbase);
+  v.nedf = workin::nedf;
+  v.label = "Residuals   ";
+  varres(v);
+}
+
+// The spatial diagnostics of a grid section: rows by the first component,
+// columns by the second; the section's residual variance is the scale times
+// its variance parameter, the scale alone for a single section.
+void grid_diagnostics(const kv::SectionRecord& sr, const kv::StructEntry& second, int32_t code, kv::RealView res) {
+  const int32_t rows = sr.records(), nc = second.size();
+  if (nc < 1 || rows % nc != 0) return;
+  double variance = workdp::sigma2;
+  if (workin::nsect > 1 && sr.var() >= 1 && sr.var() <= workin::ngamma) variance *= facode::gammas(sr.var());
+  kv::graphics::Auto2dArgs g;
+  g.section = code;
+  g.resid = res;
+  g.variance = &variance;
+  g.nr = rows / nc;
+  g.nc = nc;
+  g.maxlag = 12;
+  g.nedf = workin::nedf;
+  g.graphics = &worklg::resan;
+  g.spatial = worklg::spatial;
+  g.twoway = worklg::twoway;
+  g.label = "Residuals";
+  auto2d(g);
 }
 
 }  // namespace
@@ -81,19 +148,25 @@ int32_t residual_analyses(const CycleArgs& a) {
   const std::vector<double>& kept = fitted_store();
   const bool cycles = workin::redo + facode::ncycle >= 1;
   int64_t offset = 0;
+  int32_t largest = -1000;  // the largest model code of the grid components met so far
   for (int32_t s = 1; s <= workin::nsect; ++s) {
     const kv::SectionRecord sr(sections, s);
     const int32_t rows = sr.records();
     if (rows < 1 || offset + rows > nrow) break;
     const kv::StructEntry first(structab, sr.first(), workin::lstruc);
-    if (registered_distance(s, first)) {
-      notice_once("The polar variogram of distance-based residual sections");
+    kv::RealView res = a.xk.sub(istar8::lres + offset + 1, rows);
+    if (const int32_t k = registered_distance(s, first); k > 0) {
+      polar_variogram(a, s, k, res);
       offset += rows;
       continue;
     }
+    const bool grid = workin::nspat == 2 && sr.first() + 1 <= workin::nstruc;
+    if (grid) {
+      largest = std::max({largest, first.model(), kv::StructEntry(structab, sr.first() + 1, workin::lstruc).model()});
+      if (worklg::spatial) covariance_matrices(a, structab, s, sr.first(), res);
+    }
     const SectionCheck c = section_check(s, workin::nsect, rows, workin::nspat, facode::ntr, facode::ntrt,
                                          facode::icycle, cycles);
-    kv::RealView res = a.xk.sub(istar8::lres + offset + 1, rows);
     kv::RealView extra1 = a.xk.sub(istar8::lres + nrow + offset + 1, rows);
     kv::RealView extra2 = a.xk.sub(istar8::lres + 2 * nrow + offset + 1, rows);
     std::vector<double> fitted(size_t(rows), kv::kMissing);
@@ -102,8 +175,8 @@ int32_t residual_analyses(const CycleArgs& a) {
     reschk(c.code, res, extra1, extra2, kv::RealView(fitted.data(), rows, "fitted values"), c.records, c.traits,
            kv::RealView(work.data(), int64_t(work.size()), "residual check work"), kv::units::kRes, worklg::resan,
            c.list, kv::kMissing, worklg::testmode, workin::rinvflag);
-    if (workin::nspat == 2 && (worklg::spatial || facode::ntr == 1))
-      notice_once("Spatial residual analysis (residual covariance, variogram, row and column faces)");
+    if (grid && facode::ntr == 1 && largest < 7)
+      grid_diagnostics(sr, kv::StructEntry(structab, sr.first() + 1, workin::lstruc), c.code, res);
     offset += rows;
   }
   return 0;

@@ -1,11 +1,13 @@
 // The residual analyses after a fit, one residual section at a time: the
 // residual check (text plot, scale, slopes, histogram, summary, large
-// residuals) and its residuals-versus-fitted plot, with a Notice for the
-// spatial and variogram diagnostics that this build does not have.
+// residuals) and its residuals-versus-fitted plot; for a section of two
+// components the residual covariance matrices and the spatial diagnostics
+// of the grid; for a distance-based section the polar variogram.
 //
 // Runs after the report of the fit, which leaves its printed fitted values
 // here (keep_fitted_values); reads the residual area at istar8::lres and the
-// section and structure tables of the set-up.  Writes to .res, the listing
+// section and structure tables of the set-up, and the structure handles the
+// last iteration left (the fitted matrices).  Writes to .res, the listing
 // and the screen, and the plot files while graphics are on.
 #pragma once
 

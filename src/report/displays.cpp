@@ -20,6 +20,10 @@
 #include "foundation/packed.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
+#include "foundation/blocks/kvr_constants.h"
+#include "foundation/modelcodes.h"
+#include "graphics/gridvariogram.h"
+#include "graphics/polarvariogram.h"
 #include "graphics/residplots.h"
 #include "report/aidrpt.h"
 
@@ -161,8 +165,21 @@ double at(kv::RealView v, int64_t i) { return i >= 1 && i <= v.size() ? v(i) : 0
 
 DisplayCalls default_display_calls() {
   DisplayCalls c;
-  c.s2dsvg = [](std::string_view, std::string_view, kv::RealView, int32_t, int32_t) {
-    zkverror("The variogram of a two-dimensional table of solutions is not in this build", 1);
+  // Effects equal to 0 are left out; the chart and the table are printed.
+  c.s2dsvg = [](std::string_view label, std::string_view name, kv::RealView u, int32_t nr, int32_t nc) {
+    kv::graphics::S2dsvgArgs v;
+    v.plotname = label;
+    v.label = name;
+    v.y = u.sub(1, int64_t{nr} * nc);
+    v.nr = nr;
+    v.nc = nc;
+    v.sigma = 1.0;
+    v.stream = u::kRes;
+    v.graphics = &worklg::resan;
+    v.missing = 0.0;
+    v.spatial = true;
+    v.twoway = worklg::twoway;
+    s2dsvg(v);
   };
   c.plotres = [](std::string_view label, std::string_view name, kv::RealView v, int32_t q, int32_t r) {
     plotres(label, name, v, q, r, 0.0, worklg::resan);
@@ -217,9 +234,9 @@ void aiduus(const AiduusArgs& a) {
         if (label[3] == ' ') label[3] = 'T';
         if (label[4] == ' ') label[4] = '-';
         if (int64_t{n1} * n2 > 10000) return;
-        display_calls().s2dsvg(label, a.name, a.u, s, s + 1);
         const int32_t q = kv::StructEntry(const_cast<int32_t*>(column(s + 1).data())).size();
         const int32_t r = kv::StructEntry(const_cast<int32_t*>(column(s).data())).size();
+        display_calls().s2dsvg(label, a.name, a.u, r, q);
         display_calls().plotres(label, a.name, a.u, q, r);
         return;
       }
@@ -375,4 +392,35 @@ void aiduus_term(kv::RealView x, kv::IntView structab, int32_t fk, int64_t first
   // variance can be formed.
   if (z > 10000 && structab.size() == 0) return;
   aiduus(d);
+}
+
+void term_variogram(kv::RealView x, kv::IntView structab, int32_t term, int32_t s, int64_t first) {
+  const int32_t ld = workin::lstruc > 0 ? workin::lstruc : kv::StructEntry::kWords;
+  if (s < 1 || int64_t{s} * ld > structab.size()) return;
+  const kv::StructEntry e(structab, s, ld);
+  if (e.model() != vmodel::kDistance) return;
+  const int32_t n = e.size();
+  for (int32_t k = 3; k <= std::min(workin::nainv, 100); ++k) {
+    const kv::ExtRecord r(kvr_constants::lcainv, k);
+    if (r.size() != n || r.form() != 6000 + s) continue;
+    // The workspace's integers overlay its reals: the header's dimension.
+    const kv::IntView xi(reinterpret_cast<int32_t*>(x.data()), 2 * x.size(), "workspace integers");
+    if (r.index() < 1 || r.index() + 1 > xi.size()) return;
+    const int32_t dims = kv::SpatialRecord{xi, r.index()}.dims();
+    if (n < 1 || dims < 1 || r.first() < 1 || r.first() + int64_t{n} * dims - 1 > x.size() ||
+        first < 1 || first + n - 1 > x.size())
+      return;
+    kv::graphics::SpatvgArgs v;
+    v.section = term;
+    v.coords = x.sub(r.first(), int64_t{n} * dims);
+    v.points = n;
+    v.dims = dims;
+    v.values = x.sub(first, n);
+    v.stream = u::kRes;
+    v.graphics = worklg::resan;
+    v.name = alphacommon::factor(std::clamp(-term, 1, int32_t(alphacommon::factor.size()))).view();
+    v.sectors = workin::vgsectors;
+    spatvg(v);
+    return;
+  }
 }

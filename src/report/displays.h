@@ -24,9 +24,9 @@ struct AidrptArgs;
 // The routines of the graphics and structure code that the displays hand
 // their matrices and tables to; tests put recorders in their place.
 struct DisplayCalls {
-  // Text variogram of a two-dimensional table of solutions (u: n1 blocks of
-  // n2 values) whose dimensions are structures s1 and s2.
-  std::function<void(std::string_view label, std::string_view name, kv::RealView u, int32_t s1, int32_t s2)>
+  // Text variogram of a two-dimensional table of solutions: u holds nr
+  // blocks (the levels of the first structure) of nc values (the second's).
+  std::function<void(std::string_view label, std::string_view name, kv::RealView u, int32_t nr, int32_t nc)>
       s2dsvg;
   // Field plot of that table: q values fastest, r blocks.
   std::function<void(std::string_view label, std::string_view name, kv::RealView u, int32_t q, int32_t r)> plotres;
@@ -77,3 +77,8 @@ void matprt_section(AidrptArgs& a, int32_t s, std::string_view name);
 // The solutions pass's entry to aiduus for term fk, first solution at word
 // `first` of the workspace x, size code z.
 void aiduus_term(kv::RealView x, kv::IntView structab, int32_t fk, int64_t first, int32_t z);
+// The solutions pass's entry to the polar variogram of term fk (term = -fk)
+// whose structure s is distance-based with registered coordinates: its
+// effects from word `first` of the workspace x.  Nothing for any other
+// structure.
+void term_variogram(kv::RealView x, kv::IntView structab, int32_t term, int32_t s, int64_t first);

@@ -7,17 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
+#include "analysis/iteration_pass.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
+#include "foundation/blocks/kvr_constants.h"
+#include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/kvconst.h"
 #include "foundation/modelcodes.h"
 #include "foundation/records.h"
+#include "graphics/auto2d.h"
+#include "graphics/polarvariogram.h"
 #include "graphics/reschk.h"
+#include "graphics/varres.h"
 #include "support/capture.h"
 
 namespace units = kv::units;
@@ -140,13 +148,151 @@ TEST_F(TwoSections, EachSectionIsCheckedOnItsOwnResidualsAndFittedValues) {
   EXPECT_NE(got.find("RvE_2"), std::string::npos) << got;
 }
 
-TEST_F(TwoSections, GridSectionsSayWhatIsMissing) {
+// A 3 x 4 grid section under an AR1 x AR1 residual, with !SPA: the
+// covariance matrices (the fitted AR row read from the structure handles
+// of the last pass, in the work area from workdp::lxbase), the residual
+// check without its list, then the spatial diagnostics with the section's
+// scale; the same as the three routines called directly.
+TEST(GridSection, CovariancesCheckAndSpatialDiagnosticsInOrder) {
+  std::vector<double> x(2000, 0.0);
+  std::vector<int32_t> xi(200, 0);
+  workin::nrow = 12;
+  workin::nsect = 1;
   workin::nspat = 2;
+  workin::kstruc = 0;
+  workin::lstruc = 16;
+  workin::nstruc = 2;
+  workin::ksect = 100;
+  workin::nedf = 10;
   facode::ntr = facode::ntrt = 1;
+  facode::icycle = 1;
+  facode::ncycle = workin::redo = 0;
+  worklg::resan = false;
+  worklg::spatial = true;
+  workdp::sigma2 = 4.0;
+  workdp::lxbase = 500;
+  for (int s = 1; s <= 2; ++s) {
+    kv::StructEntry e(kv::IntView(xi.data(), 200), s, 16);
+    e.size() = s == 1 ? 3 : 4;
+    e.model() = 1;  // AR
+  }
+  kv::SectionRecord sr(kv::IntView(xi.data() + 100, 100), 1);
+  sr.records() = 12;
+  sr.first() = 1;
+  sr.var() = 1;
+  istar8::lres = 50;
+  for (int i = 1; i <= 12; ++i) x[size_t(50 + i - 1)] = 0.3 * ((5 * i) % 7 - 3) + (i == 6 ? 2.0 : 0.0);
+  for (int k = 0; k < 4; ++k) x[size_t(500 + 1001 - 2 + k)] = std::pow(0.4, k);  // W(1001..1004)
+  std::vector<int64_t> handles(12, 0);
+  kv::MatrixHandle(kv::Int64View(handles.data(), 12), 2).set(2, 0, 1001, 3, 0, 1005);
+  kv::analysis::last_structure_handles = kv::Int64View(handles.data(), 12);
+  kv::analysis::CycleArgs args;
+  args.xk = kv::RealView(x.data(), 2000);
+  args.xik = kv::IntView(xi.data(), 200);
+
   kvtest::Capture cap{units::kRes, units::kListing, units::kScreen};
   EXPECT_EQ(kv::analysis::residual_analyses(args), 0);
-  const std::string listing = cap.take(units::kListing);
-  EXPECT_NE(listing.find(" Notice: Spatial residual analysis"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("is not in this build"), std::string::npos) << listing;
-  EXPECT_FALSE(cap.take(units::kRes).empty());
+  const std::string got = cap.take(units::kRes);
+
+  std::vector<double> r(x.begin() + 50, x.begin() + 62);
+  kv::graphics::VarresArgs v;
+  v.section = 1;
+  v.resid = kv::RealView(r.data(), 12);
+  v.d1 = 3;
+  v.d2 = 4;
+  v.fitted_code = 2;
+  v.fitted_pos = 1001;
+  v.model = 1;
+  v.store = kv::RealView(x.data() + 499, 1501);
+  v.nedf = 10;
+  v.label = "Residuals   ";
+  varres(v);
+  std::vector<double> f(12, kv::kMissing), e(12, 0.0), work(1701, 0.0);
+  reschk(1, kv::RealView(r.data(), 12), kv::RealView(x.data() + 62, 12), kv::RealView(x.data() + 74, 12),
+         kv::RealView(f.data(), 12), 12, 1, kv::RealView(work.data(), 1701), units::kRes, false, false, kv::kMissing,
+         false, 0);
+  double variance = 4.0;
+  kv::graphics::Auto2dArgs g;
+  g.section = 1;
+  g.resid = kv::RealView(r.data(), 12);
+  g.variance = &variance;
+  g.nr = 3;
+  g.nc = 4;
+  g.nedf = 10;
+  g.label = "Residuals";
+  auto2d(g);
+  EXPECT_EQ(got, cap.take(units::kRes));
+  EXPECT_NE(got.find(" Spatial diagnostic statistics of Residuals                   3    4"), std::string::npos) << got;
+  EXPECT_NE(got.find("  Fitted Covariance/Variance matrix of Residuals    is "), std::string::npos) << got;
+
+  kv::analysis::last_structure_handles = kv::Int64View();
+  workin::nrow = workin::nsect = workin::nspat = workin::kstruc = workin::lstruc = workin::nstruc = 0;
+  workin::ksect = workin::nedf = 0;
+  facode::ntr = facode::ntrt = facode::icycle = 0;
+  worklg::spatial = false;
+  workdp::sigma2 = 0;
+  workdp::lxbase = 0;
+  istar8::lres = 0;
+}
+
+// A distance-based section whose coordinates are registered (record 3,
+// kind 6000 + 1, two coordinates per point): the polar variogram of its
+// residuals, and no residual check.
+TEST(DistanceSection, PolarVariogramOfTheResiduals) {
+  std::vector<double> x(400, 0.0);
+  std::vector<int32_t> xi(400, 0);
+  workin::nrow = 4;
+  workin::nsect = 1;
+  workin::nspat = 1;
+  workin::kstruc = 0;
+  workin::lstruc = 16;
+  workin::nstruc = 1;
+  workin::ksect = 100;
+  workin::nainv = 3;
+  workin::vgsectors = 8;
+  facode::ntr = facode::ntrt = 1;
+  worklg::resan = false;
+  kv::StructEntry e(kv::IntView(xi.data(), 400), 1, 16);
+  e.size() = 4;
+  e.model() = vmodel::kDistance;
+  kv::SectionRecord sr(kv::IntView(xi.data() + 100, 100), 1);
+  sr.records() = 4;
+  sr.first() = 1;
+  const kv::ExtRecord::Table saved = kvr_constants::lcainv;
+  kv::ExtRecord r(kvr_constants::lcainv, 3);
+  r.size() = 4;
+  r.form() = 6001;
+  r.first() = 301;
+  r.index() = 200;
+  kv::SpatialRecord{kv::IntView(xi.data(), 400), 200}.dims() = 2;
+  const double xy[8] = {0, 0, 1, 0, 0, 1, 2, 2};
+  for (int k = 0; k < 8; ++k) x[size_t(300 + k)] = xy[k];
+  istar8::lres = 50;
+  const double res[4] = {1, -1, 0.5, 2};
+  for (int k = 0; k < 4; ++k) x[size_t(50 + k)] = res[k];
+  kv::analysis::CycleArgs args;
+  args.xk = kv::RealView(x.data(), 400);
+  args.xik = kv::IntView(xi.data(), 400);
+
+  kvtest::Capture cap{units::kRes, units::kListing, units::kScreen};
+  EXPECT_EQ(kv::analysis::residual_analyses(args), 0);
+  const std::string got = cap.take(units::kRes);
+  std::vector<double> c(xy, xy + 8), v(res, res + 4);
+  kv::graphics::SpatvgArgs s;
+  s.section = 1;
+  s.coords = kv::RealView(c.data(), 8);
+  s.points = 4;
+  s.dims = 2;
+  s.values = kv::RealView(v.data(), 4);
+  s.sectors = 8;
+  spatvg(s);
+  EXPECT_EQ(got, cap.take(units::kRes));
+  EXPECT_NE(got.find(" Spatial variogram for section   1\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Plot of Residuals"), std::string::npos) << got;
+
+  kvr_constants::lcainv = saved;
+  workin::nrow = workin::nsect = workin::nspat = workin::kstruc = workin::lstruc = workin::nstruc = 0;
+  workin::ksect = workin::nainv = workin::vgsectors = 0;
+  facode::ntr = facode::ntrt = 0;
+  istar8::lres = 0;
 }

@@ -2,18 +2,25 @@
 // against hand-worked values and values computed in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/kvr_constants.h"
 #include "foundation/blocks/workch.h"
+#include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/ffmt.h"
 #include "foundation/lapack.h"
+#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
+#include "foundation/records.h"
 #include "foundation/units.h"
+#include "graphics/polarvariogram.h"
 #include "report/displays.h"
 #include "support/capture.h"
 
@@ -261,8 +268,8 @@ TEST_F(Displays, SpatialTermGoesToThePlots) {
   structab[16] = 14, structab[18] = 0;  // 14 columns
   auto t = table(14);
   std::vector<std::string> calls;
-  display_calls().s2dsvg = [&](std::string_view label, std::string_view, kv::RealView, int32_t s1, int32_t s2) {
-    calls.push_back("s2dsvg " + std::string(label) + std::to_string(s1) + std::to_string(s2));
+  display_calls().s2dsvg = [&](std::string_view label, std::string_view, kv::RealView, int32_t nr, int32_t nc) {
+    calls.push_back("s2dsvg " + std::string(label) + std::to_string(nr) + " " + std::to_string(nc));
   };
   display_calls().plotres = [&](std::string_view label, std::string_view, kv::RealView, int32_t q, int32_t r) {
     calls.push_back("plotres " + std::string(label) + std::to_string(q) + " " + std::to_string(r));
@@ -278,7 +285,7 @@ TEST_F(Displays, SpatialTermGoesToThePlots) {
   worklg::resan = true;
   aiduus(a);
   worklg::resan = resan;
-  EXPECT_EQ(calls, (std::vector<std::string>{"s2dsvg   MT-7  12", "plotres   MT-7  14 3"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"s2dsvg   MT-7  3 14", "plotres   MT-7  14 3"}));
   EXPECT_EQ(capture.take(11), "");
 }
 
@@ -323,3 +330,47 @@ TEST_F(Displays, TrendPointsStrideAndFormats) {
 }
 
 }  // namespace
+
+// A term whose structure is distance-based with registered coordinates:
+// the polar variogram of its effects, named by the term; other structures
+// give nothing.
+TEST_F(Displays, DistanceTermGetsThePolarVariogram) {
+  std::vector<double> x(400, 0.0);
+  const kv::IntView xi(reinterpret_cast<int32_t*>(x.data()), 800);
+  std::vector<int32_t> structab(16, 0);
+  structab[0] = 4;
+  structab[2] = vmodel::kDistance;
+  const kv::ExtRecord::Table saved = kvr_constants::lcainv;
+  const int32_t nainv = workin::nainv;
+  const auto name = alphacommon::factor(5);
+  workin::nainv = 3;
+  alphacommon::factor(5) = "plot";
+  kv::ExtRecord r(kvr_constants::lcainv, 3);
+  r.size() = 4;
+  r.form() = 6001;
+  r.first() = 301;
+  r.index() = 200;
+  kv::SpatialRecord{xi, 200}.dims() = 2;
+  std::vector<double> xy = {0, 0, 1, 0, 0, 1, 2, 2}, u = {1, -1, 0.5, 2};
+  std::copy(xy.begin(), xy.end(), x.begin() + 300);
+  std::copy(u.begin(), u.end(), x.begin() + 50);
+  term_variogram(kv::RealView(x.data(), 400), kv::IntView(structab.data(), 16), -5, 1, 51);
+  const std::string got = capture.take(11);
+  kv::graphics::SpatvgArgs s;
+  s.section = -5;
+  s.coords = kv::RealView(xy.data(), 8);
+  s.points = 4;
+  s.dims = 2;
+  s.values = kv::RealView(u.data(), 4);
+  s.name = alphacommon::factor(5).view();
+  s.sectors = workin::vgsectors;
+  spatvg(s);
+  EXPECT_EQ(got, capture.take(11));
+  EXPECT_NE(got.find(" Spatial variogram for plot"), std::string::npos) << got;
+  structab[2] = vmodel::kIdentity;
+  term_variogram(kv::RealView(x.data(), 400), kv::IntView(structab.data(), 16), -5, 1, 51);
+  EXPECT_EQ(capture.take(11), "");
+  kvr_constants::lcainv = saved;
+  workin::nainv = nainv;
+  alphacommon::factor(5) = name;
+}
