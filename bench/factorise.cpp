@@ -1,15 +1,24 @@
 // Benchmark of the absorption on large mixed models: assembles the
-// equations of an animal model (simulated pedigree, one record per animal,
-// a fixed herd effect) and of a crossed two-factor model into the equation
-// area, orders them (zkveorb), absorbs them (zkvxxail) and prints the time
-// of ordering, factorisation and solution, the fill and the peak memory.
+// equations of animal models (simulated pedigree, one record per animal, a
+// fixed herd effect; 50k to 400k animals) and of a crossed two-factor model
+// into the equation area, orders them (zkveorb), absorbs them (zkvxxail) at
+// each thread count asked for and prints the time of ordering,
+// factorisation and solution, the fill and the peak memory, with a
+// fingerprint of log|C| and the pivots (equal fingerprints: the same factor
+// for any thread count).  Where CHOLMOD is installed (benchmark only), the
+// same coefficient matrix is analysed (AMD), factorised (supernodal LL') and
+// solved by it in the same run and at the same thread count, beside ours.
+// CHOLMOD's matrix leaves out the mean of the animal model, which the herds
+// span (it stops at a singular pivot, our elimination passes over it).
 //
-// When this build has no sparse elimination, the absorption stops after its
-// symbolic set-up (the fill of the symbolic structure is still shown), and
-// the dense phase is timed instead on a dense fixed-effects model.
+// The dense phase alone is timed on a dense fixed-effects model at the end.
 //
-//   bench_factorise [scale]     scale < 1 shrinks every model (quick runs)
+//   bench_factorise [scale [threads ...]]
+//     scale < 1 shrinks every model (quick runs); the thread counts default
+//     to 1 and the machine's count.  Without OMP_WAIT_POLICY the program
+//     restarts itself with passive waits.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,13 +26,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include <omp.h>
 #include <pmmintrin.h>
 #include <xmmintrin.h>
+
+#if defined(KV_HAVE_CHOLMOD)
+#include <cholmod.h>
+#endif
 
 #include "mme/eqarea.h"
 #include "mme/eqorder.h"
@@ -32,7 +48,34 @@
 #include "animalsim.h"
 #include "benchclock.h"
 
+extern "C" void openblas_set_num_threads(int);
+
 namespace {
+
+// Sets the thread count of our loops and of BLAS (ours and the peer's).
+void use_threads(int32_t n) {
+  omp_set_num_threads(n);
+  openblas_set_num_threads(n);
+}
+
+// Resident peak of the process from here on (Linux: writing 5 to clear_refs
+// resets it), and the peak since then, in MB.
+void reset_peak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+double peak_since_reset_mb() {
+  double kb = 0.0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmHWM: %lf", &kb) == 1) break;
+    std::fclose(f);
+  }
+  return kb > 0.0 ? kb / 1024.0 : peak_mb();
+}
 
 // A model's equations assembled into an equation area of its own.
 struct Model {
@@ -40,8 +83,12 @@ struct Model {
   int32_t neq, neqd;
   std::vector<int32_t> counts;  // equations per term
   std::vector<int32_t> group;   // term of each equation
-  std::vector<double> words;
+  // The area as the program's workspace is: allocated, not zero-filled, so
+  // that the pages the factorisation never touches cost no memory.
+  std::unique_ptr<double[]> words;
+  int64_t nwords = 0;
   EqArea area;
+  int32_t peer_skip = 0;  // equation the peer's matrix leaves out (0: none)
 
   Model(std::string n, int32_t neq_, int32_t neqd_, std::vector<int32_t> c, int64_t maxlx)
       : name(std::move(n)), neq(neq_), neqd(neqd_), counts(std::move(c)) {
@@ -50,8 +97,9 @@ struct Model {
     for (size_t t = 0; t < counts.size(); ++t)
       for (int32_t k = 0; k < counts[t]; ++k) group[size_t(e++)] = int32_t(t) + 1;
     const int64_t ld = int64_t(neqd) * (neqd + 1) / 2;
-    words.resize(size_t(ld + 1 + 2 * maxlx));
-    area = eqarea_layout(kv::RealView(words.data(), int64_t(words.size())), neq, neqd);
+    nwords = ld + 1 + 2 * maxlx;
+    words.reset(new double[size_t(nwords)]);
+    area = eqarea_layout(kv::RealView(words.get(), nwords), neq, neqd);
     eqarea_clear(area);
   }
 
@@ -91,6 +139,7 @@ Model animal_model(int32_t n, int32_t nherd, std::mt19937& rng) {
     ainverse_cells(a, sire, dam, 2.0, [&](int32_t i, int32_t j, double v) { m.add(a0 + i, a0 + j, v); });
     m.record(y, {2, h0 + herd + 1, a0 + a});
   });
+  m.peer_skip = 2;
   return m;
 }
 
@@ -165,7 +214,8 @@ struct Tables {
   }
 };
 
-double order(Model& m, Tables& t, int32_t method) {
+// Orders the equations; pos(p) is the position of equation p.
+double order(Model& m, std::vector<int32_t>& pos, int32_t method) {
   const int32_t n = m.neq;
   const int64_t capacity = std::max<int64_t>(12 * m.area.lx, 4000000);
   std::vector<int32_t> adj(size_t(2 * capacity));
@@ -184,34 +234,202 @@ double order(Model& m, Tables& t, int32_t method) {
       0, 0, kv::IntView(none.data(), 1), method, kv::IntView(nest.data(), 3), false, status, 19);
   const double secs = since(t0);
   if (status != 0) std::printf("  ordering status %d\n", status);
-  for (int32_t p = 1; p <= n; ++p) t.eqrec[2 * size_t(p - 1) + 1] = ipos[2 * size_t(p - 1) + 1];
+  pos.assign(size_t(n) + 1, 0);
+  for (int32_t p = 1; p <= n; ++p) pos[size_t(p)] = ipos[2 * size_t(p - 1) + 1];
   return secs;
 }
 
-void report(Model m, int32_t method) {
+// The assembled area's used part (dense triangle, nodes and their pairs),
+// put back before each factorisation so that every run starts alike.
+struct Snapshot {
+  std::vector<double> dense, nodes;
+  std::vector<int32_t> pairs;
+  int64_t lx = 0;
+  explicit Snapshot(const Model& m) : lx(m.area.lx) {
+    for (int64_t k = 1; k <= m.area.ldense; ++k) dense.push_back(m.area.value(k));
+    for (int64_t k = 1; k <= lx; ++k) nodes.push_back(m.area.nodes(k));
+    for (int64_t k = 1; k <= 2 * lx; ++k) pairs.push_back(m.area.pairs.w(k));
+  }
+  void restore(Model& m) const {
+    for (int64_t k = 1; k <= m.area.ldense; ++k) m.area.value(k) = dense[size_t(k - 1)];
+    for (int64_t k = 1; k <= lx; ++k) m.area.nodes(k) = nodes[size_t(k - 1)];
+    for (int64_t k = 1; k <= 2 * lx; ++k) m.area.pairs.w(k) = pairs[size_t(k - 1)];
+    m.area.lx = lx;
+  }
+};
+
+// FNV-1a over the bits of log|C| and the pivot vector.
+uint64_t fingerprint(const Tables& t) {
+  uint64_t h = 1469598103934665603ull;
+  const auto mix = [&](double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    for (int i = 0; i < 8; ++i) h = (h ^ ((b >> (8 * i)) & 0xff)) * 1099511628211ull;
+  };
+  mix(t.a.logdet);
+  for (double p : t.pivots) mix(p);
+  return h;
+}
+
+struct Row {
+  double analyse = 0, factorise = 0, solve = 0, nnz = 0, peak = 0;
+};
+
+void print_row(const char* who, int32_t threads, const Row& r, const std::string& extra) {
+  std::printf("  %-8s %3d  %9.3f %10.3f %8.3f %12.0f %9.1f  %s\n", who, threads, r.analyse,
+              r.factorise, r.solve, r.nnz, r.peak, extra.c_str());
+}
+
+#if defined(KV_HAVE_CHOLMOD)
+// The coefficient matrix (equations 2..neq, less peer_skip) as CHOLMOD's
+// lower triangle, read from the assembled area.
+cholmod_sparse* peer_matrix(const Model& m, cholmod_common& cm) {
+  std::vector<int32_t> idx(size_t(m.neq) + 1, -1);
+  int32_t n = 0;
+  for (int32_t e = 2; e <= m.neq; ++e)
+    if (e != m.peer_skip) idx[size_t(e)] = n++;
+  std::vector<std::pair<std::pair<int32_t, int32_t>, double>> cells;
+  const auto put = [&](int32_t p, int32_t q, double v) {
+    if (q < 2 || idx[size_t(p)] < 0 || idx[size_t(q)] < 0) return;
+    cells.push_back({{idx[size_t(p)], idx[size_t(q)]}, v});
+  };
+  for (int32_t p = 2; p <= m.neqd; ++p)
+    for (int32_t q = 2; q <= p; ++q) put(p, q, m.area.value(int64_t(p) * (p - 1) / 2 + q));
+  for (int32_t p = m.neqd + 1; p <= m.neq; ++p) {
+    const int64_t head = p - m.neqd;
+    if (m.area.pairs(2, head) == -1) continue;
+    for (int64_t k = m.area.pairs(2, head); k > 0; k = m.area.pairs(2, k))
+      put(p, m.area.pairs(1, k), m.area.nodes(k));
+  }
+  cholmod_triplet* tr =
+      cholmod_allocate_triplet(size_t(n), size_t(n), cells.size(), -1, CHOLMOD_REAL, &cm);
+  auto* ti = static_cast<int32_t*>(tr->i);
+  auto* tj = static_cast<int32_t*>(tr->j);
+  auto* tx = static_cast<double*>(tr->x);
+  for (const auto& [ij, v] : cells) {
+    // Lower triangle: row index the larger.
+    ti[tr->nnz] = std::max(ij.first, ij.second);
+    tj[tr->nnz] = std::min(ij.first, ij.second);
+    tx[tr->nnz] = v;
+    ++tr->nnz;
+  }
+  cholmod_sparse* a = cholmod_triplet_to_sparse(tr, tr->nnz, &cm);
+  cholmod_free_triplet(&tr, &cm);
+  return a;
+}
+
+Row peer_run(cholmod_sparse* a, cholmod_common& cm, double& logdet) {
+  Row r;
+  cm.nmethods = 1;
+  cm.method[0].ordering = CHOLMOD_AMD;
+  cm.supernodal = CHOLMOD_SUPERNODAL;
+  // Its peak from here: the matrix, the symbolic and numeric factor, the
+  // work space and the solution.
+  cm.memory_usage = cm.memory_inuse;
+  auto t0 = Clock::now();
+  cholmod_factor* lf = cholmod_analyze(a, &cm);
+  r.analyse = since(t0);
+  t0 = Clock::now();
+  cholmod_factorize(a, lf, &cm);
+  r.factorise = since(t0);
+  cholmod_dense* rhs = cholmod_ones(a->nrow, 1, CHOLMOD_REAL, &cm);
+  t0 = Clock::now();
+  cholmod_dense* x = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
+  r.solve = since(t0);
+  r.nnz = cm.lnz;
+  r.peak = double(cm.memory_usage) / 1048576.0;
+  logdet = 0.0;
+  if (lf->is_super) {
+    const auto* super = static_cast<int32_t*>(lf->super);
+    const auto* pi = static_cast<int32_t*>(lf->pi);
+    const auto* px = static_cast<int32_t*>(lf->px);
+    const auto* lx = static_cast<double*>(lf->x);
+    for (size_t k = 0; k < lf->nsuper; ++k) {
+      const int32_t ncols = super[k + 1] - super[k], nrows = pi[k + 1] - pi[k];
+      for (int32_t j = 0; j < ncols; ++j)
+        logdet += 2.0 * std::log(lx[px[k] + int64_t(j) * nrows + j]);
+    }
+  }
+  if (cm.status != CHOLMOD_OK) std::printf("  CHOLMOD status %d\n", cm.status);
+  cholmod_free_dense(&x, &cm);
+  cholmod_free_dense(&rhs, &cm);
+  cholmod_free_factor(&lf, &cm);
+  return r;
+}
+#endif
+
+void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
   std::printf("\n%s: %d equations (%d dense), %lld assembled nodes\n", m.name.c_str(), m.neq,
               m.neqd, static_cast<long long>(m.area.lx));
+  std::vector<int32_t> pos;
+  const double tord = order(m, pos, method);
+  const Snapshot snap(m);
+  std::printf("  %-8s %3s  %9s %10s %8s %12s %9s\n", "", "thr", "analyse s", "factorise s",
+              "solve s", "nnz(L)", "peak MB");
+#if defined(KV_HAVE_CHOLMOD)
+  cholmod_common cm;
+  cholmod_start(&cm);
+  cholmod_sparse* pa = peer_matrix(m, cm);
+#endif
+  // The first call lays out the symbolic structure (and touches the pages
+  // of both areas): it is not shown, but the time it takes beyond a
+  // refactorisation counts in our analyse.  The calls after it reuse the
+  // structure, as the iterations after the first do: the numeric
+  // refactorisation that the table shows.
+  std::vector<int32_t> runs = threads;
+  runs.insert(runs.begin(), threads.front());
   Tables t(m);
-  const double tord = order(m, t, method);
-  std::printf("  ordering        %10.3f s\n", tord);
-  const double yy = m.area.value(1);
-  auto t0 = Clock::now();
-  zkvxxail(t.a);
-  const double tall = since(t0);
-  if (t.a.status != 0) {
-    std::printf("  absorption status %d\n", t.a.status);
-  } else {
-    XxaiCall c;
-    t0 = Clock::now();
-    xxai_solve(t.a, c);
-    const double tsol = since(t0);
-    std::printf("  factorisation   %10.3f s\n  solution        %10.3f s\n", tall - tsol, tsol);
-    std::printf("  fill: factor %lld nodes (%.2f x assembled), %d singular, log|C| %.6g, y'Py %.6g of %.6g\n",
-                static_cast<long long>(t.a.maxlx - t.factrow[size_t(m.neqd - 1)]),
-                double(t.a.maxlx - t.factrow[size_t(m.neqd - 1)]) / double(m.area.lx), t.a.nsing,
-                t.a.logdet, t.a.dense(1), yy);
+  for (int32_t p = 1; p <= m.neq; ++p) t.eqrec[2 * size_t(p - 1) + 1] = pos[size_t(p)];
+  double tfirst = 0.0;
+  for (size_t run = 0; run < runs.size(); ++run) {
+    const int32_t nt = runs[run];
+    const bool shown = run > 0;
+    use_threads(nt);
+    snap.restore(m);
+    t.a.lx = m.area.lx;
+    t.a.status = 0;
+    t.a.nthreads = nt;
+    reset_peak();
+    auto t0 = Clock::now();
+    zkvxxail(t.a);
+    const double tall = since(t0);
+    if (run == 0) tfirst = tall;
+    Row r;
+    r.analyse = tord + std::max(0.0, tfirst - tall);
+    std::string extra;
+    if (t.a.status != 0) {
+      extra = "absorption status " + std::to_string(t.a.status);
+    } else {
+      XxaiCall c;
+      t0 = Clock::now();
+      xxai_solve(t.a, c);
+      r.solve = since(t0);
+      r.factorise = tall - r.solve;
+      r.nnz = double(t.a.maxlx - t.factrow[size_t(m.neqd - 1)]);
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "log|C| %.15g, %d singular, fingerprint %016llx", t.a.logdet,
+                    t.a.nsing, static_cast<unsigned long long>(fingerprint(t)));
+      extra = buf;
+    }
+    r.peak = peak_since_reset_mb();
+    if (shown) print_row("ours", nt, r, extra);
+#if defined(KV_HAVE_CHOLMOD)
+    double ld = 0.0;
+    const Row q = peer_run(pa, cm, ld);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "log|C| %.15g (AMD order)", ld);
+    if (shown) print_row("CHOLMOD", nt, q, buf);
+#endif
   }
-  std::printf("  peak memory     %10.1f MB\n", peak_mb());
+#if defined(KV_HAVE_CHOLMOD)
+  cholmod_free_sparse(&pa, &cm);
+  cholmod_finish(&cm);
+#else
+  std::printf("  (CHOLMOD not installed: our figures alone)\n");
+#endif
+  std::printf("  ours: analyse = ordering + symbolic set-up (first call less a refactorisation); "
+              "nnz(L) counts the factor's nodes (right-hand side included); peak = resident "
+              "peak of the process during the refactorisation.\n");
 }
 
 // The dense phase alone: mean, herds and covariates all dense.
@@ -256,14 +474,27 @@ void dense_only(int32_t nherd, int32_t ncov, int32_t nrec, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Idle OpenMP workers (ours and the peer's) wait without spinning, or they
+  // take the cores of the runs that follow on a shared machine; the policy
+  // is read when the runtime starts, hence the fresh start.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "passive", 1);
+    execv("/proc/self/exe", argv);
+  }
   // As the program's start-up does.
   _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
   _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+  omp_set_max_active_levels(1);
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  std::vector<int32_t> threads;
+  for (int i = 2; i < argc; ++i) threads.push_back(std::max(1, std::atoi(argv[i])));
+  if (threads.empty()) threads = {1, std::max(1, omp_get_num_procs())};
   const auto sz = [&](int32_t n) { return std::max<int32_t>(10, int32_t(n * scale)); };
   std::mt19937 rng(20240611);
-  report(animal_model(sz(200000), sz(2000), rng), 1);
-  report(crossed_model(sz(3000), sz(1000), sz(70000), rng), 1);
+  for (const int32_t n : {50000, 100000, 200000, 400000})
+    report(animal_model(sz(n), sz(n / 100), rng), 1, threads);
+  report(crossed_model(sz(3000), sz(1000), sz(70000), rng), 1, threads);
+  use_threads(threads.front());
   dense_only(sz(2000), 20, sz(200000), rng);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "foundation/ffmt.h"
 #include "foundation/lapack.h"
@@ -43,7 +44,7 @@ void scatter_row(const SparseRows& s, int32_t r, kv::IntView pat, int64_t kmax, 
 
 int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pattern,
                      int64_t& t, int32_t& e, int32_t u, kv::RealView pivots, double& logdet,
-                     bool verbose, int32_t unit) {
+                     bool verbose, int32_t unit, int32_t nthreads) {
   kv::PairView kp = s.pairs;
   const auto len = [&](int32_t r) { return s.rp(r) - s.rp(r - 1); };
 
@@ -126,28 +127,63 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
   while (nt < np && pattern(nt + 1) < r_low) ++nt;
 
   // The update: C(P(i), P(k)) -= sum_j W(j,k) W(j,i) delta(j), k <= i.
-  const int32_t ldc = static_cast<int32_t>(std::max<int64_t>(u, nt));
-  double* panel = sc.panel.sub(1, kLd * kPanel).data();
-  double* res = sc.result.sub(1, int64_t{ldc} * kPanel).data();
-  int64_t misses = 0;
-  const auto apply = [&](int64_t i, const double* y) {
-    misses += subtract_into_row(
-        s, pattern(i), i, [&](int64_t k) { return pattern(k + 1); },
-        [&](int64_t k) { return y[k]; });
-  };
+  // Targets 1..r0 one at a time, the rest in panels of kPanel; every target
+  // writes its own row only, so the panels are independent.
   const int64_t r0 = nt <= 40 ? nt : nt % kPanel;
-  for (int64_t i = 1; i <= r0; ++i) {
-    for (int32_t j = 1; j <= nb; ++j) panel[j - 1] = W(j, i) * delta[j - 1];
-    kv::la::dgemv('T', nb, static_cast<int32_t>(i), 1.0, w, kLd, panel, 1, 0.0, res, 1);
-    apply(i, res);
+  const int64_t npanels = (nt - r0) / kPanel;
+  const int64_t units_of_work = r0 + npanels;
+  // Unit q (0-based): target q+1 while q < r0, else panel q-r0.  pb and rb
+  // are the unit's scratch: kLd x kPanel, and kPanel columns of ldr values.
+  const auto run_unit = [&](int64_t q, double* pb, double* rb, int32_t ldr) -> int64_t {
+    int64_t lost = 0;
+    const auto apply = [&](int64_t i, const double* y) {
+      lost += subtract_into_row(
+          s, pattern(i), i, [&](int64_t k) { return pattern(k + 1); },
+          [&](int64_t k) { return y[k]; });
+    };
+    if (q < r0) {
+      const int64_t i = q + 1;
+      for (int32_t j = 1; j <= nb; ++j) pb[j - 1] = W(j, i) * delta[j - 1];
+      kv::la::dgemv('T', nb, static_cast<int32_t>(i), 1.0, w, kLd, pb, 1, 0.0, rb, 1);
+      apply(i, rb);
+      return lost;
+    }
+    const int64_t i0 = r0 + 1 + (q - r0) * kPanel;
+    for (int32_t c = 1; c <= kPanel; ++c)
+      for (int32_t j = 1; j <= nb; ++j) pb[(c - 1) * kLd + (j - 1)] = W(j, i0 + c - 1) * delta[j - 1];
+    kv::la::dgemm('T', 'N', static_cast<int32_t>(i0 + kPanel - 1), kPanel, nb, 1.0, w, kLd, pb,
+                  kLd, 0.0, rb, ldr);
+    for (int32_t c = 1; c <= kPanel; ++c) apply(i0 + c - 1, rb + int64_t{c - 1} * ldr);
+    return lost;
+  };
+
+  // About nb * nt^2 / 2 multiply-adds: threads only where they pay.  Inside
+  // the region each call to BLAS runs on one thread, so every unit is
+  // computed alike for any thread count; the extra threads take scratch of
+  // their own.  A panel big enough for BLAS to thread it by itself (which
+  // could change its sums) goes into the region too.
+  const double work = double(nb) * double(nt) * double(nt) / 2.0;
+  double want = work / 2e6;
+  if (double(nt) * nb * kPanel > 2e5) want = std::max(want, 2.0);
+  const int32_t parts =
+      nthreads < 2 ? 1
+                   : static_cast<int32_t>(
+                         std::min<double>({double(nthreads), want, double(units_of_work)}));
+  int64_t misses = 0;
+  if (parts <= 1) {
+    const int32_t ldc = static_cast<int32_t>(std::max<int64_t>(u, nt));
+    double* panel = sc.panel.sub(1, kLd * kPanel).data();
+    double* res = sc.result.sub(1, int64_t{ldc} * kPanel).data();
+    for (int64_t q = 0; q < units_of_work; ++q) misses += run_unit(q, panel, res, ldc);
+    return misses;
   }
-  for (int64_t i0 = r0 + 1; i0 <= nt; i0 += kPanel) {
-    for (int32_t q = 1; q <= kPanel; ++q)
-      for (int32_t j = 1; j <= nb; ++j)
-        panel[(q - 1) * kLd + (j - 1)] = W(j, i0 + q - 1) * delta[j - 1];
-    kv::la::dgemm('T', 'N', static_cast<int32_t>(i0 + kPanel - 1), kPanel, nb, 1.0, w, kLd, panel,
-                  kLd, 0.0, res, ldc);
-    for (int32_t q = 1; q <= kPanel; ++q) apply(i0 + q - 1, res + int64_t{q - 1} * ldc);
+  const int32_t ldr = static_cast<int32_t>(nt + kPanel);
+#pragma omp parallel num_threads(parts) reduction(+ : misses)
+  {
+    std::vector<double> own(size_t(kLd * kPanel) + size_t(ldr) * kPanel);
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t q = units_of_work - 1; q >= 0; --q)
+      misses += run_unit(q, own.data(), own.data() + kLd * kPanel, ldr);
   }
   return misses;
 }

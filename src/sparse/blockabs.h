@@ -40,8 +40,10 @@ BlockScratch block_scratch(kv::RealView base, int32_t u);
 //  in:     u            the accepted pivot
 //  in/out: pivots       thresholds in, 1/d for the rows eliminated here
 //  in/out: logdet       grows by log|d| of the rows eliminated here
+//  in:     nthreads     most threads for the update (the result is the same
+//                       for any count)
 // Returns the number of target columns missing from the structure (the
 // update of those elements is lost; the caller makes it a fault).
 int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pattern,
                      int64_t& t, int32_t& e, int32_t u, kv::RealView pivots, double& logdet,
-                     bool verbose, int32_t unit);
+                     bool verbose, int32_t unit, int32_t nthreads = 1);

@@ -38,6 +38,41 @@ struct SparseRows {
   double& t(int32_t i, int32_t j) const { return dense(kv::packed_lower(i, j)); }
 };
 
+// The first node from `node` on whose column is not below col, or `end`
+// when every column up to end's is below it: what a forward walk from node
+// finds, for rows whose columns ascend strictly (every structure row).  The
+// walk itself costs the length of the row, and the updates of the rows that
+// many pivots reach (those of the equations eliminated last) would walk them
+// over and over.  So: a row that holds every column from col to its
+// diagonal has col at a known distance from its end (one probe); otherwise
+// a doubling search from node, then bisection.
+inline int64_t seek_column(kv::PairView pairs, int64_t node, int64_t end, int32_t col) {
+  if (node >= end || pairs(1, node) >= col) return node;
+  const int64_t guess = end - (int64_t{pairs(1, end)} - col);
+  if (guess > node && guess <= end && pairs(1, guess) == col) return guess;
+  // pairs(1, lo) < col; find hi with pairs(1, hi) >= col or hi = end.
+  int64_t lo = node, step = 1, hi = node;
+  for (;;) {
+    hi = lo + step;
+    if (hi >= end) {
+      hi = end;
+      break;
+    }
+    if (pairs(1, hi) >= col) break;
+    lo = hi;
+    step *= 2;
+  }
+  // Invariant: pairs(1, lo) < col; the answer lies in (lo, hi].
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (pairs(1, mid) < col)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return hi;
+}
+
 // Subtracts val_at(k) from element (r, col_at(k)) of row r for k = 0 .. n-1,
 // the columns ascending: in the dense triangle for r <= NEQD, else in
 // structure row r by a forward walk.  Returns the number of columns not
@@ -65,7 +100,7 @@ int64_t subtract_into_row(const SparseRows& s, int32_t r, int64_t n, ColAt col_a
     // substitution holds zeros only, and fill passes around it.
     const double v = val_at(k);
     if (v == 0.0) continue;
-    while (node < end && s.pairs(1, node) < c) ++node;
+    node = seek_column(s.pairs, node, end, c);
     if (node <= end && s.pairs(1, node) == c) {
       s.values(node) -= v;
     } else {
@@ -100,9 +135,14 @@ double zkvxilbll(const SparseRows& s, int64_t& t, int32_t u, bool verbose, int32
 double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32_t nthreads,
                  bool verbose, int32_t& status, int32_t unit);
 
-// Threads for a loop over n target rows: at most nthreads, about one per 50
-// rows.
+// Threads for a loop over n target rows whose i-th row takes about i
+// updates: one until the loop holds enough work to pay for opening a
+// parallel region (most pivots do not), then at most nthreads, one per
+// share of that work.  Each row is written by one thread, so the result does
+// not depend on the count.
+inline constexpr int64_t kUpdatesPerThread = 1 << 16;
 inline int32_t loop_threads(int32_t nthreads, int64_t n) {
-  const int64_t p = n / 50 + 1;
+  const int64_t p = n * (n + 1) / 2 / kUpdatesPerThread;
+  if (p < 2 || nthreads < 2) return 1;
   return static_cast<int32_t>(p < nthreads ? p : nthreads);
 }

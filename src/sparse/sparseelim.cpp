@@ -33,7 +33,7 @@ int64_t zkvllrssll(kv::RealView values, kv::PairView pairs, int64_t tgt, int64_t
     if (v == 0.0) continue;
     const int32_t col = pairs(1, k);
     if (col == 1 && !rhs) continue;  // an emptied row carries no right-hand side
-    while (tgt < tgt_end && pairs(1, tgt) < col) ++tgt;
+    tgt = seek_column(pairs, tgt, tgt_end, col);
     if (tgt <= tgt_end && pairs(1, tgt) == col) {
       values(tgt) += f * v;
       ++tgt;
@@ -101,9 +101,10 @@ void lagrangian_swap(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, int32_
 }
 
 // Step 9: the update of pivot p's factor row to the rows of its columns.
-// Each element writes only the row of its own column, so the elements are
-// shared out among threads (element t to part t mod P) without locks; the
-// count of missing columns is per thread and summed after the loop.
+// Each element writes only the row of its own column, so the elements of a
+// long row are shared out among threads (element t to part t mod P) without
+// locks; the count of missing columns is per thread and summed after the
+// loop.
 int64_t single_row_update(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, int32_t p) {
   const int64_t f0 = a.factrow(p);
   const int64_t n = f0 - c.cursor;  // nodes of the factor row
@@ -121,10 +122,10 @@ int64_t single_row_update(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, i
     return 0;
   };
   int64_t misses = 0;
-  if (a.nthreads <= 2 || n <= 50) {
+  const int32_t parts = loop_threads(a.nthreads, nel);
+  if (parts == 1) {
     for (int64_t jj = 0; jj < nel; ++jj) misses += element(jj);
   } else {
-    const int32_t parts = loop_threads(a.nthreads, n);
 #pragma omp parallel for schedule(static, 1) num_threads(parts) reduction(+ : misses)
     for (int64_t jj = 0; jj < nel; ++jj) misses += element(jj);
   }
@@ -197,7 +198,7 @@ bool block_rows(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_
   const kv::IntView pattern = a.pairs.w.sub(2 * a.lx + 1, p);
   int32_t e = p - 1;
   const int64_t misses = zkvxilaaall2(s, sc, pattern, c.cursor, e, p, a.pivots, a.logdet,
-                                      a.verbose, a.unit);
+                                      a.verbose, a.unit, a.nthreads);
   if (misses > 0) {
     fill_missing(a, p, misses);
     return false;
