@@ -23,6 +23,7 @@
 #include "foundation/optslots.h"
 #include "foundation/packed.h"
 #include "mme/eqarea.h"
+#include "pedigree/standins.h"
 #include "reml/iteration.h"
 #include "report/aidrpt.h"
 #include "report/inverse_outputs.h"
@@ -279,6 +280,7 @@ void wire_cycle_links(CycleLinks& s) {
   s.zkvaovcalc = wired_zkvaovcalc;
   s.residual_diagnostics = residual_analyses;
   s.glm_working_variates = wired_aiglmm;
+  s.gblupgiv = [](const CycleArgs& c) { return gblupgiv(c.xi, c.x, c.xi, c.n); };
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);
