@@ -4,13 +4,15 @@
 // (tests/support/refmodel), the qualifier cases with hand-worked 2 x 2
 // matrices, failures (Cholesky rejection, non-invertible products, too
 // many singular rows, !DOM with real values, 64-bit codes) and the saved
-// files read back through getgiv.
+// files read back through getgiv; the marker effects, their weights and
+// standard errors against dense algebra, and the .mef file.
 #include "pedigree/grm.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "foundation/workspace.h"
 #include "jobparse/reader_state.h"
 #include "pedigree/giv.h"
+#include "pedigree/markereffects.h"
 #include "pedigree/markers.h"
 #include "pedigree/matrixtable.h"
 #include "pedigree/standins.h"
@@ -400,6 +403,182 @@ TEST_F(Grm, SavedFilesReadBackThroughGetgiv) {
   const auto [ginv2, ld2] = back("g.grr.sgrm");
   EXPECT_LT(rel(ginv2, kvref::inverse_spd(gs)), 1e-8);
   (void)ld2;
+}
+
+// ---- Marker effects ----
+
+// A symmetric positive-definite matrix of order n (stands for C-inverse).
+Mat spd(int n, int seed) {
+  Mat b(n, n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) b(i, j) = std::sin(seed * i + 0.3 * j);
+  return kvref::scaled(b * kvref::transpose(b), 0.1) + Mat::identity(n, 0.05);
+}
+
+class Effects : public Grm {
+ protected:
+  std::vector<double> u, se;
+  MarkerFit fit() {
+    return MarkerFit{x, xi, kv::RealView(u.data(), int64_t(u.size())), 0.7};
+  }
+  void solutions(int n, int seed) {
+    u.assign(size_t(n), 0.0);
+    for (int i = 0; i < n; ++i) u[size_t(i)] = std::cos(seed * (i + 1.0));
+  }
+  // W Z' G^-1 u from the stored G^-1.
+  Mat dense_effects(const Mat& z) const {
+    return weights() * kvref::transpose(z) * inverse_of(mc::gblup) * Mat::column(u);
+  }
+  OpenFn opener() {
+    return [](int32_t unit, const std::string& ext) { return units::open(unit, "job." + ext, {.atomic = true}) == 0; };
+  }
+};
+
+TEST_F(Effects, EffectsAndStandardErrorsMatchDenseAlgebra) {
+  const auto v = random_codes(10, 25, 0.0, 13);
+  ASSERT_EQ(form("", table_text(v)), 0) << listing;
+  solutions(10, 2);
+  ASSERT_EQ(gblupeffects(fit()), 0);
+  const Mat z = centred(v, 0.01);
+  const Mat a = dense_effects(z);
+  for (int j = 1; j <= 25; ++j) EXPECT_NEAR(x(mc::mkrblups + j - 1), a(j, 1), 1e-10 * kvref::maxabs(a)) << j;
+  // A plain GRM keeps its weights.
+  for (int j = 1; j <= 25; ++j) EXPECT_NEAR(x(mc::mkrwts + j - 1) * mc::sigmapq, 1.0, 1e-6);
+
+  const Mat c = spd(10, 4);
+  se.assign(25, 0.0);
+  gbluppev(fit(), [&](int64_t i, kv::RealView out) {
+    for (int64_t k = 1; k <= i; ++k) out(k) = c(int(i), int(k));
+  }, kv::RealView(se.data(), 25));
+  const Mat gi = inverse_of(mc::gblup);
+  const Mat b = gi * c * gi;
+  for (int j = 1; j <= 25; ++j) {
+    const Mat zj = kvref::select(z, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {j});
+    const double w = x(mc::mkrwts + j - 1);
+    const double k = 1.0 / w - (kvref::transpose(zj) * gi * zj)(1, 1);
+    const double q = (kvref::transpose(zj) * b * zj)(1, 1);
+    const double want = (k > 0 ? 1 : -1) * w * std::sqrt(q + 0.7 * std::fabs(k));
+    // K loses digits to cancellation (1/w against z'G^-1 z).
+    EXPECT_NEAR(se[size_t(j - 1)], want, 1e-8 * std::fabs(want)) << j;
+  }
+  // !NOP: no standard errors.
+  mc::gblppev = 0;
+  gbluppev(fit(), [](int64_t, kv::RealView) { FAIL() << "C-inverse asked for with !NOP"; }, kv::RealView(se.data(), 25));
+  for (double s : se) EXPECT_EQ(s, 0.0);
+}
+
+TEST_F(Effects, FastBayesWeightsOfAZeroEffect) {
+  const std::string one = "ID 1 2\n1 0 1\n2 2 1\n3 1 0\n";
+  struct Case {
+    int32_t t;
+    double want;  // times S
+  };
+  for (const Case c : {Case{0, 4.0 / 5.0}, Case{2, 2.0 / 5.0}}) {
+    SCOPED_TRACE(c.t);
+    ASSERT_EQ(form("!FBA 4", one), 0) << listing;
+    ASSERT_EQ(mc::mkrchidf, 4.0);
+    mc::mkrmdfoffset = c.t;
+    const double s0 = mc::sigmapq;
+    solutions(3, 0);
+    std::fill(u.begin(), u.end(), 0.0);
+    ASSERT_EQ(gblupeffects(fit()), 0);
+    EXPECT_EQ(x(mc::mkrblups), 0.0);
+    EXPECT_NEAR(x(mc::mkrwts), c.want / s0, 1e-12);
+  }
+}
+
+TEST_F(Effects, NewScaleAndBayesBZeroing) {
+  const auto v = random_codes(12, 40, 0.0, 17);
+  ASSERT_EQ(form("!FBB 30", table_text(v)), 0) << listing;
+  ASSERT_EQ(mc::mkrmethod, 4);
+  solutions(12, 3);
+  const double k = mc::mkrchidf, t = mc::mkrmdfoffset, s0 = mc::sigmapq;
+  const double min0 = mc::fbminwt, cur0 = mc::fbcurwt;
+  const Mat z = centred(v, 0.01);
+  const Mat a = dense_effects(z);
+  ASSERT_EQ(gblupeffects(fit()), 0);
+  // Weights from the effects, then the threshold.
+  std::vector<double> w(40), p(40);
+  double wmin = 1e300;
+  for (int j = 1; j <= 40; ++j) {
+    w[size_t(j - 1)] = (a(j, 1) * a(j, 1) / 0.7 + (k - t) / s0) / (k + 1);
+    wmin = std::min(wmin, w[size_t(j - 1)]);
+    p[size_t(j - 1)] = x(mc::mkr2pq + j - 1);
+  }
+  const double gap = 0.03 * 0.03 / (k + 1) / s0;
+  const double cur = wmin + std::min(2 * (cur0 - min0), gap);
+  int zeroed = 0;
+  double sw = 0, swp = 0, swp2 = 0;
+  for (int j = 1; j <= 40; ++j) {
+    double& wj = w[size_t(j - 1)];
+    if (wj < cur) wj = 0, ++zeroed;
+    EXPECT_NEAR(x(mc::mkrwts + j - 1), wj, 1e-6 * wj + 1e-12) << j;
+    sw += wj, swp += wj * p[size_t(j - 1)], swp2 += std::pow(wj * p[size_t(j - 1)], 2);
+  }
+  ASSERT_GT(zeroed, 0);
+  EXPECT_EQ(mc::nbbzwts, zeroed);
+  EXPECT_NEAR(mc::sigmapq, 40 * swp / sw, 1e-6 * mc::sigmapq);
+  EXPECT_NEAR(mc::sigmapq2, (40 / sw) * (40 / sw) * swp2, 1e-6 * mc::sigmapq2);
+
+  // The zeroed markers drop out of the next G; their effects and standard
+  // errors are 0.
+  ASSERT_EQ(gblupgiv(xi, x, xi, room), 0);
+  const Mat ge = plus_all(z * weights() * kvref::transpose(z), kEps);
+  EXPECT_LT(rel(inverse_of(mc::gblup), kvref::inverse_spd(ge)), 1e-7);
+  ASSERT_EQ(gblupeffects(fit()), 0);
+  se.assign(40, 1.0);
+  const Mat c = spd(12, 5);
+  gbluppev(fit(), [&](int64_t i, kv::RealView out) {
+    for (int64_t q = 1; q <= i; ++q) out(q) = c(int(i), int(q));
+  }, kv::RealView(se.data(), 40));
+  for (int j = 1; j <= 40; ++j)
+    if (x(mc::mkrwts + j - 1) == 0.0) {
+      EXPECT_EQ(x(mc::mkrblups + j - 1), 0.0);
+      EXPECT_EQ(se[size_t(j - 1)], 0.0);
+    }
+}
+
+TEST_F(Effects, MefFileAndTheListingOfLargerEffects) {
+  const auto v = random_codes(10, 12, 0.0, 23);
+  ASSERT_EQ(form("", table_text(v)), 0) << listing;
+  solutions(10, 7);
+  ASSERT_EQ(gblupeffects(fit()), 0);
+  se.assign(12, 0.0);
+  for (int j = 1; j <= 12; ++j) se[size_t(j - 1)] = 0.01 * j;
+  // One large effect makes the listing.
+  x(mc::mkrblups + 4) = 100.0;
+  ASSERT_EQ(gblupreport(fit(), kv::RealView(se.data(), 12), opener()), 0);
+  const std::string res_text = capture.take(units::kRes);
+  std::ifstream in("job.mef");
+  std::string head, line;
+  std::getline(in, head);
+  EXPECT_EQ(head, "Marker_name             Effect        seEffect  Weighting_in_G");
+  std::getline(in, line);
+  EXPECT_EQ(line.substr(0, 16), "         1      ");
+  EXPECT_EQ(line.size(), 16u + 48u);
+  EXPECT_NEAR(std::stod(line.substr(16, 16)), x(mc::mkrblups), 1e-6 * std::fabs(x(mc::mkrblups)) + 1e-12);
+  EXPECT_NEAR(std::stod(line.substr(32, 16)), 0.01, 1e-9);
+  double sum = 0;
+  for (int j = 1; j <= 12; ++j) sum += std::fabs(x(mc::mkrblups + j - 1));
+  const double T = 5 * sum / 12;
+  const std::string stars(size_t(std::min<long long>(99, std::llround(100.0 / T / 4))), '*');
+  EXPECT_NE(res_text.find(" Listing of the larger marker/regressor effects"), std::string::npos);
+  EXPECT_NE(res_text.find("         5           5      "), std::string::npos) << res_text;
+  EXPECT_NE(res_text.find(" " + stars + "\n"), std::string::npos) << res_text;
+
+  // The file reloads as the weights of a later run.
+  in.close();
+  std::vector<double> written(12);
+  for (int j = 1; j <= 12; ++j) written[size_t(j - 1)] = x(mc::mkrwts + j - 1);
+  ASSERT_EQ(read("!FBA 4", table_text(v)), 0) << listing;
+  EXPECT_TRUE(says(" Note: FBA Weights initialized from previous .mef file")) << listing;
+  for (int j = 1; j <= 12; ++j) EXPECT_NEAR(x(mc::mkrwts + j - 1), written[size_t(j - 1)], 1e-6 * written[size_t(j - 1)]);
+
+  // All effects 0: no file.
+  std::filesystem::remove("job.mef");
+  for (int j = 1; j <= 12; ++j) x(mc::mkrblups + j - 1) = 0.0;
+  ASSERT_EQ(gblupreport(fit(), kv::RealView(se.data(), 12), opener()), 0);
+  EXPECT_FALSE(std::filesystem::exists("job.mef"));
 }
 
 }  // namespace
