@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     facode::actuallineln = static_cast<int32_t>(alphacommon::line.trimmed().size()) + 1;
     workch::smodel(112 - 2) = name;
     const int64_t nn = n, mm = m;
-    const int64_t room = nn * mm / 2 + 6 * nn * (nn + 1) + 10 * mm + 1000;
+    // The inversion asks for ten times n^2 words of room.
+    const int64_t room = nn * mm / 2 + 12 * nn * (nn + 1) + 10 * mm + 1000;
     std::unique_ptr<double[]> ws(new double[static_cast<size_t>(room)]);
     kv::RealView x(ws.get(), room);
     kv::IntView xi(reinterpret_cast<int32_t*>(ws.get()), 2 * room);

@@ -13,8 +13,8 @@
 //
 // G is accumulated by blocks of markers with a rank-k update in the GRM's
 // own region (which holds 2(n+s)(n+s+1) >= n*n words), then packed by rows.
-// Markers of weight 0 are skipped.  Decoding runs in a static parallel loop
-// over genotypes; the update itself is one BLAS call per block, whose
+// Markers of weight 0 are skipped.  Decoding runs, a block of markers at a
+// time, in a static parallel loop over genotypes; the update itself is one BLAS call per block, whose
 // result does not depend on the thread count.
 //
 // Reads and writes: markercommon (nzp, gbdom), workin::ifault,
@@ -75,34 +75,26 @@ void means(kv::RealView x, int64_t first, int64_t n, double& diag, double& off) 
   off = n > 1 ? 2.0 * o / static_cast<double>(n * (n - 1)) : 0.0;
 }
 
-// One marker's centred values z (and dominance deviations d) for all n
-// genotypes; false when every value is missing-coded.
-void decode(int32_t j, int64_t n, const uint32_t* rows, double centre, bool dom, double* z, double* d) {
-  const int64_t ne = mc::nmkrse;
+// The centred value z of marker j in a genotype's row (and with dom its
+// dominance deviation d); a missing code gives 0 for both.
+inline void value_of(const uint32_t* row, int32_t j, double centre, bool dom, double& z, double& d) {
+  const uint32_t c = kv::markers::unpack_code(row, j, mc::smode, mc::sbits);
+  d = 0.0;
   if (mc::smode == 32) {
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
-      const uint32_t c = kv::markers::unpack_code(rows + i * ne, j, 32, 1);
-      float v;
-      std::memcpy(&v, &c, sizeof v);
-      z[i] = v == static_cast<float>(kv::kMissing) ? 0.0 : static_cast<double>(v) - centre;
-    }
+    float v;
+    std::memcpy(&v, &c, sizeof v);
+    z = v == static_cast<float>(kv::kMissing) ? 0.0 : static_cast<double>(v) - centre;
     return;
   }
-#pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t c = kv::markers::unpack_code(rows + i * ne, j, mc::smode, mc::sbits);
-    if (static_cast<int32_t>(c) == mc::mkrmvs) {
-      z[i] = 0.0;
-      if (dom) d[i] = 0.0;
-      continue;
-    }
-    const double b = static_cast<double>(static_cast<float>(c) * mc::sscale);
-    z[i] = b - centre;
-    // Homozygotes -(B - c)^2 / 2, heterozygotes c(2 - c) / 2: at the mean
-    // these are -2p^2, 2pq and -2q^2.
-    if (dom) d[i] = (b <= 0.0 || b >= 2.0) ? -(b - centre) * (b - centre) / 2.0 : centre * (2.0 - centre) / 2.0;
+  if (static_cast<int32_t>(c) == mc::mkrmvs) {
+    z = 0.0;
+    return;
   }
+  const double b = static_cast<double>(static_cast<float>(c) * mc::sscale);
+  z = b - centre;
+  // Homozygotes -(B - c)^2 / 2, heterozygotes c(2 - c) / 2: at the mean
+  // these are -2p^2, 2pq and -2q^2.
+  if (dom) d = (b <= 0.0 || b >= 2.0) ? -(b - centre) * (b - centre) / 2.0 : centre * (2.0 - centre) / 2.0;
 }
 
 // Upper triangle of a column-major n x n array (ld n) moved into packed rows
@@ -117,41 +109,49 @@ void pack_upper_in_place(double* a, int64_t n) {
 // (upper triangle used), cleared here.
 void accumulate(kv::RealView x, kv::IntView xi, int64_t n, double* g, double* dfull) {
   const int64_t m = mc::nmkrs;
+  const int64_t ne = mc::nmkrse;
   const bool dom = dfull != nullptr;
   std::fill(g, g + n * n, 0.0);
   if (dom) std::fill(dfull, dfull + n * n, 0.0);
   const auto* rows = reinterpret_cast<const uint32_t*>(&xi(mc::mkrdta));
-  std::vector<double> zpos(static_cast<size_t>(n * kBlock)), zneg(static_cast<size_t>(n * kBlock));
-  std::vector<double> db(dom ? static_cast<size_t>(n * kBlock) : 0);
-  std::vector<double> z(static_cast<size_t>(n)), d(static_cast<size_t>(n));
-  int32_t np = 0, nn = 0, nd = 0;
-  const double ds = dom && mc::sigmapq2 > 0 ? 1.0 / std::sqrt(mc::sigmapq2) : 0.0;
-  auto flush = [&](std::vector<double>& blk, int32_t& cnt, double* c, double alpha) {
-    if (cnt == 0) return;
-    kv::la::dsyrk('U', 'N', static_cast<int32_t>(n), cnt, alpha, blk.data(), static_cast<int32_t>(n), 1.0, c,
-                  static_cast<int32_t>(n));
-    cnt = 0;
+  struct Col {
+    int32_t j;
+    double centre, scale;
   };
+  std::vector<Col> pos, neg;
+  std::vector<double> blk(static_cast<size_t>(n * kBlock)), db(dom ? static_cast<size_t>(n * kBlock) : 0);
+  const double ds = dom && mc::sigmapq2 > 0 ? 1.0 / std::sqrt(mc::sigmapq2) : 0.0;
+  // A block of markers decoded genotype by genotype (each genotype's row is
+  // read once per block), then one rank-k update of G (and D).
+  auto flush = [&](std::vector<Col>& cols, double alpha) {
+    const auto cnt = static_cast<int32_t>(cols.size());
+    if (cnt == 0) return;
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i) {
+      const uint32_t* row = rows + i * ne;
+      for (int32_t c = 0; c < cnt; ++c) {
+        double z = 0, d = 0;
+        value_of(row, cols[static_cast<size_t>(c)].j, cols[static_cast<size_t>(c)].centre, dom, z, d);
+        blk[static_cast<size_t>(c * n + i)] = cols[static_cast<size_t>(c)].scale * z;
+        if (dom) db[static_cast<size_t>(c * n + i)] = ds * d;
+      }
+    }
+    const auto nn = static_cast<int32_t>(n);
+    kv::la::dsyrk('U', 'N', nn, cnt, alpha, blk.data(), nn, 1.0, g, nn);
+    if (dom) kv::la::dsyrk('U', 'N', nn, cnt, 1.0, db.data(), nn, 1.0, dfull, nn);
+    cols.clear();
+  };
+  // w z z' as (sqrt|w| z)(sqrt|w| z)', with the sign of w on the block;
+  // markers of weight 0 are passed over.
   for (int32_t j = 1; j <= m; ++j) {
     const double w = x(mc::mkrwts + j - 1);
     if (w == 0.0) continue;
-    decode(j, n, rows, x(mc::mkrmean + j - 1), dom, z.data(), d.data());
-    // w z z' as (sqrt|w| z)(sqrt|w| z)', with the sign of w on the block.
-    const double s = std::sqrt(std::fabs(w));
-    std::vector<double>& blk = w > 0 ? zpos : zneg;
-    int32_t& cnt = w > 0 ? np : nn;
-    double* col = blk.data() + static_cast<int64_t>(cnt) * n;
-    for (int64_t i = 0; i < n; ++i) col[i] = s * z[static_cast<size_t>(i)];
-    if (++cnt == kBlock) flush(blk, cnt, g, w > 0 ? 1.0 : -1.0);
-    if (dom) {
-      double* dc = db.data() + static_cast<int64_t>(nd) * n;
-      for (int64_t i = 0; i < n; ++i) dc[i] = ds * d[static_cast<size_t>(i)];
-      if (++nd == kBlock) flush(db, nd, dfull, 1.0);
-    }
+    std::vector<Col>& cols = w > 0 ? pos : neg;
+    cols.push_back({j, x(mc::mkrmean + j - 1), std::sqrt(std::fabs(w))});
+    if (static_cast<int32_t>(cols.size()) == kBlock) flush(cols, w > 0 ? 1.0 : -1.0);
   }
-  flush(zpos, np, g, 1.0);
-  flush(zneg, nn, g, -1.0);
-  if (dom) flush(db, nd, dfull, 1.0);
+  flush(pos, 1.0);
+  flush(neg, -1.0);
 }
 
 // The codes of the first 20 markers for the first 20 genotypes.
