@@ -109,6 +109,10 @@ CycleLinks cycle_standins();
 // Points the report, history and parameter-file links at their routines
 // (cycle_wiring.cpp); cycle_standins() calls it.
 void wire_cycle_links(CycleLinks& s);
+// The marker effects after an iteration, and the report's marker entries
+// pointed at this cycle's fit (marker_wiring.cpp).
+int32_t marker_effects_in_cycle(const CycleArgs& c);
+void wire_marker_report(const CycleArgs& c);
 inline CycleLinks links = cycle_standins();
 
 // The text a stand-in gives: "<what> is not in this build".

@@ -15,6 +15,7 @@
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
+#include "foundation/blocks/markercommon.h"
 #include "foundation/blocks/smllcm.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
@@ -23,6 +24,7 @@
 #include "foundation/optslots.h"
 #include "foundation/packed.h"
 #include "mme/eqarea.h"
+#include "pedigree/standins.h"
 #include "reml/iteration.h"
 #include "report/aidrpt.h"
 #include "report/inverse_outputs.h"
@@ -107,6 +109,7 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
     const double v = x(istar8::lpev + row);
     return v * v;
   };
+  if (markercommon::gblup > 0) wire_marker_report(c);
   aidrpt(a);
   keep_fitted_values(a.response);
   return 0;
@@ -279,6 +282,8 @@ void wire_cycle_links(CycleLinks& s) {
   s.zkvaovcalc = wired_zkvaovcalc;
   s.residual_diagnostics = residual_analyses;
   s.glm_working_variates = wired_aiglmm;
+  s.gblupgiv = [](const CycleArgs& c) { return gblupgiv(c.xi, c.x, c.xi, c.n); };
+  s.gblupeffects = marker_effects_in_cycle;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);

@@ -1056,7 +1056,7 @@ bool Reader::common_tail() {
   ++counter_;
   if (s_.groups >= 1) say(ff::I(s_.groups, 8) + " Genetic fixed groups declared in GIV matrix");
   if (!s_.hinv.empty() &&
-      formhgiv(s_.hinv, s_.hskip, s_.omega, s_.tau, entry_, counter_, kyxz_, x_, xi_) != 0)
+      formhgiv(s_.hinv, s_.hskip, s_.omega, s_.tau, entry_, name_, counter_, kyxz_, x_, xi_) != 0)
     return false;
   if (workin::dvmdlu == units::kLog && n_ < 7) {
     if (form_ == kv::kFormDense) {
@@ -1229,12 +1229,4 @@ std::string textarg(std::string_view text) {
   const size_t q = text.find(' ', p);
   if (q == std::string_view::npos) return "";
   return std::string(text.substr(p, q - p));
-}
-
-// Forming the H-inverse is built by a later part of this subsystem; until
-// then a line that asks for it fails.
-int32_t formhgiv(const std::string&, int32_t, float, float, int32_t, int32_t&, int64_t&, kv::RealView, kv::IntView) {
-  both(" Forming the H-inverse is not available in this build");
-  zkverror("Forming the H-inverse is not available in this build", 3);
-  return 1;
 }

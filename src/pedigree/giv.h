@@ -50,8 +50,9 @@ std::string textarg(std::string_view text);
 // The H-inverse from the pedigree inverse and the inverted GRM just recorded
 // as entry ginv: forms it, records it and saves it as _Hinv.sgiv.
 //  in   idfile: the HINV identifier file, hskip its header lines; omega,
-//       tau: the weights; ginv: the entry of the GRM's inverse
+//       tau: the weights; ginv: the entry of the GRM's inverse; grmfile: the
+//       GRM file's name (it names the H-inverse and its file)
 //  in/out kyxz, x, xi: the workspace as for getgiv; counter as for getgiv
-// Returns 0, or 1 when it failed (its messages written).
+// Returns 0, or 1 when it failed (its messages written).  (hinverse.cpp)
 int32_t formhgiv(const std::string& idfile, int32_t hskip, float omega, float tau, int32_t ginv,
-                 int32_t& counter, int64_t& kyxz, kv::RealView x, kv::IntView xi);
+                 const std::string& grmfile, int32_t& counter, int64_t& kyxz, kv::RealView x, kv::IntView xi);

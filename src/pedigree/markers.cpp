@@ -332,6 +332,10 @@ void parse_line(Reader& r) {
   mc::rtmeth = option("!RT!MS", 3, 2);
   mc::gbdom = option("!DOM!dom", 4, 1);
   mc::gbepi = option("!EPI!epi", 4, 1);
+  // Dominance deviations, and so the epistatic products, are defined for
+  // coded 0/1/2 markers only (real values would give S2 = 0).
+  if (mc::smode == 32 && (mc::gbdom != 0 || mc::gbepi != 0))
+    r.refuse("!DOM and !EPI need coded (0/1/2) marker data, not real-valued regressors (!SMO 32)");
   mc::mkrmdfoffset = 2;
   if (const int32_t t = option("!DF!df", 3, 2); t != 0) mc::mkrmdfoffset = t;
   if (mc::mkrmethod > 0) mc::mkrmdfoffset = std::min(mc::mkrmdfoffset, std::max(mc::mkrmethod - 1, 0));

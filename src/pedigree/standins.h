@@ -1,6 +1,5 @@
-// The pedigree, relationship-matrix and marker readers as the job driver
-// calls them while it reads the head of a job, in their least form until the
-// pedigree subsystem is built: each says that it is not available and fails.
+// The pedigree, relationship-matrix and marker readers with the signatures
+// the job driver calls them by while it reads the head of a job.
 //
 // Workspace arguments: x the workspace as reals, xi the same memory as 32-bit
 // integers, u the workspace from word n/2 + 1 on (as reals, or as 32-bit
@@ -35,6 +34,7 @@ void getmarkers(int32_t& status, kv::IntView xi, kv::IntView u, kv::RealView x, 
                 std::span<char> labels, int32_t one);
 
 // Forms the genomic relationship matrix and its inverse from the marker
-// store and registers it like a relationship matrix.  Returns 1 when it
-// fails.
+// store into the entries getmarkers registered (grm.cpp).  n: the
+// workspace length in words.  Returns 1 when a matrix cannot be formed or
+// inverted (the job cannot go on), 0 otherwise.
 int32_t gblupgiv(kv::IntView xi, kv::RealView x, kv::IntView xi2, int64_t n);

@@ -37,9 +37,11 @@ AidrptCalls default_aidrpt_calls() {
   c.wald_notes = kv::wald::wald_notes;
   c.matprt = &matprt_section;
   c.aiscrn = &aiscrn_section;
-  c.gblupeffects = [](AidrptArgs&) { missing("The marker-effects report is"); };
-  c.gbluppev = [](AidrptArgs&) { missing("The marker prediction-error report is"); };
-  c.gblupreport = [](AidrptArgs&) { missing("The marker-effects file is"); };
+  // The analysis cycle points these at its fit (wire_marker_report) before
+  // a report with marker effects; a report reached otherwise has no fit.
+  c.gblupeffects = [](AidrptArgs&) { missing("The marker-effects report without the analysis cycle is"); };
+  c.gbluppev = [](AidrptArgs&) {};
+  c.gblupreport = [](AidrptArgs&) {};
   c.aixfad = xfa_display;
   return c;
 }

@@ -286,10 +286,11 @@ TEST_F(JobHead, ReadersNotYetBuiltEndTheCycleWithTheirText) {
   const Case cases[] = {
       {" animal !P\n yield\nped.ped\n", "Failed processing pedigree file ped.ped"},  // built: an empty file is refused
       {" yield\nG.grm\n", "Error processing G.grm"},  // built: an empty file is refused
-      {" yield\nM.mkr\n", "Genomic relationship matrices are not available in this build"},
+      // built: a GRM that cannot be inverted (centred at 1 it is singular) ends the job
+      {" yield\nM.mkr !CEN 1\n", "Error processing M.mkr"},
   };
   for (const char* f : {"G.grm", "ped.ped"}) write(f, "");
-  write("M.mkr", "ID 1 2\n1 0 1\n2 2 1\n");  // read, then the GRM is not built
+  write("M.mkr", "ID 1 2\n1 0 1\n2 2 1\n");  // G = [1 -1; -1 1]
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
     seen() = Seen{};

@@ -1,6 +1,7 @@
-// A marker-file line of a job: the built program parses it, reads the file
-// and says what it read; the genomic relationship matrix is formed by a later
-// step that this build does not have, so the job then ends with its text.
+// A marker-file line of a job: the built program parses it, reads the file,
+// says what it read, forms the genomic relationship matrix and lists it
+// among the relationship matrices; a model without a term that uses it
+// fits, with marker effects switched off.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +12,7 @@ namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-TEST(MarkerJobs, GrrLineIsParsedAndReadBeforeTheGrmStep) {
+TEST(MarkerJobs, GrrLineIsParsedReadAndTheGrmListed) {
   kvtest::JobFolder job;
   job.copy_from("tests/jobs/markers_grr");
   const auto r = job.run({"trial"});
@@ -22,14 +23,16 @@ TEST(MarkerJobs, GrrLineIsParsedAndReadBeforeTheGrmStep) {
   EXPECT_TRUE(contains(kvr, "           5 Marker/Regressor labels found: 101 ... 105\n")) << kvr;
   EXPECT_TRUE(contains(kvr, " Marker data [0/1/2] for 4 genotypes and 5 markers read from geno.grr\n")) << kvr;
   EXPECT_TRUE(contains(kvr, "           1 missing Regressor values (  5.0%) replaced by column average!\n")) << kvr;
-  EXPECT_TRUE(contains(kvr, "Genomic relationship matrices are not available in this build\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " GRM  Identifier      Rows    Type      LogDet  GroupsDF\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, "   1  geno.grr ani       4       9 ")) << kvr;
+  EXPECT_TRUE(contains(kvr, " Notice: No model term uses the marker GRM: marker effects are not formed.\n")) << kvr;
   // The histogram of the marker means goes to the residual file: five means
   // from 0 to 4/3 in 201 bins, three bins to a column.
   ASSERT_TRUE(r.has("trial.res"));
   const std::string res = r.files.at("trial.res");
   EXPECT_TRUE(contains(res, "\n Histogram of Marker Means: MaxFreq 2, Range   0.0000      1.3333    \n")) << res;
   EXPECT_FALSE(contains(kvr, "not printed")) << kvr;
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

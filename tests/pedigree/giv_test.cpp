@@ -776,9 +776,11 @@ TEST_F(Giv, Qualifiers) {
   EXPECT_EQ(r.logdet, 7.0);
 }
 
-TEST_F(Giv, HinvIsNotInThisBuild) {
+// The H-inverse itself is tested in hinverse_test.cpp; without a pedigree
+// the GRM line fails.
+TEST_F(Giv, HinvWithoutAPedigreeFails) {
   write_text("G.grm", "2.0\n0.5 1.5\n");
   const Read r = run_.read("G.grm", "!HINV ids.txt");
-  expect_nothing_recorded(r);
-  EXPECT_TRUE(has(r.listing, "Forming the H-inverse is not available in this build")) << r.listing;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.listing, "Can't form HINV matrix because no NRM matrix (inverse) found!")) << r.listing;
 }
