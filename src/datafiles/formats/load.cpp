@@ -267,7 +267,9 @@ int Do_Data_Load(LoadContext& ctx, std::string_view input, std::string_view outp
       written = save_sheet(&s, [&]() { return out.stream(); }, ctx);
     } else {
       const int mode = out_type.code == kTabOutput ? kTabMode : kCommaMode;
-      written = write_sheet_as_text(&s, out.stream(), o.output_path, mode, ctx, std::time(nullptr));
+      // The title line names the output as the temporary name would.
+      written = write_sheet_as_text(&s, out.stream(), replace_extension(o.output_path, ".$$$"), mode, ctx,
+                                    std::time(nullptr));
     }
     if (!written) return fail(ctx, kLoadWriteFault, "Error: " + o.output_path + ": the data could not be written\n");
     out.finish();
