@@ -24,6 +24,7 @@
 #include "datafiles/core/files.h"
 #include "datafiles/core/filetype.h"
 #include "datafiles/core/loadcontext.h"
+#include "datafiles/core/memory.h"
 #include "datafiles/core/textread.h"
 #include "datafiles/formats/load.h"
 #include "datafiles/formats/openfile.h"
@@ -396,6 +397,46 @@ TEST_F(Load, AFailedLoadLeavesThePreviousOutput) {
   EXPECT_EQ(load(path("bad.dbf"), path("keep.csv")), kLoadReadFault);
   EXPECT_EQ(read_file(path("keep.csv")), old);
   EXPECT_EQ(entries(), (std::vector<std::string>{"bad.dbf", "keep.csv", "keep.dms", "keep.xls", "trial.csv"}));
+}
+
+ReadResult reader_asking_too_much(std::span<const std::byte>, std::string_view, LoadContext&) {
+  std::free(mymalloc(kMaxRequest + 1));
+  return ReadResult::nothing_to_read();
+}
+
+TEST_F(Load, TheReaderTableAnswersEveryCode) {
+  const std::string in = write("x.bin", "anything");
+  testing::CapturedLoad load_ctx;
+  struct Case {
+    int code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {47, "recognised as a SAS version 8 dataset, which this library does not read"},
+      {37, "recognised as a SAS version 8 dataset, which this library does not read"},
+      {3, "recognised as a dBase table, which this library does not read"},
+      {5, "recognised as an Excel workbook, which is not read in this build"},
+      {58, "recognised as a .dmw book file, which is not read in this build"},
+      {56, "recognised as a zip archive, which this library does not open"},
+      {99, "no reader for a file of type 99"},
+  };
+  for (const Case& c : cases) {
+    const ReadResult r = open_file(in, c.code, load_ctx.ctx);
+    EXPECT_EQ(r.status, ReadStatus::failed) << c.code;
+    EXPECT_EQ(r.message, in + ": " + c.message) << c.code;
+  }
+  // A row of our own, and back.
+  {
+    ScopedReader r(3, reader_without_sheet);
+    EXPECT_EQ(open_file(in, 3, load_ctx.ctx).status, ReadStatus::no_data);
+  }
+  EXPECT_EQ(open_file(in, 3, load_ctx.ctx).status, ReadStatus::failed);
+  // Memory refused while reading is a read fault, with the library's message.
+  const std::string csv = fixture("trial.csv");
+  ScopedReader r(kTextFileType, reader_asking_too_much);
+  EXPECT_EQ(load(csv, path("o.csv")), kLoadReadFault);
+  EXPECT_NE(said_.text().find("Error: Data too large for this version of Kavrel!"), std::string::npos) << said_.text();
+  EXPECT_FALSE(fs::exists(path("o.csv")));
 }
 
 TEST_F(Load, RowsOfTheWrittenSheet) {
