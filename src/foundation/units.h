@@ -80,6 +80,7 @@ inline constexpr int kPedAGiv = 124;    //   _A.giv
 inline constexpr int kPedSgiv = 125;    //   _A.sgiv
 inline constexpr int kExportA = 313;    // coefficient-matrix exports
 inline constexpr int kExportB = 314;
+inline constexpr int kReloadWarnings = 77;  // the data-file load's warnings file, copied by kavreloadwarnings
 
 // The longest record read_line hands out whole; see read_line.
 inline constexpr size_t kMaxLine = size_t{1} << 20;

@@ -57,6 +57,10 @@ void AtomicOutput::discard() {
     file_ = nullptr;
     ::unlink(temporary_.c_str());
   }
+  if (finished_) {
+    finished_ = false;
+    ::unlink(temporary_.c_str());
+  }
 }
 
 void AtomicOutput::fail(const char* what) {
@@ -74,6 +78,11 @@ void AtomicOutput::write(const void* data, std::size_t n) {
 }
 
 void AtomicOutput::commit() {
+  finish();
+  replace();
+}
+
+void AtomicOutput::finish() {
   if (!file_) {
     errno = EBADF;
     fail("cannot be written");
@@ -87,6 +96,15 @@ void AtomicOutput::commit() {
     fail("cannot be written");
   }
   file_ = nullptr;
+  finished_ = true;
+}
+
+void AtomicOutput::replace() {
+  if (!finished_) {
+    errno = EBADF;
+    fail("cannot be written");
+  }
+  finished_ = false;
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary_.c_str());

@@ -31,6 +31,15 @@ class AtomicOutput {
   // Flushes the file to the disk and renames it onto the target; throws
   // OutputError (and removes the temporary file) when that fails.
   void commit();
+  // commit in its two steps, for callers that tell the failures apart:
+  // finish flushes and closes the temporary file, replace renames it onto
+  // the target (the old target stays as it was when either fails).
+  void finish();
+  void replace();
+
+  // The open temporary file, for writers that write to a stream; null once
+  // finished.
+  std::FILE* stream() const { return file_; }
 
   const std::filesystem::path& target() const { return target_; }
   const std::filesystem::path& temporary() const { return temporary_; }
@@ -42,6 +51,7 @@ class AtomicOutput {
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   std::FILE* file_ = nullptr;
+  bool finished_ = false;
 };
 
 class PrivateTempDir {

@@ -6,6 +6,9 @@
 // through the load's messages; the load goes on without it.
 #include "datafiles/core/loadcontext.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -34,7 +37,11 @@ void LoadContext::warn(std::string_view text) {
     return;
   }
   if (!zks_warn_out && !warn_file_refused_) {
-    zks_warn_out = std::fopen(zks_warn_file.c_str(), "wb");
+    const int fd = ::open(zks_warn_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      zks_warn_out = ::fdopen(fd, "wb");
+      if (!zks_warn_out) ::close(fd);
+    }
     if (!zks_warn_out) {
       warn_file_refused_ = true;
       message("Warning: the warnings file " + zks_warn_file + " cannot be written: " +

@@ -139,6 +139,9 @@ struct LoadContext {
   bool zks_warn_heading_written = false;
   // Name stem of a host program's temporary files; nothing here sets it.
   fixed_text<80> GTEMPFILE;
+  // Set by the spreadsheet cell store when the data came through it: date
+  // columns marked in the side file then count days from its base.
+  fixed_text<256> zks_source;
 
   // ---- Column types of the column side file, one per column ------------------
   std::vector<std::int32_t> zks_column_type;

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "datafiles/core/loadcontext.h"
@@ -222,6 +223,14 @@ void write_header(field_writer& out, sheet& s, std::int64_t version, std::int64_
 
 int save_sheet(sheet* s, const std::string& path, LoadContext& ctx) {
   if (!s) return 0;
+  std::FILE* file = nullptr;
+  const int ok = save_sheet(s, [&]() { return file = std::fopen(path.c_str(), "wb"); }, ctx);
+  if (file && std::fclose(file) != 0) return 0;
+  return ok;
+}
+
+int save_sheet(sheet* s, const std::function<std::FILE*()>& open, LoadContext& ctx) {
+  if (!s) return 0;
   const std::int64_t version = std::clamp<std::int64_t>(ctx.zks_version, 1, 3);
 
   // 1. Empty columns and rows, dropped unless kept.
@@ -240,7 +249,7 @@ int save_sheet(sheet* s, const std::string& path, LoadContext& ctx) {
   if (columns == 0) return 0;
 
   // 2. The header.
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = open();
   if (!file) return 0;
   field_writer out(file);
   const std::int64_t minmax_count = version >= 3 ? zks_count_minmax(*s) : 0;
@@ -264,9 +273,8 @@ int save_sheet(sheet* s, const std::string& path, LoadContext& ctx) {
   if (ok && version >= 3 && !s->description.empty()) ok = zks_save_spread_description(*s, file) == 1;
   if (ok && version >= 3 && minmax_count > 0) ok = zks_save_minmax(*s, minmax_count, file) == 1;
 
-  // 7. Flush and close.
+  // 7. Flush (the opener's owner closes the file).
   if (std::fflush(file) != 0) ok = false;
-  if (std::fclose(file) != 0) ok = false;
   return ok ? 1 : 0;
 }
 

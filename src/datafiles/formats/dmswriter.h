@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "datafiles/core/sheet.h"
@@ -36,6 +37,10 @@ inline constexpr std::int64_t kDmsHasMinMax = 1024;
 // cleanly, else 0.  0 without creating a file for a null sheet or when no
 // column would be written.
 int save_sheet(sheet* s, const std::string& path, LoadContext& ctx);
+// The same into the stream `open` gives (it is called only when there is
+// something to write; a null stream fails); the stream is flushed and left
+// open for its owner, who closes it (and renames a temporary file).
+int save_sheet(sheet* s, const std::function<std::FILE*()>& open, LoadContext& ctx);
 
 // The description block: total length, then (when above 0) the number of
 // lines and each line as a text.  1 when every field was written.

@@ -222,15 +222,23 @@ int write_sheet_as_text(sheet* s, const std::string& path, int mode, LoadContext
 
 int write_sheet_as_text(sheet* s, const std::string& path, int mode, LoadContext& ctx, std::time_t now) {
   if (!s || s->nrows <= 0 || s->ncolumns <= 0 || s->columns.size() < 2) return 0;
-
-  // 1. The form and the file.
-  const text_form form = form_of(mode, ctx);
   const bool to_stdout = stricmp(path, "-") == 0;
   std::FILE* file = nullptr;
   if (!to_stdout) {
     file = std::fopen(path.c_str(), "wb");
     if (!file) return 0;
   }
+  int ok = write_sheet_as_text(s, file, path, mode, ctx, now);
+  if (file && std::fclose(file) != 0) ok = 0;
+  return ok;
+}
+
+int write_sheet_as_text(sheet* s, std::FILE* file, const std::string& path, int mode, LoadContext& ctx,
+                        std::time_t now) {
+  if (!s || s->nrows <= 0 || s->ncolumns <= 0 || s->columns.size() < 2) return 0;
+
+  // 1. The form.
+  const text_form form = form_of(mode, ctx);
   const bool split_at_comma = form.separator == ',';
   bool ok = true;
   auto line_out = [&](const std::string& line) {
@@ -319,13 +327,8 @@ int write_sheet_as_text(sheet* s, const std::string& path, int mode, LoadContext
     line_out(line);
   }
 
-  // 7. Flush and close.
-  if (file) {
-    if (std::fflush(file) != 0) ok = false;
-    if (std::fclose(file) != 0) ok = false;
-  } else if (std::fflush(stdout) != 0) {
-    ok = false;
-  }
+  // 7. Flush (the stream's owner closes it).
+  if (std::fflush(file ? file : stdout) != 0) ok = false;
   return ok ? 1 : 0;
 }
 

@@ -33,6 +33,10 @@ inline constexpr int kTabMode = 1;
 // closed cleanly; 0 at once for a null sheet, no rows or no columns.
 int write_sheet_as_text(sheet* s, const std::string& path, int mode, LoadContext& ctx, std::time_t now);
 int write_sheet_as_text(sheet* s, const std::string& path, int mode, LoadContext& ctx);
+// The same into an open stream (null: standard output), flushed and left
+// open; `path` is the name the title line shows.
+int write_sheet_as_text(sheet* s, std::FILE* file, const std::string& path, int mode, LoadContext& ctx,
+                        std::time_t now);
 
 // At most `limit` characters of the text without control characters and
 // with every apostrophe doubled.

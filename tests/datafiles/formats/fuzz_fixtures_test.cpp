@@ -15,6 +15,9 @@
 
 #include "fuzz/bytereader_drive.h"
 #include "fuzz/csv_drive.h"
+#include "fuzz/filetype_drive.h"
+#include "fuzz/loadoptions_drive.h"
+#include "fuzz/sidefile_drive.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -29,6 +32,9 @@ const std::map<std::string, Drive>& harnesses() {
   static const std::map<std::string, Drive> table = {
       {"bytereader", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_byte_reader(d, n); }},
       {"csv", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_csv_reader(d, n); }},
+      {"filetype", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_file_type(d, n); }},
+      {"sidefile", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_side_file(d, n); }},
+      {"loadoptions", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_load_options(d, n); }},
   };
   return table;
 }
