@@ -109,6 +109,8 @@ CycleLinks cycle_standins();
 // Points the report, history and parameter-file links at their routines
 // (cycle_wiring.cpp); cycle_standins() calls it.
 void wire_cycle_links(CycleLinks& s);
+// The imputation steps (imputation_wiring.cpp).
+int32_t wired_impute_step(const CycleArgs& c, int32_t stage);
 inline CycleLinks links = cycle_standins();
 
 // The text a stand-in gives: "<what> is not in this build".

@@ -279,6 +279,7 @@ void wire_cycle_links(CycleLinks& s) {
   s.zkvaovcalc = wired_zkvaovcalc;
   s.residual_diagnostics = residual_analyses;
   s.glm_working_variates = wired_aiglmm;
+  s.impute_step = wired_impute_step;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);
