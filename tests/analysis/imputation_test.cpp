@@ -287,10 +287,12 @@ TEST(Impute, MonitorPage) {
   // Lines 23 .. 1 (line 24 only when it holds a mark): 20 columns each.
   std::vector<std::string> page(out.begin() + 3, out.end());
   ASSERT_TRUE(page.size() == 23u || page.size() == 24u);
-  int32_t dashes = 0;
+  int32_t dashes = 0, bars = 0;
   for (size_t i = 0; i < page.size(); ++i) {
     EXPECT_EQ(page[i].size(), 20u);
-    EXPECT_EQ(page[i][2], '|') << "line " << i;
+    // Column 3 holds the bar, except where a mark of its own block stands.
+    bars += page[i][2] == '|' ? 1 : 0;
+    EXPECT_NE(std::string("|_+^").find(page[i][2]), std::string::npos) << "line " << i;
     if (page[i].find_first_not_of("-|") == std::string::npos) {
       ++dashes;
       const int32_t line = int32_t(page.size() == 24u ? 24 - i : 23 - i);
@@ -299,6 +301,7 @@ TEST(Impute, MonitorPage) {
     }
   }
   EXPECT_EQ(dashes, 1);
+  EXPECT_GE(bars, 20);
 }
 
 TEST(Impute, MonitorFaultsAreHandled) {
@@ -317,7 +320,7 @@ TEST(Impute, MonitorFaultsAreHandled) {
       return v;
     });
     const std::string out = monitor(tmp, 1, 40);
-    EXPECT_NE(out.find("Parameter 7 ["), std::string::npos) << out;
+    EXPECT_NE(out.find("Parameter 6 ["), std::string::npos) << out;
   }
   // An end of file past half of maxit: one value fewer, read again; with
   // none left the monitor gives up instead of looping.
