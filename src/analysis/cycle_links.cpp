@@ -52,7 +52,6 @@ CycleLinks cycle_standins() {
   s.aidcon = [](const CycleArgs&) { return notice("Writing the .rsv restart file"); };
   s.tsvio = [](const CycleArgs&, int32_t) { return notice("Writing the .tsv parameter table"); };
   s.glm_working_variates = [](const CycleArgs&) { return fail("Fitting generalized linear models"); };
-  s.impute_step = [](const CycleArgs&, int32_t) { return fail("Imputation passes (!IMPUTE, !RBGIBBS)"); };
   s.docalc = [](const CycleArgs&) { return fail("!CALC definitions"); };
   s.aidown = [](const CycleArgs&, int32_t) { return fail("OWN variance structures"); };
   s.gblupgiv = [](const CycleArgs&) { return fail("The genomic relationship matrix from markers"); };

@@ -284,6 +284,7 @@ void wire_cycle_links(CycleLinks& s) {
   s.glm_working_variates = wired_aiglmm;
   s.gblupgiv = [](const CycleArgs& c) { return gblupgiv(c.xi, c.x, c.xi, c.n); };
   s.gblupeffects = marker_effects_in_cycle;
+  s.impute_step = wired_impute_step;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);

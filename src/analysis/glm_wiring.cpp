@@ -38,10 +38,7 @@ int32_t fail(int32_t code, std::string_view text) {
 }  // namespace
 
 int32_t wired_aiglmm(const CycleArgs& c) {
-  if (workin::quadgf > 0) {
-    zkverror(not_in_build("GLMM by Gauss-Hermite quadrature (!QUAD)"), 3);
-    return fail(fault::kGlmRowMap, not_in_build("GLMM by quadrature"));
-  }
+  if (workin::quadgf > 0) return wired_aiquad(c);
   // The censored normal's dispersion is the residual standard deviation.
   if (workin::nit >= 2 && workin::link == kv::glm::kCensored && workdp::sigma2 > 0.0)
     workdp::glmphi = std::sqrt(workdp::sigma2);

@@ -15,6 +15,9 @@ namespace kv::analysis {
 // with workin::ifault and workch::errtxt set.
 int32_t wired_aiglmm(const CycleArgs& c);
 
+// The same step with a quadrature grouping factor (aiquad_wiring.cpp).
+int32_t wired_aiquad(const CycleArgs& c);
+
 // The set-up's quadrature grid (points at kv::setup::links::quinit).
 int32_t wired_quinit(kv::setup::Args& a);
 

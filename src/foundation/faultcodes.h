@@ -107,5 +107,8 @@ inline constexpr int32_t kSlvNotANumber = 3973;  // the convergence value is not
 inline constexpr int32_t kGlmInvalidData = 3461;  // invalid responses at the first iteration
 inline constexpr int32_t kGlmHglmFamily = 3462;   // a family the HGLM dispersion model cannot handle
 inline constexpr int32_t kGlmRowMap = 3463;       // design rows that do not match the records
+// The quadrature pass.
+inline constexpr int32_t kQuadFamily = 3464;      // a family the quadrature cannot integrate
+inline constexpr int32_t kQuadGrouping = 3465;    // records not grouped by the quadrature factor
 
 }  // namespace fault

@@ -48,6 +48,7 @@ inline constexpr int kTemplateData = 21;
 inline constexpr int kExchange =
     21;  // .own and .gdg files of the OWN exchange (never open with a template)
 inline constexpr int kCii = 22;         // .cii elements of the inverse coefficient matrix
+inline constexpr int kAiv = 22;         // .aiv parameter record of the imputation passes (closed before .cii)
 inline constexpr int kInclude = 23;     // !INCLUDE file
 inline constexpr int kJob = 25;         // the job file
 inline constexpr int kPrint = 26;       // !PRINT file of the data records (.kvp)

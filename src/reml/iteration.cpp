@@ -852,8 +852,9 @@ Pass::Absorbed Pass::absorption() {
   x.permwork = a_.w.sub(lay_.a, lay_.lenwk);
   x.pivots = a_.pev;
   x.sigma2 = a_.sigma2;
-  // The imputation window is not used by the plain iteration.
-  impute = {0, 0};
+  // The imputation window (slots 13 and 35): the absorption draws
+  // deviations there during the submodel steps of imputation passes only.
+  if (a_.submod <= 0) impute = {0, 0};
   x.impute = kv::IntView(impute.data(), 2, "impute");
   x.ranktab = opt(os::kSlices) >= 1 && opt(os::kSlices) <= a_.xi.size()
                   ? a_.xi.sub(opt(os::kSlices))
