@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "analysis/calc_own_wiring.h"
 #include "analysis/cycle_links.h"
 #include "analysis/glm_wiring.h"
 #include "analysis/iteration_pass.h"
@@ -279,6 +280,8 @@ void wire_cycle_links(CycleLinks& s) {
   s.zkvaovcalc = wired_zkvaovcalc;
   s.residual_diagnostics = residual_analyses;
   s.glm_working_variates = wired_aiglmm;
+  s.docalc = wired_docalc;
+  s.aidown = wired_aidown;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);
