@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "analysis/calc_own_wiring.h"
 #include "analysis/cycle_links.h"
 #include "analysis/glm_wiring.h"
 #include "analysis/iteration_pass.h"
@@ -285,6 +286,8 @@ void wire_cycle_links(CycleLinks& s) {
   s.gblupgiv = [](const CycleArgs& c) { return gblupgiv(c.xi, c.x, c.xi, c.n); };
   s.gblupeffects = marker_effects_in_cycle;
   s.impute_step = wired_impute_step;
+  s.docalc = wired_docalc;
+  s.aidown = wired_aidown;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);

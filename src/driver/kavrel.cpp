@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "analysis/aiwork.h"
+#include "analysis/calc_own_wiring.h"
 #include "analysis/glm_wiring.h"
 #include "analysis/outliers.h"
 #include "covmodels/zkvvsf.h"
@@ -27,6 +28,7 @@
 #include "driver/aidata.h"
 #include "driver/askmode.h"
 #include "driver/clock.h"
+#include "driver/docalc.h"
 #include "driver/errtxt.h"
 #include "driver/jobfiles.h"
 #include "foundation/blocks/alphacommon.h"
@@ -375,6 +377,8 @@ void kavrel() {
   kv::setup::links::quinit = &kv::analysis::wired_quinit;
   // The analysis cycle names its faults through the driver's texts.
   kv::analysis::links.seterrtxt = &::seterrtxt;
+  // !CALC definitions are evaluated by the job reader's evaluator.
+  kv::analysis::docalc_routine = &::docalc;
   // TABULATE statements of the set-up go to the report's tables.
   kv::setup::final_services.aitabl = &aitabl_setup;
 

@@ -1,4 +1,5 @@
-// Starting a user's program directly (posix_spawnp) and waiting for it.
+// Starting a user's program directly (posix_spawnp) or through the shell
+// with quoted arguments, and waiting for it.
 #include "foundation/osproc.h"
 
 #include <spawn.h>
@@ -50,6 +51,32 @@ ProgramEnd run_program(const std::string& program, const std::vector<std::string
     end.signal = WTERMSIG(status);
   } else {
     end.signal = -1;
+  }
+  return end;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char ch : s) {
+    if (ch == '\'') q += "'\\''";
+    else q += ch;
+  }
+  return q + "'";
+}
+
+ProgramEnd run_shell_command(const std::string& command_word, const std::vector<std::string>& args) {
+  if (command_word.empty()) {
+    ProgramEnd end;
+    end.error = ENOENT;
+    return end;
+  }
+  std::string command = command_word;
+  for (const auto& a : args) command += " " + shell_quote(a);
+  ProgramEnd end = run_program("/bin/sh", {"-c", command});
+  // The shell's own codes for a command it could not find or run.
+  if (end.started && end.signal == 0 && (end.exit_status == 127 || end.exit_status == 126)) {
+    end.started = false;
+    end.error = end.exit_status == 127 ? ENOENT : EACCES;
   }
   return end;
 }

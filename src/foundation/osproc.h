@@ -1,8 +1,9 @@
 // Starting a user's program.
 //
 // The one place where the system starts another process.  A program is run
-// directly from an argument vector, never through a shell, so that no text
-// from a job or a file can change what is run; the caller waits for it and
+// directly from an argument vector, or as a command of the shell whose
+// program word is the user's own text while every argument is quoted, so
+// that no file name can change what is run; the caller waits for it and
 // sees how it ended.
 #pragma once
 
@@ -23,6 +24,16 @@ struct ProgramEnd {
 // end.  A program name without a "/" is searched for on PATH.  The program
 // inherits the environment, the working folder and the standard streams.
 ProgramEnd run_program(const std::string& program, const std::vector<std::string>& args);
+
+// Runs the shell command "<command_word> 'arg1' 'arg2' ..." (/bin/sh -c) and
+// waits for it.  The command word is the user's choice of program and is
+// given to the shell as it stands (it may hold a path with ~ or $HOME); each
+// argument is single-quoted, so that blanks, quotes, $, ; and the like in a
+// file name reach the program unchanged.
+ProgramEnd run_shell_command(const std::string& command_word, const std::vector<std::string>& args);
+
+// s as one single-quoted word of the shell ('it'\''s' for it's).
+std::string shell_quote(const std::string& s);
 
 // One line describing how the program ended ("exit status 3",
 // "ended by signal 9", "could not be started: No such file or directory").

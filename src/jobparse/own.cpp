@@ -393,9 +393,12 @@ int32_t aidown(kv::RealView parameters, int32_t npar, int32_t& control, int32_t 
     units::write_line(units::kExchange, l);
   units::close(units::kExchange);
 
-  // 4. Run the program on the files' stem.  An old .gdg file goes first, so
-  // that only what this run writes can be read.
-  const std::string command = progname + " " + stem;
+  // 4. Run the program on the files' stem through the shell.  The program
+  // word is the job's own choice of what to run; the stem comes from the
+  // job's file name and is quoted, so that no character in it can change
+  // the command.  An old .gdg file goes first, so that only what this run
+  // writes can be read.
+  const std::string command = progname + " " + kv::os::shell_quote(stem);
   if (trace) units::write_line(units::kLog, " " + command);
   std::error_code ec;
   std::filesystem::remove(gdgfile, ec);
@@ -403,7 +406,7 @@ int32_t aidown(kv::RealView parameters, int32_t npar, int32_t& control, int32_t 
     report_program_failure(progname, "could not replace " + gdgfile);
     return fail(fault);
   }
-  const kv::os::ProgramEnd end = kv::os::run_program(progname, {stem});
+  const kv::os::ProgramEnd end = kv::os::run_shell_command(progname, {stem});
   if (trace) units::write_line(units::kLog, " " + command + " " + kv::os::describe(end));
   if (!end.ok()) {
     report_program_failure(progname, kv::os::describe(end));

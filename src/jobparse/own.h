@@ -2,7 +2,9 @@
 //
 // Before each iteration the analysis hands aidown the current parameters of
 // an OWN structure component; aidown writes them to <base><letter>.own, runs
-// the user's program with <base><letter> as its one argument, and reads the
+// the user's program through the shell with <base><letter> as its one
+// argument (quoted: the program word is the job's, the file name is only
+// data), and reads the
 // structure matrix G and its derivatives back from <base><letter>.gdg.
 // aigetown reads the program's name (and other names) after a qualifier.
 //

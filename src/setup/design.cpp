@@ -20,6 +20,7 @@
 
 #include "design/designrows.h"
 #include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/calcarray.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
 #include "foundation/blocks/kvr_constants.h"
@@ -324,6 +325,16 @@ Step weights_record() {
   return Step::next;
 }
 
+// True when a !CALC definition sets the weight of a trait (W1, W2, ...).
+bool calc_sets_weights() {
+  constexpr int32_t kWeightLetter = 23;
+  for (int32_t i = 1; i <= calcarray::ncalc; ++i) {
+    const int32_t t = calcarray::calc(i).target;
+    if (t / 100 == kWeightLetter && t % 100 > 0) return true;
+  }
+  return false;
+}
+
 bool weights_record_needed() {
   if (workin::distbn > 1) return true;
   return workin::ncol > 0 || workin::ncol2 > 0 || workin::link > 1 || workin::link2 > 1 || workin::dist2 > 1 ||
@@ -406,6 +417,10 @@ Step packing_start_values(Args& a) {
 
   workin::ifault = 1;
   if (workin::distbn <= 1) workdp::se = 0.0;
+  // Weights set by !CALC reach the iteration only through a weight field
+  // of the response (!WT): without one they would be dropped in silence.
+  if (calc_sets_weights() && workin::ncol <= 0 && workin::distbn <= 1 && workin::link <= 1)
+    zkverror("!CALC sets weights but the response has no !WT weight field", 3);
   if (weights_record_needed()) {
     if (weights_record() != Step::next) return Step::error_exit;
   }

@@ -272,14 +272,33 @@ TEST_F(OwnExchange, FailingProgramIsReportedAndStaleResultsAreNotRead) {
   }
 }
 
-TEST_F(OwnExchange, NamesReachTheProgramUnchangedWithoutAShell) {
-  // Text that a shell would expand or split goes to the program as it is.
-  base = (dir / "j$(touch${IFS}x);y").string();
+TEST_F(OwnExchange, FileNamesReachTheProgramQuotedThroughTheShell) {
+  // The program runs through the shell, but text in the job's file name
+  // that a shell would expand, split or end a quote with goes to the
+  // program as one argument, as it is.
+  for (const std::string name : {"j$(touch${IFS}x);y", "j'$(touch x)'y", "q\"c`touch${IFS}x`\\z", "a b"}) {
+    SCOPED_TRACE(name);
+    base = (dir / name).string();
+    Run r = run(2, {1.0}, head(2, 1, 0, 0) + rows({1.0}) + rows({5, 1, 3}) + rows({1, 0, 1}));
+    EXPECT_EQ(r.status, 0) << listing();
+    // The stem is the base name up to its first blank.
+    const std::string stem = base.substr(0, base.find(' ')) + "A";
+    EXPECT_EQ(slurp(dir / "args"), "1\n" + stem + "\n");
+    EXPECT_TRUE(fs::exists(stem + ".own"));
+    EXPECT_FALSE(fs::exists("x"));
+    EXPECT_FALSE(fs::exists(dir / "x"));
+  }
+}
+
+TEST_F(OwnExchange, ProgramWordIsTheJobsShellText) {
+  // The program word is the user's own and goes to the shell as written:
+  // a variable in it is expanded.
+  ASSERT_EQ(setenv("KV_OWN_TEST_DIR", dir.c_str(), 1), 0);
+  program = "$KV_OWN_TEST_DIR/prog.sh";
   Run r = run(2, {1.0}, head(2, 1, 0, 0) + rows({1.0}) + rows({5, 1, 3}) + rows({1, 0, 1}));
+  unsetenv("KV_OWN_TEST_DIR");
   EXPECT_EQ(r.status, 0) << listing();
   EXPECT_EQ(slurp(dir / "args"), "1\n" + base + "A\n");
-  EXPECT_FALSE(fs::exists("x"));
-  EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
 TEST(OwnFiles, FileStem) {
@@ -352,6 +371,30 @@ TEST(OsProcess, ExitStatusAndStartFailure) {
   const auto s = kv::os::run_program("sh", {"-c", "kill -9 $$"});
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.signal, 9);
+}
+
+TEST(OsProcess, ShellCommandsQuoteTheirArguments) {
+  const struct {
+    std::string in, quoted;
+  } cases[] = {{"plain", "'plain'"}, {"", "''"}, {"it's", "'it'\\''s'"}, {"a b;$x`y`", "'a b;$x`y`'"}};
+  for (const auto& c : cases) EXPECT_EQ(kv::os::shell_quote(c.in), c.quoted) << c.in;
+
+  // Each argument arrives as one word; the exit status, a missing program
+  // and a signal are seen as from a direct start.
+  char tmpl[] = "/tmp/kvshXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path out = fs::path(tmpl) / "out";
+  const auto ok = kv::os::run_shell_command("printf '%s|' > " + out.string(), {"a b", "it's", "$HOME"});
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(slurp(out), "a b|it's|$HOME|");
+  const auto f = kv::os::run_shell_command("exit", {"5"});
+  EXPECT_TRUE(f.started);
+  EXPECT_EQ(f.exit_status, 5);
+  const auto m = kv::os::run_shell_command("/nonexistent/kv-no-such-program", {"x"});
+  EXPECT_FALSE(m.started);
+  EXPECT_NE(kv::os::describe(m).find("could not be started"), std::string::npos);
+  EXPECT_EQ(kv::os::run_shell_command("kill -9 $$;", {}).signal, 9);
+  fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -84,19 +84,7 @@ TEST(ExampleFits, FirstIterationLogLAndVarianceMatchR) {
   }
 }
 
-// The columns of a results-listing row (1X,A34,2G14.6,...): label, then the
-// component in columns 50-63.
-double component_of(const std::string& kvr, const std::string& label) {
-  std::istringstream in(kvr);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() < 63 || line.compare(1, label.size(), label) != 0) continue;
-    const char next = line[1 + label.size()];
-    if (std::isalnum(static_cast<unsigned char>(next)) || next == '.' || next == ':') continue;
-    return std::stod(line.substr(49, 14));
-  }
-  return NAN;
-}
+using kvtest::component_of;
 
 // The comma-form solutions: (term, level) -> (effect, seEffect).
 std::map<std::pair<std::string, std::string>, std::pair<double, double>> solutions(const std::string& csv) {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -173,6 +175,18 @@ std::map<std::string, double> reference_values(const std::string& example) {
     out[line.substr(0, eq)] = std::stod(line.substr(eq + 3));
   }
   return out;
+}
+
+double component_of(const std::string& kvr, const std::string& label) {
+  std::istringstream in(kvr);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 63 || line.compare(1, label.size(), label) != 0) continue;
+    const char next = line[1 + label.size()];
+    if (std::isalnum(static_cast<unsigned char>(next)) || next == '.' || next == ':') continue;
+    return std::stod(line.substr(49, 14));
+  }
+  return NAN;
 }
 
 }  // namespace kvtest

@@ -79,4 +79,9 @@ std::vector<std::string> lines_of(const std::string& text);
 // lines; "#" lines (the R commands that made them) and others are skipped.
 std::map<std::string, double> reference_values(const std::string& example);
 
+// The variance component (the Sigma column, columns 50-63) of the first row
+// of the results listing whose label starts at column 2 with `label` (a
+// longer name with the same start does not count); NaN when there is none.
+double component_of(const std::string& kvr, const std::string& label);
+
 }  // namespace kvtest
