@@ -109,3 +109,13 @@ inline constexpr int32_t kGlmHglmFamily = 3462;   // a family the HGLM dispersio
 inline constexpr int32_t kGlmRowMap = 3463;       // design rows that do not match the records
 
 }  // namespace fault
+
+namespace kv {
+
+// A PREDICT statement names a factor that is not in the model (the job goes
+// on without the statement).
+inline constexpr int32_t kPredictNotInModel = 64;
+// A PREDICT statement repeats a term or has an argument it cannot read.
+inline constexpr int32_t kPredictInvalid = 65;
+
+}  // namespace kv
