@@ -29,10 +29,14 @@ inline constexpr int32_t kLine = kv::Text<4096>::size();
 // A line to the .pvs stream.
 void pvs(std::string_view text);
 
+// The first w characters of s, blank-padded.
+std::string pad(std::string_view s, size_t w);
 // Blanks the word at p and returns the signed integer written after it
 // (blanked too), or deflt when no number follows: a name after a flag
 // qualifier stays where it is, to be read as a classify term.
 int32_t word_flag(int32_t p, int32_t deflt);
+// The first w characters of s, blank-padded.
+std::string pad(std::string_view s, size_t w);
 // Blanks the word at p (a qualifier without argument, or one whose list
 // follows) and returns the position after it.
 int32_t blank_word(int32_t p);

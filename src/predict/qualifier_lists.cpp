@@ -145,7 +145,7 @@ Flow StatementParse::average_list() {
     const std::string name = entry_name(f);
     const int32_t k = base_of(t);
     if (k == 0) {
-      pvs(" Warning: " + ffmt::A(name, 20) + " in the PREDICT !Average list");
+      pvs(" Warning: " + pad(name, 20) + " in the PREDICT !Average list");
       pvs(std::string(10, ' ') + "is not a classifying factor in the model");
       return Flow::skip;
     }
@@ -218,7 +218,7 @@ Flow StatementParse::present_list() {
         }
     }
     if (!factor) {
-      pvs(" Warning: " + ffmt::A(name, 12) + " is ignored for !PRESENT averaging because");
+      pvs(" Warning: " + pad(name, 12) + " is ignored for !PRESENT averaging because");
       pvs(std::string(10, ' ') + "it is not a FACTOR in the model");
       pvs(" in Line: " + std::string(line().sub(1, 48)) + " ...");
       return Flow::skip;

@@ -52,7 +52,7 @@ bool read_tp(kv::RealView result) {
 void zkvpri(kv::RealView result) {
   if (result.size() >= kTpWords && read_tp(result)) return;
   if (result.size() >= 2) result(2) = 0.0;
-  zkverror("Max is 20: Failed to parse " + std::string(alphacommon::line.sub(1, 30)), 3);
+  zkverror("Max is 20: Failed to parse " + std::string(alphacommon::line.sub(1, 30)), 2);
 }
 
 int32_t zkvprs_setup(kv::setup::Args& a) {

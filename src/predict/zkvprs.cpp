@@ -97,6 +97,12 @@ int32_t base_of(int32_t t) {
   return 0;
 }
 
+std::string pad(std::string_view s, size_t w) {
+  std::string r(s.substr(0, std::min(s.size(), w)));
+  r.resize(w, ' ');
+  return r;
+}
+
 bool StatementParse::debug_on() const { return facode::debug || Statement(n).debug() > 0; }
 
 void StatementParse::refusal(std::string_view reason) const {
@@ -112,8 +118,13 @@ int32_t StatementParse::read_values(int32_t& pos, int32_t from, int32_t maxn, in
   const int32_t r =
       zkvpvclit(workin::infile, workin::pvslu, pos, pool, maxn, count, false, factor, a.intlabels, a.txtlabels);
   if (r != 0) return 1;
-  const int32_t last = std::min(pos, kLine);
-  line().blank_range(start <= last ? start : 1, last - (last <= kLine && line()[last] != ' ' && count == 0 ? 1 : 0));
+  // The list is blanked (from the head of a continuation line when the
+  // reader went on to one); pos is never on the next word.
+  if (count > 0 && pos >= 1) {
+    const int32_t last = std::min(pos, kLine);
+    line().blank_range(start <= last ? start : 1, last);
+  }
+  pos = std::max(pos, 1);
   return 0;
 }
 
@@ -212,7 +223,7 @@ Flow StatementParse::classify_term() {
   line().blank_range(p, pos);
   p = pos + 1;
   const std::string name = entry_name(code);
-  if (facode::nfact > before) zkverror("Predict: " + name + " not in model!", 3);
+  if (facode::nfact > before) zkverror("Predict: " + name + " not in model!", 2);
   int32_t t = code;
   const int32_t kind = inter(1, code);
   if (kind == pkind::kStandsFor) t = inter(3, code);
@@ -221,8 +232,8 @@ Flow StatementParse::classify_term() {
   const int32_t k = base_of(t);
   if (k == 0) {
     if (t >= 1 && t <= facode::nfact && inter(1, t) == pkind::kNumbered) return Flow::go;
-    zkverror("Predict: " + name + " not in model!", 3);
-    pvs(" " + ffmt::A(name, 20) + " does not appear in the model");
+    zkverror("Predict: " + name + " not in model!", 2);
+    pvs(" " + pad(name, 20) + " does not appear in the model");
     workin::ifault = kv::kPredictNotInModel;
     return Flow::skip;
   }
@@ -277,7 +288,7 @@ Flow StatementParse::default_values(int32_t k, int32_t t, const std::string& nam
     const int64_t index = m >= 1 && 3 * m <= workin::kzbkey.size() ? workin::kzbkey(3 * m - 2) : 0;
     if (index == 0) {
       pvs(" Warning: " + std::string(line().sub(1, 60)));
-      pvs(std::string(10, ' ') + "Default levels to predict " + ffmt::A(name, 20));
+      pvs(std::string(10, ' ') + "Default levels to predict " + pad(name, 20));
       pvs(std::string(10, ' ') + "are not yet available within Kavrel");
       pvs(std::string(10, ' ') + "Maybe insert an R header line [0] before PREDICT");
       return Flow::skip;
