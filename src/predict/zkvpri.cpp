@@ -50,9 +50,11 @@ bool read_tp(kv::RealView result) {
 }  // namespace
 
 void zkvpri(kv::RealView result) {
+  // The message quotes the line as written, before the readers blank it.
+  const std::string head(alphacommon::line.sub(1, 30));
   if (result.size() >= kTpWords && read_tp(result)) return;
   if (result.size() >= 2) result(2) = 0.0;
-  zkverror("Max is 20: Failed to parse " + std::string(alphacommon::line.sub(1, 30)), 2);
+  zkverror("Max is 20: Failed to parse " + head, 2);
 }
 
 int32_t zkvprs_setup(kv::setup::Args& a) {
