@@ -1,7 +1,8 @@
 // zkvvrw: one row of a structure component's matrix, inverse or derivative.
 //
 // Runs for every row of every component in the assembly and score passes, so
-// it allocates nothing and forms no matrix: the plain storage kinds are read
+// it forms no matrix and allocates only the column lists of a sparse
+// relationship matrix, once per pass: the plain storage kinds are read
 // where the structure formation left them (Toeplitz first rows, bands,
 // diagonals, packed triangles), relationship matrices through their
 // external-matrix records, and the row is scaled by the handle's variances
@@ -11,6 +12,8 @@
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/faultcodes.h"
 #include "foundation/kvconst.h"
@@ -222,6 +225,57 @@ void scale_row(Row& out, int32_t r, int32_t n, int64_t s, int32_t sel, kv::RealV
 
 }  // namespace
 
+namespace {
+
+// The part of a sparse relationship matrix right of the diagonal, by column:
+// for column i, the later rows k that hold an entry (k, i) and that entry's
+// position.  Built once when a pass asks for row 1 and kept per scan array
+// (each matrix a pass reads has its own), so a pass over the rows costs one
+// walk of the stored triangle instead of one walk of n scan pointers per row.
+struct Upper {
+  const double* values = nullptr;
+  const int32_t* ptr = nullptr;
+  const int32_t* col = nullptr;
+  int32_t n = 0;
+  int32_t last_row = 0;
+  std::vector<int64_t> start;  // column i's list is at start[i-1] .. start[i]-1
+  std::vector<int32_t> row;
+  std::vector<int64_t> entry;
+
+  bool same(const kv::RealView& v, const kv::IntView& p, const kv::IntView& c, int32_t m) const {
+    return values == v.data() && ptr == p.data() && col == c.data() && n == m;
+  }
+
+  void build(kv::RealView v, kv::IntView p, kv::IntView c, int32_t m) {
+    values = v.data();
+    ptr = p.data();
+    col = c.data();
+    n = m;
+    start.assign(size_t(m) + 1, 0);
+    for (int32_t k = 2; k <= m; ++k)
+      for (int64_t e = int64_t{p(k)} + 1; c(e) != k; ++e) ++start[size_t(c(e))];
+    for (size_t i = 1; i <= size_t(m); ++i) start[i] += start[i - 1];
+    const int64_t run = start[size_t(m)];
+    row.resize(size_t(run));
+    entry.resize(size_t(run));
+    std::vector<int64_t> next(start.begin(), start.end());
+    for (int32_t k = 2; k <= m; ++k)
+      for (int64_t e = int64_t{p(k)} + 1; c(e) != k; ++e) {
+        const size_t at = size_t(next[size_t(c(e)) - 1]++);
+        row[at] = k;
+        entry[at] = e;
+      }
+  }
+};
+
+Upper* upper_of(const int32_t* key) {
+  thread_local std::unordered_map<const int32_t*, Upper> kept;
+  if (kept.size() > 32 && !kept.contains(key)) kept.clear();
+  return &kept[key];
+}
+
+}  // namespace
+
 void zkvvar(kv::RealView rowval, kv::IntView rowcol, int32_t& count, int32_t i, int32_t n,
             kv::RealView values, double s, kv::IntView ptr, kv::IntView col, int32_t flag,
             kv::IntView scan) {
@@ -232,10 +286,20 @@ void zkvvar(kv::RealView rowval, kv::IntView rowcol, int32_t& count, int32_t i, 
     out.add(c, s * values(e));
     if (c == i) break;
   }
-  if (flag != 0) return;
-  // Column i of every later row: each scan pointer rests on the first entry
-  // of its row not yet passed, so rows asked for from 1 upwards cost one
-  // pass over the matrix.
+  if (flag != 0 || n < 2) return;
+  // Column i of every later row.  The first row of a pass (re)builds the
+  // column lists; a row asked for again (the rows of a direct product repeat)
+  // reuses them.  Without lists for this matrix, as when a pass did not start
+  // at row 1, the scan pointers are walked as before: each rests on the first
+  // entry of its row not yet passed.
+  Upper* up = upper_of(scan.data());
+  if (i == 1 && (up->last_row != 1 || !up->same(values, ptr, col, n))) up->build(values, ptr, col, n);
+  if (up->same(values, ptr, col, n)) {
+    up->last_row = i;
+    for (int64_t a = up->start[size_t(i) - 1]; a < up->start[size_t(i)]; ++a)
+      out.add(up->row[size_t(a)], s * values(up->entry[size_t(a)]));
+    return;
+  }
   if (i == 1)
     for (int32_t k = 1; k <= n; ++k) scan(k) = ptr(k) + 1;
   for (int32_t k = i + 1; k <= n; ++k) {

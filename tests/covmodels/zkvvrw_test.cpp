@@ -430,3 +430,50 @@ TEST_F(Rows, DiagonalElementDerivatives) {
 }
 
 }  // namespace
+
+namespace {
+
+// Row i of a sparse relationship matrix read by zkvvar into a dense row.
+std::vector<double> sparse_row(int i, int n, std::vector<double>& vals, std::vector<int32_t>& ptr,
+                               std::vector<int32_t>& col, std::vector<int32_t>& scan, double s) {
+  std::vector<double> rowval(size_t(n), 0.0), dense(size_t(n), 0.0);
+  std::vector<int32_t> rowcol(size_t(n), 0);
+  int32_t count = 0;
+  zkvvar(kv::RealView(rowval.data(), n, "rowval"), kv::IntView(rowcol.data(), n, "rowcol"), count,
+         i, n, kv::RealView(vals.data(), int64_t(vals.size()), "vals"), s,
+         kv::IntView(ptr.data(), n, "ptr"), kv::IntView(col.data(), int64_t(col.size()), "col"), 0,
+         kv::IntView(scan.data(), n, "scan"));
+  for (int k = 1; k <= count; ++k) dense[size_t(rowcol[size_t(k - 1)] - 1)] = rowval[size_t(rowcol[size_t(k - 1)] - 1)];
+  return dense;
+}
+
+}  // namespace
+
+// The rows of a direct product ask for a relationship row several times in a
+// row (the matrix on the left) or run through the matrix several times (on the
+// right); a matrix rewritten into the same storage with another pattern is
+// read afresh from its first row.
+TEST(SparseRelationshipRows, RepeatedRowsAndRewrittenStorage) {
+  const int n = 9;
+  const Dense a = kvtest::random_spd(n, 0.6, 5u), b = kvtest::random_spd(n, 0.3, 77u);
+  const kvtest::SparseLower sa = kvtest::SparseLower::from_dense(a), sb = kvtest::SparseLower::from_dense(b);
+  const size_t room = std::max(sa.val.size(), sb.val.size());
+  std::vector<double> vals(room, -7.0);
+  std::vector<int32_t> ptr(size_t(n), 0), col(room, 0), scan(size_t(n), 0);
+  const auto store = [&](const kvtest::SparseLower& s) {
+    std::copy(s.val.begin(), s.val.end(), vals.begin());
+    std::copy(s.ptr.begin(), s.ptr.end(), ptr.begin());
+    std::copy(s.col.begin(), s.col.end(), col.begin());
+  };
+  const auto expect_row = [&](const Dense& m, int i, const char* what) {
+    const std::vector<double> got = sparse_row(i, n, vals, ptr, col, scan, 2.0);
+    for (int j = 1; j <= n; ++j) EXPECT_DOUBLE_EQ(got[size_t(j - 1)], 2.0 * m(i, j)) << what << " " << i << "," << j;
+  };
+  store(sa);
+  for (int i = 1; i <= n; ++i)
+    for (int t = 0; t < 3; ++t) expect_row(a, i, "left factor");
+  for (int t = 0; t < 2; ++t)
+    for (int i = 1; i <= n; ++i) expect_row(a, i, "right factor");
+  store(sb);
+  for (int i = 1; i <= n; ++i) expect_row(b, i, "rewritten");
+}
