@@ -14,8 +14,6 @@ namespace {
 using namespace predtest;
 namespace kp = kv::predict;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class Bounds : public PredictTest {};
 
 TEST_F(Bounds, NoPredictionFactorStillCountsStatements) {

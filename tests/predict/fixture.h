@@ -46,6 +46,8 @@ inline int32_t queued_gtline(int32_t&) {
   return 0;
 }
 
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // Data-summary statistics of one field.
 struct Column {
   double min, mean, max, sd;

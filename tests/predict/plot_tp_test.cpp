@@ -11,8 +11,6 @@ namespace {
 using namespace predtest;
 namespace kp = kv::predict;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class Plot : public PredictTest {
  protected:
   void SetUp() override {

@@ -15,8 +15,6 @@ namespace {
 using namespace predtest;
 namespace kp = kv::predict;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class Parser : public PredictTest {
  protected:
   void SetUp() override {
