@@ -7,9 +7,11 @@
 // Warning when the line cannot be read.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/istar8.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/messages.h"
@@ -59,8 +61,17 @@ void zkvpri(kv::RealView result) {
 
 int32_t zkvprs_setup(kv::setup::Args& a) {
   PredictArgs p;
-  p.markers = a.x;
-  p.points = a.x;
+  // The function points and the !PVAL points lie in the set-up's area, as
+  // the model-term set-up placed them (workin::kzbkey offsets).
+  p.markers = a.xk;
+  p.points = a.xk;
+  // The data fields of the response and the traits.
+  std::vector<int32_t> responses(static_cast<size_t>(std::max(facode::ntrt, 1)), 0);
+  for (int32_t t = 1; t <= facode::ntrt; ++t)
+    responses[static_cast<size_t>(t - 1)] = istar8::kplusn + t <= a.uk.size() && istar8::kplusn + t >= 1
+                                                ? a.uk(istar8::kplusn + t)
+                                                : facode::inter(3, facode::plusnn(t)) + 1;
+  p.response = kv::IntView(responses.data(), static_cast<int64_t>(responses.size()));
   const int64_t sub = static_cast<int64_t>(workdp::submds);
   if (sub > 0 && workin::nfactp > 0 && sub + workin::nfactp <= a.xik.size())
     p.membership = a.xik.sub(sub + 1, workin::nfactp);

@@ -130,7 +130,9 @@ TEST_F(Parser, SkippedStatementsSayWhy) {
     const std::string p = pvs();
     for (const std::string& l : c.pvs) EXPECT_TRUE(has(p, l)) << p;
     EXPECT_TRUE(has(p, " Warning: Skipping ")) << p;
-    if (!c.stored.empty()) EXPECT_TRUE(kvtest::stored_containing(0, c.stored));
+    if (!c.stored.empty()) {
+      EXPECT_TRUE(kvtest::stored_containing(0, c.stored));
+    }
     // Warnings only: nothing that would stop the job at the error count.
     EXPECT_EQ(zkverrlev(4), 0);
     EXPECT_EQ(workin::ifault, c.ifault);
