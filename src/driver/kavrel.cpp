@@ -48,6 +48,7 @@
 #include "jobparse/readers.h"
 #include "jobparse/wsrequest.h"
 #include "pedigree/markers.h"
+#include "predict/zkvprs.h"
 #include "reml/iteration.h"
 #include "setup/quadrature_standin.h"
 #include "report/ailsm.h"
@@ -381,6 +382,9 @@ void kavrel() {
   kv::analysis::docalc_routine = &::docalc;
   // TABULATE statements of the set-up go to the report's tables.
   kv::setup::final_services.aitabl = &aitabl_setup;
+  // PREDICT and "TP" lines go to the prediction parsers.
+  kv::setup::final_services.zkvprs = &kv::predict::zkvprs_setup;
+  kv::setup::final_services.zkvpri = &kv::predict::zkvpri_setup;
 
   // 15. Graphics options.
   const std::string raw(alphacommon::binfle.view());

@@ -112,3 +112,13 @@ inline constexpr int32_t kQuadFamily = 3464;      // a family the quadrature can
 inline constexpr int32_t kQuadGrouping = 3465;    // records not grouped by the quadrature factor
 
 }  // namespace fault
+
+namespace kv {
+
+// A PREDICT statement names a factor that is not in the model (the job goes
+// on without the statement).
+inline constexpr int32_t kPredictNotInModel = 64;
+// A PREDICT statement repeats a term or has an argument it cannot read.
+inline constexpr int32_t kPredictInvalid = 65;
+
+}  // namespace kv

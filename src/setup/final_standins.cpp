@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
@@ -18,17 +17,10 @@
 namespace kv::setup {
 namespace {
 
-namespace units = kv::units;
-
 std::string not_available(std::string_view what) { return std::string(what) + " is not available in this build"; }
 
 // A stored Error: the set-up goes on and stops at the closing error count.
 void store_error(std::string_view what) { zkverror(not_available(what), 3); }
-
-bool predict_keyword(std::string_view s) {
-  const std::string_view head = s.substr(0, 4);
-  return head == "PRED" || head == "PRed" || head == "Pred" || head == "pred";
-}
 
 }  // namespace
 
@@ -38,18 +30,10 @@ FinalServices final_standins() {
   s.aivcc = &vcc_line;
   s.tsvio = &paramfile_tsvio;
   s.aidcon = &paramfile_aidcon;
-  s.zkvprs = [](Args&) -> int32_t {
-    // A line that is not a PREDICT statement is refused as the parser does.
-    const std::string_view line = alphacommon::line.view();
-    if (!predict_keyword(line)) {
-      units::write_line(units::kListing, " Skipping: " + std::string(line.substr(0, 60)));
-      units::write_line(units::kListing, std::string(10, ' ') + "Expected a PREDICT statement");
-      return 1;
-    }
-    store_error("Parsing PREDICT statements");
-    return 0;
-  };
-  s.zkvpri = [](Args&) { store_error("Parsing TP statements"); };
+  // The PREDICT and "TP" parsers sit above the set-up: the program puts
+  // them in place at start-up.
+  s.zkvprs = nullptr;
+  s.zkvpri = nullptr;
   s.aitabl = [](Args&, int64_t, int64_t) { store_error("Processing TABULATE statements"); };
   s.nestr = &nested_subsection;
   s.distance_subsection = &distance_sub_section;

@@ -36,7 +36,9 @@ struct FinalServices {
   // 1 on failure.
   int32_t (*aidcon)(Args& a);
   // Parses the PREDICT statement in alphacommon::line; 1 when the line is
-  // not one (after the " Skipping: " lines on the listing).
+  // not one (after the " Skipping: " lines on the listing) or was skipped.
+  // This and zkvpri are the prediction parsers, which the program puts in
+  // place at start-up (null until then).
   int32_t (*zkvprs)(Args& a);
   // Reads the "TP" statement in alphacommon::line into the selection-index
   // area.

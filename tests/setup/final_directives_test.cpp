@@ -372,18 +372,9 @@ TEST_F(ParameterFiles, RsvReadBackOrRefused) {
 
 TEST_F(Directives, StandInsRefuseWhatTheJobUses) {
   const kv::setup::FinalServices s = kv::setup::final_standins();
-  // PREDICT: a line that is not one is refused as the parser does.
-  alphacommon::line = "!STOX the end";
-  EXPECT_EQ(s.zkvprs(a_), 1);
-  const std::string l = listing();
-  EXPECT_TRUE(contains(l, " Skipping: !STOX the end"));
-  EXPECT_TRUE(contains(l, "          Expected a PREDICT statement"));
-  EXPECT_EQ(zkverrlev(4), 0);
-  // A PREDICT statement is taken, and stops the job at the error count.
-  alphacommon::line = "predict recipe";
-  EXPECT_EQ(s.zkvprs(a_), 0);
-  EXPECT_EQ(zkverrlev(4), 1);
-  zkverror("", 0);
+  // The PREDICT and "TP" parsers are the program's to put in place.
+  EXPECT_EQ(s.zkvprs, nullptr);
+  EXPECT_EQ(s.zkvpri, nullptr);
   // The .tsv table every job writes is written by its routine.
   EXPECT_EQ(s.tsvio(a_, 1), 0);
   EXPECT_TRUE(exists("trial.tsv"));

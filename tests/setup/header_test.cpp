@@ -201,16 +201,22 @@ TEST_F(Header, TextAfterDoubleSlashIsReportedAndTheJobGoesOn) {
 }
 
 TEST_F(Header, StatementsBeforeTheHeaderGoToTheirReaders) {
-  // Without the prediction and tabulation readers each statement stores an
-  // Error (the set-up then fails at its closing error count); the header
-  // after them is read.
+  // The prediction readers are the program's (recorders here); without the
+  // tabulation reader its statement stores an Error.  The header after them
+  // is read.
+  kv::setup::FinalServices saved = kv::setup::final_services;
+  static std::vector<std::string> seen;
+  seen.clear();
+  kv::setup::final_services.zkvprs = [](kv::setup::Args&) -> int32_t {
+    seen.emplace_back(alphacommon::line.sub(1, 9));
+    return 0;
+  };
+  kv::setup::final_services.zkvpri = [](kv::setup::Args&) { seen.emplace_back(alphacommon::line.sub(1, 6)); };
   ASSERT_EQ(run("predict s\nTP 1 2\ntabulate y ~ s\n2 0 0\n"), Step::next);
+  kv::setup::final_services = saved;
   EXPECT_EQ(workin::nsect, 2);
-  const std::string out = stored();
-  for (const char* w : {"Parsing PREDICT statements is not available in this build",
-                        "Parsing TP statements is not available in this build",
-                        "Processing TABULATE statements is not available in this build"})
-    EXPECT_TRUE(contains(out, w)) << w;
+  EXPECT_EQ(seen, (std::vector<std::string>{"PRedict s", "TP 1 2"}));
+  EXPECT_TRUE(contains(stored(), "Processing TABULATE statements is not available in this build"));
 }
 
 TEST_F(Header, DirectiveLinesLeaveNoHeader) {
