@@ -328,6 +328,9 @@ void AnalysisCycle::prediction_design() {
   }
   if (r == 1) {
     units::write_line(units::kScreen, " FAILED");
+    // Without the prediction stages the predictions asked for cannot be
+    // given: the cycle fits on, but fails at its end.
+    prediction_unbuilt_ = workch::errtxt.view().find("is not in this build") != std::string_view::npos;
     return;
   }
   if (status == -5) status = 0;

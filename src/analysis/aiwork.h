@@ -102,6 +102,7 @@ class AnalysisCycle {
   bool code11_ = false;
   bool repeat_ = false;       // the next pass keeps the iteration number
   bool singular_abort_ = false;  // ended for AI singularities without !AISING
+  bool prediction_unbuilt_ = false;  // the prediction design is not in this build
   int32_t nedf_prev_ = 0;
   // The Wald tables handed to the report.
   std::vector<double> ftable_;

@@ -395,6 +395,10 @@ int32_t AnalysisCycle::postfit() {
   // 24. A fault counted now ends the cycle with its error report.
   zkverror(" ", units::kListing);
   zkverror(" ", 0);
+  if (prediction_unbuilt_) {
+    workch::errtxt = not_in_build("PREDICT");
+    count_fault();
+  }
   if (workin::nfault > 0) {
     workin::ifault = workin::nfault;
     // A stand-in or writer that failed has left its own text.

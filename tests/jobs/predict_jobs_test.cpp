@@ -2,7 +2,7 @@
 // statements are parsed into the prediction request while the job is set
 // up, the .pvs file gets its heading and the parser's warnings, and the fit
 // runs as it does without them.  The prediction tables themselves are not
-// in this build, and the run says so.
+// in this build: the run says so and fails at its end.
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -30,6 +30,9 @@ TEST(PredictJobs, StatementsAreParsedAndTheFitRunsOn) {
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, "   7 LogL= -31.1594")) << kvr;
   EXPECT_TRUE(contains(kvr, "PREDICT is not in this build")) << kvr;
+  // Without the prediction tables the run cannot give what it was asked:
+  // it fails once the fit is reported.
+  EXPECT_NE(r.status, 0) << r.out;
   // The TP line was read: no warning of the level-list reader.
   EXPECT_FALSE(contains(kvr, "Max is 20")) << kvr;
 }

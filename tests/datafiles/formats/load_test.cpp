@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -95,9 +95,15 @@ TEST_F(Load, DelimitedTextOutputsMatchTheFilesCheckedByHand) {
   const std::string txt = read_file(path("out.txt"));
   const std::size_t eol = txt.find("\r\n");
   ASSERT_NE(eol, std::string::npos);
-  EXPECT_TRUE(std::regex_match(txt.substr(0, eol), std::regex("\"" + path("out.txt") +
-                                                               " \\(Created by Kavrel: \\d\\d:\\d\\d:\\d\\d "
-                                                               "\\d\\d/\\d\\d/\\d{4}\\)\"")))
+  // The title after the name: every 9 of the shape stands for a digit.
+  const auto shaped = [](const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    return true;
+  };
+  const std::string title = txt.substr(0, eol), name = "\"" + path("out.txt") + " ";
+  EXPECT_TRUE(title.rfind(name, 0) == 0 && shaped(title.substr(name.size()), "(Created by Kavrel: 99:99:99 99/99/9999)\""))
       << txt.substr(0, eol);
   EXPECT_EQ(txt.substr(eol + 2), read_file(kFixtures / "trial_out_body.txt"));
   // A sheet file of version 3 holding the vector sheet of four columns and rows.
