@@ -95,8 +95,6 @@ class ZkvitrPass final : public IterationPass {
     a.nainv = workin::nainv;
     a.x = c.xk;
     a.xi = c.xik;
-    a.relx = c.x;
-    a.relxi = c.xi;
     a.lxbase = workdp::lxbase;
     a.nstruc = workin::nstruc;
     a.struc = c.xik.sub(workin::kstruc + 1, std::max<int64_t>(int64_t{workin::lstruc} * workin::nstruc, 1));

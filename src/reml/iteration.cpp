@@ -238,8 +238,8 @@ StructRows Pass::rows() const {
   src.special = a_.chandles;
   src.params = a_.w;
   src.lcainv = a_.lcainv;
-  src.relvals = a_.relx.size() > 0 ? a_.relx : a_.x;
-  src.relints = a_.relxi.size() > 0 ? a_.relxi : a_.xi;
+  src.relvals = a_.x;
+  src.relints = a_.xi;
   return src;
 }
 
@@ -469,8 +469,8 @@ bool Pass::structures() {
   v.nainv = a_.nainv;
   v.lcainv = a_.lcainv;
   v.ldcache = a_.w.sub(lay_.ldcache, std::max(a_.nainv, 1));
-  v.relvals = a_.relx.size() > 0 ? a_.relx : a_.x;
-  v.relints = a_.relxi.size() > 0 ? a_.relxi : a_.xi;
+  v.relvals = a_.x;
+  v.relints = a_.xi;
   v.store = a_.x;
   v.storeints = a_.xi;
   v.rgmstr = a_.rgmstr;
@@ -1638,8 +1638,8 @@ bool Pass::scores() {
   src.phandles = a_.phandles;
   src.store = a_.w;
   src.lcainv = a_.lcainv;
-  src.relvals = a_.relx.size() > 0 ? a_.relx : a_.x;
-  src.relints = a_.relxi.size() > 0 ? a_.relxi : a_.xi;
+  src.relvals = a_.x;
+  src.relints = a_.xi;
   src.scan = kv::IntView(scan.data(), sumq, "scan");
   const kv::RealView trace = a_.w.sub(lay_.trace, std::max(a_.ngamma, 1));
   const auto t0 = std::chrono::steady_clock::now();

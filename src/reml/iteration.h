@@ -94,10 +94,6 @@ struct ItrArgs {
   kv::ExtRecord::Table* lcainv = &kvr_constants::lcainv;
   kv::RealView x;   // the workspace as reals (weights, relationship values)
   kv::IntView xi;   // the same as 32-bit integers
-  // The whole workspace, where the relationship matrices read with the job
-  // lie (below the part the set-up and the cycle work in); empty: x and xi.
-  kv::RealView relx;
-  kv::IntView relxi;
   int64_t lxbase = 1;  // position of W in x
   // Structures.
   int32_t nstruc = 0;
