@@ -82,14 +82,7 @@ int32_t wired_aiquad(const CycleArgs& c) {
   worklg::btotal = a.btotal;
   workdp::glmphi = a.glmphi;
   if (a.first) workdp::trues2 = a.trues2;
-  glmmcm::yobs = a.last.yobs;
-  glmmcm::wt = a.last.wt;
-  glmmcm::mu = a.last.mu;
-  glmmcm::dmudy = a.last.dmudy;
-  glmmcm::nmin = a.bounds.nmin;
-  glmmcm::nmax = a.bounds.nmax;
-  glmmcm::smin = a.bounds.smin;
-  glmmcm::smax = a.bounds.smax;
+  keep_pass_values(a.last, a.bounds);
   if (const kv::ExtRecord w(kvr_constants::lcainv, 1); w.size() > 0 && w.first() > 0)
     workdp::aiopt(optslot::kWeights) = w.first();
   if (res == 0) {

@@ -37,6 +37,17 @@ int32_t fail(int32_t code, std::string_view text) {
 
 }  // namespace
 
+void keep_pass_values(const kv::glm::GlmObservation& last, const kv::glm::GlmBounds& bounds) {
+  glmmcm::yobs = last.yobs;
+  glmmcm::wt = last.wt;
+  glmmcm::mu = last.mu;
+  glmmcm::dmudy = last.dmudy;
+  glmmcm::nmin = bounds.nmin;
+  glmmcm::nmax = bounds.nmax;
+  glmmcm::smin = bounds.smin;
+  glmmcm::smax = bounds.smax;
+}
+
 int32_t wired_aiglmm(const CycleArgs& c) {
   if (workin::quadgf > 0) return wired_aiquad(c);
   // The censored normal's dispersion is the residual standard deviation.
@@ -103,14 +114,7 @@ int32_t wired_aiglmm(const CycleArgs& c) {
   workdp::glmphi = a.glmphi;
   worklg::btotal = a.btotal;
   glmmcm::ybmin = a.ybmin;
-  glmmcm::yobs = a.last.yobs;
-  glmmcm::wt = a.last.wt;
-  glmmcm::mu = a.last.mu;
-  glmmcm::dmudy = a.last.dmudy;
-  glmmcm::nmin = a.bounds.nmin;
-  glmmcm::nmax = a.bounds.nmax;
-  glmmcm::smin = a.bounds.smin;
-  glmmcm::smax = a.bounds.smax;
+  keep_pass_values(a.last, a.bounds);
   if (a.first) workdp::trues2 = a.trues2;
   // The iteration reads the weights from their copy in design-row order.
   if (workdp::kwtskey > 1 && workdp::kwtao != workdp::kwt && workin::kwtcol == 1)

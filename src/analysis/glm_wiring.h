@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "analysis/cycle_links.h"
+#include "analysis/glmkernel.h"
 #include "setup/steps.h"
 
 namespace kv::analysis {
@@ -17,6 +18,10 @@ int32_t wired_aiglmm(const CycleArgs& c);
 
 // The same step with a quadrature grouping factor (aiquad_wiring.cpp).
 int32_t wired_aiquad(const CycleArgs& c);
+
+// The last observation's values and the bounds count of a pass, kept for
+// the messages after the pass (glmmcm).
+void keep_pass_values(const kv::glm::GlmObservation& last, const kv::glm::GlmBounds& bounds);
 
 // The set-up's quadrature grid (points at kv::setup::links::quinit).
 int32_t wired_quinit(kv::setup::Args& a);
