@@ -190,10 +190,17 @@ bool Kad::replay() {
       v(len) = l(q).value;
       if (l(q).next < 1) break;
     }
+    // Only the adjustment term reads KA between sparse positions; without
+    // it the pairs with a dense column (which lead the ascending row) are
+    // all that is read afterwards.
+    int32_t dense = 0;
+    while (dense < len && col(dense + 1) <= a_.neqd) ++dense;
+    const bool whole = a_.adjust > 10;
     for (int32_t j = 1; j <= len; ++j) {
       const int64_t base = packed_row_base(col(j));
       const double f = v(j) / d;
-      for (int32_t k = 1; k <= j; ++k) a_.ka(base + col(k)) -= v(k) * f;
+      const int32_t upto = whole ? j : std::min(j, dense);
+      for (int32_t k = 1; k <= upto; ++k) a_.ka(base + col(k)) -= v(k) * f;
     }
     for (int64_t node = hi; node > lo; --node) {
       const int32_t q = a_.pairs(1, node);
