@@ -63,7 +63,7 @@ Flow StatementParse::association_list() {
       return Flow::skip;
     }
     units::write_line(units::kListing,
-                      " Notice: This PREDICT !ASSOC ... specification applies to all predictions.");
+                      " Notice: This PREDICT !ASSOC ... request applies to all predictions.");
     block = workin::livals;
     first.assoc() = block;
     workin::livals += kAssocEntries;

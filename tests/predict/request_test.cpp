@@ -180,7 +180,7 @@ TEST_F(Request, AssociationBlock) {
   EXPECT_EQ(workin::livals, 10);
   EXPECT_EQ((std::vector<int32_t>{workin::ivals(1), workin::ivals(2), workin::ivals(3), workin::ivals(4)}),
             (std::vector<int32_t>{3, 3, 2, 6}));
-  EXPECT_NE(listing().find(" Notice: This PREDICT !ASSOC ... specification applies to all predictions."),
+  EXPECT_NE(listing().find(" Notice: This PREDICT !ASSOC ... request applies to all predictions."),
             std::string::npos);
   // A later statement's list is passed over.
   ASSERT_EQ(predict("predict B !ASSOC A C"), 0) << pvs();
