@@ -52,8 +52,13 @@ std::string mstat_data_path(std::string_view header_path) {
 }
 
 double mstat_number(const unsigned char field[4], double missing) {
-  if (field[0] == 0 && field[1] == 0 && field[2] == 0 && (field[3] == 0 || field[3] == 0x80)) return 0.0;
   if (field[0] == ' ' && field[1] == ' ' && field[2] == ' ' && field[3] == ' ') return missing;
+  // An exponent byte of 0 is the format's zero whatever the mantissa (four
+  // zero bytes among them); one of 1 stands for less than the smallest
+  // normal single.  Shifted as below they would wrap round to the largest
+  // exponent.  00 00 00 80 is 0.5, not a signed zero: the bytes are not an
+  // IEEE single until converted.
+  if (field[3] <= 1) return 0.0;
   unsigned char ieee[4] = {field[0], field[1], 0, 0};
   ieee[3] = static_cast<unsigned char>(((field[3] >> 1) - 1) | (field[2] & 0x80));
   ieee[2] = static_cast<unsigned char>(((field[3] & 1) << 7) | (field[2] & 0x7F));
@@ -62,7 +67,6 @@ double mstat_number(const unsigned char field[4], double missing) {
   float f = 0;
   std::memcpy(&f, &bits, sizeof f);
   const double v = f;
-  // An exponent byte of 0 or 1 has no single to stand for.
   if (!std::isfinite(v) || v < missing) return missing;
   return v;
 }

@@ -32,10 +32,10 @@ ReadResult read_mstat_into_sheet(std::span<const std::byte> header, std::string_
 // appended when the name has none.
 std::string mstat_data_path(std::string_view header_path);
 
-// A number field (four bytes in the record's order) as a double: four zero
-// bytes (or a zero with the sign bit) 0, four blanks `missing`, otherwise
-// the Microsoft binary single made an IEEE single; `missing` for a result
-// that is not a finite number.
+// A number field (four bytes in the record's order) as a double: four
+// blanks `missing`; an exponent byte (the fourth) of 0 or 1 (zero, or below
+// the smallest normal single) 0; otherwise the Microsoft binary single made
+// an IEEE single.
 double mstat_number(const unsigned char field[4], double missing);
 
 }  // namespace kavrel::datafiles
