@@ -173,7 +173,10 @@ ReadResult read_systat_into_sheet(std::span<const std::byte> bytes, std::string_
   const std::size_t single_length = (nnumeric + 3 * nstring) * 4;
   const bool doubles = single_length < first_length;
   const std::size_t record_length = doubles ? nnumeric * 8 + nstring * 12 : single_length;
-  if (record_length != first_length) return said(ctx, file_name, "Systat record size mismatch.\n");
+  // Without any data record there is no length to compare: that is the
+  // no-data case below.
+  if (data_start < in.size() && record_length != first_length)
+    return said(ctx, file_name, "Systat record size mismatch.\n");
 
   // 7. The record count.
   const std::int64_t nrecords = get_records(in, record_length, data_start);
