@@ -291,6 +291,19 @@ TEST(MapInfo, FourCornerObjectsArcsAndTexts) {
   }
 }
 
+TEST(MapInfo, TheColumnLimit) {
+  // More declarations than the limit: the message, and columns until the
+  // sheet is full (the geometry columns count).
+  const std::string mif = kHeader + "Columns 6\n A Integer\n B Integer\n C Integer\n D Integer\n E Integer\n F Integer\nData\nPoint 1 2\n";
+  Read r;
+  r.load.ctx.ZKSMAXCOLUMNS = 5;
+  read(r, mif, {{"/d/map.MID", "1,2,3,4,5,6\n"}});
+  ASSERT_EQ(r.result.status, ReadStatus::sheet_read) << r.result.message;
+  EXPECT_EQ(r.load.messages, "Maximum number of columns (5) exceeded.\nIgnoring extra columns.");
+  EXPECT_EQ(column_names(r.s()), (std::vector<std::string>{"Feature", "REC", "X", "Y", "A"}));
+  EXPECT_EQ(r.v("A"), (std::vector<double>{1}));
+}
+
 TEST(MapInfo, MgetlineReadsLinesThatAreNotEmpty) {
   const std::string text = "a\r\n\n\r\n  \nb\n\rc";
   text_lines f{text};
