@@ -64,6 +64,18 @@ bool fits_version_3(int code, std::size_t size) {
   }
 }
 
+// The bytes a value of a numeric code is decoded from.
+std::size_t value_bytes(int code) {
+  switch (code) {
+    case 9: return 1;
+    case 3: return 2;
+    case 2: case 4: case 20: case 22: return 4;
+    case 5: case 6: case 21: return 8;
+    case 23: return kBcdBytes;
+    default: return 0;
+  }
+}
+
 bool refused_code(int code) { return code == 0 || code == 7 || code == 8 || code == 10 || code == 11 || code == 18 || code == 19 || code > 24; }
 
 std::uint64_t big_endian(const unsigned char* p, std::size_t n) {
@@ -252,11 +264,16 @@ ReadResult read_pdx_into_sheet(std::span<const std::byte> bytes, std::string_vie
     }
   }
 
-  // The fault of a field longer than the record.
-  for (const field& f : fields)
+  // A field longer than the record, or shorter than the value its type
+  // decodes, would be read beyond the record.
+  for (const field& f : fields) {
     if (f.size > record_size)
       return ReadResult::failure(file_name, c_format("a Paradox field of %zu bytes is longer than the record of %u bytes",
                                                      f.size, static_cast<unsigned>(record_size)));
+    if (!skipped_code(f.code) && f.size < value_bytes(f.code))
+      return ReadResult::failure(file_name, c_format("a Paradox field of type code %d has %zu bytes, fewer than its values take",
+                                                     f.code, f.size));
+  }
 
   // 8. The columns.
   std::size_t read_fields = fields.size();

@@ -3,8 +3,8 @@
 // the chain of data blocks.
 //
 // Before: a load context.  Leaves: the sheet in the result, or a failure
-// naming the file.  A record size of 0 and a field longer than the record
-// are refused; the block chain is followed with a record of the blocks
+// naming the file.  A record size of 0, a field longer than the record and
+// a numeric field shorter than the value its type decodes are refused; the block chain is followed with a record of the blocks
 // seen, so a chain that returns to a block, or points past the file, ends
 // the reading there with a message and keeps the rows read.
 #pragma once

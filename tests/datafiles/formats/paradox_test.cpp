@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,10 @@ TEST(Paradox, HostileHeadersFailNamingTheFile) {
   std::string names_beyond = build(good);
   names_beyond[2] = static_cast<char>(200);  // a header of 200 bytes: the names lie beyond it
   names_beyond[3] = 0;
+  table shorter = good;
+  shorter.fields = {{3, 2, "N"}, {5, 4, "X"}};
+  std::ifstream found(std::string(DATAFILES_FIXTURES) + "/fuzz/paradox/short_number_field.bin", std::ios::binary);
+  const std::string fuzz_finding((std::istreambuf_iterator<char>(found)), {});
   const std::vector<Case> cases = {
       {zero_size, "record size of 0"},
       {build(longer), "longer than the record"},
@@ -309,6 +315,9 @@ TEST(Paradox, HostileHeadersFailNamingTheFile) {
       {no_records, "no records"},
       {names_beyond, "do not fit in the header"},
       {build(good).substr(0, 20), "shorter than"},
+      {build(shorter), "fewer than its values take"},
+      // Found by the fuzzing harness: a number field of 1 byte read as 8.
+      {fuzz_finding, "fewer than its values take"},
   };
   for (const Case& c : cases) {
     Read r;
