@@ -14,7 +14,9 @@
 // Three ways: a dense factorisation when the matrix is dense and the work
 // area holds it, an approximation from the average (co)variances when it is
 // dense but the work area is too small, and a sparse L D L' elimination on
-// row lists in the order of increasing row degree otherwise.  The sparse
+// row lists in the order of increasing row degree otherwise (its nearly
+// full tail on a dense block, with the same operations in the same order
+// on every entry, so the results are those of the lists).  The sparse
 // form keeps its node pool inside the work area (one real of work and two
 // integers of pairs per node); when fill-in would outgrow it, the
 // approximation is used instead, with its Warnings.
@@ -32,3 +34,10 @@
 int32_t zkvld7(int32_t& n, kv::RealView values, kv::IntView ptr, kv::IntView col,
                kv::RealView work, kv::IntView count, kv::IntView order, kv::IntView pairs,
                double& logdet, int32_t& nsing, int32_t& nneg, int32_t stream);
+
+namespace zkvld7_detail {
+// Fewest rows left for which the sparse form moves to its dense block
+// (default 64).  Tests set it above the order to run on the row lists alone
+// and compare.
+extern int32_t dense_min;
+}  // namespace zkvld7_detail

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,156 @@ TEST_F(Zkvld7, DiagnosticLinesOnStream19) {
   EXPECT_NE(log.find("Exit ZKVLD7"), std::string::npos) << log;
   run_ample(SparseLower::from_dense(a), 6);
   EXPECT_EQ(units::take_memory(19), "");
+}
+
+// Matrices whose last rows fill in completely: a pedigree's inverse
+// relationship matrix (many progeny per sire), and a hub matrix (each of
+// 300 rows joined to three of 100 hub rows, so eliminating them joins the
+// hubs), positive definite with two identical hub rows (one singular pivot,
+// exactly: the twins receive the same updates) and with diagonals of both
+// signs (negative pivots).  The nearly full tail runs on
+// a dense block; it must give exactly what the row lists give: the same
+// log-determinant to the last bit, the same counts, the same diagnostic
+// lines, and the same point at which the node pool runs out.
+Dense pedigree_inverse(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Dense a(n);
+  for (int i = 1; i <= n; ++i) {
+    int s = 0, d = 0;
+    if (i > 40) {
+      s = 1 + int(rng() % 12u);             // 12 sires
+      d = 13 + int(rng() % unsigned(i - 13));  // any earlier animal
+    }
+    const double delta = (s && d) ? 2.0 : (s || d) ? 4.0 / 3.0 : 1.0;
+    a(i, i) += delta;
+    for (int p : {s, d})
+      if (p) {
+        a(i, p) -= delta / 2;
+        a(p, i) -= delta / 2;
+        a(p, p) += delta / 4;
+      }
+    if (s && d && s != d) {
+      a(s, d) += delta / 4;
+      a(d, s) += delta / 4;
+    }
+  }
+  return a;
+}
+
+Dense hubs(bool mixed_signs, unsigned seed) {
+  const int n = 400, nhub = 100;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.5, 1.5);
+  Dense a(n);
+  for (int i = 1; i <= n - nhub; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const int h = n - nhub + 1 + int(rng() % unsigned(nhub));
+      const double w = u(rng);
+      a(i, h) -= w;
+      a(h, i) -= w;
+      a(i, i) += w;
+      a(h, h) += w;
+    }
+  for (int i = 1; i <= n; ++i) a(i, i) *= (mixed_signs && i % 7 == 0 ? -1.3 : 1.1);
+  return a;
+}
+
+// Row and column n made a copy of row and column n - 1.
+Dense twin_last(Dense a) {
+  const int n = a.n;
+  for (int j = 1; j < n - 1; ++j) a(n, j) = a(j, n) = a(n - 1, j);
+  a(n, n) = a(n - 1, n) = a(n, n - 1) = a(n - 1, n - 1);
+  return a;
+}
+
+struct Exact {
+  Result r;
+  uint64_t bits = 0;
+  std::string log, listing;
+};
+
+class Zkvld7DenseTail : public Zkvld7 {
+ protected:
+  void TearDown() override { zkvld7_detail::dense_min = 64; }
+  // A run with the dense block allowed from `from` rows left.
+  Exact exact(const SparseLower& s, int32_t from, int64_t pool) {
+    zkvld7_detail::dense_min = from;
+    Exact e;
+    e.r = run(s, pool, 2 * pool, 19);
+    std::memcpy(&e.bits, &e.r.logdet, sizeof e.bits);
+    e.log = units::take_memory(19);
+    e.listing = messages();
+    return e;
+  }
+};
+
+TEST_F(Zkvld7DenseTail, SameResultsAsTheRowLists) {
+  struct Case {
+    const char* what;
+    Dense a;
+    double want;
+    int nsing, nneg;
+  };
+  std::vector<Case> cases;
+  {
+    const Dense a = pedigree_inverse(600, 11u);
+    cases.push_back({"pedigree", a, kvtest::chol_logdet(a), 0, 0});
+  }
+  {
+    // The singular row counts as zero: the rest is the matrix without one
+    // twin.
+    const Dense a = twin_last(hubs(false, 5u));
+    Dense minor(a.n - 1);
+    for (int i = 1; i < a.n; ++i)
+      for (int j = 1; j < a.n; ++j) minor(i, j) = a(i, j);
+    cases.push_back({"twin rows", a, kvtest::chol_logdet(minor), 1, 0});
+  }
+  {
+    const Dense a = hubs(false, 6u);
+    int negatives = 0;
+    const double want = kvtest::log_abs_det(a, &negatives);
+    cases.push_back({"indefinite", a, want, 0, negatives});
+  }
+  for (const Case& c : cases) {
+    const SparseLower s = SparseLower::from_dense(c.a);
+    const int64_t ample = 4 * int64_t(c.a.n) * c.a.n;
+    const Exact lists = exact(s, c.a.n + 1, ample);
+    EXPECT_NEAR(lists.r.logdet, c.want, 1e-9 * std::fabs(c.want)) << c.what;
+    EXPECT_EQ(lists.r.nsing, c.nsing) << c.what;
+    EXPECT_EQ(lists.r.nneg, c.nneg) << c.what;
+    for (int32_t from : {2, 64}) {
+      const Exact block = exact(s, from, ample);
+      EXPECT_EQ(block.bits, lists.bits) << c.what << " from " << from;
+      EXPECT_EQ(block.r.nsing, lists.r.nsing) << c.what;
+      EXPECT_EQ(block.r.nneg, lists.r.nneg) << c.what;
+      EXPECT_EQ(block.log, lists.log) << c.what;
+      EXPECT_EQ(block.listing, lists.listing) << c.what;
+    }
+  }
+}
+
+TEST_F(Zkvld7DenseTail, PoolRunsOutAtTheSamePoint) {
+  // The smallest pool with which the row lists finish; one node less falls
+  // back to the approximation.  The dense block must agree on both sides.
+  for (const Dense& a : {pedigree_inverse(600, 12u), twin_last(hubs(true, 7u))}) {
+    const SparseLower s = SparseLower::from_dense(a);
+    int64_t lo = a.n, hi = 4 * int64_t(a.n) * a.n;  // lo runs out, hi does not
+    while (hi - lo > 1) {
+      const int64_t mid = (lo + hi) / 2;
+      (exact(s, a.n + 1, mid).listing.find("Not enough workspace") == std::string::npos ? hi
+                                                                                         : lo) =
+          mid;
+    }
+    ASSERT_GT(hi * 2, int64_t(64) * 64) << "the block must be allowed at the edge";
+    for (const int64_t pool : {hi - 1, hi, hi + 1}) {
+      const Exact lists = exact(s, a.n + 1, pool);
+      for (int32_t from : {2, 64}) {
+        const Exact block = exact(s, from, pool);
+        EXPECT_EQ(block.bits, lists.bits) << a.n << " pool " << pool << " from " << from;
+        EXPECT_EQ(block.listing, lists.listing) << a.n << " pool " << pool;
+      }
+    }
+  }
 }
 
 }  // namespace
