@@ -56,7 +56,8 @@ class Design : public PredictTest {
     for (int32_t t = 1; t <= workin::nfactp; ++t) {
       const int32_t e = workin::neword(t);
       base_[std::string(alphacommon::factor(e).trimmed())] = b;
-      b += facode::flevel(e);
+      // An and( term adds onto the equations of the term before it.
+      if (facode::inter(1, e) != -12) b += facode::flevel(e);
       tyfact_[static_cast<size_t>(t - 1)] = facode::gammas(t) != 0.0 ? 1 : 0;
     }
     neq = b;
@@ -379,6 +380,105 @@ TEST_F(Design, UnequalParallelListsAbandonTheStatement) {
   EXPECT_TRUE(has(text, " !PARALLEL qualifier argument lists are not all the same length.   1\n"
                         " Aborting PREDICT statement   1\n"))
       << text;
+}
+
+// Functions of x at given values and at the data mean (4), each against
+// the closed form; pi is the single-precision value.
+TEST_F(Design, FunctionsAtAValueAndAtTheMean) {
+  use_model("y ~ mu log(x) sqrt(x) inv(x) cos(x,12) pow(x,0.5,1)");
+  records({});
+  ASSERT_EQ(predict("predict x 2 -1 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict mu !SED"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  const double pi = 3.1415927410125732;
+  auto row = [&](double v) {
+    std::vector<double> r = zero();
+    r[static_cast<size_t>(eq("mu", 1) - 1)] = 1.0;
+    r[static_cast<size_t>(eq("log(x)", 1) - 1)] = v > 0 ? std::log(v) : 0.0;
+    r[static_cast<size_t>(eq("sqrt(x)", 1) - 1)] = v >= 0 ? std::sqrt(v) : 0.0;
+    r[static_cast<size_t>(eq("inv(x)", 1) - 1)] = 1.0 / v;
+    r[static_cast<size_t>(eq("cos(x,12)", 1) - 1)] = std::cos(2.0 * pi * v / 12.0);
+    r[static_cast<size_t>(eq("pow(x,0.5,1)", 1) - 1)] = v + 1.0 > 0 ? std::sqrt(v + 1.0) : 0.0;
+    return r;
+  };
+  expect_row(D[0], row(2.0), "x = 2", 1e-14);
+  expect_row(D[1], row(-1.0), "x = -1", 1e-14);
+  expect_row(D[2], row(4.0), "x at its mean", 1e-14);
+  // log(-1) and sqrt(-1): two invalid arguments, given the value 0.
+  EXPECT_EQ(args_.invalid, 2);
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " Warning:      2 invalid arguments to sqrt(), log(), exp() and/or inv() model terms\n" +
+                            std::string(10, ' ') + "have been given the result ZERO.\n"))
+      << text;
+  EXPECT_GE(zkverrlev(3), 1);
+}
+
+// exp( at x + constant = 35 is evaluated, 35.5 is invalid; cos( with a
+// period of 0 counts as invalid and adds nothing.
+TEST_F(Design, ExpLimitAndZeroPeriod) {
+  use_model("y ~ mu log(x) cos(x,12)");
+  const int32_t f = entry("log(x)");
+  const int32_t c = entry("cos(x,12)");
+  facode::inter(1, f) = -19;
+  facode::faconst(c) = 0.0;
+  records({});
+  ASSERT_EQ(predict("predict x 35 35.5 !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  EXPECT_EQ(D[0][static_cast<size_t>(eq("log(x)", 1) - 1)], std::exp(35.0));
+  EXPECT_EQ(D[1][static_cast<size_t>(eq("log(x)", 1) - 1)], 0.0);
+  EXPECT_EQ(D[0][static_cast<size_t>(eq("cos(x,12)", 1) - 1)], 0.0);
+  EXPECT_EQ(args_.invalid, 1 + 2);
+}
+
+// and(x,2) adds twice the x coefficient onto x's own equation; averaged it
+// gives the row of the statement at the data mean.
+TEST_F(Design, AndTermMergesOntoTheTermBefore) {
+  use_model("y ~ mu x and(x,2)");
+  records({});
+  ASSERT_EQ(predict("predict x 3 4 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict mu !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  EXPECT_EQ(neq, 3);
+  EXPECT_EQ(D[0], (std::vector<double>{0.0, 1.0, 9.0}));
+  EXPECT_EQ(D[1], (std::vector<double>{0.0, 1.0, 12.0}));
+  EXPECT_EQ(D[2], D[1]);
+}
+
+TEST_F(Design, AtConditionAndClassifyValuesOutsideTheLevels) {
+  use_model("y ~ mu A at(A,2).x");
+  records({});
+  ASSERT_EQ(predict("predict A x 3 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict x 3 !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  Matrix D = rows();
+  const size_t at = static_cast<size_t>(eq("at(A,2).x", 1) - 1);
+  EXPECT_EQ(D[0][at], 0.0);
+  EXPECT_EQ(D[1][at], 3.0);
+  EXPECT_EQ(D[2][at], 0.0);
+  EXPECT_DOUBLE_EQ(D[3][at], 1.0);  // averaged: 1/3 of x = 3
+  // A level that rounds to 0 or above 3 adds nothing for A.
+  workdp::pvals(kp::block_record(1, 2).ADDR()) = 0.4;
+  workdp::pvals(kp::block_record(1, 2).ADDR() + 2) = 3.6;
+  ASSERT_EQ(design(), 0) << pvs();
+  D = rows();
+  for (int32_t l = 1; l <= 3; ++l) {
+    EXPECT_EQ(D[0][static_cast<size_t>(eq("A", l) - 1)], 0.0);
+    EXPECT_EQ(D[2][static_cast<size_t>(eq("A", l) - 1)], 0.0);
+  }
+  // at( a level beyond the factor's levels cannot be averaged.
+  facode::inter(4, facode::inter(1, entry("at(A,2).x"))) = 5;
+  pvs();
+  ASSERT_EQ(design(), 0);
+  EXPECT_EQ(kp::Statement(2).status(), -1);
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " Failed to determine weight for ")) << text;
+  EXPECT_TRUE(has(text, " Aborting PREDICT statement   2\n")) << text;
+  EXPECT_EQ(args_.errors[0], 8);
+  EXPECT_EQ(args_.errors[1], 9);
 }
 
 TEST_F(Design, ProfileShareIsSixtyFourBit) {
