@@ -50,6 +50,10 @@ class Design : public PredictTest {
       for (int32_t j = 1; j <= 2; ++j)
         for (int32_t i = 1; i <= 3; ++i) points_[static_cast<size_t>(43 + (j - 1) * 3 + i - 1)] = pol_row(i, j);
     }
+    number();
+  }
+  // The equation numbering of the model terms.
+  void number() {
     base_.clear();
     int32_t b = 1;
     tyfact_.assign(static_cast<size_t>(workin::nfactp), 0);
@@ -479,6 +483,61 @@ TEST_F(Design, AtConditionAndClassifyValuesOutsideTheLevels) {
   EXPECT_TRUE(has(text, " Aborting PREDICT statement   2\n")) << text;
   EXPECT_EQ(args_.errors[0], 8);
   EXPECT_EQ(args_.errors[1], 9);
+}
+
+// Present averaging is not in this build: the statement is skipped with
+// the Notice, the next one is formed.
+TEST_F(Design, PresentAveragingStandIn) {
+  use_model(kModel);
+  records({});
+  ASSERT_EQ(predict("predict A !PRESENT B C"), 0) << pvs();
+  ASSERT_EQ(predict("predict B !SED"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0);
+  EXPECT_EQ(kp::Statement(1).status(), -1);
+  EXPECT_EQ(kp::Statement(2).status(), 0);
+  EXPECT_EQ(workin::npvals, 2);
+  EXPECT_TRUE(has(pvs(), std::string(" Notice: ") + kp::kNoPresentAveraging + "\n"));
+}
+
+// A three-trait table of 400 cells needs 1,200 prediction numbers: refused
+// against a limit of 1,000.
+TEST_F(Design, TraitsCountInThePcodeCheck) {
+  facode::ntrt = 3;
+  use_model("y ~ Trait A");
+  // The trait factor's size as the job set-up leaves it.
+  const int32_t tr = entry("Trait");
+  ASSERT_GT(tr, 0);
+  facode::flevel(tr) = 3;
+  number();
+  records({});
+  ASSERT_EQ(predict("predict Trait A"), 0) << pvs();
+  int32_t rec_a = 0, rec_t = 0;
+  for (int32_t k = 1; k <= workin::nfinmd; ++k) {
+    if (kp::base_record(k).FACT() == A) rec_a = k;
+    if (kp::base_record(k).FACT() == tr) rec_t = k;
+  }
+  ASSERT_GT(rec_a, 0);
+  ASSERT_GT(rec_t, 0);
+  ASSERT_EQ(kp::block_record(1, rec_t).LEVS(), 3);
+  // 400 values for A (the levels repeat: only the count matters here).
+  kp::block_record(1, rec_a).LEVS() = 400;
+  pvs();
+  ASSERT_EQ(design(1000), 0);
+  EXPECT_EQ(kp::Statement(1).status(), -5);
+  EXPECT_TRUE(has(pvs(), " Error: PCODE TABLE OVERFLOW [1200 > 1000]."));
+  // With the three levels of A, the nine predictions step the trait fastest.
+  kp::Statement(1).status() = 0;
+  kp::block_record(1, rec_a).LEVS() = 3;
+  ASSERT_EQ(design(1000), 0);
+  EXPECT_EQ(workin::npvals, 9 + 1);
+  const Matrix D = rows();
+  for (int32_t a = 1; a <= 3; ++a)
+    for (int32_t t = 1; t <= 3; ++t) {
+      const size_t p = static_cast<size_t>((a - 1) * 3 + t - 1);
+      EXPECT_EQ(D[p][static_cast<size_t>(eq("Trait", t) - 1)], 1.0) << a << " " << t;
+      EXPECT_EQ(D[p][static_cast<size_t>(eq("A", a) - 1)], 1.0) << a << " " << t;
+    }
 }
 
 TEST_F(Design, ProfileShareIsSixtyFourBit) {
