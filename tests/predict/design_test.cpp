@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <tuple>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "foundation/blocks/ecode.h"
+#include "foundation/blocks/markercommon.h"
 #include "predict/design.h"
 
 namespace {
@@ -103,6 +107,8 @@ class Design : public PredictTest {
     args_.submds = kv::IntView(submds_.data(), static_cast<int64_t>(submds_.size()));
     args_.tyfact = kv::IntView(tyfact_.data(), static_cast<int64_t>(tyfact_.size()));
     args_.x = kv::RealView(points_.data(), static_cast<int64_t>(points_.size()));
+    args_.xi = kv::IntView(xi_.data(), static_cast<int64_t>(xi_.size()));
+    args_.mkrdta = mkrdta_;
     args_.summary = smllcm::gcvlabequivsummry.view();
     args_.pcode = kv::IntView(pcode_.data(), 2 * int64_t{limit});
     args_.pcode_limit = limit;
@@ -146,6 +152,8 @@ class Design : public PredictTest {
   std::map<std::string, int32_t> base_;
   std::vector<int32_t> tyfact_, submds_, key_, eqn_, pcode_;
   std::vector<double> coef_;
+  std::vector<int32_t> xi_ = std::vector<int32_t>(100, 0);
+  int64_t mkrdta_ = 0;
   kp::PrdArgs args_;
 };
 
@@ -538,6 +546,124 @@ TEST_F(Design, TraitsCountInThePcodeCheck) {
       EXPECT_EQ(D[p][static_cast<size_t>(eq("Trait", t) - 1)], 1.0) << a << " " << t;
       EXPECT_EQ(D[p][static_cast<size_t>(eq("A", a) - 1)], 1.0) << a << " " << t;
     }
+}
+
+// C (4 levels) recoded as another kind of factor term; rows of the first
+// statement at C = 1..4 and of the second averaged over C, with and
+// without weights.
+TEST_F(Design, GroupedSubsetFamilyAndContrastCodings) {
+  struct Case {
+    std::string what;
+    int32_t size;  // equations of the recoded term
+    std::function<void(int32_t)> recode;
+    std::vector<std::vector<double>> at_levels;  // C = 1..4
+    std::vector<double> averaged;                // predict A: C averaged without weights
+    std::vector<double> weighted;                // !AV C 0.1 0.2 0.3 0.4
+  };
+  auto grouped = [this](int32_t c) {
+    facode::inter(1, c) = -37;
+    facode::inter(2, c) = 100;
+    facode::inter(4, c) = 4;
+    for (int32_t l = 0; l < 4; ++l) points_[static_cast<size_t>(99 + l)] = l < 2 ? 1.0 : 2.0;
+  };
+  auto subset = [this](int32_t c) {
+    facode::inter(1, c) = -27;
+    facode::inter(2, c) = 110;
+    facode::inter(4, c) = 2;
+    points_[109] = 2.0;
+    points_[110] = 4.0;
+  };
+  auto family = [this](int32_t c) {
+    facode::inter(1, c) = -33;
+    facode::inter(2, c) = 3;
+    workin::kzbkey(7) = 10;
+    workin::kzbkey(9) = 4;
+    for (int32_t l = 1; l <= 4; ++l) xi_[static_cast<size_t>(10 + l - 1)] = l == 1 || l == 4 ? 1 : 2;
+  };
+  auto helmert = [](int32_t c) { facode::inter(4, c) = -29; };
+  auto deviation = [](int32_t c) { facode::inter(4, c) = -1; };
+  const std::vector<Case> cases = {
+      {"grouped", 2, grouped, {{1, 0}, {1, 0}, {0, 1}, {0, 1}}, {0.5, 0.5}, {0.3, 0.7}},
+      {"subset", 2, subset, {{0, 0}, {1, 0}, {0, 0}, {0, 1}}, {0.5, 0.5}, {0.5, 0.5}},
+      {"family", 2, family, {{1, 0}, {0, 1}, {0, 1}, {1, 0}}, {0.5, 0.5}, {0.5, 0.5}},
+      {"Helmert", 3, helmert, {{-1, -1, -1}, {1, -1, -1}, {0, 2, -1}, {0, 0, 3}}, {0, 0, 0}, {0.1, 0.3, 0.6}},
+      {"deviation", 3, deviation, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, -1, -1}}, {0, 0, 0}, {-0.3, -0.2, -0.1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    SetUp();
+    use_model("y ~ mu A C");
+    records({});
+    ASSERT_EQ(predict("predict C !SED"), 0) << pvs();
+    ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+    ASSERT_EQ(predict("predict A !AVERAGE C 0.1 0.2 0.3 0.4 !SED"), 0) << pvs();
+    k.recode(C);
+    facode::flevel(C) = k.size;
+    number();
+    ASSERT_EQ(design(), 0) << pvs();
+    const Matrix D = rows();
+    ASSERT_EQ(workin::npvals, 4 + 3 + 3);
+    auto part = [&](size_t p) {
+      std::vector<double> r;
+      for (int32_t j = 1; j <= k.size; ++j) r.push_back(D[p][static_cast<size_t>(eq("C", j) - 1)]);
+      return r;
+    };
+    for (size_t l = 0; l < 4; ++l) EXPECT_EQ(part(l), k.at_levels[l]) << "C = " << l + 1;
+    const auto avg = part(4), wtd = part(7);
+    for (int32_t j = 0; j < k.size; ++j) {
+      EXPECT_NEAR(avg[static_cast<size_t>(j)], k.averaged[static_cast<size_t>(j)], 1e-15) << j + 1;
+      EXPECT_NEAR(wtd[static_cast<size_t>(j)], k.weighted[static_cast<size_t>(j)], 1e-15) << j + 1;
+    }
+  }
+}
+
+// A random spline that the statement includes is evaluated at the data
+// mean of x (4: two thirds of row 2 and a third of row 3).
+TEST_F(Design, IncludedRandomSplineAtTheMean) {
+  use_model("y ~ mu A !r spl(x)");
+  records({});
+  ASSERT_EQ(predict("predict A !USE spl(x) !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  for (int32_t j = 1; j <= 2; ++j) {
+    EXPECT_NEAR(D[0][static_cast<size_t>(eq("spl(x)", j) - 1)], 2.0 / 3.0 * spl_row(2, j) + spl_row(3, j) / 3.0, 1e-14);
+    EXPECT_EQ(D[3][static_cast<size_t>(eq("spl(x)", j) - 1)], 0.0);
+  }
+}
+
+// A marker covariate: the value of marker 2 for the identity given as
+// the cell's level, from a store of 32-bit reals; nothing when averaged.
+TEST_F(Design, MarkerCovariateThroughTheMarkerStore) {
+  use_model("y ~ mu A C");
+  records({});
+  ASSERT_EQ(predict("predict C 3 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  facode::inter(1, C) = -38;
+  facode::inter(4, C) = 2;
+  facode::flevel(C) = 1;
+  number();
+  const auto saved = std::make_tuple(markercommon::nmkrids, markercommon::nmkrs, markercommon::nmkrse,
+                                     markercommon::smode, markercommon::sbits);
+  markercommon::nmkrids = 4;
+  markercommon::nmkrs = 2;
+  markercommon::nmkrse = 2;
+  markercommon::smode = 32;
+  markercommon::sbits = 1;
+  for (int32_t p = 1; p <= 4; ++p)
+    for (int32_t q = 1; q <= 2; ++q) {
+      const float v = static_cast<float>(p) + 0.25f * static_cast<float>(q);
+      std::memcpy(&xi_[static_cast<size_t>(60 + (p - 1) * 2 + q - 1)], &v, sizeof v);
+    }
+  // The store begins at element 61 of the integer view.
+  mkrdta_ = 61;
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  EXPECT_EQ(D[0][static_cast<size_t>(eq("C", 1) - 1)], 3.5);
+  EXPECT_EQ(D[1][static_cast<size_t>(eq("C", 1) - 1)], 0.0);
+  std::tie(markercommon::nmkrids, markercommon::nmkrs, markercommon::nmkrse, markercommon::smode,
+           markercommon::sbits) = saved;
 }
 
 TEST_F(Design, ProfileShareIsSixtyFourBit) {
