@@ -319,10 +319,17 @@ void AnalysisCycle::prediction_design() {
   for (int32_t s = 1; s <= workin::npred; ++s) work += workin::nptabl((s - 1) * 18 + 12);
   work = std::max<int64_t>(work, 1000) + 2 * neq;
   units::write_text(units::kScreen, " Predict Design");
-  int32_t& status = workin::nptabl((workin::npred - 1) * 18 + 16);
+  // A statement over the PCODE limit (status -5) is tried again with the
+  // limit doubled; one still over it after the last try stays not formed.
+  auto over_limit = [] {
+    bool any = false;
+    for (int32_t s = 1; s <= workin::npred; ++s) any = any || workin::nptabl((s - 1) * 18 + 16) == -5;
+    return any;
+  };
   int32_t r = links.zkvprd(a_, work);
-  while (r != 1 && status == -5 && 2 * work > 100 && 2 * work < workin::mxlenpd) {
-    status = 0;
+  while (r != 1 && over_limit() && 2 * work > 100 && 2 * work < workin::mxlenpd) {
+    for (int32_t s = 1; s <= workin::npred; ++s)
+      if (workin::nptabl((s - 1) * 18 + 16) == -5) workin::nptabl((s - 1) * 18 + 16) = 0;
     work *= 2;
     r = links.zkvprd(a_, work);
   }
@@ -333,7 +340,6 @@ void AnalysisCycle::prediction_design() {
     prediction_unbuilt_ = workch::errtxt.view().find("is not in this build") != std::string_view::npos;
     return;
   }
-  if (status == -5) status = 0;
   units::write_line(units::kScreen, " Done");
   predict_design_ok = true;
   workdp::aiopt(22) = workin::mxlenpd;
@@ -341,6 +347,10 @@ void AnalysisCycle::prediction_design() {
   workdp::aiopt(21) = workin::lenpd;
   // Guards around the prediction values: a word that changes tells that
   // the prediction step wrote past its area.
+  // The PCODE table holds one pair of 32-bit words (one real) per
+  // prediction from workdp::lpcode: the guard and the prediction values
+  // come after it.
+  base += workin::npvals;
   pred_guard = base;
   a_.xk(base) = -123.987;
   base += 1;

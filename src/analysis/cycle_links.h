@@ -113,6 +113,8 @@ void wire_cycle_links(CycleLinks& s);
 // pointed at this cycle's fit (marker_wiring.cpp).
 int32_t marker_effects_in_cycle(const CycleArgs& c);
 void wire_marker_report(const CycleArgs& c);
+// The prediction design with the PCODE limit (predict_wiring.cpp).
+int32_t wired_zkvprd(const CycleArgs& c, int64_t limit);
 // The imputation steps (imputation_wiring.cpp).
 int32_t wired_impute_step(const CycleArgs& c, int32_t stage);
 inline CycleLinks links = cycle_standins();

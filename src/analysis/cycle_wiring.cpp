@@ -288,6 +288,7 @@ void wire_cycle_links(CycleLinks& s) {
   s.impute_step = wired_impute_step;
   s.docalc = wired_docalc;
   s.aidown = wired_aidown;
+  s.zkvprd = wired_zkvprd;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);

@@ -31,6 +31,13 @@ std::string modelterm_standin(int32_t, int32_t& status) {
   status = missing_step("modelterm", fault::kNoModelterm);
   return std::string(24, ' ');
 }
-int32_t zkvpra_standin(ItrArgs&) { return missing_step("zkvpra", fault::kNoPra); }
+// The prediction rows are formed by the design but not absorbed: the Error
+// is stored and the fit goes on, since the prediction report (a stand-in as
+// well) fails the cycle at its end; failing here would only make the final
+// iteration repeat.
+int32_t zkvpra_standin(ItrArgs&) {
+  missing_step("zkvpra", fault::kNoPra);
+  return 0;
+}
 
 }  // namespace itrhooks

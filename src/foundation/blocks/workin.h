@@ -71,7 +71,7 @@ inline int32_t kstruc = 0;
 inline int32_t kwtcol = 0;
 inline kv::Fixed1<int32_t, 750> kzbkey;
 inline int32_t lenpd = 0;
-inline int32_t lenprc = 0;
+inline int64_t lenprc = 0;  // 64-bit: a table of n predictions needs n(n+1)/2
 inline int32_t link = 0;  // link code of the response (set to 1 when a job starts)
 inline int32_t link2 = 0;
 inline int32_t linkvec = 0;

@@ -1,0 +1,675 @@
+// The prediction design against rows written here from the rules of the
+// design: statements read by the real parser against a model read by the
+// real model-statement parser, the rows formed by zkvprd and read back from
+// the node pool into a dense matrix D (prediction x equation), compared
+// with D built by hand.  Also the storage rules (ascending lists, one node
+// per equation and prediction), the PCODE table and its limit, the node
+// pool limit, the variance profile counts and the messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <tuple>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "foundation/blocks/ecode.h"
+#include "foundation/blocks/markercommon.h"
+#include "predict/design.h"
+
+namespace {
+
+using namespace predtest;
+namespace kp = kv::predict;
+using Matrix = std::vector<std::vector<double>>;
+
+// Spline points of x and their basis rows: row i, column j = i + j/10.
+const std::vector<double> kKnots = {0.5, 3.0, 6.0, 9.5};
+double spl_row(int32_t i, int32_t j) { return i + 0.1 * j; }
+// Polynomial points of z and basis: point i, column j = i·j - 0.5.
+const std::vector<double> kZPoints = {1.0, 2.5, 4.0};
+double pol_row(int32_t i, int32_t j) { return i * j - 0.5; }
+
+class Design : public PredictTest {
+ protected:
+  // The model, its equation numbering and the point tables.
+  void use_model(const std::string& text) {
+    model(text);
+    spl = entry("spl(x)");
+    pol = entry("pol(z,2)");
+    if (spl > 0) {
+      function_points(spl, 1, kKnots);
+      facode::flevel(spl) = 2;
+      workin::kzbkey(2) = 20 + 4;  // the rows follow the 4 points
+      for (int32_t i = 1; i <= 4; ++i)
+        for (int32_t j = 1; j <= 2; ++j) points_[static_cast<size_t>(24 + (i - 1) * 2 + j - 1)] = spl_row(i, j);
+    }
+    if (pol > 0) {
+      function_points(pol, 2, kZPoints);
+      facode::flevel(pol) = 2;
+      workin::kzbkey(5) = 40 + 3;
+      for (int32_t j = 1; j <= 2; ++j)
+        for (int32_t i = 1; i <= 3; ++i) points_[static_cast<size_t>(43 + (j - 1) * 3 + i - 1)] = pol_row(i, j);
+    }
+    number();
+  }
+  // The equation numbering of the model terms.
+  void number() {
+    base_.clear();
+    int32_t b = 1;
+    tyfact_.assign(static_cast<size_t>(workin::nfactp), 0);
+    for (int32_t t = 1; t <= workin::nfactp; ++t) {
+      const int32_t e = workin::neword(t);
+      base_[std::string(alphacommon::factor(e).trimmed())] = b;
+      // An and( term adds onto the equations of the term before it.
+      if (facode::inter(1, e) != -12) b += facode::flevel(e);
+      tyfact_[static_cast<size_t>(t - 1)] = facode::gammas(t) != 0.0 ? 1 : 0;
+    }
+    neq = b;
+    submds_.assign(static_cast<size_t>(workin::nfactp), 0);
+  }
+  // Equation of level l of the term named `term`.
+  int32_t eq(const std::string& term, int32_t l) const { return base_.at(term) + l; }
+
+  // Data records: each a list of (equation, coefficient) after the response.
+  void records(const std::vector<std::vector<std::pair<int32_t, double>>>& rows) {
+    coef_.clear();
+    eqn_.clear();
+    key_.clear();
+    for (const auto& r : rows) {
+      key_.push_back(static_cast<int32_t>(coef_.size()));
+      coef_.push_back(10.0);
+      eqn_.push_back(1);
+      for (auto [e, c] : r) {
+        eqn_.push_back(e);
+        coef_.push_back(c);
+      }
+    }
+    coef_.push_back(0.0);
+    eqn_.push_back(0);
+  }
+
+  int32_t design(int32_t limit = 1000, int32_t pool = 100000) {
+    ecode::pvdsgn.grow(pool);
+    workin::mxlenpd = pool;
+    pcode_.assign(static_cast<size_t>(2 * limit + 2), -7);
+    args_ = kp::PrdArgs{};
+    args_.coef = kv::RealView(coef_.data(), static_cast<int64_t>(coef_.size()));
+    args_.eqn = kv::IntView(eqn_.data(), static_cast<int64_t>(eqn_.size()));
+    args_.key = kv::IntView(key_.data(), std::max<int64_t>(1, static_cast<int64_t>(key_.size())));
+    args_.nrow = static_cast<int32_t>(key_.size());
+    args_.lyxz = static_cast<int64_t>(coef_.size()) - 1;
+    args_.neq = neq;
+    args_.lbin = reord::lbin;
+    args_.submds = kv::IntView(submds_.data(), static_cast<int64_t>(submds_.size()));
+    args_.tyfact = kv::IntView(tyfact_.data(), static_cast<int64_t>(tyfact_.size()));
+    args_.x = kv::RealView(points_.data(), static_cast<int64_t>(points_.size()));
+    args_.xi = kv::IntView(xi_.data(), static_cast<int64_t>(xi_.size()));
+    args_.mkrdta = mkrdta_;
+    args_.summary = smllcm::gcvlabequivsummry.view();
+    args_.pcode = kv::IntView(pcode_.data(), 2 * int64_t{limit});
+    args_.pcode_limit = limit;
+    args_.space = 100000;
+    args_.pvslu = units::kPvs;
+    args_.dvmdlu = units::kLog;
+    return kp::zkvprd(args_);
+  }
+
+  // The rows of the pool as D (predictions 1..npvals), checking on the way
+  // that every equation list ascends strictly.
+  Matrix rows() {
+    Matrix d(static_cast<size_t>(workin::npvals), std::vector<double>(static_cast<size_t>(neq), 0.0));
+    for (int32_t e = 1; e <= neq; ++e) {
+      if (ecode::pvdsgn(e).column <= 0) continue;
+      int32_t last = 0;
+      for (int32_t n = e; n >= 1; n = ecode::pvdsgn(n).next) {
+        const tylinklist& node = ecode::pvdsgn(n);
+        EXPECT_GT(node.column, last) << "equation " << e;
+        last = node.column;
+        if (node.column >= 1 && node.column <= workin::npvals)
+          d[static_cast<size_t>(node.column - 1)][static_cast<size_t>(e - 1)] = node.value;
+        if (node.next <= 0) break;
+      }
+    }
+    return d;
+  }
+  std::vector<double> zero() const { return std::vector<double>(static_cast<size_t>(neq), 0.0); }
+  static void expect_row(const std::vector<double>& got, const std::vector<double>& want, const std::string& what,
+                         double tol = 0.0) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t e = 0; e < got.size(); ++e) {
+      if (tol == 0.0)
+        EXPECT_EQ(got[e], want[e]) << what << ", equation " << e + 1;
+      else
+        EXPECT_NEAR(got[e], want[e], tol) << what << ", equation " << e + 1;
+    }
+  }
+
+  int32_t spl = 0, pol = 0, neq = 0;
+  std::map<std::string, int32_t> base_;
+  std::vector<int32_t> tyfact_, submds_, key_, eqn_, pcode_;
+  std::vector<double> coef_;
+  std::vector<int32_t> xi_ = std::vector<int32_t>(100, 0);
+  int64_t mkrdta_ = 0;
+  kp::PrdArgs args_;
+};
+
+constexpr const char* kModel = "y ~ mu A B x A.B spl(x) !r C D.x";
+
+TEST_F(Design, FixedFactorCovariateAndSpline) {
+  use_model(kModel);
+  records({});
+  ASSERT_EQ(predict("predict A"), 0) << pvs();
+  ASSERT_EQ(predict("predict x 5 6 !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  ASSERT_EQ(workin::npvals, 3 + 1 + 2);
+  // predict A: B averaged (1/2), x at its mean 4, the fixed spline as the
+  // mean of its four rows, the random C and D.x left out.
+  std::vector<double> sum = zero();
+  for (int32_t l = 1; l <= 3; ++l) {
+    std::vector<double> r = zero();
+    r[0] = 0.0;
+    r[static_cast<size_t>(eq("mu", 1) - 1)] = 1.0;
+    r[static_cast<size_t>(eq("A", l) - 1)] = 1.0;
+    for (int32_t b = 1; b <= 2; ++b) {
+      r[static_cast<size_t>(eq("B", b) - 1)] = 0.5;
+      r[static_cast<size_t>(eq("A.B", l + (b - 1) * 3) - 1)] = 0.5;
+    }
+    r[static_cast<size_t>(eq("x", 1) - 1)] = 4.0;
+    for (int32_t j = 1; j <= 2; ++j) {
+      double m = 0.0;
+      for (int32_t i = 1; i <= 4; ++i) m += spl_row(i, j) / 4.0;
+      r[static_cast<size_t>(eq("spl(x)", j) - 1)] = m;
+    }
+    expect_row(D[static_cast<size_t>(l - 1)], r, "A level " + std::to_string(l), 1e-14);
+    for (size_t e = 0; e < r.size(); ++e) sum[e] += r[e];
+  }
+  // The extra prediction of a variances-only statement: the summed rows.
+  expect_row(D[3], sum, "weighted sum", 1e-14);
+  EXPECT_EQ(pcode_[2 * 4 - 2], 0);
+  EXPECT_EQ(pcode_[2 * 4 - 1], 4);
+  for (int32_t p = 1; p <= 3; ++p) EXPECT_EQ(pcode_[static_cast<size_t>(2 * p - 1)], p);
+  // predict x 5 6 with !SED: first(p) is the table's first prediction.
+  for (int32_t k = 0; k < 2; ++k) {
+    const double v = k == 0 ? 5.0 : 6.0;
+    std::vector<double> r = zero();
+    r[static_cast<size_t>(eq("mu", 1) - 1)] = 1.0;
+    for (int32_t a = 1; a <= 3; ++a) r[static_cast<size_t>(eq("A", a) - 1)] = 1.0 / 3.0;
+    for (int32_t b = 1; b <= 2; ++b) r[static_cast<size_t>(eq("B", b) - 1)] = 0.5;
+    for (int32_t c = 1; c <= 6; ++c) r[static_cast<size_t>(eq("A.B", c) - 1)] = 1.0 / 6.0;
+    r[static_cast<size_t>(eq("x", 1) - 1)] = v;
+    // 5 lies between knots 3 and 6: r = (6 - 5)/3 of row 2; 6 is knot 3.
+    for (int32_t j = 1; j <= 2; ++j)
+      r[static_cast<size_t>(eq("spl(x)", j) - 1)] =
+          k == 0 ? (1.0 / 3.0) * spl_row(2, j) + (2.0 / 3.0) * spl_row(3, j) : spl_row(3, j);
+    expect_row(D[static_cast<size_t>(4 + k)], r, "x = " + std::to_string(v), 1e-14);
+    EXPECT_EQ(pcode_[static_cast<size_t>(2 * (5 + k) - 1)], 5);
+  }
+  // Variance profiles: 3 + 1 for the first, 2·3/2 for the second.
+  EXPECT_EQ(workin::lenprc, 4 + 3);
+  EXPECT_EQ(kp::Statement(1).debug(), 3);
+  EXPECT_EQ(kp::Statement(2).debug(), 6);
+}
+
+TEST_F(Design, AveragingWeightsAndRandomTerms) {
+  use_model(kModel);
+  records({});
+  struct Case {
+    std::string text;
+    // Coefficients at (term, level) of the first prediction.
+    std::vector<std::tuple<std::string, int32_t, double>> expected;
+  };
+  const double spl1 = (spl_row(1, 1) + spl_row(2, 1) + spl_row(3, 1) + spl_row(4, 1)) / 4.0;
+  const double spl2 = (spl_row(1, 2) + spl_row(2, 2) + spl_row(3, 2) + spl_row(4, 2)) / 4.0;
+  const std::vector<Case> cases = {
+      // Weights summing to 0.9 scale every term without B by 0.9.
+      {"predict A !AVERAGE B 0.5 0.4",
+       {{"mu", 1, 0.9}, {"A", 1, 0.9}, {"B", 1, 0.5}, {"B", 2, 0.4}, {"x", 1, 3.6}, {"A.B", 1, 0.5},
+        {"A.B", 4, 0.4}, {"spl(x)", 1, 0.9 * spl1}, {"spl(x)", 2, 0.9 * spl2}}},
+      // The random C included: averaged over its 4 levels; D.x still out.
+      {"predict A !USE C",
+       {{"mu", 1, 1.0}, {"A", 1, 1.0}, {"B", 1, 0.5}, {"B", 2, 0.5}, {"x", 1, 4.0}, {"A.B", 1, 0.5},
+        {"A.B", 4, 0.5}, {"spl(x)", 1, spl1}, {"spl(x)", 2, spl2}, {"C", 1, 0.25}, {"C", 2, 0.25},
+        {"C", 3, 0.25}, {"C", 4, 0.25}}},
+      // C at a level enters; D.x (D averaged) stays out.
+      {"predict C 3",
+       {{"mu", 1, 1.0}, {"A", 2, 1.0 / 3.0}, {"B", 1, 0.5}, {"x", 1, 4.0}, {"A.B", 6, 1.0 / 6.0},
+        {"spl(x)", 1, spl1}, {"C", 3, 1.0}}},
+      // D given: D.x enters at the mean of x.
+      {"predict A D 2",
+       {{"mu", 1, 1.0}, {"A", 1, 1.0}, {"B", 1, 0.5}, {"x", 1, 4.0}, {"A.B", 1, 0.5}, {"D.x", 2, 4.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TearDown();
+    SetUp();
+    use_model(kModel);
+    records({});
+    ASSERT_EQ(predict(c.text + " !SED"), 0) << pvs();
+    ASSERT_EQ(design(), 0) << pvs();
+    const Matrix D = rows();
+    std::vector<double> want = zero();
+    for (const auto& [term, l, v] : c.expected) want[static_cast<size_t>(eq(term, l) - 1)] = v;
+    // Only the named equations are checked, plus that C and D.x are
+    // absent where the case does not name them.
+    for (const auto& [term, l, v] : c.expected)
+      EXPECT_NEAR(D[0][static_cast<size_t>(eq(term, l) - 1)], v, 1e-14) << term << " " << l;
+    bool names_c = false, names_d = false;
+    for (const auto& [term, l, v] : c.expected) {
+      names_c = names_c || term == "C";
+      names_d = names_d || term == "D.x";
+    }
+    for (int32_t l = 1; l <= 4 && !names_c; ++l) EXPECT_EQ(D[0][static_cast<size_t>(eq("C", l) - 1)], 0.0);
+    for (int32_t l = 1; l <= 2 && !names_d; ++l) EXPECT_EQ(D[0][static_cast<size_t>(eq("D.x", l) - 1)], 0.0);
+  }
+}
+
+TEST_F(Design, MoreWeightsThanLevelsGiveTheNotice) {
+  use_model(kModel);
+  records({});
+  ASSERT_EQ(predict("predict A !AVERAGE B 0.2 0.3 0.5"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0);
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " Notice: In averaging B with 2 levels for PREDICT   1\n" + std::string(10, ' ') +
+                            "any excess weights are ignored and any shortfall are treated as ZERO.\n"))
+      << text;
+  // Only the first two weights are used; their total 0.5 scales mu.
+  const Matrix D = rows();
+  EXPECT_DOUBLE_EQ(D[0][static_cast<size_t>(eq("B", 2) - 1)], 0.3);
+  EXPECT_DOUBLE_EQ(D[0][static_cast<size_t>(eq("mu", 1) - 1)], 0.5);
+}
+
+TEST_F(Design, DataWeightsCoverOnlyLevelsWithData) {
+  use_model(kModel);
+  // B level 2 has no data; a record with a missing response does not count.
+  records({{{eq("B", 1), 1.0}}, {{eq("B", 1), 1.0}}});
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  // Data-derived weights for B: its record's AWTS set, NWTS 0.
+  for (int32_t k = 1; k <= workin::nfinmd; ++k)
+    if (kp::base_record(k).FACT() == B) kp::block_record(1, k).AWTS() = 1;
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  EXPECT_EQ(D[0][static_cast<size_t>(eq("B", 1) - 1)], 1.0);
+  EXPECT_EQ(D[0][static_cast<size_t>(eq("B", 2) - 1)], 0.0);
+  EXPECT_EQ(D[0][static_cast<size_t>(eq("A.B", 1) - 1)], 1.0);
+  EXPECT_EQ(D[0][static_cast<size_t>(eq("A.B", 4) - 1)], 0.0);
+}
+
+TEST_F(Design, RandomTermWithAFixedTermIsAveragedUnderRuleOne) {
+  use_model("y ~ mu A C !r A.C");
+  records({});
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  Matrix D = rows();
+  for (int32_t c = 1; c <= 4; ++c) EXPECT_DOUBLE_EQ(D[1][static_cast<size_t>(eq("A.C", 2 + (c - 1) * 3) - 1)], 0.25);
+  // Excluded by the other rule.
+  TearDown();
+  SetUp();
+  use_model("y ~ mu A C !r A.C");
+  records({});
+  ASSERT_EQ(predict("predict A !SED !EXRULE"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  D = rows();
+  for (int32_t c = 1; c <= 12; ++c) EXPECT_EQ(D[1][static_cast<size_t>(eq("A.C", c) - 1)], 0.0);
+}
+
+TEST_F(Design, PolynomialAtTheNearestPointAndNotAveraged) {
+  use_model("y ~ mu A pol(z,2)");
+  records({});
+  ASSERT_EQ(predict("predict z 3.2 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict A"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0);
+  const Matrix D = rows();
+  // 3.2 lies below the midpoint 3.25 of 2.5 and 4: point 2.
+  for (int32_t j = 1; j <= 2; ++j) EXPECT_EQ(D[0][static_cast<size_t>(eq("pol(z,2)", j) - 1)], pol_row(2, j));
+  EXPECT_EQ(kp::Statement(2).status(), -1);
+  EXPECT_EQ(args_.nerrors, 1);
+  EXPECT_EQ(args_.errors[0], 7);
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " Predict statement  2 aborted: cannot average over pol(z,2)\n" + std::string(10, ' ') +
+                            "Nominate a particular level of z to predict.\n"))
+      << text;
+}
+
+TEST_F(Design, PcodeLimitAndTheSecondCall) {
+  use_model(kModel);
+  records({});
+  ASSERT_EQ(predict("predict A"), 0) << pvs();
+  ASSERT_EQ(predict("predict A B !SED"), 0) << pvs();
+  pvs();
+  // 4 predictions for the first; 4 + 6 + 1 > 10 for the second.
+  ASSERT_EQ(design(10), 0);
+  EXPECT_EQ(kp::Statement(1).status(), 0);
+  EXPECT_EQ(kp::Statement(2).status(), -5);
+  EXPECT_EQ(workin::npvals, 4);
+  const Matrix first = rows();
+  std::string text = pvs();
+  EXPECT_TRUE(has(text, " Error: PCODE TABLE OVERFLOW [6 > 10]. PREDICT statement is 2 skipped.\n" +
+                            std::string(8, ' ') + "This predict may work if all other PREDICT statements are omitted.\n"))
+      << text;
+  // The driver's second call with the doubled limit forms it.
+  kp::Statement(2).status() = 0;
+  ASSERT_EQ(design(20), 0);
+  EXPECT_EQ(kp::Statement(2).status(), 0);
+  EXPECT_EQ(workin::npvals, 10);
+  const Matrix second = rows();
+  for (int32_t p = 0; p < 4; ++p) expect_row(second[static_cast<size_t>(p)], first[static_cast<size_t>(p)], "earlier rows");
+  // A statement alone above the limit.
+  kp::Statement(2).status() = 0;
+  ASSERT_EQ(design(6), 0);
+  EXPECT_EQ(kp::Statement(2).status(), -5);
+  text = pvs();
+  EXPECT_TRUE(has(text, "This predict will need to be split into parts across several runs.")) << text;
+}
+
+TEST_F(Design, NodePoolFullAndNoStatement) {
+  use_model(kModel);
+  records({});
+  ASSERT_EQ(design(), 0);
+  EXPECT_EQ(workin::lenpd, neq);
+  EXPECT_EQ(workin::npvals, 0);
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  ASSERT_EQ(design(1000, neq + 5), 0);
+  EXPECT_EQ(kp::Statement(1).status(), -3);
+  EXPECT_LE(workin::lenpd, neq + 5);
+}
+
+TEST_F(Design, UnequalParallelListsAbandonTheStatement) {
+  use_model(kModel);
+  records({});
+  ASSERT_EQ(predict("predict A B !PARALLEL A B"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0);
+  EXPECT_EQ(kp::Statement(1).status(), -1);
+  EXPECT_EQ(args_.errors[0], 5);
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " !PARALLEL qualifier argument lists are not all the same length.   1\n"
+                        " Aborting PREDICT statement   1\n"))
+      << text;
+}
+
+// Functions of x at given values and at the data mean (4), each against
+// the closed form; pi is the single-precision value.
+TEST_F(Design, FunctionsAtAValueAndAtTheMean) {
+  use_model("y ~ mu log(x) sqrt(x) inv(x) cos(x,12) pow(x,0.5,1)");
+  records({});
+  ASSERT_EQ(predict("predict x 2 -1 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict mu !SED"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  const double pi = 3.1415927410125732;
+  auto row = [&](double v) {
+    std::vector<double> r = zero();
+    r[static_cast<size_t>(eq("mu", 1) - 1)] = 1.0;
+    r[static_cast<size_t>(eq("log(x)", 1) - 1)] = v > 0 ? std::log(v) : 0.0;
+    r[static_cast<size_t>(eq("sqrt(x)", 1) - 1)] = v >= 0 ? std::sqrt(v) : 0.0;
+    r[static_cast<size_t>(eq("inv(x)", 1) - 1)] = 1.0 / v;
+    r[static_cast<size_t>(eq("cos(x,12)", 1) - 1)] = std::cos(2.0 * pi * v / 12.0);
+    r[static_cast<size_t>(eq("pow(x,0.5,1)", 1) - 1)] = v + 1.0 > 0 ? std::sqrt(v + 1.0) : 0.0;
+    return r;
+  };
+  expect_row(D[0], row(2.0), "x = 2", 1e-14);
+  expect_row(D[1], row(-1.0), "x = -1", 1e-14);
+  expect_row(D[2], row(4.0), "x at its mean", 1e-14);
+  // log(-1) and sqrt(-1): two invalid arguments, given the value 0.
+  EXPECT_EQ(args_.invalid, 2);
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " Warning:      2 invalid arguments to sqrt(), log(), exp() and/or inv() model terms\n" +
+                            std::string(10, ' ') + "have been given the result ZERO.\n"))
+      << text;
+  EXPECT_GE(zkverrlev(3), 1);
+}
+
+// exp( at x + constant = 35 is evaluated, 35.5 is invalid; cos( with a
+// period of 0 counts as invalid and adds nothing.
+TEST_F(Design, ExpLimitAndZeroPeriod) {
+  use_model("y ~ mu log(x) cos(x,12)");
+  const int32_t f = entry("log(x)");
+  const int32_t c = entry("cos(x,12)");
+  facode::inter(1, f) = -19;
+  facode::faconst(c) = 0.0;
+  records({});
+  ASSERT_EQ(predict("predict x 35 35.5 !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  EXPECT_EQ(D[0][static_cast<size_t>(eq("log(x)", 1) - 1)], std::exp(35.0));
+  EXPECT_EQ(D[1][static_cast<size_t>(eq("log(x)", 1) - 1)], 0.0);
+  EXPECT_EQ(D[0][static_cast<size_t>(eq("cos(x,12)", 1) - 1)], 0.0);
+  EXPECT_EQ(args_.invalid, 1 + 2);
+}
+
+// and(x,2) adds twice the x coefficient onto x's own equation; averaged it
+// gives the row of the statement at the data mean.
+TEST_F(Design, AndTermMergesOntoTheTermBefore) {
+  use_model("y ~ mu x and(x,2)");
+  records({});
+  ASSERT_EQ(predict("predict x 3 4 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict mu !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  EXPECT_EQ(neq, 3);
+  EXPECT_EQ(D[0], (std::vector<double>{0.0, 1.0, 9.0}));
+  EXPECT_EQ(D[1], (std::vector<double>{0.0, 1.0, 12.0}));
+  EXPECT_EQ(D[2], D[1]);
+}
+
+TEST_F(Design, AtConditionAndClassifyValuesOutsideTheLevels) {
+  use_model("y ~ mu A at(A,2).x");
+  records({});
+  ASSERT_EQ(predict("predict A x 3 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict x 3 !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  Matrix D = rows();
+  const size_t at = static_cast<size_t>(eq("at(A,2).x", 1) - 1);
+  EXPECT_EQ(D[0][at], 0.0);
+  EXPECT_EQ(D[1][at], 3.0);
+  EXPECT_EQ(D[2][at], 0.0);
+  EXPECT_DOUBLE_EQ(D[3][at], 1.0);  // averaged: 1/3 of x = 3
+  // A level that rounds to 0 or above 3 adds nothing for A.
+  workdp::pvals(kp::block_record(1, 2).ADDR()) = 0.4;
+  workdp::pvals(kp::block_record(1, 2).ADDR() + 2) = 3.6;
+  ASSERT_EQ(design(), 0) << pvs();
+  D = rows();
+  for (int32_t l = 1; l <= 3; ++l) {
+    EXPECT_EQ(D[0][static_cast<size_t>(eq("A", l) - 1)], 0.0);
+    EXPECT_EQ(D[2][static_cast<size_t>(eq("A", l) - 1)], 0.0);
+  }
+  // at( a level beyond the factor's levels cannot be averaged.
+  facode::inter(4, facode::inter(1, entry("at(A,2).x"))) = 5;
+  pvs();
+  ASSERT_EQ(design(), 0);
+  EXPECT_EQ(kp::Statement(2).status(), -1);
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " Failed to determine weight for ")) << text;
+  EXPECT_TRUE(has(text, " Aborting PREDICT statement   2\n")) << text;
+  EXPECT_EQ(args_.errors[0], 8);
+  EXPECT_EQ(args_.errors[1], 9);
+}
+
+// Present averaging is not in this build: the statement is skipped with
+// the Notice, the next one is formed.
+TEST_F(Design, PresentAveragingStandIn) {
+  use_model(kModel);
+  records({});
+  ASSERT_EQ(predict("predict A !PRESENT B C"), 0) << pvs();
+  ASSERT_EQ(predict("predict B !SED"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0);
+  EXPECT_EQ(kp::Statement(1).status(), -1);
+  EXPECT_EQ(kp::Statement(2).status(), 0);
+  EXPECT_EQ(workin::npvals, 2);
+  EXPECT_TRUE(has(pvs(), std::string(" Notice: ") + kp::kNoPresentAveraging + "\n"));
+}
+
+// A three-trait table of 400 cells needs 1,200 prediction numbers: refused
+// against a limit of 1,000.
+TEST_F(Design, TraitsCountInThePcodeCheck) {
+  facode::ntrt = 3;
+  use_model("y ~ Trait A");
+  // The trait factor's size as the job set-up leaves it.
+  const int32_t tr = entry("Trait");
+  ASSERT_GT(tr, 0);
+  facode::flevel(tr) = 3;
+  number();
+  records({});
+  ASSERT_EQ(predict("predict Trait A"), 0) << pvs();
+  int32_t rec_a = 0, rec_t = 0;
+  for (int32_t k = 1; k <= workin::nfinmd; ++k) {
+    if (kp::base_record(k).FACT() == A) rec_a = k;
+    if (kp::base_record(k).FACT() == tr) rec_t = k;
+  }
+  ASSERT_GT(rec_a, 0);
+  ASSERT_GT(rec_t, 0);
+  ASSERT_EQ(kp::block_record(1, rec_t).LEVS(), 3);
+  // 400 values for A (the levels repeat: only the count matters here).
+  kp::block_record(1, rec_a).LEVS() = 400;
+  pvs();
+  ASSERT_EQ(design(1000), 0);
+  EXPECT_EQ(kp::Statement(1).status(), -5);
+  EXPECT_TRUE(has(pvs(), " Error: PCODE TABLE OVERFLOW [1200 > 1000]."));
+  // With the three levels of A, the nine predictions step the trait fastest.
+  kp::Statement(1).status() = 0;
+  kp::block_record(1, rec_a).LEVS() = 3;
+  ASSERT_EQ(design(1000), 0);
+  EXPECT_EQ(workin::npvals, 9 + 1);
+  const Matrix D = rows();
+  for (int32_t a = 1; a <= 3; ++a)
+    for (int32_t t = 1; t <= 3; ++t) {
+      const size_t p = static_cast<size_t>((a - 1) * 3 + t - 1);
+      EXPECT_EQ(D[p][static_cast<size_t>(eq("Trait", t) - 1)], 1.0) << a << " " << t;
+      EXPECT_EQ(D[p][static_cast<size_t>(eq("A", a) - 1)], 1.0) << a << " " << t;
+    }
+}
+
+// C (4 levels) recoded as another kind of factor term; rows of the first
+// statement at C = 1..4 and of the second averaged over C, with and
+// without weights.
+TEST_F(Design, GroupedSubsetFamilyAndContrastCodings) {
+  struct Case {
+    std::string what;
+    int32_t size;  // equations of the recoded term
+    std::function<void(int32_t)> recode;
+    std::vector<std::vector<double>> at_levels;  // C = 1..4
+    std::vector<double> averaged;                // predict A: C averaged without weights
+    std::vector<double> weighted;                // !AV C 0.1 0.2 0.3 0.4
+  };
+  auto grouped = [this](int32_t c) {
+    facode::inter(1, c) = -37;
+    facode::inter(2, c) = 100;
+    facode::inter(4, c) = 4;
+    for (int32_t l = 0; l < 4; ++l) points_[static_cast<size_t>(99 + l)] = l < 2 ? 1.0 : 2.0;
+  };
+  auto subset = [this](int32_t c) {
+    facode::inter(1, c) = -27;
+    facode::inter(2, c) = 110;
+    facode::inter(4, c) = 2;
+    points_[109] = 2.0;
+    points_[110] = 4.0;
+  };
+  auto family = [this](int32_t c) {
+    facode::inter(1, c) = -33;
+    facode::inter(2, c) = 3;
+    workin::kzbkey(7) = 10;
+    workin::kzbkey(9) = 4;
+    for (int32_t l = 1; l <= 4; ++l) xi_[static_cast<size_t>(10 + l - 1)] = l == 1 || l == 4 ? 1 : 2;
+  };
+  auto helmert = [](int32_t c) { facode::inter(4, c) = -29; };
+  auto deviation = [](int32_t c) { facode::inter(4, c) = -1; };
+  const std::vector<Case> cases = {
+      {"grouped", 2, grouped, {{1, 0}, {1, 0}, {0, 1}, {0, 1}}, {0.5, 0.5}, {0.3, 0.7}},
+      {"subset", 2, subset, {{0, 0}, {1, 0}, {0, 0}, {0, 1}}, {0.5, 0.5}, {0.5, 0.5}},
+      {"family", 2, family, {{1, 0}, {0, 1}, {0, 1}, {1, 0}}, {0.5, 0.5}, {0.5, 0.5}},
+      {"Helmert", 3, helmert, {{-1, -1, -1}, {1, -1, -1}, {0, 2, -1}, {0, 0, 3}}, {0, 0, 0}, {0.1, 0.3, 0.6}},
+      {"deviation", 3, deviation, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, -1, -1}}, {0, 0, 0}, {-0.3, -0.2, -0.1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    SetUp();
+    use_model("y ~ mu A C");
+    records({});
+    ASSERT_EQ(predict("predict C !SED"), 0) << pvs();
+    ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+    ASSERT_EQ(predict("predict A !AVERAGE C 0.1 0.2 0.3 0.4 !SED"), 0) << pvs();
+    k.recode(C);
+    facode::flevel(C) = k.size;
+    number();
+    ASSERT_EQ(design(), 0) << pvs();
+    const Matrix D = rows();
+    ASSERT_EQ(workin::npvals, 4 + 3 + 3);
+    auto part = [&](size_t p) {
+      std::vector<double> r;
+      for (int32_t j = 1; j <= k.size; ++j) r.push_back(D[p][static_cast<size_t>(eq("C", j) - 1)]);
+      return r;
+    };
+    for (size_t l = 0; l < 4; ++l) EXPECT_EQ(part(l), k.at_levels[l]) << "C = " << l + 1;
+    const auto avg = part(4), wtd = part(7);
+    for (int32_t j = 0; j < k.size; ++j) {
+      EXPECT_NEAR(avg[static_cast<size_t>(j)], k.averaged[static_cast<size_t>(j)], 1e-15) << j + 1;
+      EXPECT_NEAR(wtd[static_cast<size_t>(j)], k.weighted[static_cast<size_t>(j)], 1e-15) << j + 1;
+    }
+  }
+}
+
+// A random spline that the statement includes is evaluated at the data
+// mean of x (4: two thirds of row 2 and a third of row 3).
+TEST_F(Design, IncludedRandomSplineAtTheMean) {
+  use_model("y ~ mu A !r spl(x)");
+  records({});
+  ASSERT_EQ(predict("predict A !USE spl(x) !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  for (int32_t j = 1; j <= 2; ++j) {
+    EXPECT_NEAR(D[0][static_cast<size_t>(eq("spl(x)", j) - 1)], 2.0 / 3.0 * spl_row(2, j) + spl_row(3, j) / 3.0, 1e-14);
+    EXPECT_EQ(D[3][static_cast<size_t>(eq("spl(x)", j) - 1)], 0.0);
+  }
+}
+
+// A marker covariate: the value of marker 2 for the identity given as
+// the cell's level, from a store of 32-bit reals; nothing when averaged.
+TEST_F(Design, MarkerCovariateThroughTheMarkerStore) {
+  use_model("y ~ mu A C");
+  records({});
+  ASSERT_EQ(predict("predict C 3 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  facode::inter(1, C) = -38;
+  facode::inter(4, C) = 2;
+  facode::flevel(C) = 1;
+  number();
+  const auto saved = std::make_tuple(markercommon::nmkrids, markercommon::nmkrs, markercommon::nmkrse,
+                                     markercommon::smode, markercommon::sbits);
+  markercommon::nmkrids = 4;
+  markercommon::nmkrs = 2;
+  markercommon::nmkrse = 2;
+  markercommon::smode = 32;
+  markercommon::sbits = 1;
+  for (int32_t p = 1; p <= 4; ++p)
+    for (int32_t q = 1; q <= 2; ++q) {
+      const float v = static_cast<float>(p) + 0.25f * static_cast<float>(q);
+      std::memcpy(&xi_[static_cast<size_t>(60 + (p - 1) * 2 + q - 1)], &v, sizeof v);
+    }
+  // The store begins at element 61 of the integer view.
+  mkrdta_ = 61;
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  EXPECT_EQ(D[0][static_cast<size_t>(eq("C", 1) - 1)], 3.5);
+  EXPECT_EQ(D[1][static_cast<size_t>(eq("C", 1) - 1)], 0.0);
+  std::tie(markercommon::nmkrids, markercommon::nmkrs, markercommon::nmkrse, markercommon::smode,
+           markercommon::sbits) = saved;
+}
+
+TEST_F(Design, ProfileShareIsSixtyFourBit) {
+  EXPECT_EQ(kp::profile_share(70000, false), int64_t{70000} * 70001 / 2);
+  EXPECT_GT(kp::profile_share(70000, false), int64_t{1} << 31);
+  EXPECT_EQ(kp::profile_share(5, true), 6);
+}
+
+}  // namespace
