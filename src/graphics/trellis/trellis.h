@@ -168,6 +168,15 @@ class TrellisPlot {
   std::string labelText;
   std::vector<double> dataRecord;
 
+  // ---- Limits and the display ---------------------------------------------
+  float xmin = 0, xmax = 1, ymin = 0, ymax = 1;
+  float capBase = 0, labelOffset = 0, yRange = 0, xRange = 0;
+  float panelXsize = 0.915f, panelYsize = 0.825f;
+  std::vector<float> xTicks;
+  int32_t displayStart = 1;   // the page the display started at
+  int32_t currentPage = 1;
+  std::vector<std::string> pageFiles;  // hardcopy files written, in order
+
   // A test names an allocation ("PRTcdef", "PRTadd", ...) that is to fail.
   std::string failAllocation;
 
@@ -212,6 +221,29 @@ class TrellisPlot {
   bool makeleveldata(int32_t start, int32_t count, int32_t column);
   void packlabel(std::string& out, std::string_view text, int32_t len, int32_t first) const;
 
+  // ---- Drawing and the driver ----------------------------------------------------
+  // The whole plot: set-up, the pages, the copy to the SAVEPLOT name.
+  void run();
+  // Set-up steps 6 to 9: palette and geometry, x limits with the x ticks, raw
+  // data, y limits.  False after an allocation failure.
+  bool setLimits();
+  void computeYLimits();
+  // Titles of page p (of n) for a display that started at page s.
+  void pageTitles(int32_t p, int32_t n, int32_t s);
+  // Panels before page p.
+  int32_t panelsBefore(int32_t p) const;
+  // The page's titles, subtitle and page labels, then its panels.  False
+  // after an allocation failure.
+  bool drawPage(int32_t p);
+  bool drawPanel(int32_t r, int32_t c, int32_t q);
+  // The label of level L of the factor in xgcTab column j, trimmed (blank
+  // above pncol).
+  std::string levelLabel(int32_t j, int32_t L) const;
+  // Labels of the factors in columns first .. first + n - 1 at combined
+  // number q (first factor fastest), each cut to len, joined with ",".
+  std::string combinedLabels(int32_t first, int32_t n, int32_t q, int32_t len) const;
+  int32_t totalPanels() const;
+
   // ---- Shared helpers ------------------------------------------------------------------
   // Word (row, column) of workin::npfact; the table entry of model factor k.
   static int32_t npfact(int32_t row, int32_t col);
@@ -241,5 +273,8 @@ class TrellisPlot {
   void sizeLabelRows();
   bool takeRow(int32_t& q);
 };
+
+// The trellis plot of one prediction table (see TrellisArgs).
+void zkvprt(const TrellisArgs& args);
 
 }  // namespace kv::graphics
