@@ -90,10 +90,11 @@ bool TrellisPlot::drawPage(int32_t p) {
     for (int32_t j = from; j <= to; ++j) v.push_back(name_of(fieldOf(xgcTab(1, j))));
     return v;
   };
+  const int32_t within = std::min(ncombfac, ccnt);  // conditioning factors of a page
   GROUPTITLE = joined("Superimposing", names(2, gcnt + 1));
-  CONDITTITLE = joined("Conditioning on", names(gcnt + 2, gcnt + 1 + ncombfac));
-  const bool paging = ncombfac < ccnt;
-  if (paging) PAGETITLE = joined("Paging on", names(gcnt + 2 + ncombfac, gcnt + 1 + ccnt));
+  CONDITTITLE = joined("Conditioning on", names(gcnt + 2, gcnt + 1 + within));
+  const bool paging = within < ccnt;
+  if (paging) PAGETITLE = joined("Paging on", names(gcnt + 2 + within, gcnt + 1 + ccnt));
   // 5. The subtitle.
   std::vector<std::string> sub;
   if (ccnt >= 1 && paging) sub.emplace_back(PAGETITLE.trimmed());
@@ -109,7 +110,7 @@ bool TrellisPlot::drawPage(int32_t p) {
     int64_t P = 1;
     for (int32_t j = gcnt + 2; j <= gcnt + 1 + ccnt; ++j) {
       const int32_t n = std::max(xgcTab(3, j), 1);
-      if (j >= gcnt + 2 + ncombfac) {
+      if (j >= gcnt + 2 + within) {
         const std::string l = levelLabel(j, static_cast<int32_t>((p0 / P) % n) + 1);
         if (!l.empty()) labels.push_back(l);
       }
@@ -134,7 +135,7 @@ bool TrellisPlot::drawPanel(int32_t r, int32_t c, int32_t q) {
   kit::pg_area(xl, yl, 1.0f, ccnt >= 1 ? 0.9f : 0.98f);
   // 3. Panel title.
   if (ccnt >= 1) {
-    PANELTITLE = combinedLabels(gcnt + 2, ncombfac, q, 0);
+    PANELTITLE = combinedLabels(gcnt + 2, std::min(ncombfac, ccnt), q, 0);
     kit::colour_n(1);
     kit::pg_title(std::string(PANELTITLE.trimmed()), 'C');
   }

@@ -73,6 +73,24 @@ int32_t TrellisPlot::panelsBefore(int32_t p) const {
   return (p - 1) * (layN(1) * layN(2) - blankPanels) - extra;
 }
 
+std::vector<PanelPlace> TrellisPlot::pagePanels(int32_t p) const {
+  // Row by row (column by column with colMajor), row 1 at the top; the
+  // right end of the top row stays blank, with the extra blanks on every
+  // spanPage-th page; the page ends after the plot's last panel.
+  std::vector<PanelPlace> places;
+  const int32_t P = totalPanels();
+  int32_t q = panelsBefore(p);
+  const int32_t rows = layN(1), cols = layN(2);
+  const bool extraPage = extraBlanks >= 1 && spanPage >= 1 && p % spanPage == 0;
+  for (int32_t a = 1; a <= (colMajor ? cols : rows) && q < P; ++a)
+    for (int32_t b = 1; b <= (colMajor ? rows : cols) && q < P; ++b) {
+      const int32_t r = colMajor ? b : a, c = colMajor ? a : b;
+      if (r == 1 && (c > cols - blankPanels || (extraPage && c > cols - blankPanels - extraBlanks))) continue;
+      places.push_back({r, c, ++q});
+    }
+  return places;
+}
+
 void TrellisPlot::pageTitles(int32_t p, int32_t n, int32_t s) {
   std::string title = "Predicted values plot: No" + ffmt::I(ipr, 3);
   if (s < n) title += ", page" + ffmt::I(p, 3) + " (of" + ffmt::I(n, 3) + " pages)";
@@ -187,14 +205,13 @@ void TrellisPlot::run() {
     if (rolesGiven || layoutGiven || condOrderGiven) page = 1;
     gotoGiven = false;
     displayStart = page;
-    const int32_t P = totalPanels();
     bool restart = false;
     for (int32_t p = page; p <= layN(3) && !restart; ++p) {
       currentPage = p;
       pageTitles(p, layN(3), displayStart);
       const std::string temp(TEMPTITLE.view());
       const size_t run4 = temp.find("    ");
-      const std::string window = temp.substr(0, run4 == std::string::npos ? 10 : run4 + 10) + "Press <Esc> to modify  ";
+      const std::string window = temp.substr(0, run4 == std::string::npos ? 10 : run4 + 11) + "Press <Esc> to modify  ";
       const std::string plotname = std::string(PLOTTITLE.sub(5, 8)) + "  ";
       const int32_t counter = facode::grstate;
       PageGuard guard(window, plotname);
@@ -204,17 +221,10 @@ void TrellisPlot::run() {
         pageFiles.push_back(page_file_name(alphacommon::ylabel.view(), plotname, counter, ext));
       }
       bool drawn = drawPage(p);
-      // The panels, row by row (column by column with colMajor).
-      int32_t q = panelsBefore(p);
-      const int32_t rows = layN(1), cols = layN(2);
-      const bool extraPage = extraBlanks >= 1 && spanPage >= 1 && p % spanPage == 0;
-      for (int32_t a = 1; a <= (colMajor ? cols : rows) && drawn && q < P; ++a)
-        for (int32_t b = 1; b <= (colMajor ? rows : cols) && drawn && q < P; ++b) {
-          const int32_t r = colMajor ? b : a, c = colMajor ? a : b;
-          if (r == 1 && (c > cols - blankPanels || (extraPage && c > cols - blankPanels - extraBlanks))) continue;
-          ++q;
-          drawn = drawPanel(r, c, q);
-        }
+      for (const PanelPlace& place : pagePanels(p)) {
+        drawn = drawn && drawPanel(place.row, place.column, place.panel);
+        if (!drawn) break;
+      }
       kit::viewport(0, 0, 1, 1);
       if (!drawn) return;  // the guard finishes the file
       const int32_t key = guard.pause(-kEsc);

@@ -106,6 +106,12 @@ inline constexpr int32_t kPointLabelLength = 30;
 inline constexpr int32_t kLineKeyLength = 40;
 inline constexpr int32_t kMaxAddFactors = 5;
 
+// A panel of a page: its grid row (1 at the top) and column, and its number.
+struct PanelPlace {
+  int32_t row, column, panel;
+  bool operator==(const PanelPlace&) const = default;
+};
+
 class TrellisPlot {
  public:
   explicit TrellisPlot(const TrellisArgs& args);
@@ -230,8 +236,9 @@ class TrellisPlot {
   void computeYLimits();
   // Titles of page p (of n) for a display that started at page s.
   void pageTitles(int32_t p, int32_t n, int32_t s);
-  // Panels before page p.
+  // Panels before page p, and the panels page p shows.
   int32_t panelsBefore(int32_t p) const;
+  std::vector<PanelPlace> pagePanels(int32_t p) const;
   // The page's titles, subtitle and page labels, then its panels.  False
   // after an allocation failure.
   bool drawPage(int32_t p);
