@@ -21,6 +21,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "graphics/kit/dialogs.h"
 #include "graphics/kit/kit.h"
 #include "graphics/kit/pgraph.h"
 #include "graphics/plotpage.h"
@@ -233,21 +234,32 @@ void TrellisPlot::run() {
       if (key == kRedraw) {
         page = p;
         restart = true;
-      } else if (key == kEsc) {
+      } else if (key == kEsc && !kit::dialogs_available()) {
         kit::message_box(0, 4, 0, "The Predict Plot Menu is not in this build; the plot goes on with the next page",
                          "Predict Plot Menu");
+      } else if (key == kEsc) {
+        rolesGiven = layoutGiven = condOrderGiven = false;
+        gotoGiven = false;
+        if (menu() == MenuAnswer::kLeave) return;
+        // The plot again from this page, with what the menu changed.
+        if (addData) addthedata();
+        if (rolesGiven) {
+          zkvprtsub();
+          if (ncombfac == 0) ncombfac = 1;
+          findTrait();
+          if (!setLimits()) return;
+        } else {
+          computeYLimits();
+        }
+        page = p;
+        restart = true;
       }
     }
     if (!restart) break;
   }
 
   // After the last page: the copy to the SAVEPLOT name.
-  if (!saveplot.blank_between(1, 15)) {
-    const std::string from = pageFiles.empty() ? std::string(PLOTTITLE.trimmed()) : pageFiles.back();
-    std::error_code ec;
-    std::filesystem::copy_file(from, std::string(kv::trim(saveplot.sub(1, 15))),
-                               std::filesystem::copy_options::overwrite_existing, ec);
-  }
+  copyPlot();
 }
 
 void zkvprt(const TrellisArgs& args) {

@@ -251,6 +251,21 @@ class TrellisPlot {
   std::string combinedLabels(int32_t first, int32_t n, int32_t q, int32_t len) const;
   int32_t totalPanels() const;
 
+  // ---- Menu and dialogs --------------------------------------------------------------
+  enum class MenuAnswer { kLeave, kRedraw };
+  // The Predict Plot Menu after Esc at a page end, with its sub-dialogs.
+  MenuAnswer menu();
+  void fillMenu();
+  void readMenu();
+  void appearanceDialog();
+  // Shown again until exactly one factor is on the x-axis and a given page
+  // grid leaves panels to page.
+  void arrangementDialog();
+  // False after the allocation failure that leaves the plot.
+  bool dataDialog();
+  // The current page file copied to the SAVEPLOT name.
+  void copyPlot() const;
+
   // ---- Shared helpers ------------------------------------------------------------------
   // Word (row, column) of workin::npfact; the table entry of model factor k.
   static int32_t npfact(int32_t row, int32_t col);
@@ -280,6 +295,12 @@ class TrellisPlot {
   void sizeLabelRows();
   bool takeRow(int32_t& q);
 };
+
+// Check boxes of the current dialog as logical values.
+void kvwdialogputcheckbox(int32_t field, bool flag);
+void kvwdialoggetcheckbox(int32_t field, bool& flag);
+// Nothing calls it; it does nothing.
+void kvmenu();
 
 // The trellis plot of one prediction table (see TrellisArgs).
 void zkvprt(const TrellisArgs& args);

@@ -26,16 +26,7 @@ class TrellisPages : public Trellis {
  protected:
   void SetUp() override {
     Trellis::SetUp();
-    kit::testing::reset();
-    kv::graphics::reset_page_notices();
-    alphacommon::gphext = std::string("pglps pl3pl4pl5bmppicdxfcgmwpmwmfhgl") + std::string(24, ' ') + "pngeps  ";
-    alphacommon::ylabel = "trial";
-    facode::grstate = -1;
-    facode::gphdrvr = 21;
-    facode::onlyhard = 1;
-    kvtest::Capture quiet{kv::units::kScreen};
-    bool flag = true;
-    plotio(flag);
+    startRun(true);
   }
   // The plot after its set-up (no page drawn).
   TrellisPlot setUp() {

@@ -23,6 +23,10 @@
 #include "foundation/kvconst.h"
 #include "foundation/units.h"
 #include "graphics/dataplot.h"
+#include "graphics/kit/dialogs.h"
+#include "graphics/kit/kit.h"
+#include "graphics/plotpage.h"
+#include "support/capture.h"
 #include "graphics/trellis/trellis.h"
 
 namespace trellistest {
@@ -93,6 +97,23 @@ class Trellis : public ::testing::Test {
     ints[size_t(kResponses)] = 1;  // response 1 is field 1
   }
   void TearDown() override { kv::graphics::record_store = saved_store; }
+
+  // The graphics of a run with PNG files named after the job "trial":
+  // hardcopy only, or with pages whose keys come from the kit's script.
+  static void startRun(bool hardcopyOnly) {
+    kv::kit::testing::reset();
+    kv::kit::testing::reset_dialogs();
+    kv::graphics::reset_page_notices();
+    alphacommon::gphext = std::string("pglps pl3pl4pl5bmppicdxfcgmwpmwmfhgl") + std::string(24, ' ') + "pngeps  ";
+    alphacommon::ylabel = "trial";
+    facode::grstate = -1;
+    facode::gphdrvr = 21;
+    facode::onlyhard = hardcopyOnly ? 1 : 0;
+    kvtest::Capture quiet{kv::units::kScreen};
+    bool flag = hardcopyOnly;
+    plotio(flag);
+    facode::grstate = 1;
+  }
 
   void name(int32_t field, const std::string& n) { alphacommon::factor(field) = n; }
 
