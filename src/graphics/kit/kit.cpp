@@ -214,6 +214,14 @@ void units(float x1, float y1, float x2, float y2) {
   s.uy2 = y2;
 }
 
+void current_units(float& x1, float& y1, float& x2, float& y2) {
+  const State& s = st();
+  x1 = s.ux1;
+  y1 = s.uy1;
+  x2 = s.ux2;
+  y2 = s.uy2;
+}
+
 void area(float x1, float y1, float x2, float y2) {
   State& s = st();
   s.ax1 = x1;

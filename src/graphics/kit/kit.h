@@ -68,6 +68,9 @@ void line_width(int32_t kind, int32_t width);
 
 // ---- Drawing ---------------------------------------------------------------
 void units(float x1, float y1, float x2, float y2);
+// The units last set, for a layer that draws in units of its own and
+// returns to the caller's.
+void current_units(float& x1, float& y1, float& x2, float& y2);
 void area(float x1, float y1, float x2, float y2);      // page fractions
 void viewport(float x1, float y1, float x2, float y2);  // fractions of the area
 void move_to(float x, float y);
