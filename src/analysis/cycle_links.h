@@ -21,6 +21,8 @@
 #include "foundation/text.h"
 #include "foundation/views.h"
 
+struct InverseRows;
+
 namespace kv::analysis {
 
 // The ten arguments of the analysis driver, handed on unchanged.
@@ -115,6 +117,9 @@ int32_t marker_effects_in_cycle(const CycleArgs& c);
 void wire_marker_report(const CycleArgs& c);
 // The prediction design with the PCODE limit (predict_wiring.cpp).
 int32_t wired_zkvprd(const CycleArgs& c, int64_t limit);
+// The inverse coefficient matrix the last pass left (cycle_wiring.cpp);
+// false when no pass has left one.
+bool stored_inverse_rows(const CycleArgs& c, InverseRows& r);
 // The imputation steps (imputation_wiring.cpp).
 int32_t wired_impute_step(const CycleArgs& c, int32_t stage);
 inline CycleLinks links = cycle_standins();

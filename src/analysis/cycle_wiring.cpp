@@ -273,6 +273,8 @@ int32_t wired_prscore(const CycleArgs& c) {
 
 }  // namespace
 
+bool stored_inverse_rows(const CycleArgs& c, InverseRows& r) { return inverse_rows(c, r); }
+
 void wire_cycle_links(CycleLinks& s) {
   s.camat = wired_camat;
   s.aircinv = wired_aircinv;

@@ -26,6 +26,7 @@
 #include "pedigree/markereffects.h"
 #include "report/aidrpt.h"
 #include "report/aidrpt_standins.h"
+#include "report/inverse_outputs.h"
 #include "report/resultfiles.h"
 #include "report/vctable.h"
 
@@ -101,20 +102,25 @@ int32_t marker_effects_in_cycle(const CycleArgs& c) {
 void wire_marker_report(const CycleArgs& c) {
   AidrptCalls& calls = aidrpt_calls();
   calls.gblupeffects = [c](AidrptArgs&) { marker_effects_in_cycle(c); };
-  calls.gbluppev = [](AidrptArgs&) {
-    // The standard errors need the whole genotype block of C-inverse; this
-    // build keeps only its diagonal, so the column is written as zeros.
-    if (mc::gblppev >= 1)
-      zkverror("Marker-effect standard errors need C-inverse's genotype block, not kept in this build: written as 0", 2);
-    mc::gblppev = 0;
-  };
+  // The standard errors are formed with the report (below), from the
+  // inverse the final iteration left.
+  calls.gbluppev = [](AidrptArgs&) {};
   calls.gblupreport = [c](AidrptArgs&) {
     MarkerFit f;
     std::vector<double> u;
     if (mc::mkrmethod == -1 || !fit_of(c, f, u)) return;
     std::vector<double> se(static_cast<size_t>(mc::nmkrs), 0.0);
     const kv::RealView sev(se.data(), static_cast<int64_t>(se.size()));
-    gbluppev(f, [](int64_t, kv::RealView) {}, sev);
+    InverseRows inv;
+    if (mc::gblppev >= 1 && !stored_inverse_rows(c, inv)) {
+      zkverror("Marker-effect standard errors need the final iteration's inverse, which is not kept: written as 0", 2);
+      mc::gblppev = 0;
+    }
+    const StoredInverse ci{inv.dense, inv.values, inv.pairs, inv.ptr, inv.neqd};
+    // The genotype term's model equation fbaug is equation fbaug + 1 of
+    // the equations, the response's being the first.
+    const int64_t first = int64_t{mc::fbaug} + 1;
+    gbluppev(f, [&](int64_t i, kv::RealView out) { getcrow(out, i, ci, first, workdp::sigma2); }, sev);
     if (gblupreport(f, sev, [](int32_t unit, const std::string& ext) {
           Separator sep;
           return opentxtcsv(unit, job_base(), ext, workin::slnform, sep);

@@ -3,6 +3,7 @@
 
 #include <cblas.h>
 #include <lapacke.h>
+#include <omp.h>
 
 #include <vector>
 
@@ -10,15 +11,42 @@ namespace kv::la {
 namespace {
 CBLAS_TRANSPOSE tr(char t) { return (t == 'T' || t == 't') ? CblasTrans : CblasNoTrans; }
 CBLAS_UPLO ul(char u) { return (u == 'U' || u == 'u') ? CblasUpper : CblasLower; }
+
+// A product of fewer multiply-adds than this runs on one BLAS thread: a
+// team costs more to wake than such a product takes, and far more when the
+// machine is busy (the sparse inverse makes thousands of them per pass).
+// BLAS of the OpenMP build takes its thread count from the caller's OpenMP
+// setting, which is lowered for the call and put back.
+constexpr double kSerialWork = 8.0 * 1024.0 * 1024.0;
+
+class SerialBlas {
+ public:
+  explicit SerialBlas(double work) {
+    if (work < kSerialWork && !omp_in_parallel()) {
+      saved_ = omp_get_max_threads();
+      if (saved_ > 1) omp_set_num_threads(1);
+    }
+  }
+  ~SerialBlas() {
+    if (saved_ > 1) omp_set_num_threads(saved_);
+  }
+  SerialBlas(const SerialBlas&) = delete;
+  SerialBlas& operator=(const SerialBlas&) = delete;
+
+ private:
+  int saved_ = 0;
+};
 }  // namespace
 
 void dgemm(char transa, char transb, int32_t m, int32_t n, int32_t k, double alpha, const double* a,
            int32_t lda, const double* b, int32_t ldb, double beta, double* c, int32_t ldc) {
+  const SerialBlas serial(double(m) * double(n) * double(k));
   cblas_dgemm(CblasColMajor, tr(transa), tr(transb), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 void dgemv(char trans, int32_t m, int32_t n, double alpha, const double* a, int32_t lda,
            const double* x, int32_t incx, double beta, double* y, int32_t incy) {
+  const SerialBlas serial(double(m) * double(n));
   cblas_dgemv(CblasColMajor, tr(trans), m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
 
@@ -28,11 +56,14 @@ double ddot(int32_t n, const double* x, int32_t incx, const double* y, int32_t i
 
 void dsyrk(char uplo, char trans, int32_t n, int32_t k, double alpha, const double* a, int32_t lda,
            double beta, double* c, int32_t ldc) {
+  const SerialBlas serial(double(n) * double(n) * double(k) / 2.0);
   cblas_dsyrk(CblasColMajor, ul(uplo), tr(trans), n, k, alpha, a, lda, beta, c, ldc);
 }
 
 void dtrsm(char side, char uplo, char transa, char diag, int32_t m, int32_t n, double alpha,
            const double* a, int32_t lda, double* b, int32_t ldb) {
+  const bool right = side == 'R' || side == 'r';
+  const SerialBlas serial(right ? double(n) * double(n) * double(m) / 2.0 : double(m) * double(m) * double(n) / 2.0);
   cblas_dtrsm(CblasColMajor, (side == 'R' || side == 'r') ? CblasRight : CblasLeft, ul(uplo),
               tr(transa), (diag == 'U' || diag == 'u') ? CblasUnit : CblasNonUnit, m, n, alpha, a,
               lda, b, ldb);

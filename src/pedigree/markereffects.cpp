@@ -174,6 +174,20 @@ int32_t gblupeffects(const MarkerFit& f) {
   return 0;
 }
 
+void getcrow(kv::RealView out, int64_t i, const StoredInverse& c, int64_t first, double scale) {
+  for (int64_t k = 1; k <= i; ++k) out(k) = 0.0;
+  const int64_t e = first + i - 1;
+  if (first <= c.neqd) {
+    for (int64_t k = 1; k <= i; ++k) out(k) = c.dense(kv::packed_lower(e, first + k - 1)) * scale;
+    return;
+  }
+  for (int64_t q = c.ends(e - 1) + 1; q <= c.ends(e); ++q) {
+    const int64_t col = c.nodes(1, q);
+    if (col < first) break;
+    if (col <= e) out(col - first + 1) = c.values(q) * scale;
+  }
+}
+
 void gbluppev(const MarkerFit& f, const CRowFn& crow, kv::RealView se) {
   const int64_t n = mc::nmkrids;
   const int32_t m = mc::nmkrs;

@@ -34,6 +34,26 @@ void getgivrow(kv::RealView packed, kv::RealView out, int64_t i, int64_t n);
 // out(1..i).
 using CRowFn = std::function<void(int64_t i, kv::RealView out)>;
 
+// The inverse coefficient matrix the final iteration leaves: the dense
+// triangle of equations 1..neqd (packed by equation); the sparse row of
+// equation e > neqd at positions ends(e-1)+1 .. ends(e) of values and of
+// nodes (column in nodes(1, q)), the diagonal first and the column falling
+// as the position rises.
+struct StoredInverse {
+  kv::RealView dense;
+  kv::RealView values;
+  kv::PairView nodes;
+  kv::Int64View ends;
+  int32_t neqd = 1;
+};
+
+// out(1..i) = row i of the block of equations first, first+1, ... (first
+// is the block's own first equation) times scale: from the dense triangle
+// when first lies among the dense equations, else from the sparse row of
+// equation first+i-1, walked from its diagonal down to the block's first
+// column.  Columns the row does not hold are 0.
+void getcrow(kv::RealView out, int64_t i, const StoredInverse& c, int64_t first, double scale);
+
 // Standard errors of the effects into se (m): 0 with !NOP; otherwise
 // w_j sqrt(b + sigma_g^2 K), negative when K (the prior term) is not
 // positive.

@@ -27,6 +27,7 @@
 #include "foundation/units.h"
 #include "reml/wvkernels.h"
 #include "sparse/backpass.h"
+#include "sparse/rowkernels.h"
 #include "sparse/rowstore.h"
 
 namespace {
@@ -227,7 +228,9 @@ void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
   kv::RealView w = a_.w;
   for (int32_t m = 1; m <= cnt; ++m) w(m) = f_.values(s + m) * di;
   for (int32_t m = 2; m <= cnt; ++m) f_.values(s + m) = f_.d(f_.row_of(f_.pairs(1, s + m))) * w(m);
-  const int32_t nslices = std::min({24, std::max(a_.slices, 1), cnt / 10});
+  // A row takes about cnt^2/2 products: slices only where that pays for
+  // opening a parallel region (most rows do not).
+  const int32_t nslices = std::min({24, loop_threads(std::max(a_.slices, 1), cnt), cnt / 10});
   if (nslices >= 2) {
 #pragma omp parallel for schedule(static) num_threads(nslices)
     for (int32_t sl = 1; sl <= nslices; ++sl) {

@@ -12,6 +12,7 @@
 #include "setup/equations.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -102,11 +103,30 @@ bool field_varies(int32_t k) {
   return smllcm::rlevel(k) + nz < workin::nobs;
 }
 
+// Levels of the quadrature grouping factor its pseudo-records are given
+// key space for.  A factor declared without its level count has none until
+// the data summary counts them, after the key space is placed, so the
+// largest level code the data pass met bounds them here; quadrature_areas
+// checks the count the summary finds against it.
+int64_t quad_key_levels = 0;
+
+int64_t quadrature_levels_bound() {
+  const int32_t g = workin::quadgf;
+  int64_t lev = std::max<int64_t>(facode::flevel(g), 0);
+  const int32_t col = facode::inter(3, g) + 1;
+  if (col >= 1 && col <= reord::lbin) {
+    const double top = field_max(col);
+    if (std::isfinite(top) && top > static_cast<double>(lev) && top < 1e9) lev = static_cast<int64_t>(std::ceil(top));
+  }
+  return lev;
+}
+
 // The work areas of the records (weights, keys) above workdp::kyxz.
 void work_areas(bool threshold) {
   const int64_t nrec = workin::nrow;
   const int64_t nt = facode::ntrt;
-  const int64_t quad = workin::quadgf > 0 ? (2 * int64_t{workin::nqp} + 2) * facode::flevel(workin::quadgf) : 0;
+  quad_key_levels = workin::quadgf > 0 ? quadrature_levels_bound() : 0;
+  const int64_t quad = (2 * int64_t{workin::nqp} + 2) * quad_key_levels;
   workdp::kcwt = workdp::kyxz + 1;
   workdp::kwt = workdp::kcwt;
   if (calcarray::ncalc > 0 || workin::nhsect > 0) {
@@ -185,10 +205,18 @@ bool data_summary_call(Args& a) {
   return true;
 }
 
-void quadrature_areas() {
+// false: the grouping factor has more levels than its key space holds.
+bool quadrature_areas() {
   if (workin::quadgf <= 0) {
     workin::actrow = 0;
-    return;
+    return true;
+  }
+  if (facode::flevel(workin::quadgf) > quad_key_levels) {
+    zkverror("The !QUAD grouping factor " + name_of(workin::quadgf) + " has " +
+                 std::to_string(facode::flevel(workin::quadgf)) + " levels, more than the " +
+                 std::to_string(quad_key_levels) + " its records were sized for: declare its level count",
+             3);
+    return false;
   }
   const int64_t zc = workin::zcol;
   const int64_t nq = workin::nqp;
@@ -201,6 +229,7 @@ void quadrature_areas() {
   workdp::aiopt(11) = static_cast<int64_t>(workdp::qzz);
   workdp::zval = workdp::qzz + 38;
   workdp::kyxz = static_cast<int64_t>(workdp::zval) + int64_t{workin::nrow} * facode::ntrt * zc;
+  return true;
 }
 
 // Moves position from below `to`: the positions in between move up one place.
@@ -494,7 +523,7 @@ Step data_summary(Args& a) {
   if (workin::kfldcrssvldtn > 0)
     crossvala(a.xk, a.xik, data_stage_base.records_read > 0 ? data_stage_base.records_read : workin::nrow);
   zkverror("", -units::kListing);
-  quadrature_areas();
+  if (!quadrature_areas()) return Step::error_exit;
 
   // 9. Nothing retained.
   if (workin::nrow < 1) {

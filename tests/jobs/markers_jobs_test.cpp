@@ -4,6 +4,8 @@
 // fits, with marker effects switched off.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <sstream>
 #include <string>
 
 #include "support/harness.h"
@@ -32,6 +34,37 @@ TEST(MarkerJobs, GrrLineIsParsedReadAndTheGrmListed) {
   const std::string res = r.files.at("trial.res");
   EXPECT_TRUE(contains(res, "\n Histogram of Marker Means: MaxFreq 2, Range   0.0000      1.3333    \n")) << res;
   EXPECT_FALSE(contains(kvr, "not printed")) << kvr;
+  EXPECT_EQ(r.status, 0);
+}
+
+// A genotype term fitted with the marker GRM (simulated data, 30 genotypes
+// and 40 markers): the variance components are R's restricted-likelihood
+// maximum, and every marker's effect and standard error in the .mef file
+// are those of the equivalent marker model solved densely at those
+// estimates (tests/jobs/markers_fit/reference.txt holds the R commands).
+TEST(MarkerJobs, GenomicBlupGivesTheMarkerModelsEffectsAndStandardErrors) {
+  kvtest::JobFolder job;
+  job.copy_from("tests/jobs/markers_fit");
+  const auto r = job.run({"trial"});
+  ASSERT_TRUE(r.has("trial.kvr"));
+  const std::string kvr = r.files.at("trial.kvr");
+  const auto ref = kvtest::reference_values("markers_fit");
+  EXPECT_NEAR(kvtest::component_of(kvr, "grm(id)"), ref.at("sigma grm"), 2e-3 * ref.at("sigma grm")) << kvr;
+  EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), ref.at("sigma residual"), 2e-3 * ref.at("sigma residual"));
+  EXPECT_FALSE(contains(kvr, "written as 0")) << kvr;
+  ASSERT_TRUE(r.has("trial.mef")) << kvr;
+  const auto lines = kvtest::lines_of(r.files.at("trial.mef"));
+  ASSERT_EQ(lines.size(), 41u);
+  for (size_t k = 1; k < lines.size(); ++k) {
+    std::istringstream in(lines[k]);
+    std::string label;
+    double effect = 0, se = 0, weight = 0;
+    in >> label >> effect >> se >> weight;
+    ASSERT_TRUE(in) << lines[k];
+    const double ea = ref.at("effect " + label), sa = ref.at("se " + label);
+    EXPECT_NEAR(effect, ea, 2e-3 * std::fabs(ea) + 1e-5) << label;
+    EXPECT_NEAR(se, sa, 2e-3 * sa) << label;
+  }
   EXPECT_EQ(r.status, 0);
 }
 

@@ -73,6 +73,27 @@ TEST(QuadratureJobs, CbppMatchesTheFixedNodeLikelihoodMaximum) {
   EXPECT_NEAR(std::abs(sln.at({"Z", "1"})), ref.at("sd herd"), 2e-5);
 }
 
+// A grouping factor declared without its level count: the pseudo-records
+// of the groups get their own key space (counted from the largest level
+// code read), so the fit is the one with the count declared, to the digit.
+TEST(QuadratureJobs, GroupingFactorWithoutItsLevelCountFitsTheSame) {
+  JobFolder declared, counted;
+  const RunResult a = run_example(declared, "cbpp_quad", "cbpp.dat", "!SLN 2");
+  counted.copy_from("examples");
+  std::string text = counted.read("cbpp_quad.kv");
+  const size_t at = text.find(" herd !I 15\n");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 12, " herd !I\n");
+  const size_t data = text.find("cbpp.dat !SKIP 1");
+  ASSERT_NE(data, std::string::npos);
+  text.insert(text.find('\n', data), " !SLN 2");
+  counted.write("cbpp_quad.kv", text);
+  const RunResult b = counted.run({"-XW500", "cbpp_quad"});
+  EXPECT_EQ(b.status, 0) << b.out;
+  ASSERT_TRUE(a.has("cbpp_quad_sln.csv") && b.has("cbpp_quad_sln.csv")) << b.out;
+  EXPECT_EQ(solutions(b.files.at("cbpp_quad_sln.csv")), solutions(a.files.at("cbpp_quad_sln.csv")));
+}
+
 // The red grouse tick counts (Poisson, 118 broods): the pass runs and the
 // fit converges.  Fixed nodes give a local maximum well away from the
 // adaptive estimates here, so only the course of the run is checked.

@@ -467,6 +467,52 @@ TEST_F(Effects, EffectsAndStandardErrorsMatchDenseAlgebra) {
   for (double s : se) EXPECT_EQ(s, 0.0);
 }
 
+// Rows of a block of the stored inverse, from the dense triangle or from
+// the sparse rows (diagonal first, columns falling), against the matrix
+// they were packed from; columns a sparse row does not hold read as 0.
+TEST(GetCRow, RowsOfTheBlockFromTheDenseTriangleAndTheSparseRows) {
+  const int neq = 8, neqd = 3;
+  Mat full(neq, neq);
+  for (int i = 1; i <= neq; ++i)
+    for (int j = 1; j <= i; ++j) full(i, j) = full(j, i) = 1.0 / (i + j) + (i == j ? 1.0 : 0.0);
+  std::vector<double> dense(size_t(kv::packed_size(neqd)));
+  for (int i = 1; i <= neqd; ++i)
+    for (int j = 1; j <= i; ++j) dense[size_t(kv::packed_lower(i, j) - 1)] = full(i, j);
+  // Sparse rows 4..8; row 7 leaves out column 5, every row reaches below
+  // the block (columns 2 and 4).
+  std::vector<double> values;
+  std::vector<int32_t> pairs;
+  std::vector<int64_t> ends(size_t(neq), 0);
+  for (int e = neqd + 1; e <= neq; ++e) {
+    for (int col = e; col >= 2; --col) {
+      if ((e == 7 && col == 5) || col == 3) continue;
+      values.push_back(full(e, col));
+      pairs.push_back(col);
+      pairs.push_back(0);
+    }
+    ends[size_t(e - 1)] = int64_t(values.size());
+  }
+  const StoredInverse c{kv::RealView(dense.data(), int64_t(dense.size())),
+                        kv::RealView(values.data(), int64_t(values.size())),
+                        kv::PairView{kv::IntView(pairs.data(), int64_t(pairs.size()))},
+                        kv::Int64View(ends.data(), neq), neqd};
+  std::vector<double> out(4, -1.0);
+  const kv::RealView o(out.data(), 4);
+  // The block of equations 5..8 from the sparse rows, times the scale 2.
+  for (int i = 1; i <= 4; ++i) {
+    getcrow(o, i, c, 5, 2.0);
+    for (int k = 1; k <= i; ++k) {
+      const double want = (i + 4 == 7 && k + 4 == 5) ? 0.0 : 2.0 * full(i + 4, k + 4);
+      EXPECT_EQ(out[size_t(k - 1)], want) << i << " " << k;
+    }
+  }
+  // A block starting among the dense equations reads the dense triangle.
+  for (int i = 1; i <= 2; ++i) {
+    getcrow(o, i, c, 2, 1.0);
+    for (int k = 1; k <= i; ++k) EXPECT_EQ(out[size_t(k - 1)], full(i + 1, k + 1)) << i << " " << k;
+  }
+}
+
 TEST_F(Effects, FastBayesWeightsOfAZeroEffect) {
   const std::string one = "ID 1 2\n1 0 1\n2 2 1\n3 1 0\n";
   struct Case {

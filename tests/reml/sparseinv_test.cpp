@@ -208,6 +208,27 @@ TEST(SparseInverse, EqualsTheDenseInverseOnThePattern) {
   }
 }
 
+// Rows long enough (hundreds of entries after fill-in) to be shared among
+// slices: the sliced sums give the dense inverse too, and the values of one
+// slice to the digit of the sliced ones.
+TEST(SparseInverse, LongRowsSharedAmongSlices) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  const System s = absfix::random_system(560, 1, 60.0, 0, 16);
+  std::vector<double> first;
+  for (int32_t slices : {1, 4}) {
+    Factored f(s);
+    f.absorb(116);
+    ASSERT_EQ(f.invert(slices, 1), 0) << capture.take(units::kLog);
+    if (slices == 1) {
+      first = f.values();
+      continue;
+    }
+    const Mat exp = f.expected();
+    cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), "long rows");
+    EXPECT_LT(rel_diff(f.values(), first), 1e-13);
+  }
+}
+
 // A position whose diagonal comes out below 1e-10 of its inverse pivot
 // (an indefinite pair) gets 0; an isolated equation keeps 1/pivot.
 TEST(SparseInverse, TinyDiagonalBecomesZero) {
