@@ -4,7 +4,8 @@
 // result areas (solutions, prediction-error values, residuals, AI matrix)
 // that the set-up carved from the top, and the work area W from
 // workdp::lxbase up to the solutions.  Offsets count from the set-up base
-// (the workspace the analysis received, xk).  The private tables of the
+// (the workspace the analysis received, xk); those in the external-matrix
+// records from the whole workspace.  The private tables of the
 // cycle (order work array, row pointers, six words per structure and per
 // parameter) live here from one pass to the next.
 #include "analysis/iteration_pass.h"
@@ -95,6 +96,8 @@ class ZkvitrPass final : public IterationPass {
     a.nainv = workin::nainv;
     a.x = c.xk;
     a.xi = c.xik;
+    a.recx = c.x;
+    a.recxi = c.xi;
     a.lxbase = workdp::lxbase;
     a.nstruc = workin::nstruc;
     a.struc = c.xik.sub(workin::kstruc + 1, std::max<int64_t>(int64_t{workin::lstruc} * workin::nstruc, 1));
