@@ -21,6 +21,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/faultcodes.h"
 #include "reml/iteration.h"
+#include "setup/final_adapters.h"
 
 namespace kv::analysis {
 namespace {
@@ -110,6 +111,14 @@ class ZkvitrPass final : public IterationPass {
     a.prvgam = workdp::prvgam.view().sub(1, std::max(ng, 1));
     a.tgamma = c.xik.sub(static_cast<int64_t>(workdp::tgamma), std::max(ng, 1));
     a.rgmstr = facode::rgmstr.view().sub(1, std::max(ng, 1));
+    // The equated parameters (the relationship heads) and their scales,
+    // with the VCM model area behind the scales, as the set-up left them.
+    if (ng > 0 && workin::kgeq >= 0 && workin::gmcon > 0) {
+      a.geq = c.xik.sub(int64_t{workin::kgeq} + 1, ng);
+      const int64_t words = ng + kv::setup::vcm_area_words(a.geq, c.xk.sub(workin::gmcon, int64_t{ng} + 1));
+      a.gmcon = c.xk.sub(workin::gmcon, words);
+      a.ngmcon = workin::ngmcon;
+    }
     a.stepsz = workdp::stepsz;
     // Equation e of the iteration (1 the response row) is word lsoln + e - 1
     // and lpev + e - 1: the set-up gave both areas the response row's word.
