@@ -8,6 +8,10 @@
 #include "datafiles/core/bytes.h"
 #include "datafiles/core/loadcontext.h"
 #include "datafiles/core/textread.h"
+#include "datafiles/formats/mapinfo.h"
+#include "datafiles/formats/mstat.h"
+#include "datafiles/formats/paradox.h"
+#include "datafiles/formats/systat.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -39,21 +43,21 @@ std::vector<Row>& table() {
       {5, "an Excel workbook", nullptr, Answer::not_built},
       {7, "a Minitab worksheet", nullptr, Answer::not_built},
       {8, "a Quattro Pro WQ1 worksheet", read_wq1_into_sheet, Answer::stub},
-      {9, "a Paradox table", nullptr, Answer::not_built},
+      {9, "a Paradox table", read_pdx_into_sheet, Answer::read},
       {10, "a SAS dataset", read_sas_into_sheet, Answer::stub},
       {13, "an S-PLUS data file", read_splus_into_sheet, Answer::stub},
       {14, "an S-PLUS text file", read_splus_text_into_sheet, Answer::stub},
       {15, "an Instat worksheet", nullptr, Answer::not_built},
-      {16, "an MSTAT data file", nullptr, Answer::not_built},
+      {16, "an MSTAT data file", read_mstat_into_sheet, Answer::read},
       {17, "an Epi Info file", read_epi_into_sheet, Answer::stub},
       {18, "a Gauss dataset", read_gauss_into_sheet, Answer::stub},
       {20, "a Matlab file", read_matlab_into_sheet, Answer::stub},
-      {21, "a Systat data file", nullptr, Answer::not_built},
+      {21, "a Systat data file", read_systat_into_sheet, Answer::read},
       {22, "an SPSS system file", read_spss_into_sheet, Answer::stub},
       {23, "a Stata dataset", nullptr, Answer::not_built},
       {25, "delimited text", read_csv_into_sheet, Answer::read},
       {26, "an ESRI shapefile", read_gis_shape_file, Answer::stub},
-      {27, "a MapInfo interchange file", nullptr, Answer::not_built},
+      {27, "a MapInfo interchange file", read_mapinfo_file, Answer::read},
       {28, "a SAS transport file", read_sas_transport_into_sheet, Answer::stub},
       {32, "a BMP image", read_bmp_into_sheet, Answer::stub},
       {33, "a WAVE sound file", nullptr, Answer::not_built},

@@ -17,6 +17,10 @@
 #include "fuzz/csv_drive.h"
 #include "fuzz/filetype_drive.h"
 #include "fuzz/loadoptions_drive.h"
+#include "fuzz/mif_drive.h"
+#include "fuzz/mstat_drive.h"
+#include "fuzz/paradox_drive.h"
+#include "fuzz/systat_drive.h"
 #include "fuzz/sidefile_drive.h"
 
 namespace kavrel::datafiles {
@@ -35,6 +39,10 @@ const std::map<std::string, Drive>& harnesses() {
       {"filetype", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_file_type(d, n); }},
       {"sidefile", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_side_file(d, n); }},
       {"loadoptions", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_load_options(d, n); }},
+      {"mif", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_mif_reader(d, n); }},
+      {"mstat", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_mstat_reader(d, n); }},
+      {"systat", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_systat_reader(d, n); }},
+      {"paradox", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_paradox_reader(d, n); }},
   };
   return table;
 }

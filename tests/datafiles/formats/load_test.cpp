@@ -153,7 +153,7 @@ TEST_F(Load, StatusesAndTheirMessages) {
       {in + " /c=3:2", path("o.csv"), kLoadReadFault, "Error: First column to be kept must be <= Last column!"},
       {in + " /c=6:9", path("o.csv"), kLoadReadFault, "fewer columns than first column"},
       {path("data.dbf"), path("o.csv"), kLoadReadFault, "recognised as a dBase table, which this library does not read"},
-      {path("data.db"), path("o.csv"), kLoadReadFault, "recognised as a Paradox table, which is not read in this build"},
+      {path("data.db"), path("o.csv"), kLoadReadFault, path("data.db") + ": shorter than a Paradox table header"},
       {path("book.xlsx"), path("o.csv"), kLoadReadFault, "recognised as a zip archive"},
       {path("old.dms"), path("o.csv"), kLoadReadFault, "recognised as a .dms sheet file, which is not read in this build"},
       {in, in, kLoadWriteFault, "the output would overwrite the input"},
