@@ -8,6 +8,7 @@
 
 #include "analysis/aiquad.h"
 #include "analysis/glm_wiring.h"
+#include "analysis/weights_slot.h"
 #include "datain/recordstore.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/glmmcm.h"
@@ -83,8 +84,7 @@ int32_t wired_aiquad(const CycleArgs& c) {
   workdp::glmphi = a.glmphi;
   if (a.first) workdp::trues2 = a.trues2;
   keep_pass_values(a.last, a.bounds);
-  if (const kv::ExtRecord w(kvr_constants::lcainv, 1); w.size() > 0 && w.first() > 0)
-    workdp::aiopt(optslot::kWeights) = w.first();
+  point_weights_slot_at_record(c);
   if (res == 0) {
     workdp::glmdev = a.se;  // no deviance: the quadrature fit accumulates none
     return 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "analysis/weights_slot.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
@@ -74,8 +75,7 @@ int32_t wired_docalc(const CycleArgs& c) {
   }
   // The iteration leaves its square roots of the weights in slot 8; the
   // weights just set are where the set-up's weights record says.
-  if (const kv::ExtRecord w(kvr_constants::lcainv, 1); w.size() > 0 && w.first() > 0)
-    workdp::aiopt(optslot::kWeights) = w.first();
+  point_weights_slot_at_record(c);
   return 0;
 }
 
@@ -95,9 +95,10 @@ int32_t wired_aidown(const CycleArgs& c, int32_t s) {
   const int32_t q = e.size(), np = std::max(e.npar(), 0);
   kv::RealView parameters;
   if (np > 0) parameters = facode::gammas.view().sub(e.first(), np);
-  const kv::RealView matrices = c.xk.sub(rec.first(), kv::packed_size(int64_t{q}) * (int64_t{np} + 1));
-  int32_t& info = c.xik(rec.index());
-  int32_t& control = c.xik(rec.index() + 1);
+  // The record's positions count from the whole workspace.
+  const kv::RealView matrices = c.x.sub(rec.first(), kv::packed_size(int64_t{q}) * (int64_t{np} + 1));
+  int32_t& info = c.xi(rec.index());
+  int32_t& control = c.xi(rec.index() + 1);
   int32_t model = info, form = 0;
   const int32_t st = aidown(parameters, np, control, q, matrices, model, form, alphacommon::ylabel,
                             workch::myowngdg, workin::dvmdlu, workin::ifault);

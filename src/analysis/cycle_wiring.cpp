@@ -77,6 +77,7 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   AidrptArgs a;
   a.x = c.xk;
   a.lenx = c.xk.size();
+  a.records = c.x;
   a.identities = labels.identities;
   a.labels = &labels;
   a.perm = kv::IntView(perm.data(), int64_t(perm.size()), "row order");

@@ -10,6 +10,7 @@
 
 #include "analysis/aiglmm.h"
 #include "analysis/glmkernel.h"
+#include "analysis/weights_slot.h"
 #include "datain/recordstore.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/glmmcm.h"
@@ -121,8 +122,7 @@ int32_t wired_aiglmm(const CycleArgs& c) {
     for (int32_t i = 1; i <= nrow; ++i) c.xk(workdp::kwtao + i) = c.xk(workdp::kwt + c.xik(workdp::kwtskey + i));
   // The iteration leaves the square roots of the weights in slot 8 on
   // return; the new weights are where the set-up's weights record says.
-  if (const kv::ExtRecord w(kvr_constants::lcainv, 1); w.size() > 0 && w.first() > 0)
-    workdp::aiopt(optslot::kWeights) = w.first();
+  point_weights_slot_at_record(c);
   switch (r) {
     case 0: workdp::glmdev = a.minus2dev; return 0;
     case kv::glm::kAiglmmHglmFamily: return fail(fault::kGlmHglmFamily, "GLM Bounds failure");

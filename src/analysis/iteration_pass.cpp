@@ -4,7 +4,8 @@
 // result areas (solutions, prediction-error values, residuals, AI matrix)
 // that the set-up carved from the top, and the work area W from
 // workdp::lxbase up to the solutions.  Offsets count from the set-up base
-// (the workspace the analysis received, xk).  The private tables of the
+// (the workspace the analysis received, xk); those in the external-matrix
+// records from the whole workspace.  The private tables of the
 // cycle (order work array, row pointers, six words per structure and per
 // parameter) live here from one pass to the next.
 #include "analysis/iteration_pass.h"
@@ -20,6 +21,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/faultcodes.h"
 #include "reml/iteration.h"
+#include "setup/final_adapters.h"
 
 namespace kv::analysis {
 namespace {
@@ -95,6 +97,8 @@ class ZkvitrPass final : public IterationPass {
     a.nainv = workin::nainv;
     a.x = c.xk;
     a.xi = c.xik;
+    a.recx = c.x;
+    a.recxi = c.xi;
     a.lxbase = workdp::lxbase;
     a.nstruc = workin::nstruc;
     a.struc = c.xik.sub(workin::kstruc + 1, std::max<int64_t>(int64_t{workin::lstruc} * workin::nstruc, 1));
@@ -107,6 +111,14 @@ class ZkvitrPass final : public IterationPass {
     a.prvgam = workdp::prvgam.view().sub(1, std::max(ng, 1));
     a.tgamma = c.xik.sub(static_cast<int64_t>(workdp::tgamma), std::max(ng, 1));
     a.rgmstr = facode::rgmstr.view().sub(1, std::max(ng, 1));
+    // The equated parameters (the relationship heads) and their scales,
+    // with the VCM model area behind the scales, as the set-up left them.
+    if (ng > 0 && workin::kgeq >= 0 && workin::gmcon > 0) {
+      a.geq = c.xik.sub(int64_t{workin::kgeq} + 1, ng);
+      const int64_t words = ng + kv::setup::vcm_area_words(a.geq, c.xk.sub(workin::gmcon, int64_t{ng} + 1));
+      a.gmcon = c.xk.sub(workin::gmcon, words);
+      a.ngmcon = workin::ngmcon;
+    }
     a.stepsz = workdp::stepsz;
     // Equation e of the iteration (1 the response row) is word lsoln + e - 1
     // and lpev + e - 1: the set-up gave both areas the response row's word.

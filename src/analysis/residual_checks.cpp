@@ -53,13 +53,14 @@ int32_t registered_distance(int32_t s, const kv::StructEntry& first) {
 void polar_variogram(const CycleArgs& a, int32_t s, int32_t k, kv::RealView res) {
   const kv::ExtRecord r(kvr_constants::lcainv, k);
   const int32_t points = static_cast<int32_t>(r.size());
-  const int32_t dims = kv::SpatialRecord{a.xik, r.index()}.dims();
+  // The record's positions count from the whole workspace.
+  const int32_t dims = kv::SpatialRecord{a.xi, r.index()}.dims();
   if (points < 1 || points > res.size() || dims < 1 || r.first() < 1 ||
-      r.first() + int64_t{points} * dims - 1 > a.xk.size())
+      r.first() + int64_t{points} * dims - 1 > a.x.size())
     return;
   kv::graphics::SpatvgArgs v;
   v.section = s;
-  v.coords = a.xk.sub(r.first(), int64_t{points} * dims);
+  v.coords = a.x.sub(r.first(), int64_t{points} * dims);
   v.points = points;
   v.dims = dims;
   v.values = res.sub(1, points);

@@ -4,8 +4,9 @@
 // job line in alphacommon::line.  Reads and writes the factor table, the
 // level-list keys (reord), the workspace mark workdp::kyxz, the hold record
 // workdp::cyhld, workin::nan, nainv and ifault, workch::errtxt and smodel,
-// kvr_constants::lcainv (read for the table of relationship matrices) and
-// the marker switches.
+// kvr_constants::lcainv (read for the table of relationship matrices; the
+// set-up's records cleared before it and moved to the whole workspace's
+// base after it) and the marker switches.
 //
 // The workspace: the field reader, the pedigree reader and the relationship
 // and marker readers keep their blocks at its bottom.  workdp::kyxz is the
@@ -383,7 +384,17 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
       [] { kv::driver::cycle_failed = true; },
       &aiopenrsv,
   };
+  // The records after the relationship matrices' are the set-up's own:
+  // cleared, so that none is left from a cycle that held its data, and
+  // moved to the common base of all record positions once it has written
+  // them (records.h).
+  const int32_t read_records = std::clamp(workin::nainv, 1, kv::ExtRecord::kMaxRecords);
+  for (int32_t k = 1; k <= kv::ExtRecord::kMaxRecords; ++k)
+    if (k == 1 || k > read_records)
+      for (int32_t f = 1; f <= kv::ExtRecord::kFields; ++f) kvr_constants::lcainv(f, k) = 0;
   hooks::aisetup(x, xi, u, n, xk, xik, uik, n - kb, labels, 1);
+  for (int32_t k = 1; k <= std::min(workin::nainv, kv::ExtRecord::kMaxRecords); ++k)
+    if (k == 1 || k > read_records) kv::ExtRecord(kvr_constants::lcainv, k).shift_setup_positions(kb);
 
   // 12. The set-up's verdict, then the analysis.
   if (workin::ifault > 1) {

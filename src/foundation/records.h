@@ -199,6 +199,30 @@ class ExtRecord {
   bool is_distance() const { return f_[1] > 6000 && f_[1] < 7000; }
   bool is_own() const { return f_[1] > 7000 && f_[1] < 8000; }
 
+  // Every position in a record counts from word 1 of the whole workspace,
+  // where the relationship matrices read with the job lie.  The job set-up
+  // writes the records of its kinds (weights, threshold pairs, nested
+  // layouts after their coding, distance and OWN components) from the base
+  // of its own part, which starts `words` reals (2 * words integers) higher:
+  // this moves those positions to the common base.  Zero positions (none
+  // stored) stay zero.
+  void shift_setup_positions(int64_t words) const {
+    auto shift = [](int64_t& p, int64_t by) {
+      if (p > 0) p += by;
+    };
+    const int64_t kind = base_form();
+    if (kind == kDiagonal || kind == kBanded) {
+      shift(f_[2], words);
+    } else if (kind == kNested || is_distance()) {
+      shift(f_[2], words);
+      shift(f_[3], 2 * words);
+      shift(f_[4], 2 * words);
+    } else if (is_own()) {
+      shift(f_[2], words);
+      shift(f_[3], 2 * words);
+    }
+  }
+
   int64_t* data() const { return f_; }
 
  private:

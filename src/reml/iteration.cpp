@@ -178,6 +178,9 @@ class Pass {
     return ints(a_.w, lay_.maps, a_.ngamma).sub(a_.ngamma + 1, a_.ngamma);
   }
   StructRows rows() const;
+  // Where the external-matrix records' positions count.
+  kv::RealView rec_values() const { return a_.recx.size() > 0 ? a_.recx : a_.x; }
+  kv::IntView rec_ints() const { return a_.recxi.size() > 0 ? a_.recxi : a_.xi; }
 
   ItrArgs& a_;
   std::array<int32_t, kSlots + 1> opt_{};
@@ -238,8 +241,8 @@ StructRows Pass::rows() const {
   src.special = a_.chandles;
   src.params = a_.w;
   src.lcainv = a_.lcainv;
-  src.relvals = a_.x;
-  src.relints = a_.xi;
+  src.relvals = rec_values();
+  src.relints = rec_ints();
   return src;
 }
 
@@ -469,10 +472,10 @@ bool Pass::structures() {
   v.nainv = a_.nainv;
   v.lcainv = a_.lcainv;
   v.ldcache = a_.w.sub(lay_.ldcache, std::max(a_.nainv, 1));
-  v.relvals = a_.x;
-  v.relints = a_.xi;
-  v.store = a_.x;
-  v.storeints = a_.xi;
+  v.relvals = rec_values();
+  v.relints = rec_ints();
+  v.store = rec_values();  // weights, coordinates and OWN areas by their records
+  v.storeints = rec_ints();
   v.rgmstr = a_.rgmstr;
   v.ptype = a_.tgamma;
   v.xfawork = kv::RealView(xfawork.data(), int64_t(xfawork.size()), "xfa work");
@@ -1190,7 +1193,7 @@ bool Pass::working_variables() {
         independent = false;
       } else {
         d = 1.0 / a_.gammas(r);
-        if (diag_rec) perrec = &a_.x(kv::ExtRecord(*a_.lcainv, -e.model()).first());
+        if (diag_rec) perrec = &rec_values()(kv::ExtRecord(*a_.lcainv, -e.model()).first());
       }
       indep = independent;
     }
@@ -1638,8 +1641,8 @@ bool Pass::scores() {
   src.phandles = a_.phandles;
   src.store = a_.w;
   src.lcainv = a_.lcainv;
-  src.relvals = a_.x;
-  src.relints = a_.xi;
+  src.relvals = rec_values();
+  src.relints = rec_ints();
   src.scan = kv::IntView(scan.data(), sumq, "scan");
   const kv::RealView trace = a_.w.sub(lay_.trace, std::max(a_.ngamma, 1));
   const auto t0 = std::chrono::steady_clock::now();

@@ -94,6 +94,11 @@ struct ItrArgs {
   kv::ExtRecord::Table* lcainv = &kvr_constants::lcainv;
   kv::RealView x;   // the workspace as reals (weights, relationship values)
   kv::IntView xi;   // the same as 32-bit integers
+  // The workspace where the positions of the external-matrix records count
+  // (the whole workspace, below x when the cycle works above the blocks of
+  // the job's file lines); empty: x and xi.
+  kv::RealView recx;
+  kv::IntView recxi;
   int64_t lxbase = 1;  // position of W in x
   // Structures.
   int32_t nstruc = 0;

@@ -105,8 +105,10 @@ void solutions_file(AidrptArgs& a) {
   in.calls.aiduus = [structab](kv::RealView x, int32_t fk, int64_t first, int32_t z) {
     aiduus_term(x, structab, fk, first, z);
   };
-  const kv::RealView x = a.x;
-  in.calls.spatvg = [structab, x](int32_t term, int32_t s, int64_t first) { term_variogram(x, structab, term, s, first); };
+  const kv::RealView x = a.x, records = a.records.size() > 0 ? a.records : a.x;
+  in.calls.spatvg = [structab, x, records](int32_t term, int32_t s, int64_t first) {
+    term_variogram(x, records, structab, term, s, first);
+  };
   a.big_effects = solutions_pass(in).bigcount;
 }
 

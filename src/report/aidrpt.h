@@ -23,6 +23,7 @@ struct AidrptArgs {
   // in: the workspace and its tables
   kv::RealView x;              // the workspace (offsets of istar8 and workdp count within it)
   int64_t lenx = 0;            // its length
+  kv::RealView records;        // the whole workspace: the external-matrix records' positions count from it
   kv::RealView markers;        // marker real work area (genomic reports)
   kv::IntView identities;      // identifier table
   kv::IntView iwork;           // integer work area

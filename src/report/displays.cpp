@@ -394,7 +394,8 @@ void aiduus_term(kv::RealView x, kv::IntView structab, int32_t fk, int64_t first
   aiduus(d);
 }
 
-void term_variogram(kv::RealView x, kv::IntView structab, int32_t term, int32_t s, int64_t first) {
+void term_variogram(kv::RealView x, kv::RealView records, kv::IntView structab, int32_t term, int32_t s,
+                    int64_t first) {
   const int32_t ld = workin::lstruc > 0 ? workin::lstruc : kv::StructEntry::kWords;
   if (s < 1 || int64_t{s} * ld > structab.size()) return;
   const kv::StructEntry e(structab, s, ld);
@@ -404,15 +405,15 @@ void term_variogram(kv::RealView x, kv::IntView structab, int32_t term, int32_t 
     const kv::ExtRecord r(kvr_constants::lcainv, k);
     if (r.size() != n || r.form() != 6000 + s) continue;
     // The workspace's integers overlay its reals: the header's dimension.
-    const kv::IntView xi(reinterpret_cast<int32_t*>(x.data()), 2 * x.size(), "workspace integers");
+    const kv::IntView xi(reinterpret_cast<int32_t*>(records.data()), 2 * records.size(), "workspace integers");
     if (r.index() < 1 || r.index() + 1 > xi.size()) return;
     const int32_t dims = kv::SpatialRecord{xi, r.index()}.dims();
-    if (n < 1 || dims < 1 || r.first() < 1 || r.first() + int64_t{n} * dims - 1 > x.size() ||
+    if (n < 1 || dims < 1 || r.first() < 1 || r.first() + int64_t{n} * dims - 1 > records.size() ||
         first < 1 || first + n - 1 > x.size())
       return;
     kv::graphics::SpatvgArgs v;
     v.section = term;
-    v.coords = x.sub(r.first(), int64_t{n} * dims);
+    v.coords = records.sub(r.first(), int64_t{n} * dims);
     v.points = n;
     v.dims = dims;
     v.values = x.sub(first, n);

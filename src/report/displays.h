@@ -79,6 +79,8 @@ void matprt_section(AidrptArgs& a, int32_t s, std::string_view name);
 void aiduus_term(kv::RealView x, kv::IntView structab, int32_t fk, int64_t first, int32_t z);
 // The solutions pass's entry to the polar variogram of term fk (term = -fk)
 // whose structure s is distance-based with registered coordinates: its
-// effects from word `first` of the workspace x.  Nothing for any other
+// effects from word `first` of the workspace x, its coordinates where its
+// record says in `records` (the whole workspace).  Nothing for any other
 // structure.
-void term_variogram(kv::RealView x, kv::IntView structab, int32_t term, int32_t s, int64_t first);
+void term_variogram(kv::RealView x, kv::RealView records, kv::IntView structab, int32_t term, int32_t s,
+                    int64_t first);

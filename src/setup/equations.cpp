@@ -421,6 +421,10 @@ Step number_equations() {
     workch::errtxt = " Invalid model factor " + name;
     const int32_t lev = facode::flevel(t);
     const bool random = facode::gammas(i) != 0.0;
+    // The position's level count: the equations of its term, which the
+    // structure set-up and the iteration read (the data pass left missing
+    // value counts here).
+    smllcm::rlevel(i) = lev;
     facode::rgmstr(i) = facode::gmcstr(t);
     facode::flainv(i) = 0;
     if (kind_of(t) == kPedigreeKind && random) facode::inter(4, t) = 1;

@@ -44,12 +44,7 @@ kv::RealView rp_scale(Args& a, int64_t gmcon, int32_t n, int64_t extra = 0) {
 // RP_GN marks its members).
 int32_t vcm_words(Args& a) {
   const int32_t n = workin::ngamma;
-  const kv::IntView gn = rp_gn(a, n);
-  bool any = false;
-  for (int32_t j = 1; j <= n && !any; ++j) any = gn(j) < 0;
-  if (!any) return 0;
-  const auto mode = static_cast<int32_t>(std::trunc(a.xk(int64_t{workin::gmcon} + n)));
-  return 2 * (mode / 1000) * (mode % 1000) + 1;
+  return vcm_area_words(rp_gn(a, n), a.xk.sub(workin::gmcon, int64_t{n} + 1));
 }
 
 // Moves RP_GN and RP_scale (with the VCM area) to the free space at
@@ -74,6 +69,15 @@ bool move_relationship_tables(Args& a, int32_t extra, int32_t words) {
 }
 
 }  // namespace
+
+int32_t vcm_area_words(kv::IntView rp_gn, kv::RealView rp_scale_and_area) {
+  const int64_t n = rp_gn.size();
+  bool any = false;
+  for (int64_t j = 1; j <= n && !any; ++j) any = rp_gn(j) < 0;
+  if (!any) return 0;
+  const auto mode = static_cast<int32_t>(std::trunc(rp_scale_and_area(n + 1)));
+  return 2 * (mode / 1000) * (mode % 1000) + 1;
+}
 
 int32_t vcm_model(Args& a, int64_t gmcon, int64_t lxbase, int32_t& rows) {
   const int32_t n = workin::ngamma;

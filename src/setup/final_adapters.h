@@ -17,9 +17,16 @@
 
 #include <cstdint>
 
+#include "foundation/views.h"
 #include "setup/steps.h"
 
 namespace kv::setup {
+
+// Reals of the VCM area in use behind RP_scale (rp_gn and rp_scale over the
+// ngamma parameters, rp_scale followed by the area): 2 m k + 1 for a model
+// of k members and m columns, 0 when no parameter belongs to one (a
+// negative RP_GN marks its members).
+int32_t vcm_area_words(kv::IntView rp_gn, kv::RealView rp_scale_and_area);
 
 // The VCM constraint model of the line in the buffer: RP_scale at gmcon,
 // the model area from lxbase; rows (out) is the used count, of which the

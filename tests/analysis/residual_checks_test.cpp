@@ -273,6 +273,8 @@ TEST(DistanceSection, PolarVariogramOfTheResiduals) {
   kv::analysis::CycleArgs args;
   args.xk = kv::RealView(x.data(), 400);
   args.xik = kv::IntView(xi.data(), 400);
+  args.x = args.xk;  // the analysis works from word 1 of the workspace here
+  args.xi = args.xik;
 
   kvtest::Capture cap{units::kRes, units::kListing, units::kScreen};
   EXPECT_EQ(kv::analysis::residual_analyses(args), 0);

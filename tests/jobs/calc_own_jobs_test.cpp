@@ -103,11 +103,7 @@ TEST(CalcJobs, WeightsWithoutAWeightFieldFailTheJob) {
   EXPECT_FALSE(job.exists("calc.yht"));
 }
 
-// Off until the structure set-up gives a G structure line the equation count
-// of its term: the level counts of the term positions still hold the data
-// pass's missing-value counts there, so the OWN structure line of these jobs
-// is refused with "Structure / Factor mismatch" before the program is run.
-TEST(OwnJobs, DISABLED_UserProgramStructuresMatchProfiledReml) {
+TEST(OwnJobs, UserProgramStructuresMatchProfiledReml) {
   const auto ref = kvtest::reference_values("own_rail");
   for (const char* rho : {"0", "0.5"}) {
     SCOPED_TRACE(rho);
@@ -136,8 +132,7 @@ TEST(OwnJobs, DISABLED_UserProgramStructuresMatchProfiledReml) {
   }
 }
 
-// Off for the same reason as the test above.
-TEST(OwnJobs, DISABLED_AProgramThatCannotRunFailsTheJob) {
+TEST(OwnJobs, AProgramThatCannotRunFailsTheJob) {
   const struct {
     const char* name;
     const char* program;  // written as ./prog.sh, "" for none

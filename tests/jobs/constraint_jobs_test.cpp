@@ -4,9 +4,11 @@
 // the set-up runs whole to the hand-over to the analysis; a line naming a
 // parameter that does not exist stops the job at the closing error count.
 // A VCM line puts three variances on two underlying values read from its
-// file.
+// file; a VCM line tying two variances to one value fits them as one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 
 #include "support/harness.h"
@@ -54,21 +56,58 @@ TEST(ConstraintJobs, VccLineNamingNoParameterStopsTheJob) {
   EXPECT_FALSE(contains(kvr, kReachedAnalysis)) << kvr;
 }
 
+// The gamma of a variance component line of the listing ("name IDV_V size
+// gamma sigma ..."), or -1 when there is none.
+double component_gamma(const std::string& kvr, const std::string& name) {
+  std::istringstream in(kvr);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string n, kind;
+    int size = 0;
+    double gamma = 0.0;
+    if (w >> n >> kind >> size >> gamma && n == name && kind == "IDV_V") return gamma;
+  }
+  return -1.0;
+}
+
 TEST(ConstraintJobs, VcmLineSetsUpWhole) {
   JobFolder job;
   job.copy_from("tests/jobs/vcm_line");
   const auto r = job.run({"trial"});
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_FALSE(contains(kvr, "VCM line")) << kvr;
-  // The job reaches the fit (the AI matrix of the three linked variances is
-  // singular at the first iteration, which ends the estimation).
-  EXPECT_TRUE(contains(kvr, "Iteration aborted because of singularities in AI matrix")) << kvr;
+  // The job reaches the fit, and the fit keeps the model: the block.plot
+  // variance is the sum of the block and plot variances.
+  EXPECT_TRUE(contains(kvr, kReachedAnalysis)) << kvr;
+  const double b = component_gamma(kvr, "block"), p = component_gamma(kvr, "plot");
+  EXPECT_NEAR(component_gamma(kvr, "block.plot"), b + p, 1e-6 * std::max(b + p, 1e-3)) << kvr;
   // The block, plot and block.plot variances (2, 3, 4) on B = [1 0; 0 1;
   // 1 1], and the fit F = B (B'B)^-1 = [2 -1; -1 2; 1 1] / 3.
   ASSERT_TRUE(r.has("trial.res"));
   const std::string res = r.files.at("trial.res");
   EXPECT_TRUE(contains(res, "Gamma Constraint model matrix")) << res;
   EXPECT_TRUE(contains(res, "    0.666667   -0.333333   -0.333333    0.666667    0.333333    0.333333")) << res;
+}
+
+// Block and plot variances tied by a VCM model of one column (1, 1), which
+// the reader turns into one relationship group: the fit is the one-term
+// model whose design joins both factors.  Its REML
+// estimate, from a dense profiled search in R (tests/jobs/vcm_tied/
+// reference.txt): gamma 0.60440293, residual 0.74968603; the two terms
+// fitted apart give 0.8144 and 0.3453.
+TEST(ConstraintJobs, VcmTiedTermsFitAsOneJoinedTerm) {
+  JobFolder job;
+  job.copy_from("tests/jobs/vcm_tied");
+  const auto r = job.run({"trial"});
+  const std::string kvr = r.files.at("trial.kvr");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  const double gamma = 0.60440293;
+  EXPECT_NEAR(component_gamma(kvr, "block"), gamma, 1e-5 * gamma) << kvr;
+  EXPECT_NEAR(component_gamma(kvr, "plot"), gamma, 1e-5 * gamma) << kvr;
+  // The REML log-likelihood at the estimate, in the same form: -22.1825701.
+  EXPECT_TRUE(contains(kvr, "LogL= -22.1826 ")) << kvr;
 }
 
 }  // namespace

@@ -118,11 +118,22 @@ TEST(PedigreeJobs, AnimalTermSetsUpOnTheAInverse) {
   // mu and the 12 animals, of which mu is the one dense equation.
   EXPECT_TRUE(contains(kvr, " Forming       13 equations:     1 dense.\n")) << kvr;
   EXPECT_FALSE(contains(kvr, "Check structure for animal")) << kvr;
-  // The set-up is complete and the job reaches the fit on the A-inverse
-  // (twelve animals on nine records: the AI matrix is singular at the first
-  // iteration, which ends the estimation).
+  // The fit is on A: the REML log-likelihood of y = mu + Z a + e with
+  // var(a) = 0.1 A sigma^2 at the first iteration, profiled over sigma^2,
+  // is -0.3265817 (R, dense V = I + 0.1 Z A Z', A from the tabular method:
+  //   P <- Vi - Vi X (X'Vi X)^-1 X'Vi; s2 <- y'P y / 8;
+  //   -0.5 (log|V| + log|X'Vi X| + 8 log s2 + 8)).
+  // A scaled identity in place of A gives -0.2975085 at any ratio (one
+  // record per animal), which cannot be told from the residual.  The REML
+  // estimate of the ratio is on the boundary 0 (R: optimize over [0, 20]),
+  // so the animal variance is fixed there and the residual variance is the
+  // sample variance of the nine records, 0.3011111.
   EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
-  EXPECT_TRUE(contains(kvr, "Iteration aborted because of singularities in AI matrix")) << kvr;
+  EXPECT_FALSE(contains(kvr, "singularities")) << kvr;
+  EXPECT_TRUE(contains(kvr, "   1 LogL=-0.326582 ")) << kvr;
+  EXPECT_TRUE(contains(kvr, "S2= 0.30111 ")) << kvr;
+  EXPECT_TRUE(contains(kvr, " animal                  NRM_V   12 ")) << kvr;
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
 }
 
 TEST(PedigreeJobs, OutOfOrderFailsAndSortMendsIt) {

@@ -354,7 +354,7 @@ TEST_F(Displays, DistanceTermGetsThePolarVariogram) {
   std::vector<double> xy = {0, 0, 1, 0, 0, 1, 2, 2}, u = {1, -1, 0.5, 2};
   std::copy(xy.begin(), xy.end(), x.begin() + 300);
   std::copy(u.begin(), u.end(), x.begin() + 50);
-  term_variogram(kv::RealView(x.data(), 400), kv::IntView(structab.data(), 16), -5, 1, 51);
+  term_variogram(kv::RealView(x.data(), 400), kv::RealView(x.data(), 400), kv::IntView(structab.data(), 16), -5, 1, 51);
   const std::string got = capture.take(11);
   kv::graphics::SpatvgArgs s;
   s.section = -5;
@@ -368,7 +368,7 @@ TEST_F(Displays, DistanceTermGetsThePolarVariogram) {
   EXPECT_EQ(got, capture.take(11));
   EXPECT_NE(got.find(" Spatial variogram for plot"), std::string::npos) << got;
   structab[2] = vmodel::kIdentity;
-  term_variogram(kv::RealView(x.data(), 400), kv::IntView(structab.data(), 16), -5, 1, 51);
+  term_variogram(kv::RealView(x.data(), 400), kv::RealView(x.data(), 400), kv::IntView(structab.data(), 16), -5, 1, 51);
   EXPECT_EQ(capture.take(11), "");
   kvr_constants::lcainv = saved;
   workin::nainv = nainv;
