@@ -22,6 +22,7 @@
 #include "support/capture.h"
 #include "support/itfix.h"
 #include "support/refmodel.h"
+#include "xfa_models.h"
 
 namespace {
 
@@ -32,20 +33,8 @@ using kvref::Mat;
 // The parameters of the working-variable columns, as the iteration numbers
 // them (the fixture's parameters are numbered from 1).
 std::vector<int32_t> wv_params(const itfix::Fixture& f) {
-  int32_t scale = f.sections[1];
-  const int32_t nf = f.a.nfactp, ng = int32_t(f.gammas.size());
-  if (f.a.nsect >= 2 && nf >= 1)
-    for (int32_t i = 1; i <= nf; ++i)
-      if (f.tgamma[size_t(i - 1)] == 0 && f.gammas[size_t(i - 1)] == 0.0) {
-        scale = i;
-        break;
-      }
-  std::vector<int32_t> p;
-  for (int32_t k = 1; k <= ng; ++k) {
-    const double g = f.gammas[size_t(k - 1)];
-    if (g != kv::kMissing && (g != 0.0 || k > nf || k == scale)) p.push_back(k);
-  }
-  return p;
+  int32_t scale = 0;
+  return itfix::wv_params(f, scale);
 }
 
 // The score vector the pass leaves in W.
@@ -77,7 +66,19 @@ struct Case {
   int32_t adji = 0;  // option slot 9
   // Fixture parameters that get no trace part (a fixed section scale).
   std::vector<int32_t> unscored;
+  // Reference parameters not compared (an XFA's zero specific variance,
+  // fixed at its boundary).
+  std::vector<int> excepted;
 };
+
+// How a fixture parameter scales with the profiled sigma^2: variances with
+// sigma^2, XFA loadings with sigma, the rest not at all.
+double sigma_power(const itfix::Converted& cv, size_t k, double s2) {
+  if (cv.variance[k]) return s2;
+  if (std::find(cv.loadings.begin(), cv.loadings.end(), int32_t(k) + 1) != cv.loadings.end())
+    return std::sqrt(s2);
+  return 1.0;
+}
 
 void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
   SCOPED_TRACE(c.name);
@@ -94,7 +95,7 @@ void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
   const kvref::Fit at_gamma = kvref::fit(c.m);
   kvref::Model scaled = c.m;
   for (size_t k = 0; k < c.cv.ref_of.size(); ++k)
-    if (c.cv.ref_of[k] > 0 && c.cv.variance[k]) scaled.theta[size_t(c.cv.ref_of[k] - 1)] *= s2;
+    if (c.cv.ref_of[k] > 0) scaled.theta[size_t(c.cv.ref_of[k] - 1)] *= sigma_power(c.cv, k, s2);
   const kvref::Fit at_theta = kvref::fit(scaled);
   const int nedf = int(c.m.present().size()) - c.m.p();
   // The profiled log-likelihood as a function of gamma.
@@ -102,15 +103,19 @@ void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
     kvref::Model mm = c.m;
     mm.theta = gamma;
     double sig = 1.0;
-    if (c.profiled) sig = kvref::fit(mm).ypy / nedf;
+    if (c.profiled) {
+      // The projection form where a singular G leaves the MME form undefined.
+      const kvref::Fit at = kvref::fit(mm);
+      sig = (at.cinv.rows == 0 ? at.ypy_projection : at.ypy) / nedf;
+    }
     for (size_t k = 0; k < c.cv.ref_of.size(); ++k)
-      if (c.cv.ref_of[k] > 0 && c.cv.variance[k]) mm.theta[size_t(c.cv.ref_of[k] - 1)] *= sig;
+      if (c.cv.ref_of[k] > 0) mm.theta[size_t(c.cv.ref_of[k] - 1)] *= sigma_power(c.cv, k, sig);
     return kvref::loglik(mm, mm.theta);
   };
   for (int32_t j = 1; j <= f.a.nwv; ++j) {
     const int32_t k = params[size_t(j - 1)];
     const int rk = c.cv.ref_of[size_t(k - 1)];
-    if (rk == 0) continue;
+    if (rk == 0 || std::find(c.excepted.begin(), c.excepted.end(), rk) != c.excepted.end()) continue;
     SCOPED_TRACE("parameter " + std::to_string(k) + " (reference " + std::to_string(rk) + ")");
     const double tpart = s[size_t(j - 1)] - quadratic_added(f, j);
     if (std::find(c.unscored.begin(), c.unscored.end(), k) != c.unscored.end()) {
@@ -122,7 +127,7 @@ void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
     // The scale column's own score is not the program's (its column of the
     // working variables is y; the update clears it).
     if (j == f.a.scale_col) continue;
-    const double factor = c.cv.variance[size_t(k - 1)] ? s2 : 1.0;
+    const double factor = sigma_power(c.cv, size_t(k - 1), s2);
     const double closed = factor * at_theta.score[size_t(rk - 1)];
     EXPECT_NEAR(s[size_t(j - 1)], closed, 1e-5 * std::max(1.0, std::fabs(closed))) << "closed form";
     const double h = 1e-4 * std::fabs(c.m.theta[size_t(rk - 1)]);
@@ -305,6 +310,25 @@ Case us_x_i() {
     c.cv.b.rows.push_back(row);
   }
   return c;
+}
+
+// XFA terms with one and two zero specific variances, the XFA first and
+// last, crossed with I and with A, the residual scale profiled and fixed.  The scores of
+// the loadings and the other specific variances are the REML scores of the
+// marginal model, whose G is Lambda Lambda' + Psi over the traits.
+TEST(Scores, XfaTermsWithAZeroSpecificVariance) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  for (const xfamodels::XfaModel& x : xfamodels::xfa_models())
+    for (bool fixed : {false, true}) {
+      Case c = make_case(x.name + (fixed ? ", scale fixed" : ", scale profiled"), x.m, !fixed);
+      c.excepted = x.zero_psi;
+      if (fixed) {
+        itfix::Builder& b = c.cv.b;
+        b.codes[size_t(b.section_param - 1)] = 4;
+        c.unscored = {b.section_param};
+      }
+      check_scores(c);
+    }
 }
 
 TEST(Scores, StructuresOfTheResidual) {
