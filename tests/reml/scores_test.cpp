@@ -15,6 +15,7 @@
 
 #include "foundation/faultcodes.h"
 #include "foundation/kvconst.h"
+#include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
@@ -329,6 +330,59 @@ TEST(Scores, XfaTermsWithAZeroSpecificVariance) {
       }
       check_scores(c);
     }
+}
+
+// Three components with the XFA first: its zero-psi rows are taken out
+// over the levels of the other two.  The residual scale is fixed: with two
+// components that carry variances, sigma^2 has no one place in the
+// reference's parameters.
+TEST(Scores, XfaFirstOfThreeComponents) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  using kvref::Component;
+  kvref::Model m =
+      one_term(kvref::Structure{0, {Component::xfa(2, 1, 2), Component::identity(3), Component::us(2, 6)}}, 12,
+               60, {0.9, 0.4, 0.0, 0.7, 0.6, 0.8, 0.2, 0.5}, 9);
+  Case c = make_case("XFA x I x US", m, false);
+  c.excepted = {3};
+  itfix::Builder& b = c.cv.b;
+  b.codes[size_t(b.section_param - 1)] = 4;
+  c.unscored = {b.section_param};
+  check_scores(c);
+}
+
+// Zero specific variances that the equations cannot take out: an XFA
+// component in the middle of its term, two in one term.  The pass is
+// refused with the placement status (G^-1 in the equations would not be
+// the inverse of the term's G) before any score is formed.
+TEST(Scores, MisplacedXfaTermsAreRefused) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  using kvref::Component;
+  struct Bad {
+    const char* what;
+    std::vector<Component> comps;
+    std::vector<double> theta;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Bad> bad = {
+      {"US x XFA x I",
+       {Component::us(2, 2), Component::xfa(2, 1, 5), Component::identity(3)},
+       {0.9, 0.8, 0.2, 0.5, 0.4, 0.0, 0.7, 0.6},
+       {"XFA component MUST be first or last", "in 3 way structure"}},
+      {"XFA x XFA",
+       {Component::xfa(2, 1, 2), Component::xfa(2, 1, 6)},
+       {0.9, 0.4, 0.0, 0.7, 0.6, 0.5, 0.0, 0.3, 0.8},
+       {"Only one XFA term with zero PSIs is permitted"}},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    zkverror("", 0);
+    itfix::Fixture f(itfix::from_model(one_term(kvref::Structure{0, b.comps}, 12, 60, b.theta, 9)).b);
+    EXPECT_EQ(f.run(1), fault::kXfaPlace);
+    std::vector<std::string> errors;
+    for (const kvtest::StoredMessage& msg : kvtest::stored_messages())
+      if (msg.severity == 4) errors.push_back(msg.text);
+    EXPECT_EQ(errors, b.errors);
+  }
 }
 
 TEST(Scores, StructuresOfTheResidual) {
