@@ -317,17 +317,24 @@ Case us_x_i() {
 // last, crossed with I and with A, the residual scale profiled and fixed.  The scores of
 // the loadings and the other specific variances are the REML scores of the
 // marginal model, whose G is Lambda Lambda' + Psi over the traits.
+// A model with an XFA term, its zero specific variances not compared; with
+// `fixed` the residual scale is fixed (neither profiled nor scored).
+Case xfa_case(const std::string& name, const kvref::Model& m, const std::vector<int>& zero_psi, bool fixed) {
+  Case c = make_case(name + (fixed ? ", scale fixed" : ", scale profiled"), m, !fixed);
+  c.excepted = zero_psi;
+  if (fixed) {
+    itfix::Builder& b = c.cv.b;
+    b.codes[size_t(b.section_param - 1)] = 4;
+    c.unscored = {b.section_param};
+  }
+  return c;
+}
+
 TEST(Scores, XfaTermsWithAZeroSpecificVariance) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   for (const xfamodels::XfaModel& x : xfamodels::xfa_models())
     for (bool fixed : {false, true}) {
-      Case c = make_case(x.name + (fixed ? ", scale fixed" : ", scale profiled"), x.m, !fixed);
-      c.excepted = x.zero_psi;
-      if (fixed) {
-        itfix::Builder& b = c.cv.b;
-        b.codes[size_t(b.section_param - 1)] = 4;
-        c.unscored = {b.section_param};
-      }
+      Case c = xfa_case(x.name, x.m, x.zero_psi, fixed);
       check_scores(c);
     }
 }
@@ -339,14 +346,11 @@ TEST(Scores, XfaTermsWithAZeroSpecificVariance) {
 TEST(Scores, XfaFirstOfThreeComponents) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   using kvref::Component;
-  kvref::Model m =
+  Case c = xfa_case(
+      "XFA x I x US",
       one_term(kvref::Structure{0, {Component::xfa(2, 1, 2), Component::identity(3), Component::us(2, 6)}}, 12,
-               60, {0.9, 0.4, 0.0, 0.7, 0.6, 0.8, 0.2, 0.5}, 9);
-  Case c = make_case("XFA x I x US", m, false);
-  c.excepted = {3};
-  itfix::Builder& b = c.cv.b;
-  b.codes[size_t(b.section_param - 1)] = 4;
-  c.unscored = {b.section_param};
+               60, {0.9, 0.4, 0.0, 0.7, 0.6, 0.8, 0.2, 0.5}, 9),
+      {3}, true);
   check_scores(c);
 }
 
