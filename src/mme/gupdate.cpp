@@ -162,17 +162,34 @@ int32_t zkvwvg(GupdateArgs& a) {
     for (int32_t f = t + 1; f <= a.nterms && a.typecode(f) < 0; ++f) span += a.neqs(f);
     kv::RealView u = a.sol.sub(y + 1, span);
 
+    // Zero specific variances are taken out of the equations only for an
+    // XFA component at an end of its product, and for one such component
+    // per term: with any other placement G^-1 in the equations is not the
+    // inverse of the term's G, so the pass is refused, whether or not the
+    // assembly made a substitution elsewhere.
+    int32_t zero_xfa = 0, middle = 0;
+    for (int32_t c = s; c < s + k && k >= 2; ++c) {
+      if (!is_xfa(src.entry(c))) continue;
+      ++zero_xfa;
+      if (c != s && c != s + k - 1) middle = c;
+    }
+    if (middle > 0) {
+      zkverror("XFA component MUST be first or last", 3);
+      zkverror("in 3 way structure", 3);
+      pr.status = fault::kXfaPlace;
+      return 1;
+    }
+    if (zero_xfa >= 2) {
+      zkverror("Only one XFA term with zero PSIs is permitted", 3);
+      pr.status = fault::kXfaPlace;
+      return 1;
+    }
     int32_t pos = -1;
     if (a.xfa && k >= 2) {
       if (is_xfa(src.entry(s))) {
         pos = 0;
       } else if (is_xfa(src.entry(s + k - 1))) {
         pos = k - 1;
-      } else if (k >= 3 && is_xfa(src.entry(s + 1))) {
-        zkverror("XFA component MUST be first or last", 3);
-        zkverror("in 3 way structure", 3);
-        pr.status = fault::kXfaPlace;
-        return 1;
       }
     }
     WvrCall call;

@@ -39,8 +39,9 @@ struct GupdateArgs {
   double logdet_g = 0.0;  // in/out: the terms' log|G| are added
 };
 
-// Returns 0, or 1 with prod->status: 6 the list cannot grow, 3020 XFA
-// misplaced in a three-way term, or the status of the products.
+// Returns 0, or 1 with prod->status: 6 the list cannot grow, 3020 an XFA
+// component with zero specific variances neither first nor last of its
+// term, or two of them in one term, or the status of the products.
 int32_t zkvwvg(GupdateArgs& a);
 
 // Copies, for every item i = 1..n with flag(i) == 0, count blocks of len

@@ -4,6 +4,7 @@
 // divided by sigma^2 for the scores, and Ci is C^-1 on the factor's pattern.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "support/capture.h"
 #include "support/itfix.h"
 #include "support/refmodel.h"
+#include "xfa_models.h"
 
 namespace {
 
@@ -90,6 +92,50 @@ TEST(AiMatrix, AiAndCiOfEveryCannedModelEqualTheReference) {
           EXPECT_GT(n, 0);
         }
       }
+    }
+  }
+}
+
+// XFA terms with one and two zero specific variances, the XFA first and
+// last, crossed with I and with A: the rows of the zero-psi trait move onto the factor,
+// and the AI matrix is the reference's but for the zero psi's own row and
+// column (the parameter is fixed at its boundary: no working variable).
+TEST(AiMatrix, XfaTermsWithAZeroSpecificVarianceEqualTheReference) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  for (const xfamodels::XfaModel& x : xfamodels::xfa_models()) {
+    const kvref::Fit ref = kvref::fit(x.m);
+    for (bool fixed : {true, false}) {
+      SCOPED_TRACE(x.name + (fixed ? " residual fixed" : " residual profiled"));
+      itfix::Converted cv = itfix::from_model(x.m);
+      cv.b.codes[size_t(cv.b.section_param - 1)] = fixed ? 4 : 1;
+      itfix::Fixture f(cv.b);
+      ASSERT_EQ(f.run(1), fault::kStopBeforeUpd) << capture.take(units::kScreen);
+      int32_t scale_col = 0, scale = 0;
+      const Mat w = itfix::reference_wv(f, cv, ref, scale_col);
+      const std::vector<int32_t> params = itfix::wv_params(f, scale);
+      ASSERT_EQ(w.cols, f.a.nwv);
+      auto zero_psi = [&](int i) {
+        const int rk = cv.ref_of[size_t(params[size_t(i - 1)] - 1)];
+        return std::find(x.zero_psi.begin(), x.zero_psi.end(), rk) != x.zero_psi.end();
+      };
+      const Mat wpw = kvref::transpose(w) * ref.p * w;
+      const double factor = fixed ? 0.5 : 0.5 / f.a.sigma2;
+      const double tol = 1e-9 * kvref::maxabs(wpw) * factor;
+      const int32_t c = f.a.scale_col;
+      int compared = 0;
+      for (int i = 1; i <= w.cols; ++i)
+        for (int j = 1; j <= i; ++j) {
+          const double got = f.ai[size_t(kv::packed_lower(i, j) - 1)];
+          if (zero_psi(i) || zero_psi(j)) {
+            EXPECT_EQ(got, 0.0) << "AI (" << i << "," << j << ") of the zero psi";
+            continue;
+          }
+          const double by = (i == c ? f.a.sigma2 : 1.0) * (j == c ? f.a.sigma2 : 1.0);
+          EXPECT_NEAR(got, factor * wpw(i, j) / by, tol / std::min(by, 1.0)) << "AI (" << i << "," << j << ")";
+          ++compared;
+        }
+      const int kept = 6 - int(x.zero_psi.size()) + 1;  // the scale, the other psi, three loadings
+      EXPECT_EQ(compared, kept * (kept + 1) / 2);
     }
   }
 }

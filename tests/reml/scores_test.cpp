@@ -15,6 +15,7 @@
 
 #include "foundation/faultcodes.h"
 #include "foundation/kvconst.h"
+#include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
@@ -22,6 +23,7 @@
 #include "support/capture.h"
 #include "support/itfix.h"
 #include "support/refmodel.h"
+#include "xfa_models.h"
 
 namespace {
 
@@ -32,20 +34,8 @@ using kvref::Mat;
 // The parameters of the working-variable columns, as the iteration numbers
 // them (the fixture's parameters are numbered from 1).
 std::vector<int32_t> wv_params(const itfix::Fixture& f) {
-  int32_t scale = f.sections[1];
-  const int32_t nf = f.a.nfactp, ng = int32_t(f.gammas.size());
-  if (f.a.nsect >= 2 && nf >= 1)
-    for (int32_t i = 1; i <= nf; ++i)
-      if (f.tgamma[size_t(i - 1)] == 0 && f.gammas[size_t(i - 1)] == 0.0) {
-        scale = i;
-        break;
-      }
-  std::vector<int32_t> p;
-  for (int32_t k = 1; k <= ng; ++k) {
-    const double g = f.gammas[size_t(k - 1)];
-    if (g != kv::kMissing && (g != 0.0 || k > nf || k == scale)) p.push_back(k);
-  }
-  return p;
+  int32_t scale = 0;
+  return itfix::wv_params(f, scale);
 }
 
 // The score vector the pass leaves in W.
@@ -77,7 +67,19 @@ struct Case {
   int32_t adji = 0;  // option slot 9
   // Fixture parameters that get no trace part (a fixed section scale).
   std::vector<int32_t> unscored;
+  // Reference parameters not compared (an XFA's zero specific variance,
+  // fixed at its boundary).
+  std::vector<int> excepted;
 };
+
+// How a fixture parameter scales with the profiled sigma^2: variances with
+// sigma^2, XFA loadings with sigma, the rest not at all.
+double sigma_power(const itfix::Converted& cv, size_t k, double s2) {
+  if (cv.variance[k]) return s2;
+  if (std::find(cv.loadings.begin(), cv.loadings.end(), int32_t(k) + 1) != cv.loadings.end())
+    return std::sqrt(s2);
+  return 1.0;
+}
 
 void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
   SCOPED_TRACE(c.name);
@@ -94,7 +96,7 @@ void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
   const kvref::Fit at_gamma = kvref::fit(c.m);
   kvref::Model scaled = c.m;
   for (size_t k = 0; k < c.cv.ref_of.size(); ++k)
-    if (c.cv.ref_of[k] > 0 && c.cv.variance[k]) scaled.theta[size_t(c.cv.ref_of[k] - 1)] *= s2;
+    if (c.cv.ref_of[k] > 0) scaled.theta[size_t(c.cv.ref_of[k] - 1)] *= sigma_power(c.cv, k, s2);
   const kvref::Fit at_theta = kvref::fit(scaled);
   const int nedf = int(c.m.present().size()) - c.m.p();
   // The profiled log-likelihood as a function of gamma.
@@ -102,15 +104,19 @@ void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
     kvref::Model mm = c.m;
     mm.theta = gamma;
     double sig = 1.0;
-    if (c.profiled) sig = kvref::fit(mm).ypy / nedf;
+    if (c.profiled) {
+      // The projection form where a singular G leaves the MME form undefined.
+      const kvref::Fit at = kvref::fit(mm);
+      sig = (at.cinv.rows == 0 ? at.ypy_projection : at.ypy) / nedf;
+    }
     for (size_t k = 0; k < c.cv.ref_of.size(); ++k)
-      if (c.cv.ref_of[k] > 0 && c.cv.variance[k]) mm.theta[size_t(c.cv.ref_of[k] - 1)] *= sig;
+      if (c.cv.ref_of[k] > 0) mm.theta[size_t(c.cv.ref_of[k] - 1)] *= sigma_power(c.cv, k, sig);
     return kvref::loglik(mm, mm.theta);
   };
   for (int32_t j = 1; j <= f.a.nwv; ++j) {
     const int32_t k = params[size_t(j - 1)];
     const int rk = c.cv.ref_of[size_t(k - 1)];
-    if (rk == 0) continue;
+    if (rk == 0 || std::find(c.excepted.begin(), c.excepted.end(), rk) != c.excepted.end()) continue;
     SCOPED_TRACE("parameter " + std::to_string(k) + " (reference " + std::to_string(rk) + ")");
     const double tpart = s[size_t(j - 1)] - quadratic_added(f, j);
     if (std::find(c.unscored.begin(), c.unscored.end(), k) != c.unscored.end()) {
@@ -122,7 +128,7 @@ void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
     // The scale column's own score is not the program's (its column of the
     // working variables is y; the update clears it).
     if (j == f.a.scale_col) continue;
-    const double factor = c.cv.variance[size_t(k - 1)] ? s2 : 1.0;
+    const double factor = sigma_power(c.cv, size_t(k - 1), s2);
     const double closed = factor * at_theta.score[size_t(rk - 1)];
     EXPECT_NEAR(s[size_t(j - 1)], closed, 1e-5 * std::max(1.0, std::fabs(closed))) << "closed form";
     const double h = 1e-4 * std::fabs(c.m.theta[size_t(rk - 1)]);
@@ -305,6 +311,82 @@ Case us_x_i() {
     c.cv.b.rows.push_back(row);
   }
   return c;
+}
+
+// XFA terms with one and two zero specific variances, the XFA first and
+// last, crossed with I and with A, the residual scale profiled and fixed.  The scores of
+// the loadings and the other specific variances are the REML scores of the
+// marginal model, whose G is Lambda Lambda' + Psi over the traits.
+// A model with an XFA term, its zero specific variances not compared; with
+// `fixed` the residual scale is fixed (neither profiled nor scored).
+Case xfa_case(const std::string& name, const kvref::Model& m, const std::vector<int>& zero_psi, bool fixed) {
+  Case c = make_case(name + (fixed ? ", scale fixed" : ", scale profiled"), m, !fixed);
+  c.excepted = zero_psi;
+  if (fixed) {
+    itfix::Builder& b = c.cv.b;
+    b.codes[size_t(b.section_param - 1)] = 4;
+    c.unscored = {b.section_param};
+  }
+  return c;
+}
+
+TEST(Scores, XfaTermsWithAZeroSpecificVariance) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  for (const xfamodels::XfaModel& x : xfamodels::xfa_models())
+    for (bool fixed : {false, true}) {
+      Case c = xfa_case(x.name, x.m, x.zero_psi, fixed);
+      check_scores(c);
+    }
+}
+
+// Three components with the XFA first: its zero-psi rows are taken out
+// over the levels of the other two.  The residual scale is fixed: with two
+// components that carry variances, sigma^2 has no one place in the
+// reference's parameters.
+TEST(Scores, XfaFirstOfThreeComponents) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  using kvref::Component;
+  Case c = xfa_case(
+      "XFA x I x US",
+      one_term(kvref::Structure{0, {Component::xfa(2, 1, 2), Component::identity(3), Component::us(2, 6)}}, 12,
+               60, {0.9, 0.4, 0.0, 0.7, 0.6, 0.8, 0.2, 0.5}, 9),
+      {3}, true);
+  check_scores(c);
+}
+
+// Zero specific variances that the equations cannot take out: an XFA
+// component in the middle of its term, two in one term.  The pass is
+// refused with the placement status (G^-1 in the equations would not be
+// the inverse of the term's G) before any score is formed.
+TEST(Scores, MisplacedXfaTermsAreRefused) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  using kvref::Component;
+  struct Bad {
+    const char* what;
+    std::vector<Component> comps;
+    std::vector<double> theta;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Bad> bad = {
+      {"US x XFA x I",
+       {Component::us(2, 2), Component::xfa(2, 1, 5), Component::identity(3)},
+       {0.9, 0.8, 0.2, 0.5, 0.4, 0.0, 0.7, 0.6},
+       {"XFA component MUST be first or last", "in 3 way structure"}},
+      {"XFA x XFA",
+       {Component::xfa(2, 1, 2), Component::xfa(2, 1, 6)},
+       {0.9, 0.4, 0.0, 0.7, 0.6, 0.5, 0.0, 0.3, 0.8},
+       {"Only one XFA term with zero PSIs is permitted"}},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    zkverror("", 0);
+    itfix::Fixture f(itfix::from_model(one_term(kvref::Structure{0, b.comps}, 12, 60, b.theta, 9)).b);
+    EXPECT_EQ(f.run(1), fault::kXfaPlace);
+    std::vector<std::string> errors;
+    for (const kvtest::StoredMessage& msg : kvtest::stored_messages())
+      if (msg.severity == 4) errors.push_back(msg.text);
+    EXPECT_EQ(errors, b.errors);
+  }
 }
 
 TEST(Scores, StructuresOfTheResidual) {

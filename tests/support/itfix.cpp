@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/kvconst.h"
+#include "foundation/modelcodes.h"
 #include "foundation/optslots.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
@@ -94,7 +95,7 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
     e.model() = c.model;
     e.first() = c.first;
     e.npar() = c.npar;
-    e.option() = 1;
+    e.option() = c.option;
     e.scalep() = c.scalep;
     e.sfactor() = 1;
   }
@@ -227,6 +228,49 @@ Builder::Record sparse_record(const std::vector<std::map<int32_t, double>>& rows
   return r;
 }
 
+namespace {
+
+// A component's order as the program holds it: an XFA adds its factors.
+int program_order(const Component& c) { return c.kind == Kind::xfa ? c.n + c.nfac : c.n; }
+
+// The program's equation of each reference equation e (at index e), and
+// the program's count of each term's equations.  Levels of a product keep
+// the last component fastest, so the map is increasing.
+std::vector<int32_t> program_equations(const kvref::Model& m, std::vector<int32_t>& term_eqs) {
+  std::vector<int32_t> to(size_t(m.neq()) + 1, 0);
+  for (int e = 1; e <= 1 + m.p(); ++e) to[size_t(e)] = e;
+  int32_t next = 1 + m.p();
+  for (size_t j = 0; j < m.terms.size(); ++j) {
+    const kvref::RandomTerm& t = m.terms[j];
+    int ref = 1, prog = 1;
+    for (const Component& c : t.g.comps) {
+      ref *= c.n;
+      prog *= program_order(c);
+    }
+    const bool mapped = !t.g.comps.empty() && ref == t.z.cols;
+    const int e0 = m.term_first_eq(int(j) + 1);
+    for (int col = 0; col < t.z.cols; ++col) {
+      int pos = col;
+      if (mapped) {
+        int rest = col, mult = 1;
+        pos = 0;
+        for (size_t ci = t.g.comps.size(); ci-- > 0;) {
+          const Component& c = t.g.comps[ci];
+          pos += (rest % c.n) * mult;
+          rest /= c.n;
+          mult *= program_order(c);
+        }
+      }
+      to[size_t(e0 + col)] = next + 1 + pos;
+    }
+    term_eqs.push_back(mapped ? prog : t.z.cols);
+    next += term_eqs.back();
+  }
+  return to;
+}
+
+}  // namespace
+
 Converted from_model(const kvref::Model& m, int32_t neqd) {
   Converted cv;
   Builder& b = cv.b;
@@ -238,14 +282,18 @@ Converted from_model(const kvref::Model& m, int32_t neqd) {
     cv.variance.push_back(var);
     return k;
   };
+  std::vector<int32_t> term_eqs;
+  const std::vector<int32_t> to = program_equations(m, term_eqs);
   b.neq = m.neq();
+  for (int32_t n : term_eqs) b.neq += n;
+  for (const auto& t : m.terms) b.neq -= t.z.cols;
   b.neqd = neqd;
   b.ntr = m.ntr;
   for (int r = 1; r <= m.nrec(); ++r) {
     b.y.push_back(m.y[size_t(r - 1)]);
     std::vector<std::pair<int32_t, double>> row;
     for (const auto& [e, c] : m.design_row(r))
-      if (e > 1) row.push_back({e, c});
+      if (e > 1) row.push_back({to[size_t(e)], c});
     b.rows.push_back(row);
   }
   // Term parameters first.
@@ -255,10 +303,11 @@ Converted from_model(const kvref::Model& m, int32_t neqd) {
   b.add_param(kv::kMissing, 0);
   cv.ref_of.push_back(0);
   cv.variance.push_back(false);
-  for (const auto& t : m.terms) {
+  for (size_t j = 0; j < m.terms.size(); ++j) {
+    const kvref::RandomTerm& t = m.terms[j];
     const bool simple = t.g.comps.size() == 1 && t.g.comps[0].kind == Kind::identity && t.g.scale > 0;
     const int32_t k = simple ? param(t.g.scale, 2, true) : param(0, 0, false);
-    b.term_eqs.push_back(t.z.cols);
+    b.term_eqs.push_back(term_eqs[j]);
     b.term_code.push_back(simple ? k : 0);
     b.term_levels.push_back(simple ? t.z.cols : 0);
   }
@@ -337,6 +386,18 @@ Converted from_model(const kvref::Model& m, int32_t neqd) {
           s = b.add_comp({c.n, c.kind == Kind::us ? 9 : 8, first, c.nparams(), 0});
           break;
         }
+        case Kind::xfa: {
+          // Specific variances (type 1), then the loadings (type 6) factor
+          // by factor, in the reference's order.
+          const int32_t first = int32_t(b.gammas.size()) + 1;
+          for (int k = 0; k < c.nparams(); ++k) {
+            const bool psi = k < c.n;
+            const int32_t at = param(c.first + k, psi ? 1 : 6, psi);
+            if (!psi) cv.loadings.push_back(at);
+          }
+          s = b.add_comp({c.n + c.nfac, vmodel::kXfa, first, c.nparams(), 0, c.nfac});
+          break;
+        }
         default:
           break;
       }
@@ -391,9 +452,7 @@ Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, uint32_t se
   return b;
 }
 
-// The working-variable columns of the fixture's parameters, as the
-// iteration numbers them, and the scale parameter.
-static std::vector<int32_t> wv_params(const Fixture& f, int32_t& scale) {
+std::vector<int32_t> wv_params(const Fixture& f, int32_t& scale) {
   const int32_t ng = int32_t(f.gammas.size()), nf = f.a.nfactp;
   scale = f.sections[1];
   if (f.a.nsect >= 2 && nf >= 1)

@@ -29,6 +29,7 @@ struct Comp {
   int32_t first = 0;   // first parameter (fixture numbering), 0 none
   int32_t npar = 0;
   int32_t scalep = 0;  // the parameter that scales it (AR1 with its variance)
+  int32_t option = 1;  // XFA: the number of factors
 };
 
 struct Builder {
@@ -105,11 +106,15 @@ class Fixture {
 
 // A reference model in the builder's terms.  ref_of[k-1] is the reference
 // parameter of fixture parameter k (0 for none); the residual parameter of
-// a multivariate section is an extra parameter fixed at 1.
+// a multivariate section is an extra parameter fixed at 1.  An XFA
+// component of t traits and k factors becomes the program's component of
+// order t + k (trait rows, then factor rows), so its term has k more
+// equations per level of the rest, equations without design entries.
 struct Converted {
   Builder b;
   std::vector<int32_t> ref_of;
   std::vector<bool> variance;  // per fixture parameter: scales with sigma^2
+  std::vector<int32_t> loadings;  // fixture parameters that scale with sigma (XFA loadings)
 };
 Converted from_model(const kvref::Model& m, int32_t neqd = 1);
 
@@ -129,6 +134,10 @@ Builder::Record sparse_record(const std::vector<std::map<int32_t, double>>& rows
 // levels (variances 0.3 and 0.2, residual 1) over nrec records; every level
 // has a record.  1 + ncell + ns + nt equations.
 Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, uint32_t seed);
+
+// The fixture parameters of the working-variable columns, in the
+// iteration's order, and the scale parameter.
+std::vector<int32_t> wv_params(const Fixture& f, int32_t& scale);
 
 // W: the reference's working variables in the iteration's columns (the
 // fixture after a run), the scale parameter's column replaced by y;
