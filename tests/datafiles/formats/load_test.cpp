@@ -114,9 +114,10 @@ TEST_F(Load, DelimitedTextOutputsMatchTheFilesCheckedByHand) {
   EXPECT_EQ(dms_field(path("out.dms"), 3), 4);
   // Nothing else was left in the folder.
   EXPECT_EQ(entries(), (std::vector<std::string>{"out.csv", "out.dms", "out.tab", "out.txt", "trial.csv"}));
-  // Until the .dms reader is built, its files answer with status 5 and say so.
+  // The sheet file loads back to the same comma-separated text.
   said_ = {};
-  EXPECT_EQ(load(path("out.dms"), path("back.csv")), kLoadReadFault);
+  EXPECT_EQ(load(path("out.dms"), path("back.csv")), kLoadSuccess) << said_.text();
+  EXPECT_EQ(read_file(path("back.csv")), read_file(path("out.csv")));
 }
 
 ReadResult reader_without_sheet(std::span<const std::byte>, std::string_view, LoadContext&) {
@@ -155,7 +156,7 @@ TEST_F(Load, StatusesAndTheirMessages) {
       {path("data.dbf"), path("o.csv"), kLoadReadFault, "recognised as a dBase table, which this library does not read"},
       {path("data.db"), path("o.csv"), kLoadReadFault, "recognised as a Paradox table, which is not read in this build"},
       {path("book.xlsx"), path("o.csv"), kLoadReadFault, "recognised as a zip archive"},
-      {path("old.dms"), path("o.csv"), kLoadReadFault, "recognised as a .dms sheet file, which is not read in this build"},
+      {path("old.dms"), path("o.csv"), kLoadReadFault, path("old.dms") + ": sheet type 0 is not 1 to 6"},
       {in, in, kLoadWriteFault, "the output would overwrite the input"},
       // The same file under another spelling.
       {in, dir_.path().string() + "/./trial.csv", kLoadWriteFault, "overwrite the input"},
@@ -415,14 +416,15 @@ TEST_F(Load, TheReaderTableAnswersEveryCode) {
   testing::CapturedLoad load_ctx;
   struct Case {
     int code;
-    const char* message;
+    std::string message;
   };
   const std::vector<Case> cases = {
       {47, "recognised as a SAS version 8 dataset, which this library does not read"},
       {37, "recognised as a SAS version 8 dataset, which this library does not read"},
       {3, "recognised as a dBase table, which this library does not read"},
       {5, "recognised as an Excel workbook, which is not read in this build"},
-      {58, "recognised as a .dmw book file, which is not read in this build"},
+      {58, "End of File found too soon in " + in +
+               "\nDromax Book file is incomplete\nLast read record at Offset 0, Record Number 0, Type 0, Length 0"},
       {56, "recognised as a zip archive, which this library does not open"},
       {99, "no reader for a file of type 99"},
   };
