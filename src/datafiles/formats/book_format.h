@@ -59,9 +59,10 @@ enum Record : std::int16_t {
 // characters.
 inline constexpr std::size_t kPageNameWidth = 16;
 
-// The fixed part of a page header before its name: sheet type, column and
-// row counts, missing value, sheet flag, locked and two reserved bytes.
-inline constexpr std::int64_t kPageHeaderFixed = 1 + 4 + 4 + 8 + 1 + 1 + 2;
+// The fixed part of a page header: sheet type, column and row counts,
+// missing value, sheet flag, locked, two reserved bytes and the name's
+// length byte.
+inline constexpr std::int64_t kPageHeaderFixed = 1 + 4 + 4 + 8 + 1 + 1 + 2 + 1;
 // The fixed part of a column header: type, value count, the name's length
 // byte and seven single-byte fields.
 inline constexpr std::int64_t kColumnHeaderFixed = 1 + 4 + 1 + 7;
