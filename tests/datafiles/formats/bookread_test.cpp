@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -15,6 +16,7 @@
 
 #include "bookbuild.h"
 #include "core/capture.h"
+#include "datafiles/core/bytes.h"
 #include "datafiles/core/files.h"
 #include "datafiles/core/loadcontext.h"
 #include "datafiles/core/memory.h"
@@ -471,6 +473,28 @@ TEST(BookRead, DamagedBooksFailWithTheBooksReportOrTheFilesName) {
   Book outside;
   outside.file_header().rec(book::kSectionHeader, 8).i32(1).i32(0).rec(book::kPageTable, 4).i32(1 << 30);
   EXPECT_FALSE(zks_dmw_get_pagenames(outside.span()));
+}
+
+// The seeds of the fuzzing harness are sound books: each reads, or lists
+// its pages, as its switch byte asks.
+TEST(BookRead, TheSeedsOfTheHarnessAreBooks) {
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(DATAFILES_FIXTURES) / "dmw")) {
+    const std::vector<std::byte> bytes = read_whole_file(entry.path(), 1 << 20);
+    const auto switches = static_cast<unsigned>(bytes.at(0));
+    const auto file = std::span<const std::byte>(bytes).subspan(1);
+    CapturedLoad load;
+    load.ctx.zks_dms_read_tmissing = 1;
+    load.ctx.zks_name_dump = (switches & 6) == 6 ? 1 : 0;
+    if ((switches & 6) == 2) load.ctx.worksheet_name = "2";
+    if ((switches & 6) == 4) load.ctx.worksheet_name = "sheet";
+    const ReadResult r = guarded_read(kName, load.ctx, [&] { return zks_read_book(file, kName, load.ctx); });
+    EXPECT_EQ(r.status, (switches & 6) == 6 ? ReadStatus::names_listed : ReadStatus::sheet_read)
+        << entry.path() << ": " << load.messages << r.message;
+    EXPECT_EQ(zks_dmw_get_pagenames(file), (std::vector<std::string>{"SHEET1", "SHEET2"})) << entry.path();
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0);
 }
 
 }  // namespace

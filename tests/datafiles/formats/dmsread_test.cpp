@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -505,6 +506,21 @@ TEST(DmsRead, DamagedFilesFailNamingTheFile) {
     EXPECT_EQ(r.message.rfind("t.dms: ", 0), 0u) << c.what << ": " << r.message;
     EXPECT_NE(r.message.find(c.message), std::string::npos) << c.what << ": " << r.message;
   }
+}
+
+// The seeds of the fuzzing harness are sound files: each reads into a sheet.
+TEST(DmsRead, TheSeedsOfTheHarnessAreSheetFiles) {
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(DATAFILES_FIXTURES) / "dms")) {
+    const std::vector<std::byte> bytes = read_whole_file(entry.path(), 1 << 20);
+    CapturedLoad load;
+    load.ctx.zks_dms_read_tmissing = 1;
+    const auto file = std::span<const std::byte>(bytes).subspan(1);  // the harness's switch byte first
+    const ReadResult r = guarded_read(kName, load.ctx, [&] { return read_file_into_sheet(file, kName, load.ctx); });
+    EXPECT_EQ(r.status, ReadStatus::sheet_read) << entry.path() << ": " << r.message;
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "fuzz/bytereader_drive.h"
 #include "fuzz/csv_drive.h"
+#include "fuzz/dms_drive.h"
+#include "fuzz/dmw_drive.h"
 #include "fuzz/filetype_drive.h"
 #include "fuzz/loadoptions_drive.h"
 #include "fuzz/sidefile_drive.h"
@@ -35,6 +37,8 @@ const std::map<std::string, Drive>& harnesses() {
       {"filetype", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_file_type(d, n); }},
       {"sidefile", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_side_file(d, n); }},
       {"loadoptions", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_load_options(d, n); }},
+      {"dms", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_dms_reader(d, n); }},
+      {"dmw", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_dmw_reader(d, n); }},
   };
   return table;
 }
