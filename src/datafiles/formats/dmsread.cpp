@@ -182,9 +182,15 @@ dms_fields::dms_fields(std::span<const std::byte> bytes, std::string_view name)
 
 void dms_fields::fail(const std::string& what) const { throw FormatError(file_name + ": " + what); }
 
+std::span<const std::byte> dms_fields::field(const char* item) {
+  if (in.remaining() < 8)
+    fail(std::string(item) + " at offset " + std::to_string(in.tell()) + " runs past the end (" +
+         std::to_string(in.size()) + " bytes)");
+  return in.bytes(8);
+}
+
 std::int64_t dms_fields::integer(const char* item) {
-  const auto b = in.bytes(8);
-  (void)item;
+  const auto b = field(item);
   std::int64_t v = 0;
   std::memcpy(&v, b.data(), sizeof v);
   if (reverse) zks_rev_long(&v);
@@ -192,8 +198,7 @@ std::int64_t dms_fields::integer(const char* item) {
 }
 
 double dms_fields::real(const char* item) {
-  (void)item;
-  const auto b = in.bytes(8);
+  const auto b = field(item);
   double v = 0;
   std::memcpy(&v, b.data(), sizeof v);
   if (reverse) zks_rev_double(&v);

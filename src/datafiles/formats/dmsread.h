@@ -49,6 +49,8 @@ struct dms_fields {
   // The same after its length has been read.
   std::string text_of_length(std::int64_t n, const char* item, std::size_t keep);
 
+  // The 8 bytes of the next field, named in the message when they run out.
+  std::span<const std::byte> field(const char* item);
   // Throws FormatError: "<file>: <what>".
   [[noreturn]] void fail(const std::string& what) const;
 };
