@@ -352,7 +352,7 @@ void book_reader::record(std::int16_t type, std::int32_t length) {
         // Every member takes at least its length byte.
         if (static_cast<std::size_t>(m) > in_.left()) ran_out();
         p.members.reserve(static_cast<std::size_t>(m));
-        expected += 4 + m;
+        expected += 4 + static_cast<std::int64_t>(m);
         for (std::int32_t i = 0; i < m; ++i) {
           std::string member;
           expected += stext(&member, 40);
@@ -437,7 +437,7 @@ void book_reader::record(std::int16_t type, std::int32_t length) {
       if (integer() != column_count_) fault("Text items do not match specified number of rows");
       const std::uint8_t longest = byte();
       column_->nlevels = longest;
-      std::int64_t expected = 5 + column_count_;
+      std::int64_t expected = 5 + static_cast<std::int64_t>(column_count_);
       for (std::size_t i = 0; i < static_cast<std::size_t>(column_count_); ++i) {
         std::string text;
         const int n = stext(&text, static_cast<int>(kTextWidth));
@@ -481,7 +481,7 @@ void book_reader::record(std::int16_t type, std::int32_t length) {
       // Every label takes at least its length byte.
       if (static_cast<std::size_t>(levels_) > in_.left()) ran_out();
       column_->labels.assign(static_cast<std::size_t>(levels_), label_text{});
-      std::int64_t expected = 5 + levels_;
+      std::int64_t expected = 5 + static_cast<std::int64_t>(levels_);
       for (label_text& l : column_->labels) {
         std::string label;
         const int n = stext(&label, static_cast<int>(kLabelWidth));

@@ -363,7 +363,10 @@ int read_column(sheet& s, std::int64_t c, dms_fields& f, LoadContext& ctx) {
       if (longest <= 0) f.fail(where + ": longest label length " + std::to_string(longest) + " is not above 0");
     }
     max_chars = nlabels > 0 ? 40 : 25;
-    // Level values and labels take at least 8 bytes each.
+    // Level values and labels take at least 8 bytes each (each count is
+    // checked alone first, so that their sum cannot overflow).
+    f.in.check_count(static_cast<std::uint64_t>(nlevel_values), 8, "factor level values");
+    f.in.check_count(static_cast<std::uint64_t>(nlabels), 8, "factor labels");
     f.in.check_count(static_cast<std::uint64_t>(nlevel_values + nlabels), 8, "factor levels");
   } else if (holds_texts(t)) {
     longest = f.integer("longest text");

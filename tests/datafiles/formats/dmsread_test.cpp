@@ -477,7 +477,15 @@ TEST(DmsRead, DamagedFilesFailNamingTheFile) {
   {
     Dms f = vector_of(1);
     f.head({kFactorColumn, 1, "F"}).i(std::int64_t{1} << 40).i(std::int64_t{1} << 40).i(0).i(1).i(0);
-    cases.push_back({"2^40 level values", f, "factor levels: 1099511627776 elements"});
+    cases.push_back({"2^40 level values", f, "factor level values: 1099511627776 elements"});
+  }
+  {
+    // Found by the fuzzing harness: level values and labels whose counts,
+    // added, overflow.
+    const std::int64_t k = 8680820740569200760;
+    Dms f = vector_of(1);
+    f.head({kFactorColumn, 1, "F"}).i(k).i(k).i(k).i(1).i(0).i(5);
+    cases.push_back({"counts whose sum overflows", f, "factor level values: 8680820740569200760 elements"});
   }
   {
     Dms f = vector_of(1);

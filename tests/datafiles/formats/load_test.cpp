@@ -26,6 +26,7 @@
 #include "datafiles/core/loadcontext.h"
 #include "datafiles/core/memory.h"
 #include "datafiles/core/textread.h"
+#include "datafiles/formats/bookwrite.h"
 #include "datafiles/formats/load.h"
 #include "datafiles/formats/openfile.h"
 
@@ -454,6 +455,25 @@ TEST_F(Load, RowsOfTheWrittenSheet) {
   std::int64_t rows = -1;
   ASSERT_EQ(Do_Data_Load(ctx, in, path("r.csv"), &rows), kLoadSuccess);
   EXPECT_EQ(rows, 4);
+}
+
+TEST_F(Load, ABookLoadsItsPageAndListsItsPages) {
+  const std::string csv = fixture("trial.csv");
+  {
+    testing::CapturedLoad load_ctx;
+    ReadResult read = open_file(csv, kTextFileType, load_ctx.ctx);
+    ASSERT_EQ(read.status, ReadStatus::sheet_read);
+    ASSERT_EQ(zks_save_book(read.sheet.get(), path("trial.dmw"), load_ctx.ctx), 1);
+  }
+  ASSERT_EQ(load(csv, path("ref.csv")), kLoadSuccess);
+  ASSERT_EQ(load(path("trial.dmw"), path("back.csv")), kLoadSuccess) << said_.text();
+  EXPECT_EQ(read_file(path("back.csv")), read_file(path("ref.csv")));
+  // Option /w: the page names, and no output.
+  said_ = {};
+  EXPECT_EQ(load(path("trial.dmw") + " /w", path("names.csv")), kLoadNoData);
+  EXPECT_NE(said_.text().find("File: " + path("trial.dmw") + "\nSheets: 1\nSheet1\n"), std::string::npos)
+      << said_.text();
+  EXPECT_FALSE(fs::exists(path("names.csv")));
 }
 
 }  // namespace
