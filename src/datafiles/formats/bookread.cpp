@@ -322,6 +322,7 @@ void book_reader::record(std::int16_t type, std::int32_t length) {
     case kDescription: {
       need(in_page_ && len >= 4);
       const std::int32_t lines = integer();
+      if (lines < 0) fault("Negative line count in description");
       current_->description_lines = lines;
       if (lines > 0) {
         const std::int32_t text = integer();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "alloclimit.h"
 #include "bookbuild.h"
 #include "core/capture.h"
 #include "datafiles/core/bytes.h"
@@ -382,7 +383,7 @@ GoodBook good_book() {
 
 TEST(BookRead, DamagedBooksFailWithTheBooksReportOrTheFilesName) {
   CapturedLoad load;
-  load.ctx.file_size_limit = 1 << 20;
+  testing::AllocationCeiling ceiling(1 << 20);
   const GoodBook g = good_book();
   const Book& good = g.book;
   {
@@ -424,6 +425,12 @@ TEST(BookRead, DamagedBooksFailWithTheBooksReportOrTheFilesName) {
          w.rec(book::kDescription, 8).i32(1).i32(-100);
        },
        "Fault: Negative description length"},
+      {"a negative line count",
+       [](Book& w) {
+         w.page_header(kVectorSheet, 0, 1, "P");
+         w.rec(book::kDescription, 4).i32(-1);
+       },
+       "Fault: Negative line count in description"},
       {"a description longer than the file",
        [](Book& w) {
          w.page_header(kVectorSheet, 0, 1, "P");
@@ -460,7 +467,6 @@ TEST(BookRead, DamagedBooksFailWithTheBooksReportOrTheFilesName) {
   for (const Case& c : cases) {
     const Book b = one_page(false, c.body);
     CapturedLoad l;
-    l.ctx.file_size_limit = 1 << 20;
     const ReadResult r = read(b, l.ctx);
     EXPECT_EQ(r.status, ReadStatus::failed) << c.what;
     EXPECT_NE(l.messages.find(c.fault), std::string::npos) << c.what << ":\n" << l.messages;

@@ -79,6 +79,7 @@ std::int32_t int_at(const std::string& body, std::size_t at) {
 TEST_F(BookWrite, RecordOrderAndTrueOffsets) {
   BuiltSheet b(2);
   column& x = b.numbers("Yield", {1.5, M});
+  x.column_name = "";
   x.decimals = 2;
   x.min_value = 1;
   x.max_value = 2;
@@ -102,6 +103,7 @@ TEST_F(BookWrite, RecordOrderAndTrueOffsets) {
   // Settings stored back: widths within 2..90, the default name.
   EXPECT_EQ(x.width, 90);
   EXPECT_EQ(t.width, 2);
+  EXPECT_EQ(x.column_name, "C1");
   EXPECT_EQ(t.column_name, "C2");
   EXPECT_EQ(t.nlevels, 3);
   EXPECT_EQ(recs[9].body.substr(5, 3), "\x02" "C2");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "alloclimit.h"
 #include "core/sheetbuild.h"
 #include "datafiles/core/files.h"
 #include "datafiles/formats/dmswriter.h"
@@ -437,8 +438,8 @@ Dms good_vector() {
 
 TEST(DmsRead, DamagedFilesFailNamingTheFile) {
   CapturedLoad load;
+  testing::AllocationCeiling ceiling(1 << 20);
   load.ctx.zks_dms_read_tmissing = 1;
-  load.ctx.file_size_limit = 1 << 20;
   const Dms good = good_vector();
   ASSERT_EQ(read(good, load.ctx).status, ReadStatus::sheet_read);
   // Cut at every byte: each prefix fails cleanly with the file's name.
