@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 
 #include "datafiles/core/byteorder.h"
 #include "datafiles/core/cformat.h"
+#include "datafiles/core/errors.h"
+#include "datafiles/core/files.h"
 #include "datafiles/core/loadcontext.h"
 #include "datafiles/core/memory.h"
 #include "datafiles/core/messages.h"
@@ -770,10 +772,14 @@ ReadResult zks_read_book(std::span<const std::byte> bytes, std::string_view file
     std::string heading = c_format("File: %s\nSheets: %li\n", std::string(file_name).c_str(),
                                    static_cast<long>(names->size()));
     if (!ctx.zks_name_file.empty()) {
-      std::ofstream listing(ctx.zks_name_file.str());
-      if (listing) {
-        listing << heading;
-        for (const std::string& n : *names) listing << n << '\n';
+      // Written whole or not at all; a file that cannot be written leaves
+      // the listing to the caller.
+      try {
+        AtomicOutput listing{std::filesystem::path(ctx.zks_name_file.str())};
+        listing.write(heading);
+        for (const std::string& n : *names) listing.write(n + "\n");
+        listing.commit();
+      } catch (const OutputError&) {
       }
     }
     ReadResult r = ReadResult::listing(std::move(*names));
