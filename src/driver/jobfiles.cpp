@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "datain/kavreloadmod.h"
 #include "driver/template.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -83,17 +84,28 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
   std::string ext = name.substr(extension_dot(name) + 1);
   if (one_of(ext, {"xls", "XLS", "dms", "DMS"})) {
     const std::string csv = base + ".csv";
-    if (!file_exists(csv)) {
+    if (file_exists(csv)) {
+      units::write_line(units::kScreen,
+                        " Warning: The filename argument is an .xls or .dms file and a .csv file of ");
+      units::write_line(units::kScreen, std::string(10, ' ') + "the same name exists.  Please delete the file " + csv);
+      units::write_line(units::kScreen, std::string(10, ' ') + " if it is to be reformed from " + name);
+    } else if (one_of(ext, {"dms", "DMS"})) {
+      // The data-file library converts a sheet file; the run goes on with
+      // the .csv it writes, or ends with the load's message and no .csv.
+      units::write_line(units::kScreen, "");
+      units::write_line(units::kScreen, " Kavrel will attempt to generate a .csv file it can read from " + name);
+      const int status = kavreloadmod::kavreloader(name, csv, "", "");
+      if (status != 0) {
+        kavreloadmod::kavreloaderror(status);
+        stopnow(1);
+      }
+    } else {
       units::write_line(units::kScreen, "");
       units::write_line(units::kScreen, " Kavrel cannot read " + name + " itself, and there is no file " + csv + ".");
       units::write_line(units::kScreen, "          Save the sheet as " + csv + " and run Kavrel on that file.");
       units::write_line(units::kScreen, "");
       stopnow(1);
     }
-    units::write_line(units::kScreen,
-                      " Warning: The filename argument is an .xls or .dms file and a .csv file of ");
-    units::write_line(units::kScreen, std::string(10, ' ') + "the same name exists.  Please delete the file " + csv);
-    units::write_line(units::kScreen, std::string(10, ' ') + " if it is to be reformed from " + name);
     name = csv;
     ext = "csv";
   }

@@ -119,7 +119,7 @@ ReadOutcome read_and_fix(LoadContext& ctx, const LoadOptions& o, int input_type,
       r.status = fail(ctx, kLoadNoData, "Error: " + o.input_path + ": no data in the file, page or range asked for\n");
       return r;
     case ReadStatus::names_listed: {
-      std::string list;
+      std::string list = read.message;  // the reader's heading, if any
       for (const std::string& n : read.names) list += n + "\n";
       r.status = fail(ctx, kLoadNoData, list);
       return r;

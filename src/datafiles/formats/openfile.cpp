@@ -12,6 +12,8 @@
 #include "datafiles/formats/mstat.h"
 #include "datafiles/formats/paradox.h"
 #include "datafiles/formats/systat.h"
+#include "datafiles/formats/bookread.h"
+#include "datafiles/formats/dmsread.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -37,7 +39,7 @@ struct Row {
 // MSTAT, Systat, Paradox (96).
 std::vector<Row>& table() {
   static std::vector<Row> rows = {
-      {1, "a .dms sheet file", nullptr, Answer::not_built},
+      {1, "a .dms sheet file", read_file_into_sheet, Answer::read},
       {2, "a Lotus 1-2-3 worksheet", nullptr, Answer::not_built},
       {3, "a dBase table", read_dbf_into_sheet, Answer::stub},
       {5, "an Excel workbook", nullptr, Answer::not_built},
@@ -84,7 +86,7 @@ std::vector<Row>& table() {
       // Newer Excel workbooks are zip archives too; nothing here opens them.
       {56, "a zip archive", nullptr, Answer::refused},
       {57, "a compressed file", read_gzip_file, Answer::stub},
-      {58, "a .dmw book file", nullptr, Answer::not_built},
+      {58, "a .dmw book file", zks_read_book, Answer::read},
   };
   return rows;
 }

@@ -15,6 +15,8 @@
 
 #include "fuzz/bytereader_drive.h"
 #include "fuzz/csv_drive.h"
+#include "fuzz/dms_drive.h"
+#include "fuzz/dmw_drive.h"
 #include "fuzz/filetype_drive.h"
 #include "fuzz/loadoptions_drive.h"
 #include "fuzz/mif_drive.h"
@@ -43,6 +45,8 @@ const std::map<std::string, Drive>& harnesses() {
       {"mstat", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_mstat_reader(d, n); }},
       {"systat", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_systat_reader(d, n); }},
       {"paradox", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_paradox_reader(d, n); }},
+      {"dms", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_dms_reader(d, n); }},
+      {"dmw", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_dmw_reader(d, n); }},
   };
   return table;
 }

@@ -26,6 +26,7 @@
 #include "datafiles/core/loadcontext.h"
 #include "datafiles/core/memory.h"
 #include "datafiles/core/textread.h"
+#include "datafiles/formats/bookwrite.h"
 #include "datafiles/formats/load.h"
 #include "datafiles/formats/openfile.h"
 
@@ -114,9 +115,10 @@ TEST_F(Load, DelimitedTextOutputsMatchTheFilesCheckedByHand) {
   EXPECT_EQ(dms_field(path("out.dms"), 3), 4);
   // Nothing else was left in the folder.
   EXPECT_EQ(entries(), (std::vector<std::string>{"out.csv", "out.dms", "out.tab", "out.txt", "trial.csv"}));
-  // Until the .dms reader is built, its files answer with status 5 and say so.
+  // The sheet file loads back to the same comma-separated text.
   said_ = {};
-  EXPECT_EQ(load(path("out.dms"), path("back.csv")), kLoadReadFault);
+  EXPECT_EQ(load(path("out.dms"), path("back.csv")), kLoadSuccess) << said_.text();
+  EXPECT_EQ(read_file(path("back.csv")), read_file(path("out.csv")));
 }
 
 ReadResult reader_without_sheet(std::span<const std::byte>, std::string_view, LoadContext&) {
@@ -155,7 +157,7 @@ TEST_F(Load, StatusesAndTheirMessages) {
       {path("data.dbf"), path("o.csv"), kLoadReadFault, "recognised as a dBase table, which this library does not read"},
       {path("data.db"), path("o.csv"), kLoadReadFault, path("data.db") + ": shorter than a Paradox table header"},
       {path("book.xlsx"), path("o.csv"), kLoadReadFault, "recognised as a zip archive"},
-      {path("old.dms"), path("o.csv"), kLoadReadFault, "recognised as a .dms sheet file, which is not read in this build"},
+      {path("old.dms"), path("o.csv"), kLoadReadFault, path("old.dms") + ": sheet type 0 is not 1 to 6"},
       {in, in, kLoadWriteFault, "the output would overwrite the input"},
       // The same file under another spelling.
       {in, dir_.path().string() + "/./trial.csv", kLoadWriteFault, "overwrite the input"},
@@ -415,14 +417,15 @@ TEST_F(Load, TheReaderTableAnswersEveryCode) {
   testing::CapturedLoad load_ctx;
   struct Case {
     int code;
-    const char* message;
+    std::string message;
   };
   const std::vector<Case> cases = {
       {47, "recognised as a SAS version 8 dataset, which this library does not read"},
       {37, "recognised as a SAS version 8 dataset, which this library does not read"},
       {3, "recognised as a dBase table, which this library does not read"},
       {5, "recognised as an Excel workbook, which is not read in this build"},
-      {58, "recognised as a .dmw book file, which is not read in this build"},
+      {58, "End of File found too soon in " + in +
+               "\nDromax Book file is incomplete\nLast read record at Offset 0, Record Number 0, Type 0, Length 0"},
       {56, "recognised as a zip archive, which this library does not open"},
       {99, "no reader for a file of type 99"},
   };
@@ -452,6 +455,25 @@ TEST_F(Load, RowsOfTheWrittenSheet) {
   std::int64_t rows = -1;
   ASSERT_EQ(Do_Data_Load(ctx, in, path("r.csv"), &rows), kLoadSuccess);
   EXPECT_EQ(rows, 4);
+}
+
+TEST_F(Load, ABookLoadsItsPageAndListsItsPages) {
+  const std::string csv = fixture("trial.csv");
+  {
+    testing::CapturedLoad load_ctx;
+    ReadResult read = open_file(csv, kTextFileType, load_ctx.ctx);
+    ASSERT_EQ(read.status, ReadStatus::sheet_read);
+    ASSERT_EQ(zks_save_book(read.sheet.get(), path("trial.dmw"), load_ctx.ctx), 1);
+  }
+  ASSERT_EQ(load(csv, path("ref.csv")), kLoadSuccess);
+  ASSERT_EQ(load(path("trial.dmw"), path("back.csv")), kLoadSuccess) << said_.text();
+  EXPECT_EQ(read_file(path("back.csv")), read_file(path("ref.csv")));
+  // Option /w: the page names, and no output.
+  said_ = {};
+  EXPECT_EQ(load(path("trial.dmw") + " /w", path("names.csv")), kLoadNoData);
+  EXPECT_NE(said_.text().find("File: " + path("trial.dmw") + "\nSheets: 1\nSheet1\n"), std::string::npos)
+      << said_.text();
+  EXPECT_FALSE(fs::exists(path("names.csv")));
 }
 
 }  // namespace
