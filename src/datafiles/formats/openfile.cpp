@@ -8,6 +8,10 @@
 #include "datafiles/core/bytes.h"
 #include "datafiles/core/loadcontext.h"
 #include "datafiles/core/textread.h"
+#include "datafiles/formats/cfb.h"
+#include "datafiles/formats/minitab.h"
+#include "datafiles/formats/statistica5.h"
+#include "datafiles/formats/statistica6.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -36,8 +40,8 @@ std::vector<Row>& table() {
       {1, "a .dms sheet file", nullptr, Answer::not_built},
       {2, "a Lotus 1-2-3 worksheet", nullptr, Answer::not_built},
       {3, "a dBase table", read_dbf_into_sheet, Answer::stub},
-      {5, "an Excel workbook", nullptr, Answer::not_built},
-      {7, "a Minitab worksheet", nullptr, Answer::not_built},
+      {5, "an Excel workbook", read_compound_file_into_sheet, Answer::not_built},
+      {7, "a Minitab worksheet", read_mtw_into_sheet, Answer::read},
       {8, "a Quattro Pro WQ1 worksheet", read_wq1_into_sheet, Answer::stub},
       {9, "a Paradox table", nullptr, Answer::not_built},
       {10, "a SAS dataset", read_sas_into_sheet, Answer::stub},
@@ -57,8 +61,8 @@ std::vector<Row>& table() {
       {28, "a SAS transport file", read_sas_transport_into_sheet, Answer::stub},
       {32, "a BMP image", read_bmp_into_sheet, Answer::stub},
       {33, "a WAVE sound file", nullptr, Answer::not_built},
-      {35, "a Statistica 5 dataset", nullptr, Answer::not_built},
-      {36, "a Statistica 6 dataset", nullptr, Answer::not_built},
+      {35, "a Statistica 5 dataset", read_statistica5_into_sheet, Answer::read},
+      {36, "a Statistica 6 dataset", read_statistica6_into_sheet, Answer::read},
       {37, "a SAS version 8 dataset", read_sasv8_into_sheet, Answer::stub},
       {38, "a Minitab portable worksheet", read_mtp_into_sheet, Answer::stub},
       {39, "a Weka ARFF file", read_weka_into_sheet, Answer::stub},
