@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cfb_builder.h"
+#include "seeds.h"
 #include "core/capture.h"
 #include "datafiles/core/errors.h"
 #include "datafiles/core/loadcontext.h"
@@ -149,6 +150,7 @@ XlsStream open(const std::vector<std::byte>& file, const std::string& name = "bo
 TEST(OpenXlsFile, BookFollowedByWorkbookReadsWorkbookAsBiff8AndSaysSo) {
   const auto book = with_head(kBof5, 5000), workbook = with_head(kBof8, 6000);
   const CfbImage img = build_cfb({{"Book", book}, {"Workbook", workbook}});
+  testing::keep_seed("cfb", "book_workbook.bin", img.bytes);
   ::testing::internal::CaptureStdout();
   const XlsStream s = open(img.bytes);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -192,6 +194,7 @@ TEST(OpenXlsFile, AWorkbookStreamWithoutItsBofIsFoundByTheChainSearch) {
   auto elsewhere = pattern(5000, 5);
   for (std::size_t k = 0; k < 8; ++k) elsewhere[700 + k] = static_cast<std::byte>(kBof8[k]);
   const CfbImage img = build_cfb({{"Workbook", pattern(5000, 6)}, {"Zeta", elsewhere}});
+  testing::keep_seed("cfb", "lost_bof.bin", img.bytes);
   const XlsStream s = open(img.bytes);
   ASSERT_EQ(s.kind, XlsStreamKind::excel);
   EXPECT_TRUE(s.ver_97);
@@ -227,6 +230,7 @@ TEST(OpenXlsFile, PlainBiff4IsReadFromByteZeroAndPlainBiff5Refused) {
 TEST(OpenXlsFile, NotebookSectionIsChosenByTheRequestedNumber) {
   const auto one = pattern(300, 1), two = pattern(5000, 2), three = pattern(200, 3);
   const CfbImage img = build_cfb({{"JNBContents", one}, {"JNBContents", two}, {"JNBContents", three}});
+  testing::keep_seed("cfb", "notebook.bin", img.bytes);
   const struct {
     const char* request;
     const std::vector<std::byte>* section;

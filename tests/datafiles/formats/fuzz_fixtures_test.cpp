@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "fuzz/bytereader_drive.h"
+#include "fuzz/cfb_drive.h"
 #include "fuzz/csv_drive.h"
 #include "fuzz/filetype_drive.h"
 #include "fuzz/loadoptions_drive.h"
+#include "fuzz/mtw_drive.h"
 #include "fuzz/sidefile_drive.h"
+#include "fuzz/sta5_drive.h"
+#include "fuzz/sta6_drive.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -35,6 +39,10 @@ const std::map<std::string, Drive>& harnesses() {
       {"filetype", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_file_type(d, n); }},
       {"sidefile", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_side_file(d, n); }},
       {"loadoptions", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_load_options(d, n); }},
+      {"cfb", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_cfb(d, n); }},
+      {"mtw", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_mtw(d, n); }},
+      {"sta5", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_sta5(d, n); }},
+      {"sta6", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_sta6(d, n); }},
   };
   return table;
 }

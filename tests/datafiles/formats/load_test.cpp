@@ -421,7 +421,7 @@ TEST_F(Load, TheReaderTableAnswersEveryCode) {
       {47, "recognised as a SAS version 8 dataset, which this library does not read"},
       {37, "recognised as a SAS version 8 dataset, which this library does not read"},
       {3, "recognised as a dBase table, which this library does not read"},
-      {5, "recognised as an Excel workbook, which is not read in this build"},
+      {5, "neither a compound document nor a BIFF2-4 worksheet file"},
       {58, "recognised as a .dmw book file, which is not read in this build"},
       {56, "recognised as a zip archive, which this library does not open"},
       {99, "no reader for a file of type 99"},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cfb_builder.h"
+#include "seeds.h"
 #include "core/capture.h"
 #include "datafiles/core/loadcontext.h"
 #include "datafiles/core/memory.h"
@@ -76,6 +77,7 @@ TEST(Minitab, Release10ReadsSinglesPacksNamesAndPadsShortColumns) {
   old_column(b, 1, 0, packed_name, singles({1.5f, 2.5f, 3.5f, 4.5f, 5.5f}));
   old_column(b, 7, 0, bytes_of("        "), singles({1, 2, 1.23456e30f, 4, 5, 6, 7, 8}));
   old_column(b, 3, 0, bytes_of("Block!"), singles({2, 1, 2}));
+  keep_seed("mtw", "release10.bin", b, 0);
   CapturedLoad load;
   const ReadResult r = read(b, load);
   ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message;
@@ -100,6 +102,7 @@ TEST(Minitab, Release11ReadsDoublesWithHalvedCountsAndPackedTexts) {
   texts.insert(texts.end(), abcd.begin(), abcd.end());
   append(texts, "plain text here!");  // 16 bytes that do not look packed
   old_column(b, 2, -8, bytes_of("Label"), texts);
+  keep_seed("mtw", "release11.bin", b, 0);
   CapturedLoad load;
   const ReadResult r = read(b, load);
   ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message;
@@ -213,6 +216,7 @@ Bytes texts(const std::vector<std::string>& v) {
 
 ReadResult read_in_container(const Bytes& stream, unsigned shift, CapturedLoad& load) {
   const CfbImage img = build_cfb({{"Worksheet", stream}}, {shift, 0});
+  if (shift == 9) keep_seed("cfb", "minitab.bin", img.bytes);
   return guarded_read("w14.mtw", load.ctx, [&] { return read_compound_file_into_sheet(img.bytes, "w14.mtw", load.ctx); });
 }
 
@@ -227,6 +231,7 @@ TEST(Minitab, Release12StreamKeeps90CharactersOfALongTextInBothSectorSizes) {
   column_record(s, 1, false, "Site", "", 3, texts({long_text, "next one", "x"}));
   column_record(s, 2, true, "Yield", "grain yield, t/ha", 2, doubles({3.5, 1.23456e30}));
   // Padding so that the stream does not fit the mini stream.
+  keep_seed("mtw", "release12.bin", s, 1);
   record(s, 9, {}, Bytes(5000, std::byte{0}));
   for (unsigned shift : {9u, 12u}) {
     CapturedLoad load;
@@ -252,6 +257,7 @@ TEST(Minitab, Release12DimensionsRecordLimitsTheColumnRecords) {
   append_i32(dims, 0);
   record(s, 5, {}, dims);
   for (int k = 1; k <= 4; ++k) column_record(s, k, true, "V" + std::to_string(k), "", 1, doubles({double(k)}));
+  keep_seed("mtw", "dimensions.bin", s, 1);
   CapturedLoad load;
   const ReadResult r = guarded_read("w.mtw", load.ctx, [&] { return read_mtw_worksheet_stream(s, "w.mtw", load.ctx); });
   ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cfb_builder.h"
+#include "seeds.h"
 #include "core/capture.h"
 #include "datafiles/core/loadcontext.h"
 #include "datafiles/core/memory.h"
@@ -144,6 +145,7 @@ TEST(Statistica5, Version5ReadsNamesMissingValuesAndCaseNamesFromSector1536) {
   d.header_end = 1030;
   const Bytes b = sta5(d);
   ASSERT_EQ(b.size(), 1536u + 3 * (6 + 16));
+  keep_seed("sta5", "version5.bin", b);
   CapturedLoad load;
   const ReadResult r = read5(b, load);
   ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message;
@@ -168,6 +170,7 @@ TEST(Statistica5, Version7ValueLabelsAndLongNamesWithRecordsAt1024) {
   d.header_end = 1024;
   const Bytes b = sta5(d);
   ASSERT_EQ(b.size(), 1024u + 3 * 16);
+  keep_seed("sta5", "version7.bin", b);
   CapturedLoad load;
   const ReadResult r = read5(b, load);
   ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message;
@@ -190,6 +193,7 @@ TEST(Statistica5, Version8ReadsAfterItsLongerHeader) {
   d.case_names = {"x", "y"};
   d.cases = {{2, 5}, {4, 6}};
   CapturedLoad load;
+  keep_seed("sta5", "version8.bin", sta5(d));
   const ReadResult r = read5(sta5(d), load);
   ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message;
   EXPECT_EQ(col(r, 1).texts[1], "y");
@@ -335,6 +339,7 @@ TEST(Statistica6, FieldWidthsSignsMissingCodesLabelsAndLongTexts) {
   note.resize(200, '\0');
   append(b, note);
   field(b, 8, 2);
+  keep_seed("sta6", "widths.bin", b);
   CapturedLoad load;
   const ReadResult r = read6(b, load);
   ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message << load.messages;
@@ -377,6 +382,7 @@ TEST(Statistica6, RecordsStayLinedUpBeyondTheColumnLimit) {
   row(-999, -999, "   ", 99);
   row(1, 1.5, "abc", 1);
   row(2, 2.5, "def", 2);
+  keep_seed("sta6", "limit.bin", b);
   CapturedLoad load;
   load.ctx.ZKSMAXCOLUMNS = 2;
   const ReadResult r = read6(b, load);
@@ -430,6 +436,7 @@ TEST(Statistica6, ContentsStreamOfACompoundDocumentNamesTheDocument) {
   Bytes empty = sta6_head(1, 0, 0, {});
   for (unsigned shift : {9u, 12u}) {
     const CfbImage img = build_cfb({{"Contents", data}}, {shift, 0});
+    if (shift == 9) keep_seed("cfb", "statistica.bin", img.bytes);
     CapturedLoad load;
     const ReadResult r = guarded_read("ds.sta", load.ctx, [&] {
       return read_compound_file_into_sheet(img.bytes, "ds.sta", load.ctx);
