@@ -317,8 +317,6 @@ std::vector<std::byte> chain_as_far_as_whole(const CompoundFile& cf, std::uint32
   std::vector<std::uint32_t> sectors;
   std::vector<bool> seen(cf.fat().size(), false);
   std::uint32_t s = start;
-  const std::uint64_t file_sectors = 0;
-  (void)file_sectors;
   while (s < cf.fat().size() && !seen[s]) {
     seen[s] = true;
     sectors.push_back(s);

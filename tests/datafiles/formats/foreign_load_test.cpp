@@ -200,6 +200,24 @@ TEST_F(ForeignLoad, AnExcelStreamIsNotReadInThisBuild) {
   EXPECT_FALSE(fs::exists(path("book.csv")));
 }
 
+TEST_F(ForeignLoad, AFailedForeignStreamIsAFailedLoadNotTheLastSheetAgain) {
+  write_file(path("good.mtw"), build_cfb({{"Worksheet", worksheet_stream()}}).bytes);
+  Bytes bad;
+  append_i32(bad, 3);
+  append_i32(bad, 4);  // a record shorter than its own head
+  append_i32(bad, 12);
+  bad.resize(5000, std::byte{0});
+  write_file(path("bad.mtw"), build_cfb({{"Worksheet", bad}}).bytes);
+  ASSERT_EQ(load("good.mtw", "out.csv"), kLoadSuccess) << said_.text();
+  const std::string first = read_file(path("out.csv"));
+  EXPECT_EQ(load("bad.mtw", "out.csv"), kLoadReadFault);
+  EXPECT_EQ(load("bad.mtw", "new.csv"), kLoadReadFault);
+  EXPECT_NE(said_.text().find("Minitab Worksheet: " + path("bad.mtw").string() + " is corrupt."), std::string::npos)
+      << said_.text();
+  EXPECT_EQ(read_file(path("out.csv")), first);
+  EXPECT_FALSE(fs::exists(path("new.csv")));
+}
+
 TEST_F(ForeignLoad, NoFileAppearsInTheTemporaryOrWorkingFolders) {
   write_file(path("r12.mtw"), build_cfb({{"Worksheet", worksheet_stream()}}).bytes);
   write_file(path("s6.sta"), build_cfb({{"Contents", statistica6()}}).bytes);
