@@ -164,7 +164,8 @@ ReadResult hand_over_stream(const XlsStream& s, std::string_view file_name, Load
 ReadResult read_compound_file_into_sheet(std::span<const std::byte> bytes, std::string_view file_name,
                                          LoadContext& ctx);
 
-// Sequential reading of a selected Excel stream.
+// Sequential reading of a selected Excel stream; the stream must outlive
+// the cursor.
 class BiffCursor {
  public:
   explicit BiffCursor(const XlsStream& s);

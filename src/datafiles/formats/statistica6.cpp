@@ -122,6 +122,8 @@ ReadResult read_statistica6(std::span<const std::byte> bytes, std::string_view s
   // The missing-value record and the case records must be in the file
   // before the sheet is sized from the count of cases.
   const std::uint64_t need = (static_cast<std::uint64_t>(ncases) + 1) * record_length;
+  if (record_length == 0)
+    return ReadResult::failure(shown, "the case records hold no bytes: every field has width 0");
   if (need > in.remaining())
     return ReadResult::failure(shown, c_format("the case records are cut short (%lu cases of %lu bytes counted)",
                                                static_cast<unsigned long>(ncases),

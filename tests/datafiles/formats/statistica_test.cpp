@@ -402,6 +402,8 @@ TEST(Statistica6, RefusalsNameTheFileAndAMissingMarkerIsSaid) {
   not_sta[0] = std::byte{1};
   not_sta[1] = std::byte{5};
   Bytes empty = sta6_head(1, 0, 0, {});
+  // A record of no bytes would let any count of cases size the sheet.
+  Bytes no_bytes = sta6_head(1, 4000000000u, 0, {{"T", "", 1, 0, {}}});
   const struct {
     const char* what;
     Bytes file;
@@ -411,6 +413,7 @@ TEST(Statistica6, RefusalsNameTheFileAndAMissingMarkerIsSaid) {
       {"records cut short", short_records, ""},
       {"not the layout", not_sta, "n.sta is not recognised as a Statistica dataset.\n"},
       {"no cases", empty, "Statistica dataset n.sta is empty.\n"},
+      {"records of no bytes", no_bytes, ""},
   };
   for (const auto& c : cases) {
     CapturedLoad load;
