@@ -159,8 +159,14 @@ ReadResult scan_stream(std::span<const std::byte> bytes, std::string_view name, 
       }
       case 3: {
         if (r->length < 28) return corrupt(name);
+        rec.seek(16);
+        const bool numeric = rec.i32() == 1;
         rec.seek(24);
         const std::int64_t n = rec.i32();
+        // The values must lie within the record before the sheet is sized
+        // from their count.
+        if (n > 0 && static_cast<std::uint64_t>(n) * (numeric ? 8u : 4u) > r->length - r->body)
+          return corrupt(name);
         l.records.push_back({r->at, n});
         l.rows = std::max(l.rows, n);
         if (n > 0) l.any_values = true;

@@ -311,6 +311,15 @@ TEST(Minitab, DamagedRelease12StreamsFailInBoundedTime) {
          return b;
        }(),
        "Minitab Worksheet: w14.mtw is corrupt."},
+      // Found by the fuzzing harness: a count of 538,976,288 texts in a
+      // record of a few bytes once sized the sheet before anything checked it.
+      {"text count beyond the record",
+       [] {
+         Bytes b;
+         column_record(b, 1, false, "A", "", 0x20202020, texts({"x"}));
+         return b;
+       }(),
+       "Minitab Worksheet: w14.mtw is corrupt."},
       {"no values at all",
        [] {
          Bytes b;
