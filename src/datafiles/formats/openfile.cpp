@@ -14,6 +14,10 @@
 #include "datafiles/formats/systat.h"
 #include "datafiles/formats/bookread.h"
 #include "datafiles/formats/dmsread.h"
+#include "datafiles/formats/cfb.h"
+#include "datafiles/formats/minitab.h"
+#include "datafiles/formats/statistica5.h"
+#include "datafiles/formats/statistica6.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -33,17 +37,15 @@ struct Row {
   Answer answer;
 };
 
-// The readers still missing fail with their row's message until their
-// issue puts the reader in: .dms and .dmw (issue 92); Minitab and
-// Statistica (93); Excel (94); Lotus, WAVE, Instat, Stata (95); MapInfo,
-// MSTAT, Systat, Paradox (96).
+// The readers not in this build (Excel workbook streams; Lotus, WAVE,
+// Instat, Stata) fail with their row's message.
 std::vector<Row>& table() {
   static std::vector<Row> rows = {
       {1, "a .dms sheet file", read_file_into_sheet, Answer::read},
       {2, "a Lotus 1-2-3 worksheet", nullptr, Answer::not_built},
       {3, "a dBase table", read_dbf_into_sheet, Answer::stub},
-      {5, "an Excel workbook", nullptr, Answer::not_built},
-      {7, "a Minitab worksheet", nullptr, Answer::not_built},
+      {5, "an Excel workbook", read_compound_file_into_sheet, Answer::not_built},
+      {7, "a Minitab worksheet", read_mtw_into_sheet, Answer::read},
       {8, "a Quattro Pro WQ1 worksheet", read_wq1_into_sheet, Answer::stub},
       {9, "a Paradox table", read_pdx_into_sheet, Answer::read},
       {10, "a SAS dataset", read_sas_into_sheet, Answer::stub},
@@ -63,8 +65,8 @@ std::vector<Row>& table() {
       {28, "a SAS transport file", read_sas_transport_into_sheet, Answer::stub},
       {32, "a BMP image", read_bmp_into_sheet, Answer::stub},
       {33, "a WAVE sound file", nullptr, Answer::not_built},
-      {35, "a Statistica 5 dataset", nullptr, Answer::not_built},
-      {36, "a Statistica 6 dataset", nullptr, Answer::not_built},
+      {35, "a Statistica 5 dataset", read_statistica5_into_sheet, Answer::read},
+      {36, "a Statistica 6 dataset", read_statistica6_into_sheet, Answer::read},
       {37, "a SAS version 8 dataset", read_sasv8_into_sheet, Answer::stub},
       {38, "a Minitab portable worksheet", read_mtp_into_sheet, Answer::stub},
       {39, "a Weka ARFF file", read_weka_into_sheet, Answer::stub},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/bytereader_drive.h"
+#include "fuzz/cfb_drive.h"
 #include "fuzz/csv_drive.h"
 #include "fuzz/dms_drive.h"
 #include "fuzz/dmw_drive.h"
@@ -23,7 +24,10 @@
 #include "fuzz/mstat_drive.h"
 #include "fuzz/paradox_drive.h"
 #include "fuzz/systat_drive.h"
+#include "fuzz/mtw_drive.h"
 #include "fuzz/sidefile_drive.h"
+#include "fuzz/sta5_drive.h"
+#include "fuzz/sta6_drive.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -47,6 +51,10 @@ const std::map<std::string, Drive>& harnesses() {
       {"paradox", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_paradox_reader(d, n); }},
       {"dms", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_dms_reader(d, n); }},
       {"dmw", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_dmw_reader(d, n); }},
+      {"cfb", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_cfb(d, n); }},
+      {"mtw", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_mtw(d, n); }},
+      {"sta5", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_sta5(d, n); }},
+      {"sta6", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_sta6(d, n); }},
   };
   return table;
 }

@@ -423,7 +423,7 @@ TEST_F(Load, TheReaderTableAnswersEveryCode) {
       {47, "recognised as a SAS version 8 dataset, which this library does not read"},
       {37, "recognised as a SAS version 8 dataset, which this library does not read"},
       {3, "recognised as a dBase table, which this library does not read"},
-      {5, "recognised as an Excel workbook, which is not read in this build"},
+      {5, "neither a compound document nor a BIFF2-4 worksheet file"},
       {58, "End of File found too soon in " + in +
                "\nDromax Book file is incomplete\nLast read record at Offset 0, Record Number 0, Type 0, Length 0"},
       {56, "recognised as a zip archive, which this library does not open"},

@@ -1,0 +1,16 @@
+// Drives the reader of the newer Statistica layout with fuzzed bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "datafiles/formats/statistica6.h"
+#include "reader_drive.h"
+
+namespace kavrel::datafiles::fuzz {
+
+inline void drive_sta6(const std::uint8_t* data, std::size_t size) {
+  drive_reader(as_bytes(data, size), "fuzz.sta", read_statistica6_into_sheet);
+}
+
+}  // namespace kavrel::datafiles::fuzz
