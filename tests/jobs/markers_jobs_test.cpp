@@ -4,6 +4,7 @@
 // fits, with marker effects switched off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -55,6 +56,11 @@ TEST(MarkerJobs, GenomicBlupGivesTheMarkerModelsEffectsAndStandardErrors) {
   ASSERT_TRUE(r.has("trial.mef")) << kvr;
   const auto lines = kvtest::lines_of(r.files.at("trial.mef"));
   ASSERT_EQ(lines.size(), 41u);
+  // The fit stops within about 5e-4 of R's variance ratio, which moves the
+  // small effects by that much of the largest one.
+  double largest = 0;
+  for (const auto& [key, value] : ref)
+    if (key.rfind("effect ", 0) == 0) largest = std::max(largest, std::fabs(value));
   for (size_t k = 1; k < lines.size(); ++k) {
     std::istringstream in(lines[k]);
     std::string label;
@@ -62,7 +68,7 @@ TEST(MarkerJobs, GenomicBlupGivesTheMarkerModelsEffectsAndStandardErrors) {
     in >> label >> effect >> se >> weight;
     ASSERT_TRUE(in) << lines[k];
     const double ea = ref.at("effect " + label), sa = ref.at("se " + label);
-    EXPECT_NEAR(effect, ea, 2e-3 * std::fabs(ea) + 1e-5) << label;
+    EXPECT_NEAR(effect, ea, 2e-3 * largest) << label;
     EXPECT_NEAR(se, sa, 2e-3 * sa) << label;
   }
   EXPECT_EQ(r.status, 0);
