@@ -211,6 +211,22 @@ int create_row_attr(sheet* s) {
   return 1;
 }
 
+std::unique_ptr<sheet> create_vector_sheet(LoadContext& ctx, std::int64_t nrows, const char*& why) {
+  auto s = create_sheet(ctx);
+  if (!s) {
+    why = "no sheet could be made";
+    return nullptr;
+  }
+  s->sheet_type = kVectorSheet;
+  s->nrows = nrows;
+  s->missing_value = zks_missing;
+  if (!create_row_attr(s.get())) {
+    why = "no rows could be made";
+    return nullptr;
+  }
+  return s;
+}
+
 void free_memory(column& c, char which) {
   if (which == 'Z') {
     release(c.level_values);

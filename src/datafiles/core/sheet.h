@@ -262,6 +262,11 @@ column* create_column_with_memory(LoadContext& ctx, sheet* s, std::int32_t colum
 // building nothing when the sheet has no rows.
 int create_row_attr(sheet* s);
 
+// The start of a reader that knows its row count: create_sheet with nrows
+// rows at zks_missing and their row records.  Null with why set ("no sheet
+// could be made", "no rows could be made") when either fails.
+std::unique_ptr<sheet> create_vector_sheet(LoadContext& ctx, std::int64_t nrows, const char*& why);
+
 // Releases one list of the column: 'Z' the level values, '[' the labels,
 // any other letter the cells (and, for a text column, nlevels becomes 0).
 void free_memory(column& c, char which);

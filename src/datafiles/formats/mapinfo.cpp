@@ -406,12 +406,10 @@ ReadResult read_mapinfo_file(std::span<const std::byte> mif_bytes, std::string_v
   }
 
   // The sheet and its columns.
-  auto s = create_sheet(ctx);
-  if (!s) return ReadResult::failure(file_name, "no sheet could be made");
-  s->sheet_type = kVectorSheet;
-  s->nrows = nrows;
-  s->missing_value = zks_missing;
-  if (!create_row_attr(s.get())) return ReadResult::failure(file_name, "the MapInfo file holds no objects with rows");
+  if (nrows < 1) return ReadResult::failure(file_name, "the MapInfo file holds no objects with rows");
+  const char* why = "";
+  auto s = create_vector_sheet(ctx, nrows, why);
+  if (!s) return ReadResult::failure(file_name, why);
   const int gregorian = s->sheet_defaults.gregorian;
   const double missing = s->missing_value;
 

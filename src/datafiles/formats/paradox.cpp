@@ -211,12 +211,9 @@ ReadResult read_pdx_into_sheet(std::span<const std::byte> bytes, std::string_vie
   }
 
   // 4. The sheet.
-  auto s = create_sheet(ctx);
-  if (!s) return ReadResult::failure(file_name, "no sheet could be made");
-  s->sheet_type = kVectorSheet;
-  s->nrows = nrecords;
-  s->missing_value = zks_missing;
-  if (!create_row_attr(s.get())) return ReadResult::failure(file_name, "no rows could be made");
+  const char* why = "";
+  auto s = create_vector_sheet(ctx, nrecords, why);
+  if (!s) return ReadResult::failure(file_name, why);
 
   // 5-7. Version, descriptors and names; a version-3 guess that does not
   // fit is read again as version 4.

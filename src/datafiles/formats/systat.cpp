@@ -183,12 +183,9 @@ ReadResult read_systat_into_sheet(std::span<const std::byte> bytes, std::string_
   if (nvariables == 0 || nrecords == 0) return said(ctx, file_name, "Error reading Systat file: No valid data found.\n");
 
   // 8-9. The sheet and its columns.
-  auto s = create_sheet(ctx);
-  if (!s) return ReadResult::failure(file_name, "no sheet could be made");
-  s->sheet_type = kVectorSheet;
-  s->nrows = nrecords;
-  s->missing_value = zks_missing;
-  if (!create_row_attr(s.get())) return ReadResult::failure(file_name, "no rows could be made");
+  const char* why = "";
+  auto s = create_vector_sheet(ctx, nrecords, why);
+  if (!s) return ReadResult::failure(file_name, why);
   if (static_cast<std::int64_t>(vars.size()) > ctx.ZKSMAXCOLUMNS)
     ctx.message(c_format("Maximum number of columns (%i) exceeded.\nIgnoring extra columns.\n",
                          static_cast<int>(ctx.ZKSMAXCOLUMNS)));

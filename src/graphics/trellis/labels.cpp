@@ -27,12 +27,6 @@ namespace ffmt = kv::ffmt;
 
 namespace {
 
-int32_t level_list(int32_t column) {
-  if (column < 1 || column > facode::trbase.size()) return 0;
-  const int32_t code = facode::trbase(column);
-  return code < 1 ? 0 : code % 1000;
-}
-
 // A label read back as an integer (0 when it holds no number).
 int32_t label_integer(std::string_view label) {
   double v = 0;

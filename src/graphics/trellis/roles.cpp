@@ -21,17 +21,16 @@
 
 namespace kv::graphics {
 
-namespace ffmt = kv::ffmt;
-
-namespace {
-
-// The level list of a record column: positive codes hold it (above 1000 in
-// their remainder); zero and negative codes carry none.
 int32_t level_list(int32_t column) {
   if (column < 1 || column > facode::trbase.size()) return 0;
   const int32_t code = facode::trbase(column);
   return code < 1 ? 0 : code % 1000;
 }
+
+namespace ffmt = kv::ffmt;
+
+namespace {
+
 
 std::string name_of(int32_t f) {
   return f >= 1 && f <= alphacommon::factor.size() ? std::string(alphacommon::factor(f).trimmed()) : std::string();

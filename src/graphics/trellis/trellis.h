@@ -33,6 +33,10 @@
 
 namespace kv::graphics {
 
+// The level list of a record column: positive codes hold it (above 1000 in
+// their remainder); zero and negative codes carry none.
+int32_t level_list(int32_t column);
+
 // An owning 1-based table stored column by column, a(i, j) as the plot's
 // tables are written (sizes known only at run time).
 template <class T>
