@@ -18,16 +18,15 @@
 #include <vector>
 
 #include "benchclock.h"
+#include "markerline.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
-#include "foundation/blocks/kvr_constants.h"
 #include "foundation/blocks/markercommon.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/lapack.h"
 #include "foundation/units.h"
-#include "jobparse/gtline.h"
 #include "pedigree/markers.h"
 #include "pedigree/standins.h"
 
@@ -89,20 +88,8 @@ int main(int argc, char** argv) {
   write_file(name, n, m);
   std::printf("%d genotypes x %d markers\n", n, m);
   for (int32_t smode : {2, 8}) {
-    gtline_reset();
-    facode::incomplete = false;
-    workin::lubdat = units::kData;
-    workin::infile = units::kJob;
-    workin::extra = 16;
-    workin::nainv = 2;
+    set_marker_line(name, n, m, smode);
     workin::nit = 0;
-    workdp::kyxz = 0;
-    kvr_constants::lcainv.fill(0);
-    mc::mkrmethod = -1;
-    mc::nmkrs = m;
-    alphacommon::binfle = name;
-    alphacommon::line = name + " " + std::to_string(n) + " !SMO " + std::to_string(smode);
-    facode::actuallineln = static_cast<int32_t>(alphacommon::line.trimmed().size()) + 1;
     workch::smodel(112 - 2) = name;
     const int64_t nn = n, mm = m;
     // The inversion asks for ten times n^2 words of room.

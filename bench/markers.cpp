@@ -20,14 +20,13 @@
 
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
-#include "foundation/blocks/kvr_constants.h"
 #include "foundation/blocks/markercommon.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/units.h"
-#include "jobparse/gtline.h"
+#include "markerline.h"
 #include "pedigree/markers.h"
 #include "pedigree/standins.h"
 
@@ -87,19 +86,7 @@ double plain_read(const std::string& name, int32_t n, int32_t m, bool digits) {
 }
 
 double marker_read(const std::string& name, int32_t n, int32_t m, int32_t smode, bool digits, bool& ok) {
-  gtline_reset();
-  facode::incomplete = false;
-  workin::lubdat = units::kData;
-  workin::infile = units::kJob;
-  workin::extra = 16;
-  workin::nainv = 2;
-  workdp::kyxz = 0;
-  kvr_constants::lcainv.fill(0);
-  markercommon::mkrmethod = -1;
-  markercommon::nmkrs = m;
-  alphacommon::binfle = name;
-  alphacommon::line = name + " " + std::to_string(n) + " !SMO " + std::to_string(smode) + (digits ? " !NOH" : "");
-  facode::actuallineln = static_cast<int32_t>(alphacommon::line.trimmed().size()) + 1;
+  set_marker_line(name, n, m, smode, digits ? " !NOH" : "");
   // Room for the store and the dense matrices of the later steps; pages that
   // are never touched cost no memory.
   const int64_t nn = n, mm = m;
