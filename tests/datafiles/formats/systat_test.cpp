@@ -2,8 +2,8 @@
 // precision, names with "$", missing values, the record count from the file
 // size, variable labels from the property block, records longer than one
 // block, the column limit, and files that end early or hold a bad marker.
-// One file is also kept as a fixture (fixtures/systat/README.md says what
-// it holds and what R's reader made of it).
+// Three files are also kept as fixtures, read by R's reader too
+// (fixtures/systat/README.md holds R's command and values).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -235,18 +235,48 @@ TEST(Systat, TheColumnLimitKeepsTheFirstVariablesAndTheirValues) {
   EXPECT_EQ(r.t("S1"), (std::vector<std::string>{"one"}));
 }
 
-TEST(Systat, TheFixtureFile) {
-  // fixtures/systat/crops.syd, with a comment record before the variables.
-  const std::filesystem::path p = std::filesystem::path(DATAFILES_FIXTURES) / "systat" / "crops.syd";
+std::string fixture(const std::string& name) {
+  const std::filesystem::path p = std::filesystem::path(DATAFILES_FIXTURES) / "systat" / name;
   std::ifstream in(p, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  Read r;
-  read(r, bytes);
-  ASSERT_EQ(r.result.status, ReadStatus::sheet_read) << r.result.message;
-  EXPECT_EQ(column_names(r.s()), (std::vector<std::string>{"PLOT", "YIELD", "VARIETY"}));
-  EXPECT_EQ(r.v("PLOT"), (std::vector<double>{1, 2, 3, 4}));
-  EXPECT_EQ(r.v("YIELD"), (std::vector<double>{4.5, 5.25, M, 6.125}));
-  EXPECT_EQ(r.t("VARIETY"), (std::vector<std::string>{"Golden", "Marris Piper", "Golden", "Desiree"}));
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The fixtures of fixtures/systat/, which R's foreign::read.systat reads as
+// well: our values are R's (README.md), except where the two readers differ
+// on purpose: a single-precision -1e36 is missing here and a number to R,
+// and texts lose their trailing blanks here (R keeps them and makes a blank
+// text NA).
+TEST(Systat, TheFixturesGiveRsValues) {
+  {
+    Read r;
+    read(r, fixture("crops.syd"));
+    ASSERT_EQ(r.result.status, ReadStatus::sheet_read) << r.result.message;
+    EXPECT_EQ(column_names(r.s()), (std::vector<std::string>{"PLOT", "YIELD", "VARIETY"}));
+    EXPECT_EQ(r.v("PLOT"), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_EQ(r.v("YIELD"), (std::vector<double>{4.5, 5.25, M, 6.125}));
+    EXPECT_EQ(r.t("VARIETY"), (std::vector<std::string>{"Golden", "Marris Piper", "Golden", "Desiree"}));
+  }
+  {
+    // Records of 144 bytes: a full block and one of 16, the first text
+    // crossing from one to the other.
+    Read r;
+    read(r, fixture("long.syd"));
+    ASSERT_EQ(r.result.status, ReadStatus::sheet_read) << r.result.message;
+    ASSERT_EQ(r.s().ncolumns, 32);
+    for (int k = 1; k <= 30; ++k)
+      EXPECT_EQ(r.v("V" + std::to_string(k)), (std::vector<double>{k + 0.0, k + 0.5, k + 1.0})) << k;
+    EXPECT_EQ(r.t("LABEL"), (std::vector<std::string>{"across0", "across1", "across2"}));
+    EXPECT_EQ(r.t("NOTE"), (std::vector<std::string>{"note 0", "note 1", "note 2"}));
+  }
+  {
+    Read r;
+    read(r, fixture("double.syd"));
+    ASSERT_EQ(r.result.status, ReadStatus::sheet_read) << r.result.message;
+    EXPECT_EQ(column_names(r.s()), (std::vector<std::string>{"PLOT", "YIELD", "VARIETY"}));
+    EXPECT_EQ(r.v("PLOT"), (std::vector<double>{1, 2}));
+    EXPECT_EQ(r.v("YIELD"), (std::vector<double>{4.5, M}));
+    EXPECT_EQ(r.t("VARIETY"), (std::vector<std::string>{"Golden", ""}));
+  }
 }
 
 }  // namespace
