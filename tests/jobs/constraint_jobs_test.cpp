@@ -4,12 +4,15 @@
 // the set-up runs whole to the hand-over to the analysis; a line naming a
 // parameter that does not exist stops the job at the closing error count.
 // A VCM line puts three variances on two underlying values read from its
-// file; a VCM line tying two variances to one value fits them as one.
+// file, and the fit follows the restraint of the modelled values; a VCM
+// line tying two variances to one value fits them as one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -71,17 +74,49 @@ double component_gamma(const std::string& kvr, const std::string& name) {
   return -1.0;
 }
 
-TEST(ConstraintJobs, VcmLineSetsUpWhole) {
+// The iteration lines of a listing: (LogL, restrained count) per iteration.
+std::vector<std::pair<double, int>> iteration_lines(const std::string& kvr) {
+  std::vector<std::pair<double, int>> out;
+  std::istringstream in(kvr);
+  std::string l;
+  while (std::getline(in, l)) {
+    const size_t at = l.find(" LogL="), colon = l.find(" df  :"), tail = l.find(" components restrained");
+    if (at == std::string::npos || colon == std::string::npos || tail == std::string::npos) continue;
+    out.emplace_back(std::stod(l.substr(at + 6)), std::stoi(l.substr(colon + 6, tail - colon - 6)));
+  }
+  return out;
+}
+
+// Block, plot and block.plot variances on two values: block.plot = block +
+// plot.  The REML optimum under theta >= 0 has block 0 and plot 0.04145
+// (LogL 1.33335; R, tests/jobs/vcm_line/reference.txt), but the modelled
+// values are never held at a bound one by one: every iteration the joint
+// step takes both below zero (the block score pulls plot down with it) and
+// the restraint halves each, so both reach 1/15 / 2^9 together and the LogL
+// settles at 1.3255 with the three components restrained.  Each LogL is R's
+// at the halved values.
+TEST(ConstraintJobs, VcmLineHalvesBothValuesUntilTheLogLSettles) {
   JobFolder job;
   job.copy_from("tests/jobs/vcm_line");
   const auto r = job.run({"trial"});
   const std::string kvr = r.files.at("trial.kvr");
-  EXPECT_FALSE(contains(kvr, "VCM line")) << kvr;
-  // The job reaches the fit, and the fit keeps the model: the block.plot
-  // variance is the sum of the block and plot variances.
-  EXPECT_TRUE(contains(kvr, kReachedAnalysis)) << kvr;
-  const double b = component_gamma(kvr, "block"), p = component_gamma(kvr, "plot");
-  EXPECT_NEAR(component_gamma(kvr, "block.plot"), b + p, 1e-6 * std::max(b + p, 1e-3)) << kvr;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_TRUE(contains(kvr, "Warning: Some VCM constrained parameters restrained to parameter space")) << kvr;
+  const std::vector<double> reml = {1.147414578, 1.230534038, 1.276682619, 1.301034260, 1.313546860,
+                                    1.319889595, 1.323082855, 1.324684993, 1.325487444};
+  const auto lines = iteration_lines(kvr);
+  ASSERT_EQ(lines.size(), reml.size()) << kvr;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    EXPECT_NEAR(lines[k].first, reml[k], 1e-5) << "iteration " << k + 1;
+    EXPECT_EQ(lines[k].second, 3) << "iteration " << k + 1;
+  }
+  EXPECT_LT(lines.back().first, 1.33334764 - 0.005);
+  // The values after the ninth halving, the model kept.
+  const double t = 1.0 / 15.0 / 512.0;
+  EXPECT_NEAR(component_gamma(kvr, "block"), t, 1e-5 * t) << kvr;
+  EXPECT_NEAR(component_gamma(kvr, "plot"), t, 1e-5 * t) << kvr;
+  EXPECT_NEAR(component_gamma(kvr, "block.plot"), 2 * t, 1e-5 * t) << kvr;
   // The block, plot and block.plot variances (2, 3, 4) on B = [1 0; 0 1;
   // 1 1], and the fit F = B (B'B)^-1 = [2 -1; -1 2; 1 1] / 3.
   ASSERT_TRUE(r.has("trial.res"));
