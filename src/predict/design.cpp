@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "datain/mbf.h"
 #include "design/aidsum.h"
 #include "design/bisquare.h"
 #include "design/designrows.h"
@@ -24,6 +25,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/termkinds.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "pedigree/markers.h"
@@ -41,42 +43,13 @@ using kv::ffmt::A;
 using kv::ffmt::I;
 using kv::ffmt::I0;
 
-// Component codes of the factor table that the evaluation tells apart.
-namespace code {
-constexpr int32_t kSpline = -3;
-constexpr int32_t kMissingTerm = -4;
-constexpr int32_t kCoordinate = -5;
-constexpr int32_t kPolynomial = -7;
-constexpr int32_t kConstant = -8;
-constexpr int32_t kUnits = -9;
-constexpr int32_t kAnd = -12;
-constexpr int32_t kLegendre = -13;
-constexpr int32_t kAt = -15;
-constexpr int32_t kSin = -16;
-constexpr int32_t kCos = -17;
-constexpr int32_t kSqrt = -18;
-constexpr int32_t kExp = -19;
-constexpr int32_t kInv = -20;
-constexpr int32_t kLog = -21;
-constexpr int32_t kGreater = -22;
-constexpr int32_t kLess = -23;
-constexpr int32_t kTable = -25;
-constexpr int32_t kTwoMarker = -26;
-constexpr int32_t kSubset = -27;
-constexpr int32_t kOutlier = -28;
-constexpr int32_t kHelmert = -29;
-constexpr int32_t kPower = -30;
-constexpr int32_t kBisquare = -31;
-constexpr int32_t kFamily = -33;
-constexpr int32_t kInterval = -34;
-constexpr int32_t kLevelMap = -35;
-constexpr int32_t kGrouped = -37;
-constexpr int32_t kMarker = -38;
-constexpr int32_t kZero = -39;
-constexpr int32_t kReference = -40;
-constexpr int32_t kHsCondition = -42;
-constexpr int32_t kDeviation = -1;  // in the fourth field of a factor
-}  // namespace code
+// Kind codes of the term table, and the codings of a factor that its
+// fourth field selects.
+namespace code = ::tkind;
+namespace coding {
+constexpr int32_t kDeviation = -1;
+constexpr int32_t kHelmert = tkind::kHelmert;
+}  // namespace coding
 
 // Design error codes.
 namespace derr {
@@ -277,7 +250,7 @@ bool Design::initialise() {
     term_base_[static_cast<size_t>(t)] = base;
     if (e < 1 || e > facode::nfact) continue;
     if (inter(1, e) == code::kAnd) continue;
-    if (inter(1, e) == code::kReference && inter(3, e) == 0) continue;
+    if (inter(1, e) == code::kVarianceModel && inter(3, e) == 0) continue;
     base += facode::flevel(e);
   }
   return true;
@@ -370,7 +343,7 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
                        int32_t& size) {
   out.clear();
   // A reference stands for the entry it names; 0 ends the term.
-  for (int32_t guard = 0; inter(1, c) == code::kReference && guard < 100; ++guard) {
+  for (int32_t guard = 0; inter(1, c) == code::kVarianceModel && guard < 100; ++guard) {
     if (inter(3, c) == 0) {
       off = true;
       return true;
@@ -525,10 +498,10 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
     }
     case code::kPolynomial:
     case code::kLegendre:
-    case code::kCoordinate: {
+    case code::kFacOf: {
       const int32_t m = inter(2, c);
       const int32_t w1 = workin::kzbkey(3 * m - 2), w2 = workin::kzbkey(3 * m - 1);
-      const bool two = k1 == code::kCoordinate && third > a_.lbin;
+      const bool two = k1 == code::kFacOf && third > a_.lbin;
       const int32_t K = two ? (w2 - w1) / 2 : w2 - w1;
       if (K < 1) return true;
       if (two) {
@@ -550,7 +523,7 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
         return true;
       }
       if (averaged) {
-        if (k1 != code::kCoordinate) return cannot_average();
+        if (k1 != code::kFacOf) return cannot_average();
         if (left_out()) {
           off = true;
           return true;
@@ -564,7 +537,7 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
       // The point whose interval between its neighbours' midpoints holds v.
       int32_t i = 1;
       while (i < K && v > 0.5 * (a_.x(w1 + i) + a_.x(w1 + i + 1))) ++i;
-      if (k1 == code::kCoordinate) {
+      if (k1 == code::kFacOf) {
         out.push_back({i, 1.0});
         return true;
       }
@@ -574,14 +547,29 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
       }
       return true;
     }
-    case code::kInterval:
-      // Interval tables are not evaluated at a prediction point in this
-      // build: the statement cannot be formed.
+    case code::kBasisList: {
+      // Sparse basis rows, one per key: the key whose interval between its
+      // neighbours' midpoints holds v gives the row, whose cells are added
+      // at their stored columns.
       if (averaged) return cannot_average();
-      abandon(c);
-      return false;
+      const int32_t m = inter(2, c);
+      const int32_t w1 = workin::kzbkey(3 * m - 2), w2 = workin::kzbkey(3 * m - 1);
+      SparseLayout l;
+      l.n = w2 - w1;
+      if (l.n < 1) return true;
+      l.cells = (static_cast<int64_t>(a_.x(w2 + 1)) - 2) / 2 - l.n;
+      int64_t i = 1;
+      while (i < l.n && v > 0.5 * (a_.x(w1 + i) + a_.x(w1 + i + 1))) ++i;
+      const int64_t base = 2 * int64_t{w1};
+      for (int64_t w = int64_t{a_.xi(base + l.bound(i))} + 1; w <= a_.xi(base + l.bound(i + 1)); ++w) {
+        const double b = a_.x(w1 + w);
+        if (b != kMissing && b != 0.0) out.push_back({a_.xi(base + l.column(w)), b});
+      }
+      return true;
+    }
     case code::kBisquare: {
-      const BisquareLayout& layout = bisquare_layout(c);
+      const BisquareLayout* given = a_.bisquare_layout ? a_.bisquare_layout(c) : nullptr;
+      const BisquareLayout& layout = given != nullptr ? *given : bisquare_layout(c);
       if (layout.total < size || size < 1) return true;
       std::vector<double> b(static_cast<size_t>(layout.total));
       bisqubasisfun(layout, cell(f), fourth >= 0 && fourth <= a_.lbin ? cell(fourth) : kMissing,
@@ -596,7 +584,7 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
       if (s != kMissing && s != 0.0) out.push_back({1, s});
       return true;
     }
-    case code::kTwoMarker: {
+    case code::kQtl: {
       const double w1 = slot_real(inter(2, c)), w2 = slot_real(fourth);
       const double v1 = averaged ? mean(f) : v;
       double v2 = cell(f + 1);
@@ -605,7 +593,7 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
       if (s != 0.0) out.push_back({1, s});
       return true;
     }
-    case code::kTable: {
+    case code::kContrast: {
       const int32_t n = fourth;
       if (!averaged) {
         const int32_t l = truncated(v);
@@ -682,14 +670,14 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
 
   // Factors and covariates reading one field.
   if (k1 >= 0 || k1 == code::kConstant) {
-    if (size == 1 && facode::nlev(c) == 1 && k1 >= 0 && fourth != code::kHelmert) {
+    if (size == 1 && facode::nlev(c) == 1 && k1 >= 0 && fourth != coding::kHelmert) {
       // A covariate.
       const double x = averaged ? mean(f) : v;
       if (x - cc != 0.0) out.push_back({1, x - cc});
       return true;
     }
-    const bool deviation = fourth == code::kDeviation;
-    const bool helmert = fourth == code::kHelmert;
+    const bool deviation = fourth == coding::kDeviation;
+    const bool helmert = fourth == coding::kHelmert;
     if ((deviation || helmert) && random && !included) {
       abandon(c);
       return false;
@@ -755,7 +743,7 @@ bool Design::add_term(int32_t pos, int32_t e, int32_t offset) {
       stack.push_back(inter(1, t));
       continue;
     }
-    if (inter(1, t) == code::kReference && facode::nlev(t) == 0 && inter(3, t) > 0) {
+    if (inter(1, t) == code::kVarianceModel && facode::nlev(t) == 0 && inter(3, t) > 0) {
       stack.push_back(inter(3, t));
       continue;
     }
@@ -799,7 +787,7 @@ bool Design::term_loop() {
     if (e < 1 || e > facode::nfact) continue;
     const int32_t sm = a_.submds.size() >= t ? a_.submds(t) : 0;
     if (sm >= 1 && sm != a_.submod) continue;
-    if (inter(1, e) == code::kReference && inter(3, e) == 0) continue;
+    if (inter(1, e) == code::kVarianceModel && inter(3, e) == 0) continue;
     const int32_t icode = ignore_ > 0 ? workin::ivals(ignore_ + t - 1) : 0;
     if (icode < 0) continue;
     int32_t offset = term_base_[static_cast<size_t>(t)];

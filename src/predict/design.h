@@ -18,7 +18,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
+#include "design/bisquare.h"
 #include "foundation/views.h"
 
 namespace kv::predict {
@@ -45,6 +47,9 @@ struct PrdArgs {
   kv::IntView xi;
   int64_t mkrdta = 0;        // the marker store in xi (> 50 when present)
   kv::RealView summary;      // four values per data field, the mean second
+  // Grid layout of a bisquare term (nullptr when it has none); when empty,
+  // the layouts the model-term set-up kept.
+  std::function<const BisquareLayout*(int32_t term)> bisquare_layout;
   // The PCODE table (2 words per prediction) and its limit in predictions.
   kv::IntView pcode;
   int32_t pcode_limit = 0;

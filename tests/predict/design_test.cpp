@@ -12,12 +12,15 @@
 #include <tuple>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "foundation/blocks/ecode.h"
+#include "design/qtlinterval.h"
 #include "foundation/blocks/markercommon.h"
+#include "predict/cells.h"
 #include "predict/design.h"
 
 namespace {
@@ -109,6 +112,7 @@ class Design : public PredictTest {
     args_.x = kv::RealView(points_.data(), static_cast<int64_t>(points_.size()));
     args_.xi = kv::IntView(xi_.data(), static_cast<int64_t>(xi_.size()));
     args_.mkrdta = mkrdta_;
+    args_.bisquare_layout = bisquare_;
     args_.summary = smllcm::gcvlabequivsummry.view();
     args_.pcode = kv::IntView(pcode_.data(), 2 * int64_t{limit});
     args_.pcode_limit = limit;
@@ -154,6 +158,7 @@ class Design : public PredictTest {
   std::vector<double> coef_;
   std::vector<int32_t> xi_ = std::vector<int32_t>(100, 0);
   int64_t mkrdta_ = 0;
+  std::function<const BisquareLayout*(int32_t)> bisquare_;
   kp::PrdArgs args_;
 };
 
@@ -670,6 +675,204 @@ TEST_F(Design, ProfileShareIsSixtyFourBit) {
   EXPECT_EQ(kp::profile_share(70000, false), int64_t{70000} * 70001 / 2);
   EXPECT_GT(kp::profile_share(70000, false), int64_t{1} << 31);
   EXPECT_EQ(kp::profile_share(5, true), 6);
+}
+
+// C (4 levels) recoded as a term that reads other fields or a stored
+// table.  Each case: the recoding, the statements, and the coefficients of
+// the recoded term's equations in each prediction, worked by hand.
+TEST_F(Design, TermsReadingTablesAndCoordinates) {
+  // Bisquare grid of two nodes (1,1) and (2,1) of step 1, radius 1.5: the
+  // value at a point at squared distance d2 is (1 - d2/2.25)^2.
+  BisquareLayout grid;
+  grid.step = 1.0;
+  grid.nx = 2;
+  grid.ny = 1;
+  grid.x_offset = grid.y_offset = 1;  // no node of the coarser grids
+  grid.radius1_sq = 2.25;
+  grid.radius2_sq = 20.25;
+  grid.radius3_sq = 182.25;
+  grid.level2_base = grid.level3_base = grid.total = 2;
+  auto bump = [](double d2) { return (1.0 - d2 / 2.25) * (1.0 - d2 / 2.25); };
+  struct Case {
+    std::string what;
+    int32_t size;
+    std::function<void(int32_t)> recode;
+    std::vector<std::string> statements;
+    std::vector<std::vector<double>> want;  // per prediction: the term's coefficients
+  };
+  const int32_t fx = 4, fz = 5;  // the data fields of x and z
+  const std::vector<Case> cases = {
+      {"bisquare on x and z", 2,
+       [&](int32_t c) {
+         facode::inter(1, c) = -31;
+         facode::inter(3, c) = fx - 1;
+         facode::inter(4, c) = fz;
+         bisquare_ = [&grid, c](int32_t t) { return t == c ? &grid : nullptr; };
+       },
+       {"predict x 1.5 1 3.6 z 1 !SED"},
+       {{bump(0.25), bump(0.25)}, {1.0, bump(1.0)}, {0.0, 0.0}}},
+      // Levels of x coded by its stored values 1, 2, 4 (midpoints 1.5, 3).
+      {"one coordinate", 3,
+       [&](int32_t c) {
+         facode::inter(1, c) = -5;
+         facode::inter(3, c) = fx - 1;
+         function_points(c, 4, {1.0, 2.0, 4.0});
+         workin::kzbkey(11) = 80 + 3;
+       },
+       {"predict x 1.4 1.6 3.5 !SED", "predict A 1 !SED", "predict A 1 !AVERAGE x 0.2 0.3 0.5 !SED"},
+       {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1.0 / 3, 1.0 / 3, 1.0 / 3}, {0.2, 0.3, 0.5}}},
+      // Stored points (1,1), (2,1), (1,3) of (x, z): the nearest; nothing
+      // when a coordinate is averaged.
+      {"two coordinates", 3,
+       [&](int32_t c) {
+         facode::inter(1, c) = -5;
+         facode::inter(3, c) = 1000 * fx + fz - 1;
+         facode::inter(2, c) = 4;
+         workin::kzbkey(10) = 80;
+         workin::kzbkey(11) = 86;
+         const std::vector<double> p = {1, 2, 1, 1, 1, 3};
+         for (size_t i = 0; i < p.size(); ++i) points_[80 + i] = p[i];
+       },
+       {"predict x 1.9 1.1 z 1.2 2.9 !PARALLEL x z !SED", "predict A 1 !SED"},
+       {{0, 1, 0}, {0, 0, 1}, {0, 0, 0}}},
+      // A covariate tabled by the levels of C: 0.5, 1, 2, 4.
+      {"tabled covariate", 1,
+       [&](int32_t c) {
+         facode::inter(1, c) = -25;
+         facode::inter(2, c) = 121;
+         facode::inter(4, c) = 4;
+         const std::vector<double> t = {0.5, 1.0, 2.0, 4.0};
+         for (size_t i = 0; i < t.size(); ++i) points_[120 + i] = t[i];
+       },
+       {"predict C 2 4 !SED", "predict A 1 !SED", "predict A 1 !AVERAGE C 0.1 0.2 0.3 0.4 !SED"},
+       {{1.0}, {4.0}, {7.5 / 4.0}, {0.05 + 0.2 + 0.6 + 1.6}}},
+      // Two flanking markers in x and z with weights 0.75 and 0.25; the data
+      // means 4 and 2.5 when averaged.
+      {"two markers", 1,
+       [&](int32_t c) {
+         facode::inter(1, c) = -26;
+         facode::inter(3, c) = fx - 1;
+         facode::inter(2, c) = real_in_slot(0.75f);
+         facode::inter(4, c) = real_in_slot(0.25f);
+       },
+       {"predict x 2 z 3 !SED", "predict A 1 !SED"},
+       {{0.75 * 2 + 0.25 * 3}, {0.75 * 4 + 0.25 * 2.5}}},
+      // Sparse basis rows by the nearest of the keys 1, 2, 4: row 1 holds
+      // (column 1, 0.5) and (3, 2); row 2 nothing; row 3 (2, 1.5), (3, -1).
+      {"sparse basis rows", 3,
+       [&](int32_t c) {
+         facode::inter(1, c) = -34;
+         facode::inter(2, c) = 4;
+         facode::inter(3, c) = fx - 1;
+         workin::kzbkey(10) = 150;
+         workin::kzbkey(11) = 153;
+         const int32_t n = 3, cells = 4, h = 2 * n + 2 * cells + 2;
+         const std::vector<double> words = {1, 2, 4, static_cast<double>(h), 0.5, 2.0, 1.5, -1.0};
+         for (size_t i = 0; i < words.size(); ++i) points_[150 + i] = words[i];
+         const int32_t base = 300;
+         const std::vector<int32_t> bounds = {4, 6, 6, 8}, columns = {1, 3, 2, 3};
+         xi_.assign(400, 0);
+         for (size_t r = 0; r < bounds.size(); ++r) xi_[static_cast<size_t>(base + h) + r] = bounds[r];
+         for (size_t w = 0; w < columns.size(); ++w) xi_[static_cast<size_t>(base + h + 4) + w] = columns[w];
+       },
+       {"predict x 1.4 2.9 3.5 !SED"},
+       {{0.5, 0, 2.0}, {0, 0, 0}, {0, 1.5, -1.0}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    SetUp();
+    use_model("y ~ mu A x z C");
+    records({});
+    for (const std::string& st : k.statements) ASSERT_EQ(predict(st), 0) << pvs();
+    k.recode(C);
+    facode::flevel(C) = k.size;
+    number();
+    ASSERT_EQ(design(), 0) << pvs();
+    const Matrix D = rows();
+    ASSERT_EQ(static_cast<size_t>(workin::npvals), k.want.size()) << pvs();
+    for (size_t p = 0; p < k.want.size(); ++p)
+      for (int32_t j = 1; j <= k.size; ++j)
+        EXPECT_NEAR(D[p][static_cast<size_t>(eq("C", j) - 1)], k.want[p][static_cast<size_t>(j - 1)], 1e-14)
+            << "prediction " << p + 1 << ", column " << j;
+    for (int32_t n = 1; n <= workin::npred; ++n) EXPECT_EQ(kp::Statement(n).status(), 0) << n;
+  }
+}
+
+// Sparse basis rows cannot be averaged: the statement is abandoned with
+// the message and code 7; the other statement is formed.
+TEST_F(Design, SparseBasisRowsAreNotAveraged) {
+  use_model("y ~ mu A x z C");
+  records({});
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict x 2 !SED"), 0) << pvs();
+  facode::inter(1, C) = -34;
+  facode::inter(2, C) = 4;
+  facode::inter(3, C) = 3;
+  workin::kzbkey(10) = 150;
+  workin::kzbkey(11) = 151;
+  points_[150] = 1.0;
+  points_[151] = 4.0;  // one key, no cells: the header 2 + 0 + 2
+  xi_.assign(400, 0);
+  xi_[304] = xi_[305] = 2;  // the bounds of its one row
+  facode::flevel(C) = 1;
+  number();
+  pvs();
+  ASSERT_EQ(design(), 0);
+  EXPECT_EQ(kp::Statement(1).status(), -1);
+  EXPECT_EQ(kp::Statement(2).status(), 0);
+  EXPECT_EQ(args_.errors[0], 7);
+  EXPECT_TRUE(has(pvs(), " Predict statement  1 aborted: cannot average over C\n"));
+}
+
+// A row reaching past the last equation is an invalid design: the stored
+// Error, the debug line, every statement at -4 and the design fails.
+TEST_F(Design, RowPastTheLastEquationIsAnInvalidDesign) {
+  use_model("y ~ mu A C");
+  records({});
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict C 1 !SED"), 0) << pvs();
+  // C as a family term whose code 1 names column 9 of its 4.
+  facode::inter(1, C) = -33;
+  facode::inter(2, C) = 3;
+  workin::kzbkey(7) = 10;
+  workin::kzbkey(9) = 4;
+  for (int32_t l = 1; l <= 4; ++l) xi_[static_cast<size_t>(10 + l - 1)] = l == 1 ? 9 : 1;
+  zkverror("", 0);
+  ASSERT_EQ(design(), 1);
+  EXPECT_EQ(kp::Statement(1).status(), -4);
+  EXPECT_EQ(kp::Statement(2).status(), -4);
+  EXPECT_GE(zkverrlev(3), 1);
+  EXPECT_TRUE(has(log(), " Internal error: Invalid PREDICT design for value 1 ")) ;
+}
+
+// The design dump: equation number, then (prediction, coefficient) pairs,
+// six to a line, continuation lines indented; empty equations skipped.
+TEST_F(Design, DumpOfTheDesignRows) {
+  auto& pool = ecode::pvdsgn;
+  pool.grow(20);
+  for (int32_t i = 1; i <= 20; ++i) pool(i) = tylinklist{0, 0, 0.0};
+  // Equation 1: predictions 1..7 with values p/4; equation 3: (2, -1.5).
+  pool(1) = tylinklist{1, 4, 0.25};
+  for (int32_t p = 2; p <= 7; ++p) pool(p + 2) = tylinklist{p, p < 7 ? p + 3 : 0, p / 4.0};
+  pool(3) = tylinklist{2, 0, -1.5};
+  kp::zkvpvd(pool, 1, 3, units::kLog);
+  const std::string text = log();
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 3u) << text;
+  auto numbers = [](const std::string& l) {
+    std::istringstream in(l);
+    std::vector<double> v;
+    for (double d; in >> d;) v.push_back(d);
+    return v;
+  };
+  EXPECT_EQ(lines[0].substr(0, 7), "      1");
+  EXPECT_EQ(numbers(lines[0]), (std::vector<double>{1, 1, 0.25, 2, 0.5, 3, 0.75, 4, 1, 5, 1.25, 6, 1.5}));
+  EXPECT_EQ(lines[1].substr(0, 7), std::string(7, ' '));
+  EXPECT_EQ(numbers(lines[1]), (std::vector<double>{7, 1.75}));
+  EXPECT_EQ(numbers(lines[2]), (std::vector<double>{3, 2, -1.5}));
 }
 
 }  // namespace
