@@ -30,6 +30,7 @@
 #include "foundation/units.h"
 #include "pedigree/markers.h"
 #include "predict/cells.h"
+#include "predict/present.h"
 #include "predict/request.h"
 
 namespace kv::predict {
@@ -59,6 +60,7 @@ constexpr int32_t kCannotAverage = 7;
 constexpr int32_t kNoWeight = 8;
 constexpr int32_t kAbandoned = 9;
 constexpr int32_t kNoValues = 12;
+constexpr int32_t kPresentRow = 13;
 }  // namespace derr
 
 constexpr double kMissing = kv::kMissing;
@@ -157,7 +159,8 @@ class Design {
  private:
   // Setting up.
   bool initialise();
-  void data_pass();
+  int32_t data_pass();
+  int32_t set_up_present();
   // A statement.
   void statement(int32_t n);
   bool set_up_averaging(int32_t n);
@@ -215,6 +218,8 @@ class Design {
   bool abandoned_ = false;
   int32_t notice_record_ = 0;  // the last factor whose weight count differs from its levels
   bool invalid_design_ = false;
+  bool failed_ = false;  // the design ends with status 1
+  PresentAveraging present_;
 };
 
 bool Design::initialise() {
@@ -256,7 +261,9 @@ bool Design::initialise() {
   return true;
 }
 
-void Design::data_pass() {
+// The equation statistics and the present hypertable; 1 when the design
+// cannot go on.
+int32_t Design::data_pass() {
   for (int32_t r = 1; r <= a_.nrow; ++r) {
     const int64_t first = int64_t{a_.key(r)} + 1;
     const int64_t last = r < a_.nrow ? int64_t{a_.key(r + 1)} : a_.lyxz;
@@ -271,7 +278,50 @@ void Design::data_pass() {
       if (c == 1.0) ++nplus_[static_cast<size_t>(e)];
       if (c == -1.0) ++nminus_[static_cast<size_t>(e)];
     }
+    if (!present_.active()) continue;
+    int32_t place = 0;
+    const int32_t rc = present_.count(a_.eqn, first, last, &place);
+    if (rc == 13) {
+      pvs(" Error forming !PRESENT table row " + I(place, 3) + ". GIVING up.");
+      pvs(std::string(7, ' ') + "The model terms are too complicated.");
+      error_code(derr::kPresentRow);
+      for (int32_t s = 1; s <= workin::npred; ++s) Statement(s).status() = -4;
+      return 1;
+    }
+    if (rc != 0) {
+      pvs(" Error: the !PRESENT table is full: PREDICT statements are not formed.");
+      return 1;
+    }
   }
+  present_.end_count();
+  return 0;
+}
+
+// The present hypertable, when a statement averages over present cells.
+int32_t Design::set_up_present() {
+  bool any = false;
+  for (int32_t n = 1; n <= workin::npred; ++n)
+    for (int32_t k = 1; k <= workin::nfinmd && Statement(n).status() >= 0; ++k)
+      if (block_record(n, k).AWTS() < 0) any = true;
+  if (!any) return 0;
+  present_.pvslu = a_.pvslu;
+  present_.logunit = a_.dvmdlu;
+  present_.error_code = [this](int32_t c) { error_code(c); };
+  present_.main_term = [this](int32_t k, int32_t& base, int32_t& levels) {
+    const int32_t f = base_record(k).FACT();
+    if (f < 1 || f > facode::nfact) return false;
+    for (int32_t t = 1; t <= workin::nfactp; ++t) {
+      const int32_t e = workin::neword(t);
+      if (e < 1 || e > facode::nfact) continue;
+      if (e == f || (facode::nlev(e) == 1 && inter(1, e) >= 0 && inter(3, e) == inter(3, f))) {
+        base = term_base_[static_cast<size_t>(t)];
+        levels = facode::flevel(e);
+        return levels >= 1;
+      }
+    }
+    return false;
+  };
+  return present_.setup(a_.space);
 }
 
 // The first equation (less one) of the main-effect term of the factor of
@@ -908,18 +958,24 @@ void Design::statement(int32_t n) {
   st.debug() = 0;
   rule_ = st.rule();
   ignore_ = st.ignore();
-  // Present and association averaging belong to a later build.
-  bool present = false;
-  for (int32_t k = 1; k <= workin::nfinmd; ++k)
-    if (block_record(n, k).AWTS() < 0) present = true;
-  if (present || Statement(1).assoc() != 0) {
-    pvs(std::string(" Notice: ") + kNoPresentAveraging);
-    zkverror(kNoPresentAveraging, 1);
+  // Association averaging belongs to a later build.
+  if (Statement(1).assoc() != 0) {
+    pvs(std::string(" Notice: ") + kNoAssociateAveraging);
+    zkverror(kNoAssociateAveraging, 1);
     st.status() = status::kSkipped;
     return;
   }
+  bool present = false;
+  for (int32_t k = 1; k <= workin::nfinmd; ++k)
+    if (block_record(n, k).AWTS() < 0) present = true;
   // 3.
   if (!set_up_averaging(n)) return;
+  // 4. The present count tables and weights.
+  if (present) {
+    const int32_t rc = present_.statement(n, dbg_);
+    if (rc == 1) failed_ = true;
+    if (rc != 0) return;
+  }
   // The trait factor, when the statement classifies by it, steps inside
   // each cell (slot 0 of the cell values).
   int32_t trait_record = 0, T = 1;
@@ -939,7 +995,7 @@ void Design::statement(int32_t n) {
   bool any = false;
   for (int32_t k = 1; k <= workin::nfinmd; ++k) {
     FactorRecord s = block_record(n, k);
-    if (s.field(kCounterField) < 0 || (s.PARL() < 0 && !parallel)) continue;
+    if (s.field(kCounterField) < 0 || (s.PARL() < 0 && s.PARL() > kSecondPresentMark && !parallel)) continue;
     const int64_t levels = s.LEVS() / std::max({1, -base_record(k).NWTS(), -base_record(k).AWTS()});
     if (parallel) {
       cells = levels;
@@ -967,38 +1023,65 @@ void Design::statement(int32_t n) {
   w.lead = parallel ? -1 : st.parallel();
   w.nfactors = workin::nfinmd;
   w.pdata = kv::RealView(cell_.data(), static_cast<int64_t>(cell_.size()));
-  do {
-    zkvprm(w);
-    for (int32_t t = 1; t <= T; ++t) {
-      if (trait_record > 0) {
-        FactorRecord s = block_record(n, trait_record);
-        cell_[0] = workdp::pvals(s.ADDR() + t - 1);
-      }
-      const int32_t p = workin::npvals + 1;
-      if (p > a_.pcode_limit) {
-        if (dbg_) log("PCODE overflow: Limit to " + I0(a_.pcode_limit) + " predictions");
-        st.status() = -5;
-        return;
-      }
+  // One averaging cell of weight wt into prediction p; false stops the
+  // statement.
+  auto form = [&](int32_t p, double wt) {
+    row_.clear();
+    if (!term_loop()) return false;
+    if (row_.count() > 0 && row_.key(row_.count()) > a_.neq) {
+      zkverror("Internal error: Invalid PREDICT design!", 3);
+      std::string line = " Internal error: Invalid PREDICT design for value " + I0(p);
+      for (int32_t k = 1; k <= row_.count(); ++k) line += " " + I0(row_.key(k));
+      log(line);
+      for (int32_t s = 1; s <= workin::npred; ++s) Statement(s).status() = -4;
+      abandoned_ = true;
+      invalid_design_ = true;
+      return false;
+    }
+    if (a_.pcode(2 * p) == 0 && row_.count() > 0) a_.pcode(2 * p) = variances_only ? p : first;
+    return store_row(p, wt);
+  };
+  if (present) {
+    // Predictions numbered by classify cell and trait; every averaging
+    // cell of a classify cell adds into its prediction.
+    for (int64_t p = first; p < first + table; ++p) {
       a_.pcode(2 * p - 1) = 0;
       a_.pcode(2 * p) = 0;
-      workin::npvals = p;
-      row_.clear();
-      if (!term_loop()) return;
-      if (row_.count() > 0 && row_.key(row_.count()) > a_.neq) {
-        zkverror("Internal error: Invalid PREDICT design!", 3);
-        std::string line = " Internal error: Invalid PREDICT design for value " + I0(p);
-        for (int32_t k = 1; k <= row_.count(); ++k) line += " " + I0(row_.key(k));
-        log(line);
-        for (int32_t s = 1; s <= workin::npred; ++s) Statement(s).status() = -4;
-        abandoned_ = true;
-        invalid_design_ = true;
-        return;
-      }
-      if (a_.pcode(2 * p) == 0) a_.pcode(2 * p) = variances_only ? p : first;
-      if (!store_row(p, 1.0)) return;
     }
-  } while (w.done == 0);
+    int64_t c = 0;
+    do {
+      zkvprm(w);
+      ++c;
+      for (int32_t t = 1; t <= T; ++t) {
+        if (trait_record > 0) cell_[0] = workdp::pvals(block_record(n, trait_record).ADDR() + t - 1);
+        const int32_t p = static_cast<int32_t>(first + (c - 1) * T + t - 1);
+        bool go = true;
+        present_.cells(cell_, [&](double wt) { return go = form(p, wt); });
+        if (!go) return;
+      }
+    } while (w.done == 0);
+    workin::npvals = static_cast<int32_t>(first + table - 1);
+  } else {
+    do {
+      zkvprm(w);
+      for (int32_t t = 1; t <= T; ++t) {
+        if (trait_record > 0) {
+          FactorRecord s = block_record(n, trait_record);
+          cell_[0] = workdp::pvals(s.ADDR() + t - 1);
+        }
+        const int32_t p = workin::npvals + 1;
+        if (p > a_.pcode_limit) {
+          if (dbg_) log("PCODE overflow: Limit to " + I0(a_.pcode_limit) + " predictions");
+          st.status() = -5;
+          return;
+        }
+        a_.pcode(2 * p - 1) = 0;
+        a_.pcode(2 * p) = 0;
+        workin::npvals = p;
+        if (!form(p, 1.0)) return;
+      }
+    } while (w.done == 0);
+  }
   if (notice_record_ > 0) {
     const int32_t k = notice_record_;
     pvs(" Notice: In averaging " + entry_name(base_record(k).FACT()) + " with " +
@@ -1032,14 +1115,16 @@ int32_t Design::run() {
   a_.nerrors = 0;
   a_.invalid = 0;
   invalid_design_ = false;
+  failed_ = false;
   if (!initialise()) return 0;
-  data_pass();
+  if (set_up_present() != 0) return 1;
+  if (data_pass() != 0) return 1;
   cell_.assign(static_cast<size_t>(std::max(a_.lbin, 0) + 1), kMissing);
   if (a_.dvmdlu > 0) zkvtme(a_.dvmdlu, " PRstart");
   for (int32_t n = 1; n <= workin::npred; ++n) {
     if (Statement(n).status() < 0) continue;
     statement(n);
-    if (invalid_design_) return 1;
+    if (invalid_design_ || failed_) return 1;
   }
   // 8.
   if (workin::npvals > 10000)

@@ -72,8 +72,7 @@ int32_t zkvprd(PrdArgs& a);
 // for a statement needing only variances, n(n+1)/2 otherwise (64-bit).
 int64_t profile_share(int64_t n, bool variances_only);
 
-// The text of the stand-in for present and association averaging.
-inline constexpr const char* kNoPresentAveraging =
-    "!PRESENT and !ASSOCIATE averaging are not available in this build";
+// The text of the stand-in for association averaging.
+inline constexpr const char* kNoAssociateAveraging = "!ASSOCIATE averaging is not available in this build";
 
 }  // namespace kv::predict

@@ -7,6 +7,7 @@
 // pool limit, the variance profile counts and the messages.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -498,19 +499,234 @@ TEST_F(Design, AtConditionAndClassifyValuesOutsideTheLevels) {
   EXPECT_EQ(args_.errors[1], 9);
 }
 
-// Present averaging is not in this build: the statement is skipped with
-// the Notice, the next one is formed.
-TEST_F(Design, PresentAveragingStandIn) {
+// Association averaging is not in this build: every statement is skipped
+// with the Notice.
+TEST_F(Design, AssociationStandIn) {
   use_model(kModel);
   records({});
-  ASSERT_EQ(predict("predict A !PRESENT B C"), 0) << pvs();
-  ASSERT_EQ(predict("predict B !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  kp::Statement(1).assoc() = 1;
   pvs();
   ASSERT_EQ(design(), 0);
   EXPECT_EQ(kp::Statement(1).status(), -1);
-  EXPECT_EQ(kp::Statement(2).status(), 0);
-  EXPECT_EQ(workin::npvals, 2);
-  EXPECT_TRUE(has(pvs(), std::string(" Notice: ") + kp::kNoPresentAveraging + "\n"));
+  EXPECT_TRUE(has(pvs(), std::string(" Notice: ") + kp::kNoAssociateAveraging + "\n"));
+}
+
+// Averaging over present cells.  A (3 levels) by C (4 levels): the cells
+// (A1, C3) and (A3, C1) have no data and C4 none at all; B (2 levels) is
+// the second list's factor where one is used.
+class Present : public Design {
+ protected:
+  // A message of the store begins with text.
+  static bool stored(const std::string& text) {
+    for (const std::string& m : zkvsave().text)
+      if (has(m, text)) return true;
+    return false;
+  }
+  void SetUp() override {
+    Design::SetUp();
+    use_model("y ~ mu A B C A.C");
+  }
+  // Records of the (a, c, b) combinations given.
+  void data(const std::vector<std::array<int32_t, 3>>& cells) {
+    std::vector<std::vector<std::pair<int32_t, double>>> rows;
+    for (auto [a, c, b] : cells)
+      rows.push_back({{eq("mu", 1), 1.0},
+                      {eq("A", a), 1.0},
+                      {eq("B", b), 1.0},
+                      {eq("C", c), 1.0},
+                      {eq("A.C", a + (c - 1) * 3), 1.0}});
+    records(rows);
+  }
+  void standard() {
+    data({{1, 1, 1}, {1, 2, 1}, {2, 1, 1}, {2, 2, 2}, {2, 2, 1}, {2, 3, 2}, {3, 2, 1}, {3, 3, 1}});
+  }
+  // The row of cell (a, c) with B averaged (1/2), and of cell (a, c, b).
+  std::vector<double> cell_row(int32_t a, int32_t c, int32_t b = 0) const {
+    std::vector<double> r = zero();
+    r[static_cast<size_t>(eq("mu", 1) - 1)] = 1.0;
+    r[static_cast<size_t>(eq("A", a) - 1)] = 1.0;
+    r[static_cast<size_t>(eq("C", c) - 1)] = 1.0;
+    r[static_cast<size_t>(eq("A.C", a + (c - 1) * 3) - 1)] = 1.0;
+    for (int32_t l = 1; l <= 2; ++l) r[static_cast<size_t>(eq("B", l) - 1)] = b == 0 ? 0.5 : (l == b ? 1.0 : 0.0);
+    return r;
+  }
+  // sum over (c, w) of w times cell_row(a, c).
+  std::vector<double> mix(int32_t a, const std::vector<std::pair<int32_t, double>>& parts) const {
+    std::vector<double> r = zero();
+    for (auto [c, w] : parts) {
+      const std::vector<double> x = cell_row(a, c);
+      for (size_t e = 0; e < r.size(); ++e) r[e] += w * x[e];
+    }
+    return r;
+  }
+};
+
+TEST_F(Present, PresentCellsOfEachLevelWeighEqually) {
+  standard();
+  ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  ASSERT_EQ(workin::npvals, 3 + 1);
+  const Matrix D = rows();
+  const std::vector<std::vector<double>> want = {mix(1, {{1, 0.5}, {2, 0.5}}),
+                                                 mix(2, {{1, 1.0 / 3}, {2, 1.0 / 3}, {3, 1.0 / 3}}),
+                                                 mix(3, {{2, 0.5}, {3, 0.5}})};
+  std::vector<double> sum = zero();
+  for (size_t a = 0; a < 3; ++a) {
+    expect_row(D[a], want[a], "A level " + std::to_string(a + 1), 1e-15);
+    for (size_t e = 0; e < sum.size(); ++e) sum[e] += want[a][e];
+  }
+  expect_row(D[3], sum, "weighted sum", 1e-15);
+  for (int32_t p = 1; p <= 3; ++p) EXPECT_EQ(pcode_[static_cast<size_t>(2 * p - 1)], p);
+  EXPECT_EQ(kp::Statement(1).status(), 0);
+}
+
+// The dense and the sparse hypertable give the same rows, and so do a
+// second statement naming the factors the other way round, which is
+// switched to the coded order with the Note.
+TEST_F(Present, SparseTableAndSwitchedOrder) {
+  standard();
+  ASSERT_EQ(predict("predict A C !PRESENT A C !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict C A !PRESENT C A !SED"), 0) << pvs();
+  pvs();
+  listing();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix dense = rows();
+  ASSERT_EQ(workin::npvals, 24);
+  const std::string text = pvs();
+  const std::string note = "\n Note: The factor order in predict table 2 has been switched\n" + std::string(7, ' ') +
+                           "to overcome a labelling issue arising from the coding of the PRESENT table.\n" +
+                           std::string(7, ' ') + "To avoid this switch, do this prediction first.\n\n";
+  EXPECT_TRUE(has(text, note)) << text;
+  EXPECT_FALSE(has(text, "predict table 1 has")) << text;
+  EXPECT_TRUE(has(listing(), note));
+  // Every cell of A by C is its own row, empty where there are no data.
+  for (int32_t a = 1; a <= 3; ++a)
+    for (int32_t c = 1; c <= 4; ++c) {
+      const size_t p = static_cast<size_t>((a - 1) * 4 + c - 1);
+      const bool data = !(a == 1 && c == 3) && !(a == 3 && c == 1) && c != 4;
+      expect_row(dense[p], data ? cell_row(a, c) : zero(), "cell " + std::to_string(a) + "," + std::to_string(c), 1e-15);
+      expect_row(dense[p + 12], dense[p], "switched statement", 0.0);
+    }
+  // The sparse table.
+  for (int32_t n = 1; n <= 2; ++n) kp::Statement(n).status() = 0;
+  workin::pspace = 2;
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix sparse = rows();
+  for (size_t p = 0; p < dense.size(); ++p) expect_row(sparse[p], dense[p], "sparse table", 0.0);
+}
+
+// Weights: a level list, two lists, !PRWTS in full and short.
+TEST_F(Present, LevelListsSecondListAndUserWeights) {
+  struct Case {
+    std::string text;
+    std::vector<std::vector<double>> want;  // rows of predictions 1..3
+    std::string message;                    // on the .pvs stream
+  };
+  std::vector<Case> cases;
+  // C 1 2 only: A3 keeps C2 alone.
+  cases.push_back({"predict A !PRESENT A C 1 2 !SED",
+                   {mix(1, {{1, 0.5}, {2, 0.5}}), mix(2, {{1, 0.5}, {2, 0.5}}), mix(3, {{2, 1.0}})}, ""});
+  // C 3 only: A1 has no such cell and its row stays empty.
+  cases.push_back({"predict A !PRESENT A C 3 !SED", {zero(), mix(2, {{3, 1.0}}), mix(3, {{3, 1.0}})}, ""});
+  // Weights for the 12 cells, A slowest; (1, 3) has no data and its weight
+  // is zeroed.
+  cases.push_back({"predict A !PRESENT A C !PRWTS 0.25 0.75 0.5 0 0.2 0.3 0.5 0 0 0.6 0.4 0 !SED",
+                   {mix(1, {{1, 0.25}, {2, 0.75}}), mix(2, {{1, 0.2}, {2, 0.3}, {3, 0.5}}), mix(3, {{2, 0.6}, {3, 0.4}})},
+                   " Possible Error in PRWTS list order [predict  1 ]: Weight"});
+  // A short list of 7, one per cell with data.
+  cases.push_back({"predict A !PRESENT A C !PRWTS 0.25 0.75 0.2 0.3 0.5 0.6 0.4 !SED",
+                   {mix(1, {{1, 0.25}, {2, 0.75}}), mix(2, {{1, 0.2}, {2, 0.3}, {3, 0.5}}), mix(3, {{2, 0.6}, {3, 0.4}})},
+                   ""});
+  // A short list of 6 for 7 cells with data: the last gets 0.
+  cases.push_back({"predict A !PRESENT A C !PRWTS 0.25 0.75 0.2 0.3 0.5 0.6 !SED",
+                   {mix(1, {{1, 0.25}, {2, 0.75}}), mix(2, {{1, 0.2}, {2, 0.3}, {3, 0.5}}), mix(3, {{2, 0.6}})},
+                   " Short  PRWTS list has     6 values but the table has     7 nonempty cells"});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    TearDown();
+    SetUp();
+    standard();
+    ASSERT_EQ(predict(k.text), 0) << pvs();
+    pvs();
+    zkverror("", 0);
+    ASSERT_EQ(design(), 0) << pvs();
+    const std::string text = pvs();
+    const Matrix D = rows();
+    for (size_t a = 0; a < 3; ++a) expect_row(D[a], k.want[a], "A level " + std::to_string(a + 1), 1e-15);
+    if (k.message.empty()) {
+      EXPECT_FALSE(has(text, "PRWTS")) << text;
+      EXPECT_FALSE(stored("PRWTS"));
+    } else {
+      EXPECT_TRUE(has(text, k.message)) << text;
+      EXPECT_GE(zkverrlev(2), 1);
+    }
+  }
+  // Two lists: (A, C) as before and B on its own, present at both levels
+  // (b2 = 2): each (c, b) cell weighs 1/(b1 b2).
+  TearDown();
+  SetUp();
+  standard();
+  ASSERT_EQ(predict("predict A !PRESENT A C !PRESENT B !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  std::vector<double> a2 = zero();
+  for (int32_t c = 1; c <= 3; ++c)
+    for (int32_t b = 1; b <= 2; ++b) {
+      const std::vector<double> x = cell_row(2, c, b);
+      for (size_t e = 0; e < a2.size(); ++e) a2[e] += x[e] / 6.0;
+    }
+  expect_row(D[1], a2, "A level 2", 1e-15);
+  // One list of the three factors in a sparse hypertable: 8 cells with
+  // data of its 24, so the count table is sparse too; A2 has four (c, b)
+  // cells.
+  TearDown();
+  SetUp();
+  standard();
+  ASSERT_EQ(predict("predict A !PRESENT A C B !SED"), 0) << pvs();
+  workin::pspace = 2;
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix E = rows();
+  const std::vector<std::vector<std::pair<int32_t, int32_t>>> present = {
+      {{1, 1}, {2, 1}}, {{1, 1}, {2, 1}, {2, 2}, {3, 2}}, {{2, 1}, {3, 1}}};
+  for (int32_t a = 1; a <= 3; ++a) {
+    std::vector<double> r = zero();
+    const auto& cells = present[static_cast<size_t>(a - 1)];
+    for (auto [c, b] : cells) {
+      const std::vector<double> x = cell_row(a, c, b);
+      for (size_t e = 0; e < r.size(); ++e) r[e] += x[e] / static_cast<double>(cells.size());
+    }
+    expect_row(E[static_cast<size_t>(a - 1)], r, "three factors, A level " + std::to_string(a), 1e-15);
+  }
+}
+
+// A record with two levels of a present factor ends the design; the size
+// of the hypertable draws the Notices from 1,000,001 cells on.
+TEST_F(Present, TwoLevelsInARecordAndTheLargeTable) {
+  records({{{eq("A", 1), 1.0}, {eq("A", 2), 1.0}, {eq("C", 1), 1.0}}});
+  ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+  ASSERT_EQ(predict("predict B"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 1);
+  EXPECT_TRUE(has(pvs(), " Error forming !PRESENT table row   1. GIVING up.\n" + std::string(7, ' ') +
+                             "The model terms are too complicated.\n"));
+  EXPECT_EQ(kp::Statement(1).status(), -4);
+  EXPECT_EQ(kp::Statement(2).status(), -4);
+  EXPECT_EQ(args_.errors[0], 13);
+  for (const auto& [na, nc, notices] : {std::tuple{1000, 1000, false}, std::tuple{101, 9901, true}}) {
+    SCOPED_TRACE(na * nc);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+    facode::flevel(A) = na;
+    facode::flevel(C) = nc;
+    number();
+    records({});
+    zkverror("", 0);
+    ASSERT_EQ(design(), 0) << pvs();
+    EXPECT_EQ(stored("PREDICT !Present table is very large."), notices);
+    EXPECT_EQ(stored("Use !ASSOCIATE if possible; it will be faster."), notices);
+  }
 }
 
 // A three-trait table of 400 cells needs 1,200 prediction numbers: refused
