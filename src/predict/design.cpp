@@ -29,6 +29,7 @@
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "pedigree/markers.h"
+#include "predict/associate.h"
 #include "predict/cells.h"
 #include "predict/present.h"
 #include "predict/request.h"
@@ -161,6 +162,7 @@ class Design {
   bool initialise();
   int32_t data_pass();
   int32_t set_up_present();
+  std::function<bool(int32_t, int32_t&, int32_t&)> main_term_of();
   // A statement.
   void statement(int32_t n);
   bool set_up_averaging(int32_t n);
@@ -220,6 +222,7 @@ class Design {
   bool invalid_design_ = false;
   bool failed_ = false;  // the design ends with status 1
   PresentAveraging present_;
+  Association assoc_;
 };
 
 bool Design::initialise() {
@@ -278,6 +281,7 @@ int32_t Design::data_pass() {
       if (c == 1.0) ++nplus_[static_cast<size_t>(e)];
       if (c == -1.0) ++nminus_[static_cast<size_t>(e)];
     }
+    if (assoc_.active()) assoc_.learn(a_.eqn, first, last, r);
     if (!present_.active()) continue;
     int32_t place = 0;
     const int32_t rc = present_.count(a_.eqn, first, last, &place);
@@ -307,7 +311,15 @@ int32_t Design::set_up_present() {
   present_.pvslu = a_.pvslu;
   present_.logunit = a_.dvmdlu;
   present_.error_code = [this](int32_t c) { error_code(c); };
-  present_.main_term = [this](int32_t k, int32_t& base, int32_t& levels) {
+  present_.main_term = main_term_of();
+  return present_.setup(a_.space);
+}
+
+// The equation before the first level, and the levels, of the main-effect
+// term of base record k's factor: the term that is the factor, or reads
+// its field with one component.
+std::function<bool(int32_t, int32_t&, int32_t&)> Design::main_term_of() {
+  return [this](int32_t k, int32_t& base, int32_t& levels) {
     const int32_t f = base_record(k).FACT();
     if (f < 1 || f > facode::nfact) return false;
     for (int32_t t = 1; t <= workin::nfactp; ++t) {
@@ -321,7 +333,6 @@ int32_t Design::set_up_present() {
     }
     return false;
   };
-  return present_.setup(a_.space);
 }
 
 // The first equation (less one) of the main-effect term of the factor of
@@ -415,8 +426,13 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
 
   // Random terms averaged without weights are left out unless included
   // (or, under rule 1, when the factor also has a fixed term).
+  // The association's weights of a factor nested in a classify factor.
+  const bool nested = rec >= 1 && assoc_.active() && k1 >= 0 && [&] {
+    double w = 0.0;
+    return assoc_.weight(rec, 1, cell_, w);
+  }();
   auto left_out = [&]() {
-    if (!random || included || weights) return false;
+    if (!random || included || weights || nested) return false;
     if (rule_ == 1 && rec >= 1 && base_record(rec).AWTS() != 0) return false;
     return true;
   };
@@ -431,6 +447,14 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
   };
   // An averaged factor of n levels: weights, levels with data, or 1/n.
   auto average_levels = [&](int32_t n) {
+    if (nested) {
+      for (int32_t k = 1; k <= n; ++k) {
+        double w = 0.0;
+        assoc_.weight(rec, k, cell_, w);
+        if (w != 0.0) out.push_back({k, w});
+      }
+      return;
+    }
     if (weights) {
       for (int32_t k = 1; k <= std::min(av->nweights, n); ++k) out.push_back({k, weight(k)});
       return;
@@ -799,6 +823,18 @@ bool Design::add_term(int32_t pos, int32_t e, int32_t offset) {
     }
     comps.push_back(t);
   }
+  // Two factors of one association group in one term.
+  if (assoc_.active()) {
+    std::vector<int32_t> recs;
+    for (int32_t c : comps)
+      if (inter(1, c) >= 0) recs.push_back(record_of_field(inter(3, c) + 1));
+    if (!assoc_.chknest(recs, name_of(e), n_)) {
+      error_code(derr::kAbandoned);
+      Statement(n_).status() = status::kSkipped;
+      abandoned_ = true;
+      return false;
+    }
+  }
   Entries term{{1, 1.0}}, part, next;
   int32_t prod = 1;
   bool off = false;
@@ -958,19 +994,13 @@ void Design::statement(int32_t n) {
   st.debug() = 0;
   rule_ = st.rule();
   ignore_ = st.ignore();
-  // Association averaging belongs to a later build.
-  if (Statement(1).assoc() != 0) {
-    pvs(std::string(" Notice: ") + kNoAssociateAveraging);
-    zkverror(kNoAssociateAveraging, 1);
-    st.status() = status::kSkipped;
-    return;
-  }
   bool present = false;
   for (int32_t k = 1; k <= workin::nfinmd; ++k)
     if (block_record(n, k).AWTS() < 0) present = true;
   // 3.
   if (!set_up_averaging(n)) return;
-  // 4. The present count tables and weights.
+  // 4. The association's weights, the present count tables and weights.
+  if (assoc_.active() && !assoc_.statement(n)) return;
   if (present) {
     const int32_t rc = present_.statement(n, dbg_);
     if (rc == 1) failed_ = true;
@@ -1054,6 +1084,7 @@ void Design::statement(int32_t n) {
       ++c;
       for (int32_t t = 1; t <= T; ++t) {
         if (trait_record > 0) cell_[0] = workdp::pvals(block_record(n, trait_record).ADDR() + t - 1);
+        if (assoc_.active()) assoc_.fix_outer(cell_);
         const int32_t p = static_cast<int32_t>(first + (c - 1) * T + t - 1);
         bool go = true;
         present_.cells(cell_, [&](double wt) { return go = form(p, wt); });
@@ -1069,6 +1100,7 @@ void Design::statement(int32_t n) {
           FactorRecord s = block_record(n, trait_record);
           cell_[0] = workdp::pvals(s.ADDR() + t - 1);
         }
+        if (assoc_.active()) assoc_.fix_outer(cell_);
         const int32_t p = workin::npvals + 1;
         if (p > a_.pcode_limit) {
           if (dbg_) log("PCODE overflow: Limit to " + I0(a_.pcode_limit) + " predictions");
@@ -1117,8 +1149,23 @@ int32_t Design::run() {
   invalid_design_ = false;
   failed_ = false;
   if (!initialise()) return 0;
+  // 4. The association, named in the first statement.
+  if (workin::npred >= 1 && Statement(1).assoc() != 0) {
+    assoc_.pvslu = a_.pvslu;
+    assoc_.logunit = a_.dvmdlu;
+    assoc_.neq = a_.neq;
+    assoc_.error_code = [this](int32_t c) { error_code(c); };
+    assoc_.main_term = main_term_of();
+    assoc_.nrec = &nrec_;
+    assoc_.setup(a_.debug);
+  }
   if (set_up_present() != 0) return 1;
   if (data_pass() != 0) return 1;
+  // Nesting errors: no prediction is formed.
+  if (assoc_.errors() > 0) {
+    for (int32_t n = 1; n <= workin::npred; ++n) Statement(n).status() = status::kSkipped;
+    return 0;
+  }
   cell_.assign(static_cast<size_t>(std::max(a_.lbin, 0) + 1), kMissing);
   if (a_.dvmdlu > 0) zkvtme(a_.dvmdlu, " PRstart");
   for (int32_t n = 1; n <= workin::npred; ++n) {
@@ -1134,6 +1181,7 @@ int32_t Design::run() {
     if (Statement(n).status() >= 0 && dbg_) debug = true;
   if (debug && a_.dvmdlu > 0 && (a_.neq < 100 || workin::lenpd < a_.neq + 200))
     zkvpvd(ecode::pvdsgn, 1, a_.neq, a_.dvmdlu);
+  if (assoc_.active() && assoc_.block().n2 > 0) a_.association = assoc_.block();
   if (a_.invalid > 0) {
     zkverror("Invalid levels specified for sqrt/log/exp/inv functions.", 3);
     pvs(" Warning: " + I(a_.invalid, 6) + " invalid arguments to sqrt(), log(), exp() and/or inv() model terms");

@@ -22,6 +22,7 @@
 
 #include "design/bisquare.h"
 #include "foundation/views.h"
+#include "predict/associate.h"
 
 namespace kv::predict {
 
@@ -62,6 +63,9 @@ struct PrdArgs {
   std::array<int32_t, 20> errors{};
   int32_t nerrors = 0;
   int32_t invalid = 0;       // invalid function arguments met
+  // The association, when its second group is not empty (for the row
+  // labels of the report).
+  AssociationBlock association;
 };
 
 // Forms the rows of every usable statement.  1 when the design stopped on
@@ -72,7 +76,5 @@ int32_t zkvprd(PrdArgs& a);
 // for a statement needing only variances, n(n+1)/2 otherwise (64-bit).
 int64_t profile_share(int64_t n, bool variances_only);
 
-// The text of the stand-in for association averaging.
-inline constexpr const char* kNoAssociateAveraging = "!ASSOCIATE averaging is not available in this build";
 
 }  // namespace kv::predict

@@ -7,6 +7,7 @@
 // pool limit, the variance profile counts and the messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -499,17 +500,140 @@ TEST_F(Design, AtConditionAndClassifyValuesOutsideTheLevels) {
   EXPECT_EQ(args_.errors[1], 9);
 }
 
-// Association averaging is not in this build: every statement is skipped
-// with the Notice.
-TEST_F(Design, AssociationStandIn) {
-  use_model(kModel);
-  records({});
-  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
-  kp::Statement(1).assoc() = 1;
+// Averaging over nested factors: A is the region (3 levels), C the site
+// (8 levels): sites 1-3 in region 1, 4-5 in region 2, 6-8 in region 3,
+// site 8 without data.
+class Associate : public Design {
+ protected:
+  void SetUp() override {
+    Design::SetUp();
+    facode::flevel(C) = 8;
+    facode::inter(1, C) = 8;
+  }
+  void data(const std::vector<std::pair<int32_t, int32_t>>& cells) {
+    std::vector<std::vector<std::pair<int32_t, double>>> rows;
+    for (auto [a, c] : cells) {
+      std::vector<std::pair<int32_t, double>> r = {{eq("mu", 1), 1.0}, {eq("A", a), 1.0}, {eq("C", c), 1.0}};
+      if (base_.count("C.A")) r.push_back({eq("C.A", c + (a - 1) * 8), 1.0});
+      if (base_.count("A.C")) r.push_back({eq("A.C", a + (c - 1) * 3), 1.0});
+      std::sort(r.begin(), r.end());
+      rows.push_back(r);
+    }
+    records(rows);
+  }
+  void standard() { data({{1, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 5}, {2, 5}, {3, 6}, {3, 7}}); }
+  static int32_t region(int32_t site) { return site <= 3 ? 1 : site <= 5 ? 2 : 3; }
+};
+
+TEST_F(Associate, SitesAveragedWithinRegionsAndRegionsFixedBySites) {
+  use_model("y ~ mu A C");
+  standard();
+  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict C !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  ASSERT_EQ(workin::npvals, 3 + 8);
+  const Matrix D = rows();
+  const std::vector<std::vector<int32_t>> with_data = {{1, 2, 3}, {4, 5}, {6, 7}};
+  for (int32_t r = 1; r <= 3; ++r) {
+    std::vector<double> want = zero();
+    want[static_cast<size_t>(eq("mu", 1) - 1)] = 1.0;
+    want[static_cast<size_t>(eq("A", r) - 1)] = 1.0;
+    const auto& sites = with_data[static_cast<size_t>(r - 1)];
+    for (int32_t c : sites) want[static_cast<size_t>(eq("C", c) - 1)] = 1.0 / static_cast<double>(sites.size());
+    expect_row(D[static_cast<size_t>(r - 1)], want, "region " + std::to_string(r), 1e-15);
+  }
+  for (int32_t c = 1; c <= 8; ++c) {
+    std::vector<double> want = zero();
+    want[static_cast<size_t>(eq("mu", 1) - 1)] = 1.0;
+    want[static_cast<size_t>(eq("C", c) - 1)] = 1.0;
+    // The site without data has no region: the region is averaged.
+    for (int32_t r = 1; r <= 3; ++r)
+      if (c == 8 || r == region(c)) want[static_cast<size_t>(eq("A", r) - 1)] = c == 8 ? 1.0 / 3.0 : 1.0;
+    expect_row(D[static_cast<size_t>(3 + c - 1)], want, "site " + std::to_string(c), 1e-15);
+  }
+  // The block for the row labels: one group of two, each site's region.
+  const kp::AssociationBlock& blk = args_.association;
+  ASSERT_EQ(blk.records.size(), 2u);
+  EXPECT_EQ(blk.n1, 0);
+  EXPECT_EQ(blk.n2, 2);
+  for (int32_t c = 1; c <= 7; ++c) EXPECT_EQ(blk.nest[static_cast<size_t>(eq("C", c))], region(c)) << c;
+  EXPECT_EQ(blk.nest[static_cast<size_t>(eq("C", 8))], 0);
+}
+
+TEST_F(Associate, NestingErrorsFormNoPrediction) {
+  use_model("y ~ mu A C");
+  data({{1, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 5}, {1, 4}, {3, 6}, {3, 7}});
+  ASSERT_EQ(predict("predict A !ASSOC A C"), 0) << pvs();
   pvs();
   ASSERT_EQ(design(), 0);
+  EXPECT_EQ(workin::npvals, 0);
   EXPECT_EQ(kp::Statement(1).status(), -1);
-  EXPECT_TRUE(has(pvs(), std::string(" Notice: ") + kp::kNoAssociateAveraging + "\n"));
+  EXPECT_EQ(args_.errors[0], 1);
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " Warning: Nesting Error detected in PREDICT (unit      6)\n" + std::string(10, ' ') +
+                            "Level       4 of the nested factor 2 is associated\n" + std::string(10, ' ') +
+                            "with levels   0    2 and   0    1 of outer factor\n"))
+      << text;
+}
+
+// Two classify factors of one group skip that statement alone; a term
+// naming the nested factor first is warned about once, the outer first
+// abandons the statement.
+TEST_F(Associate, ClassifyConflictsAndTermOrder) {
+  use_model("y ~ mu A C");
+  standard();
+  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict A C !SED"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  EXPECT_EQ(kp::Statement(1).status(), 0);
+  EXPECT_EQ(kp::Statement(2).status(), -1);
+  EXPECT_EQ(workin::npvals, 3);
+  EXPECT_TRUE(has(pvs(), " Notice: Aborting: PREDICT statement   2\n" + std::string(9, ' ') +
+                             "Unable to predict both associated factors A and C\n"));
+  for (const std::string term : {"C.A", "A.C"}) {
+    SCOPED_TRACE(term);
+    TearDown();
+    SetUp();
+    use_model("y ~ mu A C " + term);
+    standard();
+    ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+    pvs();
+    ASSERT_EQ(design(), 0) << pvs();
+    const std::string text = pvs();
+    if (term == "C.A") {
+      EXPECT_EQ(kp::Statement(1).status(), 0);
+      const std::string warn = " Warn in PREDICT  1. Model term C.A involves two associated factors.\n" +
+                               std::string(10, ' ') + "This is usually not necessary and should be avoided if possible.\n";
+      EXPECT_TRUE(has(text, warn)) << text;
+      EXPECT_EQ(text.find(warn), text.rfind(warn)) << "once per statement";
+      // The interaction is averaged over the sites of the region.
+      const Matrix D = rows();
+      EXPECT_DOUBLE_EQ(D[1][static_cast<size_t>(eq("C.A", 4 + 8) - 1)], 0.5);
+      EXPECT_EQ(D[1][static_cast<size_t>(eq("C.A", 1 + 8) - 1)], 0.0);
+    } else {
+      EXPECT_EQ(kp::Statement(1).status(), -1);
+      EXPECT_TRUE(has(text, " Error in PREDICT  1 Unable to properly weight A.C\n" + std::string(10, ' ') +
+                                "Reverse the order of the two associated components.  \n"))
+          << text;
+    }
+  }
+}
+
+// Nesting codes of a three-factor group of 50,000 levels each pass 2^31.
+TEST(NestCode, SixtyFourBitCodesAndTheirSplit) {
+  const int64_t outer = kp::nest_code(50000, 50000, 49999);
+  EXPECT_EQ(outer, int64_t{50000} * 50000 + 49999);
+  EXPECT_GT(outer, int64_t{1} << 31);
+  int32_t level = 0;
+  int64_t rest = 0;
+  kp::nest_split(outer, 50000, level, rest);
+  EXPECT_EQ(level, 49999);
+  EXPECT_EQ(rest, 50000);
+  kp::nest_split(kp::nest_code(7, 50000, 50000), 50000, level, rest);
+  EXPECT_EQ(level, 50000);
+  EXPECT_EQ(rest, 7);
+  EXPECT_EQ(kp::nest_code(INT64_MAX / 2, 50000, 1), -1);
 }
 
 // Averaging over present cells.  A (3 levels) by C (4 levels): the cells
