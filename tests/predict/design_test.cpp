@@ -824,6 +824,57 @@ TEST_F(Present, LevelListsSecondListAndUserWeights) {
   }
 }
 
+// !PRWTS given in the order of a !PRESENT list that differs from the coded
+// order (set by the first statement) are turned round; a short list in
+// that case abandons the statement.
+TEST_F(Present, UserWeightsInAnotherOrder) {
+  standard();
+  ASSERT_EQ(predict("predict A !PRESENT A C !SED"), 0) << pvs();
+  // The weights of the earlier case, C slowest.
+  ASSERT_EQ(predict("predict A !PRESENT C A !PRWTS 0.25 0.2 0 0.75 0.3 0.6 0 0.5 0.4 0 0 0 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict A !PRESENT C A !PRWTS 0.25 0.2 0.75 0.3 0.6 0.5 0.4 !SED"), 0) << pvs();
+  pvs();
+  zkverror("", 0);
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  const std::vector<std::vector<double>> want = {mix(1, {{1, 0.25}, {2, 0.75}}),
+                                                 mix(2, {{1, 0.2}, {2, 0.3}, {3, 0.5}}), mix(3, {{2, 0.6}, {3, 0.4}})};
+  for (size_t a = 0; a < 3; ++a) expect_row(D[3 + a], want[a], "A level " + std::to_string(a + 1), 1e-15);
+  EXPECT_EQ(kp::Statement(2).status(), 0);
+  EXPECT_EQ(kp::Statement(3).status(), -1);
+  EXPECT_TRUE(stored("The PRWTS list is short and not in the order required"));
+  EXPECT_TRUE(stored("Either expand the list or reorder !PRESENT list and !PRWTS list"));
+}
+
+// A covariate in a present list gets the parser's Note; a hypertable whose
+// size passes 32 bits, and a present factor without a main-effect term,
+// end the design.
+TEST_F(Present, CovariateNoteAndTablesThatCannotBeFormed) {
+  TearDown();
+  Design::SetUp();
+  use_model("y ~ mu A x");
+  ASSERT_EQ(predict("predict A !PRESENT A x"), 0) << pvs();
+  EXPECT_TRUE(has(pvs(), " Note: x is a covariate. Zero is treated as NOT PRESENT.\n"));
+  TearDown();
+  SetUp();
+  ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+  facode::flevel(A) = 50000;
+  facode::flevel(C) = 50000;
+  number();
+  records({});
+  pvs();
+  ASSERT_EQ(design(), 1);
+  EXPECT_TRUE(has(pvs(), " *Error* Overflow forming !PRESENT table with factor sizes\n  50000  50000\n"));
+  TearDown();
+  SetUp();
+  ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+  use_model("y ~ mu A B");
+  records({});
+  pvs();
+  ASSERT_EQ(design(), 1);
+  EXPECT_TRUE(has(pvs(), " *Error* Failed to find C forming !PRESENT table with factor sizes\n      3\n"));
+}
+
 // A record with two levels of a present factor ends the design; the size
 // of the hypertable draws the Notices from 1,000,001 cells on.
 TEST_F(Present, TwoLevelsInARecordAndTheLargeTable) {
