@@ -92,9 +92,8 @@ int32_t PresentAveraging::log(const std::string& text) const {
   return 0;
 }
 
-int64_t PresentAveraging::hyper_words() const {
-  return dense_ ? size_ : static_cast<int64_t>(sparse_.words.size()) / 2;
-}
+// The words the hypertable takes: its cells, or the sparse list's room.
+int64_t PresentAveraging::hyper_words() const { return dense_ ? size_ : std::max<int64_t>(space_ / 4, 2); }
 
 int32_t PresentAveraging::setup(int64_t space) {
   factors_.clear();

@@ -118,7 +118,7 @@ class Design : public PredictTest {
     args_.summary = smllcm::gcvlabequivsummry.view();
     args_.pcode = kv::IntView(pcode_.data(), 2 * int64_t{limit});
     args_.pcode_limit = limit;
-    args_.space = 100000;
+    args_.space = space_;
     args_.pvslu = units::kPvs;
     args_.dvmdlu = units::kLog;
     return kp::zkvprd(args_);
@@ -160,6 +160,7 @@ class Design : public PredictTest {
   std::vector<double> coef_;
   std::vector<int32_t> xi_ = std::vector<int32_t>(100, 0);
   int64_t mkrdta_ = 0;
+  int64_t space_ = 100000;
   std::function<const BisquareLayout*(int32_t)> bisquare_;
   kp::PrdArgs args_;
 };
@@ -873,6 +874,37 @@ TEST_F(Present, CovariateNoteAndTablesThatCannotBeFormed) {
   pvs();
   ASSERT_EQ(design(), 1);
   EXPECT_TRUE(has(pvs(), " *Error* Failed to find C forming !PRESENT table with factor sizes\n      3\n"));
+}
+
+// With 1,000 words for the design the sparse hypertable has room for 250
+// cells: 200 cells with data leave too little room for the count tables of
+// two lists; 260 fill the table.  Either ends the design.
+TEST_F(Present, TablesThatDoNotFitTheWorkspace) {
+  for (const int32_t cells : {200, 260}) {
+    SCOPED_TRACE(cells);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(predict("predict A !PRESENT A C !PRESENT B"), 0) << pvs();
+    facode::flevel(A) = 30;
+    facode::flevel(C) = 20;
+    number();
+    std::vector<std::array<int32_t, 3>> d;
+    for (int32_t i = 0; i < cells; ++i) d.push_back({i % 30 + 1, i / 30 + 1, 1});
+    data(d);
+    space_ = 1000;
+    pvs();
+    ASSERT_EQ(design(), 1);
+    const std::string text = pvs();
+    if (cells == 200) {
+      // 201 + (3 x 200 + 2) for the first list + 2 for the second, against
+      // 1,000 less the 250 of the hypertable.
+      EXPECT_TRUE(has(text, " Insufficient space to form PRESENT table (         805 cf      750)\n Prediction aborted\n"))
+          << text;
+      EXPECT_EQ(kp::Statement(1).status(), -4);
+    } else {
+      EXPECT_TRUE(has(text, "the !PRESENT table is full")) << text;
+    }
+  }
 }
 
 // A record with two levels of a present factor ends the design; the size
