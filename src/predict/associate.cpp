@@ -187,6 +187,16 @@ int32_t Association::ancestor(int32_t from, int32_t l, int32_t place) const {
   return 0;
 }
 
+int32_t Association::expected_total(int32_t n, int32_t k) const {
+  const int32_t p = place_of(k);
+  if (p == 0) return -1;
+  const int32_t first = group_of(p) == 1 ? 1 : block_.n1 + 1;
+  int32_t total = 1;
+  for (int32_t q = first; q < p; ++q)
+    if (block_record(n, block_.records[static_cast<size_t>(q - 1)]).FACT() >= 1) total = block_.levels[static_cast<size_t>(q - 1)];
+  return total;
+}
+
 bool Association::statement(int32_t n) {
   warned_ = false;
   classify_[1] = classify_[2] = 0;

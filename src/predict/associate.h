@@ -56,6 +56,10 @@ class Association {
   void learn(kv::IntView eqn, int64_t first, int64_t last, int32_t r);
   int32_t errors() const { return errors_; }
 
+  // The total the given weights of base record k should have in statement
+  // n: the levels of the last classify factor before it in its group, or
+  // 1; -1 when k is not in the association.
+  int32_t expected_total(int32_t n, int32_t k) const;
   // Per statement: false when the statement is skipped (status set here).
   bool statement(int32_t n);
   // The weight of level l of base record k for the classify cell (cell

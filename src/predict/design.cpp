@@ -974,6 +974,18 @@ bool Design::set_up_averaging(int32_t n) {
       if (av.nweights > levels && total == 0.0) total = 1.0;
       av.total = total;
       av.scales = std::abs(total - 1.0) > kWeightTol;
+      // A factor of the association: the weights are shared out within
+      // each classify level; their total does not scale the other terms.
+      const int32_t expected = assoc_.active() ? assoc_.expected_total(n, k) : -1;
+      if (expected >= 0) {
+        if (std::abs(total - expected) > kWeightTol) {
+          pvs(" Notice: The sum of weights for " + entry_name(base_record(k).FACT()) + " is " +
+              kv::ffmt::F(total, 6, 2) + ", but expecting" + kv::ffmt::F(expected, 6, 0));
+          pvs("");
+        }
+        av.total = 1.0;
+        av.scales = false;
+      }
       if (av.nweights != levels) notice_record_ = k;
     } else if (s.AWTS() > 0) {
       av.data_weights = true;

@@ -621,6 +621,25 @@ TEST_F(Associate, ClassifyConflictsAndTermOrder) {
   }
 }
 
+// Weights given for a nested factor mark its levels; their sum is checked
+// against the number of levels of the classify factor outside it.
+TEST_F(Associate, GivenWeightsOfTheNestedFactor) {
+  use_model("y ~ mu A C");
+  standard();
+  ASSERT_EQ(predict("predict A !ASSOC A C !AVERAGE C 1 1 2 1 1 1 0 0 !SED"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " Notice: The sum of weights for C is   7.00, but expecting    3.\n\n")) << text;
+  const Matrix D = rows();
+  // Region 1: marks 1, 1, 2 over three sites; region 3: site 6 alone.
+  EXPECT_DOUBLE_EQ(D[0][static_cast<size_t>(eq("C", 3) - 1)], 2.0 / 3.0);
+  EXPECT_DOUBLE_EQ(D[0][static_cast<size_t>(eq("C", 1) - 1)], 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(D[2][static_cast<size_t>(eq("C", 6) - 1)], 1.0);
+  EXPECT_EQ(D[2][static_cast<size_t>(eq("C", 7) - 1)], 0.0);
+  EXPECT_DOUBLE_EQ(D[0][static_cast<size_t>(eq("mu", 1) - 1)], 1.0);  // not scaled by the total
+}
+
 // Nesting codes of a three-factor group of 50,000 levels each pass 2^31.
 TEST(NestCode, SixtyFourBitCodesAndTheirSplit) {
   const int64_t outer = kp::nest_code(50000, 50000, 49999);
