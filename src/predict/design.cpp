@@ -312,7 +312,7 @@ int32_t Design::set_up_present() {
   present_.logunit = a_.dvmdlu;
   present_.error_code = [this](int32_t c) { error_code(c); };
   present_.main_term = main_term_of();
-  return present_.setup(a_.space);
+  return present_.setup(a_.space, a_.debug);
 }
 
 // The equation before the first level, and the levels, of the main-effect
@@ -1017,6 +1017,7 @@ void Design::statement(int32_t n) {
     const int32_t rc = present_.statement(n, dbg_);
     if (rc == 1) failed_ = true;
     if (rc != 0) return;
+    if (dbg_) zkvtme(a_.dvmdlu, " PREScount");
   }
   // The trait factor, when the statement classifies by it, steps inside
   // each cell (slot 0 of the cell values).

@@ -95,7 +95,7 @@ int32_t PresentAveraging::log(const std::string& text) const {
 // The words the hypertable takes: its cells, or the sparse list's room.
 int64_t PresentAveraging::hyper_words() const { return dense_ ? size_ : std::max<int64_t>(space_ / 4, 2); }
 
-int32_t PresentAveraging::setup(int64_t space) {
+int32_t PresentAveraging::setup(int64_t space, bool debug) {
   factors_.clear();
   space_ = space;
   // 1. Every present factor of a usable statement once, in the order of the
@@ -149,6 +149,7 @@ int32_t PresentAveraging::setup(int64_t space) {
   // quarter of the design's workspace.
   workin::pspace = static_cast<int32_t>(std::min<int64_t>(workin::pspace, space / 4));
   dense_ = size_ < workin::pspace;
+  if (debug) log(" Size of !Present table (uncompressed)" + I(size_, 10));
   if (dense_) {
     dense_counts_.assign(static_cast<size_t>(size_), 0);
   } else {

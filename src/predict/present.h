@@ -66,7 +66,7 @@ class PresentAveraging {
   std::function<bool(int32_t k, int32_t& base, int32_t& levels)> main_term;
 
   // Set-up before the pass over the data.  0, or 1 when the design fails.
-  int32_t setup(int64_t space);
+  int32_t setup(int64_t space, bool debug);
   bool active() const { return !factors_.empty(); }
   // Counts one used record (its design-row equations).  0; 1 when the
   // sparse table is full; 13 when a factor has two levels in the record
