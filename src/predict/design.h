@@ -2,7 +2,9 @@
 // coefficients with which each equation's solution enters the predicted
 // value, formed term by term at the cell's levels and values (or averaged
 // where the cell gives none) and stored, equation by equation, in the node
-// pool ecode::pvdsgn for the absorption in the final iteration.
+// pool ecode::pvdsgn for the absorption in the final iteration.  Averaging
+// over the cells present in the data is present.h's, over nested factors
+// associate.h's.
 //
 // Before: the job set-up (model terms, design rows, the data summary, point
 // tables) and the prediction request.  After: the node pool with
