@@ -28,6 +28,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/records.h"
+#include "foundation/termkinds.h"
 #include "foundation/units.h"
 #include "pedigree/markers.h"
 
@@ -38,48 +39,7 @@ using kv::ffmt::I0;
 namespace {
 
 // Kind codes of the term table (model functions and keyword terms).
-namespace kind {
-constexpr int32_t kPedigree = -1;
-constexpr int32_t kIdentity = -2;
-constexpr int32_t kSpline = -3;
-constexpr int32_t kMissingTerm = -4;
-constexpr int32_t kFacOf = -5;
-constexpr int32_t kMovingAverage = -6;
-constexpr int32_t kPolynomial = -7;
-constexpr int32_t kConstant = -8;  // mu, and the trait factor
-constexpr int32_t kUnits = -9;
-constexpr int32_t kDeviation = -10;
-constexpr int32_t kAnd = -12;
-constexpr int32_t kLegendre = -13;
-constexpr int32_t kCondition = -15;  // at(, sat(
-constexpr int32_t kSin = -16;
-constexpr int32_t kCos = -17;
-constexpr int32_t kSqrt = -18;
-constexpr int32_t kExp = -19;
-constexpr int32_t kInv = -20;
-constexpr int32_t kLog = -21;
-constexpr int32_t kGreater = -22;
-constexpr int32_t kLess = -23;
-constexpr int32_t kUserBasis = -24;
-constexpr int32_t kContrast = -25;
-constexpr int32_t kQtl = -26;
-constexpr int32_t kSubset = -27;
-constexpr int32_t kOutlier = -28;
-constexpr int32_t kHelmert = -29;
-constexpr int32_t kPower = -30;
-constexpr int32_t kBisquare = -31;
-constexpr int32_t kVec = -32;
-constexpr int32_t kFamily = -33;
-constexpr int32_t kBasisList = -34;
-constexpr int32_t kLevelMap = -35;
-constexpr int32_t kAbs = -36;
-constexpr int32_t kGrouped = -37;
-constexpr int32_t kMarker = -38;
-constexpr int32_t kZero = -39;
-constexpr int32_t kVarianceModel = -40;
-constexpr int32_t kHsCondition = -42;
-constexpr int32_t kReference = -44;
-}  // namespace kind
+namespace kind = ::tkind;
 
 // Single-precision constants, widened.
 constexpr double kTiny = static_cast<double>(1e-8f);
@@ -294,7 +254,7 @@ double Former::response(int32_t t, double y) {
       return ym ? y : std::sin(2.0 * kPi * y / c);
     case kind::kAbs:
       return ym ? y : std::abs(y);
-    case kind::kCondition:
+    case kind::kAt:
       return std::abs(y - inter(4, yt)) < kTiny ? 1.0 : 0.0;
     case kind::kDeviation: {
       const int32_t yc = a_.ycol[static_cast<size_t>(t - 1)];
@@ -345,7 +305,7 @@ bool Former::component(int32_t c) {
   bool miss = false;
 
   switch (k1) {
-    case kind::kCondition:
+    case kind::kAt:
     case kind::kHsCondition: {
       int32_t level = trait_;
       if (nlev >= 1 && c1 >= 1 && c1 <= a_.lbin) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "datain/mbf.h"
 #include "design/aidsum.h"
 #include "design/bisquare.h"
 #include "design/designrows.h"
@@ -24,10 +25,13 @@
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/termkinds.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "pedigree/markers.h"
+#include "predict/associate.h"
 #include "predict/cells.h"
+#include "predict/present.h"
 #include "predict/request.h"
 
 namespace kv::predict {
@@ -41,42 +45,13 @@ using kv::ffmt::A;
 using kv::ffmt::I;
 using kv::ffmt::I0;
 
-// Component codes of the factor table that the evaluation tells apart.
-namespace code {
-constexpr int32_t kSpline = -3;
-constexpr int32_t kMissingTerm = -4;
-constexpr int32_t kCoordinate = -5;
-constexpr int32_t kPolynomial = -7;
-constexpr int32_t kConstant = -8;
-constexpr int32_t kUnits = -9;
-constexpr int32_t kAnd = -12;
-constexpr int32_t kLegendre = -13;
-constexpr int32_t kAt = -15;
-constexpr int32_t kSin = -16;
-constexpr int32_t kCos = -17;
-constexpr int32_t kSqrt = -18;
-constexpr int32_t kExp = -19;
-constexpr int32_t kInv = -20;
-constexpr int32_t kLog = -21;
-constexpr int32_t kGreater = -22;
-constexpr int32_t kLess = -23;
-constexpr int32_t kTable = -25;
-constexpr int32_t kTwoMarker = -26;
-constexpr int32_t kSubset = -27;
-constexpr int32_t kOutlier = -28;
-constexpr int32_t kHelmert = -29;
-constexpr int32_t kPower = -30;
-constexpr int32_t kBisquare = -31;
-constexpr int32_t kFamily = -33;
-constexpr int32_t kInterval = -34;
-constexpr int32_t kLevelMap = -35;
-constexpr int32_t kGrouped = -37;
-constexpr int32_t kMarker = -38;
-constexpr int32_t kZero = -39;
-constexpr int32_t kReference = -40;
-constexpr int32_t kHsCondition = -42;
-constexpr int32_t kDeviation = -1;  // in the fourth field of a factor
-}  // namespace code
+// Kind codes of the term table, and the codings of a factor that its
+// fourth field selects.
+namespace code = ::tkind;
+namespace coding {
+constexpr int32_t kDeviation = -1;
+constexpr int32_t kHelmert = tkind::kHelmert;
+}  // namespace coding
 
 // Design error codes.
 namespace derr {
@@ -86,6 +61,7 @@ constexpr int32_t kCannotAverage = 7;
 constexpr int32_t kNoWeight = 8;
 constexpr int32_t kAbandoned = 9;
 constexpr int32_t kNoValues = 12;
+constexpr int32_t kPresentRow = 13;
 }  // namespace derr
 
 constexpr double kMissing = kv::kMissing;
@@ -184,7 +160,9 @@ class Design {
  private:
   // Setting up.
   bool initialise();
-  void data_pass();
+  int32_t data_pass();
+  int32_t set_up_present();
+  std::function<bool(int32_t, int32_t&, int32_t&)> main_term_of();
   // A statement.
   void statement(int32_t n);
   bool set_up_averaging(int32_t n);
@@ -242,6 +220,9 @@ class Design {
   bool abandoned_ = false;
   int32_t notice_record_ = 0;  // the last factor whose weight count differs from its levels
   bool invalid_design_ = false;
+  bool failed_ = false;  // the design ends with status 1
+  PresentAveraging present_;
+  Association assoc_;
 };
 
 bool Design::initialise() {
@@ -277,13 +258,15 @@ bool Design::initialise() {
     term_base_[static_cast<size_t>(t)] = base;
     if (e < 1 || e > facode::nfact) continue;
     if (inter(1, e) == code::kAnd) continue;
-    if (inter(1, e) == code::kReference && inter(3, e) == 0) continue;
+    if (inter(1, e) == code::kVarianceModel && inter(3, e) == 0) continue;
     base += facode::flevel(e);
   }
   return true;
 }
 
-void Design::data_pass() {
+// The equation statistics and the present hypertable; 1 when the design
+// cannot go on.
+int32_t Design::data_pass() {
   for (int32_t r = 1; r <= a_.nrow; ++r) {
     const int64_t first = int64_t{a_.key(r)} + 1;
     const int64_t last = r < a_.nrow ? int64_t{a_.key(r + 1)} : a_.lyxz;
@@ -298,7 +281,58 @@ void Design::data_pass() {
       if (c == 1.0) ++nplus_[static_cast<size_t>(e)];
       if (c == -1.0) ++nminus_[static_cast<size_t>(e)];
     }
+    if (assoc_.active()) assoc_.learn(a_.eqn, first, last, r);
+    if (!present_.active()) continue;
+    int32_t place = 0;
+    const int32_t rc = present_.count(a_.eqn, first, last, &place);
+    if (rc == 13) {
+      pvs(" Error forming !PRESENT table row " + I(place, 3) + ". GIVING up.");
+      pvs(std::string(7, ' ') + "The model terms are too complicated.");
+      error_code(derr::kPresentRow);
+      for (int32_t s = 1; s <= workin::npred; ++s) Statement(s).status() = -4;
+      return 1;
+    }
+    if (rc != 0) {
+      pvs(" Error: the !PRESENT table is full: PREDICT statements are not formed.");
+      return 1;
+    }
   }
+  present_.end_count();
+  return 0;
+}
+
+// The present hypertable, when a statement averages over present cells.
+int32_t Design::set_up_present() {
+  bool any = false;
+  for (int32_t n = 1; n <= workin::npred; ++n)
+    for (int32_t k = 1; k <= workin::nfinmd && Statement(n).status() >= 0; ++k)
+      if (block_record(n, k).AWTS() < 0) any = true;
+  if (!any) return 0;
+  present_.pvslu = a_.pvslu;
+  present_.logunit = a_.dvmdlu;
+  present_.error_code = [this](int32_t c) { error_code(c); };
+  present_.main_term = main_term_of();
+  return present_.setup(a_.space, a_.debug);
+}
+
+// The equation before the first level, and the levels, of the main-effect
+// term of base record k's factor: the term that is the factor, or reads
+// its field with one component.
+std::function<bool(int32_t, int32_t&, int32_t&)> Design::main_term_of() {
+  return [this](int32_t k, int32_t& base, int32_t& levels) {
+    const int32_t f = base_record(k).FACT();
+    if (f < 1 || f > facode::nfact) return false;
+    for (int32_t t = 1; t <= workin::nfactp; ++t) {
+      const int32_t e = workin::neword(t);
+      if (e < 1 || e > facode::nfact) continue;
+      if (e == f || (facode::nlev(e) == 1 && inter(1, e) >= 0 && inter(3, e) == inter(3, f))) {
+        base = term_base_[static_cast<size_t>(t)];
+        levels = facode::flevel(e);
+        return levels >= 1;
+      }
+    }
+    return false;
+  };
 }
 
 // The first equation (less one) of the main-effect term of the factor of
@@ -370,7 +404,7 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
                        int32_t& size) {
   out.clear();
   // A reference stands for the entry it names; 0 ends the term.
-  for (int32_t guard = 0; inter(1, c) == code::kReference && guard < 100; ++guard) {
+  for (int32_t guard = 0; inter(1, c) == code::kVarianceModel && guard < 100; ++guard) {
     if (inter(3, c) == 0) {
       off = true;
       return true;
@@ -392,8 +426,13 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
 
   // Random terms averaged without weights are left out unless included
   // (or, under rule 1, when the factor also has a fixed term).
+  // The association's weights of a factor nested in a classify factor.
+  const bool nested = rec >= 1 && assoc_.active() && k1 >= 0 && [&] {
+    double w = 0.0;
+    return assoc_.weight(rec, 1, cell_, w);
+  }();
   auto left_out = [&]() {
-    if (!random || included || weights) return false;
+    if (!random || included || weights || nested) return false;
     if (rule_ == 1 && rec >= 1 && base_record(rec).AWTS() != 0) return false;
     return true;
   };
@@ -408,6 +447,14 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
   };
   // An averaged factor of n levels: weights, levels with data, or 1/n.
   auto average_levels = [&](int32_t n) {
+    if (nested) {
+      for (int32_t k = 1; k <= n; ++k) {
+        double w = 0.0;
+        assoc_.weight(rec, k, cell_, w);
+        if (w != 0.0) out.push_back({k, w});
+      }
+      return;
+    }
     if (weights) {
       for (int32_t k = 1; k <= std::min(av->nweights, n); ++k) out.push_back({k, weight(k)});
       return;
@@ -525,10 +572,10 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
     }
     case code::kPolynomial:
     case code::kLegendre:
-    case code::kCoordinate: {
+    case code::kFacOf: {
       const int32_t m = inter(2, c);
       const int32_t w1 = workin::kzbkey(3 * m - 2), w2 = workin::kzbkey(3 * m - 1);
-      const bool two = k1 == code::kCoordinate && third > a_.lbin;
+      const bool two = k1 == code::kFacOf && third > a_.lbin;
       const int32_t K = two ? (w2 - w1) / 2 : w2 - w1;
       if (K < 1) return true;
       if (two) {
@@ -550,7 +597,7 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
         return true;
       }
       if (averaged) {
-        if (k1 != code::kCoordinate) return cannot_average();
+        if (k1 != code::kFacOf) return cannot_average();
         if (left_out()) {
           off = true;
           return true;
@@ -564,7 +611,7 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
       // The point whose interval between its neighbours' midpoints holds v.
       int32_t i = 1;
       while (i < K && v > 0.5 * (a_.x(w1 + i) + a_.x(w1 + i + 1))) ++i;
-      if (k1 == code::kCoordinate) {
+      if (k1 == code::kFacOf) {
         out.push_back({i, 1.0});
         return true;
       }
@@ -574,14 +621,29 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
       }
       return true;
     }
-    case code::kInterval:
-      // Interval tables are not evaluated at a prediction point in this
-      // build: the statement cannot be formed.
+    case code::kBasisList: {
+      // Sparse basis rows, one per key: the key whose interval between its
+      // neighbours' midpoints holds v gives the row, whose cells are added
+      // at their stored columns.
       if (averaged) return cannot_average();
-      abandon(c);
-      return false;
+      const int32_t m = inter(2, c);
+      const int32_t w1 = workin::kzbkey(3 * m - 2), w2 = workin::kzbkey(3 * m - 1);
+      SparseLayout l;
+      l.n = w2 - w1;
+      if (l.n < 1) return true;
+      l.cells = (static_cast<int64_t>(a_.x(w2 + 1)) - 2) / 2 - l.n;
+      int64_t i = 1;
+      while (i < l.n && v > 0.5 * (a_.x(w1 + i) + a_.x(w1 + i + 1))) ++i;
+      const int64_t base = 2 * int64_t{w1};
+      for (int64_t w = int64_t{a_.xi(base + l.bound(i))} + 1; w <= a_.xi(base + l.bound(i + 1)); ++w) {
+        const double b = a_.x(w1 + w);
+        if (b != kMissing && b != 0.0) out.push_back({a_.xi(base + l.column(w)), b});
+      }
+      return true;
+    }
     case code::kBisquare: {
-      const BisquareLayout& layout = bisquare_layout(c);
+      const BisquareLayout* given = a_.bisquare_layout ? a_.bisquare_layout(c) : nullptr;
+      const BisquareLayout& layout = given != nullptr ? *given : bisquare_layout(c);
       if (layout.total < size || size < 1) return true;
       std::vector<double> b(static_cast<size_t>(layout.total));
       bisqubasisfun(layout, cell(f), fourth >= 0 && fourth <= a_.lbin ? cell(fourth) : kMissing,
@@ -596,7 +658,7 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
       if (s != kMissing && s != 0.0) out.push_back({1, s});
       return true;
     }
-    case code::kTwoMarker: {
+    case code::kQtl: {
       const double w1 = slot_real(inter(2, c)), w2 = slot_real(fourth);
       const double v1 = averaged ? mean(f) : v;
       double v2 = cell(f + 1);
@@ -605,7 +667,7 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
       if (s != 0.0) out.push_back({1, s});
       return true;
     }
-    case code::kTable: {
+    case code::kContrast: {
       const int32_t n = fourth;
       if (!averaged) {
         const int32_t l = truncated(v);
@@ -682,14 +744,14 @@ bool Design::component(int32_t c, int32_t pos, bool random, bool included, Entri
 
   // Factors and covariates reading one field.
   if (k1 >= 0 || k1 == code::kConstant) {
-    if (size == 1 && facode::nlev(c) == 1 && k1 >= 0 && fourth != code::kHelmert) {
+    if (size == 1 && facode::nlev(c) == 1 && k1 >= 0 && fourth != coding::kHelmert) {
       // A covariate.
       const double x = averaged ? mean(f) : v;
       if (x - cc != 0.0) out.push_back({1, x - cc});
       return true;
     }
-    const bool deviation = fourth == code::kDeviation;
-    const bool helmert = fourth == code::kHelmert;
+    const bool deviation = fourth == coding::kDeviation;
+    const bool helmert = fourth == coding::kHelmert;
     if ((deviation || helmert) && random && !included) {
       abandon(c);
       return false;
@@ -755,11 +817,23 @@ bool Design::add_term(int32_t pos, int32_t e, int32_t offset) {
       stack.push_back(inter(1, t));
       continue;
     }
-    if (inter(1, t) == code::kReference && facode::nlev(t) == 0 && inter(3, t) > 0) {
+    if (inter(1, t) == code::kVarianceModel && facode::nlev(t) == 0 && inter(3, t) > 0) {
       stack.push_back(inter(3, t));
       continue;
     }
     comps.push_back(t);
+  }
+  // Two factors of one association group in one term.
+  if (assoc_.active()) {
+    std::vector<int32_t> recs;
+    for (int32_t c : comps)
+      if (inter(1, c) >= 0) recs.push_back(record_of_field(inter(3, c) + 1));
+    if (!assoc_.chknest(recs, name_of(e), n_)) {
+      error_code(derr::kAbandoned);
+      Statement(n_).status() = status::kSkipped;
+      abandoned_ = true;
+      return false;
+    }
   }
   Entries term{{1, 1.0}}, part, next;
   int32_t prod = 1;
@@ -799,7 +873,7 @@ bool Design::term_loop() {
     if (e < 1 || e > facode::nfact) continue;
     const int32_t sm = a_.submds.size() >= t ? a_.submds(t) : 0;
     if (sm >= 1 && sm != a_.submod) continue;
-    if (inter(1, e) == code::kReference && inter(3, e) == 0) continue;
+    if (inter(1, e) == code::kVarianceModel && inter(3, e) == 0) continue;
     const int32_t icode = ignore_ > 0 ? workin::ivals(ignore_ + t - 1) : 0;
     if (icode < 0) continue;
     int32_t offset = term_base_[static_cast<size_t>(t)];
@@ -900,6 +974,18 @@ bool Design::set_up_averaging(int32_t n) {
       if (av.nweights > levels && total == 0.0) total = 1.0;
       av.total = total;
       av.scales = std::abs(total - 1.0) > kWeightTol;
+      // A factor of the association: the weights are shared out within
+      // each classify level; their total does not scale the other terms.
+      const int32_t expected = assoc_.active() ? assoc_.expected_total(n, k) : -1;
+      if (expected >= 0) {
+        if (std::abs(total - expected) > kWeightTol) {
+          pvs(" Notice: The sum of weights for " + entry_name(base_record(k).FACT()) + " is " +
+              kv::ffmt::F(total, 6, 2) + ", but expecting" + kv::ffmt::F(expected, 6, 0));
+          pvs("");
+        }
+        av.total = 1.0;
+        av.scales = false;
+      }
       if (av.nweights != levels) notice_record_ = k;
     } else if (s.AWTS() > 0) {
       av.data_weights = true;
@@ -920,18 +1006,19 @@ void Design::statement(int32_t n) {
   st.debug() = 0;
   rule_ = st.rule();
   ignore_ = st.ignore();
-  // Present and association averaging belong to a later build.
   bool present = false;
   for (int32_t k = 1; k <= workin::nfinmd; ++k)
     if (block_record(n, k).AWTS() < 0) present = true;
-  if (present || Statement(1).assoc() != 0) {
-    pvs(std::string(" Notice: ") + kNoPresentAveraging);
-    zkverror(kNoPresentAveraging, 1);
-    st.status() = status::kSkipped;
-    return;
-  }
   // 3.
   if (!set_up_averaging(n)) return;
+  // 4. The association's weights, the present count tables and weights.
+  if (assoc_.active() && !assoc_.statement(n)) return;
+  if (present) {
+    const int32_t rc = present_.statement(n, dbg_);
+    if (rc == 1) failed_ = true;
+    if (rc != 0) return;
+    if (dbg_) zkvtme(a_.dvmdlu, " PREScount");
+  }
   // The trait factor, when the statement classifies by it, steps inside
   // each cell (slot 0 of the cell values).
   int32_t trait_record = 0, T = 1;
@@ -951,7 +1038,7 @@ void Design::statement(int32_t n) {
   bool any = false;
   for (int32_t k = 1; k <= workin::nfinmd; ++k) {
     FactorRecord s = block_record(n, k);
-    if (s.field(kCounterField) < 0 || (s.PARL() < 0 && !parallel)) continue;
+    if (s.field(kCounterField) < 0 || (s.PARL() < 0 && s.PARL() > kSecondPresentMark && !parallel)) continue;
     const int64_t levels = s.LEVS() / std::max({1, -base_record(k).NWTS(), -base_record(k).AWTS()});
     if (parallel) {
       cells = levels;
@@ -979,38 +1066,67 @@ void Design::statement(int32_t n) {
   w.lead = parallel ? -1 : st.parallel();
   w.nfactors = workin::nfinmd;
   w.pdata = kv::RealView(cell_.data(), static_cast<int64_t>(cell_.size()));
-  do {
-    zkvprm(w);
-    for (int32_t t = 1; t <= T; ++t) {
-      if (trait_record > 0) {
-        FactorRecord s = block_record(n, trait_record);
-        cell_[0] = workdp::pvals(s.ADDR() + t - 1);
-      }
-      const int32_t p = workin::npvals + 1;
-      if (p > a_.pcode_limit) {
-        if (dbg_) log("PCODE overflow: Limit to " + I0(a_.pcode_limit) + " predictions");
-        st.status() = -5;
-        return;
-      }
+  // One averaging cell of weight wt into prediction p; false stops the
+  // statement.
+  auto form = [&](int32_t p, double wt) {
+    row_.clear();
+    if (!term_loop()) return false;
+    if (row_.count() > 0 && row_.key(row_.count()) > a_.neq) {
+      zkverror("Internal error: Invalid PREDICT design!", 3);
+      std::string line = " Internal error: Invalid PREDICT design for value " + I0(p);
+      for (int32_t k = 1; k <= row_.count(); ++k) line += " " + I0(row_.key(k));
+      log(line);
+      for (int32_t s = 1; s <= workin::npred; ++s) Statement(s).status() = -4;
+      abandoned_ = true;
+      invalid_design_ = true;
+      return false;
+    }
+    if (a_.pcode(2 * p) == 0 && row_.count() > 0) a_.pcode(2 * p) = variances_only ? p : first;
+    return store_row(p, wt);
+  };
+  if (present) {
+    // Predictions numbered by classify cell and trait; every averaging
+    // cell of a classify cell adds into its prediction.
+    for (int64_t p = first; p < first + table; ++p) {
       a_.pcode(2 * p - 1) = 0;
       a_.pcode(2 * p) = 0;
-      workin::npvals = p;
-      row_.clear();
-      if (!term_loop()) return;
-      if (row_.count() > 0 && row_.key(row_.count()) > a_.neq) {
-        zkverror("Internal error: Invalid PREDICT design!", 3);
-        std::string line = " Internal error: Invalid PREDICT design for value " + I0(p);
-        for (int32_t k = 1; k <= row_.count(); ++k) line += " " + I0(row_.key(k));
-        log(line);
-        for (int32_t s = 1; s <= workin::npred; ++s) Statement(s).status() = -4;
-        abandoned_ = true;
-        invalid_design_ = true;
-        return;
-      }
-      if (a_.pcode(2 * p) == 0) a_.pcode(2 * p) = variances_only ? p : first;
-      if (!store_row(p, 1.0)) return;
     }
-  } while (w.done == 0);
+    int64_t c = 0;
+    do {
+      zkvprm(w);
+      ++c;
+      for (int32_t t = 1; t <= T; ++t) {
+        if (trait_record > 0) cell_[0] = workdp::pvals(block_record(n, trait_record).ADDR() + t - 1);
+        if (assoc_.active()) assoc_.fix_outer(cell_);
+        const int32_t p = static_cast<int32_t>(first + (c - 1) * T + t - 1);
+        bool go = true;
+        present_.cells(cell_, [&](double wt) { return go = form(p, wt); });
+        if (!go) return;
+      }
+    } while (w.done == 0);
+    workin::npvals = static_cast<int32_t>(first + table - 1);
+  } else {
+    do {
+      zkvprm(w);
+      for (int32_t t = 1; t <= T; ++t) {
+        if (trait_record > 0) {
+          FactorRecord s = block_record(n, trait_record);
+          cell_[0] = workdp::pvals(s.ADDR() + t - 1);
+        }
+        if (assoc_.active()) assoc_.fix_outer(cell_);
+        const int32_t p = workin::npvals + 1;
+        if (p > a_.pcode_limit) {
+          if (dbg_) log("PCODE overflow: Limit to " + I0(a_.pcode_limit) + " predictions");
+          st.status() = -5;
+          return;
+        }
+        a_.pcode(2 * p - 1) = 0;
+        a_.pcode(2 * p) = 0;
+        workin::npvals = p;
+        if (!form(p, 1.0)) return;
+      }
+    } while (w.done == 0);
+  }
   if (notice_record_ > 0) {
     const int32_t k = notice_record_;
     pvs(" Notice: In averaging " + entry_name(base_record(k).FACT()) + " with " +
@@ -1044,14 +1160,31 @@ int32_t Design::run() {
   a_.nerrors = 0;
   a_.invalid = 0;
   invalid_design_ = false;
+  failed_ = false;
   if (!initialise()) return 0;
-  data_pass();
+  // 4. The association, named in the first statement.
+  if (workin::npred >= 1 && Statement(1).assoc() != 0) {
+    assoc_.pvslu = a_.pvslu;
+    assoc_.logunit = a_.dvmdlu;
+    assoc_.neq = a_.neq;
+    assoc_.error_code = [this](int32_t c) { error_code(c); };
+    assoc_.main_term = main_term_of();
+    assoc_.nrec = &nrec_;
+    assoc_.setup(a_.debug);
+  }
+  if (set_up_present() != 0) return 1;
+  if (data_pass() != 0) return 1;
+  // Nesting errors: no prediction is formed.
+  if (assoc_.errors() > 0) {
+    for (int32_t n = 1; n <= workin::npred; ++n) Statement(n).status() = status::kSkipped;
+    return 0;
+  }
   cell_.assign(static_cast<size_t>(std::max(a_.lbin, 0) + 1), kMissing);
   if (a_.dvmdlu > 0) zkvtme(a_.dvmdlu, " PRstart");
   for (int32_t n = 1; n <= workin::npred; ++n) {
     if (Statement(n).status() < 0) continue;
     statement(n);
-    if (invalid_design_) return 1;
+    if (invalid_design_ || failed_) return 1;
   }
   // 8.
   if (workin::npvals > 10000)
@@ -1061,6 +1194,7 @@ int32_t Design::run() {
     if (Statement(n).status() >= 0 && dbg_) debug = true;
   if (debug && a_.dvmdlu > 0 && (a_.neq < 100 || workin::lenpd < a_.neq + 200))
     zkvpvd(ecode::pvdsgn, 1, a_.neq, a_.dvmdlu);
+  if (assoc_.active() && assoc_.block().n2 > 0) a_.association = assoc_.block();
   if (a_.invalid > 0) {
     zkverror("Invalid levels specified for sqrt/log/exp/inv functions.", 3);
     pvs(" Warning: " + I(a_.invalid, 6) + " invalid arguments to sqrt(), log(), exp() and/or inv() model terms");

@@ -2,7 +2,9 @@
 // coefficients with which each equation's solution enters the predicted
 // value, formed term by term at the cell's levels and values (or averaged
 // where the cell gives none) and stored, equation by equation, in the node
-// pool ecode::pvdsgn for the absorption in the final iteration.
+// pool ecode::pvdsgn for the absorption in the final iteration.  Averaging
+// over the cells present in the data is present.h's, over nested factors
+// associate.h's.
 //
 // Before: the job set-up (model terms, design rows, the data summary, point
 // tables) and the prediction request.  After: the node pool with
@@ -18,8 +20,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
+#include "design/bisquare.h"
 #include "foundation/views.h"
+#include "predict/associate.h"
 
 namespace kv::predict {
 
@@ -45,6 +50,9 @@ struct PrdArgs {
   kv::IntView xi;
   int64_t mkrdta = 0;        // the marker store in xi (> 50 when present)
   kv::RealView summary;      // four values per data field, the mean second
+  // Grid layout of a bisquare term (nullptr when it has none); when empty,
+  // the layouts the model-term set-up kept.
+  std::function<const BisquareLayout*(int32_t term)> bisquare_layout;
   // The PCODE table (2 words per prediction) and its limit in predictions.
   kv::IntView pcode;
   int32_t pcode_limit = 0;
@@ -57,6 +65,9 @@ struct PrdArgs {
   std::array<int32_t, 20> errors{};
   int32_t nerrors = 0;
   int32_t invalid = 0;       // invalid function arguments met
+  // The association, when its second group is not empty (for the row
+  // labels of the report).
+  AssociationBlock association;
 };
 
 // Forms the rows of every usable statement.  1 when the design stopped on
@@ -67,8 +78,5 @@ int32_t zkvprd(PrdArgs& a);
 // for a statement needing only variances, n(n+1)/2 otherwise (64-bit).
 int64_t profile_share(int64_t n, bool variances_only);
 
-// The text of the stand-in for present and association averaging.
-inline constexpr const char* kNoPresentAveraging =
-    "!PRESENT and !ASSOCIATE averaging are not available in this build";
 
 }  // namespace kv::predict

@@ -7,17 +7,22 @@
 // pool limit, the variance profile counts and the messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <tuple>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "foundation/blocks/ecode.h"
+#include "design/qtlinterval.h"
 #include "foundation/blocks/markercommon.h"
+#include "predict/cells.h"
 #include "predict/design.h"
 
 namespace {
@@ -109,10 +114,11 @@ class Design : public PredictTest {
     args_.x = kv::RealView(points_.data(), static_cast<int64_t>(points_.size()));
     args_.xi = kv::IntView(xi_.data(), static_cast<int64_t>(xi_.size()));
     args_.mkrdta = mkrdta_;
+    args_.bisquare_layout = bisquare_;
     args_.summary = smllcm::gcvlabequivsummry.view();
     args_.pcode = kv::IntView(pcode_.data(), 2 * int64_t{limit});
     args_.pcode_limit = limit;
-    args_.space = 100000;
+    args_.space = space_;
     args_.pvslu = units::kPvs;
     args_.dvmdlu = units::kLog;
     return kp::zkvprd(args_);
@@ -154,6 +160,8 @@ class Design : public PredictTest {
   std::vector<double> coef_;
   std::vector<int32_t> xi_ = std::vector<int32_t>(100, 0);
   int64_t mkrdta_ = 0;
+  int64_t space_ = 100000;
+  std::function<const BisquareLayout*(int32_t)> bisquare_;
   kp::PrdArgs args_;
 };
 
@@ -493,19 +501,458 @@ TEST_F(Design, AtConditionAndClassifyValuesOutsideTheLevels) {
   EXPECT_EQ(args_.errors[1], 9);
 }
 
-// Present averaging is not in this build: the statement is skipped with
-// the Notice, the next one is formed.
-TEST_F(Design, PresentAveragingStandIn) {
-  use_model(kModel);
-  records({});
-  ASSERT_EQ(predict("predict A !PRESENT B C"), 0) << pvs();
-  ASSERT_EQ(predict("predict B !SED"), 0) << pvs();
+// Averaging over nested factors: A is the region (3 levels), C the site
+// (8 levels): sites 1-3 in region 1, 4-5 in region 2, 6-8 in region 3,
+// site 8 without data.
+class Associate : public Design {
+ protected:
+  void SetUp() override {
+    Design::SetUp();
+    facode::flevel(C) = 8;
+    facode::inter(1, C) = 8;
+  }
+  void data(const std::vector<std::pair<int32_t, int32_t>>& cells) {
+    std::vector<std::vector<std::pair<int32_t, double>>> rows;
+    for (auto [a, c] : cells) {
+      std::vector<std::pair<int32_t, double>> r = {{eq("mu", 1), 1.0}, {eq("A", a), 1.0}, {eq("C", c), 1.0}};
+      if (base_.count("C.A")) r.push_back({eq("C.A", c + (a - 1) * 8), 1.0});
+      if (base_.count("A.C")) r.push_back({eq("A.C", a + (c - 1) * 3), 1.0});
+      std::sort(r.begin(), r.end());
+      rows.push_back(r);
+    }
+    records(rows);
+  }
+  void standard() { data({{1, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 5}, {2, 5}, {3, 6}, {3, 7}}); }
+  static int32_t region(int32_t site) { return site <= 3 ? 1 : site <= 5 ? 2 : 3; }
+};
+
+TEST_F(Associate, SitesAveragedWithinRegionsAndRegionsFixedBySites) {
+  use_model("y ~ mu A C");
+  standard();
+  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict C !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  ASSERT_EQ(workin::npvals, 3 + 8);
+  const Matrix D = rows();
+  const std::vector<std::vector<int32_t>> with_data = {{1, 2, 3}, {4, 5}, {6, 7}};
+  for (int32_t r = 1; r <= 3; ++r) {
+    std::vector<double> want = zero();
+    want[static_cast<size_t>(eq("mu", 1) - 1)] = 1.0;
+    want[static_cast<size_t>(eq("A", r) - 1)] = 1.0;
+    const auto& sites = with_data[static_cast<size_t>(r - 1)];
+    for (int32_t c : sites) want[static_cast<size_t>(eq("C", c) - 1)] = 1.0 / static_cast<double>(sites.size());
+    expect_row(D[static_cast<size_t>(r - 1)], want, "region " + std::to_string(r), 1e-15);
+  }
+  for (int32_t c = 1; c <= 8; ++c) {
+    std::vector<double> want = zero();
+    want[static_cast<size_t>(eq("mu", 1) - 1)] = 1.0;
+    want[static_cast<size_t>(eq("C", c) - 1)] = 1.0;
+    // The site without data has no region: the region is averaged.
+    for (int32_t r = 1; r <= 3; ++r)
+      if (c == 8 || r == region(c)) want[static_cast<size_t>(eq("A", r) - 1)] = c == 8 ? 1.0 / 3.0 : 1.0;
+    expect_row(D[static_cast<size_t>(3 + c - 1)], want, "site " + std::to_string(c), 1e-15);
+  }
+  // The block for the row labels: one group of two, each site's region.
+  const kp::AssociationBlock& blk = args_.association;
+  ASSERT_EQ(blk.records.size(), 2u);
+  EXPECT_EQ(blk.n1, 0);
+  EXPECT_EQ(blk.n2, 2);
+  for (int32_t c = 1; c <= 7; ++c) EXPECT_EQ(blk.nest[static_cast<size_t>(eq("C", c))], region(c)) << c;
+  EXPECT_EQ(blk.nest[static_cast<size_t>(eq("C", 8))], 0);
+}
+
+TEST_F(Associate, NestingErrorsFormNoPrediction) {
+  use_model("y ~ mu A C");
+  data({{1, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 5}, {1, 4}, {3, 6}, {3, 7}});
+  ASSERT_EQ(predict("predict A !ASSOC A C"), 0) << pvs();
   pvs();
   ASSERT_EQ(design(), 0);
+  EXPECT_EQ(workin::npvals, 0);
   EXPECT_EQ(kp::Statement(1).status(), -1);
+  EXPECT_EQ(args_.errors[0], 1);
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " Warning: Nesting Error detected in PREDICT (unit      6)\n" + std::string(10, ' ') +
+                            "Level       4 of the nested factor 2 is associated\n" + std::string(10, ' ') +
+                            "with levels   0    2 and   0    1 of outer factor\n"))
+      << text;
+}
+
+// Two classify factors of one group skip that statement alone; a term
+// naming the nested factor first is warned about once, the outer first
+// abandons the statement.
+TEST_F(Associate, ClassifyConflictsAndTermOrder) {
+  use_model("y ~ mu A C");
+  standard();
+  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict A C !SED"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  EXPECT_EQ(kp::Statement(1).status(), 0);
+  EXPECT_EQ(kp::Statement(2).status(), -1);
+  EXPECT_EQ(workin::npvals, 3);
+  EXPECT_TRUE(has(pvs(), " Notice: Aborting: PREDICT statement   2\n" + std::string(9, ' ') +
+                             "Unable to predict both associated factors A and C\n"));
+  for (const std::string term : {"C.A", "A.C"}) {
+    SCOPED_TRACE(term);
+    TearDown();
+    SetUp();
+    use_model("y ~ mu A C " + term);
+    standard();
+    ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+    pvs();
+    ASSERT_EQ(design(), 0) << pvs();
+    const std::string text = pvs();
+    if (term == "C.A") {
+      EXPECT_EQ(kp::Statement(1).status(), 0);
+      const std::string warn = " Warn in PREDICT  1. Model term C.A involves two associated factors.\n" +
+                               std::string(10, ' ') + "This is usually not necessary and should be avoided if possible.\n";
+      EXPECT_TRUE(has(text, warn)) << text;
+      EXPECT_EQ(text.find(warn), text.rfind(warn)) << "once per statement";
+      // The interaction is averaged over the sites of the region.
+      const Matrix D = rows();
+      EXPECT_DOUBLE_EQ(D[1][static_cast<size_t>(eq("C.A", 4 + 8) - 1)], 0.5);
+      EXPECT_EQ(D[1][static_cast<size_t>(eq("C.A", 1 + 8) - 1)], 0.0);
+    } else {
+      EXPECT_EQ(kp::Statement(1).status(), -1);
+      EXPECT_TRUE(has(text, " Error in PREDICT  1 Unable to properly weight A.C\n" + std::string(10, ' ') +
+                                "Reverse the order of the two associated components.  \n"))
+          << text;
+    }
+  }
+}
+
+// Weights given for a nested factor mark its levels; their sum is checked
+// against the number of levels of the classify factor outside it.
+TEST_F(Associate, GivenWeightsOfTheNestedFactor) {
+  use_model("y ~ mu A C");
+  standard();
+  ASSERT_EQ(predict("predict A !ASSOC A C !AVERAGE C 1 1 2 1 1 1 0 0 !SED"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const std::string text = pvs();
+  EXPECT_TRUE(has(text, " Notice: The sum of weights for C is   7.00, but expecting    3.\n\n")) << text;
+  const Matrix D = rows();
+  // Region 1: marks 1, 1, 2 over three sites; region 3: site 6 alone.
+  EXPECT_DOUBLE_EQ(D[0][static_cast<size_t>(eq("C", 3) - 1)], 2.0 / 3.0);
+  EXPECT_DOUBLE_EQ(D[0][static_cast<size_t>(eq("C", 1) - 1)], 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(D[2][static_cast<size_t>(eq("C", 6) - 1)], 1.0);
+  EXPECT_EQ(D[2][static_cast<size_t>(eq("C", 7) - 1)], 0.0);
+  EXPECT_DOUBLE_EQ(D[0][static_cast<size_t>(eq("mu", 1) - 1)], 1.0);  // not scaled by the total
+}
+
+// Nesting codes of a three-factor group of 50,000 levels each pass 2^31.
+TEST(NestCode, SixtyFourBitCodesAndTheirSplit) {
+  const int64_t outer = kp::nest_code(50000, 50000, 49999);
+  EXPECT_EQ(outer, int64_t{50000} * 50000 + 49999);
+  EXPECT_GT(outer, int64_t{1} << 31);
+  int32_t level = 0;
+  int64_t rest = 0;
+  kp::nest_split(outer, 50000, level, rest);
+  EXPECT_EQ(level, 49999);
+  EXPECT_EQ(rest, 50000);
+  kp::nest_split(kp::nest_code(7, 50000, 50000), 50000, level, rest);
+  EXPECT_EQ(level, 50000);
+  EXPECT_EQ(rest, 7);
+  EXPECT_EQ(kp::nest_code(INT64_MAX / 2, 50000, 1), -1);
+}
+
+// Averaging over present cells.  A (3 levels) by C (4 levels): the cells
+// (A1, C3) and (A3, C1) have no data and C4 none at all; B (2 levels) is
+// the second list's factor where one is used.
+class Present : public Design {
+ protected:
+  // A message of the store begins with text.
+  static bool stored(const std::string& text) {
+    for (const std::string& m : zkvsave().text)
+      if (has(m, text)) return true;
+    return false;
+  }
+  void SetUp() override {
+    Design::SetUp();
+    use_model("y ~ mu A B C A.C");
+  }
+  // Records of the (a, c, b) combinations given.
+  void data(const std::vector<std::array<int32_t, 3>>& cells) {
+    std::vector<std::vector<std::pair<int32_t, double>>> rows;
+    for (auto [a, c, b] : cells)
+      rows.push_back({{eq("mu", 1), 1.0},
+                      {eq("A", a), 1.0},
+                      {eq("B", b), 1.0},
+                      {eq("C", c), 1.0},
+                      {eq("A.C", a + (c - 1) * 3), 1.0}});
+    records(rows);
+  }
+  void standard() {
+    data({{1, 1, 1}, {1, 2, 1}, {2, 1, 1}, {2, 2, 2}, {2, 2, 1}, {2, 3, 2}, {3, 2, 1}, {3, 3, 1}});
+  }
+  // The row of cell (a, c) with B averaged (1/2), and of cell (a, c, b).
+  std::vector<double> cell_row(int32_t a, int32_t c, int32_t b = 0) const {
+    std::vector<double> r = zero();
+    r[static_cast<size_t>(eq("mu", 1) - 1)] = 1.0;
+    r[static_cast<size_t>(eq("A", a) - 1)] = 1.0;
+    r[static_cast<size_t>(eq("C", c) - 1)] = 1.0;
+    r[static_cast<size_t>(eq("A.C", a + (c - 1) * 3) - 1)] = 1.0;
+    for (int32_t l = 1; l <= 2; ++l) r[static_cast<size_t>(eq("B", l) - 1)] = b == 0 ? 0.5 : (l == b ? 1.0 : 0.0);
+    return r;
+  }
+  // sum over (c, w) of w times cell_row(a, c).
+  std::vector<double> mix(int32_t a, const std::vector<std::pair<int32_t, double>>& parts) const {
+    std::vector<double> r = zero();
+    for (auto [c, w] : parts) {
+      const std::vector<double> x = cell_row(a, c);
+      for (size_t e = 0; e < r.size(); ++e) r[e] += w * x[e];
+    }
+    return r;
+  }
+};
+
+TEST_F(Present, PresentCellsOfEachLevelWeighEqually) {
+  standard();
+  ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  ASSERT_EQ(workin::npvals, 3 + 1);
+  const Matrix D = rows();
+  const std::vector<std::vector<double>> want = {mix(1, {{1, 0.5}, {2, 0.5}}),
+                                                 mix(2, {{1, 1.0 / 3}, {2, 1.0 / 3}, {3, 1.0 / 3}}),
+                                                 mix(3, {{2, 0.5}, {3, 0.5}})};
+  std::vector<double> sum = zero();
+  for (size_t a = 0; a < 3; ++a) {
+    expect_row(D[a], want[a], "A level " + std::to_string(a + 1), 1e-15);
+    for (size_t e = 0; e < sum.size(); ++e) sum[e] += want[a][e];
+  }
+  expect_row(D[3], sum, "weighted sum", 1e-15);
+  for (int32_t p = 1; p <= 3; ++p) EXPECT_EQ(pcode_[static_cast<size_t>(2 * p - 1)], p);
+  EXPECT_EQ(kp::Statement(1).status(), 0);
+}
+
+// The dense and the sparse hypertable give the same rows, and so do a
+// second statement naming the factors the other way round, which is
+// switched to the coded order with the Note.
+TEST_F(Present, SparseTableAndSwitchedOrder) {
+  standard();
+  ASSERT_EQ(predict("predict A C !PRESENT A C !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict C A !PRESENT C A !SED"), 0) << pvs();
+  pvs();
+  listing();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix dense = rows();
+  ASSERT_EQ(workin::npvals, 24);
+  const std::string text = pvs();
+  const std::string note = "\n Note: The factor order in predict table 2 has been switched\n" + std::string(7, ' ') +
+                           "to overcome a labelling issue arising from the coding of the PRESENT table.\n" +
+                           std::string(7, ' ') + "To avoid this switch, do this prediction first.\n\n";
+  EXPECT_TRUE(has(text, note)) << text;
+  EXPECT_FALSE(has(text, "predict table 1 has")) << text;
+  EXPECT_TRUE(has(listing(), note));
+  // Every cell of A by C is its own row, empty where there are no data.
+  for (int32_t a = 1; a <= 3; ++a)
+    for (int32_t c = 1; c <= 4; ++c) {
+      const size_t p = static_cast<size_t>((a - 1) * 4 + c - 1);
+      const bool data = !(a == 1 && c == 3) && !(a == 3 && c == 1) && c != 4;
+      expect_row(dense[p], data ? cell_row(a, c) : zero(), "cell " + std::to_string(a) + "," + std::to_string(c), 1e-15);
+      expect_row(dense[p + 12], dense[p], "switched statement", 0.0);
+    }
+  // The sparse table.
+  for (int32_t n = 1; n <= 2; ++n) kp::Statement(n).status() = 0;
+  workin::pspace = 2;
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix sparse = rows();
+  for (size_t p = 0; p < dense.size(); ++p) expect_row(sparse[p], dense[p], "sparse table", 0.0);
+}
+
+// Weights: a level list, two lists, !PRWTS in full and short.
+TEST_F(Present, LevelListsSecondListAndUserWeights) {
+  struct Case {
+    std::string text;
+    std::vector<std::vector<double>> want;  // rows of predictions 1..3
+    std::string message;                    // on the .pvs stream
+  };
+  std::vector<Case> cases;
+  // C 1 2 only: A3 keeps C2 alone.
+  cases.push_back({"predict A !PRESENT A C 1 2 !SED",
+                   {mix(1, {{1, 0.5}, {2, 0.5}}), mix(2, {{1, 0.5}, {2, 0.5}}), mix(3, {{2, 1.0}})}, ""});
+  // C 3 only: A1 has no such cell and its row stays empty.
+  cases.push_back({"predict A !PRESENT A C 3 !SED", {zero(), mix(2, {{3, 1.0}}), mix(3, {{3, 1.0}})}, ""});
+  // Weights for the 12 cells, A slowest; (1, 3) has no data and its weight
+  // is zeroed.
+  cases.push_back({"predict A !PRESENT A C !PRWTS 0.25 0.75 0.5 0 0.2 0.3 0.5 0 0 0.6 0.4 0 !SED",
+                   {mix(1, {{1, 0.25}, {2, 0.75}}), mix(2, {{1, 0.2}, {2, 0.3}, {3, 0.5}}), mix(3, {{2, 0.6}, {3, 0.4}})},
+                   " Possible Error in PRWTS list order [predict  1 ]: Weight"});
+  // A short list of 7, one per cell with data.
+  cases.push_back({"predict A !PRESENT A C !PRWTS 0.25 0.75 0.2 0.3 0.5 0.6 0.4 !SED",
+                   {mix(1, {{1, 0.25}, {2, 0.75}}), mix(2, {{1, 0.2}, {2, 0.3}, {3, 0.5}}), mix(3, {{2, 0.6}, {3, 0.4}})},
+                   ""});
+  // A short list of 6 for 7 cells with data: the last gets 0.
+  cases.push_back({"predict A !PRESENT A C !PRWTS 0.25 0.75 0.2 0.3 0.5 0.6 !SED",
+                   {mix(1, {{1, 0.25}, {2, 0.75}}), mix(2, {{1, 0.2}, {2, 0.3}, {3, 0.5}}), mix(3, {{2, 0.6}})},
+                   " Short  PRWTS list has     6 values but the table has     7 nonempty cells"});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    TearDown();
+    SetUp();
+    standard();
+    ASSERT_EQ(predict(k.text), 0) << pvs();
+    pvs();
+    zkverror("", 0);
+    ASSERT_EQ(design(), 0) << pvs();
+    const std::string text = pvs();
+    const Matrix D = rows();
+    for (size_t a = 0; a < 3; ++a) expect_row(D[a], k.want[a], "A level " + std::to_string(a + 1), 1e-15);
+    if (k.message.empty()) {
+      EXPECT_FALSE(has(text, "PRWTS")) << text;
+      EXPECT_FALSE(stored("PRWTS"));
+    } else {
+      EXPECT_TRUE(has(text, k.message)) << text;
+      EXPECT_GE(zkverrlev(2), 1);
+    }
+  }
+  // Two lists: (A, C) as before and B on its own, present at both levels
+  // (b2 = 2): each (c, b) cell weighs 1/(b1 b2).
+  TearDown();
+  SetUp();
+  standard();
+  ASSERT_EQ(predict("predict A !PRESENT A C !PRESENT B !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  std::vector<double> a2 = zero();
+  for (int32_t c = 1; c <= 3; ++c)
+    for (int32_t b = 1; b <= 2; ++b) {
+      const std::vector<double> x = cell_row(2, c, b);
+      for (size_t e = 0; e < a2.size(); ++e) a2[e] += x[e] / 6.0;
+    }
+  expect_row(D[1], a2, "A level 2", 1e-15);
+  // One list of the three factors in a sparse hypertable: 8 cells with
+  // data of its 24, so the count table is sparse too; A2 has four (c, b)
+  // cells.
+  TearDown();
+  SetUp();
+  standard();
+  ASSERT_EQ(predict("predict A !PRESENT A C B !SED"), 0) << pvs();
+  workin::pspace = 2;
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix E = rows();
+  const std::vector<std::vector<std::pair<int32_t, int32_t>>> present = {
+      {{1, 1}, {2, 1}}, {{1, 1}, {2, 1}, {2, 2}, {3, 2}}, {{2, 1}, {3, 1}}};
+  for (int32_t a = 1; a <= 3; ++a) {
+    std::vector<double> r = zero();
+    const auto& cells = present[static_cast<size_t>(a - 1)];
+    for (auto [c, b] : cells) {
+      const std::vector<double> x = cell_row(a, c, b);
+      for (size_t e = 0; e < r.size(); ++e) r[e] += x[e] / static_cast<double>(cells.size());
+    }
+    expect_row(E[static_cast<size_t>(a - 1)], r, "three factors, A level " + std::to_string(a), 1e-15);
+  }
+}
+
+// !PRWTS given in the order of a !PRESENT list that differs from the coded
+// order (set by the first statement) are turned round; a short list in
+// that case abandons the statement.
+TEST_F(Present, UserWeightsInAnotherOrder) {
+  standard();
+  ASSERT_EQ(predict("predict A !PRESENT A C !SED"), 0) << pvs();
+  // The weights of the earlier case, C slowest.
+  ASSERT_EQ(predict("predict A !PRESENT C A !PRWTS 0.25 0.2 0 0.75 0.3 0.6 0 0.5 0.4 0 0 0 !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict A !PRESENT C A !PRWTS 0.25 0.2 0.75 0.3 0.6 0.5 0.4 !SED"), 0) << pvs();
+  pvs();
+  zkverror("", 0);
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  const std::vector<std::vector<double>> want = {mix(1, {{1, 0.25}, {2, 0.75}}),
+                                                 mix(2, {{1, 0.2}, {2, 0.3}, {3, 0.5}}), mix(3, {{2, 0.6}, {3, 0.4}})};
+  for (size_t a = 0; a < 3; ++a) expect_row(D[3 + a], want[a], "A level " + std::to_string(a + 1), 1e-15);
   EXPECT_EQ(kp::Statement(2).status(), 0);
-  EXPECT_EQ(workin::npvals, 2);
-  EXPECT_TRUE(has(pvs(), std::string(" Notice: ") + kp::kNoPresentAveraging + "\n"));
+  EXPECT_EQ(kp::Statement(3).status(), -1);
+  EXPECT_TRUE(stored("The PRWTS list is short and not in the order required"));
+  EXPECT_TRUE(stored("Either expand the list or reorder !PRESENT list and !PRWTS list"));
+}
+
+// A covariate in a present list gets the parser's Note; a hypertable whose
+// size passes 32 bits, and a present factor without a main-effect term,
+// end the design.
+TEST_F(Present, CovariateNoteAndTablesThatCannotBeFormed) {
+  TearDown();
+  Design::SetUp();
+  use_model("y ~ mu A x");
+  ASSERT_EQ(predict("predict A !PRESENT A x"), 0) << pvs();
+  EXPECT_TRUE(has(pvs(), " Note: x is a covariate. Zero is treated as NOT PRESENT.\n"));
+  TearDown();
+  SetUp();
+  ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+  facode::flevel(A) = 50000;
+  facode::flevel(C) = 50000;
+  number();
+  records({});
+  pvs();
+  ASSERT_EQ(design(), 1);
+  EXPECT_TRUE(has(pvs(), " *Error* Overflow forming !PRESENT table with factor sizes\n  50000  50000\n"));
+  TearDown();
+  SetUp();
+  ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+  use_model("y ~ mu A B");
+  records({});
+  pvs();
+  ASSERT_EQ(design(), 1);
+  EXPECT_TRUE(has(pvs(), " *Error* Failed to find C forming !PRESENT table with factor sizes\n      3\n"));
+}
+
+// With 1,000 words for the design the sparse hypertable has room for 250
+// cells: 200 cells with data leave too little room for the count tables of
+// two lists; 260 fill the table.  Either ends the design.
+TEST_F(Present, TablesThatDoNotFitTheWorkspace) {
+  for (const int32_t cells : {200, 260}) {
+    SCOPED_TRACE(cells);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(predict("predict A !PRESENT A C !PRESENT B"), 0) << pvs();
+    facode::flevel(A) = 30;
+    facode::flevel(C) = 20;
+    number();
+    std::vector<std::array<int32_t, 3>> d;
+    for (int32_t i = 0; i < cells; ++i) d.push_back({i % 30 + 1, i / 30 + 1, 1});
+    data(d);
+    space_ = 1000;
+    pvs();
+    ASSERT_EQ(design(), 1);
+    const std::string text = pvs();
+    if (cells == 200) {
+      // 201 + (3 x 200 + 2) for the first list + 2 for the second, against
+      // 1,000 less the 250 of the hypertable.
+      EXPECT_TRUE(has(text, " Insufficient space to form PRESENT table (         805 cf      750)\n Prediction aborted\n"))
+          << text;
+      EXPECT_EQ(kp::Statement(1).status(), -4);
+    } else {
+      EXPECT_TRUE(has(text, "the !PRESENT table is full")) << text;
+    }
+  }
+}
+
+// A record with two levels of a present factor ends the design; the size
+// of the hypertable draws the Notices from 1,000,001 cells on.
+TEST_F(Present, TwoLevelsInARecordAndTheLargeTable) {
+  records({{{eq("A", 1), 1.0}, {eq("A", 2), 1.0}, {eq("C", 1), 1.0}}});
+  ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+  ASSERT_EQ(predict("predict B"), 0) << pvs();
+  pvs();
+  ASSERT_EQ(design(), 1);
+  EXPECT_TRUE(has(pvs(), " Error forming !PRESENT table row   1. GIVING up.\n" + std::string(7, ' ') +
+                             "The model terms are too complicated.\n"));
+  EXPECT_EQ(kp::Statement(1).status(), -4);
+  EXPECT_EQ(kp::Statement(2).status(), -4);
+  EXPECT_EQ(args_.errors[0], 13);
+  for (const auto& [na, nc, notices] : {std::tuple{1000, 1000, false}, std::tuple{101, 9901, true}}) {
+    SCOPED_TRACE(na * nc);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+    facode::flevel(A) = na;
+    facode::flevel(C) = nc;
+    number();
+    records({});
+    zkverror("", 0);
+    ASSERT_EQ(design(), 0) << pvs();
+    EXPECT_EQ(stored("PREDICT !Present table is very large."), notices);
+    EXPECT_EQ(stored("Use !ASSOCIATE if possible; it will be faster."), notices);
+  }
 }
 
 // A three-trait table of 400 cells needs 1,200 prediction numbers: refused
@@ -670,6 +1117,204 @@ TEST_F(Design, ProfileShareIsSixtyFourBit) {
   EXPECT_EQ(kp::profile_share(70000, false), int64_t{70000} * 70001 / 2);
   EXPECT_GT(kp::profile_share(70000, false), int64_t{1} << 31);
   EXPECT_EQ(kp::profile_share(5, true), 6);
+}
+
+// C (4 levels) recoded as a term that reads other fields or a stored
+// table.  Each case: the recoding, the statements, and the coefficients of
+// the recoded term's equations in each prediction, worked by hand.
+TEST_F(Design, TermsReadingTablesAndCoordinates) {
+  // Bisquare grid of two nodes (1,1) and (2,1) of step 1, radius 1.5: the
+  // value at a point at squared distance d2 is (1 - d2/2.25)^2.
+  BisquareLayout grid;
+  grid.step = 1.0;
+  grid.nx = 2;
+  grid.ny = 1;
+  grid.x_offset = grid.y_offset = 1;  // no node of the coarser grids
+  grid.radius1_sq = 2.25;
+  grid.radius2_sq = 20.25;
+  grid.radius3_sq = 182.25;
+  grid.level2_base = grid.level3_base = grid.total = 2;
+  auto bump = [](double d2) { return (1.0 - d2 / 2.25) * (1.0 - d2 / 2.25); };
+  struct Case {
+    std::string what;
+    int32_t size;
+    std::function<void(int32_t)> recode;
+    std::vector<std::string> statements;
+    std::vector<std::vector<double>> want;  // per prediction: the term's coefficients
+  };
+  const int32_t fx = 4, fz = 5;  // the data fields of x and z
+  const std::vector<Case> cases = {
+      {"bisquare on x and z", 2,
+       [&](int32_t c) {
+         facode::inter(1, c) = -31;
+         facode::inter(3, c) = fx - 1;
+         facode::inter(4, c) = fz;
+         bisquare_ = [&grid, c](int32_t t) { return t == c ? &grid : nullptr; };
+       },
+       {"predict x 1.5 1 3.6 z 1 !SED"},
+       {{bump(0.25), bump(0.25)}, {1.0, bump(1.0)}, {0.0, 0.0}}},
+      // Levels of x coded by its stored values 1, 2, 4 (midpoints 1.5, 3).
+      {"one coordinate", 3,
+       [&](int32_t c) {
+         facode::inter(1, c) = -5;
+         facode::inter(3, c) = fx - 1;
+         function_points(c, 4, {1.0, 2.0, 4.0});
+         workin::kzbkey(11) = 80 + 3;
+       },
+       {"predict x 1.4 1.6 3.5 !SED", "predict A 1 !SED", "predict A 1 !AVERAGE x 0.2 0.3 0.5 !SED"},
+       {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1.0 / 3, 1.0 / 3, 1.0 / 3}, {0.2, 0.3, 0.5}}},
+      // Stored points (1,1), (2,1), (1,3) of (x, z): the nearest; nothing
+      // when a coordinate is averaged.
+      {"two coordinates", 3,
+       [&](int32_t c) {
+         facode::inter(1, c) = -5;
+         facode::inter(3, c) = 1000 * fx + fz - 1;
+         facode::inter(2, c) = 4;
+         workin::kzbkey(10) = 80;
+         workin::kzbkey(11) = 86;
+         const std::vector<double> p = {1, 2, 1, 1, 1, 3};
+         for (size_t i = 0; i < p.size(); ++i) points_[80 + i] = p[i];
+       },
+       {"predict x 1.9 1.1 z 1.2 2.9 !PARALLEL x z !SED", "predict A 1 !SED"},
+       {{0, 1, 0}, {0, 0, 1}, {0, 0, 0}}},
+      // A covariate tabled by the levels of C: 0.5, 1, 2, 4.
+      {"tabled covariate", 1,
+       [&](int32_t c) {
+         facode::inter(1, c) = -25;
+         facode::inter(2, c) = 121;
+         facode::inter(4, c) = 4;
+         const std::vector<double> t = {0.5, 1.0, 2.0, 4.0};
+         for (size_t i = 0; i < t.size(); ++i) points_[120 + i] = t[i];
+       },
+       {"predict C 2 4 !SED", "predict A 1 !SED", "predict A 1 !AVERAGE C 0.1 0.2 0.3 0.4 !SED"},
+       {{1.0}, {4.0}, {7.5 / 4.0}, {0.05 + 0.2 + 0.6 + 1.6}}},
+      // Two flanking markers in x and z with weights 0.75 and 0.25; the data
+      // means 4 and 2.5 when averaged.
+      {"two markers", 1,
+       [&](int32_t c) {
+         facode::inter(1, c) = -26;
+         facode::inter(3, c) = fx - 1;
+         facode::inter(2, c) = real_in_slot(0.75f);
+         facode::inter(4, c) = real_in_slot(0.25f);
+       },
+       {"predict x 2 z 3 !SED", "predict A 1 !SED"},
+       {{0.75 * 2 + 0.25 * 3}, {0.75 * 4 + 0.25 * 2.5}}},
+      // Sparse basis rows by the nearest of the keys 1, 2, 4: row 1 holds
+      // (column 1, 0.5) and (3, 2); row 2 nothing; row 3 (2, 1.5), (3, -1).
+      {"sparse basis rows", 3,
+       [&](int32_t c) {
+         facode::inter(1, c) = -34;
+         facode::inter(2, c) = 4;
+         facode::inter(3, c) = fx - 1;
+         workin::kzbkey(10) = 150;
+         workin::kzbkey(11) = 153;
+         const int32_t n = 3, cells = 4, h = 2 * n + 2 * cells + 2;
+         const std::vector<double> words = {1, 2, 4, static_cast<double>(h), 0.5, 2.0, 1.5, -1.0};
+         for (size_t i = 0; i < words.size(); ++i) points_[150 + i] = words[i];
+         const int32_t base = 300;
+         const std::vector<int32_t> bounds = {4, 6, 6, 8}, columns = {1, 3, 2, 3};
+         xi_.assign(400, 0);
+         for (size_t r = 0; r < bounds.size(); ++r) xi_[static_cast<size_t>(base + h) + r] = bounds[r];
+         for (size_t w = 0; w < columns.size(); ++w) xi_[static_cast<size_t>(base + h + 4) + w] = columns[w];
+       },
+       {"predict x 1.4 2.9 3.5 !SED"},
+       {{0.5, 0, 2.0}, {0, 0, 0}, {0, 1.5, -1.0}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    SetUp();
+    use_model("y ~ mu A x z C");
+    records({});
+    for (const std::string& st : k.statements) ASSERT_EQ(predict(st), 0) << pvs();
+    k.recode(C);
+    facode::flevel(C) = k.size;
+    number();
+    ASSERT_EQ(design(), 0) << pvs();
+    const Matrix D = rows();
+    ASSERT_EQ(static_cast<size_t>(workin::npvals), k.want.size()) << pvs();
+    for (size_t p = 0; p < k.want.size(); ++p)
+      for (int32_t j = 1; j <= k.size; ++j)
+        EXPECT_NEAR(D[p][static_cast<size_t>(eq("C", j) - 1)], k.want[p][static_cast<size_t>(j - 1)], 1e-14)
+            << "prediction " << p + 1 << ", column " << j;
+    for (int32_t n = 1; n <= workin::npred; ++n) EXPECT_EQ(kp::Statement(n).status(), 0) << n;
+  }
+}
+
+// Sparse basis rows cannot be averaged: the statement is abandoned with
+// the message and code 7; the other statement is formed.
+TEST_F(Design, SparseBasisRowsAreNotAveraged) {
+  use_model("y ~ mu A x z C");
+  records({});
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict x 2 !SED"), 0) << pvs();
+  facode::inter(1, C) = -34;
+  facode::inter(2, C) = 4;
+  facode::inter(3, C) = 3;
+  workin::kzbkey(10) = 150;
+  workin::kzbkey(11) = 151;
+  points_[150] = 1.0;
+  points_[151] = 4.0;  // one key, no cells: the header 2 + 0 + 2
+  xi_.assign(400, 0);
+  xi_[304] = xi_[305] = 2;  // the bounds of its one row
+  facode::flevel(C) = 1;
+  number();
+  pvs();
+  ASSERT_EQ(design(), 0);
+  EXPECT_EQ(kp::Statement(1).status(), -1);
+  EXPECT_EQ(kp::Statement(2).status(), 0);
+  EXPECT_EQ(args_.errors[0], 7);
+  EXPECT_TRUE(has(pvs(), " Predict statement  1 aborted: cannot average over C\n"));
+}
+
+// A row reaching past the last equation is an invalid design: the stored
+// Error, the debug line, every statement at -4 and the design fails.
+TEST_F(Design, RowPastTheLastEquationIsAnInvalidDesign) {
+  use_model("y ~ mu A C");
+  records({});
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict C 1 !SED"), 0) << pvs();
+  // C as a family term whose code 1 names column 9 of its 4.
+  facode::inter(1, C) = -33;
+  facode::inter(2, C) = 3;
+  workin::kzbkey(7) = 10;
+  workin::kzbkey(9) = 4;
+  for (int32_t l = 1; l <= 4; ++l) xi_[static_cast<size_t>(10 + l - 1)] = l == 1 ? 9 : 1;
+  zkverror("", 0);
+  ASSERT_EQ(design(), 1);
+  EXPECT_EQ(kp::Statement(1).status(), -4);
+  EXPECT_EQ(kp::Statement(2).status(), -4);
+  EXPECT_GE(zkverrlev(3), 1);
+  EXPECT_TRUE(has(log(), " Internal error: Invalid PREDICT design for value 1 ")) ;
+}
+
+// The design dump: equation number, then (prediction, coefficient) pairs,
+// six to a line, continuation lines indented; empty equations skipped.
+TEST_F(Design, DumpOfTheDesignRows) {
+  auto& pool = ecode::pvdsgn;
+  pool.grow(20);
+  for (int32_t i = 1; i <= 20; ++i) pool(i) = tylinklist{0, 0, 0.0};
+  // Equation 1: predictions 1..7 with values p/4; equation 3: (2, -1.5).
+  pool(1) = tylinklist{1, 4, 0.25};
+  for (int32_t p = 2; p <= 7; ++p) pool(p + 2) = tylinklist{p, p < 7 ? p + 3 : 0, p / 4.0};
+  pool(3) = tylinklist{2, 0, -1.5};
+  kp::zkvpvd(pool, 1, 3, units::kLog);
+  const std::string text = log();
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 3u) << text;
+  auto numbers = [](const std::string& l) {
+    std::istringstream in(l);
+    std::vector<double> v;
+    for (double d; in >> d;) v.push_back(d);
+    return v;
+  };
+  EXPECT_EQ(lines[0].substr(0, 7), "      1");
+  EXPECT_EQ(numbers(lines[0]), (std::vector<double>{1, 1, 0.25, 2, 0.5, 3, 0.75, 4, 1, 5, 1.25, 6, 1.5}));
+  EXPECT_EQ(lines[1].substr(0, 7), std::string(7, ' '));
+  EXPECT_EQ(numbers(lines[1]), (std::vector<double>{7, 1.75}));
+  EXPECT_EQ(numbers(lines[2]), (std::vector<double>{3, 2, -1.5}));
 }
 
 }  // namespace
