@@ -27,6 +27,7 @@ constexpr double kCap = 9.99999e307;
 constexpr std::int32_t kMaxTable = 5'825'760;
 constexpr std::int32_t kMaxLabels = 65'536;
 constexpr std::size_t kLabelChars = 80;
+constexpr long double kMissingRecordsLimit = 16.0L * 1024 * 1024;
 
 enum class storage { byte, int16, int32, float32, float64, string };
 
@@ -271,16 +272,18 @@ ReadResult read_stata_into_sheet(std::span<const std::byte> bytes, std::string_v
     taken = static_cast<std::size_t>(std::max<std::int64_t>(ctx.ZKSMAXCOLUMNS, 0));
   }
 
-  // A file cut short still gives a sheet of all its observations; one that
-  // holds far fewer records than it declares may not make the sheet
-  // allocate beyond what the library allows.
+  // A file cut short still gives a sheet of all its observations, the
+  // records it lacks left missing; but the cells of records it does not
+  // hold may not take more than kMissingRecordsLimit bytes, so that a
+  // short file cannot make the sheet take what its header claims.
   std::size_t record_length = 0;
   for (const variable& v : vars) record_length += v.width;
   const auto n = static_cast<std::size_t>(nobs);
-  const std::size_t present = record_length > 0 ? in.remaining() / record_length : n;
+  const std::size_t present = record_length > 0 ? in.remaining() / record_length : 0;
   if (n > present) {
-    const long double want = static_cast<long double>(n) * (static_cast<long double>(taken) * 8.0L + 32.0L);
-    if (want > static_cast<long double>(kMaxRequest))
+    const long double want =
+        static_cast<long double>(n - present) * (static_cast<long double>(taken) * 8.0L + 32.0L);
+    if (want > kMissingRecordsLimit)
       return refused(c_format("declares %zu observations but holds %zu", n, present).c_str());
   }
   check_request_size(n * sizeof(double));
