@@ -137,7 +137,14 @@ bool build_column(LoadContext& ctx, sheet& s, const instat_extras_block& b, std:
     if (factor && v >= 1) K = std::max<std::int64_t>(K, static_cast<std::int64_t>(std::min(v, 1e18)));
   }
 
-  if (factor) {
+  // A factor holds at most as many levels as the library's conversions
+  // make; beyond that the slot is read as the variate it holds.
+  if (factor && K > kMaxFactorItems) {
+    ctx.message(c_format("Warning: Factor %.80s has levels above %lld and is read as a variate!\n",
+                         col->column_name.str().c_str(), static_cast<long long>(kMaxFactorItems)));
+    col->column_type = kVariateColumn;
+    col->max_chars = 25;
+  } else if (factor) {
     col->nlevels = K > 0 ? K : 1;
     // The label set attached to this slot, if any.
     std::int64_t set = -1;
@@ -162,9 +169,8 @@ bool build_column(LoadContext& ctx, sheet& s, const instat_extras_block& b, std:
         col->justification = 0;
       }
     }
-  } else {
-    col->representation = kGeneralRepresentation;
   }
+  if (col->column_type == kVariateColumn) col->representation = kGeneralRepresentation;
   col->decimals = -1;
   col->source_column_number = c + 1;
   zks_set_default_column_width(*col);
@@ -177,8 +183,10 @@ bool build_column(LoadContext& ctx, sheet& s, const instat_extras_block& b, std:
 
 std::string instat_extras_block::label_at(std::int64_t s, std::int64_t k) const {
   if (s < 0 || k < 0 || ap[1][1] < 0) return {};
-  const std::int64_t at = (k + s * ap[1][1]) * 9;
-  if (at < 0 || at >= static_cast<std::int64_t>(label.size())) return {};
+  std::int64_t at = 0;
+  if (__builtin_mul_overflow(s, ap[1][1], &at) || __builtin_add_overflow(at, k, &at) ||
+      __builtin_mul_overflow(at, std::int64_t{9}, &at) || at >= static_cast<std::int64_t>(label.size()))
+    return {};
   std::string t = label.substr(static_cast<std::size_t>(at), 8);
   t.resize(std::min(t.size(), t.find('\0')));
   return t;

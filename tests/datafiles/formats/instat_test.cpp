@@ -161,7 +161,7 @@ TEST(InstatReader, MissingCodesFollowTheOptionAndThePreviousRead) {
 TEST(InstatReader, FactorsWithoutLevelsOrWithTooFewLabels) {
   instat_build w = trial();
   w.title = "";
-  w.slots = {{"NoLevels", true, {i5(0), i5(-3)}}, {"Many", true, {i5(1), i5(3)}}};
+  w.slots = {{"NoLevels", true, {i5(0), i5(-3)}}, {"Many", true, {i5(1), i5(3)}}, {"Huge", true, {i5(30'000'000)}}};
   w.sets = {{"A"}, {"P", "Q"}};
   w.attach = {{0, 0}, {1, 1}};
   CapturedLoad load;
@@ -174,6 +174,12 @@ TEST(InstatReader, FactorsWithoutLevelsOrWithTooFewLabels) {
   EXPECT_EQ(many.nlevels, 3);
   EXPECT_EQ(many.nlabels(), 0);
   EXPECT_NE(load.messages.find("Warning: Too few labels for factor Many!\n"), std::string::npos) << load.messages;
+  // Levels beyond what any factor of the library holds: read as a variate.
+  const column& huge = *r.sheet->columns[3];
+  EXPECT_EQ(huge.column_type, kVariateColumn);
+  EXPECT_EQ(huge.cells, (std::vector<double>{30'000'000, M}));
+  EXPECT_NE(load.messages.find("Warning: Factor Huge has levels above 19999980 and is read as a variate!\n"),
+            std::string::npos);
   EXPECT_EQ(r.sheet->description_lines, 0);  // an empty title adds no line
 }
 

@@ -108,6 +108,16 @@ TEST(WaveReader, OneSecondOfStereoAndTheChunksSkipped) {
     EXPECT_EQ(r.sheet->nrows, 8000);
     EXPECT_EQ(load.messages, "Wave Play duration: 1.00 seconds\n");
   }
+  // The RIFF size is only checked for 0: files written as a stream often
+  // carry 0xFFFFFFFF there, and their chunks are read as they stand.
+  {
+    std::string streamed = wav(1, 2, {{3}, {4}});
+    std::memset(streamed.data() + 4, 0xFF, 4);
+    CapturedLoad load;
+    const ReadResult r = read(load, streamed);
+    ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message;
+    EXPECT_EQ(r.sheet->columns[1]->cells, (std::vector<double>{3, 4}));
+  }
   // An 18-byte fmt chunk: its last two bytes are skipped.
   CapturedLoad load;
   const ReadResult r = read(load, wav(1, 2, {{7}, {-7}}, "", "", 18));
