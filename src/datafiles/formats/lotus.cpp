@@ -285,7 +285,13 @@ ReadResult read_wk1_into_sheet(std::span<const std::byte> bytes, std::string_vie
         convert_variate_to_factor(c, true, ctx);
       }
     }
-    if (created >= ctx.ZKSMAXCOLUMNS && col < max_col) {
+    // The warning only when a column with data is left behind.
+    const auto more = [&] {
+      for (const auto& [at, x] : cells)
+        if (at.first > col && at.second >= first_data) return true;
+      return false;
+    };
+    if (created >= ctx.ZKSMAXCOLUMNS && more()) {
       ctx.message(c_format("Warning Columns above %li NOT transfered!\n", static_cast<long>(ctx.ZKSMAXCOLUMNS)));
       break;
     }

@@ -126,6 +126,12 @@ TEST(LotusReader, ColumnLimit) {
   ASSERT_EQ(l.r.status, ReadStatus::sheet_read) << l.r.message;
   EXPECT_EQ(l.r.sheet->ncolumns, 3);
   EXPECT_EQ(l.load.messages, "Warning Columns above 3 NOT transfered!\n");
+  // Exactly as many columns as the limit: nothing is left behind.
+  Loaded all;
+  all.load.ctx.ZKSMAXCOLUMNS = 8;
+  read(all, decorated());
+  EXPECT_EQ(all.r.sheet->ncolumns, 8);
+  EXPECT_EQ(all.load.messages, "");
 }
 
 TEST(LotusReader, RecordsThatMakeTheReadFail) {
