@@ -312,7 +312,7 @@ ReadResult read_stata_into_sheet(std::span<const std::byte> bytes, std::string_v
       whole = false;
       break;
     }
-    ByteReader rec(in.bytes(record_length), in.order(), name);
+    ByteReader rec(in.bytes(record_length), in.order());  // the fields fill the record exactly
     for (variable& v : vars) {
       if (!v.col) {
         rec.skip(v.width);
