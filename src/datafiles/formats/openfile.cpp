@@ -41,8 +41,8 @@ struct Row {
   Answer answer;
 };
 
-// The readers not in this build (Excel workbook streams; Lotus, WAVE,
-// Instat, Stata) fail with their row's message.
+// The readers not in this build (Excel workbook streams) fail with their
+// row's message.
 std::vector<Row>& table() {
   static std::vector<Row> rows = {
       {1, "a .dms sheet file", read_file_into_sheet, Answer::read},
