@@ -10,6 +10,10 @@
 #include "datafiles/core/textread.h"
 #include "datafiles/formats/mapinfo.h"
 #include "datafiles/formats/mstat.h"
+#include "datafiles/formats/instat.h"
+#include "datafiles/formats/lotus.h"
+#include "datafiles/formats/stata.h"
+#include "datafiles/formats/wave.h"
 #include "datafiles/formats/paradox.h"
 #include "datafiles/formats/systat.h"
 #include "datafiles/formats/bookread.h"
@@ -37,12 +41,12 @@ struct Row {
   Answer answer;
 };
 
-// The readers not in this build (Excel workbook streams; Lotus, WAVE,
-// Instat, Stata) fail with their row's message.
+// The readers not in this build (Excel workbook streams) fail with their
+// row's message.
 std::vector<Row>& table() {
   static std::vector<Row> rows = {
       {1, "a .dms sheet file", read_file_into_sheet, Answer::read},
-      {2, "a Lotus 1-2-3 worksheet", nullptr, Answer::not_built},
+      {2, "a Lotus 1-2-3 worksheet", read_wk1_into_sheet, Answer::read},
       {3, "a dBase table", read_dbf_into_sheet, Answer::stub},
       {5, "an Excel workbook", read_compound_file_into_sheet, Answer::not_built},
       {7, "a Minitab worksheet", read_mtw_into_sheet, Answer::read},
@@ -51,20 +55,20 @@ std::vector<Row>& table() {
       {10, "a SAS dataset", read_sas_into_sheet, Answer::stub},
       {13, "an S-PLUS data file", read_splus_into_sheet, Answer::stub},
       {14, "an S-PLUS text file", read_splus_text_into_sheet, Answer::stub},
-      {15, "an Instat worksheet", nullptr, Answer::not_built},
+      {15, "an Instat worksheet", read_instat_into_sheet, Answer::read},
       {16, "an MSTAT data file", read_mstat_into_sheet, Answer::read},
       {17, "an Epi Info file", read_epi_into_sheet, Answer::stub},
       {18, "a Gauss dataset", read_gauss_into_sheet, Answer::stub},
       {20, "a Matlab file", read_matlab_into_sheet, Answer::stub},
       {21, "a Systat data file", read_systat_into_sheet, Answer::read},
       {22, "an SPSS system file", read_spss_into_sheet, Answer::stub},
-      {23, "a Stata dataset", nullptr, Answer::not_built},
+      {23, "a Stata dataset", read_stata_into_sheet, Answer::read},
       {25, "delimited text", read_csv_into_sheet, Answer::read},
       {26, "an ESRI shapefile", read_gis_shape_file, Answer::stub},
       {27, "a MapInfo interchange file", read_mapinfo_file, Answer::read},
       {28, "a SAS transport file", read_sas_transport_into_sheet, Answer::stub},
       {32, "a BMP image", read_bmp_into_sheet, Answer::stub},
-      {33, "a WAVE sound file", nullptr, Answer::not_built},
+      {33, "a WAVE sound file", read_wave_into_sheet, Answer::read},
       {35, "a Statistica 5 dataset", read_statistica5_into_sheet, Answer::read},
       {36, "a Statistica 6 dataset", read_statistica6_into_sheet, Answer::read},
       {37, "a SAS version 8 dataset", read_sasv8_into_sheet, Answer::stub},

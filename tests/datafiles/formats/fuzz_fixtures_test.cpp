@@ -28,6 +28,10 @@
 #include "fuzz/sidefile_drive.h"
 #include "fuzz/sta5_drive.h"
 #include "fuzz/sta6_drive.h"
+#include "fuzz/wav_drive.h"
+#include "fuzz/wk1_drive.h"
+#include "fuzz/instat_drive.h"
+#include "fuzz/dta_drive.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -55,6 +59,10 @@ const std::map<std::string, Drive>& harnesses() {
       {"mtw", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_mtw(d, n); }},
       {"sta5", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_sta5(d, n); }},
       {"sta6", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_sta6(d, n); }},
+      {"wav", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_wav_reader(d, n); }},
+      {"wk1", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_wk1_reader(d, n); }},
+      {"instat", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_instat_reader(d, n); }},
+      {"dta", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_dta_reader(d, n); }},
   };
   return table;
 }
