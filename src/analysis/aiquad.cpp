@@ -109,13 +109,39 @@ class Pass {
   std::vector<Member> members_;
   std::vector<double> nodes_;
   // The second pass's node arrays, and the node coordinates by dimension.
-  std::vector<double> redo_, R_, Z_, P_, nodes_by_dim_;
+  std::vector<double> redo_, R_, Z_, P_, PZ_, PN_, nodes_by_dim_;
 };
 
 // Whole exponents up to this sum are multiplied; 1e-6^40 stays normal.
 constexpr double kLargestPower = 40.0;
 // Below this a mantissa is renormalised before the next factor.
 constexpr double kRescaleBelow = 1e-60;
+
+// Sums in four interleaved parts.
+double dot4(const double* a, const double* b, size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  size_t q = 0;
+  for (; q + 4 <= n; q += 4) {
+    s0 += a[q] * b[q];
+    s1 += a[q + 1] * b[q + 1];
+    s2 += a[q + 2] * b[q + 2];
+    s3 += a[q + 3] * b[q + 3];
+  }
+  for (; q < n; ++q) s0 += a[q] * b[q];
+  return (s0 + s1) + (s2 + s3);
+}
+double sum4(const double* a, size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  size_t q = 0;
+  for (; q + 4 <= n; q += 4) {
+    s0 += a[q];
+    s1 += a[q + 1];
+    s2 += a[q + 2];
+    s3 += a[q + 3];
+  }
+  for (; q < n; ++q) s0 += a[q];
+  return (s0 + s1) + (s2 + s3);
+}
 
 double ipow(double x, int32_t n) {
   double r = 1.0;
@@ -252,6 +278,43 @@ int32_t Pass::first_pass(bool& restart) {
       m.kept = int64_t(nodes_.size());
       nodes_.resize(nodes_.size() + values_per_row);
       kept = &nodes_[size_t(m.kept)];
+    }
+    if (logit && whole && kept != nullptr) {
+      // The common case in loops the compiler can vectorise: logit means
+      // (no bounds are counted), factors with whole exponents, node values
+      // kept.
+      double* E = kept;
+      double* MU = kept + nq;
+      double* DM = kept + 2 * nq;
+      double* Y = kept + 3 * nq;
+      for (size_t q = 0; q < nq; ++q) E[q] = eta_fix;
+      for (int32_t b = 0; b < a_.zcol; ++b) {
+        const double* n = &nodes_by_dim_[size_t(b) * nq];
+        const double gb = g[b];
+        for (size_t q = 0; q < nq; ++q) E[q] += gb * n[q];
+      }
+      for (size_t q = 0; q < nq; ++q) E[q] = clamp(E[q], -10.0, 10.0);
+      for (size_t q = 0; q < nq; ++q) MU[q] = std::exp(-E[q]);
+      for (size_t q = 0; q < nq; ++q) {
+        const double mu = clamp(1.0 / (1.0 + MU[q]), kMuLow, kMuHigh);
+        MU[q] = mu;
+        DM[q] = mu * (1.0 - mu);
+        Y[q] = v.y;
+      }
+      for (size_t q = 0; q < nq; ++q) {
+        double& mq = mant_[q];
+        if (mq < kRescaleBelow) {
+          int e = 0;
+          mq = std::frexp(mq, &e);
+          mexp_[q] += e;
+        }
+        mq *= single ? (pa == 1 ? MU[q] : 1.0 - MU[q]) : ipow(MU[q], pa) * ipow(1.0 - MU[q], pc);
+      }
+      o.mu = MU[nq - 1];
+      o.dmudy = DM[nq - 1];
+      a_.last = o;
+      members_.push_back(m);
+      continue;
     }
     for (int32_t q = 1; q <= nqp_; ++q) {
       double eta = eta_at(eta_fix, g, q);
@@ -429,29 +492,23 @@ void Pass::second_pass_row(size_t m, int32_t b) {
   a_.last.dmudy = last_dm;
   // 3. The sums: S_w, S_z, S_zz, and over the node coordinates
   // sum P n_b, sum P z n_b and sum P n_b n_b'.
-  double Sw = 0.0, Sz = 0.0, Szz = 0.0;
-  for (size_t q = 0; q < nq; ++q) {
-    Sw += P[q];
-    Sz += P[q] * Z[q];
-    Szz += P[q] * Z[q] * Z[q];
-  }
+  // Each sum runs in four interleaved parts, so that the additions do not
+  // wait on one another.
+  PZ_.resize(nq);
+  PN_.resize(nq);
+  double* PZ = PZ_.data();
+  double* PN = PN_.data();
+  for (size_t q = 0; q < nq; ++q) PZ[q] = P[q] * Z[q];
+  const double Sw = sum4(P, nq), Sz = sum4(PZ, nq), Szz = dot4(PZ, Z, nq);
   const int32_t rz = a_.zcol;
   double Sn[3] = {}, Szn[3] = {}, Snn[3][3] = {};
   for (int32_t bb = 0; bb < rz; ++bb) {
     const double* n = &nodes_by_dim_[size_t(bb) * nq];
-    double s1 = 0.0, s2 = 0.0;
-    for (size_t q = 0; q < nq; ++q) {
-      s1 += P[q] * n[q];
-      s2 += P[q] * Z[q] * n[q];
-    }
-    Sn[bb] = s1;
-    Szn[bb] = s2;
-    for (int32_t cc = 0; cc <= bb; ++cc) {
-      const double* n2 = &nodes_by_dim_[size_t(cc) * nq];
-      double s3 = 0.0;
-      for (size_t q = 0; q < nq; ++q) s3 += P[q] * n[q] * n2[q];
-      Snn[bb][cc] = Snn[cc][bb] = s3;
-    }
+    for (size_t q = 0; q < nq; ++q) PN[q] = P[q] * n[q];
+    Sn[bb] = sum4(PN, nq);
+    Szn[bb] = dot4(PZ, n, nq);
+    for (int32_t cc = 0; cc <= bb; ++cc)
+      Snn[bb][cc] = Snn[cc][bb] = dot4(PN, &nodes_by_dim_[size_t(cc) * nq], nq);
   }
   const double* z = &a_.zval(int64_t{i - 1} * rz + 1);
   double A[6] = {}, B[6] = {};
