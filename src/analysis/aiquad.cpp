@@ -594,6 +594,32 @@ int32_t Pass::run() {
       }
     }
     units::write_line(units::kLog, line);
+    if (a_.neq < 8) {
+      std::string count = kv::ffmt::I(nth_, 4);
+      for (int32_t e = 2; e <= a_.neq; ++e) count += kv::ffmt::G(a_.sol(e), 11, 4);
+      units::write_line(units::kLog, count);
+    }
+  }
+  if (a_.debug && !first_ && a_.neq >= 12) {
+    std::string line = " SOLN ";
+    for (int32_t k = 1; k <= nth_ && k <= int32_t(s_.theta.size()); ++k) {
+      line += kv::ffmt::F(s_.theta[size_t(k - 1)], 8, 4);
+      if (k % 10 == 0 && k < nth_) {
+        units::write_line(units::kLog, line);
+        line = " SOLN ";
+      }
+    }
+    units::write_line(units::kLog, line);
+  }
+  if (a_.debug && first_) {
+    units::write_line(units::kLog, list(s_.id) + list(s_.lnk) + list(s_.yc) + list(s_.wc) + list(mean(s_.yc)) +
+                                       list(s_.yb));
+    for (const kv::RealView v : {a_.zqa.sub(1, int64_t{nqp_} * a_.zcol), a_.zqw.sub(1, nqp_)})
+      for (int64_t i = 1; i <= v.size(); i += 8) {
+        std::string line;
+        for (int64_t j = i; j < i + 8 && j <= v.size(); ++j) line += kv::ffmt::F(v(j), 10, 2);
+        units::write_line(units::kLog, line);
+      }
   }
   // 3. theta: the theta equations carry the whole new estimate after every
   // solve; the linear predictor leaves them out.

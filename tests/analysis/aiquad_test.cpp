@@ -400,6 +400,15 @@ TEST(Aiquad, RewrittenRowsQzzAndGroupBlocksEqualTheDirectComputation) {
       EXPECT_EQ(f.sol[size_t(k)], 0.0) << "theta equation " << k << " cleared";
     }
     compare(f, reference(f, c.dist, f.a.btotal, theta, eta, 556), 556);
+    // Fewer than 8 equations: the solutions taken also follow the count of
+    // theta equations, (I4, 6G11.4).
+    if (f.neq < 8) {
+      const std::string head = std::string(f.nth == 1 ? "   1" : "   3");
+      const size_t at = f.log.find("\n" + head);
+      ASSERT_NE(at, std::string::npos) << f.log;
+      const std::string line = f.log.substr(at + 1, f.log.find('\n', at + 1) - at - 1);
+      EXPECT_EQ(line.size(), size_t(4 + 11 * (f.neq - 1))) << line;
+    }
   }
 }
 
