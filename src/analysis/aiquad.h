@@ -66,6 +66,9 @@ struct AiquadCall {
   int32_t distbn = kBinomial, link = kLogit;
   double scale = 1.0;
   bool debug = false;
+  // Node values kept per group from the first pass for the second (4 per
+  // node and record); rows past it are formed again.
+  int64_t keep_limit = int64_t{1} << 22;
   // -- in: the grid (quinit) and work areas
   kv::RealView zval;          // r values per data row
   kv::RealView zqa;           // r coordinates per node
@@ -106,5 +109,10 @@ double theta_covariate(int32_t k, kv::RealView z, kv::RealView node);
 // Returns NaN for a family the quadrature cannot integrate.
 double node_log_factor(int32_t dist, int32_t link, bool counts, double& eta, double eta0, double ybmin,
                        GlmObservation& o, GlmBounds& b);
+// Its two halves: the means at the node (false for a family the quadrature
+// cannot integrate), and the logarithm of the node factor from them.
+bool node_mean(int32_t dist, int32_t link, double& eta, double ybmin, GlmObservation& o, GlmBounds& b);
+double node_log(int32_t dist, int32_t link, bool counts, double eta, double eta0, double ybmin,
+                const GlmObservation& o);
 
 }  // namespace kv::glm

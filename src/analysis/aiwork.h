@@ -50,6 +50,10 @@ class AnalysisCycle {
 
   // The cycle's state.
   double base = 0.0;         // LogL base (a multiple of 10000)
+  // Imputation: each submodel's own LogL base, and the submodel whose base
+  // is in `base`.
+  std::vector<double> submodel_base;
+  int32_t base_submodel = 0;
   double best = -1e62;       // best absolute LogL seen
   double s_prev = 1e-22;     // the convergence rule's remembered sum
   bool aborted = false;      // the abort flag

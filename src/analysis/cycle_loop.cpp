@@ -182,6 +182,19 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
   if (workin::impute > 0) {
     workin::submod = workin::submod % std::max(workin::impmod, 1) + 1;
     if (links.impute_step(a_, 1) == 1) return Next::result1;
+    // Each submodel keeps its own LogL base (their likelihoods, of
+    // different adjusted responses, lie far apart): it is swapped in, and
+    // the previous LogL is carried over to it.
+    const int32_t s = workin::submod;
+    if (s >= 1 && s <= workin::impmod) {
+      if (submodel_base.size() != size_t(workin::impmod) + 1) submodel_base.assign(size_t(workin::impmod) + 1, base);
+      if (base_submodel != s) {
+        if (base_submodel >= 1) submodel_base[size_t(base_submodel)] = base;
+        workdp::pll += base - submodel_base[size_t(s)];
+        base = submodel_base[size_t(s)];
+        base_submodel = s;
+      }
+    }
   }
   // 3. Weights.
   if (workdp::kwt != workdp::kcwt && workdp::kcwt > 0)

@@ -159,6 +159,16 @@ class Pass {
 
   // A work block of W that cannot hold what a step needs: the figures go
   // to the output unit, as for every shortage of the work area.
+  // The largest and the summed order of the structures.
+  std::pair<int64_t, int64_t> structure_orders() const {
+    int64_t maxq = 1, sumq = 0;
+    for (int32_t s = 1; s <= a_.nstruc; ++s) {
+      const int64_t q = kv::StructEntry(a_.struc, s, a_.lstruc).size();
+      maxq = std::max(maxq, q);
+      sumq += q;
+    }
+    return {maxq, sumq};
+  }
   bool short_block(const char* step, const Carve& c) {
     units::write_line(unit_, std::string("VITR_WORK ") + step + list(c.next() - 1) + list(c.end()));
     return fail(kv::kInsufficientWorkspace);
@@ -282,8 +292,14 @@ bool Pass::scale_and_split() {
                            kv::IntView(par.data() + 1, ng, "parameter of AI row"));
   const int64_t l = lenwk(ng, a_.nrow, a_.neq, a_.struc, a_.lstruc, a_.nstruc, a_.nwv, detail_,
                           opt(os::kTestMode) >= 1, unit_);
-  if (const int32_t st = work_layout(lay_, a_.lx, a_.neq, a_.neqd, a_.nrow, ng, a_.nstruc,
-                                     a_.nainv, a_.ntr, l, opt(os::kPredictions), a_.lcainv, unit_);
+  // The work block also holds the assembly's scratch (step 10), which grows
+  // with the records and the residual's order: with many records and few
+  // equations 160 NEQ and LenWK alone leave it short whatever the workspace.
+  const auto [maxq, sumq] = structure_orders();
+  const int64_t neq = a_.neq;
+  const int64_t scratch = (neq + maxq) + (neq + 2) / 2 + (neq + a_.nrow + maxq + 1) / 2 + neq + (sumq + 2) / 2 + 8;
+  if (const int32_t st = work_layout(lay_, a_.lx, a_.neq, a_.neqd, a_.nrow, ng, a_.nstruc, a_.nainv, a_.ntr, l,
+                                     std::max<int64_t>(opt(os::kPredictions), scratch), a_.lcainv, unit_);
       st != 0)
     return fail(st);
   set_opt(os::kWorkBelow, lay_.p6);
@@ -588,12 +604,7 @@ bool Pass::dense_part() {
 bool Pass::assembly() {
   const StructRows src = rows();
   Carve b(a_.w, lay_.b, lay_.m);
-  int64_t maxq = 1, sumq = 0;
-  for (int32_t s = 1; s <= a_.nstruc; ++s) {
-    const int64_t q = kv::StructEntry(a_.struc, s, a_.lstruc).size();
-    maxq = std::max(maxq, q);
-    sumq += q;
-  }
+  const auto [maxq, sumq] = structure_orders();
   kv::RealView u = b.reals(a_.neq + maxq);
   kv::IntView w = b.ints32(a_.neq + 1), unitlist = b.ints32(a_.neq + a_.nrow + maxq);
   kv::PairView sorted = b.pairs32(a_.neq);

@@ -13,6 +13,15 @@
 // X'V^-1 (dV/dtheta) V^-1 X = U' (dG/dtheta) U, and likewise for the
 // residual with V^-1 X and dR/dtheta.  The list rows carry the sparse part
 // of each row (L^-1 times the KA rows) while the updates go into KA.
+//
+// When only the dense columns of KA are read afterwards (no adjustment
+// term) and the rows fit in memory as a dense panel, the replay is done in
+// matrix form instead: with W0 the KA rows of the sparse positions, T the
+// factor's multipliers (T(q, p) = l(p, q) / d_p for q < p) and D the pivots,
+// the rows as each position meets them are W = (I + T)^-1 W0 (one
+// triangular solve), and KA loses W' D^-1 W in its dense columns (one
+// product): the same sums, taken with matrix products instead of one list
+// insertion per pair.
 #include "sparse/ddfderiv.h"
 
 #include <algorithm>
@@ -21,6 +30,7 @@
 #include <string>
 
 #include "foundation/ffmt.h"
+#include "foundation/lapack.h"
 #include "foundation/messages.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
@@ -36,6 +46,8 @@ using kv::packed_sym;
 constexpr int32_t kProduct = 10000;  // variance codes of direct-product terms: 10000 k + s
 constexpr int32_t kFixedCode = 4;    // constraint code F
 constexpr int32_t kLastCode = 5;     // codes above take no part (S, B, H)
+// The matrix-form replay's panels at most (doubles); past it the lists.
+constexpr int64_t kDensePanelWords = int64_t{1} << 25;
 
 bool system_records(std::vector<int32_t>& r, size_t n) {
   try {
@@ -47,6 +59,7 @@ bool system_records(std::vector<int32_t>& r, size_t n) {
 }
 
 KadRecordStorage record_storage = system_records;
+bool dense_panel_allowed = true;
 
 // The three fields of one slot's term record.
 struct TermRecord {
@@ -64,6 +77,7 @@ class Kad {
   bool lists();
   bool record_rows();
   bool replay();
+  bool dense_replay(bool& done);
   bool random_terms();
   bool residual_sections();
   bool adjustment();
@@ -212,6 +226,66 @@ bool Kad::replay() {
       for (int32_t k = 1; k <= len; ++k) insert(q - a_.neqd, col(k), -mult * v(k), hint);
     }
   }
+  return true;
+}
+
+// Step 3 in matrix form (see the head of the file); `done` is false when
+// the panel does not fit and the lists must do it.
+bool Kad::dense_replay(bool& done) {
+  done = false;
+  const int64_t nd = a_.neqd, ns = int64_t{a_.neq} - nd, nc = int64_t{a_.n} - 1;  // columns 2..n
+  if (ns < 1 || nd < 2 || nc < 1) return true;
+  const int64_t words = ns * nc + ns * ns + nc * (nd - 1) + ns * (nd - 1);
+  if (words > kDensePanelWords || ns > INT32_MAX || nc > INT32_MAX) return true;
+  std::vector<double> W, T, S, G;
+  try {
+    W.assign(size_t(ns * nc), 0.0);
+    T.assign(size_t(ns * ns), 0.0);
+    S.assign(size_t(ns * (nd - 1)), 0.0);
+    G.assign(size_t(nc * (nd - 1)), 0.0);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  done = true;
+  const auto w = [&](int64_t r, int64_t c) -> double& { return W[size_t(r - 1 + ns * (c - 2))]; };
+  // W0: row r (position neqd + r) holds the symmetric row of its equation
+  // f as the list rows start: columns up to f when f is kept, a later
+  // sparse equation's column when that one is kept, the records always.
+  const auto kept = [&](int32_t e) { return !(a_.eqrec(1, e) < 1 || a_.pairs(2, e - a_.neqd) == -2); };
+  std::vector<char> keep(size_t(a_.neq) + 1, 0);
+  for (int32_t e = a_.neqd + 1; e <= a_.neq; ++e) keep[size_t(e)] = kept(e) ? 1 : 0;
+  for (int64_t r = 1; r <= ns; ++r) {
+    const int32_t f = a_.eqrec(2, int32_t(nd + r));
+    for (int64_t c = 2; c <= a_.n; ++c) {
+      const bool in = c > a_.neq || (c <= f ? keep[size_t(f)] != 0 : keep[size_t(c)] != 0);
+      if (in) w(r, c) = ka(f, c);
+    }
+  }
+  // T and D^-1 from the factor rows of the positions the replay takes.
+  std::vector<double> dinv(size_t(ns), 0.0);
+  for (int32_t p = a_.neq; p > a_.neqd; --p) {
+    const int64_t lo = a_.factrow(p - 1) + 1, hi = a_.factrow(p);
+    if (hi < lo) continue;
+    const double d = a_.values(lo);
+    if (d == 0.0 || a_.pivots(p) == 0.0) continue;
+    const int64_t r = p - nd;
+    dinv[size_t(r - 1)] = 1.0 / d;
+    for (int64_t node = hi; node > lo; --node) {
+      const int32_t q = a_.pairs(1, node);
+      if (q <= a_.neqd || q >= p) continue;
+      T[size_t(q - nd - 1 + ns * (r - 1))] += a_.values(node) / d;
+    }
+  }
+  // W = (I + T)^-1 W0, T upper triangular with a unit diagonal implied.
+  kv::la::dtrsm('L', 'U', 'N', 'U', int32_t(ns), int32_t(nc), 1.0, T.data(), int32_t(ns), W.data(),
+                int32_t(ns));
+  // G = W' D^-1 W(:, dense columns 2..neqd), and KA's dense columns lose it.
+  for (int64_t c = 2; c <= nd; ++c)
+    for (int64_t r = 1; r <= ns; ++r) S[size_t(r - 1 + ns * (c - 2))] = dinv[size_t(r - 1)] * w(r, c);
+  kv::la::dgemm('T', 'N', int32_t(nc), int32_t(nd - 1), int32_t(ns), 1.0, W.data(), int32_t(ns), S.data(),
+                int32_t(ns), 0.0, G.data(), int32_t(nc));
+  for (int64_t c = 2; c <= nd; ++c)
+    for (int64_t x = c; x <= a_.n; ++x) a_.ka(packed_lower(x, c)) -= G[size_t(x - 2 + nc * (c - 2))];
   return true;
 }
 
@@ -462,9 +536,13 @@ void Kad::run() {
   a_.flag = 0;
   const bool trace = a_.debug || a_.stream == kv::units::kLog;
   // Steps 1 to 3.
-  if (!lists()) return;
-  if (a_.n > a_.neq && !record_rows()) return;
-  if (!replay()) return;
+  bool done = false;
+  if (a_.adjust <= 10 && dense_panel_allowed && !dense_replay(done)) return;
+  if (!done) {
+    if (!lists()) return;
+    if (a_.n > a_.neq && !record_rows()) return;
+    if (!replay()) return;
+  }
   // Step 4.
   if (!record_storage(records_, size_t(3) * size_t(std::max(a_.nwv, 0)))) {
     zkverror("ALLOCATE failure XXKA", 3);
@@ -488,6 +566,7 @@ void Kad::run() {
 }  // namespace
 
 void set_kad_record_storage(KadRecordStorage s) { record_storage = s != nullptr ? s : system_records; }
+void set_kad_dense_replay(bool allowed) { dense_panel_allowed = allowed; }
 
 bool kad_random_in_dense(int32_t nfactp, kv::IntView eqs_per_term, kv::IntView varcode,
                          kv::IntView submodels, int32_t submod, int32_t neqd) {

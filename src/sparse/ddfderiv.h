@@ -97,3 +97,6 @@ bool kad_random_in_dense(int32_t nfactp, kv::IntView eqs_per_term, kv::IntView v
 // restores the system's own.
 using KadRecordStorage = bool (*)(std::vector<int32_t>& records, size_t n);
 void set_kad_record_storage(KadRecordStorage s);
+// Whether the replay may work on a dense panel when it fits (the default);
+// tests turn it off to compare with the list rows.
+void set_kad_dense_replay(bool allowed);

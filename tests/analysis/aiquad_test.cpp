@@ -152,7 +152,9 @@ double covariate(int32_t k, const double* z, const double* n) {
 }
 
 // theta, eta_fix per row; groups are runs of equal values.  log_space:
-// normalise the logarithms (the large group) instead of the products.
+// normalise the logarithms (the large group) instead of the products; they
+// are summed in extended precision, since a sum of thousands of logarithms
+// in doubles is itself off by about 1e-10.
 Expected reference(const Fixture& f, int32_t dist, bool counts, const std::vector<double>& theta,
                    const std::vector<double>& eta_fix, int32_t it, bool log_space = false) {
   Expected x;
@@ -176,40 +178,43 @@ Expected reference(const Fixture& f, int32_t dist, bool counts, const std::vecto
     int32_t i1 = i0;
     while (i1 < n && f.rec[size_t(i1)][0] == f.rec[size_t(i0)][0]) ++i1;
     // Posterior of the nodes.
-    std::vector<double> L(static_cast<size_t>(nqp));
+    std::vector<long double> L(static_cast<size_t>(nqp));
     for (int32_t q = 0; q < nqp; ++q) {
-      double prod = f.zqw[size_t(q)], lg = std::log(f.zqw[size_t(q)]);
+      double prod = f.zqw[size_t(q)];
+      long double lg = std::log(static_cast<long double>(f.zqw[size_t(q)]));
       for (int32_t i = i0; i < i1; ++i) {
         const auto& v = f.rec[size_t(i)];
         const double y = v[kY - 1], w = v[kW - 1];
         if (y == M || !(w > 0.0)) continue;
         const Node nd = at_node(f, dist, eta_q(i, q));
-        double fac = 0.0, lf = 0.0;
+        double fac = 0.0;
+        long double lf = 0.0L;
+        const long double mu = nd.mu;
         if (dist == kBinomial) {
           fac = counts ? std::pow(nd.mu, y) * std::pow(1.0 - nd.mu, w - y)
                        : std::pow(nd.mu, y * w) * std::pow(1.0 - nd.mu, w - y * w);
-          lf = counts ? y * std::log(nd.mu) + (w - y) * std::log(1.0 - nd.mu)
-                      : y * w * std::log(nd.mu) + (w - y * w) * std::log(1.0 - nd.mu);
+          lf = counts ? y * std::log(mu) + (w - y) * std::log(1.0L - mu)
+                      : y * w * std::log(mu) + (w - y * w) * std::log(1.0L - mu);
         } else {
           fac = std::pow(nd.mu / std::exp(eta_fix[size_t(i)]), y) * std::exp(-nd.mu);
-          lf = y * (nd.eta - eta_fix[size_t(i)]) - nd.mu;
+          lf = y * (static_cast<long double>(nd.eta) - eta_fix[size_t(i)]) - mu;
         }
         prod *= fac;
         lg += lf;
       }
-      L[size_t(q)] = log_space ? lg : prod;
+      L[size_t(q)] = log_space ? lg : static_cast<long double>(prod);
     }
     std::vector<double> p(static_cast<size_t>(nqp));
     if (log_space) {
-      double top = L[0];
-      for (double v : L) top = std::max(top, v);
-      double S = 0.0;
-      for (double v : L) S += std::exp(v - top);
-      for (int32_t q = 0; q < nqp; ++q) p[size_t(q)] = std::exp(L[size_t(q)] - top) / S;
+      long double top = L[0];
+      for (long double v : L) top = std::max(top, v);
+      long double S = 0.0L;
+      for (long double v : L) S += std::exp(v - top);
+      for (int32_t q = 0; q < nqp; ++q) p[size_t(q)] = static_cast<double>(std::exp(L[size_t(q)] - top) / S);
     } else {
       double S = 0.0;
-      for (double v : L) S += v;
-      for (int32_t q = 0; q < nqp; ++q) p[size_t(q)] = L[size_t(q)] / S;
+      for (long double v : L) S += static_cast<double>(v);
+      for (int32_t q = 0; q < nqp; ++q) p[size_t(q)] = static_cast<double>(L[size_t(q)]) / S;
     }
     x.post.push_back(p);
     std::vector<std::vector<double>> blk(size_t(nqp + 1), std::vector<double>(size_t(neq + 1), 0.0));
@@ -317,10 +322,25 @@ std::vector<std::vector<double>> small_poisson() {
           {2, 2, 1, 0.0, 1.0, 0.2, 0.9}, {2, 4, 1, 0.3, 1.0, -0.3, 0.4}, {3, 1, 1, -0.4, 1.0, 0.6, -1.4}};
 }
 
+// 0/1 responses of weight 1, and proportions of weights that are not whole.
+std::vector<std::vector<double>> small_binary() {
+  return {{1, 1, 1, 0, 1.0, 0.4, 1.2},  {1, 0, 1, 0, 1.0, -0.8, 0.3}, {1, 1, 1, 0, 1.0, 1.1, -0.7},
+          {2, 1, 1, 0, 1.0, 0.2, 0.9},  {2, 0, 1, 0, 1.0, -0.3, 2.1}, {3, 0, 1, 0, 1.0, 0.6, -1.4},
+          {3, 1, 1, 0, 1.0, 0.5, 0.1}};
+}
+std::vector<std::vector<double>> small_proportions() {
+  return {{1, 0.3, 2.5, 0, 1.0, 0.4, 1.2},  {1, 0.7, 1.5, 0, 1.0, -0.8, 0.3}, {1, 0.0, 4, 0, 1.0, 1.1, -0.7},
+          {2, 0.4, 0.5, 0, 1.0, 0.2, 0.9},  {2, 0.2, 9, 0, 1.0, -0.3, 2.1},  {3, 0.15, 6.2, 0, 1.0, 0.6, -1.4},
+          {3, 0.5, 8, 0, 1.0, 0.5, 0.1}};
+}
+
+enum Data { kCounts, kPoissonData, kBinary, kProportions };
+
 struct Case {
   const char* name;
   int32_t zcol, qpoint, dist;
-  bool poisson_data;
+  Data data;
+  int64_t keep_limit;  // 0: every row's nodes formed again in the second pass
 };
 
 // The first call (theta = 0.13 in single precision for every group, eta
@@ -328,20 +348,30 @@ struct Case {
 // with theta and the fixed effects from the solutions: every rewritten
 // quantity equals the direct computation.
 TEST(Aiquad, RewrittenRowsQzzAndGroupBlocksEqualTheDirectComputation) {
+  constexpr int64_t kKeep = int64_t{1} << 22;
   const Case cases[] = {
-      {"one coefficient, 10 points, binomial counts", 1, 10, kBinomial, false},
-      {"two coefficients, 20 points, Poisson with offsets", 2, 20, kPoisson, true},
-      {"two coefficients, 10 points, binomial counts", 2, 10, kBinomial, false},
+      {"one coefficient, 10 points, binomial counts", 1, 10, kBinomial, kCounts, kKeep},
+      {"two coefficients, 20 points, Poisson with offsets", 2, 20, kPoisson, kPoissonData, kKeep},
+      {"two coefficients, 10 points, binomial counts", 2, 10, kBinomial, kCounts, kKeep},
+      {"two coefficients, 20 points, 0/1 responses", 2, 20, kBinomial, kBinary, kKeep},
+      {"two coefficients, 10 points, proportions", 2, 10, kBinomial, kProportions, kKeep},
+      {"two coefficients, 20 points, binomial counts, nodes formed again", 2, 20, kBinomial, kCounts, 0},
+      {"one coefficient, 10 points, Poisson, nodes formed again", 1, 10, kPoisson, kPoissonData, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(c.poisson_data ? small_poisson() : small_binomial(), c.zcol, c.qpoint, 3);
+    Fixture f(c.data == kPoissonData   ? small_poisson()
+              : c.data == kBinary      ? small_binary()
+              : c.data == kProportions ? small_proportions()
+                                       : small_binomial(),
+              c.zcol, c.qpoint, 3);
     f.a.distbn = c.dist;
     f.a.link = c.dist == kBinomial ? kLogit : kLog;
     f.a.ncol = c.dist == kBinomial ? kW : 0;
-    f.a.offset = c.poisson_data ? kOff : 0;
-    f.a.btotal = c.dist == kBinomial;
-    f.mean_of(kY, c.dist == kBinomial ? 3.0 : 3.0);
+    f.a.offset = c.data == kPoissonData ? kOff : 0;
+    f.a.btotal = c.data == kCounts;
+    f.a.keep_limit = c.keep_limit;
+    f.mean_of(kY, c.data == kBinary || c.data == kProportions ? 0.4 : 3.0);
     f.mean_of(kW, 9.0);
     ASSERT_EQ(f.nqp, c.zcol == 2 ? c.qpoint * c.qpoint : c.qpoint);
     ASSERT_EQ(f.qzz.size(), c.zcol == 2 ? 10u : 3u);
@@ -370,6 +400,15 @@ TEST(Aiquad, RewrittenRowsQzzAndGroupBlocksEqualTheDirectComputation) {
       EXPECT_EQ(f.sol[size_t(k)], 0.0) << "theta equation " << k << " cleared";
     }
     compare(f, reference(f, c.dist, f.a.btotal, theta, eta, 556), 556);
+    // Fewer than 8 equations: the solutions taken also follow the count of
+    // theta equations, (I4, 6G11.4).
+    if (f.neq < 8) {
+      const std::string head = std::string(f.nth == 1 ? "   1" : "   3");
+      const size_t at = f.log.find("\n" + head);
+      ASSERT_NE(at, std::string::npos) << f.log;
+      const std::string line = f.log.substr(at + 1, f.log.find('\n', at + 1) - at - 1);
+      EXPECT_EQ(line.size(), size_t(4 + 11 * (f.neq - 1))) << line;
+    }
   }
 }
 

@@ -279,6 +279,29 @@ TEST_F(Cycle, AbortFileEndsImputationPassesAndIsRemoved) {
   EXPECT_EQ(std::count(called.begin(), called.end(), "impute3"), 1);
 }
 
+// Two submodels whose likelihoods lie 22,000 apart: each keeps its own LogL
+// base, so the base moves once (for submodel 1) and the submodel lines of
+// both iterations are relative to their own base.
+TEST_F(Cycle, ImputationSubmodelsKeepTheirOwnLogLBase) {
+  workin::impute = 5;
+  workin::impmod = 2;
+  workin::maxit = 2;
+  Fig a, b, c, d;
+  a.loglik = -25000.0;
+  b.loglik = -3000.0;
+  c.loglik = -25001.0;
+  d.loglik = -3001.0;
+  pass_.figs = {a, b, c, d};
+  ASSERT_EQ(run_cycle(), 0);
+  ASSERT_EQ(pass_.calls.size(), 4u);
+  const std::string kvr = listing();
+  EXPECT_EQ(count(kvr, " Notice: LogL values are reported relative to a base of"), 1) << kvr;
+  EXPECT_TRUE(contains(kvr, "  1 1 LogL=" + kv::ffmt::G(-5000.0, 13, 6))) << kvr;
+  EXPECT_TRUE(contains(kvr, "  1 2 LogL=" + kv::ffmt::G(-3000.0, 13, 6))) << kvr;
+  EXPECT_TRUE(contains(kvr, "  2 1 LogL=" + kv::ffmt::G(-5001.0, 13, 6))) << kvr;
+  EXPECT_TRUE(contains(kvr, "  2 2 LogL=" + kv::ffmt::G(-3001.0, 13, 6))) << kvr;
+}
+
 // ---------------------------------------------------------------------------
 // The set-up.
 

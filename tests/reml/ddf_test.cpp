@@ -215,10 +215,15 @@ TEST_F(Ddf, DerivativeMatricesOfTheFixedEffectEquations) {
     itfix::Converted cv = itfix::two_sections(m, 1 + kvref::canned_away(Canned::scalar_diag).p());
     cases.push_back({"two sections", m, cv});
   }
+  // The replay on list rows, and in matrix form (dense panel).
+  for (const bool panel : {false, true})
   for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (panel ? ", dense panel" : ", list rows"));
+    set_kad_dense_replay(panel);
     DdfRun r(c.cv.b);
-    ASSERT_EQ(r.run(), fault::kStopBeforeUpd) << messages();
+    const int32_t st = r.run();
+    set_kad_dense_replay(true);
+    ASSERT_EQ(st, fault::kStopBeforeUpd) << messages();
     EXPECT_EQ(r.f.aiopt[os::kDdf - 1], r.f.spare_at) << messages();
     EXPECT_EQ(r.f.ordwork[0], -1);
     EXPECT_NE(capture.take(units::kLog).find(" Final Kenward done"), std::string::npos);
@@ -348,12 +353,16 @@ TEST_F(Ddf, FailuresNegateTheRequest) {
   const kvref::Model m = away(Canned::two_terms);
   const itfix::Converted cv = itfix::from_model(m, 1 + m.p());
   {
+    // The list rows of the replay (the dense panel takes no pool).
     DdfRun r(cv.b);
     linklists::cnv.release();
     refused = false;
     set_node_growth(refuse_pool_once);
-    ASSERT_EQ(r.run(), fault::kStopBeforeUpd) << messages();
+    set_kad_dense_replay(false);
+    const int32_t st = r.run();
+    set_kad_dense_replay(true);
     set_node_growth(nullptr);
+    ASSERT_EQ(st, fault::kStopBeforeUpd) << messages();
     EXPECT_EQ(r.f.aiopt[os::kDdf - 1], -r.f.spare_at);
     EXPECT_TRUE(kvtest::stored(4, "Failed to extend LinkList KADXLL-1"));
     EXPECT_TRUE(kvtest::stored(2, "Out of memory forming DDF"));

@@ -200,28 +200,47 @@ struct Small {
   }
 };
 
+// The replay on list rows, and in matrix form (dense panel).
+struct ReplayForm {
+  const char* name;
+  bool dense;
+};
+constexpr ReplayForm kForms[] = {{"list rows", false}, {"dense panel", true}};
+struct FormScope {
+  explicit FormScope(bool dense) { set_kad_dense_replay(dense); }
+  ~FormScope() { set_kad_dense_replay(true); }
+};
+
 TEST(DdfDerivatives, ReplayOfTheFactorInClosedForm) {
-  Small s(0, false);
-  zkvkad(s.a);
-  EXPECT_EQ(s.a.flag, 0);
-  double m = 0.0, dense = 0.0;
-  s.expected(m, dense);
-  EXPECT_NEAR(s.matrix(1), m, 1e-14 * m);
-  EXPECT_NEAR(s.ka22(), dense, 1e-14 * dense);
-  // Rows and columns 1 stay 0; matrix 0 without the adjustment too.
-  EXPECT_EQ(s.ddf[0], 0.0);
-  EXPECT_EQ(s.ddf[3], 0.0);
-  EXPECT_EQ(s.matrix(0), 0.0);
+  for (const ReplayForm& f : kForms) {
+    SCOPED_TRACE(f.name);
+    FormScope form(f.dense);
+    Small s(0, false);
+    zkvkad(s.a);
+    EXPECT_EQ(s.a.flag, 0);
+    double m = 0.0, dense = 0.0;
+    s.expected(m, dense);
+    EXPECT_NEAR(s.matrix(1), m, 1e-14 * m);
+    EXPECT_NEAR(s.ka22(), dense, 1e-14 * dense);
+    // Rows and columns 1 stay 0; matrix 0 without the adjustment too.
+    EXPECT_EQ(s.ddf[0], 0.0);
+    EXPECT_EQ(s.ddf[3], 0.0);
+    EXPECT_EQ(s.matrix(0), 0.0);
+  }
 }
 
 // Positions whose pivot is 0 change nothing: the matrix is that of the
 // copy's own rows.
 TEST(DdfDerivatives, PositionsWithoutPivotContributeNothing) {
-  Small s(0, true);
-  zkvkad(s.a);
-  EXPECT_EQ(s.a.flag, 0);
-  EXPECT_DOUBLE_EQ(s.matrix(1), s.k32 * s.k32 + s.k42 * s.k42);
-  EXPECT_EQ(s.ka22(), s.k22);
+  for (const ReplayForm& f : kForms) {
+    SCOPED_TRACE(f.name);
+    FormScope form(f.dense);
+    Small s(0, true);
+    zkvkad(s.a);
+    EXPECT_EQ(s.a.flag, 0);
+    EXPECT_DOUBLE_EQ(s.matrix(1), s.k32 * s.k32 + s.k42 * s.k42);
+    EXPECT_EQ(s.ka22(), s.k22);
+  }
 }
 
 // A scaled identity whose variance is 0 gets no matrix.
@@ -236,12 +255,16 @@ TEST(DdfDerivatives, ZeroVarianceGetsNoMatrix) {
 // A residual section that needs more work area than lies below the factor
 // cursor: the flag is -1, and the random term's matrix formed before stays.
 TEST(DdfDerivatives, WorkAreaBelowTheCursorTooSmall) {
-  Small s(2, false);
-  zkvkad(s.a);
-  EXPECT_EQ(s.a.flag, -1);
-  double m = 0.0, dense = 0.0;
-  s.expected(m, dense);
-  EXPECT_NEAR(s.matrix(1), m, 1e-14 * m);
+  for (const ReplayForm& f : kForms) {
+    SCOPED_TRACE(f.name);
+    FormScope form(f.dense);
+    Small s(2, false);
+    zkvkad(s.a);
+    EXPECT_EQ(s.a.flag, -1);
+    double m = 0.0, dense = 0.0;
+    s.expected(m, dense);
+    EXPECT_NEAR(s.matrix(1), m, 1e-14 * m);
+  }
 }
 
 }  // namespace

@@ -256,3 +256,84 @@ TEST(DenseElimDriven, DenseSwapWithASparsePartGivesTheDenseSolve) {
 }
 
 }  // namespace
+
+#include "foundation/blocks/zkkcrn.h"
+#include "foundation/blocks/zkvcrv.h"
+#include "foundation/random.h"
+
+namespace {
+
+// Seeds the normal-variate stream the draws come from.
+void seed_draws(int32_t seed) {
+  int32_t used = 0;
+  zkursi(seed, 4, used);
+  zkkcrn::irseq = 4;
+  zkvcrv::state.fill(2);
+}
+
+// The random deviations of an imputation step, for equations of sparse and
+// dense positions alike, against the deviations formed here from a dense
+// elimination of the same matrix in the same position order: eliminating
+// positions n .. 2 leaves row k's Schur complement entries S(k, j), j < k,
+// and its pivot d_k; in ascending position order the deviation is
+// draw_k = -sum_j S(k, j) draw_j / d_k + z_k / sqrt(d_k), with z_k the next
+// variate of variance sigma^2 from the same stream (so that its covariance
+// is sigma^2 C^-1).  Equations outside the window draw nothing and take no
+// variate; equations without elements neither.  Some sparse equations have a
+// zero right-hand side.
+TEST(DenseElimDriven, ImputationDrawsCoverSparseAndDenseEquations) {
+  struct Window {
+    const char* name;
+    int32_t lo, hi;
+  };
+  const Window windows[] = {{"every equation", 1, 70}, {"a window of sparse and dense equations", 5, 40}};
+  for (const Window& win : windows) {
+    SCOPED_TRACE(win.name);
+    absfix::System s = absfix::random_system(70, 9, 3.0, 2, 29);
+    for (int e : {20, 33, 51}) s.m(e, 1) = s.m(1, e) = 0.0;
+    Driven d(s);
+    d.w.impute = {win.lo, win.hi};
+    d.w.a.sigma2 = 2.5;
+    seed_draws(4711);
+    d.run(6);
+    ASSERT_EQ(d.w.a.nswap, 0);
+    const int n = s.neq;
+    std::vector<int32_t> eq(size_t(n) + 1);  // equation at position p
+    for (int p = 1; p <= n; ++p) eq[size_t(p)] = d.w.eq_at(p);
+    // The matrix in position order, equations without elements left out.
+    Mat m(n, n);
+    for (int p = 2; p <= n; ++p)
+      for (int q = 2; q <= n; ++q) m(p, q) = s.m(eq[size_t(p)], eq[size_t(q)]);
+    std::vector<double> piv(size_t(n) + 1, 0.0);
+    Mat S(n, n);
+    for (int k = n; k >= 2; --k) {
+      if (!s.started(eq[size_t(k)])) continue;
+      piv[size_t(k)] = m(k, k);
+      for (int j = 2; j < k; ++j) S(k, j) = m(k, j);
+      for (int i = 2; i < k; ++i) {
+        const double f = m(i, k) / m(k, k);
+        for (int j = 2; j < k; ++j) m(i, j) -= f * m(k, j);
+      }
+    }
+    seed_draws(4711);
+    std::vector<double> draw(size_t(n) + 1, 0.0);  // by position
+    for (int k = 2; k <= n; ++k) {
+      const int e = eq[size_t(k)];
+      if (piv[size_t(k)] == 0.0 || e <= win.lo || e > win.hi) continue;
+      double t = 0.0;
+      for (int j = 2; j < k; ++j) t -= S(k, j) * draw[size_t(j)];
+      draw[size_t(k)] = t / piv[size_t(k)] + zkvnrv(2.5) / std::sqrt(piv[size_t(k)]);
+    }
+    int drawn = 0, sparse_drawn = 0;
+    for (int p = 2; p <= n; ++p) {
+      const int e = eq[size_t(p)];
+      const double got = d.w.sol[size_t(n + e - 1)];
+      EXPECT_NEAR(got, draw[size_t(p)], 1e-10 * (1.0 + std::fabs(draw[size_t(p)]))) << "equation " << e;
+      if (draw[size_t(p)] != 0.0) ++drawn, sparse_drawn += p > s.neqd ? 1 : 0;
+    }
+    EXPECT_GT(sparse_drawn, 10);
+    EXPECT_GT(drawn, sparse_drawn);
+  }
+}
+
+}  // namespace
