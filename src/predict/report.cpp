@@ -911,7 +911,7 @@ bool Report::row(int32_t t) {
     r = retran(code_, value, workdp::se, workdp::powerexp, workdp::poweroff);
     if (r.done) value = r.eta;
   }
-  const bool bt = code_ > 1 && r.done;
+  const bool bt = code_ > 1;
   std::string numbers = number(value) + number(s) + code;
   if (bt) numbers += number(r.mu) + number(std::fabs(r.a));
   put(line, col, numbers, numbers.size());
