@@ -633,4 +633,70 @@ TEST_F(Labels, TraitsAndAssociationRows) {
   EXPECT_EQ(kv::rtrim(kp::flname(1, level, a, 1, 1, count).text), "z");
 }
 
+TEST_F(Report, TenLabelColumnsGiveDecimalSuffixes) {
+  // Ten two-level factors: the tenth column is Variable_10 / Identifier_10.
+  std::string names;
+  for (int i = 1; i <= 10; ++i) {
+    const std::string n = "F" + std::to_string(i);
+    field(n, 2, {1, 1.5, 2, 0.5});
+    names += " " + n;
+  }
+  model("y ~ mu" + names);
+  ASSERT_EQ(predict("PREDICT" + names), 0) << pvs();
+  pvs();
+  const int32_t n = 1024;
+  std::vector<double> y(n), V(static_cast<size_t>(n) * n, 0.0);
+  for (int32_t i = 0; i < n; ++i) {
+    y[static_cast<size_t>(i)] = i;
+    V[static_cast<size_t>(i) * n + static_cast<size_t>(i)] = 1.0;
+  }
+  layout({{y, V, {}}});
+  xml_on();
+  const std::string out = report();
+  const std::string x = xml();
+  EXPECT_TRUE(has(x, "<Variable_9>F9</Variable_9>"));
+  EXPECT_TRUE(has(x, "<Variable_10>F10</Variable_10>"));
+  EXPECT_TRUE(has(x, "<Identifier_10>2</Identifier_10>"));
+  EXPECT_FALSE(has(x, "_:"));
+  std::string why;
+  EXPECT_TRUE(balanced(x, why)) << why;
+  // The last row: every factor at level 2 in its 16-character column.
+  std::string last = " ";
+  for (int i = 0; i < 10; ++i) last += "2" + std::string(15, ' ');
+  last += kv::ffmt::F(1023.0, 15, 4) + kv::ffmt::F(1.0, 15, 4) + " E";
+  EXPECT_TRUE(has(out, "\n" + last + "\n")) << out.substr(out.size() - 600);
+  EXPECT_FALSE(has(out, "erroneous"));
+}
+
+TEST_F(Report, PlotHookReceivesTheStoredRows) {
+  static std::vector<double> got;
+  static int32_t columns = 0, rows = 0, statement = 0;
+  got.clear();
+  kp::zkvprt_hook = [](const kp::PlotRequest& r) {
+    columns = r.columns;
+    rows = r.nrows;
+    statement = r.statement;
+    got.assign(r.rows.data(), r.rows.data() + r.rows.size());
+  };
+  model("y ~ mu A B x");
+  ASSERT_EQ(predict("PREDICT A !PLOT"), 0);
+  ASSERT_EQ(predict("PREDICT A !PLOT"), 0);
+  pvs();
+  layout({{{10.5, 12.25, 9.125}, kV3, {}}, {{1.0, 2.0, 3.0}, kV3, {}}});
+  // Without the residual-analysis switch there is no plot.
+  report();
+  EXPECT_EQ(rows, 0);
+  worklg::resan = true;
+  report();
+  EXPECT_EQ(statement, 2);
+  EXPECT_EQ(columns, 3);
+  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(got, (std::vector<double>{1.0, 0.5, 1, 2.0, 0.6, 2, 3.0, 0.7, 3}));
+  // The stand-in of a build without the plot says so.
+  kp::zkvprt_hook = &kp::plot_not_in_build;
+  log();
+  report();
+  EXPECT_TRUE(has(log(), " Notice: The prediction plot of PREDICT   1 is not in this build\n"));
+}
+
 }  // namespace
