@@ -699,4 +699,46 @@ TEST_F(Report, PlotHookReceivesTheStoredRows) {
   EXPECT_TRUE(has(log(), " Notice: The prediction plot of PREDICT   1 is not in this build\n"));
 }
 
+TEST_F(Report, AssociationRowsJoinTheOuterLabel) {
+  model("y ~ mu A C");
+  ASSERT_EQ(predict("PREDICT C"), 0);
+  pvs();
+  // A (regions r1..r3) and C (sites s1..s4) with their level lists.
+  const int32_t ca = facode::inter(3, A) + 1, cc = facode::inter(3, C) + 1;
+  facode::trbase(ca) = 1;
+  facode::trbase(cc) = 2;
+  kv::ListKey(reord::fllkey, 1).set(0, 3, 0, ca);
+  kv::ListKey(reord::fllkey, 2).set(3, 4, 0, cc);
+  const std::string labels[] = {"r1", "r2", "r3", "s1", "s2", "s3", "s4"};
+  for (int i = 0; i < 7; ++i) std::copy_n((labels[i] + std::string(14, ' ')).begin(), 16, alpha_.begin() + 16 * i);
+  int32_t ra = 0, rc = 0;
+  for (int32_t k = 1; k <= workin::nfinmd; ++k) {
+    if (kp::base_record(k).FACT() == A) ra = k;
+    if (kp::base_record(k).FACT() == C) rc = k;
+  }
+  // The block the design hands back: one group, A then C nested in it;
+  // C's equations follow equation 10, its sites in regions 1, 2, 2, 3.
+  assoc_.assign(27 + 20, 0);
+  assoc_[0] = 8;
+  assoc_[1] = 2;
+  assoc_[3] = ra;
+  assoc_[4] = rc;
+  assoc_[11] = 6;
+  assoc_[12] = 10;
+  assoc_[19] = 3;
+  assoc_[20] = 4;
+  const int nest[] = {1, 2, 2, 3};
+  for (int l = 1; l <= 4; ++l) assoc_[static_cast<size_t>(27 + 10 + l - 1)] = nest[l - 1];
+  assoc_length_ = static_cast<int64_t>(assoc_.size());
+  layout({{{1.0, 2.0, 3.0, 4.0}, std::vector<double>{0.25, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 0.25}, {}}});
+  xml_on();
+  const std::string out = report();
+  const std::string x = xml();
+  // The outer label takes a column of its own after the ";".
+  EXPECT_TRUE(has(out, "\n s3;r2" + std::string(14, ' ') + kv::ffmt::F(3.0, 15, 4) + kv::ffmt::F(0.5, 15, 4) + " E\n")) << out;
+  EXPECT_TRUE(has(out, "\n s1;r1")) << out;
+  EXPECT_TRUE(has(out, "\n s4;r3")) << out;
+  EXPECT_TRUE(has(x, "<Identifier>s3;r2</Identifier>")) << x;
+}
+
 }  // namespace
