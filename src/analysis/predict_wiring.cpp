@@ -18,7 +18,10 @@
 #include "foundation/blocks/smllcm.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
+#include "foundation/blocks/workch.h"
+#include "foundation/messages.h"
 #include "foundation/units.h"
+#include "predict/absorb.h"
 #include "predict/design.h"
 #include "predict/report.h"
 #include "report/resultfiles.h"
@@ -75,6 +78,14 @@ int32_t wired_zkvprr(const CycleArgs& c) {
   a.pcode = area.pcode;
   a.pvec = area.pvec;
   a.profile = area.profile;
+  // The sentinel still in place: the final iteration formed no predicted
+  // values, and a table of them would be taken for results.
+  if (a.pvec.size() < 1 || a.pvec(1) == kv::predict::kPredictSentinel) {
+    workch::errtxt = "Predicted values were not formed in the final iteration";
+    zkverror(workch::errtxt.trimmed(), 3);
+    units::write_line(units::kListing, " Error: Predicted values were not formed in the final iteration");
+    return 1;
+  }
   const int32_t nt = std::max(workin::nfactp, 1);
   a.submodels = c.xik.sub(static_cast<int64_t>(workdp::submds) + 1, nt);
   a.nycol = workin::nycol;
