@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -62,9 +63,13 @@ struct Factored {
   std::vector<int32_t> codes;  // (0, sub-model code) per equation
 
   Factored(const absfix::System& s, const std::vector<int32_t>& order, int64_t words = 400000)
-      : w(s.neq, s.neqd, words), dpos(size_t(std::max(s.neqd, 1))), codes(2 * size_t(s.neq), 0) {
+      : Factored(s.neq, s.neqd, order, [&](absfix::Work& x) { x.assemble(s); }, words) {}
+  // The area filled by `assemble` (after the order is set).
+  Factored(int neq, int neqd, const std::vector<int32_t>& order,
+           const std::function<void(absfix::Work&)>& assemble, int64_t words = 400000)
+      : w(neq, neqd, words), dpos(size_t(std::max(neqd, 1))), codes(2 * size_t(neq), 0) {
     w.set_order(order);
-    w.assemble(s);
+    assemble(w);
     w.rowstart[0] = -1;
     w.a.nit = 1;
     zkvxxail(w.a);
