@@ -287,3 +287,143 @@ TEST_F(PredictAbsorb, AnEmptyAliasedRowMarksByMethod) {
 }
 
 }  // namespace
+namespace {
+
+// C and the right-hand sides of a fixture system as the reference reads
+// them.
+Mat coefficients(const absfix::System& s) {
+  Mat c(s.neq - 1, s.neq - 1);
+  for (int i = 2; i <= s.neq; ++i)
+    for (int j = 2; j <= s.neq; ++j) c(i - 1, j - 1) = s.m(i, j);
+  return c;
+}
+
+// Out of nodes: status 6 and the abort marker in either method, the
+// Warning only in the block method, and nothing written past the pool.
+TEST_F(PredictAbsorb, PoolOverflowAbortsEachMethod) {
+  const kvref::Model m = kvref::canned(kvref::Canned::two_terms);
+  const kvref::Fit f = kvref::fit(m);
+  const Factored fa = factor_of(m, f, false, 3);
+  for (int n : {1, 6}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    zkverror("", 0);
+    Design d = make_design(m, n, 21);
+    d.table(1, n);
+    const Call probe(fa, d);
+    // The one-prediction method stops at 0.995 of the capacity, the block
+    // method when its blocks pass the capacity less n.
+    Call c(fa, d, probe.a.used + (n == 1 ? 2 : 4));
+    EXPECT_EQ(kv::predict::zkvpra(c.a), kv::predict::kPredictNoRoom);
+    EXPECT_EQ(c.base(1), kv::predict::kPredictAbort);
+    EXPECT_EQ(kvtest::stored(3, "Out of PREDICT workspace!"), n > 1);
+    for (int64_t i = c.a.capacity + 1; i <= c.pool.size(); ++i) ASSERT_EQ(c.pool(i).column, -77) << "node " << i;
+    // With room the same design goes through.
+    Call ok(fa, d);
+    EXPECT_EQ(kv::predict::zkvpra(ok.a), 0);
+  }
+}
+
+// A prediction number missing from the block of a target equation (here:
+// the factor positions cut short, so that the top rows pass nothing to
+// their parents in the symbolic pass) loses contributions: the Warning is
+// stored, the predictions concerned are reported lost and marked, and the
+// others keep the dense values.
+TEST_F(PredictAbsorb, PredictionsMissingFromABlockAreReportedLost) {
+  const absfix::System sy = absfix::random_system(40, 1, 1.5, 0, 1);
+  const Factored fa(sy, absfix::random_order(40, 1, 1));
+  const FactorView v = fa.fac();
+  const Mat g = praf::ginverse(coefficients(sy), {});
+  std::vector<double> b(39, 0.0);
+  for (int i = 1; i <= 39; ++i)
+    for (int j = 1; j <= 39; ++j) b[size_t(i - 1)] += g(i, j) * sy.m(j + 1, 1);
+  kvref::Rng rng(1);
+  Design d(12);
+  for (int p = 1; p <= 12; ++p) {
+    d.rows[size_t(p)][2 + rng.below(39)] = 1.0;
+    d.rows[size_t(p)][2 + rng.below(39)] = 0.5;
+  }
+  d.table(1, 12);
+  const Mat dm = praf::design_matrix(d, 40);
+  const Mat vv = dm * g * kvref::transpose(dm);
+  std::vector<int64_t> seconds;
+  for (int i = 2; i <= 40; ++i) seconds.push_back(v.first(i) + 1);
+  std::sort(seconds.begin(), seconds.end());
+  zkverror("", 0);
+  Call c(fa, d);
+  c.a.npos = seconds[seconds.size() - 2] - 1;
+  ASSERT_EQ(kv::predict::zkvpra(c.a), 0);
+  ASSERT_FALSE(c.a.lost.empty());
+  EXPECT_TRUE(kvtest::stored(3, "Internal Predict Absorb error A; please report.") ||
+              kvtest::stored(3, "Internal Predict Absorb error B; please report."));
+  const std::set<int> lost(c.a.lost.begin(), c.a.lost.end());
+  for (int p = 1; p <= 12; ++p) {
+    if (lost.count(p)) {
+      EXPECT_LT(c.first(p), 0) << p;
+      continue;
+    }
+    double val = 0.0;
+    for (const auto& [e, cf] : d.rows[size_t(p)]) val += cf * b[size_t(e - 2)];
+    EXPECT_NEAR(c.pv[size_t(p - 1)], val, 1e-9 * std::max(1.0, std::fabs(val))) << p;
+    for (int q = 1; q <= p; ++q) {
+      if (lost.count(q)) continue;
+      EXPECT_NEAR(c.var(p, q), vv(p, q), 1e-9 * std::max(1.0, vv(p, p))) << p << "," << q;
+    }
+  }
+}
+
+// A factor row of 200 stored positions takes the serial path, one of 201
+// the parallel loop; both give what the serial path gives, with one and
+// with four threads, and the dense values.
+TEST_F(PredictAbsorb, LongRowsAgreeSeriallyAndInParallel) {
+  const int saved = omp_get_max_threads();
+  for (int len : {200, 201}) {
+    const int neq = 240, k = len - 2;  // off-diagonal columns of the top row
+    kvref::Rng rng{uint64_t(len)};
+    absfix::System s(neq, 1);
+    s.m(1, 1) = 100.0;
+    for (int e = 2; e <= neq; ++e) s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
+    for (int j = 2; j <= k + 1; ++j) s.set(neq, j, rng.uniform(-1, 1));
+    for (int j = 2; j <= 30; ++j)
+      for (int i = j + 1; i <= 30; ++i)
+        if (rng.uniform() < 0.2) s.set(i, j, rng.uniform(-1, 1));
+    for (int e = 2; e <= neq; ++e) {
+      double off = 0.0;
+      for (int c = 2; c <= neq; ++c)
+        if (c != e) off += std::fabs(s.m(e, c));
+      s.set(e, e, off + 1.0 + rng.uniform());
+    }
+    std::vector<int32_t> order(size_t(neq) + 1);
+    for (int p = 0; p <= neq; ++p) order[size_t(p)] = p;
+    const Factored fa(s, order);
+    ASSERT_EQ(fa.fac().last(neq) - fa.fac().first(neq) + 1, len);
+    Design d(8);
+    for (int p = 1; p <= 8; ++p) {
+      d.rows[size_t(p)][neq] = rng.uniform(0.5, 1.5);
+      for (int t = 0; t < 5; ++t) d.rows[size_t(p)][2 + rng.below(neq - 2)] += rng.uniform(-1, 1);
+    }
+    d.table(1, 8);
+    d.first[8] = 8;
+    Call serial(fa, d);
+    serial.a.parallel_above = INT64_MAX;
+    ASSERT_EQ(kv::predict::zkvpra(serial.a), 0);
+    const Mat g = praf::ginverse(coefficients(s), {});
+    std::vector<double> b(size_t(neq - 1), 0.0);
+    for (int i = 1; i <= neq - 1; ++i)
+      for (int j = 1; j <= neq - 1; ++j) b[size_t(i - 1)] += g(i, j) * s.m(j + 1, 1);
+    expect_dense(serial, d, g, b, 1e-9, "serial");
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE("length " + std::to_string(len) + ", threads " + std::to_string(threads));
+      omp_set_num_threads(threads);
+      Call c(fa, d);
+      ASSERT_EQ(kv::predict::zkvpra(c.a), 0);
+      for (int p = 1; p <= 8; ++p) {
+        EXPECT_NEAR(c.pv[size_t(p - 1)], serial.pv[size_t(p - 1)], 1e-13 * std::max(1.0, std::fabs(serial.pv[size_t(p - 1)])));
+        for (int q = std::abs(c.first(p)); q <= p; ++q)
+          EXPECT_NEAR(c.var(p, q), serial.var(p, q), 1e-13 * std::max(1.0, serial.var(p, p)));
+      }
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
+}  // namespace
