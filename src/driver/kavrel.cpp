@@ -23,6 +23,7 @@
 #include "analysis/calc_own_wiring.h"
 #include "analysis/glm_wiring.h"
 #include "analysis/outliers.h"
+#include "analysis/predict_absorb_wiring.h"
 #include "covmodels/zkvvsf.h"
 #include "datain/labelfiles.h"
 #include "datain/kvsfile.h"
@@ -378,6 +379,8 @@ void kavrel() {
   itrhooks::zkvrie = &outliers::zkvrie;
   itrhooks::zkvgiua = &outliers::zkvgiua;
   itrhooks::zkvgiud = &outliers::zkvgiud;
+  // The final iteration's absorption of the prediction rows.
+  itrhooks::zkvpra = &kv::analysis::wired_zkvpra;
   itrhooks::aidwvr = &::aidwvr;
   // The set-up's quadrature grid is the analysis driver's.
   kv::setup::links::quinit = &kv::analysis::wired_quinit;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/views.h"
 #include "mme/nodelist.h"
@@ -65,12 +66,17 @@ struct PraArgs {
   // In: the numeric pass's serial/parallel threshold in stored positions
   // per factor row (the system uses 200; tests may lower it).
   int64_t parallel_above = 200;
-  // Out: status (0, or 6), and the nodes the block method laid out.
+  // Out: status (0, or 6), the nodes the block method laid out, and the
+  // predictions whose contributions were lost in the block method (a number
+  // missing from a block): their statements must not be reported as valid.
   int32_t status = 0;
   int64_t block_nodes = 0;
+  std::vector<int32_t> lost;
 };
 
-// Absorbs the prediction rows.  Returns a.status.
+// Absorbs the prediction rows.  Returns a.status.  The analysis driver keeps
+// the prediction vector at workdp::lxbvrb and the variance profile right
+// behind it (n words later, option slot 24 words long).
 int32_t zkvpra(PraArgs& a);
 
 // List merge: adds scale * values(k) to prediction numbers(k), k = 1..count
@@ -81,11 +87,14 @@ void zkvprv(NodeList& pool, int32_t& used, int32_t& freehead, int32_t capacity, 
             double scale, kv::RealView values, kv::IntView numbers, int32_t count);
 
 // Fixed-pattern add into the contiguous block of equation `target`
-// (blockstart(target) up to the node with column 0).  Returns 0, or 1 (A: the
-// block ended) or 2 (B: a larger number met) for the first number missing
-// from the block; the Warning is stored by the caller.
+// (blockstart(target) up to the node with column 0): adds scale * values(k)
+// to the node of numbers(k), k = 1..count (numbers ascending).  Returns 0,
+// or 1 (the block ended: error A) or 2 (a larger number met: error B) for
+// the first number missing from the block, which goes to `missing`; a
+// missing number's contribution is lost.  Writes nothing (it runs inside
+// the parallel loop); the caller reports.
 int32_t zkvprv21(NodeList& pool, kv::Int64View blockstart, int32_t target, double scale,
-                 kv::RealView values, kv::IntView numbers, int32_t count, int32_t unit);
+                 kv::RealView values, kv::IntView numbers, int32_t count, int32_t& missing);
 
 // XFA rewrite of one term (see absorb.cpp).  Returns 0, or 1 when the pool
 // has no room (used is left at the capacity + 1).
