@@ -63,12 +63,12 @@ PredictionArea prediction_area(const CycleArgs& c) {
   const int32_t n = std::max(workin::npvals, 1);
   if (workdp::lpcode >= 1 && workdp::lpcode + 2 * int64_t{n} - 1 <= c.xik.size())
     p.pcode = c.xik.sub(workdp::lpcode, 2 * int64_t{n});
-  // The vector from the word that held the sentinel; the profile after the
-  // words the cycle reserved behind it.
-  if (workdp::lxbvrb >= 1 && workdp::lxbvrb + n - 1 <= c.xk.size()) p.pvec = c.xk.sub(workdp::lxbvrb, n);
-  const int64_t prof = workdp::lxbvrb + 1 + workin::lenpd;
+  // The vector from the word that held the sentinel, the profile right
+  // behind it (as the absorption in the final iteration left them).
+  const int64_t at = workdp::lxbvrb;
   const int64_t len = std::max<int64_t>(workin::lenprc, 1);
-  if (workdp::lxbvrb >= 1 && prof + len - 1 <= c.xk.size()) p.profile = c.xk.sub(prof, len);
+  if (at >= 1 && at + n - 1 <= c.xk.size()) p.pvec = c.xk.sub(at, n);
+  if (at >= 1 && at + n + len - 1 <= c.xk.size()) p.profile = c.xk.sub(at + n, len);
   return p;
 }
 
