@@ -233,6 +233,20 @@ std::string held_label(int32_t fact, double v, const ReportArgs& a) {
 
 namespace {
 
+// The Evaluating element of a held factor: its label, or its value.
+void xmleval(const std::string& name, const std::string& label) {
+  aixml::xmla("Evaluating", "open");
+  aixml::xmla("Factor", name);
+  aixml::xmla("Value", label);
+  aixml::xmla("Evaluating", "close");
+}
+void xmleval(const std::string& name, double v) {
+  aixml::xmla("Evaluating", "open");
+  aixml::xmla("Factor", name);
+  aixml::xmlr("Value", v, false);
+  aixml::xmla("Evaluating", "close");
+}
+
 // The report of one call.
 class Report {
  public:
@@ -268,7 +282,8 @@ class Report {
   void heading();
   bool rows();
   bool row(int32_t t);
-  void xmlprow(int32_t cellno, double value, double se, const std::string& code, double rt, double rtse);
+  void xmlprow(int32_t cellno, const std::vector<std::string>& ids, double value, double se, const std::string& code,
+               bool bt, double rt, double rtse);
   void variance_outputs();
   bool overall_sed();
   void closing_notes();
@@ -646,15 +661,9 @@ void Report::preamble() {
                  std::llround(std::nearbyint(v) * 1000.0) == std::llround(1000.0 * v)) {
         const std::string label = held_label(fact, v, a_);
         pvs(" " + name + s1() + "is evaluated at" + s1() + std::string(kv::trim(label)));
-        aixml::xmla("Evaluating", "open");
-        aixml::xmla("Factor", name);
-        aixml::xmla("Value", label);
-        aixml::xmla("Evaluating", "close");
+        xmleval(name, label);
       } else {
-        aixml::xmla("Evaluating", "open");
-        aixml::xmla("Factor", name);
-        aixml::xmlr("Value", v, false);
-        aixml::xmla("Evaluating", "close");
+        xmleval(name, v);
         pvs(" " + name + s1() + "is evaluated at" + s1() + ffmt::F(v, 12, 4));
       }
     } else if (S.LEVS() > 1) {
@@ -755,7 +764,6 @@ void Report::preamble() {
 
 void Report::margins() {
   int32_t found = 0;
-  std::vector<int32_t> two;
   for (int32_t j = 1; j <= workin::nfinmd; ++j) {
     const int32_t f = block_record(k_, j).SORT();
     if (f < 1 || f > workin::nfinmd) continue;
@@ -765,10 +773,7 @@ void Report::margins() {
       pvs(" !FITMARGIN qualifer not available for 3-way interactions");
       return;
     }
-    if (S.LEVS() > 1) {
-      ++found;
-      two.push_back(f);
-    }
+    if (S.LEVS() > 1) ++found;
   }
   if (found == 2) pvs(kNoFitMargin);
 }
@@ -928,25 +933,9 @@ bool Report::row(int32_t t) {
     }
   }
   // 8. XML and the line.
-  if (aixml::xmlout) {
-    aixml::xmla("Prow", "reopen");
-    prow_open_ = true;
-    aixml::xmli("Cell", p);
-    if (spans.size() == 1) {
-      aixml::xmla("Identifier", line.substr(spans[0].first, spans[0].second - spans[0].first));
-    } else {
-      for (size_t i = 0; i < spans.size(); ++i)
-        aixml::xmla("Identifier_" + ffmt::I0(static_cast<int64_t>(i + 1)),
-                    line.substr(spans[i].first, spans[i].second - spans[i].first));
-    }
-    aixml::xmlr("PredValue", value, false);
-    aixml::xmlr("StndErr", s, false);
-    aixml::xmla("EPcode", code);
-    if (bt) {
-      aixml::xmlr("RTValue", r.mu, false);
-      aixml::xmlr("RTStndErr", std::fabs(r.a), false);
-    }
-  }
+  std::vector<std::string> ids;
+  for (const auto& sp : spans) ids.push_back(line.substr(sp.first, sp.second - sp.first));
+  xmlprow(p, ids, value, s, code, bt, r.mu, std::fabs(r.a));
   if (workin::pvsform >= 1 && workin::pvsform <= 3) {
     std::vector<std::string> fields;
     for (const auto& sp : spans) fields.emplace_back(kv::trim(std::string_view(line).substr(sp.first, sp.second - sp.first)));
@@ -962,6 +951,29 @@ bool Report::row(int32_t t) {
     pvs(" " + std::string(kv::rtrim(line)));
   }
   return true;
+}
+
+// One Prow element: the cell, its label columns, the value and the signed
+// standard error, the code, and the back-transformed pair.
+void Report::xmlprow(int32_t cellno, const std::vector<std::string>& ids, double value, double se,
+                     const std::string& code, bool bt, double rt, double rtse) {
+  if (!aixml::xmlout) return;
+  aixml::xmla("Prow", "reopen");
+  prow_open_ = true;
+  aixml::xmli("Cell", cellno);
+  if (ids.size() == 1) {
+    aixml::xmla("Identifier", ids[0]);
+  } else {
+    // Decimal suffixes: Identifier_10 follows Identifier_9.
+    for (size_t i = 0; i < ids.size(); ++i) aixml::xmla("Identifier_" + ffmt::I0(static_cast<int64_t>(i + 1)), ids[i]);
+  }
+  aixml::xmlr("PredValue", value, false);
+  aixml::xmlr("StndErr", se, false);
+  aixml::xmla("EPcode", code);
+  if (bt) {
+    aixml::xmlr("RTValue", rt, false);
+    aixml::xmlr("RTStndErr", rtse, false);
+  }
 }
 
 void Report::variance_outputs() {
