@@ -741,4 +741,34 @@ TEST_F(Report, AssociationRowsJoinTheOuterLabel) {
   EXPECT_TRUE(has(x, "<Identifier>s3;r2</Identifier>")) << x;
 }
 
+TEST_F(Report, TurningPointsStartAtTheStatementsSlot) {
+  model("y ~ mu A x");
+  ASSERT_EQ(predict("PREDICT x 1 2 3 4 5 !TUR 3"), 0);
+  pvs();
+  std::vector<double> V(25, 0.0);
+  for (int i = 0; i < 5; ++i) V[static_cast<size_t>(6 * i)] = 0.01;
+  // A peak near x = 3.3, well above its standard errors.
+  layout({{{1.0, 4.0, 5.0, 4.5, 2.0}, V, {}}});
+  facode::numturnpt = 9;
+  facode::turnpt(1, 3) = 7.0;
+  const std::string out = report();
+  EXPECT_TRUE(has(out, " Notice: A turning point is at")) << out;
+  EXPECT_TRUE(has(out, " for x")) << out;
+  // The table's points start at its own slot 3.
+  EXPECT_EQ(facode::numturnpt, 3);
+  EXPECT_GT(facode::turnpt(1, 3), 2.5);
+  EXPECT_LT(facode::turnpt(1, 3), 4.0);
+  // Values small beside their standard errors are not searched: the slot
+  // stays marked as empty.
+  SetUp();
+  model("y ~ mu A x");
+  ASSERT_EQ(predict("PREDICT x 1 2 3 !TUR"), 0);
+  pvs();
+  layout({{{0.01, 0.03, 0.02}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {}}});
+  facode::numturnpt = 5;
+  EXPECT_FALSE(has(report(), "turning point"));
+  EXPECT_EQ(facode::numturnpt, 0);
+  EXPECT_EQ(facode::turnpt(1, 1), kv::kMissing);
+}
+
 }  // namespace
