@@ -771,4 +771,24 @@ TEST_F(Report, TurningPointsStartAtTheStatementsSlot) {
   EXPECT_EQ(facode::turnpt(1, 1), kv::kMissing);
 }
 
+TEST_F(Report, MarginStandInAndTooLittleWorkspace) {
+  model("y ~ mu A B x");
+  ASSERT_EQ(predict("PREDICT A B !FITMARGIN !AL"), 0);
+  pvs();
+  std::vector<double> V(36, 0.0);
+  for (int i = 0; i < 6; ++i) V[static_cast<size_t>(7 * i)] = 0.04;
+  layout({{{1, 2, 3, 4, 5, 6}, V, {1, 1, -1, 1, 1, 1}}});
+  kp::ReportArgs a = args();
+  // Six predictions in a 3 x 2 table need (a / 3) / 2 >= 3 words.
+  a.available = 17;
+  kp::zkvprr(a);
+  const std::string out = pvs();
+  EXPECT_TRUE(has(out, "\n !FITMARGIN is not available in this build\n")) << out;
+  // Without margins the non-estimable cell carries *, not N.
+  EXPECT_EQ(with(out, " 2               1 ").size(), 1u) << out;
+  EXPECT_EQ(with(out, " 2               1 ")[0].back(), '*');
+  EXPECT_FALSE(has(out, "An Ecode value of N"));
+  EXPECT_TRUE(has(out, " Notice: Insufficient workspace to invert Var(PredVals)\n          Have 17 Need 27\n")) << out;
+}
+
 }  // namespace
