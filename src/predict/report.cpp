@@ -557,7 +557,10 @@ void Report::preamble() {
   const int32_t k = k_;
   std::string avg, ign, pres, assoc;
   columns_.clear();
-  T_ = facode::ntrt;
+  // The design forms one prediction per cell unless the statement
+  // classifies by the traits factor (then one per listed trait); the rows
+  // follow it, so that every label stays with its prediction.
+  T_ = 1;
   trait_record_ = 0;
   expected_ = 1.0;
   expected_factor_ = 0;
