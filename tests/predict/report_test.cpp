@@ -430,8 +430,8 @@ TEST_F(Report, BackTransformedColumnsAndPowerLine) {
   const auto l = [](double e) { return 1.0 / (1.0 + std::exp(-e)); };
   const auto r1 = with(out, " 1 ");
   ASSERT_EQ(r1.size(), 2u);
-  EXPECT_EQ(r1[0], " 1                        0.5000         0.5000 E      " + kv::ffmt::F(l(0.5), 15, 4).substr(6) +
-                       kv::ffmt::F(std::fabs(l(0.0) - l(1.0)) / 2, 15, 4));
+  EXPECT_EQ(r1[0], " 1" + std::string(15, ' ') + kv::ffmt::F(0.5, 15, 4) + kv::ffmt::F(0.5, 15, 4) + " E  " +
+                       kv::ffmt::F(l(0.5), 15, 4) + kv::ffmt::F(std::fabs(l(0.0) - l(1.0)) / 2, 15, 4));
   // Logit of 20: 0.9999997 with approximate SE 0.
   EXPECT_TRUE(has(with(out, " 3 ")[0], "        20.0000         0.7000 E           1.0000         0.0000"));
   // Power 0.5 with offset 1: 3 -> 3^2 - 1 = 8.
