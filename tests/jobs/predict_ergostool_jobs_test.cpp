@@ -82,8 +82,21 @@ TEST(PredictErgostool, TablesMatchRAndTheXmlIsWellFormed) {
   const std::string xml = r.files.at("trial.xml");
   EXPECT_TRUE(contains(xml, "<PredictTable>")) << xml;
   EXPECT_TRUE(contains(xml, "<Prow>")) << xml;
-  EXPECT_TRUE(contains(xml, "<PredValue>     12.4444 </PredValue>")) << xml;
-  EXPECT_TRUE(contains(xml, "<StndErr>   0.5760123 </StndErr>")) << xml;
+  // The eight rows of the two tables, in order.
+  std::vector<double> values, ses;
+  for (size_t at = xml.find("<PredValue>"); at != std::string::npos; at = xml.find("<PredValue>", at + 1))
+    values.push_back(std::stod(xml.substr(at + 11)));
+  for (size_t at = xml.find("<StndErr>"); at != std::string::npos; at = xml.find("<StndErr>", at + 1))
+    ses.push_back(std::stod(xml.substr(at + 9)));
+  ASSERT_EQ(values.size(), 8u) << xml;
+  ASSERT_EQ(ses.size(), 8u) << xml;
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_NEAR(values[i], kValues[i % 4], 5e-5);
+    EXPECT_NEAR(ses[i], kSE, 5e-5);
+  }
+  const size_t sed = xml.find("<SED>");
+  ASSERT_NE(sed, std::string::npos) << xml;
+  EXPECT_NEAR(std::stod(xml.substr(sed + 5)), kSED, 5e-5);
   XML_Parser p = XML_ParserCreate(nullptr);
   const bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
   EXPECT_TRUE(ok) << XML_ErrorString(XML_GetErrorCode(p)) << " at line " << XML_GetCurrentLineNumber(p) << "\n"
