@@ -68,6 +68,23 @@ TEST(PredictErgostool, TablesMatchRAndTheXmlIsWellFormed) {
   }
   // Statement 2: the SED matrix and its summary.
   EXPECT_TRUE(contains(pvs, " Predicted values with SED(PV)")) << pvs;
+  // Row i of the matrix: the value, then the SED to each earlier row.
+  {
+    size_t at = pvs.find(" Predicted values with SED(PV)\n");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream rows(pvs.substr(pvs.find('\n', at) + 1));
+    for (int i = 0; i < 4; ++i) {
+      std::string l;
+      std::getline(rows, l);
+      std::istringstream in(l);
+      double v = 0;
+      in >> v;
+      EXPECT_NEAR(v, kValues[i], 5e-5) << l;
+      int n = 0;
+      for (double d = 0; in >> d; ++n) EXPECT_NEAR(d, kSED, 5e-6) << l;
+      EXPECT_EQ(n, i) << l;
+    }
+  }
   size_t m = pvs.find(" SED: Standard Error of Difference: Min");
   ASSERT_NE(m, std::string::npos) << pvs;
   std::istringstream sum(pvs.substr(m + 40));
