@@ -835,7 +835,7 @@ bool Report::rows() {
 
 bool Report::row(int32_t t) {
   // 2. The trait and the labels.
-  if (trait_record_ > 0 && block_record(k_, trait_record_).LEVS() >= 1) {
+  if (trait_record_ > 0 && block_record(k_, trait_record_).FACT() != 0 && block_record(k_, trait_record_).LEVS() >= 1) {
     FactorRecord s = block_record(k_, trait_record_);
     const int32_t i = std::min(t, s.LEVS());
     cell(0) = workdp::pvals(s.ADDR() + i - 1);
