@@ -234,10 +234,10 @@ void TrellisPlot::run() {
       if (key == kRedraw) {
         page = p;
         restart = true;
-      } else if (key == kEsc && !kit::dialogs_available()) {
-        kit::message_box(0, 4, 0, "The Predict Plot Menu is not in this build; the plot goes on with the next page",
-                         "Predict Plot Menu");
-      } else if (key == kEsc) {
+      } else if (key == kEsc && kit::dialogs_available()) {
+        // (Esc comes from a page on screen, where the dialogs are; a key
+        // handed in without a screen or a dialog script goes on to the next
+        // page like any other.)
         rolesGiven = layoutGiven = condOrderGiven = false;
         gotoGiven = false;
         if (menu() == MenuAnswer::kLeave) return;

@@ -1,4 +1,5 @@
-// The trellis plot's menu on a real X display: Esc at the end of a page
+// Dialog windows on a real X display: a modal dialog's fields typed into
+// and read back, and its close request.  The trellis plot's menu: Esc at the end of a page
 // opens the window "Predict Plot Menu", a new standard-error multiplier is
 // typed into it with xdotool, and OK draws the page again with the bar ends
 // moved to the rows worked out from the new multiplier.  The rows are read
@@ -156,6 +157,72 @@ TEST_F(TrellisX11, MenuMultiplierRedrawsTheBars) {
   EXPECT_NEAR(after.top, top4, 3.0);
   EXPECT_NEAR(after.bottom, bottom4, 3.0);
   EXPECT_FALSE(kit::testing::child_open());
+}
+
+void close_request(unsigned long wid) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = static_cast<Window>(wid);
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, static_cast<Window>(wid), False, NoEventMask, &e);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+// Types text into the field at (x, y) of a window, replacing what it held.
+void type_into(const std::string& w, int x, int y, const std::string& text) {
+  sh("xdotool mousemove --window " + w + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  sh("xdotool key End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace");
+  sh("xdotool type " + text);
+}
+
+TEST_F(TrellisX11, ModalDialogReadsWhatWasTypedAndCloseIsCancel) {
+  // The appearance dialog: places from the kit's resource table.
+  auto fill = [] {
+    kit::dialog_load(104);
+    kit::dialog_title("Change Graph appearance");
+    kit::put_real(1022, 1.5f);
+    kit::put_integer(1025, 8);
+    kit::range_integer(1023, 1, 20);
+    kit::put_integer(1023, 5);
+    kit::put_check_box(1020, 1);
+  };
+  fill();
+  std::thread user([] {
+    const unsigned long w = find_window("Change Graph appearance");
+    if (w == 0) return;
+    pause_ms(300);
+    const std::string id = std::to_string(w);
+    sh("xdotool windowfocus --sync " + id);
+    type_into(id, 260, 89, "12");
+    type_into(id, 260, 121, "99");  // beyond the range 1 .. 20
+    sh("xdotool mousemove --window " + id + " 25 188 click 1");  // the check box
+    sh("xdotool mousemove --window " + id + " 197 265 click 1");  // OK
+  });
+  EXPECT_EQ(kit::dialog_show(-1, -1, 0, 1), 1027);
+  user.join();
+  EXPECT_EQ(kit::info_dialog(1), 1027);
+  EXPECT_EQ(kit::get_integer(1025), 12);
+  EXPECT_EQ(kit::get_integer(1023), 20);
+  EXPECT_EQ(kit::get_check_box(1020), 0);
+  EXPECT_FLOAT_EQ(kit::get_real(1022), 1.5f);
+
+  fill();
+  std::thread closer([] {
+    const unsigned long w = find_window("Change Graph appearance");
+    if (w == 0) return;
+    pause_ms(300);
+    close_request(w);
+  });
+  EXPECT_EQ(kit::dialog_show(-1, -1, 0, 1), 2);
+  closer.join();
+  EXPECT_EQ(kit::testing::waits_given_up(), 0);
+  EXPECT_EQ(kit::get_integer(1025), 8);
 }
 
 }  // namespace
