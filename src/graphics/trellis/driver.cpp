@@ -48,8 +48,10 @@ class PageGuard {
   }
   PageGuard(const PageGuard&) = delete;
   PageGuard& operator=(const PageGuard&) = delete;
-  // The end of the page: grpause finishes the file and, unless the window
-  // is to stay open for the key handed back, closes it.
+  // The end of the page: grpause finishes the file (with every driver, 2
+  // included, so that each page's file is whole before the next newplot
+  // starts another) and, unless the window is to stay open for the key
+  // handed back, closes it.
   int32_t pause(int32_t key) {
     bool first = true;
     grpause(key, child_, first);
