@@ -58,7 +58,6 @@ CycleLinks cycle_standins() {
   s.gblupeffects = [](const CycleArgs&) { return fail("Marker effects (GBLUP)"); };
   s.zkvaovcalc = [](const CycleArgs&, ReportTables&, int32_t) { return fail("Wald F tests with denominator df or conditional tests"); };
   s.zkvprd = [](const CycleArgs&, int64_t) { return fail("PREDICT"); };
-  s.zkvprr = [](const CycleArgs&) { return fail("PREDICT"); };
   s.residual_diagnostics = residual_analyses;
   s.crossvalc = [](const CycleArgs&) {
     crossvalc();

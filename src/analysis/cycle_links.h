@@ -117,6 +117,16 @@ int32_t marker_effects_in_cycle(const CycleArgs& c);
 void wire_marker_report(const CycleArgs& c);
 // The prediction design with the PCODE limit (predict_wiring.cpp).
 int32_t wired_zkvprd(const CycleArgs& c, int64_t limit);
+// The PCODE table, the prediction vector and the variance profile in the
+// cycle's prediction area, and the prediction report on them
+// (predict_wiring.cpp).
+struct PredictionArea {
+  kv::IntView pcode;
+  kv::RealView pvec;
+  kv::RealView profile;
+};
+PredictionArea prediction_area(const CycleArgs& c);
+int32_t wired_zkvprr(const CycleArgs& c);
 // The inverse coefficient matrix the last pass left (cycle_wiring.cpp);
 // false when no pass has left one.
 bool stored_inverse_rows(const CycleArgs& c, InverseRows& r);

@@ -292,6 +292,7 @@ void wire_cycle_links(CycleLinks& s) {
   s.docalc = wired_docalc;
   s.aidown = wired_aidown;
   s.zkvprd = wired_zkvprd;
+  s.zkvprr = wired_zkvprr;
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);

@@ -12,7 +12,9 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -21,6 +23,7 @@
 #include "analysis/calc_own_wiring.h"
 #include "analysis/glm_wiring.h"
 #include "analysis/outliers.h"
+#include "analysis/predict_absorb_wiring.h"
 #include "covmodels/zkvvsf.h"
 #include "datain/labelfiles.h"
 #include "datain/kvsfile.h"
@@ -34,6 +37,7 @@
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/linklists.h"
+#include "foundation/blocks/workch.h"
 #include "foundation/blocks/zkkcrn.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
@@ -43,11 +47,13 @@
 #include "foundation/version.h"
 #include "foundation/workspace.h"
 #include "graphics/histogram.h"
+#include "graphics/trellis/trellis.h"
 #include "jobparse/gtline.h"
 #include "jobparse/qualfiles.h"
 #include "jobparse/readers.h"
 #include "jobparse/wsrequest.h"
 #include "pedigree/markers.h"
+#include "predict/report.h"
 #include "predict/zkvprs.h"
 #include "reml/iteration.h"
 #include "setup/quadrature_standin.h"
@@ -373,6 +379,8 @@ void kavrel() {
   itrhooks::zkvrie = &outliers::zkvrie;
   itrhooks::zkvgiua = &outliers::zkvgiua;
   itrhooks::zkvgiud = &outliers::zkvgiud;
+  // The final iteration's absorption of the prediction rows.
+  itrhooks::zkvpra = &kv::analysis::wired_zkvpra;
   itrhooks::aidwvr = &::aidwvr;
   // The set-up's quadrature grid is the analysis driver's.
   kv::setup::links::quinit = &kv::analysis::wired_quinit;
@@ -382,6 +390,23 @@ void kavrel() {
   kv::analysis::docalc_routine = &::docalc;
   // TABULATE statements of the set-up go to the report's tables.
   kv::setup::final_services.aitabl = &aitabl_setup;
+  // The prediction report draws its tables' plots through the trellis plot.
+  kv::predict::zkvprt_hook = [](const kv::predict::PlotRequest& r) {
+    kv::graphics::TrellisArgs t;
+    t.oldpredTable = r.rows;
+    t.pnrow = r.columns;
+    t.pncol = r.nrows;
+    t.ipr = r.statement;
+    t.debug = r.debug;
+    t.plotopn = r.plotop;
+    t.respField = r.nycol;
+    t.labelTable = r.labels;
+    t.x = r.x;
+    t.ix = r.xi;
+    t.lenWork = static_cast<int32_t>(std::min<int64_t>(r.words, INT32_MAX));
+    t.saveplot = workch::saveplot;
+    kv::graphics::zkvprt(t);
+  };
   // PREDICT and "TP" lines go to the prediction parsers.
   kv::setup::final_services.zkvprs = &kv::predict::zkvprs_setup;
   kv::setup::final_services.zkvpri = &kv::predict::zkvpri_setup;

@@ -1154,7 +1154,16 @@ bool Pass::loglikelihood() {
 bool Pass::predictions() {
   if (opt(os::kPredictions) < 1) return true;
   if (detail_) units::write_line(unit_, "Calling ZKVPRA" + list(opt(os::kPredictions)));
+  // The factor as the prediction rows read it, for the length of the call.
+  std::vector<int32_t> dpos(size_t(std::max(area_.neqd, 1)));
+  kv::IntView dv(dpos.data(), int64_t(dpos.size()), "dense positions");
+  dense_positions(order_area(), area_.neqd, dv);
+  ItrFactor f{FactorView{area_.value.sub(1, std::max<int64_t>(area_.ldense, 1)), area_.nodes, area_.pairs,
+                         a_.rowptr.sub(1, a_.neq), a_.pev, dv, area_.neqd, a_.neq},
+              order_area(), StructRows{}, 0, nullptr, pairs(a_.w, fe_ + 1, a_.neq)};
+  a_.factor = &f;
   const int32_t st = itrhooks::zkvpra(a_);
+  a_.factor = nullptr;
   if (log_) zkvtme(unit_, " Final Predict done");
   if (st != 0) return fail(st);
   return true;
@@ -1767,7 +1776,7 @@ bool Pass::final_outliers() {
   const ItrFactor f{FactorView{area_.value.sub(1, std::max<int64_t>(area_.ldense, 1)), area_.nodes,
                                area_.pairs, a_.rowptr.sub(1, a_.neq), a_.pev, dv, area_.neqd,
                                a_.neq},
-                    order_area(), src, roots_ >= 1 ? roots_ - 1 : 0, &later_};
+                    order_area(), src, roots_ >= 1 ? roots_ - 1 : 0, &later_, kv::PairView{}};
   a_.factor = &f;
   struct Unset {
     ItrArgs& a;

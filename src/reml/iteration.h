@@ -49,12 +49,16 @@ struct ItrTimes {
 // that the residual rows take.  Valid only during those calls.  Quadratic
 // forms whose elements lie on the factor's pattern may be left in `later`
 // (when set): the pass applies them over the sparse inverse (step 24).
+// The prediction rows read the same (with `codes`) during their call.
 struct ItrFactor {
   FactorView fac;
   kv::PairView order;
   StructRows rows;
   int64_t weight_offset = 0;
   CiQuadratics* later = nullptr;
+  // The sub-model code of each equation (second integers, equation order);
+  // set around the prediction rows' call.
+  kv::PairView codes;
 };
 
 // The arguments of one iteration, grouped as the caller holds them.

@@ -1,8 +1,7 @@
 // PREDICT and TP lines of a job, run through the built program: the
 // statements are parsed into the prediction request while the job is set
 // up, the .pvs file gets its heading and the parser's warnings, and the fit
-// runs as it does without them.  The prediction tables themselves are not
-// in this build: the run says so and fails at its end.
+// runs as it does without them; the usable statement gets its table.
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -29,10 +28,13 @@ TEST(PredictJobs, StatementsAreParsedAndTheFitRunsOn) {
   // The fit is the one the job gives without its PREDICT lines.
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, "   7 LogL= -31.1594")) << kvr;
-  EXPECT_TRUE(contains(kvr, "PREDICT is not in this build")) << kvr;
-  // Without the prediction tables the run cannot give what it was asked:
-  // it fails once the fit is reported.
-  EXPECT_NE(r.status, 0) << r.out;
+  // The skipped statement gets no table; the other does, and the run ends
+  // normally.
+  EXPECT_TRUE(contains(pvs, " ---- ---- ---- ---- ---- ----    1  ---- ----")) << pvs;
+  EXPECT_FALSE(contains(pvs, " ---- ---- ---- ---- ---- ----    2  ---- ----")) << pvs;
+  EXPECT_TRUE(contains(pvs, "\n Type            Predicted_Value Standard_Error Ecode\n")) << pvs;
+  EXPECT_FALSE(contains(pvs, "erroneous")) << pvs;
+  EXPECT_EQ(r.status, 0) << r.out;
   // The TP line was read: no warning of the level-list reader.
   EXPECT_FALSE(contains(kvr, "Max is 20")) << kvr;
 }
