@@ -41,6 +41,21 @@ class PngPage {
       }
     return false;
   }
+  // The colour of pixel (x, y) as 0xRRGGBB.
+  uint32_t rgb(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width() || y >= height()) return 0xffffff;
+    uint32_t v;
+    std::memcpy(&v, cairo_image_surface_get_data(s_) + static_cast<size_t>(y) * cairo_image_surface_get_stride(s_) +
+                        4 * static_cast<size_t>(x), 4);
+    return v & 0xffffff;
+  }
+  // Whether a pixel of the colour lies within reach pixels of (x, y).
+  bool has(uint32_t colour, double x, double y, int reach = 1) const {
+    for (int dy = -reach; dy <= reach; ++dy)
+      for (int dx = -reach; dx <= reach; ++dx)
+        if (rgb(static_cast<int>(x) + dx, static_cast<int>(y) + dy) == colour) return true;
+    return false;
+  }
 
  private:
   explicit PngPage(cairo_surface_t* s) : s_(s) {}

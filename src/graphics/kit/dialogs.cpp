@@ -1,9 +1,13 @@
-// The kit's dialog store and its scripted backend (see dialogs.h).
+// The kit's dialog store, its scripted backend, and the hand-over to the
+// dialog windows on screen (see dialogs.h).
 #include "graphics/kit/dialogs.h"
 
 #include <deque>
 #include <map>
 #include <tuple>
+
+#include "graphics/kit/dialog_store.h"
+#include "graphics/kit/screen.h"
 
 namespace kv::kit {
 
@@ -36,10 +40,29 @@ Store& st() {
 Field& field_of(int32_t field) { return st().fields[{st().selected, field}]; }
 Field& cell_of(int32_t grid, int32_t column, int32_t row) { return st().cells[{st().selected, grid, column, row}]; }
 
+// A put to the dialog that is open on screen shows at once.
+void shown_again() {
+  if (screen::dialog_shown() != 0 && screen::dialog_shown() == st().selected) screen::dialog_refresh();
+}
+
 }  // namespace
+
+namespace dialog {
+Field& field(int32_t dialog, int32_t id) { return st().fields[{dialog, id}]; }
+Field& cell(int32_t dialog, int32_t grid, int32_t column, int32_t row) { return st().cells[{dialog, grid, column, row}]; }
+int32_t rows(int32_t dialog, int32_t grid) {
+  const auto it = st().rows.find({dialog, grid});
+  return it == st().rows.end() ? 0 : it->second;
+}
+std::string title(int32_t dialog) {
+  const auto it = st().titles.find(dialog);
+  return it == st().titles.end() ? std::string() : it->second;
+}
+}  // namespace dialog
 
 void dialog_load(int32_t dialog) {
   Store& s = st();
+  if (screen::dialog_shown() == dialog) screen::dialog_hide();
   std::erase_if(s.fields, [&](const auto& e) { return e.first.first == dialog; });
   std::erase_if(s.cells, [&](const auto& e) { return std::get<0>(e.first) == dialog; });
   std::erase_if(s.rows, [&](const auto& e) { return e.first.first == dialog; });
@@ -53,43 +76,59 @@ void dialog_title(std::string_view title) { st().titles[st().selected] = std::st
 int32_t dialog_show(int32_t, int32_t, int32_t, int32_t type) {
   Store& s = st();
   s.shown.emplace_back(s.selected, s.titles[s.selected]);
-  int32_t exit = 2;
-  if (!s.script.empty() && s.script.front().dialog == s.selected) {
-    Step step = std::move(s.script.front());
-    s.script.pop_front();
-    if (step.edits) step.edits();
-    exit = step.exit;
+  int32_t exit = 2;  // no answer: Cancel
+  if (!s.script.empty()) {
+    if (s.script.front().dialog == s.selected) {
+      Step step = std::move(s.script.front());
+      s.script.pop_front();
+      if (step.edits) step.edits();
+      exit = step.exit;
+    }
+  } else if (detail::screen_on() && dialog::resource(s.selected) != nullptr) {
+    if (type == 2) {
+      screen::dialog_modeless(s.selected);
+      return 0;
+    }
+    bool gave_up = false;
+    exit = screen::dialog_modal(s.selected, detail::wait_limit(), gave_up);
+    if (gave_up) detail::note_given_up();
   }
   if (type == 1) s.last_exit = exit;
   return type == 1 ? exit : 0;
 }
 
-int32_t info_dialog(int32_t what) { return what == 1 ? st().last_exit : 0; }
-bool dialogs_available() { return !st().script.empty(); }
+void dialog_hide(int32_t dialog) {
+  if (screen::dialog_shown() == dialog) screen::dialog_hide();
+}
 
-void put_integer(int32_t field, int32_t v) { field_of(field).integer = v; }
+int32_t info_dialog(int32_t what) { return what == 1 ? st().last_exit : 0; }
+bool dialogs_available() { return !st().script.empty() || detail::screen_on(); }
+
+void put_integer(int32_t field, int32_t v) { field_of(field).integer = v; shown_again(); }
 int32_t get_integer(int32_t field) { return field_of(field).integer; }
-void put_real(int32_t field, float v) { field_of(field).real = v; }
+void put_real(int32_t field, float v) { field_of(field).real = v; shown_again(); }
 float get_real(int32_t field) { return field_of(field).real; }
-void put_string(int32_t field, std::string_view v) { field_of(field).text = std::string(v); }
+void put_string(int32_t field, std::string_view v) { field_of(field).text = std::string(v); shown_again(); }
 std::string get_string(int32_t field) { return field_of(field).text; }
-void put_check_box(int32_t field, int32_t state) { field_of(field).integer = state != 0 ? 1 : 0; }
+void put_check_box(int32_t field, int32_t state) { field_of(field).integer = state != 0 ? 1 : 0; shown_again(); }
 int32_t get_check_box(int32_t field) { return field_of(field).integer; }
-void put_radio_button(int32_t first, int32_t button) { field_of(first).integer = button; }
+void put_radio_button(int32_t first, int32_t button) { field_of(first).integer = button; shown_again(); }
 int32_t get_radio_button(int32_t first) { return field_of(first).integer; }
 void range_integer(int32_t field, int32_t lo, int32_t hi) {
   field_of(field).lo = lo;
   field_of(field).hi = hi;
+  field_of(field).ranged = true;
 }
-void field_state(int32_t field, int32_t state) { field_of(field).state = state; }
+void field_state(int32_t field, int32_t state) { field_of(field).state = state; shown_again(); }
 
 void grid_rows(int32_t grid, int32_t rows) { st().rows[{st().selected, grid}] = rows; }
 void grid_put_cell_string(int32_t grid, int32_t column, int32_t row, std::string_view v) {
   cell_of(grid, column, row).text = std::string(v);
 }
 int32_t grid_get_cell_check_box(int32_t grid, int32_t column, int32_t row) { return cell_of(grid, column, row).integer; }
-void grid_put_menu(int32_t grid, int32_t column, int32_t row, const std::vector<std::string>&, int32_t v) {
+void grid_put_menu(int32_t grid, int32_t column, int32_t row, const std::vector<std::string>& entries, int32_t v) {
   cell_of(grid, column, row).integer = v;
+  cell_of(grid, column, row).entries = entries;
 }
 int32_t grid_get_menu(int32_t grid, int32_t column, int32_t row) { return cell_of(grid, column, row).integer; }
 void grid_put_integer(int32_t grid, int32_t column, int32_t row, int32_t v) { cell_of(grid, column, row).integer = v; }
@@ -115,7 +154,10 @@ std::string grid_cell_string(int32_t dialog, int32_t grid, int32_t column, int32
   const auto it = st().cells.find({dialog, grid, column, row});
   return it == st().cells.end() ? std::string() : it->second.text;
 }
-void reset_dialogs() { st() = Store{}; }
+void reset_dialogs() {
+  if (screen::dialog_shown() != 0) screen::dialog_hide();
+  st() = Store{};
+}
 
 }  // namespace testing
 

@@ -6,10 +6,12 @@
 // keys as type 1).
 //
 // The values live in the kit's dialog store; showing a dialog hands the
-// store to the backend that shows it.  The backend of this build is the
-// scripted one (each show takes the next step of a script: edits to the
-// fields and the exit button), so the dialog logic runs without X; without a
-// script, dialogs_available() is false and the caller goes on without them.
+// store to the backend that shows it.  With a script (tests), each show
+// takes the next step of the script: edits to the fields and the exit
+// button, so the dialog logic runs without X.  Otherwise, on a display,
+// the dialog is built as a window from the kit's resource table, filled
+// from the store and read back into it when a button is pressed.  With
+// neither, dialogs_available() is false and the caller goes on without them.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,8 @@ void dialog_title(std::string_view title);
 // given by info_dialog(1) afterwards), type 2 returns at once.
 int32_t dialog_show(int32_t x, int32_t y, int32_t focus, int32_t type);
 int32_t info_dialog(int32_t what);
+// Closes a modeless dialog that is shown.
+void dialog_hide(int32_t dialog);
 // Whether dialogs can be shown in this run.
 bool dialogs_available();
 
@@ -72,6 +76,8 @@ struct FieldView {
   std::string text;
   int32_t state = 1;
   int32_t lo = 0, hi = 0;
+  bool ranged = false;               // lo and hi set
+  std::vector<std::string> entries;  // a grid menu's entries
 };
 FieldView field(int32_t dialog, int32_t field);
 int32_t grid_row_count(int32_t dialog, int32_t grid);

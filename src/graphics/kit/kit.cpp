@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "graphics/kit/render.h"
+#include "graphics/kit/dialog_store.h"
 #include "graphics/kit/screen.h"
 
 namespace kv::kit {
@@ -155,6 +156,12 @@ void restart_page() {
   st().page.clear();
 }
 
+namespace detail {
+bool screen_on() { return st().display; }
+double wait_limit() { return st().wait_limit; }
+void note_given_up() { ++st().given_up; }
+}  // namespace detail
+
 Message wait_message() {
   State& s = st();
   if (!s.script.empty()) {
@@ -162,7 +169,8 @@ Message wait_message() {
     s.script.pop_front();
     return m;
   }
-  if (!s.child_visible) return Message{kMsgClose, 0};
+  // A page on screen, or a modeless dialog, can answer.
+  if (!s.child_visible && screen::dialog_shown() == 0 && !screen::pending()) return Message{kMsgClose, 0};
   bool gave_up = false;
   const Message m = screen::wait(s.wait_limit, gave_up);
   if (gave_up) ++s.given_up;

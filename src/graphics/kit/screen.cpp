@@ -20,6 +20,8 @@
 namespace kv::kit::screen {
 namespace {
 
+std::deque<Message> g_queue;
+
 class PageWindow : public Fl_Window {
  public:
   PageWindow(const std::string& title, const Page* page)
@@ -27,16 +29,15 @@ class PageWindow : public Fl_Window {
     label(title_.c_str());
     callback([](Fl_Widget* w, void*) {
       // The window manager asks to close: the page decides.
-      static_cast<PageWindow*>(w)->queue.push_back(Message{kMsgClose, 0});
+      (void)w;
+      post(Message{kMsgClose, 0});
     });
   }
-
-  std::deque<Message> queue;
 
   void draw() override {
     // An expose after the first drawing asks the caller to draw again.
     if (drawn_ && (damage() & FL_DAMAGE_EXPOSE) && !(damage() & FL_DAMAGE_ALL))
-      queue.push_back(Message{kMsgExpose, 0});
+      post(Message{kMsgExpose, 0});
     drawn_ = true;
     cairo_surface_t* s = cairo_xlib_surface_create(fl_display, fl_window, fl_visual->visual, w(), h());
     cairo_t* cr = cairo_create(s);
@@ -48,7 +49,7 @@ class PageWindow : public Fl_Window {
   void resize(int x, int y, int w, int h) override {
     const bool changed = w != this->w() || h != this->h();
     Fl_Window::resize(x, y, w, h);
-    if (changed && shown()) queue.push_back(Message{kMsgResize, 0});
+    if (changed && shown()) post(Message{kMsgResize, 0});
   }
 
   int handle(int event) override {
@@ -61,11 +62,11 @@ class PageWindow : public Fl_Window {
         else if (k == FL_Escape) code = 27;
         else if (Fl::event_length() > 0) code = static_cast<unsigned char>(Fl::event_text()[0]);
         else return 0;  // a modifier alone
-        queue.push_back(Message{kMsgKey, code});
+        post(Message{kMsgKey, code});
         return 1;
       }
       case FL_PUSH:
-        queue.push_back(Message{kMsgMouse, Fl::event_button()});
+        post(Message{kMsgMouse, Fl::event_button()});
         return 1;
       default:
         return Fl_Window::handle(event);
@@ -83,6 +84,9 @@ bool g_display = false;
 
 }  // namespace
 
+void post(const Message& m) { g_queue.push_back(m); }
+bool pending() { return !g_queue.empty(); }
+
 bool open_display() {
   if (g_display) return true;
   const char* d = std::getenv("DISPLAY");
@@ -94,6 +98,7 @@ bool open_display() {
 
 void open_window(std::string_view title, const Page* page) {
   close_window();
+  g_queue.clear();
   g_window = std::make_unique<PageWindow>(std::string(title), page);
   g_window->show();
   Fl::flush();
@@ -116,10 +121,10 @@ Message wait(double limit, bool& gave_up) {
   gave_up = false;
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
-  while (g_window) {
-    if (!g_window->queue.empty()) {
-      const Message m = g_window->queue.front();
-      g_window->queue.pop_front();
+  while (g_window || dialog_shown() != 0 || !g_queue.empty()) {
+    if (!g_queue.empty()) {
+      const Message m = g_queue.front();
+      g_queue.pop_front();
       return m;
     }
     if (limit > 0 && std::chrono::duration<double>(clock::now() - start).count() > limit) {

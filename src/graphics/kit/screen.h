@@ -28,4 +28,22 @@ Message wait(double limit, bool& gave_up);
 void box(std::string_view text, std::string_view title, double limit);
 unsigned long window_id();
 
+// Messages of the page window and of a modeless dialog share one queue.
+void post(const Message& m);
+// Whether a message waits in the queue.
+bool pending();
+
+// Dialog windows built from the kit's resource table (dialog_screen.cpp),
+// showing and filling the kit's dialog store.  A modal dialog returns its
+// exit button (Cancel, 2, when closed by the window manager, and when the
+// limit in seconds passes, which sets gave_up).  A modeless one returns at
+// once; its buttons come as messages of type 3 and its keys as type 1.
+int32_t dialog_modal(int32_t dialog, double limit, bool& gave_up);
+void dialog_modeless(int32_t dialog);
+// The number of the modeless dialog on screen, 0 when none.
+int32_t dialog_shown();
+// Fills the modeless dialog's controls from the store again.
+void dialog_refresh();
+void dialog_hide();
+
 }  // namespace kv::kit::screen

@@ -48,8 +48,10 @@ class PageGuard {
   }
   PageGuard(const PageGuard&) = delete;
   PageGuard& operator=(const PageGuard&) = delete;
-  // The end of the page: grpause finishes the file and, unless the window
-  // is to stay open for the key handed back, closes it.
+  // The end of the page: grpause finishes the file (with every driver, 2
+  // included, so that each page's file is whole before the next newplot
+  // starts another) and, unless the window is to stay open for the key
+  // handed back, closes it.
   int32_t pause(int32_t key) {
     bool first = true;
     grpause(key, child_, first);
@@ -234,10 +236,10 @@ void TrellisPlot::run() {
       if (key == kRedraw) {
         page = p;
         restart = true;
-      } else if (key == kEsc && !kit::dialogs_available()) {
-        kit::message_box(0, 4, 0, "The Predict Plot Menu is not in this build; the plot goes on with the next page",
-                         "Predict Plot Menu");
-      } else if (key == kEsc) {
+      } else if (key == kEsc && kit::dialogs_available()) {
+        // (Esc comes from a page on screen, where the dialogs are; a key
+        // handed in without a screen or a dialog script goes on to the next
+        // page like any other.)
         rolesGiven = layoutGiven = condOrderGiven = false;
         gotoGiven = false;
         if (menu() == MenuAnswer::kLeave) return;

@@ -249,6 +249,10 @@ bool TrellisPlot::dataDialog() {
 }
 
 TrellisPlot::MenuAnswer TrellisPlot::menu() {
+  // However the menu ends, its window goes.
+  struct Hide {
+    ~Hide() { kit::dialog_hide(dlg::kMenu); }
+  } hide;
   for (int32_t d : {dlg::kMenu, dlg::kAppearance, dlg::kData, dlg::kArrangement}) kit::dialog_load(d);
   fillMenu();
   show_menu();

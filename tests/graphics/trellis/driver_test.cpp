@@ -177,6 +177,33 @@ TEST_F(TrellisPages, SaveplotCopiesTheLastPageFile) {
   EXPECT_EQ(t.pageFiles.back(), "trial_1_2.png");
 }
 
+TEST_F(TrellisPages, PostScriptDriverWritesEachPageWhole) {
+  // Driver 2 leaves the end of each page to newplot and grpause, which
+  // finish every page's file: one complete PostScript file per page, and
+  // the SAVEPLOT copy of the last.
+  startRun(true, 2);
+  request({{"X", 4}, {"A", 3}, {"B", 4}});
+  fullTable();
+  plotopn[5] = 2;
+  plotopn[6] = 3;
+  plotopn[14] = 1;
+  plotopn[40] = 1;  // SAVEPLOT
+  TrellisPlot t(args());
+  t.run();
+  EXPECT_EQ(t.pageFiles, (std::vector<std::string>{"trial_1_1.ps", "trial_1_2.ps", "trial_1_3.ps"}));
+  auto bytes = [](const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const std::string& f : t.pageFiles) {
+    const std::string b = bytes(f);
+    EXPECT_TRUE(b.starts_with("%!PS-Adobe")) << f;
+    EXPECT_NE(b.find("%%EOF"), std::string::npos) << f;
+    EXPECT_EQ(b.find("%!PS-Adobe", 1), std::string::npos) << f;  // one document
+  }
+  EXPECT_TRUE(bytes("SAVED.png") == bytes("trial_1_3.ps"));
+}
+
 TEST_F(TrellisPages, TooFewRowsIsAProgrammingError) {
   kvtest::Capture capture{kv::units::kScreen};
   request({{"A", 3}});

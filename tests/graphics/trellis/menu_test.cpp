@@ -206,6 +206,29 @@ TEST_F(TrellisMenu, NewSaveplotNameCopiesAtOnceAndAtTheEnd) {
   EXPECT_EQ(t.pageFiles.size(), 2u);
 }
 
+TEST_F(TrellisMenu, NewSaveplotNameIsCopiedAtOnceUnlessDriverTwo) {
+  // Esc, a new name and OK; Esc again and q: the plot is left without the
+  // copy at its end, so only the copy made at once is there.
+  struct Case {
+    int32_t driver;
+    bool copied;
+  };
+  for (const Case& c : {Case{21, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.driver);
+    startRun(false, c.driver);
+    std::filesystem::remove("NEW.ps");
+    request({{"A", 3}});
+    fullTable();
+    kit::testing::script_dialog(103, [] { kit::put_string(1010, "NEW.ps"); }, 0);
+    kit::testing::script_dialog(103, nullptr, 0);
+    kit::testing::feed_messages({key(kEsc), button(1), key(kEsc), key('q')});
+    TrellisPlot t(args());
+    t.run();
+    EXPECT_EQ(t.saveplot.trimmed(), "NEW.ps");
+    EXPECT_EQ(std::filesystem::exists("NEW.ps"), c.copied);
+  }
+}
+
 TEST_F(TrellisMenu, UnknownButtonIsCancelAndAppearanceOkReadsItsFields) {
   request({{"A", 3}});
   fullTable();

@@ -100,14 +100,14 @@ class Trellis : public ::testing::Test {
 
   // The graphics of a run with PNG files named after the job "trial":
   // hardcopy only, or with pages whose keys come from the kit's script.
-  static void startRun(bool hardcopyOnly) {
+  static void startRun(bool hardcopyOnly, int32_t driver = 21) {
     kv::kit::testing::reset();
     kv::kit::testing::reset_dialogs();
     kv::graphics::reset_page_notices();
     alphacommon::gphext = std::string("pglps pl3pl4pl5bmppicdxfcgmwpmwmfhgl") + std::string(24, ' ') + "pngeps  ";
     alphacommon::ylabel = "trial";
     facode::grstate = -1;
-    facode::gphdrvr = 21;
+    facode::gphdrvr = driver;
     facode::onlyhard = hardcopyOnly ? 1 : 0;
     kvtest::Capture quiet{kv::units::kScreen};
     bool flag = hardcopyOnly;
