@@ -18,6 +18,7 @@
 #include "datafiles/formats/minitab.h"
 #include "datafiles/formats/statistica5.h"
 #include "datafiles/formats/statistica6.h"
+#include "datafiles/formats/xls_read.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -37,14 +38,13 @@ struct Row {
   Answer answer;
 };
 
-// The readers not in this build (Excel workbook streams; Lotus, WAVE,
-// Instat, Stata) fail with their row's message.
+// The readers not in this build (Lotus, WAVE, Instat, Stata) fail with their row's message.
 std::vector<Row>& table() {
   static std::vector<Row> rows = {
       {1, "a .dms sheet file", read_file_into_sheet, Answer::read},
       {2, "a Lotus 1-2-3 worksheet", nullptr, Answer::not_built},
       {3, "a dBase table", read_dbf_into_sheet, Answer::stub},
-      {5, "an Excel workbook", read_compound_file_into_sheet, Answer::not_built},
+      {5, "an Excel workbook", read_xls_into_sheet, Answer::read},
       {7, "a Minitab worksheet", read_mtw_into_sheet, Answer::read},
       {8, "a Quattro Pro WQ1 worksheet", read_wq1_into_sheet, Answer::stub},
       {9, "a Paradox table", read_pdx_into_sheet, Answer::read},
