@@ -42,12 +42,12 @@ TEST(XlsJobs, AWorkbookBecomesACsvAndATemplateJob) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "\n\n Kavrel will attempt to generate a .csv file it can read from trial.xls\n")) << r.out;
   ASSERT_TRUE(r.has("trial.csv")) << r.out << r.err;
-  const std::string csv = r.files.at("trial.csv");
-  EXPECT_TRUE(contains(csv, "Site")) << csv;
-  EXPECT_TRUE(contains(csv, "Yield")) << csv;
-  EXPECT_TRUE(contains(csv, "'North'")) << csv;
-  EXPECT_TRUE(contains(csv, "3.25")) << csv;
-  EXPECT_TRUE(contains(csv, "6.25")) << csv;
+  EXPECT_EQ(r.files.at("trial.csv"),
+            "Site,  Yield\r\n"
+            "'North', 4.5\r\n"
+            "'South',3.25\r\n"
+            "'North',   5\r\n"
+            "'South',6.25\r\n");
   ASSERT_TRUE(r.has("trial.kv"));
   EXPECT_TRUE(contains(r.files.at("trial.kv"), "trial.csv  !SKIP 1\n")) << r.files.at("trial.kv");
   EXPECT_TRUE(contains(r.out, " Kavrel has interpreted the file trial.csv as a data file\n")) << r.out;
