@@ -6,6 +6,7 @@
 #include "datafiles/core/dates.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -131,6 +132,19 @@ date_settings date_settings_of(const column& c) { return {c.gregorian, c.date_fo
 
 // ---- Numbers ------------------------------------------------------------------
 
+namespace {
+
+// printf's "%.*g" in the "C" locale, which std::to_chars gives without
+// printf's cost (column widths format every cell of a column).
+std::string general_text(double value, int precision) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
+  if (r.ec == std::errc()) return std::string(buf, r.ptr);
+  return c_format(c_format("%%.%dg", precision).c_str(), value);
+}
+
+}  // namespace
+
 std::string write_num(double value, double missing, std::int32_t representation, std::int64_t decimals,
                       const date_settings& dates) {
   if (value <= missing) return "*";
@@ -139,8 +153,8 @@ std::string write_num(double value, double missing, std::int32_t representation,
     case kGeneralRepresentation: {
       const double a = std::fabs(value);
       if (a > 1e-12 && a < 1e12 && std::fabs(std::trunc(std::log10(a)) + 1) < static_cast<double>(decimals))
-        return c_format(c_format("%%.%lig", d).c_str(), value);
-      return c_format("%g", value);
+        return general_text(value, static_cast<int>(std::min<long>(d, 1000)));
+      return general_text(value, 6);
     }
     case kExponentRepresentation:
       if (decimals < 1) return c_format("%e", value);

@@ -149,6 +149,14 @@ heading_comment read_heading_comment(const std::string& text, bool read_descript
   return h;
 }
 
+// zks_is_missing_text without its copy for the common text: one without
+// leading, trailing or doubled blanks is compared as it stands.
+bool missing_text(std::string_view t, std::string_view marker) {
+  if (t.empty() || t.front() == ' ' || t.back() == ' ' || t.find("  ") != std::string_view::npos)
+    return zks_is_missing_text(t, marker) != 0;
+  return stricmp(t.substr(0, std::min(t.size(), kTextWidth)), marker) == 0;
+}
+
 // A number written as a text cell of a text column.
 std::string number_as_text(double v, bool fixed_decimals) {
   if (!fixed_decimals) return c_format("%.12g", v);
@@ -406,7 +414,7 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
       } else if (k == kCellText) {
         ++nvalue;
         ++ntext;
-        if (!zks_is_missing_text(grid.text(s), ctx.zks_xls_mv.view())) is_text = true;
+        if (!is_text && !missing_text(grid.text(s), ctx.zks_xls_mv.view())) is_text = true;
       }
     }
 
@@ -528,7 +536,7 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
             if (base_1904 && decoration == kDateRepresentation) v += 1462;
           } else if (kind == kCellText) {
             const std::string t(grid.text(s));
-            if (!zks_is_missing_text(t, ctx.zks_xls_mv.view())) {
+            if (!missing_text(t, ctx.zks_xls_mv.view())) {
               labels.add(r - grid.first_row() + 1, i);
               std::int16_t changed = 0;
               v = zks_spread_read_num_from_text(t.c_str(), &changed, sh.missing_value, ctx.zks_txt_to_num_mode);
@@ -539,14 +547,12 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
           }
           col->cells[k] = v;
         } else {
-          std::string t;
           if (kind == kCellNumber) {
-            t = number_as_text(grid.number(s), ctx.zks_fixed_decimals != 0);
+            col->texts[k] = number_as_text(grid.number(s), ctx.zks_fixed_decimals != 0);
           } else if (kind == kCellText) {
-            t = std::string(grid.text(s));
-            if (factor && equal_ignoring_case(t, ctx.zks_xls_mv.view())) t.clear();
+            const std::string_view t = grid.text(s);
+            if (!(factor && equal_ignoring_case(t, ctx.zks_xls_mv.view()))) col->texts[k] = t;
           }
-          col->texts[k] = t;
           longest = std::max<std::int64_t>(longest, static_cast<std::int64_t>(col->texts[k].size()));
         }
         ++k;
