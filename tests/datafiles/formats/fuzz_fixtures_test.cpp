@@ -28,6 +28,7 @@
 #include "fuzz/sidefile_drive.h"
 #include "fuzz/sta5_drive.h"
 #include "fuzz/sta6_drive.h"
+#include "fuzz/xls_drive.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -55,6 +56,7 @@ const std::map<std::string, Drive>& harnesses() {
       {"mtw", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_mtw(d, n); }},
       {"sta5", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_sta5(d, n); }},
       {"sta6", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_sta6(d, n); }},
+      {"xls", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_xls(d, n); }},
   };
   return table;
 }

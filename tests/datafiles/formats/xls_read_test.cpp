@@ -23,6 +23,7 @@
 #include "datafiles/formats/openfile.h"
 #include "datafiles/formats/xls_read.h"
 #include "readers_support.h"
+#include "seeds.h"
 #include "xls_fixtures.h"
 
 namespace kavrel::datafiles {
@@ -600,6 +601,44 @@ TEST(XlsHostile, TheLoadDispatchReadsWorkbooks) {
   const ReadResult r = open_file(path, 5, load.ctx);
   ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message;
   EXPECT_EQ(column_names(*r.sheet), (std::vector<std::string>{"Site", "Yield", "Plot", "Note"}));
+}
+
+// The seeds of the Excel harness (tests/datafiles/fuzz/xls_drive.h): each
+// workbook stream read in these tests, with the byte choosing its form and
+// request; each must read.
+TEST(XlsSeeds, EverySeedReads) {
+  struct Seed {
+    const char* name;
+    Bytes stream;
+    unsigned char mode;
+  };
+  BiffRecords comments(8);
+  comments.bof().dimensions(0, 3, 0, 2).label(0, 0, "Site").label(0, 1, "Yield");
+  comments.comment(0, 1, 1, "!(2, 1)").label(1, 0, "A").number(1, 1, 1).label(2, 0, "B").number(2, 1, 2).eof();
+  BiffWorkbook commented;
+  commented.sheets = {{"C", 0, comments.bytes()}};
+  BiffRecords old(4);
+  old.bof().dimensions(0, 2, 0, 2).label(0, 0, "A").label(0, 1, "B").number(1, 0, 1).formula_number(1, 1, 2).eof();
+  const std::vector<Seed> seeds = {
+      {"trial8.bin", trial_book(8).build(), 0},
+      {"trial5.bin", trial_book(5).build(), 1},
+      {"second_sheet8.bin", trial_book(8).build(), 4},
+      {"range8.bin", sheets_and_range(8).build(), 4 | 8},
+      {"listing5.bin", sheets_and_range(5).build(), 1 | 32},
+      {"sparse8.bin", sparse_book(8).build(), 64 | 128},
+      {"comments8.bin", commented.build(), 0},
+      {"biff4.bin", old.bytes(), 2},
+  };
+  for (const Seed& s : seeds) {
+    keep_seed("xls", s.name, s.stream, s.mode);
+    const Bytes file = (s.mode & 3) < 2 ? xls_file(s.stream, (s.mode & 3) == 0 ? 8 : 5) : s.stream;
+    CapturedLoad load;
+    if (s.mode & 4) load.ctx.worksheet_name = "2";
+    if (s.mode & 8) load.ctx.cell_range = "B2:D10";
+    if (s.mode & 32) load.ctx.zks_name_dump = 1;
+    const ReadResult r = read_book(load, file);
+    EXPECT_TRUE(r.status == ReadStatus::sheet_read || r.status == ReadStatus::names_listed) << s.name << r.message;
+  }
 }
 
 }  // namespace
