@@ -208,6 +208,21 @@ TEST_F(ForeignLoad, AWorkbookLoadsAndADamagedOneFailsWithoutOutput) {
   EXPECT_FALSE(fs::exists(path("bad.csv")));
 }
 
+TEST_F(ForeignLoad, AProtectedWorkbookIsNoDataNotTheLastSheetAgain) {
+  write_file(path("good.xls"), xls_file(trial_book(8).build(), 8));
+  BiffWorkbook locked = trial_book(8);
+  Bytes password;
+  append_u16(password, 0x8A2B);
+  locked.extra_globals = biff_record(0x0013, password);
+  write_file(path("locked.xls"), xls_file(locked.build(), 8));
+  ASSERT_EQ(load("good.xls", "out.csv"), kLoadSuccess) << said_.text();
+  const std::string first = read_file(path("out.csv"));
+  EXPECT_EQ(load("locked.xls", "out.csv"), kLoadNoData);
+  EXPECT_EQ(read_file(path("out.csv")), first);
+  EXPECT_EQ(load("locked.xls", "new.csv"), kLoadNoData);
+  EXPECT_FALSE(fs::exists(path("new.csv")));
+}
+
 TEST_F(ForeignLoad, AFailedForeignStreamIsAFailedLoadNotTheLastSheetAgain) {
   write_file(path("good.mtw"), build_cfb({{"Worksheet", worksheet_stream()}}).bytes);
   Bytes bad;
