@@ -27,6 +27,7 @@
 #include "datafiles/core/files.h"
 #include "datafiles/core/loadcontext.h"
 #include "datafiles/core/messages.h"
+#include "datafiles/formats/openfile.h"
 #include "datafiles/formats/xls_read.h"
 #include "datafiles/formats/biff_builder.h"
 
@@ -116,10 +117,7 @@ std::int64_t read_ours(const std::string& path) {
   LibraryState state;
   LoadContext ctx(state);
   ctx.messages = [](std::string_view) {};
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> raw((std::istreambuf_iterator<char>(in)), {});
-  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(raw.data()), raw.size());
-  const ReadResult r = read_xls_into_sheet(bytes, path, ctx);
+  const ReadResult r = open_file(path, 5, ctx);  // as a load reads it
   if (r.status != ReadStatus::sheet_read) return -1;
   return r.sheet->nrows * r.sheet->ncolumns;
 }

@@ -152,7 +152,9 @@ std::string write_num(double value, double missing, std::int32_t representation,
   switch (representation) {
     case kGeneralRepresentation: {
       const double a = std::fabs(value);
-      if (a > 1e-12 && a < 1e12 && std::fabs(std::trunc(std::log10(a)) + 1) < static_cast<double>(decimals))
+      // (No logarithm when decimals are not set: the test cannot hold then.)
+      if (decimals > 0 && a > 1e-12 && a < 1e12 &&
+          std::fabs(std::trunc(std::log10(a)) + 1) < static_cast<double>(decimals))
         return general_text(value, static_cast<int>(std::min<long>(d, 1000)));
       return general_text(value, 6);
     }
