@@ -219,8 +219,66 @@ void GlobalsPass::name(const std::vector<std::uint8_t>& b) {
   g_.ranges.push_back(r);
 }
 
-// The table of shared strings, crossing CONTINUE records.  Whatever ends
-// the table, reading goes on after the last CONTINUE record of the chain.
+// The bytes of the shared-string table, crossing into CONTINUE records
+// one record at a time (a loop, so that no chain of records, however long,
+// deepens the stack).  The characters of a string continue with a flag
+// byte that gives their width from there on.
+class SstCursor {
+ public:
+  SstCursor(BiffCursor& in, std::size_t first_record) : in_(in), left_(first_record) {}
+
+  // n bytes (skipped when `out` is null); false when the chain ends first.
+  bool bytes(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      if (left_ == 0 && !next()) return false;
+      const std::size_t take = std::min(n, left_);
+      if (in_.readb(out, static_cast<std::int64_t>(take))) return false;
+      if (out) out += take;
+      left_ -= take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // `count` characters, 16-bit ones while `wide`, as the library keeps them.
+  bool chars(std::string& text, std::size_t count, bool wide) {
+    std::uint8_t buf[256];
+    while (count > 0) {
+      if (left_ == 0) {
+        std::uint8_t flag = 0;
+        if (!next() || in_.readb(&flag, 1)) return false;
+        --left_;
+        wide = (flag & 1) != 0;
+      }
+      std::size_t take = std::min({count, wide ? left_ / 2 : left_, sizeof buf / 2});
+      if (take == 0) return false;  // half a 16-bit character left in the record
+      if (in_.readb(buf, static_cast<std::int64_t>(wide ? 2 * take : take))) return false;
+      for (std::size_t k = 0; k < take; ++k)
+        text += wide ? narrow_xls_char(static_cast<std::uint16_t>(buf[2 * k] | (buf[2 * k + 1] << 8)))
+                     : static_cast<char>(buf[k]);
+      left_ -= wide ? 2 * take : take;
+      count -= take;
+    }
+    return true;
+  }
+
+ private:
+  // The next record must be a CONTINUE with a body.
+  bool next() {
+    std::uint8_t head[4];
+    if (in_.readb(head, 4)) return false;
+    const unsigned type = head[0] | (head[1] << 8), len = head[2] | (head[3] << 8);
+    if (type != 0x003C || len == 0) return false;
+    left_ = len;
+    return true;
+  }
+
+  BiffCursor& in_;
+  std::size_t left_;
+};
+
+// The table of shared strings.  Whatever ends the table, reading goes on
+// after the last CONTINUE record of its chain.
 void GlobalsPass::shared_strings(std::size_t body_start, std::uint16_t record_len) {
   // Where the chain of SST and CONTINUE records ends.
   const std::vector<std::byte>& bytes = s_.bytes;
@@ -229,45 +287,38 @@ void GlobalsPass::shared_strings(std::size_t body_start, std::uint16_t record_le
          (static_cast<unsigned>(bytes[chain_end]) | (static_cast<unsigned>(bytes[chain_end + 1]) << 8)) == 0x003C)
     chain_end += 4 + (static_cast<unsigned>(bytes[chain_end + 2]) | (static_cast<unsigned>(bytes[chain_end + 3]) << 8));
 
-  std::int64_t pos = 0;
-  std::uint16_t len = record_len;
+  SstCursor sst(in_, record_len);
   std::uint8_t head[8];
-  if (in_.readc(head, 8, pos, len, false) == 0) {
+  if (sst.bytes(head, 8)) {
     const std::uint32_t unique = static_cast<std::uint32_t>(head[4]) | (static_cast<std::uint32_t>(head[5]) << 8) |
                                  (static_cast<std::uint32_t>(head[6]) << 16) |
                                  (static_cast<std::uint32_t>(head[7]) << 24);
-    std::vector<std::uint8_t> chars;
     for (std::uint32_t k = 0; k < unique; ++k) {
       std::uint8_t h[3];
-      if (in_.readc(h, 3, pos, len, false)) break;
+      if (!sst.bytes(h, 3)) break;
       const std::size_t count = static_cast<std::size_t>(h[0] | (h[1] << 8));
       const std::uint8_t flags = h[2];
       std::uint8_t v[4] = {0, 0, 0, 0};
-      std::uint32_t runs = 0, phonetic = 0;
-      if ((flags & 8) && !in_.readc(v, 2, pos, len, false)) runs = static_cast<std::uint32_t>(v[0] | (v[1] << 8));
-      else if (flags & 8) break;
+      std::uint64_t runs = 0, phonetic = 0;
+      if (flags & 8) {
+        if (!sst.bytes(v, 2)) break;
+        runs = static_cast<std::uint64_t>(v[0] | (v[1] << 8));
+      }
       if (flags & 4) {
-        if (in_.readc(v, 4, pos, len, false)) break;
-        phonetic = static_cast<std::uint32_t>(v[0]) | (static_cast<std::uint32_t>(v[1]) << 8) |
-                   (static_cast<std::uint32_t>(v[2]) << 16) | (static_cast<std::uint32_t>(v[3]) << 24);
+        if (!sst.bytes(v, 4)) break;
+        phonetic = static_cast<std::uint64_t>(v[0]) | (static_cast<std::uint64_t>(v[1]) << 8) |
+                   (static_cast<std::uint64_t>(v[2]) << 16) | (static_cast<std::uint64_t>(v[3]) << 24);
       }
-      const bool wide = (flags & 1) != 0;
-      chars.resize(wide ? 2 * count : count);
-      in_.xls_in_label = true;
-      const int failed = in_.readc(chars.data(), static_cast<std::int64_t>(chars.size()), pos, len, wide);
-      in_.xls_in_label = false;
-      if (failed) break;
       std::string t;
-      if (wide) {
-        for (std::size_t c = 0; c < count; ++c) t += narrow_xls_char(static_cast<std::uint16_t>(chars[2 * c] | (chars[2 * c + 1] << 8)));
-      } else {
-        t.assign(reinterpret_cast<const char*>(chars.data()), count);
-      }
-      if (t.size() > kCellTextWidth) t.resize(kCellTextWidth);
+      in_.xls_in_label = true;
+      const bool read = sst.chars(t, count, (flags & 1) != 0);
+      in_.xls_in_label = false;
+      if (!read) break;
       const std::size_t nul = t.find('\0');
       if (nul != std::string::npos) t.resize(nul);
+      if (t.size() > kCellTextWidth) t.resize(kCellTextWidth);
       g_.sst.push_back(std::move(t));
-      if (in_.readc(nullptr, 4 * static_cast<std::int64_t>(runs) + phonetic, pos, len, false)) break;
+      if (!sst.bytes(nullptr, static_cast<std::size_t>(4 * runs + phonetic))) break;
     }
   }
   if (chain_end <= bytes.size()) {

@@ -509,6 +509,30 @@ TEST(XlsHostile, AContinueChainEndingInsideAString) {
   EXPECT_EQ(texts(*r.sheet->columns[1]), std::vector<std::string>{"Oak"});
 }
 
+TEST(XlsHostile, AStringContinuedOneCharacterAtATime) {
+  // 60,000 characters, each in a CONTINUE record of its own whose flag
+  // switches between 8- and 16-bit characters: read in a loop, however
+  // long the chain.
+  Bytes sst;
+  append_u32(sst, 1);
+  append_u32(sst, 1);
+  append_u16(sst, 60000);
+  append_u8(sst, 0);
+  Bytes records = biff_record(0x00FC, sst);
+  for (int k = 0; k < 60000; ++k) {
+    Bytes c;
+    append_u8(c, static_cast<std::uint8_t>(k % 2));
+    if (k % 2) append_u16(c, static_cast<std::uint16_t>('a' + k % 26));
+    else append_u8(c, static_cast<std::uint8_t>('a' + k % 26));
+    const Bytes r = biff_record(0x003C, c);
+    records.insert(records.end(), r.begin(), r.end());
+  }
+  CapturedLoad load;
+  const ReadResult r = read_workbook(load, one_cell_book(records));
+  ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message;
+  EXPECT_EQ(texts(*r.sheet->columns[1]), std::vector<std::string>{"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijkl"});
+}
+
 // A sheet of the heading Yield and 2.5, then `bad`, then 9 (never read).
 ReadResult with_bad_record(CapturedLoad& load, int version, const Bytes& bad) {
   BiffWorkbook wb;
