@@ -33,6 +33,9 @@ constexpr int mday[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 // kGregorianOffset; before it the library counts one day more (its day 60).
 constexpr double kFirstMarch1900 = 61;
 
+// The largest day number written as a date.
+constexpr double kLastDayNumber = 1e8;
+
 // A civil date split as the writer's calendar leaves it: a two-digit year in
 // the 1900s, the full year otherwise.
 struct calendar_date {
@@ -175,7 +178,9 @@ std::string write_num(double value, double missing, std::int32_t representation,
 // ---- Dates ----------------------------------------------------------------------
 
 std::string zks_write_date(double x, int gregorian, std::int64_t layout) {
-  if (x < 0) return "*";
+  // A day number beyond 100 million days (some 270,000 years) is no date:
+  // the calendar arithmetic below would overflow.
+  if (x < 0 || !(x <= kLastDayNumber)) return "*";
   const time_of_day t = layout > 32 ? time_of(x) : time_of_day{};
   double n = std::floor(x);
   if (gregorian == 0) {

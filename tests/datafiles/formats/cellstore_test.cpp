@@ -213,6 +213,16 @@ TEST(CellStoreSheet, DecorationsAndTheDateBase) {
   }
 }
 
+// Found by fuzzing: a date column holding a number far beyond any date
+// once overflowed the calendar arithmetic of the column's width.
+TEST(CellStoreSheet, ADateColumnHoldingAHugeNumber) {
+  Made m;
+  sheet& s = m.make(store_of({{"Date:D"}, {1e300}, {40000.0}}));
+  EXPECT_EQ(s.columns[1]->representation, kDateRepresentation);
+  EXPECT_EQ(values(*s.columns[1]), (std::vector<double>{1e300, 40000.0}));
+  EXPECT_GE(s.columns[1]->width, 11);
+}
+
 comment_entry heading_comment(std::int64_t c, const std::string& text) {
   comment_entry e;
   e.comment_row = 0;
