@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "biff_builder.h"
+#include "cfb_builder.h"
 
 namespace kavrel::datafiles::testing {
 
@@ -84,12 +85,98 @@ inline BiffWorkbook sparse_book(int version) {
   return wb;
 }
 
+// A sheet whose heading (one text) names it, with one number below.
+inline BiffSheet named_sheet(int version, const std::string& name, const std::string& heading) {
+  BiffRecords r(version);
+  r.bof().dimensions(0, 2, 0, 1).label(0, 0, heading).number(1, 0, 1).eof();
+  return {name, 0, r.bytes()};
+}
+
+// Sheets Totals and Data, the range TOTALS over Data's cells B1:B3.
+inline BiffWorkbook sheets_and_range(int version) {
+  BiffWorkbook wb;
+  wb.version = version;
+  BiffRecords d(version);
+  d.bof().dimensions(0, 3, 0, 2).label(0, 0, "Whole").label(0, 1, "Part");
+  d.number(1, 0, 1).number(1, 1, 2).number(2, 0, 3).number(2, 1, 4).eof();
+  wb.sheets = {named_sheet(version, "Totals", "Sheet"), {"Data", 0, d.bytes()}};
+  BiffName n;
+  n.name = "Totals";
+  n.sheet = 1;
+  n.r0 = 0;
+  n.r1 = 2;
+  n.c0 = 1;
+  n.c1 = 1;
+  wb.names = {n};
+  return wb;
+}
+
+// An SST of one string in 16-bit characters.
+inline std::vector<std::byte> wide_sst(const std::vector<std::uint16_t>& chars) {
+  std::vector<std::byte> b;
+  append_u32(b, 1);
+  append_u32(b, 1);
+  append_u16(b, static_cast<std::uint16_t>(chars.size()));
+  append_u8(b, 1);
+  for (std::uint16_t c : chars) append_u16(b, c);
+  return biff_record(0x00FC, b);
+}
+
+// "Fertiliser" begins in the SST record (8-bit) and ends in a CONTINUE
+// record that switches to 16-bit characters.
+inline std::vector<std::byte> split_sst_records() {
+  std::vector<std::byte> sst;
+  append_u32(sst, 1);
+  append_u32(sst, 1);
+  append_u16(sst, 10);
+  append_u8(sst, 0);
+  append(sst, "Fert");
+  std::vector<std::byte> cont;
+  append_u8(cont, 1);
+  for (char ch : std::string("iliser")) append_u16(cont, static_cast<std::uint16_t>(ch));
+  std::vector<std::byte> records = biff_record(0x00FC, sst);
+  const std::vector<std::byte> c = biff_record(0x003C, cont);
+  records.insert(records.end(), c.begin(), c.end());
+  return records;
+}
+
+// One sheet of one shared-string cell, the table given as records.
+inline BiffWorkbook one_cell_book(const std::vector<std::byte>& sst) {
+  BiffWorkbook wb;
+  BiffRecords d(8);
+  d.bof().dimensions(0, 1, 0, 1).labelsst(0, 0, 0).eof();
+  wb.sheets = {{"S", 0, d.bytes()}};
+  wb.sst_records = sst;
+  return wb;
+}
+
+// A heading with comments (BIFF8 objects and text objects, BIFF5 notes)
+// over two rows.
+inline BiffWorkbook commented_book(int version) {
+  BiffWorkbook wb;
+  wb.version = version;
+  BiffRecords r(version);
+  r.bof().dimensions(0, 3, 0, 2);
+  text_cell(r, wb.sst, 0, 0, "Site");
+  text_cell(r, wb.sst, 0, 1, "Yield");
+  r.comment(0, 1, 1, "!(2, 1)");
+  text_cell(r, wb.sst, 1, 0, "A");
+  r.number(1, 1, 1);
+  text_cell(r, wb.sst, 2, 0, "B");
+  r.number(2, 1, 2).eof();
+  wb.sheets = {{"C", 0, r.bytes()}};
+  return wb;
+}
+
 inline std::vector<std::pair<std::string, BiffWorkbook>> shared_fixtures() {
   std::vector<std::pair<std::string, BiffWorkbook>> out;
   for (int v : {5, 8}) {
     out.emplace_back("trial" + std::to_string(v), trial_book(v));
     out.emplace_back("sparse" + std::to_string(v), sparse_book(v));
+    out.emplace_back("ranges" + std::to_string(v), sheets_and_range(v));
+    out.emplace_back("comments" + std::to_string(v), commented_book(v));
   }
+  out.emplace_back("split_sst8", one_cell_book(split_sst_records()));
   return out;
 }
 

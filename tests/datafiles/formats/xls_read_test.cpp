@@ -44,13 +44,6 @@ std::string first_name(const ReadResult& r) {
   return r.sheet && r.sheet->columns.size() > 1 ? r.sheet->columns[1]->column_name.str() : std::string();
 }
 
-// A sheet whose heading (one text) names it, with one number below.
-BiffSheet named_sheet(int version, const std::string& name, const std::string& heading) {
-  BiffRecords r(version);
-  r.bof().dimensions(0, 2, 0, 1).label(0, 0, heading).number(1, 0, 1).eof();
-  return {name, 0, r.bytes()};
-}
-
 // ---- Choosing the sheet or range ------------------------------------------------------
 
 TEST(XlsChoice, RequestsByNumberPrefixAndName) {
@@ -89,25 +82,6 @@ TEST(XlsChoice, AnEqualNameBeatsALongerOne) {
   const ReadResult r = read_workbook(load, wb);
   EXPECT_EQ(first_name(r), "First");
   EXPECT_EQ(load.ctx.worksheet_used.str(), "DATA");
-}
-
-// Sheets Totals and Data, the range TOTALS over Data's cells B1:B3.
-BiffWorkbook sheets_and_range(int version) {
-  BiffWorkbook wb;
-  wb.version = version;
-  BiffRecords d(version);
-  d.bof().dimensions(0, 3, 0, 2).label(0, 0, "Whole").label(0, 1, "Part");
-  d.number(1, 0, 1).number(1, 1, 2).number(2, 0, 3).number(2, 1, 4).eof();
-  wb.sheets = {named_sheet(version, "Totals", "Sheet"), {"Data", 0, d.bytes()}};
-  BiffName n;
-  n.name = "Totals";
-  n.sheet = 1;
-  n.r0 = 0;
-  n.r1 = 2;
-  n.c0 = 1;
-  n.c1 = 1;
-  wb.names = {n};
-  return wb;
 }
 
 TEST(XlsChoice, SheetAndRangePrefixesAndARangeNamedLikeASheet) {
@@ -274,15 +248,6 @@ Bytes wide_sst(const std::vector<std::uint16_t>& chars) {
   return biff_record(0x00FC, b);
 }
 
-BiffWorkbook one_cell_book(const Bytes& sst) {
-  BiffWorkbook wb;
-  BiffRecords d(8);
-  d.bof().dimensions(0, 1, 0, 1).labelsst(0, 0, 0).eof();
-  wb.sheets = {{"S", 0, d.bytes()}};
-  wb.sst_records = sst;
-  return wb;
-}
-
 TEST(XlsGlobals, SixteenBitSharedStringsKeepTheirLowBytes) {
   CapturedLoad load;
   const ReadResult r = read_workbook(load, one_cell_book(wide_sst({0x41, 0x09, 0xE9})));
@@ -291,20 +256,7 @@ TEST(XlsGlobals, SixteenBitSharedStringsKeepTheirLowBytes) {
 }
 
 TEST(XlsGlobals, ASharedStringContinuesInTheNextRecord) {
-  // "Fertiliser" begins in the SST record (8-bit) and ends in a CONTINUE
-  // record that switches to 16-bit characters.
-  Bytes sst;
-  append_u32(sst, 1);
-  append_u32(sst, 1);
-  append_u16(sst, 10);
-  append_u8(sst, 0);
-  append(sst, "Fert");
-  Bytes cont;
-  append_u8(cont, 1);
-  for (char ch : std::string("iliser")) append_u16(cont, static_cast<std::uint16_t>(ch));
-  Bytes records = biff_record(0x00FC, sst);
-  const Bytes c = biff_record(0x003C, cont);
-  records.insert(records.end(), c.begin(), c.end());
+  const Bytes records = split_sst_records();
   CapturedLoad load;
   const ReadResult r = read_workbook(load, one_cell_book(records));
   ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message;
@@ -636,11 +588,6 @@ TEST(XlsSeeds, EverySeedReads) {
     Bytes stream;
     unsigned char mode;
   };
-  BiffRecords comments(8);
-  comments.bof().dimensions(0, 3, 0, 2).label(0, 0, "Site").label(0, 1, "Yield");
-  comments.comment(0, 1, 1, "!(2, 1)").label(1, 0, "A").number(1, 1, 1).label(2, 0, "B").number(2, 1, 2).eof();
-  BiffWorkbook commented;
-  commented.sheets = {{"C", 0, comments.bytes()}};
   BiffRecords old(4);
   old.bof().dimensions(0, 2, 0, 2).label(0, 0, "A").label(0, 1, "B").number(1, 0, 1).formula_number(1, 1, 2).eof();
   const std::vector<Seed> seeds = {
@@ -650,7 +597,7 @@ TEST(XlsSeeds, EverySeedReads) {
       {"range8.bin", sheets_and_range(8).build(), 4 | 8},
       {"listing5.bin", sheets_and_range(5).build(), 1 | 32},
       {"sparse8.bin", sparse_book(8).build(), 64 | 128},
-      {"comments8.bin", commented.build(), 0},
+      {"comments8.bin", commented_book(8).build(), 0},
       {"biff4.bin", old.bytes(), 2},
   };
   for (const Seed& s : seeds) {
