@@ -13,7 +13,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev liblapacke-dev pkg-config python3
       libcairo2-dev libfltk1.3-dev fonts-dejavu-core xvfb xdotool ghostscript libexpat1-dev
-      pxlib-dev libgsf-1-dev libsndfile1-dev libreadstat-dev)
+      pxlib-dev libgsf-1-dev libsndfile1-dev libreadstat-dev
+      libfreexl-dev)
 # The iteration benchmark compares with CHOLMOD; nothing else needs it.
 [ "$what" = bench ] && need+=(libsuitesparse-dev)
 bash scripts/install_missing.sh "${need[@]}"

@@ -89,9 +89,9 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
                         " Warning: The filename argument is an .xls or .dms file and a .csv file of ");
       units::write_line(units::kScreen, std::string(10, ' ') + "the same name exists.  Please delete the file " + csv);
       units::write_line(units::kScreen, std::string(10, ' ') + " if it is to be reformed from " + name);
-    } else if (one_of(ext, {"dms", "DMS"})) {
-      // The data-file library converts a sheet file; the run goes on with
-      // the .csv it writes, or ends with the load's message and no .csv.
+    } else {
+      // The data-file library converts the spreadsheet; the run goes on
+      // with the .csv it writes, or ends with the load's message and no .csv.
       units::write_line(units::kScreen, "");
       units::write_line(units::kScreen, " Kavrel will attempt to generate a .csv file it can read from " + name);
       const int status = kavreloadmod::kavreloader(name, csv, "", "");
@@ -99,12 +99,6 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
         kavreloadmod::kavreloaderror(status);
         stopnow(1);
       }
-    } else {
-      units::write_line(units::kScreen, "");
-      units::write_line(units::kScreen, " Kavrel cannot read " + name + " itself, and there is no file " + csv + ".");
-      units::write_line(units::kScreen, "          Save the sheet as " + csv + " and run Kavrel on that file.");
-      units::write_line(units::kScreen, "");
-      stopnow(1);
     }
     name = csv;
     ext = "csv";

@@ -101,12 +101,14 @@ TEST_F(JobFiles, DataFilesAndSpreadsheetsGivenInsteadOfAJob) {
   EXPECT_FALSE(contains(p, "It has attempted"));
   fs::remove(dir_ / "trial.kv");
 
-  // A spreadsheet without its comma-separated file: said plainly, and the run fails.
+  // A spreadsheet without its comma-separated file is converted; one that
+  // cannot be read ends the run with the load's message and no .csv.
   write("sheet.xls", "binary");
   EXPECT_EQ(open_job("sheet.xls"), 1);
   const std::string x = screen();
-  EXPECT_TRUE(contains(x, "there is no file sheet.csv"));
-  EXPECT_FALSE(contains(x, "will attempt to generate"));
+  EXPECT_TRUE(contains(x, " Kavrel will attempt to generate a .csv file it can read from sheet.xls\n"));
+  EXPECT_FALSE(contains(x, "cannot read"));
+  EXPECT_FALSE(fs::exists(dir_ / "sheet.csv"));
 
   // With it: the warning, then the comma-separated file is taken.
   write("trial.xls", "binary");

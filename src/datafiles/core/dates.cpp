@@ -6,6 +6,7 @@
 #include "datafiles/core/dates.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -31,6 +32,9 @@ constexpr int mday[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 // The library-base day of 1 March 1900: from it on the bases differ by
 // kGregorianOffset; before it the library counts one day more (its day 60).
 constexpr double kFirstMarch1900 = 61;
+
+// The largest day number written as a date.
+constexpr double kLastDayNumber = 1e8;
 
 // A civil date split as the writer's calendar leaves it: a two-digit year in
 // the 1900s, the full year otherwise.
@@ -131,6 +135,19 @@ date_settings date_settings_of(const column& c) { return {c.gregorian, c.date_fo
 
 // ---- Numbers ------------------------------------------------------------------
 
+namespace {
+
+// printf's "%.*g" in the "C" locale, which std::to_chars gives without
+// printf's cost (column widths format every cell of a column).
+std::string general_text(double value, int precision) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
+  if (r.ec == std::errc()) return std::string(buf, r.ptr);
+  return c_format(c_format("%%.%dg", precision).c_str(), value);
+}
+
+}  // namespace
+
 std::string write_num(double value, double missing, std::int32_t representation, std::int64_t decimals,
                       const date_settings& dates) {
   if (value <= missing) return "*";
@@ -138,9 +155,11 @@ std::string write_num(double value, double missing, std::int32_t representation,
   switch (representation) {
     case kGeneralRepresentation: {
       const double a = std::fabs(value);
-      if (a > 1e-12 && a < 1e12 && std::fabs(std::trunc(std::log10(a)) + 1) < static_cast<double>(decimals))
-        return c_format(c_format("%%.%lig", d).c_str(), value);
-      return c_format("%g", value);
+      // (No logarithm when decimals are not set: the test cannot hold then.)
+      if (decimals > 0 && a > 1e-12 && a < 1e12 &&
+          std::fabs(std::trunc(std::log10(a)) + 1) < static_cast<double>(decimals))
+        return general_text(value, static_cast<int>(std::min<long>(d, 1000)));
+      return general_text(value, 6);
     }
     case kExponentRepresentation:
       if (decimals < 1) return c_format("%e", value);
@@ -159,7 +178,9 @@ std::string write_num(double value, double missing, std::int32_t representation,
 // ---- Dates ----------------------------------------------------------------------
 
 std::string zks_write_date(double x, int gregorian, std::int64_t layout) {
-  if (x < 0) return "*";
+  // A day number beyond 100 million days (some 270,000 years) is no date:
+  // the calendar arithmetic below would overflow.
+  if (x < 0 || !(x <= kLastDayNumber)) return "*";
   const time_of_day t = layout > 32 ? time_of(x) : time_of_day{};
   double n = std::floor(x);
   if (gregorian == 0) {

@@ -487,7 +487,7 @@ ReadResult hand_over_stream(const XlsStream& s, std::string_view file_name, Load
       zks_set_sigmaplot_file(file_name);
       return read_sigmaplot_into_sheet(s.bytes, file_name, ctx);
     case XlsStreamKind::excel:
-      return ReadResult::failure(file_name, "recognised as an Excel workbook, which is not read in this build");
+      return ReadResult::failure(file_name, "an Excel workbook stream, which only the Excel reader reads");
     case XlsStreamKind::none:
       break;
   }

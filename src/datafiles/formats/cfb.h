@@ -157,10 +157,10 @@ XlsStream open_xls_file(std::span<const std::byte> file, std::string_view file_n
 // reader's result is passed on.
 ReadResult hand_over_stream(const XlsStream& s, std::string_view file_name, LoadContext& ctx);
 
-// The reader of file type 5 until the Excel reader takes its row: plain
-// BIFF files and compound documents are opened, the streams of other
-// programs read, and an Excel workbook stream fails with the message that
-// it is not read in this build.
+// The container step of file type 5 on its own (the Excel reader,
+// xls_read.h, reads type 5 in the load): plain BIFF files and compound
+// documents are opened and the streams of other programs read; an Excel
+// workbook stream is left to the Excel reader, with a failure saying so.
 ReadResult read_compound_file_into_sheet(std::span<const std::byte> bytes, std::string_view file_name,
                                          LoadContext& ctx);
 

@@ -22,6 +22,7 @@
 #include "datafiles/formats/minitab.h"
 #include "datafiles/formats/statistica5.h"
 #include "datafiles/formats/statistica6.h"
+#include "datafiles/formats/xls_read.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -30,7 +31,6 @@ namespace {
 enum class Answer {
   read,       // the reader
   stub,       // recognised, never read by this library (the reader is a stub)
-  not_built,  // read by a reader that is not part of this build yet
   refused,    // recognised, and no reader is ever called
 };
 
@@ -41,14 +41,12 @@ struct Row {
   Answer answer;
 };
 
-// The readers not in this build (Excel workbook streams) fail with their
-// row's message.
 std::vector<Row>& table() {
   static std::vector<Row> rows = {
       {1, "a .dms sheet file", read_file_into_sheet, Answer::read},
       {2, "a Lotus 1-2-3 worksheet", read_wk1_into_sheet, Answer::read},
       {3, "a dBase table", read_dbf_into_sheet, Answer::stub},
-      {5, "an Excel workbook", read_compound_file_into_sheet, Answer::not_built},
+      {5, "an Excel workbook", read_xls_into_sheet, Answer::read},
       {7, "a Minitab worksheet", read_mtw_into_sheet, Answer::read},
       {8, "a Quattro Pro WQ1 worksheet", read_wq1_into_sheet, Answer::stub},
       {9, "a Paradox table", read_pdx_into_sheet, Answer::read},
@@ -148,7 +146,6 @@ ReadResult open_file(const std::string& path, int code, LoadContext& ctx) {
     }
   }
   if (!reader) {
-    if (answer == Answer::not_built) return recognised_only(path, code, "which is not read in this build");
     if (code == 56) return recognised_only(path, code, "which this library does not open");
     return ReadResult::failure(path, "no reader for a file of type " + std::to_string(code));
   }

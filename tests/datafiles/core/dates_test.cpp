@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "sheetbuild.h"
@@ -66,6 +67,10 @@ TEST(DayNumbers, TheDaysBeforeMarch1900AndImpossibleDates) {
   };
   const Case cases[] = {{61, "01/03/1900"}, {60, "28/02/1900"}, {59, "28/02/1900"}, {1, "01/01/1900"}};
   for (const Case& c : cases) EXPECT_EQ(zks_write_date(c.day, 0, 2), c.text) << c.day;
+  // Day numbers no calendar holds (a spreadsheet's date column may carry
+  // any number up to 9.99999e307).
+  for (double huge : {1.1e8, 9.99999e307, std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(zks_write_date(huge, 0, 2), "*") << huge;
 
   EXPECT_EQ(zks_day_number(1, 1, 1900, 0), 1);
   EXPECT_EQ(zks_day_number(28, 2, 1900, 0), 59);

@@ -1,7 +1,7 @@
 // Minitab and Statistica files through the load call: a release-11
 // worksheet, both Statistica layouts and a compound document holding a
 // Minitab "Worksheet" stream each give status 0 and the expected .csv; an
-// Excel stream says it is not read in this build; and no load leaves a
+// Excel workbook loads and a damaged one fails; and no load leaves a
 // file in TMP, TEMP or the working folder.
 #include <gtest/gtest.h>
 
@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "biff_builder.h"
 #include "cfb_builder.h"
 #include "core/capture.h"
 #include "datafiles/core/files.h"
 #include "datafiles/formats/load.h"
+#include "xls_fixtures.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -189,15 +191,36 @@ TEST_F(ForeignLoad, EachFormatLoadsToCsv) {
   }
 }
 
-TEST_F(ForeignLoad, AnExcelStreamIsNotReadInThisBuild) {
+TEST_F(ForeignLoad, AWorkbookLoadsAndADamagedOneFailsWithoutOutput) {
+  write_file(path("book.xls"), xls_file(trial_book(8).build(), 8));
+  ASSERT_EQ(load("book.xls", "book.csv"), kLoadSuccess) << said_.text();
+  const std::string csv = read_file(path("book.csv"));
+  EXPECT_NE(csv.find("Site"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("'wet corner'"), std::string::npos) << csv;
+
+  // A BOF and then nothing but zeros: the globals never end.
   Bytes biff8 = {std::byte{0x09}, std::byte{0x08}, std::byte{0x10}, std::byte{0x00},
                  std::byte{0x00}, std::byte{0x06}, std::byte{0x05}, std::byte{0x00}};
   biff8.resize(5000, std::byte{0});
-  write_file(path("book.xls"), build_cfb({{"Workbook", biff8}}).bytes);
-  EXPECT_EQ(load("book.xls", "book.csv"), kLoadReadFault);
-  EXPECT_NE(said_.text().find("recognised as an Excel workbook, which is not read in this build"), std::string::npos)
-      << said_.text();
-  EXPECT_FALSE(fs::exists(path("book.csv")));
+  write_file(path("bad.xls"), build_cfb({{"Workbook", biff8}}).bytes);
+  EXPECT_EQ(load("bad.xls", "bad.csv"), kLoadReadFault);
+  EXPECT_NE(said_.text().find("bad.xls: Error reading Excel Global header!"), std::string::npos) << said_.text();
+  EXPECT_FALSE(fs::exists(path("bad.csv")));
+}
+
+TEST_F(ForeignLoad, AProtectedWorkbookIsNoDataNotTheLastSheetAgain) {
+  write_file(path("good.xls"), xls_file(trial_book(8).build(), 8));
+  BiffWorkbook locked = trial_book(8);
+  Bytes password;
+  append_u16(password, 0x8A2B);
+  locked.extra_globals = biff_record(0x0013, password);
+  write_file(path("locked.xls"), xls_file(locked.build(), 8));
+  ASSERT_EQ(load("good.xls", "out.csv"), kLoadSuccess) << said_.text();
+  const std::string first = read_file(path("out.csv"));
+  EXPECT_EQ(load("locked.xls", "out.csv"), kLoadNoData);
+  EXPECT_EQ(read_file(path("out.csv")), first);
+  EXPECT_EQ(load("locked.xls", "new.csv"), kLoadNoData);
+  EXPECT_FALSE(fs::exists(path("new.csv")));
 }
 
 TEST_F(ForeignLoad, AFailedForeignStreamIsAFailedLoadNotTheLastSheetAgain) {

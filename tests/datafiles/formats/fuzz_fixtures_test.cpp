@@ -32,6 +32,7 @@
 #include "fuzz/wk1_drive.h"
 #include "fuzz/instat_drive.h"
 #include "fuzz/dta_drive.h"
+#include "fuzz/xls_drive.h"
 
 namespace kavrel::datafiles {
 namespace {
@@ -63,6 +64,7 @@ const std::map<std::string, Drive>& harnesses() {
       {"wk1", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_wk1_reader(d, n); }},
       {"instat", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_instat_reader(d, n); }},
       {"dta", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_dta_reader(d, n); }},
+      {"xls", [](const std::uint8_t* d, std::size_t n) { fuzz::drive_xls(d, n); }},
   };
   return table;
 }

@@ -1,0 +1,155 @@
+// The spreadsheet cell store: a grid of cells (empty, a number or a text)
+// that a spreadsheet reader fills, its descriptor (the sheets and named
+// ranges of the workbook, the rectangle asked for, the layout switches),
+// the comments attached to cells, and the step that turns the store into a
+// vector sheet (zks_create_sheet_from_store).
+//
+// The grid has the size its DIMENSIONS record declares, but its storage
+// follows the cells actually stored: slots live in pages of 4096 that are
+// made on first use, numbers and texts in two growing blocks.  A small file
+// that declares a huge grid therefore costs a page table and the pages its
+// few cells touch.  Slot numbers are (row - first row) * columns +
+// (column - first column), as the sheet step reaches them.
+//
+// Before: the reader has filled the grid, its extent and the comments.
+// Leaves: the new sheet (with its source line in the load's zks_source),
+// the text-to-number warnings of the load and the messages of the step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datafiles/core/fixed_text.h"
+#include "datafiles/core/sheet.h"
+
+namespace kavrel::datafiles {
+
+struct LoadContext;
+
+// A worksheet of the workbook.
+struct sheet_entry {
+  fixed_text<64> entry_name;       // upper case for workbook sheets
+  std::uint32_t bof_position = 0;  // stream position of its BOF record
+  std::int64_t sheet_ordinal = 0;  // index among all BOUNDSHEET records
+};
+
+// A named range: one rectangle of one sheet, 0-based and inclusive.
+struct range_entry {
+  fixed_text<60> entry_name;  // upper case
+  std::int64_t sheet_ordinal = 0;
+  std::int64_t range_first_column = 0, range_first_row = 0;
+  std::int64_t range_last_column = 0, range_last_row = 0;
+};
+
+// The store's descriptor.
+struct spread_store {
+  std::vector<sheet_entry> sheet_list;
+  std::vector<range_entry> range_list;
+  std::int64_t nsheet_entries() const { return static_cast<std::int64_t>(sheet_list.size()); }
+  std::int64_t nrange_entries() const { return static_cast<std::int64_t>(range_list.size()); }
+  // A sheet below nsheet_entries, else range selected_entry - nsheet_entries.
+  std::int64_t selected_entry = 0;
+  std::int64_t description_offset = 1;  // rows counted from the block's first row
+  std::int64_t names_offset = 0;
+  std::int64_t store_first_column = 0, store_first_row = 0;
+  std::int64_t store_last_column = 65535, store_last_row = 65535;
+  std::int32_t names_mode = 0;  // 0 automatic, 1 a names row, 2 none
+  std::int16_t skip_empty_rows = 0;
+  std::int16_t read_description = 0;
+  std::int16_t logbook_layout = 0;
+};
+
+// A comment of a cell; row and column -1 while not known.
+struct comment_entry {
+  std::int64_t comment_row = -1;
+  std::int64_t comment_column = -1;
+  std::int64_t object_id = -1;
+  std::string comment_text;
+};
+
+inline constexpr std::uint8_t kCellEmpty = 0;
+inline constexpr std::uint8_t kCellNumber = 1;
+inline constexpr std::uint8_t kCellText = 2;
+
+// Longest text a cell keeps.
+inline constexpr std::size_t kCellTextWidth = 90;
+
+class CellGrid {
+ public:
+  // An empty grid of rows x columns from (first_row, first_column).  The
+  // caller has checked that the cell count is within the reader's limit.
+  void open(std::int64_t first_row, std::int64_t first_column, std::int64_t rows, std::int64_t columns);
+  bool is_open() const { return columns_ > 0; }
+
+  std::int64_t first_row() const { return first_row_; }
+  std::int64_t first_column() const { return first_column_; }
+  std::int64_t last_row() const { return first_row_ + rows_ - 1; }
+  std::int64_t last_column() const { return first_column_ + columns_ - 1; }
+  std::int64_t columns() const { return columns_; }
+  std::int64_t cells() const { return cells_; }
+  bool any_stored() const { return stored_ > 0; }
+
+  // The slot of a worksheet position (possibly outside the grid).
+  std::int64_t slot(std::int64_t row, std::int64_t column) const {
+    return (row - first_row_) * columns_ + (column - first_column_);
+  }
+  bool inside(std::int64_t slot) const { return slot >= 0 && slot < cells_; }
+  bool holds(std::int64_t row, std::int64_t column) const {
+    return row >= first_row_ && row <= last_row() && column >= first_column_ && column <= last_column();
+  }
+
+  // Slots outside the grid read as empty.
+  std::uint8_t kind(std::int64_t slot) const;
+  double number(std::int64_t slot) const;
+  std::string_view text(std::int64_t slot) const;
+
+  // Store into a cell of the grid (the caller checks holds()).
+  void put_number(std::int64_t row, std::int64_t column, double v);
+  void put_text(std::int64_t row, std::int64_t column, std::string_view t);
+
+ private:
+  struct Slot {
+    std::uint32_t value = 0;  // index into numbers_ or texts_
+    std::uint8_t kind = kCellEmpty;
+  };
+  static constexpr int kPageShift = 12;
+  static constexpr std::int64_t kPageSize = std::int64_t{1} << kPageShift;
+  Slot* slot_for_write(std::int64_t slot);
+  const Slot* find(std::int64_t slot) const;
+
+  std::int64_t first_row_ = 0, first_column_ = 0, rows_ = 0, columns_ = 0, cells_ = 0, stored_ = 0;
+  std::vector<std::unique_ptr<Slot[]>> pages_;
+  std::vector<double> numbers_;
+  std::vector<char> texts_;  // each text ended by a NUL
+};
+
+// The occupied extent: the lowest and highest row and column stored.
+struct cell_extent {
+  std::int64_t lowest_row = 65535, lowest_column = 65535;
+  std::int64_t highest_row = 0, highest_column = 0;
+};
+
+// Source kinds of the source line.
+inline constexpr int kSourceExcel = 5;
+
+// The sheet made from the store (null when nothing could be made).  Reads
+// and changes the descriptor as the layout rules do; `comments` and
+// `base_1904` come from the reader.
+std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::string_view path, const CellGrid& grid,
+                                                   const cell_extent& extent, int source_kind,
+                                                   std::vector<comment_entry>& comments, bool base_1904,
+                                                   LoadContext& ctx);
+
+// Spreadsheet column letters: 0 A .. 25 Z, 26 AA, 255 IV.
+std::string spread_column_letters(std::int64_t c);
+
+// Orders a factor's levels from a level list such as "!(low, medium, high)"
+// (the text from its first '!').  1 when labels or level values were set
+// from the list, the reorder's result when the levels were reordered, 0
+// when refused.  The text is changed.
+int zks_reorder_levels_from_list(column* c, std::string& list, LoadContext& ctx);
+
+}  // namespace kavrel::datafiles
