@@ -31,6 +31,7 @@ namespace {
 enum class Answer {
   read,       // the reader
   stub,       // recognised, never read by this library (the reader is a stub)
+  not_built,  // read by a reader that is not part of this build yet
   refused,    // recognised, and no reader is ever called
 };
 
@@ -146,6 +147,7 @@ ReadResult open_file(const std::string& path, int code, LoadContext& ctx) {
     }
   }
   if (!reader) {
+    if (answer == Answer::not_built) return recognised_only(path, code, "which is not read in this build");
     if (code == 56) return recognised_only(path, code, "which this library does not open");
     return ReadResult::failure(path, "no reader for a file of type " + std::to_string(code));
   }
