@@ -481,19 +481,40 @@ void zkvprv(NodeList& pl, int32_t& used, int32_t& freehead, int32_t capacity, in
 
 int32_t zkvprv21(NodeList& pl, kv::Int64View blockstart, int32_t target, double scale, kv::RealView values,
                  kv::IntView numbers, int32_t count, int32_t& missing) {
+  // The block runs from its start to its end node (column 0), which is the
+  // node before the next block's start (blocks are laid out downwards).
   int64_t at = blockstart(target);
+  const int64_t end = target >= 2 ? blockstart(target - 1) - 1 : at;
   int32_t code = 0;
+  const auto col = [&](int64_t q) { return pl(q).column; };
   for (int32_t k = 1; k <= count; ++k) {
     const double v = values(k);
     if (v == 0.0) continue;
     const int32_t p = numbers(k);
-    while (pl(at).column != 0 && pl(at).column < p) ++at;
-    if (pl(at).column == p) {
+    // Gallop from the last match, then bisect: the numbers ascend in both.
+    if (at < end && col(at) < p) {
+      int64_t lo = at, step = 1;
+      while (lo + step < end && col(lo + step) < p) {
+        lo += step;
+        step *= 2;
+      }
+      int64_t hi = std::min(lo + step, end);  // col(lo) < p <= col(hi), or hi == end
+      while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (col(mid) < p) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      at = hi;
+    }
+    if (at < end && col(at) == p) {
       pl(at).value += scale * v;
       continue;
     }
     if (code == 0) {
-      code = pl(at).column == 0 ? 1 : 2;
+      code = at >= end ? 1 : 2;
       missing = p;
     }
   }
