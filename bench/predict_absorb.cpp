@@ -11,7 +11,10 @@
 //
 //   bench_predict_absorb [scale [threads]]
 //     scale < 1 shrinks the model; threads defaults to 1.
+#include <omp.h>
+#include <pmmintrin.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,10 +25,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <omp.h>
-#include <pmmintrin.h>
-#include <xmmintrin.h>
 
 #include "animalsim.h"
 #include "benchclock.h"
@@ -47,31 +46,23 @@ struct Model {
   std::unique_ptr<double[]> words;
   EqArea area;
 
-  Model(int32_t n, int32_t nh, std::mt19937 &rng)
-      : neq(2 + nh + n), neqd(2), nherd(nh), counts{1, nh, n} {
+  Model(int32_t n, int32_t nh, std::mt19937& rng) : neq(2 + nh + n), neqd(2), nherd(nh), counts{1, nh, n} {
     group.assign(size_t(neq) + 1, 0);
     int32_t e = 2;
     for (size_t t = 0; t < counts.size(); ++t)
-      for (int32_t k = 0; k < counts[t]; ++k)
-        group[size_t(e++)] = int32_t(t) + 1;
-    const int64_t maxlx = int64_t(120) * n + 4000000,
-                  nwords = 3 + 1 + 2 * maxlx;
+      for (int32_t k = 0; k < counts[t]; ++k) group[size_t(e++)] = int32_t(t) + 1;
+    const int64_t maxlx = int64_t(120) * n + 4000000, nwords = 3 + 1 + 2 * maxlx;
     words.reset(new double[size_t(nwords)]);
     area = eqarea_layout(kv::RealView(words.get(), nwords), neq, neqd);
     eqarea_clear(area);
     const int32_t h0 = 2, a0 = 2 + nh;
-    simulate_animals(
-        n, nh, rng,
-        [&](int32_t a, int32_t herd, int32_t sire, int32_t dam, double y) {
-          ainverse_cells(
-              a, sire, dam, 2.0,
-              [&](int32_t i, int32_t j, double v) { add(a0 + i, a0 + j, v); });
-          record(y, {2, h0 + herd + 1, a0 + a});
-        });
+    simulate_animals(n, nh, rng, [&](int32_t a, int32_t herd, int32_t sire, int32_t dam, double y) {
+      ainverse_cells(a, sire, dam, 2.0, [&](int32_t i, int32_t j, double v) { add(a0 + i, a0 + j, v); });
+      record(y, {2, h0 + herd + 1, a0 + a});
+    });
   }
   void add(int32_t p, int32_t q, double v) {
-    if (p < q)
-      std::swap(p, q);
+    if (p < q) std::swap(p, q);
     if (p <= neqd) {
       area.value(int64_t(p) * (p - 1) / 2 + q) += v;
       return;
@@ -81,58 +72,50 @@ struct Model {
       area.nodes(head) += v;
       return;
     }
-    if (area.pairs(2, head) == -1)
-      zkvlld(area.nodes, area.pairs, area.lx, head, p, 0.0);
+    if (area.pairs(2, head) == -1) zkvlld(area.nodes, area.pairs, area.lx, head, p, 0.0);
     int32_t pos = head;
     zkvlli(area.nodes, area.pairs, area.lx, pos, q, v);
   }
-  void record(double y, const std::vector<int32_t> &eqs) {
+  void record(double y, const std::vector<int32_t>& eqs) {
     add(1, 1, y * y);
     for (size_t i = 0; i < eqs.size(); ++i) {
       add(eqs[i], 1, y);
-      for (size_t j = 0; j <= i; ++j)
-        add(eqs[i], eqs[j], 1.0);
+      for (size_t j = 0; j <= i; ++j) add(eqs[i], eqs[j], 1.0);
     }
   }
 };
 
 // The order of the equations (zkveorb, minimum degree): position of each.
-std::vector<int32_t> order(Model &m) {
+std::vector<int32_t> order(Model& m) {
   const int32_t n = m.neq;
   const int64_t capacity = std::max<int64_t>(12 * m.area.lx, 4000000);
   std::vector<int32_t> adj(size_t(2 * capacity));
-  std::vector<int32_t> iw(2 * size_t(n)), isz(2 * size_t(n)),
-      ipos(2 * size_t(n)), iflag(2 * size_t(n)), work(static_cast<size_t>(n));
+  std::vector<int32_t> iw(2 * size_t(n)), isz(2 * size_t(n)), ipos(2 * size_t(n)), iflag(2 * size_t(n)),
+      work(static_cast<size_t>(n));
   std::vector<int32_t> nest = {0, 0, 0}, none(1, 0);
   int64_t used = m.area.lx;
   int32_t status = 0;
-  zkveorb(m.area.nodes, m.area.pairs,
-          kv::PairView{kv::IntView(adj.data(), int64_t(adj.size()))}, used,
-          capacity, kv::PairView{kv::IntView(iw.data(), 2 * n)},
-          kv::PairView{kv::IntView(isz.data(), 2 * n)},
-          kv::PairView{kv::IntView(ipos.data(), 2 * n)},
-          kv::PairView{kv::IntView(iflag.data(), 2 * n)},
-          kv::IntView(work.data(), n), m.neqd, n, kv::IntView(none.data(), 1),
-          0, kv::IntView(none.data(), 1), kv::IntView(none.data(), 1), 1, 0, 0,
-          kv::IntView(none.data(), 1), 1, kv::IntView(nest.data(), 3), false,
-          status, 19);
-  if (status != 0)
-    std::printf("  ordering status %d\n", status);
+  zkveorb(m.area.nodes, m.area.pairs, kv::PairView{kv::IntView(adj.data(), int64_t(adj.size()))}, used,
+          capacity, kv::PairView{kv::IntView(iw.data(), 2 * n)}, kv::PairView{kv::IntView(isz.data(), 2 * n)},
+          kv::PairView{kv::IntView(ipos.data(), 2 * n)}, kv::PairView{kv::IntView(iflag.data(), 2 * n)},
+          kv::IntView(work.data(), n), m.neqd, n, kv::IntView(none.data(), 1), 0, kv::IntView(none.data(), 1),
+          kv::IntView(none.data(), 1), 1, 0, 0, kv::IntView(none.data(), 1), 1, kv::IntView(nest.data(), 3),
+          false, status, 19);
+  if (status != 0) std::printf("  ordering status %d\n", status);
   std::vector<int32_t> pos(size_t(n) + 1, 0);
-  for (int32_t p = 1; p <= n; ++p)
-    pos[size_t(p)] = ipos[2 * size_t(p - 1) + 1];
+  for (int32_t p = 1; p <= n; ++p) pos[size_t(p)] = ipos[2 * size_t(p - 1) + 1];
   return pos;
 }
 
 // The absorption driver's tables.
 struct Tables {
-  std::vector<int32_t> eqrec, posrec, swaps, impute{0, 0}, ranktab{0},
-      tolslots{0, 1}, exports{0, 0, 0}, noeff, counts;
+  std::vector<int32_t> eqrec, posrec, swaps, impute{0, 0}, ranktab{0}, tolslots{0, 1}, exports{0, 0, 0},
+      noeff, counts;
   std::vector<int64_t> rowstart, factrow;
   std::vector<double> pivots, sol, permwork, yssqu;
   XxaiArgs a;
 
-  explicit Tables(Model &m) {
+  explicit Tables(Model& m) {
     const int32_t n = m.neq;
     eqrec.assign(2 * size_t(n), 0);
     posrec.assign(2 * size_t(n), 0);
@@ -145,8 +128,7 @@ struct Tables {
     counts = m.counts;
     noeff.assign(counts.size(), 0);
     yssqu.assign(counts.size(), 0.0);
-    for (int32_t e = 1; e <= n; ++e)
-      eqrec[2 * size_t(e - 1)] = m.group[size_t(e)];
+    for (int32_t e = 1; e <= n; ++e) eqrec[2 * size_t(e - 1)] = m.group[size_t(e)];
     a.dense = m.area.value.sub(1, std::max<int64_t>(m.area.ldense, 1));
     a.values = m.area.nodes;
     a.pairs = m.area.pairs;
@@ -178,15 +160,14 @@ struct Tables {
 };
 
 // One prediction design (herds 1..n: mean + herd), absorbed and timed.
-void absorb(const char *what, Model &m, Tables &t, const FactorView &fac,
-            int32_t n, bool table, int32_t capacity) {
+void absorb(const char* what, Model& m, Tables& t, const FactorView& fac, int32_t n, bool table,
+            int32_t capacity) {
   NodeList pool;
   if (!pool.grow(capacity)) {
     std::printf("  %s: no memory for %d nodes\n", what, capacity);
     return;
   }
-  for (int32_t e = 1; e <= m.neq; ++e)
-    pool(e) = tylinklist{0, 0, 0.0};
+  for (int32_t e = 1; e <= m.neq; ++e) pool(e) = tylinklist{0, 0, 0.0};
   int32_t used = m.neq;
   // The mean's row holds every prediction, each herd's row its own.
   pool(2) = tylinklist{1, 0, 1.0};
@@ -194,8 +175,7 @@ void absorb(const char *what, Model &m, Tables &t, const FactorView &fac,
     pool(++used) = tylinklist{p, 0, 1.0};
     pool(p == 2 ? 2 : used - 1).next = used;
   }
-  for (int32_t p = 1; p <= n; ++p)
-    pool(2 + p) = tylinklist{p, 0, 1.0};
+  for (int32_t p = 1; p <= n; ++p) pool(2 + p) = tylinklist{p, 0, 1.0};
   std::vector<int32_t> pcode(2 * size_t(n), 0);
   int64_t prof = 0;
   for (int32_t p = 1; p <= n; ++p) {
@@ -221,18 +201,17 @@ void absorb(const char *what, Model &m, Tables &t, const FactorView &fac,
   const double secs = since(t0);
   double worst = 0.0;
   for (int32_t p = 1; p <= n; ++p)
-    worst = std::max(worst, std::fabs(pv[size_t(p - 1)] -
-                                      (t.sol[1] + t.sol[size_t(2 + p - 1)])));
-  std::printf("  %-34s %9.3f s  status %d  nodes: design %d, blocks %lld; "
-              "dense finish from position %d"
-              "  max|pv - (mean + herd)| %.2e\n",
-              what, secs, a.status, used0,
-              static_cast<long long>(a.block_nodes), a.dense_tail, worst);
+    worst = std::max(worst, std::fabs(pv[size_t(p - 1)] - (t.sol[1] + t.sol[size_t(2 + p - 1)])));
+  std::printf(
+      "  %-34s %9.3f s  status %d  nodes: design %d, blocks %lld; "
+      "dense finish from position %d"
+      "  max|pv - (mean + herd)| %.2e\n",
+      what, secs, a.status, used0, static_cast<long long>(a.block_nodes), a.dense_tail, worst);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
     setenv("OMP_WAIT_POLICY", "passive", 1);
     execv("/proc/self/exe", argv);
@@ -249,36 +228,30 @@ int main(int argc, char **argv) {
   std::mt19937 rng(20240611);
   auto t0 = Clock::now();
   Model m(n, nherd, rng);
-  std::printf("animal model: %d animals, %d herds, %d equations, %d thread(s); "
-              "assembled in %.2f s\n",
-              n, nherd, m.neq, threads, since(t0));
+  std::printf(
+      "animal model: %d animals, %d herds, %d equations, %d thread(s); "
+      "assembled in %.2f s\n",
+      n, nherd, m.neq, threads, since(t0));
   const std::vector<int32_t> pos = order(m);
   Tables t(m);
-  for (int32_t p = 1; p <= m.neq; ++p)
-    t.eqrec[2 * size_t(p - 1) + 1] = pos[size_t(p)];
+  for (int32_t p = 1; p <= m.neq; ++p) t.eqrec[2 * size_t(p - 1) + 1] = pos[size_t(p)];
   t.a.nthreads = threads;
   t0 = Clock::now();
   zkvxxail(t.a);
   const double tfac = since(t0);
-  std::printf(
-      "  %-34s %9.3f s  status %d  factor nodes %lld\n",
-      "factorisation (zkvxxail)", tfac, t.a.status,
-      static_cast<long long>(t.a.maxlx - t.factrow[size_t(m.neqd - 1)]));
-  if (t.a.status != 0)
-    return 1;
+  std::printf("  %-34s %9.3f s  status %d  factor nodes %lld\n", "factorisation (zkvxxail)", tfac, t.a.status,
+              static_cast<long long>(t.a.maxlx - t.factrow[size_t(m.neqd - 1)]));
+  if (t.a.status != 0) return 1;
   std::vector<int32_t> dpos(size_t(m.neqd));
   dense_positions(t.a.eqrec, m.neqd, kv::IntView(dpos.data(), m.neqd));
-  const FactorView fac{t.a.dense,  t.a.values,
-                       t.a.pairs,  t.a.factrow,
-                       t.a.pivots, kv::IntView(dpos.data(), m.neqd),
-                       m.neqd,     m.neq};
+  const FactorView fac{t.a.dense,   t.a.values, t.a.pairs,
+                       t.a.factrow, t.a.pivots, kv::IntView(dpos.data(), m.neqd),
+                       m.neqd,      m.neq};
   // The pool the analysis driver would give a 2 Gbyte workspace.
   const int64_t words = int64_t(2048) * 112000;
-  const int32_t capacity = int32_t(
-      std::max<int64_t>(11 * int64_t(m.neq) + 3000, (words + words / 8) / 16));
+  const int32_t capacity = int32_t(std::max<int64_t>(11 * int64_t(m.neq) + 3000, (words + words / 8) / 16));
   absorb("(a) all herd means, variances", m, t, fac, nherd, false, capacity);
-  absorb("(b) 100 herd means, full matrix", m, t, fac, std::min(100, nherd),
-         true, capacity);
+  absorb("(b) 100 herd means, full matrix", m, t, fac, std::min(100, nherd), true, capacity);
   std::printf("  peak memory %.1f MB\n", peak_mb());
   return 0;
 }

@@ -30,13 +30,12 @@ namespace {
 
 // Statements with a prediction in `lost` (sorted) are abandoned: their
 // tables would print values that miss part of their contributions.
-void fail_statements(const std::vector<int32_t> &lost) {
+void fail_statements(const std::vector<int32_t>& lost) {
   int32_t last = 0;
   for (int32_t s = 1; s <= workin::npred; ++s) {
     const int32_t top = workin::nptabl((s - 1) * 18 + 15);
-    int32_t &status = workin::nptabl((s - 1) * 18 + 16);
-    if (top <= last)
-      continue;
+    int32_t& status = workin::nptabl((s - 1) * 18 + 16);
+    if (top <= last) continue;
     const auto it = std::lower_bound(lost.begin(), lost.end(), last + 1);
     if (status >= 0 && it != lost.end() && *it <= top) {
       status = -4;
@@ -48,17 +47,15 @@ void fail_statements(const std::vector<int32_t> &lost) {
   }
 }
 
-} // namespace
+}  // namespace
 
-int32_t wired_zkvpra(ItrArgs &a) {
+int32_t wired_zkvpra(ItrArgs& a) {
   namespace os = optslot;
-  const ItrFactor *f = a.factor;
+  const ItrFactor* f = a.factor;
   const int32_t n = static_cast<int32_t>(a.aiopt(os::kPredictions));
   const int64_t m = a.aiopt(24);
-  if (f == nullptr || n < 1)
-    return 0;
-  for (int32_t k = 1; k <= 5; ++k)
-    comcount::lcount(k) = 0;
+  if (f == nullptr || n < 1) return 0;
+  for (int32_t k = 1; k <= 5; ++k) comcount::lcount(k) = 0;
   kv::predict::PraArgs p;
   // The prediction area: the vector at workdp::lxbvrb, the profile behind
   // it, both within the words the cycle set aside.
@@ -81,8 +78,7 @@ int32_t wired_zkvpra(ItrArgs &a) {
   p.npos = f->fac.values.size();
   p.pool = &ecode::pvdsgn;
   p.used = workin::lenpd;
-  p.capacity = static_cast<int32_t>(
-      std::min<int64_t>(workin::mxlenpd, ecode::pvdsgn.size()));
+  p.capacity = static_cast<int32_t>(std::min<int64_t>(workin::mxlenpd, ecode::pvdsgn.size()));
   p.n = n;
   p.pcode = pcode;
   p.nfactp = a.nfactp;
@@ -95,14 +91,12 @@ int32_t wired_zkvpra(ItrArgs &a) {
   p.unit = static_cast<int32_t>(a.aiopt(os::kUnit));
   const int32_t st = kv::predict::zkvpra(p);
   workin::lenpd = std::min(p.used, p.capacity);
-  if (!p.lost.empty())
-    fail_statements(p.lost);
+  if (!p.lost.empty()) fail_statements(p.lost);
   // The variances in the scale of the data: the equations were formed with
   // the residual variance factored out unless its parameter is fixed.
   if (st == 0 && fresh && m >= 1 && a.rgmstr(a.sections(2)) != pcode::kFixed)
-    for (int64_t i = 1; i <= m; ++i)
-      p.profile(i) *= a.sigma2;
+    for (int64_t i = 1; i <= m; ++i) p.profile(i) *= a.sigma2;
   return st;
 }
 
-} // namespace kv::analysis
+}  // namespace kv::analysis

@@ -12,6 +12,6 @@ namespace kv::analysis {
 // zkvpra over the cycle's prediction area; afterwards the variance profile
 // in the residual scale, and the statements whose predictions lost
 // contributions set to status -4.  Returns the absorption's status.
-int32_t wired_zkvpra(ItrArgs &a);
+int32_t wired_zkvpra(ItrArgs& a);
 
-} // namespace kv::analysis
+}  // namespace kv::analysis

@@ -37,7 +37,7 @@ constexpr double kTiny = 1e-11;
 
 // Takes a node: from the free list while its head has a successor, else at
 // used + 1.  0 when the pool is full (used is then left above capacity).
-int32_t take(NodeList &pl, int32_t &used, int32_t &freehead, int32_t capacity) {
+int32_t take(NodeList& pl, int32_t& used, int32_t& freehead, int32_t capacity) {
   if (freehead >= 1 && pl(freehead).next >= 1) {
     const int32_t n = freehead;
     freehead = pl(n).next;
@@ -52,18 +52,17 @@ int32_t take(NodeList &pl, int32_t &used, int32_t &freehead, int32_t capacity) {
 
 // One call's shared state.
 struct Absorber {
-  PraArgs &a;
-  NodeList &pl;
-  const FactorView &f;
+  PraArgs& a;
+  NodeList& pl;
+  const FactorView& f;
   int32_t freehead = 0;
   // The current equation's list: prediction numbers and scaled coefficients.
   std::vector<int32_t> num;
   std::vector<double> wt;
   std::vector<int32_t> lost;
 
-  Absorber(PraArgs &args, NodeList &pool)
-      : a(args), pl(pool), f(args.fac), num(size_t(std::max(args.n, 1))),
-        wt(size_t(std::max(args.n, 1))) {}
+  Absorber(PraArgs& args, NodeList& pool)
+      : a(args), pl(pool), f(args.fac), num(size_t(std::max(args.n, 1))), wt(size_t(std::max(args.n, 1))) {}
 
   int32_t first_abs(int32_t p) const { return std::abs(pc_first(a.pcode, p)); }
   // Profile position of (p, q), q <= p, or 0 when p keeps only its diagonal
@@ -71,16 +70,13 @@ struct Absorber {
   int64_t at(int32_t p, int32_t q) const {
     const int32_t fp = first_abs(p);
     const bool band = fp >= 1 && fp <= p - 1;
-    if (q != p && (!band || q < fp))
-      return 0;
+    if (q != p && (!band || q < fp)) return 0;
     return int64_t{pc_base(a.pcode, p)} + q;
   }
   void mark(int32_t p, double c, int32_t i) {
-    int32_t &fp = pc_first(a.pcode, p);
+    int32_t& fp = pc_first(a.pcode, p);
     fp = -std::abs(fp);
-    if (a.debug)
-      units::write_line(a.unit, " ZKVPRV ALIASED" + list(i) + list(c) +
-                                    list(p) + list(fp));
+    if (a.debug) units::write_line(a.unit, " ZKVPRV ALIASED" + list(i) + list(c) + list(p) + list(fp));
   }
   void abort_run() {
     a.status = kPredictNoRoom;
@@ -88,16 +84,11 @@ struct Absorber {
   }
   bool sparse(int32_t i) const { return i > f.neqd; }
   // The factor row of sparse equation i carries its right-hand side.
-  bool carries_rhs(int32_t i) const {
-    return f.last(i) > f.first(i) && f.pairs(1, f.last(i)) != 0;
-  }
-  bool void_row(int32_t i) const {
-    return f.last(i) >= f.first(i) && f.pairs(1, f.last(i)) == 0;
-  }
+  bool carries_rhs(int32_t i) const { return f.last(i) > f.first(i) && f.pairs(1, f.last(i)) != 0; }
+  bool void_row(int32_t i) const { return f.last(i) >= f.first(i) && f.pairs(1, f.last(i)) == 0; }
   // Right-hand side of equation i.
   double rhs(int32_t i) const {
-    if (!sparse(i))
-      return f.dense(kv::packed_lower(i, 1));
+    if (!sparse(i)) return f.dense(kv::packed_lower(i, 1));
     return carries_rhs(i) ? f.values(f.last(i)) : 0.0;
   }
 
@@ -106,16 +97,14 @@ struct Absorber {
   bool one_prediction();
   bool block_method();
   int32_t tail_start() const;
-  void dense_tail(int32_t t, const std::vector<int64_t> &bs,
-                  const std::vector<int64_t> &be);
+  void dense_tail(int32_t t, const std::vector<int64_t>& bs, const std::vector<int64_t>& be);
 };
 
 // The position T from which down the factor is dense enough for the dense
 // finish: the largest T (within the size limit) whose rows 2..T hold at
 // least 40% of the lower triangle of order T - 1.
 int32_t Absorber::tail_start() const {
-  if (a.dense_tail_min <= 0)
-    return 0;
+  if (a.dense_tail_min <= 0) return 0;
   constexpr int32_t kLargest = 4096;
   int64_t nnz = 0;
   int32_t best = 0;
@@ -124,12 +113,10 @@ int32_t Absorber::tail_start() const {
       nnz += i - 2;
     } else if (!void_row(i)) {
       for (int64_t q = f.first(i) + 1; q <= f.last(i); ++q)
-        if (f.pairs(1, q) >= 1 && f.row_of(f.pairs(1, q)) >= 2)
-          ++nnz;
+        if (f.pairs(1, q) >= 1 && f.row_of(f.pairs(1, q)) >= 2) ++nnz;
     }
     const double tri = 0.5 * double(i - 1) * double(i - 2);
-    if (i >= a.dense_tail_min && double(nnz) >= 0.4 * tri)
-      best = i;
+    if (i >= a.dense_tail_min && double(nnz) >= 0.4 * tri) best = i;
   }
   return best;
 }
@@ -139,9 +126,8 @@ int32_t Absorber::tail_start() const {
 // positions, the coefficients as elimination leaves them solve
 // (I + V' D) C = C0; the values gain r' D C, the variances C' D C.  An
 // aliased position marks as in the block method.
-void Absorber::dense_tail(int32_t t, const std::vector<int64_t> &bs,
-                          const std::vector<int64_t> &be) {
-  const int32_t nt = t - 1; // positions 2..t as rows 0..nt-1
+void Absorber::dense_tail(int32_t t, const std::vector<int64_t>& bs, const std::vector<int64_t>& be) {
+  const int32_t nt = t - 1;  // positions 2..t as rows 0..nt-1
   std::vector<int32_t> col(size_t(a.n) + 1, -1), preds;
   for (int32_t i = 2; i <= t; ++i)
     for (int64_t q = bs[size_t(i)]; q < be[size_t(i)]; ++q) {
@@ -153,31 +139,23 @@ void Absorber::dense_tail(int32_t t, const std::vector<int64_t> &bs,
     }
   std::sort(preds.begin(), preds.end());
   const int32_t np = static_cast<int32_t>(preds.size());
-  if (np == 0)
-    return;
-  for (int32_t k = 0; k < np; ++k)
-    col[size_t(preds[size_t(k)])] = k;
-  const auto at = [nt](int32_t r, int32_t c) {
-    return size_t(c) * size_t(nt) + size_t(r);
-  };
-  std::vector<double> c(size_t(nt) * size_t(np), 0.0),
-      m(size_t(nt) * size_t(nt), 0.0);
+  if (np == 0) return;
+  for (int32_t k = 0; k < np; ++k) col[size_t(preds[size_t(k)])] = k;
+  const auto at = [nt](int32_t r, int32_t c) { return size_t(c) * size_t(nt) + size_t(r); };
+  std::vector<double> c(size_t(nt) * size_t(np), 0.0), m(size_t(nt) * size_t(nt), 0.0);
   for (int32_t i = 2; i <= t; ++i)
     for (int64_t q = bs[size_t(i)]; q < be[size_t(i)]; ++q)
       c[at(i - 2, col[size_t(pl(q).column)])] = pl(q).value;
   // M(j, k) = v(k, j) d(k) above the unit diagonal.
   for (int32_t k = 3; k <= t; ++k) {
     const double dk = f.d(k);
-    if (dk == 0.0)
-      continue;
+    if (dk == 0.0) continue;
     if (!sparse(k)) {
-      for (int32_t j = 2; j < k; ++j)
-        m[at(j - 2, k - 2)] = f.dense(kv::packed_lower(k, j)) * dk;
+      for (int32_t j = 2; j < k; ++j) m[at(j - 2, k - 2)] = f.dense(kv::packed_lower(k, j)) * dk;
     } else if (!void_row(k) && carries_rhs(k)) {
       for (int64_t q = f.first(k) + 1; q <= f.last(k) - 1; ++q) {
         const int32_t j = f.row_of(f.pairs(1, q));
-        if (j >= 2 && j < k)
-          m[at(j - 2, k - 2)] = f.values(q) * dk;
+        if (j >= 2 && j < k) m[at(j - 2, k - 2)] = f.values(q) * dk;
       }
     }
   }
@@ -191,22 +169,18 @@ void Absorber::dense_tail(int32_t t, const std::vector<int64_t> &bs,
     const double d = f.d(i);
     if (d == 0.0) {
       const bool more = !sparse(i) || f.last(i) > f.first(i);
-      const bool sub = a.eqcodes.size() >= a.order(2, i) &&
-                       a.eqcodes(2, a.order(2, i)) == a.submod;
+      const bool sub = a.eqcodes.size() >= a.order(2, i) && a.eqcodes(2, a.order(2, i)) == a.submod;
       if (more || sub)
         for (int64_t q = bs[size_t(i)]; q < be[size_t(i)]; ++q) {
           const double v = c[at(i - 2, col[size_t(pl(q).column)])];
-          if (v != 0.0 && std::fabs(v) > kAliasTol)
-            mark(pl(q).column, v, i);
+          if (v != 0.0 && std::fabs(v) > kAliasTol) mark(pl(q).column, v, i);
         }
       continue;
     }
-    if (!sparse(i) || (!void_row(i) && carries_rhs(i)))
-      r[size_t(i - 2)] = rhs(i);
+    if (!sparse(i) || (!void_row(i) && carries_rhs(i))) r[size_t(i - 2)] = rhs(i);
     for (int32_t k = 0; k < np; ++k) {
       const double w = c[at(i - 2, k)] * d;
-      if (std::fabs(w) >= kTiny)
-        u[at(i - 2, k)] = w;
+      if (std::fabs(w) >= kTiny) u[at(i - 2, k)] = w;
     }
   }
   // Values and the diagonal variances.
@@ -221,37 +195,31 @@ void Absorber::dense_tail(int32_t t, const std::vector<int64_t> &bs,
     a.profile(int64_t{pc_base(a.pcode, p)} + p) += var;
   }
   // The bands: predictions grouped by first(p), the products of each group.
-  std::vector<std::pair<int32_t, int32_t>> groups; // (first, last prediction)
+  std::vector<std::pair<int32_t, int32_t>> groups;  // (first, last prediction)
   for (int32_t p : preds) {
     const int32_t fp = first_abs(p);
-    if (fp < 1 || fp > p - 1)
-      continue;
+    if (fp < 1 || fp > p - 1) continue;
     if (!groups.empty() && groups.back().first == fp) {
       groups.back().second = p;
     } else {
       groups.push_back({fp, p});
     }
   }
-  for (const auto &[fp, last] : groups) {
-    const auto lo =
-        std::lower_bound(preds.begin(), preds.end(), fp) - preds.begin();
-    const auto hi =
-        std::upper_bound(preds.begin(), preds.end(), last) - preds.begin();
+  for (const auto& [fp, last] : groups) {
+    const auto lo = std::lower_bound(preds.begin(), preds.end(), fp) - preds.begin();
+    const auto hi = std::upper_bound(preds.begin(), preds.end(), last) - preds.begin();
     const int32_t s = static_cast<int32_t>(hi - lo);
-    if (s < 2)
-      continue;
+    if (s < 2) continue;
     std::vector<double> g(size_t(s) * size_t(s), 0.0);
-    kv::la::dgemm('T', 'N', s, s, nt, 1.0, &u[at(0, int32_t(lo))], nt,
-                  &c[at(0, int32_t(lo))], nt, 0.0, g.data(), s);
+    kv::la::dgemm('T', 'N', s, s, nt, 1.0, &u[at(0, int32_t(lo))], nt, &c[at(0, int32_t(lo))], nt, 0.0,
+                  g.data(), s);
     for (int32_t x = 0; x < s; ++x) {
       const int32_t p = preds[size_t(lo + x)];
-      if (first_abs(p) != fp)
-        continue;
+      if (first_abs(p) != fp) continue;
       for (int32_t y = 0; y < x; ++y) {
         const int32_t q = preds[size_t(lo + y)];
         if (q >= fp)
-          a.profile(int64_t{pc_base(a.pcode, p)} + q) +=
-              0.5 * (g[size_t(y) * s + x] + g[size_t(x) * s + y]);
+          a.profile(int64_t{pc_base(a.pcode, p)} + q) += 0.5 * (g[size_t(y) * s + x] + g[size_t(x) * s + y]);
       }
     }
   }
@@ -261,29 +229,22 @@ void Absorber::dense_tail(int32_t t, const std::vector<int64_t> &bs,
 // their factors, when the factor left those traits' rows void.
 bool Absorber::xfa_rewrite() {
   const int32_t neq = f.neq;
-  if (neq <= f.neqd || !void_row(neq))
-    return true;
+  if (neq <= f.neqd || !void_row(neq)) return true;
   int32_t e = 1;
   for (int32_t t = 1; t <= a.nfactp; ++t) {
     const int32_t code = a.tyfact(t);
     if (code >= 10000) {
       const int32_t k = code / 10000, s = code % 10000;
       int64_t nlev = 1;
-      for (int32_t x = s; x < s + k; ++x)
-        nlev *= kv::StructEntry(a.struc, x, a.lstruc).size();
-      const kv::StructEntry first(a.struc, s, a.lstruc),
-          last(a.struc, s + k - 1, a.lstruc);
+      for (int32_t x = s; x < s + k; ++x) nlev *= kv::StructEntry(a.struc, x, a.lstruc).size();
+      const kv::StructEntry first(a.struc, s, a.lstruc), last(a.struc, s + k - 1, a.lstruc);
       int32_t st = 0;
       if (k == 2 && first.model() == vmodel::kXfa) {
-        st = zkvprb(pl, a.used, a.capacity, e,
-                    static_cast<int32_t>(nlev / first.size()), first.size(), 1,
-                    first.option(), a.gammas.sub(first.first()),
-                    first.size() - first.option());
+        st = zkvprb(pl, a.used, a.capacity, e, static_cast<int32_t>(nlev / first.size()), first.size(), 1,
+                    first.option(), a.gammas.sub(first.first()), first.size() - first.option());
       } else if (last.model() == vmodel::kXfa) {
-        st = zkvprb(pl, a.used, a.capacity, e,
-                    static_cast<int32_t>(nlev / last.size()), last.size(), 2,
-                    last.option(), a.gammas.sub(last.first()),
-                    last.size() - last.option());
+        st = zkvprb(pl, a.used, a.capacity, e, static_cast<int32_t>(nlev / last.size()), last.size(), 2,
+                    last.option(), a.gammas.sub(last.first()), last.size() - last.option());
       }
       if (st != 0) {
         abort_run();
@@ -301,8 +262,7 @@ bool Absorber::xfa_rewrite() {
 void Absorber::heads_into_order() {
   std::vector<char> done(size_t(f.neq) + 1, 0);
   for (int32_t i = 2; i <= f.neq; ++i) {
-    if (done[size_t(i)] != 0 || a.order(2, i) == i)
-      continue;
+    if (done[size_t(i)] != 0 || a.order(2, i) == i) continue;
     const tylinklist saved = pl(i);
     int32_t j = i;
     while (a.order(2, j) != i) {
@@ -317,25 +277,19 @@ void Absorber::heads_into_order() {
 
 // One prediction: the rows are merged node by node as they are passed on.
 bool Absorber::one_prediction() {
-  for (int32_t k = 1; k <= 5; ++k)
-    comcount::lcount(k) = 0;
+  for (int32_t k = 1; k <= 5; ++k) comcount::lcount(k) = 0;
   const float limit = 0.995f * static_cast<float>(a.capacity);
-  const auto room_left = [&] {
-    return static_cast<float>(a.n) + static_cast<float>(a.used) < limit;
-  };
+  const auto room_left = [&] { return static_cast<float>(a.n) + static_cast<float>(a.used) < limit; };
   for (int32_t i = f.neq; i >= 2; --i) {
-    if (pl(i).column == 0)
-      continue;
+    if (pl(i).column == 0) continue;
     const double d = f.d(i);
     // An aliased equation: its loads mark the predictions; nothing passes on.
     if (d == 0.0) {
       for (int32_t q = i; q >= 1; q = pl(q).next) {
         const double c = pl(q).value;
-        if (c != 0.0 && std::fabs(c) > kAliasTol && pl(q).column >= 1 &&
-            pl(q).column <= a.n)
+        if (c != 0.0 && std::fabs(c) > kAliasTol && pl(q).column >= 1 && pl(q).column <= a.n)
           mark(pl(q).column, c, i);
-        if (pl(q).next < 1)
-          break;
+        if (pl(q).next < 1) break;
       }
       continue;
     }
@@ -343,8 +297,7 @@ bool Absorber::one_prediction() {
     for (int32_t q = i; q >= 1; q = pl(q).next) {
       const int32_t p = pl(q).column;
       if (p < 1 || p > a.n) {
-        if (a.debug)
-          units::write_line(a.unit, "PRA 100 " + list(i) + list(p) + list(a.n));
+        if (a.debug) units::write_line(a.unit, "PRA 100 " + list(i) + list(p) + list(a.n));
         abort_run();
         return false;
       }
@@ -356,19 +309,15 @@ bool Absorber::one_prediction() {
         const int32_t lo = first_abs(p);
         for (int32_t r = i; r >= 1; r = pl(r).next) {
           const int32_t qn = pl(r).column;
-          if (qn > p)
-            break;
+          if (qn > p) break;
           if (qn >= lo || qn == p) {
-            if (const int64_t pos = at(p, qn); pos >= 1)
-              a.profile(pos) += pl(r).value * w;
+            if (const int64_t pos = at(p, qn); pos >= 1) a.profile(pos) += pl(r).value * w;
           }
-          if (pl(r).next < 1)
-            break;
+          if (pl(r).next < 1) break;
         }
       }
       tail = q;
-      if (pl(q).next < 1)
-        break;
+      if (pl(q).next < 1) break;
     }
     // Release the row.
     pl(tail).next = freehead;
@@ -390,21 +339,16 @@ bool Absorber::one_prediction() {
       return true;
     };
     if (sparse(i)) {
-      if (void_row(i) || !carries_rhs(i))
-        continue;
+      if (void_row(i) || !carries_rhs(i)) continue;
       const double r = rhs(i);
-      for (int32_t k = 0; k < m; ++k)
-        a.pv(num[size_t(k)]) += wt[size_t(k)] * r;
+      for (int32_t k = 0; k < m; ++k) a.pv(num[size_t(k)]) += wt[size_t(k)] * r;
       for (int64_t q = f.last(i) - 1; q >= f.first(i) + 1; --q)
-        if (!pass(f.row_of(f.pairs(1, q)), f.values(q)))
-          return false;
+        if (!pass(f.row_of(f.pairs(1, q)), f.values(q))) return false;
     } else {
       const double r = rhs(i);
-      for (int32_t k = 0; k < m; ++k)
-        a.pv(num[size_t(k)]) += wt[size_t(k)] * r;
+      for (int32_t k = 0; k < m; ++k) a.pv(num[size_t(k)]) += wt[size_t(k)] * r;
       for (int32_t j = 2; j <= i - 1; ++j)
-        if (!pass(j, f.dense(kv::packed_lower(i, j))))
-          return false;
+        if (!pass(j, f.dense(kv::packed_lower(i, j)))) return false;
     }
   }
   return true;
@@ -418,7 +362,7 @@ bool Absorber::block_method() {
   std::vector<int64_t> bs(size_t(neq) + 2, 0);
   // B(i) is bs[i], i = 1..neq + 1.
   const kv::Int64View B(bs.data() + 1, int64_t(bs.size()) - 1, "block starts");
-  const auto bstart = [&](int32_t i) -> int64_t & { return bs[size_t(i)]; };
+  const auto bstart = [&](int32_t i) -> int64_t& { return bs[size_t(i)]; };
   // Block i: nodes bstart(i) .. bend(i) - 1, then its column-0 end node when
   // not empty; bstart(i - 1) follows.
   std::vector<int64_t> be(size_t(neq) + 2, 0);
@@ -427,16 +371,14 @@ bool Absorber::block_method() {
   bstart(neq + 1) = a.used + 2;
   be[size_t(neq + 1)] = a.used + 2;
   const auto overflow = [&](int32_t i) {
-    units::write_line(units::kLog, "Predict overflow" + list(i) + list(a.used) +
-                                       list(top) + list(a.n) +
-                                       list(a.capacity));
+    units::write_line(units::kLog,
+                      "Predict overflow" + list(i) + list(a.used) + list(top) + list(a.n) + list(a.capacity));
     zkverror("Out of PREDICT workspace!", 2);
     abort_run();
     return false;
   };
   const auto put = [&](int32_t p, double v) {
-    if (int64_t{a.n} + top + 1 > a.capacity)
-      return false;
+    if (int64_t{a.n} + top + 1 > a.capacity) return false;
     ++top;
     pl(top) = tylinklist{p, 0, v};
     return true;
@@ -450,10 +392,9 @@ bool Absorber::block_method() {
     }
     return 0;
   };
-  const auto parent_of = [&](int32_t i, bool &bad) -> int32_t {
+  const auto parent_of = [&](int32_t i, bool& bad) -> int32_t {
     bad = false;
-    if (!sparse(i) || f.last(i) - f.first(i) + 1 <= 1)
-      return i - 1;
+    if (!sparse(i) || f.last(i) - f.first(i) + 1 <= 1) return i - 1;
     const int64_t second = f.first(i) + 1;
     if (second > a.npos) {
       bad = true;
@@ -466,13 +407,11 @@ bool Absorber::block_method() {
   for (int32_t i = neq; i >= 2; --i) {
     bstart(i) = top + 1;
     const bool prev_nonempty = be[size_t(i + 1)] > bstart(i + 1);
-    const bool child =
-        i + 1 <= neq && parent[size_t(i + 1)] == i && prev_nonempty;
+    const bool child = i + 1 <= neq && parent[size_t(i + 1)] == i && prev_nonempty;
     if (pl(i).column == 0) {
       if (child)
         for (int64_t q = bstart(i + 1); q < be[size_t(i + 1)]; ++q)
-          if (!put(pl(q).column, 0.0))
-            return overflow(i);
+          if (!put(pl(q).column, 0.0)) return overflow(i);
     } else {
       // Merge row i (with its coefficients) and the previous block (zeros).
       int64_t q = child ? bstart(i + 1) : 0;
@@ -482,15 +421,12 @@ bool Absorber::block_method() {
         const int32_t rc = r >= 1 ? pl(r).column : INT32_MAX;
         const int32_t bc = q < qend ? pl(q).column : INT32_MAX;
         if (rc <= bc) {
-          if (!put(rc, pl(r).value))
-            return overflow(i);
-          if (bc == rc)
-            ++q;
+          if (!put(rc, pl(r).value)) return overflow(i);
+          if (bc == rc) ++q;
           tail = r;
           r = pl(r).next >= 1 ? pl(r).next : 0;
         } else {
-          if (!put(bc, 0.0))
-            return overflow(i);
+          if (!put(bc, 0.0)) return overflow(i);
           ++q;
         }
       }
@@ -500,16 +436,13 @@ bool Absorber::block_method() {
     be[size_t(i)] = top + 1;
     if (be[size_t(i)] > bstart(i)) {
       // The end node of the block.
-      if (!put(0, 0.0))
-        return overflow(i);
+      if (!put(0, 0.0)) return overflow(i);
     }
     bool bad = false;
     const int32_t par = parent_of(i, bad);
     parent[size_t(i)] = par;
     if (bad)
-      units::write_line(units::kListing, " aiprv_356 error " + list(i) +
-                                             list(f.first(i) + 1) +
-                                             list(a.npos));
+      units::write_line(units::kListing, " aiprv_356 error " + list(i) + list(f.first(i) + 1) + list(a.npos));
     // Every number of block i into the parent's row.
     if (!bad && par > 1 && be[size_t(i)] > bstart(i)) {
       int32_t cur = par;
@@ -520,14 +453,10 @@ bool Absorber::block_method() {
           cur = par;
           continue;
         }
-        while (pl(cur).column < p && pl(cur).next >= 1 &&
-               pl(pl(cur).next).column <= p)
-          cur = pl(cur).next;
-        if (pl(cur).column == p)
-          continue;
+        while (pl(cur).column < p && pl(cur).next >= 1 && pl(pl(cur).next).column <= p) cur = pl(cur).next;
+        if (pl(cur).column == p) continue;
         const int32_t nn = take_free();
-        if (nn == 0)
-          return overflow(i);
+        if (nn == 0) return overflow(i);
         if (pl(cur).column > p) {
           pl(nn) = pl(cur);
           pl(cur) = tylinklist{p, nn, 0.0};
@@ -542,8 +471,8 @@ bool Absorber::block_method() {
   bstart(1) = top + 1;
   a.block_nodes = top - sentinel;
   if (a.unit == units::kLog)
-    units::write_line(a.unit, " Predict workspace LL, IL, ML" + list(sentinel) +
-                                  list(a.block_nodes) + list(a.capacity));
+    units::write_line(
+        a.unit, " Predict workspace LL, IL, ML" + list(sentinel) + list(a.block_nodes) + list(a.capacity));
 
   // Numeric pass, down to the dense finish when the factor's last
   // positions are dense and enough predictions reach them.
@@ -557,28 +486,22 @@ bool Absorber::block_method() {
           seen[size_t(pl(q).column)] = 1;
           ++np;
         }
-    if (np < std::min(32, a.dense_tail_min) ||
-        np * (tail - 1) > (int64_t{1} << 25))
-      tail = 0;
+    if (np < std::min(32, a.dense_tail_min) || np * (tail - 1) > (int64_t{1} << 25)) tail = 0;
   }
   a.dense_tail = tail;
-  std::vector<std::pair<int32_t, int32_t>>
-      errors; // (code, equation) per failed add
+  std::vector<std::pair<int32_t, int32_t>> errors;  // (code, equation) per failed add
   std::vector<int64_t> errpos;
   for (int32_t i = neq; i >= std::max(tail + 1, 2); --i) {
     const int64_t b0 = bstart(i), b1 = be[size_t(i)];
-    if (b1 <= b0)
-      continue;
+    if (b1 <= b0) continue;
     const double d = f.d(i);
     if (d == 0.0) {
       const bool more = !sparse(i) || f.last(i) > f.first(i);
-      const bool sub = a.eqcodes.size() >= a.order(2, i) &&
-                       a.eqcodes(2, a.order(2, i)) == a.submod;
+      const bool sub = a.eqcodes.size() >= a.order(2, i) && a.eqcodes(2, a.order(2, i)) == a.submod;
       if (more || sub)
         for (int64_t q = b0; q < b1; ++q) {
           const double c = pl(q).value;
-          if (c != 0.0 && std::fabs(c) > kAliasTol)
-            mark(pl(q).column, c, i);
+          if (c != 0.0 && std::fabs(c) > kAliasTol) mark(pl(q).column, c, i);
         }
       continue;
     }
@@ -586,8 +509,7 @@ bool Absorber::block_method() {
     for (int64_t q = b0; q < b1; ++q) {
       const int32_t p = pl(q).column;
       const double w = pl(q).value * d;
-      if (std::fabs(w) < kTiny)
-        continue;
+      if (std::fabs(w) < kTiny) continue;
       num[size_t(m)] = p;
       wt[size_t(m)] = w;
       ++m;
@@ -597,75 +519,59 @@ bool Absorber::block_method() {
       const bool band = fp >= 1 && fp <= p - 1;
       int64_t s = q;
       if (band) {
-        const auto it = std::lower_bound(
-            &pl(b0), &pl(q) + 1, fp,
-            [](const tylinklist &x, int32_t v) { return x.column < v; });
+        const auto it = std::lower_bound(&pl(b0), &pl(q) + 1, fp,
+                                         [](const tylinklist& x, int32_t v) { return x.column < v; });
         s = b0 + (it - &pl(b0));
       }
       const int64_t base = pc_base(a.pcode, p);
-      for (int64_t r = s; r <= q; ++r)
-        a.profile(base + pl(r).column) += pl(r).value * w;
+      for (int64_t r = s; r <= q; ++r) a.profile(base + pl(r).column) += pl(r).value * w;
     }
-    if (m == 0)
-      continue;
+    if (m == 0) continue;
     const kv::RealView wv(wt.data(), m, "pra weights");
     const kv::IntView nv(num.data(), m, "pra numbers");
     if (sparse(i)) {
-      if (void_row(i) || !carries_rhs(i))
-        continue;
+      if (void_row(i) || !carries_rhs(i)) continue;
       const double r = rhs(i);
-      for (int32_t k = 0; k < m; ++k)
-        a.pv(num[size_t(k)]) += wt[size_t(k)] * r;
+      for (int32_t k = 0; k < m; ++k) a.pv(num[size_t(k)]) += wt[size_t(k)] * r;
       const int64_t hi = f.last(i) - 1, lo = f.first(i) + 1;
       const int64_t cnt = hi - lo + 1;
-      if (cnt <= 0)
-        continue;
+      if (cnt <= 0) continue;
       std::vector<int32_t> code(size_t(cnt), 0), miss(size_t(cnt), 0);
       const bool parallel = f.last(i) - f.first(i) + 1 > a.parallel_above;
 #pragma omp parallel for schedule(static) if (parallel)
       for (int64_t k = 0; k < cnt; ++k) {
         const int64_t q = hi - k;
         const double v = f.values(q);
-        if (v == 0.0)
-          continue;
-        code[size_t(k)] = zkvprv21(pl, B, f.row_of(f.pairs(1, q)), -v, wv, nv,
-                                   m, miss[size_t(k)]);
+        if (v == 0.0) continue;
+        code[size_t(k)] = zkvprv21(pl, B, f.row_of(f.pairs(1, q)), -v, wv, nv, m, miss[size_t(k)]);
       }
       for (int64_t k = 0; k < cnt; ++k)
         if (code[size_t(k)] != 0) {
           const int32_t j = f.row_of(f.pairs(1, hi - k));
           errors.push_back({code[size_t(k)], i});
-          units::write_line(
-              units::kLog,
-              (code[size_t(k)] == 1 ? "PRV21 error 1" : "PRV21 error IB") +
-                  list(j) + list(miss[size_t(k)]));
-          zkverror(code[size_t(k)] == 1
-                       ? "Internal Predict Absorb error A; please report."
-                       : "Internal Predict Absorb error B; please report.",
+          units::write_line(units::kLog, (code[size_t(k)] == 1 ? "PRV21 error 1" : "PRV21 error IB") +
+                                             list(j) + list(miss[size_t(k)]));
+          zkverror(code[size_t(k)] == 1 ? "Internal Predict Absorb error A; please report."
+                                        : "Internal Predict Absorb error B; please report.",
                    2);
           // Every number of the list that block j lacks has lost its share.
           for (int32_t t = 0; t < m; ++t) {
             bool found = false;
             for (int64_t r = bstart(j); r < be[size_t(j)] && !found; ++r)
               found = pl(r).column == num[size_t(t)];
-            if (!found)
-              lost.push_back(num[size_t(t)]);
+            if (!found) lost.push_back(num[size_t(t)]);
           }
         }
     } else {
       const double r = rhs(i);
-      for (int32_t k = 0; k < m; ++k)
-        a.pv(num[size_t(k)]) += wt[size_t(k)] * r;
+      for (int32_t k = 0; k < m; ++k) a.pv(num[size_t(k)]) += wt[size_t(k)] * r;
       for (int32_t j = 2; j <= i - 1; ++j) {
         const double v = f.dense(kv::packed_lower(i, j));
-        if (v == 0.0)
-          continue;
+        if (v == 0.0) continue;
         int32_t mk = 0;
         const int32_t c = zkvprv21(pl, B, j, -v, wv, nv, m, mk);
         if (c != 0) {
-          units::write_line(units::kLog,
-                            (c == 1 ? "PRV21 error 1" : "PRV21 error IB") +
-                                list(j) + list(mk));
+          units::write_line(units::kLog, (c == 1 ? "PRV21 error 1" : "PRV21 error IB") + list(j) + list(mk));
           zkverror(c == 1 ? "Internal Predict Absorb error A; please report."
                           : "Internal Predict Absorb error B; please report.",
                    2);
@@ -673,28 +579,24 @@ bool Absorber::block_method() {
             bool found = false;
             for (int64_t r = bstart(j); r < be[size_t(j)] && !found; ++r)
               found = pl(r).column == num[size_t(t)];
-            if (!found)
-              lost.push_back(num[size_t(t)]);
+            if (!found) lost.push_back(num[size_t(t)]);
           }
         }
       }
     }
   }
-  if (tail >= 2)
-    dense_tail(tail, bs, be);
+  if (tail >= 2) dense_tail(tail, bs, be);
   return true;
 }
 
-} // namespace
+}  // namespace
 
-void zkvprv(NodeList &pl, int32_t &used, int32_t &freehead, int32_t capacity,
-            int32_t head, double scale, kv::RealView values,
-            kv::IntView numbers, int32_t count) {
+void zkvprv(NodeList& pl, int32_t& used, int32_t& freehead, int32_t capacity, int32_t head, double scale,
+            kv::RealView values, kv::IntView numbers, int32_t count) {
   int32_t cur = head;
   for (int32_t k = 1; k <= count; ++k) {
     const double v = values(k);
-    if (v == 0.0)
-      continue;
+    if (v == 0.0) continue;
     const int32_t p = numbers(k);
     const double add = scale * v;
     if (pl(head).column == 0) {
@@ -702,16 +604,13 @@ void zkvprv(NodeList &pl, int32_t &used, int32_t &freehead, int32_t capacity,
       cur = head;
       continue;
     }
-    while (pl(cur).column < p && pl(cur).next >= 1 &&
-           pl(pl(cur).next).column <= p)
-      cur = pl(cur).next;
+    while (pl(cur).column < p && pl(cur).next >= 1 && pl(pl(cur).next).column <= p) cur = pl(cur).next;
     if (pl(cur).column == p) {
       pl(cur).value += add;
       continue;
     }
     const int32_t nn = take(pl, used, freehead, capacity);
-    if (nn == 0)
-      return;
+    if (nn == 0) return;
     if (pl(cur).column > p) {
       // Before cur: cur's contents move to the new node behind it.
       pl(nn) = pl(cur);
@@ -724,9 +623,8 @@ void zkvprv(NodeList &pl, int32_t &used, int32_t &freehead, int32_t capacity,
   }
 }
 
-int32_t zkvprv21(NodeList &pl, kv::Int64View blockstart, int32_t target,
-                 double scale, kv::RealView values, kv::IntView numbers,
-                 int32_t count, int32_t &missing) {
+int32_t zkvprv21(NodeList& pl, kv::Int64View blockstart, int32_t target, double scale, kv::RealView values,
+                 kv::IntView numbers, int32_t count, int32_t& missing) {
   // The block runs from its start to its end node (column 0), which is the
   // node before the next block's start (blocks are laid out downwards).
   int64_t at = blockstart(target);
@@ -735,8 +633,7 @@ int32_t zkvprv21(NodeList &pl, kv::Int64View blockstart, int32_t target,
   const auto col = [&](int64_t q) { return pl(q).column; };
   for (int32_t k = 1; k <= count; ++k) {
     const double v = values(k);
-    if (v == 0.0)
-      continue;
+    if (v == 0.0) continue;
     const int32_t p = numbers(k);
     // Gallop from the last match, then bisect: the numbers ascend in both.
     if (at < end && col(at) < p) {
@@ -745,8 +642,7 @@ int32_t zkvprv21(NodeList &pl, kv::Int64View blockstart, int32_t target,
         lo += step;
         step *= 2;
       }
-      int64_t hi =
-          std::min(lo + step, end); // col(lo) < p <= col(hi), or hi == end
+      int64_t hi = std::min(lo + step, end);  // col(lo) < p <= col(hi), or hi == end
       while (hi - lo > 1) {
         const int64_t mid = lo + (hi - lo) / 2;
         if (col(mid) < p) {
@@ -769,9 +665,8 @@ int32_t zkvprv21(NodeList &pl, kv::Int64View blockstart, int32_t target,
   return code;
 }
 
-int32_t zkvprb(NodeList &pl, int32_t &used, int32_t capacity, int32_t e,
-               int32_t levels, int32_t s, int32_t layout, int32_t k,
-               kv::RealView par, int32_t t) {
+int32_t zkvprb(NodeList& pl, int32_t& used, int32_t capacity, int32_t e, int32_t levels, int32_t s,
+               int32_t layout, int32_t k, kv::RealView par, int32_t t) {
   const auto specific = [&](int32_t j, int32_t m) {
     return layout == 1 ? e + (j - 1) * levels + m : e + (m - 1) * s + j;
   };
@@ -780,12 +675,10 @@ int32_t zkvprb(NodeList &pl, int32_t &used, int32_t capacity, int32_t e,
   };
   int32_t nofree = 0;
   for (int32_t j = 1; j <= t; ++j) {
-    if (par(j) != 0.0)
-      continue;
+    if (par(j) != 0.0) continue;
     for (int32_t m = 1; m <= levels; ++m) {
       const int32_t row = specific(j, m);
-      if (pl(row).column == 0)
-        continue;
+      if (pl(row).column == 0) continue;
       for (int32_t q = row; q >= 1; q = pl(q).next) {
         const double c = pl(q).value;
         const int32_t p = pl(q).column;
@@ -796,30 +689,25 @@ int32_t zkvprb(NodeList &pl, int32_t &used, int32_t capacity, int32_t e,
           int32_t pn = p;
           const kv::IntView pv(&pn, 1, "xfa number");
           zkvprv(pl, used, nofree, capacity, factor(l, m), 1.0, vv, pv, 1);
-          if (used > capacity)
-            return 1;
+          if (used > capacity) return 1;
         }
         pl(q).value = 0.0;
-        if (pl(q).next < 1)
-          break;
+        if (pl(q).next < 1) break;
       }
     }
   }
   return 0;
 }
 
-int32_t zkvpra(PraArgs &a) {
+int32_t zkvpra(PraArgs& a) {
   a.status = 0;
   a.lost.clear();
   a.block_nodes = 0;
   // 1. Once per laid-out prediction area.
-  if (a.n < 1 || a.pv(1) != kPredictSentinel)
-    return 0;
-  for (int64_t i = 1; i <= a.profile.size(); ++i)
-    a.profile(i) = 0.0;
-  for (int32_t p = 1; p <= a.n; ++p)
-    a.pv(p) = 0.0;
-  NodeList &pl = *a.pool;
+  if (a.n < 1 || a.pv(1) != kPredictSentinel) return 0;
+  for (int64_t i = 1; i <= a.profile.size(); ++i) a.profile(i) = 0.0;
+  for (int32_t p = 1; p <= a.n; ++p) a.pv(p) = 0.0;
+  NodeList& pl = *a.pool;
   a.capacity = static_cast<int32_t>(std::min<int64_t>(a.capacity, pl.size()));
   Absorber s(a, pl);
   // 2. base(p) and the profile size.
@@ -834,8 +722,7 @@ int32_t zkvpra(PraArgs &a) {
     return a.status;
   }
   // 3 - 4.
-  if (!s.xfa_rewrite())
-    return a.status;
+  if (!s.xfa_rewrite()) return a.status;
   s.heads_into_order();
   // 5. The free list's sentinel node.
   if (a.used >= a.capacity) {
@@ -855,7 +742,7 @@ int32_t zkvpra(PraArgs &a) {
     std::sort(s.lost.begin(), s.lost.end());
     s.lost.erase(std::unique(s.lost.begin(), s.lost.end()), s.lost.end());
     for (int32_t p : s.lost) {
-      int32_t &fp = pc_first(a.pcode, p);
+      int32_t& fp = pc_first(a.pcode, p);
       fp = -std::abs(fp);
     }
     a.lost = s.lost;
@@ -863,4 +750,4 @@ int32_t zkvpra(PraArgs &a) {
   return a.status;
 }
 
-} // namespace kv::predict
+}  // namespace kv::predict

@@ -31,24 +31,19 @@ inline constexpr int32_t kPredictNoRoom = 6;
 
 // base(p) and first(p) of prediction p in the PCODE table (two 32-bit words
 // per prediction).
-inline int32_t &pc_base(kv::IntView pcode, int32_t p) {
-  return pcode(2 * int64_t{p} - 1);
-}
-inline int32_t &pc_first(kv::IntView pcode, int32_t p) {
-  return pcode(2 * int64_t{p});
-}
+inline int32_t& pc_base(kv::IntView pcode, int32_t p) { return pcode(2 * int64_t{p} - 1); }
+inline int32_t& pc_first(kv::IntView pcode, int32_t p) { return pcode(2 * int64_t{p}); }
 
 struct PraArgs {
   // In: the factor as the factorisation leaves it (rows by position; fac.ptr
   // the row ends, fac.d the inverse pivots, 0 for an aliased equation).
   FactorView fac;
-  kv::PairView order; // order(2, p): equation (design numbering) at position p
-  kv::PairView
-      eqcodes; // eqcodes(2, e): sub-model code of equation e (may be empty)
+  kv::PairView order;    // order(2, p): equation (design numbering) at position p
+  kv::PairView eqcodes;  // eqcodes(2, e): sub-model code of equation e (may be empty)
   int32_t submod = 0;
-  int64_t npos = 0; // stored factor positions (the highest valid one)
+  int64_t npos = 0;  // stored factor positions (the highest valid one)
   // In/out: the prediction design pool, its used count and capacity.
-  NodeList *pool = nullptr;
+  NodeList* pool = nullptr;
   int32_t used = 0;
   int32_t capacity = 0;
   // In: number of predictions.  In/out: the PCODE table (2n words).
@@ -87,15 +82,14 @@ struct PraArgs {
 // Absorbs the prediction rows.  Returns a.status.  The analysis driver keeps
 // the prediction vector at workdp::lxbvrb and the variance profile right
 // behind it (n words later, option slot 24 words long).
-int32_t zkvpra(PraArgs &a);
+int32_t zkvpra(PraArgs& a);
 
 // List merge: adds scale * values(k) to prediction numbers(k), k = 1..count
 // (numbers ascending), in the row headed by `head`, creating nodes where
 // missing (from the free list, else at used + 1).  On running out the used
 // count is left above the capacity.
-void zkvprv(NodeList &pool, int32_t &used, int32_t &freehead, int32_t capacity,
-            int32_t head, double scale, kv::RealView values,
-            kv::IntView numbers, int32_t count);
+void zkvprv(NodeList& pool, int32_t& used, int32_t& freehead, int32_t capacity, int32_t head, double scale,
+            kv::RealView values, kv::IntView numbers, int32_t count);
 
 // Fixed-pattern add into the contiguous block of equation `target`
 // (blockstart(target) up to the node with column 0): adds scale * values(k)
@@ -104,14 +98,12 @@ void zkvprv(NodeList &pool, int32_t &used, int32_t &freehead, int32_t capacity,
 // the first number missing from the block, which goes to `missing`; a
 // missing number's contribution is lost.  Writes nothing (it runs inside
 // the parallel loop); the caller reports.
-int32_t zkvprv21(NodeList &pool, kv::Int64View blockstart, int32_t target,
-                 double scale, kv::RealView values, kv::IntView numbers,
-                 int32_t count, int32_t &missing);
+int32_t zkvprv21(NodeList& pool, kv::Int64View blockstart, int32_t target, double scale, kv::RealView values,
+                 kv::IntView numbers, int32_t count, int32_t& missing);
 
 // XFA rewrite of one term (see absorb.cpp).  Returns 0, or 1 when the pool
 // has no room (used is left at the capacity + 1).
-int32_t zkvprb(NodeList &pool, int32_t &used, int32_t capacity, int32_t e,
-               int32_t levels, int32_t s, int32_t layout, int32_t k,
-               kv::RealView par, int32_t t);
+int32_t zkvprb(NodeList& pool, int32_t& used, int32_t capacity, int32_t e, int32_t levels, int32_t s,
+               int32_t layout, int32_t k, kv::RealView par, int32_t t);
 
-} // namespace kv::predict
+}  // namespace kv::predict

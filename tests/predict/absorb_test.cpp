@@ -5,7 +5,6 @@
 #include "predict/absorb.h"
 
 #include <gtest/gtest.h>
-
 #include <omp.h>
 
 #include <cmath>
@@ -28,28 +27,24 @@ using praf::Factored;
 // Prediction rows of the kinds a design writes: fixed-effect cells (an
 // intercept and covariates at values), a random level included, a random
 // term averaged, and mixed rows with coefficients spread over both.
-Design make_design(const kvref::Model &m, int n, uint64_t seed) {
+Design make_design(const kvref::Model& m, int n, uint64_t seed) {
   kvref::Rng rng(seed);
   Design d(n);
   const int p = m.p();
   for (int k = 1; k <= n; ++k) {
-    auto &row = d.rows[size_t(k)];
-    for (int e = 2; e <= 1 + p; ++e)
-      row[e] = e == 2 ? 1.0 : rng.uniform(-1, 1);
+    auto& row = d.rows[size_t(k)];
+    for (int e = 2; e <= 1 + p; ++e) row[e] = e == 2 ? 1.0 : rng.uniform(-1, 1);
     const int kind = (k - 1) % 4;
-    if (m.terms.empty() || kind == 0)
-      continue;
+    if (m.terms.empty() || kind == 0) continue;
     const int t = rng.below(int(m.terms.size()));
     const int e0 = m.term_first_eq(t + 1), q = m.terms[size_t(t)].z.cols;
     if (kind == 1) {
       row[e0 + rng.below(q)] += 1.0;
     } else if (kind == 2) {
-      for (int l = 0; l < q; ++l)
-        row[e0 + l] += 1.0 / q;
+      for (int l = 0; l < q; ++l) row[e0 + l] += 1.0 / q;
     } else {
       for (int e = 2; e <= m.neq(); ++e)
-        if (rng.uniform() < 0.3)
-          row[e] += rng.uniform(-1, 1);
+        if (rng.uniform() < 0.3) row[e] += rng.uniform(-1, 1);
     }
   }
   return d;
@@ -57,8 +52,7 @@ Design make_design(const kvref::Model &m, int n, uint64_t seed) {
 
 // The factor of a model: fixed effects dense (neqd = 1 + p) or not, the
 // other equations in a shuffled order.
-Factored factor_of(const kvref::Model &m, const kvref::Fit &f, bool dense_fixed,
-                   uint64_t seed) {
+Factored factor_of(const kvref::Model& m, const kvref::Fit& f, bool dense_fixed, uint64_t seed) {
   const int nd = dense_fixed ? 1 + m.p() : 1;
   const absfix::System s = praf::system_of(f.m, nd);
   return Factored(s, absfix::random_order(m.neq(), nd, seed));
@@ -66,56 +60,48 @@ Factored factor_of(const kvref::Model &m, const kvref::Fit &f, bool dense_fixed,
 
 // Values and the variance elements of the profile against D b and D G D'
 // (G the inverse, or the generalised inverse, of C), within rel.
-void expect_dense(const Call &c, const Design &d, const Mat &g,
-                  const std::vector<double> &b, double rel,
-                  const std::string &what) {
+void expect_dense(const Call& c, const Design& d, const Mat& g, const std::vector<double>& b, double rel,
+                  const std::string& what) {
   const int neq = g.rows + 1;
   const Mat dm = praf::design_matrix(d, neq);
   const Mat v = dm * g * kvref::transpose(dm);
   double vs = 1.0, bs = 1.0;
-  for (int p = 1; p <= d.n; ++p)
-    vs = std::max(vs, std::fabs(v(p, p)));
+  for (int p = 1; p <= d.n; ++p) vs = std::max(vs, std::fabs(v(p, p)));
   std::vector<double> val(size_t(d.n) + 1, 0.0);
   for (int p = 1; p <= d.n; ++p) {
-    for (int e = 2; e <= neq; ++e)
-      val[size_t(p)] += dm(p, e - 1) * b[size_t(e - 2)];
+    for (int e = 2; e <= neq; ++e) val[size_t(p)] += dm(p, e - 1) * b[size_t(e - 2)];
     bs = std::max(bs, std::fabs(val[size_t(p)]));
   }
   for (int p = 1; p <= d.n; ++p) {
-    EXPECT_NEAR(c.pv[size_t(p - 1)], val[size_t(p)], rel * bs)
-        << what << ": value " << p;
+    EXPECT_NEAR(c.pv[size_t(p - 1)], val[size_t(p)], rel * bs) << what << ": value " << p;
     const int fp = std::abs(c.first(p));
     const int lo = fp >= 1 && fp <= p - 1 ? fp : p;
     for (int q = lo; q <= p; ++q)
-      EXPECT_NEAR(c.var(p, q), v(p, q), rel * vs)
-          << what << ": V(" << p << "," << q << ")";
+      EXPECT_NEAR(c.var(p, q), v(p, q), rel * vs) << what << ": V(" << p << "," << q << ")";
   }
 }
 
 // Solutions b = G r from the right-hand sides of the augmented matrix.
-std::vector<double> solutions(const Mat &g, const Mat &m) {
+std::vector<double> solutions(const Mat& g, const Mat& m) {
   std::vector<double> b(size_t(g.rows), 0.0);
   for (int i = 1; i <= g.rows; ++i)
-    for (int j = 1; j <= g.rows; ++j)
-      b[size_t(i - 1)] += g(i, j) * m(j + 1, 1);
+    for (int j = 1; j <= g.rows; ++j) b[size_t(i - 1)] += g(i, j) * m(j + 1, 1);
   return b;
 }
 
 class PredictAbsorb : public ::testing::Test {
-protected:
-  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing,
-                           kv::units::kLog};
+ protected:
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing, kv::units::kLog};
 };
 
 TEST_F(PredictAbsorb, ValuesAndVariancesEqualTheDenseModel) {
-  const std::vector<kvref::Canned> models = {
-      kvref::Canned::scalar_diag, kvref::Canned::two_terms,
-      kvref::Canned::pedigree_term, kvref::Canned::ar1xar1,
-      kvref::Canned::bivariate_ped};
+  const std::vector<kvref::Canned> models = {kvref::Canned::scalar_diag, kvref::Canned::two_terms,
+                                             kvref::Canned::pedigree_term, kvref::Canned::ar1xar1,
+                                             kvref::Canned::bivariate_ped};
   struct Shape {
-    const char *what;
+    const char* what;
     int n;
-    bool table; // one common first(p): the full lower triangle
+    bool table;  // one common first(p): the full lower triangle
   };
   const std::vector<Shape> shapes = {{"one prediction", 1, false},
                                      {"variances only", 9, false},
@@ -126,14 +112,12 @@ TEST_F(PredictAbsorb, ValuesAndVariancesEqualTheDenseModel) {
     const kvref::Fit f = kvref::fit(m);
     for (bool dense_fixed : {false, true}) {
       const Factored fa = factor_of(m, f, dense_fixed, 11);
-      for (const Shape &s : shapes) {
-        const std::string what = std::string(kvref::canned_name(which)) +
-                                 (dense_fixed ? ", dense fixed, " : ", ") +
-                                 s.what;
+      for (const Shape& s : shapes) {
+        const std::string what =
+            std::string(kvref::canned_name(which)) + (dense_fixed ? ", dense fixed, " : ", ") + s.what;
         SCOPED_TRACE(what);
         Design d = make_design(m, s.n, 5 + s.n);
-        if (s.table)
-          d.table(1, s.n);
+        if (s.table) d.table(1, s.n);
         if (std::string(s.what) == "two tables and a single") {
           d.table(1, 4);
           d.table(6, 9);
@@ -191,7 +175,7 @@ TEST_F(PredictAbsorb, ASecondCallChangesNothing) {
 struct Confounded {
   kvref::Model m;
   kvref::Fit f;
-  int levels0 = 3; // equations 3..5 the factor's levels, 6 the empty level
+  int levels0 = 3;  // equations 3..5 the factor's levels, 6 the empty level
   Confounded() {
     m = kvref::canned(kvref::Canned::scalar_diag);
     kvref::Rng rng(17);
@@ -221,23 +205,18 @@ TEST_F(PredictAbsorb, EstimabilityMarksFollowTheDenseTest) {
       const int e = *al.begin();
       const int rnd = k.m.term_first_eq(1);
       for (int n : {1, 10}) {
-        SCOPED_TRACE(std::string(dense_fixed ? "dense fixed" : "sparse fixed") +
-                     ", seed " + std::to_string(seed) + ", n " +
-                     std::to_string(n));
+        SCOPED_TRACE(std::string(dense_fixed ? "dense fixed" : "sparse fixed") + ", seed " +
+                     std::to_string(seed) + ", n " + std::to_string(n));
         // Candidate rows; with n = 1 each is absorbed alone.
         std::vector<std::map<int, double>> rows = {
-            {{e, 1e-5}},            // stays estimable
-            {{e, 1.5e-5}},          // marked
-            {{e, 0.0}, {rnd, 1.0}}, // a zero coefficient never marks
-            {{2, 1.0}, {3, 1.0}},   // mean + level 1: estimable
-            {{3, 1.0}},             // level 1 alone: not
-            {{3, 1.0}, {4, -1.0}},  // a difference: estimable
-            {{2, 1.0},
-             {3, 1.0 / 3},
-             {4, 1.0 / 3},
-             {5, 1.0 / 3},
-             {rnd + 1, 1.0}},
-            {{2, 1.0}}, // the mean alone: not
+            {{e, 1e-5}},             // stays estimable
+            {{e, 1.5e-5}},           // marked
+            {{e, 0.0}, {rnd, 1.0}},  // a zero coefficient never marks
+            {{2, 1.0}, {3, 1.0}},    // mean + level 1: estimable
+            {{3, 1.0}},              // level 1 alone: not
+            {{3, 1.0}, {4, -1.0}},   // a difference: estimable
+            {{2, 1.0}, {3, 1.0 / 3}, {4, 1.0 / 3}, {5, 1.0 / 3}, {rnd + 1, 1.0}},
+            {{2, 1.0}},  // the mean alone: not
             {{2, 1.0}, {4, 0.5}, {5, 0.5}, {rnd, 0.5}, {rnd + 2, -0.25}},
             {{rnd + 3, 1.0}},
         };
@@ -252,8 +231,7 @@ TEST_F(PredictAbsorb, EstimabilityMarksFollowTheDenseTest) {
           if (n == 1) {
             d.rows[1] = rows[size_t(r)];
           } else {
-            for (size_t i = 0; i < rows.size(); ++i)
-              d.rows[i + 1] = rows[i];
+            for (size_t i = 0; i < rows.size(); ++i) d.rows[i + 1] = rows[i];
             d.table(4, int(rows.size()));
           }
           for (int32_t tail : {256, 2}) {
@@ -271,7 +249,7 @@ TEST_F(PredictAbsorb, EstimabilityMarksFollowTheDenseTest) {
                 double worst = 0.0;
                 for (int j = 1; j <= neq - 1; ++j) {
                   double s = 0.0;
-                  for (const auto &[eq, cf] : rows[size_t(idx)])
+                  for (const auto& [eq, cf] : rows[size_t(idx)])
                     s += cf * ((eq - 1 == j ? 1.0 : 0.0) - gc(eq - 1, j));
                   worst = std::max(worst, std::fabs(s));
                 }
@@ -297,7 +275,7 @@ TEST_F(PredictAbsorb, AnEmptyAliasedRowMarksByMethod) {
   const Factored fa = factor_of(k.m, k.f, false, 2);
   ASSERT_EQ(fa.row_length(6), 1);
   struct Case {
-    const char *what;
+    const char* what;
     int n;
     int32_t code, submod;
     bool marked;
@@ -305,15 +283,13 @@ TEST_F(PredictAbsorb, AnEmptyAliasedRowMarksByMethod) {
   const std::vector<Case> cases = {{"one prediction", 1, 0, 1, true},
                                    {"block, other sub-model", 2, 0, 1, false},
                                    {"block, current sub-model", 2, 1, 1, true}};
-  for (const Case &cs : cases) {
+  for (const Case& cs : cases) {
     SCOPED_TRACE(cs.what);
     Factored g = fa;
-    for (int e = 1; e <= k.m.neq(); ++e)
-      g.codes[2 * size_t(e - 1) + 1] = e == 6 ? cs.code : 0;
+    for (int e = 1; e <= k.m.neq(); ++e) g.codes[2 * size_t(e - 1) + 1] = e == 6 ? cs.code : 0;
     Design d(cs.n);
     d.rows[1] = {{2, 1.0}, {3, 1.0}, {6, 1.0}};
-    if (cs.n == 2)
-      d.rows[2] = {{2, 1.0}, {4, 1.0}};
+    if (cs.n == 2) d.rows[2] = {{2, 1.0}, {4, 1.0}};
     Call c(g, d);
     c.a.submod = cs.submod;
     ASSERT_EQ(kv::predict::zkvpra(c.a), 0);
@@ -324,16 +300,15 @@ TEST_F(PredictAbsorb, AnEmptyAliasedRowMarksByMethod) {
   }
 }
 
-} // namespace
+}  // namespace
 namespace {
 
 // C and the right-hand sides of a fixture system as the reference reads
 // them.
-Mat coefficients(const absfix::System &s) {
+Mat coefficients(const absfix::System& s) {
   Mat c(s.neq - 1, s.neq - 1);
   for (int i = 2; i <= s.neq; ++i)
-    for (int j = 2; j <= s.neq; ++j)
-      c(i - 1, j - 1) = s.m(i, j);
+    for (int j = 2; j <= s.neq; ++j) c(i - 1, j - 1) = s.m(i, j);
   return c;
 }
 
@@ -375,8 +350,7 @@ TEST_F(PredictAbsorb, PredictionsMissingFromABlockAreReportedLost) {
   const Mat g = praf::ginverse(coefficients(sy), {});
   std::vector<double> b(39, 0.0);
   for (int i = 1; i <= 39; ++i)
-    for (int j = 1; j <= 39; ++j)
-      b[size_t(i - 1)] += g(i, j) * sy.m(j + 1, 1);
+    for (int j = 1; j <= 39; ++j) b[size_t(i - 1)] += g(i, j) * sy.m(j + 1, 1);
   kvref::Rng rng(1);
   Design d(12);
   for (int p = 1; p <= 12; ++p) {
@@ -387,17 +361,15 @@ TEST_F(PredictAbsorb, PredictionsMissingFromABlockAreReportedLost) {
   const Mat dm = praf::design_matrix(d, 40);
   const Mat vv = dm * g * kvref::transpose(dm);
   std::vector<int64_t> seconds;
-  for (int i = 2; i <= 40; ++i)
-    seconds.push_back(v.first(i) + 1);
+  for (int i = 2; i <= 40; ++i) seconds.push_back(v.first(i) + 1);
   std::sort(seconds.begin(), seconds.end());
   zkverror("", 0);
   Call c(fa, d);
   c.a.npos = seconds[seconds.size() - 2] - 1;
   ASSERT_EQ(kv::predict::zkvpra(c.a), 0);
   ASSERT_FALSE(c.a.lost.empty());
-  EXPECT_TRUE(
-      kvtest::stored(3, "Internal Predict Absorb error A; please report.") ||
-      kvtest::stored(3, "Internal Predict Absorb error B; please report."));
+  EXPECT_TRUE(kvtest::stored(3, "Internal Predict Absorb error A; please report.") ||
+              kvtest::stored(3, "Internal Predict Absorb error B; please report."));
   const std::set<int> lost(c.a.lost.begin(), c.a.lost.end());
   for (int p = 1; p <= 12; ++p) {
     if (lost.count(p)) {
@@ -405,15 +377,11 @@ TEST_F(PredictAbsorb, PredictionsMissingFromABlockAreReportedLost) {
       continue;
     }
     double val = 0.0;
-    for (const auto &[e, cf] : d.rows[size_t(p)])
-      val += cf * b[size_t(e - 2)];
-    EXPECT_NEAR(c.pv[size_t(p - 1)], val, 1e-9 * std::max(1.0, std::fabs(val)))
-        << p;
+    for (const auto& [e, cf] : d.rows[size_t(p)]) val += cf * b[size_t(e - 2)];
+    EXPECT_NEAR(c.pv[size_t(p - 1)], val, 1e-9 * std::max(1.0, std::fabs(val))) << p;
     for (int q = 1; q <= p; ++q) {
-      if (lost.count(q))
-        continue;
-      EXPECT_NEAR(c.var(p, q), vv(p, q), 1e-9 * std::max(1.0, vv(p, p)))
-          << p << "," << q;
+      if (lost.count(q)) continue;
+      EXPECT_NEAR(c.var(p, q), vv(p, q), 1e-9 * std::max(1.0, vv(p, p))) << p << "," << q;
     }
   }
 }
@@ -424,35 +392,29 @@ TEST_F(PredictAbsorb, PredictionsMissingFromABlockAreReportedLost) {
 TEST_F(PredictAbsorb, LongRowsAgreeSeriallyAndInParallel) {
   const int saved = omp_get_max_threads();
   for (int len : {200, 201}) {
-    const int neq = 240, k = len - 2; // off-diagonal columns of the top row
+    const int neq = 240, k = len - 2;  // off-diagonal columns of the top row
     kvref::Rng rng{uint64_t(len)};
     absfix::System s(neq, 1);
     s.m(1, 1) = 100.0;
-    for (int e = 2; e <= neq; ++e)
-      s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
-    for (int j = 2; j <= k + 1; ++j)
-      s.set(neq, j, rng.uniform(-1, 1));
+    for (int e = 2; e <= neq; ++e) s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
+    for (int j = 2; j <= k + 1; ++j) s.set(neq, j, rng.uniform(-1, 1));
     for (int j = 2; j <= 30; ++j)
       for (int i = j + 1; i <= 30; ++i)
-        if (rng.uniform() < 0.2)
-          s.set(i, j, rng.uniform(-1, 1));
+        if (rng.uniform() < 0.2) s.set(i, j, rng.uniform(-1, 1));
     for (int e = 2; e <= neq; ++e) {
       double off = 0.0;
       for (int c = 2; c <= neq; ++c)
-        if (c != e)
-          off += std::fabs(s.m(e, c));
+        if (c != e) off += std::fabs(s.m(e, c));
       s.set(e, e, off + 1.0 + rng.uniform());
     }
     std::vector<int32_t> order(size_t(neq) + 1);
-    for (int p = 0; p <= neq; ++p)
-      order[size_t(p)] = p;
+    for (int p = 0; p <= neq; ++p) order[size_t(p)] = p;
     const Factored fa(s, order);
     ASSERT_EQ(fa.fac().last(neq) - fa.fac().first(neq) + 1, len);
     Design d(8);
     for (int p = 1; p <= 8; ++p) {
       d.rows[size_t(p)][neq] = rng.uniform(0.5, 1.5);
-      for (int t = 0; t < 5; ++t)
-        d.rows[size_t(p)][2 + rng.below(neq - 2)] += rng.uniform(-1, 1);
+      for (int t = 0; t < 5; ++t) d.rows[size_t(p)][2 + rng.below(neq - 2)] += rng.uniform(-1, 1);
     }
     d.table(1, 8);
     d.first[8] = 8;
@@ -462,12 +424,10 @@ TEST_F(PredictAbsorb, LongRowsAgreeSeriallyAndInParallel) {
     const Mat g = praf::ginverse(coefficients(s), {});
     std::vector<double> b(size_t(neq - 1), 0.0);
     for (int i = 1; i <= neq - 1; ++i)
-      for (int j = 1; j <= neq - 1; ++j)
-        b[size_t(i - 1)] += g(i, j) * s.m(j + 1, 1);
+      for (int j = 1; j <= neq - 1; ++j) b[size_t(i - 1)] += g(i, j) * s.m(j + 1, 1);
     expect_dense(serial, d, g, b, 1e-9, "serial");
     for (int threads : {1, 4}) {
-      SCOPED_TRACE("length " + std::to_string(len) + ", threads " +
-                   std::to_string(threads));
+      SCOPED_TRACE("length " + std::to_string(len) + ", threads " + std::to_string(threads));
       omp_set_num_threads(threads);
       Call c(fa, d);
       ASSERT_EQ(kv::predict::zkvpra(c.a), 0);
@@ -475,12 +435,11 @@ TEST_F(PredictAbsorb, LongRowsAgreeSeriallyAndInParallel) {
         EXPECT_NEAR(c.pv[size_t(p - 1)], serial.pv[size_t(p - 1)],
                     1e-13 * std::max(1.0, std::fabs(serial.pv[size_t(p - 1)])));
         for (int q = std::abs(c.first(p)); q <= p; ++q)
-          EXPECT_NEAR(c.var(p, q), serial.var(p, q),
-                      1e-13 * std::max(1.0, serial.var(p, p)));
+          EXPECT_NEAR(c.var(p, q), serial.var(p, q), 1e-13 * std::max(1.0, serial.var(p, p)));
       }
     }
   }
   omp_set_num_threads(saved);
 }
 
-} // namespace
+}  // namespace

@@ -42,8 +42,8 @@ struct Params {
 };
 
 struct Data {
-  Mat w; // records x kNeq: column e is equation e's design column (column 1
-         // unused)
+  Mat w;  // records x kNeq: column e is equation e's design column (column 1
+          // unused)
   std::vector<double> y;
 };
 
@@ -54,12 +54,10 @@ Data records() {
   for (int t = 1; t <= kTraits; ++t)
     for (int l = 1; l <= kLevels; ++l)
       for (int b = 1; b <= 2; ++b)
-        if (!(t == 2 && l == 3 && b == 1))
-          rows.push_back({1 + t, trait_eq(t, l), block_eq(b)});
+        if (!(t == 2 && l == 3 && b == 1)) rows.push_back({1 + t, trait_eq(t, l), block_eq(b)});
   d.w = Mat(int(rows.size()), kNeq);
   for (size_t r = 0; r < rows.size(); ++r) {
-    for (int e : rows[r])
-      d.w(int(r) + 1, e) = 1.0;
+    for (int e : rows[r]) d.w(int(r) + 1, e) = 1.0;
     d.y.push_back(10.0 + rng.normal());
   }
   return d;
@@ -69,12 +67,11 @@ Data records() {
 // [[Psi^-1, -Psi^-1 lambda], [-lambda' Psi^-1, 1 + lambda' Psi^-1 lambda]],
 // indexed by the XFA index (trait t, or 3 for the factor); zero rows for
 // the traits with psi = 0.
-Mat precision(const Params &p) {
+Mat precision(const Params& p) {
   Mat pr(kTraits + 1, kTraits + 1);
   pr(3, 3) = 1.0;
   for (int t = 1; t <= kTraits; ++t) {
-    if (p.psi[t - 1] == 0.0)
-      continue;
+    if (p.psi[t - 1] == 0.0) continue;
     const double ip = 1.0 / p.psi[t - 1];
     pr(t, t) = ip;
     pr(t, 3) = pr(3, t) = -ip * p.lambda[t - 1];
@@ -83,27 +80,23 @@ Mat precision(const Params &p) {
   return pr;
 }
 
-int xfa_eq(int a, int l) {
-  return a <= kTraits ? trait_eq(a, l) : factor_eq(l);
-}
+int xfa_eq(int a, int l) { return a <= kTraits ? trait_eq(a, l) : factor_eq(l); }
 
 // G inverse of the random equations, in equation numbers.
-Mat ginverse(const Params &p) {
+Mat ginverse(const Params& p) {
   Mat g(kNeq, kNeq);
   const Mat pr = precision(p);
   for (int l = 1; l <= kLevels; ++l)
     for (int a = 1; a <= 3; ++a)
-      for (int b = 1; b <= 3; ++b)
-        g(xfa_eq(a, l), xfa_eq(b, l)) = pr(a, b);
-  for (int b = 1; b <= 2; ++b)
-    g(block_eq(b), block_eq(b)) = 1.0 / p.block_var;
+      for (int b = 1; b <= 3; ++b) g(xfa_eq(a, l), xfa_eq(b, l)) = pr(a, b);
+  for (int b = 1; b <= 2; ++b) g(block_eq(b), block_eq(b)) = 1.0 / p.block_var;
   return g;
 }
 
 // The area's system: the data part of the design as it stands and G^-1 with
 // zero rows for the zero-psi traits, as the assembly leaves it before the
 // substitution.  An element is stored where a record or G^-1 couples.
-System area_system(const Data &d, const Params &p) {
+System area_system(const Data& d, const Params& p) {
   System s(kNeq, kNeqd);
   const Mat g = ginverse(p);
   const int n = d.w.rows;
@@ -132,15 +125,14 @@ System area_system(const Data &d, const Params &p) {
 struct Ref {
   std::vector<double> sol;
   double logdet = 0.0, ypy = 0.0;
-  Mat c; // by equation, substituted ones zero
+  Mat c;  // by equation, substituted ones zero
 };
 
-Ref reference(const Data &d, const Params &p) {
+Ref reference(const Data& d, const Params& p) {
   const auto substituted = [&](int e) {
     for (int t = 1; t <= kTraits; ++t)
       for (int l = 1; l <= kLevels; ++l)
-        if (e == trait_eq(t, l) && p.psi[t - 1] == 0.0)
-          return true;
+        if (e == trait_eq(t, l) && p.psi[t - 1] == 0.0) return true;
     return false;
   };
   Mat ws = d.w;
@@ -153,8 +145,7 @@ Ref reference(const Data &d, const Params &p) {
         }
   std::vector<int> keep;
   for (int e = 2; e <= kNeq; ++e)
-    if (!substituted(e))
-      keep.push_back(e);
+    if (!substituted(e)) keep.push_back(e);
   const Mat g = ginverse(p);
   const int k = int(keep.size());
   Mat c(k, k), rhs(k, 1);
@@ -162,12 +153,10 @@ Ref reference(const Data &d, const Params &p) {
   ref.c = Mat(kNeq, kNeq);
   for (int i = 1; i <= k; ++i) {
     const int ei = keep[size_t(i - 1)];
-    for (int r = 1; r <= ws.rows; ++r)
-      rhs(i, 1) += ws(r, ei) * d.y[size_t(r - 1)] / p.sigma2;
+    for (int r = 1; r <= ws.rows; ++r) rhs(i, 1) += ws(r, ei) * d.y[size_t(r - 1)] / p.sigma2;
     for (int j = 1; j <= k; ++j) {
       const int ej = keep[size_t(j - 1)];
-      for (int r = 1; r <= ws.rows; ++r)
-        c(i, j) += ws(r, ei) * ws(r, ej) / p.sigma2;
+      for (int r = 1; r <= ws.rows; ++r) c(i, j) += ws(r, ei) * ws(r, ej) / p.sigma2;
       c(i, j) += g(ei, ej);
       ref.c(ei, ej) = c(i, j);
     }
@@ -175,8 +164,7 @@ Ref reference(const Data &d, const Params &p) {
   const Mat sol = kvref::inverse_spd(c) * rhs;
   ref.logdet = kvref::logdet_spd(c);
   ref.sol.assign(size_t(kNeq) + 1, 0.0);
-  for (double y : d.y)
-    ref.ypy += y * y / p.sigma2;
+  for (double y : d.y) ref.ypy += y * y / p.sigma2;
   for (int i = 1; i <= k; ++i) {
     ref.sol[size_t(keep[size_t(i - 1)])] = sol(i, 1);
     ref.ypy -= rhs(i, 1) * sol(i, 1);
@@ -185,12 +173,11 @@ Ref reference(const Data &d, const Params &p) {
 }
 
 // Assembles the system of p into w and substitutes the zero-psi traits.
-void assemble(Work &w, const Data &d, const Params &p) {
+void assemble(Work& w, const Data& d, const Params& p) {
   w.assemble(area_system(d, p));
   std::vector<double> par = {p.psi[0], p.psi[1], p.lambda[0], p.lambda[1]};
   int32_t order_p = 0, sw = 0, fault = 0;
-  ASSERT_EQ(zkvxxf(w.area, kE0, kv::RealView(par.data(), 4), 1, 1, kTraits + 1,
-                   kLevels, order_p, sw, fault),
+  ASSERT_EQ(zkvxxf(w.area, kE0, kv::RealView(par.data(), 4), 1, 1, kTraits + 1, kLevels, order_p, sw, fault),
             0);
   w.a.lx = w.area.lx;
 }
@@ -200,10 +187,9 @@ void assemble(Work &w, const Data &d, const Params &p) {
 // and 2 (identity over the genotypes).
 struct Terms {
   std::vector<int32_t> rlevel{2, 9, 2}, tyfact{0, 2 * 10000 + 1, 0};
-  std::vector<int32_t> struc =
-      std::vector<int32_t>(2 * kv::StructEntry::kWords, 0);
+  std::vector<int32_t> struc = std::vector<int32_t>(2 * kv::StructEntry::kWords, 0);
   std::vector<double> gammas;
-  explicit Terms(const Params &p) {
+  explicit Terms(const Params& p) {
     const kv::IntView st(struc.data(), int64_t(struc.size()), "struc");
     kv::StructEntry x(st, 1), i(st, 2);
     x.size() = kTraits + 1;
@@ -211,10 +197,9 @@ struct Terms {
     x.first() = 1;
     x.option() = 1;
     i.size() = kLevels;
-    gammas = {p.psi[0],    p.psi[1],    p.lambda[0],
-              p.lambda[1], p.block_var, p.sigma2};
+    gammas = {p.psi[0], p.psi[1], p.lambda[0], p.lambda[1], p.block_var, p.sigma2};
   }
-  void bind(kv::predict::PraArgs &a) {
+  void bind(kv::predict::PraArgs& a) {
     a.nfactp = 3;
     a.rlevel = kv::IntView(rlevel.data(), 3, "rlevel");
     a.tyfact = kv::IntView(tyfact.data(), 3, "tyfact");
@@ -227,39 +212,31 @@ struct Terms {
 // The emptied trait rows last, as the absorption of such a term orders them.
 std::vector<int32_t> xfa_order() {
   std::vector<int32_t> o(size_t(kNeq) + 1);
-  for (int q = 0; q <= kNeqd; ++q)
-    o[size_t(q)] = q;
-  const std::vector<int32_t> rest = {
-      factor_eq(1),   block_eq(1),    trait_eq(2, 1), factor_eq(2),
-      block_eq(2),    factor_eq(3),   trait_eq(2, 2), trait_eq(2, 3),
-      trait_eq(1, 2), trait_eq(1, 1), trait_eq(1, 3)};
-  for (size_t i = 0; i < rest.size(); ++i)
-    o[size_t(kNeqd) + 1 + i] = rest[i];
+  for (int q = 0; q <= kNeqd; ++q) o[size_t(q)] = q;
+  const std::vector<int32_t> rest = {factor_eq(1),   block_eq(1),    trait_eq(2, 1), factor_eq(2),
+                                     block_eq(2),    factor_eq(3),   trait_eq(2, 2), trait_eq(2, 3),
+                                     trait_eq(1, 2), trait_eq(1, 1), trait_eq(1, 3)};
+  for (size_t i = 0; i < rest.size(); ++i) o[size_t(kNeqd) + 1 + i] = rest[i];
   return o;
 }
 
 class PredictAbsorbXfa : public ::testing::Test {
-protected:
-  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing,
-                           kv::units::kLog};
+ protected:
+  kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing, kv::units::kLog};
 };
 
 TEST_F(PredictAbsorbXfa, ZeroPsiTraitPredictsThroughItsFactor) {
   const Data d = records();
   const Params p{{0.0, 0.7}, {1.2, -0.8}, 1.5, 0.6};
-  const praf::Factored fa(kNeq, kNeqd, xfa_order(),
-                          [&](Work &w) { assemble(w, d, p); });
-  ASSERT_EQ(fa.fac().pairs(1, fa.fac().last(kNeq)), 0)
-      << "the last row is void";
+  const praf::Factored fa(kNeq, kNeqd, xfa_order(), [&](Work& w) { assemble(w, d, p); });
+  ASSERT_EQ(fa.fac().pairs(1, fa.fac().last(kNeq)), 0) << "the last row is void";
   const Ref ref = reference(d, p);
   // The reference over equations 2..neq, the substituted trait left out.
   Mat c(kNeq - 1, kNeq - 1);
   for (int i = 2; i <= kNeq; ++i)
-    for (int j = 2; j <= kNeq; ++j)
-      c(i - 1, j - 1) = ref.c(i, j);
+    for (int j = 2; j <= kNeq; ++j) c(i - 1, j - 1) = ref.c(i, j);
   std::set<int> out;
-  for (int l = 1; l <= kLevels; ++l)
-    out.insert(trait_eq(1, l));
+  for (int l = 1; l <= kLevels; ++l) out.insert(trait_eq(1, l));
   const Mat g = praf::ginverse(c, out);
 
   for (int n : {1, 5}) {
@@ -273,14 +250,12 @@ TEST_F(PredictAbsorbXfa, ZeroPsiTraitPredictsThroughItsFactor) {
         {{2, 0.5}, {3, 0.5}, {trait_eq(1, 2), 0.5}, {trait_eq(2, 2), 0.5}},
         {{block_eq(1), 1.0}, {trait_eq(1, 1), 0.25}},
     };
-    for (int k = 1; k <= n; ++k)
-      dsg.rows[size_t(k)] = rows[size_t(k - 1)];
-    if (n > 1)
-      dsg.table(1, n);
+    for (int k = 1; k <= n; ++k) dsg.rows[size_t(k)] = rows[size_t(k - 1)];
+    if (n > 1) dsg.table(1, n);
     // The substituted rows.
     praf::Design sub = dsg;
     for (int k = 1; k <= n; ++k) {
-      auto &r = sub.rows[size_t(k)];
+      auto& r = sub.rows[size_t(k)];
       for (int l = 1; l <= kLevels; ++l)
         if (auto it = r.find(trait_eq(1, l)); it != r.end()) {
           r[factor_eq(l)] += p.lambda[0] * it->second;
@@ -295,15 +270,11 @@ TEST_F(PredictAbsorbXfa, ZeroPsiTraitPredictsThroughItsFactor) {
     const Mat v = dm * g * kvref::transpose(dm);
     for (int k = 1; k <= n; ++k) {
       double val = 0.0;
-      for (const auto &[e, cf] : sub.rows[size_t(k)])
-        val += cf * ref.sol[size_t(e)];
-      EXPECT_NEAR(call.pv[size_t(k - 1)], val,
-                  1e-9 * std::max(1.0, std::fabs(val)))
-          << k;
+      for (const auto& [e, cf] : sub.rows[size_t(k)]) val += cf * ref.sol[size_t(e)];
+      EXPECT_NEAR(call.pv[size_t(k - 1)], val, 1e-9 * std::max(1.0, std::fabs(val))) << k;
       EXPECT_GT(call.first(k), 0) << k;
       for (int q = n > 1 ? 1 : k; q <= k; ++q)
-        EXPECT_NEAR(call.var(k, q), v(k, q), 1e-9 * std::max(1.0, v(k, k)))
-            << k << "," << q;
+        EXPECT_NEAR(call.var(k, q), v(k, q), 1e-9 * std::max(1.0, v(k, k))) << k << "," << q;
     }
   }
 }
@@ -313,8 +284,7 @@ TEST_F(PredictAbsorbXfa, ZeroPsiTraitPredictsThroughItsFactor) {
 TEST_F(PredictAbsorbXfa, RewriteChecksItsTakes) {
   const Data d = records();
   const Params p{{0.0, 0.7}, {1.2, -0.8}, 1.5, 0.6};
-  const praf::Factored fa(kNeq, kNeqd, xfa_order(),
-                          [&](Work &w) { assemble(w, d, p); });
+  const praf::Factored fa(kNeq, kNeqd, xfa_order(), [&](Work& w) { assemble(w, d, p); });
   praf::Design dsg(2);
   dsg.rows[1] = {{trait_eq(1, 1), 1.0}, {factor_eq(1), 1.0}};
   dsg.rows[2] = {{trait_eq(1, 1), 1.0}, {trait_eq(1, 2), 1.0}};
@@ -326,8 +296,7 @@ TEST_F(PredictAbsorbXfa, RewriteChecksItsTakes) {
   t.bind(call.a);
   EXPECT_EQ(kv::predict::zkvpra(call.a), kv::predict::kPredictNoRoom);
   EXPECT_EQ(call.base(1), kv::predict::kPredictAbort);
-  for (int64_t i = kNeq + 2; i <= call.pool.size(); ++i)
-    EXPECT_EQ(call.pool(i).column, -77) << "node " << i;
+  for (int64_t i = kNeq + 2; i <= call.pool.size(); ++i) EXPECT_EQ(call.pool(i).column, -77) << "node " << i;
 }
 
-} // namespace
+}  // namespace
