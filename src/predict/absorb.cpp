@@ -486,7 +486,7 @@ bool Absorber::block_method() {
           seen[size_t(pl(q).column)] = 1;
           ++np;
         }
-    if (np < std::min(32, a.dense_tail_min) || np * (tail - 1) > (int64_t{1} << 25)) tail = 0;
+    if (np < std::min(32, a.dense_tail_min) || np * (tail - 1) > (int64_t{1} << 24)) tail = 0;
   }
   a.dense_tail = tail;
   std::vector<std::pair<int32_t, int32_t>> errors;  // (code, equation) per failed add
