@@ -26,11 +26,8 @@
 #include "predict/absorb.h"
 
 namespace kv::analysis {
-namespace {
 
-// Statements with a prediction in `lost` (sorted) are abandoned: their
-// tables would print values that miss part of their contributions.
-void fail_statements(const std::vector<int32_t>& lost) {
+void abandon_lost_statements(const std::vector<int32_t>& lost) {
   int32_t last = 0;
   for (int32_t s = 1; s <= workin::npred; ++s) {
     const int32_t top = workin::nptabl((s - 1) * 18 + 15);
@@ -46,8 +43,6 @@ void fail_statements(const std::vector<int32_t>& lost) {
     last = top;
   }
 }
-
-}  // namespace
 
 int32_t wired_zkvpra(ItrArgs& a) {
   namespace os = optslot;
@@ -91,7 +86,7 @@ int32_t wired_zkvpra(ItrArgs& a) {
   p.unit = static_cast<int32_t>(a.aiopt(os::kUnit));
   const int32_t st = kv::predict::zkvpra(p);
   workin::lenpd = std::min(p.used, p.capacity);
-  if (!p.lost.empty()) fail_statements(p.lost);
+  if (!p.lost.empty()) abandon_lost_statements(p.lost);
   // The variances in the scale of the data: the equations were formed with
   // the residual variance factored out unless its parameter is fixed.
   if (st == 0 && fresh && m >= 1 && a.rgmstr(a.sections(2)) != pcode::kFixed)

@@ -16,6 +16,7 @@
 
 #include "foundation/blocks/comcount.h"
 #include "foundation/ffmt.h"
+#include "foundation/lapack.h"
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/packed.h"
@@ -75,8 +76,7 @@ struct Absorber {
   void mark(int32_t p, double c, int32_t i) {
     int32_t& fp = pc_first(a.pcode, p);
     fp = -std::abs(fp);
-    if (a.debug)
-      units::write_line(a.unit, " ZKVPRV ALIASED" + list(i) + list(c) + list(p) + list(fp));
+    if (a.debug) units::write_line(a.unit, " ZKVPRV ALIASED" + list(i) + list(c) + list(p) + list(fp));
   }
   void abort_run() {
     a.status = kPredictNoRoom;
@@ -96,7 +96,134 @@ struct Absorber {
   void heads_into_order();
   bool one_prediction();
   bool block_method();
+  int32_t tail_start() const;
+  void dense_tail(int32_t t, const std::vector<int64_t>& bs, const std::vector<int64_t>& be);
 };
+
+// The position T from which down the factor is dense enough for the dense
+// finish: the largest T (within the size limit) whose rows 2..T hold at
+// least 40% of the lower triangle of order T - 1.
+int32_t Absorber::tail_start() const {
+  if (a.dense_tail_min <= 0) return 0;
+  constexpr int32_t kLargest = 4096;
+  int64_t nnz = 0;
+  int32_t best = 0;
+  for (int32_t i = 2; i <= std::min(f.neq, kLargest); ++i) {
+    if (!sparse(i)) {
+      nnz += i - 2;
+    } else if (!void_row(i)) {
+      for (int64_t q = f.first(i) + 1; q <= f.last(i); ++q)
+        if (f.pairs(1, q) >= 1 && f.row_of(f.pairs(1, q)) >= 2) ++nnz;
+    }
+    const double tri = 0.5 * double(i - 1) * double(i - 2);
+    if (i >= a.dense_tail_min && double(nnz) >= 0.4 * tri) best = i;
+  }
+  return best;
+}
+
+// The dense finish of positions t..2: with C0 the blocks' coefficients
+// (position by prediction) and V the factor elements among these
+// positions, the coefficients as elimination leaves them solve
+// (I + V' D) C = C0; the values gain r' D C, the variances C' D C.  An
+// aliased position marks as in the block method.
+void Absorber::dense_tail(int32_t t, const std::vector<int64_t>& bs, const std::vector<int64_t>& be) {
+  const int32_t nt = t - 1;  // positions 2..t as rows 0..nt-1
+  std::vector<int32_t> col(size_t(a.n) + 1, -1), preds;
+  for (int32_t i = 2; i <= t; ++i)
+    for (int64_t q = bs[size_t(i)]; q < be[size_t(i)]; ++q) {
+      const int32_t p = pl(q).column;
+      if (col[size_t(p)] < 0) {
+        col[size_t(p)] = 0;
+        preds.push_back(p);
+      }
+    }
+  std::sort(preds.begin(), preds.end());
+  const int32_t np = static_cast<int32_t>(preds.size());
+  if (np == 0) return;
+  for (int32_t k = 0; k < np; ++k) col[size_t(preds[size_t(k)])] = k;
+  const auto at = [nt](int32_t r, int32_t c) { return size_t(c) * size_t(nt) + size_t(r); };
+  std::vector<double> c(size_t(nt) * size_t(np), 0.0), m(size_t(nt) * size_t(nt), 0.0);
+  for (int32_t i = 2; i <= t; ++i)
+    for (int64_t q = bs[size_t(i)]; q < be[size_t(i)]; ++q)
+      c[at(i - 2, col[size_t(pl(q).column)])] = pl(q).value;
+  // M(j, k) = v(k, j) d(k) above the unit diagonal.
+  for (int32_t k = 3; k <= t; ++k) {
+    const double dk = f.d(k);
+    if (dk == 0.0) continue;
+    if (!sparse(k)) {
+      for (int32_t j = 2; j < k; ++j) m[at(j - 2, k - 2)] = f.dense(kv::packed_lower(k, j)) * dk;
+    } else if (!void_row(k) && carries_rhs(k)) {
+      for (int64_t q = f.first(k) + 1; q <= f.last(k) - 1; ++q) {
+        const int32_t j = f.row_of(f.pairs(1, q));
+        if (j >= 2 && j < k) m[at(j - 2, k - 2)] = f.values(q) * dk;
+      }
+    }
+  }
+  kv::la::dtrsm('L', 'U', 'N', 'U', nt, np, 1.0, m.data(), nt, c.data(), nt);
+  m.clear();
+  m.shrink_to_fit();
+  // U = D C, with the marks of the aliased positions and the small scaled
+  // coefficients dropped as the block method drops them.
+  std::vector<double> u(c.size(), 0.0), r(size_t(nt), 0.0);
+  for (int32_t i = 2; i <= t; ++i) {
+    const double d = f.d(i);
+    if (d == 0.0) {
+      const bool more = !sparse(i) || f.last(i) > f.first(i);
+      const bool sub = a.eqcodes.size() >= a.order(2, i) && a.eqcodes(2, a.order(2, i)) == a.submod;
+      if (more || sub)
+        for (int64_t q = bs[size_t(i)]; q < be[size_t(i)]; ++q) {
+          const double v = c[at(i - 2, col[size_t(pl(q).column)])];
+          if (v != 0.0 && std::fabs(v) > kAliasTol) mark(pl(q).column, v, i);
+        }
+      continue;
+    }
+    if (!sparse(i) || (!void_row(i) && carries_rhs(i))) r[size_t(i - 2)] = rhs(i);
+    for (int32_t k = 0; k < np; ++k) {
+      const double w = c[at(i - 2, k)] * d;
+      if (std::fabs(w) >= kTiny) u[at(i - 2, k)] = w;
+    }
+  }
+  // Values and the diagonal variances.
+  for (int32_t k = 0; k < np; ++k) {
+    const int32_t p = preds[size_t(k)];
+    double val = 0.0, var = 0.0;
+    for (int32_t i = 0; i < nt; ++i) {
+      val += u[at(i, k)] * r[size_t(i)];
+      var += u[at(i, k)] * c[at(i, k)];
+    }
+    a.pv(p) += val;
+    a.profile(int64_t{pc_base(a.pcode, p)} + p) += var;
+  }
+  // The bands: predictions grouped by first(p), the products of each group.
+  std::vector<std::pair<int32_t, int32_t>> groups;  // (first, last prediction)
+  for (int32_t p : preds) {
+    const int32_t fp = first_abs(p);
+    if (fp < 1 || fp > p - 1) continue;
+    if (!groups.empty() && groups.back().first == fp) {
+      groups.back().second = p;
+    } else {
+      groups.push_back({fp, p});
+    }
+  }
+  for (const auto& [fp, last] : groups) {
+    const auto lo = std::lower_bound(preds.begin(), preds.end(), fp) - preds.begin();
+    const auto hi = std::upper_bound(preds.begin(), preds.end(), last) - preds.begin();
+    const int32_t s = static_cast<int32_t>(hi - lo);
+    if (s < 2) continue;
+    std::vector<double> g(size_t(s) * size_t(s), 0.0);
+    kv::la::dgemm('T', 'N', s, s, nt, 1.0, &u[at(0, int32_t(lo))], nt, &c[at(0, int32_t(lo))], nt, 0.0,
+                  g.data(), s);
+    for (int32_t x = 0; x < s; ++x) {
+      const int32_t p = preds[size_t(lo + x)];
+      if (first_abs(p) != fp) continue;
+      for (int32_t y = 0; y < x; ++y) {
+        const int32_t q = preds[size_t(lo + y)];
+        if (q >= fp)
+          a.profile(int64_t{pc_base(a.pcode, p)} + q) += 0.5 * (g[size_t(y) * s + x] + g[size_t(x) * s + y]);
+      }
+    }
+  }
+}
 
 // Step 3: the design rows of XFA traits with a zero specific variance onto
 // their factors, when the factor left those traits' rows void.
@@ -160,7 +287,8 @@ bool Absorber::one_prediction() {
     if (d == 0.0) {
       for (int32_t q = i; q >= 1; q = pl(q).next) {
         const double c = pl(q).value;
-        if (c != 0.0 && std::fabs(c) > kAliasTol && pl(q).column >= 1 && pl(q).column <= a.n) mark(pl(q).column, c, i);
+        if (c != 0.0 && std::fabs(c) > kAliasTol && pl(q).column >= 1 && pl(q).column <= a.n)
+          mark(pl(q).column, c, i);
         if (pl(q).next < 1) break;
       }
       continue;
@@ -243,8 +371,8 @@ bool Absorber::block_method() {
   bstart(neq + 1) = a.used + 2;
   be[size_t(neq + 1)] = a.used + 2;
   const auto overflow = [&](int32_t i) {
-    units::write_line(units::kLog, "Predict overflow" + list(i) + list(a.used) + list(top) +
-                                      list(a.n) + list(a.capacity));
+    units::write_line(units::kLog,
+                      "Predict overflow" + list(i) + list(a.used) + list(top) + list(a.n) + list(a.capacity));
     zkverror("Out of PREDICT workspace!", 2);
     abort_run();
     return false;
@@ -343,14 +471,27 @@ bool Absorber::block_method() {
   bstart(1) = top + 1;
   a.block_nodes = top - sentinel;
   if (a.unit == units::kLog)
-    units::write_line(a.unit, " Predict workspace LL, IL, ML" + list(sentinel) + list(a.block_nodes) +
-                                  list(a.capacity));
+    units::write_line(
+        a.unit, " Predict workspace LL, IL, ML" + list(sentinel) + list(a.block_nodes) + list(a.capacity));
 
-  // Numeric pass.
-  std::vector<double> cq;
+  // Numeric pass, down to the dense finish when the factor's last
+  // positions are dense and enough predictions reach them.
+  int32_t tail = tail_start();
+  if (tail >= 2) {
+    std::vector<char> seen(size_t(a.n) + 1, 0);
+    int64_t np = 0;
+    for (int32_t i = 2; i <= tail; ++i)
+      for (int64_t q = bstart(i); q < be[size_t(i)]; ++q)
+        if (seen[size_t(pl(q).column)] == 0) {
+          seen[size_t(pl(q).column)] = 1;
+          ++np;
+        }
+    if (np < std::min(32, a.dense_tail_min) || np * (tail - 1) > (int64_t{1} << 24)) tail = 0;
+  }
+  a.dense_tail = tail;
   std::vector<std::pair<int32_t, int32_t>> errors;  // (code, equation) per failed add
   std::vector<int64_t> errpos;
-  for (int32_t i = neq; i >= 2; --i) {
+  for (int32_t i = neq; i >= std::max(tail + 1, 2); --i) {
     const int64_t b0 = bstart(i), b1 = be[size_t(i)];
     if (b1 <= b0) continue;
     const double d = f.d(i);
@@ -378,8 +519,8 @@ bool Absorber::block_method() {
       const bool band = fp >= 1 && fp <= p - 1;
       int64_t s = q;
       if (band) {
-        const auto it = std::lower_bound(
-            &pl(b0), &pl(q) + 1, fp, [](const tylinklist& x, int32_t v) { return x.column < v; });
+        const auto it = std::lower_bound(&pl(b0), &pl(q) + 1, fp,
+                                         [](const tylinklist& x, int32_t v) { return x.column < v; });
         s = b0 + (it - &pl(b0));
       }
       const int64_t base = pc_base(a.pcode, p);
@@ -408,15 +549,16 @@ bool Absorber::block_method() {
         if (code[size_t(k)] != 0) {
           const int32_t j = f.row_of(f.pairs(1, hi - k));
           errors.push_back({code[size_t(k)], i});
-          units::write_line(units::kLog, (code[size_t(k)] == 1 ? "PRV21 error 1" : "PRV21 error IB") + list(j) +
-                                             list(miss[size_t(k)]));
+          units::write_line(units::kLog, (code[size_t(k)] == 1 ? "PRV21 error 1" : "PRV21 error IB") +
+                                             list(j) + list(miss[size_t(k)]));
           zkverror(code[size_t(k)] == 1 ? "Internal Predict Absorb error A; please report."
                                         : "Internal Predict Absorb error B; please report.",
                    2);
           // Every number of the list that block j lacks has lost its share.
           for (int32_t t = 0; t < m; ++t) {
             bool found = false;
-            for (int64_t r = bstart(j); r < be[size_t(j)] && !found; ++r) found = pl(r).column == num[size_t(t)];
+            for (int64_t r = bstart(j); r < be[size_t(j)] && !found; ++r)
+              found = pl(r).column == num[size_t(t)];
             if (!found) lost.push_back(num[size_t(t)]);
           }
         }
@@ -435,13 +577,15 @@ bool Absorber::block_method() {
                    2);
           for (int32_t t = 0; t < m; ++t) {
             bool found = false;
-            for (int64_t r = bstart(j); r < be[size_t(j)] && !found; ++r) found = pl(r).column == num[size_t(t)];
+            for (int64_t r = bstart(j); r < be[size_t(j)] && !found; ++r)
+              found = pl(r).column == num[size_t(t)];
             if (!found) lost.push_back(num[size_t(t)]);
           }
         }
       }
     }
   }
+  if (tail >= 2) dense_tail(tail, bs, be);
   return true;
 }
 
@@ -481,27 +625,48 @@ void zkvprv(NodeList& pl, int32_t& used, int32_t& freehead, int32_t capacity, in
 
 int32_t zkvprv21(NodeList& pl, kv::Int64View blockstart, int32_t target, double scale, kv::RealView values,
                  kv::IntView numbers, int32_t count, int32_t& missing) {
+  // The block runs from its start to its end node (column 0), which is the
+  // node before the next block's start (blocks are laid out downwards).
   int64_t at = blockstart(target);
+  const int64_t end = target >= 2 ? blockstart(target - 1) - 1 : at;
   int32_t code = 0;
+  const auto col = [&](int64_t q) { return pl(q).column; };
   for (int32_t k = 1; k <= count; ++k) {
     const double v = values(k);
     if (v == 0.0) continue;
     const int32_t p = numbers(k);
-    while (pl(at).column != 0 && pl(at).column < p) ++at;
-    if (pl(at).column == p) {
+    // Gallop from the last match, then bisect: the numbers ascend in both.
+    if (at < end && col(at) < p) {
+      int64_t lo = at, step = 1;
+      while (lo + step < end && col(lo + step) < p) {
+        lo += step;
+        step *= 2;
+      }
+      int64_t hi = std::min(lo + step, end);  // col(lo) < p <= col(hi), or hi == end
+      while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (col(mid) < p) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      at = hi;
+    }
+    if (at < end && col(at) == p) {
       pl(at).value += scale * v;
       continue;
     }
     if (code == 0) {
-      code = pl(at).column == 0 ? 1 : 2;
+      code = at >= end ? 1 : 2;
       missing = p;
     }
   }
   return code;
 }
 
-int32_t zkvprb(NodeList& pl, int32_t& used, int32_t capacity, int32_t e, int32_t levels, int32_t s, int32_t layout,
-               int32_t k, kv::RealView par, int32_t t) {
+int32_t zkvprb(NodeList& pl, int32_t& used, int32_t capacity, int32_t e, int32_t levels, int32_t s,
+               int32_t layout, int32_t k, kv::RealView par, int32_t t) {
   const auto specific = [&](int32_t j, int32_t m) {
     return layout == 1 ? e + (j - 1) * levels + m : e + (m - 1) * s + j;
   };

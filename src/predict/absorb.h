@@ -41,7 +41,7 @@ struct PraArgs {
   kv::PairView order;    // order(2, p): equation (design numbering) at position p
   kv::PairView eqcodes;  // eqcodes(2, e): sub-model code of equation e (may be empty)
   int32_t submod = 0;
-  int64_t npos = 0;      // stored factor positions (the highest valid one)
+  int64_t npos = 0;  // stored factor positions (the highest valid one)
   // In/out: the prediction design pool, its used count and capacity.
   NodeList* pool = nullptr;
   int32_t used = 0;
@@ -66,6 +66,11 @@ struct PraArgs {
   // In: the numeric pass's serial/parallel threshold in stored positions
   // per factor row (the system uses 200; tests may lower it).
   int64_t parallel_above = 200;
+  // In: the block method finishes the last positions (2..T), where the
+  // factor has become dense, by dense triangular algebra when T reaches
+  // this (0: never).  Out: the T used (0: none).
+  int32_t dense_tail_min = 256;
+  int32_t dense_tail = 0;
   // Out: status (0, or 6), the nodes the block method laid out, and the
   // predictions whose contributions were lost in the block method (a number
   // missing from a block): their statements must not be reported as valid.
@@ -83,8 +88,8 @@ int32_t zkvpra(PraArgs& a);
 // (numbers ascending), in the row headed by `head`, creating nodes where
 // missing (from the free list, else at used + 1).  On running out the used
 // count is left above the capacity.
-void zkvprv(NodeList& pool, int32_t& used, int32_t& freehead, int32_t capacity, int32_t head,
-            double scale, kv::RealView values, kv::IntView numbers, int32_t count);
+void zkvprv(NodeList& pool, int32_t& used, int32_t& freehead, int32_t capacity, int32_t head, double scale,
+            kv::RealView values, kv::IntView numbers, int32_t count);
 
 // Fixed-pattern add into the contiguous block of equation `target`
 // (blockstart(target) up to the node with column 0): adds scale * values(k)
@@ -93,12 +98,12 @@ void zkvprv(NodeList& pool, int32_t& used, int32_t& freehead, int32_t capacity, 
 // the first number missing from the block, which goes to `missing`; a
 // missing number's contribution is lost.  Writes nothing (it runs inside
 // the parallel loop); the caller reports.
-int32_t zkvprv21(NodeList& pool, kv::Int64View blockstart, int32_t target, double scale,
-                 kv::RealView values, kv::IntView numbers, int32_t count, int32_t& missing);
+int32_t zkvprv21(NodeList& pool, kv::Int64View blockstart, int32_t target, double scale, kv::RealView values,
+                 kv::IntView numbers, int32_t count, int32_t& missing);
 
 // XFA rewrite of one term (see absorb.cpp).  Returns 0, or 1 when the pool
 // has no room (used is left at the capacity + 1).
-int32_t zkvprb(NodeList& pool, int32_t& used, int32_t capacity, int32_t e, int32_t levels,
-               int32_t s, int32_t layout, int32_t k, kv::RealView par, int32_t t);
+int32_t zkvprb(NodeList& pool, int32_t& used, int32_t capacity, int32_t e, int32_t levels, int32_t s,
+               int32_t layout, int32_t k, kv::RealView par, int32_t t);
 
 }  // namespace kv::predict

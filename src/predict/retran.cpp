@@ -40,7 +40,9 @@ bool ratio_gt1(double a, double b) { return b != 0.0 && a / b > 1.0; }
 struct Row {
   double y, s, x;
 };
-Row row_of(kv::RealView r, int32_t i) { return {r(3 * int64_t{i} - 2), r(3 * int64_t{i} - 1), r(3 * int64_t{i})}; }
+Row row_of(kv::RealView r, int32_t i) {
+  return {r(3 * int64_t{i} - 2), r(3 * int64_t{i} - 1), r(3 * int64_t{i})};
+}
 
 // Step 5 of mmquad: announce (x, y) and keep it in the table.
 void report(double x, double y, int32_t field3, std::string_view name, int32_t unit) {
@@ -174,21 +176,29 @@ Retransformed retran(int32_t code, double eta, double s, double p, double o) {
 
 std::string_view retran_label(int32_t code) {
   switch (code) {
-    case 2: return "      Logit";
-    case 3: return "     Probit";
-    case 4: return " CompLogLog";
-    case 5: return "  Logarithm";
-    case 6: return " SquareRoot";
-    case 7: return "    Inverse";
-    case 11: return "      Power";
-    default: return "";
+    case 2:
+      return "      Logit";
+    case 3:
+      return "     Probit";
+    case 4:
+      return " CompLogLog";
+    case 5:
+      return "  Logarithm";
+    case 6:
+      return " SquareRoot";
+    case 7:
+      return "    Inverse";
+    case 11:
+      return "      Power";
+    default:
+      return "";
   }
 }
 
 std::string power_heading(char sep, double o, double p) {
   const std::string s(1, sep);
-  return std::string(10, ' ') + "Assuming Power transformation was (Y+" + s + ffmt::F(o, 8, 3) + s + ")^" + s +
-         ffmt::F(p, 6, 3);
+  return std::string(10, ' ') + "Assuming Power transformation was (Y+" + s + ffmt::F(o, 8, 3) + s + ")^" +
+         s + ffmt::F(p, 6, 3);
 }
 
 void mmaptp(kv::RealView rows, int32_t n, int32_t& field3, std::string_view name, int32_t unit) {

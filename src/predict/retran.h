@@ -38,7 +38,7 @@ void mmaptp(kv::RealView rows, int32_t n, int32_t& field3, std::string_view name
 
 // mmquad: one window of m rows (3m reals), end code e (0 at the table's
 // last row).  found: 1 when a point was reported.
-void mmquad(kv::RealView win, int32_t m, int32_t e, int32_t& found, int32_t& field3,
-            std::string_view name, int32_t unit);
+void mmquad(kv::RealView win, int32_t m, int32_t e, int32_t& found, int32_t& field3, std::string_view name,
+            int32_t unit);
 
 }  // namespace kv::predict

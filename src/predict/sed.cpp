@@ -29,8 +29,8 @@ using units::write_line;
 struct Table {
   explicit Table(SedArgs& args) : a(args), n(args.n1 * args.n2) {}
   SedArgs& a;
-  int32_t n = 0;                // predictions in the table
-  std::vector<int32_t> shown;   // printed predictions (table positions 1..n)
+  int32_t n = 0;               // predictions in the table
+  std::vector<int32_t> shown;  // printed predictions (table positions 1..n)
 
   int32_t first(int32_t i) const { return a.pcode(2 * int64_t{a.p0 + i}); }
   int32_t base(int32_t i) const { return a.pcode(2 * int64_t{a.p0 + i} - 1); }
@@ -100,7 +100,8 @@ void zkvsed(SedArgs& a) {
       for (size_t l = 0; l <= k; ++l) x.push_back(t.v(i, t.shown[l]));
       record(unit, x, form);
     }
-    if (omitted > 0) write_line(unit, " Warning: " + ffmt::I(omitted, 4) + " nonestimable predictions omitted");
+    if (omitted > 0)
+      write_line(unit, " Warning: " + ffmt::I(omitted, 4) + " nonestimable predictions omitted");
   }
   // 2. SED matrix and the statistics of the three groups.
   a.stats.fill(0.0);
@@ -132,18 +133,19 @@ void zkvsed(SedArgs& a) {
   if (a.n2 == 1) {
     const double* s = group(0);
     if (s[3] > 0)
-      write_line(unit, " SED: Standard Error of Difference: Min" + sep + ffmt::F(s[0], 11, 4) + sep + "   Mean" + sep +
-                           ffmt::F(s[1] / s[3], 11, 4) + sep + "   Max" + sep + ffmt::F(s[2], 11, 4) + sep);
+      write_line(unit, " SED: Standard Error of Difference: Min" + sep + ffmt::F(s[0], 11, 4) + sep +
+                           "   Mean" + sep + ffmt::F(s[1] / s[3], 11, 4) + sep + "   Max" + sep +
+                           ffmt::F(s[2], 11, 4) + sep);
   } else {
-    const std::string labels[3] = {"same level of " + cut(a.name2, 13) + ":", "same level of " + cut(a.name1, 13) + ":",
-                                   "different levels of factors:"};
+    const std::string labels[3] = {"same level of " + cut(a.name2, 13) + ":",
+                                   "same level of " + cut(a.name1, 13) + ":", "different levels of factors:"};
     for (int g : {1, 0, 2}) {
       const double* s = group(g);
       if (s[3] <= 0) continue;
       std::string label = labels[g];
       label.resize(28, ' ');
-      write_line(unit, " SED: for " + label + " Min" + ffmt::F(s[0], 11, 4) + "   Mean" + ffmt::F(s[1] / s[3], 11, 4) +
-                           "   Max" + ffmt::F(s[2], 11, 4));
+      write_line(unit, " SED: for " + label + " Min" + ffmt::F(s[0], 11, 4) + "   Mean" +
+                           ffmt::F(s[1] / s[3], 11, 4) + "   Max" + ffmt::F(s[2], 11, 4));
     }
   }
   // 4. t statistics.
@@ -172,7 +174,8 @@ void zkvsed(SedArgs& a) {
           df[j] = w(s, 1);
           break;
         }
-      write_line(unit, std::string(6, ' ') + ffmt::F0(d, 1) + " denominator degrees of freedom for " + names[j]);
+      write_line(unit,
+                 std::string(6, ' ') + ffmt::F0(d, 1) + " denominator degrees of freedom for " + names[j]);
       critical_values(unit, means, d);
       lines = true;
     }
@@ -199,8 +202,12 @@ void zkvsed(SedArgs& a) {
                            "all other contrasts");
       critical_values(unit, means, nu);
     } else if (!lines) {
-      write_line(unit, " Critical values for testing these values are not available because");
-      write_line(unit, " degrees of freedom are not available and/or the table is too complex.");
+      write_line(unit,
+                 " Critical values for testing these values are not "
+                 "available because");
+      write_line(unit,
+                 " degrees of freedom are not available and/or the table "
+                 "is too complex.");
     }
     write_line(unit, std::string(6, ' '));
     bool wide = false;
@@ -268,7 +275,8 @@ void zkvsed(SedArgs& a) {
         for (int32_t r = 0; r < m; ++r) {
           const int32_t i = est[size_t(r)];
           const double wgt = a.sigma2 * pk[size_t(int64_t(r) * (r + 1) / 2 + r)];
-          write_line(unit, " Index:" + sep + ffmt::I(i, 5) + sep + ffmt::G(t.y(i), 14, 6) + sep + ffmt::G(wgt, 14, 6));
+          write_line(unit, " Index:" + sep + ffmt::I(i, 5) + sep + ffmt::G(t.y(i), 14, 6) + sep +
+                               ffmt::G(wgt, 14, 6));
           aixml::xmla("TwoStageWeight", "reopen");
           aixml::xmli("Cell", a.p0 + i);
           aixml::xmlr("PredValue", t.y(i), false);
@@ -301,7 +309,8 @@ void zkvsed(SedArgs& a) {
       }
       if (sum != 0.0) ++improper;
       const double se = var > 0.0 ? std::sqrt(var) : 0.0;
-      std::string line = ffmt::F(value, 12, 4) + ffmt::F(se, 12, 4) + (se > 0.0 ? ffmt::F(value / se, 8, 2) : ffmt::A("*", 8));
+      std::string line = ffmt::F(value, 12, 4) + ffmt::F(se, 12, 4) +
+                         (se > 0.0 ? ffmt::F(value / se, 8, 2) : ffmt::A("*", 8));
       if (t.n < 6) {
         for (int32_t i = 1; i <= t.n; ++i) line += ffmt::F(co(i), 10, 3);
       } else {
@@ -310,10 +319,14 @@ void zkvsed(SedArgs& a) {
       }
       write_line(unit, line);
     }
-    if (nonestimable) write_line(unit, " Note: Contrasts involving Non-Estimable values are likely Non-Estimable");
+    if (nonestimable)
+      write_line(unit,
+                 " Note: Contrasts involving Non-Estimable values are "
+                 "likely Non-Estimable");
     if (improper > 0)
       write_line(unit, " Note: " + ffmt::I0(improper) +
-                           " of these Contrasts are not 'proper' in that they do not sum to zero.");
+                           " of these Contrasts are not 'proper' in that they "
+                           "do not sum to zero.");
   }
 }
 

@@ -42,9 +42,9 @@ struct SedArgs {
   kv::RealView pvals;
   std::string name1, name2;  // the table's first two factors
   std::string gflag = "    ";
-  std::array<int32_t, 2> dendf{0, 0};  // Wald-table rows of the two factors
+  std::array<int32_t, 2> dendf{0, 0};   // Wald-table rows of the two factors
   std::array<int32_t, 2> levels{0, 0};  // their level counts (0: no levels)
-  int32_t screen_unit = 0;  // timing lines when 19
+  int32_t screen_unit = 0;              // timing lines when 19
   // Out: three groups of (minimum, sum, maximum, count).
   std::array<double, 12> stats{};
   int32_t nsing = 0;  // singularity count of the weights inversion

@@ -63,7 +63,8 @@ struct Factored {
   std::vector<int32_t> codes;  // (0, sub-model code) per equation
 
   Factored(const absfix::System& s, const std::vector<int32_t>& order, int64_t words = 400000)
-      : Factored(s.neq, s.neqd, order, [&](absfix::Work& x) { x.assemble(s); }, words) {}
+      : Factored(
+            s.neq, s.neqd, order, [&](absfix::Work& x) { x.assemble(s); }, words) {}
   // The area filled by `assemble` (after the order is set).
   Factored(int neq, int neqd, const std::vector<int32_t>& order,
            const std::function<void(absfix::Work&)>& assemble, int64_t words = 400000)
@@ -77,9 +78,10 @@ struct Factored {
     dense_positions(w.a.eqrec, w.a.neqd, kv::IntView(dpos.data(), int64_t(dpos.size()), "dpos"));
   }
   FactorView fac() const {
-    return FactorView{w.a.dense, w.a.values, w.a.pairs, w.a.factrow, w.a.pivots,
-                      kv::IntView(const_cast<int32_t*>(dpos.data()), int64_t(dpos.size()), "dpos"),
-                      w.a.neqd, w.a.neq};
+    return FactorView{
+        w.a.dense,   w.a.values, w.a.pairs,
+        w.a.factrow, w.a.pivots, kv::IntView(const_cast<int32_t*>(dpos.data()), int64_t(dpos.size()), "dpos"),
+        w.a.neqd,    w.a.neq};
   }
   // The equations found aliased (by equation number).
   std::set<int> aliased() const {

@@ -5,7 +5,6 @@
 #include "predict/absorb.h"
 
 #include <gtest/gtest.h>
-
 #include <omp.h>
 
 #include <cmath>
@@ -61,8 +60,8 @@ Factored factor_of(const kvref::Model& m, const kvref::Fit& f, bool dense_fixed,
 
 // Values and the variance elements of the profile against D b and D G D'
 // (G the inverse, or the generalised inverse, of C), within rel.
-void expect_dense(const Call& c, const Design& d, const Mat& g, const std::vector<double>& b,
-                  double rel, const std::string& what) {
+void expect_dense(const Call& c, const Design& d, const Mat& g, const std::vector<double>& b, double rel,
+                  const std::string& what) {
   const int neq = g.rows + 1;
   const Mat dm = praf::design_matrix(d, neq);
   const Mat v = dm * g * kvref::transpose(dm);
@@ -77,7 +76,8 @@ void expect_dense(const Call& c, const Design& d, const Mat& g, const std::vecto
     EXPECT_NEAR(c.pv[size_t(p - 1)], val[size_t(p)], rel * bs) << what << ": value " << p;
     const int fp = std::abs(c.first(p));
     const int lo = fp >= 1 && fp <= p - 1 ? fp : p;
-    for (int q = lo; q <= p; ++q) EXPECT_NEAR(c.var(p, q), v(p, q), rel * vs) << what << ": V(" << p << "," << q << ")";
+    for (int q = lo; q <= p; ++q)
+      EXPECT_NEAR(c.var(p, q), v(p, q), rel * vs) << what << ": V(" << p << "," << q << ")";
   }
 }
 
@@ -113,7 +113,8 @@ TEST_F(PredictAbsorb, ValuesAndVariancesEqualTheDenseModel) {
     for (bool dense_fixed : {false, true}) {
       const Factored fa = factor_of(m, f, dense_fixed, 11);
       for (const Shape& s : shapes) {
-        const std::string what = std::string(kvref::canned_name(which)) + (dense_fixed ? ", dense fixed, " : ", ") + s.what;
+        const std::string what =
+            std::string(kvref::canned_name(which)) + (dense_fixed ? ", dense fixed, " : ", ") + s.what;
         SCOPED_TRACE(what);
         Design d = make_design(m, s.n, 5 + s.n);
         if (s.table) d.table(1, s.n);
@@ -121,21 +122,29 @@ TEST_F(PredictAbsorb, ValuesAndVariancesEqualTheDenseModel) {
           d.table(1, 4);
           d.table(6, 9);
         }
-        Call c(fa, d);
-        ASSERT_EQ(kv::predict::zkvpra(c.a), 0);
-        // base(p) follows the variable-band layout without gaps.
-        int64_t used = 0;
-        for (int p = 1; p <= d.n; ++p) {
-          const int fp = d.first[size_t(p)];
-          EXPECT_EQ(c.base(p), used - fp + 1) << "base " << p;
-          used += fp >= 1 && fp <= p - 1 ? p - fp + 1 : 1;
-          EXPECT_GT(c.first(p), 0) << "estimable " << p;
+        for (int32_t tail : {256, 2}) {
+          SCOPED_TRACE(tail == 2 ? "dense finish" : "nodes only");
+          Call c(fa, d);
+          c.a.dense_tail_min = tail;
+          ASSERT_EQ(kv::predict::zkvpra(c.a), 0);
+          if (s.n > 1) {
+            EXPECT_EQ(c.a.dense_tail > 0, tail == 2);
+          }
+          // base(p) follows the variable-band layout without gaps.
+          int64_t used = 0;
+          for (int p = 1; p <= d.n; ++p) {
+            const int fp = d.first[size_t(p)];
+            EXPECT_EQ(c.base(p), used - fp + 1) << "base " << p;
+            used += fp >= 1 && fp <= p - 1 ? p - fp + 1 : 1;
+            EXPECT_GT(c.first(p), 0) << "estimable " << p;
+          }
+          EXPECT_EQ(used, c.profile_size);
+          for (size_t k = size_t(used); k < c.profile.size(); ++k)
+            EXPECT_EQ(c.profile[k], 0.0) << "profile beyond its size";
+          EXPECT_EQ(c.pv[size_t(d.n)], 99.0) << "nothing past the vector";
+          std::vector<double> b(f.sol.begin(), f.sol.end());
+          expect_dense(c, d, f.cinv, b, 1e-9, what);
         }
-        EXPECT_EQ(used, c.profile_size);
-        for (size_t k = size_t(used); k < c.profile.size(); ++k) EXPECT_EQ(c.profile[k], 0.0) << "profile beyond its size";
-        EXPECT_EQ(c.pv[size_t(d.n)], 99.0) << "nothing past the vector";
-        std::vector<double> b(f.sol.begin(), f.sol.end());
-        expect_dense(c, d, f.cinv, b, 1e-9, what);
       }
     }
   }
@@ -196,18 +205,18 @@ TEST_F(PredictAbsorb, EstimabilityMarksFollowTheDenseTest) {
       const int e = *al.begin();
       const int rnd = k.m.term_first_eq(1);
       for (int n : {1, 10}) {
-        SCOPED_TRACE(std::string(dense_fixed ? "dense fixed" : "sparse fixed") + ", seed " + std::to_string(seed) +
-                     ", n " + std::to_string(n));
+        SCOPED_TRACE(std::string(dense_fixed ? "dense fixed" : "sparse fixed") + ", seed " +
+                     std::to_string(seed) + ", n " + std::to_string(n));
         // Candidate rows; with n = 1 each is absorbed alone.
         std::vector<std::map<int, double>> rows = {
-            {{e, 1e-5}},                          // stays estimable
-            {{e, 1.5e-5}},                        // marked
-            {{e, 0.0}, {rnd, 1.0}},               // a zero coefficient never marks
-            {{2, 1.0}, {3, 1.0}},                 // mean + level 1: estimable
-            {{3, 1.0}},                           // level 1 alone: not
-            {{3, 1.0}, {4, -1.0}},                // a difference: estimable
+            {{e, 1e-5}},             // stays estimable
+            {{e, 1.5e-5}},           // marked
+            {{e, 0.0}, {rnd, 1.0}},  // a zero coefficient never marks
+            {{2, 1.0}, {3, 1.0}},    // mean + level 1: estimable
+            {{3, 1.0}},              // level 1 alone: not
+            {{3, 1.0}, {4, -1.0}},   // a difference: estimable
             {{2, 1.0}, {3, 1.0 / 3}, {4, 1.0 / 3}, {5, 1.0 / 3}, {rnd + 1, 1.0}},
-            {{2, 1.0}},                           // the mean alone: not
+            {{2, 1.0}},  // the mean alone: not
             {{2, 1.0}, {4, 0.5}, {5, 0.5}, {rnd, 0.5}, {rnd + 2, -0.25}},
             {{rnd + 3, 1.0}},
         };
@@ -225,28 +234,33 @@ TEST_F(PredictAbsorb, EstimabilityMarksFollowTheDenseTest) {
             for (size_t i = 0; i < rows.size(); ++i) d.rows[i + 1] = rows[i];
             d.table(4, int(rows.size()));
           }
-          Call c(fa, d);
-          ASSERT_EQ(kv::predict::zkvpra(c.a), 0);
-          for (int p = 1; p <= d.n; ++p) {
-            const int idx = n == 1 ? r : p - 1;
-            bool expect;
-            if (idx < 3) {
-              expect = marked_1e5[size_t(idx)];
-            } else {
-              // Estimable when D (I - G C) = 0.
-              double worst = 0.0;
-              for (int j = 1; j <= neq - 1; ++j) {
-                double s = 0.0;
-                for (const auto& [eq, cf] : rows[size_t(idx)]) s += cf * ((eq - 1 == j ? 1.0 : 0.0) - gc(eq - 1, j));
-                worst = std::max(worst, std::fabs(s));
+          for (int32_t tail : {256, 2}) {
+            SCOPED_TRACE(tail == 2 ? "dense finish" : "nodes only");
+            Call c(fa, d);
+            c.a.dense_tail_min = tail;
+            ASSERT_EQ(kv::predict::zkvpra(c.a), 0);
+            for (int p = 1; p <= d.n; ++p) {
+              const int idx = n == 1 ? r : p - 1;
+              bool expect;
+              if (idx < 3) {
+                expect = marked_1e5[size_t(idx)];
+              } else {
+                // Estimable when D (I - G C) = 0.
+                double worst = 0.0;
+                for (int j = 1; j <= neq - 1; ++j) {
+                  double s = 0.0;
+                  for (const auto& [eq, cf] : rows[size_t(idx)])
+                    s += cf * ((eq - 1 == j ? 1.0 : 0.0) - gc(eq - 1, j));
+                  worst = std::max(worst, std::fabs(s));
+                }
+                expect = worst > 1e-8;
               }
-              expect = worst > 1e-8;
+              EXPECT_EQ(c.first(p) < 0, expect) << "row " << idx;
             }
-            EXPECT_EQ(c.first(p) < 0, expect) << "row " << idx;
+            // Every value and variance is that of the model without the
+            // aliased equations.
+            expect_dense(c, d, g, b, 1e-9, "confounded");
           }
-          // Every value and variance is that of the model without the
-          // aliased equations.
-          expect_dense(c, d, g, b, 1e-9, "confounded");
         }
       }
     }
@@ -316,7 +330,8 @@ TEST_F(PredictAbsorb, PoolOverflowAbortsEachMethod) {
     EXPECT_EQ(kv::predict::zkvpra(c.a), kv::predict::kPredictNoRoom);
     EXPECT_EQ(c.base(1), kv::predict::kPredictAbort);
     EXPECT_EQ(kvtest::stored(3, "Out of PREDICT workspace!"), n > 1);
-    for (int64_t i = c.a.capacity + 1; i <= c.pool.size(); ++i) ASSERT_EQ(c.pool(i).column, -77) << "node " << i;
+    for (int64_t i = c.a.capacity + 1; i <= c.pool.size(); ++i)
+      ASSERT_EQ(c.pool(i).column, -77) << "node " << i;
     // With room the same design goes through.
     Call ok(fa, d);
     EXPECT_EQ(kv::predict::zkvpra(ok.a), 0);
@@ -417,7 +432,8 @@ TEST_F(PredictAbsorb, LongRowsAgreeSeriallyAndInParallel) {
       Call c(fa, d);
       ASSERT_EQ(kv::predict::zkvpra(c.a), 0);
       for (int p = 1; p <= 8; ++p) {
-        EXPECT_NEAR(c.pv[size_t(p - 1)], serial.pv[size_t(p - 1)], 1e-13 * std::max(1.0, std::fabs(serial.pv[size_t(p - 1)])));
+        EXPECT_NEAR(c.pv[size_t(p - 1)], serial.pv[size_t(p - 1)],
+                    1e-13 * std::max(1.0, std::fabs(serial.pv[size_t(p - 1)])));
         for (int q = std::abs(c.first(p)); q <= p; ++q)
           EXPECT_NEAR(c.var(p, q), serial.var(p, q), 1e-13 * std::max(1.0, serial.var(p, p)));
       }

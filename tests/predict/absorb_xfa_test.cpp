@@ -42,7 +42,8 @@ struct Params {
 };
 
 struct Data {
-  Mat w;  // records x kNeq: column e is equation e's design column (column 1 unused)
+  Mat w;  // records x kNeq: column e is equation e's design column (column 1
+          // unused)
   std::vector<double> y;
 };
 
@@ -176,8 +177,7 @@ void assemble(Work& w, const Data& d, const Params& p) {
   w.assemble(area_system(d, p));
   std::vector<double> par = {p.psi[0], p.psi[1], p.lambda[0], p.lambda[1]};
   int32_t order_p = 0, sw = 0, fault = 0;
-  ASSERT_EQ(zkvxxf(w.area, kE0, kv::RealView(par.data(), 4), 1, 1, kTraits + 1, kLevels, order_p,
-                   sw, fault),
+  ASSERT_EQ(zkvxxf(w.area, kE0, kv::RealView(par.data(), 4), 1, 1, kTraits + 1, kLevels, order_p, sw, fault),
             0);
   w.a.lx = w.area.lx;
 }
@@ -213,9 +213,9 @@ struct Terms {
 std::vector<int32_t> xfa_order() {
   std::vector<int32_t> o(size_t(kNeq) + 1);
   for (int q = 0; q <= kNeqd; ++q) o[size_t(q)] = q;
-  const std::vector<int32_t> rest = {factor_eq(1), block_eq(1), trait_eq(2, 1), factor_eq(2), block_eq(2),
-                                     factor_eq(3), trait_eq(2, 2), trait_eq(2, 3), trait_eq(1, 2),
-                                     trait_eq(1, 1), trait_eq(1, 3)};
+  const std::vector<int32_t> rest = {factor_eq(1),   block_eq(1),    trait_eq(2, 1), factor_eq(2),
+                                     block_eq(2),    factor_eq(3),   trait_eq(2, 2), trait_eq(2, 3),
+                                     trait_eq(1, 2), trait_eq(1, 1), trait_eq(1, 3)};
   for (size_t i = 0; i < rest.size(); ++i) o[size_t(kNeqd) + 1 + i] = rest[i];
   return o;
 }

@@ -13,8 +13,8 @@
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/ffmt.h"
-#include "foundation/text.h"
 #include "foundation/kvconst.h"
+#include "foundation/text.h"
 #include "foundation/units.h"
 #include "jobparse/assign.h"
 #include "support/capture.h"
@@ -58,7 +58,8 @@ TEST(Retran, EachCodeFollowsItsLink) {
       {11, -1.0, 0.0, -0.5, 1.0, 0.0, 0.0, -1.0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("code " + std::to_string(c.code) + " eta " + std::to_string(c.eta) + " p " + std::to_string(c.p));
+    SCOPED_TRACE("code " + std::to_string(c.code) + " eta " + std::to_string(c.eta) + " p " +
+                 std::to_string(c.p));
     const auto r = retran(c.code, c.eta, c.s, c.p, c.o);
     EXPECT_TRUE(r.done);
     // The normal distribution function is good to about 1e-8.
@@ -96,8 +97,8 @@ class TurningPoints : public ::testing::Test {
     facode::turnpt.fill(kv::kMissing);
   }
   std::string run(std::vector<double> rows, int32_t& field3) {
-    kv::predict::mmaptp(kv::RealView(rows.data(), int64_t(rows.size()), "rows"), int32_t(rows.size() / 3), field3,
-                        "Nitrogen", units::kListing);
+    kv::predict::mmaptp(kv::RealView(rows.data(), int64_t(rows.size()), "rows"), int32_t(rows.size() / 3),
+                        field3, "Nitrogen", units::kListing);
     return capture_.take(units::kListing);
   }
   kvtest::Capture capture_{units::kListing};
@@ -139,7 +140,8 @@ TEST_F(TurningPoints, PeakedTableGivesTheCubicsStationaryPoint) {
   alphacommon::line = "rate $TPA";
   facode::actuallineln = alphacommon::line.len_trim() + 1;
   dollarstr();
-  EXPECT_EQ(std::string(alphacommon::line.trimmed()), std::string(kv::trim("rate " + kv::adjustl(kv::ffmt::F(xs, 8, 4)))));
+  EXPECT_EQ(std::string(alphacommon::line.trimmed()),
+            std::string(kv::trim("rate " + kv::adjustl(kv::ffmt::F(xs, 8, 4)))));
 }
 
 // A peak at the table's end: the parabola through the last three rows; a
@@ -208,7 +210,8 @@ TEST_F(TurningPoints, SlotsAreOrderedAndAtMost26) {
   point(8.0);
   EXPECT_EQ(facode::numturnpt, 26);
   EXPECT_EQ(facode::turnpt(2, 5), 8.0);
-  for (int k = 4; k <= 26; ++k) EXPECT_GE(std::fabs(facode::turnpt(2, k - 1)), std::fabs(facode::turnpt(2, k))) << k;
+  for (int k = 4; k <= 26; ++k)
+    EXPECT_GE(std::fabs(facode::turnpt(2, k - 1)), std::fabs(facode::turnpt(2, k))) << k;
   EXPECT_EQ(facode::turnpt(2, 1), 1.0);
   EXPECT_EQ(facode::turnpt(2, 2), 2.0);
 }

@@ -36,8 +36,8 @@ bool has(const std::vector<std::string>& ls, const std::string& l) {
 // A table of six predictions after `p0` = 2 others, one common first(p),
 // stored in the variable-band layout the absorption leaves.
 struct Fixture {
-  Mat v;                 // 6 x 6
-  std::vector<double> y; // 6
+  Mat v;                  // 6 x 6
+  std::vector<double> y;  // 6
   std::vector<double> pv, profile, pvals, wald;
   std::vector<int32_t> pcode;
   kv::predict::SedArgs a;
@@ -146,14 +146,20 @@ TEST_F(Sed, SedMatrixAndSummaryByGroup) {
   EXPECT_EQ(cnt[1], 6);
   EXPECT_EQ(cnt[2], 6);
   const auto line = [&](const std::string& label, int g) {
-    return " SED: for " + label + " Min" + ffmt::F(mn[g], 11, 4) + "   Mean" + ffmt::F(sm[g] / cnt[g], 11, 4) +
-           "   Max" + ffmt::F(mx[g], 11, 4);
+    return " SED: for " + label + " Min" + ffmt::F(mn[g], 11, 4) + "   Mean" +
+           ffmt::F(sm[g] / cnt[g], 11, 4) + "   Max" + ffmt::F(mx[g], 11, 4);
   };
   ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got[9], line("same level of Variety:      ", 1));
   EXPECT_EQ(got[10], line("same level of NitrogenLevel:", 0));
   EXPECT_EQ(got[11], line("different levels of factors:", 2));
-  for (int k = 0; k < 12; ++k) EXPECT_NEAR(f.a.stats[size_t(k)], k % 4 == 0 ? mn[k / 4] : k % 4 == 1 ? sm[k / 4] : k % 4 == 2 ? mx[k / 4] : cnt[k / 4], 1e-12);
+  for (int k = 0; k < 12; ++k)
+    EXPECT_NEAR(f.a.stats[size_t(k)],
+                k % 4 == 0   ? mn[k / 4]
+                : k % 4 == 1 ? sm[k / 4]
+                : k % 4 == 2 ? mx[k / 4]
+                             : cnt[k / 4],
+                1e-12);
 }
 
 // An empty bit set writes the summary alone; a one-way table its one line.
@@ -185,7 +191,7 @@ TEST_F(Sed, TStatisticsWithSplitPlotDegreesOfFreedom) {
   // Columns: 1 df / stratum df, 2 - / stratum variance, 3 - / default df,
   // 4 denominator df / default variance.
   const double df1 = 3.0, df2 = 12.0, m1 = 4.5, m2 = 1.25;
-  f.wald = {0, 0, df1, df2,  0, 0, m1, m2,  0, 0, 9.0, 0,  df1, df2, 2.0, 0};
+  f.wald = {0, 0, df1, df2, 0, 0, m1, m2, 0, 0, 9.0, 0, df1, df2, 2.0, 0};
   f.a.wald = kv::RealView(f.wald.data(), 16, "wald");
   f.a.dendf = {1, 2};
   f.a.levels = {2, 3};
@@ -204,22 +210,24 @@ TEST_F(Sed, TStatisticsWithSplitPlotDegreesOfFreedom) {
   // d2 > d1: a = (L2 - 1) m2, nu = (m1 + a)^2 / (a^2/d2 + m1^2/d1).
   const float a = float((3 - 1) * m2);
   const float nu = float((m1 + a) * (m1 + a) / (a * a / df2 + m1 * m1 / df1));
-  const std::vector<std::string> head = {"",
-                                         " Predicted values with t statistics",
-                                         "",
-                                         " Denominator DF lie between :",
-                                         "      3.0 denominator degrees of freedom for Variety",
-                                         tk(3.0f),
-                                         bf(3.0f),
-                                         "      12.0 denominator degrees of freedom for NitrogenLevelsApplied",
-                                         tk(12.0f),
-                                         bf(12.0f),
-                                         "      ",
-                                         "      12.0 denominator degrees of freedom for contrasts with same Variety",
-                                         "      " + ffmt::F0(nu, 1) + " denominator degrees of freedom for all other contrasts",
-                                         tk(nu),
-                                         bf(nu),
-                                         "      "};
+  const std::vector<std::string> head = {
+      "",
+      " Predicted values with t statistics",
+      "",
+      " Denominator DF lie between :",
+      "      3.0 denominator degrees of freedom for Variety",
+      tk(3.0f),
+      bf(3.0f),
+      "      12.0 denominator degrees of freedom for NitrogenLevelsApplied",
+      tk(12.0f),
+      bf(12.0f),
+      "      ",
+      "      12.0 denominator degrees of freedom for contrasts with same "
+      "Variety",
+      "      " + ffmt::F0(nu, 1) + " denominator degrees of freedom for all other contrasts",
+      tk(nu),
+      bf(nu),
+      "      "};
   // After the three lines of the SED summary.
   ASSERT_EQ(got.size(), 3 + head.size() + 6);
   for (size_t k = 0; k < head.size(); ++k) EXPECT_EQ(got[3 + k], head[k]) << k;
@@ -236,7 +244,9 @@ TEST_F(Sed, WithoutDegreesOfFreedomNoCriticalValuesAndZeroVarianceGivesAStar) {
   f.a.bits = 8;
   const auto got = run(f);
   EXPECT_TRUE(has(got, " Critical values for testing these values are not available because"));
-  EXPECT_TRUE(has(got, " degrees of freedom are not available and/or the table is too complex."));
+  EXPECT_TRUE(has(got,
+                  " degrees of freedom are not available and/or the table "
+                  "is too complex."));
   // Predictions 5 and 6 are the same linear function: no t between them.
   const std::string& row6 = got.back();
   EXPECT_EQ(row6.substr(row6.size() - 7), "      *") << row6;
@@ -291,9 +301,12 @@ TEST_F(Sed, Contrasts) {
   EXPECT_EQ(got[4], "    Contrast  Stnd_Error t-value    Coefficients");
   EXPECT_EQ(got[5], line(1, -1));
   EXPECT_EQ(got[6], line(1, 1));
-  EXPECT_EQ(got[7], ffmt::F(0, 12, 4) + ffmt::F(0, 12, 4) + "       *" + ffmt::F(0, 10, 3) + ffmt::F(0, 10, 3) +
-                        ffmt::F(0, 10, 3) + ffmt::F(0, 10, 3) + " ... " + ffmt::F(0, 10, 3));
-  EXPECT_EQ(got[8], " Note: 1 of these Contrasts are not 'proper' in that they do not sum to zero.");
+  EXPECT_EQ(got[7], ffmt::F(0, 12, 4) + ffmt::F(0, 12, 4) + "       *" + ffmt::F(0, 10, 3) +
+                        ffmt::F(0, 10, 3) + ffmt::F(0, 10, 3) + ffmt::F(0, 10, 3) + " ... " +
+                        ffmt::F(0, 10, 3));
+  EXPECT_EQ(got[8],
+            " Note: 1 of these Contrasts are not 'proper' in that they "
+            "do not sum to zero.");
 }
 
 }  // namespace
