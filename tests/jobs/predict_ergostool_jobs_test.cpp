@@ -178,4 +178,25 @@ TEST(PredictErgostool, TStatisticsUseTheDenominatorDfOfTheWaldTests) {
   }
 }
 
+// The model-term lines of a statement with a !USE list: the terms it names
+// and the fixed terms at the default code are included; the random Subject
+// at the default code, which the prediction ignores, is not announced as
+// included.
+TEST(PredictErgostool, DefaultRandomTermIsNotAnnouncedAsIncluded) {
+  JobFolder job;
+  job.copy_from("tests/jobs/predict_ergostool");
+  std::string kv = job.read("trial.kv");
+  const size_t at = kv.find("predict Type\n");
+  ASSERT_NE(at, std::string::npos);
+  kv.replace(at, 13, "predict Type !USE Type\n");
+  job.write("trial.kv", kv);
+  const auto r = job.run({"trial"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string pvs = r.files.at("trial.pvs");
+  EXPECT_TRUE(contains(pvs, "\n The ignored set: Subject\n")) << pvs;
+  EXPECT_TRUE(contains(pvs, "\n  Model term  Type               is included in this prediction\n")) << pvs;
+  EXPECT_TRUE(contains(pvs, "\n  Model term  mu                 is included in this prediction\n")) << pvs;
+  for (const std::string& l : lines_of(pvs)) EXPECT_FALSE(contains(l, "Subject") && contains(l, "is included")) << l;
+}
+
 }  // namespace
