@@ -486,6 +486,41 @@ TEST_F(Report, NegativeCodesTakeTheirOffsetFromTheList) {
   EXPECT_DOUBLE_EQ(workdp::poweroff, 20.0);
 }
 
+// The t statistics of a one-way table take the denominator df of the
+// table's factor from column 4 of its row in the Wald-test table, when the
+// driver's count says the df were formed and the row holds one.
+TEST_F(Report, TStatisticsLookUpTheFactorsDenominatorDf) {
+  struct Case {
+    int32_t count;
+    double dendf;
+    bool named;
+  };
+  for (const Case& k : {Case{2, 12.0, true}, Case{0, 12.0, false}, Case{2, 0.0, false}}) {
+    SCOPED_TRACE(std::to_string(k.count) + " " + std::to_string(k.dendf));
+    SetUp();
+    model("y ~ mu A");
+    ASSERT_EQ(predict("PREDICT A !TDIFF"), 0);
+    pvs();
+    workin::nfactd = workin::nfactp;
+    int32_t row = 0;
+    for (int32_t q = 1; q <= workin::nfactp; ++q)
+      if (workin::neword(q) == A) row = q;
+    ASSERT_GT(row, 0);
+    std::vector<double> wald(static_cast<size_t>(4 * workin::nfactp), 0.0);
+    wald[static_cast<size_t>(3 * workin::nfactp + row - 1)] = k.dendf;
+    layout({{{1.0, 2.0, 4.0}, kV3, {}}});
+    kp::ReportArgs a = args();
+    a.wald = kv::RealView(wald.data(), static_cast<int64_t>(wald.size()));
+    a.wald_count = k.count;
+    kp::zkvprr(a);
+    const std::string out = pvs();
+    ASSERT_TRUE(has(out, " Predicted values with t statistics\n")) << out;
+    EXPECT_EQ(has(out, "\n      12.0 denominator degrees of freedom for A\n"), k.named) << out;
+    EXPECT_EQ(has(out, "\n Two sided Bonferroni values:     5% "), k.named) << out;
+    EXPECT_EQ(has(out, "\n Critical values for testing these values are not available because\n"), !k.named) << out;
+  }
+}
+
 TEST_F(Report, OutOfKilterSkipsOnlyItsStatement) {
   model("y ~ mu A B x");
   ASSERT_EQ(predict("PREDICT A"), 0);
