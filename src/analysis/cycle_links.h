@@ -100,7 +100,8 @@ struct CycleLinks {
   // stream `unit` (8: the .aov file, 11: the .res file).
   int32_t (*zkvaovcalc)(const CycleArgs& a, ReportTables& t, int32_t unit);
   int32_t (*zkvprd)(const CycleArgs& a, int64_t space); // prediction design
-  int32_t (*zkvprr)(const CycleArgs& a);                // prediction tables
+  // Prediction tables, with the Wald tests' table for the denominator df.
+  int32_t (*zkvprr)(const CycleArgs& a, const ReportTables& t);
   int32_t (*residual_diagnostics)(const CycleArgs& a);  // residual analyses of the sections
   int32_t (*crossvalc)(const CycleArgs& a);             // k-fold cross-validation summary
   // One data record into buf (element j + 1 the data column j); 1 on failure.
@@ -126,7 +127,29 @@ struct PredictionArea {
   kv::RealView profile;
 };
 PredictionArea prediction_area(const CycleArgs& c);
-int32_t wired_zkvprr(const CycleArgs& c);
+int32_t wired_zkvprr(const CycleArgs& c, const ReportTables& t);
+// The association the prediction design hands back, kept for the report of
+// the same cycle as the report reads it (64-bit entries): 8, n1, n2, three
+// lists of 8 slots (base factor records, base equations, numbers of
+// levels), then the nesting code of equations 1..neq (nest[e]; nest[0] is
+// not read).  Cleared when the design runs again.
+void keep_association(int32_t n1, int32_t n2, std::span<const int32_t> records, std::span<const int32_t> bases,
+                      std::span<const int32_t> levels, std::span<const int64_t> nest, int32_t neq);
+void clear_association();
+kv::Int64View kept_association();
+// The inputs of the prediction report besides the prediction area: the
+// Wald-test table and its count (positive when the denominator df were
+// formed), the per-term marker and submodel lists, the
+// transformation-offset list and the association block.
+struct ReportInputs {
+  kv::RealView wald;
+  int32_t wald_count = 0;
+  kv::IntView markers;
+  kv::IntView submodels;
+  kv::RealView offsets;
+  kv::Int64View assoc;
+};
+ReportInputs report_inputs(const CycleArgs& c, const ReportTables& t);
 // The inverse coefficient matrix the last pass left (cycle_wiring.cpp);
 // false when no pass has left one.
 bool stored_inverse_rows(const CycleArgs& c, InverseRows& r);

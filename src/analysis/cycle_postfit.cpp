@@ -352,7 +352,7 @@ int32_t AnalysisCycle::postfit() {
   // 17. Predictions.
   if (predicting) {
     if (pred_guard > 0 && a_.xk(pred_guard) == -123.987) {
-      if (links.zkvprr(a_) == 1) count_fault();
+      if (links.zkvprr(a_, tables_) == 1) count_fault();
       zkvtme(workin::dvmdlu, " Prediction completed.");
     } else {
       listing("");

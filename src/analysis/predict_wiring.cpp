@@ -1,13 +1,17 @@
 // The prediction design and the prediction report called from the
 // analysis cycle: the design rows, the model-term tables, the PCODE table,
 // the prediction vector and the variance profile found where the set-up and
-// the cycle's prediction area left them, handed to zkvprd and zkvprr.
+// the cycle's prediction area left them, handed to zkvprd and zkvprr; the
+// Wald tests' table, the term lists, the transformation offsets and the
+// association block the design handed back, handed to zkvprr.
 //
 // Before: the cycle has laid out the node pool (ecode::pvdsgn,
-// workin::mxlenpd) and set workdp::lpcode and workdp::lxbvrb.  After: what
-// zkvprd leaves, and the prediction tables.
+// workin::mxlenpd) and set workdp::lpcode and workdp::lxbvrb; the Wald
+// tests have filled their table.  After: what zkvprd leaves, and the
+// prediction tables.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "analysis/cycle_links.h"
@@ -28,7 +32,39 @@
 
 namespace kv::analysis {
 
+namespace {
+
+// The association block of the cycle's design (empty: none handed back).
+std::vector<int64_t> association;
+
+}  // namespace
+
+void clear_association() { association.clear(); }
+
+kv::Int64View kept_association() {
+  return kv::Int64View(association.data(), static_cast<int64_t>(association.size()), "association");
+}
+
+void keep_association(int32_t n1, int32_t n2, std::span<const int32_t> records, std::span<const int32_t> bases,
+                      std::span<const int32_t> levels, std::span<const int64_t> nest, int32_t neq) {
+  constexpr int32_t kSlots = 8;
+  association.assign(27 + static_cast<size_t>(std::max(neq, 0)), 0);
+  const auto put = [](int64_t at, int64_t v) { association[static_cast<size_t>(at - 1)] = v; };
+  put(1, kSlots);
+  put(2, n1);
+  put(3, n2);
+  const int32_t n = std::min(n1 + n2, kSlots);
+  for (int32_t i = 1; i <= n; ++i) {
+    const size_t k = static_cast<size_t>(i - 1);
+    if (k < records.size()) put(3 + i, records[k]);
+    if (k < bases.size()) put(3 + kSlots + i, bases[k]);
+    if (k < levels.size()) put(3 + 2 * kSlots + i, levels[k]);
+  }
+  for (int32_t e = 1; e <= neq && static_cast<size_t>(e) < nest.size(); ++e) put(27 + e, nest[static_cast<size_t>(e)]);
+}
+
 int32_t wired_zkvprd(const CycleArgs& c, int64_t limit) {
+  clear_association();
   kv::predict::PrdArgs a;
   const int64_t cells = int64_t{workin::lyxz} + 1;
   a.coef = c.xk.sub(workdp::kyxz + 1, cells);
@@ -72,7 +108,33 @@ PredictionArea prediction_area(const CycleArgs& c) {
   return p;
 }
 
-int32_t wired_zkvprr(const CycleArgs& c) {
+ReportInputs report_inputs(const CycleArgs& c, const ReportTables& t) {
+  ReportInputs r;
+  const int32_t nt = std::max(workin::nfactp, 1);
+  r.wald = t.ftable;
+  // The denominator df stand in the table only when the Wald tests formed
+  // them (the DDF area is then kept for the report): the count is the
+  // number of dense terms that have one.
+  if (t.ddf_offset > 0 && t.ftable.size() >= 4 * int64_t{workin::nfactp})
+    for (int32_t q = 1; q <= workin::nfactd && q <= workin::nfactp; ++q)
+      if (t.ftable(3 * int64_t{workin::nfactp} + q) > 0.0) ++r.wald_count;
+  const int64_t submds = static_cast<int64_t>(workdp::submds);
+  if (submds >= 0 && submds + nt <= c.xik.size()) r.submodels = c.xik.sub(submds + 1, nt);
+  // The marker list: the term types the design reads (non-zero for a
+  // random term).  A random term at the default code enters a prediction
+  // only where the design's averaging rule takes it in, so the preamble
+  // does not announce it as included.
+  const int64_t tyfact = workin::tyfact;
+  if (tyfact >= 0 && tyfact + nt <= c.xik.size()) r.markers = c.xik.sub(tyfact + 1, nt);
+  // The transformation offsets: a marker factor's code -(c + 1) names
+  // entry c + 1 of the set-up area that holds its marker positions, where
+  // the PREDICT parser found them.
+  r.offsets = c.xk;
+  r.assoc = kept_association();
+  return r;
+}
+
+int32_t wired_zkvprr(const CycleArgs& c, const ReportTables& t) {
   kv::predict::ReportArgs a;
   const PredictionArea area = prediction_area(c);
   a.pcode = area.pcode;
@@ -86,8 +148,14 @@ int32_t wired_zkvprr(const CycleArgs& c) {
     units::write_line(units::kListing, " Error: Predicted values were not formed in the final iteration");
     return 1;
   }
-  const int32_t nt = std::max(workin::nfactp, 1);
-  a.submodels = c.xik.sub(static_cast<int64_t>(workdp::submds) + 1, nt);
+  const ReportInputs in = report_inputs(c, t);
+  a.wald = in.wald;
+  a.wald_count = in.wald_count;
+  a.markers = in.markers;
+  a.submodels = in.submodels;
+  a.offsets = in.offsets;
+  a.assoc = in.assoc;
+  a.assoc_length = in.assoc.size();
   a.nycol = workin::nycol;
   // The stored rows of one table: at most every prediction, with a label
   // column per prediction factor and the value and its standard error.

@@ -339,15 +339,15 @@ bool Report::associated(int32_t f) const {
 // block slot of the group's first factor.
 int32_t Report::assoc_place(int32_t f, int32_t& group_start) const {
   if (a_.assoc_length <= workin::neq || a_.assoc.size() < 27) return 0;
-  const int32_t n1 = a_.assoc(2), n2 = a_.assoc(3);
+  const int64_t n1 = a_.assoc(2), n2 = a_.assoc(3);
   for (int32_t i = 1; i <= n1 + n2 && i <= 8; ++i) {
     if (a_.assoc(3 + i) != f) continue;
     if (i <= n1) {
       group_start = 1;
       return i;
     }
-    group_start = n1 + 1;
-    return i - n1;
+    group_start = static_cast<int32_t>(n1) + 1;
+    return i - static_cast<int32_t>(n1);
   }
   return 0;
 }
@@ -874,10 +874,10 @@ bool Report::row(int32_t t) {
       int64_t c = 27 + e <= a_.assoc.size() && e >= 1 ? a_.assoc(27 + e) : 0;
       for (int32_t g = p - 1; g >= 1; --g) {
         const int32_t gs = g0 + g - 1;
-        const int32_t levs = std::max(a_.assoc(3 + 16 + gs), 1);
+        const int64_t levs = std::max<int64_t>(a_.assoc(3 + 16 + gs), 1);
         int32_t n = static_cast<int32_t>((c - 1) % levs + 1);
         c = (c - 1) / levs;
-        const int32_t rec = a_.assoc(3 + gs);
+        const int32_t rec = static_cast<int32_t>(a_.assoc(3 + gs));
         const int32_t column = column_of(base_record(rec).FACT());
         const double keep = column >= 1 && column <= reord::lbin ? cell(column) : 0.0;
         if (column >= 1 && column <= reord::lbin) cell(column) = kv::kMissing;
@@ -1021,10 +1021,13 @@ void Report::variance_outputs() {
     const int32_t fact = base_record(cls[i]).FACT();
     (i == 0 ? s.name1 : s.name2) = name_of(fact);
     s.levels[i] = facode::nlev(fact) != 0 ? facode::flevel(fact) : 0;
+    // A term whose denominator df were not formed (0 in its row) has no
+    // row: its critical values would be those of 0 df.
     if (a_.wald_count > 0 && facode::ntrt <= 2)
       for (int32_t q = 1; q <= workin::nfactd; ++q)
         if (workin::neword(q) == fact) {
-          s.dendf[i] = q;
+          const int64_t at = 3 * int64_t{workin::nfactp} + q;
+          if (at <= a_.wald.size() && a_.wald(at) > 0.0) s.dendf[i] = q;
           break;
         }
   }

@@ -76,9 +76,10 @@ struct ReportArgs {
   kv::IntView responses;
   // The transformation-offset list (negative back-transformation codes).
   kv::RealView offsets;
-  // The association block handed back by the design; read only when its
+  // The association block handed back by the design (64-bit entries, so
+  // that nesting codes past 32 bits keep their value); read only when its
   // length exceeds workin::neq.
-  kv::IntView assoc;
+  kv::Int64View assoc;
   int64_t assoc_length = 0;
   // For the plot: the workspace.
   kv::RealView x;

@@ -159,9 +159,12 @@ void zkvsed(SedArgs& a) {
     const auto w = [&](int64_t r, int c) { return a.wald((c - 1) * int64_t{a.nfactp} + r); };
     const int32_t means = t.n;
     const int32_t d0 = a.nfactd + 1;
-    const bool table_rows = a.nfactp >= d0 && a.wald.size() >= 4 * int64_t{a.nfactp};
+    // The terms' rows, and the strata below them (none when every model
+    // term is dense: the terms' df are still read).
+    const bool table_rows = a.wald.size() >= 4 * int64_t{a.nfactp};
+    const bool strata = table_rows && a.nfactp >= d0;
     double mv[2] = {0, 0}, df[2] = {0, 0};
-    if (table_rows) mv[0] = mv[1] = w(d0, 4), df[0] = df[1] = w(d0, 3);
+    if (strata) mv[0] = mv[1] = w(d0, 4), df[0] = df[1] = w(d0, 3);
     bool lines = false;
     const std::string names[2] = {a.name1, a.name2};
     for (int j = 0; j < 2; ++j) {
@@ -179,7 +182,7 @@ void zkvsed(SedArgs& a) {
       critical_values(unit, means, d);
       lines = true;
     }
-    if (a.dendf[1] >= 1 && table_rows && w(d0, 3) > 0.0) {
+    if (a.dendf[1] >= 1 && strata && w(d0, 3) > 0.0) {
       const double m1 = mv[0], m2 = mv[1], d1 = df[0], d2 = df[1];
       float aa = 0.0f, nu = 0.0f;
       double within = 0.0;

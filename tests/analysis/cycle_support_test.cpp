@@ -105,7 +105,7 @@ an::CycleLinks recorders() {
     called.push_back("zkvprd");
     return 0;
   };
-  l.zkvprr = [](const an::CycleArgs&) {
+  l.zkvprr = [](const an::CycleArgs&, const an::ReportTables&) {
     called.push_back("zkvprr");
     return 0;
   };

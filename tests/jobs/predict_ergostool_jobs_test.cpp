@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ffmt.h"
+#include "foundation/tukey.h"
 #include "support/harness.h"
 
 namespace {
@@ -119,6 +121,82 @@ TEST(PredictErgostool, TablesMatchRAndTheXmlIsWellFormed) {
   EXPECT_TRUE(ok) << XML_ErrorString(XML_GetErrorCode(p)) << " at line " << XML_GetCurrentLineNumber(p) << "\n"
                   << xml;
   XML_ParserFree(p);
+}
+
+// The t statistics of PREDICT Type !TDIFF: with the denominator df of the
+// Wald tests (!DDF 1) the table names Type's df and prints the critical
+// values for the four means at them; with none formed (!DDF -1), it says
+// that none are available.  The df and the Bonferroni values are R's (reference.txt); the
+// Tukey values are the stored table's for 4 means and 24 df.
+TEST(PredictErgostool, TStatisticsUseTheDenominatorDfOfTheWaldTests) {
+  for (const bool ddf : {true, false}) {
+    SCOPED_TRACE(ddf ? "!DDF 1" : "!DDF -1");
+    JobFolder job;
+    job.copy_from("tests/jobs/predict_ergostool");
+    std::string kv = job.read("trial.kv");
+    const auto edit = [&kv](const std::string& from, const std::string& to) {
+      const size_t at = kv.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      kv.replace(at, from.size(), to);
+    };
+    edit("ergostool.dat !SKIP 1", ddf ? "ergostool.dat !SKIP 1 !DDF 1" : "ergostool.dat !SKIP 1 !DDF -1");
+    edit("predict Type !SED", "predict Type !SED !TDIFF");
+    job.write("trial.kv", kv);
+    const auto r = job.run({"trial"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(r.has("trial.pvs")) << r.out;
+    const std::string pvs = r.files.at("trial.pvs");
+    const size_t at = pvs.find(" Predicted values with t statistics\n");
+    ASSERT_NE(at, std::string::npos) << pvs;
+    const std::string t = pvs.substr(at);
+    const auto three = [](const char* head, float (*fn)(int32_t, int32_t, float)) {
+      return std::string(head) + kv::ffmt::F(fn(1, 4, 24.0f), 5, 2) + ", 1% " + kv::ffmt::F(fn(2, 4, 24.0f), 5, 2) +
+             " and 0.1% " + kv::ffmt::F(fn(3, 4, 24.0f), 5, 2) + ".";
+    };
+    if (ddf) {
+      EXPECT_TRUE(contains(t, "\n      24.0 denominator degrees of freedom for Type\n")) << t;
+      EXPECT_TRUE(contains(t, "\n" + three(" Two sided Tukey critical values: 5% ", &tukey) + "\n")) << t;
+      EXPECT_TRUE(contains(t, "\n Two sided Bonferroni values:     5%  2.88, 1%  3.54 and 0.1%  4.45.\n")) << t;
+      EXPECT_FALSE(contains(t, "not available")) << t;
+    } else {
+      EXPECT_TRUE(contains(t, "\n Critical values for testing these values are not available because\n")) << t;
+      EXPECT_FALSE(contains(t, "denominator degrees of freedom for")) << t;
+    }
+    // The rows: the value, then t to every earlier row.
+    std::istringstream rows(t.substr(t.find("\n      \n") + 8));
+    for (int i = 0; i < 4; ++i) {
+      std::string l;
+      std::getline(rows, l);
+      std::istringstream in(l);
+      double v = 0;
+      in >> v;
+      EXPECT_NEAR(v, kValues[i], 5e-3) << l;
+      int n = 0;
+      for (double d = 0; in >> d; ++n) EXPECT_NEAR(d, (kValues[i] - kValues[n]) / kSED, 5e-3) << l;
+      EXPECT_EQ(n, i) << l;
+    }
+  }
+}
+
+// The model-term lines of a statement with a !USE list: the terms it names
+// and the fixed terms at the default code are included; the random Subject
+// at the default code, which the prediction ignores, is not announced as
+// included.
+TEST(PredictErgostool, DefaultRandomTermIsNotAnnouncedAsIncluded) {
+  JobFolder job;
+  job.copy_from("tests/jobs/predict_ergostool");
+  std::string kv = job.read("trial.kv");
+  const size_t at = kv.find("predict Type\n");
+  ASSERT_NE(at, std::string::npos);
+  kv.replace(at, 13, "predict Type !USE Type\n");
+  job.write("trial.kv", kv);
+  const auto r = job.run({"trial"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string pvs = r.files.at("trial.pvs");
+  EXPECT_TRUE(contains(pvs, "\n The ignored set: Subject\n")) << pvs;
+  EXPECT_TRUE(contains(pvs, "\n  Model term  Type               is included in this prediction\n")) << pvs;
+  EXPECT_TRUE(contains(pvs, "\n  Model term  mu                 is included in this prediction\n")) << pvs;
+  for (const std::string& l : lines_of(pvs)) EXPECT_FALSE(contains(l, "Subject") && contains(l, "is included")) << l;
 }
 
 }  // namespace

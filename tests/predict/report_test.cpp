@@ -193,7 +193,7 @@ class Report : public PredictTest {
     a.responses = kv::IntView(responses_.data(), static_cast<int64_t>(responses_.size()));
     a.markers = kv::IntView(markers_list_.data(), static_cast<int64_t>(markers_list_.size()));
     a.submodels = kv::IntView(submodels_.data(), static_cast<int64_t>(submodels_.size()));
-    a.assoc = kv::IntView(assoc_.data(), static_cast<int64_t>(assoc_.size()));
+    a.assoc = kv::Int64View(assoc_.data(), static_cast<int64_t>(assoc_.size()));
     a.assoc_length = assoc_length_;
     return a;
   }
@@ -232,7 +232,7 @@ class Report : public PredictTest {
   std::vector<char> alpha_;
   std::vector<int32_t> ints_, responses_, ids_ = std::vector<int32_t>(1, 0);
   std::vector<int32_t> markers_list_ = std::vector<int32_t>(10, 0), submodels_ = std::vector<int32_t>(10, 0);
-  std::vector<int32_t> assoc_;
+  std::vector<int64_t> assoc_;
   int64_t assoc_length_ = 0;
 };
 
@@ -441,6 +441,84 @@ TEST_F(Report, BackTransformedColumnsAndPowerLine) {
   EXPECT_TRUE(has(x, "<RTValue>      8.0000 </RTValue>"));
   std::string why;
   EXPECT_TRUE(balanced(x, why)) << why;
+}
+
+// A negative back-transformation code -m takes its offset o from element m
+// of the transformation-offset list, statement by statement, and labels a
+// covariate value x of row i as o - ln(x u_i + v_i) / 2, u and v standing
+// before the statement's values.
+TEST_F(Report, NegativeCodesTakeTheirOffsetFromTheList) {
+  model("y ~ mu A B x");
+  ASSERT_EQ(predict("PREDICT x 1 2 3 4"), 0);
+  ASSERT_EQ(predict("PREDICT x 1 2 3 4"), 0);
+  pvs();
+  int32_t rx = 0;
+  for (int32_t k = 1; k <= workin::nfinmd; ++k)
+    if (kp::base_record(k).FACT() == x) rx = k;
+  ASSERT_GT(rx, 0);
+  // Both statements read the values at 40..43; with four values d = 2, so
+  // u_i stands at 38 + i - 1 and v_i at 36 + i - 1.
+  const double pool[] = {0.5, 0.25, 2.0, 3.0, 1.0, 2.0, 3.0, 4.0};
+  for (int i = 0; i < 8; ++i) workdp::pvals(36 + i) = pool[i];
+  for (int32_t s = 1; s <= 2; ++s) {
+    kp::block_record(s, rx).ADDR() = 40;
+    kp::Statement(s).transform() = -s;
+  }
+  // x u + v of the four rows.
+  const double arg[] = {1.0 * 2.0 + 0.5, 2.0 * 3.0 + 0.25, 3.0 * 1.0 + 2.0, 4.0 * 2.0 + 3.0};
+  const std::vector<double> V = {0.04, 0, 0, 0, 0, 0.04, 0, 0, 0, 0, 0.04, 0, 0, 0, 0, 0.04};
+  layout({{{1, 2, 3, 4}, V, {}}, {{1, 2, 3, 4}, V, {}}});
+  workdp::poweroff = 99.0;
+  std::vector<double> offsets = {10.0, 20.0};
+  kp::ReportArgs a = args();
+  a.offsets = kv::RealView(offsets.data(), 2);
+  kp::zkvprr(a);
+  const std::string out = pvs();
+  for (int32_t s = 1; s <= 2; ++s) {
+    const size_t at = out.find(" ---- ---- ---- ---- ---- ----    " + std::to_string(s) + " ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string table = out.substr(at, out.find(" SED:", at) - at);
+    for (int i = 0; i < 4; ++i) {
+      const double label = 10.0 * s - 0.5 * std::log(arg[i]);
+      EXPECT_TRUE(has(table, "\n " + kv::ffmt::F(label, 12, 4))) << s << " " << i << "\n" << table;
+    }
+  }
+  EXPECT_DOUBLE_EQ(workdp::poweroff, 20.0);
+}
+
+// The t statistics of a one-way table take the denominator df of the
+// table's factor from column 4 of its row in the Wald-test table, when the
+// driver's count says the df were formed and the row holds one.
+TEST_F(Report, TStatisticsLookUpTheFactorsDenominatorDf) {
+  struct Case {
+    int32_t count;
+    double dendf;
+    bool named;
+  };
+  for (const Case& k : {Case{2, 12.0, true}, Case{0, 12.0, false}, Case{2, 0.0, false}}) {
+    SCOPED_TRACE(std::to_string(k.count) + " " + std::to_string(k.dendf));
+    SetUp();
+    model("y ~ mu A");
+    ASSERT_EQ(predict("PREDICT A !TDIFF"), 0);
+    pvs();
+    workin::nfactd = workin::nfactp;
+    int32_t row = 0;
+    for (int32_t q = 1; q <= workin::nfactp; ++q)
+      if (workin::neword(q) == A) row = q;
+    ASSERT_GT(row, 0);
+    std::vector<double> wald(static_cast<size_t>(4 * workin::nfactp), 0.0);
+    wald[static_cast<size_t>(3 * workin::nfactp + row - 1)] = k.dendf;
+    layout({{{1.0, 2.0, 4.0}, kV3, {}}});
+    kp::ReportArgs a = args();
+    a.wald = kv::RealView(wald.data(), static_cast<int64_t>(wald.size()));
+    a.wald_count = k.count;
+    kp::zkvprr(a);
+    const std::string out = pvs();
+    ASSERT_TRUE(has(out, " Predicted values with t statistics\n")) << out;
+    EXPECT_EQ(has(out, "\n      12.0 denominator degrees of freedom for A\n"), k.named) << out;
+    EXPECT_EQ(has(out, "\n Two sided Bonferroni values:     5% "), k.named) << out;
+    EXPECT_EQ(has(out, "\n Critical values for testing these values are not available because\n"), !k.named) << out;
+  }
 }
 
 TEST_F(Report, OutOfKilterSkipsOnlyItsStatement) {
