@@ -91,7 +91,12 @@ int32_t wired_zkvprd(const CycleArgs& c, int64_t limit) {
   a.pvslu = workin::pvslu > 0 && kv::units::is_open(workin::pvslu) ? workin::pvslu : 0;
   a.dvmdlu = workin::dvmdlu;
   a.debug = facode::debug;
-  return kv::predict::zkvprd(a);
+  const int32_t st = kv::predict::zkvprd(a);
+  // The report labels associated rows from the block the design hands back.
+  if (!a.association.empty())
+    keep_association(a.association.n1, a.association.n2, a.association.records, a.association.bases,
+                     a.association.levels, a.association.nest, workin::neq);
+  return st;
 }
 
 PredictionArea prediction_area(const CycleArgs& c) {
