@@ -69,6 +69,9 @@ class EqCache : public ::testing::Test {
     return b;
   }
   // One first iteration with the cache allowed; what it wrote to the screen.
+  // The cache's own lines tell whether the order was computed: the timer
+  // leaves out steps shorter than 0.05 s, so its "Order found" line depends
+  // on what ran before in the process.
   std::string run(itfix::Fixture& f) {
     f.aiopt[os::kOrderCache - 1] = 1;
     f.aiopt[os::kDetail - 1] = 1;
@@ -107,7 +110,7 @@ TEST_F(EqCache, WrittenThenRetrieved) {
   {
     itfix::Fixture f(model());
     const std::string out = run(f);
-    EXPECT_NE(out.find("Order found"), std::string::npos);
+    EXPECT_EQ(out.find("retrieved from EQNORD.BIN"), std::string::npos);
     EXPECT_NE(out.find("EQNORD.BIN written"), std::string::npos);
     first = order_of(f);
     sol = f.sol;
@@ -163,7 +166,8 @@ TEST_F(EqCache, ForeignOrDamagedFileIsReplaced) {
     itfix::Fixture f(model());
     const std::string out = run(f);
     EXPECT_NE(out.find("Closed: T"), std::string::npos);
-    EXPECT_NE(out.find("Order found"), std::string::npos);
+    EXPECT_EQ(out.find("retrieved from EQNORD.BIN"), std::string::npos);
+    EXPECT_NE(out.find("EQNORD.BIN written"), std::string::npos);
     EXPECT_EQ(order_of(f), want);
     EXPECT_EQ(records(kEqCacheFile), good);
   }
@@ -179,7 +183,7 @@ TEST_F(EqCache, SmallModelsLeaveItAlone) {
   folder.write(kEqCacheFile, "not an order");
   itfix::Fixture g(small);
   const std::string out = run(g);
-  EXPECT_NE(out.find("Order found"), std::string::npos);
+  EXPECT_EQ(out.find("retrieved from EQNORD.BIN"), std::string::npos);
   EXPECT_EQ(out.find("Closed:"), std::string::npos);
   std::ifstream in(kEqCacheFile);
   std::string text;
