@@ -77,7 +77,7 @@ class Inverse {
     return cd_.data() + kv::packed_row_base(j - f_.neqd) - 1;
   }
   bool mtnode(int32_t i, int64_t s, int64_t e, int32_t& last);
-  bool getqr(int32_t c0, int32_t c1);
+  bool getqr(int32_t c0, int32_t c1, bool& upper);
   bool node_fault(const std::string& text) {
     zkverror(text, 3);
     a_.ifault = fault::kWvaInverse;
@@ -247,14 +247,29 @@ void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealVi
     double* __restrict ac = acc.data() - 1;
     const double* __restrict wv = w.data() - 1;
     const int32_t* __restrict cl = cols_.data();
+    // Entry p's sum in four running parts, so that each product need not
+    // wait for the one before it.
     const double wp = wv[p];
-    double ap = ac[p];
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    for (; q > p + 3; q -= 4) {
+      const double c0 = row[cl[q]], c1 = row[cl[q - 1]], c2 = row[cl[q - 2]],
+                   c3 = row[cl[q - 3]];
+      a0 += wv[q] * c0;
+      a1 += wv[q - 1] * c1;
+      a2 += wv[q - 2] * c2;
+      a3 += wv[q - 3] * c3;
+      ac[q] -= wp * c0;
+      ac[q - 1] -= wp * c1;
+      ac[q - 2] -= wp * c2;
+      ac[q - 3] -= wp * c3;
+    }
     for (; q > p; --q) {
       const double cjc = row[cl[q]];
-      ap -= wv[q] * cjc;
+      a0 += wv[q] * cjc;
       ac[q] -= wp * cjc;
     }
     const double cjj = row[cl[p]];
+    double ap = ac[p] - ((a0 + a1) + (a2 + a3));
     ap -= wv[p] * cjj;
     ap -= wp * cjj;
     ac[p] = ap;
@@ -314,8 +329,10 @@ void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
 }
 
 // Gathers Ci(sx_k, sx_t) for the strip columns t = c0..c1 into g_ (ns x
-// width, column by column).  Rows without pivot give zeros.
-bool Inverse::getqr(int32_t c0, int32_t c1) {
+// width, column by column).  Rows without pivot give zeros.  upper: only
+// the rows k up to c1 were gathered (every structure row in the top block).
+bool Inverse::getqr(int32_t c0, int32_t c1, bool& upper) {
+  upper = false;
   const int32_t ns = ns_;
   const auto G = [&](int32_t k, int32_t t) -> double& {
     return g_[size_t(t - c0) * size_t(ns) + size_t(k - 1)];
@@ -347,9 +364,9 @@ bool Inverse::getqr(int32_t c0, int32_t c1) {
     return true;
   };
   if (sx_[1] > f_.neqd && sx_[size_t(ns)] <= top_) {
-    // Every structure row in the top block: the strip's upper part from the
-    // rows of its own columns, the rest row by row below it (each row's
-    // strip columns lie together), the diagonal from the rows' first entries.
+    // Every structure row in the top block: each strip column from its own
+    // row (the diagonal from the row's first entry), the strip's square made
+    // whole; the rows below the strip are the later strips' rows above them.
     const int32_t o = f_.neqd;
     for (int32_t t = c0; t <= c1; ++t) {
       const int32_t rt = sx_[size_t(t)];
@@ -363,11 +380,9 @@ bool Inverse::getqr(int32_t c0, int32_t c1) {
         gt[t - 1] = f_.values(f_.first(rt));
       }
     }
-    for (int32_t k = c0 + 1; k <= ns; ++k) {
-      const double* row = top_row(sx_[size_t(k)]);
-      const int32_t tend = std::min(c1, k - 1);
-      for (int32_t t = c0; t <= tend; ++t) G(k, t) = row[sx_[size_t(t)] - o];
-    }
+    for (int32_t t = c0; t < c1; ++t)
+      for (int32_t k = t + 1; k <= c1; ++k) G(k, t) = G(t, k);
+    upper = true;
     return true;
   }
   for (int32_t t = c0; t <= c1; ++t) {
@@ -432,9 +447,21 @@ bool Inverse::mtnode(int32_t i, int64_t s, int64_t e, int32_t& last) {
     const int32_t width = ns > 100 ? (c0 == 1 ? (ns - 1) % 20 + 1 : 20) : ns;
     const int32_t c1 = c0 + width - 1;
     g_.resize(size_t(ns) * size_t(width));
-    if (!getqr(c0, c1)) return false;
-    kv::la::dgemm('T', 'N', width, n, ns, 1.0, g_.data(), ns, m_.data(), ldm_, 0.0, &Y(c0, 1),
-                  ns);
+    bool upper = false;
+    if (!getqr(c0, c1, upper)) return false;
+    if (upper) {
+      // Structure rows 1..c1 against the strip's columns; rows 1..c0-1
+      // take the strip's share of their own products (what they miss from
+      // below their strips).
+      kv::la::dgemm('T', 'N', width, n, c1, 1.0, g_.data(), ns, m_.data(), ldm_, 0.0, &Y(c0, 1),
+                    ns);
+      if (c0 > 1)
+        kv::la::dgemm('N', 'N', c0 - 1, n, width, 1.0, g_.data(), ns, &M(c0, 1), ldm_, 1.0,
+                      &Y(1, 1), ns);
+    } else {
+      kv::la::dgemm('T', 'N', width, n, ns, 1.0, g_.data(), ns, m_.data(), ldm_, 0.0, &Y(c0, 1),
+                    ns);
+    }
     c0 = c1 + 1;
   }
   // The node's own triangle, row by row.

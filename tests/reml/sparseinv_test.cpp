@@ -232,9 +232,9 @@ TEST(SparseInverse, LongRowsSharedAmongSlices) {
 
 // The leading sparse rows are also kept as a full triangle while the
 // inverse runs (the top block).  Where it ends inside the sparse rows, with
-// dense columns, positions without pivot and nodes among its rows and
-// beyond, Ci is still the dense inverse, and every value is the one the rows
-// give when they are read without the block.
+// dense columns, positions without pivot and nodes (with and without
+// strips), Ci is still the dense inverse, and every value is the one the
+// rows give when they are read without the block (to rounding).
 TEST(SparseInverse, TopBlockGivesTheRowsOwnValues) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   const Case cases[] = {
@@ -254,7 +254,8 @@ TEST(SparseInverse, TopBlockGivesTheRowsOwnValues) {
       ASSERT_EQ(without.invert(1, snode, c.neq + 1), 0) << capture.take(units::kLog);
       const Mat exp = with.expected();
       cicheck::expect_ci(with.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
-      EXPECT_TRUE(with.values() == without.values());
+      // The same sums, partly in another order.
+      EXPECT_LT(rel_diff(with.values(), without.values()), 1e-13);
     }
   }
 }
