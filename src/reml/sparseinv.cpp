@@ -18,10 +18,15 @@
 // that leading stretch of sparse rows is also kept as a packed triangle
 // (the top block), filled row by row as each row's Ci is final, and read by
 // column directly; values off the pattern read as 0 there, as a column
-// missing from a row contributes nothing.  The sums are the same, in the
-// same order.  Parallel loops run over slices with a static schedule; each
-// slice sums into its own vector and the vectors are added in slice order,
-// so the results do not depend on the threads' timing.
+// missing from a row contributes nothing.  With it, a node's Ci block is
+// gathered strip by strip from whole rows, and runs of single rows that
+// do not need one another and read only the top block are formed together
+// by matrix products over the union of their columns (the same sums in
+// another order).
+//
+// Parallel loops run over slices with a static schedule; each slice sums
+// into its own vector and the vectors are added in slice order, so the
+// results do not depend on the threads' timing.
 #include "reml/sparseinv.h"
 
 #include <algorithm>
@@ -66,6 +71,10 @@ class Inverse {
   void variant_b();
   bool sparse_rows();
   void single_row(int32_t i, int64_t s, int64_t e);
+  bool node_starts(int32_t i, int64_t s, int64_t e) const;
+  bool in_top(int64_t s, int64_t e) const;
+  int32_t row_batch(int32_t i, int64_t s, int64_t e);
+  void batch_products(int32_t i, int32_t k);
   void pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealView acc) const;
   bool handle_row(int32_t i, int32_t& last);
   void choose_top();
@@ -98,6 +107,12 @@ class Inverse {
   int32_t top_ = 0;
   std::vector<double> cd_;
   std::vector<int32_t> cols_;  // the row being formed: its columns less neqd
+  // A batch of single rows: their rows' bounds, the union of their columns
+  // (ascending) with each column's place in it, negated multipliers and
+  // results by union place and row.
+  std::vector<int64_t> bs_, be_;
+  std::vector<int32_t> un_, upos_;
+  std::vector<double> bm_, by_;
 };
 
 // Variant A: rows and columns of positions without pivot are zero; rows
@@ -540,14 +555,131 @@ bool Inverse::handle_row(int32_t i, int32_t& last) {
     }
   }
   if (f_.d(i) == 0.0) return true;
-  const int64_t cnt = e - s;
-  if (a_.snode != 1 && cnt >= 20 && i <= a_.neq - 2 && f_.d(i + 1) != 0.0 &&
-      e + 3 <= f_.ptr(i + 1) && f_.pairs(1, e + 3) == i && f_.pairs(1, s + 2) >= i - 1 &&
-      f_.ptr(i + 1) - e == cnt + 3) {
+  if (node_starts(i, s, e)) {
     return mtnode(i, s, e, last);
+  }
+  if (row_batch(i, s, e) > 1) {
+    last = i + static_cast<int32_t>(bs_.size()) - 1;
+    return true;
   }
   single_row(i, s, e);
   return true;
+}
+
+// Does a node start at row i (entries s+1..e, its response entry beyond)?
+bool Inverse::node_starts(int32_t i, int64_t s, int64_t e) const {
+  const int64_t cnt = e - s;
+  return a_.snode != 1 && cnt >= 20 && i <= a_.neq - 2 && f_.d(i + 1) != 0.0 &&
+         e + 3 <= f_.ptr(i + 1) && f_.pairs(1, e + 3) == i && f_.pairs(1, s + 2) >= i - 1 &&
+         f_.ptr(i + 1) - e == cnt + 3;
+}
+
+// Do the columns of entries s+2..e all lie in the top block?
+bool Inverse::in_top(int64_t s, int64_t e) const {
+  return e >= s + 2 && f_.pairs(1, s + 2) <= top_ && f_.pairs(1, e) > f_.neqd;
+}
+
+// Single rows from i on whose columns all lie in the top block and in no row
+// of the batch (so that no row of the batch needs another) are formed
+// together: Ci over the union of their columns is gathered once for them
+// all and multiplied by their multipliers (what the pair sums of each row
+// give, by matrix products).  A row joins while the union stays small
+// enough against the rows' own work.  Returns the rows formed (0 when row
+// i is left to the single-row path); bs_ holds them.
+int32_t Inverse::row_batch(int32_t i, int64_t s, int64_t e) {
+  bs_.clear();
+  be_.clear();
+  if (top_ == 0 || e - s < 20 || !in_top(s, e) || f_.pairs(1, s + 2) >= i) return 0;
+  if (upos_.empty()) upos_.assign(size_t(a_.neq) + 1, 0);
+  un_.clear();
+  const auto join = [&](int64_t sr, int64_t er) {
+    for (int64_t q = sr + 2; q <= er; ++q) {
+      const int32_t c = f_.pairs(1, q);
+      if (upos_[size_t(c)] == 0) {
+        upos_[size_t(c)] = 1;
+        un_.push_back(c);
+      }
+    }
+    bs_.push_back(sr);
+    be_.push_back(er);
+  };
+  join(s, e);
+  double own = double(e - s - 1) * double(e - s - 1);
+  for (int32_t r = i + 1; r <= std::min(i + kNodeRows - 1, a_.neq); ++r) {
+    // Row r must come to the single-row path itself: off-diagonal entries,
+    // its response entry last, a pivot, no node.
+    const int64_t sr = f_.ptr(r - 1), er = f_.ptr(r) - 1;
+    if (er < sr + 2 || f_.pairs(1, er + 1) != 1 || f_.d(r) == 0.0) break;
+    if (!in_top(sr, er) || f_.pairs(1, sr + 2) >= i || node_starts(r, sr, er)) break;
+    int64_t fresh = 0;
+    for (int64_t q = sr + 2; q <= er; ++q) fresh += upos_[size_t(f_.pairs(1, q))] == 0;
+    const double nu = double(un_.size() + size_t(fresh)), cnt = double(er - sr - 1);
+    if (nu * nu * double(bs_.size() + 1) > 3.0 * (own + cnt * cnt)) break;
+    f_.values(er + 1) = 0.0;
+    join(sr, er);
+    own += cnt * cnt;
+  }
+  const int32_t k = static_cast<int32_t>(bs_.size());
+  if (k > 1) {
+    std::sort(un_.begin(), un_.end());
+    for (size_t u = 0; u < un_.size(); ++u) upos_[size_t(un_[u])] = int32_t(u) + 1;
+    batch_products(i, k);
+  }
+  for (int32_t c : un_) upos_[size_t(c)] = 0;
+  if (k == 1) bs_.clear();
+  return k;
+}
+
+// The k rows of the batch, i on, by products with the Ci block of the
+// union, strip by strip as in a node: each strip's upper part gathered once
+// from its own rows and used twice.
+void Inverse::batch_products(int32_t i, int32_t k) {
+  const int32_t nu = static_cast<int32_t>(un_.size()), o = f_.neqd;
+  bm_.assign(size_t(nu) * size_t(k), 0.0);
+  by_.assign(size_t(nu) * size_t(k), 0.0);
+  const auto at = [&](std::vector<double>& v, int32_t u, int32_t m) -> double& {
+    return v[size_t(m - 1) * size_t(nu) + size_t(u - 1)];
+  };
+  for (int32_t m = 1; m <= k; ++m) {
+    const double dr = f_.d(i + m - 1);
+    for (int64_t q = bs_[size_t(m - 1)] + 2; q <= be_[size_t(m - 1)]; ++q)
+      at(bm_, upos_[size_t(f_.pairs(1, q))], m) = -dr * f_.values(q);
+  }
+  int32_t c0 = 1;
+  while (c0 <= nu) {
+    const int32_t width = nu > 100 ? (c0 == 1 ? (nu - 1) % 20 + 1 : 20) : nu;
+    const int32_t c1 = c0 + width - 1;
+    g_.resize(size_t(nu) * size_t(width));
+    for (int32_t t = c0; t <= c1; ++t) {
+      const double* row = top_row(un_[size_t(t - 1)]);
+      double* gt = g_.data() + size_t(t - c0) * size_t(nu);
+      for (int32_t u = 1; u <= t; ++u) gt[u - 1] = row[un_[size_t(u - 1)] - o];
+    }
+    for (int32_t t = c0; t < c1; ++t)
+      for (int32_t u = t + 1; u <= c1; ++u)
+        g_[size_t(t - c0) * size_t(nu) + size_t(u - 1)] =
+            g_[size_t(u - c0) * size_t(nu) + size_t(t - 1)];
+    kv::la::dgemm('T', 'N', width, k, c1, 1.0, g_.data(), nu, bm_.data(), nu, 0.0,
+                  &at(by_, c0, 1), nu);
+    if (c0 > 1)
+      kv::la::dgemm('N', 'N', c0 - 1, k, width, 1.0, g_.data(), nu, &at(bm_, c0, 1), nu, 1.0,
+                    by_.data(), nu);
+    c0 = c1 + 1;
+  }
+  // Write-back, and the diagonal with the single-row rule.
+  for (int32_t m = 1; m <= k; ++m) {
+    const int32_t r = i + m - 1;
+    const double dr = f_.d(r);
+    double z = dr;
+    for (int64_t q = bs_[size_t(m - 1)] + 2; q <= be_[size_t(m - 1)]; ++q) {
+      const int32_t u = upos_[size_t(f_.pairs(1, q))];
+      f_.values(q) = at(by_, u, m);
+      z += at(bm_, u, m) * at(by_, u, m);
+    }
+    if (std::fabs(z / dr) < 1e-10) z = 0.0;
+    f_.d(r) = z;
+    f_.values(bs_[size_t(m - 1)] + 1) = z;
+  }
 }
 
 // The top block: the longest leading stretch of sparse positions whose rows

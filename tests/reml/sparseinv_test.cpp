@@ -232,9 +232,10 @@ TEST(SparseInverse, LongRowsSharedAmongSlices) {
 
 // The leading sparse rows are also kept as a full triangle while the
 // inverse runs (the top block).  Where it ends inside the sparse rows, with
-// dense columns, positions without pivot and nodes (with and without
-// strips), Ci is still the dense inverse, and every value is the one the
-// rows give when they are read without the block (to rounding).
+// dense columns, positions without pivot, nodes and batches of single rows
+// read from it (one strip and several), Ci is still the dense inverse, and
+// every value is the one the rows give when they are read without the
+// block (to rounding).
 TEST(SparseInverse, TopBlockGivesTheRowsOwnValues) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   const Case cases[] = {
