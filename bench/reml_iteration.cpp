@@ -13,7 +13,8 @@
 // and 20 sampled diagonal elements of our sparse inverse are checked against
 // CHOLMOD's solves with unit vectors.
 //
-//   bench_reml_iteration [scale]     scale < 1 shrinks both models
+//   bench_reml_iteration [scale [threads]]   scale < 1 shrinks both models;
+//                                            threads: that count alone
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -310,7 +311,9 @@ int main(int argc, char** argv) {
   Lower ca, cc;
   const itfix::Builder a = animal(sz(200000), sz(2000), rng, &ca);
   const itfix::Builder c = crossed(sz(73421), sz(2972), sz(1128), 28, rng, &cc);
-  for (int32_t threads : {1, all}) {
+  std::vector<int32_t> counts{1, all};
+  if (argc > 2) counts = {std::max(1, std::atoi(argv[2]))};
+  for (int32_t threads : counts) {
     run("animal model", a, ca, threads);
     run("crossed model", c, cc, threads);
   }

@@ -9,13 +9,29 @@
 //
 // A row without a pivot (D = 0) is left as the factor has it; every Ci
 // value read from such a row counts as 0, as the row of the generalised
-// inverse is.  Parallel loops run over slices with a static schedule; each
-// slice sums into its own vector and the vectors are added in slice order,
-// so the results do not depend on the threads' timing.
+// inverse is.
+//
+// The last pivots (the first sparse positions) usually form a nearly full
+// triangle: the separators at the top of the elimination.  Almost every Ci
+// value the later rows and nodes read lies there, and finding it by walking
+// down a row and matching columns costs far more than the arithmetic.  So
+// that leading stretch of sparse rows is also kept as a packed triangle
+// (the top block), filled row by row as each row's Ci is final, and read by
+// column directly; values off the pattern read as 0 there, as a column
+// missing from a row contributes nothing.  With it, a node's Ci block is
+// gathered strip by strip from whole rows, and runs of single rows that
+// do not need one another and read only the top block are formed together
+// by matrix products over the union of their columns (the same sums in
+// another order).
+//
+// Parallel loops run over slices with a static schedule; each slice sums
+// into its own vector and the vectors are added in slice order, so the
+// results do not depend on the threads' timing.
 #include "reml/sparseinv.h"
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -55,9 +71,22 @@ class Inverse {
   void variant_b();
   bool sparse_rows();
   void single_row(int32_t i, int64_t s, int64_t e);
-  void pairs_of(int64_t s, int32_t cnt, int32_t p, kv::RealView acc, bool direct) const;
+  bool node_starts(int32_t i, int64_t s, int64_t e) const;
+  bool in_top(int64_t s, int64_t e) const;
+  int32_t row_batch(int32_t i, int64_t s, int64_t e);
+  void batch_products(int32_t i, int32_t k);
+  void pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealView acc) const;
+  bool handle_row(int32_t i, int32_t& last);
+  void choose_top();
+  void keep_top_row(int32_t r);
+  // Row j of the top block (its columns neqd+1..j at offsets 1..j-neqd),
+  // for a sparse position j up to top_; nullptr beyond.
+  const double* top_row(int32_t j) const {
+    if (j <= f_.neqd || j > top_) return nullptr;
+    return cd_.data() + kv::packed_row_base(j - f_.neqd) - 1;
+  }
   bool mtnode(int32_t i, int64_t s, int64_t e, int32_t& last);
-  bool getqr(int32_t c0, int32_t c1);
+  bool getqr(int32_t c0, int32_t c1, bool& upper);
   bool node_fault(const std::string& text) {
     zkverror(text, 3);
     a_.ifault = fault::kWvaInverse;
@@ -73,6 +102,17 @@ class Inverse {
   std::vector<double> m_, g_, y_, t_;
   std::vector<int64_t> cur_;
   int32_t ns_ = 0, ldm_ = 0;
+  // The top block: Ci of sparse positions neqd+1..top_ among themselves,
+  // packed by rows of the offsets from neqd.
+  int32_t top_ = 0;
+  std::vector<double> cd_;
+  std::vector<int32_t> cols_;  // the row being formed: its columns less neqd
+  // A batch of single rows: their rows' bounds, the union of their columns
+  // (ascending) with each column's place in it, negated multipliers and
+  // results by union place and row.
+  std::vector<int64_t> bs_, be_;
+  std::vector<int32_t> un_, upos_;
+  std::vector<double> bm_, by_;
 };
 
 // Variant A: rows and columns of positions without pivot are zero; rows
@@ -198,14 +238,59 @@ void Inverse::variant_b() {
 // The pair contributions of entry p of row i (entries s+1..s+cnt, w the
 // multipliers) into acc(1..cnt): for every later entry q, with j = column
 // of p >= c = column of q, entry p takes -w(q) Ci(j, c) and entry q takes
-// -w(p) Ci(j, c).  direct: acc is the row's entries themselves.
-void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t p, kv::RealView acc, bool) const {
+// -w(p) Ci(j, c).  Entries qs+1..cnt are those in dense columns; cols_
+// holds the columns of the others less neqd.
+void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealView acc) const {
   const int32_t j = f_.pairs(1, s + p);
   const int32_t pj = f_.row_of(j);
   if (f_.d(pj) == 0.0) return;
   const kv::RealView w = a_.w;
   int64_t pos = j > f_.neqd ? f_.last(j) : 0;
-  for (int32_t q = cnt; q >= p; --q) {
+  int32_t q = cnt;
+  if (const double* row = top_row(j); row != nullptr) {
+    // Ci(j, c) of a dense column c from row j's own entries, the others
+    // from the top block (the diagonal there is D(j)).
+    for (; q > qs && q >= p; --q) {
+      const int32_t c = f_.pairs(1, s + q);
+      while (pos > f_.first(j) && f_.pairs(1, pos) < c) --pos;
+      if (pos <= f_.first(j) || f_.pairs(1, pos) != c) continue;
+      const double cjc = f_.values(pos);
+      acc(p) -= w(q) * cjc;
+      acc(q) -= w(p) * cjc;
+    }
+    if (q < p) return;
+    double* __restrict ac = acc.data() - 1;
+    const double* __restrict wv = w.data() - 1;
+    const int32_t* __restrict cl = cols_.data();
+    // Entry p's sum in four running parts, so that each product need not
+    // wait for the one before it.
+    const double wp = wv[p];
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    for (; q > p + 3; q -= 4) {
+      const double c0 = row[cl[q]], c1 = row[cl[q - 1]], c2 = row[cl[q - 2]],
+                   c3 = row[cl[q - 3]];
+      a0 += wv[q] * c0;
+      a1 += wv[q - 1] * c1;
+      a2 += wv[q - 2] * c2;
+      a3 += wv[q - 3] * c3;
+      ac[q] -= wp * c0;
+      ac[q - 1] -= wp * c1;
+      ac[q - 2] -= wp * c2;
+      ac[q - 3] -= wp * c3;
+    }
+    for (; q > p; --q) {
+      const double cjc = row[cl[q]];
+      a0 += wv[q] * cjc;
+      ac[q] -= wp * cjc;
+    }
+    const double cjj = row[cl[p]];
+    double ap = ac[p] - ((a0 + a1) + (a2 + a3));
+    ap -= wv[p] * cjj;
+    ap -= wp * cjj;
+    ac[p] = ap;
+    return;
+  }
+  for (; q >= p; --q) {
     const int32_t c = f_.pairs(1, s + q);
     double cjc = 0.0;
     if (c == j) {
@@ -228,6 +313,11 @@ void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
   kv::RealView w = a_.w;
   for (int32_t m = 1; m <= cnt; ++m) w(m) = f_.values(s + m) * di;
   for (int32_t m = 2; m <= cnt; ++m) f_.values(s + m) = f_.d(f_.row_of(f_.pairs(1, s + m))) * w(m);
+  // Columns fall along the row, so the dense ones (at most neqd) come last.
+  cols_.resize(size_t(cnt) + 1);
+  int32_t qs = cnt;
+  while (qs >= 2 && f_.pairs(1, s + qs) <= f_.neqd) --qs;
+  for (int32_t m = 2; m <= qs; ++m) cols_[size_t(m)] = f_.pairs(1, s + m) - f_.neqd;
   // A row takes about cnt^2/2 products: slices only where that pays for
   // opening a parallel region (most rows do not).
   const int32_t nslices = std::min({24, loop_threads(std::max(a_.slices, 1), cnt), cnt / 10});
@@ -236,7 +326,7 @@ void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
     for (int32_t sl = 1; sl <= nslices; ++sl) {
       kv::RealView acc = slice(sl, cnt);
       for (int32_t m = 1; m <= cnt; ++m) acc(m) = 0.0;
-      for (int32_t p = 1 + sl; p <= cnt; p += nslices) pairs_of(s, cnt, p, acc, false);
+      for (int32_t p = 1 + sl; p <= cnt; p += nslices) pairs_of(s, cnt, qs, p, acc);
     }
     for (int32_t sl = 1; sl <= nslices; ++sl) {
       const kv::RealView acc = slice(sl, cnt);
@@ -244,7 +334,7 @@ void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
     }
   } else {
     const kv::RealView row = f_.values.sub(s + 1, cnt);
-    for (int32_t p = 2; p <= cnt; ++p) pairs_of(s, cnt, p, row, true);
+    for (int32_t p = 2; p <= cnt; ++p) pairs_of(s, cnt, qs, p, row);
   }
   double z = di;
   for (int32_t m = 2; m <= cnt; ++m) z -= w(m) * f_.values(s + m);
@@ -254,8 +344,10 @@ void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
 }
 
 // Gathers Ci(sx_k, sx_t) for the strip columns t = c0..c1 into g_ (ns x
-// width, column by column).  Rows without pivot give zeros.
-bool Inverse::getqr(int32_t c0, int32_t c1) {
+// width, column by column).  Rows without pivot give zeros.  upper: only
+// the rows k up to c1 were gathered (every structure row in the top block).
+bool Inverse::getqr(int32_t c0, int32_t c1, bool& upper) {
+  upper = false;
   const int32_t ns = ns_;
   const auto G = [&](int32_t k, int32_t t) -> double& {
     return g_[size_t(t - c0) * size_t(ns) + size_t(k - 1)];
@@ -271,11 +363,43 @@ bool Inverse::getqr(int32_t c0, int32_t c1) {
       v = c == r ? f_.d(pr) : T(pr, f_.row_of(c));
       return true;
     }
+    if (c > f_.neqd && c < r && r <= top_) {
+      v = top_row(r)[c - f_.neqd];
+      return true;
+    }
+    if (c == r) {
+      // The diagonal entry opens the row (its columns fall from there).
+      if (f_.pairs(1, f_.first(r)) != r) return false;
+      v = f_.values(f_.first(r));
+      return true;
+    }
     while (cur >= f_.first(r) && f_.pairs(1, cur) < c) --cur;
     if (cur < f_.first(r) || f_.pairs(1, cur) != c) return false;
     v = f_.values(cur);
     return true;
   };
+  if (sx_[1] > f_.neqd && sx_[size_t(ns)] <= top_) {
+    // Every structure row in the top block: each strip column from its own
+    // row (the diagonal from the row's first entry), the strip's square made
+    // whole; the rows below the strip are the later strips' rows above them.
+    const int32_t o = f_.neqd;
+    for (int32_t t = c0; t <= c1; ++t) {
+      const int32_t rt = sx_[size_t(t)];
+      const double* row = top_row(rt);
+      double* gt = &G(1, t);
+      for (int32_t k = 1; k < t; ++k) gt[k - 1] = row[sx_[size_t(k)] - o];
+      if (f_.d(rt) == 0.0) {
+        gt[t - 1] = 0.0;
+      } else {
+        if (f_.pairs(1, f_.first(rt)) != rt) return node_fault("E70_555_GETQR " + list(rt) + list(rt));
+        gt[t - 1] = f_.values(f_.first(rt));
+      }
+    }
+    for (int32_t t = c0; t < c1; ++t)
+      for (int32_t k = t + 1; k <= c1; ++k) G(k, t) = G(t, k);
+    upper = true;
+    return true;
+  }
   for (int32_t t = c0; t <= c1; ++t) {
     const int32_t rt = sx_[size_t(t)];
     int64_t cur = rt > f_.neqd ? f_.last(rt) - 1 : 0;
@@ -338,9 +462,21 @@ bool Inverse::mtnode(int32_t i, int64_t s, int64_t e, int32_t& last) {
     const int32_t width = ns > 100 ? (c0 == 1 ? (ns - 1) % 20 + 1 : 20) : ns;
     const int32_t c1 = c0 + width - 1;
     g_.resize(size_t(ns) * size_t(width));
-    if (!getqr(c0, c1)) return false;
-    kv::la::dgemm('T', 'N', width, n, ns, 1.0, g_.data(), ns, m_.data(), ldm_, 0.0, &Y(c0, 1),
-                  ns);
+    bool upper = false;
+    if (!getqr(c0, c1, upper)) return false;
+    if (upper) {
+      // Structure rows 1..c1 against the strip's columns; rows 1..c0-1
+      // take the strip's share of their own products (what they miss from
+      // below their strips).
+      kv::la::dgemm('T', 'N', width, n, c1, 1.0, g_.data(), ns, m_.data(), ldm_, 0.0, &Y(c0, 1),
+                    ns);
+      if (c0 > 1)
+        kv::la::dgemm('N', 'N', c0 - 1, n, width, 1.0, g_.data(), ns, &M(c0, 1), ldm_, 1.0,
+                      &Y(1, 1), ns);
+    } else {
+      kv::la::dgemm('T', 'N', width, n, ns, 1.0, g_.data(), ns, m_.data(), ldm_, 0.0, &Y(c0, 1),
+                    ns);
+    }
     c0 = c1 + 1;
   }
   // The node's own triangle, row by row.
@@ -388,45 +524,208 @@ bool Inverse::mtnode(int32_t i, int64_t s, int64_t e, int32_t& last) {
   return true;
 }
 
+// Row i in the way it calls for; last receives the last row formed with it
+// (beyond i when a node starts at i).
+bool Inverse::handle_row(int32_t i, int32_t& last) {
+  last = i;
+  const int64_t s = f_.ptr(i - 1);
+  int64_t e = f_.ptr(i);
+  if (e == s || e == s + 1) {
+    // No off-diagonal entry: D(i) is Ci(i, i) already; a right-hand-side
+    // cell alone still reads as 0 in Ci.
+    if (e == s + 1 && f_.pairs(1, e) == 1) f_.values(e) = 0.0;
+    return true;
+  }
+  const int32_t lastcol = f_.pairs(1, e);
+  if (lastcol == 1) {
+    f_.values(e) = 0.0;
+    --e;
+  } else if (lastcol != 0) {
+    if (f_.pairs(1, s + 1) == i) {
+      f_.d(i) = f_.values(s + 1);
+      return true;
+    }
+  } else {
+    int64_t at = 0;
+    for (int64_t q = s + 1; q <= e && at == 0; ++q)
+      if (f_.pairs(1, q) == i) at = q;
+    if (at != 0) {
+      f_.d(i) = f_.values(at);
+      return true;
+    }
+  }
+  if (f_.d(i) == 0.0) return true;
+  if (node_starts(i, s, e)) {
+    return mtnode(i, s, e, last);
+  }
+  if (row_batch(i, s, e) > 1) {
+    last = i + static_cast<int32_t>(bs_.size()) - 1;
+    return true;
+  }
+  single_row(i, s, e);
+  return true;
+}
+
+// Does a node start at row i (entries s+1..e, its response entry beyond)?
+bool Inverse::node_starts(int32_t i, int64_t s, int64_t e) const {
+  const int64_t cnt = e - s;
+  return a_.snode != 1 && cnt >= 20 && i <= a_.neq - 2 && f_.d(i + 1) != 0.0 &&
+         e + 3 <= f_.ptr(i + 1) && f_.pairs(1, e + 3) == i && f_.pairs(1, s + 2) >= i - 1 &&
+         f_.ptr(i + 1) - e == cnt + 3;
+}
+
+// Do the columns of entries s+2..e all lie in the top block?
+bool Inverse::in_top(int64_t s, int64_t e) const {
+  return e >= s + 2 && f_.pairs(1, s + 2) <= top_ && f_.pairs(1, e) > f_.neqd;
+}
+
+// Single rows from i on whose columns all lie in the top block and in no row
+// of the batch (so that no row of the batch needs another) are formed
+// together: Ci over the union of their columns is gathered once for them
+// all and multiplied by their multipliers (what the pair sums of each row
+// give, by matrix products).  A row joins while the union stays small
+// enough against the rows' own work.  Returns the rows formed (0 when row
+// i is left to the single-row path); bs_ holds them.
+int32_t Inverse::row_batch(int32_t i, int64_t s, int64_t e) {
+  bs_.clear();
+  be_.clear();
+  if (top_ == 0 || e - s < 20 || !in_top(s, e) || f_.pairs(1, s + 2) >= i) return 0;
+  if (upos_.empty()) upos_.assign(size_t(a_.neq) + 1, 0);
+  un_.clear();
+  const auto join = [&](int64_t sr, int64_t er) {
+    for (int64_t q = sr + 2; q <= er; ++q) {
+      const int32_t c = f_.pairs(1, q);
+      if (upos_[size_t(c)] == 0) {
+        upos_[size_t(c)] = 1;
+        un_.push_back(c);
+      }
+    }
+    bs_.push_back(sr);
+    be_.push_back(er);
+  };
+  join(s, e);
+  double own = double(e - s - 1) * double(e - s - 1);
+  for (int32_t r = i + 1; r <= std::min(i + kNodeRows - 1, a_.neq); ++r) {
+    // Row r must come to the single-row path itself: off-diagonal entries,
+    // its response entry last, a pivot, no node.
+    const int64_t sr = f_.ptr(r - 1), er = f_.ptr(r) - 1;
+    if (er < sr + 2 || f_.pairs(1, er + 1) != 1 || f_.d(r) == 0.0) break;
+    if (!in_top(sr, er) || f_.pairs(1, sr + 2) >= i || node_starts(r, sr, er)) break;
+    int64_t fresh = 0;
+    for (int64_t q = sr + 2; q <= er; ++q) fresh += upos_[size_t(f_.pairs(1, q))] == 0;
+    const double nu = double(un_.size() + size_t(fresh)), cnt = double(er - sr - 1);
+    if (nu * nu * double(bs_.size() + 1) > 3.0 * (own + cnt * cnt)) break;
+    f_.values(er + 1) = 0.0;
+    join(sr, er);
+    own += cnt * cnt;
+  }
+  const int32_t k = static_cast<int32_t>(bs_.size());
+  if (k > 1) {
+    std::sort(un_.begin(), un_.end());
+    for (size_t u = 0; u < un_.size(); ++u) upos_[size_t(un_[u])] = int32_t(u) + 1;
+    batch_products(i, k);
+  }
+  for (int32_t c : un_) upos_[size_t(c)] = 0;
+  if (k == 1) bs_.clear();
+  return k;
+}
+
+// The k rows of the batch, i on, by products with the Ci block of the
+// union, strip by strip as in a node: each strip's upper part gathered once
+// from its own rows and used twice.
+void Inverse::batch_products(int32_t i, int32_t k) {
+  const int32_t nu = static_cast<int32_t>(un_.size()), o = f_.neqd;
+  bm_.assign(size_t(nu) * size_t(k), 0.0);
+  by_.assign(size_t(nu) * size_t(k), 0.0);
+  const auto at = [&](std::vector<double>& v, int32_t u, int32_t m) -> double& {
+    return v[size_t(m - 1) * size_t(nu) + size_t(u - 1)];
+  };
+  for (int32_t m = 1; m <= k; ++m) {
+    const double dr = f_.d(i + m - 1);
+    for (int64_t q = bs_[size_t(m - 1)] + 2; q <= be_[size_t(m - 1)]; ++q)
+      at(bm_, upos_[size_t(f_.pairs(1, q))], m) = -dr * f_.values(q);
+  }
+  int32_t c0 = 1;
+  while (c0 <= nu) {
+    const int32_t width = nu > 100 ? (c0 == 1 ? (nu - 1) % 20 + 1 : 20) : nu;
+    const int32_t c1 = c0 + width - 1;
+    g_.resize(size_t(nu) * size_t(width));
+    for (int32_t t = c0; t <= c1; ++t) {
+      const double* row = top_row(un_[size_t(t - 1)]);
+      double* gt = g_.data() + size_t(t - c0) * size_t(nu);
+      for (int32_t u = 1; u <= t; ++u) gt[u - 1] = row[un_[size_t(u - 1)] - o];
+    }
+    for (int32_t t = c0; t < c1; ++t)
+      for (int32_t u = t + 1; u <= c1; ++u)
+        g_[size_t(t - c0) * size_t(nu) + size_t(u - 1)] =
+            g_[size_t(u - c0) * size_t(nu) + size_t(t - 1)];
+    kv::la::dgemm('T', 'N', width, k, c1, 1.0, g_.data(), nu, bm_.data(), nu, 0.0,
+                  &at(by_, c0, 1), nu);
+    if (c0 > 1)
+      kv::la::dgemm('N', 'N', c0 - 1, k, width, 1.0, g_.data(), nu, &at(bm_, c0, 1), nu, 1.0,
+                    by_.data(), nu);
+    c0 = c1 + 1;
+  }
+  // Write-back, and the diagonal with the single-row rule.
+  for (int32_t m = 1; m <= k; ++m) {
+    const int32_t r = i + m - 1;
+    const double dr = f_.d(r);
+    double z = dr;
+    for (int64_t q = bs_[size_t(m - 1)] + 2; q <= be_[size_t(m - 1)]; ++q) {
+      const int32_t u = upos_[size_t(f_.pairs(1, q))];
+      f_.values(q) = at(by_, u, m);
+      z += at(bm_, u, m) * at(by_, u, m);
+    }
+    if (std::fabs(z / dr) < 1e-10) z = 0.0;
+    f_.d(r) = z;
+    f_.values(bs_[size_t(m - 1)] + 1) = z;
+  }
+}
+
+// The top block: the longest leading stretch of sparse positions whose rows
+// fill at least half of their triangle, when it has enough rows to pay
+// (WvaArgs::top_rows) and is no larger than the factor itself.  Without the
+// memory the rows are read as before.
+void Inverse::choose_top() {
+  top_ = 0;
+  cd_.clear();
+  const int32_t o = f_.neqd;
+  const int64_t limit = std::max<int64_t>(int64_t{1} << 20, f_.ptr(a_.neq) - f_.ptr(o));
+  int32_t best = 0;
+  for (int32_t r = o + 1; r <= a_.neq; ++r) {
+    const int64_t m = r - o, words = m * (m + 1) / 2;
+    if (words > limit) break;
+    if (2 * (f_.ptr(r) - f_.ptr(o)) >= words) best = r;
+  }
+  if (best - o < std::max(a_.top_rows, 1)) return;
+  try {
+    cd_.assign(size_t(kv::packed_size(int64_t{best - o})), 0.0);
+    top_ = best;
+  } catch (const std::bad_alloc&) {
+    cd_.clear();
+  }
+}
+
+// Row r's Ci into the top block once it is final: the entries in columns
+// above neqd and below r, and D(r) on the diagonal; a row without a pivot
+// stays zero there, as it reads.
+void Inverse::keep_top_row(int32_t r) {
+  if (r <= f_.neqd || r > top_ || f_.d(r) == 0.0) return;
+  double* row = cd_.data() + kv::packed_row_base(r - f_.neqd) - 1;
+  for (int64_t q = f_.first(r) + 1; q <= f_.last(r); ++q) {
+    const int32_t c = f_.pairs(1, q);
+    if (c > f_.neqd && c < r) row[c - f_.neqd] = f_.values(q);
+  }
+  row[r - f_.neqd] = f_.d(r);
+}
+
 bool Inverse::sparse_rows() {
-  int32_t done = a_.neqd;
+  choose_top();
   for (int32_t i = a_.neqd + 1; i <= a_.neq; ++i) {
-    if (i <= done) continue;
-    const int64_t s = f_.ptr(i - 1);
-    int64_t e = f_.ptr(i);
-    if (e == s || e == s + 1) {
-      // No off-diagonal entry: D(i) is Ci(i, i) already; a right-hand-side
-      // cell alone still reads as 0 in Ci.
-      if (e == s + 1 && f_.pairs(1, e) == 1) f_.values(e) = 0.0;
-      continue;
-    }
-    const int32_t lastcol = f_.pairs(1, e);
-    if (lastcol == 1) {
-      f_.values(e) = 0.0;
-      --e;
-    } else if (lastcol != 0) {
-      if (f_.pairs(1, s + 1) == i) {
-        f_.d(i) = f_.values(s + 1);
-        continue;
-      }
-    } else {
-      int64_t at = 0;
-      for (int64_t q = s + 1; q <= e && at == 0; ++q)
-        if (f_.pairs(1, q) == i) at = q;
-      if (at != 0) {
-        f_.d(i) = f_.values(at);
-        continue;
-      }
-    }
-    if (f_.d(i) == 0.0) continue;
-    const int64_t cnt = e - s;
-    if (a_.snode != 1 && cnt >= 20 && i <= a_.neq - 2 && f_.d(i + 1) != 0.0 &&
-        e + 3 <= f_.ptr(i + 1) && f_.pairs(1, e + 3) == i && f_.pairs(1, s + 2) >= i - 1 &&
-        f_.ptr(i + 1) - e == cnt + 3) {
-      if (!mtnode(i, s, e, done)) return false;
-      continue;
-    }
-    single_row(i, s, e);
+    int32_t last = i;
+    if (!handle_row(i, last)) return false;
+    for (int32_t r = i; r <= last; ++r) keep_top_row(r);
+    i = last;
   }
   return true;
 }

@@ -112,8 +112,9 @@ struct Factored {
     v.unit = units::kLog;
     return v;
   }
-  int32_t invert(int32_t slices, int32_t snode = 0) {
+  int32_t invert(int32_t slices, int32_t snode = 0, int32_t top_rows = 64) {
     WvaArgs v = args(slices, snode);
+    v.top_rows = top_rows;
     const int32_t rc = sparse_inverse(v);
     return rc == 0 ? 0 : v.ifault;
   }
@@ -226,6 +227,37 @@ TEST(SparseInverse, LongRowsSharedAmongSlices) {
     const Mat exp = f.expected();
     cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), "long rows");
     EXPECT_LT(rel_diff(f.values(), first), 1e-13);
+  }
+}
+
+// The leading sparse rows are also kept as a full triangle while the
+// inverse runs (the top block).  Where it ends inside the sparse rows, with
+// dense columns, positions without pivot, nodes and batches of single rows
+// read from it (one strip and several), Ci is still the dense inverse, and
+// every value is the one the rows give when they are read without the
+// block (to rounding).
+TEST(SparseInverse, TopBlockGivesTheRowsOwnValues) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  const Case cases[] = {
+      {"block within the sparse rows", 500, 4, 3.0, 3, 27},
+      {"block within the sparse rows, NEQD 1", 160, 1, 4.0, 3, 12},
+      {"long nested rows", 560, 1, 60.0, 2, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const System s = absfix::random_system(c.neq, c.neqd, c.per_row, c.empty, c.seed);
+    for (int32_t snode : {0, 1}) {
+      SCOPED_TRACE("snode " + std::to_string(snode));
+      Factored with(s), without(s);
+      with.absorb(c.seed + 100);
+      without.absorb(c.seed + 100);
+      ASSERT_EQ(with.invert(1, snode, 1), 0) << capture.take(units::kLog);
+      ASSERT_EQ(without.invert(1, snode, c.neq + 1), 0) << capture.take(units::kLog);
+      const Mat exp = with.expected();
+      cicheck::expect_ci(with.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+      // The same sums, partly in another order.
+      EXPECT_LT(rel_diff(with.values(), without.values()), 1e-13);
+    }
   }
 }
 
