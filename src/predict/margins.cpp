@@ -149,7 +149,9 @@ int32_t zkvprz(kv::RealView pv, kv::RealView profile, kv::IntView pcode, int32_t
       double v = 0.0, w = 0.0;
       fitted(design_row(i, j, true, true), v, w);
       pv(p) = v;
-      profile(int64_t{pcode(2 * p - 1)} + p) = w;
+      // An empty cell (first(p) = 0) keeps its only element at base(p).
+      const int64_t at = int64_t{pcode(2 * p - 1)} + (first(p) != 0 ? p : 0);
+      if (at >= 1 && at <= profile.size()) profile(at) = w;
     }
   // 10 - 11. The margins and their flags.
   for (int32_t q = 1; q <= r + c; ++q) {
