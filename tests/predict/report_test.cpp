@@ -916,6 +916,19 @@ TEST_F(Report, MarginsOfATwoWayTableAndTooLittleWorkspace) {
   a.margin_limit = 4;
   kp::zkvprr(a);
   EXPECT_TRUE(has(pvs(), "\n Attempt to fit margins failed with code   -1\n"));
+
+  // Three classify factors: no margins.
+  SetUp();
+  model("y ~ mu A B D x");
+  ASSERT_EQ(predict("PREDICT A B D !FITMARGIN"), 0);
+  pvs();
+  std::vector<double> V3(144, 0.0);
+  for (int i = 0; i < 12; ++i) V3[static_cast<size_t>(13 * i)] = 0.04;
+  layout({{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, V3, {}}});
+  out = report();
+  EXPECT_TRUE(has(out, "\n !FITMARGIN qualifer not available for 3-way interactions\n")) << out;
+  EXPECT_FALSE(has(out, "Attempt to fit margins"));
+  EXPECT_FALSE(has(out, "\n A               Predicted_Value")) << out;
 }
 
 }  // namespace
