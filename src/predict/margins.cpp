@@ -94,13 +94,24 @@ int32_t zkvprz(kv::RealView pv, kv::RealView profile, kv::IntView pcode, int32_t
   for (const std::vector<double>& x : rows)
     for (size_t i = 0; i < K; ++i)
       for (size_t j = 0; j < K; ++j) at(a, i, j) += x[i] * x[j];
-  for (size_t s = 0; s < used.size(); ++s)
-    for (size_t t = 0; t < used.size(); ++t) {
-      const double v = var(used[s], used[t]);
-      if (v == 0.0) continue;
-      for (size_t i = 1; i < K; ++i)
-        for (size_t j = 1; j < K; ++j) at(xvx, i, j) += v * rows[s][i] * rows[t][j];
+  // X'VX as X'(VX): VX first, one row per estimable cell, so that the
+  // work grows with the square of the cells times K, not times K squared.
+  {
+    std::vector<double> vx(K, 0.0);
+    for (size_t s = 0; s < used.size(); ++s) {
+      std::fill(vx.begin(), vx.end(), 0.0);
+      for (size_t t = 0; t < used.size(); ++t) {
+        const double v = var(used[s], used[t]);
+        if (v == 0.0) continue;
+        for (size_t j = 1; j < K; ++j) vx[j] += v * rows[t][j];
+      }
+      for (size_t i = 1; i < K; ++i) {
+        const double xi = rows[s][i];
+        if (xi == 0.0) continue;
+        for (size_t j = 1; j < K; ++j) at(xvx, i, j) += xi * vx[j];
+      }
     }
+  }
   // 6 - 7. Sweep the model columns from the last down to the mean: the
   // model block becomes -(X'X)^-1 and column 0 the solution.
   int32_t singular = 0;
