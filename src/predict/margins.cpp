@@ -94,13 +94,24 @@ int32_t zkvprz(kv::RealView pv, kv::RealView profile, kv::IntView pcode, int32_t
   for (const std::vector<double>& x : rows)
     for (size_t i = 0; i < K; ++i)
       for (size_t j = 0; j < K; ++j) at(a, i, j) += x[i] * x[j];
-  for (size_t s = 0; s < used.size(); ++s)
-    for (size_t t = 0; t < used.size(); ++t) {
-      const double v = var(used[s], used[t]);
-      if (v == 0.0) continue;
-      for (size_t i = 1; i < K; ++i)
-        for (size_t j = 1; j < K; ++j) at(xvx, i, j) += v * rows[s][i] * rows[t][j];
+  // X'VX as X'(VX): VX first, one row per estimable cell, so that the
+  // work grows with the square of the cells times K, not times K squared.
+  {
+    std::vector<double> vx(K, 0.0);
+    for (size_t s = 0; s < used.size(); ++s) {
+      std::fill(vx.begin(), vx.end(), 0.0);
+      for (size_t t = 0; t < used.size(); ++t) {
+        const double v = var(used[s], used[t]);
+        if (v == 0.0) continue;
+        for (size_t j = 1; j < K; ++j) vx[j] += v * rows[t][j];
+      }
+      for (size_t i = 1; i < K; ++i) {
+        const double xi = rows[s][i];
+        if (xi == 0.0) continue;
+        for (size_t j = 1; j < K; ++j) at(xvx, i, j) += xi * vx[j];
+      }
     }
+  }
   // 6 - 7. Sweep the model columns from the last down to the mean: the
   // model block becomes -(X'X)^-1 and column 0 the solution.
   int32_t singular = 0;
@@ -149,7 +160,9 @@ int32_t zkvprz(kv::RealView pv, kv::RealView profile, kv::IntView pcode, int32_t
       double v = 0.0, w = 0.0;
       fitted(design_row(i, j, true, true), v, w);
       pv(p) = v;
-      profile(int64_t{pcode(2 * p - 1)} + p) = w;
+      // An empty cell (first(p) = 0) keeps its only element at base(p).
+      const int64_t at = int64_t{pcode(2 * p - 1)} + (first(p) != 0 ? p : 0);
+      if (at >= 1 && at <= profile.size()) profile(at) = w;
     }
   // 10 - 11. The margins and their flags.
   for (int32_t q = 1; q <= r + c; ++q) {

@@ -33,6 +33,7 @@
 #include "pedigree/identifiers.h"
 #include "predict/absorb.h"
 #include "predict/cells.h"
+#include "predict/margins.h"
 #include "predict/request.h"
 #include "predict/retran.h"
 #include "predict/sed.h"
@@ -279,6 +280,7 @@ class Report {
   void weight_block(const std::string& name, int64_t at, int32_t m, bool trait, bool associated);
   void write_list(const std::string& head, const std::string& list, const char* xml);
   void margins();
+  void margin_table(int32_t f, const TableMargins& m, int32_t from, int32_t n);
   void heading();
   bool rows();
   bool row(int32_t t);
@@ -766,19 +768,89 @@ void Report::preamble() {
 }
 
 void Report::margins() {
-  int32_t found = 0;
+  // The two classify factors with more than one level, in table order.
+  std::vector<int32_t> cls;
   for (int32_t j = 1; j <= workin::nfinmd; ++j) {
     const int32_t f = block_record(k_, j).SORT();
     if (f < 1 || f > workin::nfinmd) continue;
     FactorRecord S = block_record(k_, f);
     if (S.FACT() == 0) continue;
-    if (found >= 2 && S.LEVS() >= 1) {
+    if (cls.size() >= 2 && S.LEVS() >= 1) {
       pvs(" !FITMARGIN qualifer not available for 3-way interactions");
       return;
     }
-    if (S.LEVS() > 1) ++found;
+    if (S.LEVS() > 1) cls.push_back(f);
   }
-  if (found == 2) pvs(kNoFitMargin);
+  if (cls.size() != 2) return;
+  const int32_t n1 = block_record(k_, cls[0]).LEVS(), n2 = block_record(k_, cls[1]).LEVS();
+  // The second factor varies fastest in the table: r = n2, c = n1.
+  TableMargins m;
+  const int32_t status = zkvprz(a_.pvec, a_.profile, a_.pcode, n2, n1, counter_, a_.margin_limit, m);
+  if (status != 0) {
+    pvs(" Attempt to fit margins failed with code" + s1() + ffmt::I(status, 4));
+    return;
+  }
+  margin_ok_ = true;
+  aixml::xmla("Margin", "open");
+  margin_table(cls[1], m, 0, n2);
+  pvs(" SED: Overall Standard Error of Difference not available");
+  aixml::xmla("Margin", "reopen");
+  margin_table(cls[0], m, n2, n1);
+  pvs(" SED: Overall Standard Error of Difference not available");
+  aixml::xmla("Margin", "close");
+  prow_open_ = false;
+}
+
+// The margins of one factor (statement record f), entries from + 1 ..
+// from + n of m: its heading and one row per level.
+void Report::margin_table(int32_t f, const TableMargins& m, int32_t from, int32_t n) {
+  const std::string name = name_of(base_record(f).FACT());
+  aixml::xmla("ClassifyMargin", name);
+  const size_t w = static_cast<size_t>(std::max(facode::lablength, 1));
+  std::string head;
+  put(head, 0, name, std::max(w, name.size()));
+  put(head, std::max(w, name.size() + 1), tail_, tail_.size());
+  pvs("");
+  pvs(" " + std::string(kv::rtrim(packed(head))));
+  // The level label comes from the factor's value in the cell record; the
+  // cell record is reset before the table's rows.
+  FactorRecord S = block_record(k_, f);
+  const int32_t column = column_of(base_record(f).FACT());
+  for (int32_t i = 1; i <= n; ++i) {
+    const size_t e = static_cast<size_t>(from + i - 1);
+    if (column >= 1 && column <= reord::lbin && S.ADDR() + i - 1 >= 1 && S.ADDR() + i - 1 <= workdp::pvals.size())
+      cell(column) = workdp::pvals(S.ADDR() + i - 1);
+    int32_t level = i, count = 0;
+    const Label l = flname(f, level, a_, k_, code_, count);
+    const double V = m.variance[e];
+    const double s = std::sqrt(std::fabs(V));
+    const std::string code = m.flag[e] == 1 ? " E  " : " N  ";
+    double value = m.value[e];
+    Retransformed r;
+    const bool bt = code_ > 1;
+    if (bt) {
+      r = retran(code_, value, s, workdp::powerexp, workdp::poweroff);
+      if (r.done) value = r.eta;
+    }
+    std::string line;
+    put(line, 0, l.text, w);
+    std::string numbers = number(value) + number(s) + code;
+    if (bt) numbers += number(r.mu) + number(std::fabs(r.a));
+    put(line, w, numbers, numbers.size());
+    xmlprow(from + i, {line.substr(0, w)}, value, s, code, bt, r.mu, std::fabs(r.a));
+    if (workin::pvsform >= 1 && workin::pvsform <= 3) {
+      std::vector<std::string> fields{std::string(kv::trim(l.text)), std::string(kv::trim(number(value))),
+                                      std::string(kv::trim(number(s))), std::string(kv::trim(code))};
+      if (bt) {
+        fields.emplace_back(kv::trim(number(r.mu)));
+        fields.emplace_back(kv::trim(number(std::fabs(r.a))));
+      }
+      pvs(" " + separated_line(fields, gflag_));
+    } else {
+      pvs(" " + std::string(kv::rtrim(line)));
+    }
+  }
+  if (column >= 1 && column <= reord::lbin) cell(column) = kv::kMissing;
 }
 
 void Report::heading() {

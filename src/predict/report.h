@@ -48,9 +48,6 @@ using PlotHook = void (*)(const PlotRequest&);
 void plot_not_in_build(const PlotRequest& r);
 inline PlotHook zkvprt_hook = &plot_not_in_build;
 
-// What the margin fit of a two-way table gives back (not in this build).
-inline constexpr const char* kNoFitMargin = " !FITMARGIN is not available in this build";
-
 struct ReportArgs {
   // Results of the fit: PCODE pairs (base, first), the prediction vector
   // and the variance profile (1-based positions base(p) + q).
@@ -61,6 +58,8 @@ struct ReportArgs {
   // count of it (the DenDF rows are looked up only when it is positive).
   kv::RealView wald;
   int32_t wald_count = 0;
+  // The limit on the number of margins of a two-way table (rows + columns).
+  int32_t margin_limit = 1000;
   // Per model term (in the order of workin::neword): the driver's marker
   // list (non-zero keeps a default term out of the "included" lines) and
   // the submodel code.

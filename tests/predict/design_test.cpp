@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "absorb_fixture.h"
 #include "fixture.h"
 #include "foundation/blocks/ecode.h"
 #include "design/qtlinterval.h"
@@ -723,6 +724,70 @@ TEST_F(Present, PresentCellsOfEachLevelWeighEqually) {
   expect_row(D[3], sum, "weighted sum", 1e-15);
   for (int32_t p = 1; p <= 3; ++p) EXPECT_EQ(pcode_[static_cast<size_t>(2 * p - 1)], p);
   EXPECT_EQ(kp::Statement(1).status(), 0);
+}
+
+// The PRESENT rows absorbed into the factorised equations of the data: the
+// values and the variance matrix equal L b and L C^- L' of the dense
+// reference for the rows written out by hand (the aliased equations left
+// out of the generalised inverse; the rows are estimable, so the choice of
+// inverse does not matter).
+TEST_F(Present, AbsorbedPredictionsEqualTheDenseReference) {
+  standard();
+  const std::vector<double> y = {12.1, 9.4, 11.0, 13.7, 8.2, 10.5, 14.9, 7.3};
+  ASSERT_EQ(key_.size(), y.size());
+  for (size_t r = 0; r < y.size(); ++r) coef_[static_cast<size_t>(key_[r])] = y[r];
+  ASSERT_EQ(predict("predict A !PRESENT A C !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  ASSERT_EQ(workin::npvals, 3);
+  const Matrix D = rows();
+  const std::vector<std::vector<double>> L = {mix(1, {{1, 0.5}, {2, 0.5}}),
+                                              mix(2, {{1, 1.0 / 3}, {2, 1.0 / 3}, {3, 1.0 / 3}}),
+                                              mix(3, {{2, 0.5}, {3, 0.5}})};
+  // The equations of the data: m(1, 1) = y'y, m(e, 1) = X'y, m(e, f) = X'X.
+  kvref::Mat m(neq, neq);
+  for (size_t r = 0; r < key_.size(); ++r) {
+    const size_t from = static_cast<size_t>(key_[r]);
+    const size_t to = r + 1 < key_.size() ? static_cast<size_t>(key_[r + 1]) : coef_.size() - 1;
+    for (size_t i = from; i < to; ++i)
+      for (size_t j = from; j < to; ++j) m(eqn_[i], eqn_[j]) += coef_[i] * coef_[j];
+  }
+  praf::Design d(3);
+  for (int32_t p = 1; p <= 3; ++p) {
+    for (int32_t e = 1; e <= neq; ++e)
+      if (D[static_cast<size_t>(p - 1)][static_cast<size_t>(e - 1)] != 0.0)
+        d.rows[static_cast<size_t>(p)][e] = D[static_cast<size_t>(p - 1)][static_cast<size_t>(e - 1)];
+    d.first[static_cast<size_t>(p)] = pcode_[static_cast<size_t>(2 * p - 1)];
+  }
+  ASSERT_EQ(d.first[3], 1) << "one table with its variance matrix";
+  for (uint64_t seed : {3u, 11u}) {
+    SCOPED_TRACE("order " + std::to_string(seed));
+    const praf::Factored fa(praf::system_of(m, 1), absfix::random_order(neq, 1, seed));
+    praf::Call c(fa, d);
+    ASSERT_EQ(kp::zkvpra(c.a), 0);
+    // Dense reference over the equations 2..neq.
+    std::vector<int> all;
+    for (int e = 2; e <= neq; ++e) all.push_back(e);
+    const kvref::Mat C = kvref::select(m, all, all);
+    const kvref::Mat G = praf::ginverse(C, fa.aliased());
+    std::vector<double> b(static_cast<size_t>(neq), 0.0);
+    for (int i = 1; i <= neq - 1; ++i)
+      for (int j = 1; j <= neq - 1; ++j) b[static_cast<size_t>(i)] += G(i, j) * m(j + 1, 1);
+    for (int32_t p = 1; p <= 3; ++p) {
+      const auto& lp = L[static_cast<size_t>(p - 1)];
+      double v = 0.0;
+      for (int e = 2; e <= neq; ++e) v += lp[static_cast<size_t>(e - 1)] * b[static_cast<size_t>(e - 1)];
+      EXPECT_GT(c.first(p), 0) << "estimable, prediction " << p;
+      EXPECT_NEAR(c.a.pv(p), v, 1e-9) << "value of prediction " << p;
+      for (int32_t q = 1; q <= p; ++q) {
+        const auto& lq = L[static_cast<size_t>(q - 1)];
+        double w = 0.0;
+        for (int i = 2; i <= neq; ++i)
+          for (int j = 2; j <= neq; ++j)
+            w += lp[static_cast<size_t>(i - 1)] * G(i - 1, j - 1) * lq[static_cast<size_t>(j - 1)];
+        EXPECT_NEAR(c.var(p, q), w, 1e-9) << "variance (" << p << ", " << q << ")";
+      }
+    }
+  }
 }
 
 // The dense and the sparse hypertable give the same rows, and so do a

@@ -849,24 +849,86 @@ TEST_F(Report, TurningPointsStartAtTheStatementsSlot) {
   EXPECT_EQ(facode::turnpt(1, 1), kv::kMissing);
 }
 
-TEST_F(Report, MarginStandInAndTooLittleWorkspace) {
+// Margins of a 3 x 2 table whose cell (A2, B1) is not estimable.  The cell
+// values 2(a - 1) + b are additive, so the fitted cell is 3 whatever it held.
+// Expected margins and standard errors from R (ordinary least squares on the
+// five estimable cells in sum-to-zero coding, V = 0.04 I):
+//   d <- data.frame(A=factor(c(1,1,2,3,3)), B=factor(c(1,2,2,1,2)), y=c(1,2,4,5,6))
+//   X <- model.matrix(~A+B, d, contrasts.arg=list(A="contr.sum", B="contr.sum"))
+//   XtXi <- solve(crossprod(X)); b <- XtXi %*% crossprod(X, d$y)
+//   L <- rbind(B1=c(1,0,0,1), B2=c(1,0,0,-1), A1=c(1,1,0,0), A2=c(1,0,1,0),
+//              A3=c(1,-1,-1,0), A2B1=c(1,0,1,1))
+//   cbind(L %*% b, sqrt(diag(L %*% (0.04 * XtXi) %*% t(L))))
+// B1 3 0.1632993, B2 4 0.1154701, A1 1.5 0.1414214, A2 3.5 0.2236068,
+// A3 5.5 0.1414214, (A2, B1) 3 0.2828427.
+TEST_F(Report, MarginsOfATwoWayTableAndTooLittleWorkspace) {
   model("y ~ mu A B x");
   ASSERT_EQ(predict("PREDICT A B !FITMARGIN !AL"), 0);
   pvs();
   std::vector<double> V(36, 0.0);
   for (int i = 0; i < 6; ++i) V[static_cast<size_t>(7 * i)] = 0.04;
-  layout({{{1, 2, 3, 4, 5, 6}, V, {1, 1, -1, 1, 1, 1}}});
+  layout({{{1, 2, 99, 4, 5, 6}, V, {1, 1, -1, 1, 1, 1}}});
   kp::ReportArgs a = args();
   // Six predictions in a 3 x 2 table need (a / 3) / 2 >= 3 words.
   a.available = 17;
   kp::zkvprr(a);
-  const std::string out = pvs();
-  EXPECT_TRUE(has(out, "\n !FITMARGIN is not available in this build\n")) << out;
-  // Without margins the non-estimable cell carries *, not N.
+  std::string out = pvs();
+  // The fast factor's margins first, then the slow factor's, each with its
+  // heading and the SED line; margins through the missing cell carry N.
+  EXPECT_TRUE(has(out, "\n B               Predicted_Value Standard_Error Ecode\n"
+                       " 1                        3.0000         0.1633 N\n"
+                       " 2                        4.0000         0.1155 E\n"
+                       " SED: Overall Standard Error of Difference not available\n\n"
+                       " A               Predicted_Value Standard_Error Ecode\n"
+                       " 1                        1.5000         0.1414 E\n"
+                       " 2                        3.5000         0.2236 N\n"
+                       " 3                        5.5000         0.1414 E\n"
+                       " SED: Overall Standard Error of Difference not available\n\n"
+                       " A               B               Predicted_Value"))
+      << out;
+  // The cell itself gets the additive fit and its code N, and the note.
+  EXPECT_TRUE(has(out, "\n 2               1                        3.0000         0.2828 N\n")) << out;
+  EXPECT_TRUE(has(out, " An Ecode value of N means that the prediction is obtained by \n"
+                       "          assuming missing interaction effects are zero.\n"))
+      << out;
+  EXPECT_TRUE(has(out, " Notice: Insufficient workspace to invert Var(PredVals)\n          Have 17 Need 27\n")) << out;
+
+  // A whole level of A not estimable: the additive model has no A2 effect.
+  // The fit fails, and the cells keep * (they are printed under !AL).
+  SetUp();
+  model("y ~ mu A B x");
+  ASSERT_EQ(predict("PREDICT A B !FITMARGIN !AL"), 0);
+  pvs();
+  layout({{{1, 2, 3, 4, 5, 6}, V, {1, 1, -1, -1, 1, 1}}});
+  out = report();
+  EXPECT_TRUE(has(out, "\n Attempt to fit margins failed with code    1\n")) << out;
   EXPECT_EQ(with(out, " 2               1 ").size(), 1u) << out;
   EXPECT_EQ(with(out, " 2               1 ")[0].back(), '*');
   EXPECT_FALSE(has(out, "An Ecode value of N"));
-  EXPECT_TRUE(has(out, " Notice: Insufficient workspace to invert Var(PredVals)\n          Have 17 Need 27\n")) << out;
+
+  // A limit below r + c: code -1.
+  SetUp();
+  model("y ~ mu A B x");
+  ASSERT_EQ(predict("PREDICT A B !FITMARGIN"), 0);
+  pvs();
+  layout({{{1, 2, 3, 4, 5, 6}, V, {}}});
+  a = args();
+  a.margin_limit = 4;
+  kp::zkvprr(a);
+  EXPECT_TRUE(has(pvs(), "\n Attempt to fit margins failed with code   -1\n"));
+
+  // Three classify factors: no margins.
+  SetUp();
+  model("y ~ mu A B D x");
+  ASSERT_EQ(predict("PREDICT A B D !FITMARGIN"), 0);
+  pvs();
+  std::vector<double> V3(144, 0.0);
+  for (int i = 0; i < 12; ++i) V3[static_cast<size_t>(13 * i)] = 0.04;
+  layout({{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, V3, {}}});
+  out = report();
+  EXPECT_TRUE(has(out, "\n !FITMARGIN qualifer not available for 3-way interactions\n")) << out;
+  EXPECT_FALSE(has(out, "Attempt to fit margins"));
+  EXPECT_FALSE(has(out, "\n A               Predicted_Value")) << out;
 }
 
 }  // namespace
