@@ -28,8 +28,8 @@
 
 namespace kavrel::datafiles {
 
-// What an Instat worksheet leaves for the command-script and Instat writers;
-// defined with the Instat reader.
+// What an Instat worksheet leaves for the command-script and Instat writers
+// (instat_extras.h).
 struct instat_extras_block;
 
 // State of the library that lives from the start of the process to its end.
@@ -48,6 +48,11 @@ struct LibraryState {
   std::int16_t zks_no_return = 0;          // output option /*
   // Null until an Instat worksheet has been read.
   std::shared_ptr<instat_extras_block> instat_extras;
+  // The command-script writer's made-up classifying factors of tables
+  // without a factor column: the next number of _tfc_ (one-way tables) and
+  // of _tf1_ (two-way tables).
+  std::int64_t n_def_fac_oneway = 1;
+  std::int64_t n_def_fac_twoway = 1;
 };
 
 // Receives each warning of a load as it stands (no line end added).

@@ -181,17 +181,6 @@ bool build_column(LoadContext& ctx, sheet& s, const instat_extras_block& b, std:
 
 // ---- Numbers, counts, texts ------------------------------------------------------
 
-std::string instat_extras_block::label_at(std::int64_t s, std::int64_t k) const {
-  if (s < 0 || k < 0 || ap[1][1] < 0) return {};
-  std::int64_t at = 0;
-  if (__builtin_mul_overflow(s, ap[1][1], &at) || __builtin_add_overflow(at, k, &at) ||
-      __builtin_mul_overflow(at, std::int64_t{9}, &at) || at >= static_cast<std::int64_t>(label.size()))
-    return {};
-  std::string t = label.substr(static_cast<std::size_t>(at), 8);
-  t.resize(std::min(t.size(), t.find('\0')));
-  return t;
-}
-
 std::int32_t instat_header_integer(const std::uint8_t b[5]) {
   const std::uint32_t u = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
                           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
@@ -264,30 +253,6 @@ std::string get_uns_string(ByteReader& in, std::int64_t limit) {
   }
   out.resize(static_cast<std::size_t>(limit));
   return out;
-}
-
-int instat_missing(const instat_extras_block& b, double& value, double missing) {
-  for (std::int64_t i = 0; i < b.nmv && i < 3; ++i) {
-    const auto k = static_cast<std::size_t>(i);
-    if (value != b.m[k]) continue;
-    switch (b.opts.action[k]) {
-      case 1:
-        return 0;
-      case 2:
-        value = b.opts.replacement[k];
-        return 0;
-      case 0:
-        value = missing;
-        return 1;
-      default:
-        break;
-    }
-  }
-  if (value < -1e35) {
-    value = missing;
-    return 1;
-  }
-  return 0;
 }
 
 // ---- Reading ---------------------------------------------------------------------
