@@ -76,6 +76,33 @@ TEST_F(Symbolic, RebuildLaysOutTheEliminationFillOfThePermutedMatrix) {
   }
 }
 
+TEST_F(Symbolic, RebuildTakesOneNodeForEveryFillElement) {
+  // The fill waits in lists until its row is laid out; LX must still count
+  // one node per element that elimination creates, no more.
+  struct Case {
+    int neq, neqd;
+    double per_row;
+    uint64_t seed;
+  };
+  for (const Case& k : {Case{120, 2, 3.0, 51}, Case{400, 3, 2.2, 52}, Case{250, 1, 6.0, 53}}) {
+    const System s = random_system(k.neq, k.neqd, k.per_row, 2, k.seed);
+    Work w(k.neq, k.neqd, 600000);
+    w.set_order(random_order(k.neq, k.neqd, k.seed + 1));
+    w.assemble(s);
+    const int64_t lx_assembled = w.a.lx;
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0) << k.seed;
+    int64_t nodes = 0, stored = 0;
+    const std::vector<Row> want = expected_rows(s, w.order());
+    for (int p = k.neqd + 1; p <= k.neq; ++p) nodes += int64_t(want[size_t(p)].cols.size());
+    for (int e = k.neqd + 1; e <= k.neq; ++e)
+      for (int c = 2; c <= e; ++c) stored += s.present(e, c) ? 1 : 0;
+    ASSERT_GT(nodes, stored) << k.seed;  // the case has fill
+    EXPECT_EQ(w.a.lx - lx_assembled, nodes - stored) << k.seed;
+    expect_structure(w, s, "fill count case");
+  }
+}
+
 TEST_F(Symbolic, ReuseScattersNewCoefficientsLikeARebuild) {
   // First iteration with one set of coefficients, second with another of
   // the same pattern (some of them now exactly 0, the right-hand sides
