@@ -427,6 +427,8 @@ void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
 #else
   std::printf("  (CHOLMOD not installed: our figures alone)\n");
 #endif
+  std::printf("  ours: ordering %.3f s, first call (symbolic set-up and factorisation) %.3f s\n",
+              tord, tfirst);
   std::printf("  ours: analyse = ordering + symbolic set-up (first call less a refactorisation); "
               "nnz(L) counts the factor's nodes (right-hand side included); peak = resident "
               "peak of the process during the refactorisation.\n");

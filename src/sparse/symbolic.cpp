@@ -67,6 +67,94 @@ struct SmallRow {
   std::vector<double> vals;
 };
 
+// The fill each sparse row waits for from its children, by head: first
+// the columns already counted (distinct, none of them in the row's own
+// chain), then those sent since and not yet compared with the row.  Each
+// column counted is one node of LX, as the merge into the row's chain
+// would have taken it.
+class FillLists {
+ public:
+  FillLists(int32_t rows, int32_t neq)
+      : cols_(static_cast<size_t>(rows) + 1),
+        counted_(static_cast<size_t>(rows) + 1, 0),
+        listed_(static_cast<size_t>(rows) + 1, 0),
+        mark_(static_cast<size_t>(neq) + 1, 0),
+        neq_(neq) {}
+
+  // Columns sent and not yet counted (an upper bound of the nodes they add).
+  int64_t pending() const { return pending_; }
+
+  void send(int32_t h, int32_t col) {
+    cols_[static_cast<size_t>(h)].push_back(col);
+    ++pending_;
+  }
+
+  // After a child's columns: row h is unsettled; a long unsettled tail is
+  // settled at once, which keeps the lists within twice the row's fill.
+  void sent(int32_t h, kv::PairView pairs, int64_t& lx) {
+    const size_t i = static_cast<size_t>(h);
+    if (listed_[i] == 0) {
+      listed_[i] = 1;
+      unsettled_.push_back(h);
+    }
+    const size_t tail = cols_[i].size() - counted_[i];
+    if (tail > 1024 && tail > counted_[i]) settle(h, pairs, lx);
+  }
+
+  // Counts the columns sent to row h: those neither in its chain nor
+  // counted before add one node each to lx.  Returns the row's fill.
+  std::vector<int32_t>& settle(int32_t h, kv::PairView pairs, int64_t& lx) {
+    const size_t i = static_cast<size_t>(h);
+    std::vector<int32_t>& v = cols_[i];
+    const size_t r = counted_[i];
+    if (r == v.size()) return v;
+    ++stamp_;
+    for (int32_t k = pairs(2, h); k >= 1; k = pairs(2, k)) {
+      const int32_t c = pairs(1, k);
+      if (c >= 1 && c <= neq_) mark_[static_cast<size_t>(c)] = stamp_;
+    }
+    for (size_t t = 0; t < r; ++t) mark_[static_cast<size_t>(v[t])] = stamp_;
+    size_t w = r;
+    for (size_t t = r; t < v.size(); ++t) {
+      const int32_t c = v[t];
+      if (mark_[static_cast<size_t>(c)] == stamp_) continue;
+      mark_[static_cast<size_t>(c)] = stamp_;
+      v[w++] = c;
+    }
+    pending_ -= static_cast<int64_t>(v.size() - r);
+    lx += static_cast<int64_t>(w - r);
+    v.resize(w);
+    counted_[i] = w;
+    return v;
+  }
+
+  // Settles every row with columns sent since: lx is then exact.
+  void settle_all(kv::PairView pairs, int64_t& lx) {
+    for (const int32_t h : unsettled_) {
+      settle(h, pairs, lx);
+      listed_[static_cast<size_t>(h)] = 0;
+    }
+    unsettled_.clear();
+  }
+
+  // Row h is laid out: its list is no longer needed.
+  void release(int32_t h) {
+    const size_t i = static_cast<size_t>(h);
+    std::vector<int32_t>().swap(cols_[i]);
+    counted_[i] = 0;
+  }
+
+ private:
+  std::vector<std::vector<int32_t>> cols_;
+  std::vector<size_t> counted_;
+  std::vector<char> listed_;
+  std::vector<int32_t> unsettled_;
+  std::vector<int32_t> mark_;
+  int32_t stamp_ = 0;
+  int32_t neq_;
+  int64_t pending_ = 0;
+};
+
 }  // namespace
 
 int32_t putxij(int32_t column, double value, kv::PairView pairs, kv::RealView values, int64_t first,
@@ -322,8 +410,12 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
   }
 
   // Step 5: layout from the last position down, with the fill of each row
-  // merged into its parent row (its largest off-diagonal column).
+  // merged into its parent row (its largest off-diagonal column).  The fill
+  // a row sends its parent waits in the parent's list until the parent is
+  // laid out; LX counts each new place as soon as it is sent, as if the
+  // node had been taken then.
   kv::IntView buf = swaps.w;  // the collected columns of the row in hand
+  FillLists fill(neq - neqd, neq);
   int64_t k_at = top;
   rp(neq) = k_at + 1;
   int32_t report_at = neq - (neq - neqd) / 2;
@@ -334,9 +426,12 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
       report_at = d - (d - neqd) / 2;
     }
     if (pairs(2, head) >= 1 && pairs(1, head) >= 0) {
-      if (lx + neq >= k_at) {
-        layout_overflow(unit, d, lx, k_at, maxlx, status);
-        return;
+      if (lx + fill.pending() + neq >= k_at) {
+        fill.settle_all(pairs, lx);
+        if (lx + neq >= k_at) {
+          layout_overflow(unit, d, lx, k_at, maxlx, status);
+          return;
+        }
       }
       // d. Collect the columns, park the values by column.
       int32_t u = 0;
@@ -356,7 +451,25 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
         const bool to_emptied = col > neqd && pairs(1, col - neqd) == 0 && pairs(1, head) != 0;
         values(top + col) = to_emptied ? 0.0 : values(k);
       }
-      // e. Fill: the row's columns below its parent go into the parent row.
+      // The fill sent by the row's children, in column order among its own
+      // columns, each with value 0.
+      std::vector<int32_t>& extra = fill.settle(head, pairs, lx);
+      if (!extra.empty()) {
+        std::sort(extra.begin(), extra.end());
+        int32_t i = u, j = static_cast<int32_t>(extra.size()), w = u + j;
+        while (j > 0) {
+          if (i > 0 && buf(i) > extra[static_cast<size_t>(j - 1)]) {
+            buf(w--) = buf(i--);
+          } else {
+            const int32_t col = extra[static_cast<size_t>(--j)];
+            buf(w--) = col;
+            values(top + col) = 0.0;
+          }
+        }
+        u += static_cast<int32_t>(extra.size());
+      }
+      fill.release(head);
+      // e. Fill: the row's columns below its parent go to the parent row.
       // Group code of the equation in column col (a position, or a dense
       // equation number).  An equation emptied by substitution (its head
       // carries column 0) counts as group 0 from the first call on, before
@@ -381,26 +494,9 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
         }
         const int32_t ph = at > 0 ? buf(at) - neqd : 0;
         if (at > 0 && pairs(2, ph) >= 1 && pairs(1, ph) >= 0) {
-          int32_t prev = ph, k = pairs(2, ph);
-          for (int32_t t = 1; t < at; ++t) {
-            const int32_t col = buf(t);
-            if (group(col) == 0) continue;
-            while (k >= 1 && pairs(1, k) < col) {
-              prev = k;
-              k = pairs(2, k);
-            }
-            if (k >= 1 && pairs(1, k) == col) {
-              prev = k;
-              k = pairs(2, k);
-              continue;
-            }
-            ++lx;
-            pairs(1, lx) = col;
-            pairs(2, lx) = k;
-            values(lx) = 0.0;
-            pairs(2, prev) = static_cast<int32_t>(lx);
-            prev = static_cast<int32_t>(lx);
-          }
+          for (int32_t t = 1; t < at; ++t)
+            if (group(buf(t)) != 0) fill.send(ph, buf(t));
+          fill.sent(ph, pairs, lx);
         }
       }
       // f. The row's nodes, its threshold, then its leading cell.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,33 @@ TEST_F(Symbolic, RebuildLaysOutTheEliminationFillOfThePermutedMatrix) {
     // The structure lies below the 2 NEQ nodes kept free at the top.
     EXPECT_EQ(w.a.rowstart(k.neq), w.a.maxlx - 2 * k.neq + 1) << k.what;
     expect_structure(w, s, k.what);
+  }
+}
+
+TEST_F(Symbolic, RebuildTakesOneNodeForEveryFillElement) {
+  // The fill waits in lists until its row is laid out; LX must still count
+  // one node per element that elimination creates, no more.
+  struct Case {
+    int neq, neqd;
+    double per_row;
+    uint64_t seed;
+  };
+  for (const Case& k : {Case{120, 2, 3.0, 51}, Case{400, 3, 2.2, 52}, Case{250, 1, 6.0, 53}}) {
+    const System s = random_system(k.neq, k.neqd, k.per_row, 2, k.seed);
+    Work w(k.neq, k.neqd, 600000);
+    w.set_order(random_order(k.neq, k.neqd, k.seed + 1));
+    w.assemble(s);
+    const int64_t lx_assembled = w.a.lx;
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0) << k.seed;
+    int64_t nodes = 0, stored = 0;
+    const std::vector<Row> want = expected_rows(s, w.order());
+    for (int p = k.neqd + 1; p <= k.neq; ++p) nodes += int64_t(want[size_t(p)].cols.size());
+    for (int e = k.neqd + 1; e <= k.neq; ++e)
+      for (int c = 2; c <= e; ++c) stored += s.present(e, c) ? 1 : 0;
+    ASSERT_GT(nodes, stored) << k.seed;  // the case has fill
+    EXPECT_EQ(w.a.lx - lx_assembled, nodes - stored) << k.seed;
+    expect_structure(w, s, "fill count case");
   }
 }
 
@@ -366,6 +394,78 @@ TEST_F(Symbolic, ShuffleeReportsWhenTheNodesRunOut) {
   EXPECT_TRUE(kvtest::stored_containing(0, "Workspace overflow during shuffleE 2283"));
   EXPECT_NE(units::take_memory(6).find("Error: Insufficient workspace for symbolic absorbtion."),
             std::string::npos);
+}
+
+// Where the layout must run out of room, and with which numbers, replayed
+// from the expected structure: rows from the last position down, each
+// checked before it is laid out (LX + NEQ reaching K), each sending its
+// columns below its parent to the parent row, where every column the row
+// does not hold yet takes one node.
+struct Overflow {
+  int64_t d = 0, lx = 0, k = 0;
+};
+Overflow expected_overflow(const Work& w, const System& s, int64_t lx0) {
+  const std::vector<int32_t> order = w.order();
+  const std::vector<Row> want = expected_rows(s, order);
+  const int n = w.neq, nd = w.a.neqd;
+  std::vector<std::vector<char>> held(size_t(n) + 1, std::vector<char>(size_t(n) + 1, 0));
+  for (int p = nd + 1; p <= n; ++p)
+    for (int q = 2; q <= p; ++q) held[size_t(p)][size_t(q)] = s.present(order[size_t(p)], order[size_t(q)]);
+  int64_t lx = lx0, k = w.a.maxlx - 2 * n;
+  for (int d = n; d > nd; --d) {
+    const std::vector<int32_t>& cols = want[size_t(d)].cols;
+    if (s.started(order[size_t(d)])) {
+      if (lx + n >= k) return {d, lx, k};
+      const size_t u = cols.size();
+      if (u > 1 && cols[u - 2] > nd) {
+        const int parent = cols[u - 2];
+        for (size_t t = 0; t + 2 < u; ++t) {
+          char& h = held[size_t(parent)][size_t(cols[t])];
+          if (!h) ++lx;
+          h = 1;
+        }
+      }
+    }
+    k -= int64_t(cols.size()) + 1;
+  }
+  return {};
+}
+
+TEST_F(Symbolic, LayoutRunsOutAtTheRowWhereTheFillNodesMeetIt) {
+  const System s = random_system(160, 2, 3.0, 3, 61);
+  const std::vector<int32_t> order = random_order(160, 2, 62);
+  int overflows = 0;
+  for (int64_t words = 3000; words <= 16000; words += 350) {
+    Work w(160, 2, words);
+    w.set_order(order);
+    w.assemble(s);
+    const int64_t lx0 = w.a.lx;
+    if (lx0 + 4 * 160 > w.a.maxlx) continue;  // no room for the scratch: another message
+    const Overflow want = expected_overflow(w, s, lx0);
+    w.symbolic();
+    const std::string out = units::take_memory(6);
+    zkverror("", 0);  // the stored Error, before the next size
+    if (want.d == 0) {
+      EXPECT_EQ(w.a.status, 0) << words;
+      continue;
+    }
+    ++overflows;
+    ASSERT_EQ(w.a.status, kXxaiShuffleOverflow) << words;
+    EXPECT_EQ(w.a.lx, want.lx) << words;
+    const std::string text = "absorbtion.";
+    const size_t at = out.find(text);
+    ASSERT_NE(at, std::string::npos) << words;
+    std::istringstream line(out.substr(at + text.size()));
+    int64_t d = 0, zero = -1, lx = 0, k = 0, maxlx = 0;
+    std::string still, to, absorb;
+    line >> d >> still >> to >> absorb >> zero >> lx >> k >> maxlx;
+    EXPECT_EQ(d, want.d) << words;
+    EXPECT_EQ(zero, 0) << words;
+    EXPECT_EQ(lx, want.lx) << words;
+    EXPECT_EQ(k, want.k) << words;
+    EXPECT_EQ(maxlx, w.a.maxlx) << words;
+  }
+  EXPECT_GT(overflows, 5);  // the sweep crosses many rows
 }
 
 TEST(XxaiTolerance, PowersOfTenScaledBySizeAndIteration) {
