@@ -53,6 +53,10 @@ class ZkvitrPass final : public IterationPass {
     const auto t0 = std::chrono::steady_clock::now();
     ItrArgs a;
     bind(c, a);
+    // The scale comes in as the last iteration left it (the imputation
+    // draws and the adjustment term of the derivative matrices read it
+    // before this iteration sets its own).
+    a.sigma2 = workdp::sigma2;
     zkvitr(a);
     // Results back into the blocks.
     workdp::loglik = a.loglik;

@@ -136,7 +136,7 @@ struct ItrArgs {
   kv::RealView sol;     // out: solutions by equation (NEQ)
   kv::RealView pev;     // out: 1/pivot by position after the absorption
   kv::RealView res;     // out: residuals
-  double sigma2 = 1.0;  // out
+  double sigma2 = 1.0;  // in: the last iteration's scale; out: this one's
   int32_t nedf = 0;     // out
   kv::RealView ai;      // out: AI matrix (packed)
   int32_t nwv = 0;      // out: working variables

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "foundation/packed.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "covmodels/kernels.h"
 #include "report/wald.h"
 
 namespace kv::wald {
@@ -500,5 +502,88 @@ void zkvkzr(kv::RealView pev, kv::RealView blocks, int64_t L, int32_t b, int32_t
 }
 
 void zkvkwd(KenwardArgs& a) { Pass(a).run(); }
+
+int32_t zkvkpa(const KpaArgs& a) {
+  const int32_t n = a.n;
+  const int64_t L = a.L;
+  if (n < 2 || a.d2.size() < L || a.area.size() < L) return 1;
+  const auto matrix = [&](int32_t r) { return a.area.sub(int64_t{r} * L + 1, L); };
+  // The parameters that take part: an AI row, and a matrix (or the scale).
+  std::vector<int32_t> list, rows;
+  for (int32_t j = 1; j <= a.nparams; ++j) {
+    const int32_t row = a.airow.size() >= a.nfactd + j ? a.airow(a.nfactd + j) : 0;
+    if (row < 1 || row > a.nwv) continue;
+    if (j != a.scale && (row > a.nslots || (int64_t{row} + 1) * L > a.area.size() ||
+                         matrix(row)(1) == kv::kMissing))
+      continue;
+    list.push_back(j);
+    rows.push_back(row);
+  }
+  if (list.empty() || list.size() > 100) return 1;
+  const bool has_scale = std::find(list.begin(), list.end(), a.scale) != list.end();
+  if (has_scale && !(a.sigma2 != 0.0)) return 1;
+  const size_t q = list.size();
+  const int64_t nn = int64_t{n} * n;
+  std::vector<double> phi, lambda, work;
+  std::vector<std::vector<double>> Q(q), R(q);
+  try {
+    phi.assign(a.d.data(), a.d.data() + L);
+    lambda.assign(size_t(L), 0.0);
+    work.assign(size_t(nn), 0.0);
+    for (size_t u = 0; u < q; ++u) {
+      if (list[u] == a.scale) continue;
+      Q[u].assign(size_t(L), 0.0);
+      R[u].assign(size_t(nn), 0.0);
+    }
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  kv::RealView ph(phi.data(), L, "phi");
+  for (int32_t i = 1; i <= n; ++i) at(ph, i, 1) = 0.0;
+  kv::RealView lam(lambda.data(), L, "correction");
+  // Q_u = Phi S_u Phi, and R_u = Phi S_u on the way.
+  for (size_t u = 0; u < q; ++u) {
+    if (list[u] == a.scale) continue;
+    zkvvaa(kv::RealView(Q[u].data(), L, "Q_u"), ph, matrix(rows[u]), kv::RealView(R[u].data(), nn, "R_u"), n);
+  }
+  // The first-order part: -sum_uv W_uv Phi S_u Phi S_v Phi, each pair once
+  // as R_u Q_v + Q_v R_u'.  With the scale, R_s = I / sigma^2 and
+  // Q_s = Phi / sigma^2, so its pairs are multiples of Q_v or of Phi.
+  const double s2 = a.sigma2;
+  const auto add = [&](double c, const std::vector<double>& m) {
+    for (int64_t k = 1; k <= L; ++k) lam(k) += c * m[size_t(k - 1)];
+  };
+  for (size_t u = 0; u < q; ++u)
+    for (size_t v = 0; v <= u; ++v) {
+      const double w = a.vmat(kv::packed_sym(rows[u], rows[v]));
+      const double c = v < u ? -w : -0.5 * w;
+      if (c == 0.0) continue;
+      const bool su = list[u] == a.scale, sv = list[v] == a.scale;
+      if (su && sv) {
+        add(2.0 * c / (s2 * s2), phi);
+      } else if (su || sv) {
+        add(2.0 * c / s2, Q[su ? v : u]);
+      } else {
+        zkvvas(lam, c, kv::RealView(Q[v].data(), L, "Q_v"), kv::RealView(R[u].data(), nn, "R_u"), n);
+      }
+    }
+  // The second-order part: Phi (matrix 0) Phi.
+  const kv::RealView m0 = matrix(0);
+  bool any = false;
+  for (int64_t k = 1; k <= L && !any; ++k) any = m0(k) != 0.0;
+  if (any) {
+    std::vector<double> t(size_t(L), 0.0);
+    zkvvaa(kv::RealView(t.data(), L, "Phi M0 Phi"), ph, m0, kv::RealView(work.data(), nn, "work"), n);
+    add(1.0, t);
+  }
+  // D2 = Phi + 2 Lambda where Phi has a diagonal; column 1 as in D.
+  for (int32_t i = 1; i <= n; ++i)
+    for (int32_t j = 1; j <= i; ++j) {
+      const int64_t k = kv::packed_lower(i, j);
+      const bool adjust = j >= 2 && at(ph, i, i) > 1e-12 && at(ph, j, j) > 1e-12;
+      a.d2(k) = j == 1 ? a.d(k) : ph(k) + (adjust ? 2.0 * lam(k) : 0.0);
+    }
+  return 0;
+}
 
 }  // namespace kv::wald

@@ -91,4 +91,34 @@ void incrki(kv::RealView out, kv::RealView x, kv::RealView phi, int32_t n1, int3
 // are set to 0.
 void zkvkzr(kv::RealView pev, kv::RealView blocks, int64_t L, int32_t b, int32_t n);
 
+// The Kenward-adjusted matrix of the dense solutions (test mode, algebraic
+// derivatives), in the scale of D:
+//   D2 = Phi + 2 Phi [sum_ij W_ij (M_ij - S_i Phi S_j)] Phi
+// with Phi = D (column 1 cleared), S_i = X'V^-1 (dV/dgamma_i) V^-1 X the
+// matrix of parameter i, sum_ij W_ij M_ij = matrix 0 of the derivative area
+// (X'V^-1 V_i V^-1 V_j V^-1 X weighted by the parameter variance matrix) and
+// W that matrix.  The profiled scale's matrix is C / sigma^2 (V_s = V /
+// sigma^2), so its products are closed forms: Phi S_s Phi = Phi / sigma^2.
+// Rows and columns whose diagonal element of Phi is not above 1e-12 keep
+// Phi.  Second derivatives of V are not used (exact for a model linear in
+// its variance parameters).
+struct KpaArgs {
+  kv::RealView d;       // in: D (packed, order n, length L); column 1 is ignored
+  int32_t n = 1;
+  int64_t L = 1;
+  // in: the derivative area: matrix 0, then the matrix of AI row r (1..nslots)
+  kv::RealView area;
+  int32_t nslots = 0;
+  int32_t nparams = 0, nfactd = 0;  // parameters nfactd + 1 .. nfactd + nparams
+  kv::IntView airow;    // per parameter: its row in vmat (0: not estimated)
+  kv::RealView vmat;    // the parameter variance matrix W (packed, order nwv)
+  int32_t nwv = 0;
+  double sigma2 = 1.0;
+  int32_t scale = 0;    // the profiled scale (1..nparams); 0: none
+  kv::RealView d2;      // out: L values; column 1 copied from D
+};
+// 0 when D2 was formed; 1 when it cannot be (nothing to list, more than 100
+// parameters, a zero scale, no memory), D2 then untouched.
+int32_t zkvkpa(const KpaArgs& a);
+
 }  // namespace kv::wald

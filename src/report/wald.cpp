@@ -21,7 +21,6 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
-#include "foundation/messages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/optslots.h"
 #include "foundation/units.h"
@@ -80,6 +79,13 @@ void ddf_notice(const std::string& text) {
     units::write_line(units::kLog, "");
     units::write_line(units::kLog, text);
   }
+}
+
+// The profiled scale: the first residual parameter when it is 1 with one
+// trait and one section; 0: none.
+int32_t scale_parameter() {
+  const int32_t nt = workin::nfactp;
+  return facode::ntr <= 1 && workin::nsect <= 1 && facode::gammas(nt + 1) == 1.0 ? nt + 1 : 0;
 }
 
 // The numerical reruns: slot j (j = 1..k) of the DDF area receives the dense
@@ -282,10 +288,26 @@ void zkvaovcalc(AovArgs& a) {
     kv::RealView D2(d2.data(), L, "adjusted matrix");
     kv::RealView A = a.x.sub(workin::kenadj, L);
     if (workin::kenwrd == 6) {
-      // The adjusted matrix by algebraic derivatives (test mode only) is
-      // not formed in this build: the tests use D unchanged, as they do when
-      // it cannot be formed.
-      zkverror("The Kenward-adjusted matrix (!KAD with !DDF 6) is not in this build", 1);
+      // From the derivative matrices of the final iteration, when it formed
+      // them; otherwise the tests use D unchanged.
+      if (a.ddf_area > 0 && opt(optslot::kDdf) > 0) {
+        const int32_t c = scale_parameter();
+        KpaArgs k;
+        k.d = D;
+        k.n = n;
+        k.L = L;
+        k.nparams = workin::ngamma - nd;
+        k.nslots = std::min(workin::nwv, k.nparams + 1);
+        k.area = a.x.sub(a.ddf_area, int64_t{std::max(k.nslots, 0) + 1} * L);
+        k.nfactd = nd;
+        k.airow = a.airow;
+        k.vmat = a.x.sub(istar8::lai + 1, std::max<int64_t>(kv::packed_size(workin::nwv), 1));
+        k.nwv = workin::nwv;
+        k.sigma2 = workdp::sigma2;
+        k.scale = c > 0 ? c - nd : 0;
+        k.d2 = D2;
+        adjusted = zkvkpa(k) == 0;
+      }
     } else {
       for (int64_t k = 1; k <= L; ++k) {
         D2(k) = 4.0 * A(k) - 3.0 * D(k);
@@ -341,8 +363,7 @@ void zkvaovcalc(AovArgs& a) {
   }
 
   // 8. The scale parameter.
-  const int32_t c =
-      facode::ntr <= 1 && workin::nsect <= 1 && facode::gammas(nt + 1) == 1.0 ? nt + 1 : 0;
+  const int32_t c = scale_parameter();
 
   // 9. Denominator df.
   const int32_t method = workin::kenwrd;

@@ -327,6 +327,54 @@ TEST(ExampleFits, WaldTestsWithDenominatorDfMatchR) {
   }
 }
 
+// The Kenward-adjusted matrix (!KAD with !DDF 6, test mode) in place of D
+// for F-inc: on the complete Orthodont data the adjustment vanishes and F-inc
+// is R's; with records removed F-inc of the last term is the Wald F of R's
+// adjusted matrix.  The program weights by the inverse AI matrix where R
+// takes the inverse expected information, hence the tolerance; the
+// adjustment itself is twenty times larger.
+TEST(ExampleFits, KenwardAdjustedWaldTests) {
+  const auto ref = reference("orthodont_sex");
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "records removed" : "complete");
+    JobFolder job;
+    job.copy_from("examples");
+    if (removed) {
+      std::istringstream in(job.read("orthodont.dat"));
+      std::string line, text;
+      std::getline(in, line);
+      text = line + "\n";
+      for (int i = 1; std::getline(in, line); ++i)
+        if (i % 7 != 3 && i % 11 != 5) text += line + "\n";
+      job.write("orthodont.dat", text);
+    }
+    std::istringstream in(job.read("orthodont_sex.kv"));
+    std::string line, text;
+    while (std::getline(in, line)) {
+      if (line.find("orthodont.dat") == 0) line += " !DDF 6 !KAD !TESTMODE !EXTRA 5";
+      text += line + "\n";
+    }
+    job.write("orthodont_sex.kv", text);
+    const RunResult r = job.run({"-XW500", "orthodont_sex"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(r.has("orthodont_sex.aov")) << r.out;
+    const auto table = dendf_table(r.files.at("orthodont_sex.aov"), "Incremental ");
+    ASSERT_TRUE(table.count("age.Sex")) << r.files.at("orthodont_sex.aov");
+    if (!removed) {
+      for (const std::string t : {"age", "Sex", "age.Sex"}) {
+        const double F = ref.at("inc " + t + " F");
+        EXPECT_NEAR(table.at(t).first, F, std::max(1e-5 * F, 5e-5)) << t;
+      }
+    } else {
+      const double F = ref.at("kad age.Sex F"), F0 = ref.at("kad age.Sex F unadjusted");
+      EXPECT_NEAR(table.at("age.Sex").first, F, 2e-4 * F);
+      EXPECT_GT(std::abs(F - F0), 20 * 2e-4 * F);
+    }
+    EXPECT_NE(r.files.at("orthodont_sex.kvr").find("F-values are adjusted to account for uncertainty"),
+              std::string::npos);
+  }
+}
+
 // The XML report holds the fields of the Wald table.
 TEST(ExampleFits, WaldTableInTheXmlReport) {
   JobFolder job;
