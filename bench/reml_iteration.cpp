@@ -199,6 +199,11 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
                   peak_mb());
       if (it == 1) cidiag = f.pev;
       if (it == 1) {
+        // What the successful pass stored (the failed attempts' messages
+        // were printed and cleared above).
+        for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
+          std::printf("  stored: %s\n", std::string(zkvxer::errstr(i).trimmed()).c_str());
+        zkverror("", 0);
         ours = f.a.xdxdet;
         factor = f.rowptr[size_t(b.neq) - 1] - f.rowptr[0] + int64_t(f.a.neqd) * (f.a.neqd + 1) / 2;
         std::printf("  log|C| %.12g, factor %lld entries, LogL %.10g\n", ours,
@@ -210,6 +215,11 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
       continue;
     }
 #if defined(KV_HAVE_CHOLMOD)
+    // This CHOLMOD opens its loops with a fixed team of four threads
+    // whatever the OpenMP setting says; in a one-thread run the peer must
+    // run on one thread too, so no region may become active while it works.
+    const int levels = omp_get_max_active_levels();
+    if (threads == 1) omp_set_max_active_levels(0);
     cholmod_common cm;
     cholmod_start(&cm);
     cholmod_triplet* tr = cholmod_allocate_triplet(c.n, c.n, c.v.size(), -1, CHOLMOD_REAL, &cm);
@@ -284,6 +294,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     cholmod_free_sparse(&a, &cm);
     cholmod_free_triplet(&tr, &cm);
     cholmod_finish(&cm);
+    omp_set_max_active_levels(levels);
 #else
     (void)c;
     std::printf("  (CHOLMOD not present: our figures alone) one iteration (mean of iterations 2 "

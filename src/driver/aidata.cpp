@@ -468,6 +468,11 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
     if (facode::memory <= 11 * linklists::mbyte / 10 || linklists::lendp != linklists::maxdp)
       stopnow(kv::driver::cycle_failed ? 1 : 0);
     release_label_table();
+    // The job runs again from its start: what this run stored belongs to a
+    // run that is thrown away (a Warning of an approximation it made for
+    // want of room, say) and must not head the next listing as a start-up
+    // notice.
+    zkverror("", 0);
     // The option string has served as a file-name buffer since the cycle
     // start: the run again decodes the options it started with.
     alphacommon::binfle = alphacommon::cloption.view();

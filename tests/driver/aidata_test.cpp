@@ -6,6 +6,7 @@
 #include "driver/aidata.h"
 #include "driver/options.h"
 #include "foundation/blocks/all.h"
+#include "foundation/messages.h"
 #include "inprocess.h"
 
 namespace {
@@ -165,6 +166,32 @@ TEST_F(JobDriver, LargerWorkspaceRunsTheJobOnceMore) {
   EXPECT_EQ(count_of(o.screen, "Increasing workspace from 0.5 to 0.6 Gbyte\n"), 1);
   EXPECT_EQ(count_of(o.screen, " Finished: >> "), 2);
   EXPECT_EQ(facode::memory, 600);
+}
+
+// The run that asked for more workspace is thrown away: what it stored
+// (here the Warnings of a log-determinant it could only approximate for
+// want of room) is not written as a start-up notice of the run that
+// replaces it, which has room and computes the value exactly.
+int32_t approximating_then_more_room(kv::RealView, kv::IntView, kv::RealView, int64_t, kv::RealView,
+                                     kv::IntView, kv::IntView, int64_t, std::span<char>, int32_t) {
+  if (facode::memory < 600) {
+    zkverror("Not enough workspace to calculate LogDet of GIV matrix", 2);
+    zkverror("The reported Log Likelihood value will not be correct", 2);
+    facode::memory = 600;
+  }
+  return 0;
+}
+
+TEST_F(JobDriver, MessagesOfTheRunThatAskedForMoreWorkspaceAreDropped) {
+  write("trial.kv", small_job());
+  kv::jobhead::aiwork = &approximating_then_more_room;
+  const auto o = run({"-W500", "trial"});
+  EXPECT_EQ(o.status, 0) << o.screen;
+  EXPECT_EQ(count_of(o.screen, " Finished: >> "), 2);
+  const std::string kvr = read("trial.kvr");
+  EXPECT_TRUE(contains(kvr, " Finished: ")) << kvr;
+  EXPECT_FALSE(contains(kvr, "LogDet of GIV matrix")) << kvr;
+  EXPECT_FALSE(contains(kvr, "will not be correct")) << kvr;
 }
 
 // The first workspace try fails: the allocation cannot grow any more.
