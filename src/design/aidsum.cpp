@@ -665,13 +665,15 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
       return 0;
     case -33: {
       if (facode::flevel(t) <= 0) {
-        // The first matrix after the pedigree's (a !DOM 2 family matrix).
+        // The first matrix after the pedigree's: a dense matrix over the
+        // pedigree's identities, as a dominance pedigree forms it.
         const kv::ExtRecord fam = kv::ExtRecord::of_matrix(kvr_constants::lcainv, 2);
         const bool dom = fam.form() == 9 && fam.size() > 1 && fam.size() == workin::nan;
         if (dom) {
-          // The family map of a dominance pedigree is built with the
-          // family maps (not in this build): stop rather than run unmapped.
-          c.set_text(name(t) + ": !DOM family maps are not available in this build");
+          // The family map of a dominance pedigree is not in this build:
+          // stop rather than run unmapped (the text fits the 60-character
+          // message for names up to 24 characters).
+          c.set_text(name(t) + ": !DOM family maps not in this build");
           return 1;
         }
         if (table) {

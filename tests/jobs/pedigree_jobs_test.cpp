@@ -228,4 +228,38 @@ TEST(PedigreeJobs, SecondRunTakesTheCache) {
   EXPECT_EQ(second.files.at("trial.aif"), first.files.at("trial.aif"));
 }
 
+// A fam() term with no family file on a dominance pedigree (test mode).
+// With !DOM 1 the first matrix after the A-inverse is the dense dominance
+// matrix over the 12 identities: the term's family map is not in this build,
+// and the run must stop rather than fit the term unmapped.  With !DOM 2 that
+// matrix is the between-family one (8 full-sib families here, never the
+// pedigree's length), so the term is refused as not defined.
+TEST(PedigreeJobs, FamilyTermOnDominancePedigreeStops) {
+  struct Case {
+    int mode;
+    std::string matrix;  // the listing's line for matrix 1 of the table
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {1, "  1  Dominance         12       9", "Fault: [0] fam(animal): !DOM family maps not in this build"},
+      {2, "  1  BetFamInv          8       9", "Fault: [0] fam(animal) not defined."},
+  };
+  for (const Case& c : cases) {
+    JobFolder job;
+    job.copy_from("tests/jobs/pedigree_line");
+    job.write("ped.txt", ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    job.write("trial.kv", "!WORKSPACE 0.5\nDominance job\n animal !P\n yield\nped.txt !DOM " + std::to_string(c.mode) +
+                              "\ntrial.dat !SKIP 1\nyield ~ mu !r fam(animal)\n");
+    const auto r = job.run({"-T", "trial"});
+    EXPECT_NE(r.status, 0) << "!DOM " << c.mode;
+    const std::string kvr = r.files.count("trial.kvr") ? r.files.at("trial.kvr") : "";
+    EXPECT_TRUE(contains(kvr, c.matrix)) << kvr;
+    EXPECT_TRUE(contains(kvr, c.fault)) << kvr;
+    if (c.mode == 2) {
+      EXPECT_TRUE(contains(kvr, "         !FAMILY  fam(animal) <filename>  statement, or using !DOM 2 on a pedigree."))
+          << kvr;
+    }
+  }
+}
+
 }  // namespace
