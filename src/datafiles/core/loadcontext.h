@@ -48,6 +48,11 @@ struct LibraryState {
   std::int16_t zks_no_return = 0;          // output option /*
   // Null until an Instat worksheet has been read.
   std::shared_ptr<instat_extras_block> instat_extras;
+  // The version of the last Excel file written (BIFF2 sets both, BIFF3/4
+  // the second); xls_ver_97 is the Excel 97 switch a version-0 write keeps.
+  bool xls_out_ver_2 = false;
+  bool xls_out_ver_34 = false;
+  bool xls_ver_97 = false;
 };
 
 // Receives each warning of a load as it stands (no line end added).
