@@ -11,10 +11,13 @@
 #include <functional>
 #include <memory>
 
+#include "datafiles/core/bytes.h"
 #include "datafiles/core/cformat.h"
 #include "datafiles/core/errors.h"
 #include "datafiles/core/files.h"
 #include "datafiles/core/loadcontext.h"
+#include "datafiles/core/sheet.h"
+#include "datafiles/formats/cfb.h"
 #include "datafiles/formats/xls_write/xls_write.h"
 
 namespace kavrel::datafiles {
@@ -342,6 +345,432 @@ int xls_replace_target(const std::vector<std::uint8_t>& file, const std::string&
     out->commit();
   } catch (const OutputError& e) {
     ctx.message(c_format("Write XLS File - could not write %.100s\n", path.c_str()));
+    return 0;
+  }
+  return 1;
+}
+
+
+namespace {
+
+// A fault of the existing workbook: the message, the file named by the caller.
+struct add_fault {
+  std::string what;
+};
+
+std::uint32_t get16(const std::vector<std::uint8_t>& b, std::int64_t at) {
+  if (at < 0 || at + 2 > static_cast<std::int64_t>(b.size())) throw add_fault{"a field lies beyond the stream"};
+  const auto k = static_cast<std::size_t>(at);
+  return b[k] | (b[k + 1] << 8);
+}
+std::uint32_t get32(const std::vector<std::uint8_t>& b, std::int64_t at) {
+  return get16(b, at) | (get16(b, at + 2) << 16);
+}
+void set32(std::vector<std::uint8_t>& b, std::int64_t at, std::uint32_t v) {
+  get32(b, at);  // bounds
+  put32(b, static_cast<std::size_t>(at), v);
+}
+
+// The name rule: the last character runs through 1-9, A-Z, a-z.
+char next_name_char(char c) {
+  if (c == ' ' || c <= '0' || c > 'y') return '1';
+  if (c >= '9' && c < 'A') return 'A';
+  if (c >= 'Z' && c < 'a') return 'a';
+  return static_cast<char>(c + 1);
+}
+
+bool same_name(const std::string& a, const std::string& b, bool ignore_case) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    char x = a[k], y = b[k];
+    if (ignore_case) {
+      x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
+      y = static_cast<char>(std::tolower(static_cast<unsigned char>(y)));
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int xls_prepare_add(xls_writer& w, xls_add_target& t, const sheet& s) {
+  LoadContext& ctx = w.ctx;
+  const char* name_c = t.path.c_str();
+  std::vector<std::byte> raw;
+  try {
+    raw = read_whole_file(t.path, ctx);
+  } catch (const FormatError&) {
+    ctx.message(c_format("Write XLS File - could not open file %.100s\n", name_c));
+    return 0;
+  }
+  static constexpr std::uint8_t kSig[6] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1};
+  if (raw.size() < 8 || std::memcmp(raw.data(), kSig, 6) != 0) {
+    ctx.zks_add_to_excel = 0;
+    ctx.message(c_format("Add to XLS File %.100s:\nnot an Excel workbook in a compound document.\n", name_c));
+    return 0;
+  }
+  std::vector<std::uint8_t> stream;
+  try {
+    CompoundFile cf(raw, t.path);
+    bool found = false;
+    for (std::size_t k = 0; k < cf.entries().size(); ++k) {
+      const CfbEntry& e = cf.entries()[k];
+      if (k > 0 && (e.name_is("Workbook") || e.name_is("Book"))) {
+        w.xls_ver_97 = e.name_is("Workbook");
+        t.entry = static_cast<std::uint32_t>(k);
+        const auto b = cf.read_stream(e);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
+        stream.assign(p, p + b.size());
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      ctx.message(c_format("%.100s: Excel File data stream not found in OLE2 file.\n", name_c));
+      return 0;
+    }
+  } catch (const FormatError& e) {
+    ctx.message(std::string(e.what()) + "\n");
+    return 0;
+  }
+  w.xls_ver_2 = w.xls_ver_34 = false;
+  ctx.library.xls_ver_97 = w.xls_ver_97;
+  ctx.library.xls_out_ver_2 = ctx.library.xls_out_ver_34 = false;
+  const auto L = static_cast<std::int64_t>(stream.size());
+  if ((L / kXlsPage + 1) * kXlsPage + 1 > kXlsAddStreamLimit) {
+    ctx.message(c_format("Add to XLS File %.100s:\nExisting File size to large to ADD new pages.\n", name_c));
+    return 0;
+  }
+  t.old_length = L;
+  t.file.assign(reinterpret_cast<const std::uint8_t*>(raw.data()),
+                reinterpret_cast<const std::uint8_t*>(raw.data()) + raw.size());
+
+  // The new sheet's name, 12 characters.
+  std::string name;
+  if (!ctx.zks_excel_sheet_name.view().empty()) {
+    name = std::string(ctx.zks_excel_sheet_name.view().substr(0, 12));
+  } else {
+    name = s.sheet_name.view().empty() ? "Dromax Data" : std::string(s.sheet_name.view().substr(0, 12));
+  }
+  name.resize(12, ' ');
+
+  // Walk the globals: positions to shift and the names in use.
+  const bool v8 = w.xls_ver_97;
+  const std::int64_t bs_size = v8 ? 24 : 23;
+  std::int64_t tabid_at = -1, tabid_ids = 0, sst_at = -1, extsst_at = -1, extsst_n = 0, last_bs_end = -1;
+  std::vector<std::string> names;
+  std::vector<std::int64_t> bs_fields;     // BOUNDSHEET position fields
+  std::vector<std::int64_t> dbcell_fields;  // DBCELL position fields of INDEX records
+  try {
+    std::int64_t at = 0;
+    while (at + 4 <= L) {
+      const std::uint32_t type = get16(stream, at), len = get16(stream, at + 2);
+      if (at + 4 + len > L) throw add_fault{"a record of the workbook globals runs past the stream"};
+      const std::int64_t body = at + 4;
+      if (type == 0x000A) break;
+      if (v8 && type == 0x013D) {
+        tabid_at = at;
+        tabid_ids = len / 2;
+      } else if (v8 && type == 0x00FC) {
+        sst_at = at;
+      } else if (v8 && type == 0x00FF && len >= 2) {
+        extsst_at = at;
+        extsst_n = (len - 2) / 8;
+      } else if (type == 0x0085) {
+        if (len < (v8 ? 8u : 7u)) throw add_fault{"a sheet entry of the workbook is cut short"};
+        const std::int64_t pos = get32(stream, body);
+        if (pos + 4 > L || get16(stream, pos) != 0x0809) {
+          ctx.message(c_format("%.100s: Excel Read Error: Missing Begining of stream marker.\n", name_c));
+          return 0;
+        }
+        const std::int64_t bof_len = get16(stream, pos + 2);
+        const std::uint32_t sheet_type = bof_len >= 4 ? get16(stream, pos + 6) : 0;
+        if (!v8 || sheet_type == 0x0010) {
+          const std::int64_t ix = pos + 4 + bof_len;
+          if (ix + 4 > L || get16(stream, ix) != 0x020B) {
+            ctx.message(c_format("%.100s: Excel Read Error: Missing Index record in sheet.\n", name_c));
+            return 0;
+          }
+          const std::int64_t ix_len = get16(stream, ix + 2), fixed = v8 ? 16 : 12;
+          if (ix_len < fixed || ix + 4 + ix_len > L) throw add_fault{"an INDEX record runs past the stream"};
+          for (std::int64_t f = ix + 4 + fixed; f + 4 <= ix + 4 + ix_len; f += 4) {
+            const std::int64_t db = get32(stream, f);
+            if (db == 0) continue;
+            if (db + 4 > L || get16(stream, db) != 0x00D7) throw add_fault{"an INDEX record points outside its rows"};
+            dbcell_fields.push_back(f);
+          }
+        }
+        bs_fields.push_back(body);
+        const std::int64_t nlen = stream[static_cast<std::size_t>(body + 6)];
+        const std::int64_t nat = body + (v8 ? 8 : 7);
+        if (nlen == 12 && nat + 12 <= body + len) {
+          names.emplace_back(stream.begin() + nat, stream.begin() + nat + 12);
+        }
+        last_bs_end = at + 4 + len;
+      }
+      at += 4 + len;
+    }
+  } catch (const add_fault& f) {
+    ctx.message(c_format("%.100s: ", name_c) + f.what + "\n");
+    return 0;
+  }
+  if (last_bs_end < 0) {
+    ctx.message(c_format("Add to XLS File %.100s:\nthe workbook has no sheet entry.\n", name_c));
+    return 0;
+  }
+  // A name in use gets its last character changed (BIFF5: letter case
+  // counts and the name changes once).
+  for (int round = 0; round < 62; ++round) {
+    const bool clash = std::any_of(names.begin(), names.end(),
+                                   [&](const std::string& n) { return same_name(n, name, v8); });
+    if (!clash) break;
+    name.back() = next_name_char(name.back());
+    if (!v8) break;
+  }
+  if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_name(n, name, v8); })) {
+    name = c_format("DD%li", static_cast<long>(std::time(nullptr) % 100000000));
+    name.resize(12, ' ');
+  }
+  ctx.zks_excel_sheet_name = name;
+
+  // Shift what lies after the insertions, then rebuild the stream.
+  const bool has_tabid = tabid_at >= 0 && tabid_at < last_bs_end;
+  const std::int64_t shift = bs_size + (has_tabid ? 2 : 0);
+  auto moved = [&](std::int64_t p) {
+    return p + (has_tabid && p > tabid_at ? 2 : 0) + (p >= last_bs_end ? bs_size : 0);
+  };
+  for (std::int64_t f : bs_fields) set32(stream, f, static_cast<std::uint32_t>(get32(stream, f) + shift));
+  for (std::int64_t f : dbcell_fields) set32(stream, f, static_cast<std::uint32_t>(get32(stream, f) + shift));
+  if (sst_at >= 0 && extsst_at >= 0) {
+    for (std::int64_t k = 0; k < extsst_n; ++k) {
+      const std::int64_t f = extsst_at + 4 + 2 + 8 * k;
+      const std::int64_t p = get32(stream, f);
+      if (p > sst_at && p < extsst_at) set32(stream, f, static_cast<std::uint32_t>(moved(p)));
+    }
+  }
+  bytes out;
+  out.reserve(static_cast<std::size_t>(L + shift));
+  std::int64_t from = 0;
+  if (has_tabid) {
+    out.insert(out.end(), stream.begin(), stream.begin() + tabid_at);
+    u16(out, 0x013D);
+    u16(out, static_cast<unsigned>((tabid_ids + 1) * 2));
+    const std::int64_t len = get16(stream, tabid_at + 2);
+    out.insert(out.end(), stream.begin() + tabid_at + 4, stream.begin() + tabid_at + 4 + len);
+    u16(out, static_cast<unsigned>(tabid_ids + 1));
+    from = tabid_at + 4 + len;
+  }
+  out.insert(out.end(), stream.begin() + from, stream.begin() + last_bs_end);
+  u16(out, 0x0085);
+  u16(out, static_cast<unsigned>(bs_size - 4));
+  u32(out, static_cast<std::uint32_t>(L + shift));
+  u16(out, 0);
+  u8(out, 12);
+  if (v8) u8(out, 0);
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), stream.begin() + last_bs_end, stream.end());
+
+  w.xls_stream_limit = kXlsAddStreamLimit;
+  w.xls_buf_pos = static_cast<std::int64_t>(out.size());
+  out.resize(static_cast<std::size_t>((L / kXlsPage + 9) * kXlsPage), 0);
+  w.xls_buf = std::move(out);
+  return 1;
+}
+
+int xls_write_old_stream(xls_writer& w, xls_add_target& t) {
+  std::vector<std::uint8_t>& f = t.file;
+  LoadContext& ctx = w.ctx;
+  try {
+    const auto* p = reinterpret_cast<const std::byte*>(f.data());
+    CompoundFile cf({p, f.size()}, t.path);
+    const std::uint32_t page = cf.sector_size();
+    const std::uint32_t per = page / 4;
+    auto sector_at = [&](std::uint32_t s) { return static_cast<std::int64_t>(s + 1) * page; };
+    auto ensure = [&](std::uint32_t s) {
+      const auto end = static_cast<std::size_t>(sector_at(s) + page);
+      if (f.size() < end) f.resize(end, 0);
+    };
+
+    // The FAT sectors in order (header entries, then the DIFAT chain).
+    std::vector<std::uint32_t> fat_secs;
+    const std::uint32_t nfat = get32(f, 0x2C);
+    for (std::uint32_t k = 0; k < std::min<std::uint32_t>(nfat, 109); ++k) fat_secs.push_back(get32(f, 0x4C + 4 * k));
+    std::vector<std::uint32_t> difat_secs;
+    for (std::uint32_t d = get32(f, 0x44); fat_secs.size() < nfat && d < kDifatMark; d = get32(f, sector_at(d) + page - 4)) {
+      if (difat_secs.size() > nfat) throw add_fault{"the DIFAT chain loops"};
+      difat_secs.push_back(d);
+      for (std::uint32_t k = 0; k + 1 < per && fat_secs.size() < nfat; ++k) fat_secs.push_back(get32(f, sector_at(d) + 4 * k));
+    }
+    std::vector<std::uint32_t> fat = cf.fat();
+    fat.resize(static_cast<std::size_t>(fat_secs.size()) * per, kFree);
+
+    // A free sector: the first free FAT entry, else a new one past the end
+    // (the FAT grows by a sector, which takes a place of its own).
+    auto take_sector = [&]() -> std::uint32_t {
+      for (;;) {
+        for (std::uint32_t k = 0; k < fat.size(); ++k) {
+          if (fat[k] == kFree) {
+            fat[k] = kEnd;
+            ensure(k);
+            return k;
+          }
+        }
+        const auto s = static_cast<std::uint32_t>(fat.size());
+        fat.resize(fat.size() + per, kFree);
+        fat[s] = kFatMark;
+        fat_secs.push_back(s);
+        ensure(s);
+      }
+    };
+
+    const CfbEntry& entry = cf.entries().at(t.entry);
+    const bool was_mini = cf.in_mini_stream(entry.start, entry.size);
+    const std::int64_t L = w.xls_buf_pos;
+    const bool now_mini = L < static_cast<std::int64_t>(cf.mini_cutoff());
+    std::uint32_t start = kEnd;
+
+    // The mini FAT and the mini stream's sectors.
+    std::vector<std::uint32_t> minifat_secs = get32(f, 0x3C) < kDifatMark ? cf.chain(get32(f, 0x3C)) : std::vector<std::uint32_t>{};
+    std::vector<std::uint32_t> minifat;
+    for (auto s : minifat_secs) {
+      for (std::uint32_t k = 0; k < per; ++k) minifat.push_back(get32(f, sector_at(s) + 4 * k));
+    }
+    const CfbEntry& root = cf.entries().at(0);
+    std::vector<std::uint32_t> ministream_secs = root.start < kDifatMark ? cf.chain(root.start) : std::vector<std::uint32_t>{};
+    std::uint32_t root_size = root.size;
+    bool mini_changed = false;
+
+    // Free the old chain.
+    if (was_mini) {
+      std::uint32_t m = entry.start;
+      for (std::size_t steps = 0; m < minifat.size() && steps <= minifat.size(); ++steps) {
+        const std::uint32_t next = minifat[m];
+        minifat[m] = kFree;
+        m = next;
+      }
+      mini_changed = true;
+    } else {
+      for (auto s : cf.chain(entry.start)) fat[s] = kFree;
+    }
+
+    if (!now_mini) {
+      // Regular sectors: chained in the order taken, the data written there.
+      std::uint32_t prev = kEnd;
+      for (std::int64_t at = 0; at < L; at += page) {
+        const std::uint32_t s = take_sector();
+        if (prev == kEnd) {
+          start = s;
+        } else {
+          fat[prev] = s;
+        }
+        prev = s;
+        const std::int64_t n = std::min<std::int64_t>(page, L - at);
+        std::memcpy(f.data() + sector_at(s), w.xls_buf.data() + at, static_cast<std::size_t>(n));
+        std::memset(f.data() + sector_at(s) + n, 0, static_cast<std::size_t>(page - n));
+      }
+    } else {
+      // Mini sectors: free ones first, then new ones at the end of the mini
+      // stream, whose sectors and mini FAT grow as needed.
+      mini_changed = true;
+      std::uint32_t prev = kEnd;
+      for (std::int64_t at = 0; at < L; at += 64) {
+        std::uint32_t m = 0;
+        while (m < minifat.size() && minifat[m] != kFree) ++m;
+        if (m == minifat.size()) {
+          const std::uint32_t s = take_sector();
+          minifat_secs.push_back(s);  // chained when written back
+          minifat.resize(minifat.size() + per, kFree);
+        }
+        minifat[m] = kEnd;
+        if (prev == kEnd) {
+          start = m;
+        } else {
+          minifat[prev] = m;
+        }
+        prev = m;
+        while (static_cast<std::int64_t>(ministream_secs.size()) * page < static_cast<std::int64_t>(m + 1) * 64) {
+          const std::uint32_t s = take_sector();
+          if (!ministream_secs.empty()) fat[ministream_secs.back()] = s;
+          ministream_secs.push_back(s);
+          std::memset(f.data() + sector_at(s), 0, page);
+        }
+        root_size = std::max<std::uint32_t>(root_size, (m + 1) * 64);
+        const std::int64_t byte = static_cast<std::int64_t>(m) * 64;
+        const std::uint32_t sec = ministream_secs[static_cast<std::size_t>(byte / page)];
+        const std::int64_t n = std::min<std::int64_t>(64, L - at);
+        std::uint8_t* dst = f.data() + sector_at(sec) + byte % page;
+        std::memcpy(dst, w.xls_buf.data() + at, static_cast<std::size_t>(n));
+        std::memset(dst + n, 0, static_cast<std::size_t>(64 - n));
+      }
+    }
+
+    // DIFAT sectors when the FAT passes 109 sectors: the old ones reused,
+    // more taken as needed (each may grow the FAT again).
+    for (;;) {
+      const std::size_t n = fat_secs.size();
+      const std::size_t need = n <= 109 ? 0 : (n - 109 + per - 2) / (per - 1);
+      if (difat_secs.size() >= need) {
+        for (std::size_t k = need; k < difat_secs.size(); ++k) fat[difat_secs[k]] = kFree;
+        difat_secs.resize(need);
+        if (fat_secs.size() == n) break;
+        continue;
+      }
+      const std::uint32_t s = take_sector();
+      fat[s] = kDifatMark;
+      difat_secs.push_back(s);
+    }
+    for (auto s : difat_secs) fat[s] = kDifatMark;
+
+    // Write back: mini FAT, FAT, DIFAT, header, directory fields.
+    if (mini_changed) {
+      for (std::size_t k = 0; k < minifat_secs.size(); ++k) {
+        fat[minifat_secs[k]] = k + 1 < minifat_secs.size() ? minifat_secs[k + 1] : kEnd;
+        for (std::uint32_t e = 0; e < per; ++e) put32(f, static_cast<std::size_t>(sector_at(minifat_secs[k]) + 4 * e), minifat[k * per + e]);
+      }
+      put32(f, 0x3C, minifat_secs.empty() ? kEnd : minifat_secs[0]);
+      put32(f, 0x40, static_cast<std::uint32_t>(minifat_secs.size()));
+    }
+    for (std::size_t k = 0; k < fat_secs.size(); ++k) {
+      ensure(fat_secs[k]);
+      for (std::uint32_t e = 0; e < per; ++e) put32(f, static_cast<std::size_t>(sector_at(fat_secs[k]) + 4 * e), fat[k * per + e]);
+    }
+    for (std::size_t j = 0; j < difat_secs.size(); ++j) {
+      const std::int64_t base = sector_at(difat_secs[j]);
+      for (std::uint32_t k = 0; k + 1 < per; ++k) {
+        const std::size_t idx = 109 + j * (per - 1) + k;
+        put32(f, static_cast<std::size_t>(base + 4 * k), idx < fat_secs.size() ? fat_secs[idx] : kFree);
+      }
+      put32(f, static_cast<std::size_t>(base + page - 4), j + 1 < difat_secs.size() ? difat_secs[j + 1] : kEnd);
+    }
+    put32(f, 0x2C, static_cast<std::uint32_t>(fat_secs.size()));
+    for (std::size_t k = 0; k < 109; ++k) put32(f, 0x4C + 4 * k, k < fat_secs.size() ? fat_secs[k] : kFree);
+    put32(f, 0x44, difat_secs.empty() ? kEnd : difat_secs[0]);
+    put32(f, 0x48, static_cast<std::uint32_t>(difat_secs.size()));
+
+    const std::vector<std::uint32_t> dir = cf.chain(get32(f, 0x30));
+    auto entry_at = [&](std::uint32_t e) {
+      const std::uint32_t per_sector = page / 128;
+      if (e / per_sector >= dir.size()) throw add_fault{"a directory entry lies beyond the directory"};
+      return sector_at(dir[e / per_sector]) + 128 * (e % per_sector);
+    };
+    set32(f, entry_at(t.entry) + 116, start);
+    set32(f, entry_at(t.entry) + 120, static_cast<std::uint32_t>(L));
+    if (mini_changed) {
+      set32(f, entry_at(0) + 116, ministream_secs.empty() ? kEnd : ministream_secs[0]);
+      set32(f, entry_at(0) + 120, root_size);
+    }
+    // The file ends after its last sector in use.
+    std::uint32_t last = 0;
+    for (std::uint32_t k = 0; k < fat.size(); ++k) {
+      if (fat[k] != kFree) last = k;
+    }
+    f.resize(static_cast<std::size_t>(sector_at(last) + page));
+  } catch (const add_fault& e) {
+    ctx.message(c_format("%.100s: ", t.path.c_str()) + e.what + "\n");
+    return 0;
+  } catch (const FormatError& e) {
+    ctx.message(std::string(e.what()) + "\n");
     return 0;
   }
   return 1;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "datafiles/core/cformat.h"
 #include "datafiles/core/dates.h"
@@ -469,10 +470,11 @@ int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& c
     if (!xls_write_gcolwidth(w, C)) late_ok = 0;
   }
   if (w.xls_ver_97 && w.xls_buf_pos + 4 < 4096) {
-    // Zero bytes up to 4096 before EOF, a multiple of 4 so that a reader
-    // walking them as records meets EOF at a record boundary.
-    const std::int64_t fill = 4096 - 4 - w.xls_buf_pos;
-    if (writeb(w, nullptr, fill - fill % 4) != 0) late_ok = 0;
+    // Zero bytes up to 4096 before EOF (the stream stays out of the mini
+    // stream), a multiple of 4 so that a reader walking them as records
+    // meets EOF at a record boundary.
+    const std::int64_t fill = (4096 - 4 - w.xls_buf_pos + 3) / 4 * 4;
+    if (writeb(w, nullptr, fill) != 0) late_ok = 0;
   }
   if (!w.xls_ver_2) xls_write_index(w, dbcells, defcolwidth, T);
   if (!xls_write_eof(w)) late_ok = 0;
@@ -547,17 +549,21 @@ int write_sheet_as_xls(sheet* s, const std::string& path, LoadContext& ctx) {
   w.xls_ver_34 = v34;
   w.xls_ver_97 = v97;
 
-  // Adding to an existing workbook is not built here; a missing target
-  // is written as a new file.
+  // 6. Adding: a missing target is written as a new file; an existing
+  // workbook decides the version.
+  xls_add_target target;
+  target.path = path;
+  bool adding = false;
   if (ctx.zks_add_to_excel) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f) {
-      std::fclose(f);
-      ctx.message(c_format("Add to XLS File %.100s:\nAdding a sheet to an existing workbook is not in this build.\n",
-                           path.c_str()));
-      return 0;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      if (!xls_prepare_add(w, target, *s)) return 0;
+      adding = true;
+      v97 = w.xls_ver_97;
+      v2 = v34 = false;
+    } else {
+      ctx.zks_add_to_excel = 0;
     }
-    ctx.zks_add_to_excel = 0;
   }
 
   // 7. BIFF5 and older hold 16383 rows.
@@ -565,8 +571,10 @@ int write_sheet_as_xls(sheet* s, const std::string& path, LoadContext& ctx) {
     ctx.message("Spreadsheet has more rows than a Excel file of this version can handle (16383).\n");
     return 0;
   }
-  w.xls_buf.assign(static_cast<std::size_t>(128 * kXlsPage), 0);
-  w.xls_stream_limit = kXlsNewStreamLimit;
+  if (!adding) {
+    w.xls_buf.assign(static_cast<std::size_t>(128 * kXlsPage), 0);
+    w.xls_stream_limit = kXlsNewStreamLimit;
+  }
 
   std::vector<column*> cols;
   for (std::size_t k = 1; k < s->columns.size() && static_cast<std::int64_t>(cols.size()) < s->ncolumns; ++k) {
@@ -575,7 +583,7 @@ int write_sheet_as_xls(sheet* s, const std::string& path, LoadContext& ctx) {
   // 8. Column XFs, decimals, the worksheet name and the globals.
   std::vector<unsigned> xf(cols.size(), 0);
   std::vector<std::int32_t> decimals;
-  if (!v34) {
+  if (!v34 && !adding) {
     for (std::size_t t = 0; t < cols.size(); ++t) {
       const column& c = *cols[t];
       if (c.representation == kFixedRepresentation && c.decimals >= 0) {
@@ -604,9 +612,16 @@ int write_sheet_as_xls(sheet* s, const std::string& path, LoadContext& ctx) {
   }
   // 9. The worksheet.
   int late_ok = 1;
-  if (!write_worksheet(w, *s, cols, xf, names_row, false, late_ok)) return 0;
+  if (!write_worksheet(w, *s, cols, xf, names_row, adding, late_ok)) return 0;
   // 10, 12. The file, whole or not at all.
-  bool ok = late_ok != 0;
+  if (late_ok == 0) return 0;
+  if (adding) {
+    if (!xls_write_old_stream(w, target)) return 0;
+    if (!xls_replace_target(target.file, path, ctx)) return 0;
+    ctx.message(c_format("Adding sheet [%s] to ", ctx.zks_excel_sheet_name.c_str()) + c_format("%s\n", path.c_str()));
+    return 1;
+  }
+  bool ok = true;
   std::vector<std::uint8_t> file = xls_write_new_stream(w, ok);
   if (!ok) return 0;
   return xls_replace_target(file, path, ctx);

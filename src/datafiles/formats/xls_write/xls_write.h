@@ -102,3 +102,29 @@ std::vector<std::uint8_t> xls_write_new_stream(xls_writer& w, bool& ok);
 int xls_replace_target(const std::vector<std::uint8_t>& file, const std::string& path, LoadContext& ctx);
 
 }  // namespace kavrel::datafiles
+
+namespace kavrel::datafiles {
+
+// An existing workbook that a sheet is added to: the file's bytes (the copy
+// being updated) and where its workbook stream lies.
+struct xls_add_target {
+  std::string path;
+  std::vector<std::uint8_t> file;
+  std::uint32_t entry = 0;          // directory entry of the workbook stream
+  std::int64_t old_length = 0;
+};
+
+// Prepares adding a sheet to the workbook at `path`: reads it through the
+// compound-document reader, inserts the new sheet's BOUNDSHEET (and TABID
+// id) into the globals, shifts the stream positions the insertion moves,
+// and leaves the grown stream in the writer with xls_buf_pos where the new
+// sheet's BOF goes.  Every field read is checked against the stream; 0
+// with a message naming the file when the workbook cannot take a sheet.
+int xls_prepare_add(xls_writer& w, xls_add_target& t, const sheet& s);
+
+// Writes the grown stream back into the copy of the file: its old sectors
+// reused, the FAT (and mini FAT) extended as needed, DIFAT sectors written
+// when the FAT passes 109 sectors.  1 on success, 0 with a message.
+int xls_write_old_stream(xls_writer& w, xls_add_target& t);
+
+}  // namespace kavrel::datafiles

@@ -9,6 +9,9 @@
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -135,7 +139,9 @@ TEST_F(XlsWrite, WorkbooksReadBackByOurReaderWithTheSameCells) {
     BuiltSheet b(4);
     trial_columns(b);
     b.s->sheet_name = "Trial";
-    write(b, version);
+    const auto stream = write(b, version);
+    // BIFF8 streams are brought to 4096 bytes, out of the mini stream.
+    EXPECT_GE(stream.size(), version == 7 ? 4096u : 0u);
     CapturedLoad load;
     zks_init(load.ctx);
     const auto bytes = file_bytes(path);
@@ -635,19 +641,264 @@ TEST_F(XlsWrite, TwoWritersAtOnceInOneFolderEachWriteTheirFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
-TEST_F(XlsWrite, AddingToAMissingTargetWritesANewFileAndToAnExistingOneIsRefused) {
+// ---- Adding a sheet to a workbook ----------------------------------------------------
+
+// The first column's cells of the sheet chosen by name, as our reader gives them.
+std::vector<std::string> read_first_column(const std::string& path, const std::string& sheet_name) {
+  CapturedLoad load;
+  zks_init(load.ctx);
+  load.ctx.worksheet_name = sheet_name;
+  load.ctx.zks_no_column_names = 0;
+  const auto bytes = file_bytes(path);
+  ReadResult r = guarded_read(path, load.ctx, [&] { return read_xls_into_sheet(bytes, path, load.ctx); });
+  if (r.status != ReadStatus::sheet_read || !r.sheet) {
+    ADD_FAILURE() << r.message << load.messages;
+    return {};
+  }
+  std::vector<std::string> out;
+  const column& c = *r.sheet->columns.at(1);
+  out.push_back(c.column_name.str());
+  for (double v : c.cells) out.push_back(c_format("%.12g", v));
+  return out;
+}
+
+std::string sheet_name_of(const Rec& bs, bool v8) { return bs.text(v8 ? 8 : 7, bs.body[6]); }
+
+TEST_F(XlsWrite, AddingToAMissingTargetWritesANewFile) {
   BuiltSheet b(1);
   b.numbers("x", {1});
   b.load.ctx.zks_add_to_excel = 1;
   write(b, 7);
   EXPECT_EQ(b.load.ctx.zks_add_to_excel, 0);
-  const auto before = file_bytes(path);
-  BuiltSheet again(1);
-  again.numbers("y", {2});
-  again.load.ctx.zks_add_to_excel = 1;
-  write(again, 7, 0);
-  EXPECT_NE(again.load.messages.find("not in this build"), std::string::npos);
-  EXPECT_EQ(file_bytes(path), before);
+  EXPECT_EQ(read_first_column(path, ""), (std::vector<std::string>{"x", "1"}));
+}
+
+// Sheets added to a BIFF8 workbook: a clashing name gets 1, then 2, in
+// place of its last blank; every sheet position and DBCELL position moves
+// by 26 bytes (BOUNDSHEET and the TABID id); every sheet reads back.
+TEST_F(XlsWrite, SheetsAddedToABiff8WorkbookShiftPositionsAndTakeFreeNames) {
+  BuiltSheet first(40);
+  std::vector<double> v(40);
+  for (int k = 0; k < 40; ++k) v[static_cast<std::size_t>(k)] = k + 0.5;
+  first.numbers("a", v);
+  first.s->sheet_name = "Harvest";
+  const auto before = write(first, 7);
+  const auto bs0 = of_type(records(before), 0x0085);
+  ASSERT_EQ(bs0.size(), 1u);
+  const auto index0 = of_type(records(before, bs0[0].u32(0)), 0x020B).at(0);
+
+  std::vector<std::string> expect_names = {"Harvest     "};
+  for (int k = 1; k <= 2; ++k) {
+    SCOPED_TRACE(k);
+    BuiltSheet more(3);
+    more.numbers("b" + std::to_string(k), {1.0 * k, 2.0 * k, 3.0 * k});
+    more.s->sheet_name = "Harvest";
+    more.load.ctx.zks_add_to_excel = 1;
+    const auto s = write(more, 0);
+    expect_names.push_back("Harvest    " + std::to_string(k));
+    const auto all = records(s);
+    const auto bs = of_type(all, 0x0085);
+    ASSERT_EQ(bs.size(), static_cast<std::size_t>(k + 1));
+    for (std::size_t j = 0; j < bs.size(); ++j) EXPECT_EQ(sheet_name_of(bs[j], true), expect_names[j]);
+    EXPECT_EQ(of_type(all, 0x013D).at(0).body.size(), 2u * (k + 1));
+    EXPECT_EQ(more.load.messages, "Adding sheet [" + expect_names.back() + "] to " + path + "\n");
+    // The first sheet and its INDEX moved by 26 bytes per addition.
+    EXPECT_EQ(bs[0].u32(0), bs0[0].u32(0) + 26u * k);
+    const auto index = of_type(records(s, bs[0].u32(0)), 0x020B).at(0);
+    for (std::size_t f = 16; f < index.body.size(); f += 4) {
+      EXPECT_EQ(index.u32(f), index0.u32(f) + 26u * k);
+      EXPECT_EQ(records(s, index.u32(f)).at(0).type, 0x00D7u);
+    }
+    // Each sheet's BOF is where its entry says.
+    for (const auto& e : bs) EXPECT_EQ(records(s, e.u32(0)).at(0).type, 0x0809u);
+  }
+  EXPECT_EQ(read_first_column(path, "Harvest     ").at(2), "1.5");
+  EXPECT_EQ(read_first_column(path, "Harvest    1"), (std::vector<std::string>{"b1", "1", "2", "3"}));
+  EXPECT_EQ(read_first_column(path, "Harvest    2"), (std::vector<std::string>{"b2", "2", "4", "6"}));
+}
+
+// A BIFF5 stream of about 3000 bytes grows past 4096 and leaves the mini
+// stream; libgsf and our reader read the grown stream back.
+TEST_F(XlsWrite, ABiff5StreamGrowingPast4096BytesLeavesTheMiniStream) {
+  gsf_init();
+  BuiltSheet first(40);
+  first.numbers("a", std::vector<double>(40, 3.14159));
+  first.s->sheet_name = "One";
+  const auto s0 = write(first, 5);
+  ASSERT_GT(s0.size(), 2500u);
+  ASSERT_LT(s0.size(), 4096u);
+  {
+    const auto bytes = file_bytes(path);
+    CompoundFile cf(bytes, "out.xls");
+    EXPECT_TRUE(cf.in_mini_stream(cf.entries().at(1).start, cf.entries().at(1).size));
+  }
+  BuiltSheet more(60);
+  more.numbers("b", std::vector<double>(60, 2.71828));
+  more.s->sheet_name = "Two";
+  more.load.ctx.zks_add_to_excel = 1;
+  const auto s1 = write(more, 0);
+  ASSERT_GT(s1.size(), 4096u);
+  const auto bytes = file_bytes(path);
+  CompoundFile cf(bytes, "out.xls");
+  const auto& e = cf.entries().at(1);
+  EXPECT_FALSE(cf.in_mini_stream(e.start, e.size));
+  // The property streams are still there and whole.
+  EXPECT_EQ(cf.entries().at(2).size, 106u);
+  GsfInput* mem = gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()),
+                                       static_cast<gsf_off_t>(bytes.size()), FALSE);
+  GError* err = nullptr;
+  GsfInfile* ole = gsf_infile_msole_new(mem, &err);
+  ASSERT_NE(ole, nullptr);
+  GsfInput* book = gsf_infile_child_by_name(ole, "Book");
+  ASSERT_NE(book, nullptr);
+  ASSERT_EQ(static_cast<std::size_t>(gsf_input_size(book)), s1.size());
+  std::vector<std::uint8_t> theirs(s1.size());
+  gsf_input_read(book, theirs.size(), theirs.data());
+  EXPECT_EQ(theirs, s1);
+  g_object_unref(book);
+  g_object_unref(ole);
+  g_object_unref(mem);
+  EXPECT_EQ(read_first_column(path, "Two").at(1), "2.71828");
+  EXPECT_EQ(read_first_column(path, "One").at(1), "3.14159");
+}
+
+// A small BIFF5 workbook that stays in the mini stream after the addition.
+TEST_F(XlsWrite, ASmallBiff5WorkbookStaysInTheMiniStream) {
+  BuiltSheet first(2);
+  first.numbers("a", {1, 2});
+  first.s->sheet_name = "One";
+  write(first, 5);
+  BuiltSheet more(2);
+  more.numbers("b", {3, 4});
+  more.s->sheet_name = "Two";
+  more.load.ctx.zks_add_to_excel = 1;
+  const auto s1 = write(more, 0);
+  ASSERT_LT(s1.size(), 4096u);
+  const auto bytes = file_bytes(path);
+  CompoundFile cf(bytes, "out.xls");
+  EXPECT_TRUE(cf.in_mini_stream(cf.entries().at(1).start, cf.entries().at(1).size));
+  EXPECT_EQ(read_first_column(path, "Two"), (std::vector<std::string>{"b", "3", "4"}));
+  EXPECT_EQ(read_first_column(path, "One"), (std::vector<std::string>{"a", "1", "2"}));
+}
+
+// A compound file whose other streams take the FAT past 109 sectors: the
+// rewrite keeps every FAT sector through DIFAT sectors.
+TEST_F(XlsWrite, AddingToAFileWhoseFatNeedsMoreThan109SectorsWritesDifatSectors) {
+  gsf_init();
+  BuiltSheet first(3);
+  first.numbers("a", {1, 2, 3});
+  first.s->sheet_name = "One";
+  write(first, 7);
+  // Rebuild the file with libgsf, with a large second stream beside it.
+  const auto ours = file_bytes(path);
+  CompoundFile cf0(ours, "out.xls");
+  const auto book = cf0.read_stream(cf0.entries().at(1));
+  std::vector<std::uint8_t> filler(7'200'000);
+  for (std::size_t k = 0; k < filler.size(); ++k) filler[k] = static_cast<std::uint8_t>(k * 13 + k / 509);
+  {
+    GError* err = nullptr;
+    GsfOutput* out = gsf_output_stdio_new(path.c_str(), &err);
+    GsfOutfile* ole = gsf_outfile_msole_new(out);
+    GsfOutput* c1 = gsf_outfile_new_child(ole, "Workbook", FALSE);
+    gsf_output_write(c1, book.size(), reinterpret_cast<const guint8*>(book.data()));
+    gsf_output_close(c1);
+    g_object_unref(c1);
+    GsfOutput* c2 = gsf_outfile_new_child(ole, "Filler", FALSE);
+    gsf_output_write(c2, filler.size(), filler.data());
+    gsf_output_close(c2);
+    g_object_unref(c2);
+    gsf_output_close(GSF_OUTPUT(ole));
+    g_object_unref(ole);
+    g_object_unref(out);
+  }
+  BuiltSheet more(3000);
+  more.numbers("b", std::vector<double>(3000, 3.14159));
+  more.s->sheet_name = "Two";
+  more.load.ctx.zks_add_to_excel = 1;
+  const auto s1 = write(more, 0);
+  const auto bytes = file_bytes(path);
+  std::vector<std::uint8_t> f(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                              reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+  EXPECT_GT(le32(f, 0x2C), 109u);
+  EXPECT_GE(le32(f, 0x48), 1u);
+  GsfInput* mem = gsf_input_memory_new(f.data(), static_cast<gsf_off_t>(f.size()), FALSE);
+  GError* err = nullptr;
+  GsfInfile* ole = gsf_infile_msole_new(mem, &err);
+  ASSERT_NE(ole, nullptr);
+  for (const char* name : {"Workbook", "Filler"}) {
+    GsfInput* in = gsf_infile_child_by_name(ole, name);
+    ASSERT_NE(in, nullptr) << name;
+    const auto& expect = std::string(name) == "Filler" ? filler : s1;
+    ASSERT_EQ(static_cast<std::size_t>(gsf_input_size(in)), expect.size());
+    std::vector<std::uint8_t> theirs(expect.size());
+    gsf_input_read(in, theirs.size(), theirs.data());
+    EXPECT_TRUE(theirs == expect) << name;
+    g_object_unref(in);
+  }
+  g_object_unref(ole);
+  g_object_unref(mem);
+  EXPECT_EQ(read_first_column(path, "Two").at(1), "3.14159");
+}
+
+// Damaged workbooks: add mode fails with a message naming the file and
+// leaves it as it was.
+TEST_F(XlsWrite, HostileWorkbooksAreRefusedAndLeftUnchanged) {
+  BuiltSheet first(40);
+  first.numbers("a", std::vector<double>(40, 1.5));
+  first.s->sheet_name = "One";
+  write(first, 7);
+  const auto good = file_bytes(path);
+  CompoundFile cf(good, "out.xls");
+  const auto& e = cf.entries().at(1);
+  const auto chain = cf.chain(e.start);
+  // Stream offset -> file offset (the stream lies in regular sectors).
+  auto file_at = [&](std::size_t pos) { return (chain.at(pos / 512) + 1) * 512 + pos % 512; };
+  const auto stream = workbook_stream(good);
+  const auto bs = of_type(records(stream), 0x0085).at(0);
+  const auto index = of_type(records(stream, bs.u32(0)), 0x020B).at(0);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::byte>&)> damage;
+    const char* message;
+  };
+  auto put = [](std::vector<std::byte>& b, std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b.at(at + static_cast<std::size_t>(k)) = std::byte(v >> (8 * k));
+  };
+  const Case cases[] = {
+      {"cut short", [](std::vector<std::byte>& b) { b.resize(1500); }, "damaged compound document"},
+      {"FAT loop", [&](std::vector<std::byte>& b) { put(b, 512 + 4 * chain[1], chain[0]); }, "damaged compound document"},
+      {"directory beyond the file", [&](std::vector<std::byte>& b) { put(b, 0x30, 5000); }, "damaged compound document"},
+      {"sheet position outside", [&](std::vector<std::byte>& b) { put(b, file_at(bs.at + 4), 0x7FFFFFF0); },
+       "Missing Begining of stream marker"},
+      {"sheet position not at a BOF", [&](std::vector<std::byte>& b) { put(b, file_at(bs.at + 4), 4); },
+       "Missing Begining of stream marker"},
+      {"DBCELL outside", [&](std::vector<std::byte>& b) { put(b, file_at(index.at + 4 + 16), 0x7FFFFFF0); },
+       "INDEX record points outside"},
+      {"INDEX length past the stream", [&](std::vector<std::byte>& b) {
+         b.at(file_at(index.at + 2)) = std::byte{0xFF};
+         b.at(file_at(index.at + 3)) = std::byte{0xFF};
+       }, "past the stream"},
+      {"not a compound document", [](std::vector<std::byte>& b) { b.at(0) = std::byte{'X'}; }, "not an Excel workbook"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::byte> bad = good;
+    c.damage(bad);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+    }
+    BuiltSheet more(2);
+    more.numbers("b", {1, 2});
+    more.load.ctx.zks_add_to_excel = 1;
+    more.s->excel_output_version = 0;
+    EXPECT_EQ(write_sheet_as_xls(more.s.get(), path, more.load.ctx), 0);
+    EXPECT_NE(more.load.messages.find(c.message), std::string::npos) << more.load.messages;
+    EXPECT_NE(more.load.messages.find("out.xls"), std::string::npos) << more.load.messages;
+    EXPECT_TRUE(file_bytes(path) == bad);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
 }
 
 }  // namespace
