@@ -522,6 +522,12 @@ int write_sheet_as_xls(sheet* s, const std::string& path, LoadContext& ctx) {
     ctx.message("The logbook layout of Excel output is not in this build.\n");
     return 0;
   }
+  // A worksheet holds 256 columns; more would be cut off or wrap round.
+  if (s->ncolumns > 256) {
+    ctx.message(c_format("Write XLS File %.100s:\nan Excel worksheet holds at most 256 columns, the sheet has %li.\n",
+                         path.c_str(), static_cast<long>(s->ncolumns)));
+    return 0;
+  }
   const bool names_row = !ctx.zks_no_names_in_txt;
   // 5. The version.
   xls_writer w(ctx);

@@ -446,6 +446,40 @@ TEST_F(XlsWrite, Biff5NotesOfFactorsAndTheirLimit) {
   EXPECT_TRUE(of_type(sheet_records(write(b8, 7)), 0x001C).empty());
 }
 
+// The plain BIFF2 and BIFF3/4 files, read back by our reader.
+TEST_F(XlsWrite, OldVersionsAreBareStreamsReadBack) {
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    BuiltSheet b(3);
+    b.numbers("x", {1.5, M, 7});
+    b.texts("t", {"a", "b", "c"});
+    b.s->excel_output_version = version;
+    ASSERT_EQ(write_sheet_as_xls(b.s.get(), path, b.load.ctx), 1) << b.load.messages;
+    const auto bytes = file_bytes(path);
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned>(bytes[0]) | (static_cast<unsigned>(bytes[1]) << 8), version == 2 ? 0x0009u : 0x0409u);
+    CapturedLoad load;
+    zks_init(load.ctx);
+    ReadResult r = guarded_read("out.xls", load.ctx, [&] { return read_xls_into_sheet(bytes, "out.xls", load.ctx); });
+    ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message << load.messages;
+    const sheet& s = *r.sheet;
+    ASSERT_EQ(s.ncolumns, 2);
+    EXPECT_EQ(s.columns[1]->column_name.str(), "x");
+    EXPECT_EQ(s.columns[1]->cells, (std::vector<double>{1.5, s.missing_value, 7}));
+    EXPECT_EQ(s.columns[2]->texts.at(2).str(), "c");
+  }
+}
+
+TEST_F(XlsWrite, MoreThan256ColumnsAreRefused) {
+  BuiltSheet b(1);
+  b.load.ctx.ZKSMAXCOLUMNS = 1000;
+  for (int k = 0; k < 257; ++k) b.numbers("c" + std::to_string(k), {1});
+  b.s->excel_output_version = 7;
+  EXPECT_EQ(write_sheet_as_xls(b.s.get(), path, b.load.ctx), 0);
+  EXPECT_NE(b.load.messages.find("256 columns"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // ---- Row limits --------------------------------------------------------------------
 
 TEST_F(XlsWrite, RowLimitsChooseTheVersionOrRefuse) {
