@@ -103,5 +103,46 @@ TEST(XlsWriteAgainstFreexl, EveryCellAsTheSheetHoldsIt) {
   }
 }
 
+// A sheet added to a BIFF8 workbook: freexl finds both sheets, each with
+// its cells, after the positions were shifted.  The first sheet is long
+// enough that its workbook needed no zero fill up to 4096 bytes: freexl
+// stops reading a stream at such fill bytes, so a fill between two sheets
+// hides the second from it (our reader walks past them).
+TEST(XlsWriteAgainstFreexl, AnAddedSheetAndTheShiftedOneRead) {
+  PrivateTempDir dir;
+  const std::string path = (dir.path() / "add.xls").string();
+  for (int k = 0; k < 2; ++k) {
+    BuiltSheet b(250);
+    std::vector<double> v(250);
+    for (int i = 0; i < 250; ++i) v[static_cast<std::size_t>(i)] = (k + 1) * 100 + i + 0.5;
+    b.numbers(k ? "Second" : "First", v);
+    b.s->sheet_name = k ? "Added" : "Base";
+    b.s->excel_output_version = 7;
+    b.load.ctx.zks_add_to_excel = static_cast<std::int16_t>(k);
+    ASSERT_EQ(write_sheet_as_xls(b.s.get(), path, b.load.ctx), 1) << b.load.messages;
+  }
+  const void* h = nullptr;
+  ASSERT_EQ(freexl_open(path.c_str(), &h), FREEXL_OK);
+  unsigned int sheets = 0;
+  freexl_get_info(h, FREEXL_BIFF_SHEET_COUNT, &sheets);
+  ASSERT_EQ(sheets, 2u);
+  for (unsigned short k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const char* name = nullptr;
+    freexl_get_worksheet_name(h, k, &name);
+    EXPECT_STREQ(name, k ? "Added       " : "Base        ");
+    ASSERT_EQ(freexl_select_active_worksheet(h, k), FREEXL_OK);
+    unsigned int rows = 0;
+    unsigned short cols = 0;
+    freexl_worksheet_dimensions(h, &rows, &cols);
+    ASSERT_EQ(rows, 251u);
+    EXPECT_EQ(freexl_cell(h, 0, 0), k ? "Second" : "First");
+    for (unsigned r = 1; r < rows; ++r) {
+      EXPECT_EQ(freexl_cell(h, r, 0), c_format("%.12g", (k + 1) * 100 + (r - 1) + 0.5)) << r;
+    }
+  }
+  freexl_close(h);
+}
+
 }  // namespace
 }  // namespace kavrel::datafiles
