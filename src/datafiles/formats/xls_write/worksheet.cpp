@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 
 #include "datafiles/core/cformat.h"
 #include "datafiles/core/dates.h"
@@ -326,11 +328,24 @@ bool is_numeric_type(std::int32_t t) {
 
 // The worksheet substream of Part order; 0 at the first failing record,
 // `late_ok` lowered by the steps after the rows.
+// The heading block of the logbook layout.
+struct logbook_layout {
+  std::vector<std::string> names, values;  // the header rows
+  std::int64_t nfactors = 1;               // F': leading factor columns marked "factor"
+};
+
 int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& cols,
-                    const std::vector<unsigned>& xf, bool names_row, bool adding, int& late_ok) {
+                    const std::vector<unsigned>& xf, bool names_row, bool adding, const logbook_layout* lb,
+                    int& late_ok) {
   const auto C = static_cast<std::int64_t>(cols.size());
   const std::int64_t R = s.nrows;
-  const std::int64_t heading = names_row ? 1 : 0;
+  // Heading rows: H header rows, four variable rows and the names row in
+  // the logbook layout (whose data start in column 1), else the names row.
+  const std::int64_t H = lb ? static_cast<std::int64_t>(lb->names.size()) : 0;
+  const std::int64_t heading = lb ? H + 5 : names_row ? 1 : 0;
+  const std::int64_t names_at = lb ? H + 4 : names_row ? 0 : -1;
+  const std::int64_t fc = lb ? 1 : 0;
+  const std::int64_t C1 = C + fc;
   const std::int64_t T = R + heading;
   const bool v58 = !w.xls_ver_34;
   if (!xls_write_bof(w, false)) return 0;
@@ -341,13 +356,17 @@ int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& c
     defcolwidth = w.xls_buf_pos - 6;
   }
   if (!w.xls_ver_2) {
+    if (lb && !xls_write_col_info(w, 0, 20, 0)) return 0;
     for (std::int64_t t = 0; t < C; ++t) {
-      if (!xls_write_col_info(w, t, cols[static_cast<std::size_t>(t)]->width, xf[static_cast<std::size_t>(t)])) {
+      if (!xls_write_col_info(w, fc + t, cols[static_cast<std::size_t>(t)]->width, xf[static_cast<std::size_t>(t)])) {
         return 0;
       }
     }
   }
-  if (!xls_write_dimensions(w, T, C)) return 0;
+  if (!xls_write_dimensions(w, T, C1)) return 0;
+  // Columns visited in the first data row (all but in a symmetric matrix).
+  const std::int64_t first_row_columns =
+      s.sheet_type == kSymmetricMatrixSheet ? std::min(C, s.nrow_label_columns) : C;
 
   // Rows in blocks of 32, each block's ROW records, its cells and DBCELL.
   std::vector<std::uint32_t> dbcells;
@@ -359,11 +378,30 @@ int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& c
       block_first_row_pos = w.xls_buf_pos;
       cell_starts.clear();
       for (std::int64_t q = p; q < std::min(p + 32, T); ++q) {
-        if (!xls_write_row(w, q, C)) return 0;
+        if (!xls_write_row(w, q, C1)) return 0;
       }
     }
     cell_starts.push_back(w.xls_buf_pos);
-    if (names_row && p == 0) {
+    if (lb && p < H) {
+      const auto k = static_cast<std::size_t>(p);
+      if (!xls_write_label(w, p, 0, lb->names[k])) return 0;
+      if (!lb->values[k].empty() && !xls_write_label(w, p, 1, lb->values[k])) return 0;
+    } else if (lb && p < H + 4) {
+      static const char* const kVariableRows[4] = {"variable_type", "variable_title", "units", "date"};
+      if (!xls_write_label(w, p, 0, kVariableRows[p - H])) return 0;
+      for (std::int64_t t = 0; t < first_row_columns && p < H + 2; ++t) {
+        const column& c = *cols[static_cast<std::size_t>(t)];
+        if (p == H) {
+          const char* kind = c.column_type <= 0                ? ""
+                             : c.column_type == kFactorColumn ? (t < lb->nfactors ? "factor" : "treatment")
+                                                              : "measurement";
+          if (!xls_write_label(w, p, fc + t, kind)) return 0;
+        } else if (!xls_write_label(w, p, fc + t, c.extra.view())) {
+          return 0;
+        }
+      }
+    } else if (p == names_at) {
+      if (lb && !xls_write_label(w, p, 0, "variable_name")) return 0;
       for (std::int64_t t = 0; t < C; ++t) {
         const column& c = *cols[static_cast<std::size_t>(t)];
         std::string name = c.column_name.str().substr(0, 40);
@@ -375,7 +413,7 @@ int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& c
           }
           if (c.column_type == kFactorColumn) name += "!";
         }
-        if (!xls_write_label(w, p, t, name.substr(0, 40 + 3))) return 0;
+        if (!xls_write_label(w, p, fc + t, name)) return 0;
       }
     } else {
       const std::int64_t r = p - heading;
@@ -396,7 +434,7 @@ int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& c
             double v = c.cells[at];
             if (v > s.missing_value) {
               if (c.representation == kDateRepresentation && c.gregorian) zks_date_1600_to_1900(&v, s.missing_value);
-              if (!xls_write_number(w, p, t, cxf, v)) return 0;
+              if (!xls_write_number(w, p, fc + t, cxf, v)) return 0;
               written = true;
             }
           } else if (c.column_type == kFactorColumn) {
@@ -404,24 +442,24 @@ int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& c
             if (v > s.missing_value) {
               if (v > static_cast<double>(c.nlevels)) {
                 if (v == static_cast<double>(c.nlevels + 1) && s.sheet_type == kTableSheet) {
-                  if (!flush_run(w, p) || !xls_write_label(w, p, t, s.margin_label.view())) return 0;
-                } else if (!xls_write_number(w, p, t, cxf, v)) {
+                  if (!flush_run(w, p) || !xls_write_label(w, p, fc + t, s.margin_label.view())) return 0;
+                } else if (!xls_write_number(w, p, fc + t, cxf, v)) {
                   return 0;
                 }
                 written = true;
               } else {
                 const auto ord = static_cast<std::size_t>(v);
                 if (c.factor_representation == 0) {
-                  if (!xls_write_number(w, p, t, cxf, v)) return 0;
+                  if (!xls_write_number(w, p, fc + t, cxf, v)) return 0;
                   written = true;
                 } else if (c.factor_representation == 1) {
                   double lv = ord >= 1 && ord <= c.level_values.size() ? c.level_values[ord - 1] : v;
                   if (c.representation == kDateRepresentation && c.gregorian) zks_date_1600_to_1900(&lv, s.missing_value);
-                  if (!xls_write_number(w, p, t, cxf, lv)) return 0;
+                  if (!xls_write_number(w, p, fc + t, cxf, lv)) return 0;
                   written = true;
                 } else if (c.factor_representation == 2) {
                   if (ord >= 1 && ord <= c.labels.size()) {
-                    if (!flush_run(w, p) || !xls_write_label(w, p, t, c.labels[ord - 1].view())) return 0;
+                    if (!flush_run(w, p) || !xls_write_label(w, p, fc + t, c.labels[ord - 1].view())) return 0;
                   }
                   written = true;
                 } else {
@@ -432,7 +470,7 @@ int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& c
           } else if (holds_texts(c.column_type)) {
             const std::string_view text = c.texts[at].view();
             if (!text.empty()) {
-              if (!flush_run(w, p) || !xls_write_label(w, p, t, text)) return 0;
+              if (!flush_run(w, p) || !xls_write_label(w, p, fc + t, text)) return 0;
               written = true;
             }
           } else {
@@ -440,7 +478,7 @@ int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& c
           }
         }
         if (!written && (t == 0 || t == visited - 1)) {
-          if (!flush_run(w, p) || !xls_write_blank(w, p, t)) return 0;
+          if (!flush_run(w, p) || !xls_write_blank(w, p, fc + t)) return 0;
         }
       }
       if (!flush_run(w, p)) return 0;
@@ -459,15 +497,16 @@ int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& c
   }
 
   // Notes (BIFF5), window records and GCW, the BIFF8 fill, INDEX and EOF.
-  if (v58 && !w.xls_ver_97) {
+  if (v58 && !w.xls_ver_97 && !lb) {
     for (std::int64_t t = 0; t < C; ++t) {
       const std::string note = column_note(*cols[static_cast<std::size_t>(t)]);
       if (!note.empty() && !xls_write_note95(w, 0, t, note)) late_ok = 0;
     }
   }
   if (v58) {
-    if (!xls_write_selection(w, s.nrow_label_columns, adding, 1)) late_ok = 0;
-    if (!xls_write_gcolwidth(w, C)) late_ok = 0;
+    const std::int64_t frozen = lb ? w.xls_logbook_range[3] + 1 : 1;
+    if (!xls_write_selection(w, s.nrow_label_columns, adding, frozen)) late_ok = 0;
+    if (!xls_write_gcolwidth(w, C1)) late_ok = 0;
   }
   if (w.xls_ver_97 && w.xls_buf_pos + 4 < 4096) {
     // Zero bytes up to 4096 before EOF (the stream stays out of the mini
@@ -505,6 +544,51 @@ bool xls_rk_value(double value, std::uint32_t& rk) {
   return false;
 }
 
+std::int64_t zks_setup_logbook_headers(const sheet& s, std::vector<std::string>& names,
+                                       std::vector<std::string>& values) {
+  static const char* const kRequired[8] = {"study", "study_title", "study_pinvestigator", "site",
+                                           "file",  "file_author", "sheet",               "date"};
+  names.assign(std::begin(kRequired), std::end(kRequired));
+  values.assign(8, std::string());
+  // Keys that fill a required entry only while it is empty.
+  static const std::pair<const char*, std::size_t> kAliases[5] = {
+      {"study_name", 0}, {"site_name", 3}, {"file_name", 4}, {"sheet_name", 6}, {"instance_time", 7}};
+  std::size_t at = 0;
+  for (std::int64_t line = 0; line < s.description_lines && at < s.description.size(); ++line) {
+    std::size_t end = s.description.find('\0', at);
+    if (end == std::string::npos) end = s.description.size();
+    const std::string text = s.description.substr(at, end - at);
+    at = end + 1;
+    if (text.empty()) continue;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+      if (values[1].empty()) values[1] = text;
+      continue;
+    }
+    const std::string key = text.substr(0, colon);
+    std::string value = text.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    bool done = false;
+    for (std::size_t k = 0; k < 8 && !done; ++k) {
+      if (stricmp(key, kRequired[k]) == 0) {
+        values[k] = value;
+        done = true;
+      }
+    }
+    for (const auto& [alias, k] : kAliases) {
+      if (!done && stricmp(key, alias) == 0) {
+        if (values[k].empty()) values[k] = value;
+        done = true;
+      }
+    }
+    if (!done) {
+      names.push_back(key);
+      values.push_back(value);
+    }
+  }
+  return static_cast<std::int64_t>(names.size());
+}
+
 int write_sheet_as_xls(sheet* s, const std::string& path, LoadContext& ctx) {
   // 1. Nothing to write.
   if (!s || s->nrows <= 0 || s->ncolumns <= 0 || s->columns.size() < 2) return 0;
@@ -516,11 +600,6 @@ int write_sheet_as_xls(sheet* s, const std::string& path, LoadContext& ctx) {
   if (s->nrows + 2 > 16383) {
     ctx.message("Too many rows (> 16384) for a Excel 5/95 file, writing as Excel 97 instead.\n");
     s->excel_output_version = 7;
-  }
-  // 3. The logbook layout is not built here.
-  if (ctx.zks_logbook_out_format) {
-    ctx.message("The logbook layout of Excel output is not in this build.\n");
-    return 0;
   }
   // A worksheet holds 256 columns; more would be cut off or wrap round.
   if (s->ncolumns > 256) {
@@ -586,6 +665,28 @@ int write_sheet_as_xls(sheet* s, const std::string& path, LoadContext& ctx) {
   for (std::size_t k = 1; k < s->columns.size() && static_cast<std::int64_t>(cols.size()) < s->ncolumns; ++k) {
     cols.push_back(s->columns[k].get());
   }
+  // 3. The logbook layout: factor and units columns first, in their order,
+  // then the others (the sheet's own order is not touched), and the
+  // heading block.
+  std::unique_ptr<logbook_layout> lb;
+  if (ctx.zks_logbook_out_format) {
+    std::stable_partition(cols.begin(), cols.end(),
+                          [](const column* c) { return c->column_type == kFactorColumn || c->column_type < 0; });
+    const auto F = std::max<std::int64_t>(
+        1, std::count_if(cols.begin(), cols.end(),
+                         [](const column* c) { return c->column_type == kFactorColumn || c->column_type < 0; }));
+    lb = std::make_unique<logbook_layout>();
+    lb->nfactors = std::min(F, ctx.zks_logbook_nfactors);
+    const std::int64_t H = zks_setup_logbook_headers(*s, lb->names, lb->values);
+    for (std::int64_t k = 0; k < H; ++k) {
+      const auto i = static_cast<std::size_t>(k);
+      if (lb->names[i] == "file" && lb->values[i].empty()) lb->values[i] = path;
+      if (lb->names[i] == "sheet" && lb->values[i].empty()) lb->values[i] = "LogBook Data";
+    }
+    w.logbook = true;
+    w.xls_logbook_nheaders = H;
+    w.xls_logbook_range = {1, H, lb->nfactors, H + 4};
+  }
   // 8. Column XFs, decimals, the worksheet name and the globals.
   std::vector<unsigned> xf(cols.size(), 0);
   std::vector<std::int32_t> decimals;
@@ -608,7 +709,9 @@ int write_sheet_as_xls(sheet* s, const std::string& path, LoadContext& ctx) {
       }
     }
     std::string name;
-    if (!ctx.zks_excel_sheet_name.view().empty()) {
+    if (lb) {
+      name = "LogBook Data";
+    } else if (!ctx.zks_excel_sheet_name.view().empty()) {
       name = padded_name(ctx.zks_excel_sheet_name.view());
     } else {
       name = padded_name(s->sheet_name.view().empty() ? std::string_view("Dromax Data") : s->sheet_name.view());
@@ -618,7 +721,7 @@ int write_sheet_as_xls(sheet* s, const std::string& path, LoadContext& ctx) {
   }
   // 9. The worksheet.
   int late_ok = 1;
-  if (!write_worksheet(w, *s, cols, xf, names_row, adding, late_ok)) return 0;
+  if (!write_worksheet(w, *s, cols, xf, names_row, adding, lb.get(), late_ok)) return 0;
   // 10, 12. The file, whole or not at all.
   if (late_ok == 0) return 0;
   if (adding) {

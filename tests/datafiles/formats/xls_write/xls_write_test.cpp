@@ -480,6 +480,83 @@ TEST_F(XlsWrite, MoreThan256ColumnsAreRefused) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// The logbook layout: header rows from the description, the variable
+// rows, the names row, every heading row frozen and the NAME over them.
+TEST_F(XlsWrite, LogbookLayoutHeadingRowsAndItsName) {
+  BuiltSheet b(2);
+  b.numbers("Yield", {4.5, 5.5}).extra = "grain yield";
+  b.factor("Block", {1, 2}, 2, {"I", "II"});
+  b.factor("Variety", {2, 1}, 2, {"A", "B"});
+  const std::string desc = std::string("site: Northfield") + '\0' + "Yield trial" + '\0' + "plot_size:10" + '\0';
+  b.s->description = desc;
+  b.s->description_lines = 3;
+  b.s->description_length = static_cast<std::int64_t>(desc.size());
+  b.load.ctx.zks_logbook_out_format = 1;
+  b.load.ctx.zks_logbook_nfactors = 1;
+  const auto s = write(b, 7);
+  const auto all = records(s);
+  // Cells of the heading block by (row, column).
+  std::map<std::pair<unsigned, unsigned>, std::string> cell;
+  const auto rs = sheet_records(s);
+  for (const auto& r : rs) {
+    if (r.type == 0x0204) (cell[{r.u16(0), r.u16(2)}]) = r.text(9, r.u16(6));
+    if (r.type == 0x0201) (cell[{r.u16(0), r.u16(2)}]) = "<blank>";
+  }
+  const std::vector<std::pair<std::string, std::string>> header = {
+      {"study", ""}, {"study_title", "Yield trial"}, {"study_pinvestigator", ""}, {"site", "Northfield"},
+      {"file", path}, {"file_author", ""}, {"sheet", "LogBook Data"}, {"date", ""}, {"plot_size", "10"}};
+  for (unsigned p = 0; p < header.size(); ++p) {
+    EXPECT_EQ((cell[{p, 0}]), header[p].first) << p;
+    if (!header[p].second.empty()) {
+      EXPECT_EQ((cell[{p, 1}]), header[p].second) << p;
+    }
+  }
+  EXPECT_EQ((cell[{9, 0}]), "variable_type");
+  EXPECT_EQ((cell[{9, 1}]), "factor");
+  EXPECT_EQ((cell[{9, 2}]), "treatment");
+  EXPECT_EQ((cell[{9, 3}]), "measurement");
+  EXPECT_EQ((cell[{10, 0}]), "variable_title");
+  EXPECT_EQ((cell[{10, 3}]), "grain yield");
+  EXPECT_EQ((cell[{11, 0}]), "units");
+  EXPECT_EQ((cell[{12, 0}]), "date");
+  EXPECT_EQ((cell[{13, 0}]), "variable_name");
+  EXPECT_EQ((cell[{13, 1}]), "Block");
+  EXPECT_EQ((cell[{13, 2}]), "Variety");
+  EXPECT_EQ((cell[{13, 3}]), "Yield");
+  EXPECT_EQ((cell[{14, 1}]), "I");
+  // 14 rows frozen.
+  const auto pane = of_type(rs, 0x0041).at(0);
+  EXPECT_EQ(pane.u16(2), 14u);
+  EXPECT_EQ(pane.u16(4), 14u);
+  // The worksheet's name and the NAME over the variable rows and names row.
+  const auto bs = of_type(all, 0x0085).at(0);
+  EXPECT_EQ(bs.text(8, bs.body[6]), "LogBook Data");
+  const auto name = of_type(all, 0x0018).at(0);
+  EXPECT_EQ(name.text(14, 10), "column_row");
+  const std::size_t f = 24;  // the formula after the name
+  EXPECT_EQ(name.body[f], 0x3Bu);
+  EXPECT_EQ(name.u16(f + 15), 9u);   // first row
+  EXPECT_EQ(name.u16(f + 17), 13u);  // last row
+  EXPECT_EQ(name.body[f + 19], 1u);  // first column
+  EXPECT_EQ(name.body[f + 20], 1u);  // last column: F' = 1
+  EXPECT_EQ(of_type(all, 0x0016).size(), 1u);
+  EXPECT_EQ(of_type(all, 0x0017).size(), 1u);
+  // Our reader's logbook mode finds the data below the heading block
+  // through the NAME (in the BIFF5 layout, which a BIFF5 workbook reads).
+  write(b, 5);
+  CapturedLoad load;
+  zks_init(load.ctx);
+  load.ctx.zks_logbook_in_format = 1;
+  const auto bytes = file_bytes(path);
+  ReadResult r = guarded_read("out.xls", load.ctx, [&] { return read_xls_into_sheet(bytes, "out.xls", load.ctx); });
+  ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message << load.messages;
+  ASSERT_EQ(r.sheet->ncolumns, 3);
+  EXPECT_EQ(r.sheet->nrows, 2);
+  EXPECT_EQ(r.sheet->columns[1]->column_name.str(), "Block");
+  EXPECT_EQ(r.sheet->columns[3]->column_name.str(), "Yield");
+  EXPECT_EQ(r.sheet->columns[3]->cells, (std::vector<double>{4.5, 5.5}));
+}
+
 // ---- Row limits --------------------------------------------------------------------
 
 TEST_F(XlsWrite, RowLimitsChooseTheVersionOrRefuse) {
