@@ -642,15 +642,23 @@ TEST(XlsCompound, Biff8FileHasNoMiniStreamAndEightSectorPropertyStreams) {
 }
 
 // A stream needing more than 109 FAT sectors gets DIFAT sectors, and both
-// our reader and libgsf read it back whole.
+// our reader and libgsf read it back whole.  The third stream needs two
+// DIFAT sectors and one FAT sector more than (S + 17) div 127 + 1 gives
+// for its S = 30589 sectors: the FAT must hold the DIFAT's entries too.
 TEST(XlsCompound, LargeStreamsGetDifatSectors) {
   gsf_init();
-  for (bool v8 : {false, true}) {
-    SCOPED_TRACE(v8);
+  struct Case {
+    bool v8;
+    std::int64_t L;
+    std::uint32_t difat;
+  };
+  for (const Case c : {Case{false, 130 * 128 * 512, 1}, Case{true, 130 * 128 * 512, 1}, Case{true, 30589 * 512, 2}}) {
+    const bool v8 = c.v8;
+    SCOPED_TRACE(c.L);
     CapturedLoad load;
     xls_writer w(load.ctx);
     w.xls_ver_97 = v8;
-    const std::int64_t L = 130 * 128 * 512;  // 130 FAT sectors' worth
+    const std::int64_t L = c.L;
     w.xls_buf.resize(static_cast<std::size_t>(L));
     for (std::int64_t k = 0; k < L; ++k) w.xls_buf[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(k * 7 + k / 511);
     w.xls_buf_pos = L;
@@ -658,7 +666,10 @@ TEST(XlsCompound, LargeStreamsGetDifatSectors) {
     const auto f = xls_write_new_stream(w, ok);
     ASSERT_TRUE(ok);
     EXPECT_GT(le32(f, 0x2C), 109u);
-    EXPECT_EQ(le32(f, 0x48), 1u);
+    EXPECT_EQ(le32(f, 0x48), c.difat);
+    if (c.difat == 2) {
+      EXPECT_EQ(le32(f, 0x2C), 242u);
+    }
     EXPECT_EQ(le32(f, 0x44), v8 ? 2u : 4u);
     const auto* p = reinterpret_cast<const std::byte*>(f.data());
     const std::vector<std::byte> expect(reinterpret_cast<const std::byte*>(w.xls_buf.data()),
