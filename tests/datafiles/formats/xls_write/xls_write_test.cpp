@@ -839,6 +839,27 @@ TEST_F(XlsWrite, SheetsAddedToABiff8WorkbookShiftPositionsAndTakeFreeNames) {
   EXPECT_EQ(read_first_column(path, "Harvest    2"), (std::vector<std::string>{"b2", "2", "4", "6"}));
 }
 
+// BIFF5 names clash only with letter case counting.
+TEST_F(XlsWrite, Biff5AddedNamesCompareWithLetterCase) {
+  BuiltSheet first(2);
+  first.numbers("a", {1, 2});
+  first.s->sheet_name = "Harvest";
+  write(first, 5);
+  std::vector<std::string> got;
+  for (const char* name : {"HARVEST", "Harvest"}) {
+    BuiltSheet more(2);
+    more.numbers("b", {3, 4});
+    more.s->sheet_name = name;
+    more.load.ctx.zks_add_to_excel = 1;
+    write(more, 0);
+    got.push_back(more.load.ctx.zks_excel_sheet_name.str());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"HARVEST     ", "Harvest    1"}));
+  const auto bs = of_type(records(workbook_stream(file_bytes(path))), 0x0085);
+  ASSERT_EQ(bs.size(), 3u);
+  EXPECT_EQ(sheet_name_of(bs[2], false), "Harvest    1");
+}
+
 // A BIFF5 stream of about 3000 bytes grows past 4096 and leaves the mini
 // stream; libgsf and our reader read the grown stream back.
 TEST_F(XlsWrite, ABiff5StreamGrowingPast4096BytesLeavesTheMiniStream) {
