@@ -607,10 +607,14 @@ int xls_write_old_stream(xls_writer& w, xls_add_target& t) {
 
     // A free sector: the first free FAT entry, else a new one past the end
     // (the FAT grows by a sector, which takes a place of its own).
+    // Sectors are only freed before the first is taken, so the search can
+    // go on from where the last one ended.
+    std::uint32_t hint = 0;
     auto take_sector = [&]() -> std::uint32_t {
       for (;;) {
-        for (std::uint32_t k = 0; k < fat.size(); ++k) {
+        for (std::uint32_t k = hint; k < fat.size(); ++k) {
           if (fat[k] == kFree) {
+            hint = k + 1;
             fat[k] = kEnd;
             ensure(k);
             return k;
