@@ -326,7 +326,7 @@ bool is_numeric_type(std::int32_t t) {
   return t == 1 || t == 4 || t == 5 || t == 6 || t == 7 || t == 8 || t == 22 || t == -4;
 }
 
-// The worksheet substream of Part order; 0 at the first failing record,
+// The worksheet substream in its record order; 0 at the first failing record,
 // `late_ok` lowered by the steps after the rows.
 // The heading block of the logbook layout.
 struct logbook_layout {
