@@ -326,14 +326,14 @@ bool is_numeric_type(std::int32_t t) {
   return t == 1 || t == 4 || t == 5 || t == 6 || t == 7 || t == 8 || t == 22 || t == -4;
 }
 
-// The worksheet substream in its record order; 0 at the first failing record,
-// `late_ok` lowered by the steps after the rows.
 // The heading block of the logbook layout.
 struct logbook_layout {
   std::vector<std::string> names, values;  // the header rows
   std::int64_t nfactors = 1;               // F': leading factor columns marked "factor"
 };
 
+// The worksheet substream in its record order; 0 at the first failing record,
+// `late_ok` lowered by the steps after the rows.
 int write_worksheet(xls_writer& w, const sheet& s, const std::vector<column*>& cols,
                     const std::vector<unsigned>& xf, bool names_row, bool adding, const logbook_layout* lb,
                     int& late_ok) {
