@@ -122,7 +122,7 @@ for top in ("src", "tests", "bench"):
             if top == "bench" or rel.startswith("support/") or rel.startswith("jobs/"):
                 owner = None          # any floor of src/ may be used here
             elif top == "tests" and rel.startswith("datafiles/fuzz/"):
-                owner = "datafiles/formats"   # the fuzzing harnesses drive every reader
+                owner = "datafiles/formats/xls_write"   # the harnesses drive every reader and the writer
             else:
                 owner = folder_of(rel_dir)
                 if owner is None:

@@ -53,6 +53,11 @@ struct LibraryState {
   // of _tf1_ (two-way tables).
   std::int64_t n_def_fac_oneway = 1;
   std::int64_t n_def_fac_twoway = 1;
+  // The version of the last Excel file written (BIFF2 sets both, BIFF3/4
+  // the second); xls_ver_97 is the Excel 97 switch a version-0 write keeps.
+  bool xls_out_ver_2 = false;
+  bool xls_out_ver_34 = false;
+  bool xls_ver_97 = false;
 };
 
 // Receives each warning of a load as it stands (no line end added).
