@@ -717,27 +717,37 @@ TEST_F(Labels, TraitsAndAssociationRows) {
 // one gives a row per cell.
 TEST_F(Report, TraitsNotNamedGiveARowPerTrait) {
   facode::ntrt = 2;
-  model("y ~ Trait Trait.A");
+  model("y ~ Trait Trait.A Trait.B");
   facode::flevel(entry("Trait")) = 2;
   facode::flevel(entry("Trait.A")) = 6;
+  facode::flevel(entry("Trait.B")) = 4;
   responses_ = {1, 5};  // the traits are y and z
   ASSERT_EQ(predict("PREDICT A"), 0) << pvs();
   ASSERT_EQ(predict("PREDICT A !AVERAGE Trait"), 0) << pvs();
   ASSERT_EQ(predict("PREDICT A Trait 2"), 0) << pvs();
+  // A by B for each trait is a three-way table: no margins.
+  ASSERT_EQ(predict("PREDICT A B !FITMARGIN"), 0) << pvs();
   pvs();
-  std::vector<double> V6(36, 0.0), V3(9, 0.0);
+  std::vector<double> V6(36, 0.0), V3(9, 0.0), V12(144, 0.0), y12(12);
   for (size_t i = 0; i < 6; ++i) V6[7 * i] = 0.25 * static_cast<double>(i + 1);
   for (size_t i = 0; i < 3; ++i) V3[4 * i] = 0.5;
-  layout({{{10.0, 2.0, 11.0, 3.0, 12.0, 4.0}, V6, {}}, {{6.0, 7.0, 8.0}, V3, {}}, {{2.5, 3.5, 4.5}, V3, {}}});
+  for (size_t i = 0; i < 12; ++i) {
+    V12[13 * i] = 1.0;
+    y12[i] = static_cast<double>(i);
+  }
+  layout({{{10.0, 2.0, 11.0, 3.0, 12.0, 4.0}, V6, {}},
+          {{6.0, 7.0, 8.0}, V3, {}},
+          {{2.5, 3.5, 4.5}, V3, {}},
+          {y12, V12, {}}});
   const std::string out = report();
   EXPECT_FALSE(has(out, "erroneous")) << out;
-  // The three tables, split at their separator lines.
+  // The tables, split at their separator lines.
   std::vector<std::string> tables;
   for (const auto& l : lines_of(out)) {
     if (has(l, " ---- ---- ---- ")) tables.emplace_back();
     if (!tables.empty()) tables.back() += l + "\n";
   }
-  ASSERT_EQ(tables.size(), 3u) << out;
+  ASSERT_EQ(tables.size(), 4u) << out;
   // Rows: the labels in their 16-character columns and the value.
   auto rows_of = [](const std::string& t) {
     std::vector<std::pair<std::string, double>> r;
@@ -761,6 +771,10 @@ TEST_F(Report, TraitsNotNamedGiveARowPerTrait) {
   EXPECT_TRUE(has(tables[1], "Trait")) << tables[1];
   EXPECT_EQ(rows_of(tables[2]), (Rows{{"1/", 2.5}, {"2/", 3.5}, {"3/", 4.5}}));
   EXPECT_TRUE(has(tables[2], " Predicted values of z\n")) << tables[2];
+  EXPECT_TRUE(has(tables[3], " !FITMARGIN qualifer not available for 3-way interactions")) << tables[3];
+  const auto r4 = rows_of(tables[3]);
+  ASSERT_EQ(r4.size(), 12u) << tables[3];
+  EXPECT_EQ(r4[3], (std::pair<std::string, double>{"1/2/z/", 3.0}));
 }
 
 TEST_F(Report, TenLabelColumnsGiveDecimalSuffixes) {
