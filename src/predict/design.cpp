@@ -221,6 +221,7 @@ class Design {
   int32_t notice_record_ = 0;  // the last factor whose weight count differs from its levels
   bool invalid_design_ = false;
   bool failed_ = false;  // the design ends with status 1
+  bool stop_ = false;    // a statement's present work areas did not fit: no more statements
   PresentAveraging present_;
   Association assoc_;
 };
@@ -1016,6 +1017,14 @@ void Design::statement(int32_t n) {
   if (present) {
     const int32_t rc = present_.statement(n, dbg_);
     if (rc == 1) failed_ = true;
+    if (rc == 2) {
+      // No further statement is formed; those left unformed are marked so
+      // that the later phases pass over them rather than read rows that
+      // were never made.
+      stop_ = true;
+      for (int32_t s = n + 1; s <= workin::npred; ++s)
+        if (Statement(s).status() >= 0) Statement(s).status() = -4;
+    }
     if (rc != 0) return;
     if (dbg_) zkvtme(a_.dvmdlu, " PREScount");
   }
@@ -1174,6 +1183,7 @@ int32_t Design::run() {
   a_.invalid = 0;
   invalid_design_ = false;
   failed_ = false;
+  stop_ = false;
   if (!initialise()) return 0;
   // 4. The association, named in the first statement.
   if (workin::npred >= 1 && Statement(1).assoc() != 0) {
@@ -1198,6 +1208,7 @@ int32_t Design::run() {
     if (Statement(n).status() < 0) continue;
     statement(n);
     if (invalid_design_ || failed_) return 1;
+    if (stop_) return 0;
   }
   // 8.
   if (workin::npvals > 10000)

@@ -991,6 +991,45 @@ TEST_F(Present, TablesThatDoNotFitTheWorkspace) {
   }
 }
 
+// With 1,000 words for the design (250 for the sparse hypertable) the count
+// table of N non-empty cells takes 4N + 3 words; the index of the non-empty
+// cells that follows it takes 2N more.  At N = 150 the index does not fit:
+// the statement fails, the design ends normally and forms no further
+// statement; at N = 100 both statements are formed.
+TEST_F(Present, WorkAreasThatDoNotFitEndTheDesign) {
+  for (const int32_t cells : {100, 150}) {
+    SCOPED_TRACE(cells);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+    ASSERT_EQ(predict("predict A"), 0) << pvs();
+    facode::flevel(A) = 30;
+    facode::flevel(C) = 20;
+    facode::flevel(entry("A.C")) = 600;
+    number();
+    std::vector<std::array<int32_t, 3>> d;
+    for (int32_t i = 0; i < cells; ++i) d.push_back({i % 30 + 1, i / 30 + 1, 1});
+    data(d);
+    space_ = 1000;
+    pvs();
+    const int32_t rc = design();
+    const std::string text = pvs();
+    ASSERT_EQ(rc, 0) << text;
+    if (cells == 100) {
+      EXPECT_FALSE(has(text, "Predict failure")) << text;
+      EXPECT_EQ(kp::Statement(1).status(), 0);
+      EXPECT_EQ(kp::Statement(2).status(), 0);
+      EXPECT_EQ(workin::npvals, 4 + 4);  // levels 1..3 of A as parsed, and the sums
+    } else {
+      // 2 x 150 words against 750 - 603.
+      EXPECT_TRUE(has(text, " Predict failure: !PRESENT Workspace 300 required; 147 available\n")) << text;
+      EXPECT_EQ(kp::Statement(1).status(), -4);
+      EXPECT_EQ(kp::Statement(2).status(), -4);
+      EXPECT_EQ(workin::npvals, 0);
+    }
+  }
+}
+
 // A record with two levels of a present factor ends the design; the size
 // of the hypertable draws the Notices from 1,000,001 cells on.
 TEST_F(Present, TwoLevelsInARecordAndTheLargeTable) {
