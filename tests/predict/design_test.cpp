@@ -624,6 +624,27 @@ TEST_F(Associate, ClassifyConflictsAndTermOrder) {
 
 // Weights given for a nested factor mark its levels; their sum is checked
 // against the number of levels of the classify factor outside it.
+// C has no model reference in its base record, so the association list
+// ends before it: a statement classified by C cannot be matched to the
+// list.  It is skipped with the stored Warning; A's statement is formed.
+TEST_F(Associate, ClassifyFactorLeftOutOfTheListIsAConfusion) {
+  use_model("y ~ mu A C");
+  standard();
+  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict C !SED"), 0) << pvs();
+  for (int32_t k = 1; k <= workin::nfinmd; ++k)
+    if (kp::base_record(k).FACT() == C) kp::base_record(k).AWTS() = kp::base_record(k).NWTS() = 0;
+  pvs();
+  zkverror("", 0);
+  ASSERT_EQ(design(), 0) << pvs();
+  EXPECT_EQ(kp::Statement(1).status(), 0);
+  EXPECT_EQ(kp::Statement(2).status(), -1);
+  EXPECT_EQ(workin::npvals, 3);
+  bool found = false;
+  for (const std::string& m : zkvsave().text) found = found || m.find(" Predict !ASSOCIATE qualifier confusion C") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
 TEST_F(Associate, GivenWeightsOfTheNestedFactor) {
   use_model("y ~ mu A C");
   standard();
