@@ -12,6 +12,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
+#include "foundation/messages.h"
 #include "foundation/units.h"
 #include "predict/request.h"
 
@@ -202,6 +203,23 @@ bool Association::statement(int32_t n) {
   classify_[1] = classify_[2] = 0;
   const int32_t nf = static_cast<int32_t>(block_.records.size());
   weights_.assign(static_cast<size_t>(nf) + 1, {});
+  // A classify factor that the association list names but the set-up left
+  // out of it (the list ended before it) cannot be matched to the list.
+  {
+    const int32_t at = Statement(1).assoc();
+    const int32_t code = at >= 1 && at <= workin::ivals.size() ? workin::ivals(at) : 0;
+    std::string names;
+    for (int32_t i = 1; i <= code / 10 + code % 10 && at + i <= workin::ivals.size(); ++i) {
+      const int32_t k = workin::ivals(at + i);
+      if (k < 1 || k > workin::nfinmd || block_record(n, k).FACT() < 1 || place_of(k) != 0) continue;
+      names += " " + entry_name(base_record(k).FACT());
+    }
+    if (!names.empty()) {
+      zkverror(" Predict !ASSOCIATE qualifier confusion" + names, 2);
+      Statement(n).status() = status::kSkipped;
+      return false;
+    }
+  }
   // 1. At most one classify factor in each group.
   for (int32_t g = 1; g <= 2; ++g) {
     const int32_t from = g == 1 ? 1 : block_.n1 + 1, to = g == 1 ? block_.n1 : block_.n1 + block_.n2;

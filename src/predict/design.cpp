@@ -221,6 +221,7 @@ class Design {
   int32_t notice_record_ = 0;  // the last factor whose weight count differs from its levels
   bool invalid_design_ = false;
   bool failed_ = false;  // the design ends with status 1
+  bool stop_ = false;    // a statement's present work areas did not fit: no more statements
   PresentAveraging present_;
   Association assoc_;
 };
@@ -1016,22 +1017,46 @@ void Design::statement(int32_t n) {
   if (present) {
     const int32_t rc = present_.statement(n, dbg_);
     if (rc == 1) failed_ = true;
+    if (rc == 2) {
+      // No further statement is formed; those left unformed are marked so
+      // that the later phases pass over them rather than read rows that
+      // were never made.
+      stop_ = true;
+      for (int32_t s = n + 1; s <= workin::npred; ++s)
+        if (Statement(s).status() >= 0) Statement(s).status() = -4;
+    }
     if (rc != 0) return;
     if (dbg_) zkvtme(a_.dvmdlu, " PREScount");
   }
-  // The trait factor, when the statement classifies by it, steps inside
-  // each cell (slot 0 of the cell values).
-  int32_t trait_record = 0, T = 1;
+  // The traits step inside each cell (slot 0 of the cell values holds the
+  // trait): the listed traits when the statement classifies by the traits
+  // factor, every trait of the model when the statement does not mention
+  // it, and none (one prediction, the traits averaged) when it is averaged
+  // or weighted.  The report walks the rows the same way.
+  int32_t trait_record = 0, T = std::max(facode::ntrt, 1);
   for (int32_t k = 1; k <= workin::nfinmd; ++k) {
     FactorRecord s = block_record(n, k);
-    if (s.FACT() >= 1 && base_record(k).ADDR() == 0 && inter(1, base_record(k).FACT()) == code::kConstant &&
-        facode::flevel(base_record(k).FACT()) > 1 &&
-        s.LEVS() > 0 && s.PARL() == 0) {
+    if (base_record(k).ADDR() != 0 || inter(1, base_record(k).FACT()) != code::kConstant ||
+        facode::flevel(base_record(k).FACT()) <= 1)
+      continue;
+    if (s.FACT() >= 1 && s.LEVS() > 0 && s.PARL() == 0) {
       trait_record = k;
       T = s.LEVS();
       s.field(kCounterField) = -1;
+    } else if (s.FACT() == 0 && (s.NWTS() >= 1 || s.AWTS() >= 1)) {
+      T = 1;
     }
   }
+  // The trait of step t of the cell: a listed value, or the trait number
+  // itself when the traits are not listed (and none with a single step of
+  // averaged traits).
+  const bool trait_steps = trait_record > 0 || T > 1;
+  auto set_trait = [&](int32_t t) {
+    if (trait_record > 0)
+      cell_[0] = workdp::pvals(block_record(n, trait_record).ADDR() + t - 1);
+    else if (trait_steps)
+      cell_[0] = t;
+  };
   // 5. The PCODE limit, counted in cells times traits.
   const bool parallel = st.parallel() == -1;
   int64_t cells = 1;
@@ -1096,7 +1121,7 @@ void Design::statement(int32_t n) {
       zkvprm(w);
       ++c;
       for (int32_t t = 1; t <= T; ++t) {
-        if (trait_record > 0) cell_[0] = workdp::pvals(block_record(n, trait_record).ADDR() + t - 1);
+        set_trait(t);
         if (assoc_.active()) assoc_.fix_outer(cell_);
         const int32_t p = static_cast<int32_t>(first + (c - 1) * T + t - 1);
         bool go = true;
@@ -1109,10 +1134,7 @@ void Design::statement(int32_t n) {
     do {
       zkvprm(w);
       for (int32_t t = 1; t <= T; ++t) {
-        if (trait_record > 0) {
-          FactorRecord s = block_record(n, trait_record);
-          cell_[0] = workdp::pvals(s.ADDR() + t - 1);
-        }
+        set_trait(t);
         if (assoc_.active()) assoc_.fix_outer(cell_);
         const int32_t p = workin::npvals + 1;
         if (p > a_.pcode_limit) {
@@ -1161,6 +1183,7 @@ int32_t Design::run() {
   a_.invalid = 0;
   invalid_design_ = false;
   failed_ = false;
+  stop_ = false;
   if (!initialise()) return 0;
   // 4. The association, named in the first statement.
   if (workin::npred >= 1 && Statement(1).assoc() != 0) {
@@ -1185,6 +1208,7 @@ int32_t Design::run() {
     if (Statement(n).status() < 0) continue;
     statement(n);
     if (invalid_design_ || failed_) return 1;
+    if (stop_) return 0;
   }
   // 8.
   if (workin::npvals > 10000)

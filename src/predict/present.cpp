@@ -286,6 +286,26 @@ int32_t PresentAveraging::statement(int32_t n, bool debug) {
     }
   List& first = lists_[0];
 
+  // The work areas that follow the count tables: the index of every
+  // non-empty combination by its classify levels (key and projection), and
+  // with !PRWTS the weights of the first list's combinations and their copy
+  // for reordering.
+  {
+    int64_t work = 0;
+    for (List& l : lists_)
+      l.counts.each([&](int32_t, int32_t& c) {
+        if (c > 0) work += 2;
+      });
+    if (st.prwts() != 0) work += 2 * first.combos + 1;
+    const int64_t left = available - required;
+    if (work > left) {
+      st.status() = -4;
+      pvs(" Predict failure: !PRESENT Workspace" + kv::ffmt::list(work) + " required;" + kv::ffmt::list(left) +
+          " available");
+      return 2;
+    }
+  }
+
   // The level of list factor j in combination key (hypertable order, the
   // last factor fastest).
   auto level_of = [this](const List& l, int32_t key, size_t j) {

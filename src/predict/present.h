@@ -75,7 +75,8 @@ class PresentAveraging {
   void end_count();
 
   // The statement's tables: 0 formed; -1 the statement is abandoned (status
-  // and code set here); 1 the design fails (statuses set here).
+  // and code set here); 1 the design fails (statuses set here); 2 the work
+  // areas do not fit (status -4 set here): no further statement is formed.
   int32_t statement(int32_t n, bool debug);
   // Averaging cells of the current classify cell (cell values by data
   // field, slot f): calls f for each with its weight, after writing the

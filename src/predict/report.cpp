@@ -559,10 +559,10 @@ void Report::preamble() {
   const int32_t k = k_;
   std::string avg, ign, pres, assoc;
   columns_.clear();
-  // The design forms one prediction per cell unless the statement
-  // classifies by the traits factor (then one per listed trait); the rows
-  // follow it, so that every label stays with its prediction.
-  T_ = 1;
+  // Every trait of the model has its rows unless the statement lists the
+  // traits (then the listed ones) or averages them (then one); the design
+  // numbers its predictions the same way, the trait fastest.
+  T_ = std::max(facode::ntrt, 1);
   trait_record_ = 0;
   expected_ = 1.0;
   expected_factor_ = 0;
@@ -782,6 +782,11 @@ void Report::margins() {
     if (S.LEVS() > 1) cls.push_back(f);
   }
   if (cls.size() != 2) return;
+  // Rows for every trait under two classify factors make a three-way table.
+  if (T_ > 1 && cls[0] != trait_record_ && cls[1] != trait_record_) {
+    pvs(" !FITMARGIN qualifer not available for 3-way interactions");
+    return;
+  }
   const int32_t n1 = block_record(k_, cls[0]).LEVS(), n2 = block_record(k_, cls[1]).LEVS();
   // The second factor varies fastest in the table: r = n2, c = n1.
   TableMargins m;

@@ -624,6 +624,27 @@ TEST_F(Associate, ClassifyConflictsAndTermOrder) {
 
 // Weights given for a nested factor mark its levels; their sum is checked
 // against the number of levels of the classify factor outside it.
+// C has no model reference in its base record, so the association list
+// ends before it: a statement classified by C cannot be matched to the
+// list.  It is skipped with the stored Warning; A's statement is formed.
+TEST_F(Associate, ClassifyFactorLeftOutOfTheListIsAConfusion) {
+  use_model("y ~ mu A C");
+  standard();
+  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_EQ(predict("predict C !SED"), 0) << pvs();
+  for (int32_t k = 1; k <= workin::nfinmd; ++k)
+    if (kp::base_record(k).FACT() == C) kp::base_record(k).AWTS() = kp::base_record(k).NWTS() = 0;
+  pvs();
+  zkverror("", 0);
+  ASSERT_EQ(design(), 0) << pvs();
+  EXPECT_EQ(kp::Statement(1).status(), 0);
+  EXPECT_EQ(kp::Statement(2).status(), -1);
+  EXPECT_EQ(workin::npvals, 3);
+  bool found = false;
+  for (const std::string& m : zkvsave().text) found = found || m.find(" Predict !ASSOCIATE qualifier confusion C") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
 TEST_F(Associate, GivenWeightsOfTheNestedFactor) {
   use_model("y ~ mu A C");
   standard();
@@ -991,6 +1012,45 @@ TEST_F(Present, TablesThatDoNotFitTheWorkspace) {
   }
 }
 
+// With 1,000 words for the design (250 for the sparse hypertable) the count
+// table of N non-empty cells takes 4N + 3 words; the index of the non-empty
+// cells that follows it takes 2N more.  At N = 150 the index does not fit:
+// the statement fails, the design ends normally and forms no further
+// statement; at N = 100 both statements are formed.
+TEST_F(Present, WorkAreasThatDoNotFitEndTheDesign) {
+  for (const int32_t cells : {100, 150}) {
+    SCOPED_TRACE(cells);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(predict("predict A !PRESENT A C"), 0) << pvs();
+    ASSERT_EQ(predict("predict A"), 0) << pvs();
+    facode::flevel(A) = 30;
+    facode::flevel(C) = 20;
+    facode::flevel(entry("A.C")) = 600;
+    number();
+    std::vector<std::array<int32_t, 3>> d;
+    for (int32_t i = 0; i < cells; ++i) d.push_back({i % 30 + 1, i / 30 + 1, 1});
+    data(d);
+    space_ = 1000;
+    pvs();
+    const int32_t rc = design();
+    const std::string text = pvs();
+    ASSERT_EQ(rc, 0) << text;
+    if (cells == 100) {
+      EXPECT_FALSE(has(text, "Predict failure")) << text;
+      EXPECT_EQ(kp::Statement(1).status(), 0);
+      EXPECT_EQ(kp::Statement(2).status(), 0);
+      EXPECT_EQ(workin::npvals, 4 + 4);  // levels 1..3 of A as parsed, and the sums
+    } else {
+      // 2 x 150 words against 750 - 603.
+      EXPECT_TRUE(has(text, " Predict failure: !PRESENT Workspace 300 required; 147 available\n")) << text;
+      EXPECT_EQ(kp::Statement(1).status(), -4);
+      EXPECT_EQ(kp::Statement(2).status(), -4);
+      EXPECT_EQ(workin::npvals, 0);
+    }
+  }
+}
+
 // A record with two levels of a present factor ends the design; the size
 // of the hypertable draws the Notices from 1,000,001 cells on.
 TEST_F(Present, TwoLevelsInARecordAndTheLargeTable) {
@@ -1058,6 +1118,163 @@ TEST_F(Design, TraitsCountInThePcodeCheck) {
       EXPECT_EQ(D[p][static_cast<size_t>(eq("Trait", t) - 1)], 1.0) << a << " " << t;
       EXPECT_EQ(D[p][static_cast<size_t>(eq("A", a) - 1)], 1.0) << a << " " << t;
     }
+}
+
+// A bivariate model y ~ Trait Trait.A (A 3 levels): four records with both
+// traits observed, the residual covariance R0 between the traits.  A table
+// that does not name the traits factor has a row for every trait of every
+// cell, the trait fastest, exactly as a table classified by the traits
+// factor; averaging the traits or holding one gives one row per cell.
+class Bivariate : public Design {
+ protected:
+  void SetUp() override {
+    Design::SetUp();
+    facode::ntrt = 2;
+    model("y ~ Trait Trait.A");
+    tr = entry("Trait");
+    ASSERT_GT(tr, 0);
+    facode::flevel(tr) = 2;
+    facode::flevel(entry("Trait.A")) = 6;
+    number();
+    // Records (level of A; y1, y2), each record one data row per trait.
+    std::vector<std::vector<std::pair<int32_t, double>>> rows;
+    for (const auto& r : kRecords)
+      for (int32_t t = 1; t <= 2; ++t) rows.push_back({{eq("Trait", t), 1.0}, {ta(t, r.a), 1.0}});
+    records(rows);
+  }
+  // Equation of the (trait t, level a) combination of Trait.A.
+  int32_t ta(int32_t t, int32_t a) const { return eq("Trait.A", t + (a - 1) * 2); }
+  // Trait t at level a, or both traits with weight 1/2 when t is 0.
+  std::vector<double> cell_row(int32_t a, int32_t t) const {
+    std::vector<double> r = zero();
+    for (int32_t u = 1; u <= 2; ++u) {
+      const double w = t == 0 ? 0.5 : (t == u ? 1.0 : 0.0);
+      r[static_cast<size_t>(eq("Trait", u) - 1)] += w;
+      r[static_cast<size_t>(ta(u, a) - 1)] += w;
+    }
+    return r;
+  }
+  struct Rec {
+    int32_t a;
+    double y1, y2;
+  };
+  // Made-up values of two traits on three groups.
+  static constexpr std::array<Rec, 5> kRecords = {
+      {{1, 12.1, 3.4}, {1, 10.6, 2.9}, {2, 14.2, 4.8}, {3, 9.8, 2.2}, {3, 11.5, 3.1}}};
+  int32_t tr = 0;
+};
+
+TEST_F(Bivariate, TraitsNotNamedGiveARowPerTrait) {
+  struct Case {
+    std::string statement;
+    std::vector<std::pair<int32_t, int32_t>> cells;  // (level of A, trait; 0 averaged)
+  };
+  const std::vector<std::pair<int32_t, int32_t>> every = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {3, 1}, {3, 2}};
+  const std::vector<Case> cases = {
+      {"predict A !SED", every},
+      {"predict A Trait !SED", every},
+      {"predict A !AVERAGE Trait !SED", {{1, 0}, {2, 0}, {3, 0}}},
+      {"predict A Trait 2 !SED", {{1, 2}, {2, 2}, {3, 2}}},
+      {"predict A", every},  // only variances: the rows, then their sum
+  };
+  for (const Case& c : cases) ASSERT_EQ(predict(c.statement), 0) << c.statement << pvs();
+  pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  const Matrix D = rows();
+  int32_t p0 = 0;
+  int64_t profile = 0;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.statement);
+    const bool varonly = k + 1 == cases.size();
+    const int32_t n = static_cast<int32_t>(c.cells.size());
+    EXPECT_EQ(kp::Statement(static_cast<int32_t>(k) + 1).status(), 0);
+    EXPECT_EQ(kp::Statement(static_cast<int32_t>(k) + 1).debug(), p0 + n);
+    std::vector<double> sum = zero();
+    for (int32_t i = 1; i <= n; ++i) {
+      const int32_t p = p0 + i;
+      const auto [a, t] = c.cells[static_cast<size_t>(i - 1)];
+      const std::vector<double> want = cell_row(a, t);
+      expect_row(D[static_cast<size_t>(p - 1)], want, "prediction " + std::to_string(p), 1e-15);
+      EXPECT_EQ(pcode_[static_cast<size_t>(2 * p - 1)], varonly ? p : p0 + 1);
+      for (size_t e = 0; e < sum.size(); ++e) sum[e] += want[e];
+    }
+    if (varonly) {
+      expect_row(D[static_cast<size_t>(p0 + n)], sum, "weighted sum", 1e-15);
+      profile += n + 1;
+      p0 += n + 1;
+    } else {
+      profile += int64_t{n} * (n + 1) / 2;
+      p0 += n;
+    }
+  }
+  EXPECT_EQ(workin::npvals, p0);
+  EXPECT_EQ(workin::lenprc, profile);
+}
+
+// The six rows absorbed into the factorised bivariate equations
+// X' (I x R0^-1) X: values and variance matrix equal L b and L C^- L' of
+// the dense reference; the two traits of a cell are correlated through R0.
+TEST_F(Bivariate, AbsorbedRowsEqualTheDenseReference) {
+  ASSERT_EQ(predict("predict A !SED"), 0) << pvs();
+  ASSERT_EQ(design(), 0) << pvs();
+  ASSERT_EQ(workin::npvals, 6);
+  const Matrix D = rows();
+  // R0 = [2 0.8; 0.8 1.5] and its inverse.
+  const double r11 = 2.0, r12 = 0.8, r22 = 1.5, det = r11 * r22 - r12 * r12;
+  const double ri[2][2] = {{r22 / det, -r12 / det}, {-r12 / det, r11 / det}};
+  kvref::Mat m(neq, neq);
+  for (const auto& r : kRecords) {
+    // Column 1 the response, then the equations of the two data rows.
+    const double y[2] = {r.y1, r.y2};
+    std::vector<std::vector<std::pair<int32_t, double>>> x(2);
+    for (int32_t t = 1; t <= 2; ++t) x[static_cast<size_t>(t - 1)] = {{1, y[t - 1]}, {eq("Trait", t), 1.0}, {ta(t, r.a), 1.0}};
+    for (size_t s = 0; s < 2; ++s)
+      for (size_t u = 0; u < 2; ++u)
+        for (auto [e, ce] : x[s])
+          for (auto [f, cf] : x[u]) m(e, f) += ce * ri[s][u] * cf;
+  }
+  praf::Design d(6);
+  for (int32_t p = 1; p <= 6; ++p) {
+    for (int32_t e = 1; e <= neq; ++e)
+      if (D[static_cast<size_t>(p - 1)][static_cast<size_t>(e - 1)] != 0.0)
+        d.rows[static_cast<size_t>(p)][e] = D[static_cast<size_t>(p - 1)][static_cast<size_t>(e - 1)];
+    d.first[static_cast<size_t>(p)] = pcode_[static_cast<size_t>(2 * p - 1)];
+  }
+  for (uint64_t seed : {5u, 17u}) {
+    SCOPED_TRACE("order " + std::to_string(seed));
+    const praf::Factored fa(praf::system_of(m, 1), absfix::random_order(neq, 1, seed));
+    praf::Call c(fa, d);
+    ASSERT_EQ(kp::zkvpra(c.a), 0);
+    std::vector<int> all;
+    for (int e = 2; e <= neq; ++e) all.push_back(e);
+    const kvref::Mat G = praf::ginverse(kvref::select(m, all, all), fa.aliased());
+    std::vector<double> b(static_cast<size_t>(neq), 0.0);
+    for (int i = 1; i <= neq - 1; ++i)
+      for (int j = 1; j <= neq - 1; ++j) b[static_cast<size_t>(i)] += G(i, j) * m(j + 1, 1);
+    for (int32_t p = 1; p <= 6; ++p) {
+      const int32_t a = (p + 1) / 2, t = 2 - p % 2;
+      const std::vector<double> lp = cell_row(a, t);
+      double v = 0.0;
+      for (int e = 2; e <= neq; ++e) v += lp[static_cast<size_t>(e - 1)] * b[static_cast<size_t>(e - 1)];
+      EXPECT_GT(c.first(p), 0) << "estimable, prediction " << p;
+      EXPECT_NEAR(c.a.pv(p), v, 1e-9) << "value of prediction " << p;
+      for (int32_t q = 1; q <= p; ++q) {
+        const std::vector<double> lq = cell_row((q + 1) / 2, 2 - q % 2);
+        double w = 0.0;
+        for (int i = 2; i <= neq; ++i)
+          for (int j = 2; j <= neq; ++j)
+            w += lp[static_cast<size_t>(i - 1)] * G(i - 1, j - 1) * lq[static_cast<size_t>(j - 1)];
+        EXPECT_NEAR(c.var(p, q), w, 1e-9) << "variance (" << p << ", " << q << ")";
+      }
+    }
+    // The traits of level 1 (a saturated model: the mean of each trait at
+    // the level, with covariance R0 / 2).
+    EXPECT_NEAR(c.a.pv(1), (12.1 + 10.6) / 2, 1e-9);
+    EXPECT_NEAR(c.a.pv(2), (3.4 + 2.9) / 2, 1e-9);
+    EXPECT_NEAR(c.var(2, 1), r12 / 2, 1e-9);
+    EXPECT_NEAR(c.var(6, 6), r22 / 2, 1e-9);
+  }
 }
 
 // C (4 levels) recoded as another kind of factor term; rows of the first

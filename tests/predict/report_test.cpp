@@ -711,6 +711,72 @@ TEST_F(Labels, TraitsAndAssociationRows) {
   EXPECT_EQ(kv::rtrim(kp::flname(1, level, a, 1, 1, count).text), "z");
 }
 
+// A bivariate model: a table that does not name the traits factor has a
+// row for every trait of every cell (the trait fastest, labelled with its
+// response), as many as the design formed; averaging the traits or holding
+// one gives a row per cell.
+TEST_F(Report, TraitsNotNamedGiveARowPerTrait) {
+  facode::ntrt = 2;
+  model("y ~ Trait Trait.A Trait.B");
+  facode::flevel(entry("Trait")) = 2;
+  facode::flevel(entry("Trait.A")) = 6;
+  facode::flevel(entry("Trait.B")) = 4;
+  responses_ = {1, 5};  // the traits are y and z
+  ASSERT_EQ(predict("PREDICT A"), 0) << pvs();
+  ASSERT_EQ(predict("PREDICT A !AVERAGE Trait"), 0) << pvs();
+  ASSERT_EQ(predict("PREDICT A Trait 2"), 0) << pvs();
+  // A by B for each trait is a three-way table: no margins.
+  ASSERT_EQ(predict("PREDICT A B !FITMARGIN"), 0) << pvs();
+  pvs();
+  std::vector<double> V6(36, 0.0), V3(9, 0.0), V12(144, 0.0), y12(12);
+  for (size_t i = 0; i < 6; ++i) V6[7 * i] = 0.25 * static_cast<double>(i + 1);
+  for (size_t i = 0; i < 3; ++i) V3[4 * i] = 0.5;
+  for (size_t i = 0; i < 12; ++i) {
+    V12[13 * i] = 1.0;
+    y12[i] = static_cast<double>(i);
+  }
+  layout({{{10.0, 2.0, 11.0, 3.0, 12.0, 4.0}, V6, {}},
+          {{6.0, 7.0, 8.0}, V3, {}},
+          {{2.5, 3.5, 4.5}, V3, {}},
+          {y12, V12, {}}});
+  const std::string out = report();
+  EXPECT_FALSE(has(out, "erroneous")) << out;
+  // The tables, split at their separator lines.
+  std::vector<std::string> tables;
+  for (const auto& l : lines_of(out)) {
+    if (has(l, " ---- ---- ---- ")) tables.emplace_back();
+    if (!tables.empty()) tables.back() += l + "\n";
+  }
+  ASSERT_EQ(tables.size(), 4u) << out;
+  // Rows: the labels in their 16-character columns and the value.
+  auto rows_of = [](const std::string& t) {
+    std::vector<std::pair<std::string, double>> r;
+    for (const auto& l : lines_of(t)) {
+      if (l.size() < 40 || l.back() != 'E') continue;
+      double v = 0, se = 0;
+      std::string code;
+      parse_row(l, v, se, code);
+      std::string labels;
+      for (size_t c = 1; c + 16 <= l.size() - 32; c += 16) labels += std::string(kv::trim(l.substr(c, 16))) + "/";
+      r.push_back({labels, v});
+    }
+    return r;
+  };
+  using Rows = std::vector<std::pair<std::string, double>>;
+  EXPECT_EQ(rows_of(tables[0]), (Rows{{"1/y/", 10.0}, {"1/z/", 2.0}, {"2/y/", 11.0},
+                                      {"2/z/", 3.0}, {"3/y/", 12.0}, {"3/z/", 4.0}}));
+  EXPECT_TRUE(has(tables[0], " A               Trait           Predicted_Value")) << tables[0];
+  EXPECT_FALSE(has(tables[0], "Predicted values of"));
+  EXPECT_EQ(rows_of(tables[1]), (Rows{{"1/", 6.0}, {"2/", 7.0}, {"3/", 8.0}}));
+  EXPECT_TRUE(has(tables[1], "Trait")) << tables[1];
+  EXPECT_EQ(rows_of(tables[2]), (Rows{{"1/", 2.5}, {"2/", 3.5}, {"3/", 4.5}}));
+  EXPECT_TRUE(has(tables[2], " Predicted values of z\n")) << tables[2];
+  EXPECT_TRUE(has(tables[3], " !FITMARGIN qualifer not available for 3-way interactions")) << tables[3];
+  const auto r4 = rows_of(tables[3]);
+  ASSERT_EQ(r4.size(), 12u) << tables[3];
+  EXPECT_EQ(r4[3], (std::pair<std::string, double>{"1/2/z/", 3.0}));
+}
+
 TEST_F(Report, TenLabelColumnsGiveDecimalSuffixes) {
   // Ten two-level factors: the tenth column is Variable_10 / Identifier_10.
   std::string names;
