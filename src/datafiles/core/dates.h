@@ -44,6 +44,12 @@ extern const char* const month_name_3[14];
 std::string write_num(double value, double missing, std::int32_t representation, std::int64_t decimals,
                       const date_settings& dates = {});
 
+// The length of write_num's text, found without writing the text where
+// the number's digits allow it (the text is written and measured where they
+// do not): what column widths need.
+std::size_t write_num_width(double value, double missing, std::int32_t representation, std::int64_t decimals,
+                            const date_settings& dates = {});
+
 // The date text of x in the given base and layout ("*" for x below 0, and
 // for a day number beyond 100 million, which no calendar text can hold).
 // Layouts above 32 show the time of day, rounded to the hundredth of a

@@ -387,7 +387,7 @@ std::int64_t zks_set_default_column_width(column& c) {
   auto consider = [&longest](std::size_t n) { longest = std::max(longest, n); };
   if (c.column_type == kFactorColumn) {
     if (c.factor_representation == 1) {
-      for (double v : c.level_values) consider(write_num(v, missing, c.representation, c.decimals, dates).size());
+      for (double v : c.level_values) consider(write_num_width(v, missing, c.representation, c.decimals, dates));
     } else if (c.factor_representation == 2) {
       for (const label_text& l : c.labels) consider(l.size());
       c.max_label_length = static_cast<std::int64_t>(longest);
@@ -399,7 +399,7 @@ std::int64_t zks_set_default_column_width(column& c) {
     for (const cell_text& t : c.texts) consider(t.size());
     c.nlevels = static_cast<std::int64_t>(longest);
   } else {
-    for (double v : c.cells) consider(write_num(v, missing, c.representation, c.decimals, dates).size());
+    for (double v : c.cells) consider(write_num_width(v, missing, c.representation, c.decimals, dates));
   }
   const auto L = static_cast<std::int64_t>(std::max<std::size_t>(longest, 2));
   const auto name_length = static_cast<std::int64_t>(c.column_name.size());
