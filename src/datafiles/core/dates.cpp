@@ -6,6 +6,7 @@
 #include "datafiles/core/dates.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cctype>
 #include <cmath>
@@ -314,6 +315,54 @@ std::size_t write_num_width(double value, double missing, std::int32_t represent
       break;
   }
   return n > 0 ? n : write_num(value, missing, representation, decimals, dates).size();
+}
+
+namespace {
+
+// The longest "%.6g" text of a positive number whose decimal exponent
+// before rounding is x or x + 1 (rounding may add one more): the longest
+// of the three forms with all six digits significant.
+std::size_t longest_general6(int x) {
+  constexpr int p = 6;
+  std::size_t out = 0;
+  for (int e = x; e <= x + 2; ++e) {
+    std::size_t n = 0;
+    if (e < -4 || e >= p) n = p + 1 + 2 + exponent_digits(e);
+    else if (e >= 0) n = p > e + 1 ? p + 1 : static_cast<std::size_t>(e + 1);
+    else n = 2 + static_cast<std::size_t>(-e - 1) + p;
+    out = std::max(out, n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t widest_num_width(std::span<const double> values, double missing, std::int32_t representation,
+                             std::int64_t decimals, const date_settings& dates) {
+  // Numbers written "%.6g" whose longest possible text (from the sign and
+  // the binary exponent) is no longer than the widest so far are passed by.
+  const bool general6 = representation == kGeneralRepresentation
+                            ? decimals <= 0
+                            : representation != kExponentRepresentation && representation != kFixedRepresentation &&
+                                  representation != kDateRepresentation;
+  constexpr int kLowest = -330, kHighest = 310;  // decimal exponents of normal doubles, with room
+  static const auto bound = [] {
+    std::array<std::uint8_t, kHighest - kLowest + 1> t{};
+    for (int x = kLowest; x <= kHighest; ++x) t[static_cast<std::size_t>(x - kLowest)] = static_cast<std::uint8_t>(longest_general6(x));
+    return t;
+  }();
+  std::size_t widest = 0;
+  for (const double v : values) {
+    if (general6 && v > missing) {
+      const bits_of b = classify(v);
+      if (b.normal) {
+        const int x = (b.binary_exponent * 78913) >> 18;
+        if ((b.negative ? 1u : 0u) + bound[static_cast<std::size_t>(x - kLowest)] <= widest) continue;
+      }
+    }
+    widest = std::max(widest, write_num_width(v, missing, representation, decimals, dates));
+  }
+  return widest;
 }
 
 std::string write_num(double value, double missing, std::int32_t representation, std::int64_t decimals,

@@ -31,54 +31,96 @@ void CellGrid::open(std::int64_t first_row, std::int64_t first_column, std::int6
   columns_ = columns;
   cells_ = rows * columns;
   stored_ = 0;
+  // Pages as tall as the grid (up to 4096 rows), so that a short grid does
+  // not spend a page on every column.
+  row_shift_ = 0;
+  while (row_shift_ < kPageShift && (std::int64_t{1} << row_shift_) < rows) ++row_shift_;
+  row_pages_ = (rows + (std::int64_t{1} << row_shift_) - 1) >> row_shift_;
+  const int column_shift = kPageShift - row_shift_;
+  const std::int64_t column_bands = (columns + (std::int64_t{1} << column_shift) - 1) >> column_shift;
   pages_.clear();
-  pages_.resize(static_cast<std::size_t>((cells_ + kPageSize - 1) >> kPageShift));
-  numbers_.clear();
+  pages_.resize(static_cast<std::size_t>(std::max<std::int64_t>(row_pages_ * column_bands, 0)));
   texts_.clear();
-  texts_.push_back('\0');  // index 0: the empty text
+  texts_.push_back('\0');  // offset 0: the empty text
 }
 
-const CellGrid::Slot* CellGrid::find(std::int64_t slot) const {
-  if (!inside(slot)) return nullptr;
-  const auto& page = pages_[static_cast<std::size_t>(slot >> kPageShift)];
-  return page ? &page[slot & (kPageSize - 1)] : nullptr;
+void CellGrid::expect_texts(std::size_t text_bytes) {
+  const auto cells = static_cast<std::size_t>(cells_);
+  texts_.reserve(std::min(text_bytes, cells * (kCellTextWidth + 1)) + 1);
 }
 
-CellGrid::Slot* CellGrid::slot_for_write(std::int64_t slot) {
-  auto& page = pages_[static_cast<std::size_t>(slot >> kPageShift)];
-  if (!page) page = std::make_unique<Slot[]>(static_cast<std::size_t>(kPageSize));
-  return &page[slot & (kPageSize - 1)];
+CellGrid::Place CellGrid::place_of_slot(std::int64_t slot) const {
+  if (!inside(slot)) return {nullptr, 0};
+  return place(slot / columns_, slot % columns_);
+}
+
+CellGrid::Place CellGrid::place_at(std::int64_t row, std::int64_t column) const {
+  const std::int64_t r = row - first_row_, c = column - first_column_;
+  // A column outside the grid still names a slot of another row.
+  if (r < 0 || r >= rows_ || c < 0 || c >= columns_) return place_of_slot(slot(row, column));
+  return place(r, c);
+}
+
+CellGrid::Page& CellGrid::for_write(std::int64_t row, std::int64_t column, std::size_t& index) {
+  const std::int64_t r = row - first_row_, c = column - first_column_;
+  auto& page = pages_[page_number(r, c)];
+  if (!page) page = std::make_unique<Page>();
+  index = index_in_page(r, c);
+  return *page;
 }
 
 std::uint8_t CellGrid::kind(std::int64_t slot) const {
-  const Slot* s = find(slot);
-  return s ? s->kind : kCellEmpty;
+  const Place p = place_of_slot(slot);
+  return p.page ? p.page->kind[p.index] : kCellEmpty;
 }
 
 double CellGrid::number(std::int64_t slot) const {
-  const Slot* s = find(slot);
-  return s && s->kind == kCellNumber ? numbers_[s->value] : zks_missing;
+  const Place p = place_of_slot(slot);
+  if (!p.page || p.page->kind[p.index] != kCellNumber) return zks_missing;
+  double v = 0;
+  std::memcpy(&v, &p.page->value[p.index], sizeof v);
+  return v;
 }
 
 std::string_view CellGrid::text(std::int64_t slot) const {
-  const Slot* s = find(slot);
-  if (!s || s->kind != kCellText) return {};
-  return std::string_view(texts_.data() + s->value);
+  const Place p = place_of_slot(slot);
+  if (!p.page || p.page->kind[p.index] != kCellText) return {};
+  return std::string_view(texts_.data() + p.page->value[p.index]);
+}
+
+std::uint8_t CellGrid::kind_at(std::int64_t row, std::int64_t column) const {
+  const Place p = place_at(row, column);
+  return p.page ? p.page->kind[p.index] : kCellEmpty;
+}
+
+double CellGrid::number_at(std::int64_t row, std::int64_t column) const {
+  const Place p = place_at(row, column);
+  if (!p.page || p.page->kind[p.index] != kCellNumber) return zks_missing;
+  double v = 0;
+  std::memcpy(&v, &p.page->value[p.index], sizeof v);
+  return v;
+}
+
+std::string_view CellGrid::text_at(std::int64_t row, std::int64_t column) const {
+  const Place p = place_at(row, column);
+  if (!p.page || p.page->kind[p.index] != kCellText) return {};
+  return std::string_view(texts_.data() + p.page->value[p.index]);
 }
 
 void CellGrid::put_number(std::int64_t row, std::int64_t column, double v) {
-  Slot* s = slot_for_write(slot(row, column));
-  if (s->kind == kCellEmpty) ++stored_;
-  s->kind = kCellNumber;
-  s->value = static_cast<std::uint32_t>(numbers_.size());
-  numbers_.push_back(v);
+  std::size_t k = 0;
+  Page& page = for_write(row, column, k);
+  if (page.kind[k] == kCellEmpty) ++stored_;
+  page.kind[k] = kCellNumber;
+  std::memcpy(&page.value[k], &v, sizeof v);
 }
 
 void CellGrid::put_text(std::int64_t row, std::int64_t column, std::string_view t) {
-  Slot* s = slot_for_write(slot(row, column));
-  if (s->kind == kCellEmpty) ++stored_;
-  s->kind = kCellText;
-  s->value = static_cast<std::uint32_t>(texts_.size());
+  std::size_t k = 0;
+  Page& page = for_write(row, column, k);
+  if (page.kind[k] == kCellEmpty) ++stored_;
+  page.kind[k] = kCellText;
+  page.value[k] = texts_.size();
   t = t.substr(0, std::min(t.size(), kCellTextWidth));
   texts_.insert(texts_.end(), t.begin(), t.end());
   texts_.push_back('\0');
@@ -190,8 +232,8 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
                                                    LoadContext& ctx) {
   if (!grid.is_open()) return nullptr;
   const defaults_record& defaults = ctx.defaults;
-  auto text_at = [&](std::int64_t r, std::int64_t c) { return grid.text(grid.slot(r, c)); };
-  auto kind_at = [&](std::int64_t r, std::int64_t c) { return grid.kind(grid.slot(r, c)); };
+  auto text_at = [&](std::int64_t r, std::int64_t c) { return grid.text_at(r, c); };
+  auto kind_at = [&](std::int64_t r, std::int64_t c) { return grid.kind_at(r, c); };
 
   // 1. The data block e..g by f..h, and the names, description and types rows.
   std::int64_t e = 0, f = 0, g = 0, h = 0;
@@ -405,16 +447,15 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
     bool is_text = false;
     for (std::int64_t r = e; r <= g; ++r) {
       if (left_out(r)) continue;
-      const std::int64_t s = grid.slot(r, c);
-      if (!grid.inside(s)) return nullptr;
+      if (!grid.inside(grid.slot(r, c))) return nullptr;
       if (first < 0) first = r;
-      const std::uint8_t k = grid.kind(s);
+      const std::uint8_t k = grid.kind_at(r, c);
       if (k == kCellNumber) {
         ++nvalue;
       } else if (k == kCellText) {
         ++nvalue;
         ++ntext;
-        if (!is_text && !missing_text(grid.text(s), ctx.zks_xls_mv.view())) is_text = true;
+        if (!is_text && !missing_text(grid.text_at(r, c), ctx.zks_xls_mv.view())) is_text = true;
       }
     }
 
@@ -527,15 +568,14 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
       std::int64_t longest = 0;
       for (std::int64_t r = first; r <= g && k < n; ++r) {
         if (left_out(r)) continue;
-        const std::int64_t s = grid.slot(r, c);
-        const std::uint8_t kind = grid.kind(s);
+        const std::uint8_t kind = grid.kind_at(r, c);
         if (!is_text) {
           double v = sh.missing_value;
           if (kind == kCellNumber) {
-            v = std::min(grid.number(s), kLargest);
+            v = std::min(grid.number_at(r, c), kLargest);
             if (base_1904 && decoration == kDateRepresentation) v += 1462;
           } else if (kind == kCellText) {
-            const std::string t(grid.text(s));
+            const std::string t(grid.text_at(r, c));
             if (!missing_text(t, ctx.zks_xls_mv.view())) {
               labels.add(r - grid.first_row() + 1, i);
               std::int16_t changed = 0;
@@ -548,9 +588,9 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
           col->cells[k] = v;
         } else {
           if (kind == kCellNumber) {
-            col->texts[k] = number_as_text(grid.number(s), ctx.zks_fixed_decimals != 0);
+            col->texts[k] = number_as_text(grid.number_at(r, c), ctx.zks_fixed_decimals != 0);
           } else if (kind == kCellText) {
-            const std::string_view t = grid.text(s);
+            const std::string_view t = grid.text_at(r, c);
             if (!(factor && equal_ignoring_case(t, ctx.zks_xls_mv.view()))) col->texts[k] = t;
           }
           longest = std::max<std::int64_t>(longest, static_cast<std::int64_t>(col->texts[k].size()));

@@ -5,11 +5,13 @@
 // vector sheet (zks_create_sheet_from_store).
 //
 // The grid has the size its DIMENSIONS record declares, but its storage
-// follows the cells actually stored: slots live in pages of 4096 that are
-// made on first use, numbers and texts in two growing blocks.  A small file
-// that declares a huge grid therefore costs a page table and the pages its
-// few cells touch.  Slot numbers are (row - first row) * columns +
-// (column - first column), as the sheet step reaches them.
+// follows the cells actually stored: cells live in pages of 4096 that are
+// made on first use, texts in one growing block.  A small file that
+// declares a huge grid therefore costs a page table and the pages its few
+// cells touch.  Slot numbers are (row - first row) * columns + (column -
+// first column); a page holds a tile of the grid that runs down the
+// columns (4096 rows of one column when the grid is that tall), since the
+// sheet step reads the grid column by column.
 //
 // Before: the reader has filled the grid, its extent and the comments.
 // Leaves: the new sheet (with its source line in the load's zks_source),
@@ -83,6 +85,9 @@ class CellGrid {
   // caller has checked that the cell count is within the reader's limit.
   void open(std::int64_t first_row, std::int64_t first_column, std::int64_t rows, std::int64_t columns);
   bool is_open() const { return columns_ > 0; }
+  // Room for about this many bytes of text, so that the block does not
+  // grow by copying (an estimate: more may be stored).
+  void expect_texts(std::size_t text_bytes);
 
   std::int64_t first_row() const { return first_row_; }
   std::int64_t first_column() const { return first_column_; }
@@ -105,24 +110,48 @@ class CellGrid {
   std::uint8_t kind(std::int64_t slot) const;
   double number(std::int64_t slot) const;
   std::string_view text(std::int64_t slot) const;
+  // The same for a worksheet position: what slot(row, column) holds.
+  std::uint8_t kind_at(std::int64_t row, std::int64_t column) const;
+  double number_at(std::int64_t row, std::int64_t column) const;
+  std::string_view text_at(std::int64_t row, std::int64_t column) const;
 
   // Store into a cell of the grid (the caller checks holds()).
   void put_number(std::int64_t row, std::int64_t column, double v);
   void put_text(std::int64_t row, std::int64_t column, std::string_view t);
 
  private:
-  struct Slot {
-    std::uint32_t value = 0;  // index into numbers_ or texts_
-    std::uint8_t kind = kCellEmpty;
-  };
   static constexpr int kPageShift = 12;
   static constexpr std::int64_t kPageSize = std::int64_t{1} << kPageShift;
-  Slot* slot_for_write(std::int64_t slot);
-  const Slot* find(std::int64_t slot) const;
+  struct Page {
+    std::uint64_t value[kPageSize];  // a number's bits, or a text's offset in texts_
+    std::uint8_t kind[kPageSize];
+  };
+  struct Place {
+    const Page* page;  // null outside the grid or where no page is made yet
+    std::size_t index;
+  };
+  // Which page and where in it, for a cell of the grid (0-based row and
+  // column within it).
+  std::size_t page_number(std::int64_t r, std::int64_t c) const {
+    return static_cast<std::size_t>((c >> (kPageShift - row_shift_)) * row_pages_ + (r >> row_shift_));
+  }
+  std::size_t index_in_page(std::int64_t r, std::int64_t c) const {
+    const std::int64_t column_mask = (std::int64_t{1} << (kPageShift - row_shift_)) - 1;
+    return static_cast<std::size_t>(((c & column_mask) << row_shift_) | (r & ((std::int64_t{1} << row_shift_) - 1)));
+  }
+  Place place(std::int64_t r, std::int64_t c) const {
+    return {pages_[page_number(r, c)].get(), index_in_page(r, c)};
+  }
+  // Of a slot number, or of a worksheet position.
+  Place place_of_slot(std::int64_t slot) const;
+  Place place_at(std::int64_t row, std::int64_t column) const;
+  // The page made when needed.
+  Page& for_write(std::int64_t row, std::int64_t column, std::size_t& index);
 
   std::int64_t first_row_ = 0, first_column_ = 0, rows_ = 0, columns_ = 0, cells_ = 0, stored_ = 0;
-  std::vector<std::unique_ptr<Slot[]>> pages_;
-  std::vector<double> numbers_;
+  int row_shift_ = kPageShift;     // a page is 2^row_shift_ rows by 2^(12 - row_shift_) columns
+  std::int64_t row_pages_ = 0;     // pages down one band of columns
+  std::vector<std::unique_ptr<Page>> pages_;
   std::vector<char> texts_;  // each text ended by a NUL
 };
 

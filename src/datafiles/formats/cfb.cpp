@@ -214,9 +214,18 @@ std::vector<std::uint32_t> CompoundFile::chain(std::uint32_t start) const {
 
 std::vector<std::byte> CompoundFile::sector_bytes(std::span<const std::uint32_t> sectors) const {
   std::vector<std::byte> out;
-  for (std::uint32_t s : sectors) {
-    const auto sec = sector(s, "a stream's chain");
-    out.insert(out.end(), sec.begin(), sec.end());
+  out.reserve(sectors.size() * page_);
+  // Sectors that follow each other in the file are copied as one run.
+  std::size_t k = 0;
+  while (k < sectors.size()) {
+    const auto first = sector(sectors[k], "a stream's chain");
+    std::size_t bytes = first.size();
+    ++k;
+    while (k < sectors.size() && sectors[k] == sectors[k - 1] + 1 && bytes % page_ == 0) {
+      bytes += sector(sectors[k], "a stream's chain").size();
+      ++k;
+    }
+    out.insert(out.end(), first.data(), first.data() + bytes);
   }
   return out;
 }

@@ -105,6 +105,10 @@ void SheetPass::open_grid(std::int64_t first_row, std::int64_t last_row, std::in
   const std::int64_t cells = rows * columns;
   if ((cells + 8) * 16 > kMaxGridIndexBytes) throw XlsStop{"Error: Too much data in Excel file for Kavrel to handle!\n"};
   p_.grid.open(first_row, first_column, rows, columns);
+  // What the rest of the stream can hold: a text cell takes at least 10
+  // bytes (LABELSST), and its text is mostly short.
+  const std::size_t left = p_.stream.bytes.size() - std::min(p_.stream.bytes.size(), p_.in.tell());
+  p_.grid.expect_texts(left / 10 * 16);
   p_.extent = cell_extent{};
   cells_stored_ = false;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -234,13 +236,30 @@ TEST(NumberTexts, TheWidthWithoutTheTextIsTheLengthOfTheText) {
                             {3, 6},  {3, 10}, {3, 15}, {3, 22}, {3, 23}, {4, -1}, {4, 3},  {9, 2},  {5, -1}};
   const std::vector<double> values = numbers_near_every_boundary();
   for (const Format& f : formats) {
+    std::vector<std::size_t> lengths;
     for (double v : values) {
       const std::size_t width = write_num_width(v, zks_missing, f.representation, f.decimals, {0, 33});
       const std::string text = write_num(v, zks_missing, f.representation, f.decimals, {0, 33});
       ASSERT_EQ(width, text.size()) << std::hexfloat << v << std::defaultfloat << " (" << text << ") representation "
                                     << f.representation << " decimals " << f.decimals;
+      lengths.push_back(text.size());
+    }
+    // The widest of runs of neighbouring values (which are of like size,
+    // where passing numbers by matters), and of all.
+    for (std::size_t run : {std::size_t{1}, std::size_t{5}, std::size_t{40}, values.size()}) {
+      for (std::size_t at = 0; at < values.size(); at += run) {
+        const std::size_t n = std::min(run, values.size() - at);
+        const std::size_t widest = *std::max_element(lengths.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     lengths.begin() + static_cast<std::ptrdiff_t>(at + n));
+        ASSERT_EQ(widest_num_width(std::span<const double>(values.data() + at, n), zks_missing, f.representation,
+                                   f.decimals, {0, 33}),
+                  widest)
+            << "values " << at << " to " << at + n << " representation " << f.representation << " decimals "
+            << f.decimals;
+      }
     }
   }
+  EXPECT_EQ(widest_num_width({}, zks_missing, 1, -1), 0u);
   // At or below the missing value: "*".
   EXPECT_EQ(write_num_width(-5, -1, 1, 2), 1u);
   EXPECT_EQ(write_num_width(zks_missing, zks_missing, 3, 2), 1u);
