@@ -242,9 +242,19 @@ std::size_t general_length(double v, int p) {
   const std::size_t sign = b.negative ? 1 : 0;
   if (b.zero) return sign + 1;
   if (!b.normal || p > 15) return 0;
+  const double a = std::fabs(v);
+  // A whole number of at most p digits is written as it stands.
+  if (a < kPow10[p]) {
+    const auto whole = static_cast<std::uint64_t>(a);
+    if (static_cast<double>(whole) == a && whole > 0) {
+      std::size_t digits = 1;
+      while (static_cast<double>(whole) >= kPow10[digits]) ++digits;
+      return sign + digits;
+    }
+  }
   std::uint64_t n = 0;
   int x = 0;
-  if (!round_to_significant(std::fabs(v), b.binary_exponent, p, n, x)) return 0;
+  if (!round_to_significant(a, b.binary_exponent, p, n, x)) return 0;
   int s = p;  // significant digits left without trailing zeros
   while (s > 1 && n % 10 == 0) {
     n /= 10;

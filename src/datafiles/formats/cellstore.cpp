@@ -115,15 +115,24 @@ void CellGrid::put_number(std::int64_t row, std::int64_t column, double v) {
   std::memcpy(&page.value[k], &v, sizeof v);
 }
 
-void CellGrid::put_text(std::int64_t row, std::int64_t column, std::string_view t) {
+std::uint64_t CellGrid::add_text(std::string_view t) {
+  const std::uint64_t handle = texts_.size();
+  t = t.substr(0, std::min(t.size(), kCellTextWidth));
+  texts_.insert(texts_.end(), t.begin(), t.end());
+  texts_.push_back('\0');
+  return handle;
+}
+
+void CellGrid::put_text_of(std::int64_t row, std::int64_t column, std::uint64_t handle) {
   std::size_t k = 0;
   Page& page = for_write(row, column, k);
   if (page.kind[k] == kCellEmpty) ++stored_;
   page.kind[k] = kCellText;
-  page.value[k] = texts_.size();
-  t = t.substr(0, std::min(t.size(), kCellTextWidth));
-  texts_.insert(texts_.end(), t.begin(), t.end());
-  texts_.push_back('\0');
+  page.value[k] = handle;
+}
+
+void CellGrid::put_text(std::int64_t row, std::int64_t column, std::string_view t) {
+  put_text_of(row, column, add_text(t));
 }
 
 std::string spread_column_letters(std::int64_t c) {

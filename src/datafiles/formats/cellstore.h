@@ -118,6 +118,11 @@ class CellGrid {
   // Store into a cell of the grid (the caller checks holds()).
   void put_number(std::int64_t row, std::int64_t column, double v);
   void put_text(std::int64_t row, std::int64_t column, std::string_view t);
+  // A text kept once for many cells (a shared string): add_text stores it
+  // (cut to the cell width) and gives its handle, which put_text_of puts
+  // into cells.  Handles last until the grid is opened again.
+  std::uint64_t add_text(std::string_view t);
+  void put_text_of(std::int64_t row, std::int64_t column, std::uint64_t handle);
 
  private:
   static constexpr int kPageShift = 12;

@@ -178,6 +178,9 @@ class BiffCursor {
   // The next n bytes into `dest`, or skipped when `dest` is null.  0, or 1
   // with `fault` set when the stream ends first (nothing is delivered then).
   int readb(void* dest, std::int64_t n);
+  // The next n bytes (n > 0) where they lie in the stream, which outlives
+  // them; null with `fault` set when the stream ends first.
+  const std::byte* take(std::int64_t n);
   // n bytes of the current record's body, crossing into CONTINUE records;
   // `pos` is the position in the body, `len` the body's length.  While
   // xls_in_label is set the bytes are characters delivered in the caller's
