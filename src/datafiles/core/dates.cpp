@@ -350,24 +350,36 @@ std::size_t longest_general6(int x) {
 std::size_t widest_num_width(std::span<const double> values, double missing, std::int32_t representation,
                              std::int64_t decimals, const date_settings& dates) {
   // Numbers written "%.6g" whose longest possible text (from the sign and
-  // the binary exponent) is no longer than the widest so far are passed by.
+  // the decimal exponent) is no longer than the widest so far are passed by.
   const bool general6 = representation == kGeneralRepresentation
                             ? decimals <= 0
                             : representation != kExponentRepresentation && representation != kFixedRepresentation &&
                                   representation != kDateRepresentation;
   constexpr int kLowest = -330, kHighest = 310;  // decimal exponents of normal doubles, with room
-  static const auto bound = [] {
+  static const auto loose = [] {
     std::array<std::uint8_t, kHighest - kLowest + 1> t{};
-    for (int x = kLowest; x <= kHighest; ++x) t[static_cast<std::size_t>(x - kLowest)] = static_cast<std::uint8_t>(longest_general6(x));
+    for (int x = kLowest; x <= kHighest; ++x)
+      t[static_cast<std::size_t>(x - kLowest)] = static_cast<std::uint8_t>(longest_general6(x));
     return t;
   }();
+  // From 1 to 10^21 the decimal exponent x is found exactly (these powers
+  // of ten are exact doubles), and the text is no longer than with x and
+  // six significant digits: a rounding that carries into the next power
+  // leaves a single digit, which is shorter.
+  constexpr int kExact = 21;
   std::size_t widest = 0;
   for (const double v : values) {
     if (general6 && v > missing) {
       const bits_of b = classify(v);
       if (b.normal) {
-        const int x = (b.binary_exponent * 78913) >> 18;
-        if ((b.negative ? 1u : 0u) + bound[static_cast<std::size_t>(x - kLowest)] <= widest) continue;
+        const double a = std::fabs(v);
+        int x = (b.binary_exponent * 78913) >> 18;
+        std::size_t longest = loose[static_cast<std::size_t>(x - kLowest)];
+        if (x >= -1 && x < kExact) {
+          if (a >= kPow10[x + 1]) ++x;
+          if (x >= 0) longest = x < 5 ? 7 : x == 5 ? 6 : 11;
+        }
+        if ((b.negative ? 1u : 0u) + longest <= widest) continue;
       }
     }
     widest = std::max(widest, write_num_width(v, missing, representation, decimals, dates));

@@ -94,8 +94,8 @@ class SheetPass {
 };
 
 bool SheetPass::next_record(std::uint16_t& type, Body& body) {
-  std::uint8_t head[4];
-  if (p_.in.readb(head, 4)) return false;
+  const auto* head = reinterpret_cast<const std::uint8_t*>(p_.in.take(4));
+  if (!head) return false;
   type = static_cast<std::uint16_t>(head[0] | (head[1] << 8));
   const std::size_t len = static_cast<std::size_t>(head[2] | (head[3] << 8));
   if (ver_34_) type &= 0x09FF;

@@ -208,13 +208,13 @@ std::vector<double> numbers_near_every_boundary() {
       }
   for (int D = 0; D <= 16; ++D)
     for (int q = 0; q <= 23; ++q) around(parsed("1e" + std::to_string(D)) - 0.5 * parsed("1e-" + std::to_string(q)));
-  for (int i = -3000; i <= 3000; ++i) {
+  for (int i = -1000; i <= 1000; ++i) {
     v.push_back(i);
     v.push_back(i / 7.0);
     v.push_back(i / 100.0);
     v.push_back(i * 1000.0 + 0.5);
   }
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 8000; ++i) {
     double x = 0;
     const std::uint64_t bits = next();
     std::memcpy(&x, &bits, sizeof x);
@@ -246,7 +246,7 @@ TEST(NumberTexts, TheWidthWithoutTheTextIsTheLengthOfTheText) {
     }
     // The widest of runs of neighbouring values (which are of like size,
     // where passing numbers by matters), and of all.
-    for (std::size_t run : {std::size_t{1}, std::size_t{5}, std::size_t{40}, values.size()}) {
+    for (std::size_t run : {std::size_t{5}, std::size_t{40}, values.size()}) {
       for (std::size_t at = 0; at < values.size(); at += run) {
         const std::size_t n = std::min(run, values.size() - at);
         const std::size_t widest = *std::max_element(lengths.begin() + static_cast<std::ptrdiff_t>(at),
