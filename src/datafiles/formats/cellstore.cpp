@@ -54,66 +54,14 @@ CellGrid::Place CellGrid::place_of_slot(std::int64_t slot) const {
   return place(slot / columns_, slot % columns_);
 }
 
-CellGrid::Place CellGrid::place_at(std::int64_t row, std::int64_t column) const {
-  const std::int64_t r = row - first_row_, c = column - first_column_;
-  // A column outside the grid still names a slot of another row.
-  if (r < 0 || r >= rows_ || c < 0 || c >= columns_) return place_of_slot(slot(row, column));
-  return place(r, c);
-}
-
-CellGrid::Page& CellGrid::for_write(std::int64_t row, std::int64_t column, std::size_t& index) {
-  const std::int64_t r = row - first_row_, c = column - first_column_;
-  auto& page = pages_[page_number(r, c)];
-  if (!page) page = std::make_unique<Page>();
-  index = index_in_page(r, c);
-  return *page;
-}
-
 std::uint8_t CellGrid::kind(std::int64_t slot) const {
   const Place p = place_of_slot(slot);
   return p.page ? p.page->kind[p.index] : kCellEmpty;
 }
 
-double CellGrid::number(std::int64_t slot) const {
-  const Place p = place_of_slot(slot);
-  if (!p.page || p.page->kind[p.index] != kCellNumber) return zks_missing;
-  double v = 0;
-  std::memcpy(&v, &p.page->value[p.index], sizeof v);
-  return v;
-}
+double CellGrid::number(std::int64_t slot) const { return number_in(place_of_slot(slot)); }
 
-std::string_view CellGrid::text(std::int64_t slot) const {
-  const Place p = place_of_slot(slot);
-  if (!p.page || p.page->kind[p.index] != kCellText) return {};
-  return std::string_view(texts_.data() + p.page->value[p.index]);
-}
-
-std::uint8_t CellGrid::kind_at(std::int64_t row, std::int64_t column) const {
-  const Place p = place_at(row, column);
-  return p.page ? p.page->kind[p.index] : kCellEmpty;
-}
-
-double CellGrid::number_at(std::int64_t row, std::int64_t column) const {
-  const Place p = place_at(row, column);
-  if (!p.page || p.page->kind[p.index] != kCellNumber) return zks_missing;
-  double v = 0;
-  std::memcpy(&v, &p.page->value[p.index], sizeof v);
-  return v;
-}
-
-std::string_view CellGrid::text_at(std::int64_t row, std::int64_t column) const {
-  const Place p = place_at(row, column);
-  if (!p.page || p.page->kind[p.index] != kCellText) return {};
-  return std::string_view(texts_.data() + p.page->value[p.index]);
-}
-
-void CellGrid::put_number(std::int64_t row, std::int64_t column, double v) {
-  std::size_t k = 0;
-  Page& page = for_write(row, column, k);
-  if (page.kind[k] == kCellEmpty) ++stored_;
-  page.kind[k] = kCellNumber;
-  std::memcpy(&page.value[k], &v, sizeof v);
-}
+std::string_view CellGrid::text(std::int64_t slot) const { return text_in(place_of_slot(slot)); }
 
 std::uint64_t CellGrid::add_text(std::string_view t) {
   const std::uint64_t handle = texts_.size();
@@ -458,13 +406,13 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
       if (left_out(r)) continue;
       if (!grid.inside(grid.slot(r, c))) return nullptr;
       if (first < 0) first = r;
-      const std::uint8_t k = grid.kind_at(r, c);
-      if (k == kCellNumber) {
+      const CellGrid::Cell cell = grid.cell_at(r, c);
+      if (cell.kind == kCellNumber) {
         ++nvalue;
-      } else if (k == kCellText) {
+      } else if (cell.kind == kCellText) {
         ++nvalue;
         ++ntext;
-        if (!is_text && !missing_text(grid.text_at(r, c), ctx.zks_xls_mv.view())) is_text = true;
+        if (!is_text && !missing_text(cell.text, ctx.zks_xls_mv.view())) is_text = true;
       }
     }
 
@@ -577,14 +525,15 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
       std::int64_t longest = 0;
       for (std::int64_t r = first; r <= g && k < n; ++r) {
         if (left_out(r)) continue;
-        const std::uint8_t kind = grid.kind_at(r, c);
+        const CellGrid::Cell cell = grid.cell_at(r, c);
+        const std::uint8_t kind = cell.kind;
         if (!is_text) {
           double v = sh.missing_value;
           if (kind == kCellNumber) {
-            v = std::min(grid.number_at(r, c), kLargest);
+            v = std::min(cell.number, kLargest);
             if (base_1904 && decoration == kDateRepresentation) v += 1462;
           } else if (kind == kCellText) {
-            const std::string t(grid.text_at(r, c));
+            const std::string t(cell.text);
             if (!missing_text(t, ctx.zks_xls_mv.view())) {
               labels.add(r - grid.first_row() + 1, i);
               std::int16_t changed = 0;
@@ -597,9 +546,9 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
           col->cells[k] = v;
         } else {
           if (kind == kCellNumber) {
-            col->texts[k] = number_as_text(grid.number_at(r, c), ctx.zks_fixed_decimals != 0);
+            col->texts[k] = number_as_text(cell.number, ctx.zks_fixed_decimals != 0);
           } else if (kind == kCellText) {
-            const std::string_view t = grid.text_at(r, c);
+            const std::string_view t = cell.text;
             if (!(factor && equal_ignoring_case(t, ctx.zks_xls_mv.view()))) col->texts[k] = t;
           }
           longest = std::max<std::int64_t>(longest, static_cast<std::int64_t>(col->texts[k].size()));

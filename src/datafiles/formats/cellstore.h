@@ -19,12 +19,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "datafiles/core/fixed_text.h"
+#include "datafiles/core/memory.h"
 #include "datafiles/core/sheet.h"
 
 namespace kavrel::datafiles {
@@ -111,12 +113,36 @@ class CellGrid {
   double number(std::int64_t slot) const;
   std::string_view text(std::int64_t slot) const;
   // The same for a worksheet position: what slot(row, column) holds.
-  std::uint8_t kind_at(std::int64_t row, std::int64_t column) const;
-  double number_at(std::int64_t row, std::int64_t column) const;
-  std::string_view text_at(std::int64_t row, std::int64_t column) const;
+  std::uint8_t kind_at(std::int64_t row, std::int64_t column) const {
+    const Place p = place_at(row, column);
+    return p.page ? p.page->kind[p.index] : kCellEmpty;
+  }
+  double number_at(std::int64_t row, std::int64_t column) const { return number_in(place_at(row, column)); }
+  std::string_view text_at(std::int64_t row, std::int64_t column) const { return text_in(place_at(row, column)); }
+  // A cell's kind with its number (zks_missing unless a number) and text
+  // (empty unless a text), found once.
+  struct Cell {
+    std::uint8_t kind = kCellEmpty;
+    double number = 0;
+    std::string_view text;
+  };
+  Cell cell_at(std::int64_t row, std::int64_t column) const {
+    const Place p = place_at(row, column);
+    Cell out;
+    out.kind = p.page ? p.page->kind[p.index] : kCellEmpty;
+    out.number = number_in(p);
+    if (out.kind == kCellText) out.text = text_in(p);
+    return out;
+  }
 
   // Store into a cell of the grid (the caller checks holds()).
-  void put_number(std::int64_t row, std::int64_t column, double v);
+  void put_number(std::int64_t row, std::int64_t column, double v) {
+    std::size_t k = 0;
+    Page& page = for_write(row, column, k);
+    if (page.kind[k] == kCellEmpty) ++stored_;
+    page.kind[k] = kCellNumber;
+    std::memcpy(&page.value[k], &v, sizeof v);
+  }
   void put_text(std::int64_t row, std::int64_t column, std::string_view t);
   // A text kept once for many cells (a shared string): add_text stores it
   // (cut to the cell width) and gives its handle, which put_text_of puts
@@ -149,9 +175,30 @@ class CellGrid {
   }
   // Of a slot number, or of a worksheet position.
   Place place_of_slot(std::int64_t slot) const;
-  Place place_at(std::int64_t row, std::int64_t column) const;
+  Place place_at(std::int64_t row, std::int64_t column) const {
+    const std::int64_t r = row - first_row_, c = column - first_column_;
+    // A column outside the grid still names a slot of another row.
+    if (r < 0 || r >= rows_ || c < 0 || c >= columns_) return place_of_slot(slot(row, column));
+    return place(r, c);
+  }
+  double number_in(const Place& p) const {
+    if (!p.page || p.page->kind[p.index] != kCellNumber) return zks_missing;
+    double v = 0;
+    std::memcpy(&v, &p.page->value[p.index], sizeof v);
+    return v;
+  }
+  std::string_view text_in(const Place& p) const {
+    if (!p.page || p.page->kind[p.index] != kCellText) return {};
+    return std::string_view(texts_.data() + p.page->value[p.index]);
+  }
   // The page made when needed.
-  Page& for_write(std::int64_t row, std::int64_t column, std::size_t& index);
+  Page& for_write(std::int64_t row, std::int64_t column, std::size_t& index) {
+    const std::int64_t r = row - first_row_, c = column - first_column_;
+    auto& page = pages_[page_number(r, c)];
+    if (!page) page = std::make_unique<Page>();
+    index = index_in_page(r, c);
+    return *page;
+  }
 
   std::int64_t first_row_ = 0, first_column_ = 0, rows_ = 0, columns_ = 0, cells_ = 0, stored_ = 0;
   int row_shift_ = kPageShift;     // a page is 2^row_shift_ rows by 2^(12 - row_shift_) columns

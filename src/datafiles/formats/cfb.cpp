@@ -528,17 +528,6 @@ int BiffCursor::readb(void* dest, std::int64_t n) {
   return 0;
 }
 
-const std::byte* BiffCursor::take(std::int64_t n) {
-  const auto un = static_cast<std::uint64_t>(n);
-  if (n <= 0 || pos_ > s_.bytes.size() || un > s_.bytes.size() - pos_) {
-    fault = true;
-    return nullptr;
-  }
-  const std::byte* at = s_.bytes.data() + pos_;
-  pos_ += static_cast<std::size_t>(un);
-  return at;
-}
-
 int BiffCursor::readc(void* dest, std::int64_t n, std::int64_t& pos, std::uint16_t& len, bool wide) {
   auto* out = static_cast<unsigned char*>(dest);
   if (n <= 0) return 0;

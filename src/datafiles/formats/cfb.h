@@ -180,7 +180,16 @@ class BiffCursor {
   int readb(void* dest, std::int64_t n);
   // The next n bytes (n > 0) where they lie in the stream, which outlives
   // them; null with `fault` set when the stream ends first.
-  const std::byte* take(std::int64_t n);
+  const std::byte* take(std::int64_t n) {
+    const auto un = static_cast<std::uint64_t>(n);
+    if (n <= 0 || pos_ > s_.bytes.size() || un > s_.bytes.size() - pos_) {
+      fault = true;
+      return nullptr;
+    }
+    const std::byte* at = s_.bytes.data() + pos_;
+    pos_ += static_cast<std::size_t>(un);
+    return at;
+  }
   // n bytes of the current record's body, crossing into CONTINUE records;
   // `pos` is the position in the body, `len` the body's length.  While
   // xls_in_label is set the bytes are characters delivered in the caller's
