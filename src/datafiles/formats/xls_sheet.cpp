@@ -122,7 +122,7 @@ void SheetPass::open_grid(std::int64_t first_row, std::int64_t last_row, std::in
   shared_handles_.assign(p_.shared_strings.size(), 0);
   // What the rest of the stream can hold: a text cell takes at least 10
   // bytes (LABELSST), and its text is mostly short.
-  const std::size_t left = p_.stream.bytes.size() - std::min(p_.stream.bytes.size(), p_.in.tell());
+  const std::size_t left = p_.stream.data().size() - std::min(p_.stream.data().size(), p_.in.tell());
   p_.grid.expect_texts(left / 10 * 16);
   p_.extent = cell_extent{};
   cells_stored_ = false;
