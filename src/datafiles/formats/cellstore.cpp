@@ -513,7 +513,9 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
 
     // k. The cells.
     const auto n = static_cast<std::size_t>(rows);
-    if (is_text) col->texts.assign(n, cell_text{});
+    // (Texts are made in order below and the rest added empty after: each
+    // of these large cells is written once.)
+    if (is_text) col->texts.reserve(n);
     else col->cells.assign(n, sh.missing_value);
     col->decimals = -1;
     col->representation = is_text ? kTextRepresentation : kGeneralRepresentation;
@@ -545,18 +547,20 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
           }
           col->cells[k] = v;
         } else {
+          cell_text& out = col->texts.emplace_back();
           if (kind == kCellNumber) {
-            col->texts[k] = number_as_text(cell.number, ctx.zks_fixed_decimals != 0);
+            out = number_as_text(cell.number, ctx.zks_fixed_decimals != 0);
           } else if (kind == kCellText) {
             const std::string_view t = cell.text;
-            if (!(factor && equal_ignoring_case(t, ctx.zks_xls_mv.view()))) col->texts[k] = t;
+            if (!(factor && equal_ignoring_case(t, ctx.zks_xls_mv.view()))) out = t;
           }
-          longest = std::max<std::int64_t>(longest, static_cast<std::int64_t>(col->texts[k].size()));
+          longest = std::max<std::int64_t>(longest, static_cast<std::int64_t>(out.size()));
         }
         ++k;
       }
       if (is_text) col->nlevels = longest;
     }
+    if (is_text) col->texts.resize(n);
 
     // l. The decoration.
     if (decoration && !is_text) {
