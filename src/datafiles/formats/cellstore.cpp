@@ -548,13 +548,19 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
           col->cells[k] = v;
         } else {
           cell_text& out = col->texts.emplace_back();
+          std::size_t size = 0;
           if (kind == kCellNumber) {
             out = number_as_text(cell.number, ctx.zks_fixed_decimals != 0);
+            size = out.size();
           } else if (kind == kCellText) {
+            // A stored text holds no NUL and is at most a cell long.
             const std::string_view t = cell.text;
-            if (!(factor && equal_ignoring_case(t, ctx.zks_xls_mv.view()))) out = t;
+            if (!(factor && equal_ignoring_case(t, ctx.zks_xls_mv.view()))) {
+              out = t;
+              size = std::min(t.size(), cell_text::capacity);
+            }
           }
-          longest = std::max<std::int64_t>(longest, static_cast<std::int64_t>(out.size()));
+          longest = std::max<std::int64_t>(longest, static_cast<std::int64_t>(size));
         }
         ++k;
       }
