@@ -380,6 +380,10 @@ std::size_t widest_num_width(std::span<const double> values, double missing, std
           if (x >= 0) longest = x < 5 ? 7 : x == 5 ? 6 : 11;
         }
         if ((b.negative ? 1u : 0u) + longest <= widest) continue;
+        if (const std::size_t n = general_length(v, 6)) {
+          widest = std::max(widest, n);
+          continue;
+        }
       }
     }
     widest = std::max(widest, write_num_width(v, missing, representation, decimals, dates));
