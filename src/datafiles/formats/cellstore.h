@@ -195,7 +195,12 @@ class CellGrid {
   Page& for_write(std::int64_t row, std::int64_t column, std::size_t& index) {
     const std::int64_t r = row - first_row_, c = column - first_column_;
     auto& page = pages_[page_number(r, c)];
-    if (!page) page = std::make_unique<Page>();
+    if (!page) {
+      // Only the kinds need clearing: a value is read only where its kind
+      // says one was stored.
+      page.reset(new Page);
+      std::memset(page->kind, kCellEmpty, sizeof page->kind);
+    }
     index = index_in_page(r, c);
     return *page;
   }
