@@ -42,16 +42,19 @@ std::vector<std::byte> read_whole_file(const std::filesystem::path& path, std::u
     file_fault(path, "holds " + std::to_string(size) + " bytes, more than the " + std::to_string(cap) +
                          " bytes a data file may have");
 
-  std::vector<std::byte> bytes(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+  // Read through a small buffer and appended, so that the large block is
+  // written once rather than zero-filled first.
+  const auto want = static_cast<std::size_t>(size);
+  std::vector<std::byte> bytes;
+  bytes.reserve(want);
+  std::vector<std::byte> chunk(std::min<std::size_t>(want, std::size_t{1} << 18));
+  while (bytes.size() < want) {
+    const ssize_t got = ::read(file.fd, chunk.data(), std::min(chunk.size(), want - bytes.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) file_fault(path, std::string("cannot be read: ") + std::strerror(errno));
     if (got == 0) break;  // shrank while being read
-    done += static_cast<std::size_t>(got);
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + got);
   }
-  bytes.resize(done);
   return bytes;
 }
 

@@ -6,10 +6,12 @@
 #include "datafiles/core/dates.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -146,21 +148,256 @@ std::string general_text(double value, int precision) {
   return c_format(c_format("%%.%dg", precision).c_str(), value);
 }
 
+// The precision of a general number: the decimals when the number has
+// fewer integer digits than that, else 6.  (No logarithm when decimals are
+// not set: the test cannot hold then.)
+int general_precision(double value, std::int64_t decimals) {
+  const double a = std::fabs(value);
+  if (decimals > 0 && a > 1e-12 && a < 1e12 &&
+      std::fabs(std::trunc(std::log10(a)) + 1) < static_cast<double>(decimals))
+    return static_cast<int>(std::min<std::int64_t>(decimals, 1000));
+  return 6;
+}
+
+// ---- Text lengths without the text ----
+//
+// Column widths need only the length of a number's text.  The length
+// follows from the number's decimal exponent and, for the general format,
+// from how many significant digits are left once trailing zeros go; both
+// are read off the number rounded to its precision.  That rounding is done
+// in double arithmetic, whose error is bounded, and only where the bound
+// proves the result: a number too near a rounding boundary (or too large,
+// too small, not finite, or with too many digits asked for) has no fast
+// length, and its text is written and measured instead.
+
+// Powers of ten that are exact doubles.
+constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+struct bits_of {
+  bool negative = false;
+  bool zero = false;    // +0 or -0
+  bool normal = false;  // finite, not zero, not subnormal
+  int binary_exponent = 0;
+};
+
+// Read from the bits, not by comparison: with denormals taken as zero a
+// subnormal compares equal to 0 but is written as the number it is.
+bits_of classify(double v) {
+  std::uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  bits_of out;
+  out.negative = (b >> 63) != 0;
+  const int biased = static_cast<int>((b >> 52) & 0x7FF);
+  const std::uint64_t fraction = b & ((std::uint64_t{1} << 52) - 1);
+  out.zero = biased == 0 && fraction == 0;
+  out.normal = biased != 0 && biased != 0x7FF;
+  out.binary_exponent = biased - 1023;
+  return out;
+}
+
+// |v| (normal, finite) rounded to p significant digits, 1 <= p <= 15:
+// `digits` in [10^(p-1), 10^p) and the decimal exponent of the rounded
+// number.  False when that cannot be told for sure.
+bool round_to_significant(double a, int e2, int p, std::uint64_t& digits, int& exponent) {
+  // floor(e2 log10 2): a lies in [2^e2, 2^(e2+1)), so its decimal exponent
+  // is x or x + 1.
+  int x = (e2 * 78913) >> 18;
+  auto scaled = [a](int k, double& m) {
+    if (k > 22 || k < -22) return false;
+    // One correctly rounded operation on exact operands: relative error at
+    // most 2^-53.
+    m = k >= 0 ? a * kPow10[k] : a / kPow10[-k];
+    return true;
+  };
+  double m = 0;
+  if (!scaled(p - 1 - x, m)) return false;
+  if (m >= kPow10[p]) {
+    ++x;
+    if (!scaled(p - 1 - x, m)) return false;
+  }
+  if (m < kPow10[p - 1] || m >= kPow10[p]) return false;
+  // m < 10^15, so its integer part and fraction are exact; the exact
+  // product lies within m 2^-53 of m, far inside this margin.
+  const double margin = m * 0x1p-50;
+  const double whole = std::floor(m);
+  const double fraction = m - whole;
+  if (std::fabs(fraction - 0.5) <= margin) return false;
+  double n = fraction > 0.5 ? whole + 1 : whole;
+  if (n >= kPow10[p]) {  // rounded up to the next power of ten
+    n = kPow10[p - 1];
+    ++x;
+  }
+  digits = static_cast<std::uint64_t>(n);
+  exponent = x;
+  return true;
+}
+
+std::size_t exponent_digits(int x) { return x <= -100 || x >= 100 ? 3 : 2; }
+
+// The length of "%.<p>g" of v; 0 when it has no fast length.
+std::size_t general_length(double v, int p) {
+  if (p == 0) p = 1;
+  const bits_of b = classify(v);
+  const std::size_t sign = b.negative ? 1 : 0;
+  if (b.zero) return sign + 1;
+  if (!b.normal || p > 15) return 0;
+  const double a = std::fabs(v);
+  // A whole number of at most p digits is written as it stands.
+  if (a < kPow10[p]) {
+    const auto whole = static_cast<std::uint64_t>(a);
+    if (static_cast<double>(whole) == a && whole > 0) {
+      std::size_t digits = 1;
+      while (static_cast<double>(whole) >= kPow10[digits]) ++digits;
+      return sign + digits;
+    }
+  }
+  std::uint64_t n = 0;
+  int x = 0;
+  if (!round_to_significant(a, b.binary_exponent, p, n, x)) return 0;
+  int s = p;  // significant digits left without trailing zeros
+  while (s > 1 && n % 10 == 0) {
+    n /= 10;
+    --s;
+  }
+  const auto us = static_cast<std::size_t>(s);
+  if (x < -4 || x >= p) return sign + (s > 1 ? us + 1 : 1) + 2 + exponent_digits(x);
+  if (x >= 0) {
+    const auto whole = static_cast<std::size_t>(x + 1);
+    return sign + whole + (us > whole ? us - whole + 1 : 0);
+  }
+  return sign + 2 + static_cast<std::size_t>(-x - 1) + us;  // 0.000ddd
+}
+
+// The length of "%.<q>e" of v; 0 when it has no fast length.
+std::size_t exponent_length(double v, std::int64_t q) {
+  if (q > 100) return 0;
+  const bits_of b = classify(v);
+  const std::size_t sign = b.negative ? 1 : 0;
+  const std::size_t mantissa = 1 + (q > 0 ? static_cast<std::size_t>(q) + 1 : 0);
+  if (b.zero) return sign + mantissa + 4;
+  if (!b.normal) return 0;
+  // The exponent is floor(log10 |v|), or one more after rounding: only its
+  // digit count matters, and it is 2 well inside +-99.
+  const int x = (b.binary_exponent * 78913) >> 18;
+  if (x < -97 || x > 97) return 0;
+  return sign + mantissa + 4;
+}
+
+// The length of "%.<q>f" of v; 0 when it has no fast length.
+std::size_t fixed_length(double v, std::int64_t q) {
+  if (q > 22) return 0;
+  const bits_of b = classify(v);
+  const std::size_t sign = b.negative ? 1 : 0;
+  const std::size_t decimals = q > 0 ? static_cast<std::size_t>(q) + 1 : 0;
+  if (b.zero) return sign + 1 + decimals;
+  if (!b.normal) return 0;
+  const double a = std::fabs(v);
+  if (a >= 1e15) return 0;
+  std::size_t whole = 1;
+  while (a >= kPow10[whole]) ++whole;
+  // Rounding to q decimals reaches 10^whole only from within half a unit of
+  // the last decimal below it.
+  if (kPow10[whole] - a <= 1.0 / kPow10[q]) return 0;
+  return sign + whole + decimals;
+}
+
 }  // namespace
+
+std::size_t write_num_width(double value, double missing, std::int32_t representation, std::int64_t decimals,
+                            const date_settings& dates) {
+  if (value <= missing) return 1;
+  std::size_t n = 0;
+  switch (representation) {
+    case kGeneralRepresentation:
+      n = general_length(value, general_precision(value, decimals));
+      break;
+    case kExponentRepresentation:
+      n = exponent_length(value, decimals < 1 ? 6 : decimals);
+      break;
+    case kFixedRepresentation:
+      n = fixed_length(value, decimals < 0 ? 6 : decimals);
+      break;
+    case kDateRepresentation:
+      break;
+    default:
+      n = general_length(value, 6);
+      break;
+  }
+  return n > 0 ? n : write_num(value, missing, representation, decimals, dates).size();
+}
+
+namespace {
+
+// The longest "%.6g" text of a positive number whose decimal exponent
+// before rounding is x or x + 1 (rounding may add one more): the longest
+// of the three forms with all six digits significant.
+std::size_t longest_general6(int x) {
+  constexpr int p = 6;
+  std::size_t out = 0;
+  for (int e = x; e <= x + 2; ++e) {
+    std::size_t n = 0;
+    if (e < -4 || e >= p) n = p + 1 + 2 + exponent_digits(e);
+    else if (e >= 0) n = p > e + 1 ? p + 1 : static_cast<std::size_t>(e + 1);
+    else n = 2 + static_cast<std::size_t>(-e - 1) + p;
+    out = std::max(out, n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t widest_num_width(std::span<const double> values, double missing, std::int32_t representation,
+                             std::int64_t decimals, const date_settings& dates) {
+  // Numbers written "%.6g" whose longest possible text (from the sign and
+  // the decimal exponent) is no longer than the widest so far are passed by.
+  const bool general6 = representation == kGeneralRepresentation
+                            ? decimals <= 0
+                            : representation != kExponentRepresentation && representation != kFixedRepresentation &&
+                                  representation != kDateRepresentation;
+  constexpr int kLowest = -330, kHighest = 310;  // decimal exponents of normal doubles, with room
+  static const auto loose = [] {
+    std::array<std::uint8_t, kHighest - kLowest + 1> t{};
+    for (int x = kLowest; x <= kHighest; ++x)
+      t[static_cast<std::size_t>(x - kLowest)] = static_cast<std::uint8_t>(longest_general6(x));
+    return t;
+  }();
+  // From 1 to 10^21 the decimal exponent x is found exactly (these powers
+  // of ten are exact doubles), and the text is no longer than with x and
+  // six significant digits: a rounding that carries into the next power
+  // leaves a single digit, which is shorter.
+  constexpr int kExact = 21;
+  std::size_t widest = 0;
+  for (const double v : values) {
+    if (general6 && v > missing) {
+      const bits_of b = classify(v);
+      if (b.normal) {
+        const double a = std::fabs(v);
+        int x = (b.binary_exponent * 78913) >> 18;
+        std::size_t longest = loose[static_cast<std::size_t>(x - kLowest)];
+        if (x >= -1 && x < kExact) {
+          if (a >= kPow10[x + 1]) ++x;
+          if (x >= 0) longest = x < 5 ? 7 : x == 5 ? 6 : 11;
+        }
+        if ((b.negative ? 1u : 0u) + longest <= widest) continue;
+        if (const std::size_t n = general_length(v, 6)) {
+          widest = std::max(widest, n);
+          continue;
+        }
+      }
+    }
+    widest = std::max(widest, write_num_width(v, missing, representation, decimals, dates));
+  }
+  return widest;
+}
 
 std::string write_num(double value, double missing, std::int32_t representation, std::int64_t decimals,
                       const date_settings& dates) {
   if (value <= missing) return "*";
   const long d = static_cast<long>(decimals);
   switch (representation) {
-    case kGeneralRepresentation: {
-      const double a = std::fabs(value);
-      // (No logarithm when decimals are not set: the test cannot hold then.)
-      if (decimals > 0 && a > 1e-12 && a < 1e12 &&
-          std::fabs(std::trunc(std::log10(a)) + 1) < static_cast<double>(decimals))
-        return general_text(value, static_cast<int>(std::min<long>(d, 1000)));
-      return general_text(value, 6);
-    }
+    case kGeneralRepresentation:
+      return general_text(value, general_precision(value, decimals));
     case kExponentRepresentation:
       if (decimals < 1) return c_format("%e", value);
       return c_format(c_format("%%.%lie", d).c_str(), value);

@@ -14,7 +14,9 @@
 // keep no state between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,17 @@ extern const char* const month_name_3[14];
 // date text of zks_write_date; any other representation %g.
 std::string write_num(double value, double missing, std::int32_t representation, std::int64_t decimals,
                       const date_settings& dates = {});
+
+// The length of write_num's text, found without writing the text where
+// the number's digits allow it (the text is written and measured where they
+// do not): what column widths need.
+std::size_t write_num_width(double value, double missing, std::int32_t representation, std::int64_t decimals,
+                            const date_settings& dates = {});
+
+// The length of the longest text write_num gives any of the values (0 for
+// none), without looking closely at numbers that cannot be the longest.
+std::size_t widest_num_width(std::span<const double> values, double missing, std::int32_t representation,
+                             std::int64_t decimals, const date_settings& dates = {});
 
 // The date text of x in the given base and layout ("*" for x below 0, and
 // for a day number beyond 100 million, which no calendar text can hold).

@@ -177,7 +177,22 @@ std::string zks_strip_blanks(std::string_view text, std::size_t n) {
   return out;
 }
 
-void zks_strip_blanks(std::string& text) { text = zks_strip_blanks(text, text.size()); }
+void zks_strip_blanks(std::string& text) {
+  // As above, compacting in place: the text written never overtakes the
+  // text read.
+  std::size_t kept = 0;
+  bool blank_pending = false;
+  for (const char ch : text) {
+    if (ch == ' ') {
+      blank_pending = kept > 0;
+      continue;
+    }
+    if (blank_pending) text[kept++] = ' ';
+    blank_pending = false;
+    text[kept++] = ch;
+  }
+  text.resize(kept);
+}
 
 int zks_is_missing_text(std::string_view text, std::string_view marker) {
   const std::string t = zks_strip_blanks(text, kTextWidth);
@@ -387,7 +402,7 @@ std::int64_t zks_set_default_column_width(column& c) {
   auto consider = [&longest](std::size_t n) { longest = std::max(longest, n); };
   if (c.column_type == kFactorColumn) {
     if (c.factor_representation == 1) {
-      for (double v : c.level_values) consider(write_num(v, missing, c.representation, c.decimals, dates).size());
+      consider(widest_num_width(c.level_values, missing, c.representation, c.decimals, dates));
     } else if (c.factor_representation == 2) {
       for (const label_text& l : c.labels) consider(l.size());
       c.max_label_length = static_cast<std::int64_t>(longest);
@@ -399,7 +414,7 @@ std::int64_t zks_set_default_column_width(column& c) {
     for (const cell_text& t : c.texts) consider(t.size());
     c.nlevels = static_cast<std::int64_t>(longest);
   } else {
-    for (double v : c.cells) consider(write_num(v, missing, c.representation, c.decimals, dates).size());
+    consider(widest_num_width(c.cells, missing, c.representation, c.decimals, dates));
   }
   const auto L = static_cast<std::int64_t>(std::max<std::size_t>(longest, 2));
   const auto name_length = static_cast<std::int64_t>(c.column_name.size());

@@ -31,57 +31,56 @@ void CellGrid::open(std::int64_t first_row, std::int64_t first_column, std::int6
   columns_ = columns;
   cells_ = rows * columns;
   stored_ = 0;
+  // Pages as tall as the grid (up to 4096 rows), so that a short grid does
+  // not spend a page on every column.
+  row_shift_ = 0;
+  while (row_shift_ < kPageShift && (std::int64_t{1} << row_shift_) < rows) ++row_shift_;
+  row_pages_ = (rows + (std::int64_t{1} << row_shift_) - 1) >> row_shift_;
+  const int column_shift = kPageShift - row_shift_;
+  const std::int64_t column_bands = (columns + (std::int64_t{1} << column_shift) - 1) >> column_shift;
   pages_.clear();
-  pages_.resize(static_cast<std::size_t>((cells_ + kPageSize - 1) >> kPageShift));
-  numbers_.clear();
+  pages_.resize(static_cast<std::size_t>(std::max<std::int64_t>(row_pages_ * column_bands, 0)));
   texts_.clear();
-  texts_.push_back('\0');  // index 0: the empty text
+  texts_.push_back('\0');  // offset 0: the empty text
 }
 
-const CellGrid::Slot* CellGrid::find(std::int64_t slot) const {
-  if (!inside(slot)) return nullptr;
-  const auto& page = pages_[static_cast<std::size_t>(slot >> kPageShift)];
-  return page ? &page[slot & (kPageSize - 1)] : nullptr;
+void CellGrid::expect_texts(std::size_t text_bytes) {
+  const auto cells = static_cast<std::size_t>(cells_);
+  texts_.reserve(std::min(text_bytes, cells * (kCellTextWidth + 1)) + 1);
 }
 
-CellGrid::Slot* CellGrid::slot_for_write(std::int64_t slot) {
-  auto& page = pages_[static_cast<std::size_t>(slot >> kPageShift)];
-  if (!page) page = std::make_unique<Slot[]>(static_cast<std::size_t>(kPageSize));
-  return &page[slot & (kPageSize - 1)];
+CellGrid::Place CellGrid::place_of_slot(std::int64_t slot) const {
+  if (!inside(slot)) return {nullptr, 0};
+  return place(slot / columns_, slot % columns_);
 }
 
 std::uint8_t CellGrid::kind(std::int64_t slot) const {
-  const Slot* s = find(slot);
-  return s ? s->kind : kCellEmpty;
+  const Place p = place_of_slot(slot);
+  return p.page ? p.page->kind[p.index] : kCellEmpty;
 }
 
-double CellGrid::number(std::int64_t slot) const {
-  const Slot* s = find(slot);
-  return s && s->kind == kCellNumber ? numbers_[s->value] : zks_missing;
-}
+double CellGrid::number(std::int64_t slot) const { return number_in(place_of_slot(slot)); }
 
-std::string_view CellGrid::text(std::int64_t slot) const {
-  const Slot* s = find(slot);
-  if (!s || s->kind != kCellText) return {};
-  return std::string_view(texts_.data() + s->value);
-}
+std::string_view CellGrid::text(std::int64_t slot) const { return text_in(place_of_slot(slot)); }
 
-void CellGrid::put_number(std::int64_t row, std::int64_t column, double v) {
-  Slot* s = slot_for_write(slot(row, column));
-  if (s->kind == kCellEmpty) ++stored_;
-  s->kind = kCellNumber;
-  s->value = static_cast<std::uint32_t>(numbers_.size());
-  numbers_.push_back(v);
-}
-
-void CellGrid::put_text(std::int64_t row, std::int64_t column, std::string_view t) {
-  Slot* s = slot_for_write(slot(row, column));
-  if (s->kind == kCellEmpty) ++stored_;
-  s->kind = kCellText;
-  s->value = static_cast<std::uint32_t>(texts_.size());
+std::uint64_t CellGrid::add_text(std::string_view t) {
+  const std::uint64_t handle = texts_.size();
   t = t.substr(0, std::min(t.size(), kCellTextWidth));
   texts_.insert(texts_.end(), t.begin(), t.end());
   texts_.push_back('\0');
+  return handle;
+}
+
+void CellGrid::put_text_of(std::int64_t row, std::int64_t column, std::uint64_t handle) {
+  std::size_t k = 0;
+  Page& page = for_write(row, column, k);
+  if (page.kind[k] == kCellEmpty) ++stored_;
+  page.kind[k] = kCellText;
+  page.value[k] = handle;
+}
+
+void CellGrid::put_text(std::int64_t row, std::int64_t column, std::string_view t) {
+  put_text_of(row, column, add_text(t));
 }
 
 std::string spread_column_letters(std::int64_t c) {
@@ -190,8 +189,8 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
                                                    LoadContext& ctx) {
   if (!grid.is_open()) return nullptr;
   const defaults_record& defaults = ctx.defaults;
-  auto text_at = [&](std::int64_t r, std::int64_t c) { return grid.text(grid.slot(r, c)); };
-  auto kind_at = [&](std::int64_t r, std::int64_t c) { return grid.kind(grid.slot(r, c)); };
+  auto text_at = [&](std::int64_t r, std::int64_t c) { return grid.text_at(r, c); };
+  auto kind_at = [&](std::int64_t r, std::int64_t c) { return grid.kind_at(r, c); };
 
   // 1. The data block e..g by f..h, and the names, description and types rows.
   std::int64_t e = 0, f = 0, g = 0, h = 0;
@@ -405,16 +404,15 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
     bool is_text = false;
     for (std::int64_t r = e; r <= g; ++r) {
       if (left_out(r)) continue;
-      const std::int64_t s = grid.slot(r, c);
-      if (!grid.inside(s)) return nullptr;
+      if (!grid.inside(grid.slot(r, c))) return nullptr;
       if (first < 0) first = r;
-      const std::uint8_t k = grid.kind(s);
-      if (k == kCellNumber) {
+      const CellGrid::Cell cell = grid.cell_at(r, c);
+      if (cell.kind == kCellNumber) {
         ++nvalue;
-      } else if (k == kCellText) {
+      } else if (cell.kind == kCellText) {
         ++nvalue;
         ++ntext;
-        if (!is_text && !missing_text(grid.text(s), ctx.zks_xls_mv.view())) is_text = true;
+        if (!is_text && !missing_text(cell.text, ctx.zks_xls_mv.view())) is_text = true;
       }
     }
 
@@ -515,7 +513,9 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
 
     // k. The cells.
     const auto n = static_cast<std::size_t>(rows);
-    if (is_text) col->texts.assign(n, cell_text{});
+    // (Texts are made in order below and the rest added empty after: each
+    // of these large cells is written once.)
+    if (is_text) col->texts.reserve(n);
     else col->cells.assign(n, sh.missing_value);
     col->decimals = -1;
     col->representation = is_text ? kTextRepresentation : kGeneralRepresentation;
@@ -527,15 +527,15 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
       std::int64_t longest = 0;
       for (std::int64_t r = first; r <= g && k < n; ++r) {
         if (left_out(r)) continue;
-        const std::int64_t s = grid.slot(r, c);
-        const std::uint8_t kind = grid.kind(s);
+        const CellGrid::Cell cell = grid.cell_at(r, c);
+        const std::uint8_t kind = cell.kind;
         if (!is_text) {
           double v = sh.missing_value;
           if (kind == kCellNumber) {
-            v = std::min(grid.number(s), kLargest);
+            v = std::min(cell.number, kLargest);
             if (base_1904 && decoration == kDateRepresentation) v += 1462;
           } else if (kind == kCellText) {
-            const std::string t(grid.text(s));
+            const std::string t(cell.text);
             if (!missing_text(t, ctx.zks_xls_mv.view())) {
               labels.add(r - grid.first_row() + 1, i);
               std::int16_t changed = 0;
@@ -547,18 +547,26 @@ std::unique_ptr<sheet> zks_create_sheet_from_store(spread_store& store, std::str
           }
           col->cells[k] = v;
         } else {
+          cell_text& out = col->texts.emplace_back();
+          std::size_t size = 0;
           if (kind == kCellNumber) {
-            col->texts[k] = number_as_text(grid.number(s), ctx.zks_fixed_decimals != 0);
+            out = number_as_text(cell.number, ctx.zks_fixed_decimals != 0);
+            size = out.size();
           } else if (kind == kCellText) {
-            const std::string_view t = grid.text(s);
-            if (!(factor && equal_ignoring_case(t, ctx.zks_xls_mv.view()))) col->texts[k] = t;
+            // A stored text holds no NUL and is at most a cell long.
+            const std::string_view t = cell.text;
+            if (!(factor && equal_ignoring_case(t, ctx.zks_xls_mv.view()))) {
+              out = t;
+              size = std::min(t.size(), cell_text::capacity);
+            }
           }
-          longest = std::max<std::int64_t>(longest, static_cast<std::int64_t>(col->texts[k].size()));
+          longest = std::max<std::int64_t>(longest, static_cast<std::int64_t>(size));
         }
         ++k;
       }
       if (is_text) col->nlevels = longest;
     }
+    if (is_text) col->texts.resize(n);
 
     // l. The decoration.
     if (decoration && !is_text) {

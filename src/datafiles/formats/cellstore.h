@@ -5,11 +5,13 @@
 // vector sheet (zks_create_sheet_from_store).
 //
 // The grid has the size its DIMENSIONS record declares, but its storage
-// follows the cells actually stored: slots live in pages of 4096 that are
-// made on first use, numbers and texts in two growing blocks.  A small file
-// that declares a huge grid therefore costs a page table and the pages its
-// few cells touch.  Slot numbers are (row - first row) * columns +
-// (column - first column), as the sheet step reaches them.
+// follows the cells actually stored: cells live in pages of 4096 that are
+// made on first use, texts in one growing block.  A small file that
+// declares a huge grid therefore costs a page table and the pages its few
+// cells touch.  Slot numbers are (row - first row) * columns + (column -
+// first column); a page holds a tile of the grid that runs down the
+// columns (4096 rows of one column when the grid is that tall), since the
+// sheet step reads the grid column by column.
 //
 // Before: the reader has filled the grid, its extent and the comments.
 // Leaves: the new sheet (with its source line in the load's zks_source),
@@ -17,12 +19,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "datafiles/core/fixed_text.h"
+#include "datafiles/core/memory.h"
 #include "datafiles/core/sheet.h"
 
 namespace kavrel::datafiles {
@@ -83,6 +87,9 @@ class CellGrid {
   // caller has checked that the cell count is within the reader's limit.
   void open(std::int64_t first_row, std::int64_t first_column, std::int64_t rows, std::int64_t columns);
   bool is_open() const { return columns_ > 0; }
+  // Room for about this many bytes of text, so that the block does not
+  // grow by copying (an estimate: more may be stored).
+  void expect_texts(std::size_t text_bytes);
 
   std::int64_t first_row() const { return first_row_; }
   std::int64_t first_column() const { return first_column_; }
@@ -105,24 +112,103 @@ class CellGrid {
   std::uint8_t kind(std::int64_t slot) const;
   double number(std::int64_t slot) const;
   std::string_view text(std::int64_t slot) const;
+  // The same for a worksheet position: what slot(row, column) holds.
+  std::uint8_t kind_at(std::int64_t row, std::int64_t column) const {
+    const Place p = place_at(row, column);
+    return p.page ? p.page->kind[p.index] : kCellEmpty;
+  }
+  double number_at(std::int64_t row, std::int64_t column) const { return number_in(place_at(row, column)); }
+  std::string_view text_at(std::int64_t row, std::int64_t column) const { return text_in(place_at(row, column)); }
+  // A cell's kind with its number (zks_missing unless a number) and text
+  // (empty unless a text), found once.
+  struct Cell {
+    std::uint8_t kind = kCellEmpty;
+    double number = 0;
+    std::string_view text;
+  };
+  Cell cell_at(std::int64_t row, std::int64_t column) const {
+    const Place p = place_at(row, column);
+    Cell out;
+    out.kind = p.page ? p.page->kind[p.index] : kCellEmpty;
+    out.number = number_in(p);
+    if (out.kind == kCellText) out.text = text_in(p);
+    return out;
+  }
 
   // Store into a cell of the grid (the caller checks holds()).
-  void put_number(std::int64_t row, std::int64_t column, double v);
+  void put_number(std::int64_t row, std::int64_t column, double v) {
+    std::size_t k = 0;
+    Page& page = for_write(row, column, k);
+    if (page.kind[k] == kCellEmpty) ++stored_;
+    page.kind[k] = kCellNumber;
+    std::memcpy(&page.value[k], &v, sizeof v);
+  }
   void put_text(std::int64_t row, std::int64_t column, std::string_view t);
+  // A text kept once for many cells (a shared string): add_text stores it
+  // (cut to the cell width) and gives its handle, which put_text_of puts
+  // into cells.  Handles last until the grid is opened again.
+  std::uint64_t add_text(std::string_view t);
+  void put_text_of(std::int64_t row, std::int64_t column, std::uint64_t handle);
 
  private:
-  struct Slot {
-    std::uint32_t value = 0;  // index into numbers_ or texts_
-    std::uint8_t kind = kCellEmpty;
-  };
   static constexpr int kPageShift = 12;
   static constexpr std::int64_t kPageSize = std::int64_t{1} << kPageShift;
-  Slot* slot_for_write(std::int64_t slot);
-  const Slot* find(std::int64_t slot) const;
+  struct Page {
+    std::uint64_t value[kPageSize];  // a number's bits, or a text's offset in texts_
+    std::uint8_t kind[kPageSize];
+  };
+  struct Place {
+    const Page* page;  // null outside the grid or where no page is made yet
+    std::size_t index;
+  };
+  // Which page and where in it, for a cell of the grid (0-based row and
+  // column within it).
+  std::size_t page_number(std::int64_t r, std::int64_t c) const {
+    return static_cast<std::size_t>((c >> (kPageShift - row_shift_)) * row_pages_ + (r >> row_shift_));
+  }
+  std::size_t index_in_page(std::int64_t r, std::int64_t c) const {
+    const std::int64_t column_mask = (std::int64_t{1} << (kPageShift - row_shift_)) - 1;
+    return static_cast<std::size_t>(((c & column_mask) << row_shift_) | (r & ((std::int64_t{1} << row_shift_) - 1)));
+  }
+  Place place(std::int64_t r, std::int64_t c) const {
+    return {pages_[page_number(r, c)].get(), index_in_page(r, c)};
+  }
+  // Of a slot number, or of a worksheet position.
+  Place place_of_slot(std::int64_t slot) const;
+  Place place_at(std::int64_t row, std::int64_t column) const {
+    const std::int64_t r = row - first_row_, c = column - first_column_;
+    // A column outside the grid still names a slot of another row.
+    if (r < 0 || r >= rows_ || c < 0 || c >= columns_) return place_of_slot(slot(row, column));
+    return place(r, c);
+  }
+  double number_in(const Place& p) const {
+    if (!p.page || p.page->kind[p.index] != kCellNumber) return zks_missing;
+    double v = 0;
+    std::memcpy(&v, &p.page->value[p.index], sizeof v);
+    return v;
+  }
+  std::string_view text_in(const Place& p) const {
+    if (!p.page || p.page->kind[p.index] != kCellText) return {};
+    return std::string_view(texts_.data() + p.page->value[p.index]);
+  }
+  // The page made when needed.
+  Page& for_write(std::int64_t row, std::int64_t column, std::size_t& index) {
+    const std::int64_t r = row - first_row_, c = column - first_column_;
+    auto& page = pages_[page_number(r, c)];
+    if (!page) {
+      // Only the kinds need clearing: a value is read only where its kind
+      // says one was stored.
+      page.reset(new Page);
+      std::memset(page->kind, kCellEmpty, sizeof page->kind);
+    }
+    index = index_in_page(r, c);
+    return *page;
+  }
 
   std::int64_t first_row_ = 0, first_column_ = 0, rows_ = 0, columns_ = 0, cells_ = 0, stored_ = 0;
-  std::vector<std::unique_ptr<Slot[]>> pages_;
-  std::vector<double> numbers_;
+  int row_shift_ = kPageShift;     // a page is 2^row_shift_ rows by 2^(12 - row_shift_) columns
+  std::int64_t row_pages_ = 0;     // pages down one band of columns
+  std::vector<std::unique_ptr<Page>> pages_;
   std::vector<char> texts_;  // each text ended by a NUL
 };
 

@@ -214,9 +214,18 @@ std::vector<std::uint32_t> CompoundFile::chain(std::uint32_t start) const {
 
 std::vector<std::byte> CompoundFile::sector_bytes(std::span<const std::uint32_t> sectors) const {
   std::vector<std::byte> out;
-  for (std::uint32_t s : sectors) {
-    const auto sec = sector(s, "a stream's chain");
-    out.insert(out.end(), sec.begin(), sec.end());
+  out.reserve(sectors.size() * page_);
+  // Sectors that follow each other in the file are copied as one run.
+  std::size_t k = 0;
+  while (k < sectors.size()) {
+    const auto first = sector(sectors[k], "a stream's chain");
+    std::size_t bytes = first.size();
+    ++k;
+    while (k < sectors.size() && sectors[k] == sectors[k - 1] + 1 && bytes % page_ == 0) {
+      bytes += sector(sectors[k], "a stream's chain").size();
+      ++k;
+    }
+    out.insert(out.end(), first.data(), first.data() + bytes);
   }
   return out;
 }
@@ -272,6 +281,21 @@ std::vector<std::byte> CompoundFile::read_stream(std::uint32_t start, std::uint3
     damaged("a stream of " + std::to_string(size) + " bytes ends after " + std::to_string(out.size()));
   out.resize(size);
   return out;
+}
+
+std::span<const std::byte> CompoundFile::stream_in_place(std::uint32_t start, std::uint32_t size) const {
+  if (in_mini_stream(start, size)) return {};
+  // Anything irregular is left to read_stream, which says what is wrong.
+  std::uint64_t held = 0;
+  std::uint32_t s = start;
+  for (std::uint32_t expected = start; held < size; ++expected) {
+    if (s >= fat_.size() || s != expected) return {};
+    held += page_;
+    s = fat_[s];
+  }
+  const std::uint64_t at = (static_cast<std::uint64_t>(start) + 1) * page_;
+  if (at > file_.size() || size > file_.size() - at) return {};
+  return file_.subspan(static_cast<std::size_t>(at), size);
 }
 
 std::vector<std::uint32_t> CompoundFile::chain_starts() const {
@@ -351,7 +375,8 @@ XlsStream open_xls_file(std::span<const std::byte> file, std::string_view file_n
       return nothing("neither a compound document nor a BIFF2-4 worksheet file");
     }
     s.kind = XlsStreamKind::excel;
-    s.bytes.assign(file.begin(), file.end());
+    if (request.may_refer_to_file) s.in_file = file;
+    else s.bytes.assign(file.begin(), file.end());
     return s;
   }
 
@@ -445,12 +470,14 @@ XlsStream open_xls_file(std::span<const std::byte> file, std::string_view file_n
     return nothing("Error: Data space required exceeds Kavrel capabilities!", true);
   }
   s.small_pages = cf.in_mini_stream(start, size);
-  s.bytes = cf.read_stream(start, size);
+  if (request.may_refer_to_file && s.kind == XlsStreamKind::excel) s.in_file = cf.stream_in_place(start, size);
+  if (s.in_file.empty()) s.bytes = cf.read_stream(start, size);
   if (s.kind != XlsStreamKind::excel) return s;
 
   // An Excel stream begins with its BOF; when it does not, the chains of
   // the file are searched for one.
-  if (s.ver_97 ? starts_with(s.bytes, kBof8) : starts_with(s.bytes, kBof5)) return s;
+  if (s.ver_97 ? starts_with(s.data(), kBof8) : starts_with(s.data(), kBof5)) return s;
+  s.in_file = {};
   s.small_pages = false;
   for (std::uint32_t c : cf.chain_starts()) {
     const std::vector<std::byte> bytes = chain_as_far_as_whole(cf, c);
@@ -505,16 +532,16 @@ ReadResult read_compound_file_into_sheet(std::span<const std::byte> bytes, std::
 
 // ---- The BIFF cursor ----------------------------------------------------------------
 
-BiffCursor::BiffCursor(const XlsStream& s) : s_(s), pos_(s.start) {}
+BiffCursor::BiffCursor(const XlsStream& s) : s_(s), data_(s.data()), pos_(s.start) {}
 
 int BiffCursor::readb(void* dest, std::int64_t n) {
   if (n <= 0) return 0;
   const auto un = static_cast<std::uint64_t>(n);
-  if (pos_ > s_.bytes.size() || un > s_.bytes.size() - pos_) {
+  if (pos_ > data_.size() || un > data_.size() - pos_) {
     fault = true;
     return 1;
   }
-  if (dest) std::memcpy(dest, s_.bytes.data() + pos_, static_cast<std::size_t>(un));
+  if (dest) std::memcpy(dest, data_.data() + pos_, static_cast<std::size_t>(un));
   pos_ += static_cast<std::size_t>(un);
   return 0;
 }
@@ -576,7 +603,7 @@ int BiffCursor::readc(void* dest, std::int64_t n, std::int64_t& pos, std::uint16
 }
 
 int BiffCursor::get_abs_biff_page(std::uint64_t position) {
-  if (!s_.small_pages && position > s_.bytes.size()) return 1;
+  if (!s_.small_pages && position > data_.size()) return 1;
   pos_ = static_cast<std::size_t>(position);
   return 0;
 }

@@ -83,6 +83,9 @@ class CompoundFile {
   // The stream's bytes, size bytes exactly (the entry's size); throws
   // FormatError when its chain is damaged or ends short of the size.
   std::vector<std::byte> read_stream(std::uint32_t start, std::uint32_t size) const;
+  // A stream (not in the mini stream) whose sectors follow each other in
+  // the file, as the part of the file it is; empty for any other stream.
+  std::span<const std::byte> stream_in_place(std::uint32_t start, std::uint32_t size) const;
   std::vector<std::byte> read_stream(const CfbEntry& e) const { return read_stream(e.start, e.size); }
   // The sectors of the FAT chain from `start`, in order (throws on a loop,
   // a chain longer than the FAT or a sector beyond the file).
@@ -126,6 +129,9 @@ struct XlsOpenRequest {
   bool identify = false;            // stop after the directory scan
   std::string_view worksheet_name;  // chooses a notebook section by its number
   std::uint64_t stream_limit = kXlsStreamLimit;
+  // An Excel stream that lies in the file as it stands may be read there
+  // instead of copied: the file must then outlive the stream.
+  bool may_refer_to_file = false;
 };
 
 struct XlsStream {
@@ -143,6 +149,10 @@ struct XlsStream {
   std::vector<std::byte> bytes;
   std::size_t start = 0;
   std::uint32_t sector_size = 512;
+  // When set (see XlsOpenRequest), the stream read in place in the file;
+  // `bytes` is then empty.
+  std::span<const std::byte> in_file;
+  std::span<const std::byte> data() const { return in_file.empty() ? std::span<const std::byte>(bytes) : in_file; }
 };
 
 // Chooses the stream of a file held in memory.  `file_name` names the file
@@ -178,6 +188,18 @@ class BiffCursor {
   // The next n bytes into `dest`, or skipped when `dest` is null.  0, or 1
   // with `fault` set when the stream ends first (nothing is delivered then).
   int readb(void* dest, std::int64_t n);
+  // The next n bytes (n > 0) where they lie in the stream, which outlives
+  // them; null with `fault` set when the stream ends first.
+  const std::byte* take(std::int64_t n) {
+    const auto un = static_cast<std::uint64_t>(n);
+    if (n <= 0 || pos_ > data_.size() || un > data_.size() - pos_) {
+      fault = true;
+      return nullptr;
+    }
+    const std::byte* at = data_.data() + pos_;
+    pos_ += static_cast<std::size_t>(un);
+    return at;
+  }
   // n bytes of the current record's body, crossing into CONTINUE records;
   // `pos` is the position in the body, `len` the body's length.  While
   // xls_in_label is set the bytes are characters delivered in the caller's
@@ -189,6 +211,7 @@ class BiffCursor {
 
  private:
   const XlsStream& s_;
+  std::span<const std::byte> data_;  // s_.data()
   std::size_t pos_ = 0;
 };
 

@@ -281,7 +281,7 @@ class SstCursor {
 // after the last CONTINUE record of its chain.
 void GlobalsPass::shared_strings(std::size_t body_start, std::uint16_t record_len) {
   // Where the chain of SST and CONTINUE records ends.
-  const std::vector<std::byte>& bytes = s_.bytes;
+  const std::span<const std::byte> bytes = s_.data();
   std::size_t chain_end = body_start + record_len;
   while (chain_end + 4 <= bytes.size() &&
          (static_cast<unsigned>(bytes[chain_end]) | (static_cast<unsigned>(bytes[chain_end + 1]) << 8)) == 0x003C)
@@ -515,6 +515,7 @@ ReadResult read_xls_into_sheet(std::span<const std::byte> bytes, std::string_vie
   // 1. The stream; those of other programs go to their readers.
   XlsOpenRequest request;
   request.worksheet_name = ctx.worksheet_name.view();
+  request.may_refer_to_file = true;  // `bytes` outlives the stream
   const XlsStream s = open_xls_file(bytes, file_name, request);
   if (s.kind != XlsStreamKind::excel) return hand_over_stream(s, file_name, ctx);
 

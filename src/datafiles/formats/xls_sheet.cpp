@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "datafiles/core/cformat.h"
 #include "datafiles/core/loadcontext.h"
@@ -41,17 +42,20 @@ double convert_rk_to_double(std::uint32_t rk) {
 
 namespace {
 
+// A record's body, where it lies in the stream.
+using Body = std::span<const std::uint8_t>;
+
 // The grid's index may take at most this many bytes (16 per cell).
 constexpr std::int64_t kMaxGridIndexBytes = 480'000'000;
 
-std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t at) {
+std::uint16_t u16(Body b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
-std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
+std::uint32_t u32(Body b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
          (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
-double f64(const std::vector<std::uint8_t>& b, std::size_t at) {
+double f64(Body b, std::size_t at) {
   double v = 0;
   std::memcpy(&v, b.data() + at, sizeof v);
   return v;
@@ -65,16 +69,17 @@ class SheetPass {
   void run();
 
  private:
-  bool next_record(std::uint16_t& type, std::vector<std::uint8_t>& body);
+  bool next_record(std::uint16_t& type, Body& body);
   void open_grid(std::int64_t first_row, std::int64_t last_row, std::int64_t first_column, std::int64_t last_column);
-  void dimensions(const std::vector<std::uint8_t>& b);
+  void dimensions(Body b);
   bool ensure_grid();
   void touch(std::int64_t row, std::int64_t column);
   void number(std::int64_t row, std::int64_t column, double v);
   void text(std::int64_t row, std::int64_t column, std::string t, bool counts_for_extent);
-  std::string chars(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n, bool wide) const;
-  void txo(const std::vector<std::uint8_t>& b);
-  void note(const std::vector<std::uint8_t>& b);
+  void shared_text(std::int64_t row, std::int64_t column, std::uint32_t index);
+  std::string chars(Body b, std::size_t at, std::size_t n, bool wide) const;
+  void txo(Body b);
+  void note(Body b);
 
   xls_sheet_pass& p_;
   const bool ver_2_, ver_34_, ver_97_;
@@ -82,11 +87,15 @@ class SheetPass {
   bool cells_stored_ = false;
   std::int64_t pending_object_ = -1;
   std::int64_t formula_row_ = -1, formula_column_ = -1;
+  // The grid's handle of each shared string once a cell has used it: 0 not
+  // yet, kNoText when nothing is left of it after stripping.
+  static constexpr std::uint64_t kNoText = ~std::uint64_t{0};
+  std::vector<std::uint64_t> shared_handles_;
 };
 
-bool SheetPass::next_record(std::uint16_t& type, std::vector<std::uint8_t>& body) {
-  std::uint8_t head[4];
-  if (p_.in.readb(head, 4)) return false;
+bool SheetPass::next_record(std::uint16_t& type, Body& body) {
+  const auto* head = reinterpret_cast<const std::uint8_t*>(p_.in.take(4));
+  if (!head) return false;
   type = static_cast<std::uint16_t>(head[0] | (head[1] << 8));
   const std::size_t len = static_cast<std::size_t>(head[2] | (head[3] << 8));
   if (ver_34_) type &= 0x09FF;
@@ -94,8 +103,13 @@ bool SheetPass::next_record(std::uint16_t& type, std::vector<std::uint8_t>& body
     fault_ = true;
     return false;
   }
-  body.resize(len);
-  if (p_.in.readb(body.data(), static_cast<std::int64_t>(len))) return false;
+  if (len == 0) {
+    body = {};
+    return true;
+  }
+  const std::byte* at = p_.in.take(static_cast<std::int64_t>(len));
+  if (!at) return false;
+  body = Body(reinterpret_cast<const std::uint8_t*>(at), len);
   return true;
 }
 
@@ -105,11 +119,16 @@ void SheetPass::open_grid(std::int64_t first_row, std::int64_t last_row, std::in
   const std::int64_t cells = rows * columns;
   if ((cells + 8) * 16 > kMaxGridIndexBytes) throw XlsStop{"Error: Too much data in Excel file for Kavrel to handle!\n"};
   p_.grid.open(first_row, first_column, rows, columns);
+  shared_handles_.assign(p_.shared_strings.size(), 0);
+  // What the rest of the stream can hold: a text cell takes at least 10
+  // bytes (LABELSST), and its text is mostly short.
+  const std::size_t left = p_.stream.data().size() - std::min(p_.stream.data().size(), p_.in.tell());
+  p_.grid.expect_texts(left / 10 * 16);
   p_.extent = cell_extent{};
   cells_stored_ = false;
 }
 
-void SheetPass::dimensions(const std::vector<std::uint8_t>& b) {
+void SheetPass::dimensions(Body b) {
   std::int64_t first_row = 0, end_row = 0, first_column = 0, end_column = 0;
   if (ver_97_) {
     first_row = u32(b, 0);
@@ -176,8 +195,24 @@ void SheetPass::text(std::int64_t row, std::int64_t column, std::string t, bool 
   touch(row, column);
 }
 
+// As text() does with a shared string's text, which is made ready and
+// stored once for all the cells that show it.
+void SheetPass::shared_text(std::int64_t row, std::int64_t column, std::uint32_t index) {
+  std::uint64_t& handle = shared_handles_[index];
+  if (handle == 0) {
+    std::string t = p_.shared_strings[index];
+    if (t.size() > kCellTextWidth) t.resize(kCellTextWidth);
+    if (p_.ctx.defaults.strip_cell_blanks) zks_strip_blanks(t);
+    handle = t.empty() ? kNoText : p_.grid.add_text(t);
+  }
+  if (handle == kNoText || !p_.grid.holds(row, column)) return;
+  p_.grid.put_text_of(row, column, handle);
+  cells_stored_ = true;
+  touch(row, column);
+}
+
 // n characters from `at` (16-bit ones when `wide`), bounded by the body.
-std::string SheetPass::chars(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n, bool wide) const {
+std::string SheetPass::chars(Body b, std::size_t at, std::size_t n, bool wide) const {
   std::string out;
   if (at >= b.size()) return out;
   const std::size_t room = b.size() - at;
@@ -192,7 +227,7 @@ std::string SheetPass::chars(const std::vector<std::uint8_t>& b, std::size_t at,
   return out;
 }
 
-void SheetPass::txo(const std::vector<std::uint8_t>& b) {
+void SheetPass::txo(Body b) {
   if (b.size() != 18) {
     fault_ = true;
     return;
@@ -200,7 +235,7 @@ void SheetPass::txo(const std::vector<std::uint8_t>& b) {
   std::size_t n = u16(b, 10);
   if (n == 0) return;
   std::uint16_t type = 0;
-  std::vector<std::uint8_t> c;
+  Body c;
   if (!next_record(type, c) || type != 0x003C) {
     myperror("Error in XLS file - Missing Excel 97 Text Object continuation record.\n");
     fault_ = true;
@@ -222,7 +257,7 @@ void SheetPass::txo(const std::vector<std::uint8_t>& b) {
   p_.comments.push_back(std::move(e));
 }
 
-void SheetPass::note(const std::vector<std::uint8_t>& b) {
+void SheetPass::note(Body b) {
   if (ver_34_) return;
   if (ver_97_) {
     if (b.size() < 8) {
@@ -265,8 +300,7 @@ void SheetPass::note(const std::vector<std::uint8_t>& b) {
 
 void SheetPass::run() {
   std::uint16_t type = 0;
-  std::vector<std::uint8_t> b;
-  b.reserve(kMaxBiffRecord);
+  Body b;
   const std::uint16_t bof = ver_34_ ? 0x0009 : 0x0809;
   int depth = 0;
   const std::size_t attr = ver_2_ ? 7 : 6;  // where a cell's value begins
@@ -383,7 +417,7 @@ void SheetPass::run() {
           fault_ = true;
           break;
         }
-        text(cell_row(), cell_column(), p_.shared_strings[index], false);
+        shared_text(cell_row(), cell_column(), index);
         break;
       }
       case 0x005D:

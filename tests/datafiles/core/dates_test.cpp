@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "sheetbuild.h"
 
@@ -153,6 +160,109 @@ TEST(NumberTexts, ByRepresentationAndDecimals) {
   EXPECT_EQ(write_num(61, zks_missing, kDateRepresentation, 0, {0, 27}), "1900-03-01");
   EXPECT_EQ(write_num(109'514, zks_missing, kDateRepresentation, 0, {1, 2}), "01/01/1900");
   EXPECT_EQ(write_num(5, 10, 1, 2), "*");  // at or below the given missing value
+}
+
+// Values whose texts are hard to measure without writing them: powers of
+// ten and their neighbours, numbers half-way between two roundings at every
+// precision and their neighbours, integers, quotients, the extremes of the
+// double range, and random numbers over the whole range.
+std::vector<double> numbers_near_every_boundary() {
+  std::vector<double> v;
+  auto add = [&v](double x) {
+    v.push_back(x);
+    v.push_back(-x);
+  };
+  auto around = [&](double x) {
+    double lo = x, hi = x;
+    add(x);
+    for (int k = 0; k < 2; ++k) {
+      lo = std::nextafter(lo, 0.0);
+      hi = std::nextafter(hi, std::numeric_limits<double>::infinity());
+      add(lo);
+      add(hi);
+    }
+  };
+  auto parsed = [](const std::string& text) { return std::strtod(text.c_str(), nullptr); };
+  for (double x : {0.0, 0.5, 0.05, 0.95, 9.5, 99.5, 1e-5, 1e-4, 9.99995e-5, 123456.5, 1234565.0, 999999.5, 9999995.0,
+                   99999.95, 1e-12, 1e12, 2e13, 1e15, 1e16, 1e22, 1e23, 9.99999e307, 1e307, 1e-300, 1e-310,
+                   std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
+                   std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()})
+    around(x);
+  for (int k = -330; k <= 310; ++k) around(parsed("1e" + std::to_string(k)));
+  // d.dd...d5 x 10^k: where rounding to p significant digits turns, and
+  // 10^D - 5 x 10^-(q+1): where rounding to q decimals gains a digit.
+  std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int p = 1; p <= 17; ++p)
+    for (int k = -26; k <= 26; k += 1)
+      for (int trial = 0; trial < 2; ++trial) {
+        std::string digits = std::to_string(1 + next() % 9);
+        for (int j = 1; j < p; ++j) digits += trial == 0 ? '9' : static_cast<char>('0' + next() % 10);
+        around(parsed(digits.substr(0, 1) + "." + digits.substr(1) + "5e" + std::to_string(k)));
+      }
+  for (int D = 0; D <= 16; ++D)
+    for (int q = 0; q <= 23; ++q) around(parsed("1e" + std::to_string(D)) - 0.5 * parsed("1e-" + std::to_string(q)));
+  for (int i = -1000; i <= 1000; ++i) {
+    v.push_back(i);
+    v.push_back(i / 7.0);
+    v.push_back(i / 100.0);
+    v.push_back(i * 1000.0 + 0.5);
+  }
+  for (int i = 0; i < 8000; ++i) {
+    double x = 0;
+    const std::uint64_t bits = next();
+    std::memcpy(&x, &bits, sizeof x);
+    v.push_back(x);  // any bit pattern: every exponent, subnormals, NaNs
+    v.push_back(static_cast<double>(next() % 1000000) / 7.0 - 5000.0);
+    v.push_back(std::pow(10.0, static_cast<double>(next() % 60000) / 1000.0 - 30.0) * ((next() & 1) ? 1 : -1));
+  }
+  return v;
+}
+
+TEST(NumberTexts, TheWidthWithoutTheTextIsTheLengthOfTheText) {
+  struct Format {
+    std::int32_t representation;
+    std::int64_t decimals;
+  };
+  const Format formats[] = {{1, -1}, {1, 0},  {1, 1},  {1, 2},  {1, 3},  {1, 5},  {1, 6},  {1, 7},  {1, 10},
+                            {1, 12}, {1, 13}, {1, 15}, {1, 16}, {1, 17}, {1, 20}, {2, -1}, {2, 0},  {2, 1},
+                            {2, 3},  {2, 6},  {2, 16}, {2, 40}, {2, 101}, {3, -1}, {3, 0},  {3, 1},  {3, 2},
+                            {3, 6},  {3, 10}, {3, 15}, {3, 22}, {3, 23}, {4, -1}, {4, 3},  {9, 2},  {5, -1}};
+  const std::vector<double> values = numbers_near_every_boundary();
+  for (const Format& f : formats) {
+    std::vector<std::size_t> lengths;
+    for (double v : values) {
+      const std::size_t width = write_num_width(v, zks_missing, f.representation, f.decimals, {0, 33});
+      const std::string text = write_num(v, zks_missing, f.representation, f.decimals, {0, 33});
+      ASSERT_EQ(width, text.size()) << std::hexfloat << v << std::defaultfloat << " (" << text << ") representation "
+                                    << f.representation << " decimals " << f.decimals;
+      lengths.push_back(text.size());
+    }
+    // The widest of runs of neighbouring values (which are of like size,
+    // where passing numbers by matters), and of all.
+    for (std::size_t run : {std::size_t{5}, std::size_t{40}, values.size()}) {
+      for (std::size_t at = 0; at < values.size(); at += run) {
+        const std::size_t n = std::min(run, values.size() - at);
+        const std::size_t widest = *std::max_element(lengths.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     lengths.begin() + static_cast<std::ptrdiff_t>(at + n));
+        ASSERT_EQ(widest_num_width(std::span<const double>(values.data() + at, n), zks_missing, f.representation,
+                                   f.decimals, {0, 33}),
+                  widest)
+            << "values " << at << " to " << at + n << " representation " << f.representation << " decimals "
+            << f.decimals;
+      }
+    }
+  }
+  EXPECT_EQ(widest_num_width({}, zks_missing, 1, -1), 0u);
+  // At or below the missing value: "*".
+  EXPECT_EQ(write_num_width(-5, -1, 1, 2), 1u);
+  EXPECT_EQ(write_num_width(zks_missing, zks_missing, 3, 2), 1u);
 }
 
 TEST(Months, ShortAndLongNames) {
