@@ -518,6 +518,8 @@ ReadResult read_xls_into_sheet(std::span<const std::byte> bytes, std::string_vie
   request.may_refer_to_file = true;  // `bytes` outlives the stream
   const XlsStream s = open_xls_file(bytes, file_name, request);
   if (s.kind != XlsStreamKind::excel) return hand_over_stream(s, file_name, ctx);
+  // A later write of version 0 keeps the Excel 97 form of the last workbook read.
+  ctx.library.xls_ver_97 = s.ver_97;
 
   try {
     BiffCursor in(s);

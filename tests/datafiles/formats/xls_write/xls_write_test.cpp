@@ -148,6 +148,8 @@ TEST_F(XlsWrite, WorkbooksReadBackByOurReaderWithTheSameCells) {
     ReadResult r = guarded_read("out.xls", load.ctx, [&] { return read_xls_into_sheet(bytes, "out.xls", load.ctx); });
     ASSERT_EQ(r.status, ReadStatus::sheet_read) << r.message << load.messages;
     ASSERT_TRUE(r.sheet);
+    // The workbook read sets the Excel 97 switch a version-0 write keeps.
+    EXPECT_EQ(load.ctx.library.xls_ver_97, version == 7);
     const sheet& s = *r.sheet;
     ASSERT_EQ(s.ncolumns, 5);
     ASSERT_EQ(s.nrows, 4);
