@@ -280,8 +280,12 @@ int32_t setrcov(SetrcovArgs& a) {
     const double init = workin::nsect == 1 || workin::distbn > 1
                             ? 1.0
                             : kv::sp(0.35f) * (a.datamat.size() >= 1 ? a.datamat(1) : 0.0);
-    const int32_t l = workin::varscale == 1 ? varpar::append_one(par, workdp::ovdisp, kCodeF, kTypeV)
-                                            : varpar::append_one(par, init, kCodeP, kTypeV);
+    // Under the sigma scale the section variance is held at the dispersion
+    // and the structures carry the scale, so it is fixed only once setstr
+    // has made them: the structures' parameters take their constraint code
+    // from it, and a fixed code there would leave nothing to estimate.
+    const bool sigma = workin::varscale == 1;
+    const int32_t l = varpar::append_one(par, sigma ? workdp::ovdisp : init, kCodeP, kTypeV);
     if (l == 0) return failed(varpar::capacity_text(par.defined() + 1, par.capacity()));
     rsect::size(a.sections, k) = workin::nrow;
     rsect::var(a.sections, k) = l;
@@ -299,6 +303,7 @@ int32_t setrcov(SetrcovArgs& a) {
     s.triple = triple.data();
     s.refidx = l;
     if (setstr(s) != 0) return failed("");
+    if (sigma) par.codes(l) = kCodeF;
     const int32_t first = s.first;
 
     // 4. Multinomial: weights, then the US matrix of the categories.

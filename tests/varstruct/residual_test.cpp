@@ -281,6 +281,62 @@ TEST_F(ResidualTest, MultinomialNeedsTheUsRecord) {
   EXPECT_TRUE(kvtest::stored(0, "For multinomial write \"residual units.mthr(Trait)\""));
 }
 
+// Under the sigma scale the section variance is fixed at the dispersion and
+// the unstructured trait matrix carries the scale: its parameters stay free.
+// The scale comes either from the responses (varscale 1 before the
+// statement) or from the US component itself (!ASUV: keep 1, varscale 0).
+TEST_F(ResidualTest, SigmaScaleFixesTheSectionVarianceOnly) {
+  struct Case {
+    const char* what;
+    int32_t keep, varscale;
+  };
+  const Case cases[] = {{"scale from the responses", 0, 1}, {"scale from the US component", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::Capture cap;
+    par = vstest::Pars();
+    workdp::kyxz = workdp::rcov;
+    facode::ntrt = 2;
+    facode::ntr = 2;
+    workin::nrow = 40;
+    workin::keep = c.keep;
+    workin::varscale = c.varscale;
+    workdp::ovdisp = 1.0;
+    datamat = {0.5, 0.1, 0.3, starte_const::kSentinel};
+    facode::flevel(term("Trait")) = 2;  // as the response set-up leaves it
+    get("residual units.us(Trait)");
+    ASSERT_EQ(workin::ifault, 0);
+    ASSERT_EQ(set(), 0);
+    EXPECT_EQ(workin::varscale, 1);
+    const int32_t l = rsect::var(sect(), 1);
+    EXPECT_EQ(par.value(l), 1.0);
+    EXPECT_EQ(par.code[size_t(l - 1)], 4);
+    ASSERT_EQ(workin::nspat, 2);
+    EXPECT_EQ(rec(2).model(), 9);
+    ASSERT_EQ(rec(2).npar(), 3);
+    for (int32_t i = rec(2).first(); i < rec(2).first() + 3; ++i) {
+      EXPECT_EQ(par.code[size_t(i - 1)], 1) << "parameter " << i;
+      EXPECT_GT(std::abs(par.value(i)), 0.0) << "parameter " << i;
+    }
+  }
+}
+
+// The same with the scale asked for on the statement: the variance of
+// ar1v(row) and both correlations are estimated.
+TEST_F(ResidualTest, SigmaScaleLeavesTheStructureParametersFree) {
+  kvtest::Capture cap;
+  get("residual ar1v(row).ar1(col) !SIGMAP");
+  ASSERT_EQ(workin::ifault, 0);
+  ASSERT_EQ(workin::varscale, 1);
+  ASSERT_EQ(set(), 0);
+  const int32_t l = rsect::var(sect(), 1);
+  EXPECT_EQ(par.code[size_t(l - 1)], 4);
+  ASSERT_EQ(rec(1).npar(), 2);
+  ASSERT_EQ(rec(2).npar(), 1);
+  EXPECT_EQ(par.count, 4);
+  for (int32_t i = l + 1; i <= par.count; ++i) EXPECT_EQ(par.code[size_t(i - 1)], 1) << "parameter " << i;
+}
+
 // Two-way sections made by hand: records R (rows) and C (columns).
 class SortTest : public ResidualTest {
  protected:
