@@ -9,9 +9,10 @@
 // and water temperature of the stack-loss table (Brownlee 1965, Statistical
 // Theory and Methodology in Science and Engineering; 21 days of a plant),
 // whose residuals and residual covariance are worked out here from the data.
-// A bivariate fit of the iris table (tests/jobs/iris_residual) compares the
-// residual written as a RESIDUAL statement with the same residual written
-// in R structure lines, and both with R; the AR1 x AR1 residual of the
+// A bivariate fit of the iris table (its data in tests/jobs/predict_bivariate,
+// R's values in tests/jobs/iris_residual) compares the residual written as a
+// RESIDUAL statement with the same residual written in R structure lines,
+// and both with R; the AR1 x AR1 residual of the
 // wheat trial (tests/jobs/wheat_spatial) is fitted with its variance carried
 // by the section and by the row structure.
 #include <gtest/gtest.h>
@@ -235,7 +236,7 @@ TEST(ResidualJobs, BivariateResidualStatementFitsAsTheStructureLines) {
   for (const Form& f : forms) {
     SCOPED_TRACE(f.name);
     JobFolder job;
-    job.copy_from("tests/jobs/iris_residual");
+    job.copy_from("tests/jobs/predict_bivariate");  // iris.dat
     job.write("iris.kv", head + f.residual);
     const auto r = job.run({"-XH", "iris"});
     ASSERT_EQ(r.status, 0) << r.out;
