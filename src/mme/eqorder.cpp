@@ -515,6 +515,8 @@ void Ordering::gather_members() {
   for (int32_t p = nebot_; p <= nemid_; ++p) {
     if (is_member(at(p))) ++nmem;
   }
+  // With nothing left to order (every sparse row short or empty) the room is
+  // -1, so the Warning is given with no member at all; the order is right.
   if (nmem > netop_ - nebot_) {
     trace(fmt::format(" NEBOT {} NETOP {} members {}", nebot_, netop_, nmem));
     zkverror("Internal EQN sorting error 81377: Please report", 2);

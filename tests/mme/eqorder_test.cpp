@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/messages.h"
 #include "foundation/units.h"
 #include "mme/eqorder.h"
 
@@ -474,6 +475,70 @@ TEST(Eqorder, FactorEquationsOfAnXfaTermAreGroupedAndDelayed) {
       EXPECT_EQ(r.members(6), 0);
       EXPECT_EQ(r.mark(6), 0);
     }
+  }
+}
+
+// The member count is checked against the room the active region leaves
+// (NETOP - NEBOT).  A model of two traits measured on every record, with the
+// trait means (equations 2, 3) and a trait-by-factor term of 3 levels: when
+// the term's equations are sparse, every pair of equations of one level
+// shares its row and forms a group, and the check passes (bottom 4, the three
+// members above 6, top 9: 3 members against a room of 5); when the term is
+// dense and the sparse rows are empty or hold only their diagonal, nothing is
+// left to order, NETOP - NEBOT is -1, and the Warning is given with a right
+// order (as in a bivariate job with all its terms dense, or a job whose only
+// random term was dropped).
+TEST(Eqorder, MemberCheckAgainstTheActiveRegionOfATwoTraitModel) {
+  struct Case {
+    const char* name;
+    int32_t neq, neqd;
+    bool sparse_term;  // the trait-by-factor term is sparse
+    bool started;      // the sparse rows are started (hold their diagonal)
+    const char* bounds;  // the trace line giving the boundaries and members
+    bool warned;
+  };
+  const Case cases[] = {
+      {"sparse trait-by-factor term", 9, 3, true, true, " >>Bot/mid/top  L<2N+4 4 6 9", false},
+      {"dense term, empty sparse rows", 12, 9, false, false, " NEBOT 10 NETOP 9 members 0", true},
+      {"dense term, diagonal-only rows", 13, 9, false, true, " NEBOT 10 NETOP 9 members 0", true},
+  };
+  const std::string warning = "Internal EQN sorting error 81377: Please report";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Eqs q(c.neq, c.neqd);
+    if (c.sparse_term) {
+      for (int32_t e = 4; e <= 8; e += 2) {
+        for (int32_t t : {2, 3}) {
+          q.link(e, t);
+          q.link(e + 1, t);
+        }
+        q.link(e, e + 1);
+      }
+    }
+    for (int32_t e = c.neqd + 1; e <= c.neq; ++e) q.started[e] = c.started ? 1 : 0;
+    zkverror("", 0);
+    Options o;
+    o.timing = true;
+    const Result r = order(q, 3, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(is_order(r, c.neqd));
+    EXPECT_NE(r.log.find(std::string(c.bounds) + "\n"), std::string::npos) << r.log;
+    const MessageStoreCopy store = zkvsave();
+    const bool warned = std::any_of(store.text.begin(), store.text.end(),
+                                    [&](const std::string& t) { return t.find(warning) != std::string::npos; });
+    EXPECT_EQ(warned, c.warned);
+    if (c.sparse_term) {
+      // Each level's pair is a group: one heads it, the other is its member.
+      for (int32_t e = 4; e <= 8; e += 2) {
+        const int32_t h = r.members(e) > 0 ? e : e + 1;
+        const int32_t m = h == e ? e + 1 : e;
+        EXPECT_EQ(r.members(h), 1) << e;
+        EXPECT_EQ(r.members(m), -h) << e;
+      }
+    } else {
+      for (int32_t p = 1; p <= c.neq; ++p) EXPECT_EQ(r.at(p), p);
+    }
+    zkverror("", 0);
   }
 }
 
