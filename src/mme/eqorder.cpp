@@ -516,10 +516,11 @@ void Ordering::gather_members() {
     if (is_member(at(p))) ++nmem;
   }
   // With nothing left to order (every sparse row short or empty) the room is
-  // -1, so the Warning is given with no member at all; the order is right.
+  // -1 and there is no member: the order is right, so no internal error is
+  // reported for it.
   if (nmem > netop_ - nebot_) {
     trace(fmt::format(" NEBOT {} NETOP {} members {}", nebot_, netop_, nmem));
-    zkverror("Internal EQN sorting error 81377: Please report", 2);
+    if (nmem > 0) zkverror("Internal EQN sorting error 81377: Please report", 2);
   }
   if (nmem == 0) return;
   const int32_t top = nemid_;

@@ -485,9 +485,9 @@ TEST(Eqorder, FactorEquationsOfAnXfaTermAreGroupedAndDelayed) {
 // shares its row and forms a group, and the check passes (bottom 4, the three
 // members above 6, top 9: 3 members against a room of 5); when the term is
 // dense and the sparse rows are empty or hold only their diagonal, nothing is
-// left to order, NETOP - NEBOT is -1, and the Warning is given with a right
-// order (as in a bivariate job with all its terms dense, or a job whose only
-// random term was dropped).
+// left to order and NETOP - NEBOT is -1: with no member the order is right
+// and no internal error is reported (as in a bivariate job with all its terms
+// dense, or a job whose only random term was dropped).
 TEST(Eqorder, MemberCheckAgainstTheActiveRegionOfATwoTraitModel) {
   struct Case {
     const char* name;
@@ -499,8 +499,8 @@ TEST(Eqorder, MemberCheckAgainstTheActiveRegionOfATwoTraitModel) {
   };
   const Case cases[] = {
       {"sparse trait-by-factor term", 9, 3, true, true, " >>Bot/mid/top  L<2N+4 4 6 9", false},
-      {"dense term, empty sparse rows", 12, 9, false, false, " NEBOT 10 NETOP 9 members 0", true},
-      {"dense term, diagonal-only rows", 13, 9, false, true, " NEBOT 10 NETOP 9 members 0", true},
+      {"dense term, empty sparse rows", 12, 9, false, false, " NEBOT 10 NETOP 9 members 0", false},
+      {"dense term, diagonal-only rows", 13, 9, false, true, " NEBOT 10 NETOP 9 members 0", false},
   };
   const std::string warning = "Internal EQN sorting error 81377: Please report";
   for (const Case& c : cases) {
