@@ -491,6 +491,20 @@ bool Absorber::block_method() {
   a.dense_tail = tail;
   std::vector<std::pair<int32_t, int32_t>> errors;  // (code, equation) per failed add
   std::vector<int64_t> errpos;
+  // A failed add (code c, miss mk) of the m-number list into block j: the
+  // log line and the message; every number of the list that block j lacks
+  // has lost its share.
+  const auto add_failed = [&](int32_t c, int32_t j, int32_t mk, int32_t m) {
+    units::write_line(units::kLog, (c == 1 ? "PRV21 error 1" : "PRV21 error IB") + list(j) + list(mk));
+    zkverror(c == 1 ? "Internal Predict Absorb error A; please report."
+                    : "Internal Predict Absorb error B; please report.",
+             2);
+    for (int32_t t = 0; t < m; ++t) {
+      bool found = false;
+      for (int64_t r = bstart(j); r < be[size_t(j)] && !found; ++r) found = pl(r).column == num[size_t(t)];
+      if (!found) lost.push_back(num[size_t(t)]);
+    }
+  };
   for (int32_t i = neq; i >= std::max(tail + 1, 2); --i) {
     const int64_t b0 = bstart(i), b1 = be[size_t(i)];
     if (b1 <= b0) continue;
@@ -549,18 +563,7 @@ bool Absorber::block_method() {
         if (code[size_t(k)] != 0) {
           const int32_t j = f.row_of(f.pairs(1, hi - k));
           errors.push_back({code[size_t(k)], i});
-          units::write_line(units::kLog, (code[size_t(k)] == 1 ? "PRV21 error 1" : "PRV21 error IB") +
-                                             list(j) + list(miss[size_t(k)]));
-          zkverror(code[size_t(k)] == 1 ? "Internal Predict Absorb error A; please report."
-                                        : "Internal Predict Absorb error B; please report.",
-                   2);
-          // Every number of the list that block j lacks has lost its share.
-          for (int32_t t = 0; t < m; ++t) {
-            bool found = false;
-            for (int64_t r = bstart(j); r < be[size_t(j)] && !found; ++r)
-              found = pl(r).column == num[size_t(t)];
-            if (!found) lost.push_back(num[size_t(t)]);
-          }
+          add_failed(code[size_t(k)], j, miss[size_t(k)], m);
         }
     } else {
       const double r = rhs(i);
@@ -570,18 +573,7 @@ bool Absorber::block_method() {
         if (v == 0.0) continue;
         int32_t mk = 0;
         const int32_t c = zkvprv21(pl, B, j, -v, wv, nv, m, mk);
-        if (c != 0) {
-          units::write_line(units::kLog, (c == 1 ? "PRV21 error 1" : "PRV21 error IB") + list(j) + list(mk));
-          zkverror(c == 1 ? "Internal Predict Absorb error A; please report."
-                          : "Internal Predict Absorb error B; please report.",
-                   2);
-          for (int32_t t = 0; t < m; ++t) {
-            bool found = false;
-            for (int64_t r = bstart(j); r < be[size_t(j)] && !found; ++r)
-              found = pl(r).column == num[size_t(t)];
-            if (!found) lost.push_back(num[size_t(t)]);
-          }
-        }
+        if (c != 0) add_failed(c, j, mk, m);
       }
     }
   }

@@ -286,6 +286,8 @@ class Report {
   bool row(int32_t t);
   void xmlprow(int32_t cellno, const std::vector<std::string>& ids, double value, double se, const std::string& code,
                bool bt, double rt, double rtse);
+  void pvs_row(std::vector<std::string> labels, const std::string& line, double value, double se,
+               const std::string& code, bool bt, double rt, double rtse) const;
   void variance_outputs();
   bool overall_sed();
   void closing_notes();
@@ -843,17 +845,7 @@ void Report::margin_table(int32_t f, const TableMargins& m, int32_t from, int32_
     if (bt) numbers += number(r.mu) + number(std::fabs(r.a));
     put(line, w, numbers, numbers.size());
     xmlprow(from + i, {line.substr(0, w)}, value, s, code, bt, r.mu, std::fabs(r.a));
-    if (workin::pvsform >= 1 && workin::pvsform <= 3) {
-      std::vector<std::string> fields{std::string(kv::trim(l.text)), std::string(kv::trim(number(value))),
-                                      std::string(kv::trim(number(s))), std::string(kv::trim(code))};
-      if (bt) {
-        fields.emplace_back(kv::trim(number(r.mu)));
-        fields.emplace_back(kv::trim(number(std::fabs(r.a))));
-      }
-      pvs(" " + separated_line(fields, gflag_));
-    } else {
-      pvs(" " + std::string(kv::rtrim(line)));
-    }
+    pvs_row({std::string(kv::trim(l.text))}, line, value, s, code, bt, r.mu, std::fabs(r.a));
   }
   if (column >= 1 && column <= reord::lbin) cell(column) = kv::kMissing;
 }
@@ -1016,20 +1008,9 @@ bool Report::row(int32_t t) {
   std::vector<std::string> ids;
   for (const auto& sp : spans) ids.push_back(line.substr(sp.first, sp.second - sp.first));
   xmlprow(p, ids, value, s, code, bt, r.mu, std::fabs(r.a));
-  if (workin::pvsform >= 1 && workin::pvsform <= 3) {
-    std::vector<std::string> fields;
-    for (const auto& sp : spans) fields.emplace_back(kv::trim(std::string_view(line).substr(sp.first, sp.second - sp.first)));
-    fields.emplace_back(kv::trim(number(value)));
-    fields.emplace_back(kv::trim(number(s)));
-    fields.emplace_back(kv::trim(code));
-    if (bt) {
-      fields.emplace_back(kv::trim(number(r.mu)));
-      fields.emplace_back(kv::trim(number(std::fabs(r.a))));
-    }
-    pvs(" " + separated_line(fields, gflag_));
-  } else {
-    pvs(" " + std::string(kv::rtrim(line)));
-  }
+  std::vector<std::string> labels;
+  for (const auto& id : ids) labels.emplace_back(kv::trim(id));
+  pvs_row(std::move(labels), line, value, s, code, bt, r.mu, std::fabs(r.a));
   return true;
 }
 
@@ -1054,6 +1035,24 @@ void Report::xmlprow(int32_t cellno, const std::vector<std::string>& ids, double
     aixml::xmlr("RTValue", rt, false);
     aixml::xmlr("RTStndErr", rtse, false);
   }
+}
+
+// One row of the .pvs file: in a separated form, the trimmed labels, value,
+// standard error, code and back-transformed pair; otherwise the line.
+void Report::pvs_row(std::vector<std::string> labels, const std::string& line, double value, double se,
+                     const std::string& code, bool bt, double rt, double rtse) const {
+  if (workin::pvsform < 1 || workin::pvsform > 3) {
+    pvs(" " + std::string(kv::rtrim(line)));
+    return;
+  }
+  labels.emplace_back(kv::trim(number(value)));
+  labels.emplace_back(kv::trim(number(se)));
+  labels.emplace_back(kv::trim(code));
+  if (bt) {
+    labels.emplace_back(kv::trim(number(rt)));
+    labels.emplace_back(kv::trim(number(rtse)));
+  }
+  pvs(" " + separated_line(labels, gflag_));
 }
 
 void Report::variance_outputs() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -110,6 +111,22 @@ void AtomicOutput::replace() {
     ::unlink(temporary_.c_str());
     throw OutputError(target_.string() + ": cannot be replaced: " + std::strerror(err));
   }
+}
+
+WholeWrite write_whole_file(const std::filesystem::path& target, const void* data, std::size_t n) {
+  std::unique_ptr<AtomicOutput> file;
+  try {
+    file = std::make_unique<AtomicOutput>(target);
+  } catch (const OutputError&) {
+    return WholeWrite::not_opened;
+  }
+  try {
+    file->write(data, n);
+    file->commit();
+  } catch (const OutputError&) {
+    return WholeWrite::not_written;
+  }
+  return WholeWrite::written;
 }
 
 PrivateTempDir::PrivateTempDir() {

@@ -54,6 +54,12 @@ class AtomicOutput {
   bool finished_ = false;
 };
 
+// How a write of a whole file through AtomicOutput ended: written, the
+// temporary file not made, or the bytes, flush or rename failing (the
+// target then as it was).
+enum class WholeWrite { written, not_opened, not_written };
+WholeWrite write_whole_file(const std::filesystem::path& target, const void* data, std::size_t n);
+
 class PrivateTempDir {
  public:
   // A new folder of mode 0700 under KAVRELTEMP, TMP or TEMP (the first that

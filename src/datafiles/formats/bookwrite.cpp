@@ -369,20 +369,9 @@ std::int16_t zks_save_book(sheet* s, const std::string& path, LoadContext& ctx) 
 
   // 13. The file, whole or not at all: a file that cannot be created is
   // reported, a write that fails part-way is not (nothing is left of it).
-  std::unique_ptr<AtomicOutput> file;
-  try {
-    file = std::make_unique<AtomicOutput>(std::filesystem::path(path));
-  } catch (const OutputError&) {
-    myperror("Dromax Book file not saved.");
-    return 0;
-  }
-  try {
-    file->write(out.bytes.data(), out.bytes.size());
-    file->commit();
-  } catch (const OutputError&) {
-    return 0;
-  }
-  return 1;
+  const WholeWrite done = write_whole_file(path, out.bytes.data(), out.bytes.size());
+  if (done == WholeWrite::not_opened) myperror("Dromax Book file not saved.");
+  return done == WholeWrite::written ? 1 : 0;
 }
 
 }  // namespace kavrel::datafiles

@@ -726,20 +726,10 @@ int write_sheet_as_instat(sheet* s, const std::string& path, LoadContext& ctx) {
   // The file, whole or not at all.
   b->node = false;
   lib.instat_extras = b;
-  std::unique_ptr<AtomicOutput> file;
-  try {
-    file = std::make_unique<AtomicOutput>(std::filesystem::path(path));
-  } catch (const OutputError&) {
+  const WholeWrite done = write_whole_file(path, out.bytes.data(), out.bytes.size());
+  if (done == WholeWrite::not_opened)
     ctx.message(c_format("Error: In Write INSTAT File - could not open file %.100s\n", path.c_str()));
-    return 0;
-  }
-  try {
-    file->write(out.bytes.data(), out.bytes.size());
-    file->commit();
-  } catch (const OutputError&) {
-    return 0;
-  }
-  return 1;
+  return done == WholeWrite::written ? 1 : 0;
 }
 
 }  // namespace kavrel::datafiles

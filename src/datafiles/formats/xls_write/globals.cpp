@@ -7,29 +7,13 @@
 #include <cstring>
 
 #include "datafiles/core/loadcontext.h"
+#include "datafiles/formats/xls_write/xls_bytes.h"
 #include "datafiles/formats/xls_write/xls_write.h"
 
 namespace kavrel::datafiles {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-void u8(bytes& b, unsigned v) { b.push_back(static_cast<std::uint8_t>(v)); }
-void u16(bytes& b, unsigned v) {
-  u8(b, v & 0xFF);
-  u8(b, (v >> 8) & 0xFF);
-}
-void u32(bytes& b, std::uint32_t v) {
-  u16(b, v & 0xFFFF);
-  u16(b, v >> 16);
-}
-void f64(bytes& b, double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, 8);
-  u32(b, static_cast<std::uint32_t>(u));
-  u32(b, static_cast<std::uint32_t>(u >> 32));
-}
-void chars(bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+using namespace xls_bytes;
 
 // A text with an 8-bit length (BIFF5) or a 16-bit length and the option
 // byte 0 (BIFF8).

@@ -18,24 +18,16 @@
 #include "datafiles/core/loadcontext.h"
 #include "datafiles/core/sheet.h"
 #include "datafiles/formats/cfb.h"
+#include "datafiles/formats/xls_write/xls_bytes.h"
 #include "datafiles/formats/xls_write/xls_write.h"
 
 namespace kavrel::datafiles {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using namespace xls_bytes;
 
 constexpr std::uint32_t kFree = 0xFFFFFFFFu, kEnd = 0xFFFFFFFEu, kFatMark = 0xFFFFFFFDu, kDifatMark = 0xFFFFFFFCu;
 
-void u8(bytes& b, unsigned v) { b.push_back(static_cast<std::uint8_t>(v)); }
-void u16(bytes& b, unsigned v) {
-  u8(b, v & 0xFF);
-  u8(b, (v >> 8) & 0xFF);
-}
-void u32(bytes& b, std::uint32_t v) {
-  u16(b, v & 0xFFFF);
-  u16(b, v >> 16);
-}
 void put32(bytes& b, std::size_t at, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
 }
@@ -333,23 +325,18 @@ std::vector<std::uint8_t> xls_write_new_stream(xls_writer& w, bool& ok) {
 }
 
 int xls_replace_target(const std::vector<std::uint8_t>& file, const std::string& path, LoadContext& ctx) {
-  std::unique_ptr<AtomicOutput> out;
-  try {
-    out = std::make_unique<AtomicOutput>(std::filesystem::path(path));
-  } catch (const OutputError&) {
-    ctx.message(c_format("Write XLS File - could not open temporary Excel file %.100s\n", path.c_str()));
-    return 0;
+  switch (write_whole_file(path, file.data(), file.size())) {
+    case WholeWrite::written:
+      return 1;
+    case WholeWrite::not_opened:
+      ctx.message(c_format("Write XLS File - could not open temporary Excel file %.100s\n", path.c_str()));
+      return 0;
+    case WholeWrite::not_written:
+      ctx.message(c_format("Write XLS File - could not write %.100s\n", path.c_str()));
+      return 0;
   }
-  try {
-    out->write(file.data(), file.size());
-    out->commit();
-  } catch (const OutputError& e) {
-    ctx.message(c_format("Write XLS File - could not write %.100s\n", path.c_str()));
-    return 0;
-  }
-  return 1;
+  return 0;
 }
-
 
 namespace {
 

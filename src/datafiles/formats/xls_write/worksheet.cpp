@@ -15,27 +15,24 @@
 #include "datafiles/core/cformat.h"
 #include "datafiles/core/dates.h"
 #include "datafiles/core/loadcontext.h"
+#include "datafiles/formats/xls_write/xls_bytes.h"
 #include "datafiles/formats/xls_write/xls_write.h"
 
 namespace kavrel::datafiles {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using namespace xls_bytes;
 
-void u8(bytes& b, unsigned v) { b.push_back(static_cast<std::uint8_t>(v)); }
-void u16(bytes& b, unsigned v) {
-  u8(b, v & 0xFF);
-  u8(b, (v >> 8) & 0xFF);
-}
-void u32(bytes& b, std::uint32_t v) {
-  u16(b, v & 0xFFFF);
-  u16(b, v >> 16);
-}
-void f64(bytes& b, double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, 8);
-  u32(b, static_cast<std::uint32_t>(u));
-  u32(b, static_cast<std::uint32_t>(u >> 32));
+// The first row (0) and the row past the last, 32-bit in BIFF8 and 16-bit
+// before.
+void row_span(const xls_writer& w, bytes& b, std::int64_t rows) {
+  if (w.xls_ver_97) {
+    u32(b, 0);
+    u32(b, static_cast<std::uint32_t>(rows));
+  } else {
+    u16(b, 0);
+    u16(b, static_cast<unsigned>(rows));
+  }
 }
 
 // Row and column of a cell record, then its XF (BIFF2: three attribute
@@ -158,13 +155,7 @@ int xls_write_note95(xls_writer& w, std::int64_t row, std::int64_t col, const st
 
 int xls_write_dimensions(xls_writer& w, std::int64_t rows, std::int64_t cols) {
   bytes b;
-  if (w.xls_ver_97) {
-    u32(b, 0);
-    u32(b, static_cast<std::uint32_t>(rows));
-  } else {
-    u16(b, 0);
-    u16(b, static_cast<unsigned>(rows));
-  }
+  row_span(w, b, rows);
   u16(b, 0);
   u16(b, static_cast<unsigned>(cols));
   if (!w.xls_ver_2) u16(b, 0);
@@ -220,13 +211,7 @@ int xls_write_index(xls_writer& w, const std::vector<std::uint32_t>& dbcells, st
   u16(b, 0x020B);
   u16(b, static_cast<unsigned>((w.xls_ver_97 ? 16 : 12) + 4 * dbcells.size()));
   u32(b, 0);
-  if (w.xls_ver_97) {
-    u32(b, 0);
-    u32(b, static_cast<std::uint32_t>(rows));
-  } else {
-    u16(b, 0);
-    u16(b, static_cast<unsigned>(rows));
-  }
+  row_span(w, b, rows);
   u32(b, static_cast<std::uint32_t>(defcolwidth));
   for (auto p : dbcells) u32(b, p);
   // The room kept holds ceil(rows / 32) entries exactly.
