@@ -184,6 +184,7 @@ struct Run {
   int64_t fill = 0;
   int64_t nodes = 0;
   int32_t status = 0;
+  uint64_t order_hash = 0;  // fingerprint of the positions (equal orders, equal hashes)
 };
 
 Run order_with(const Structure& s, const Rows& rows, int32_t method) {
@@ -214,6 +215,12 @@ Run order_with(const Structure& s, const Rows& rows, int32_t method) {
   r.status = status;
   r.nodes = used;
   r.fill = factor_nonzeros(s, from_positions(ipos, n));
+  uint64_t h = 1469598103934665603ULL;
+  for (int32_t e = 1; e <= n; ++e) {
+    h ^= static_cast<uint32_t>(ipos[static_cast<size_t>(2 * (e - 1))]);
+    h *= 1099511628211ULL;
+  }
+  r.order_hash = h;
   return r;
 }
 
@@ -330,7 +337,8 @@ void report(const Structure& s) {
     std::printf("  %-22s %12.4f %14lld %12.4g", names[m], r.seconds, static_cast<long long>(r.fill),
                 static_cast<double>(r.fill) / static_cast<double>(nat));
     if (r.status != 0) std::printf("   status %d", r.status);
-    std::printf("   (nodes used %lld)\n", static_cast<long long>(r.nodes));
+    std::printf("   (nodes used %lld, order %016llx)\n", static_cast<long long>(r.nodes),
+                static_cast<unsigned long long>(r.order_hash));
   }
 }
 
