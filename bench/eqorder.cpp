@@ -3,6 +3,10 @@
 // symbolic elimination here) beside the fill of the natural order.
 //
 //   bench_eqorder [scale]     scale < 1 shrinks every structure (quick runs)
+//   bench_eqorder 1 N         instead, N random structures of every kind (small
+//                             ones, some running out of node space): two
+//                             builds order alike when every line but the
+//                             times is equal
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -184,6 +188,7 @@ struct Run {
   int64_t fill = 0;
   int64_t nodes = 0;
   int32_t status = 0;
+  uint64_t order_hash = 0;  // fingerprint of the positions (equal orders, equal hashes)
 };
 
 Run order_with(const Structure& s, const Rows& rows, int32_t method) {
@@ -214,6 +219,12 @@ Run order_with(const Structure& s, const Rows& rows, int32_t method) {
   r.status = status;
   r.nodes = used;
   r.fill = factor_nonzeros(s, from_positions(ipos, n));
+  uint64_t h = 1469598103934665603ULL;
+  for (int32_t e = 1; e <= n; ++e) {
+    h ^= static_cast<uint32_t>(ipos[static_cast<size_t>(2 * (e - 1))]);
+    h *= 1099511628211ULL;
+  }
+  r.order_hash = h;
   return r;
 }
 
@@ -330,7 +341,8 @@ void report(const Structure& s) {
     std::printf("  %-22s %12.4f %14lld %12.4g", names[m], r.seconds, static_cast<long long>(r.fill),
                 static_cast<double>(r.fill) / static_cast<double>(nat));
     if (r.status != 0) std::printf("   status %d", r.status);
-    std::printf("   (nodes used %lld)\n", static_cast<long long>(r.nodes));
+    std::printf("   (nodes used %lld, order %016llx)\n", static_cast<long long>(r.nodes),
+                static_cast<unsigned long long>(r.order_hash));
   }
 }
 
@@ -340,6 +352,39 @@ int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   auto sz = [&](int32_t n) { return std::max<int32_t>(10, static_cast<int32_t>(n * scale)); };
   std::mt19937 rng(20240611);
+  if (argc > 2) {
+    for (int rep = 0; rep < std::atoi(argv[2]); ++rep) {
+      std::uniform_int_distribution<int32_t> kind(0, 3);
+      const int kd = kind(rng);
+      if (kd == 0) {
+        std::uniform_int_distribution<int32_t> nn(20, 3000), nd(1, 6), rs(2, 7);
+        const int32_t neq = nn(rng), neqd = std::min(nd(rng), neq - 1);
+        Structure s("random " + std::to_string(rep), neq, neqd);
+        std::uniform_int_distribution<int32_t> eq(1, neq);
+        const int32_t nrec = neq * rs(rng);
+        for (int32_t r = 0; r < nrec; ++r) {
+          std::vector<int32_t> e = {1};
+          const int32_t len = rs(rng);
+          for (int32_t q = 0; q < len; ++q) e.push_back(eq(rng));
+          std::sort(e.begin(), e.end());
+          e.erase(std::unique(e.begin(), e.end()), e.end());
+          s.record(e);
+        }
+        s.finish();
+        report(s);
+      } else if (kd == 1) {
+        std::uniform_int_distribution<int32_t> nn(50, 5000), nh(2, 100);
+        report(pedigree(nn(rng), nh(rng), rng));
+      } else if (kd == 2) {
+        std::uniform_int_distribution<int32_t> a(5, 40), b(5, 40), g(5, 100);
+        report(field_trial(a(rng), b(rng), g(rng), 2, rng));
+      } else {
+        std::uniform_int_distribution<int32_t> a(10, 300), b(10, 100), n(100, 5000);
+        report(crossed(a(rng), b(rng), n(rng), rng));
+      }
+    }
+    return 0;
+  }
   report(field_trial(sz(120), 80, sz(600), 4, rng));
   report(pedigree(sz(10000), sz(200), rng));
   report(pedigree(sz(100000), sz(2000), rng));
