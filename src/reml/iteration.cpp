@@ -887,10 +887,11 @@ Pass::Absorbed Pass::absorption() {
   a_.xdxdet = x.logdet;
   a_.nsing = x.nsing;
   // A node is a value word and a pair word.
-  if (x.status == kXxaiShuffleOverflow) {
-    // The working variables take room below the factor as well (step 16).
-    int64_t need = x.need.maxlx;
-    if (x.need.nodes > 0) need = std::max(need, wv_capacity(x.need.nodes, a_.neq, lay_.lenwk));
+  // Known once the rows were ordered (nodes counted); the working variables
+  // take room below the factor as well (step 16).
+  if (x.status == kXxaiShuffleOverflow && x.need.nodes > 0) {
+    const int64_t need =
+        std::max(x.need.maxlx, wv_capacity(x.need.nodes, a_.neq, lay_.lenwk));
     if (need > area_.maxlx) a_.lx_needed = a_.lx + 2 * (need - area_.maxlx);
   }
   if (x.status != 0) {
