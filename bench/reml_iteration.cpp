@@ -161,7 +161,8 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
   omp_set_num_threads(threads);
   const int64_t l = std::max<int64_t>(int64_t(b.y.size()), b.neq);
   int64_t lx = 160 * int64_t(b.neq) + 4 * l + 24 * int64_t(b.y.size()) + 4000000;
-  for (int attempt = 0; attempt < 6; ++attempt, lx = lx * 2) {
+  int64_t next = lx;  // the next attempt's work area
+  for (int attempt = 0; attempt < 6; ++attempt, lx = next) {
     itfix::Fixture f(b, lx);
     f.with_update = true;  // whole iterations, the update included
     f.aiopt[optslot::kThreads - 1] = threads;
@@ -183,6 +184,8 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
           std::printf("  %s\n", std::string(zkvxer::errstr(i).trimmed()).c_str());
         zkverror("", 0);
         more = true;
+        // The symbolic layout says what it needs; other shortfalls double.
+        next = f.a.lx_needed > lx ? f.a.lx_needed : 2 * lx;
         break;
       }
       const double whole = tm.structures + tm.assembly + tm.factorisation + tm.working +
@@ -211,7 +214,8 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
       }
     }
     if (more) {
-      std::printf("  work area of %lld words too small: doubled\n", static_cast<long long>(lx));
+      std::printf("  work area of %lld words too small: %s %lld\n", static_cast<long long>(lx),
+                  next == 2 * lx ? "doubled to" : "the layout needs", static_cast<long long>(next));
       continue;
     }
 #if defined(KV_HAVE_CHOLMOD)

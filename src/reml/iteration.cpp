@@ -276,6 +276,7 @@ void Pass::start() {
   if (a_.nit == 1) a_.optvec(os::kStepCalls2) = 0.0;
   set_opt(os::kVsfCount, 0);
   a_.ifault = 0;
+  a_.lx_needed = 0;
   have_fe_ = false;
 }
 
@@ -885,6 +886,14 @@ Pass::Absorbed Pass::absorption() {
   area_.lx = x.lx;
   a_.xdxdet = x.logdet;
   a_.nsing = x.nsing;
+  // A node is a value word and a pair word.
+  // Known once the rows were ordered (nodes counted); the working variables
+  // take room below the factor as well (step 16).
+  if (x.status == kXxaiShuffleOverflow && x.need.nodes > 0) {
+    const int64_t need =
+        std::max(x.need.maxlx, wv_capacity(x.need.nodes, a_.neq, lay_.lenwk));
+    if (need > area_.maxlx) a_.lx_needed = a_.lx + 2 * (need - area_.maxlx);
+  }
   if (x.status != 0) {
     fail(x.status);
     return Absorbed::end;

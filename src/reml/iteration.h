@@ -156,6 +156,11 @@ struct ItrArgs {
   // argument list): the scale column and the weights sum.
   int32_t scale_col = 0;
   double wtsum = 0.0;
+  // When the symbolic layout ran out of nodes (status 1368) after the rows
+  // were ordered: the work area LX, in words, that holds the layout and the
+  // working variables' room below the factor (0 otherwise).  A larger area
+  // can give another order, so this is the figure for this order.
+  int64_t lx_needed = 0;
   ItrTimes* times = nullptr;  // when set, the phases' seconds are added
   const ItrFactor* factor = nullptr;  // set by the pass around the outlier calls
 };

@@ -163,6 +163,14 @@ int32_t grow_ginv(int32_t neq, int32_t nwv, bool log, int32_t unit) {
   return 0;
 }
 
+int64_t wv_capacity(int64_t nodes, int32_t neq, int64_t lenwk) {
+  // wv_space wants z = start/5 - L of at least 3 L and 4 z of at least the
+  // factor, start being the factor's first word.
+  const int64_t z = std::max(3 * lenwk, (nodes + 3) / 4 + 1);
+  const int64_t start = 5 * (z + lenwk) + 5;
+  return start + nodes + 4 * int64_t{neq} + 1;
+}
+
 int32_t wv_space(kv::Int64View rowptr, int32_t neq, int32_t neqd, int64_t ltri, int64_t lenwk,
                  int64_t top, int64_t start, int64_t h, bool detail, int32_t unit) {
   const int64_t l = lenwk, g = start + h - top - neq;

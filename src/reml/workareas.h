@@ -103,6 +103,11 @@ int32_t grow_record(int32_t nrow, int32_t nwv, int32_t point, bool log, int32_t 
 // (equal included); linklists::lencnv and ecode::ldggiu take the capacity.
 int32_t grow_ginv(int32_t neq, int32_t nwv, bool log, int32_t unit);
 
+// The node capacity of the equation area with which wv_space passes for a
+// factor of `nodes` nodes laid out from 2 NEQ nodes below the capacity
+// down (a bound: a few NEQ to spare).
+int64_t wv_capacity(int64_t nodes, int32_t neq, int64_t lenwk);
+
 // Room for the working variables above the factor (step 16 of the
 // iteration).  rowptr: the factor's row pointers; ltri: Td; top: the
 // equation-head count a (element NEQ+1 of the order work array); start, h:

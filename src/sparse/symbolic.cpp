@@ -321,12 +321,14 @@ void xxai_lagrangian_prepass(XxaiArgs& a) {
 
 void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
               int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, kv::PairView eqrec,
-              kv::PairView swaps, bool verbose, int32_t unit, int32_t& status) {
+              kv::PairView swaps, bool verbose, int32_t unit, int32_t& status, LayoutNeed* need) {
   const int64_t n64 = neq;
   const int64_t top = maxlx - 2 * n64;  // the layout starts here; values above are parked
   // The scratch below needs 2 NEQ free nodes above the nodes in use.
   if (top < 1 || lx + 2 * n64 > top) {
     layout_overflow(unit, neq - neqd, lx, top, maxlx, status);
+    // The rows have not been ordered yet: only this much is known.
+    if (need != nullptr) *need = {lx + 4 * n64, 0};
     return;
   }
 
@@ -414,23 +416,39 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
   // a row sends its parent waits in the parent's list until the parent is
   // laid out; LX counts each new place as soon as it is sent, as if the
   // node had been taken then.
+  //
+  // When the nodes run out, the rest of the rows are only counted: nothing
+  // more is written to the area (LX, the row-start table and the
+  // thresholds stay as they were at the overflow), and *need receives the
+  // node capacity with which the whole layout fits.  Row d fits when LX
+  // (every fill element sent so far counted) plus NEQ stays below the
+  // bottom of the rows laid out, top - used; both sides only grow, so the
+  // last row's check decides.
   kv::IntView buf = swaps.w;  // the collected columns of the row in hand
   FillLists fill(neq - neqd, neq);
   int64_t k_at = top;
   rp(neq) = k_at + 1;
   int32_t report_at = neq - (neq - neqd) / 2;
+  bool counting = false;
+  int64_t lx_at_overflow = 0, needed = 0;
   for (int32_t d = neq; d > neqd; --d) {
     const int32_t head = d - neqd;
-    if (verbose && neq > 40000 && d == report_at) {
+    if (verbose && !counting && neq > 40000 && d == report_at) {
       units::write_line(unit, "SHFE_2560" + list(d));
       report_at = d - (d - neqd) / 2;
     }
     if (pairs(2, head) >= 1 && pairs(1, head) >= 0) {
-      if (lx + fill.pending() + neq >= k_at) {
+      if (counting) {
+        fill.settle_all(pairs, lx);
+        needed = std::max(needed, lx + 3 * n64 + (top - k_at) + 1);
+      } else if (lx + fill.pending() + neq >= k_at) {
         fill.settle_all(pairs, lx);
         if (lx + neq >= k_at) {
           layout_overflow(unit, d, lx, k_at, maxlx, status);
-          return;
+          if (need == nullptr) return;
+          counting = true;
+          lx_at_overflow = lx;
+          needed = lx + 3 * n64 + (top - k_at) + 1;
         }
       }
       // d. Collect the columns, park the values by column.
@@ -442,10 +460,11 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
                           : col > neqd && eqrec(2, col) < 1 ? "ShuffleE_25_2301"
                                               : nullptr;
         if (bad) {
-          units::write_line(unit, bad + list(d) + list(col) + list(int64_t{k}));
+          if (!counting) units::write_line(unit, bad + list(d) + list(col) + list(int64_t{k}));
           continue;
         }
         buf(++u) = col;
+        if (counting) continue;
         // A live row keeps no coupling with an emptied equation: that
         // coupling belongs to the emptied row alone (its multiplier).
         const bool to_emptied = col > neqd && pairs(1, col - neqd) == 0 && pairs(1, head) != 0;
@@ -463,7 +482,7 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
           } else {
             const int32_t col = extra[static_cast<size_t>(--j)];
             buf(w--) = col;
-            values(top + col) = 0.0;
+            if (!counting) values(top + col) = 0.0;
           }
         }
         u += static_cast<int32_t>(extra.size());
@@ -501,6 +520,10 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
       }
       // f. The row's nodes, its threshold, then its leading cell.
       k_at -= u;
+      if (counting) {
+        --k_at;
+        continue;
+      }
       for (int32_t t = 1; t <= u; ++t) {
         pairs(1, k_at + t) = buf(t);
         pairs(2, k_at + t) = buf(t);
@@ -508,11 +531,20 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
       }
       if (u > 0) pivots(d) = threshold(tol, values(k_at + u));
     }
+    if (counting) {
+      --k_at;
+      continue;
+    }
     pairs(1, k_at) = pairs(1, head);
     pairs(2, k_at) = pairs(1, head);
     values(k_at) = values(head);
     rp(d - 1) = k_at;
     --k_at;
+  }
+  if (counting) {
+    *need = {std::max(needed, lx_at_overflow + 4 * n64), top - k_at};
+    lx = lx_at_overflow;
+    return;
   }
 
   // Step 6: the structure is valid.
@@ -683,7 +715,7 @@ void xxai_rebuild(XxaiArgs& a, XxaiCall& c) {
   // Steps 3 and 4.
   if (neq >= 3) {
     shufflee(a.pairs, a.values, neqd, neq, a.lx, a.maxlx, a.rowstart, a.pivots, c.tol, a.eqrec,
-             a.swaps, a.verbose, a.unit, a.status);
+             a.swaps, a.verbose, a.unit, a.status, &a.need);
     if (a.status > 0) return;
     if (a.rowstart(neqd) == 0) a.status = kXxaiNoStructure;
     return;

@@ -64,10 +64,15 @@ int32_t putxij(int32_t column, double value, kv::PairView pairs, kv::RealView va
 // Reordering and symbolic absorption of the assembled rows (heads at nodes
 // 1..NEQ-NEQD) into the structure, laid out downward from 2 NEQ nodes below
 // maxlx; fill nodes are taken at lx + 1.  Sets rp(NEQD..NEQ), rp(0) = 0 and
-// the sparse thresholds; status 1368 when the nodes run out.
+// the sparse thresholds; status 1368 when the nodes run out.  Then, with
+// need given, the rest of the rows are counted without being written (the
+// area, LX and rp stay as they were at the overflow) and *need says what
+// the layout takes (see LayoutNeed); when the nodes run out before the
+// rows are ordered, only the bound LX + 4 NEQ is known (nodes 0).
 void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
               int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, kv::PairView eqrec,
-              kv::PairView swaps, bool verbose, int32_t unit, int32_t& status);
+              kv::PairView swaps, bool verbose, int32_t unit, int32_t& status,
+              LayoutNeed* need = nullptr);
 
 // Symbolic merge of laid-out rows (small-problem path): walking positions
 // downward, each row's off-diagonal columns are merged into the row of its

@@ -72,6 +72,7 @@ void start_rank_table(XxaiArgs& a, XxaiCall& c) {
 void zkvxxail(XxaiArgs& a) {
   XxaiCall c;
   a.status = 0;
+  a.need = {};
 
   set_thresholds(a, c);
   start_rank_table(a, c);

@@ -34,6 +34,14 @@ inline constexpr int32_t kXxaiNoStructure = 498;      // layout gave no sparse r
 inline constexpr int32_t kXxaiSetupOverflow = 1211;   // small-problem layout overflow
 inline constexpr int32_t kXxaiShuffleOverflow = 1368; // symbolic layout out of room
 
+// What a symbolic layout that ran out of nodes would have taken: the
+// smallest node capacity with which it fits, and the nodes of the laid-out
+// rows (leading cells included).
+struct LayoutNeed {
+  int64_t maxlx = 0;
+  int64_t nodes = 0;
+};
+
 // Everything the iteration hands to the absorption, in its order.
 struct XxaiArgs {
   // Equation area.
@@ -73,6 +81,7 @@ struct XxaiArgs {
   int32_t lagr = 0;       // in/out: Lagrangian count
   int32_t snode = 0;      // in: 1 switches the supernode blocks off
   int32_t status = 0;     // out
+  LayoutNeed need;        // out: with status 1368, what the layout takes
   bool verbose = false;   // in: timing lines and notices
   bool trace = false;     // in: row-length trace lines on stream 19
   int32_t unit = kv::units::kScreen;  // in: progress stream

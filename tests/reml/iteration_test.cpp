@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "foundation/units.h"
 #include "reml/iteration.h"
 #include "reml/workareas.h"
+#include "sparse/zkvxxail.h"
 #include "support/capture.h"
 #include "support/itfix.h"
 #include "foundation/blocks/ecode.h"
@@ -459,6 +461,84 @@ TEST_F(Iteration, RecordRowsGrowInsideASection) {
   set_node_growth(nullptr);
   EXPECT_TRUE(st == fault::kGrowSection || st == fault::kGrowRecord) << st;
   EXPECT_NE(messages().find("Failed to extend LinkList LBWVLL"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// An animal model: n animals with parents among the earlier ones (known
+// parents, no inbreeding), one record each, a fixed herd effect; A-inverse
+// by the rules for known parents.
+itfix::Builder animal_model(int32_t n, int32_t nherd, uint32_t seed) {
+  itfix::Builder b;
+  const int32_t a0 = 1 + nherd;
+  b.neq = a0 + n;
+  kvref::Rng rng(seed);
+  std::vector<std::map<int32_t, double>> ainv(size_t(n) + 1);
+  for (int32_t a = 1; a <= n; ++a) {
+    const int32_t s = a > n / 10 ? a - 1 - rng.below(std::min(a - 1, 60)) : 0;
+    const int32_t d = a > n / 10 ? a - 1 - rng.below(std::min(a - 1, 400)) : 0;
+    const double delta = (s && d && s != d) ? 2.0 : (s || d) ? 4.0 / 3.0 : 1.0;
+    ainv[size_t(a)][a] += delta;
+    for (int32_t p : {s, s != d ? d : 0})
+      if (p) {
+        ainv[size_t(a)][p] -= delta / 2;
+        ainv[size_t(p)][p] += delta / 4;
+      }
+    if (s && d && s != d) ainv[size_t(std::max(s, d))][std::min(s, d)] += delta / 4;
+    b.y.push_back(10.0 + 0.001 * double(rng.below(2000)));
+    b.rows.push_back({{2 + rng.below(nherd), 1.0}, {a0 + a, 1.0}});
+  }
+  const int32_t r1 = b.add_record(itfix::sparse_record(ainv));
+  b.term_eqs = {nherd, n};
+  b.term_code = {0, 10000 + 2};
+  b.term_levels = {0, 0};
+  b.add_param(-1e-37, 0);
+  b.add_param(0.0, 0);
+  const int32_t pa = b.add_param(0.5, 2);
+  b.section_param = b.add_param(1.0, 1);
+  b.add_comp({n, 0, 0, 0, 0});
+  b.add_comp({n, -r1, pa, 1, 0});
+  return b;
+}
+
+// A work area too small for the symbolic layout: the pass ends with the
+// layout's status and its messages, as before, and reports the work area
+// it needs (more room can give another order, so the figure depends on
+// where it ran out); an attempt at that size is enough at once, with the
+// factor of a roomy one.  Smaller areas run out in earlier steps, with
+// their own messages and no figure.
+TEST_F(Iteration, LayoutShortfallSaysWhichWorkAreaIsEnough) {
+  kvtest::Capture listing{units::kListing};
+  const itfix::Builder b = animal_model(3000, 20, 11);
+  itfix::Fixture roomy(b);
+  const int32_t st0 = roomy.run(1);
+  ASSERT_TRUE(ended_at_standin(st0)) << st0 << messages() << listing.take(units::kListing) << capture.take(units::kScreen);
+  EXPECT_EQ(roomy.a.lx_needed, 0);
+  std::vector<int64_t> short_of, needed;
+  for (int64_t lx = 560000; lx <= 820000; lx += 20000) {
+    zkverror("", 0);
+    itfix::Fixture f(b, lx);
+    const int32_t st = f.run(1);
+    const std::string out = listing.take(units::kListing);
+    if (st != kXxaiShuffleOverflow) {
+      EXPECT_EQ(f.a.lx_needed, 0) << lx;
+      continue;
+    }
+    EXPECT_NE(out.find("Error: Insufficient workspace for symbolic absorbtion."), std::string::npos) << lx;
+    EXPECT_NE(messages().find("Workspace overflow during shuffleE 2283"), std::string::npos) << lx;
+    EXPECT_GT(f.a.lx_needed, lx);
+    short_of.push_back(lx);
+    needed.push_back(f.a.lx_needed);
+  }
+  ASSERT_GE(short_of.size(), 5u);
+  for (const int64_t n : {needed.front(), needed.back()}) {
+    zkverror("", 0);
+    itfix::Fixture again(b, n);
+    ASSERT_TRUE(ended_at_standin(again.run(1))) << n << messages() << listing.take(units::kListing);
+    EXPECT_NEAR(again.a.xdxdet, roomy.a.xdxdet, 1e-10 * std::fabs(roomy.a.xdxdet)) << n;
+  }
 }
 
 }  // namespace

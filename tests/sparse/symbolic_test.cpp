@@ -515,3 +515,43 @@ TEST(XxaiRankBoundary, LastDenseTermAndItsEnd) {
 }
 
 }  // namespace
+
+// After running out, the layout counts the rest of the rows: the capacity
+// it reports is the smallest that holds the whole layout (one node less
+// runs out again), the same whichever row ran out first, and the node count
+// is that of the rows laid out with it.
+TEST_F(Symbolic, LayoutThatRunsOutSaysWhatItNeeds) {
+  const System s = random_system(160, 2, 3.0, 3, 61);
+  const std::vector<int32_t> order = random_order(160, 2, 62);
+  std::vector<LayoutNeed> needs;
+  for (int64_t words = 3000; words <= 16000; words += 350) {
+    Work w(160, 2, words);
+    w.set_order(order);
+    w.assemble(s);
+    if (w.a.lx + 4 * 160 > w.a.maxlx) continue;
+    w.symbolic();
+    units::take_memory(6);
+    zkverror("", 0);
+    if (w.a.status == kXxaiShuffleOverflow) needs.push_back(w.a.need);
+  }
+  ASSERT_GT(needs.size(), 5u);
+  for (const LayoutNeed& n : needs) {
+    EXPECT_EQ(n.maxlx, needs[0].maxlx);
+    EXPECT_EQ(n.nodes, needs[0].nodes);
+  }
+  for (const int64_t cut : {int64_t{0}, int64_t{1}}) {
+    Work w(160, 2, 40000);
+    w.set_order(order);
+    w.assemble(s);
+    w.a.maxlx = needs[0].maxlx - cut;  // the area seen as that much smaller
+    w.symbolic();
+    units::take_memory(6);
+    zkverror("", 0);
+    if (cut == 1) {
+      EXPECT_EQ(w.a.status, kXxaiShuffleOverflow);
+      continue;
+    }
+    ASSERT_EQ(w.a.status, 0);
+    EXPECT_EQ(w.a.rowstart(160) - w.a.rowstart(2), needs[0].nodes);
+  }
+}
