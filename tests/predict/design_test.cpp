@@ -525,12 +525,23 @@ class Associate : public Design {
   }
   void standard() { data({{1, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 5}, {2, 5}, {3, 6}, {3, 7}}); }
   static int32_t region(int32_t site) { return site <= 3 ? 1 : site <= 5 ? 2 : 3; }
+  // The model on the standard data, its first statement the regions with
+  // the sites associated.
+  void regions(const std::string& model = "y ~ mu A C") {
+    use_model(model);
+    standard();
+    ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  }
+  // The regions' statement formed (three rows), the second skipped.
+  static void expect_second_skipped() {
+    EXPECT_EQ(kp::Statement(1).status(), 0);
+    EXPECT_EQ(kp::Statement(2).status(), -1);
+    EXPECT_EQ(workin::npvals, 3);
+  }
 };
 
 TEST_F(Associate, SitesAveragedWithinRegionsAndRegionsFixedBySites) {
-  use_model("y ~ mu A C");
-  standard();
-  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_NO_FATAL_FAILURE(regions());
   ASSERT_EQ(predict("predict C !SED"), 0) << pvs();
   ASSERT_EQ(design(), 0) << pvs();
   ASSERT_EQ(workin::npvals, 3 + 8);
@@ -582,24 +593,18 @@ TEST_F(Associate, NestingErrorsFormNoPrediction) {
 // naming the nested factor first is warned about once, the outer first
 // abandons the statement.
 TEST_F(Associate, ClassifyConflictsAndTermOrder) {
-  use_model("y ~ mu A C");
-  standard();
-  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_NO_FATAL_FAILURE(regions());
   ASSERT_EQ(predict("predict A C !SED"), 0) << pvs();
   pvs();
   ASSERT_EQ(design(), 0) << pvs();
-  EXPECT_EQ(kp::Statement(1).status(), 0);
-  EXPECT_EQ(kp::Statement(2).status(), -1);
-  EXPECT_EQ(workin::npvals, 3);
+  expect_second_skipped();
   EXPECT_TRUE(has(pvs(), " Notice: Aborting: PREDICT statement   2\n" + std::string(9, ' ') +
                              "Unable to predict both associated factors A and C\n"));
   for (const std::string term : {"C.A", "A.C"}) {
     SCOPED_TRACE(term);
     TearDown();
     SetUp();
-    use_model("y ~ mu A C " + term);
-    standard();
-    ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+    ASSERT_NO_FATAL_FAILURE(regions("y ~ mu A C " + term));
     pvs();
     ASSERT_EQ(design(), 0) << pvs();
     const std::string text = pvs();
@@ -628,18 +633,14 @@ TEST_F(Associate, ClassifyConflictsAndTermOrder) {
 // ends before it: a statement classified by C cannot be matched to the
 // list.  It is skipped with the stored Warning; A's statement is formed.
 TEST_F(Associate, ClassifyFactorLeftOutOfTheListIsAConfusion) {
-  use_model("y ~ mu A C");
-  standard();
-  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_NO_FATAL_FAILURE(regions());
   ASSERT_EQ(predict("predict C !SED"), 0) << pvs();
   for (int32_t k = 1; k <= workin::nfinmd; ++k)
     if (kp::base_record(k).FACT() == C) kp::base_record(k).AWTS() = kp::base_record(k).NWTS() = 0;
   pvs();
   zkverror("", 0);
   ASSERT_EQ(design(), 0) << pvs();
-  EXPECT_EQ(kp::Statement(1).status(), 0);
-  EXPECT_EQ(kp::Statement(2).status(), -1);
-  EXPECT_EQ(workin::npvals, 3);
+  expect_second_skipped();
   bool found = false;
   for (const std::string& m : zkvsave().text) found = found || m.find(" Predict !ASSOCIATE qualifier confusion C") != std::string::npos;
   EXPECT_TRUE(found);
