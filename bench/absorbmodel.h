@@ -4,10 +4,14 @@
 #pragma once
 
 #include <omp.h>
+#include <pmmintrin.h>
+#include <unistd.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +24,20 @@
 #include "sparse/zkvxxail.h"
 
 namespace {
+
+// Idle OpenMP workers (ours and a peer's) wait without spinning, or they
+// take the cores of the runs that follow on a shared machine; the policy is
+// read when the runtime starts, hence the fresh start.  Then the
+// floating-point modes and the nesting as the program's start-up sets them.
+inline void start_as_the_program(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "passive", 1);
+    execv("/proc/self/exe", argv);
+  }
+  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+  omp_set_max_active_levels(1);
+}
 
 // A model's equations assembled into an equation area of its own.
 struct Model {

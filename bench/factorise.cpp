@@ -18,7 +18,6 @@
 //     to 1 and the machine's count.  Without OMP_WAIT_POLICY the program
 //     restarts itself with passive waits.
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +33,6 @@
 #include <memory>
 
 #include <omp.h>
-#include <pmmintrin.h>
-#include <xmmintrin.h>
 
 #if defined(KV_HAVE_CHOLMOD)
 #include <cholmod.h>
@@ -334,17 +331,7 @@ void dense_only(int32_t nherd, int32_t ncov, int32_t nrec, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Idle OpenMP workers (ours and the peer's) wait without spinning, or they
-  // take the cores of the runs that follow on a shared machine; the policy
-  // is read when the runtime starts, hence the fresh start.
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-    setenv("OMP_WAIT_POLICY", "passive", 1);
-    execv("/proc/self/exe", argv);
-  }
-  // As the program's start-up does.
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
-  omp_set_max_active_levels(1);
+  start_as_the_program(argv);
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   std::vector<int32_t> threads;
   for (int i = 2; i < argc; ++i) threads.push_back(std::max(1, std::atoi(argv[i])));

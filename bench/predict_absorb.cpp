@@ -12,9 +12,6 @@
 //   bench_predict_absorb [scale [threads]]
 //     scale < 1 shrinks the model; threads defaults to 1.
 #include <omp.h>
-#include <pmmintrin.h>
-#include <unistd.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -88,13 +85,7 @@ void absorb(const char* what, Model& m, Tables& t, const FactorView& fac, int32_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-    setenv("OMP_WAIT_POLICY", "passive", 1);
-    execv("/proc/self/exe", argv);
-  }
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
-  omp_set_max_active_levels(1);
+  start_as_the_program(argv);
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   const int32_t threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   omp_set_num_threads(threads);
