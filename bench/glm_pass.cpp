@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "analysis/cycle_links.h"
 #include "jobpass.h"
 
 namespace {
@@ -56,17 +55,12 @@ int main(int argc, char** argv) {
   const int32_t na = std::max<int32_t>(3, int32_t(3000 * scale)), nb = std::max<int32_t>(2, int32_t(1000 * scale));
   const fs::path dir = scratch_folder("glm");
   write_job(dir, n, na, nb, threads);
-  const int code = run_timed_job(dir, {"-W1000", "glm"});
-
-  const kv::analysis::CycleTimes& t = kv::analysis::last_cycle_times;
-  const double per_iteration = t.iteration / std::max(t.iterations, 1);
-  const double per_pass = pass_seconds / std::max(passes, 1);
+  const TimedRun run = run_timed_job(dir, {"-W1000", "glm"});
   std::printf("binomial model: %d records, random factors of %d and %d levels, %d thread(s); exit %d\n", n, na, nb,
-              threads, code);
-  std::printf("  one REML iteration (inside zkvitr)  %8.4f s  (%d iterations)\n", per_iteration, t.iterations);
+              threads, run.code);
+  std::printf("  one REML iteration (inside zkvitr)  %8.4f s  (%d iterations)\n", run.per_iteration, run.iterations);
   std::printf("  one record pass (working variates)  %8.4f s  (%d passes) = %.2f%% of an iteration (target at "
               "most 10%%)\n",
-              per_pass, passes, 100.0 * per_pass / std::max(per_iteration, 1e-9));
-  remove_scratch(dir);
-  return code;
+              run.per_pass, passes, 100.0 * run.per_pass / std::max(run.per_iteration, 1e-9));
+  return run.code;
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -43,9 +44,17 @@ fs::path scratch_folder(const std::string& tag) {
   return dir;
 }
 
+// What a run gives: the exit code, the time of one REML iteration and of
+// one record pass.
+struct TimedRun {
+  int code = 0;
+  double per_iteration = 0.0, per_pass = 0.0;
+  int32_t iterations = 0;
+};
+
 // Runs the program in dir on the given arguments with the record pass
-// timed; returns its exit code, with the current folder put back.
-int run_timed_job(const fs::path& dir, std::vector<std::string> args) {
+// timed, puts the current folder back and removes dir.
+TimedRun run_timed_job(const fs::path& dir, std::vector<std::string> args) {
   const fs::path here = fs::current_path();
   fs::current_path(dir);
   record_pass = kv::analysis::links.glm_working_variates;
@@ -62,12 +71,15 @@ int run_timed_job(const fs::path& dir, std::vector<std::string> args) {
   kv::units::take_memory(kv::units::kScreen);
   kv::units::detach_memory(kv::units::kScreen);
   fs::current_path(here);
-  return code;
-}
-
-void remove_scratch(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
+  const kv::analysis::CycleTimes& t = kv::analysis::last_cycle_times;
+  TimedRun run;
+  run.code = code;
+  run.iterations = t.iterations;
+  run.per_iteration = t.iteration / std::max(t.iterations, 1);
+  run.per_pass = pass_seconds / std::max(passes, 1);
+  return run;
 }
 
 }  // namespace

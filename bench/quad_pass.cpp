@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "analysis/cycle_links.h"
 #include "jobpass.h"
 
 namespace {
@@ -67,17 +66,12 @@ int main(int argc, char** argv) {
   const int32_t groups = std::max<int32_t>(5, int32_t(1000 * scale));
   const fs::path dir = scratch_folder("quad");
   write_job(dir, n, groups, threads, points);
-  const int code = run_timed_job(dir, {"-W2000", "quad"});
-
-  const kv::analysis::CycleTimes& t = kv::analysis::last_cycle_times;
-  const double per_iteration = t.iteration / std::max(t.iterations, 1);
-  const double per_pass = pass_seconds / std::max(passes, 1);
+  const TimedRun run = run_timed_job(dir, {"-W2000", "quad"});
   std::printf("binomial model by quadrature: %d records in %d groups, 2 random coefficients, %d x %d = %d nodes, "
               "%d thread(s); exit %d\n",
-              n, groups, points, points, points * points, threads, code);
-  std::printf("  one REML iteration (inside zkvitr)   %8.4f s  (%d iterations)\n", per_iteration, t.iterations);
+              n, groups, points, points, points * points, threads, run.code);
+  std::printf("  one REML iteration (inside zkvitr)   %8.4f s  (%d iterations)\n", run.per_iteration, run.iterations);
   std::printf("  one quadrature pass (aiquad)         %8.4f s  (%d passes) = %.2f iterations (target at most 2)\n",
-              per_pass, passes, per_pass / std::max(per_iteration, 1e-9));
-  remove_scratch(dir);
-  return code;
+              run.per_pass, passes, run.per_pass / std::max(run.per_iteration, 1e-9));
+  return run.code;
 }
