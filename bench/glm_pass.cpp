@@ -7,7 +7,6 @@
 // same run; target: the pass at most 10% of an iteration.
 //
 //   bench_glm_pass [scale] [threads]   scale 1 is 70,000 records
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,29 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/aiwork.h"
-#include "analysis/cycle_links.h"
-#include "benchclock.h"
-#include "driver/kavrel.h"
-#include "foundation/runstop.h"
-#include "foundation/units.h"
+#include "jobpass.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The record pass as the program wires it, and the time spent in it.
-int32_t (*record_pass)(const kv::analysis::CycleArgs&) = nullptr;
-double pass_seconds = 0.0;
-int32_t passes = 0;
-
-int32_t timed_pass(const kv::analysis::CycleArgs& a) {
-  const auto t0 = Clock::now();
-  const int32_t r = record_pass(a);
-  pass_seconds += since(t0);
-  ++passes;
-  return r;
-}
 
 void write_job(const fs::path& dir, int32_t n, int32_t na, int32_t nb, int threads) {
   std::mt19937_64 rng(20261214);
@@ -74,37 +53,14 @@ int main(int argc, char** argv) {
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
   const int32_t n = std::max<int32_t>(100, int32_t(70000 * scale));
   const int32_t na = std::max<int32_t>(3, int32_t(3000 * scale)), nb = std::max<int32_t>(2, int32_t(1000 * scale));
-  const fs::path dir = fs::temp_directory_path() / ("kavrel-bench-glm-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = scratch_folder("glm");
   write_job(dir, n, na, nb, threads);
-  const fs::path here = fs::current_path();
-  fs::current_path(dir);
-
-  record_pass = kv::analysis::links.glm_working_variates;
-  kv::analysis::links.glm_working_variates = timed_pass;
-  kv::units::attach_memory(kv::units::kScreen);
-  kavrel::set_arguments({"-W1000", "glm"});
-  int code = 0;
-  try {
-    kavrel::kavrel();
-  } catch (const kv::RunStop& stop) {
-    code = stop.exit_code;
-  }
-  kv::units::close_all(code == 0);
-  kv::units::take_memory(kv::units::kScreen);
-  kv::units::detach_memory(kv::units::kScreen);
-  fs::current_path(here);
-
-  const kv::analysis::CycleTimes& t = kv::analysis::last_cycle_times;
-  const double per_iteration = t.iteration / std::max(t.iterations, 1);
-  const double per_pass = pass_seconds / std::max(passes, 1);
+  const TimedRun run = run_timed_job(dir, {"-W1000", "glm"});
   std::printf("binomial model: %d records, random factors of %d and %d levels, %d thread(s); exit %d\n", n, na, nb,
-              threads, code);
-  std::printf("  one REML iteration (inside zkvitr)  %8.4f s  (%d iterations)\n", per_iteration, t.iterations);
+              threads, run.code);
+  std::printf("  one REML iteration (inside zkvitr)  %8.4f s  (%d iterations)\n", run.per_iteration, run.iterations);
   std::printf("  one record pass (working variates)  %8.4f s  (%d passes) = %.2f%% of an iteration (target at "
               "most 10%%)\n",
-              per_pass, passes, 100.0 * per_pass / std::max(per_iteration, 1e-9));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return code;
+              run.per_pass, passes, 100.0 * run.per_pass / std::max(run.per_iteration, 1e-9));
+  return run.code;
 }

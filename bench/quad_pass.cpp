@@ -10,7 +10,6 @@
 // 2 iterations.
 //
 //   bench_quad_pass [scale] [threads] [points]   scale 1 is 20,000 records
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,29 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/aiwork.h"
-#include "analysis/cycle_links.h"
-#include "benchclock.h"
-#include "driver/kavrel.h"
-#include "foundation/runstop.h"
-#include "foundation/units.h"
+#include "jobpass.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The record pass as the program wires it, and the time spent in it.
-int32_t (*record_pass)(const kv::analysis::CycleArgs&) = nullptr;
-double pass_seconds = 0.0;
-int32_t passes = 0;
-
-int32_t timed_pass(const kv::analysis::CycleArgs& a) {
-  const auto t0 = Clock::now();
-  const int32_t r = record_pass(a);
-  pass_seconds += since(t0);
-  ++passes;
-  return r;
-}
 
 // Records sorted by group; the theta term Z takes three columns: z1 = 1
 // (intercept), z2 = x (slope), and a third that the pass overwrites.
@@ -85,37 +64,14 @@ int main(int argc, char** argv) {
   const int points = argc > 3 ? std::atoi(argv[3]) : 20;
   const int32_t n = std::max<int32_t>(100, int32_t(20000 * scale));
   const int32_t groups = std::max<int32_t>(5, int32_t(1000 * scale));
-  const fs::path dir = fs::temp_directory_path() / ("kavrel-bench-quad-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = scratch_folder("quad");
   write_job(dir, n, groups, threads, points);
-  const fs::path here = fs::current_path();
-  fs::current_path(dir);
-
-  record_pass = kv::analysis::links.glm_working_variates;
-  kv::analysis::links.glm_working_variates = timed_pass;
-  kv::units::attach_memory(kv::units::kScreen);
-  kavrel::set_arguments({"-W2000", "quad"});
-  int code = 0;
-  try {
-    kavrel::kavrel();
-  } catch (const kv::RunStop& stop) {
-    code = stop.exit_code;
-  }
-  kv::units::close_all(code == 0);
-  kv::units::take_memory(kv::units::kScreen);
-  kv::units::detach_memory(kv::units::kScreen);
-  fs::current_path(here);
-
-  const kv::analysis::CycleTimes& t = kv::analysis::last_cycle_times;
-  const double per_iteration = t.iteration / std::max(t.iterations, 1);
-  const double per_pass = pass_seconds / std::max(passes, 1);
+  const TimedRun run = run_timed_job(dir, {"-W2000", "quad"});
   std::printf("binomial model by quadrature: %d records in %d groups, 2 random coefficients, %d x %d = %d nodes, "
               "%d thread(s); exit %d\n",
-              n, groups, points, points, points * points, threads, code);
-  std::printf("  one REML iteration (inside zkvitr)   %8.4f s  (%d iterations)\n", per_iteration, t.iterations);
+              n, groups, points, points, points * points, threads, run.code);
+  std::printf("  one REML iteration (inside zkvitr)   %8.4f s  (%d iterations)\n", run.per_iteration, run.iterations);
   std::printf("  one quadrature pass (aiquad)         %8.4f s  (%d passes) = %.2f iterations (target at most 2)\n",
-              per_pass, passes, per_pass / std::max(per_iteration, 1e-9));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return code;
+              run.per_pass, passes, run.per_pass / std::max(run.per_iteration, 1e-9));
+  return run.code;
 }

@@ -5,26 +5,17 @@
 // (reference.txt beside each job, with the commands).
 #include <gtest/gtest.h>
 
-#include <expat.h>
-
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "predict_tables.h"
 #include "support/harness.h"
 
 namespace {
 
-using kvtest::JobFolder;
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> r;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) r.push_back(l);
-  return r;
-}
+using kvtest::lines_of;
+using predtab::contains;
+using predtab::expect_well_formed;
 
 // A printed row: its label columns, and the value, standard error and code
 // read from the right as the row layout places them.
@@ -55,13 +46,6 @@ std::vector<Row> table(const std::vector<std::string>& lines, size_t& from, cons
   return rows;
 }
 
-void expect_well_formed(const std::string& xml) {
-  XML_Parser p = XML_ParserCreate(nullptr);
-  const bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
-  EXPECT_TRUE(ok) << XML_ErrorString(XML_GetErrorCode(p)) << " at line " << XML_GetCurrentLineNumber(p);
-  XML_ParserFree(p);
-}
-
 struct Expected {
   const char* label;
   double value, se;
@@ -86,12 +70,9 @@ void expect_rows(const std::vector<Row>& got, const std::vector<Expected>& want,
 // margins through it, carries N); statement 2 averages each cylinder level
 // over the gears present with it.
 TEST(PredictAveraging, FittedMarginsAndPresentCellsOfATableWithAnEmptyCell) {
-  JobFolder job;
-  job.copy_from("tests/jobs/predict_margins");
-  const auto r = job.run({"-X", "trial"});
-  ASSERT_EQ(r.status, 0) << r.out << (r.has("trial.kvr") ? r.files.at("trial.kvr") : "");
-  ASSERT_TRUE(r.has("trial.pvs")) << r.out;
-  const std::string pvs = r.files.at("trial.pvs");
+  kvtest::RunResult r;
+  std::string pvs;
+  ASSERT_NO_FATAL_FAILURE(predtab::run_with_xml("tests/jobs/predict_margins", r, pvs));
   const auto lines = lines_of(pvs);
   size_t at = 0;
   // The margins of the fast factor (gear), then of cyl, each with the SED
@@ -148,12 +129,9 @@ TEST(PredictAveraging, FittedMarginsAndPresentCellsOfATableWithAnEmptyCell) {
 // batch (1/3 each); sample rows fix the batch and are labelled
 // "sample;batch".
 TEST(PredictAveraging, AssociatedSamplesWithinBatches) {
-  JobFolder job;
-  job.copy_from("tests/jobs/predict_assoc");
-  const auto r = job.run({"-X", "trial"});
-  ASSERT_EQ(r.status, 0) << r.out << (r.has("trial.kvr") ? r.files.at("trial.kvr") : "");
-  ASSERT_TRUE(r.has("trial.pvs")) << r.out;
-  const std::string pvs = r.files.at("trial.pvs");
+  kvtest::RunResult r;
+  std::string pvs;
+  ASSERT_NO_FATAL_FAILURE(predtab::run_with_xml("tests/jobs/predict_assoc", r, pvs));
   const auto lines = lines_of(pvs);
   EXPECT_TRUE(contains(pvs, "\n Associated factors:  batch sample\n")) << pvs;
   EXPECT_TRUE(contains(pvs, "\n Associated averaging via:   sample\n")) << pvs;

@@ -4,8 +4,6 @@
 // the overall SED and the SED matrix, and the XML report.
 #include <gtest/gtest.h>
 
-#include <expat.h>
-
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -13,33 +11,24 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/tukey.h"
+#include "predict_tables.h"
 #include "support/harness.h"
 
 namespace {
 
 using kvtest::JobFolder;
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> r;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) r.push_back(l);
-  return r;
-}
+using kvtest::lines_of;
+using predtab::contains;
 
 // R: L %*% fixef(m) and sqrt(diag(V)) of reference.txt.
-const double kValues[] = {8.55555555556, 12.44444444444, 10.77777777778, 9.22222222222};
+const std::vector<double> kValues = {8.55555555556, 12.44444444444, 10.77777777778, 9.22222222222};
 const double kSE = 0.576012262051;
 const double kSED = 0.518683834951;
 
 TEST(PredictErgostool, TablesMatchRAndTheXmlIsWellFormed) {
-  JobFolder job;
-  job.copy_from("tests/jobs/predict_ergostool");
-  const auto r = job.run({"-X", "trial"});
-  ASSERT_EQ(r.status, 0) << r.out << (r.has("trial.kvr") ? r.files.at("trial.kvr") : "");
-  ASSERT_TRUE(r.has("trial.pvs")) << r.out;
-  const std::string pvs = r.files.at("trial.pvs");
+  kvtest::RunResult r;
+  std::string pvs;
+  ASSERT_NO_FATAL_FAILURE(predtab::run_with_xml("tests/jobs/predict_ergostool", r, pvs));
   const auto lines = lines_of(pvs);
   // Heading and opening notes.
   EXPECT_TRUE(contains(pvs, " Ecode is E for Estimable, * for Not Estimable\n")) << pvs;
@@ -74,18 +63,8 @@ TEST(PredictErgostool, TablesMatchRAndTheXmlIsWellFormed) {
   {
     size_t at = pvs.find(" Predicted values with SED(PV)\n");
     ASSERT_NE(at, std::string::npos);
-    std::istringstream rows(pvs.substr(pvs.find('\n', at) + 1));
-    for (int i = 0; i < 4; ++i) {
-      std::string l;
-      std::getline(rows, l);
-      std::istringstream in(l);
-      double v = 0;
-      in >> v;
-      EXPECT_NEAR(v, kValues[i], 5e-5) << l;
-      int n = 0;
-      for (double d = 0; in >> d; ++n) EXPECT_NEAR(d, kSED, 5e-6) << l;
-      EXPECT_EQ(n, i) << l;
-    }
+    predtab::expect_lower_rows(pvs.substr(pvs.find('\n', at) + 1), kValues, 5e-5, [](int, int) { return kSED; },
+                               5e-6);
   }
   size_t m = pvs.find(" SED: Standard Error of Difference: Min");
   ASSERT_NE(m, std::string::npos) << pvs;
@@ -116,11 +95,7 @@ TEST(PredictErgostool, TablesMatchRAndTheXmlIsWellFormed) {
   const size_t sed = xml.find("<SED>");
   ASSERT_NE(sed, std::string::npos) << xml;
   EXPECT_NEAR(std::stod(xml.substr(sed + 5)), kSED, 5e-5);
-  XML_Parser p = XML_ParserCreate(nullptr);
-  const bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
-  EXPECT_TRUE(ok) << XML_ErrorString(XML_GetErrorCode(p)) << " at line " << XML_GetCurrentLineNumber(p) << "\n"
-                  << xml;
-  XML_ParserFree(p);
+  predtab::expect_well_formed(xml);
 }
 
 // The t statistics of PREDICT Type !TDIFF: with the denominator df of the
@@ -133,15 +108,9 @@ TEST(PredictErgostool, TStatisticsUseTheDenominatorDfOfTheWaldTests) {
     SCOPED_TRACE(ddf ? "!DDF 1" : "!DDF -1");
     JobFolder job;
     job.copy_from("tests/jobs/predict_ergostool");
-    std::string kv = job.read("trial.kv");
-    const auto edit = [&kv](const std::string& from, const std::string& to) {
-      const size_t at = kv.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      kv.replace(at, from.size(), to);
-    };
-    edit("ergostool.dat !SKIP 1", ddf ? "ergostool.dat !SKIP 1 !DDF 1" : "ergostool.dat !SKIP 1 !DDF -1");
-    edit("predict Type !SED", "predict Type !SED !TDIFF");
-    job.write("trial.kv", kv);
+    ASSERT_NO_FATAL_FAILURE(predtab::edit(job, "trial.kv", "ergostool.dat !SKIP 1",
+                                          ddf ? "ergostool.dat !SKIP 1 !DDF 1" : "ergostool.dat !SKIP 1 !DDF -1"));
+    ASSERT_NO_FATAL_FAILURE(predtab::edit(job, "trial.kv", "predict Type !SED", "predict Type !SED !TDIFF"));
     const auto r = job.run({"trial"});
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(r.has("trial.pvs")) << r.out;
@@ -163,18 +132,9 @@ TEST(PredictErgostool, TStatisticsUseTheDenominatorDfOfTheWaldTests) {
       EXPECT_FALSE(contains(t, "denominator degrees of freedom for")) << t;
     }
     // The rows: the value, then t to every earlier row.
-    std::istringstream rows(t.substr(t.find("\n      \n") + 8));
-    for (int i = 0; i < 4; ++i) {
-      std::string l;
-      std::getline(rows, l);
-      std::istringstream in(l);
-      double v = 0;
-      in >> v;
-      EXPECT_NEAR(v, kValues[i], 5e-3) << l;
-      int n = 0;
-      for (double d = 0; in >> d; ++n) EXPECT_NEAR(d, (kValues[i] - kValues[n]) / kSED, 5e-3) << l;
-      EXPECT_EQ(n, i) << l;
-    }
+    predtab::expect_lower_rows(
+        t.substr(t.find("\n      \n") + 8), kValues, 5e-3,
+        [](int i, int j) { return (kValues[size_t(i)] - kValues[size_t(j)]) / kSED; }, 5e-3);
   }
 }
 
@@ -185,11 +145,7 @@ TEST(PredictErgostool, TStatisticsUseTheDenominatorDfOfTheWaldTests) {
 TEST(PredictErgostool, DefaultRandomTermIsNotAnnouncedAsIncluded) {
   JobFolder job;
   job.copy_from("tests/jobs/predict_ergostool");
-  std::string kv = job.read("trial.kv");
-  const size_t at = kv.find("predict Type\n");
-  ASSERT_NE(at, std::string::npos);
-  kv.replace(at, 13, "predict Type !USE Type\n");
-  job.write("trial.kv", kv);
+  ASSERT_NO_FATAL_FAILURE(predtab::edit(job, "trial.kv", "predict Type\n", "predict Type !USE Type\n"));
   const auto r = job.run({"trial"});
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string pvs = r.files.at("trial.pvs");

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "converted_jobs.h"
 #include "support/harness.h"
 
 namespace {
 
+using convjobs::contains;
 using kvtest::JobFolder;
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // A version-3 sheet file, every field 8 bytes little-endian: factor Site
 // with labels North and South, variate Yield with a missing value, text
@@ -65,33 +65,21 @@ TEST(SheetFileJobs, ASheetFileBecomesACsvAndATemplateJob) {
   JobFolder job;
   job.write("trial.dms", trial_dms());
   const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.out, "\n\n Kavrel will attempt to generate a .csv file it can read from trial.dms\n")) << r.out;
-  ASSERT_TRUE(r.has("trial.csv")) << r.out << r.err;
-  EXPECT_EQ(r.files.at("trial.csv"),
-            "Site!, Yield,Note\r\n"
-            "'North',4.50,'wet'\r\n"
-            "'South',   *,'dry'\r\n"
-            "'North',3.25,'wet'\r\n"
-            "'South',5.00,'wet'\r\n");
-  ASSERT_TRUE(r.has("trial.kv"));
+  ASSERT_NO_FATAL_FAILURE(convjobs::expect_converted(r, "trial.dms",
+                                                     "Site!, Yield,Note\r\n"
+                                                     "'North',4.50,'wet'\r\n"
+                                                     "'South',   *,'dry'\r\n"
+                                                     "'North',3.25,'wet'\r\n"
+                                                     "'South',5.00,'wet'\r\n"));
   EXPECT_TRUE(contains(r.files.at("trial.kv"), " Site !A       # South\n Yield       # 5.00\n"))
       << r.files.at("trial.kv");
-  EXPECT_TRUE(contains(r.files.at("trial.kv"), "trial.csv  !SKIP 1\n")) << r.files.at("trial.kv");
-  EXPECT_TRUE(contains(r.out, " Kavrel has interpreted the file trial.csv as a data file\n")) << r.out;
 }
 
 TEST(SheetFileJobs, ADamagedSheetFileEndsTheRunWithoutACsv) {
   JobFolder job;
   job.write("trial.dms", trial_dms().substr(0, 200));
-  const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.out, " Kavrel will attempt to generate a .csv file it can read from trial.dms\n")) << r.out;
-  EXPECT_TRUE(contains(r.err, "trial.dms: longest label at offset 196 runs past the end (200 bytes)")) << r.err;
-  EXPECT_TRUE(contains(r.out, "Fault in reading data from input file\n")) << r.out;
-  EXPECT_FALSE(r.has("trial.csv"));
-  EXPECT_FALSE(r.has("trial.kv"));
-  EXPECT_EQ(r.files.size(), 1u);  // nothing but the sheet file, no temporary file
+  convjobs::expect_not_converted(job.run({"trial"}), "trial.dms",
+                                 "trial.dms: longest label at offset 196 runs past the end (200 bytes)");
 }
 
 TEST(SheetFileJobs, AnExistingCsvIsUsedAndTheSheetFileNotRead) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "converted_jobs.h"
 #include "datafiles/formats/biff_builder.h"  // tests/datafiles/formats
 #include "support/harness.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 using kvtest::JobFolder;
 using namespace kavrel::datafiles::testing;
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 std::string text_of(const std::vector<std::byte>& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
@@ -38,19 +37,12 @@ std::string trial_xls() {
 TEST(XlsJobs, AWorkbookBecomesACsvAndATemplateJob) {
   JobFolder job;
   job.write("trial.xls", trial_xls());
-  const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.out, "\n\n Kavrel will attempt to generate a .csv file it can read from trial.xls\n")) << r.out;
-  ASSERT_TRUE(r.has("trial.csv")) << r.out << r.err;
-  EXPECT_EQ(r.files.at("trial.csv"),
-            "Site,  Yield\r\n"
-            "'North', 4.5\r\n"
-            "'South',3.25\r\n"
-            "'North',   5\r\n"
-            "'South',6.25\r\n");
-  ASSERT_TRUE(r.has("trial.kv"));
-  EXPECT_TRUE(contains(r.files.at("trial.kv"), "trial.csv  !SKIP 1\n")) << r.files.at("trial.kv");
-  EXPECT_TRUE(contains(r.out, " Kavrel has interpreted the file trial.csv as a data file\n")) << r.out;
+  convjobs::expect_converted(job.run({"trial"}), "trial.xls",
+                             "Site,  Yield\r\n"
+                             "'North', 4.5\r\n"
+                             "'South',3.25\r\n"
+                             "'North',   5\r\n"
+                             "'South',6.25\r\n");
 }
 
 TEST(XlsJobs, AWorkbookWithoutWorksheetsEndsTheRunWithoutACsv) {
@@ -60,14 +52,8 @@ TEST(XlsJobs, AWorkbookWithoutWorksheetsEndsTheRunWithoutACsv) {
   wb.sheets = {{"Chart1", 0x0200, chart.bytes()}};
   JobFolder job;
   job.write("trial.xls", text_of(xls_file(wb.build(), 8)));
-  const auto r = job.run({"trial"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.out, " Kavrel will attempt to generate a .csv file it can read from trial.xls\n")) << r.out;
-  EXPECT_TRUE(contains(r.err, "trial.xls: Empty Excel spreadsheet - no valid worksheets!")) << r.err;
-  EXPECT_TRUE(contains(r.out, "Fault in reading data from input file\n")) << r.out;
-  EXPECT_FALSE(r.has("trial.csv"));
-  EXPECT_FALSE(r.has("trial.kv"));
-  EXPECT_EQ(r.files.size(), 1u);
+  convjobs::expect_not_converted(job.run({"trial"}), "trial.xls",
+                                 "trial.xls: Empty Excel spreadsheet - no valid worksheets!");
 }
 
 }  // namespace

@@ -143,6 +143,57 @@ class Design : public PredictTest {
     }
     return d;
   }
+
+  // The first n rows of D as a prediction design, with their table codes.
+  praf::Design absorb_design(const Matrix& D, int32_t n) const {
+    praf::Design d(n);
+    for (int32_t p = 1; p <= n; ++p) {
+      for (int32_t e = 1; e <= neq; ++e)
+        if (D[static_cast<size_t>(p - 1)][static_cast<size_t>(e - 1)] != 0.0)
+          d.rows[static_cast<size_t>(p)][e] = D[static_cast<size_t>(p - 1)][static_cast<size_t>(e - 1)];
+      d.first[static_cast<size_t>(p)] = pcode_[static_cast<size_t>(2 * p - 1)];
+    }
+    return d;
+  }
+
+  // d absorbed into the equations m (m(1, 1) = y'y, m(e, 1) the right-hand
+  // sides) factorised in the random order of each seed: the values and the
+  // variance matrix equal L b and L C^- L' of the dense reference over the
+  // equations 2..neq, the aliased ones left out of the generalised inverse;
+  // row(p) is L's row p by equation (column e-1).  more(c) checks what else
+  // a test knows of each call.
+  void expect_absorbed(const kvref::Mat& m, const praf::Design& d, const std::vector<uint64_t>& seeds,
+                       const std::function<std::vector<double>(int32_t)>& row,
+                       const std::function<void(const praf::Call&)>& more = {}) const {
+    for (uint64_t seed : seeds) {
+      SCOPED_TRACE("order " + std::to_string(seed));
+      const praf::Factored fa(praf::system_of(m, 1), absfix::random_order(neq, 1, seed));
+      praf::Call c(fa, d);
+      ASSERT_EQ(kp::zkvpra(c.a), 0);
+      std::vector<int> all;
+      for (int e = 2; e <= neq; ++e) all.push_back(e);
+      const kvref::Mat G = praf::ginverse(kvref::select(m, all, all), fa.aliased());
+      std::vector<double> b(static_cast<size_t>(neq), 0.0);
+      for (int i = 1; i <= neq - 1; ++i)
+        for (int j = 1; j <= neq - 1; ++j) b[static_cast<size_t>(i)] += G(i, j) * m(j + 1, 1);
+      for (int32_t p = 1; p <= d.n; ++p) {
+        const std::vector<double> lp = row(p);
+        double v = 0.0;
+        for (int e = 2; e <= neq; ++e) v += lp[static_cast<size_t>(e - 1)] * b[static_cast<size_t>(e - 1)];
+        EXPECT_GT(c.first(p), 0) << "estimable, prediction " << p;
+        EXPECT_NEAR(c.a.pv(p), v, 1e-9) << "value of prediction " << p;
+        for (int32_t q = 1; q <= p; ++q) {
+          const std::vector<double> lq = row(q);
+          double w = 0.0;
+          for (int i = 2; i <= neq; ++i)
+            for (int j = 2; j <= neq; ++j)
+              w += lp[static_cast<size_t>(i - 1)] * G(i - 1, j - 1) * lq[static_cast<size_t>(j - 1)];
+          EXPECT_NEAR(c.var(p, q), w, 1e-9) << "variance (" << p << ", " << q << ")";
+        }
+      }
+      if (more) more(c);
+    }
+  }
   std::vector<double> zero() const { return std::vector<double>(static_cast<size_t>(neq), 0.0); }
   static void expect_row(const std::vector<double>& got, const std::vector<double>& want, const std::string& what,
                          double tol = 0.0) {
@@ -525,12 +576,23 @@ class Associate : public Design {
   }
   void standard() { data({{1, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 5}, {2, 5}, {3, 6}, {3, 7}}); }
   static int32_t region(int32_t site) { return site <= 3 ? 1 : site <= 5 ? 2 : 3; }
+  // The model on the standard data, its first statement the regions with
+  // the sites associated.
+  void regions(const std::string& model = "y ~ mu A C") {
+    use_model(model);
+    standard();
+    ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  }
+  // The regions' statement formed (three rows), the second skipped.
+  static void expect_second_skipped() {
+    EXPECT_EQ(kp::Statement(1).status(), 0);
+    EXPECT_EQ(kp::Statement(2).status(), -1);
+    EXPECT_EQ(workin::npvals, 3);
+  }
 };
 
 TEST_F(Associate, SitesAveragedWithinRegionsAndRegionsFixedBySites) {
-  use_model("y ~ mu A C");
-  standard();
-  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_NO_FATAL_FAILURE(regions());
   ASSERT_EQ(predict("predict C !SED"), 0) << pvs();
   ASSERT_EQ(design(), 0) << pvs();
   ASSERT_EQ(workin::npvals, 3 + 8);
@@ -582,24 +644,18 @@ TEST_F(Associate, NestingErrorsFormNoPrediction) {
 // naming the nested factor first is warned about once, the outer first
 // abandons the statement.
 TEST_F(Associate, ClassifyConflictsAndTermOrder) {
-  use_model("y ~ mu A C");
-  standard();
-  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_NO_FATAL_FAILURE(regions());
   ASSERT_EQ(predict("predict A C !SED"), 0) << pvs();
   pvs();
   ASSERT_EQ(design(), 0) << pvs();
-  EXPECT_EQ(kp::Statement(1).status(), 0);
-  EXPECT_EQ(kp::Statement(2).status(), -1);
-  EXPECT_EQ(workin::npvals, 3);
+  expect_second_skipped();
   EXPECT_TRUE(has(pvs(), " Notice: Aborting: PREDICT statement   2\n" + std::string(9, ' ') +
                              "Unable to predict both associated factors A and C\n"));
   for (const std::string term : {"C.A", "A.C"}) {
     SCOPED_TRACE(term);
     TearDown();
     SetUp();
-    use_model("y ~ mu A C " + term);
-    standard();
-    ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+    ASSERT_NO_FATAL_FAILURE(regions("y ~ mu A C " + term));
     pvs();
     ASSERT_EQ(design(), 0) << pvs();
     const std::string text = pvs();
@@ -628,18 +684,14 @@ TEST_F(Associate, ClassifyConflictsAndTermOrder) {
 // ends before it: a statement classified by C cannot be matched to the
 // list.  It is skipped with the stored Warning; A's statement is formed.
 TEST_F(Associate, ClassifyFactorLeftOutOfTheListIsAConfusion) {
-  use_model("y ~ mu A C");
-  standard();
-  ASSERT_EQ(predict("predict A !ASSOC A C !SED"), 0) << pvs();
+  ASSERT_NO_FATAL_FAILURE(regions());
   ASSERT_EQ(predict("predict C !SED"), 0) << pvs();
   for (int32_t k = 1; k <= workin::nfinmd; ++k)
     if (kp::base_record(k).FACT() == C) kp::base_record(k).AWTS() = kp::base_record(k).NWTS() = 0;
   pvs();
   zkverror("", 0);
   ASSERT_EQ(design(), 0) << pvs();
-  EXPECT_EQ(kp::Statement(1).status(), 0);
-  EXPECT_EQ(kp::Statement(2).status(), -1);
-  EXPECT_EQ(workin::npvals, 3);
+  expect_second_skipped();
   bool found = false;
   for (const std::string& m : zkvsave().text) found = found || m.find(" Predict !ASSOCIATE qualifier confusion C") != std::string::npos;
   EXPECT_TRUE(found);
@@ -772,43 +824,9 @@ TEST_F(Present, AbsorbedPredictionsEqualTheDenseReference) {
     for (size_t i = from; i < to; ++i)
       for (size_t j = from; j < to; ++j) m(eqn_[i], eqn_[j]) += coef_[i] * coef_[j];
   }
-  praf::Design d(3);
-  for (int32_t p = 1; p <= 3; ++p) {
-    for (int32_t e = 1; e <= neq; ++e)
-      if (D[static_cast<size_t>(p - 1)][static_cast<size_t>(e - 1)] != 0.0)
-        d.rows[static_cast<size_t>(p)][e] = D[static_cast<size_t>(p - 1)][static_cast<size_t>(e - 1)];
-    d.first[static_cast<size_t>(p)] = pcode_[static_cast<size_t>(2 * p - 1)];
-  }
+  const praf::Design d = absorb_design(D, 3);
   ASSERT_EQ(d.first[3], 1) << "one table with its variance matrix";
-  for (uint64_t seed : {3u, 11u}) {
-    SCOPED_TRACE("order " + std::to_string(seed));
-    const praf::Factored fa(praf::system_of(m, 1), absfix::random_order(neq, 1, seed));
-    praf::Call c(fa, d);
-    ASSERT_EQ(kp::zkvpra(c.a), 0);
-    // Dense reference over the equations 2..neq.
-    std::vector<int> all;
-    for (int e = 2; e <= neq; ++e) all.push_back(e);
-    const kvref::Mat C = kvref::select(m, all, all);
-    const kvref::Mat G = praf::ginverse(C, fa.aliased());
-    std::vector<double> b(static_cast<size_t>(neq), 0.0);
-    for (int i = 1; i <= neq - 1; ++i)
-      for (int j = 1; j <= neq - 1; ++j) b[static_cast<size_t>(i)] += G(i, j) * m(j + 1, 1);
-    for (int32_t p = 1; p <= 3; ++p) {
-      const auto& lp = L[static_cast<size_t>(p - 1)];
-      double v = 0.0;
-      for (int e = 2; e <= neq; ++e) v += lp[static_cast<size_t>(e - 1)] * b[static_cast<size_t>(e - 1)];
-      EXPECT_GT(c.first(p), 0) << "estimable, prediction " << p;
-      EXPECT_NEAR(c.a.pv(p), v, 1e-9) << "value of prediction " << p;
-      for (int32_t q = 1; q <= p; ++q) {
-        const auto& lq = L[static_cast<size_t>(q - 1)];
-        double w = 0.0;
-        for (int i = 2; i <= neq; ++i)
-          for (int j = 2; j <= neq; ++j)
-            w += lp[static_cast<size_t>(i - 1)] * G(i - 1, j - 1) * lq[static_cast<size_t>(j - 1)];
-        EXPECT_NEAR(c.var(p, q), w, 1e-9) << "variance (" << p << ", " << q << ")";
-      }
-    }
-  }
+  expect_absorbed(m, d, {3, 11}, [&L](int32_t p) { return L[static_cast<size_t>(p - 1)]; });
 }
 
 // The dense and the sparse hypertable give the same rows, and so do a
@@ -1234,47 +1252,17 @@ TEST_F(Bivariate, AbsorbedRowsEqualTheDenseReference) {
         for (auto [e, ce] : x[s])
           for (auto [f, cf] : x[u]) m(e, f) += ce * ri[s][u] * cf;
   }
-  praf::Design d(6);
-  for (int32_t p = 1; p <= 6; ++p) {
-    for (int32_t e = 1; e <= neq; ++e)
-      if (D[static_cast<size_t>(p - 1)][static_cast<size_t>(e - 1)] != 0.0)
-        d.rows[static_cast<size_t>(p)][e] = D[static_cast<size_t>(p - 1)][static_cast<size_t>(e - 1)];
-    d.first[static_cast<size_t>(p)] = pcode_[static_cast<size_t>(2 * p - 1)];
-  }
-  for (uint64_t seed : {5u, 17u}) {
-    SCOPED_TRACE("order " + std::to_string(seed));
-    const praf::Factored fa(praf::system_of(m, 1), absfix::random_order(neq, 1, seed));
-    praf::Call c(fa, d);
-    ASSERT_EQ(kp::zkvpra(c.a), 0);
-    std::vector<int> all;
-    for (int e = 2; e <= neq; ++e) all.push_back(e);
-    const kvref::Mat G = praf::ginverse(kvref::select(m, all, all), fa.aliased());
-    std::vector<double> b(static_cast<size_t>(neq), 0.0);
-    for (int i = 1; i <= neq - 1; ++i)
-      for (int j = 1; j <= neq - 1; ++j) b[static_cast<size_t>(i)] += G(i, j) * m(j + 1, 1);
-    for (int32_t p = 1; p <= 6; ++p) {
-      const int32_t a = (p + 1) / 2, t = 2 - p % 2;
-      const std::vector<double> lp = cell_row(a, t);
-      double v = 0.0;
-      for (int e = 2; e <= neq; ++e) v += lp[static_cast<size_t>(e - 1)] * b[static_cast<size_t>(e - 1)];
-      EXPECT_GT(c.first(p), 0) << "estimable, prediction " << p;
-      EXPECT_NEAR(c.a.pv(p), v, 1e-9) << "value of prediction " << p;
-      for (int32_t q = 1; q <= p; ++q) {
-        const std::vector<double> lq = cell_row((q + 1) / 2, 2 - q % 2);
-        double w = 0.0;
-        for (int i = 2; i <= neq; ++i)
-          for (int j = 2; j <= neq; ++j)
-            w += lp[static_cast<size_t>(i - 1)] * G(i - 1, j - 1) * lq[static_cast<size_t>(j - 1)];
-        EXPECT_NEAR(c.var(p, q), w, 1e-9) << "variance (" << p << ", " << q << ")";
-      }
-    }
-    // The traits of level 1 (a saturated model: the mean of each trait at
-    // the level, with covariance R0 / 2).
-    EXPECT_NEAR(c.a.pv(1), (12.1 + 10.6) / 2, 1e-9);
-    EXPECT_NEAR(c.a.pv(2), (3.4 + 2.9) / 2, 1e-9);
-    EXPECT_NEAR(c.var(2, 1), r12 / 2, 1e-9);
-    EXPECT_NEAR(c.var(6, 6), r22 / 2, 1e-9);
-  }
+  // Prediction p: trait 2 - p % 2 at level (p + 1) / 2.
+  expect_absorbed(
+      m, absorb_design(D, 6), {5, 17}, [this](int32_t p) { return cell_row((p + 1) / 2, 2 - p % 2); },
+      [&](const praf::Call& c) {
+        // The traits of level 1 (a saturated model: the mean of each trait
+        // at the level, with covariance R0 / 2).
+        EXPECT_NEAR(c.a.pv(1), (12.1 + 10.6) / 2, 1e-9);
+        EXPECT_NEAR(c.a.pv(2), (3.4 + 2.9) / 2, 1e-9);
+        EXPECT_NEAR(c.var(2, 1), r12 / 2, 1e-9);
+        EXPECT_NEAR(c.var(6, 6), r22 / 2, 1e-9);
+      });
 }
 
 // C (4 levels) recoded as another kind of factor term; rows of the first

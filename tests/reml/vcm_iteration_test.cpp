@@ -22,35 +22,17 @@
 
 namespace {
 
-using kvref::Component;
-using kvref::Mat;
 namespace units = kv::units;
 namespace os = optslot;
 
 TEST(VcmThroughIterations, TiedTermsReachTheJoinedTermEstimate) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   zkvupd_saved = {};
-  kvref::Rng rng(17);
-  const int n = 40;
-  kvref::Model two;
-  two.x = kvref::random_fixed(n, 2, rng);
-  const Mat z1 = kvref::random_factor(n, 5, rng), z2 = kvref::random_factor(n, 4, rng);
-  two.y = kvref::random_response(two.x, rng);
-  std::vector<double> u(9);
-  for (double& v : u) v = 1.5 * rng.normal();
-  for (int i = 1; i <= n; ++i)
-    for (int l = 1; l <= 5; ++l)
-      two.y[size_t(i - 1)] += z1(i, l) * u[size_t(l - 1)] + (l <= 4 ? z2(i, l) * u[size_t(4 + l)] : 0.0);
-  two.r = kvref::Structure{1, {Component::identity(n)}};
-  two.terms.push_back({z1, kvref::Structure{2, {Component::identity(5)}}, "a"});
-  two.terms.push_back({z2, kvref::Structure{3, {Component::identity(4)}}, "b"});
+  auto [two, one] = updref::tied_pair();
   // Different starts: the model's first step puts both on their mean.
   two.theta = {1.0, 0.3, 0.7};
 
   // The reference: Newton steps on the joined model to a zero score.
-  kvref::Model one = two;
-  one.terms = {{kvref::hcat(z1, z2), kvref::Structure{2, {Component::identity(9)}}, "ab"}};
-  one.theta = {1.0, 0.5};
   std::vector<double> joined = one.theta;
   for (int it = 0; it < 50; ++it) {
     const std::vector<double> d = updref::newton(updref::program_form(one, joined));

@@ -8,6 +8,28 @@
 
 namespace updref {
 
+TiedPair tied_pair() {
+  kvref::Rng rng(17);
+  const int n = 40;
+  TiedPair p;
+  kvref::Model& two = p.two;
+  two.x = kvref::random_fixed(n, 2, rng);
+  const kvref::Mat z1 = kvref::random_factor(n, 5, rng), z2 = kvref::random_factor(n, 4, rng);
+  two.y = kvref::random_response(two.x, rng);
+  std::vector<double> u(9);
+  for (double& v : u) v = 1.5 * rng.normal();
+  for (int i = 1; i <= n; ++i)
+    for (int l = 1; l <= 5; ++l)
+      two.y[size_t(i - 1)] += z1(i, l) * u[size_t(l - 1)] + (l <= 4 ? z2(i, l) * u[size_t(4 + l)] : 0.0);
+  two.r = kvref::Structure{1, {kvref::Component::identity(n)}};
+  two.terms.push_back({z1, kvref::Structure{2, {kvref::Component::identity(5)}}, "a"});
+  two.terms.push_back({z2, kvref::Structure{3, {kvref::Component::identity(4)}}, "b"});
+  p.one = two;
+  p.one.terms = {{kvref::hcat(z1, z2), kvref::Structure{2, {kvref::Component::identity(9)}}, "ab"}};
+  p.one.theta = {1.0, 0.5};
+  return p;
+}
+
 using kvref::Canned;
 using kvref::Component;
 using kvref::Mat;

@@ -41,4 +41,14 @@ kvref::Model start_model(kvref::Canned c);
 // other variances (the residual scale excepted) multiplied by the factor.
 kvref::Model start_model(kvref::Canned c, uint64_t seed, double shift, double factor);
 
+// Two scalar random factors (5 and 4 levels, terms "a" and "b", parameters
+// 2 and 3) over 40 records, with effects of variance 2.25 of both in the
+// response, and the one-term model whose design joins both factors (term
+// "ab", theta {1, 0.5}): the estimate a VCM tying the two terms must reach.
+// The two-term model's theta is left to the caller.
+struct TiedPair {
+  kvref::Model two, one;
+};
+TiedPair tied_pair();
+
 }  // namespace updref

@@ -23,7 +23,6 @@
 
 namespace {
 
-using kvref::Component;
 using kvref::Mat;
 using updtest::Runner;
 namespace units = kv::units;
@@ -251,24 +250,8 @@ std::vector<double> updates(const kvref::Model& m, const std::vector<int32_t>& g
 }
 
 TEST_F(Vcm, TiedTermsReachTheJoinedTermEstimate) {
-  kvref::Rng rng(17);
-  const int n = 40;
-  kvref::Model two;
-  two.x = kvref::random_fixed(n, 2, rng);
-  const Mat z1 = kvref::random_factor(n, 5, rng), z2 = kvref::random_factor(n, 4, rng);
-  // Effects of both factors with variance 2.25 in the response.
-  two.y = kvref::random_response(two.x, rng);
-  std::vector<double> u(9);
-  for (double& v : u) v = 1.5 * rng.normal();
-  for (int i = 1; i <= n; ++i)
-    for (int l = 1; l <= 5; ++l) two.y[size_t(i - 1)] += z1(i, l) * u[size_t(l - 1)] + (l <= 4 ? z2(i, l) * u[size_t(4 + l)] : 0.0);
-  two.r = kvref::Structure{1, {Component::identity(n)}};
-  two.terms.push_back({z1, kvref::Structure{2, {Component::identity(5)}}, "a"});
-  two.terms.push_back({z2, kvref::Structure{3, {Component::identity(4)}}, "b"});
+  auto [two, one] = updref::tied_pair();
   two.theta = {1.0, 0.5, 0.5};
-  kvref::Model one = two;
-  one.terms = {{kvref::hcat(z1, z2), kvref::Structure{2, {Component::identity(9)}}, "ab"}};
-  one.theta = {1.0, 0.5};
   const std::vector<double> joined = updates(one, {0, 0}, {}, 40);
   const std::vector<double> tied = updates(two, {0, -2, -2}, {1002.0, 1.0, 1.0, 0.5, 0.5}, 40);
   EXPECT_NEAR(tied[1], joined[1], 1e-5 * joined[1]);

@@ -237,17 +237,6 @@ TEST(XlsGlobals, ProtectedWorkbooksGiveNoSheetAndNoMessage) {
   EXPECT_EQ(read_workbook(load, open).status, ReadStatus::sheet_read);
 }
 
-// An SST of one string in 16-bit characters.
-Bytes wide_sst(const std::vector<std::uint16_t>& chars) {
-  Bytes b;
-  append_u32(b, 1);
-  append_u32(b, 1);
-  append_u16(b, static_cast<std::uint16_t>(chars.size()));
-  append_u8(b, 1);
-  for (std::uint16_t c : chars) append_u16(b, c);
-  return biff_record(0x00FC, b);
-}
-
 TEST(XlsGlobals, SixteenBitSharedStringsKeepTheirLowBytes) {
   CapturedLoad load;
   const ReadResult r = read_workbook(load, one_cell_book(wide_sst({0x41, 0x09, 0xE9})));

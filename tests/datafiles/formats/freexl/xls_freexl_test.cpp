@@ -18,32 +18,13 @@
 #include "datafiles/core/files.h"
 #include "datafiles/core/memory.h"
 #include "datafiles/formats/xls_read.h"
+#include "formats/freexl/freexl_cell.h"
 #include "formats/xls_fixtures.h"
 
 namespace kavrel::datafiles {
 namespace {
 
 using namespace testing;
-
-// What a cell holds, as a text for comparison: "" empty, a number in
-// "%.12g", a text as it stands.
-std::string freexl_cell(const void* h, unsigned r, unsigned short c) {
-  FreeXL_CellValue v;
-  if (freexl_get_cell_value(h, r, c, &v) != FREEXL_OK) return "<error>";
-  switch (v.type) {
-    case FREEXL_CELL_INT:
-      return c_format("%.12g", static_cast<double>(v.value.int_value));
-    case FREEXL_CELL_DOUBLE:
-      return c_format("%.12g", v.value.double_value);
-    case FREEXL_CELL_TEXT:
-    case FREEXL_CELL_SST_TEXT:
-      return v.value.text_value;
-    case FREEXL_CELL_NULL:
-      return "";
-    default:
-      return "<other>";
-  }
-}
 
 std::string our_cell(const column& c, std::size_t r) {
   if (holds_texts(c.column_type)) return c.texts[r].str();

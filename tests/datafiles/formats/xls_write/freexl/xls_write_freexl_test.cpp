@@ -13,30 +13,13 @@
 #include "datafiles/core/cformat.h"
 #include "datafiles/core/files.h"
 #include "datafiles/formats/xls_write/xls_write.h"
+#include "formats/freexl/freexl_cell.h"
 
 namespace kavrel::datafiles {
 namespace {
 
 using testing::BuiltSheet;
 constexpr double M = zks_missing;
-
-std::string freexl_cell(const void* h, unsigned r, unsigned short c) {
-  FreeXL_CellValue v;
-  if (freexl_get_cell_value(h, r, c, &v) != FREEXL_OK) return "<error>";
-  switch (v.type) {
-    case FREEXL_CELL_INT:
-      return c_format("%.12g", static_cast<double>(v.value.int_value));
-    case FREEXL_CELL_DOUBLE:
-      return c_format("%.12g", v.value.double_value);
-    case FREEXL_CELL_TEXT:
-    case FREEXL_CELL_SST_TEXT:
-      return v.value.text_value;
-    case FREEXL_CELL_NULL:
-      return "";
-    default:
-      return "<other>";
-  }
-}
 
 TEST(XlsWriteAgainstFreexl, EveryCellAsTheSheetHoldsIt) {
   PrivateTempDir dir;
