@@ -194,17 +194,8 @@ void Former::column_entry(int32_t cj, int32_t n) {
 // first field positive) stands for its two components; a variance-model
 // term for its argument; every other term for itself.
 void Former::flatten(int32_t t, std::array<int32_t, kMaxComponents>& out, int32_t& n) const {
-  if (t < 1 || t > facode::nfact) return;
-  if (facode::nlev(t) == 0 && inter(1, t) > 0) {
-    flatten(inter(1, t), out, n);
-    if (inter(2, t) > 0) flatten(inter(2, t), out, n);
-    return;
-  }
-  if (inter(1, t) == kind::kVarianceModel && facode::nlev(t) == 0 && inter(3, t) > 0) {
-    flatten(inter(3, t), out, n);
-    return;
-  }
-  if (n < kMaxComponents) out[static_cast<size_t>(n++)] = t;
+  for (const int32_t c : design_components(t))
+    if (n < kMaxComponents) out[static_cast<size_t>(n++)] = c;
 }
 
 // A term with a variance-model component whose argument is 0 takes no
@@ -1299,4 +1290,60 @@ int32_t groupfac(double v, kv::RealView map, int32_t n) {
   const int32_t l = trunc_level(v);
   if (l < 1 || l > n) return 0;
   return static_cast<int32_t>(std::lround(map(l)));
+}
+
+namespace {
+
+void add_components(int32_t t, std::vector<int32_t>& out) {
+  if (t < 1 || t > facode::nfact) return;
+  if (facode::nlev(t) == 0 && inter(1, t) > 0) {
+    add_components(inter(1, t), out);
+    if (inter(2, t) > 0) add_components(inter(2, t), out);
+    return;
+  }
+  if (inter(1, t) == kind::kVarianceModel && facode::nlev(t) == 0 && inter(3, t) > 0) {
+    add_components(inter(3, t), out);
+    return;
+  }
+  out.push_back(t);
+}
+
+}  // namespace
+
+std::vector<int32_t> design_components(int32_t t) {
+  std::vector<int32_t> out;
+  add_components(t, out);
+  return out;
+}
+
+std::vector<int32_t> last_fastest_equations(int32_t t) {
+  const std::vector<int32_t> comps = design_components(t);
+  if (comps.size() < 2) return {};
+  int64_t total = 1;
+  for (const int32_t c : comps) {
+    if (facode::flevel(c) < 1) return {};
+    total *= facode::flevel(c);
+    if (total > INT32_MAX) return {};
+  }
+  if (total != facode::flevel(t)) return {};
+  std::vector<int32_t> eq(static_cast<size_t>(total));
+  for (int32_t p = 0; p < total; ++p) {
+    // Digits of p with the last component fastest, placed with the first
+    // component fastest.
+    int32_t rest = p;
+    int64_t e = 0;
+    std::vector<int32_t> digit(comps.size());
+    for (size_t j = comps.size(); j-- > 0;) {
+      const int32_t n = facode::flevel(comps[j]);
+      digit[j] = rest % n;
+      rest /= n;
+    }
+    int64_t stride = 1;
+    for (size_t j = 0; j < comps.size(); ++j) {
+      e += digit[j] * stride;
+      stride *= facode::flevel(comps[j]);
+    }
+    eq[static_cast<size_t>(p)] = static_cast<int32_t>(e);
+  }
+  return eq;
 }

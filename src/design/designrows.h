@@ -18,6 +18,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "design/bisquare.h"
 #include "foundation/kvconst.h"
@@ -73,6 +74,20 @@ struct DesignArgs {
 
 // Forms all rows.  The missing-value notices go to the listing (stream 7).
 void aidsgn(DesignArgs& a);
+
+// The components of term t in the order the rows walk them, first component
+// first: an interaction stands for its two components, a variance model for
+// its argument.  The first component varies fastest in the term's
+// equations: combination (l_1, ..., l_n) is equation
+// 1 + (l_1 - 1) + (l_2 - 1) n_1 + ... of the term, n_j the component sizes.
+std::vector<int32_t> design_components(int32_t t);
+
+// For a term of two or more components: entry p (0-based) is the equation
+// (0-based, within the term) of the p-th combination when the combinations
+// are taken with the last component fastest, the order in which result
+// files list them.  Empty for a single component or when the component
+// sizes do not multiply to the term's size.
+std::vector<int32_t> last_fastest_equations(int32_t t);
 
 // Appends at lyxz + 1 ... the entries of one record of a term stored as a
 // basis table: map m of kzbkey, kind (spl -3, fac -5, pol -7, dev -10,

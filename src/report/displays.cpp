@@ -380,7 +380,14 @@ void aiduus_term(kv::RealView x, kv::IntView structab, int32_t fk, int64_t first
   d.n1 = facode::inter(3, fk);
   d.n2 = facode::inter(4, fk);
   if (d.n1 <= 1 || d.n2 < 1) return;
-  d.u = x.sub(first, int64_t{d.n1} * d.n2);
+  // The table is shown as n1 blocks of n2 values; the term's equations run
+  // with the first factor fastest.
+  const kv::RealView sol = x.sub(first, int64_t{d.n1} * d.n2);
+  std::vector<double> table(static_cast<size_t>(int64_t{d.n1} * d.n2));
+  for (int32_t i = 1; i <= d.n1; ++i)
+    for (int32_t t = 1; t <= d.n2; ++t)
+      table[static_cast<size_t>(int64_t{i - 1} * d.n2 + t - 1)] = sol(i + int64_t{d.n1} * (t - 1));
+  d.u = kv::RealView(table.data(), static_cast<int64_t>(table.size()));
   d.structab = structab;
   d.lstruc = workin::lstruc > 0 ? workin::lstruc : kv::StructEntry::kWords;
   d.stream = u::kRes;

@@ -46,9 +46,12 @@ void selind(const SelindArgs& a) {
   const bool layout_a = a.inter4 == N;
   const int32_t nind = layout_a ? a.inter3 : a.inter4;
   const int32_t ind_factor = layout_a ? a.fac1 : a.fac2;
-  const int32_t stride = layout_a ? 1 : a.inter4;
+  // The term's equations run with its first factor fastest: with the
+  // traits second an individual's traits lie inter3 equations apart, with
+  // the traits first they are consecutive.
+  const int32_t stride = layout_a ? a.inter3 : 1;
   for (int32_t l = 1; l <= nind; ++l) {
-    const int32_t first = layout_a ? (l - 1) * N + 1 : l;  // within the term
+    const int32_t first = layout_a ? l : (l - 1) * N + 1;  // within the term
     std::string line(flname(ind_factor, l, *a.labels).view());
     for (int32_t k = 1; k <= a.nidx; ++k) {
       const std::span<const double> c = a.weights.subspan(static_cast<size_t>((k - 1) * N), static_cast<size_t>(N));

@@ -15,6 +15,7 @@
 
 #include "datain/levellists.h"
 #include "design/crossval.h"
+#include "design/designrows.h"
 #include "foundation/blocks/aixml.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -238,14 +239,15 @@ void csvsln(std::string_view name, std::string_view label, double& effect, doubl
 void aidsln(const SlnGroup& g, SlnContext& c) {
   const std::string name(kv::rtrim(g.name.substr(0, std::min(g.name.size(), size_t{48}))));
   for (int32_t J = 1; J <= g.nlev; ++J) {
-    const int64_t e = g.soln + J - 1;
+    const int64_t step = g.place.empty() ? J - 1 : g.place[static_cast<size_t>(J - 1)];
+    const int64_t e = g.soln + step;
     const std::string label = sln_label(g, c, J);
     double gi = 0.0, v = -1.0;
     if (c.aom >= 2) {
       gi = c.x(e + c.neq);
       v = c.x(e + 2 * int64_t{c.neq});
     }
-    const double se = c.scale * c.x(g.sefac + J - 1);
+    const double se = c.scale * c.x(g.sefac + step);
     if (aixml::xmlout) {
       aixml::xmla("Equation", "reopen");
       aixml::xmla("Model_Term", name);
@@ -343,6 +345,19 @@ struct Components {
     return std::string(text.trimmed());
   }
 };
+
+// For an interaction, the equation (0-based, within the term) of each level
+// in the order the groups list them; empty when that is equation order, or
+// when the listed components are not those the rows are formed from.
+std::vector<int32_t> listed_order(int32_t fk) {
+  Components listed;
+  listed.build(fk);
+  const std::vector<int32_t> formed = design_components(fk);
+  if (formed.size() != listed.count.size()) return {};
+  for (size_t j = 0; j < formed.size(); ++j)
+    if (facode::flevel(formed[j]) != listed.count[j]) return {};
+  return last_fastest_equations(fk);
+}
 
 // A level value as the integer part of a map value.
 int32_t whole(double v) { return static_cast<int32_t>(v); }
@@ -512,6 +527,10 @@ SolutionsState solutions_pass(const SolutionsInput& in) {
           if (L == -1) L = -in.idoffset;
         }
       }
+      // The rows number an interaction's equations with its first component
+      // fastest, while its groups and levels are listed with the last one
+      // fastest: each level then looks up its own equation.
+      const std::vector<int32_t> order = g1 > 0 ? listed_order(fk) : std::vector<int32_t>();
       // 7. The groups.
       Components comps;
       for (int32_t o = o1; o <= nout; ++o) {
@@ -524,6 +543,11 @@ SolutionsState solutions_pass(const SolutionsInput& in) {
         g.L = L;
         g.soln = e0 + r;
         g.sefac = p0 + r;
+        if (!order.empty() && int64_t{r - 1} + nin <= static_cast<int64_t>(order.size())) {
+          g.soln = e0 + 1;
+          g.sefac = p0 + 1;
+          g.place = std::span<const int32_t>(order).subspan(static_cast<size_t>(r - 1), static_cast<size_t>(nin));
+        }
         g.desc = descriptor(lambda == -2 || lambda == -5 ? f : fk);
         std::string prefix;
         if (lambda == -2) {
@@ -580,8 +604,11 @@ SolutionsState solutions_pass(const SolutionsInput& in) {
           st.curve.assign(static_cast<size_t>(n), 0.0);
           for (int32_t i = 1; i <= n; ++i) {
             double y = 0.0;
-            for (int32_t j = 1; j <= q; ++j)
-              y += in.x(basis + int64_t{i - 1} * q + j) * in.x(e0 + int64_t{b - 1} * q + j);
+            for (int32_t j = 1; j <= q; ++j) {
+              const int64_t pos = int64_t{b - 1} * q + j;
+              const int64_t e = static_cast<int64_t>(order.size()) >= pos ? order[static_cast<size_t>(pos - 1)] + 1 : pos;
+              y += in.x(basis + int64_t{i - 1} * q + j) * in.x(e0 + e);
+            }
             st.curve[static_cast<size_t>(i - 1)] = y;
           }
           if (n > 0 && st.curve.back() != 0.0) {

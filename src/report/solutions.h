@@ -46,6 +46,9 @@ struct SlnGroup {
   int32_t L = 0;               // level-list code of the levels
   int64_t soln = 0;            // workspace position of the first level's solution
   int64_t sefac = 0;           // workspace position of its standard-error factor
+  // When not empty, level J lies place[J - 1] places after soln and sefac
+  // (the levels of an interaction are not consecutive equations).
+  std::span<const int32_t> place;
   TermDescriptor desc{};       // descriptor used for subset and grouped levels
 };
 

@@ -231,6 +231,42 @@ TEST_F(Displays, BlupTablesNeedMoreThanTenExtraLevels) {
   }
 }
 
+// The solutions of an interaction come in equation order, the first factor
+// fastest; the display shows the same table as one given to it row by row.
+TEST_F(Displays, TermSolutionsInEquationOrderGiveTheRowTable) {
+  const auto t = table(14);
+  std::vector<double> x(1 + 42);
+  for (int i = 1; i <= 3; ++i)
+    for (int k = 1; k <= 14; ++k) x[static_cast<size_t>(1 + (i - 1) + 3 * (k - 1))] = t[static_cast<size_t>((i - 1) * 14 + k - 1)];
+  const int32_t fk = 9;
+  const int32_t keep3 = facode::inter(3, fk), keep4 = facode::inter(4, fk);
+  const double keepg = facode::gammas(2);
+  const std::string keepname(alphacommon::factor(fk).view());
+  facode::inter(3, fk) = 3;
+  facode::inter(4, fk) = 14;
+  facode::gammas(2) = 2.0;
+  alphacommon::factor(fk) = "Gen.Env";
+  aiduus_term(kv::RealView(x.data(), static_cast<int64_t>(x.size())), kv::IntView(), fk, 2, 2);
+  const std::string shown = capture.take(11);
+  facode::inter(3, fk) = keep3;
+  facode::inter(4, fk) = keep4;
+  facode::gammas(2) = keepg;
+  alphacommon::factor(fk) = keepname;
+  std::vector<double> g = {0, 2.0};
+  AiduusArgs a;
+  a.u = kv::RealView(const_cast<double*>(t.data()), 42);
+  a.n1 = 3;
+  a.n2 = 14;
+  a.gammas = kv::RealView(g.data(), 2);
+  a.z = 2;
+  const std::string name48 = "Gen.Env" + std::string(41, ' ');
+  a.name = name48;
+  aiduus(a);
+  const std::string want = capture.take(11);
+  ASSERT_NE(want, "");
+  EXPECT_EQ(shown, want);
+}
+
 TEST_F(Displays, ZeroLevelAndNegativeDiagonalVariance) {
   auto t = table(14);
   for (int k = 0; k < 14; ++k) t[static_cast<size_t>(14 + k)] = 0.0;  // level 2 all zero

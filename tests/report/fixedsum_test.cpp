@@ -189,7 +189,8 @@ class Selection : public FixedSummary {
     workdp::sigma2 = 1.7;
     workin::selindex = 6001;
   }
-  // Index of (animal l, trait j) within the term in each layout.
+  // Index of (animal l, trait j) within the term when the animals or the
+  // traits vary fastest; the term's first factor is the fastest.
   static int by_trait(int l, int j) { return l + (j - 1) * 100; }
   static int by_animal(int l, int j) { return (l - 1) * 2 + j; }
 
@@ -204,11 +205,11 @@ class Selection : public FixedSummary {
     kvref::Mat Ct(200, 200);
     for (int l = 1; l <= 100; ++l)
       for (int j = 1; j <= 2; ++j) {
-        const int p = trait_first ? by_trait(l, j) : by_animal(l, j);
+        const int p = trait_first ? by_animal(l, j) : by_trait(l, j);
         sol(p) = u[static_cast<size_t>(by_trait(l, j) - 1)];
         for (int m = 1; m <= 100; ++m)
           for (int k = 1; k <= 2; ++k) {
-            const int q = trait_first ? by_trait(m, k) : by_animal(m, k);
+            const int q = trait_first ? by_animal(m, k) : by_trait(m, k);
             Ct(p, q) = C(by_trait(l, j), by_trait(m, k));
           }
       }

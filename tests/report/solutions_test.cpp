@@ -311,7 +311,9 @@ TEST_F(Sln, NestedInteractionPrefixes) {
   auto rows = sln();
   ASSERT_EQ(rows.size(), 30u);
   EXPECT_EQ(rows[0], " A.B.C,1.1.001,   1.50000,  0.250000");
-  EXPECT_EQ(rows[16], " A.B.C,2.1.002,   17.5000,   4.25000");
+  // The equations run with A fastest: level (2, 1, 2) is equation
+  // 2 + 2 (1 - 1) + 6 (2 - 1) = 8.
+  EXPECT_EQ(rows[16], " A.B.C,2.1.002,   8.50000,   2.00000");
   EXPECT_EQ(rows[29], " A.B.C,2.3.005,   30.5000,   7.50000");
   run(0, "    ");
   rows = sln();
@@ -381,6 +383,30 @@ TEST_F(Sln, SplineCurves) {
   EXPECT_EQ(sln().size(), 6u);
 }
 
+// A spline within an interaction: one curve per level of the factor, each
+// from its own coefficients, which the rows number with the factor fastest.
+TEST_F(Sln, SplineCurvesPerFactorLevel) {
+  LabelFixture::term(5, {0, 0, 10, 0}, 2, 1, "A");
+  LabelFixture::term(12, {-3, 1, 0, 4}, 3, 0, "Spl");
+  LabelFixture::term(9, {5, 12, 2, 3}, 6, 0, "A.Spl");
+  model({{9, 6, 0}});
+  workin::kzbkey(1) = 250;
+  workin::kzbkey(2) = 260;
+  for (int i = 1; i <= 4; ++i) {
+    const double t = i - 1;
+    x[static_cast<size_t>(250 + i - 1)] = t;
+    x[static_cast<size_t>(260 + (i - 1) * 3)] = 1;
+    x[static_cast<size_t>(260 + (i - 1) * 3 + 1)] = t;
+    x[static_cast<size_t>(260 + (i - 1) * 3 + 2)] = t * t;
+  }
+  // Level 1: y = 1 + 2t; level 2: y = 3 + t; coefficient j of level a is
+  // equation a + 2 (j - 1).
+  x[100] = 1, x[101] = 3, x[102] = 2, x[103] = 1, x[104] = 0, x[105] = 0;
+  std::vector<std::string> calls;
+  run(0, "    ", &calls);
+  EXPECT_EQ(calls, (std::vector<std::string>{"strend 0 0 1 2 3", "strend 1 1 3 5 7", "strend 2 3 4 5 6"}));
+}
+
 // With the form code negative nothing of the pass runs.
 TEST_F(Sln, NegativeFormDoesNothing) {
   LabelFixture::term(12, {-3, 1, 0, 4}, 3, 0, "Spl");
@@ -439,7 +465,8 @@ TEST_F(Sln, XmlHasOneEquationPerRow) {
   EXPECT_TRUE(stack.empty());
   ASSERT_EQ(levels.size(), rows.size());
   EXPECT_EQ(levels, (std::vector<std::string>{"1", "a&amp;1.001", "a&amp;1.002", "a&lt;2.001", "a&lt;2.002"}));
-  EXPECT_EQ(rows[3], " A.B,a<2.001,   4.50000,   1.00000");
+  // A fastest: level (2, 1) of A.B is its second equation, the third in all.
+  EXPECT_EQ(rows[3], " A.B,a<2.001,   3.50000,  0.750000");
 }
 
 TEST_F(Sln, TauCoefficient) {

@@ -1,0 +1,125 @@
+// Every solution of an interaction term is written under its own level
+// label, in the .sln file and in the XML report, whatever the order in which
+// the term's equations are numbered.  Values from fits computed once with R:
+// tests/jobs/predict_bivariate/reference.txt (the bivariate iris model, whose
+// Trait.species effects are the species differences from setosa per trait)
+// and tests/jobs/warpbreaks/reference.txt (cell means of a two-way table).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using kvtest::JobFolder;
+
+struct Effect {
+  double value = 0, se = 0;
+};
+
+// Label -> (effect, se) of the lines of term `term` in a text-form .sln.
+std::map<std::string, Effect> sln_term(const std::string& sln, const std::string& term, int& lines) {
+  std::map<std::string, Effect> out;
+  lines = 0;
+  std::istringstream in(sln);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream w(l);
+    std::string name, label;
+    Effect e;
+    if (!(w >> name >> label >> e.value >> e.se) || name != term) continue;
+    out[label] = e;
+    ++lines;
+  }
+  return out;
+}
+
+// Label -> effect of the XML Equation elements of term `term`.
+std::map<std::string, double> xml_term(const std::string& xml, const std::string& term) {
+  std::map<std::string, double> out;
+  const auto inner = [&](size_t from, size_t to, const std::string& tag) {
+    const size_t a = xml.find("<" + tag + ">", from);
+    if (a == std::string::npos || a > to) return std::string();
+    const size_t b = xml.find("</" + tag + ">", a);
+    return xml.substr(a + tag.size() + 2, b - a - tag.size() - 2);
+  };
+  for (size_t at = xml.find("<Equation>"); at != std::string::npos; at = xml.find("<Equation>", at + 1)) {
+    const size_t end = xml.find("</Equation>", at);
+    if (inner(at, end, "Model_Term") != term) continue;
+    out[inner(at, end, "Level")] = std::stod(inner(at, end, "Effect"));
+  }
+  return out;
+}
+
+void expect_term(const kvtest::RunResult& r, const std::string& job, const std::string& term,
+                 const std::vector<std::pair<std::string, Effect>>& want) {
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has(job + ".sln")) << r.out;
+  int n = 0;
+  const auto sln = sln_term(r.files.at(job + ".sln"), term, n);
+  EXPECT_EQ(n, static_cast<int>(want.size())) << r.files.at(job + ".sln");
+  ASSERT_TRUE(r.has(job + ".xml")) << r.out;
+  const auto xml = xml_term(r.files.at(job + ".xml"), term);
+  EXPECT_EQ(xml.size(), want.size()) << r.files.at(job + ".xml");
+  for (const auto& [label, e] : want) {
+    ASSERT_TRUE(sln.count(label)) << label << "\n" << r.files.at(job + ".sln");
+    // The .sln shows four significant digits.
+    EXPECT_NEAR(sln.at(label).value, e.value, 6e-4 * std::max(1.0, std::abs(e.value))) << label;
+    EXPECT_NEAR(sln.at(label).se, e.se, 6e-4 * e.se + 1e-12) << label;
+    ASSERT_TRUE(xml.count(label)) << label;
+    EXPECT_NEAR(xml.at(label), e.value, 1e-5 * std::max(1.0, std::abs(e.value))) << label;
+  }
+}
+
+// Trait.species: the traits factor first, so its levels prefix the labels;
+// setosa is the constrained level of both traits.
+TEST(SolutionLabels, BivariateTraitBySpeciesEffectsUnderTheirLabels) {
+  JobFolder job;
+  job.copy_from("tests/jobs/predict_bivariate");
+  const auto r = job.run({"-X", "iris"});
+  // Differences of the species means (reference.txt) from setosa; their
+  // standard errors are the standard errors of difference recorded there.
+  const double sedl = 0.1029578871705, sedw = 0.0679375463502;
+  expect_term(r, "iris", "Trait.species",
+              {{"1.setosa", {0, 0}},
+               {"1.versicolor", {5.936 - 5.006, sedl}},
+               {"1.virginica", {6.588 - 5.006, sedl}},
+               {"2.setosa", {0, 0}},
+               {"2.versicolor", {2.770 - 3.428, sedw}},
+               {"2.virginica", {2.974 - 3.428, sedw}}});
+  expect_term(r, "iris", "Trait", {{"1", {5.006, 0.0728022201949}}, {"2", {3.428, 0.0480390997214}}});
+}
+
+// An ordinary two-factor interaction, written either way round: each cell
+// mean under the labels of its own wool and tension.
+TEST(SolutionLabels, TwoWayCellMeansUnderTheirLabelsEitherWayRound) {
+  const double se = 3.64676134573641;
+  const std::map<std::string, double> mean = {{"A.L", 44.5555555555556}, {"A.M", 24.0},
+                                              {"A.H", 24.5555555555556}, {"B.L", 28.2222222222222},
+                                              {"B.M", 28.7777777777778}, {"B.H", 18.7777777777778}};
+  struct Case {
+    const char* job;
+    const char* term;
+    bool wool_first;
+  };
+  for (const Case& c : {Case{"wt", "wool.tension", true}, Case{"tw", "tension.wool", false}}) {
+    SCOPED_TRACE(c.term);
+    JobFolder job;
+    job.copy_from("tests/jobs/warpbreaks");
+    const auto r = job.run({"-X", c.job});
+    std::vector<std::pair<std::string, Effect>> want;
+    for (const auto& [cell, m] : mean) {
+      const std::string label = c.wool_first ? cell : cell.substr(2) + "." + cell.substr(0, 1);
+      want.push_back({label, {m, se}});
+    }
+    expect_term(r, c.job, c.term, want);
+  }
+}
+
+}  // namespace
