@@ -40,15 +40,14 @@ void scatter_row(const SparseRows& s, int32_t r, kv::IntView pat, int64_t kmax, 
   }
 }
 
-
 // Rows taken together in the block factorisation.
 constexpr int32_t kSub = 16;
-// Targets per matrix-matrix product on one thread (a multiple of kPanel).
+// Targets per matrix-matrix product (a multiple of kPanel).
 constexpr int32_t kWide = 6 * kPanel;
 // Rows of a panel product formed and subtracted at a time.
 constexpr int32_t kRows = 512;
 
-// Panel and result scratch of the one-thread update, kept between calls.
+// Panel and result scratch of the update, kept by each thread between calls.
 std::vector<double>& panel_scratch() {
   thread_local std::vector<double> v;
   return v;
@@ -62,10 +61,10 @@ std::vector<double>& group_sums() {
 
 // acc(q, k) = sum_{i=1..m} W(i,k) tauT(i,q), summed in i order from 0, for
 // k = 1 .. kmax and the kSub rows q of a group; acc is kSub values per k.
-// Wider vectors where the processor has them (no fused multiply-add, so
-// every sum is the same either way).
-__attribute__((target_clones("avx2", "default"))) void group_partial_sums(const double* w, int32_t m, int64_t kmax, const double* tauT,
-                        double* acc) {
+// Wider vectors where the processor has them; the wide version adds no
+// fused multiply-add, so every sum is the same in both.
+__attribute__((target_clones("avx2", "default"))) void group_partial_sums(
+    const double* w, int32_t m, int64_t kmax, const double* tauT, double* acc) {
   for (int64_t k = 0; k < kmax; ++k) {
     double a[kSub] = {};
     const double* col = w + k * kLd;
