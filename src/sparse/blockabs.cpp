@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "foundation/ffmt.h"
@@ -44,8 +45,6 @@ void scatter_row(const SparseRows& s, int32_t r, kv::IntView pat, int64_t kmax, 
 constexpr int32_t kSub = 16;
 // Targets per matrix-matrix product (a multiple of kPanel).
 constexpr int32_t kWide = 6 * kPanel;
-// Rows of a panel product formed and subtracted at a time.
-constexpr int32_t kRows = 512;
 
 // Panel and result scratch of the update, kept by each thread between calls.
 std::vector<double>& panel_scratch() {
@@ -65,16 +64,30 @@ std::vector<double>& group_sums() {
 // fused multiply-add, so every sum is the same in both.
 __attribute__((target_clones("avx2", "default"))) void group_partial_sums(
     const double* w, int32_t m, int64_t kmax, const double* tauT, double* acc) {
+  typedef double v4 __attribute__((vector_size(32)));
+  static_assert(kSub == 16, "four vectors of four sums");
   for (int64_t k = 0; k < kmax; ++k) {
-    double a[kSub] = {};
+    v4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
     const double* col = w + k * kLd;
     for (int32_t i = 0; i < m; ++i) {
       const double wi = col[i];
+      const v4 wv = {wi, wi, wi, wi};
       const double* t = tauT + int64_t{i} * kSub;
-      for (int32_t q = 0; q < kSub; ++q) a[q] += wi * t[q];
+      v4 t0, t1, t2, t3;
+      std::memcpy(&t0, t, sizeof t0);
+      std::memcpy(&t1, t + 4, sizeof t1);
+      std::memcpy(&t2, t + 8, sizeof t2);
+      std::memcpy(&t3, t + 12, sizeof t3);
+      a0 += wv * t0;
+      a1 += wv * t1;
+      a2 += wv * t2;
+      a3 += wv * t3;
     }
     double* out = acc + k * kSub;
-    for (int32_t q = 0; q < kSub; ++q) out[q] = a[q];
+    std::memcpy(out, &a0, sizeof a0);
+    std::memcpy(out + 4, &a1, sizeof a1);
+    std::memcpy(out + 8, &a2, sizeof a2);
+    std::memcpy(out + 12, &a3, sizeof a3);
   }
 }
 
@@ -220,7 +233,8 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
   const int64_t npanels = (nt - r0 + kWide - 1) / kWide;
   const int64_t units_of_work = r0 + npanels;
   // Unit q (0-based): target q+1 while q < r0, else panel q-r0.  pb and rb
-  // are the unit's scratch: kLd x kWide, and kWide columns of kRows values.
+  // are the unit's scratch: kLd x kWide, and kWide columns of up to nt
+  // values.
   const auto run_unit = [&](int64_t q, double* pb, double* rb) -> int64_t {
     if (q < r0) {
       const int64_t i = q + 1;
@@ -232,21 +246,12 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
     const int32_t width = static_cast<int32_t>(std::min<int64_t>(kWide, nt - i0 + 1));
     for (int32_t c = 1; c <= width; ++c)
       for (int32_t j = 1; j <= nb; ++j) pb[(c - 1) * kLd + (j - 1)] = W(j, i0 + c - 1) * delta[j - 1];
-    // The products by chunks of kRows target columns, each subtracted while
-    // it is still in cache.
-    const int64_t m = i0 + width - 1;
+    const int32_t m = static_cast<int32_t>(i0 + width - 1);
+    kv::la::dgemm('T', 'N', m, width, nb, 1.0, w, kLd, pb, kLd, 0.0, rb, m);
     int64_t lost = 0;
-    for (int64_t m0 = 1; m0 <= m; m0 += kRows) {
-      const int32_t mc = static_cast<int32_t>(std::min<int64_t>(kRows, m - m0 + 1));
-      kv::la::dgemm('T', 'N', mc, width, nb, 1.0, w + (m0 - 1) * kLd, kLd, pb, kLd, 0.0, rb, kRows);
-      for (int32_t c = 1; c <= width; ++c) {
-        const int64_t i = i0 + c - 1;
-        if (i < m0) continue;
-        const int64_t upto = std::min<int64_t>(m0 + mc - 1, i);
-        lost += subtract_pattern(s, pattern(i), pattern, i, m0, upto - m0 + 1,
-                                 rb + int64_t{c - 1} * kRows);
-      }
-    }
+    for (int32_t c = 1; c <= width; ++c)
+      lost += subtract_pattern(s, pattern(i0 + c - 1), pattern, i0 + c - 1, 1, i0 + c - 1,
+                               rb + int64_t{c - 1} * m);
     return lost;
   };
 
@@ -263,9 +268,9 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
       nthreads < 2 ? 1
                    : static_cast<int32_t>(std::min<double>(
                          {double(nthreads), want, std::max(2.0, double(units_of_work))}));
-  // Scratch: the panel (kLd x kWide) and the result (kWide columns of
-  // kRows values; a single target takes at most 40).
-  const size_t need = size_t(kLd * kWide) + size_t(kRows) * kWide;
+  // Scratch: the panel (kLd x kWide) and the result (kWide columns of at
+  // most nt values).
+  const size_t need = size_t(kLd * kWide) + size_t(std::max<int64_t>(nt, 1)) * kWide;
   int64_t misses = 0;
   if (parts <= 1) {
     std::vector<double>& buf = panel_scratch();
