@@ -84,8 +84,7 @@ TEST(BlockAbs, ChainIsEliminatedAsSuccessiveRankOneUpdates) {
 }
 
 // Many targets: the panel products cover them in panels of several widths
-// (the last narrower), formed in chunks of rows when the targets are many;
-// some target rows hold columns of their own besides
+// (the last narrower); some target rows hold columns of their own besides
 // the block's, so they are updated by matching columns.  The result does
 // not depend on the thread count, bit for bit.
 TEST(BlockAbs, ManyTargetsInWidePanelsAnyThreadCount) {
@@ -95,7 +94,7 @@ TEST(BlockAbs, ManyTargetsInWidePanelsAnyThreadCount) {
     bool extra;  // even target rows couple to the odd column below them
   };
   const std::vector<Case> cases = {
-      {"530 targets: 10 one at a time, five panels, two chunks of rows", 1072, 12, 530, false},
+      {"530 targets: 10 one at a time, five panels, the last narrower", 1072, 12, 530, false},
       {"171 targets, rows with columns of their own", 380, 30, 171, true},
   };
   for (const Case& k : cases) {
