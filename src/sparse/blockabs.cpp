@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/ffmt.h"
@@ -46,7 +47,8 @@ constexpr int32_t kSub = 16;
 // Targets per matrix-matrix product (a multiple of kPanel).
 constexpr int32_t kWide = 6 * kPanel;
 
-// Panel and result scratch of the update, kept by each thread between calls.
+// Panel and result scratch of the update on the calling thread, kept
+// between calls.
 std::vector<double>& panel_scratch() {
   thread_local std::vector<double> v;
   return v;
@@ -279,13 +281,14 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
       misses += run_unit(q, buf.data(), buf.data() + kLd * kWide);
     return misses;
   }
+  // Scratch of the region's threads is given back when the block is done.
 #pragma omp parallel num_threads(parts) reduction(+ : misses)
   {
-    std::vector<double>& buf = panel_scratch();
-    if (buf.size() < need) buf.resize(need);
+    std::unique_ptr<double[]> own(new double[need]);
+    double* buf = own.get();
 #pragma omp for schedule(dynamic, 1)
     for (int64_t q = units_of_work - 1; q >= 0; --q)
-      misses += run_unit(q, buf.data(), buf.data() + kLd * kWide);
+      misses += run_unit(q, buf, buf + kLd * kWide);
   }
   return misses;
 }
