@@ -126,6 +126,21 @@ uint64_t fingerprint(const Tables& t) {
   return h;
 }
 
+// With KV_BENCH_DUMP=prefix set, log|C|, the pivots and the solutions go
+// to prefix.<equations>.<threads> (raw doubles), for comparing two builds.
+void dump_results(const Tables& t, int32_t neq, int32_t threads) {
+  const char* prefix = std::getenv("KV_BENCH_DUMP");
+  if (prefix == nullptr) return;
+  const std::string name = std::string(prefix) + "." + std::to_string(neq) + "." +
+                           std::to_string(threads);
+  if (FILE* f = std::fopen(name.c_str(), "wb")) {
+    std::fwrite(&t.a.logdet, sizeof(double), 1, f);
+    std::fwrite(t.pivots.data(), sizeof(double), t.pivots.size(), f);
+    std::fwrite(t.sol.data(), sizeof(double), t.sol.size(), f);
+    std::fclose(f);
+  }
+}
+
 struct Row {
   double analyse = 0, factorise = 0, solve = 0, nnz = 0, peak = 0;
 };
@@ -265,6 +280,7 @@ void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
       std::snprintf(buf, sizeof buf, "log|C| %.15g, %d singular, fingerprint %016llx", t.a.logdet,
                     t.a.nsing, static_cast<unsigned long long>(fingerprint(t)));
       extra = buf;
+      dump_results(t, m.neq, nt);
     }
     r.peak = peak_since_reset_mb();
     if (shown) print_row("ours", nt, r, extra);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/ffmt.h"
@@ -38,6 +40,83 @@ void scatter_row(const SparseRows& s, int32_t r, kv::IntView pat, int64_t kmax, 
     if (k > kmax) break;
     if (pat(k) == col) w[(k - 1) * kLd + (j - 1)] = s.values(node);
   }
+}
+
+// Rows taken together in the block factorisation.
+constexpr int32_t kSub = 16;
+// Targets per matrix-matrix product (a multiple of kPanel).
+constexpr int32_t kWide = 6 * kPanel;
+
+// Panel and result scratch of the update on the calling thread, kept
+// between calls.
+std::vector<double>& panel_scratch() {
+  thread_local std::vector<double> v;
+  return v;
+}
+
+// Scratch of the group sums, kept by each thread between calls.
+std::vector<double>& group_sums() {
+  thread_local std::vector<double> v;
+  return v;
+}
+
+// acc(q, k) = sum_{i=1..m} W(i,k) tauT(i,q), summed in i order from 0, for
+// k = 1 .. kmax and the kSub rows q of a group; acc is kSub values per k.
+// Wider vectors where the processor has them; the wide version adds no
+// fused multiply-add, so every sum is the same in both.
+__attribute__((target_clones("avx2", "default"))) void group_partial_sums(
+    const double* w, int32_t m, int64_t kmax, const double* tauT, double* acc) {
+  typedef double v4 __attribute__((vector_size(32)));
+  static_assert(kSub == 16, "four vectors of four sums");
+  for (int64_t k = 0; k < kmax; ++k) {
+    v4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+    const double* col = w + k * kLd;
+    for (int32_t i = 0; i < m; ++i) {
+      const double wi = col[i];
+      const v4 wv = {wi, wi, wi, wi};
+      const double* t = tauT + int64_t{i} * kSub;
+      v4 t0, t1, t2, t3;
+      std::memcpy(&t0, t, sizeof t0);
+      std::memcpy(&t1, t + 4, sizeof t1);
+      std::memcpy(&t2, t + 8, sizeof t2);
+      std::memcpy(&t3, t + 12, sizeof t3);
+      a0 += wv * t0;
+      a1 += wv * t1;
+      a2 += wv * t2;
+      a3 += wv * t3;
+    }
+    double* out = acc + k * kSub;
+    std::memcpy(out, &a0, sizeof a0);
+    std::memcpy(out + 4, &a1, sizeof a1);
+    std::memcpy(out + 8, &a2, sizeof a2);
+    std::memcpy(out + 12, &a3, sizeof a3);
+  }
+}
+
+// Subtracts y(0 .. count-1) from target row r at the pattern positions
+// from .. from+count-1 (r's diagonal being pattern position n), like
+// subtract_into_row.  A structure row that holds exactly the pattern's
+// columns up to its diagonal (the rows of the dense tail) is updated in one
+// pass over its values.
+int64_t subtract_pattern(const SparseRows& s, int32_t r, kv::IntView pat, int64_t n, int64_t from,
+                         int64_t count, const double* y) {
+  const int32_t* want = &pat(from);
+  if (r > s.neqd) {
+    const int64_t lead = s.lead(r);
+    const int32_t* cols = &s.pairs(1, lead);
+    if (s.last(r) - lead + 1 == n && cols[0] == 1) {
+      bool same = true;
+      for (int64_t k = 0; k < count; ++k) same &= cols[2 * (from - 1 + k)] == want[k];
+      if (same) {
+        double* v = &s.values(lead + from - 1);
+        for (int64_t k = 0; k < count; ++k)
+          if (y[k] != 0.0) v[k] -= y[k];
+        return 0;
+      }
+    }
+  }
+  return subtract_into_row(
+      s, r, count, [&](int64_t k) { return want[k]; }, [&](int64_t k) { return y[k]; });
 }
 
 }  // namespace
@@ -81,29 +160,50 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
   delta[0] = pivots(u);
 
   // Left-looking factorisation, one row at a time, until a pivot fails.
+  // Row j's update is sum_{i<j} W(i,k) tau_i, summed in block-row order.
+  // The rows are taken kSub at a time: the part of their sums that comes
+  // from the rows before the group is formed for the whole group at once
+  // (each column of W read once for kSub rows), the rest row by row, each
+  // sum carried on in the same order.  The pivot test and the values are
+  // those of the row-by-row loop.
   int32_t r_low = low;
-  for (int32_t j = 2; j <= u - low + 1; ++j) {
-    const int32_t rr = u - j + 1;
-    const int64_t kr = np - (u - rr);
-    double d = s.values(s.last(rr));
-    for (int32_t i = 1; i < j; ++i) {
-      tau[i - 1] = delta[i - 1] * W(i, kr);
-      d -= tau[i - 1] * W(i, kr);
+  const int32_t nrows = u - low + 1;
+  std::vector<double>& acc = group_sums();
+  double tauT[kBlockRows * kSub];
+  bool stopped = false;
+  for (int32_t j0 = 2; j0 <= nrows && !stopped; j0 += kSub) {
+    const int32_t j1 = std::min(j0 + kSub - 1, nrows);
+    const int64_t kr0 = np - (j0 - 1);
+    if (acc.size() < size_t(kr0 * kSub)) acc.resize(size_t(kr0 * kSub));
+    for (int32_t i = 1; i < j0; ++i)
+      for (int32_t q = 0; q < kSub; ++q)
+        tauT[(i - 1) * kSub + q] = j0 + q <= j1 ? delta[i - 1] * W(i, np - (j0 + q - 1)) : 0.0;
+    group_partial_sums(w, j0 - 1, kr0, tauT, acc.data());
+    for (int32_t j = j0; j <= j1; ++j) {
+      const int32_t rr = u - j + 1;
+      const int64_t kr = np - (u - rr);
+      double d = s.values(s.last(rr));
+      for (int32_t i = 1; i < j; ++i) {
+        tau[i - 1] = delta[i - 1] * W(i, kr);
+        d -= tau[i - 1] * W(i, kr);
+      }
+      if (pivots(rr) > std::fabs(d)) {
+        r_low = rr + 1;
+        stopped = true;
+        break;
+      }
+      scatter_row(s, rr, pattern, kr, w, j);
+      const double* a = acc.data() + (j - j0);
+      for (int64_t k = 1; k <= kr; ++k) {
+        double sum = a[(k - 1) * kSub];
+        for (int32_t i = j0; i < j; ++i) sum += W(i, k) * tau[i - 1];
+        W(j, k) -= sum;
+      }
+      d = W(j, kr);
+      logdet += std::log(std::fabs(d));
+      pivots(rr) = 1.0 / d;
+      delta[j - 1] = 1.0 / d;
     }
-    if (pivots(rr) > std::fabs(d)) {
-      r_low = rr + 1;
-      break;
-    }
-    scatter_row(s, rr, pattern, kr, w, j);
-    for (int64_t k = 1; k <= kr; ++k) {
-      double sum = 0.0;
-      for (int32_t i = 1; i < j; ++i) sum += W(i, k) * tau[i - 1];
-      W(j, k) -= sum;
-    }
-    d = W(j, kr);
-    logdet += std::log(std::fabs(d));
-    pivots(rr) = 1.0 / d;
-    delta[j - 1] = 1.0 / d;
   }
   const int32_t nb = u - r_low + 1;
 
@@ -127,33 +227,33 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
   while (nt < np && pattern(nt + 1) < r_low) ++nt;
 
   // The update: C(P(i), P(k)) -= sum_j W(j,k) W(j,i) delta(j), k <= i.
-  // Targets 1..r0 one at a time, the rest in panels of kPanel; every target
-  // writes its own row only, so the panels are independent.
+  // Targets 1..r0 one at a time, the rest in panels of kWide targets (the
+  // last one narrower, a multiple of kPanel); every target writes its own
+  // row only, so the panels are independent.  The units are the same for
+  // any thread count, and so is every sum.
   const int64_t r0 = nt <= 40 ? nt : nt % kPanel;
-  const int64_t npanels = (nt - r0) / kPanel;
+  const int64_t npanels = (nt - r0 + kWide - 1) / kWide;
   const int64_t units_of_work = r0 + npanels;
   // Unit q (0-based): target q+1 while q < r0, else panel q-r0.  pb and rb
-  // are the unit's scratch: kLd x kPanel, and kPanel columns of ldr values.
-  const auto run_unit = [&](int64_t q, double* pb, double* rb, int32_t ldr) -> int64_t {
-    int64_t lost = 0;
-    const auto apply = [&](int64_t i, const double* y) {
-      lost += subtract_into_row(
-          s, pattern(i), i, [&](int64_t k) { return pattern(k + 1); },
-          [&](int64_t k) { return y[k]; });
-    };
+  // are the unit's scratch: kLd x kWide, and kWide columns of up to nt
+  // values.
+  const auto run_unit = [&](int64_t q, double* pb, double* rb) -> int64_t {
     if (q < r0) {
       const int64_t i = q + 1;
       for (int32_t j = 1; j <= nb; ++j) pb[j - 1] = W(j, i) * delta[j - 1];
       kv::la::dgemv('T', nb, static_cast<int32_t>(i), 1.0, w, kLd, pb, 1, 0.0, rb, 1);
-      apply(i, rb);
-      return lost;
+      return subtract_pattern(s, pattern(i), pattern, i, 1, i, rb);
     }
-    const int64_t i0 = r0 + 1 + (q - r0) * kPanel;
-    for (int32_t c = 1; c <= kPanel; ++c)
+    const int64_t i0 = r0 + 1 + (q - r0) * kWide;
+    const int32_t width = static_cast<int32_t>(std::min<int64_t>(kWide, nt - i0 + 1));
+    for (int32_t c = 1; c <= width; ++c)
       for (int32_t j = 1; j <= nb; ++j) pb[(c - 1) * kLd + (j - 1)] = W(j, i0 + c - 1) * delta[j - 1];
-    kv::la::dgemm('T', 'N', static_cast<int32_t>(i0 + kPanel - 1), kPanel, nb, 1.0, w, kLd, pb,
-                  kLd, 0.0, rb, ldr);
-    for (int32_t c = 1; c <= kPanel; ++c) apply(i0 + c - 1, rb + int64_t{c - 1} * ldr);
+    const int32_t m = static_cast<int32_t>(i0 + width - 1);
+    kv::la::dgemm('T', 'N', m, width, nb, 1.0, w, kLd, pb, kLd, 0.0, rb, m);
+    int64_t lost = 0;
+    for (int32_t c = 1; c <= width; ++c)
+      lost += subtract_pattern(s, pattern(i0 + c - 1), pattern, i0 + c - 1, 1, i0 + c - 1,
+                               rb + int64_t{c - 1} * m);
     return lost;
   };
 
@@ -161,29 +261,34 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
   // the region each call to BLAS runs on one thread, so every unit is
   // computed alike for any thread count; the extra threads take scratch of
   // their own.  A panel big enough for BLAS to thread it by itself (which
-  // could change its sums) goes into the region too.
+  // could change its sums) goes into a region of at least two threads, even
+  // when only one of them has a unit to run.
   const double work = double(nb) * double(nt) * double(nt) / 2.0;
   double want = work / 2e6;
-  if (double(nt) * nb * kPanel > 2e5) want = std::max(want, 2.0);
+  if (double(nt) * nb * double(std::min<int64_t>(nt, kWide)) > 1e5) want = std::max(want, 2.0);
   const int32_t parts =
       nthreads < 2 ? 1
-                   : static_cast<int32_t>(
-                         std::min<double>({double(nthreads), want, double(units_of_work)}));
+                   : static_cast<int32_t>(std::min<double>(
+                         {double(nthreads), want, std::max(2.0, double(units_of_work))}));
+  // Scratch: the panel (kLd x kWide) and the result (kWide columns of at
+  // most nt values).
+  const size_t need = size_t(kLd * kWide) + size_t(std::max<int64_t>(nt, 1)) * kWide;
   int64_t misses = 0;
   if (parts <= 1) {
-    const int32_t ldc = static_cast<int32_t>(std::max<int64_t>(u, nt));
-    double* panel = sc.panel.sub(1, kLd * kPanel).data();
-    double* res = sc.result.sub(1, int64_t{ldc} * kPanel).data();
-    for (int64_t q = 0; q < units_of_work; ++q) misses += run_unit(q, panel, res, ldc);
+    std::vector<double>& buf = panel_scratch();
+    if (buf.size() < need) buf.resize(need);
+    for (int64_t q = 0; q < units_of_work; ++q)
+      misses += run_unit(q, buf.data(), buf.data() + kLd * kWide);
     return misses;
   }
-  const int32_t ldr = static_cast<int32_t>(nt + kPanel);
+  // Scratch of the region's threads is given back when the block is done.
 #pragma omp parallel num_threads(parts) reduction(+ : misses)
   {
-    std::vector<double> own(size_t(kLd * kPanel) + size_t(ldr) * kPanel);
+    std::unique_ptr<double[]> own(new double[need]);
+    double* buf = own.get();
 #pragma omp for schedule(dynamic, 1)
     for (int64_t q = units_of_work - 1; q >= 0; --q)
-      misses += run_unit(q, own.data(), own.data() + kLd * kPanel, ldr);
+      misses += run_unit(q, buf, buf + kLd * kWide);
   }
   return misses;
 }

@@ -18,10 +18,15 @@
 
 // Most rows in one block; W keeps this stride per pattern position.
 inline constexpr int32_t kBlockRows = 96;
-// Targets per matrix-matrix panel.
+// Targets per matrix-matrix panel: the targets are split at multiples of
+// kPanel (the first n_T mod kPanel go one at a time), and the panels are
+// taken several of these at once.
 inline constexpr int32_t kPanel = 20;
 
-// Scratch of the block kernel, lent by the caller.
+// Scratch of the block kernel, lent by the caller.  The kernel works in w;
+// the panel products take scratch of their own (wider than the views
+// below, which the caller still reserves, so that the room it asks for
+// stays what it was).
 struct BlockScratch {
   kv::RealView w;       // kBlockRows values per pattern position (at most u positions)
   kv::RealView panel;   // kBlockRows x kPanel

@@ -83,4 +83,68 @@ TEST(BlockAbs, ChainIsEliminatedAsSuccessiveRankOneUpdates) {
   }
 }
 
+// Many targets: the panel products cover them in panels of several widths
+// (the last narrower); some target rows hold columns of their own besides
+// the block's, so they are updated by matching columns.  The result does
+// not depend on the thread count, bit for bit.
+TEST(BlockAbs, ManyTargetsInWidePanelsAnyThreadCount) {
+  struct Case {
+    const char* what;
+    int neq, nb, nt;
+    bool extra;  // even target rows couple to the odd column below them
+  };
+  const std::vector<Case> cases = {
+      {"530 targets: 10 one at a time, five panels, the last narrower", 1072, 12, 530, false},
+      {"171 targets, rows with columns of their own", 380, 30, 171, true},
+  };
+  for (const Case& k : cases) {
+    System sys = elimref::chain_system(k.neq, k.nb, k.nt, 0, 300 + uint64_t(k.nt));
+    if (k.extra)
+      for (int c = 4; c < 2 * k.nt; c += 6) {
+        sys.set(c, c - 1, 0.25);
+        sys.set(c, c, sys.m(c, c) + 0.25);
+        sys.set(c - 1, c - 1, sys.m(c - 1, c - 1) + 0.25);
+      }
+    std::vector<double> result[2];
+    for (int run = 0; run < 2; ++run) {
+      const int32_t threads = run == 0 ? 1 : 4;
+      Work w(k.neq, 1, 1500000);
+      w.set_order(elimref::identity_order(k.neq));
+      w.assemble(sys);
+      w.symbolic();
+      ASSERT_EQ(w.a.status, 0) << k.what;
+      const Mat b0 = elimref::structure_matrix(w);
+      const SparseRows s{w.a.dense,  w.a.values,  w.a.pairs, w.c.offset,
+                         w.a.rowstart, w.a.factrow, w.a.neqd, w.a.neq};
+      const int32_t u = k.neq;
+      int64_t t = w.a.maxlx;
+      int32_t status = 0;
+      const double du = zkvxilbll(s, t, u, false, status, 6);
+      w.a.pivots(u) = 1.0 / du;
+      double logdet = std::log(std::fabs(du));
+      std::vector<double> scratch(size_t(block_scratch_need(u)), -9.0);
+      std::vector<int32_t> pattern(size_t(u), 0);
+      int32_t e = u - 1;
+      const int64_t misses = zkvxilaaall2(
+          s, block_scratch(kv::RealView(scratch.data(), int64_t(scratch.size()), "scratch"), u),
+          kv::IntView(pattern.data(), u, "pattern"), t, e, u, w.a.pivots, logdet, false, 6,
+          threads);
+      EXPECT_EQ(misses, 0) << k.what;
+      ASSERT_EQ(e, u - k.nb + 1) << k.what;
+      Mat b = b0;
+      double want_logdet = 0.0;
+      for (int r = u; r >= e; --r) {
+        want_logdet += std::log(std::fabs(b(r, r)));
+        EXPECT_NEAR(w.a.pivots(r), 1.0 / b(r, r), 1e-12 / std::fabs(b(r, r))) << k.what;
+        b = elimref::eliminate(b, {r});
+      }
+      EXPECT_NEAR(logdet, want_logdet, 1e-12 * std::fabs(want_logdet)) << k.what;
+      elimref::expect_rows_below(w, b, e, 1e-12, k.what);
+      result[run].assign(w.a.values.data() + 1, w.a.values.data() + w.a.maxlx);
+      result[run].push_back(logdet);
+    }
+    EXPECT_TRUE(result[0] == result[1]) << k.what << ": 4 threads differ from 1";
+  }
+}
+
 }  // namespace
