@@ -312,6 +312,12 @@ bool Former::component(int32_t c) {
     }
     case kind::kZero:
       return true;
+    case kind::kVarianceModel:
+      // A variance model on a term (ar1(A), us(Trait)) takes the entries of
+      // that term; its third field names the term, not a column.  Its own
+      // size stays the stride of the components after it.
+      if (third > 0 && third != c) return component(third);
+      break;
     case kind::kIdentity: {
       const int32_t l = level_of(nlev >= 1 ? c1 : 0, miss);
       if (miss || !identifier_ok(c, l)) return true;

@@ -16,6 +16,7 @@
 // parameter vectors closed up.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/smllcm.h"
@@ -98,6 +99,19 @@ struct Position {
   int32_t e = 0;
 };
 
+// The design rows number a term's equations with its first component
+// fastest, while a structure's records are read with the first record
+// slowest (G^-1 = S_1^-1 x ... x S_c^-1).  The records of a structure
+// written with its term therefore go last component first, so that each
+// component meets the equations it describes.  Every record keeps its own
+// parameters.
+void reverse_components(Tables& tb, int32_t s, int32_t c) {
+  for (int32_t i = 0, j = c - 1; i < j; ++i, --j) {
+    const kv::StructEntry a = tb.entry(s + i), b = tb.entry(s + j);
+    for (int32_t w = 0; w < kv::StructEntry::kWords; ++w) std::swap((&a.size())[w], (&b.size())[w]);
+  }
+}
+
 // Unstructured over the traits, times the identity of the other factor.
 int32_t us_by_identity(Position& P) {
   const int32_t n = facode::ntrt;
@@ -138,6 +152,8 @@ int32_t us_by_identity(Position& P) {
   id.cterm() = other;
   if (other >= 1 && inter(1, other) == kPedigree) id.model() = -2;
 
+  // The traits vary fastest in the term's equations: the identity goes first.
+  reverse_components(P.tb, s, 2);
   P.tb.tyfact(P.q) = 20000 + s;
   facode::gammas(P.q) = kv::kMissing;
   return 0;
@@ -209,6 +225,7 @@ int32_t model_line_route(Position& P) {
   if (workin::ngamma > n0) {
     int32_t first = 0;
     if (append_struct_entries(c, first) != 0) return 1;
+    reverse_components(P.tb, s, c);
     P.tb.tyfact(P.q) = c * 10000 + s;
     facode::gammas(P.q) = kv::kMissing;
     to_listing("  " + std::string(kv::Text<32>(name_of(P.t)).view()) + " [" + I0(n0 + 1) + ":" + I0(workin::ngamma) +

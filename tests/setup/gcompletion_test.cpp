@@ -83,7 +83,9 @@ TEST_F(Completion, ATraitByFactorInteractionGetsUnstructuredByIdentity) {
   ASSERT_EQ(run(), Step::next) << errtxt();
   EXPECT_EQ(tyfact(q), 20000 + 1);
   EXPECT_EQ(facode::gammas(q), kMiss);
-  const kv::StructEntry us = entry(1);
+  // The traits vary fastest in Trait.A's equations, so the identity over A
+  // is the first (slowest) record and US the second.
+  const kv::StructEntry us = entry(2);
   EXPECT_EQ(us.size(), 2);
   EXPECT_EQ(us.npar(), 3);
   EXPECT_EQ(us.model(), 9);
@@ -98,7 +100,7 @@ TEST_F(Completion, ATraitByFactorInteractionGetsUnstructuredByIdentity) {
     EXPECT_EQ(facode::rgmstr(3 + i), 1);
   }
   EXPECT_EQ(workin::ngamma, 5);
-  const kv::StructEntry id = entry(2);
+  const kv::StructEntry id = entry(1);
   EXPECT_EQ(id.size(), 40);
   EXPECT_EQ(id.npar(), 0);
   EXPECT_EQ(id.model(), 0);
@@ -117,9 +119,13 @@ TEST_F(Completion, AVarianceFunctionInTheModelLineBuildsTheStructure) {
   ASSERT_EQ(run(), Step::next) << errtxt();
   EXPECT_EQ(tyfact(q), 2 * 10000 + 1);
   EXPECT_EQ(facode::gammas(q), kMiss);
-  EXPECT_EQ(entry(1).model(), 1);  // AR
-  EXPECT_EQ(entry(1).size(), 5);
-  EXPECT_EQ(entry(2).size(), 4);
+  // The records go last component first: the design rows number the term's
+  // equations with R fastest, and the first record is the slowest factor of
+  // the product.
+  EXPECT_EQ(entry(1).model(), 0);  // identity
+  EXPECT_EQ(entry(1).size(), 4);
+  EXPECT_EQ(entry(2).model(), 1);  // AR
+  EXPECT_EQ(entry(2).size(), 5);
   EXPECT_EQ(workin::ngamma, 4);
   EXPECT_EQ(kv::setup::next_struct, 3);
   EXPECT_TRUE(contains(listing(), "  ar1(R).id(C)                     [3:4] initialized.")) << listing();

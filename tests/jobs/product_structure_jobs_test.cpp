@@ -1,0 +1,101 @@
+// Random interactions whose variance structure is a product over their
+// components: the structure must meet the equations in the order the design
+// rows number them, whichever way round the term is written.  Reference
+// values from dense REML fits computed once with R
+// (tests/jobs/ar1_by_id/reference.txt, which records the R commands).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using kvtest::JobFolder;
+
+struct Fit {
+  double logl = NAN;
+  std::string kvr;
+};
+
+Fit run_job(const std::string& job_name) {
+  JobFolder job;
+  job.copy_from("tests/jobs/ar1_by_id");
+  const auto r = job.run({"-X", job_name});
+  Fit f;
+  EXPECT_EQ(r.status, 0) << r.out;
+  if (!r.has(job_name + ".kvr") || !r.has(job_name + ".xml")) {
+    ADD_FAILURE() << "no results for " << job_name << "\n" << r.out;
+    return f;
+  }
+  f.kvr = r.files.at(job_name + ".kvr");
+  EXPECT_NE(f.kvr.find("LogL Converged"), std::string::npos) << f.kvr;
+  const std::string& xml = r.files.at(job_name + ".xml");
+  const size_t last = xml.rfind("<REML_LogL>");
+  if (last != std::string::npos) f.logl = std::stod(xml.substr(last + 11));
+  return f;
+}
+
+void expect_rel(double got, double want, double rel, const std::string& what, const std::string& kvr) {
+  EXPECT_NEAR(got, want, rel * std::abs(want)) << what << "\n" << kvr;
+}
+
+// ar1(A).id(B) and id(B).ar1(A) are one model; both reach the dense REML
+// optimum.  Before the mend each put the AR correlation between the wrong
+// equations (LogL -33.26 and -32.35 against -32.08).
+TEST(ProductStructureFits, EitherOrderReachesTheDenseOptimum) {
+  const auto ref = kvtest::reference_values("ar1_by_id");
+  for (const char* name : {"ab", "ba"}) {
+    SCOPED_TRACE(name);
+    const Fit f = run_job(name);
+    EXPECT_NEAR(f.logl, ref.at("REML_LogL"), 1e-3) << f.kvr;
+    // The components are printed to six digits after one extra iteration.
+    expect_rel(kvtest::component_of(f.kvr, "A"), ref.at("rho"), 2e-3, "rho", f.kvr);
+    expect_rel(kvtest::component_of(f.kvr, "B"), ref.at("sigma2_u"), 2e-3, "sigma_u^2", f.kvr);
+    expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("sigma2"), 2e-3, "sigma^2", f.kvr);
+  }
+}
+
+// A term built from variance-model functions takes the levels of the terms
+// they are applied to: id(A).id(B) is the plain A.B effect.  Before the mend
+// id(A) read the column after A's and the fit was that of B alone.
+TEST(ProductStructureFits, IdentityProductIsThePlainInteraction) {
+  const auto ref = kvtest::reference_values("ar1_by_id");
+  const Fit f = run_job("ii");
+  EXPECT_NEAR(f.logl, ref.at("iid_REML_LogL"), 1e-3) << f.kvr;
+  expect_rel(kvtest::component_of(f.kvr, "A"), ref.at("iid_sigma2_u"), 2e-3, "sigma_u^2", f.kvr);
+  expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("iid_sigma2"), 2e-3, "sigma^2", f.kvr);
+}
+
+// The Sigma column of the rows labelled Trait, in listing order (the
+// residual's three, then the random term's three).
+std::vector<double> trait_components(const std::string& kvr) {
+  std::vector<double> out;
+  for (const std::string& line : kvtest::lines_of(kvr))
+    if (line.size() >= 63 && line.compare(0, 7, " Trait ") == 0) out.push_back(std::stod(line.substr(49, 14)));
+  return out;
+}
+
+// A trait by factor term under an unstructured matrix over the traits by an
+// identity: the default structure of Trait.C and both orders of the
+// product written out give the dense bivariate REML fit.  Before the mend
+// the default structure gave LogL -51.14 against -53.16.
+TEST(ProductStructureFits, BivariateTraitByFactorMatchesTheDenseFit) {
+  const auto ref = kvtest::reference_values("ar1_by_id");
+  const char* const keys[] = {"bv_R11", "bv_R21", "bv_R22", "bv_G11", "bv_G21", "bv_G22"};
+  for (const char* name : {"bt", "bu", "bi"}) {
+    SCOPED_TRACE(name);
+    const Fit f = run_job(name);
+    EXPECT_NEAR(f.logl, ref.at("bv_REML_LogL"), 1e-3) << f.kvr;
+    const std::vector<double> got = trait_components(f.kvr);
+    ASSERT_EQ(got.size(), 6u) << f.kvr;
+    for (size_t i = 0; i < 6; ++i) expect_rel(got[i], ref.at(keys[i]), 2e-3, keys[i], f.kvr);
+  }
+}
+
+}  // namespace
