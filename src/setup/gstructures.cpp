@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/blocks/alphacommon.h"
@@ -252,6 +253,24 @@ void interaction_notice(int32_t t, const int32_t* fs, const std::vector<int32_t>
 
 // One G structure: the header line, its component lines, the overlay of
 // the terms that follow.  Returns 1 for the error exit.
+// The design rows number the equations of an interaction with its first
+// component fastest, while the G side takes the first structure record
+// slowest.  The component lines of an interaction are written in the term's
+// order, so their records are stored last component first (as for a
+// structure written with its term).  Each record keeps its own parameters;
+// a structure saved by name follows its record.
+void reverse_records(Tables& tb, int32_t s, int32_t nc) {
+  for (int32_t i = 0, j = nc - 1; i < j; ++i, --j) {
+    const kv::StructEntry a = tb.entry(s + i), b = tb.entry(s + j);
+    for (int32_t w = 0; w < kv::StructEntry::kWords; ++w) std::swap((&a.size())[w], (&b.size())[w]);
+  }
+  const int32_t count = workin::strucstrgs(1);
+  for (int32_t i = 1; i <= count; ++i) {
+    int32_t& no = workin::strucstrgs(i + 1);
+    if (no >= s && no < s + nc) no = s + (s + nc - 1 - no);
+  }
+}
+
 int32_t read_one(Tables& tb, int32_t g) {
   // 1-2. The header, padded so that a missing count reads as 0.
   workch::errtxt = "G structure header: is missing";
@@ -406,6 +425,10 @@ int32_t read_one(Tables& tb, int32_t g) {
     complete = sum == product;
   }
   if (!complete) return 1;
+
+  // A structure on one interaction alone meets its equations last
+  // component first; one that overlays further terms follows their order.
+  if (nc >= 2 && facode::nlev(t) == 0 && product == levels) reverse_records(tb, s0, nc);
 
   // 14.
   workin::neqdf = std::min(workin::neqdf, firsteq);

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/harness.h"
@@ -93,6 +94,45 @@ TEST(ProductStructureFits, BivariateTraitByFactorMatchesTheDenseFit) {
     const Fit f = run_job(name);
     EXPECT_NEAR(f.logl, ref.at("bv_REML_LogL"), 1e-3) << f.kvr;
     const std::vector<double> got = trait_components(f.kvr);
+    ASSERT_EQ(got.size(), 6u) << f.kvr;
+    for (size_t i = 0; i < 6; ++i) expect_rel(got[i], ref.at(keys[i]), 2e-3, keys[i], f.kvr);
+  }
+}
+
+// The Sigma column of the rows labelled `label`, in listing order.
+std::vector<double> sigmas_of(const std::string& kvr, const std::string& label) {
+  std::vector<double> out;
+  for (const std::string& line : kvtest::lines_of(kvr))
+    if (line.size() >= 63 && line.compare(0, label.size() + 2, " " + label + " ") == 0)
+      out.push_back(std::stod(line.substr(49, 14)));
+  return out;
+}
+
+// A G structure written as header lines lists its components in the term's
+// order, and meets the equations as the design rows number them: A.B with
+// an AR1 over A, Trait.C and C.Trait with US over the traits all reach the
+// dense REML fits.  Read first line slowest they gave LogL -33.26, -51.14
+// and -54.00.
+TEST(ProductStructureFits, HeaderLinesInTheTermOrderMatchTheDenseFits) {
+  const auto ref = kvtest::reference_values("ar1_by_id");
+  {
+    SCOPED_TRACE("gab");
+    const Fit f = run_job("gab");
+    EXPECT_NEAR(f.logl, ref.at("REML_LogL"), 1e-3) << f.kvr;
+    const std::vector<double> ab = sigmas_of(f.kvr, "A.B");
+    ASSERT_EQ(ab.size(), 2u) << f.kvr;
+    expect_rel(ab[0], ref.at("rho"), 2e-3, "rho", f.kvr);
+    expect_rel(ab[1], ref.at("sigma2_u"), 2e-3, "sigma_u^2", f.kvr);
+    expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("sigma2"), 2e-3, "sigma^2", f.kvr);
+  }
+  const char* const keys[] = {"bv_R11", "bv_R21", "bv_R22", "bv_G11", "bv_G21", "bv_G22"};
+  for (const auto& [name, term] : {std::pair{"gtc", "Trait.C"}, std::pair{"gct", "C.Trait"}}) {
+    SCOPED_TRACE(name);
+    const Fit f = run_job(name);
+    EXPECT_NEAR(f.logl, ref.at("bv_REML_LogL"), 1e-3) << f.kvr;
+    std::vector<double> got = sigmas_of(f.kvr, "Residual");
+    const std::vector<double> g = sigmas_of(f.kvr, term);
+    got.insert(got.end(), g.begin(), g.end());
     ASSERT_EQ(got.size(), 6u) << f.kvr;
     for (size_t i = 0; i < 6; ++i) expect_rel(got[i], ref.at(keys[i]), 2e-3, keys[i], f.kvr);
   }

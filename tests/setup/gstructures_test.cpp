@@ -35,11 +35,13 @@ TEST_F(GLines, AnInteractionHeaderWithOnlyItsNameReadsTwoComponents) {
   feed({"A:B", "4 0 IDV", "0 0 ID"});
   ASSERT_EQ(run(), Step::next) << errtxt();
   EXPECT_EQ(tyfact(q), 2 * 10000 + 1);
-  EXPECT_EQ(entry(1).size(), 4);
-  EXPECT_EQ(entry(1).npar(), 1);
-  EXPECT_EQ(entry(1).first(), 3);
-  EXPECT_EQ(entry(2).size(), 3);  // the default: 12 equations / 4
-  EXPECT_EQ(entry(2).npar(), 0);
+  // The lines follow the term (A first); the records are kept last
+  // component first, the order the G side meets the equations in.
+  EXPECT_EQ(entry(2).size(), 4);
+  EXPECT_EQ(entry(2).npar(), 1);
+  EXPECT_EQ(entry(2).first(), 3);
+  EXPECT_EQ(entry(1).size(), 3);  // the default: 12 equations / 4
+  EXPECT_EQ(entry(1).npar(), 0);
   EXPECT_EQ(kv::setup::next_struct, 3);
   EXPECT_EQ(facode::gammas(q), kv::kMissing);
   EXPECT_EQ(workin::neqdf, 2);  // the term's first equation
@@ -244,11 +246,13 @@ TEST_F(GLink, OnlyTheTwoFactorsOfAnInteractionCanLinkAComponent) {
   kv::setup::gstruct_count = 1;
   feed({"X.ped(animal) 3", "3 0 IDV", "0 0 ID", "1 0 ID"});
   ASSERT_EQ(run(), Step::next) << errtxt();
-  EXPECT_EQ(entry(1).model(), 0);
+  // Records last component first (the lines follow the term).
+  EXPECT_EQ(entry(3).model(), 0);
+  EXPECT_EQ(entry(3).size(), 3);
   EXPECT_EQ(entry(2).model(), -2);
   EXPECT_EQ(entry(2).size(), 50);
-  EXPECT_EQ(entry(3).model(), 0);
-  EXPECT_EQ(entry(3).size(), 1);
+  EXPECT_EQ(entry(1).model(), 0);
+  EXPECT_EQ(entry(1).size(), 1);
   EXPECT_EQ(tyfact(q), 3 * 10000 + 1);
 
   // The pedigree factor first: its matrix number links the first component,
@@ -261,9 +265,9 @@ TEST_F(GLink, OnlyTheTwoFactorsOfAnInteractionCanLinkAComponent) {
   kv::setup::gstruct_count = 1;
   feed({"ped(animal).Y 2", "0 0 IDV", "2 0 ID"});
   ASSERT_EQ(run(), Step::next) << errtxt();
-  EXPECT_EQ(entry(1).model(), -2);
-  EXPECT_EQ(entry(1).size(), 50);
-  EXPECT_EQ(entry(2).model(), 0);
+  EXPECT_EQ(entry(2).model(), -2);
+  EXPECT_EQ(entry(2).size(), 50);
+  EXPECT_EQ(entry(1).model(), 0);
   EXPECT_TRUE(contains(listing(), " Structure for ped(animal).Y has     100 levels defined"));
 }
 
