@@ -83,6 +83,11 @@ Step seed_line(Args&) {
   return Step::next;
 }
 
+namespace {
+// The parameter count the analysis areas were laid out for.
+int32_t areas_ngamma = 0;
+}  // namespace
+
 Step analysis_areas(Args& a) {
   workch::errtxt = " Insufficient workspace for the analysis areas";
   // From the top down: the AI matrix with one vector, prediction-error
@@ -94,6 +99,7 @@ Step analysis_areas(Args& a) {
   // areas also own word p, the response row's, where the iteration's
   // equation-numbered vectors begin.
   const int64_t ng = workin::ngamma;
+  areas_ngamma = workin::ngamma;
   const int64_t neq = workin::neq;
   const int64_t nrec = workin::nrow;
   const int64_t sizes[] = {ng * (ng + 3) / 2, neq, 3 * nrec, nrec, (workin::impute > 0 ? 4 : 3) * neq};
@@ -111,6 +117,16 @@ Step analysis_areas(Args& a) {
     *offsets[i] = first - 1 + extra;
   }
   return Step::next;
+}
+
+// The closing check of the final directives may add a variance parameter
+// to a G structure that has none (a lone correlation model such as ar1(A)),
+// after the areas were laid out for the smaller parameter count.  Nothing
+// has been stored in the areas yet, so they are laid out again for the
+// count the iterations will use.
+Step analysis_areas_for_added_parameters(Args& a) {
+  if (workin::ngamma == areas_ngamma) return Step::next;
+  return analysis_areas(a);
 }
 
 void error_exit(Args& a) {
@@ -158,7 +174,7 @@ void aisetup(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n, kv::Real
       {data_records, true},          {data_plots, true},          {data_summary, false},       {variance_header, false},
       {design_matrices, false},      {quadrature_nesting_em, false}, {packing_start_values, false},
       {r_structures, false},         {g_structures, false},       {structure_closeout, false},
-      {analysis_areas, false},       {final_directives, false},
+      {analysis_areas, false},       {final_directives, false},   {analysis_areas_for_added_parameters, false},
   };
   for (const Entry& e : kSteps) {
     if (e.skip_when_held && held) continue;

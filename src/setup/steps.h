@@ -58,6 +58,8 @@ Step r_structures(Args& a);             // 13, the table layout and the R struct
 Step g_structures(Args& a);             // 13, the G structures
 Step structure_closeout(Args& a);       // 14
 Step analysis_areas(Args& a);           // 15
+// Lays the areas out again when the final directives added parameters.
+Step analysis_areas_for_added_parameters(Args& a);
 Step final_directives(Args& a);         // 16
 
 // The error exit: the error report, the stored messages to the listing and

@@ -73,6 +73,30 @@ TEST(ProductStructureFits, IdentityProductIsThePlainInteraction) {
   expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("iid_sigma2"), 2e-3, "sigma^2", f.kvr);
 }
 
+// The Sigma column of the row of a term's component with the given model
+// code (e.g. "AR_V").
+double component_with_code(const std::string& kvr, const std::string& label, const std::string& code) {
+  for (const std::string& line : kvtest::lines_of(kvr))
+    if (line.size() >= 63 && line.compare(1, label.size() + 1, label + " ") == 0 &&
+        line.find(" " + code + " ") != std::string::npos)
+      return std::stod(line.substr(49, 14));
+  return NAN;
+}
+
+// A random term written as a lone correlation model, ar1(C), gets a
+// variance added with a warning and is fitted as sigma_u^2 AR1.  Before the
+// mend the added variance came after the analysis areas were laid out and
+// the run ended with an index outside the workspace.
+TEST(ProductStructureFits, LoneCorrelationModelGetsAVariance) {
+  const auto ref = kvtest::reference_values("ar1_by_id");
+  const Fit f = run_job("lone");
+  EXPECT_NE(f.kvr.find("Adding Variance parameter for ar1(C)"), std::string::npos) << f.kvr;
+  EXPECT_NEAR(f.logl, ref.at("lone_REML_LogL"), 1e-3) << f.kvr;
+  expect_rel(component_with_code(f.kvr, "C", "AR_R"), ref.at("lone_rho"), 2e-3, "rho", f.kvr);
+  expect_rel(component_with_code(f.kvr, "C", "AR_V"), ref.at("lone_sigma2_u"), 2e-3, "sigma_u^2", f.kvr);
+  expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("lone_sigma2"), 2e-3, "sigma^2", f.kvr);
+}
+
 // The Sigma column of the rows labelled Trait, in listing order (the
 // residual's three, then the random term's three).
 std::vector<double> trait_components(const std::string& kvr) {
