@@ -39,8 +39,9 @@ column* first_of_type(sheet& s, std::int32_t type) {
 }
 
 // The row headings: writes the vector of the first units column among
-// positions 1..search (0 for all columns) and returns the rows
-// specification; `all_cells` writes the column's nvalues cells, else R.
+// positions 1..search (0 for all columns) and returns the text that names
+// the rows in the matrix statement; `all_cells` writes the column's nvalues
+// cells, else R.
 std::string row_headings(sheet& s, std::int64_t R, std::int64_t search, bool all_cells, dmx_output& out) {
   const column* u = nullptr;
   for (std::size_t p = search > 0 ? 1 : 0; p < s.columns.size(); ++p) {
