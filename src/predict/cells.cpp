@@ -67,8 +67,10 @@ void parallel_walk(CellWalk& w) {
 }
 
 // The ordinary walk, last position fastest; the place value of the table
-// index comes back (0 when a walked factor has no levels).
-int64_t ordinary_walk(CellWalk& w, int64_t base) {
+// index comes back (0 when a walked factor has no levels).  The design skips
+// the factors that setdvecp marked as walked by the second present list; the
+// report walks the present factors like the others.
+int64_t ordinary_walk(CellWalk& w, int64_t base, bool skip_present_marks) {
   int64_t place = 1;
   w.index = base;
   bool carry = true;
@@ -79,7 +81,7 @@ int64_t ordinary_walk(CellWalk& w, int64_t base) {
     int32_t& counter = s.field(kCounterField);
     if (counter < 0) continue;
     if (follower(s.PARL())) continue;
-    if (s.PARL() <= kSecondPresentMark) continue;  // set by setdvecp
+    if (skip_present_marks && s.PARL() <= kSecondPresentMark) continue;
     copy_values(w, k, counter);
     if (s.PARL() >= 1) {
       for (int32_t f = 1; f <= w.nfactors; ++f)
@@ -139,7 +141,7 @@ bool zkvprm(CellWalk& w) {
         int32_t& c = block_record(w.statement, k).field(kCounterField);
         if (c > 0) c = 0;
       }
-    place = ordinary_walk(w, base);
+    place = ordinary_walk(w, base, true);
   }
   // 4. The present cells advance once the table has wrapped.
   if (w.done == -1 && present) {
@@ -161,36 +163,7 @@ bool zkvprm0(CellWalk& w) {
   if (w.lead == -1) {
     parallel_walk(w);
   } else {
-    // The report walks the present factors like the others.
-    int64_t p = 1;
-    w.index = 1;
-    bool carry = true;
-    for (int32_t pos = w.nfactors; pos >= 1; --pos) {
-      const int32_t k = block_record(w.statement, pos).SORT();
-      if (k < 1 || k > w.nfactors) continue;
-      FactorRecord s = block_record(w.statement, k);
-      int32_t& counter = s.field(kCounterField);
-      if (counter < 0 || follower(s.PARL())) continue;
-      copy_values(w, k, counter);
-      if (s.PARL() >= 1)
-        for (int32_t f = 1; f <= w.nfactors; ++f)
-          if (f != k && follower(block_record(w.statement, f).PARL())) copy_values(w, f, counter);
-      const int32_t levels = s.LEVS() / per_level(k);
-      if (s.FACT() >= 1) {
-        w.index += int64_t{counter} * p;
-        p *= levels;
-      }
-      if (carry) {
-        if (counter + 1 >= levels) {
-          counter = 0;
-        } else {
-          ++counter;
-          carry = false;
-          w.done = 0;
-        }
-      }
-    }
-    place = p;
+    place = ordinary_walk(w, 1, false);
   }
   return place == 0;
 }
