@@ -22,19 +22,7 @@ using testing::values;
 
 constexpr double M = zks_missing;
 
-struct Read {
-  CapturedLoad load;
-  ReadResult result;
-  const sheet& s() const { return *result.sheet; }
-  std::vector<double> v(const std::string& name) const {
-    const column* c = find_column(s(), name);
-    return c ? values(*c) : std::vector<double>{-999};
-  }
-  std::vector<std::string> t(const std::string& name) const {
-    const column* c = find_column(s(), name);
-    return c ? texts(*c) : std::vector<std::string>{"<none>"};
-  }
-};
+using Read = testing::ReaderRun;
 
 // Reads `mif` as /d/map.mif with the files given beside it.
 void read(Read& r, const std::string& mif, std::map<std::string, std::string> beside = {},

@@ -51,13 +51,7 @@ std::string header(int record_length, int records, const std::vector<descriptor>
   return h;
 }
 
-struct Read {
-  CapturedLoad load;
-  ReadResult result;
-  const sheet& s() const { return *result.sheet; }
-  std::vector<double> v(const std::string& n) const { return values(*find_column(s(), n)); }
-  std::vector<std::string> t(const std::string& n) const { return texts(*find_column(s(), n)); }
-};
+using Read = testing::ReaderRun;
 
 void read(Read& r, const std::string& hdr, std::map<std::string, std::string> beside) {
   const std::string path = "/d/trial.hdr";

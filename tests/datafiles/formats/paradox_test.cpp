@@ -95,13 +95,7 @@ std::string build(const table& t) {
   return file;
 }
 
-struct Read {
-  CapturedLoad load;
-  ReadResult result;
-  const sheet& s() const { return *result.sheet; }
-  std::vector<double> v(const std::string& n) const { return values(*find_column(s(), n)); }
-  std::vector<std::string> t(const std::string& n) const { return texts(*find_column(s(), n)); }
-};
+using Read = testing::ReaderRun;
 
 void read(Read& r, const std::string& bytes) {
   r.result = testing::run(r.load, "/d/plots.db", [&] {

@@ -71,6 +71,23 @@ inline std::vector<std::string> texts(const column& c) {
   return out;
 }
 
+// A reader's result with its captured messages; v and t give a column's
+// values and texts by name ({-999} and {"<none>"} when there is no such
+// column, so a missing column fails the comparison instead of the test).
+struct ReaderRun {
+  CapturedLoad load;
+  ReadResult result;
+  const sheet& s() const { return *result.sheet; }
+  std::vector<double> v(const std::string& name) const {
+    const column* c = find_column(s(), name);
+    return c ? values(*c) : std::vector<double>{-999};
+  }
+  std::vector<std::string> t(const std::string& name) const {
+    const column* c = find_column(s(), name);
+    return c ? texts(*c) : std::vector<std::string>{"<none>"};
+  }
+};
+
 // Little-endian integers appended to a byte text.
 inline void put16(std::string& s, std::uint16_t v) {
   s += static_cast<char>(v & 0xFF);
