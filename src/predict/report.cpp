@@ -140,7 +140,7 @@ Label flname(int32_t f, int32_t& level, const ReportArgs& a, int32_t statement, 
   const int32_t column = column_of(fact);
   const LabelTables& t = a.labels;
   // 1. The traits factor: the name of the trait's response.
-  if (fact >= 1 && facode::inter(1, fact) == kTraitKind) {
+  if (fact >= 1 && fact <= facode::inter.cols() && facode::inter(1, fact) == kTraitKind) {
     const int32_t tr = nearest(cell(0));
     const int64_t w = istar8::kplusf + tr;
     const int32_t e = w >= 1 && w <= a.responses.size() ? a.responses(w) : 0;
