@@ -3,6 +3,7 @@
 // missing G variance.  See structurecheck.h for what it reads and writes.
 #include "varstruct/structurecheck.h"
 
+#include <algorithm>
 #include <string>
 
 #include "foundation/blocks/alphacommon.h"
@@ -160,10 +161,29 @@ std::string structure_name(const kv::StructEntry& last, int64_t levels) {
   return "term with " + I0(levels) + " levels";
 }
 
-// A variance parameter for a G structure of records first..last whose
-// components carry none: placed right after the parameters of the last
-// component that has parameters, and owned by it.
-void insert_variance(const StructureCheckArgs& a, int32_t first, int32_t last, int64_t levels) {
+// The place of a variance for a G structure of records from `first` none of
+// whose components has parameters: right after every parameter made before
+// it (the terms' own parameters, the section variances and the parameters
+// of earlier records), where its component lines would have put theirs.
+int32_t place_after_earlier(const StructureCheckArgs& a, int32_t first) {
+  int32_t end = std::max(workin::nfactp, 0);
+  for (int32_t s = 1; s <= workin::nsect; ++s) end = std::max(end, rsect::var(a.sections, s));
+  for (int32_t k = 1; k < first; ++k) {
+    const kv::StructEntry r(a.table, k, a.ld);
+    if (r.npar() > 0 && r.first() > 0) end = std::max(end, r.first() + r.npar() - 1);
+  }
+  return std::min(end, workin::ngamma) + 1;
+}
+
+// A variance parameter for a G structure of records first..last (the G
+// structure of the term at position t) whose components carry none: placed
+// right after the parameters of the last component that has parameters,
+// and owned by it.  When no component has parameters (header lines of
+// identity components only), it goes to the first component when that is
+// an identity and to the last otherwise, as for a term written with
+// variance-model functions, so that both forms fit the same model.
+void insert_variance(const StructureCheckArgs& a, int32_t t, int32_t first, int32_t last,
+                     int64_t levels) {
   const kv::StructEntry tail(a.table, last, a.ld);
   if (tail.cterm() > 0)
     zkverror("Adding Variance parameter for " + term_name(tail.sterm()) + ";" +
@@ -173,15 +193,23 @@ void insert_variance(const StructureCheckArgs& a, int32_t first, int32_t last, i
   int32_t recv = 0;
   for (int32_t k = last; k >= first && recv == 0; --k)
     if (kv::StructEntry(a.table, k, a.ld).npar() > 0) recv = k;
+  int32_t q = 0;
   if (recv == 0) {
-    zkverror("Cannot add a variance parameter for " + structure_name(tail, levels) +
-                 ": none of its components has parameters",
-             3);
-    return;
+    recv = kv::StructEntry(a.table, first, a.ld).model() == vmodel::kIdentity ? first : last;
+    q = place_after_earlier(a, first);
+    if (tail.cterm() <= 0) {
+      const std::string term =
+          t >= 1 && t <= workin::nfactp ? term_name(workin::neword(t)) : std::string();
+      zkverror("Adding Variance parameter for " +
+                   (term.empty() ? structure_name(tail, levels) : term),
+               2);
+    }
+  } else {
+    const kv::StructEntry r(a.table, recv, a.ld);
+    q = r.first() + r.npar();
   }
 
   kv::StructEntry r(a.table, recv, a.ld);
-  const int32_t q = r.first() + r.npar();
   varpar::ParameterIndex x;
   x.par = varpar::job_vectors(a.types);
   x.rpgn = a.rpgn;
@@ -201,6 +229,7 @@ void insert_variance(const StructureCheckArgs& a, int32_t first, int32_t last, i
     return;
   }
   r.npar() += 1;
+  if (r.first() == 0) r.first() = q;
   r.scalep() = q;
 
   if (workin::dvmdlu == kLog) {
@@ -213,7 +242,7 @@ void insert_variance(const StructureCheckArgs& a, int32_t first, int32_t last, i
   }
 }
 
-void check_structure(const StructureCheckArgs& a, int32_t entry) {
+void check_structure(const StructureCheckArgs& a, int32_t t, int32_t entry) {
   const int32_t c = entry / kStructureEntry;
   const int32_t first = entry % kStructureEntry;
   const int32_t last = first + c - 1;
@@ -227,7 +256,7 @@ void check_structure(const StructureCheckArgs& a, int32_t entry) {
     if (r.npar() > 0) count += component_count(r);
   }
   if (count == 1) return;
-  if (count == 0) insert_variance(a, first, last, levels);
+  if (count == 0) insert_variance(a, t, first, last, levels);
 
   const kv::StructEntry tail(a.table, last, a.ld);
   listing("");
@@ -242,5 +271,5 @@ void check_structure(const StructureCheckArgs& a, int32_t entry) {
 void structurecheck(const StructureCheckArgs& a) {
   for (int32_t s = 1; s <= workin::nsect; ++s) check_section(a, s);
   for (int32_t t = 1; t <= workin::nfactp; ++t)
-    if (a.terms(t) >= kStructureEntry) check_structure(a, a.terms(t));
+    if (a.terms(t) >= kStructureEntry) check_structure(a, t, a.terms(t));
 }

@@ -2,7 +2,8 @@
 // R section and of each G structure carry a variance (scale) parameter.
 // Normally exactly one does; other counts are reported, and a G structure
 // without any gets a variance parameter inserted after the parameters of its
-// last component that has parameters.  On the way it reports size-1
+// last component that has parameters (or, when none has parameters, owned by
+// its first component if that is an identity and by its last otherwise).  On the way it reports size-1
 // components with more than one parameter and factor-analytic (XFA)
 // components with more free parameters than can be identified.
 //
@@ -35,6 +36,6 @@ struct StructureCheckArgs {
 };
 
 // Counts, reports and, for a G structure without a variance, inserts one.
-// A G structure none of whose components has parameters, or an insertion
-// that does not fit, stores an Error and leaves the structure as it is.
+// An insertion that does not fit stores an Error and leaves the structure
+// as it is.
 void structurecheck(const StructureCheckArgs& a);

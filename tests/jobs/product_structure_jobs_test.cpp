@@ -162,4 +162,19 @@ TEST(ProductStructureFits, HeaderLinesInTheTermOrderMatchTheDenseFits) {
   }
 }
 
+// Header lines of identity components carry no variance; the fit adds one
+// as for the same term written id(A).id(B) and reaches the independent
+// A.B fit.  Before the mend the run stopped after the first iteration
+// with "Failed forming G scores: Increase memory?".
+TEST(ProductStructureFits, IdentityHeaderLinesGetAVarianceAsTheFunctionForm) {
+  const auto ref = kvtest::reference_values("ar1_by_id");
+  const Fit f = run_job("gii");
+  EXPECT_NE(f.kvr.find("Warning: Adding Variance parameter for A.B"), std::string::npos) << f.kvr;
+  EXPECT_NEAR(f.logl, ref.at("iid_REML_LogL"), 1e-3) << f.kvr;
+  const std::vector<double> ab = sigmas_of(f.kvr, "A.B");
+  ASSERT_EQ(ab.size(), 1u) << f.kvr;
+  expect_rel(ab[0], ref.at("iid_sigma2_u"), 2e-3, "sigma_u^2", f.kvr);
+  expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("iid_sigma2"), 2e-3, "sigma^2", f.kvr);
+}
+
 }  // namespace

@@ -214,15 +214,50 @@ TEST_F(InsertTest, InsertionThatDoesNotFitChangesNothing) {
                 g_warning("site", 0));
 }
 
-TEST_F(StructureCheckTest, GStructureWithoutParametersIsLeftWithAnError) {
-  parameters({0.5});
+// G structures none of whose components has parameters (header lines of
+// identity components): the variance goes where the component lines would
+// have put their parameters, and belongs to the first component when that
+// is an identity, else to the last.  Parameters: 1-4 the term positions'
+// own, 5 the section variance, 6-7 a DIAG component (record 5).  Structure
+// at position 2: identity 3 x identity 5; at position 3: OWN 5 (no values)
+// x identity 3.
+TEST_F(StructureCheckTest, GStructureWithoutParametersGetsAVarianceAsTheFunctionForm) {
+  parameters({0.5, -1e-37, -1e-37, -1e-37, 1.0, 0.3, 0.4});
+  section(1, 30, 5, 0);
   component(1, 3, vmodel::kIdentity, 0, 0, 0);
   component(2, 5, vmodel::kIdentity, 0, 0, 0);
+  component(3, 5, vmodel::kOwn, 0, 0, 0);
+  component(4, 3, vmodel::kIdentity, 0, 0, 0);
+  component(5, 2, vmodel::kDiag, 6, 2, 0);
+  terms[0] = 1;
+  workin::nfactp = 1;
   g_structure(2, 1);
+  g_structure(2, 3);
+  g_structure(1, 5);
+  workin::neword(1) = row;
+  workin::neword(2) = site;
+  workin::neword(3) = row;
   structurecheck(args());
-  EXPECT_TRUE(kvtest::stored_starting(4, "Cannot add a variance parameter for term with 15 levels"));
-  EXPECT_EQ(workin::ngamma, 1);
-  EXPECT_EQ(listing(), g_warning("term with 15 levels", 0));
+  workin::neword(1) = workin::neword(2) = workin::neword(3) = 0;
+
+  EXPECT_EQ(listing(), g_warning("term with 15 levels", 0) + g_warning("term with 15 levels", 0));
+  EXPECT_TRUE(kvtest::stored(3, "Adding Variance parameter for site"));
+  EXPECT_TRUE(kvtest::stored(3, "Adding Variance parameter for row"));
+  EXPECT_EQ(workin::ngamma, 9);
+  const std::vector<int32_t> owner = {1, 0, 0, 4};  // records 1-4: the variance's owner
+  const std::vector<int32_t> place = {6, 0, 0, 7};
+  for (int32_t k = 1; k <= 4; ++k) {
+    const size_t i = size_t(k - 1);
+    EXPECT_EQ(rec(k).npar(), owner[i] != 0 ? 1 : 0) << k;
+    EXPECT_EQ(rec(k).first(), place[i]) << k;
+    EXPECT_EQ(rec(k).scalep(), place[i]) << k;
+  }
+  EXPECT_EQ(rec(5).first(), 8);
+  const float tenth = 0.1f;
+  const std::vector<double> values = {0.5, -1e-37, -1e-37, -1e-37, 1.0, tenth, tenth, 0.3, 0.4};
+  for (int32_t p = 1; p <= 9; ++p) EXPECT_EQ(facode::gammas(p), values[size_t(p - 1)]) << p;
+  EXPECT_EQ(facode::rgmstr(6), 1);
+  EXPECT_EQ(types[5], 2);
 }
 
 TEST_F(StructureCheckTest, TwoVariancesOnlyWarn) {
