@@ -123,10 +123,14 @@ Step analysis_areas(Args& a) {
 // to a G structure that has none (a lone correlation model such as ar1(A)),
 // after the areas were laid out for the smaller parameter count.  Nothing
 // has been stored in the areas yet, so they are laid out again for the
-// count the iterations will use.
+// count the iterations will use.  The final directives have set the text
+// the run ends with by then; a layout that fits leaves it as it was.
 Step analysis_areas_for_added_parameters(Args& a) {
   if (workin::ngamma == areas_ngamma) return Step::next;
-  return analysis_areas(a);
+  const kv::Text<120> closing = workch::errtxt;
+  const Step s = analysis_areas(a);
+  if (s == Step::next) workch::errtxt = closing;
+  return s;
 }
 
 void error_exit(Args& a) {

@@ -97,6 +97,23 @@ TEST(ProductStructureFits, LoneCorrelationModelGetsAVariance) {
   expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("lone_sigma2"), 2e-3, "sigma^2", f.kvr);
 }
 
+// The added variance lays the analysis areas out a second time, after the
+// final directives have set the text the run ends with; a fit stopped by
+// its iteration limit still ends with that text.  Before the mend it ended
+// with "Insufficient workspace for the analysis areas".
+TEST(ProductStructureFits, AddedVarianceKeepsTheClosingText) {
+  JobFolder job;
+  job.copy_from("tests/jobs/ar1_by_id");
+  const auto r = job.run({"-X", "lone3"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has("lone3.kvr") && r.has("lone3.xml")) << r.out;
+  const std::string& kvr = r.files.at("lone3.kvr");
+  EXPECT_NE(kvr.find("Adding Variance parameter for ar1(C)"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find("   Warning: LogL not converged"), std::string::npos) << kvr;
+  EXPECT_NE(r.files.at("lone3.xml").find("<Conclusion> Warning: LogL not converged"), std::string::npos);
+  EXPECT_EQ(kvr.find("Insufficient workspace"), std::string::npos) << kvr;
+}
+
 // The Sigma column of the rows labelled Trait, in listing order (the
 // residual's three, then the random term's three).
 std::vector<double> trait_components(const std::string& kvr) {
