@@ -124,6 +124,8 @@ class ZkvitrPass final : public IterationPass {
       a.ngmcon = workin::ngmcon;
     }
     a.stepsz = workdp::stepsz;
+    // !SLOW n: the step size recovers by 0.1/n per update.
+    a.slow = workin::update;
     // Equation e of the iteration (1 the response row) is word lsoln + e - 1
     // and lpev + e - 1: the set-up gave both areas the response row's word.
     a.sol = c.xk.sub(istar8::lsoln, 3 * int64_t{std::max(neq, 1)});

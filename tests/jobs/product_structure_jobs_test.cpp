@@ -114,6 +114,31 @@ TEST(ProductStructureFits, AddedVarianceKeepsTheClosingText) {
   EXPECT_EQ(kvr.find("Insufficient workspace"), std::string::npos) << kvr;
 }
 
+// !SLOW n reaches the update as its slow-update count (the step size then
+// recovers by 0.1/n per update); the update's debug lines name the count.
+// Before the mend the qualifier was read and never passed on: the count
+// stayed 0 whatever the job said.
+TEST(ProductStructureFits, SlowQualifierReachesTheUpdate) {
+  JobFolder job;
+  job.copy_from("tests/jobs/ar1_by_id");
+  const auto r = job.run({"-XE", "lone_slow"});  // E: the update's debug lines on the screen
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<double> steps;
+  for (const std::string& line : kvtest::lines_of(r.out)) {
+    const size_t at = line.find("SLOW(Update)=");
+    if (line.compare(0, 6, "StepSz") != 0 || at == std::string::npos) continue;
+    EXPECT_EQ(std::stoi(line.substr(at + 13)), 5) << line;
+    steps.push_back(std::stod(line.substr(6, at - 7)));
+  }
+  ASSERT_GE(steps.size(), 2u) << r.out;
+  // Below 1 the step size grows by 0.1/5 from one update to the next.
+  for (size_t k = 1; k < steps.size(); ++k) {
+    if (steps[k - 1] < 0.98) {
+      EXPECT_NEAR(steps[k] - steps[k - 1], 0.02, 1e-6) << k;
+    }
+  }
+}
+
 // The Sigma column of the rows labelled Trait, in listing order (the
 // residual's three, then the random term's three).
 std::vector<double> trait_components(const std::string& kvr) {
