@@ -66,6 +66,8 @@ void apply_held_row(const SparseRows& s, int32_t r) {
 void apply_held(const SparseRows& s) {
   RowDirectory* d = s.dir;
   if (d == nullptr || d->held.empty()) return;
+  // Rows in storage order (they lie in position order).
+  std::sort(d->listed.begin(), d->listed.end());
   const int64_t nrows = static_cast<int64_t>(d->listed.size());
   const auto one_row = [&](int64_t t) {
     const int32_t r = d->listed[static_cast<size_t>(t)];
