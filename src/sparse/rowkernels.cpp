@@ -222,7 +222,7 @@ double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32
       if (dir != nullptr && r > s.neqd) {
         const RowDirectory::Entry& en = row_entry(s, r);
         if (en.emptied) continue;
-        if (r < hold_below) {
+        if (r < hold_below && en.long_run) {
           int64_t k = 0;
           misses += subtract_before_run(s, en, r, int64_t{i} + 1, col_at, val_at, k);
           if (k <= i) dir->split[static_cast<size_t>(i)] = k;

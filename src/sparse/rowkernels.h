@@ -105,6 +105,7 @@ struct RowDirectory {
     bool listed = false;   // in the list of rows with held updates
     bool rhs = false;      // the leading cell is column 1
     bool emptied = false;  // the leading cell is column 0: never changed
+    bool long_run = false;  // the run is long enough to hold updates for
   };
   // A held update, for k = first .. last-1 into the row's run at column
   // hcols(k): with delta 0, f * hvals(k) added; else (the two-pivot step)
@@ -137,8 +138,11 @@ struct RowDirectory {
 };
 
 // Pivots at least this many positions above a row hold back their updates
-// of its run, up to a bound on the source values and additions held.
+// of its run when the run has at least kHoldRun columns (shorter rows stay in
+// cache between the pivots that reach them), up to a bound on the source
+// values and additions held.
 inline constexpr int32_t kHoldGap = 256;
+inline constexpr int32_t kHoldRun = 1024;
 inline constexpr int64_t kHeldSource = int64_t{1} << 18;
 inline constexpr int64_t kHeldWork = int64_t{1} << 26;
 
@@ -201,6 +205,7 @@ inline const RowDirectory::Entry& row_entry(const SparseRows& s, int32_t r) {
     }
     e.base = -shift;
     e.from = s.pairs(1, hi);
+    e.long_run = end - hi + 1 >= kHoldRun;
   }
   e.known = 1;
   return e;

@@ -146,7 +146,7 @@ int64_t single_row_update(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, i
     if (e.emptied) return 0;
     int64_t k = 0;
     const int64_t misses = add_before_run(s, e, cj, cols, vals, i + 1, -f, k);
-    if (cj < hold_below) {
+    if (cj < hold_below && e.long_run) {
       if (k <= i) split[i] = k;
     } else {
       apply_held_row(s, cj);  // held by pivots further above
@@ -163,7 +163,7 @@ int64_t single_row_update(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, i
     for (int64_t i = 0; i < nel; ++i) misses += element(i);
   }
   // The held parts, in target order; their rows lie below p - kHoldGap, so
-  // they are the first targets.
+  // they are among the first targets.
   int64_t nheld = 0;
   while (nheld < nel && cols[nheld] < hold_below) ++nheld;
   bool any = false;
