@@ -310,3 +310,37 @@ TEST_F(RowKernels, DirectPathAddsWhatTheWalkAdds) {
   EXPECT_GT(missed, 0);
   EXPECT_GT(walked, 1000);
 }
+
+// The two-pivot step with the directory (updates of long rows far below
+// held back, then applied) against the same step without it: every node
+// and the dense triangle equal bit for bit.
+TEST_F(RowKernels, TwoPivotStepWithHeldUpdatesEqualsThePlainStep) {
+  const System sys = absfix::herd_system(1040, 420, 24, 13);
+  const int n = sys.neq;
+  std::vector<double> nodes[2], dense[2];
+  size_t held = 0;
+  for (int run = 0; run < 2; ++run) {
+    Work w(n, sys.neqd, 4000000);
+    w.set_order(elimref::identity_order(n));
+    w.assemble(sys);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0);
+    RowDirectory dir(n, 1);
+    const SparseRows s{w.a.dense,   w.a.values, w.a.pairs, w.c.offset,          w.a.rowstart,
+                       w.a.factrow, w.a.neqd,   w.a.neq,   run == 1 ? &dir : nullptr};
+    int64_t t = w.a.maxlx;
+    int32_t status = 0;
+    zkvxilbll(s, t, n, false, status, 6);
+    EXPECT_NE(zkvxilall(s, t, n - 1, 0.0, 1, false, status, 6), 0.0);
+    ASSERT_EQ(status, 0);
+    if (run == 1) {
+      held = dir.held.size();
+      apply_held(s);
+    }
+    nodes[run].assign(&w.a.values(1), &w.a.values(1) + w.a.maxlx);
+    dense[run].assign(&w.a.dense(1), &w.a.dense(1) + w.a.ltri);
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(std::memcmp(nodes[0].data(), nodes[1].data(), nodes[0].size() * sizeof(double)), 0);
+  EXPECT_EQ(dense[0], dense[1]);
+}

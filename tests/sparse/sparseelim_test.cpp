@@ -311,33 +311,6 @@ TEST_F(SparseElim, ParallelAndSerialAgree) {
   }
 }
 
-// A block of fully coupled equations (herds) at the low positions and
-// sparse ones (animals) above them, each coupled to its neighbour and to
-// three of the last herds: the last herds' rows are long runs that the
-// animals reach from far above (updates held back) and from close above
-// (applied at once).  Identity order.
-System herd_system(int nherd, int nanimal, int top, uint64_t seed) {
-  const int nd = 2, n = nd + nherd + nanimal;
-  kvref::Rng rng(seed);
-  System s(n, nd);
-  s.m(1, 1) = 50.0;
-  for (int e = 2; e <= n; ++e) s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
-  for (int e = 2; e <= nd + nherd; ++e)
-    for (int c = 2; c < e; ++c) s.set(e, c, rng.uniform(-0.01, 0.01));
-  for (int e = nd + nherd + 1; e <= n; ++e) {
-    s.set(e, 2, rng.uniform(-1, 1));
-    if (e > nd + nherd + 1) s.set(e, e - 1, rng.uniform(-1, 1));
-    for (int k = 0; k < 3; ++k) s.set(e, nd + nherd - rng.below(top), rng.uniform(-1, 1));
-  }
-  for (int e = 2; e <= n; ++e) {
-    double off = 0.0;
-    for (int c = 2; c <= n; ++c)
-      if (c != e) off += std::fabs(s.m(e, c));
-    s.set(e, e, off + 1.0 + rng.uniform());
-  }
-  return s;
-}
-
 // Single-row elimination (!SNODE 1) against the same arithmetic on the
 // laid-out rows held as plain arrays, pivot by pivot: every element takes
 // its updates in pivot order, so pivots, log|C| and the dense triangle
@@ -347,7 +320,7 @@ System herd_system(int nherd, int nanimal, int top, uint64_t seed) {
 // (applied at once), so the held updates must come first.
 TEST_F(SparseElim, SingleRowUpdatesGiveTheBitsOfPivotByPivotElimination) {
   for (int sys = 0; sys < 2; ++sys) {
-    const System s = sys == 0 ? random_system(400, 3, 10.0, 0, 11) : herd_system(1040, 420, 24, 12);
+    const System s = sys == 0 ? random_system(400, 3, 10.0, 0, 11) : absfix::herd_system(1040, 420, 24, 12);
     const int n = s.neq, nd = s.neqd;
     const uint64_t seed = uint64_t(11 + sys);
     const std::vector<int32_t> order =
