@@ -47,8 +47,55 @@ void startkeya(kv::PairView pairs, kv::PairView eqrec, kv::PairView posrec, int3
   for (int32_t p = neqd + 1; p <= neq; ++p) rp(p) += rp(p - 1);
 }
 
+void apply_held_row(const SparseRows& s, int32_t r) {
+  RowDirectory& d = *s.dir;
+  RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];
+  if (e.head < 0) return;
+  const int32_t* hc = d.hcols.data();
+  const double* hv = d.hvals.data();
+  for (int32_t i = e.head; i >= 0; i = d.held[static_cast<size_t>(i)].next) {
+    const RowDirectory::Held& h = d.held[static_cast<size_t>(i)];
+    if (h.delta == 0)
+      add_into_run(s.values, e.base, hc, hv, h.first, h.last, h.f);
+    else
+      subtract_pair_run(s.values, e.base, hc, hv, h.first, h.last, h.f, h.g, h.delta);
+  }
+  e.head = e.tail = -1;
+}
+
+void apply_held(const SparseRows& s) {
+  RowDirectory* d = s.dir;
+  if (d == nullptr || d->held.empty()) return;
+  // Rows in storage order (they lie in position order).
+  std::sort(d->listed.begin(), d->listed.end());
+  const int64_t nrows = static_cast<int64_t>(d->listed.size());
+  const auto one_row = [&](int64_t t) {
+    const int32_t r = d->listed[static_cast<size_t>(t)];
+    apply_held_row(s, r);
+    d->rows[static_cast<size_t>(r)].listed = false;
+  };
+  const int64_t parts = d->held_work / kUpdatesPerThread;
+  if (parts < 2 || d->nthreads < 2) {
+    for (int64_t t = 0; t < nrows; ++t) one_row(t);
+  } else {
+    const int32_t nth = static_cast<int32_t>(std::min<int64_t>(parts, d->nthreads));
+#pragma omp parallel for schedule(dynamic, 8) num_threads(nth)
+    for (int64_t t = 0; t < nrows; ++t) one_row(t);
+  }
+  d->held.clear();
+  d->hcols.clear();
+  d->hvals.clear();
+  d->listed.clear();
+  d->held_work = 0;
+}
+
 double zkvxilbll(const SparseRows& s, int64_t& t, int32_t u, bool verbose, int32_t& status,
                  int32_t unit) {
+  // The copy reads row u, the chain test after it row u-1.
+  if (s.dir != nullptr) {
+    apply_held_row(s, u);
+    if (u - 1 > s.neqd) apply_held_row(s, u - 1);
+  }
   s.factrow(u) = t;
   if (s.rp(u - 1) + 1 >= s.rp(u)) {
     s.pairs(1, t) = 1;
@@ -158,17 +205,56 @@ double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32
     s.t(1, 1) -= v(t0) * v(t0) / d + v(ub) * v(ub) / du;
 
     // Step 9: rank-2 update of the rows of e''s columns; iteration i writes
-    // only row c_i.
+    // only row c_i.  The part in the run of a row far below e is held back
+    // (RowDirectory), the rest applied after the row's held updates.
     const int64_t n = len - 2;
     int64_t misses = 0;
+    RowDirectory* dir = s.dir;
+    if (dir != nullptr) dir->split.assign(static_cast<size_t>(n) + 1, -1);
+    const int64_t hold_below = int64_t{e} - kHoldGap;
     const int32_t nth = nthreads > 1 ? loop_threads(nthreads, n) : 1;
 #pragma omp parallel for schedule(static) num_threads(nth) reduction(+ : misses) if (nth > 1)
     for (int32_t i = 1; i <= static_cast<int32_t>(n); ++i) {
       const int32_t r = kp(1, t0 - i);
       const double me = v(t0 - i) / d, mu = v(ub - i) / du;
-      misses += subtract_into_row(
-          s, r, int64_t{i} + 1, [&](int64_t k) { return kp(1, t0 - k); },
-          [&](int64_t k) { return v(t0 - k) * me + v(ub - k) * mu; });
+      const auto col_at = [&](int64_t k) { return kp(1, t0 - k); };
+      const auto val_at = [&](int64_t k) { return v(t0 - k) * me + v(ub - k) * mu; };
+      if (dir != nullptr && r > s.neqd) {
+        const RowDirectory::Entry& en = row_entry(s, r);
+        if (en.emptied) continue;
+        if (r < hold_below && en.long_run) {
+          int64_t k = 0;
+          misses += subtract_before_run(s, en, r, int64_t{i} + 1, col_at, val_at, k);
+          if (k <= i) dir->split[static_cast<size_t>(i)] = k;
+          continue;
+        }
+        apply_held_row(s, r);
+      }
+      misses += subtract_into_row(s, r, int64_t{i} + 1, col_at, val_at);
+    }
+    if (dir != nullptr) {
+      // The held parts: e''s columns and both rows' values, copied (u's
+      // aligned values may lie below the cursor, which the next rows reuse).
+      int64_t nheld = 0;
+      while (nheld < n && kp(1, t0 - (nheld + 1)) < hold_below) ++nheld;
+      bool any = false;
+      for (int64_t i = 1; i <= nheld && !any; ++i) any = dir->split[static_cast<size_t>(i)] >= 0;
+      if (any) {
+        const int64_t off = static_cast<int64_t>(dir->hcols.size());
+        const int64_t m = nheld + 1;  // source indices 0 .. nheld
+        for (int64_t k = 0; k < m; ++k) dir->hcols.push_back(kp(1, t0 - k));
+        for (int64_t k = 0; k < m; ++k) dir->hcols.push_back(kp(1, t0 - k));
+        for (int64_t k = 0; k < m; ++k) dir->hvals.push_back(v(t0 - k));
+        for (int64_t k = 0; k < m; ++k) dir->hvals.push_back(v(ub - k));
+        for (int64_t i = 1; i <= nheld; ++i) {
+          const int64_t k0 = dir->split[static_cast<size_t>(i)];
+          if (k0 < 0) continue;
+          const double me = v(t0 - i) / d, mu = v(ub - i) / du;
+          hold_update(*dir, kp(1, t0 - i), off + k0, off + i + 1, me, mu, m);
+        }
+        if (static_cast<int64_t>(dir->hcols.size()) >= kHeldSource || dir->held_work >= kHeldWork)
+          apply_held(s);
+      }
     }
     report_missing(misses, "XILA error_837", e, status);
     return d;
@@ -188,6 +274,7 @@ double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32
   for (int32_t i = 1; i <= static_cast<int32_t>(n); ++i) {
     const int32_t r = kp(1, m - i);
     if (r >= e) continue;
+    if (s.dir != nullptr && r > s.neqd) apply_held_row(s, r);
     const double mu = v(m - i) / du;
     misses += subtract_into_row(
         s, r, int64_t{i} + 1, [&](int64_t k) { return kp(1, m - k); },

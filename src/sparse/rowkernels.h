@@ -9,7 +9,9 @@
 // to be eliminated, the dense triangle included.
 #pragma once
 
+#include <climits>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/packed.h"
 #include "foundation/views.h"
@@ -23,6 +25,8 @@ inline constexpr int32_t kXilaOverlap = 666;  // no room for the two-pivot row
 // such columns is added to 1000, so the first gives 1001.
 inline constexpr int32_t kFillMissing = 1000;
 
+struct RowDirectory;
+
 // The sparse part of the equation area as the kernels see it.
 struct SparseRows {
   kv::RealView dense;     // dense triangle T: T(i,j), j <= i, at i(i-1)/2 + j
@@ -32,6 +36,7 @@ struct SparseRows {
   RowStarts rp;           // row p at nodes o + rp(p-1) .. o + rp(p) - 1
   kv::Int64View factrow;  // first node (leading cell) of each factor row
   int32_t neqd = 1, neq = 0;
+  RowDirectory* dir = nullptr;  // where the rows' columns lie, when kept
 
   int64_t lead(int32_t r) const { return offset + rp(r - 1); }
   int64_t last(int32_t r) const { return offset + rp(r) - 1; }
@@ -71,6 +76,221 @@ inline int64_t seek_column(kv::PairView pairs, int64_t node, int64_t end, int32_
       hi = mid;
   }
   return hi;
+}
+
+// Where a target row's columns lie, found without walking the row.  A
+// structure row ends in a run of consecutive columns up to its diagonal
+// (for a row of the dense tail, the herds and sires whose rows most pivots
+// reach, the whole row or nearly), and a column of that run lies at a fixed
+// distance from the row's end.  An entry is filled in when its row is first
+// reached and stays right while the row waits for its elimination, as its
+// columns do not change until then; the entries of distinct rows are
+// written by whoever updates the row, so loops over distinct rows may share
+// the directory.
+//
+// It also holds back single-row updates into the runs of rows far below the
+// pivot, so that a row takes the updates of many pivots in one visit while
+// it is in cache, instead of one scattered visit per pivot.  A held update
+// is applied before anything else reads or writes its row's run: each
+// element still gets the same additions in the same order (pivot by pivot,
+// as the elimination made them), so the results are the same bits.  See
+// hold_update and apply_held for when.
+struct RowDirectory {
+  struct Entry {
+    int64_t base = 0;      // column c of the run lies at node base + c
+    int32_t from = 0;      // first column of the run (INT_MAX: no run)
+    int32_t head = -1;     // first and last held update of the row
+    int32_t tail = -1;
+    int8_t known = 0;      // 1 once filled in
+    bool listed = false;   // in the list of rows with held updates
+    bool rhs = false;      // the leading cell is column 1
+    bool emptied = false;  // the leading cell is column 0: never changed
+    bool long_run = false;  // the run is long enough to hold updates for
+  };
+  // A held update, for k = first .. last-1 into the row's run at column
+  // hcols(k): with delta 0, f * hvals(k) added; else (the two-pivot step)
+  // hvals(k) * f + hvals(k + delta) * g subtracted unless it is 0.
+  struct Held {
+    int32_t row = 0;
+    int32_t next = -1;  // the row's next held update, in pivot order
+    int64_t first = 0, last = 0;
+    double f = 0.0, g = 0.0;
+    int64_t delta = 0;
+  };
+  std::vector<Entry> rows;
+  int32_t nthreads = 1;
+  // Scratch of the single-row update: the pivot row's nonzero values,
+  // columns ascending, their nodes, and where each target's run starts.
+  std::vector<int32_t> cols;
+  std::vector<double> vals;
+  std::vector<int64_t> nodes;
+  std::vector<int64_t> split;
+  // Held updates, in pivot order, the source values they read, and the
+  // rows that have some.
+  std::vector<Held> held;
+  std::vector<int32_t> hcols;
+  std::vector<double> hvals;
+  std::vector<int32_t> listed;
+  int64_t held_work = 0;  // additions held
+
+  RowDirectory(int32_t neq, int32_t threads)
+      : rows(static_cast<size_t>(neq) + 1), nthreads(threads) {}
+};
+
+// Pivots at least this many positions above a row hold back their updates
+// of its run when the run has at least kHoldRun columns (shorter rows stay in
+// cache between the pivots that reach them), up to a bound on the source
+// values and additions held.
+inline constexpr int32_t kHoldGap = 256;
+inline constexpr int32_t kHoldRun = 1024;
+inline constexpr int64_t kHeldSource = int64_t{1} << 18;
+inline constexpr int64_t kHeldWork = int64_t{1} << 26;
+
+// Holds back f * hvals(k) into row r's run at columns hcols(k), k = first ..
+// last-1 (indices into the store's source values).  The row's held updates
+// are applied, in the order they were held, before anything else reads or
+// writes the row: the copy of pivot row u and the chain test (rows u and
+// u-1), the two-pivot step (the rows it updates), a block or a Lagrangian
+// swap (all rows), and when the store is full or the sparse phase ends.
+inline void hold_update(RowDirectory& d, int32_t r, int64_t first, int64_t last, double f,
+                        double g = 0.0, int64_t delta = 0) {
+  RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];
+  const int32_t i = static_cast<int32_t>(d.held.size());
+  d.held.push_back({r, -1, first, last, f, g, delta});
+  if (e.head < 0)
+    e.head = i;
+  else
+    d.held[static_cast<size_t>(e.tail)].next = i;
+  e.tail = i;
+  if (!e.listed) {
+    e.listed = true;
+    d.listed.push_back(r);
+  }
+  d.held_work += last - first;
+}
+
+// Applies the held updates of row r (one row: callers on distinct rows may
+// run concurrently).
+void apply_held_row(const SparseRows& s, int32_t r);
+
+// Applies every held update and empties the store.
+void apply_held(const SparseRows& s);
+
+// Applies the held updates when the sparse phase ends, however it ends.
+struct HeldAtExit {
+  const SparseRows& s;
+  ~HeldAtExit() { apply_held(s); }
+};
+
+// Row r's directory entry, filled in on first use.  Columns ascend strictly,
+// so column minus node never falls along a row; the run is where it equals
+// the diagonal's, found by bisection.
+inline const RowDirectory::Entry& row_entry(const SparseRows& s, int32_t r) {
+  RowDirectory::Entry& e = s.dir->rows[static_cast<size_t>(r)];
+  if (e.known) return e;
+  const int64_t lead = s.lead(r), end = s.last(r);
+  const int32_t c0 = s.pairs(1, lead);
+  e.emptied = c0 == 0;
+  e.rhs = c0 == 1;
+  e.from = INT_MAX;
+  if (end >= lead) {
+    const int64_t shift = int64_t{s.pairs(1, end)} - end;
+    int64_t lo = lead - 1, hi = end;  // hi in the run, lo before it
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (int64_t{s.pairs(1, mid)} - mid == shift)
+        hi = mid;
+      else
+        lo = mid;
+    }
+    e.base = -shift;
+    e.from = s.pairs(1, hi);
+    e.long_run = end - hi + 1 >= kHoldRun;
+  }
+  e.known = 1;
+  return e;
+}
+
+// The part of add_into_row before r's run (entry e, not emptied): from
+// source index k on, the columns below e.from.  Returns the number of them
+// r lacks; k is left at the first source index in the run (n if none).
+inline int64_t add_before_run(const SparseRows& s, const RowDirectory::Entry& e, int32_t r,
+                              const int32_t* col, const double* val, int64_t n, double f,
+                              int64_t& k) {
+  if (!e.rhs)
+    while (k < n && col[k] == 1) ++k;
+  if (k >= n || col[k] >= e.from) return 0;
+  int64_t misses = 0;
+  int64_t node = s.lead(r);
+  const int64_t end = s.last(r);
+  for (; k < n && col[k] < e.from; ++k) {
+    node = seek_column(s.pairs, node, end, col[k]);
+    if (node <= end && s.pairs(1, node) == col[k]) {
+      s.values(node) += f * val[k];
+      ++node;
+    } else {
+      ++misses;
+    }
+  }
+  return misses;
+}
+
+// The part in the run: f * val[k] into column col[k], k = first .. n-1.
+inline void add_into_run(kv::RealView values, int64_t base, const int32_t* col, const double* val,
+                         int64_t first, int64_t n, double f) {
+  for (int64_t k = first; k < n; ++k) values(base + col[k]) += f * val[k];
+}
+
+// The two-pivot step's part in the run: a[k] * f + a[k + delta] * g
+// subtracted from column col[k] unless it is 0, k = first .. n-1.
+inline void subtract_pair_run(kv::RealView values, int64_t base, const int32_t* col,
+                              const double* a, int64_t first, int64_t n, double f, double g,
+                              int64_t delta) {
+  for (int64_t k = first; k < n; ++k) {
+    const double x = a[k] * f + a[k + delta] * g;
+    if (x != 0.0) values(base + col[k]) -= x;
+  }
+}
+
+// The part of subtract_into_row (below) before r's run (entry e, not
+// emptied), from index k on; k is left at the first index in the run.
+template <class ColAt, class ValAt>
+int64_t subtract_before_run(const SparseRows& s, const RowDirectory::Entry& e, int32_t r,
+                            int64_t n, ColAt col_at, ValAt val_at, int64_t& k) {
+  int64_t misses = 0;
+  int64_t node = s.lead(r);
+  const int64_t end = s.last(r);
+  for (; k < n; ++k) {
+    const int32_t c = col_at(k);
+    if (c >= e.from) break;
+    if (c == 1 && !e.rhs) continue;
+    const double v = val_at(k);
+    if (v == 0.0) continue;
+    node = seek_column(s.pairs, node, end, c);
+    if (node <= end && s.pairs(1, node) == c) {
+      s.values(node) -= v;
+    } else {
+      ++misses;
+    }
+  }
+  return misses;
+}
+
+// What zkvllrssll does for a source held as arrays: adds f * val[k] to
+// element (r, col[k]) of structure row r, k = 0 .. n-1, the columns
+// ascending and no value 0; column 1 is passed over when r has no
+// right-hand side, and an emptied row is never changed.  The columns before
+// r's final run are found by the forward walk, those in the run directly.
+// Returns the number of columns r lacks.  Each element of r gets the same
+// single addition as from the walk.
+inline int64_t add_into_row(const SparseRows& s, int32_t r, const int32_t* col, const double* val,
+                            int64_t n, double f) {
+  const RowDirectory::Entry& e = row_entry(s, r);
+  if (e.emptied) return 0;
+  int64_t k = 0;
+  const int64_t misses = add_before_run(s, e, r, col, val, n, f, k);
+  add_into_run(s.values, e.base, col, val, k, n, f);
+  return misses;
 }
 
 // Subtracts val_at(k) from element (r, col_at(k)) of row r for k = 0 .. n-1,

@@ -82,6 +82,7 @@ void singular_lines(const XxaiArgs& a, const XxaiCall& c, int32_t e, int32_t p, 
 // (the caller reruns the iteration with the swaps applied).
 void lagrangian_swap(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, int32_t p, int32_t e,
                      double& d) {
+  apply_held(s);  // the partners' diagonals are read
   for (int64_t node = c.cursor + 2; node <= a.factrow(p); ++node) {
     const int32_t j = a.pairs(1, node);
     if (j <= a.neqd) break;
@@ -104,30 +105,77 @@ void lagrangian_swap(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, int32_
 // Each element writes only the row of its own column, so the elements of a
 // long row are shared out among threads (element t to part t mod P) without
 // locks; the count of missing columns is per thread and summed after the
-// loop.
+// loop.  The row's nonzero values are gathered once (the updates pass over
+// zeros anyway); a structure row takes them through its directory entry,
+// and the part in the run of a row far below p is held back (RowDirectory)
+// and applied together with the other pivots' updates of that row.
 int64_t single_row_update(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, int32_t p) {
   const int64_t f0 = a.factrow(p);
-  const int64_t n = f0 - c.cursor;  // nodes of the factor row
-  const int64_t nel = n - 1;        // all but the diagonal
   const double pinv = a.pivots(p);
   kv::RealView v = a.values;
   kv::PairView kp = a.pairs;
-  const auto element = [&](int64_t jj) -> int64_t {
-    const int64_t sj = f0 - jj;
-    const int32_t cj = kp(1, sj);
-    const double f = pinv * v(sj);
+  RowDirectory& dir = *s.dir;
+  dir.cols.clear();
+  dir.vals.clear();
+  dir.nodes.clear();
+  for (int64_t k = f0; k > c.cursor; --k) {
+    const double x = v(k);
+    if (x == 0.0) continue;
+    dir.cols.push_back(kp(1, k));
+    dir.vals.push_back(x);
+    dir.nodes.push_back(k);
+  }
+  const int32_t* cols = dir.cols.data();
+  const double* vals = dir.vals.data();
+  const int64_t* nodes = dir.nodes.data();
+  // The diagonal (the last node) updates no row.
+  int64_t nel = static_cast<int64_t>(dir.cols.size());
+  if (nel > 0 && nodes[nel - 1] == c.cursor + 1) --nel;
+  dir.split.assign(static_cast<size_t>(nel), -1);
+  int64_t* split = dir.split.data();  // held: first source index in the run
+  const int64_t hold_below = int64_t{p} - kHoldGap;
+  const auto element = [&](int64_t i) -> int64_t {
+    const int32_t cj = cols[i];
+    const double f = pinv * vals[i];
     if (std::fabs(f) < kSmallMultiplier) return 0;
-    if (cj > s.neqd) return zkvllrssll(v, kp, s.lead(cj), s.last(cj), f0, sj, -f);
-    for (int64_t k = f0; k >= sj; --k) s.t(cj, kp(1, k)) -= f * v(k);
-    return 0;
+    if (cj <= s.neqd) {
+      for (int64_t k = f0; k >= nodes[i]; --k) s.t(cj, kp(1, k)) -= f * v(k);
+      return 0;
+    }
+    const RowDirectory::Entry& e = row_entry(s, cj);
+    if (e.emptied) return 0;
+    int64_t k = 0;
+    const int64_t misses = add_before_run(s, e, cj, cols, vals, i + 1, -f, k);
+    if (cj < hold_below && e.long_run) {
+      if (k <= i) split[i] = k;
+    } else {
+      apply_held_row(s, cj);  // held by pivots further above
+      add_into_run(s.values, e.base, cols, vals, k, i + 1, -f);
+    }
+    return misses;
   };
   int64_t misses = 0;
   const int32_t parts = loop_threads(a.nthreads, nel);
   if (parts == 1) {
-    for (int64_t jj = 0; jj < nel; ++jj) misses += element(jj);
+    for (int64_t i = 0; i < nel; ++i) misses += element(i);
   } else {
 #pragma omp parallel for schedule(static, 1) num_threads(parts) reduction(+ : misses)
-    for (int64_t jj = 0; jj < nel; ++jj) misses += element(jj);
+    for (int64_t i = 0; i < nel; ++i) misses += element(i);
+  }
+  // The held parts, in target order; their rows lie below p - kHoldGap, so
+  // they are among the first targets.
+  int64_t nheld = 0;
+  while (nheld < nel && cols[nheld] < hold_below) ++nheld;
+  bool any = false;
+  for (int64_t i = 0; i < nheld && !any; ++i) any = split[i] >= 0;
+  if (any) {
+    const int64_t off = static_cast<int64_t>(dir.hcols.size());
+    dir.hcols.insert(dir.hcols.end(), cols, cols + nheld);
+    dir.hvals.insert(dir.hvals.end(), vals, vals + nheld);
+    for (int64_t i = 0; i < nheld; ++i)
+      if (split[i] >= 0) hold_update(dir, cols[i], off + split[i], off + i + 1, -(pinv * vals[i]));
+    if (static_cast<int64_t>(dir.hcols.size()) >= kHeldSource || dir.held_work >= kHeldWork)
+      apply_held(s);
   }
   return misses;
 }
@@ -183,6 +231,7 @@ bool two_rows(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_t 
 // Sets the marker to the lowest position eliminated.
 bool block_rows(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_t g,
                 int32_t& marker) {
+  apply_held(s);  // the block reads and updates rows below it
   // The scratch lies between the nodes in use and the structure, which the
   // rows still to be eliminated occupy.
   const int64_t need = block_scratch_need(p);
@@ -222,7 +271,10 @@ bool block_rows(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_
 }  // namespace
 
 void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
-  const SparseRows s{a.dense, a.values, a.pairs, c.offset, a.rowstart, a.factrow, a.neqd, a.neq};
+  RowDirectory dir(a.neq, a.nthreads);
+  const SparseRows s{a.dense,   a.values, a.pairs, c.offset, a.rowstart,
+                     a.factrow, a.neqd,   a.neq,   &dir};
+  const HeldAtExit held_at_exit{s};
   int32_t marker = 0;
   int64_t longest = 0, nodes = 0;
   const auto rank_step = [&](int32_t p) {

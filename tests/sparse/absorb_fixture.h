@@ -74,6 +74,33 @@ inline System random_system(int neq, int neqd, double per_row, int empty, uint64
   return s;
 }
 
+// A block of fully coupled equations (herds) at the low positions and
+// sparse ones (animals) above them, each coupled to its neighbour and to
+// three of the last herds: the last herds' rows are long runs that the
+// animals reach from far above (updates held back) and from close above
+// (applied at once).  Identity order.
+inline System herd_system(int nherd, int nanimal, int top, uint64_t seed) {
+  const int nd = 2, n = nd + nherd + nanimal;
+  kvref::Rng rng(seed);
+  System s(n, nd);
+  s.m(1, 1) = 50.0;
+  for (int e = 2; e <= n; ++e) s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
+  for (int e = 2; e <= nd + nherd; ++e)
+    for (int c = 2; c < e; ++c) s.set(e, c, rng.uniform(-0.01, 0.01));
+  for (int e = nd + nherd + 1; e <= n; ++e) {
+    s.set(e, 2, rng.uniform(-1, 1));
+    if (e > nd + nherd + 1) s.set(e, e - 1, rng.uniform(-1, 1));
+    for (int k = 0; k < 3; ++k) s.set(e, nd + nherd - rng.below(top), rng.uniform(-1, 1));
+  }
+  for (int e = 2; e <= n; ++e) {
+    double off = 0.0;
+    for (int c = 2; c <= n; ++c)
+      if (c != e) off += std::fabs(s.m(e, c));
+    s.set(e, e, off + 1.0 + rng.uniform());
+  }
+  return s;
+}
+
 // Area, tables and the driver's arguments over them.
 struct Work {
   int neq, neqd;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "sparse/rowkernels.h"
+#include "sparse/sparseelim.h"
 #include "support/capture.h"
 
 namespace {
@@ -240,3 +242,105 @@ TEST_F(RowKernels, TwoPivotOverlapWritesNothing) {
 }
 
 }  // namespace
+
+// The directory's path into a target row (the columns before the row's
+// final run walked, those in the run addressed directly) against the plain
+// walk: the same bits in every row and the same count of missing columns,
+// also in rows without a right-hand side and in emptied rows.
+TEST_F(RowKernels, DirectPathAddsWhatTheWalkAdds) {
+  const int n = 150;
+  Work w(n, 2, 400000);
+  w.set_order(absfix::random_order(n, 2, 31));
+  w.assemble(absfix::random_system(n, 2, 1.2, 0, 30));
+  w.symbolic();
+  ASSERT_EQ(w.a.status, 0);
+  RowDirectory dir(n, 1);
+  const SparseRows s{w.a.dense, w.a.values, w.a.pairs, w.c.offset, w.a.rowstart,
+                     w.a.factrow, w.a.neqd, w.a.neq, &dir};
+  // Every seventh row emptied; every fifth without a right-hand side where
+  // its columns allow (the leading cell then takes column 2).
+  for (int p = 3; p <= n; ++p) {
+    const int64_t lead = s.lead(p);
+    if (p % 7 == 0) s.pairs(1, lead) = 0;
+    else if (p % 5 == 0 && lead < s.last(p) && s.pairs(1, lead + 1) > 2) s.pairs(1, lead) = 2;
+  }
+  const int64_t top = w.a.maxlx, nodes = s.last(n);  // the source lies above the rows
+  kvref::Rng rng(32);
+  int64_t walked = 0, missed = 0;
+  for (int p = 3; p <= n; ++p) {
+    // A source of the row's columns (some left out) and columns it lacks,
+    // ascending, some values 0, written downward from the top node.
+    std::vector<int32_t> cols;
+    std::vector<double> vals;
+    std::vector<char> in(size_t(p) + 1, 0);
+    for (int64_t k = s.lead(p) + 1; k <= s.last(p); ++k) in[size_t(s.pairs(1, k))] = 1;
+    for (int32_t c = 1; c <= p; ++c) {
+      if (in[size_t(c)] ? rng.uniform() < 0.8 : rng.uniform() < 0.15) {
+        cols.push_back(c);
+        vals.push_back(rng.uniform() < 0.1 ? 0.0 : rng.uniform(-1, 1));
+      }
+    }
+    if (cols.empty()) continue;
+    const int64_t m = int64_t(cols.size());
+    for (int64_t k = 0; k < m; ++k) {
+      s.pairs(1, top - k) = cols[size_t(k)];
+      s.values(top - k) = vals[size_t(k)];
+    }
+    const double f = rng.uniform(-2, 2);
+    const std::vector<double> before(&s.values(1), &s.values(1) + nodes);
+    const int64_t m1 = zkvllrssll(s.values, s.pairs, s.lead(p), s.last(p), top, top - m + 1, f);
+    const std::vector<double> walk(&s.values(1), &s.values(1) + nodes);
+    std::memcpy(&s.values(1), before.data(), sizeof(double) * size_t(nodes));
+    std::vector<int32_t> nzc;
+    std::vector<double> nzv;
+    for (int64_t k = 0; k < m; ++k)
+      if (vals[size_t(k)] != 0.0) {
+        nzc.push_back(cols[size_t(k)]);
+        nzv.push_back(vals[size_t(k)]);
+      }
+    const int64_t m2 = add_into_row(s, p, nzc.data(), nzv.data(), int64_t(nzc.size()), f);
+    EXPECT_EQ(m2, m1) << "row " << p;
+    ASSERT_EQ(std::memcmp(&s.values(1), walk.data(), sizeof(double) * size_t(nodes)), 0)
+        << "row " << p;
+    missed += m1;
+    const RowDirectory::Entry& e = dir.rows[size_t(p)];
+    if (!e.emptied && e.from > 3) walked += e.from;
+  }
+  // Both paths ran: rows whose run starts late, and missing columns.
+  EXPECT_GT(missed, 0);
+  EXPECT_GT(walked, 1000);
+}
+
+// The two-pivot step with the directory (updates of long rows far below
+// held back, then applied) against the same step without it: every node
+// and the dense triangle equal bit for bit.
+TEST_F(RowKernels, TwoPivotStepWithHeldUpdatesEqualsThePlainStep) {
+  const System sys = absfix::herd_system(1040, 420, 24, 13);
+  const int n = sys.neq;
+  std::vector<double> nodes[2], dense[2];
+  size_t held = 0;
+  for (int run = 0; run < 2; ++run) {
+    Work w(n, sys.neqd, 4000000);
+    w.set_order(elimref::identity_order(n));
+    w.assemble(sys);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0);
+    RowDirectory dir(n, 1);
+    const SparseRows s{w.a.dense,   w.a.values, w.a.pairs, w.c.offset,          w.a.rowstart,
+                       w.a.factrow, w.a.neqd,   w.a.neq,   run == 1 ? &dir : nullptr};
+    int64_t t = w.a.maxlx;
+    int32_t status = 0;
+    zkvxilbll(s, t, n, false, status, 6);
+    EXPECT_NE(zkvxilall(s, t, n - 1, 0.0, 1, false, status, 6), 0.0);
+    ASSERT_EQ(status, 0);
+    if (run == 1) {
+      held = dir.held.size();
+      apply_held(s);
+    }
+    nodes[run].assign(&w.a.values(1), &w.a.values(1) + w.a.maxlx);
+    dense[run].assign(&w.a.dense(1), &w.a.dense(1) + w.a.ltri);
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(std::memcmp(nodes[0].data(), nodes[1].data(), nodes[0].size() * sizeof(double)), 0);
+  EXPECT_EQ(dense[0], dense[1]);
+}

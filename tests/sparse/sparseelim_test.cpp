@@ -311,6 +311,82 @@ TEST_F(SparseElim, ParallelAndSerialAgree) {
   }
 }
 
+// Single-row elimination (!SNODE 1) against the same arithmetic on the
+// laid-out rows held as plain arrays, pivot by pivot: every element takes
+// its updates in pivot order, so pivots, log|C| and the dense triangle
+// agree bit for bit, for any thread count.  With random orders many rows
+// are reached by pivots far above them (whose updates of the row's final
+// run are held back and applied together) and later by pivots close above
+// (applied at once), so the held updates must come first.
+TEST_F(SparseElim, SingleRowUpdatesGiveTheBitsOfPivotByPivotElimination) {
+  for (int sys = 0; sys < 2; ++sys) {
+    const System s = sys == 0 ? random_system(400, 3, 10.0, 0, 11) : absfix::herd_system(1040, 420, 24, 12);
+    const int n = s.neq, nd = s.neqd;
+    const uint64_t seed = uint64_t(11 + sys);
+    const std::vector<int32_t> order =
+        sys == 0 ? random_order(n, nd, 111) : elimref::identity_order(n);
+    // The laid-out rows: pattern and values, the leading cell first.
+    Work ref(n, nd, 4000000);
+    ref.set_order(order);
+    ref.assemble(s);
+    ref.symbolic();
+    ASSERT_EQ(ref.a.status, 0);
+    std::vector<std::vector<int32_t>> cols(size_t(n) + 1);
+    std::vector<double> b(size_t(n + 1) * (n + 1), 0.0);
+    std::vector<char> has(size_t(n + 1) * (n + 1), 0);
+    const auto at = [&](int p, int c) { return size_t(p) * (n + 1) + size_t(c); };
+    for (int p = nd + 1; p <= n; ++p) {
+      const absfix::Row r = absfix::structure_row(ref, p);
+      ASSERT_EQ(r.lead_col, 1);
+      cols[size_t(p)].push_back(1);
+      b[at(p, 1)] = r.lead_val;
+      for (size_t k = 0; k < r.cols.size(); ++k) {
+        cols[size_t(p)].push_back(r.cols[k]);
+        b[at(p, r.cols[k])] = r.vals[k];
+      }
+      for (int32_t c : cols[size_t(p)]) has[at(p, c)] = 1;
+    }
+    std::vector<double> t(ref.a.dense.begin(), ref.a.dense.begin() + ref.a.ltri);
+    std::vector<double> inv(size_t(n) + 1, 0.0);
+    double logdet = 0.0;
+    for (int p = n; p > nd; --p) {
+      const std::vector<int32_t>& cp = cols[size_t(p)];
+      ASSERT_EQ(cp.back(), p);
+      const double d = b[at(p, p)];
+      logdet += std::log(std::fabs(d));
+      inv[size_t(p)] = 1.0 / d;
+      for (size_t j = 0; j + 1 < cp.size(); ++j) {
+        const int32_t cj = cp[j];
+        const double f = inv[size_t(p)] * b[at(p, cj)];
+        if (std::fabs(f) < 1e-17) continue;
+        for (size_t k = 0; k <= j; ++k) {
+          const double x = b[at(p, cp[k])];
+          if (cj <= nd) {
+            t[size_t(int64_t(cj) * (cj - 1) / 2 + cp[k] - 1)] -= f * x;
+          } else if (x != 0.0) {
+            ASSERT_TRUE(has[at(cj, cp[k])]) << "row " << cj << " lacks " << cp[k];
+            b[at(cj, cp[k])] += -f * x;
+          }
+        }
+      }
+    }
+    for (int32_t threads : {1, 4}) {
+      Work w(n, nd, 4000000);
+      w.set_order(order);
+      w.assemble(s);
+      elimref::run_sparse(w, 1, threads);
+      ASSERT_EQ(w.a.status, 0);
+      ASSERT_EQ(w.a.nsing, 0);
+      const std::string what = "seed " + std::to_string(seed) + ", " + std::to_string(threads) + " threads";
+      for (int p = nd + 1; p <= n; ++p)
+        ASSERT_EQ(w.a.pivots(p), inv[size_t(p)]) << what << ": position " << p;
+      EXPECT_EQ(w.a.logdet, logdet) << what;
+      for (int64_t k = 1; k <= w.a.ltri; ++k)
+        ASSERT_EQ(w.a.dense(k), t[size_t(k - 1)]) << what << ": dense word " << k;
+    }
+  }
+}
+
 // Identity order; equation 10 couples to 9 (optionally), 5 and 3, equation
 // 9 to 5 and 3: the fill (5, 3) lies in row 5.
 System fill_system(bool chained) {
