@@ -268,7 +268,7 @@ class PivotRun {
 
   // The updates of the run, pivot by pivot or by threads; false (with the
   // status set) when a target row lacks a column.
-  bool flush(XxaiArgs& a, const XxaiCall& c);
+  bool flush(XxaiArgs& a, XxaiCall& c);
 
  private:
   struct Pivot {
@@ -280,8 +280,8 @@ class PivotRun {
   static constexpr double kWorkPerThread = 1 << 15;  // about 0.3 ms of updates
   static constexpr int32_t kPiecesPerThread = 4;
 
-  bool apply_in_turn(XxaiArgs& a, const XxaiCall& c);
-  bool apply_by_threads(XxaiArgs& a, int32_t parts);
+  bool apply_in_turn(XxaiArgs& a, XxaiCall& c);
+  bool apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts);
   void reset() {
     piv_.clear();
     for (const int32_t b : touched_) weight_[size_t(b)] = 0.0;
@@ -301,23 +301,24 @@ class PivotRun {
   double work_ = 0.0;
 };
 
-bool PivotRun::flush(XxaiArgs& a, const XxaiCall& c) {
+bool PivotRun::flush(XxaiArgs& a, XxaiCall& c) {
   if (piv_.empty()) return true;
   const double want = work_ / kWorkPerThread;
   const int32_t parts = static_cast<int32_t>(std::min<double>(a.nthreads, want));
-  const bool ok = parts >= 2 ? apply_by_threads(a, parts) : apply_in_turn(a, c);
+  const bool ok = parts >= 2 ? apply_by_threads(a, c, parts) : apply_in_turn(a, c);
   reset();
   return ok;
 }
 
 // The updates one pivot at a time, as the pass makes them without a run.
-bool PivotRun::apply_in_turn(XxaiArgs& a, const XxaiCall& c) {
+bool PivotRun::apply_in_turn(XxaiArgs& a, XxaiCall& c) {
   XxaiCall at = c;
   for (const Pivot& q : piv_) {
     at.cursor = q.end;
     const double d11 = s_.t(1, 1);
     const int64_t misses = single_row_update(a, at, s_, q.p);
     if (misses > 0) {
+      c.last_pos = q.p;
       fill_missing(a, q.p, misses);
       return false;
     }
@@ -326,7 +327,7 @@ bool PivotRun::apply_in_turn(XxaiArgs& a, const XxaiCall& c) {
   return true;
 }
 
-bool PivotRun::apply_by_threads(XxaiArgs& a, int32_t parts) {
+bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
   // Target ranges in position order, cut where the work estimate is shared
   // evenly into a few pieces per thread, taken by the threads as they come
   // free.
@@ -390,6 +391,7 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, int32_t parts) {
   for (int64_t i = 0; i < first; ++i)
     if (piv_[size_t(i)].g > 0) a.yssqu(piv_[size_t(i)].g) += fall[size_t(i)];
   if (first < npiv) {
+    c.last_pos = piv_[size_t(first)].p;
     fill_missing(a, piv_[size_t(first)].p, count);
     return false;
   }
