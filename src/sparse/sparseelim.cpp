@@ -277,7 +277,7 @@ class PivotRun {
   };
   static constexpr int32_t kBuckets = 1 << 16;  // target ranges to share out
   static constexpr size_t kMaxPivots = size_t{1} << 16;
-  static constexpr double kWorkPerThread = 1 << 15;  // about 0.3 ms of updates
+  static constexpr double kWorkPerThread = 1 << 13;  // about 0.1 ms of updates
   static constexpr int32_t kPiecesPerThread = 4;
 
   bool apply_in_turn(XxaiArgs& a, XxaiCall& c);
