@@ -28,8 +28,8 @@ namespace {
 
 constexpr int64_t kLd = kBlockRows;
 
-
-// scatter_row for the pattern positions k0 .. k1-1 alone: the row is
+// Structure row r's values into W(j, k0 .. k1-1) by matching its columns
+// against the pattern; pattern positions the row lacks get 0.  The row is
 // entered where its columns reach pattern(k0).
 void scatter_range(const SparseRows& s, int32_t r, kv::IntView pat, int64_t k0, int64_t k1,
                    double* w, int32_t j) {
