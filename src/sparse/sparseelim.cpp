@@ -277,7 +277,11 @@ class PivotRun {
   };
   static constexpr int32_t kBuckets = 1 << 16;  // target ranges to share out
   static constexpr size_t kMaxPivots = size_t{1} << 16;
-  static constexpr double kWorkPerThread = 1 << 13;  // about 0.1 ms of updates
+  // Threads wake slowly with passive waits (a few tenths of a millisecond
+  // on a busy machine): a run goes to them from about a millisecond of
+  // updates on, in shares of a sixteenth of that.
+  static constexpr double kLeastParallelWork = 1 << 17;
+  static constexpr double kWorkPerThread = 1 << 13;
   static constexpr int32_t kPiecesPerThread = 4;
 
   bool apply_in_turn(XxaiArgs& a, XxaiCall& c);
@@ -303,7 +307,7 @@ class PivotRun {
 
 bool PivotRun::flush(XxaiArgs& a, XxaiCall& c) {
   if (piv_.empty()) return true;
-  const double want = work_ / kWorkPerThread;
+  const double want = work_ < kLeastParallelWork ? 1.0 : work_ / kWorkPerThread;
   const int32_t parts = static_cast<int32_t>(std::min<double>(a.nthreads, want));
   const bool ok = parts >= 2 ? apply_by_threads(a, c, parts) : apply_in_turn(a, c);
   reset();
