@@ -277,10 +277,11 @@ class PivotRun {
   };
   static constexpr int32_t kBuckets = 1 << 16;  // target ranges to share out
   static constexpr size_t kMaxPivots = size_t{1} << 16;
-  // Threads wake slowly with passive waits (a few tenths of a millisecond
-  // on a busy machine): a run goes to them from about a millisecond of
-  // updates on, in shares of a sixteenth of that.
-  static constexpr double kLeastParallelWork = 1 << 17;
+  // Threads wake slowly with passive waits (tens of microseconds, a few
+  // tenths of a millisecond on a busy machine): a run goes to them from
+  // about a quarter of a millisecond of updates on, in shares of a quarter
+  // of that.
+  static constexpr double kLeastParallelWork = 1 << 15;
   static constexpr double kWorkPerThread = 1 << 13;
   static constexpr int32_t kPiecesPerThread = 4;
 
