@@ -28,16 +28,19 @@ namespace {
 
 constexpr int64_t kLd = kBlockRows;
 
-// Structure row r's values into W(j, 1 .. kmax) by matching its columns
-// against the pattern; pattern positions the row lacks get 0.
-void scatter_row(const SparseRows& s, int32_t r, kv::IntView pat, int64_t kmax, double* w,
-                 int32_t j) {
-  for (int64_t k = 1; k <= kmax; ++k) w[(k - 1) * kLd + (j - 1)] = 0.0;
-  int64_t k = 1;
-  for (int64_t node = s.lead(r); node <= s.last(r); ++node) {
+// Structure row r's values into W(j, k0 .. k1-1) by matching its columns
+// against the pattern; pattern positions the row lacks get 0.  The row is
+// entered where its columns reach pattern(k0).
+void scatter_range(const SparseRows& s, int32_t r, kv::IntView pat, int64_t k0, int64_t k1,
+                   double* w, int32_t j) {
+  if (k0 >= k1) return;
+  for (int64_t k = k0; k < k1; ++k) w[(k - 1) * kLd + (j - 1)] = 0.0;
+  const int64_t end = s.last(r);
+  int64_t k = k0;
+  for (int64_t node = seek_column(s.pairs, s.lead(r), end, pat(k0)); node <= end; ++node) {
     const int32_t col = s.pairs(1, node);
-    while (k <= kmax && pat(k) < col) ++k;
-    if (k > kmax) break;
+    while (k < k1 && pat(k) < col) ++k;
+    if (k >= k1) break;
     if (pat(k) == col) w[(k - 1) * kLd + (j - 1)] = s.values(node);
   }
 }
@@ -50,6 +53,15 @@ constexpr int32_t kWide = 6 * kPanel;
 // Panel and result scratch of the update on the calling thread, kept
 // between calls.
 std::vector<double>& panel_scratch() {
+  thread_local std::vector<double> v;
+  return v;
+}
+
+// Columns per piece of the columns formed after the pivots.
+constexpr int64_t kTile = 64;
+
+// The block's group and row factors, kept between calls.
+std::vector<double>& group_factors() {
   thread_local std::vector<double> v;
   return v;
 }
@@ -153,10 +165,17 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
 
   double* w = sc.w.sub(1, kLd * np).data();
   const auto W = [&](int32_t j, int64_t k) -> double& { return w[(k - 1) * kLd + (j - 1)]; };
-  double delta[kBlockRows], tau[kBlockRows];
+  double delta[kBlockRows];
+
+  // Pattern positions 1 .. ka lie below every block row; the pivots are
+  // decided on the positions above them, and columns 1 .. ka (most of the
+  // work) are formed afterwards, column by column with the same sums, by
+  // as many threads as pay.
+  const int32_t nrows = u - low + 1;
+  const int64_t ka = np - nrows;
 
   // Block row 1 is u, already accepted.
-  scatter_row(s, u, pattern, np, w, 1);
+  scatter_range(s, u, pattern, ka + 1, np + 1, w, 1);
   delta[0] = pivots(u);
 
   // Left-looking factorisation, one row at a time, until a pivot fails.
@@ -165,23 +184,29 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
   // from the rows before the group is formed for the whole group at once
   // (each column of W read once for kSub rows), the rest row by row, each
   // sum carried on in the same order.  The pivot test and the values are
-  // those of the row-by-row loop.
+  // those of the row-by-row loop.  The group factors (tauT) and each row's
+  // own (tau) are kept for the columns formed later.
   int32_t r_low = low;
-  const int32_t nrows = u - low + 1;
   std::vector<double>& acc = group_sums();
-  double tauT[kBlockRows * kSub];
+  const int32_t ngroups = (nrows - 2 + kSub) / kSub;
+  std::vector<double>& keep = group_factors();
+  keep.resize(size_t(ngroups) * kBlockRows * kSub + size_t(kBlockRows) * kBlockRows);
+  double* const tau_groups = keep.data();  // group g: kBlockRows x kSub
+  double* const tau_rows = tau_groups + size_t(ngroups) * kBlockRows * kSub;  // row j: kBlockRows
   bool stopped = false;
   for (int32_t j0 = 2; j0 <= nrows && !stopped; j0 += kSub) {
     const int32_t j1 = std::min(j0 + kSub - 1, nrows);
     const int64_t kr0 = np - (j0 - 1);
-    if (acc.size() < size_t(kr0 * kSub)) acc.resize(size_t(kr0 * kSub));
+    if (acc.size() < size_t((kr0 - ka) * kSub)) acc.resize(size_t((kr0 - ka) * kSub));
+    double* tauT = tau_groups + size_t((j0 - 2) / kSub) * kBlockRows * kSub;
     for (int32_t i = 1; i < j0; ++i)
       for (int32_t q = 0; q < kSub; ++q)
         tauT[(i - 1) * kSub + q] = j0 + q <= j1 ? delta[i - 1] * W(i, np - (j0 + q - 1)) : 0.0;
-    group_partial_sums(w, j0 - 1, kr0, tauT, acc.data());
+    group_partial_sums(w + ka * kLd, j0 - 1, kr0 - ka, tauT, acc.data());
     for (int32_t j = j0; j <= j1; ++j) {
       const int32_t rr = u - j + 1;
       const int64_t kr = np - (u - rr);
+      double* tau = tau_rows + size_t(j - 1) * kBlockRows;
       double d = s.values(s.last(rr));
       for (int32_t i = 1; i < j; ++i) {
         tau[i - 1] = delta[i - 1] * W(i, kr);
@@ -192,10 +217,10 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
         stopped = true;
         break;
       }
-      scatter_row(s, rr, pattern, kr, w, j);
+      scatter_range(s, rr, pattern, ka + 1, kr + 1, w, j);
       const double* a = acc.data() + (j - j0);
-      for (int64_t k = 1; k <= kr; ++k) {
-        double sum = a[(k - 1) * kSub];
+      for (int64_t k = ka + 1; k <= kr; ++k) {
+        double sum = a[(k - ka - 1) * kSub];
         for (int32_t i = j0; i < j; ++i) sum += W(i, k) * tau[i - 1];
         W(j, k) -= sum;
       }
@@ -207,19 +232,47 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
   }
   const int32_t nb = u - r_low + 1;
 
+  // Columns kc0 .. kc1-1 (at most ka) of rows 1 .. nb: the rows' values
+  // there, then the same sums as above, in the same order.
+  const auto form_columns = [&](int64_t kc0, int64_t kc1, double* sums) {
+    for (int32_t j = 1; j <= nb; ++j) scatter_range(s, u - j + 1, pattern, kc0, kc1, w, j);
+    for (int32_t j0 = 2; j0 <= nb; j0 += kSub) {
+      const int32_t j1 = std::min(j0 + kSub - 1, nb);
+      const double* tauT = tau_groups + size_t((j0 - 2) / kSub) * kBlockRows * kSub;
+      group_partial_sums(w + (kc0 - 1) * kLd, j0 - 1, kc1 - kc0, tauT, sums);
+      for (int32_t j = j0; j <= j1; ++j) {
+        const double* tau = tau_rows + size_t(j - 1) * kBlockRows;
+        const double* a = sums + (j - j0);
+        for (int64_t k = kc0; k < kc1; ++k) {
+          double sum = a[(k - kc0) * kSub];
+          for (int32_t i = j0; i < j; ++i) sum += W(i, k) * tau[i - 1];
+          W(j, k) -= sum;
+        }
+      }
+    }
+  };
+  const int64_t ntiles = (ka + kTile - 1) / kTile;
+
   // Factor copies of rows u-1 .. r_low, in the columns of their structure
-  // rows; u's copy is in place already.
+  // rows; u's copy is in place already.  Row j's copy starts at tj(j).
+  int64_t tj[kBlockRows + 1];
   for (int32_t j = 2; j <= nb; ++j) {
     const int32_t rr = u - j + 1;
+    tj[j] = t;
     s.factrow(rr) = t;
+    t -= len(rr);
+  }
+  const auto copy_row = [&](int32_t j) {
+    const int32_t rr = u - j + 1;
+    int64_t tt = tj[j];
     int64_t k = 1;
-    for (int64_t node = s.lead(rr); node <= s.last(rr); ++node, --t) {
+    for (int64_t node = s.lead(rr); node <= s.last(rr); ++node, --tt) {
       const int32_t col = kp(1, node);
       while (k < np && pattern(k) < col) ++k;
-      kp(1, t) = col;
-      s.values(t) = pattern(k) == col ? W(j, k) : 0.0;
+      kp(1, tt) = col;
+      s.values(tt) = pattern(k) == col ? W(j, k) : 0.0;
     }
-  }
+  };
   e = r_low;
 
   // Targets: the pattern positions below r_low.
@@ -257,24 +310,31 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
     return lost;
   };
 
-  // About nb * nt^2 / 2 multiply-adds: threads only where they pay.  Inside
-  // the region each call to BLAS runs on one thread, so every unit is
-  // computed alike for any thread count; the extra threads take scratch of
-  // their own.  A panel big enough for BLAS to thread it by itself (which
-  // could change its sums) goes into a region of at least two threads, even
-  // when only one of them has a unit to run.
-  const double work = double(nb) * double(nt) * double(nt) / 2.0;
+  // About nb * nt^2 / 2 multiply-adds in the update and nb^2 * ka / 2 in
+  // the columns formed late: threads only where they pay.  Inside the
+  // region each call to BLAS runs on one thread, so every unit is computed
+  // alike for any thread count; the extra threads take scratch of their
+  // own.  A panel big enough for BLAS to thread it by itself (which could
+  // change its sums) goes into a region of at least two threads, even when
+  // only one of them has a unit to run.
+  const double work = double(nb) * double(nt) * double(nt) / 2.0 +
+                      double(nb) * double(nb) * double(ka) / 2.0;
   double want = work / 2e6;
   if (double(nt) * nb * double(std::min<int64_t>(nt, kWide)) > 1e5) want = std::max(want, 2.0);
+  const int64_t most_units = std::max(units_of_work, ntiles);
   const int32_t parts =
       nthreads < 2 ? 1
                    : static_cast<int32_t>(std::min<double>(
-                         {double(nthreads), want, std::max(2.0, double(units_of_work))}));
+                         {double(nthreads), want, std::max(2.0, double(most_units))}));
   // Scratch: the panel (kLd x kWide) and the result (kWide columns of at
   // most nt values).
   const size_t need = size_t(kLd * kWide) + size_t(std::max<int64_t>(nt, 1)) * kWide;
   int64_t misses = 0;
   if (parts <= 1) {
+    double sums[kTile * kSub];
+    for (int64_t q = 0; q < ntiles; ++q)
+      form_columns(1 + q * kTile, std::min(ka, (q + 1) * kTile) + 1, sums);
+    for (int32_t j = 2; j <= nb; ++j) copy_row(j);
     std::vector<double>& buf = panel_scratch();
     if (buf.size() < need) buf.resize(need);
     for (int64_t q = 0; q < units_of_work; ++q)
@@ -282,13 +342,22 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
     return misses;
   }
   // Scratch of the region's threads is given back when the block is done.
+  // The factor copies go in order on one thread (a copy may land on the
+  // structure rows of the rows copied before it), beside the update.
 #pragma omp parallel num_threads(parts) reduction(+ : misses)
   {
-    std::unique_ptr<double[]> own(new double[need]);
-    double* buf = own.get();
+    double sums[kTile * kSub];
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t q = units_of_work - 1; q >= 0; --q)
-      misses += run_unit(q, buf, buf + kLd * kWide);
+    for (int64_t q = 0; q < ntiles; ++q)
+      form_columns(1 + q * kTile, std::min(ka, (q + 1) * kTile) + 1, sums);
+#pragma omp single nowait
+    for (int32_t j = 2; j <= nb; ++j) copy_row(j);
+    std::unique_ptr<double[]> own;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t q = units_of_work - 1; q >= 0; --q) {
+      if (!own) own.reset(new double[need]);
+      misses += run_unit(q, own.get(), own.get() + kLd * kWide);
+    }
   }
   return misses;
 }

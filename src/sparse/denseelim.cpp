@@ -17,6 +17,7 @@
 #include "foundation/random.h"
 #include "foundation/units.h"
 #include "sparse/dsminodeabs.h"
+#include "sparse/rowkernels.h"
 #include "sparse/rowstore.h"
 
 namespace ff = kv::ffmt;
@@ -73,11 +74,13 @@ void rank1(XxaiArgs& a, const XxaiCall& c, int32_t p, double inv) {
     const int64_t rj = kv::packed_lower(j, 1) - 1;
     for (int32_t col = 1; col <= j; ++col) d(rj + col) -= f * d(rp + col);
   };
-  if (p < 101) {
+  // Each row is written by one thread: the same result for any count.
+  // Threads only when the update pays for opening them.
+  const int32_t parts = loop_threads(a.nthreads, p);
+  if (parts < 2) {
     for (int32_t j = 2; j < p; ++j) row(j);
     return;
   }
-  const int32_t parts = std::max(1, std::min(a.nthreads, p / 50));
 #pragma omp parallel for schedule(static) num_threads(parts)
   for (int32_t t = 1; t <= parts; ++t)
     for (int32_t j = t + 1; j < p; j += parts) row(j);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
@@ -268,6 +270,188 @@ bool block_rows(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_
   return true;
 }
 
+
+// Single-row pivots taken together, for threads.  A run is a stretch of
+// consecutive pivots none of which is a column of an earlier pivot of the
+// run: each pivot's row is final when it is reached, so its factor copy,
+// its test and its log|d| are made in turn as ever, and only the updates
+// wait.  The updates of the whole run then go out at once, shared among
+// threads by target row: every row is written by one thread, which applies
+// the run's pivots to it in their order.  So each element receives the same
+// updates in the same order as one pivot at a time, and the factor is the
+// same bit for bit for any thread count.  Anything else a pivot might read
+// or write (a chain with the row below, a swap partner's diagonal, the rank
+// table, the end of the pass) ends the run first.
+class PivotRun {
+ public:
+  PivotRun(const XxaiArgs& a, const SparseRows& s)
+      : s_(s), on_(a.nthreads > 1 && !a.trace && a.neq > a.neqd) {
+    if (!on_) return;
+    stamp_.assign(size_t(a.neq) + 1, 0);
+    shift_ = 0;
+    while ((int64_t{a.neq} >> shift_) >= kBuckets) ++shift_;
+    weight_.assign(size_t(a.neq >> shift_) + 1, 0.0);
+  }
+
+  bool on() const { return on_; }
+  bool empty() const { return piv_.empty(); }
+  // Position q is a column of a pivot of the run (its row awaits updates).
+  bool waits(int32_t q) const { return !piv_.empty() && stamp_[size_t(q)] == id_; }
+
+  // Pivot p joins: its factor copy runs from f0 down to the node above end.
+  void add(int32_t p, int32_t g, int64_t f0, int64_t end) {
+    piv_.push_back({p, g, f0, end});
+    const int64_t nel = f0 - end - 1;  // all but the diagonal
+    for (int64_t jj = 0; jj < nel; ++jj) {
+      const int32_t cj = s_.pairs(1, f0 - jj);
+      if (cj > s_.neqd) stamp_[size_t(cj)] = id_;
+      // A target row of the structure costs a search besides its updates.
+      const double w = cj > s_.neqd ? double(jj + 1) + 16.0 : double(jj + 3);
+      double& b = weight_[size_t(cj >> shift_)];
+      if (b == 0.0) touched_.push_back(cj >> shift_);
+      b += w;
+      work_ += w;
+    }
+  }
+  bool full() const { return piv_.size() >= kMaxPivots; }
+
+  // The updates of the run, pivot by pivot or by threads; false (with the
+  // status set) when a target row lacks a column.
+  bool flush(XxaiArgs& a, XxaiCall& c);
+
+ private:
+  struct Pivot {
+    int32_t p, g;
+    int64_t f0, end;
+  };
+  static constexpr int32_t kBuckets = 1 << 16;  // target ranges to share out
+  static constexpr size_t kMaxPivots = size_t{1} << 16;
+  // Threads wake slowly with passive waits (tens of microseconds, a few
+  // tenths of a millisecond on a busy machine): a run goes to them from
+  // about a quarter of a millisecond of updates on, in shares of a quarter
+  // of that.
+  static constexpr double kLeastParallelWork = 1 << 15;
+  static constexpr double kWorkPerThread = 1 << 13;
+  static constexpr int32_t kPiecesPerThread = 4;
+
+  bool apply_in_turn(XxaiArgs& a, XxaiCall& c);
+  bool apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts);
+  void reset() {
+    piv_.clear();
+    for (const int32_t b : touched_) weight_[size_t(b)] = 0.0;
+    touched_.clear();
+    work_ = 0.0;
+    ++id_;
+  }
+
+  const SparseRows& s_;
+  bool on_ = false;
+  std::vector<Pivot> piv_;
+  std::vector<int32_t> stamp_;   // run id of the pivots each position is a column of
+  std::vector<double> weight_;   // update work per range of target positions
+  std::vector<int32_t> touched_;  // ranges with work
+  int32_t shift_ = 0;            // position >> shift_: its range
+  int32_t id_ = 1;
+  double work_ = 0.0;
+};
+
+bool PivotRun::flush(XxaiArgs& a, XxaiCall& c) {
+  if (piv_.empty()) return true;
+  const double want = work_ < kLeastParallelWork ? 1.0 : work_ / kWorkPerThread;
+  const int32_t parts = static_cast<int32_t>(std::min<double>(a.nthreads, want));
+  const bool ok = parts >= 2 ? apply_by_threads(a, c, parts) : apply_in_turn(a, c);
+  reset();
+  return ok;
+}
+
+// The updates one pivot at a time, as the pass makes them without a run.
+bool PivotRun::apply_in_turn(XxaiArgs& a, XxaiCall& c) {
+  XxaiCall at = c;
+  for (const Pivot& q : piv_) {
+    at.cursor = q.end;
+    const double d11 = s_.t(1, 1);
+    const int64_t misses = single_row_update(a, at, s_, q.p);
+    if (misses > 0) {
+      c.last_pos = q.p;
+      fill_missing(a, q.p, misses);
+      return false;
+    }
+    if (q.g > 0) a.yssqu(q.g) += d11 - s_.t(1, 1);
+  }
+  return true;
+}
+
+bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
+  // Target ranges in position order, cut where the work estimate is shared
+  // evenly into a few pieces per thread, taken by the threads as they come
+  // free.
+  std::sort(touched_.begin(), touched_.end());
+  const int32_t npieces = static_cast<int32_t>(
+      std::min<int64_t>(int64_t{kPiecesPerThread} * parts, static_cast<int64_t>(touched_.size())));
+  std::vector<int32_t> cut(static_cast<size_t>(npieces) + 1, 0);  // piece t: [cut[t], cut[t+1])
+  {
+    double acc = 0.0;
+    int32_t t = 1;
+    for (const int32_t b : touched_) {
+      acc += weight_[size_t(b)];
+      while (t < npieces && acc >= work_ * t / npieces) cut[size_t(t++)] = (b + 1) << shift_;
+    }
+    for (; t <= npieces; ++t) cut[size_t(t)] = s_.neq + 1;
+  }
+  const int64_t npiv = static_cast<int64_t>(piv_.size());
+  std::vector<double> fall(size_t(npiv), 0.0);
+  // Pivots whose updates missed a column, with the count, per piece.
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> missed(static_cast<size_t>(npieces));
+  kv::RealView v = s_.values;
+  kv::PairView kp = s_.pairs;
+  const SparseRows& s = s_;
+  const std::vector<Pivot>& piv = piv_;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parts)
+  for (int32_t t = 0; t < npieces; ++t) {
+    const int32_t lo = cut[size_t(t)], hi = cut[size_t(t) + 1];
+    if (lo >= hi) continue;
+    for (int64_t i = 0; i < npiv; ++i) {
+      const Pivot& q = piv[size_t(i)];
+      const double pinv = a.pivots(q.p);
+      const int64_t nel = q.f0 - q.end - 1;
+      int64_t misses = 0;
+      for (int64_t jj = 0; jj < nel; ++jj) {
+        const int64_t sj = q.f0 - jj;
+        const int32_t cj = kp(1, sj);
+        if (cj < lo) continue;
+        if (cj >= hi) break;
+        const double before = cj == 1 ? s.t(1, 1) : 0.0;
+        const double f = pinv * v(sj);
+        if (std::fabs(f) >= kSmallMultiplier) {
+          if (cj > s.neqd) {
+            misses += zkvllrssll(v, kp, s.lead(cj), s.last(cj), q.f0, sj, -f);
+          } else {
+            for (int64_t k = q.f0; k >= sj; --k) s.t(cj, kp(1, k)) -= f * v(k);
+          }
+        }
+        if (cj == 1) fall[size_t(i)] = before - s.t(1, 1);
+      }
+      if (misses > 0) missed[size_t(t)].push_back({i, misses});
+    }
+  }
+  // The first pivot that missed a column ends the pass, as it would have
+  // one pivot at a time; the falls of the response come in pivot order.
+  int64_t first = npiv, count = 0;
+  for (const auto& m : missed)
+    if (!m.empty()) first = std::min(first, m.front().first);
+  for (const auto& m : missed)
+    for (const auto& [i, n] : m)
+      if (i == first) count += n;
+  for (int64_t i = 0; i < first; ++i)
+    if (piv_[size_t(i)].g > 0) a.yssqu(piv_[size_t(i)].g) += fall[size_t(i)];
+  if (first < npiv) {
+    c.last_pos = piv_[size_t(first)].p;
+    fill_missing(a, piv_[size_t(first)].p, count);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
@@ -277,6 +461,7 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
   const HeldAtExit held_at_exit{s};
   int32_t marker = 0;
   int64_t longest = 0, nodes = 0;
+  PivotRun run(a, s);
   const auto rank_step = [&](int32_t p) {
     if (c.rank && p == c.rank_b)
       zkvkam2(a.dense, a.ranktab, a.values.sub(a.lx + 1), c.rank_b, c.rank_g, a.eqs_per_term,
@@ -291,6 +476,11 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
       rank_step(p);
       continue;
     }
+    // A pivot that is a column of the run, a copy that could meet its
+    // structure row, and the rank boundary wait for the run's updates.
+    const bool in_run = run.on() && !(c.rank && p == c.rank_b);
+    if (!run.empty() && (!in_run || run.waits(p) || s.lead(p) > c.cursor) && !run.flush(a, c))
+      return;
     const double d11 = s.t(1, 1);
 
     // Step 2: the pivot row into the factor area.
@@ -338,6 +528,10 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
     }
 
     // Step 6: zero pivots of constraints, then the threshold test.
+    // A swap reads other rows' diagonals, and a failed pivot's lines come
+    // after the updates before it: the run goes out first.
+    const bool passes = std::fabs(d) > c.tol && std::fabs(d) > a.pivots(p);
+    if (!passes && !run.flush(a, c)) return;
     if (std::fabs(d) < c.tol) lagrangian_swap(a, c, s, p, e, d);
     if (!(std::fabs(d) > c.tol && std::fabs(d) > a.pivots(p))) {
       a.eqrec(1, e) = -g;
@@ -355,11 +549,17 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
     a.pivots(p) = 1.0 / d;
 
     // Step 8: chained rows go together.
+    if (a.snode != 1 && run.waits(p - 1) && !run.flush(a, c)) return;
     if (a.snode != 1 && chain_starts(a, c, s, p, d)) {
+      if (!run.flush(a, c)) return;
       marker = p - 1;
       const int64_t below = s.last(p - 1) - 1;  // node before p-1's diagonal
       const bool two = a.pairs(1, below) != p - 2 || p - 1 <= a.neqd + 100;
       if (!(two ? two_rows(a, c, s, p, g) : block_rows(a, c, s, p, g, marker))) return;
+    } else if (in_run) {
+      // Steps 9 and 11 wait for the run's updates.
+      run.add(p, g, f0, c.cursor);
+      if (run.full() && !run.flush(a, c)) return;
     } else {
       // Step 9: the single-row update.
       const int64_t misses = single_row_update(a, c, s, p);
@@ -373,9 +573,11 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
 
     // Step 10: storage.
     if (a.lx >= a.maxlx) {
+      if (!run.flush(a, c)) return;
       a.status = 100000 + p;
       return;
     }
     rank_step(p);
   }
+  run.flush(a, c);
 }

@@ -85,20 +85,24 @@ TEST(BlockAbs, ChainIsEliminatedAsSuccessiveRankOneUpdates) {
 
 // Many targets: the panel products cover them in panels of several widths
 // (the last narrower); some target rows hold columns of their own besides
-// the block's, so they are updated by matching columns.  The result does
-// not depend on the thread count, bit for bit.
+// the block's, so they are updated by matching columns; a failing pivot
+// ends one block early, its rows' target columns formed after the pivots
+// all the same.  The result does not depend on the thread count, bit for
+// bit.
 TEST(BlockAbs, ManyTargetsInWidePanelsAnyThreadCount) {
   struct Case {
     const char* what;
     int neq, nb, nt;
     bool extra;  // even target rows couple to the odd column below them
+    int dup;     // a chain row that repeats the next: the block ends above it
   };
   const std::vector<Case> cases = {
-      {"530 targets: 10 one at a time, five panels, the last narrower", 1072, 12, 530, false},
-      {"171 targets, rows with columns of their own", 380, 30, 171, true},
+      {"530 targets: 10 one at a time, five panels, the last narrower", 1072, 12, 530, false, 0},
+      {"171 targets, rows with columns of their own", 380, 30, 171, true, 0},
+      {"a failing pivot ends a block of 300 targets", 700, 40, 300, false, 680},
   };
   for (const Case& k : cases) {
-    System sys = elimref::chain_system(k.neq, k.nb, k.nt, 0, 300 + uint64_t(k.nt));
+    System sys = elimref::chain_system(k.neq, k.nb, k.nt, k.dup, 300 + uint64_t(k.nt));
     if (k.extra)
       for (int c = 4; c < 2 * k.nt; c += 6) {
         sys.set(c, c - 1, 0.25);
@@ -130,7 +134,7 @@ TEST(BlockAbs, ManyTargetsInWidePanelsAnyThreadCount) {
           kv::IntView(pattern.data(), u, "pattern"), t, e, u, w.a.pivots, logdet, false, 6,
           threads);
       EXPECT_EQ(misses, 0) << k.what;
-      ASSERT_EQ(e, u - k.nb + 1) << k.what;
+      ASSERT_EQ(e, k.dup > 0 ? k.dup + 1 : u - k.nb + 1) << k.what;
       Mat b = b0;
       double want_logdet = 0.0;
       for (int r = u; r >= e; --r) {

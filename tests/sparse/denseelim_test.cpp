@@ -114,6 +114,31 @@ TEST(DenseElim, MatchesDenseSolveSerialAndParallelUpdates) {
   }
 }
 
+// Positions large enough for the rank-1 update to go to threads: the factor
+// is the same bit for bit for any thread count.
+TEST(DenseElim, RankOneUpdatesByThreadsAnyThreadCount) {
+  const absfix::System s = spd(620, 23);
+  const Ref ref = dense_solve(s.m);
+  std::vector<double> first;
+  for (int32_t threads : {1, 4}) {
+    Dense d(s);
+    d.w.a.nthreads = threads;
+    d.w.a.snode = 1;
+    d.prepare();
+    d.run();
+    EXPECT_EQ(d.w.a.nsing, 0);
+    expect_matches(d, ref);
+    std::vector<double> now(d.w.a.dense.data() + 1, d.w.a.dense.data() + 1 + d.w.a.ltri);
+    for (int p = 1; p <= d.w.neq; ++p) now.push_back(d.w.a.pivots(p));
+    now.insert(now.end(), d.w.sol.begin(), d.w.sol.end());
+    now.push_back(d.w.a.logdet);
+    if (threads == 1)
+      first = now;
+    else
+      EXPECT_TRUE(now == first) << threads << " threads differ from one";
+  }
+}
+
 TEST(DenseElim, SingularEquationHasZeroSolutionAndNegatedCode) {
   // Equation 3 repeats equation 12 (right-hand side included): after 12 is
   // eliminated its row is zero, and position 3 is below NEQD/2, so no

@@ -446,6 +446,146 @@ TEST_F(SparseElim, MissingFillElementIsAFault) {
   }
 }
 
+// A pedigree-like system: the mean dense, herds and parents sparse, then
+// many animals each coupled to the mean, a herd, a sire and a dam.  In the
+// identity order the animals come first and none is a column of another,
+// so their single-row updates form long runs that the pass shares among
+// threads by target row; the parents, filled in by their progeny, end in
+// two-row steps and blocks.  Two animals have nothing beyond the
+// right-hand side, one has a negligible pivot (singular).
+System pedigree_system(int nherd, int nparent, int nanimal, uint64_t seed) {
+  kvref::Rng rng(seed);
+  const int herd0 = 3, parent0 = herd0 + nherd, animal0 = parent0 + nparent;
+  System s(animal0 + nanimal - 1, 2);
+  s.m(1, 1) = 1e4;
+  for (int e = 2; e <= s.neq; ++e) s.m(e, 1) = s.m(1, e) = rng.uniform(-3, 3);
+  s.m(2, 2) = double(s.neq);
+  // Couplings keep every row diagonally dominant.
+  const auto add = [&](int e, int c, double v) {
+    s.set(e, c, s.m(e, c) + v);
+    s.set(e, e, s.m(e, e) + std::fabs(v));
+    if (c > 2) s.set(c, c, s.m(c, c) + std::fabs(v));
+  };
+  for (int e = herd0; e < animal0; ++e) s.set(e, e, 1.0);
+  for (int e = parent0; e < animal0; ++e) {
+    add(e, herd0 + rng.below(nherd), rng.uniform(0.2, 1.0));
+    if (e > parent0 + 20) add(e, parent0 + rng.below(e - parent0), -0.5);
+  }
+  const int empty1 = animal0 + 7, empty2 = s.neq - 11, tiny = animal0 + 100;
+  for (int e = animal0; e <= s.neq; ++e) {
+    if (e == empty1 || e == empty2) continue;
+    if (e == tiny) {
+      s.set(e, e, 1e-14);
+      continue;
+    }
+    add(e, 2, 1.0);
+    add(e, herd0 + rng.below(nherd), 1.0);
+    add(e, parent0 + rng.below(nparent / 3), -0.5);
+    add(e, parent0 + nparent / 3 + rng.below(nparent - nparent / 3), -0.5);
+  }
+  for (int e = 2; e <= s.neq; ++e) s.group[size_t(e)] = 1 + e % 3;
+  return s;
+}
+
+struct Snapshot {
+  std::vector<double> values, dense, pivots, yssqu;
+  std::vector<int32_t> cols, noeff;
+  std::vector<int64_t> factrow;
+  double logdet = 0.0;
+  int32_t nsing = 0, status = 0, last_pos = 0;
+  int64_t cursor = 0, nblocks = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const Work& w) {
+  Snapshot o;
+  for (int64_t k = w.c.cursor + 1; k <= w.a.maxlx; ++k) {
+    o.values.push_back(w.a.values(k));
+    o.cols.push_back(w.a.pairs(1, k));
+  }
+  for (int64_t k = 1; k <= w.a.rowstart(w.neq); ++k) o.values.push_back(w.a.values(k));
+  for (int64_t k = 1; k <= w.a.ltri; ++k) o.dense.push_back(w.a.dense(k));
+  for (int p = 1; p <= w.neq; ++p) o.pivots.push_back(w.a.pivots(p));
+  o.yssqu = w.yssqu;
+  o.noeff = w.noeff;
+  o.factrow = w.factrow;
+  o.logdet = w.a.logdet;
+  o.nsing = w.a.nsing;
+  o.status = w.a.status;
+  o.last_pos = w.c.last_pos;
+  o.cursor = w.c.cursor;
+  o.nblocks = w.c.nblocks;
+  return o;
+}
+
+TEST_F(SparseElim, RunsOfIndependentPivotsGiveTheSameFactorForAnyThreadCount) {
+  const System s = pedigree_system(40, 240, 2600, 91);
+  const std::vector<int32_t> order = elimref::identity_order(s.neq);
+  for (int32_t snode : {0, 1}) {
+    Snapshot first;
+    for (int32_t threads : {1, 4, 3}) {
+      const std::string what = "!SNODE " + std::to_string(snode) + ", " + std::to_string(threads) + " threads";
+      Work w(s.neq, 2, 2000000);
+      w.set_order(order);
+      w.assemble(s);
+      elimref::run_sparse(w, snode, threads);
+      ASSERT_EQ(w.a.status, 0) << what;
+      // The two animals without couplings and the negligible one.
+      EXPECT_EQ(w.a.nsing, 3) << what;
+      EXPECT_EQ(w.c.nblocks > 0, snode == 0) << what;
+      const Snapshot now = snapshot(w);
+      if (threads == 1) {
+        first = now;
+        continue;
+      }
+      EXPECT_TRUE(now == first) << what << ": differs from one thread";
+      EXPECT_EQ(now.logdet, first.logdet) << what;
+      EXPECT_EQ(now.yssqu, first.yssqu) << what;
+    }
+  }
+}
+
+// A target row of the runs lacks a column: the pass ends at the same pivot
+// with the same status and lines for any thread count.
+TEST_F(SparseElim, MissingColumnInARunIsReportedAtTheSamePivot) {
+  const System s = pedigree_system(40, 240, 2600, 93);
+  std::string lines[2];
+  int32_t status[2] = {0, 0}, last[2] = {0, 0};
+  for (int run = 0; run < 2; ++run) {
+    zkverror("", 0);
+    capture_.take(units::kLog);
+    Work w(s.neq, 2, 2000000);
+    w.set_order(elimref::identity_order(s.neq));
+    w.assemble(s);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0);
+    // In the first dam's row with room for it, the mean's column (filled
+    // in by the dam's progeny) moved up by one: the progeny's updates of
+    // that place miss, in the first run of animals.
+    int64_t node = 0;
+    for (int dam = 123; dam < 283 && node == 0; ++dam)
+      for (int64_t k = w.a.rowstart(dam - 1) + 1; k < w.a.rowstart(dam) - 1; ++k)
+        if (w.a.pairs(1, k) == 2 && w.a.pairs(1, k + 1) > 3) node = k;
+    ASSERT_NE(node, 0);
+    ++w.a.pairs(1, node);
+    w.a.snode = 0;
+    w.a.nthreads = run == 0 ? 1 : 4;
+    w.c.cursor = w.a.maxlx;
+    w.a.logdet = 0.0;
+    xxai_sparse(w.a, w.c);
+    status[run] = w.a.status;
+    last[run] = w.c.last_pos;
+    lines[run] = capture_.take(units::kLog);
+    EXPECT_TRUE(kvtest::stored_containing(4, "IL insertion error XXAO 683"));
+  }
+  EXPECT_GT(status[0], 1000);
+  EXPECT_GT(last[0], 283);  // an animal
+  EXPECT_EQ(status[1], status[0]);
+  EXPECT_EQ(last[1], last[0]);
+  EXPECT_NE(lines[0].find("RSSLL"), std::string::npos);
+  EXPECT_EQ(lines[1], lines[0]);
+}
+
 TEST_F(SparseElim, BlockScratchThatDoesNotFitIsReported) {
   const System s = elimref::chain_system(130, 5, 10, 0, 81);
   Work w(130, 1, 32000);
