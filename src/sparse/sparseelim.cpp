@@ -406,6 +406,23 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
   kv::PairView kp = s_.pairs;
   const SparseRows& s = s_;
   const std::vector<Pivot>& piv = piv_;
+  // Updates held back by earlier pivots go first, so that every element
+  // still takes its additions pivot by pivot.
+  if (s.dir != nullptr) apply_held(s);
+  // Each pivot row's nonzero values with their columns, gathered once: the
+  // structure rows take them through the row directory.
+  std::vector<int64_t> from(size_t(npiv) + 1, 0);
+  std::vector<int32_t> gcol;
+  std::vector<double> gval;
+  for (int64_t i = 0; i < npiv; ++i) {
+    const Pivot& q = piv[size_t(i)];
+    for (int64_t k = q.f0; k > q.end + 1; --k) {  // the diagonal updates no row
+      if (v(k) == 0.0) continue;
+      gcol.push_back(kp(1, k));
+      gval.push_back(v(k));
+    }
+    from[size_t(i) + 1] = static_cast<int64_t>(gcol.size());
+  }
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parts)
   for (int32_t t = 0; t < npieces; ++t) {
     const int32_t lo = cut[size_t(t)], hi = cut[size_t(t) + 1];
@@ -415,21 +432,44 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
       const double pinv = a.pivots(q.p);
       const int64_t nel = q.f0 - q.end - 1;
       int64_t misses = 0;
-      for (int64_t jj = 0; jj < nel; ++jj) {
-        const int64_t sj = q.f0 - jj;
-        const int32_t cj = kp(1, sj);
-        if (cj < lo) continue;
-        if (cj >= hi) break;
-        const double before = cj == 1 ? s.t(1, 1) : 0.0;
-        const double f = pinv * v(sj);
-        if (std::fabs(f) >= kSmallMultiplier) {
+      if (s.dir != nullptr) {
+        const int32_t* col = gcol.data() + from[size_t(i)];
+        const double* val = gval.data() + from[size_t(i)];
+        const int64_t n = from[size_t(i) + 1] - from[size_t(i)];
+        for (int64_t m = 0; m < n; ++m) {
+          const int32_t cj = col[m];
+          if (cj < lo) continue;
+          if (cj >= hi) break;
+          const double f = pinv * val[m];
+          if (std::fabs(f) < kSmallMultiplier) continue;
           if (cj > s.neqd) {
-            misses += zkvllrssll(v, kp, s.lead(cj), s.last(cj), q.f0, sj, -f);
+            misses += add_into_row(s, cj, col, val, m + 1, -f);
           } else {
-            for (int64_t k = q.f0; k >= sj; --k) s.t(cj, kp(1, k)) -= f * v(k);
+            const double before = cj == 1 ? s.t(1, 1) : 0.0;
+            for (int64_t k = q.f0;; --k) {
+              s.t(cj, kp(1, k)) -= f * v(k);
+              if (kp(1, k) == cj) break;
+            }
+            if (cj == 1) fall[size_t(i)] = before - s.t(1, 1);
           }
         }
-        if (cj == 1) fall[size_t(i)] = before - s.t(1, 1);
+      } else {
+        for (int64_t jj = 0; jj < nel; ++jj) {
+          const int64_t sj = q.f0 - jj;
+          const int32_t cj = kp(1, sj);
+          if (cj < lo) continue;
+          if (cj >= hi) break;
+          const double before = cj == 1 ? s.t(1, 1) : 0.0;
+          const double f = pinv * v(sj);
+          if (std::fabs(f) >= kSmallMultiplier) {
+            if (cj > s.neqd) {
+              misses += zkvllrssll(v, kp, s.lead(cj), s.last(cj), q.f0, sj, -f);
+            } else {
+              for (int64_t k = q.f0; k >= sj; --k) s.t(cj, kp(1, k)) -= f * v(k);
+            }
+          }
+          if (cj == 1) fall[size_t(i)] = before - s.t(1, 1);
+        }
       }
       if (misses > 0) missed[size_t(t)].push_back({i, misses});
     }
