@@ -191,8 +191,16 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
   const int32_t neqd = a.neqd, neq = a.neq;
   const RowStarts rp = a.rowstart;
   const int64_t o = c.offset;
+  // Threads share the rows when the pass is large and writes no lines (a
+  // coefficient missing from the structure is reported in row order).
+  const int32_t nth =
+      a.nthreads > 1 && a.unit != units::kLog && neq - neqd >= reuse_rows_per_thread
+          ? std::min<int32_t>(a.nthreads, (neq - neqd) / reuse_rows_per_thread)
+          : 1;
   // Step 1: the saved columns back into the working field, values cleared.
-  for (int64_t k = o + rp(neqd); k <= o + rp(neq) - 1; ++k) {
+  const int64_t k0 = o + rp(neqd), k1 = o + rp(neq) - 1;
+#pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
+  for (int64_t k = k0; k <= k1; ++k) {
     a.pairs(1, k) = a.pairs(2, k);
     a.values(k) = 0.0;
   }
@@ -200,33 +208,53 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
   for (int32_t p = neqd; p <= neq; ++p) a.factrow(p) = rp(p);
   // Step 3: every coefficient into the row of the larger of its positions;
   // a coupling with an emptied equation only into the emptied row (whose
-  // leading cell takes the right-hand side).
-  const auto emptied = [&](int32_t q) { return q > neqd && a.pairs(1, o + rp(q - 1)) == 0; };
-  int64_t misses = 0;
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
+  // leading cell takes the right-hand side).  A row without coefficients
+  // gets its own position in its leading cell when its turn comes, so the
+  // rows after it see it as it is then; the rows before it, as it was.
+  // Each coefficient is one element of one row (a pair of equations is
+  // held once), so rows can be taken by threads in any order.
+  std::vector<char> blank;  // 1: the row has no coefficients
+  if (nth > 1) {
+    blank.assign(static_cast<size_t>(neq) + 1, 0);
+    for (int32_t p = neqd + 1; p <= neq; ++p)
+      blank[static_cast<size_t>(p)] = a.pairs(2, a.eqrec(2, p) - neqd) < 1;
+  }
+  const auto blank_row = [&](int32_t p) {
+    const int64_t lead_p = o + rp(p - 1);
+    a.pairs(1, lead_p) = p;
+    a.values(lead_p) = 0.0;
+    a.pivots(p) = 0.0;
+  };
+  // The leading cell's column of row q as row p sees it.
+  const auto lead_col = [&](int32_t q, int32_t p) {
+    if (nth > 1 && q < p && blank[static_cast<size_t>(q)]) return q;
+    return a.pairs(1, o + rp(q - 1));
+  };
+  const auto emptied = [&](int32_t q, int32_t p) { return q > neqd && lead_col(q, p) == 0; };
+  const auto row = [&](int32_t p) -> int64_t {
+    int64_t misses = 0;
     const int32_t e = a.eqrec(2, p);
     const int32_t head = e - neqd;
     const int64_t lead_p = o + rp(p - 1), last_p = o + rp(p) - 1;
     if (a.pairs(2, head) < 1) {
-      a.pairs(1, lead_p) = p;
-      a.values(lead_p) = 0.0;
-      a.pivots(p) = 0.0;
-      continue;
+      if (nth == 1) blank_row(p);
+      return 0;
     }
+    const bool emptied_p = emptied(p, p);
     for (int32_t k = head; k >= 1; k = a.pairs(2, k)) {
       const int32_t col = a.pairs(1, k);
       const double v = a.values(k);
       const int32_t q = col <= neqd ? col : a.posrec(1, col);
       if (q > p) {
         const int64_t lead_q = o + rp(q - 1);
-        if (emptied(p) && !emptied(q)) continue;
-        if (a.pairs(1, lead_q) >= 0 &&
+        if (emptied_p && !emptied(q, p)) continue;
+        if (lead_col(q, p) >= 0 &&
             putxij(p, v, a.pairs, a.values, lead_q, o + rp(q) - 1, a.unit) == 2)
           ++misses;
       } else {
         if (q == p) a.pivots(p) = threshold(c.tol, v);
-        if (emptied(q) && !emptied(p)) continue;
-        if (emptied(p) && q == 1) {
+        if (emptied(q, p) && !emptied_p) continue;
+        if (emptied_p && q == 1) {
           a.values(lead_p) = v;
           continue;
         }
@@ -235,6 +263,20 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
           ++misses;
       }
     }
+    return misses;
+  };
+  int64_t misses = 0;
+  if (nth > 1) {
+    // The rows without coefficients are written after the others: no row
+    // puts a coefficient into their leading cells (which hold column 0 or
+    // 1 until then), and the rows after them in order read them through
+    // lead_col.
+#pragma omp parallel for schedule(dynamic, 1024) num_threads(nth) reduction(+ : misses)
+    for (int32_t p = neqd + 1; p <= neq; ++p) misses += row(p);
+    for (int32_t p = neqd + 1; p <= neq; ++p)
+      if (blank[static_cast<size_t>(p)]) blank_row(p);
+  } else {
+    for (int32_t p = neqd + 1; p <= neq; ++p) misses += row(p);
   }
   return misses;
 }

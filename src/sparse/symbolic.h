@@ -33,6 +33,11 @@ void xxai_symbolic(XxaiArgs& a, XxaiCall& c);
 // column 0).  When they differ, the structure is rebuilt rather than reused.
 bool xxai_same_emptied(const XxaiArgs& a, const XxaiCall& c);
 
+// Rows of the coefficient scatter of a reused structure per thread, at
+// least (a setting, so that a test can take the threaded path on a small
+// system).
+inline int32_t reuse_rows_per_thread = 16384;
+
 // The reuse path.  Returns the number of coefficients above 1e-10 in
 // magnitude that found no place (they are not stored).
 int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c);

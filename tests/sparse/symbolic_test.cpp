@@ -158,6 +158,47 @@ TEST_F(Symbolic, ReuseScattersNewCoefficientsLikeARebuild) {
   EXPECT_TRUE(kvtest::stored_messages().empty());
 }
 
+// The reuse scatter shared among threads: rows taken in any order, rows
+// without coefficients written after the others.  Every structure row, its
+// leading cell and every threshold equal one thread's, bit for bit.
+TEST_F(Symbolic, ReuseByThreadsScattersAsOneThread) {
+  const System first = random_system(400, 3, 5.0, 30, 31);
+  System second = first;
+  kvref::Rng rng(32);
+  for (int e = 2; e <= second.neq; ++e)
+    for (int c = 1; c <= e; ++c)
+      if (c == 1 || second.present(e, c))
+        second.m(e, c) = second.m(c, e) = c == e ? 30.0 + e : rng.uniform(-1, 1);
+  const std::vector<int32_t> order = random_order(400, 3, 33);
+  const int32_t saved = reuse_rows_per_thread;
+  std::vector<Row> rows[2];
+  std::vector<double> thresholds[2];
+  for (int k = 0; k < 2; ++k) {
+    Work w(400, 3, 200000);
+    w.a.nthreads = k == 0 ? 1 : 4;
+    reuse_rows_per_thread = k == 0 ? saved : 16;
+    w.set_order(order);
+    w.assemble(first);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0);
+    w.assemble(second, 99);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0);
+    for (int p = 4; p <= 400; ++p) {
+      rows[k].push_back(structure_row(w, p));
+      thresholds[k].push_back(w.a.pivots(p));
+    }
+  }
+  reuse_rows_per_thread = saved;
+  int blank = 0;
+  for (size_t i = 0; i < rows[0].size(); ++i) {
+    ASSERT_EQ(rows[1][i], rows[0][i]) << "position " << i + 4;
+    EXPECT_EQ(thresholds[1][i], thresholds[0][i]) << "position " << i + 4;
+    blank += rows[0][i].cols.empty() ? 1 : 0;
+  }
+  EXPECT_GT(blank, 0);  // the case has rows without coefficients
+}
+
 TEST_F(Symbolic, CoefficientWithoutAPlaceInTheReusedStructure) {
   struct Case {
     const char* what;
