@@ -143,14 +143,9 @@ bool EqRows::remove(int32_t e, int32_t c) {
 
 namespace {
 
-// Node accounting of one merge.  In place: the row store's own take and
-// release.  Tallied: the running balance of takes over releases and its
-// highest value, which replay the merge's effect on (used, nfree) later.
-struct InPlace {
-  EqRows& rows;
-  void take() { rows.take(); }
-  void release() { rows.release(1); }
-};
+// Node accounting of merges made on threads: the running balance of takes
+// over releases and its highest value, which replay the merge's effect on
+// (used, nfree) later.
 struct Tallied {
   int64_t balance = 0;
   int64_t peak = 0;
@@ -165,10 +160,10 @@ struct Tallied {
 // back, except the row's last entry, whose node takes the next item instead);
 // every other insertion takes a node.  Entries above the last item are not
 // looked at.  Returns the merged length; count grows by the inserted weights.
-template <class Acct>
+// EqRows::merge is the same walk with the accounting done in place.
 inline int32_t walk(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
                     kv::PairView iflag, kv::PairView isz, int32_t* out, int32_t& count,
-                    Acct& acct) {
+                    Tallied& acct) {
   int32_t o = 0, i = 0, j = 0;
   int32_t added = 0;
   while (j < n) {
@@ -210,17 +205,55 @@ inline int32_t walk(const int32_t* old, int32_t m, const int32_t* items, int32_t
 
 }  // namespace
 
-bool EqRows::merge(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag, kv::PairView isz,
-                   int32_t& count) {
+// One thread's merge: the walk above with the node accounting done in place
+// (written out: it is the ordering's innermost loop).  Aligned to a cache
+// line: its speed changed by a third with where the loop fell in the code.
+__attribute__((aligned(64))) bool EqRows::merge(int32_t e, const int32_t* items, int32_t n,
+                                                kv::PairView iflag, kv::PairView isz,
+                                                int32_t& count) {
   const size_t k = idx(e);
   const int32_t m = len_[k];
   if (scratch_.size() < static_cast<size_t>(m) + static_cast<size_t>(n)) {
     scratch_.resize(static_cast<size_t>(m) + static_cast<size_t>(n));
   }
-  InPlace acct{*this};
-  const int32_t o = walk(pool_ + start_[k], m, items, n, iflag, isz, scratch_.data(), count, acct);
+  const int32_t* old = pool_ + start_[k];
+  int32_t* out = scratch_.data();
+  int32_t o = 0, i = 0, j = 0;
+  while (j < n) {
+    const int32_t t = items[j];
+    if (i < m) {
+      const int32_t c = old[i];
+      if (c < t) {
+        if (iflag(1, c) == -1) {
+          if (i == m - 1) {
+            out[o++] = t;
+            count += weight_of(isz, t);
+            ++j;
+          } else {
+            release(1);
+          }
+          ++i;
+          continue;
+        }
+        out[o++] = c;
+        ++i;
+        continue;
+      }
+      if (c == t) {
+        out[o++] = c;
+        ++i;
+        ++j;
+        continue;
+      }
+    }
+    take();
+    out[o++] = t;
+    count += weight_of(isz, t);
+    ++j;
+  }
+  while (i < m) out[o++] = old[i++];
   if (!reserve(e, o)) return false;
-  std::memcpy(pool_ + start_[k], scratch_.data(), sizeof(int32_t) * static_cast<size_t>(o));
+  std::memcpy(pool_ + start_[k], out, sizeof(int32_t) * static_cast<size_t>(o));
   len_[k] = o;
   return true;
 }
