@@ -116,8 +116,11 @@ class EqRows {
   // Threads for merge_clique (1: always one).
   int32_t threads = 1;
   // Words (row entries plus clique items) of one elimination's merges from
-  // which merge_clique uses several threads; tests lower it.
-  static inline int64_t parallel_words = int64_t{1} << 16;
+  // which merge_clique uses several threads, one more per half of it (a
+  // parallel region whose threads sleep between regions costs about a tenth
+  // of a millisecond to open; this many words take a few tenths on one
+  // thread); tests lower it.
+  static inline int64_t parallel_words = int64_t{1} << 18;
 
  private:
   size_t idx(int32_t e) const { return static_cast<size_t>(e - neqd_); }
