@@ -118,9 +118,9 @@ class EqRows {
   // Words (row entries plus clique items) of one elimination's merges from
   // which merge_clique uses several threads, one more per half of it (a
   // parallel region whose threads sleep between regions costs about a tenth
-  // of a millisecond to open; this many words take a few tenths on one
-  // thread); tests lower it.
-  static inline int64_t parallel_words = int64_t{1} << 18;
+  // of a millisecond to open, as much as this many words on one thread; a
+  // gate four times higher was slower on the animal models); tests lower it.
+  static inline int64_t parallel_words = int64_t{1} << 16;
 
  private:
   size_t idx(int32_t e) const { return static_cast<size_t>(e - neqd_); }
