@@ -134,7 +134,8 @@ class EqRows {
   std::vector<int64_t> start_;
   std::vector<int32_t> len_, cap_;
   std::vector<int32_t> scratch_;
-  // merge_clique's threaded form (-1: the pool cannot take it, nothing done).
+  // merge_clique's threaded form (-1: the pool cannot take it; only the pool's
+  // layout changed).
   struct Merged;
   int32_t merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::PairView iflag,
                          kv::PairView isz, kv::PairView iw, int64_t capacity,
