@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <omp.h>
 
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
@@ -77,6 +78,7 @@ class Ordering {
     rows_.used = used;
   }
 
+  void threads(int32_t n) { rows_.threads = std::max(n, 1); }
   void run(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
            int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist,
            kv::IntView nest);
@@ -1356,7 +1358,8 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
              kv::PairView iflag, kv::IntView work, int32_t neqd, int32_t neq,
              kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
              int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist, int32_t method,
-             kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit) {
+             kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit,
+             int32_t nthreads) {
   if (neq < 1) return;
   assert(iw.size() >= neq && isz.size() >= neq && ipos.size() >= neq && iflag.size() >= neq &&
          work.size() >= neq && adj.size() >= 1);
@@ -1373,5 +1376,6 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
   const int64_t cap = std::min<int64_t>({capacity, adj.size(), INT32_MAX});
   Ordering ord(values, inpairs, adj, used, cap, iw, isz, ipos, iflag, work, nd, neq, method,
                timing, status, diag_unit);
+  ord.threads(nthreads > 0 ? nthreads : omp_get_max_threads());
   ord.run(eqs_per_term, nfactp, tyfact, structab, lstruc, nstruc, nlast, lastlist, nest);
 }

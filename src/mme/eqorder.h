@@ -42,12 +42,15 @@
 //          nest     three integers: offset of a nested block, n1, n2
 //          timing   trace lines and checks to stream diag_unit
 //  in/out: status   0 on entry; raised when the ordering fails
+//  in:     nthreads threads for the merges of large eliminations (0: as many
+//                   as OpenMP offers); the order does not depend on it
 void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_t& used,
              int64_t capacity, kv::PairView iw, kv::PairView isz, kv::PairView ipos,
              kv::PairView iflag, kv::IntView work, int32_t neqd, int32_t neq,
              kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
              int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist, int32_t method,
-             kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit);
+             kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit,
+             int32_t nthreads = 0);
 
 // The adjacency rows of the ordering.  Each sparse equation's row is a run of
 // ascending columns held contiguously in the caller's node space (merging
@@ -100,6 +103,24 @@ class EqRows {
   // the items inserted.  False when the node space is full.
   bool merge(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag, kv::PairView isz,
              int32_t& count);
+  // Merge the clique items(1..n) into the rows of its sparse members
+  // items(f1..n), one after the other, each row only while `n + used` stays
+  // below capacity and (with f1 <= 2) its count iw(1,.) is below 10n + 1000.
+  // Returns 0, or 1 when node space ran out: the rows before the stop are
+  // merged, the rest untouched.  With enough work the rows are merged by
+  // several threads; rows, counts and node figures are the same as one
+  // thread's.
+  int32_t merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::PairView iflag,
+                       kv::PairView isz, kv::PairView iw, int64_t capacity);
+
+  // Threads for merge_clique (1: always one).
+  int32_t threads = 1;
+  // Words (row entries plus clique items) of one elimination's merges from
+  // which merge_clique uses several threads, one more per half of it (a
+  // parallel region whose threads sleep between regions costs about a tenth
+  // of a millisecond to open, as much as this many words on one thread; a
+  // gate four times higher was slower on the animal models); tests lower it.
+  static inline int64_t parallel_words = int64_t{1} << 16;
 
  private:
   size_t idx(int32_t e) const { return static_cast<size_t>(e - neqd_); }
@@ -113,6 +134,13 @@ class EqRows {
   std::vector<int64_t> start_;
   std::vector<int32_t> len_, cap_;
   std::vector<int32_t> scratch_;
+  // merge_clique's threaded form (-1: the pool cannot take it; only the pool's
+  // layout changed).
+  struct Merged;
+  int32_t merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::PairView iflag,
+                         kv::PairView isz, kv::PairView iw, int64_t capacity,
+                         const std::vector<char>& sel, int64_t words);
+  std::vector<std::vector<int32_t>> tscratch_;  // a scratch row per thread
 };
 
 // Eliminate the equation at position curpos into position target: neighbours

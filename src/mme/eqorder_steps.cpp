@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <omp.h>
 
 #include "foundation/messages.h"
 #include "foundation/units.h"
@@ -140,12 +141,76 @@ bool EqRows::remove(int32_t e, int32_t c) {
   return true;
 }
 
-// The walk of a linked row, replayed on the run: below the last item, entries
-// of placed equations are dropped (each gives its node back, except the row's
-// last entry, whose node takes the next item instead); every other insertion
-// takes a node.  Entries above the last item are not looked at.
-bool EqRows::merge(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag, kv::PairView isz,
-                   int32_t& count) {
+namespace {
+
+// Node accounting of merges made on threads: the running balance of takes
+// over releases and its highest value, which replay the merge's effect on
+// (used, nfree) later.
+struct Tallied {
+  int64_t balance = 0;
+  int64_t peak = 0;
+  void take() {
+    if (++balance > peak) peak = balance;
+  }
+  void release() { --balance; }
+};
+
+// The walk of a linked row, replayed on the run old(0..m-1) into out: below
+// the last item, entries of placed equations are dropped (each gives its node
+// back, except the row's last entry, whose node takes the next item instead);
+// every other insertion takes a node.  Entries above the last item are not
+// looked at.  Returns the merged length; count grows by the inserted weights.
+// EqRows::merge is the same walk with the accounting done in place.
+inline int32_t walk(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                    kv::PairView iflag, kv::PairView isz, int32_t* out, int32_t& count,
+                    Tallied& acct) {
+  int32_t o = 0, i = 0, j = 0;
+  int32_t added = 0;
+  while (j < n) {
+    const int32_t t = items[j];
+    if (i < m) {
+      const int32_t c = old[i];
+      if (c < t) {
+        if (iflag(1, c) == -1) {
+          if (i == m - 1) {
+            out[o++] = t;
+            added += weight_of(isz, t);
+            ++j;
+          } else {
+            acct.release();
+          }
+          ++i;
+          continue;
+        }
+        out[o++] = c;
+        ++i;
+        continue;
+      }
+      if (c == t) {
+        out[o++] = c;
+        ++i;
+        ++j;
+        continue;
+      }
+    }
+    acct.take();
+    out[o++] = t;
+    added += weight_of(isz, t);
+    ++j;
+  }
+  while (i < m) out[o++] = old[i++];
+  count += added;
+  return o;
+}
+
+}  // namespace
+
+// One thread's merge: the walk above with the node accounting done in place
+// (written out: it is the ordering's innermost loop).  Aligned to a cache
+// line: its speed changed by a third with where the loop fell in the code.
+__attribute__((aligned(64))) bool EqRows::merge(int32_t e, const int32_t* items, int32_t n,
+                                                kv::PairView iflag, kv::PairView isz,
+                                                int32_t& count) {
   const size_t k = idx(e);
   const int32_t m = len_[k];
   if (scratch_.size() < static_cast<size_t>(m) + static_cast<size_t>(n)) {
@@ -191,6 +256,145 @@ bool EqRows::merge(int32_t e, const int32_t* items, int32_t n, kv::PairView ifla
   std::memcpy(pool_ + start_[k], out, sizeof(int32_t) * static_cast<size_t>(o));
   len_[k] = o;
   return true;
+}
+
+int32_t EqRows::merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::PairView iflag,
+                             kv::PairView isz, kv::PairView iw, int64_t capacity) {
+  // A row's count changes only by its own merge, so which rows merge is
+  // known before any of them does.
+  auto selected = [&](int32_t o) { return f1 > 2 || iw(1, o) < 10 * n + 1000; };
+  if (threads > 1 && n - f1 >= 1) {
+    int64_t words = 0;
+    for (int32_t i = f1; i <= n; ++i) {
+      const int32_t o = items[i - 1];
+      if (selected(o)) words += static_cast<int64_t>(size(o)) + n;
+    }
+    if (words >= parallel_words) {
+      std::vector<char> sel(static_cast<size_t>(n) + 1, 0);
+      for (int32_t i = f1; i <= n; ++i) sel[static_cast<size_t>(i)] = selected(items[i - 1]) ? 1 : 0;
+      const int32_t rc = merge_threaded(items, f1, n, iflag, isz, iw, capacity, sel, words);
+      if (rc >= 0) return rc;
+    }
+  }
+  for (int32_t i = f1; i <= n; ++i) {
+    const int32_t o = items[i - 1];
+    if (n + used >= capacity) return 1;
+    if (selected(o)) {
+      if (!merge(o, items, n, iflag, isz, iw(1, o))) return 1;
+    }
+  }
+  return 0;
+}
+
+struct EqRows::Merged {
+  int64_t start = 0;     // the row's place before the merge
+  int32_t cap = 0;       // and its room
+  int32_t len = 0;       // merged length
+  int32_t added = 0;     // weight the count grows by
+  int64_t balance = 0;   // takes less releases
+  int64_t peak = 0;      // highest running balance
+};
+
+// The threads merge the rows at once, each row from its place (old) into
+// its place after the merge (new): the same place, through a scratch row of
+// the thread, when the row has room for all its entries and all the items
+// and no capacity stop can come in this elimination (each merge takes at
+// most n nodes); otherwise a fresh place above the pool's top.  Then the
+// merges are replayed in row order, as one thread would make them: the
+// capacity check before each row, the tallies applied to (used, nfree)
+// (from nfree = F a merge whose running balance peaks at P raises used by
+// max(0, P - F)); the rows from a stop on go back to their old places, which
+// their merges only read.  Returns -1, having changed nothing but the pool's
+// layout, when the pool cannot take the fresh places.
+int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::PairView iflag,
+                               kv::PairView isz, kv::PairView iw, int64_t capacity,
+                               const std::vector<char>& sel, int64_t words) {
+  std::vector<int32_t> list;
+  list.reserve(static_cast<size_t>(n - f1 + 1));
+  for (int32_t i = f1; i <= n; ++i) {
+    if (sel[static_cast<size_t>(i)]) list.push_back(i);
+  }
+  const int32_t nlist = static_cast<int32_t>(list.size());
+  const bool no_stop = used + n + static_cast<int64_t>(nlist) * n < capacity;
+  auto room = [&](int32_t o) { return static_cast<int64_t>(len_[idx(o)]) + n; };
+  auto in_place = [&](int32_t o) { return no_stop && cap_[idx(o)] >= room(o); };
+  // Fresh places: with room to grow where the rows stay put otherwise, just
+  // enough where the pool is short or every row moves.
+  int64_t fresh = 0, spare = 0;
+  for (int32_t i : list) {
+    const int32_t o = items[i - 1];
+    if (in_place(o)) continue;
+    fresh += room(o);
+    spare += no_stop ? room(o) / 2 + 4 : 0;
+  }
+  if (top_ + fresh + spare > pool_len_) {
+    compact();
+    if (top_ + fresh + spare > pool_len_) spare = 0;
+    // With room for every row and every item, no row could have run out of
+    // pool one by one either.
+    if (top_ + fresh > pool_len_) return -1;
+  }
+  std::vector<Merged> jobs(static_cast<size_t>(n) + 1);
+  for (int32_t i : list) {
+    const int32_t o = items[i - 1];
+    const size_t k = idx(o);
+    Merged& jb = jobs[static_cast<size_t>(i)];
+    jb.start = start_[k];
+    jb.cap = cap_[k];
+    if (in_place(o)) continue;
+    const int64_t want = room(o) + (spare > 0 ? room(o) / 2 + 4 : 0);
+    start_[k] = top_;
+    cap_[k] = static_cast<int32_t>(want);
+    top_ += want;
+  }
+  const int32_t nt = static_cast<int32_t>(
+      std::clamp<int64_t>(2 * words / std::max<int64_t>(parallel_words, 1), 2, threads));
+  if (tscratch_.size() < static_cast<size_t>(nt)) tscratch_.resize(static_cast<size_t>(nt));
+#pragma omp parallel num_threads(nt)
+  {
+    std::vector<int32_t>& scratch = tscratch_[static_cast<size_t>(omp_get_thread_num())];
+#pragma omp for schedule(dynamic, 1)
+    for (int32_t q = 0; q < nlist; ++q) {
+      const int32_t i = list[static_cast<size_t>(q)];
+      Merged& jb = jobs[static_cast<size_t>(i)];
+      const size_t k = idx(items[i - 1]);
+      const int32_t m = len_[k];
+      const bool same = start_[k] == jb.start;
+      if (same && scratch.size() < static_cast<size_t>(m + n)) scratch.resize(static_cast<size_t>(m + n));
+      int32_t* out = same ? scratch.data() : pool_ + start_[k];
+      Tallied acct;
+      int32_t added = 0;
+      jb.len = walk(pool_ + jb.start, m, items, n, iflag, isz, out, added, acct);
+      if (same) std::memcpy(pool_ + start_[k], out, sizeof(int32_t) * static_cast<size_t>(jb.len));
+      jb.added = added;
+      jb.balance = acct.balance;
+      jb.peak = acct.peak;
+    }
+  }
+
+  int32_t rc = 0;
+  for (int32_t i = f1; i <= n; ++i) {
+    if (n + used >= capacity) {
+      // Only rows merged into fresh places can be here.
+      rc = 1;
+      for (int32_t r = i; r <= n; ++r) {
+        if (!sel[static_cast<size_t>(r)]) continue;
+        const size_t k = idx(items[r - 1]);
+        start_[k] = jobs[static_cast<size_t>(r)].start;
+        cap_[k] = jobs[static_cast<size_t>(r)].cap;
+      }
+      break;
+    }
+    if (!sel[static_cast<size_t>(i)]) continue;
+    const Merged& jb = jobs[static_cast<size_t>(i)];
+    const int32_t o = items[i - 1];
+    iw(1, o) += jb.added;
+    const int64_t rise = std::max<int64_t>(0, jb.peak - nfree);
+    used += rise;
+    nfree += rise - jb.balance;
+    len_[idx(o)] = jb.len;
+  }
+  return rc;
 }
 
 // ---- the steps ----------------------------------------------------------------
@@ -266,13 +470,7 @@ int32_t zkveab(EqRows& rows, kv::PairView isz, int64_t capacity, kv::PairView iw
 
   // 7. The neighbours become a clique.  With fewer than two dense members, a
   //    row already far longer than the clique is left as it is.
-  for (int32_t i = f1; i <= n; ++i) {
-    const int32_t o = work(i);
-    if (n + rows.used >= capacity) return 1;
-    if (f1 > 2 || iw(1, o) < 10 * n + 1000) {
-      if (!rows.merge(o, work.data(), n, iflag, isz, iw(1, o))) return 1;
-    }
-  }
+  if (rows.merge_clique(work.data(), f1, n, iflag, isz, iw, capacity) != 0) return 1;
 
   // 8. Neighbours whose rows are now exactly the clique go with it.
   if (n < 2) return 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -86,6 +87,7 @@ struct Options {
   bool timing = false;
   std::vector<int32_t> eqs_per_term, tyfact, structab;
   int32_t lstruc = 6;
+  int32_t threads = 1;
 };
 
 struct Result {
@@ -142,7 +144,7 @@ Result order(const Eqs& q, int32_t method, Options o = {}) {
           kv::IntView(o.structab.data(), static_cast<int64_t>(o.structab.size())), o.lstruc, nstruc,
           o.last.empty() ? 0 : static_cast<int32_t>(o.last.size()),
           kv::IntView(last.data(), static_cast<int64_t>(last.size())), method,
-          kv::IntView(o.nest.data(), 3), o.timing, res.status, kTrace);
+          kv::IntView(o.nest.data(), 3), o.timing, res.status, kTrace, o.threads);
   res.log = kv::units::take_memory(kTrace);
   kv::units::detach_memory(kTrace);
   return res;
@@ -623,8 +625,8 @@ struct Steps {
     iw[2 * (e - 1)] = static_cast<int32_t>(c.size());
   }
   std::vector<int32_t> cols(int32_t e) { return {rows.cols(e), rows.cols(e) + rows.size(e)}; }
-  int32_t eliminate(int32_t e, int32_t target, int32_t& nabs) {
-    return zkveab(rows, pv(isz), 10000000, pv(iw), kv::IntView(work.data(), neq), pv(ipos), pv(iflag), 1,
+  int32_t eliminate(int32_t e, int32_t target, int32_t& nabs, int64_t capacity = 10000000) {
+    return zkveab(rows, pv(isz), capacity, pv(iw), kv::IntView(work.data(), neq), pv(ipos), pv(iflag), 1,
                   2, target - 1, target, ipos[2 * (e - 1)], 1, nabs,
                   kv::IntView(absorbed.data(), 500), kTrace);
   }
@@ -728,6 +730,134 @@ TEST(EqorderSteps, SettingAsideRemovesTheEquationFromTheActiveRows) {
   EXPECT_EQ(s.iw[2 * (3 - 1)], 2);
   EXPECT_EQ(s.cols(4), (std::vector<int32_t>{1, 3, 4}));
   EXPECT_EQ(s.rows.nfree, 1);
+}
+
+// ---- merges on several threads ------------------------------------------------
+
+// Lowers the work from which the merges of one elimination use several
+// threads, so that small cases take that path.
+struct ThreadedMerges {
+  int64_t saved = EqRows::parallel_words;
+  ThreadedMerges() { EqRows::parallel_words = 1; }
+  ~ThreadedMerges() { EqRows::parallel_words = saved; }
+};
+
+// One elimination of equation n with 60 neighbours whose rows hold placed
+// equations (inside the row and as its last entry), rows with and without
+// room to grow, a row long enough to be left alone, and free nodes on the
+// chain: the threaded merges leave rows, counts, positions and node figures
+// exactly as one thread's, for every capacity from a stop before the first
+// row to no stop at all.
+TEST(EqorderSteps, ThreadedMergesOfOneEliminationEqualTheSerialOnes) {
+  const int32_t n = 90;
+  auto fixture = [&](int32_t threads) {
+    auto s = std::make_unique<Steps>(n, 400000);
+    std::mt19937 rng(17);
+    // Placed equations: not neighbours of n, still in the other rows.
+    const std::set<int32_t> placed = {12, 25, 41, 58};
+    std::vector<int32_t> hub = {1};
+    for (int32_t e = 2; e <= n; ++e) {
+      std::vector<int32_t> c = {1};
+      // Every seventh row ends in a placed equation below the clique's last.
+      const int32_t top = e % 7 == 0 ? 40 : n;
+      for (int32_t f = 2; f <= top; ++f) {
+        if (f == e || rng() % 3 == 0) c.push_back(f);
+      }
+      if (e % 7 == 0) c.push_back(41);
+      // Every fifth row holds the clique's tail: the placed 58 gives its node
+      // back after the row's last take.
+      if (e % 5 == 0) {
+        for (int32_t f = 45; f <= 64; ++f) c.push_back(f);
+      }
+      std::sort(c.begin(), c.end());
+      c.erase(std::unique(c.begin(), c.end()), c.end());
+      const int32_t extra = e % 2 == 0 ? n : 0;  // room to grow in place
+      s->rows.assign(e, c.data(), static_cast<int32_t>(c.size()), extra);
+      s->rows.used += static_cast<int64_t>(c.size());
+      s->iw[2 * (e - 1)] = static_cast<int32_t>(c.size());
+      if ((e <= 64 && placed.count(e) == 0) || e == n) hub.push_back(e);
+    }
+    s->rows.assign(n, hub.data(), static_cast<int32_t>(hub.size()));
+    s->iw[2 * (n - 1)] = static_cast<int32_t>(hub.size());
+    for (int32_t e : placed) s->iflag[2 * (e - 1)] = -1;
+    // A neighbour whose count exempts it from the merge (one dense member).
+    s->iw[2 * (31 - 1)] = 10 * 61 + 1000;
+    // Free nodes on the chain before the merges.
+    s->rows.release_row(75);
+    s->rows.threads = threads;
+    return s;
+  };
+  const ThreadedMerges lowered;
+  const auto probe = fixture(1);
+  const int64_t used0 = probe->rows.used;
+  int32_t first_row_stops = 0, later_stops = 0, done = 0;
+  for (int64_t cap = used0 + 50; cap <= used0 + 61 + 61 * 61 + 2; cap += cap < used0 + 400 ? 1 : 97) {
+    auto a = fixture(1);
+    auto b = fixture(4);
+    int32_t nabs_a = 0, nabs_b = 0;
+    const int32_t rc_a = a->eliminate(n, n, nabs_a, cap);
+    const int32_t rc_b = b->eliminate(n, n, nabs_b, cap);
+    SCOPED_TRACE("capacity " + std::to_string(cap));
+    ASSERT_EQ(rc_a, rc_b);
+    if (rc_a == 0) {
+      ++done;
+    } else if (cap <= used0 + 60) {
+      ++first_row_stops;
+    } else {
+      ++later_stops;
+    }
+    EXPECT_EQ(a->rows.used, b->rows.used);
+    EXPECT_EQ(a->rows.nfree, b->rows.nfree);
+    EXPECT_EQ(a->iw, b->iw);
+    EXPECT_EQ(a->ipos, b->ipos);
+    EXPECT_EQ(nabs_a, nabs_b);
+    for (int32_t e = 2; e <= n; ++e) ASSERT_EQ(a->cols(e), b->cols(e)) << "row " << e;
+  }
+  // The capacities stop before the first merge, inside the elimination
+  // (after takes from the free chain), and not at all.
+  EXPECT_GT(first_row_stops, 0);
+  EXPECT_GT(later_stops, 100);
+  EXPECT_GT(done, 0);
+}
+
+// Whole orders, one thread against four with every multi-row elimination
+// merged by the threads: the same positions, counts, groups, marks, node
+// count and status, also where node space runs out in the middle.
+TEST(Eqorder, ThreadedMergesGiveTheSerialOrder) {
+  const ThreadedMerges lowered;
+  for (uint32_t seed : {5u, 23u}) {
+    Eqs q = random_model(600, 3, seed);
+    // A dense block, so that cliques grow large and node space runs out
+    // inside eliminations.
+    std::mt19937 rng(seed);
+    for (int32_t i = 0; i < 6000; ++i) {
+      const int32_t a = 100 + static_cast<int32_t>(rng() % 400), b = 100 + static_cast<int32_t>(rng() % 400);
+      if (a != b && q.started[a] && q.started[b]) q.link(a, b);
+    }
+    const Rows r = build(q);
+    const int64_t completed = r.used + 1 + q.lower_sparse();
+    int32_t stopped = 0;
+    for (int32_t method : {1, 2, 3}) {
+      for (int64_t tenths : {0, 16, 18, 21, 26, 35}) {
+        const int64_t cap = completed * tenths / 10;
+        Options o;
+        o.capacity = cap;
+        const Result one = order(q, method, o);
+        o.threads = 4;
+        const Result four = order(q, method, o);
+        SCOPED_TRACE("seed " + std::to_string(seed) + " method " + std::to_string(method) +
+                     " capacity " + std::to_string(cap));
+        EXPECT_EQ(one.status, four.status);
+        EXPECT_EQ(one.used, four.used);
+        EXPECT_EQ(one.ipos, four.ipos);
+        EXPECT_EQ(one.iw, four.iw);
+        EXPECT_EQ(one.isz, four.isz);
+        EXPECT_EQ(one.iflag, four.iflag);
+        stopped += one.status == 17 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(stopped, 0);
+  }
 }
 
 // ---- quality ---------------------------------------------------------------------------
