@@ -306,28 +306,18 @@ int64_t subtract_into_row(const SparseRows& s, int32_t r, int64_t n, ColAt col_a
     for (int64_t k = 0; k < n; ++k) s.t(r, col_at(k)) -= val_at(k);
     return 0;
   }
-  int64_t misses = 0;
-  int64_t node = s.lead(r);
   // A row emptied by substitution keeps its one-sided couplings as they
   // were assembled: no elimination changes it.
-  if (s.pairs(1, node) == 0) return 0;
-  const int64_t end = s.last(r);
-  const bool rhs = s.pairs(1, node) == 1;
-  for (int64_t k = 0; k < n; ++k) {
-    const int32_t c = col_at(k);
-    if (c == 1 && !rhs) continue;
-    // A zero needs no place: the column of an equation emptied by
-    // substitution holds zeros only, and fill passes around it.
-    const double v = val_at(k);
-    if (v == 0.0) continue;
-    node = seek_column(s.pairs, node, end, c);
-    if (node <= end && s.pairs(1, node) == c) {
-      s.values(node) -= v;
-    } else {
-      ++misses;
-    }
-  }
-  return misses;
+  const int32_t lead_col = s.pairs(1, s.lead(r));
+  if (lead_col == 0) return 0;
+  // A zero needs no place: the column of an equation emptied by
+  // substitution holds zeros only, and fill passes around it.  Every
+  // column goes by the walk (a row without a final run).
+  RowDirectory::Entry whole;
+  whole.from = INT_MAX;
+  whole.rhs = lead_col == 1;
+  int64_t k = 0;
+  return subtract_before_run(s, whole, r, n, col_at, val_at, k);
 }
 
 // Copies structure row u (leading cell up to its diagonal) to the factor
