@@ -136,7 +136,7 @@ void report_missing(int64_t misses, const char* tag, int32_t pos, int32_t& statu
 }  // namespace
 
 double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32_t nthreads,
-                 bool verbose, int32_t& status, int32_t unit) {
+                 bool verbose, int32_t& status, int32_t unit, Rank2Wait* wait) {
   const int32_t u = e + 1;
   const int64_t t0 = t;
   const int64_t k0 = s.lead(e), e_end = s.last(e);
@@ -201,6 +201,24 @@ double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32
       }
       ub = t;
     }
+    if (wait != nullptr) {
+      // Steps 8 and 9 wait: e''s columns and values and u's aligned values
+      // (which lie below the cursor) are copied.
+      Rank2Store& st = *wait->store;
+      wait->off = static_cast<int64_t>(st.col.size());
+      wait->n = len - 2;
+      for (int64_t k = 0; k <= len - 2; ++k) {
+        st.col.push_back(kp(1, t0 - k));
+        st.ve.push_back(v(t0 - k));
+        st.vu.push_back(v(ub - k));
+      }
+      wait->d = d;
+      wait->du = du;
+      wait->fall11 = v(t0) * v(t0) / d + v(ub) * v(ub) / du;
+      wait->e = e;
+      wait->failed = false;
+      return d;
+    }
     // Step 8: the response row loses both right-hand-side terms.
     s.t(1, 1) -= v(t0) * v(t0) / d + v(ub) * v(ub) / du;
 
@@ -260,6 +278,22 @@ double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32
     return d;
   }
 
+  if (wait != nullptr) {
+    wait->failed = true;
+    t = t0;
+    return 0.0;
+  }
+  return zkvxilall_second_fails(s, t, e, nthreads, status);
+}
+
+double zkvxilall_second_fails(const SparseRows& s, int64_t& t, int32_t e, int32_t nthreads,
+                              int32_t& status) {
+  const int32_t u = e + 1;
+  const int64_t t0 = s.factrow(e);
+  const int64_t m = s.factrow(u);
+  kv::RealView v = s.values;
+  kv::PairView kp = s.pairs;
+  const double du = v(t0 + 1);
   // Step 10: the second pivot fails.  e' is discarded; e keeps its
   // structure row, and the element (u, e) of u's copy is cleared, as e
   // drops out of the factor.
@@ -283,4 +317,24 @@ double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32
   if (kp(1, t0 + 2) == e) v(t0 + 2) = 0.0;
   report_missing(misses, "XILA error_785", e, status);
   return 0.0;
+}
+
+int64_t rank2_row(const SparseRows& s, const Rank2Wait& w, int64_t i) {
+  const Rank2Store& st = *w.store;
+  const int32_t* col = st.col.data() + w.off;
+  const double* ve = st.ve.data() + w.off;
+  const double* vu = st.vu.data() + w.off;
+  const int32_t r = col[i];
+  const double me = ve[i] / w.d, mu = vu[i] / w.du;
+  if (s.dir != nullptr && r > s.neqd) {
+    if (row_entry(s, r).emptied) return 0;
+    apply_held_row(s, r);
+  }
+  return subtract_into_row(
+      s, r, i + 1, [&](int64_t k) { return col[k]; },
+      [&](int64_t k) { return ve[k] * me + vu[k] * mu; });
+}
+
+void rank2_missing(int64_t misses, int32_t e, int32_t& status) {
+  report_missing(misses, "XILA error_837", e, status);
 }

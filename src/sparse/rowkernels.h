@@ -342,8 +342,38 @@ double zkvxilbll(const SparseRows& s, int64_t& t, int32_t u, bool verbose, int32
 //  target columns missing from the structure (reported as an Error).
 // The updates run as parallel loops over the target rows with at most
 // nthreads threads.
+// With `wait` (a run of pivots whose updates are applied later, in order):
+// on a pass, T(1,1)'s fall and the rank-2 update are not applied but kept
+// in `wait` (e''s columns and values and u's aligned values appended to
+// `store`); on a fail nothing beyond the pivot test is done and wait->failed
+// is set: the caller applies the waiting updates, then
+// zkvxilall_second_fails.
+struct Rank2Store {
+  std::vector<int32_t> col;
+  std::vector<double> ve, vu;
+};
+struct Rank2Wait {
+  Rank2Store* store = nullptr;
+  int64_t off = 0, n = 0;  // store indices off .. off + n: k = 0 .. n
+  double d = 0.0, du = 0.0, fall11 = 0.0;
+  int32_t e = 0;
+  bool failed = false;
+};
 double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32_t nthreads,
-                 bool verbose, int32_t& status, int32_t unit);
+                 bool verbose, int32_t& status, int32_t unit, Rank2Wait* wait = nullptr);
+
+// Steps 10 and 11 of the two-pivot step (the second pivot fails), for the
+// caller of zkvxilall with `wait`; t is left at factrow(e).  Returns 0.
+double zkvxilall_second_fails(const SparseRows& s, int64_t& t, int32_t e, int32_t nthreads,
+                              int32_t& status);
+
+// A kept rank-2 update, target i (1 .. w.n) alone, with exactly the
+// operations of the step's own loop when nothing is held for the row:
+// the row's held updates first, then the subtraction.  Returns the count
+// of columns the row lacks.
+int64_t rank2_row(const SparseRows& s, const Rank2Wait& w, int64_t i);
+// Reports a kept update's missing columns as the step itself does.
+void rank2_missing(int64_t misses, int32_t e, int32_t& status);
 
 // Threads for a loop over n target rows whose i-th row takes about i
 // updates: one until the loop holds enough work to pay for opening a

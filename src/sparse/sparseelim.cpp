@@ -300,20 +300,27 @@ class PivotRun {
 
   // Pivot p joins: its factor copy runs from f0 down to the node above end.
   void add(int32_t p, int32_t g, int64_t f0, int64_t end) {
-    piv_.push_back({p, g, f0, end});
+    piv_.push_back({p, g, f0, end, -1, 0, 0.0, 0.0});
     const int64_t nel = f0 - end - 1;  // all but the diagonal
     for (int64_t jj = 0; jj < nel; ++jj) {
-      const int32_t cj = s_.pairs(1, f0 - jj);
-      if (cj > s_.neqd) stamp_[size_t(cj)] = id_;
       // A target row of the structure costs a search besides its updates.
-      const double w = cj > s_.neqd ? double(jj + 1) + 16.0 : double(jj + 3);
-      double& b = weight_[size_t(cj >> shift_)];
-      if (b == 0.0) touched_.push_back(cj >> shift_);
-      b += w;
-      work_ += w;
+      target(s_.pairs(1, f0 - jj), double(jj + 1));
     }
   }
-  bool full() const { return piv_.size() >= kMaxPivots; }
+  // A two-pivot step on p and p-1 joins with its kept rank-2 update w and
+  // the falls of the response's sum of squares its pivots give (terms g and
+  // ge, 0 for none).
+  void add_pair(int32_t p, int32_t g, const Rank2Wait& w, double fall_p, int32_t ge,
+                double fall_e) {
+    piv_.push_back({p, g, 0, 0, static_cast<int32_t>(pairs_.size()), ge, fall_p, fall_e});
+    pairs_.push_back(w);
+    const int32_t* col = store_.col.data() + w.off;
+    for (int64_t i = 1; i <= w.n; ++i) target(col[i], 2.0 * double(i + 1));
+  }
+  Rank2Store& store() { return store_; }
+  bool full() const {
+    return piv_.size() >= kMaxPivots || store_.col.size() >= kMaxPairValues;
+  }
 
   // The updates of the run, pivot by pivot or by threads; false (with the
   // status set) when a target row lacks a column.
@@ -323,9 +330,44 @@ class PivotRun {
   struct Pivot {
     int32_t p, g;
     int64_t f0, end;
+    int32_t pair;  // index of a two-pivot step's kept update, or -1
+    int32_t ge;    // the step's second pivot: its term
+    double fall_p, fall_e;
   };
+  void target(int32_t cj, double len) {
+    if (cj > s_.neqd) stamp_[size_t(cj)] = id_;
+    const double w = cj > s_.neqd ? len + 16.0 : len + 2.0;
+    double& b = weight_[size_t(cj >> shift_)];
+    if (b == 0.0) touched_.push_back(cj >> shift_);
+    b += w;
+    work_ += w;
+  }
+  // The updates of pair entry q to rows lo .. hi-1 (all rows by default),
+  // T(1,1)'s fall included; the count of missing columns.
+  int64_t apply_pair(const Pivot& q, int32_t lo, int32_t hi) const {
+    const Rank2Wait& w = pairs_[size_t(q.pair)];
+    if (lo <= 1 && 1 < hi) s_.t(1, 1) -= w.fall11;
+    const int32_t* col = store_.col.data() + w.off;
+    int64_t misses = 0;
+    for (int64_t i = 1; i <= w.n; ++i) {
+      if (col[i] < lo) continue;
+      if (col[i] >= hi) break;
+      misses += rank2_row(s_, w, i);
+    }
+    return misses;
+  }
+  // Adds pivot i's falls of the response's sum of squares to their terms.
+  void add_falls(XxaiArgs& a, const Pivot& q, double fall) const {
+    if (q.pair < 0) {
+      if (q.g > 0) a.yssqu(q.g) += fall;
+      return;
+    }
+    if (q.g > 0) a.yssqu(q.g) += q.fall_p;
+    if (q.ge > 0) a.yssqu(q.ge) += q.fall_e;
+  }
   static constexpr int32_t kBuckets = 1 << 16;  // target ranges to share out
   static constexpr size_t kMaxPivots = size_t{1} << 16;
+  static constexpr size_t kMaxPairValues = size_t{1} << 21;
   // Threads wake slowly with passive waits (tens of microseconds, a few
   // tenths of a millisecond on a busy machine): a run goes to them from
   // about a quarter of a millisecond of updates on, in shares of a quarter
@@ -338,6 +380,10 @@ class PivotRun {
   bool apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts);
   void reset() {
     piv_.clear();
+    pairs_.clear();
+    store_.col.clear();
+    store_.ve.clear();
+    store_.vu.clear();
     for (const int32_t b : touched_) weight_[size_t(b)] = 0.0;
     touched_.clear();
     work_ = 0.0;
@@ -347,6 +393,8 @@ class PivotRun {
   const SparseRows& s_;
   bool on_ = false;
   std::vector<Pivot> piv_;
+  std::vector<Rank2Wait> pairs_;  // kept updates of two-pivot steps
+  Rank2Store store_;
   std::vector<int32_t> stamp_;   // run id of the pivots each position is a column of
   std::vector<double> weight_;   // update work per range of target positions
   std::vector<int32_t> touched_;  // ranges with work
@@ -368,6 +416,16 @@ bool PivotRun::flush(XxaiArgs& a, XxaiCall& c) {
 bool PivotRun::apply_in_turn(XxaiArgs& a, XxaiCall& c) {
   XxaiCall at = c;
   for (const Pivot& q : piv_) {
+    if (q.pair >= 0) {
+      const int64_t misses = apply_pair(q, 0, s_.neq + 1);
+      if (misses > 0) {
+        c.last_pos = q.p;
+        rank2_missing(misses, q.p - 1, a.status);
+        return false;
+      }
+      add_falls(a, q, 0.0);
+      continue;
+    }
     at.cursor = q.end;
     const double d11 = s_.t(1, 1);
     const int64_t misses = single_row_update(a, at, s_, q.p);
@@ -416,7 +474,7 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
   std::vector<double> gval;
   for (int64_t i = 0; i < npiv; ++i) {
     const Pivot& q = piv[size_t(i)];
-    for (int64_t k = q.f0; k > q.end + 1; --k) {  // the diagonal updates no row
+    for (int64_t k = q.f0; q.pair < 0 && k > q.end + 1; --k) {  // the diagonal updates no row
       if (v(k) == 0.0) continue;
       gcol.push_back(kp(1, k));
       gval.push_back(v(k));
@@ -432,7 +490,9 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
       const double pinv = a.pivots(q.p);
       const int64_t nel = q.f0 - q.end - 1;
       int64_t misses = 0;
-      if (s.dir != nullptr) {
+      if (q.pair >= 0) {
+        misses = apply_pair(q, lo, hi);
+      } else if (s.dir != nullptr) {
         const int32_t* col = gcol.data() + from[size_t(i)];
         const double* val = gval.data() + from[size_t(i)];
         const int64_t n = from[size_t(i) + 1] - from[size_t(i)];
@@ -482,13 +542,68 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
   for (const auto& m : missed)
     for (const auto& [i, n] : m)
       if (i == first) count += n;
-  for (int64_t i = 0; i < first; ++i)
-    if (piv_[size_t(i)].g > 0) a.yssqu(piv_[size_t(i)].g) += fall[size_t(i)];
+  for (int64_t i = 0; i < first; ++i) add_falls(a, piv_[size_t(i)], fall[size_t(i)]);
   if (first < npiv) {
-    c.last_pos = piv_[size_t(first)].p;
-    fill_missing(a, piv_[size_t(first)].p, count);
+    const Pivot& q = piv_[size_t(first)];
+    c.last_pos = q.p;
+    if (q.pair >= 0)
+      rank2_missing(count, q.p - 1, a.status);
+    else
+      fill_missing(a, q.p, count);
     return false;
   }
+  return true;
+}
+
+// Two-pivot step on p and p-1 inside a run: e' is formed and its pivot
+// tested now; on a pass the rank-2 update (and T(1,1)'s fall) waits in the
+// run like the single pivots' updates.  A failed second pivot's update by p
+// alone is made at once, after the run's.  False when the call must end.
+bool two_rows_in_run(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_t g,
+                     PivotRun& run) {
+  const int32_t e = p - 1;
+  Rank2Wait w;
+  w.store = &run.store();
+  w.n = -1;
+  double d2 = zkvxilall(s, c.cursor, e, a.pivots(e), a.nthreads, a.verbose, a.status, a.unit, &w);
+  const bool kept = a.status == 0 && !w.failed && w.n >= 0;
+  if (!kept && !run.flush(a, c)) return false;
+  if (a.status > 0) return false;
+  if (w.failed) {
+    d2 = zkvxilall_second_fails(s, c.cursor, e, a.nthreads, a.status);
+    if (a.status > 0) return false;
+  }
+  double fall_p = 0.0, fall_e = 0.0;
+  int32_t ge_kept = 0;
+  if (g > 0) {
+    if (kept)
+      fall_p = rhs_fall(a, p);
+    else
+      a.yssqu(g) += rhs_fall(a, p);
+  }
+  if (d2 == 0.0) {
+    a.sol(e) = 0.0;
+    a.pivots(e) = 0.0;
+    ++a.nsing;
+  } else {
+    const int32_t ge = a.eqrec(1, a.eqrec(2, e));
+    a.logdet += std::log(std::fabs(d2));
+    a.pivots(e) = 1.0 / d2;
+    if (ge > 0) {
+      ++a.noeff(ge);
+      if (kept) {
+        ge_kept = ge;
+        fall_e = rhs_fall(a, e);
+      } else {
+        a.yssqu(ge) += rhs_fall(a, e);
+      }
+    }
+  }
+  if (kept) {
+    run.add_pair(p, g, w, fall_p, ge_kept, fall_e);
+    if (run.full() && !run.flush(a, c)) return false;
+  }
+  if (a.neq < 40) factor_row_listing(a, c, p);
   return true;
 }
 
@@ -513,6 +628,7 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
     // Step 1: positions eliminated by a block are passed over.
     if (marker != 0) {
       if (p == marker) marker = 0;
+      if (c.rank && p == c.rank_b && !run.flush(a, c)) return;
       rank_step(p);
       continue;
     }
@@ -591,11 +707,16 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
     // Step 8: chained rows go together.
     if (a.snode != 1 && run.waits(p - 1) && !run.flush(a, c)) return;
     if (a.snode != 1 && chain_starts(a, c, s, p, d)) {
-      if (!run.flush(a, c)) return;
       marker = p - 1;
       const int64_t below = s.last(p - 1) - 1;  // node before p-1's diagonal
       const bool two = a.pairs(1, below) != p - 2 || p - 1 <= a.neqd + 100;
-      if (!(two ? two_rows(a, c, s, p, g) : block_rows(a, c, s, p, g, marker))) return;
+      if (two && in_run) {
+        // The step's rank-2 update waits in the run.
+        if (!two_rows_in_run(a, c, s, p, g, run)) return;
+      } else {
+        if (!run.flush(a, c)) return;
+        if (!(two ? two_rows(a, c, s, p, g) : block_rows(a, c, s, p, g, marker))) return;
+      }
     } else if (in_run) {
       // Steps 9 and 11 wait for the run's updates.
       run.add(p, g, f0, c.cursor);
