@@ -453,7 +453,11 @@ TEST_F(SparseElim, MissingFillElementIsAFault) {
 // threads by target row; the parents, filled in by their progeny, end in
 // two-row steps and blocks.  Two animals have nothing beyond the
 // right-hand side, one has a negligible pivot (singular).
-System pedigree_system(int nherd, int nparent, int nanimal, uint64_t seed) {
+// With `twins`, animals come in coupled pairs (each a two-pivot step among
+// the animals' single pivots); in eight pairs the two rows are equal, so
+// the chain test sees the second singular and the pair goes one pivot at a
+// time.
+System pedigree_system(int nherd, int nparent, int nanimal, uint64_t seed, bool twins = false) {
   kvref::Rng rng(seed);
   const int herd0 = 3, parent0 = herd0 + nherd, animal0 = parent0 + nparent;
   System s(animal0 + nanimal - 1, 2);
@@ -482,6 +486,21 @@ System pedigree_system(int nherd, int nparent, int nanimal, uint64_t seed) {
     add(e, herd0 + rng.below(nherd), 1.0);
     add(e, parent0 + rng.below(nparent / 3), -0.5);
     add(e, parent0 + nparent / 3 + rng.below(nparent - nparent / 3), -0.5);
+  }
+  if (twins) {
+    for (int e = animal0 + 1; e <= s.neq; e += 2) {
+      if (e == empty1 || e - 1 == empty1 || e == empty2 || e - 1 == empty2 || e == tiny ||
+          e - 1 == tiny)
+        continue;
+      add(e, e - 1, 0.7);
+    }
+    for (int q = animal0 + 301; q < animal0 + 1100; q += 100) {
+      for (int c = 2; c < q - 1; ++c)
+        if (s.present(q, c) || s.present(q - 1, c)) s.set(q - 1, c, s.m(q, c));
+      s.m(q - 1, 1) = s.m(1, q - 1) = s.m(q, 1);
+      s.set(q - 1, q - 1, s.m(q, q));
+      s.set(q, q - 1, s.m(q, q));
+    }
   }
   for (int e = 2; e <= s.neq; ++e) s.group[size_t(e)] = 1 + e % 3;
   return s;
@@ -519,19 +538,23 @@ Snapshot snapshot(const Work& w) {
 }
 
 TEST_F(SparseElim, RunsOfIndependentPivotsGiveTheSameFactorForAnyThreadCount) {
-  const System s = pedigree_system(40, 240, 2600, 91);
+  // With twins, two-pivot steps lie inside the runs (!SNODE 0).
+  for (const bool twins : {false, true}) {
+  const System s = pedigree_system(40, 240, 2600, 91, twins);
   const std::vector<int32_t> order = elimref::identity_order(s.neq);
   for (int32_t snode : {0, 1}) {
     Snapshot first;
     for (int32_t threads : {1, 4, 3}) {
-      const std::string what = "!SNODE " + std::to_string(snode) + ", " + std::to_string(threads) + " threads";
+      const std::string what = "!SNODE " + std::to_string(snode) + ", " + std::to_string(threads) +
+                               " threads" + (twins ? ", twins" : "");
       Work w(s.neq, 2, 2000000);
       w.set_order(order);
       w.assemble(s);
       elimref::run_sparse(w, snode, threads);
       ASSERT_EQ(w.a.status, 0) << what;
-      // The two animals without couplings and the negligible one.
-      EXPECT_EQ(w.a.nsing, 3) << what;
+      // The two animals without couplings and the negligible one (and the
+      // eight twins equal to their pairs).
+      EXPECT_EQ(w.a.nsing, twins ? 11 : 3) << what;
       EXPECT_EQ(w.c.nblocks > 0, snode == 0) << what;
       const Snapshot now = snapshot(w);
       if (threads == 1) {
@@ -542,6 +565,7 @@ TEST_F(SparseElim, RunsOfIndependentPivotsGiveTheSameFactorForAnyThreadCount) {
       EXPECT_EQ(now.logdet, first.logdet) << what;
       EXPECT_EQ(now.yssqu, first.yssqu) << what;
     }
+  }
   }
 }
 
