@@ -380,6 +380,14 @@ void rank2_missing(int64_t misses, int32_t e, int32_t& status);
 // parallel region (most pivots do not), then at most nthreads, one per
 // share of that work.  Each row is written by one thread, so the result does
 // not depend on the count.
+// The sparse pass uses threads only when its update work (the sum over its
+// rows of n^2/2, n the row's length) reaches this: about 50-70 ms on one
+// thread.  The animal model with 50,000 animals has 6.4e7, the crossed
+// model (whose blocks gain from threads) 1.4e8, the animal model with
+// 100,000 animals 5.6e8.  Tests of the threaded pass on small systems set
+// it to 0.
+inline double least_threaded_pass_work = 1e8;
+
 inline constexpr int64_t kUpdatesPerThread = 1 << 16;
 inline int32_t loop_threads(int32_t nthreads, int64_t n) {
   const int64_t p = n * (n + 1) / 2 / kUpdatesPerThread;

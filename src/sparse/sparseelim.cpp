@@ -610,6 +610,22 @@ bool two_rows_in_run(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, i
 }  // namespace
 
 void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
+  // A pass with little update work in all goes on one thread: waking
+  // threads for its runs and blocks would cost more than they save.  The
+  // factor is the same for any thread count.
+  struct KeepThreads {
+    XxaiArgs& a;
+    int32_t n;
+    ~KeepThreads() { a.nthreads = n; }
+  } const keep{a, a.nthreads};
+  if (a.nthreads > 1) {
+    double work = 0.0;  // updates of the rows when every row is a pivot
+    for (int32_t p = a.neqd + 1; p <= a.neq; ++p) {
+      const double n = double(a.rowstart(p) - a.rowstart(p - 1));
+      work += 0.5 * n * n;
+    }
+    if (work < least_threaded_pass_work) a.nthreads = 1;
+  }
   RowDirectory dir(a.neq, a.nthreads);
   const SparseRows s{a.dense,   a.values, a.pairs, c.offset, a.rowstart,
                      a.factrow, a.neqd,   a.neq,   &dir};

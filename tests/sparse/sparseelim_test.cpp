@@ -26,7 +26,12 @@ namespace units = kv::units;
 
 class SparseElim : public ::testing::Test {
  protected:
+  // The small systems here take the threaded pass when more than one
+  // thread is asked for.
+  void SetUp() override { least_threaded_pass_work = 0.0; }
+  void TearDown() override { least_threaded_pass_work = saved_; }
   kvtest::Capture capture_{kv::units::kScreen, kv::units::kRes, kv::units::kLog};
+  double saved_ = least_threaded_pass_work;
 };
 
 // Group codes 1..3 over the sparse equations, so that per-term sums differ.
