@@ -344,3 +344,60 @@ TEST_F(RowKernels, TwoPivotStepWithHeldUpdatesEqualsThePlainStep) {
   EXPECT_EQ(std::memcmp(nodes[0].data(), nodes[1].data(), nodes[0].size() * sizeof(double)), 0);
   EXPECT_EQ(dense[0], dense[1]);
 }
+
+// The step with its update kept (as a run of pivots keeps it) and applied
+// afterwards row by row, T(1,1) first, or with the failing second pivot
+// finished by zkvxilall_second_fails: the same nodes, triangle, cursor and
+// result as the plain step, bit for bit, with and without the directory.
+TEST_F(RowKernels, KeptTwoPivotStepEqualsThePlainStep) {
+  const System sys = absfix::herd_system(1040, 420, 24, 13);
+  const int n = sys.neq;
+  for (const double thr : {0.0, 1e300}) {
+    for (const bool with_dir : {false, true}) {
+      std::vector<double> nodes[2], dense[2];
+      int64_t cursor[2] = {0, 0};
+      double d[2] = {0.0, 0.0};
+      for (int kept = 0; kept < 2; ++kept) {
+        Work w(n, sys.neqd, 4000000);
+        w.set_order(elimref::identity_order(n));
+        w.assemble(sys);
+        w.symbolic();
+        ASSERT_EQ(w.a.status, 0);
+        RowDirectory dir(n, 1);
+        const SparseRows s{w.a.dense,   w.a.values, w.a.pairs, w.c.offset,
+                           w.a.rowstart, w.a.factrow, w.a.neqd, w.a.neq,
+                           with_dir ? &dir : nullptr};
+        int64_t t = w.a.maxlx;
+        int32_t status = 0;
+        zkvxilbll(s, t, n, false, status, 6);
+        if (kept == 0) {
+          d[0] = zkvxilall(s, t, n - 1, thr, 1, false, status, 6);
+        } else {
+          Rank2Store store;
+          Rank2Wait wait;
+          wait.store = &store;
+          d[1] = zkvxilall(s, t, n - 1, thr, 1, false, status, 6, &wait);
+          ASSERT_EQ(wait.failed, thr > 0.0);
+          if (wait.failed) {
+            d[1] = zkvxilall_second_fails(s, t, n - 1, 1, status);
+          } else {
+            EXPECT_GT(wait.n, 0);
+            s.t(1, 1) -= wait.fall11;
+            for (int64_t i = 1; i <= wait.n; ++i) EXPECT_EQ(rank2_row(s, wait, i), 0);
+          }
+        }
+        ASSERT_EQ(status, 0);
+        if (with_dir) apply_held(s);
+        cursor[kept] = t;
+        nodes[kept].assign(&w.a.values(1), &w.a.values(1) + w.a.maxlx);
+        dense[kept].assign(&w.a.dense(1), &w.a.dense(1) + w.a.ltri);
+      }
+      const std::string what = std::string(thr > 0.0 ? "fail" : "pass") + (with_dir ? ", directory" : "");
+      EXPECT_EQ(d[1], d[0]) << what;
+      EXPECT_EQ(cursor[1], cursor[0]) << what;
+      EXPECT_EQ(std::memcmp(nodes[0].data(), nodes[1].data(), nodes[0].size() * sizeof(double)), 0)
+          << what;
+      EXPECT_EQ(dense[1], dense[0]) << what;
+    }
+  }
+}
