@@ -116,13 +116,21 @@ int64_t subtract_pattern(const SparseRows& s, int32_t r, kv::IntView pat, int64_
   if (r > s.neqd) {
     const int64_t lead = s.lead(r);
     const int32_t* cols = &s.pairs(1, lead);
-    if (s.last(r) - lead + 1 == n && cols[0] == 1) {
+    if (s.last(r) - lead + 1 == n && cols[0] == 1 && count > 0) {
+      // Where the wanted columns are a run of consecutive numbers, the
+      // row's columns there (strictly ascending, as in every structure
+      // row) are the same run exactly when its ends agree.
       bool same = true;
-      for (int64_t k = 0; k < count; ++k) same &= cols[2 * (from - 1 + k)] == want[k];
+      if (want[count - 1] - want[0] == count - 1) {
+        same = cols[2 * (from - 1)] == want[0] && cols[2 * (from - 2 + count)] == want[count - 1];
+      } else {
+        for (int64_t k = 0; k < count; ++k) same &= cols[2 * (from - 1 + k)] == want[k];
+      }
       if (same) {
+        // y + 0 is y except that -0 becomes +0, and subtracting +0 leaves
+        // every value as it was: the same as passing over the zeros.
         double* v = &s.values(lead + from - 1);
-        for (int64_t k = 0; k < count; ++k)
-          if (y[k] != 0.0) v[k] -= y[k];
+        for (int64_t k = 0; k < count; ++k) v[k] -= y[k] + 0.0;
         return 0;
       }
     }
