@@ -232,6 +232,7 @@ void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
   std::printf("\n%s: %d equations (%d dense), %lld assembled nodes\n", m.name.c_str(), m.neq,
               m.neqd, static_cast<long long>(m.area.lx));
   std::vector<int32_t> pos;
+  const int32_t order_threads = omp_get_max_threads();
   const double tord = order(m, pos, method);
   const Snapshot snap(m);
   std::printf("  %-8s %3s  %9s %10s %8s %12s %9s\n", "", "thr", "analyse s", "factorise s",
@@ -250,7 +251,7 @@ void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
   runs.insert(runs.begin(), threads.front());
   Tables t(m);
   for (int32_t p = 1; p <= m.neq; ++p) t.eqrec[2 * size_t(p - 1) + 1] = pos[size_t(p)];
-  double tfirst = 0.0;
+  double tfirst = 0.0, tsame = 0.0;
   for (size_t run = 0; run < runs.size(); ++run) {
     const int32_t nt = runs[run];
     const bool shown = run > 0;
@@ -264,8 +265,11 @@ void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
     zkvxxail(t.a);
     const double tall = since(t0);
     if (run == 0) tfirst = tall;
+    // The symbolic set-up is the first call less the refactorisation at the
+    // same thread count (the next run), whatever the row's count.
+    if (run == 1) tsame = tall;
     Row r;
-    r.analyse = tord + std::max(0.0, tfirst - tall);
+    r.analyse = tord + std::max(0.0, tfirst - tsame);
     std::string extra;
     if (t.a.status != 0) {
       extra = "absorption status " + std::to_string(t.a.status);
@@ -298,8 +302,9 @@ void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
 #else
   std::printf("  (CHOLMOD not installed: our figures alone)\n");
 #endif
-  std::printf("  ours: ordering %.3f s, first call (symbolic set-up and factorisation) %.3f s\n",
-              tord, tfirst);
+  std::printf("  ours: ordering %.3f s (%d threads), first call (symbolic set-up and factorisation) "
+              "%.3f s (%d threads)\n",
+              tord, order_threads, tfirst, threads.front());
   std::printf("  ours: analyse = ordering + symbolic set-up (first call less a refactorisation); "
               "nnz(L) counts the factor's nodes (right-hand side included); peak = resident "
               "peak of the process during the refactorisation.\n");
