@@ -205,6 +205,24 @@ void factor_row_listing(const XxaiArgs& a, const XxaiCall& c, int32_t p) {
   units::write_line(units::kLog, line);
 }
 
+// The second pivot of a two-pivot step: a singularity, or its
+// log-determinant, 1/pivot and count.  Returns its term when it counts
+// under one, else 0.
+int32_t second_pivot(XxaiArgs& a, int32_t e, double d2) {
+  if (d2 == 0.0) {
+    a.sol(e) = 0.0;
+    a.pivots(e) = 0.0;
+    ++a.nsing;
+    return 0;
+  }
+  const int32_t ge = a.eqrec(1, a.eqrec(2, e));
+  a.logdet += std::log(std::fabs(d2));
+  a.pivots(e) = 1.0 / d2;
+  if (ge <= 0) return 0;
+  ++a.noeff(ge);
+  return ge;
+}
+
 // Two-pivot step on p and p-1; false when the call must end.
 bool two_rows(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_t g) {
   const int32_t e = p - 1;
@@ -212,19 +230,8 @@ bool two_rows(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_t 
       zkvxilall(s, c.cursor, e, a.pivots(e), a.nthreads, a.verbose, a.status, a.unit);
   if (a.status > 0) return false;
   if (g > 0) a.yssqu(g) += rhs_fall(a, p);
-  if (d2 == 0.0) {
-    a.sol(e) = 0.0;
-    a.pivots(e) = 0.0;
-    ++a.nsing;
-  } else {
-    const int32_t ge = a.eqrec(1, a.eqrec(2, e));
-    a.logdet += std::log(std::fabs(d2));
-    a.pivots(e) = 1.0 / d2;
-    if (ge > 0) {
-      ++a.noeff(ge);
-      a.yssqu(ge) += rhs_fall(a, e);
-    }
-  }
+  const int32_t ge = second_pivot(a, e, d2);
+  if (ge > 0) a.yssqu(ge) += rhs_fall(a, e);
   if (a.neq < 40) factor_row_listing(a, c, p);
   return true;
 }
@@ -581,22 +588,13 @@ bool two_rows_in_run(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, i
     else
       a.yssqu(g) += rhs_fall(a, p);
   }
-  if (d2 == 0.0) {
-    a.sol(e) = 0.0;
-    a.pivots(e) = 0.0;
-    ++a.nsing;
-  } else {
-    const int32_t ge = a.eqrec(1, a.eqrec(2, e));
-    a.logdet += std::log(std::fabs(d2));
-    a.pivots(e) = 1.0 / d2;
-    if (ge > 0) {
-      ++a.noeff(ge);
-      if (kept) {
-        ge_kept = ge;
-        fall_e = rhs_fall(a, e);
-      } else {
-        a.yssqu(ge) += rhs_fall(a, e);
-      }
+  const int32_t ge = second_pivot(a, e, d2);
+  if (ge > 0) {
+    if (kept) {
+      ge_kept = ge;
+      fall_e = rhs_fall(a, e);
+    } else {
+      a.yssqu(ge) += rhs_fall(a, e);
     }
   }
   if (kept) {
