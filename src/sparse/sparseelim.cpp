@@ -473,7 +473,7 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
   const std::vector<Pivot>& piv = piv_;
   // Updates held back by earlier pivots go first, so that every element
   // still takes its additions pivot by pivot.
-  if (s.dir != nullptr) apply_held(s);
+  apply_held(s);
   // Each pivot row's nonzero values with their columns, gathered once: the
   // structure rows take them through the row directory.
   std::vector<int64_t> from(size_t(npiv) + 1, 0);
@@ -495,11 +495,10 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
     for (int64_t i = 0; i < npiv; ++i) {
       const Pivot& q = piv[size_t(i)];
       const double pinv = a.pivots(q.p);
-      const int64_t nel = q.f0 - q.end - 1;
       int64_t misses = 0;
       if (q.pair >= 0) {
         misses = apply_pair(q, lo, hi);
-      } else if (s.dir != nullptr) {
+      } else {
         const int32_t* col = gcol.data() + from[size_t(i)];
         const double* val = gval.data() + from[size_t(i)];
         const int64_t n = from[size_t(i) + 1] - from[size_t(i)];
@@ -519,23 +518,6 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
             }
             if (cj == 1) fall[size_t(i)] = before - s.t(1, 1);
           }
-        }
-      } else {
-        for (int64_t jj = 0; jj < nel; ++jj) {
-          const int64_t sj = q.f0 - jj;
-          const int32_t cj = kp(1, sj);
-          if (cj < lo) continue;
-          if (cj >= hi) break;
-          const double before = cj == 1 ? s.t(1, 1) : 0.0;
-          const double f = pinv * v(sj);
-          if (std::fabs(f) >= kSmallMultiplier) {
-            if (cj > s.neqd) {
-              misses += zkvllrssll(v, kp, s.lead(cj), s.last(cj), q.f0, sj, -f);
-            } else {
-              for (int64_t k = q.f0; k >= sj; --k) s.t(cj, kp(1, k)) -= f * v(k);
-            }
-          }
-          if (cj == 1) fall[size_t(i)] = before - s.t(1, 1);
         }
       }
       if (misses > 0) missed[size_t(t)].push_back({i, misses});
