@@ -269,17 +269,22 @@ void Table::structure(int32_t s) {
     term_name_ = secname;
   } else {
     bool found = false;
+    int32_t owner = 0;  // the model term whose size code covers the structure
     for (int32_t k = 1; k <= workin::nfactp && !found; ++k) {
       const int32_t z = in_.sizecode(k);
       if (z > 10000 && z % 10000 <= s && s < z % 10000 + z / 10000) {
         found = true;
+        owner = workin::neword(k);
         first_of_term = z % 10000 == s;
         together = z / 10000;
-        if (first_of_term) term_name_ = vctable::stripfun(alphacommon::factor(workin::neword(k)).view(), true);
+        if (first_of_term) term_name_ = vctable::stripfun(alphacommon::factor(owner).view(), true);
       }
     }
     if (!found && e.sterm() > 0) term_name_ = vctable::stripfun(alphacommon::factor(e.sterm()).view(), true);
-    if (e.sterm() > 0) count = facode::flevel(e.sterm());
+    // Structures read from G structure lines name no term of their own; they
+    // belong to the term of their header, and the line counts its levels.
+    const int32_t term = e.sterm() > 0 ? e.sterm() : owner;
+    if (term > 0 && term <= kv::kMaxFactors) count = facode::flevel(term);
   }
   if (first_of_term) term_line(term_name_, count);
 

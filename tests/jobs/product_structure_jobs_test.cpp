@@ -46,6 +46,14 @@ void expect_rel(double got, double want, double rel, const std::string& what, co
   EXPECT_NEAR(got, want, rel * std::abs(want)) << what << "\n" << kvr;
 }
 
+// The line that heads a term's rows in the variance-component table, for
+// example " A.B                             12 effects"; empty when missing.
+std::string heading_of(const std::string& kvr, const std::string& label) {
+  for (const std::string& line : kvtest::lines_of(kvr))
+    if (line.compare(0, label.size() + 2, " " + label + " ") == 0 && line.ends_with(" effects")) return line;
+  return {};
+}
+
 // ar1(A).id(B) and id(B).ar1(A) are one model; both reach the dense REML
 // optimum.  Before the mend each put the AR correlation between the wrong
 // equations (LogL -33.26 and -32.35 against -32.08).
@@ -69,6 +77,7 @@ TEST(ProductStructureFits, IdentityProductIsThePlainInteraction) {
   const auto ref = kvtest::reference_values("ar1_by_id");
   const Fit f = run_job("ii");
   EXPECT_NEAR(f.logl, ref.at("iid_REML_LogL"), 1e-3) << f.kvr;
+  EXPECT_EQ(heading_of(f.kvr, "A.B"), " A.B                             12 effects") << f.kvr;
   expect_rel(kvtest::component_of(f.kvr, "A"), ref.at("iid_sigma2_u"), 2e-3, "sigma_u^2", f.kvr);
   expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("iid_sigma2"), 2e-3, "sigma^2", f.kvr);
 }
@@ -185,6 +194,7 @@ TEST(ProductStructureFits, HeaderLinesInTheTermOrderMatchTheDenseFits) {
     SCOPED_TRACE("gab");
     const Fit f = run_job("gab");
     EXPECT_NEAR(f.logl, ref.at("REML_LogL"), 1e-3) << f.kvr;
+    EXPECT_EQ(heading_of(f.kvr, "A.B"), " A.B                             12 effects") << f.kvr;
     const std::vector<double> ab = sigmas_of(f.kvr, "A.B");
     ASSERT_EQ(ab.size(), 2u) << f.kvr;
     expect_rel(ab[0], ref.at("rho"), 2e-3, "rho", f.kvr);
@@ -196,6 +206,8 @@ TEST(ProductStructureFits, HeaderLinesInTheTermOrderMatchTheDenseFits) {
     SCOPED_TRACE(name);
     const Fit f = run_job(name);
     EXPECT_NEAR(f.logl, ref.at("bv_REML_LogL"), 1e-3) << f.kvr;
+    // Two traits by 12 cells; the 7-character name and the count fill 34 columns.
+    EXPECT_EQ(heading_of(f.kvr, term), std::string(" ") + term + std::string(25, ' ') + "24 effects") << f.kvr;
     std::vector<double> got = sigmas_of(f.kvr, "Residual");
     const std::vector<double> g = sigmas_of(f.kvr, term);
     got.insert(got.end(), g.begin(), g.end());
@@ -207,12 +219,15 @@ TEST(ProductStructureFits, HeaderLinesInTheTermOrderMatchTheDenseFits) {
 // Header lines of identity components carry no variance; the fit adds one
 // as for the same term written id(A).id(B) and reaches the independent
 // A.B fit.  Before the mend the run stopped after the first iteration
-// with "Failed forming G scores: Increase memory?".
+// with "Failed forming G scores: Increase memory?".  The table heads the
+// term's rows with its 4 x 3 levels, as for id(A).id(B); the structure
+// lines name no term of their own, and the heading said "0 effects".
 TEST(ProductStructureFits, IdentityHeaderLinesGetAVarianceAsTheFunctionForm) {
   const auto ref = kvtest::reference_values("ar1_by_id");
   const Fit f = run_job("gii");
   EXPECT_NE(f.kvr.find("Warning: Adding Variance parameter for A.B"), std::string::npos) << f.kvr;
   EXPECT_NEAR(f.logl, ref.at("iid_REML_LogL"), 1e-3) << f.kvr;
+  EXPECT_EQ(heading_of(f.kvr, "A.B"), " A.B                             12 effects") << f.kvr;
   const std::vector<double> ab = sigmas_of(f.kvr, "A.B");
   ASSERT_EQ(ab.size(), 1u) << f.kvr;
   expect_rel(ab[0], ref.at("iid_sigma2_u"), 2e-3, "sigma_u^2", f.kvr);

@@ -543,18 +543,22 @@ TEST_F(VcTable, GapBetweenStructuresIsReported) {
   EXPECT_NE(out.find(" Gen "), std::string::npos);
 }
 
-// Term lines: the three layouts by name length and count.
+// Term lines: the three layouts by name length and count.  A structure read
+// from G structure lines names no term (sterm 0): the count is that of the
+// term whose size code covers it.
 TEST_F(VcTable, TermLineLayouts) {
   kvtest::Capture cap{u::kScreen, u::kListing};
   struct Case {
     std::string name;
     int32_t levels;
+    int32_t sterm;
     std::string want;
   } cases[] = {
-      {"Trait.Variety", 112, " Trait.Variety" + std::string(16, ' ') + "  112 effects"},
-      {"Trait.Variety", 12345, " Trait.Variety" + std::string(11, ' ') + "     12345 effects"},
-      {"Trait.Variety.Environment.Year1", 50,
+      {"Trait.Variety", 112, 1, " Trait.Variety" + std::string(16, ' ') + "  112 effects"},
+      {"Trait.Variety", 12345, 1, " Trait.Variety" + std::string(11, ' ') + "     12345 effects"},
+      {"Trait.Variety.Environment.Year1", 50, 1,
        " Trait.Variety.Environment.Year1" + std::string(3, ' ') + "        50 effects"},
+      {"A.B", 12, 0, " A.B" + std::string(26, ' ') + "   12 effects"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,7 +578,7 @@ TEST_F(VcTable, TermLineLayouts) {
     workin::nsect = workin::nspat = 0;
     structab.clear();
     workin::nstruc = 0;
-    structure(c.levels, 1, 0, 2, 1, 0);
+    structure(c.levels, 1, 0, 2, c.sterm, 0);
     vmat = {0.01};
     VcInput in = input(1);
     run(in);
