@@ -148,9 +148,11 @@ class EqRows {
                          const std::vector<char>& sel, int64_t words);
   std::vector<std::vector<int32_t>> tscratch_;  // a scratch row per thread
 
-  // What a merge changes in a row (see find_changes).
+  // What a merge changes in a row (see find_changes): positions of the
+  // dropped entries, numbers of the new items and the positions they go
+  // before, and the positions of the members met on the way.
   struct Changes {
-    std::vector<int32_t> drops, news, hits;
+    std::vector<int32_t> drops, news, at, hits;
   };
   Changes changes_;
   std::vector<Changes> tchanges_;  // one per thread

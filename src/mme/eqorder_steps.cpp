@@ -331,6 +331,7 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
                           kv::PairView iflag, Changes& ch) const {
   ch.drops.clear();
   ch.news.clear();
+  ch.at.clear();
   if (ch.hits.size() < static_cast<size_t>(m)) ch.hits.resize(static_cast<size_t>(m));
   int32_t* hits = ch.hits.data();
   const uint8_t* state = state_.data();
@@ -342,7 +343,7 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
       const int32_t c = old[i];
       if (c > last) break;
       const uint32_t st = state[c];
-      hits[h] = c;
+      hits[h] = i;
       h += static_cast<int32_t>(st >> 1);
       if (st == kPlaced) ch.drops.push_back(i);
     }
@@ -351,18 +352,22 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
       const int32_t c = old[i];
       if (c > last) break;
       const uint32_t st = state[c];
-      hits[h] = c;
+      hits[h] = i;
       h += static_cast<int32_t>(st >> 1);
       if ((st == 0) & (iflag(1, c) == -1)) ch.drops.push_back(i);
     }
   }
   if (h < n) {
+    // A new item goes between the members found before and after it.
     int32_t q = 0;
     for (int32_t j = 0; j < n; ++j) {
-      if (q < h && hits[q] == items[j]) {
+      if (q < h && old[hits[q]] == items[j]) {
         ++q;
       } else {
+        const int32_t lo = q > 0 ? hits[q - 1] + 1 : 0;
+        const int32_t hi = q < h ? hits[q] : i;
         ch.news.push_back(j);
+        ch.at.push_back(static_cast<int32_t>(std::lower_bound(old + lo, old + hi, items[j]) - old));
       }
     }
   }
@@ -376,24 +381,22 @@ void EqRows::build_row(const int32_t* old, int32_t m, const int32_t* items, cons
   size_t a = 0, b = 0;
   int32_t i = 0, o = 0;
   while (a < nd || b < nn) {
-    // Entries up to the next change are copied as a run.
-    int32_t stop = a < nd ? ch.drops[a] : m;
-    const int32_t t = b < nn ? items[ch.news[b]] : 0;
-    if (b < nn) {
-      const int32_t* at = std::lower_bound(old + i, old + stop, t);
-      if (at - old < stop) stop = static_cast<int32_t>(at - old);
-    }
+    // Entries up to the next change are copied as a run; an item goes in
+    // before the entry at its place.
+    const int32_t pd = a < nd ? ch.drops[a] : m;
+    const int32_t pi = b < nn ? ch.at[b] : m;
+    const int32_t stop = std::min(pd, pi);
     if (stop > i) {
       std::memcpy(out + o, old + i, sizeof(int32_t) * static_cast<size_t>(stop - i));
       o += stop - i;
       i = stop;
     }
-    if (a < nd && ch.drops[a] == i && (b == nn || old[i] < t)) {
+    if (b < nn && pi <= pd) {
+      out[o++] = items[ch.news[b]];
+      ++b;
+    } else {
       ++i;
       ++a;
-    } else {
-      out[o++] = t;
-      ++b;
     }
   }
   if (m > i) std::memcpy(out + o, old + i, sizeof(int32_t) * static_cast<size_t>(m - i));
