@@ -76,6 +76,7 @@ class Ordering {
         absbuf_(500, 0),
         absorbed_(absbuf_.data(), 500, "absorbed list") {
     rows_.used = used;
+    rows_.track_placed = true;
   }
 
   void threads(int32_t n) { rows_.threads = std::max(n, 1); }
@@ -90,6 +91,11 @@ class Ordering {
   // ---- small accessors ------------------------------------------------------
   int32_t& cnt(int32_t e) { return iw_(1, e); }
   int32_t at(int32_t p) { return ipos_(2, p); }
+  // Equation e is placed: merges drop it from the rows they walk.
+  void place(int32_t e) {
+    iflag_(1, e) = -1;
+    rows_.set_placed(e);
+  }
   int32_t pos(int32_t e) { return ipos_(1, e); }
   int32_t head(int32_t e) const { return e - neqd_; }
   int32_t members(int32_t e) { return std::max(isz_(2, e), 0); }
@@ -407,7 +413,7 @@ void Ordering::short_rows() {
     const int32_t e = at(p);
     if (cnt(e) <= 2) {
       exchange(p, top);
-      iflag_(1, e) = -1;
+      place(e);
       --top;
       ++nshort;
     }
@@ -594,7 +600,7 @@ int32_t Ordering::nest_eliminate(int32_t e) {
   const int32_t p = pos(e);
   const int32_t rc = zkveab(rows_, isz_, cap_, iw_, work_, ipos_, iflag_, neqd_, nebot_, nemid_,
                             nemid_, p, 1, nabs_, absorbed_, unit_);
-  iflag_(1, e) = -1;
+  place(e);
   --nemid_;
   netop_ = nemid_;
   nabs_ = 0;
@@ -670,11 +676,11 @@ int32_t Ordering::setnest() {
 void Ordering::kk2top(int32_t j) {
   const int32_t p = pos(j);
   if (p > netop_) {  // placed already
-    iflag_(1, j) = -1;
+    place(j);
     return;
   }
   if (p < nebot_) return;  // set aside: stays at the bottom
-  iflag_(1, j) = -1;
+  place(j);
   if (p > nemid_) {
     if (p < netop_) exchange(p, netop_);
     --netop_;
@@ -1048,7 +1054,7 @@ bool Ordering::eliminate(int32_t e) {
     touched(target);
     for (int32_t i = 1; i <= ncollected; ++i) touched(pos(work_(i)));
   }
-  iflag_(1, e) = -1;
+  place(e);
   --nemid_;
   --netop_;
   ++progress_;
@@ -1224,7 +1230,7 @@ void Ordering::tail() {
   int32_t n = 0;
   auto push = [&](int32_t e) {
     work_(++n) = e;
-    iflag_(1, e) = -1;
+    place(e);
   };
   auto pending = [&](int32_t m) {
     return iflag_(1, m) != -1 && pos(m) >= nebot_ && pos(m) <= netop_;

@@ -113,6 +113,12 @@ class EqRows {
   int32_t merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::PairView iflag,
                        kv::PairView isz, kv::PairView iw, int64_t capacity);
 
+  // Placed equations: the caller marks each one with set_placed when it sets
+  // iflag(1,e) = -1 and turns track_placed on; otherwise the merges read
+  // iflag (a byte per equation is far cheaper to look up).
+  bool track_placed = false;
+  void set_placed(int32_t e) { state_[static_cast<size_t>(e)] |= kPlaced; }
+
   // Threads for merge_clique (1: always one).
   int32_t threads = 1;
   // Words (row entries plus clique items) of one elimination's merges from
@@ -141,6 +147,30 @@ class EqRows {
                          kv::PairView isz, kv::PairView iw, int64_t capacity,
                          const std::vector<char>& sel, int64_t words);
   std::vector<std::vector<int32_t>> tscratch_;  // a scratch row per thread
+
+  // What a merge changes in a row (see find_changes): positions of the
+  // dropped entries, numbers of the new items and the positions they go
+  // before, and the positions of the members met on the way.
+  struct Changes {
+    std::vector<int32_t> drops, news, at, hits;
+  };
+  Changes changes_;
+  std::vector<Changes> tchanges_;  // one per thread
+  // Per equation: kPlaced (when track_placed) and kMember (in the clique
+  // being merged).
+  static constexpr uint8_t kPlaced = 1, kMember = 2;
+  std::vector<uint8_t> state_;
+  void mark_items(const int32_t* items, int32_t n);
+  void unmark_items(const int32_t* items, int32_t n);
+  bool merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag,
+                    kv::PairView isz, int32_t& count);
+  int32_t merge_row(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                    kv::PairView iflag, kv::PairView isz, Changes& ch, int32_t* out,
+                    int64_t& balance, int64_t& peak, int32_t& added) const;
+  bool find_changes(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                    kv::PairView iflag, Changes& ch) const;
+  static void build_row(const int32_t* old, int32_t m, const int32_t* items, const Changes& ch,
+                        int32_t* out);
 };
 
 // Eliminate the equation at position curpos into position target: neighbours

@@ -7,6 +7,7 @@
 // entries are accounted on the free chain, and a placed equation's entries
 // stay in other rows until a merge meets them.
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "mme/eqorder.h"
+
 
 namespace {
 
@@ -46,6 +48,7 @@ EqRows::EqRows(int32_t* pool, int64_t pool_len, int32_t neqd, int32_t neq)
   start_.assign(n, 0);
   len_.assign(n, 0);
   cap_.assign(n, 0);
+  state_.assign(static_cast<size_t>(std::max(neq, 0)) + 1, 0);
 }
 
 bool EqRows::contains(int32_t e, int32_t c) const {
@@ -143,9 +146,9 @@ bool EqRows::remove(int32_t e, int32_t c) {
 
 namespace {
 
-// Node accounting of merges made on threads: the running balance of takes
-// over releases and its highest value, which replay the merge's effect on
-// (used, nfree) later.
+// Node accounting of a merge as a running balance of takes over releases
+// and its highest value: from nfree = F, a merge whose balance peaks at P
+// raises used by max(0, P - F), the rest of its takes come off the free chain.
 struct Tallied {
   int64_t balance = 0;
   int64_t peak = 0;
@@ -155,15 +158,29 @@ struct Tallied {
   void release() { --balance; }
 };
 
-// The walk of a linked row, replayed on the run old(0..m-1) into out: below
-// the last item, entries of placed equations are dropped (each gives its node
-// back, except the row's last entry, whose node takes the next item instead);
-// every other insertion takes a node.  Entries above the last item are not
-// looked at.  Returns the merged length; count grows by the inserted weights.
-// EqRows::merge is the same walk with the accounting done in place.
-inline int32_t walk(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
-                    kv::PairView iflag, kv::PairView isz, int32_t* out, int32_t& count,
-                    Tallied& acct) {
+#ifndef NDEBUG
+// Node accounting done one node at a time, as a linked row would.
+struct Stepwise {
+  int64_t used, nfree;
+  void take() {
+    if (nfree > 0) {
+      --nfree;
+    } else {
+      ++used;
+    }
+  }
+  void release() { ++nfree; }
+};
+
+// The rule of a merge as the walk of a linked row, replayed on the run
+// old(0..m-1) into out: below the last item, entries of placed equations are
+// dropped (each gives its node back, except the row's last entry, whose node
+// takes the next item instead); every other insertion takes a node.  Entries
+// above the last item are not looked at.  Returns the merged length; count
+// grows by the inserted weights.  Checked builds hold every merge to it.
+template <class Acct>
+int32_t walk(const int32_t* old, int32_t m, const int32_t* items, int32_t n, kv::PairView iflag,
+             kv::PairView isz, int32_t* out, int32_t& count, Acct& acct) {
   int32_t o = 0, i = 0, j = 0;
   int32_t added = 0;
   while (j < n) {
@@ -202,60 +219,187 @@ inline int32_t walk(const int32_t* old, int32_t m, const int32_t* items, int32_t
   count += added;
   return o;
 }
+#endif
+
+// The releases (dropped entries) and takes (new items) of a merge in column
+// order, as the walk meets them; the last entry's node handed on to the next
+// item counts as a release followed by a take, which leaves the node figures
+// as they were.  Returns the weight of the new items.
+int32_t tally(const int32_t* old, const int32_t* items, const std::vector<int32_t>& drops,
+              const std::vector<int32_t>& news, kv::PairView isz, Tallied& acct) {
+  const size_t nd = drops.size(), nn = news.size();
+  size_t a = 0, b = 0;
+  int32_t added = 0;
+  while (a < nd || b < nn) {
+    if (b == nn || (a < nd && old[drops[a]] < items[news[b]])) {
+      acct.release();
+      ++a;
+    } else {
+      acct.take();
+      added += weight_of(isz, items[news[b]]);
+      ++b;
+    }
+  }
+  return added;
+}
 
 }  // namespace
 
-// One thread's merge: the walk above with the node accounting done in place
-// (written out: it is the ordering's innermost loop).  Aligned to a cache
-// line: its speed changed by a third with where the loop fell in the code.
-__attribute__((aligned(64))) bool EqRows::merge(int32_t e, const int32_t* items, int32_t n,
-                                                kv::PairView iflag, kv::PairView isz,
-                                                int32_t& count) {
+// A merge touches only the row's entries up to the last item, and each of
+// those only to look up its equation's state byte (clique member, placed):
+// members are collected in order, so the items missing from them are the new
+// ones, and placed equations that are no item go.  The row is then rebuilt
+// from runs of its entries and the few changes.
+bool EqRows::merge(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag, kv::PairView isz,
+                   int32_t& count) {
+  mark_items(items, n);
+  const bool ok = merge_marked(e, items, n, iflag, isz, count);
+  unmark_items(items, n);
+  return ok;
+}
+
+void EqRows::mark_items(const int32_t* items, int32_t n) {
+  for (int32_t j = 0; j < n; ++j) state_[static_cast<size_t>(items[j])] |= kMember;
+}
+
+void EqRows::unmark_items(const int32_t* items, int32_t n) {
+  for (int32_t j = 0; j < n; ++j) state_[static_cast<size_t>(items[j])] &= static_cast<uint8_t>(~kMember);
+}
+
+// The merge of one row with the clique marked: changes found, then the
+// node figures and count, then the row rebuilt.
+int32_t EqRows::merge_row(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                          kv::PairView iflag, kv::PairView isz, Changes& ch, int32_t* out,
+                          int64_t& balance, int64_t& peak, int32_t& added) const {
+  balance = peak = 0;
+  added = 0;
+  if (n == 0 || !find_changes(old, m, items, n, iflag, ch)) return -1;
+  Tallied acct;
+  added = tally(old, items, ch.drops, ch.news, isz, acct);
+  balance = acct.balance;
+  peak = acct.peak;
+  build_row(old, m, items, ch, out);
+  return m - static_cast<int32_t>(ch.drops.size()) + static_cast<int32_t>(ch.news.size());
+}
+
+bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag,
+                          kv::PairView isz, int32_t& count) {
   const size_t k = idx(e);
   const int32_t m = len_[k];
+  const int32_t* old = pool_ + start_[k];
   if (scratch_.size() < static_cast<size_t>(m) + static_cast<size_t>(n)) {
     scratch_.resize(static_cast<size_t>(m) + static_cast<size_t>(n));
   }
-  const int32_t* old = pool_ + start_[k];
-  int32_t* out = scratch_.data();
-  int32_t o = 0, i = 0, j = 0;
-  while (j < n) {
-    const int32_t t = items[j];
-    if (i < m) {
-      const int32_t c = old[i];
-      if (c < t) {
-        if (iflag(1, c) == -1) {
-          if (i == m - 1) {
-            out[o++] = t;
-            count += weight_of(isz, t);
-            ++j;
-          } else {
-            release(1);
-          }
-          ++i;
-          continue;
-        }
-        out[o++] = c;
-        ++i;
-        continue;
-      }
-      if (c == t) {
-        out[o++] = c;
-        ++i;
-        ++j;
-        continue;
-      }
+  int64_t balance = 0, peak = 0;
+  int32_t added = 0;
+  const int32_t o = merge_row(old, m, items, n, iflag, isz, changes_, scratch_.data(), balance,
+                              peak, added);
+#ifndef NDEBUG
+  {
+    std::vector<int32_t> ref(static_cast<size_t>(m) + static_cast<size_t>(n) + 1);
+    Stepwise sw{used, nfree};
+    int32_t radded = 0;
+    const int32_t rlen = n > 0 ? walk(old, m, items, n, iflag, isz, ref.data(), radded, sw) : m;
+    const int64_t rise = std::max<int64_t>(0, peak - nfree);
+    assert(radded == added);
+    assert(sw.used == used + rise && sw.nfree == nfree + rise - balance);
+    if (o < 0) {
+      assert(rlen == m && std::equal(old, old + m, ref.data()));
+    } else {
+      assert(rlen == o && std::equal(scratch_.data(), scratch_.data() + o, ref.data()));
     }
-    take();
-    out[o++] = t;
-    count += weight_of(isz, t);
-    ++j;
   }
-  while (i < m) out[o++] = old[i++];
+#endif
+  if (o < 0) return true;  // nothing new, nothing dropped
+  const int64_t rise = std::max<int64_t>(0, peak - nfree);
+  used += rise;
+  nfree += rise - balance;
+  count += added;
   if (!reserve(e, o)) return false;
-  std::memcpy(pool_ + start_[k], out, sizeof(int32_t) * static_cast<size_t>(o));
+  std::memcpy(pool_ + start_[k], scratch_.data(), sizeof(int32_t) * static_cast<size_t>(o));
   len_[k] = o;
   return true;
+}
+
+// The positions (in old) of the entries that go, and the numbers (in items)
+// of the items new to the row; false when there is neither.  One pass over
+// the entries up to the last item, each looking up its equation's state byte
+// (clique member, placed): members are collected in order, so the items
+// missing from that list are the new ones.  The only branch on the data, a
+// placed equation, is rarely taken.
+bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                          kv::PairView iflag, Changes& ch) const {
+  ch.drops.clear();
+  ch.news.clear();
+  ch.at.clear();
+  if (ch.hits.size() < static_cast<size_t>(m)) ch.hits.resize(static_cast<size_t>(m));
+  int32_t* hits = ch.hits.data();
+  const uint8_t* state = state_.data();
+  const int32_t last = items[n - 1];
+  int32_t h = 0;
+  int32_t i = 0;
+  if (track_placed) {
+    for (; i < m; ++i) {
+      const int32_t c = old[i];
+      if (c > last) break;
+      const uint32_t st = state[c];
+      hits[h] = i;
+      h += static_cast<int32_t>(st >> 1);
+      if (st == kPlaced) ch.drops.push_back(i);
+    }
+  } else {
+    for (; i < m; ++i) {
+      const int32_t c = old[i];
+      if (c > last) break;
+      const uint32_t st = state[c];
+      hits[h] = i;
+      h += static_cast<int32_t>(st >> 1);
+      if ((st == 0) & (iflag(1, c) == -1)) ch.drops.push_back(i);
+    }
+  }
+  if (h < n) {
+    // A new item goes between the members found before and after it.
+    int32_t q = 0;
+    for (int32_t j = 0; j < n; ++j) {
+      if (q < h && old[hits[q]] == items[j]) {
+        ++q;
+      } else {
+        const int32_t lo = q > 0 ? hits[q - 1] + 1 : 0;
+        const int32_t hi = q < h ? hits[q] : i;
+        ch.news.push_back(j);
+        ch.at.push_back(static_cast<int32_t>(std::lower_bound(old + lo, old + hi, items[j]) - old));
+      }
+    }
+  }
+  return !ch.drops.empty() || !ch.news.empty();
+}
+
+// The merged row: old without the dropped entries, with the new items.
+void EqRows::build_row(const int32_t* old, int32_t m, const int32_t* items, const Changes& ch,
+                       int32_t* out) {
+  const size_t nd = ch.drops.size(), nn = ch.news.size();
+  size_t a = 0, b = 0;
+  int32_t i = 0, o = 0;
+  while (a < nd || b < nn) {
+    // Entries up to the next change are copied as a run; an item goes in
+    // before the entry at its place.
+    const int32_t pd = a < nd ? ch.drops[a] : m;
+    const int32_t pi = b < nn ? ch.at[b] : m;
+    const int32_t stop = std::min(pd, pi);
+    if (stop > i) {
+      std::memcpy(out + o, old + i, sizeof(int32_t) * static_cast<size_t>(stop - i));
+      o += stop - i;
+      i = stop;
+    }
+    if (b < nn && pi <= pd) {
+      out[o++] = items[ch.news[b]];
+      ++b;
+    } else {
+      ++i;
+      ++a;
+    }
+  }
+  if (m > i) std::memcpy(out + o, old + i, sizeof(int32_t) * static_cast<size_t>(m - i));
 }
 
 int32_t EqRows::merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::PairView iflag,
@@ -263,6 +407,8 @@ int32_t EqRows::merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::Pa
   // A row's count changes only by its own merge, so which rows merge is
   // known before any of them does.
   auto selected = [&](int32_t o) { return f1 > 2 || iw(1, o) < 10 * n + 1000; };
+  mark_items(items, n);
+  int32_t rc = -1;
   if (threads > 1 && n - f1 >= 1) {
     int64_t words = 0;
     for (int32_t i = f1; i <= n; ++i) {
@@ -272,18 +418,25 @@ int32_t EqRows::merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::Pa
     if (words >= parallel_words) {
       std::vector<char> sel(static_cast<size_t>(n) + 1, 0);
       for (int32_t i = f1; i <= n; ++i) sel[static_cast<size_t>(i)] = selected(items[i - 1]) ? 1 : 0;
-      const int32_t rc = merge_threaded(items, f1, n, iflag, isz, iw, capacity, sel, words);
-      if (rc >= 0) return rc;
+      rc = merge_threaded(items, f1, n, iflag, isz, iw, capacity, sel, words);
     }
   }
-  for (int32_t i = f1; i <= n; ++i) {
-    const int32_t o = items[i - 1];
-    if (n + used >= capacity) return 1;
-    if (selected(o)) {
-      if (!merge(o, items, n, iflag, isz, iw(1, o))) return 1;
+  if (rc < 0) {
+    rc = 0;
+    for (int32_t i = f1; i <= n; ++i) {
+      const int32_t o = items[i - 1];
+      if (n + used >= capacity) {
+        rc = 1;
+        break;
+      }
+      if (selected(o) && !merge_marked(o, items, n, iflag, isz, iw(1, o))) {
+        rc = 1;
+        break;
+      }
     }
   }
-  return 0;
+  unmark_items(items, n);
+  return rc;
 }
 
 struct EqRows::Merged {
@@ -350,25 +503,30 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
   const int32_t nt = static_cast<int32_t>(
       std::clamp<int64_t>(2 * words / std::max<int64_t>(parallel_words, 1), 2, threads));
   if (tscratch_.size() < static_cast<size_t>(nt)) tscratch_.resize(static_cast<size_t>(nt));
+  if (tchanges_.size() < static_cast<size_t>(nt)) tchanges_.resize(static_cast<size_t>(nt));
 #pragma omp parallel num_threads(nt)
   {
-    std::vector<int32_t>& scratch = tscratch_[static_cast<size_t>(omp_get_thread_num())];
+    const size_t me = static_cast<size_t>(omp_get_thread_num());
+    std::vector<int32_t>& scratch = tscratch_[me];
+    Changes& ch = tchanges_[me];
 #pragma omp for schedule(dynamic, 1)
     for (int32_t q = 0; q < nlist; ++q) {
       const int32_t i = list[static_cast<size_t>(q)];
       Merged& jb = jobs[static_cast<size_t>(i)];
       const size_t k = idx(items[i - 1]);
       const int32_t m = len_[k];
+      const int32_t* old = pool_ + jb.start;
       const bool same = start_[k] == jb.start;
       if (same && scratch.size() < static_cast<size_t>(m + n)) scratch.resize(static_cast<size_t>(m + n));
       int32_t* out = same ? scratch.data() : pool_ + start_[k];
-      Tallied acct;
-      int32_t added = 0;
-      jb.len = walk(pool_ + jb.start, m, items, n, iflag, isz, out, added, acct);
-      if (same) std::memcpy(pool_ + start_[k], out, sizeof(int32_t) * static_cast<size_t>(jb.len));
-      jb.added = added;
-      jb.balance = acct.balance;
-      jb.peak = acct.peak;
+      const int32_t o = merge_row(old, m, items, n, iflag, isz, ch, out, jb.balance, jb.peak, jb.added);
+      if (o < 0) {
+        jb.len = m;
+        if (!same) std::memcpy(out, old, sizeof(int32_t) * static_cast<size_t>(m));
+      } else {
+        jb.len = o;
+        if (same) std::memcpy(pool_ + start_[k], out, sizeof(int32_t) * static_cast<size_t>(o));
+      }
     }
   }
 

@@ -745,12 +745,13 @@ struct ThreadedMerges {
 // One elimination of equation n with 60 neighbours whose rows hold placed
 // equations (inside the row and as its last entry), rows with and without
 // room to grow, a row long enough to be left alone, and free nodes on the
-// chain: the threaded merges leave rows, counts, positions and node figures
-// exactly as one thread's, for every capacity from a stop before the first
-// row to no stop at all.
+// chain: the threaded merges, and merges that know the placed equations
+// from set_placed instead of iflag, leave rows, counts, positions and node
+// figures exactly as one thread's reading iflag, for every capacity from a
+// stop before the first row to no stop at all.
 TEST(EqorderSteps, ThreadedMergesOfOneEliminationEqualTheSerialOnes) {
   const int32_t n = 90;
-  auto fixture = [&](int32_t threads) {
+  auto fixture = [&](int32_t threads, bool tracked = false) {
     auto s = std::make_unique<Steps>(n, 400000);
     std::mt19937 rng(17);
     // Placed equations: not neighbours of n, still in the other rows.
@@ -779,7 +780,11 @@ TEST(EqorderSteps, ThreadedMergesOfOneEliminationEqualTheSerialOnes) {
     }
     s->rows.assign(n, hub.data(), static_cast<int32_t>(hub.size()));
     s->iw[2 * (n - 1)] = static_cast<int32_t>(hub.size());
-    for (int32_t e : placed) s->iflag[2 * (e - 1)] = -1;
+    for (int32_t e : placed) {
+      s->iflag[2 * (e - 1)] = -1;
+      if (tracked) s->rows.set_placed(e);
+    }
+    s->rows.track_placed = tracked;
     // A neighbour whose count exempts it from the merge (one dense member).
     s->iw[2 * (31 - 1)] = 10 * 61 + 1000;
     // Free nodes on the chain before the merges.
@@ -793,12 +798,9 @@ TEST(EqorderSteps, ThreadedMergesOfOneEliminationEqualTheSerialOnes) {
   int32_t first_row_stops = 0, later_stops = 0, done = 0;
   for (int64_t cap = used0 + 50; cap <= used0 + 61 + 61 * 61 + 2; cap += cap < used0 + 400 ? 1 : 97) {
     auto a = fixture(1);
-    auto b = fixture(4);
-    int32_t nabs_a = 0, nabs_b = 0;
+    int32_t nabs_a = 0;
     const int32_t rc_a = a->eliminate(n, n, nabs_a, cap);
-    const int32_t rc_b = b->eliminate(n, n, nabs_b, cap);
     SCOPED_TRACE("capacity " + std::to_string(cap));
-    ASSERT_EQ(rc_a, rc_b);
     if (rc_a == 0) {
       ++done;
     } else if (cap <= used0 + 60) {
@@ -806,12 +808,19 @@ TEST(EqorderSteps, ThreadedMergesOfOneEliminationEqualTheSerialOnes) {
     } else {
       ++later_stops;
     }
-    EXPECT_EQ(a->rows.used, b->rows.used);
-    EXPECT_EQ(a->rows.nfree, b->rows.nfree);
-    EXPECT_EQ(a->iw, b->iw);
-    EXPECT_EQ(a->ipos, b->ipos);
-    EXPECT_EQ(nabs_a, nabs_b);
-    for (int32_t e = 2; e <= n; ++e) ASSERT_EQ(a->cols(e), b->cols(e)) << "row " << e;
+    for (const auto& [threads, tracked] : {std::pair{4, false}, {1, true}, {4, true}}) {
+      SCOPED_TRACE(std::to_string(threads) + (tracked ? " threads, placed marked" : " threads"));
+      auto b = fixture(threads, tracked);
+      int32_t nabs_b = 0;
+      const int32_t rc_b = b->eliminate(n, n, nabs_b, cap);
+      ASSERT_EQ(rc_a, rc_b);
+      EXPECT_EQ(a->rows.used, b->rows.used);
+      EXPECT_EQ(a->rows.nfree, b->rows.nfree);
+      EXPECT_EQ(a->iw, b->iw);
+      EXPECT_EQ(a->ipos, b->ipos);
+      EXPECT_EQ(nabs_a, nabs_b);
+      for (int32_t e = 2; e <= n; ++e) ASSERT_EQ(a->cols(e), b->cols(e)) << "row " << e;
+    }
   }
   // The capacities stop before the first merge, inside the elimination
   // (after takes from the free chain), and not at all.
