@@ -251,9 +251,11 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
     int32_t q;
     double v;
   };
+  constexpr int32_t kRows = 16;  // rows gathered at a time
   struct Batch {
     std::vector<Coef> coefs;
     std::vector<int32_t> end;  // coefs of row lo + i: end[i] .. end[i+1]-1; -1: none
+    std::vector<Coef> rowc[kRows];  // each row's, as its list is walked
     int32_t lo = 0, hi = -1;
   };
   const auto fetch_row = [&](int32_t q) {
@@ -263,23 +265,40 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
     __builtin_prefetch(&a.values(lead));
     __builtin_prefetch(&a.values(last));
   };
+  // The rows' coefficients are linked lists all over the assembled area:
+  // the lists of a batch are walked side by side, a node of each in turn,
+  // so that their cache misses overlap.
   const auto gather = [&](Batch& b, int32_t lo, int32_t hi) {
     b.coefs.clear();
     b.end.clear();
     b.lo = lo;
     b.hi = hi;
-    for (int32_t p = lo; p <= hi; ++p) {
-      const int32_t head = a.eqrec(2, p) - neqd;
-      if (a.pairs(2, head) < 1) {
+    const int32_t n = hi - lo + 1;
+    int32_t at[kRows];
+    for (int32_t j = 0; j < n; ++j) {
+      const int32_t head = a.eqrec(2, lo + j) - neqd;
+      at[j] = a.pairs(2, head) < 1 ? 0 : head;
+      b.rowc[j].clear();
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = at[j];
+        if (k < 1) continue;
+        const int32_t col = a.pairs(1, k);
+        const int32_t q = col <= neqd ? col : a.posrec(1, col);
+        b.rowc[j].push_back({q, a.values(k)});
+        at[j] = a.pairs(2, k);
+        more = true;
+      }
+    }
+    for (int32_t j = 0; j < n; ++j) {
+      if (b.rowc[j].empty()) {
         b.end.push_back(-1);
         continue;
       }
       b.end.push_back(static_cast<int32_t>(b.coefs.size()));
-      for (int32_t k = head; k >= 1; k = a.pairs(2, k)) {
-        const int32_t col = a.pairs(1, k);
-        const int32_t q = col <= neqd ? col : a.posrec(1, col);
-        b.coefs.push_back({q, a.values(k)});
-      }
+      b.coefs.insert(b.coefs.end(), b.rowc[j].begin(), b.rowc[j].end());
     }
     b.end.push_back(static_cast<int32_t>(b.coefs.size()));
     for (int32_t p = lo; p <= hi; ++p) {
@@ -330,7 +349,6 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
   };
   // Rows lo .. hi in order, a few at a time.
   const auto rows = [&](int32_t lo, int32_t hi) -> int64_t {
-    constexpr int32_t kRows = 8;
     Batch b[2];
     int64_t misses = 0;
     int32_t cur = 0;
