@@ -220,13 +220,12 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
   // row without coefficients, whose leading cell takes its own position.
   constexpr uint8_t kZero = 1, kNeg = 2, kBlank = 4;
   std::vector<uint8_t> state(static_cast<size_t>(neq) + 1, 0);
+#pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
   for (int32_t p = neqd + 1; p <= neq; ++p) {
     const int32_t col = a.pairs(1, o + rp(p - 1));
-    state[static_cast<size_t>(p)] = col == 0 ? kZero : col < 0 ? kNeg : 0;
-  }
-  if (nth > 1) {
-    for (int32_t p = neqd + 1; p <= neq; ++p)
-      if (a.pairs(2, a.eqrec(2, p) - neqd) < 1) state[static_cast<size_t>(p)] |= kBlank;
+    uint8_t st = col == 0 ? kZero : col < 0 ? kNeg : 0;
+    if (nth > 1 && a.pairs(2, a.eqrec(2, p) - neqd) < 1) st |= kBlank;
+    state[static_cast<size_t>(p)] = st;
   }
   const auto blank_row = [&](int32_t p) {
     const int64_t lead_p = o + rp(p - 1);
