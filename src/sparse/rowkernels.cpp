@@ -53,15 +53,43 @@ void apply_held_row(const SparseRows& s, int32_t r) {
   if (e.head < 0) return;
   const int32_t* hc = d.hcols.data();
   const double* hv = d.hvals.data();
-  for (int32_t i = e.head; i >= 0; i = d.held[static_cast<size_t>(i)].next) {
-    const RowDirectory::Held& h = d.held[static_cast<size_t>(i)];
+  const RowDirectory::Held* held = d.held.data();
+  for (int32_t i = e.head; i >= 0;) {
+    const RowDirectory::Held& h = held[i];
+    // A row's updates lie far apart in the store: the one after next, and
+    // the source values of the next, are fetched while this one is applied.
+    const int32_t next = h.next;
+    if (next >= 0) {
+      const RowDirectory::Held& hn = held[next];
+      if (hn.next >= 0) __builtin_prefetch(&held[hn.next]);
+      __builtin_prefetch(hc + hn.first);
+      __builtin_prefetch(hv + hn.first);
+      if (hn.delta != 0) __builtin_prefetch(hv + hn.first + hn.delta);
+    }
     if (h.delta == 0)
       add_into_run(s.values, e.base, hc, hv, h.first, h.last, h.f);
     else
       subtract_pair_run(s.values, e.base, hc, hv, h.first, h.last, h.f, h.g, h.delta);
+    i = next;
   }
   e.head = e.tail = -1;
 }
+
+namespace {
+
+// What applying row r's held updates reads first: its first two updates
+// and the first one's source values.
+void fetch_held_row(const SparseRows& s, int32_t r) {
+  const RowDirectory& d = *s.dir;
+  const RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];
+  if (e.head < 0) return;
+  const RowDirectory::Held& h = d.held[static_cast<size_t>(e.head)];
+  __builtin_prefetch(d.hcols.data() + h.first);
+  __builtin_prefetch(d.hvals.data() + h.first);
+  if (h.next >= 0) __builtin_prefetch(&d.held[static_cast<size_t>(h.next)]);
+}
+
+}  // namespace
 
 void apply_held(const SparseRows& s) {
   RowDirectory* d = s.dir;
@@ -76,7 +104,12 @@ void apply_held(const SparseRows& s) {
   };
   const int64_t parts = d->held_work / kUpdatesPerThread;
   if (parts < 2 || d->nthreads < 2) {
-    for (int64_t t = 0; t < nrows; ++t) one_row(t);
+    // The rows' entries and first updates are fetched a few rows ahead.
+    for (int64_t t = 0; t < nrows; ++t) {
+      if (t + 4 < nrows) __builtin_prefetch(&d->rows[static_cast<size_t>(d->listed[t + 4])]);
+      if (t + 2 < nrows) fetch_held_row(s, d->listed[static_cast<size_t>(t + 2)]);
+      one_row(t);
+    }
   } else {
     const int32_t nth = static_cast<int32_t>(std::min<int64_t>(parts, d->nthreads));
 #pragma omp parallel for schedule(dynamic, 8) num_threads(nth)

@@ -213,11 +213,19 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
   // rows after it see it as it is then; the rows before it, as it was.
   // Each coefficient is one element of one row (a pair of equations is
   // held once), so rows can be taken by threads in any order.
-  std::vector<char> blank;  // 1: the row has no coefficients
-  if (nth > 1) {
-    blank.assign(static_cast<size_t>(neq) + 1, 0);
-    for (int32_t p = neqd + 1; p <= neq; ++p)
-      blank[static_cast<size_t>(p)] = a.pairs(2, a.eqrec(2, p) - neqd) < 1;
+  //
+  // The leading cells' columns are read from a table, not from the rows
+  // (that read would miss the cache for nearly every coefficient): its
+  // column as restored is 0 (kZero) or negative (kNeg), and kBlank marks a
+  // row without coefficients, whose leading cell takes its own position.
+  constexpr uint8_t kZero = 1, kNeg = 2, kBlank = 4;
+  std::vector<uint8_t> state(static_cast<size_t>(neq) + 1, 0);
+#pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int32_t col = a.pairs(1, o + rp(p - 1));
+    uint8_t st = col == 0 ? kZero : col < 0 ? kNeg : 0;
+    if (nth > 1 && a.pairs(2, a.eqrec(2, p) - neqd) < 1) st |= kBlank;
+    state[static_cast<size_t>(p)] = st;
   }
   const auto blank_row = [&](int32_t p) {
     const int64_t lead_p = o + rp(p - 1);
@@ -225,58 +233,149 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
     a.values(lead_p) = 0.0;
     a.pivots(p) = 0.0;
   };
-  // The leading cell's column of row q as row p sees it.
-  const auto lead_col = [&](int32_t q, int32_t p) {
-    if (nth > 1 && q < p && blank[static_cast<size_t>(q)]) return q;
-    return a.pairs(1, o + rp(q - 1));
+  // Row q's leading cell as row p sees it: blank rows before p hold their
+  // own position (never 0 nor negative), the others their restored column.
+  const auto lead_state = [&](int32_t q, int32_t p) -> uint8_t {
+    const uint8_t st = state[static_cast<size_t>(q)];
+    return q < p && (st & kBlank) ? 0 : st & (kZero | kNeg);
   };
-  const auto emptied = [&](int32_t q, int32_t p) { return q > neqd && lead_col(q, p) == 0; };
-  const auto row = [&](int32_t p) -> int64_t {
-    int64_t misses = 0;
-    const int32_t e = a.eqrec(2, p);
-    const int32_t head = e - neqd;
-    const int64_t lead_p = o + rp(p - 1), last_p = o + rp(p) - 1;
-    if (a.pairs(2, head) < 1) {
-      if (nth == 1) blank_row(p);
-      return 0;
+  const auto emptied = [&](int32_t q, int32_t p) {
+    return q > neqd && lead_state(q, p) == kZero;
+  };
+  // The coefficients of a few rows are gathered (with the positions of
+  // their columns) and the rows they go to fetched, while the rows gathered
+  // before are filled in: the puts are made in the same order as one row
+  // at a time, and the lines of missing places come in the same order.
+  struct Coef {
+    int32_t q;
+    double v;
+  };
+  constexpr int32_t kRows = 16;  // rows gathered at a time
+  struct Batch {
+    std::vector<Coef> coefs;
+    std::vector<int32_t> end;  // coefs of row lo + i: end[i] .. end[i+1]-1; -1: none
+    std::vector<Coef> rowc[kRows];  // each row's, as its list is walked
+    int32_t lo = 0, hi = -1;
+  };
+  const auto fetch_row = [&](int32_t q) {
+    const int64_t lead = o + rp(q - 1), last = o + rp(q) - 1;
+    __builtin_prefetch(&a.pairs(1, lead));
+    __builtin_prefetch(&a.pairs(1, last));
+    __builtin_prefetch(&a.values(lead));
+    __builtin_prefetch(&a.values(last));
+  };
+  // The rows' coefficients are linked lists all over the assembled area:
+  // the lists of a batch are walked side by side, a node of each in turn,
+  // so that their cache misses overlap.
+  const auto gather = [&](Batch& b, int32_t lo, int32_t hi) {
+    b.coefs.clear();
+    b.end.clear();
+    b.lo = lo;
+    b.hi = hi;
+    const int32_t n = hi - lo + 1;
+    int32_t at[kRows];
+    for (int32_t j = 0; j < n; ++j) {
+      const int32_t head = a.eqrec(2, lo + j) - neqd;
+      at[j] = a.pairs(2, head) < 1 ? 0 : head;
+      b.rowc[j].clear();
     }
-    const bool emptied_p = emptied(p, p);
-    for (int32_t k = head; k >= 1; k = a.pairs(2, k)) {
-      const int32_t col = a.pairs(1, k);
-      const double v = a.values(k);
-      const int32_t q = col <= neqd ? col : a.posrec(1, col);
-      if (q > p) {
-        const int64_t lead_q = o + rp(q - 1);
-        if (emptied_p && !emptied(q, p)) continue;
-        if (lead_col(q, p) >= 0 &&
-            putxij(p, v, a.pairs, a.values, lead_q, o + rp(q) - 1, a.unit) == 2)
-          ++misses;
-      } else {
-        if (q == p) a.pivots(p) = threshold(c.tol, v);
-        if (emptied(q, p) && !emptied_p) continue;
-        if (emptied_p && q == 1) {
-          a.values(lead_p) = v;
-          continue;
+    for (bool more = true; more;) {
+      more = false;
+      for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = at[j];
+        if (k < 1) continue;
+        const int32_t col = a.pairs(1, k);
+        const int32_t q = col <= neqd ? col : a.posrec(1, col);
+        b.rowc[j].push_back({q, a.values(k)});
+        at[j] = a.pairs(2, k);
+        more = true;
+      }
+    }
+    for (int32_t j = 0; j < n; ++j) {
+      if (b.rowc[j].empty()) {
+        b.end.push_back(-1);
+        continue;
+      }
+      b.end.push_back(static_cast<int32_t>(b.coefs.size()));
+      b.coefs.insert(b.coefs.end(), b.rowc[j].begin(), b.rowc[j].end());
+    }
+    b.end.push_back(static_cast<int32_t>(b.coefs.size()));
+    for (int32_t p = lo; p <= hi; ++p) {
+      if (b.end[static_cast<size_t>(p - lo)] < 0) continue;
+      fetch_row(p);
+    }
+    for (const Coef& cf : b.coefs) {
+      if (cf.q > neqd && cf.q <= neq) fetch_row(cf.q);
+    }
+  };
+  const auto fill = [&](const Batch& b) -> int64_t {
+    int64_t misses = 0;
+    for (int32_t p = b.lo; p <= b.hi; ++p) {
+      const int32_t from = b.end[static_cast<size_t>(p - b.lo)];
+      if (from < 0) {
+        if (nth == 1) {
+          blank_row(p);
+          state[static_cast<size_t>(p)] |= kBlank;
         }
-        if (a.pairs(1, lead_p) >= 0 &&
-            putxij(q, v, a.pairs, a.values, lead_p, last_p, a.unit) == 2)
-          ++misses;
+        continue;
+      }
+      int32_t to = -1;
+      for (size_t i = static_cast<size_t>(p - b.lo) + 1; to < 0; ++i) to = b.end[i];
+      const int64_t lead_p = o + rp(p - 1), last_p = o + rp(p) - 1;
+      const bool emptied_p = emptied(p, p);
+      for (int32_t t = from; t < to; ++t) {
+        const int32_t q = b.coefs[static_cast<size_t>(t)].q;
+        const double v = b.coefs[static_cast<size_t>(t)].v;
+        if (q > p) {
+          if (emptied_p && !emptied(q, p)) continue;
+          if (!(lead_state(q, p) & kNeg) &&
+              putxij(p, v, a.pairs, a.values, o + rp(q - 1), o + rp(q) - 1, a.unit) == 2)
+            ++misses;
+        } else {
+          if (q == p) a.pivots(p) = threshold(c.tol, v);
+          if (emptied(q, p) && !emptied_p) continue;
+          if (emptied_p && q == 1) {
+            a.values(lead_p) = v;
+            continue;
+          }
+          if (!(lead_state(p, p) & kNeg) &&
+              putxij(q, v, a.pairs, a.values, lead_p, last_p, a.unit) == 2)
+            ++misses;
+        }
       }
     }
     return misses;
+  };
+  // Rows lo .. hi in order, a few at a time.
+  const auto rows = [&](int32_t lo, int32_t hi) -> int64_t {
+    Batch b[2];
+    int64_t misses = 0;
+    int32_t cur = 0;
+    gather(b[cur], lo, std::min(hi, lo + kRows - 1));
+    for (int32_t next = lo + kRows; next <= hi; next += kRows) {
+      gather(b[1 - cur], next, std::min(hi, next + kRows - 1));
+      misses += fill(b[cur]);
+      cur = 1 - cur;
+    }
+    return misses + fill(b[cur]);
   };
   int64_t misses = 0;
   if (nth > 1) {
     // The rows without coefficients are written after the others: no row
     // puts a coefficient into their leading cells (which hold column 0 or
     // 1 until then), and the rows after them in order read them through
-    // lead_col.
-#pragma omp parallel for schedule(dynamic, 1024) num_threads(nth) reduction(+ : misses)
-    for (int32_t p = neqd + 1; p <= neq; ++p) misses += row(p);
+    // the table.
+    constexpr int32_t kChunk = 1024;
+    const int32_t nchunks = (neq - neqd + kChunk - 1) / kChunk;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nth) reduction(+ : misses)
+    for (int32_t t = 0; t < nchunks; ++t) {
+      const int32_t lo = neqd + 1 + t * kChunk;
+      misses += rows(lo, std::min(neq, lo + kChunk - 1));
+    }
     for (int32_t p = neqd + 1; p <= neq; ++p)
-      if (blank[static_cast<size_t>(p)]) blank_row(p);
+      if (state[static_cast<size_t>(p)] & kBlank) blank_row(p);
   } else {
-    for (int32_t p = neqd + 1; p <= neq; ++p) misses += row(p);
+    misses = rows(neqd + 1, neq);
   }
   return misses;
 }
