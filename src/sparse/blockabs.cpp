@@ -240,22 +240,51 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
   }
   const int32_t nb = u - r_low + 1;
 
+  // Rows whose columns are exactly the pattern's up to their diagonal (the
+  // rows of a dense tail): their values go to W and to the factor area
+  // directly, without matching columns.
+  bool whole_row[kBlockRows + 1];
+  for (int32_t j = 1; j <= nb; ++j) {
+    const int32_t rr = u - j + 1;
+    const int64_t kr = np - (j - 1), lead = s.lead(rr);
+    whole_row[j] = s.last(rr) - lead + 1 == kr;
+    if (!whole_row[j]) continue;
+    const int32_t* cols = &kp(1, lead);
+    const int32_t* want = &pattern(1);
+    int32_t differ = 0;
+    for (int64_t k = 0; k < kr; ++k) differ |= cols[2 * k] ^ want[k];
+    whole_row[j] = differ == 0;
+  }
+
   // Columns kc0 .. kc1-1 (at most ka) of rows 1 .. nb: the rows' values
   // there, then the same sums as above, in the same order.
   const auto form_columns = [&](int64_t kc0, int64_t kc1, double* sums) {
-    for (int32_t j = 1; j <= nb; ++j) scatter_range(s, u - j + 1, pattern, kc0, kc1, w, j);
+    for (int32_t j = 1; j <= nb; ++j) {
+      if (!whole_row[j]) {
+        scatter_range(s, u - j + 1, pattern, kc0, kc1, w, j);
+        continue;
+      }
+      const double* v = &s.values(s.lead(u - j + 1) + kc0 - 1);
+      double* wj = &W(j, kc0);
+      for (int64_t k = 0; k < kc1 - kc0; ++k) wj[k * kLd] = v[k];
+    }
     for (int32_t j0 = 2; j0 <= nb; j0 += kSub) {
       const int32_t j1 = std::min(j0 + kSub - 1, nb);
       const double* tauT = tau_groups + size_t((j0 - 2) / kSub) * kBlockRows * kSub;
       group_partial_sums(w + (kc0 - 1) * kLd, j0 - 1, kc1 - kc0, tauT, sums);
       for (int32_t j = j0; j <= j1; ++j) {
         const double* tau = tau_rows + size_t(j - 1) * kBlockRows;
-        const double* a = sums + (j - j0);
-        for (int64_t k = kc0; k < kc1; ++k) {
-          double sum = a[(k - kc0) * kSub];
-          for (int32_t i = j0; i < j; ++i) sum += W(i, k) * tau[i - 1];
-          W(j, k) -= sum;
+        // Each column's sum runs over the rows in order as before; the
+        // columns are carried on side by side.
+        double* a = sums + (j - j0);
+        const int64_t nk = kc1 - kc0;
+        for (int32_t i = j0; i < j; ++i) {
+          const double ti = tau[i - 1];
+          const double* wi = &W(i, kc0);
+          for (int64_t k = 0; k < nk; ++k) a[k * kSub] += wi[k * kLd] * ti;
         }
+        double* wj = &W(j, kc0);
+        for (int64_t k = 0; k < nk; ++k) wj[k * kLd] -= a[k * kSub];
       }
     }
   };
@@ -279,6 +308,46 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
       while (k < np && pattern(k) < col) ++k;
       kp(1, tt) = col;
       s.values(tt) = pattern(k) == col ? W(j, k) : 0.0;
+    }
+  };
+  // Copies of rows 2 .. nb, in order.  Whole rows are copied kCopy at a
+  // time, reading each column of W once for all of them, where no copy up
+  // to a row's own lands on that row's structure (so its columns are still
+  // those found above when copy_row would read them): the same nodes as
+  // copy_row gives.
+  const auto copy_rows = [&] {
+    constexpr int32_t kCopy = 8;
+    for (int32_t g0 = 2; g0 <= nb; g0 += kCopy) {
+      const int32_t g1 = std::min(g0 + kCopy - 1, nb);
+      bool whole = true;
+      for (int32_t j = g0; j <= g1 && whole; ++j) {
+        const int32_t rr = u - j + 1;
+        const int64_t kr = np - (j - 1);
+        whole = whole_row[j] && (s.last(rr) < tj[j] - kr + 1 || s.lead(rr) > tj[2]);
+      }
+      if (!whole) {
+        for (int32_t j = g0; j <= g1; ++j) copy_row(j);
+        continue;
+      }
+      // Columns 1 .. np-(g1-1) are in every row of the group; the rows
+      // before g1 have a few more.
+      const int64_t kall = np - (g1 - 1);
+      const int32_t ng = g1 - g0 + 1;
+      int64_t at[kCopy];
+      for (int32_t q = 0; q < ng; ++q) at[q] = tj[g0 + q];
+      for (int64_t k = 1; k <= kall; ++k) {
+        const int32_t col = pattern(k);
+        const double* wk = &W(g0, k);
+        for (int32_t q = 0; q < ng; ++q) {
+          kp(1, at[q] - (k - 1)) = col;
+          s.values(at[q] - (k - 1)) = wk[q];
+        }
+      }
+      for (int32_t j = g0; j < g1; ++j)
+        for (int64_t k = kall + 1; k <= np - (j - 1); ++k) {
+          kp(1, tj[j] - (k - 1)) = pattern(k);
+          s.values(tj[j] - (k - 1)) = W(j, k);
+        }
     }
   };
   e = r_low;
@@ -342,7 +411,7 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
     double sums[kTile * kSub];
     for (int64_t q = 0; q < ntiles; ++q)
       form_columns(1 + q * kTile, std::min(ka, (q + 1) * kTile) + 1, sums);
-    for (int32_t j = 2; j <= nb; ++j) copy_row(j);
+    copy_rows();
     std::vector<double>& buf = panel_scratch();
     if (buf.size() < need) buf.resize(need);
     for (int64_t q = 0; q < units_of_work; ++q)
@@ -359,7 +428,7 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
     for (int64_t q = 0; q < ntiles; ++q)
       form_columns(1 + q * kTile, std::min(ka, (q + 1) * kTile) + 1, sums);
 #pragma omp single nowait
-    for (int32_t j = 2; j <= nb; ++j) copy_row(j);
+    copy_rows();
     std::unique_ptr<double[]> own;
 #pragma omp for schedule(dynamic, 1)
     for (int64_t q = units_of_work - 1; q >= 0; --q) {
