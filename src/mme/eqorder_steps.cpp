@@ -338,24 +338,25 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
   const int32_t last = items[n - 1];
   int32_t h = 0;
   int32_t i = 0;
+  // The scan, made once for each way of telling a placed equation (its
+  // state byte, or the flags when placements are not tracked).
+  const auto scan = [&](auto placed) __attribute__((always_inline)) {
+    int32_t hk = 0, k = 0;
+    for (; k < m; ++k) {
+      const int32_t c = old[k];
+      if (c > last) break;
+      const uint32_t st = state[c];
+      hits[hk] = k;
+      hk += static_cast<int32_t>(st >> 1);
+      if (placed(c, st)) ch.drops.push_back(k);
+    }
+    h = hk;
+    i = k;
+  };
   if (track_placed) {
-    for (; i < m; ++i) {
-      const int32_t c = old[i];
-      if (c > last) break;
-      const uint32_t st = state[c];
-      hits[h] = i;
-      h += static_cast<int32_t>(st >> 1);
-      if (st == kPlaced) ch.drops.push_back(i);
-    }
+    scan([](int32_t, uint32_t st) { return st == kPlaced; });
   } else {
-    for (; i < m; ++i) {
-      const int32_t c = old[i];
-      if (c > last) break;
-      const uint32_t st = state[c];
-      hits[h] = i;
-      h += static_cast<int32_t>(st >> 1);
-      if ((st == 0) & (iflag(1, c) == -1)) ch.drops.push_back(i);
-    }
+    scan([&](int32_t c, uint32_t st) { return (st == 0) & (iflag(1, c) == -1); });
   }
   if (h < n) {
     // A new item goes between the members found before and after it.
