@@ -252,9 +252,7 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
   };
   constexpr int32_t kRows = 16;  // rows gathered at a time
   struct Batch {
-    std::vector<Coef> coefs;
-    std::vector<int32_t> end;  // coefs of row lo + i: end[i] .. end[i+1]-1; -1: none
-    std::vector<Coef> rowc[kRows];  // each row's, as its list is walked
+    std::vector<Coef> rowc[kRows];  // row lo + j's, in list order; none: a blank row
     int32_t lo = 0, hi = -1;
   };
   const auto fetch_row = [&](int32_t q) {
@@ -268,8 +266,6 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
   // the lists of a batch are walked side by side, a node of each in turn,
   // so that their cache misses overlap.
   const auto gather = [&](Batch& b, int32_t lo, int32_t hi) {
-    b.coefs.clear();
-    b.end.clear();
     b.lo = lo;
     b.hi = hi;
     const int32_t n = hi - lo + 1;
@@ -291,41 +287,26 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
         more = true;
       }
     }
-    for (int32_t j = 0; j < n; ++j) {
-      if (b.rowc[j].empty()) {
-        b.end.push_back(-1);
-        continue;
-      }
-      b.end.push_back(static_cast<int32_t>(b.coefs.size()));
-      b.coefs.insert(b.coefs.end(), b.rowc[j].begin(), b.rowc[j].end());
-    }
-    b.end.push_back(static_cast<int32_t>(b.coefs.size()));
-    for (int32_t p = lo; p <= hi; ++p) {
-      if (b.end[static_cast<size_t>(p - lo)] < 0) continue;
-      fetch_row(p);
-    }
-    for (const Coef& cf : b.coefs) {
-      if (cf.q > neqd && cf.q <= neq) fetch_row(cf.q);
-    }
+    for (int32_t j = 0; j < n; ++j)
+      if (!b.rowc[j].empty()) fetch_row(lo + j);
+    for (int32_t j = 0; j < n; ++j)
+      for (const Coef& cf : b.rowc[j])
+        if (cf.q > neqd && cf.q <= neq) fetch_row(cf.q);
   };
   const auto fill = [&](const Batch& b) -> int64_t {
     int64_t misses = 0;
     for (int32_t p = b.lo; p <= b.hi; ++p) {
-      const int32_t from = b.end[static_cast<size_t>(p - b.lo)];
-      if (from < 0) {
+      const std::vector<Coef>& coefs = b.rowc[p - b.lo];
+      if (coefs.empty()) {
         if (nth == 1) {
           blank_row(p);
           state[static_cast<size_t>(p)] |= kBlank;
         }
         continue;
       }
-      int32_t to = -1;
-      for (size_t i = static_cast<size_t>(p - b.lo) + 1; to < 0; ++i) to = b.end[i];
       const int64_t lead_p = o + rp(p - 1), last_p = o + rp(p) - 1;
       const bool emptied_p = emptied(p, p);
-      for (int32_t t = from; t < to; ++t) {
-        const int32_t q = b.coefs[static_cast<size_t>(t)].q;
-        const double v = b.coefs[static_cast<size_t>(t)].v;
+      for (const auto [q, v] : coefs) {
         if (q > p) {
           if (emptied_p && !emptied(q, p)) continue;
           if (!(lead_state(q, p) & kNeg) &&
