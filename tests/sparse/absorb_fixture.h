@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mme/eqarea.h"
+#include "sparse/rowkernels.h"
 #include "sparse/symbolic.h"
 #include "sparse/zkvxxail.h"
 #include "support/refmodel.h"
@@ -144,6 +145,11 @@ struct Work {
     a.exports = {exports.data(), 3, "exports"};
     a.unit = 6;
     c.tol = 1e-8;
+  }
+
+  // The laid-out rows as the elimination kernels see them.
+  SparseRows rows(RowDirectory* dir = nullptr) {
+    return {a.dense, a.values, a.pairs, c.offset, a.rowstart, a.factrow, a.neqd, a.neq, dir};
   }
 
   int32_t& eq_at(int p) { return eqrec[2 * size_t(p - 1) + 1]; }

@@ -38,8 +38,7 @@ TEST(BlockAbs, ChainIsEliminatedAsSuccessiveRankOneUpdates) {
     w.symbolic();
     ASSERT_EQ(w.a.status, 0) << k.what;
     const Mat b0 = elimref::structure_matrix(w);
-    const SparseRows s{w.a.dense, w.a.values, w.a.pairs, w.c.offset, w.a.rowstart, w.a.factrow,
-                       w.a.neqd, w.a.neq};
+    const SparseRows s = w.rows();
     const int32_t u = k.neq;
     // The driver's part: u transferred and accepted.
     int64_t t = w.a.maxlx;
@@ -118,8 +117,7 @@ TEST(BlockAbs, ManyTargetsInWidePanelsAnyThreadCount) {
       w.symbolic();
       ASSERT_EQ(w.a.status, 0) << k.what;
       const Mat b0 = elimref::structure_matrix(w);
-      const SparseRows s{w.a.dense,  w.a.values,  w.a.pairs, w.c.offset,
-                         w.a.rowstart, w.a.factrow, w.a.neqd, w.a.neq};
+      const SparseRows s = w.rows();
       const int32_t u = k.neq;
       int64_t t = w.a.maxlx;
       int32_t status = 0;

@@ -69,8 +69,7 @@ struct PairSetup {
     w.symbolic();
     EXPECT_EQ(w.a.status, 0);
     b0 = elimref::structure_matrix(w);
-    s = SparseRows{w.a.dense, w.a.values, w.a.pairs, w.c.offset, w.a.rowstart, w.a.factrow,
-                   w.a.neqd, w.a.neq};
+    s = w.rows();
     int64_t t = w.a.maxlx;
     int32_t status = 0;
     // Position 13 first, when there is one: its copy lies just above u's.
@@ -255,8 +254,7 @@ TEST_F(RowKernels, DirectPathAddsWhatTheWalkAdds) {
   w.symbolic();
   ASSERT_EQ(w.a.status, 0);
   RowDirectory dir(n, 1);
-  const SparseRows s{w.a.dense, w.a.values, w.a.pairs, w.c.offset, w.a.rowstart,
-                     w.a.factrow, w.a.neqd, w.a.neq, &dir};
+  const SparseRows s = w.rows(&dir);
   // Every seventh row emptied; every fifth without a right-hand side where
   // its columns allow (the leading cell then takes column 2).
   for (int p = 3; p <= n; ++p) {
@@ -326,8 +324,7 @@ TEST_F(RowKernels, TwoPivotStepWithHeldUpdatesEqualsThePlainStep) {
     w.symbolic();
     ASSERT_EQ(w.a.status, 0);
     RowDirectory dir(n, 1);
-    const SparseRows s{w.a.dense,   w.a.values, w.a.pairs, w.c.offset,          w.a.rowstart,
-                       w.a.factrow, w.a.neqd,   w.a.neq,   run == 1 ? &dir : nullptr};
+    const SparseRows s = w.rows(run == 1 ? &dir : nullptr);
     int64_t t = w.a.maxlx;
     int32_t status = 0;
     zkvxilbll(s, t, n, false, status, 6);
@@ -364,9 +361,7 @@ TEST_F(RowKernels, KeptTwoPivotStepEqualsThePlainStep) {
         w.symbolic();
         ASSERT_EQ(w.a.status, 0);
         RowDirectory dir(n, 1);
-        const SparseRows s{w.a.dense,   w.a.values, w.a.pairs, w.c.offset,
-                           w.a.rowstart, w.a.factrow, w.a.neqd, w.a.neq,
-                           with_dir ? &dir : nullptr};
+        const SparseRows s = w.rows(with_dir ? &dir : nullptr);
         int64_t t = w.a.maxlx;
         int32_t status = 0;
         zkvxilbll(s, t, n, false, status, 6);
