@@ -7,7 +7,9 @@
 // fingerprint of log|C| and the pivots (equal fingerprints: the same factor
 // for any thread count).  Where CHOLMOD is installed (benchmark only), the
 // same coefficient matrix is analysed (AMD), factorised (supernodal LL') and
-// solved by it in the same run and at the same thread count, beside ours.
+// solved by it in the same run and at the same thread count, beside ours,
+// with its count of floating-point operations split between its wide
+// supernodes (the dense tail, done by matrix products) and the rest.
 // CHOLMOD's matrix leaves out the mean of the animal model, which the herds
 // span (it stops at a singular pivot, our elimination passes over it).
 //
@@ -143,7 +145,13 @@ void dump_results(const Tables& t, int32_t neq, int32_t threads) {
 
 struct Row {
   double analyse = 0, factorise = 0, solve = 0, nnz = 0, peak = 0;
+  // The peer's arithmetic: multiply-adds (x2) in supernodes of at least
+  // kWideSuper columns (the dense tail: matrix products) and in the rest.
+  double flops_dense = 0, flops_rest = 0;
+  int64_t dense_columns = 0;
 };
+
+constexpr int32_t kWideSuper = 256;
 
 void print_row(const char* who, int32_t threads, const Row& r, const std::string& extra) {
   std::printf("  %-8s %3d  %9.3f %10.3f %8.3f %12.0f %9.1f  %s\n", who, threads, r.analyse,
@@ -216,8 +224,17 @@ Row peer_run(cholmod_sparse* a, cholmod_common& cm, double& logdet) {
     const auto* lx = static_cast<double*>(lf->x);
     for (size_t k = 0; k < lf->nsuper; ++k) {
       const int32_t ncols = super[k + 1] - super[k], nrows = pi[k + 1] - pi[k];
-      for (int32_t j = 0; j < ncols; ++j)
+      double f = 0.0;
+      for (int32_t j = 0; j < ncols; ++j) {
         logdet += 2.0 * std::log(lx[px[k] + int64_t(j) * nrows + j]);
+        f += double(nrows - j) * double(nrows - j);
+      }
+      if (ncols >= kWideSuper) {
+        r.flops_dense += f;
+        r.dense_columns += ncols;
+      } else {
+        r.flops_rest += f;
+      }
     }
   }
   if (cm.status != CHOLMOD_OK) std::printf("  CHOLMOD status %d\n", cm.status);
@@ -294,6 +311,11 @@ void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "log|C| %.15g (AMD order)", ld);
     if (shown) print_row("CHOLMOD", nt, q, buf);
+    if (run == 1)
+      std::printf("  CHOLMOD's arithmetic (flops): %.3g in supernodes of %d columns or more "
+                  "(%lld columns), %.3g in the rest\n",
+                  q.flops_dense, kWideSuper, static_cast<long long>(q.dense_columns),
+                  q.flops_rest);
 #endif
   }
 #if defined(KV_HAVE_CHOLMOD)
