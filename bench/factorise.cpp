@@ -7,9 +7,9 @@
 // fingerprint of log|C| and the pivots (equal fingerprints: the same factor
 // for any thread count).  Where CHOLMOD is installed (benchmark only), the
 // same coefficient matrix is analysed (AMD), factorised (supernodal LL') and
-// solved by it in the same run and at the same thread count, beside ours,
-// with its count of floating-point operations split between its wide
-// supernodes (the dense tail, done by matrix products) and the rest.
+// solved by it in the same run and at the same thread count, beside ours.
+// The arithmetic of both factors is printed, split between the dense
+// triangle at the end and the rest.
 // CHOLMOD's matrix leaves out the mean of the animal model, which the herds
 // span (it stops at a singular pivot, our elimination passes over it).
 //
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,15 +144,48 @@ void dump_results(const Tables& t, int32_t neq, int32_t threads) {
   }
 }
 
+// Floating-point operations of an elimination, from the lengths of the
+// factor's rows (columns) in the order they are eliminated: one of L
+// entries, the diagonal included, costs about L^2.  Split between the dense
+// triangle at the end (the rows after which each row is one shorter than
+// the one before it) and the rest.
+struct Flops {
+  double tail = 0, rest = 0;
+  int64_t tail_rows = 0;
+};
+Flops flops_of(const std::vector<int64_t>& len) {
+  Flops f;
+  size_t k = len.size();
+  while (k > 1 && len[k - 2] == len[k - 1] + 1) --k;
+  if (k > 0) --k;
+  f.tail_rows = int64_t(len.size() - k);
+  for (size_t i = 0; i < len.size(); ++i)
+    (i >= k ? f.tail : f.rest) += double(len[i]) * double(len[i]);
+  return f;
+}
+
+// Ours: the sparse rows lie one below the other, in the order they are
+// eliminated, from the top of the factor area down to the dense part (the
+// right-hand side's node counted in).
+Flops factor_flops(const Tables& t, int32_t neq, int32_t neqd) {
+  std::vector<int64_t> starts(t.factrow.begin() + neqd, t.factrow.begin() + neq);
+  std::sort(starts.begin(), starts.end(), std::greater<>());
+  starts.push_back(t.factrow[size_t(neqd - 1)]);
+  std::vector<int64_t> len;
+  for (size_t i = 0; i + 1 < starts.size(); ++i) len.push_back(starts[i] - starts[i + 1]);
+  return flops_of(len);
+}
+
+void print_flops(const char* who, const Flops& f) {
+  std::printf("  %s arithmetic: %.3g flops in the final dense triangle (%lld rows), %.3g in the "
+              "rest\n",
+              who, f.tail, static_cast<long long>(f.tail_rows), f.rest);
+}
+
 struct Row {
   double analyse = 0, factorise = 0, solve = 0, nnz = 0, peak = 0;
-  // The peer's arithmetic: multiply-adds (x2) in supernodes of at least
-  // kWideSuper columns (the dense tail: matrix products) and in the rest.
-  double flops_dense = 0, flops_rest = 0;
-  int64_t dense_columns = 0;
+  Flops flops;  // the peer's
 };
-
-constexpr int32_t kWideSuper = 256;
 
 void print_row(const char* who, int32_t threads, const Row& r, const std::string& extra) {
   std::printf("  %-8s %3d  %9.3f %10.3f %8.3f %12.0f %9.1f  %s\n", who, threads, r.analyse,
@@ -224,19 +258,14 @@ Row peer_run(cholmod_sparse* a, cholmod_common& cm, double& logdet) {
     const auto* lx = static_cast<double*>(lf->x);
     for (size_t k = 0; k < lf->nsuper; ++k) {
       const int32_t ncols = super[k + 1] - super[k], nrows = pi[k + 1] - pi[k];
-      double f = 0.0;
-      for (int32_t j = 0; j < ncols; ++j) {
+      for (int32_t j = 0; j < ncols; ++j)
         logdet += 2.0 * std::log(lx[px[k] + int64_t(j) * nrows + j]);
-        f += double(nrows - j) * double(nrows - j);
-      }
-      if (ncols >= kWideSuper) {
-        r.flops_dense += f;
-        r.dense_columns += ncols;
-      } else {
-        r.flops_rest += f;
-      }
     }
   }
+  // Its arithmetic on the exact pattern of L (the column counts of the
+  // analysis, without the zeros its supernodes carry).
+  const auto* counts = static_cast<int32_t*>(lf->ColCount);
+  r.flops = flops_of(std::vector<int64_t>(counts, counts + lf->n));
   if (cm.status != CHOLMOD_OK) std::printf("  CHOLMOD status %d\n", cm.status);
   cholmod_free_dense(&x, &cm);
   cholmod_free_dense(&rhs, &cm);
@@ -305,6 +334,8 @@ void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
     }
     r.peak = peak_since_reset_mb();
     if (shown) print_row("ours", nt, r, extra);
+    if (run == 1 && t.a.status == 0)
+      print_flops("ours:   ", factor_flops(t, m.neq, m.neqd));
 #if defined(KV_HAVE_CHOLMOD)
     double ld = 0.0;
     const Row q = peer_run(pa, cm, ld);
@@ -312,10 +343,7 @@ void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
     std::snprintf(buf, sizeof buf, "log|C| %.15g (AMD order)", ld);
     if (shown) print_row("CHOLMOD", nt, q, buf);
     if (run == 1)
-      std::printf("  CHOLMOD's arithmetic (flops): %.3g in supernodes of %d columns or more "
-                  "(%lld columns), %.3g in the rest\n",
-                  q.flops_dense, kWideSuper, static_cast<long long>(q.dense_columns),
-                  q.flops_rest);
+      print_flops("CHOLMOD:", q.flops);
 #endif
   }
 #if defined(KV_HAVE_CHOLMOD)
