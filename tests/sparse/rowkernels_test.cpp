@@ -309,6 +309,32 @@ TEST_F(RowKernels, DirectPathAddsWhatTheWalkAdds) {
   EXPECT_GT(walked, 1000);
 }
 
+// The herd system laid out in position order, its last row accepted as
+// the first pivot of a two-pivot step (the kernels keep pointers into w, so
+// the set-up stays where it was made).
+struct HerdStep {
+  Work w;
+  RowDirectory dir;
+  SparseRows s;
+  int64_t t = 0;
+  int32_t status = 0;
+
+  HerdStep(const System& sys, bool with_dir) : w(sys.neq, sys.neqd, 4000000), dir(sys.neq, 1) {
+    w.set_order(elimref::identity_order(sys.neq));
+    w.assemble(sys);
+    w.symbolic();
+    EXPECT_EQ(w.a.status, 0);
+    s = w.rows(with_dir ? &dir : nullptr);
+    t = w.a.maxlx;
+    zkvxilbll(s, t, sys.neq, false, status, 6);
+  }
+  HerdStep(const HerdStep&) = delete;
+  HerdStep& operator=(const HerdStep&) = delete;
+
+  std::vector<double> nodes() const { return {&w.a.values(1), &w.a.values(1) + w.a.maxlx}; }
+  std::vector<double> dense() const { return {&w.a.dense(1), &w.a.dense(1) + w.a.ltri}; }
+};
+
 // The two-pivot step with the directory (updates of long rows far below
 // held back, then applied) against the same step without it: every node
 // and the dense triangle equal bit for bit.
@@ -318,24 +344,16 @@ TEST_F(RowKernels, TwoPivotStepWithHeldUpdatesEqualsThePlainStep) {
   std::vector<double> nodes[2], dense[2];
   size_t held = 0;
   for (int run = 0; run < 2; ++run) {
-    Work w(n, sys.neqd, 4000000);
-    w.set_order(elimref::identity_order(n));
-    w.assemble(sys);
-    w.symbolic();
-    ASSERT_EQ(w.a.status, 0);
-    RowDirectory dir(n, 1);
-    const SparseRows s = w.rows(run == 1 ? &dir : nullptr);
-    int64_t t = w.a.maxlx;
-    int32_t status = 0;
-    zkvxilbll(s, t, n, false, status, 6);
-    EXPECT_NE(zkvxilall(s, t, n - 1, 0.0, 1, false, status, 6), 0.0);
-    ASSERT_EQ(status, 0);
+    HerdStep k(sys, run == 1);
+    ASSERT_EQ(k.w.a.status, 0);
+    EXPECT_NE(zkvxilall(k.s, k.t, n - 1, 0.0, 1, false, k.status, 6), 0.0);
+    ASSERT_EQ(k.status, 0);
     if (run == 1) {
-      held = dir.held.size();
-      apply_held(s);
+      held = k.dir.held.size();
+      apply_held(k.s);
     }
-    nodes[run].assign(&w.a.values(1), &w.a.values(1) + w.a.maxlx);
-    dense[run].assign(&w.a.dense(1), &w.a.dense(1) + w.a.ltri);
+    nodes[run] = k.nodes();
+    dense[run] = k.dense();
   }
   EXPECT_GT(held, 0u);
   EXPECT_EQ(std::memcmp(nodes[0].data(), nodes[1].data(), nodes[0].size() * sizeof(double)), 0);
@@ -355,37 +373,30 @@ TEST_F(RowKernels, KeptTwoPivotStepEqualsThePlainStep) {
       int64_t cursor[2] = {0, 0};
       double d[2] = {0.0, 0.0};
       for (int kept = 0; kept < 2; ++kept) {
-        Work w(n, sys.neqd, 4000000);
-        w.set_order(elimref::identity_order(n));
-        w.assemble(sys);
-        w.symbolic();
-        ASSERT_EQ(w.a.status, 0);
-        RowDirectory dir(n, 1);
-        const SparseRows s = w.rows(with_dir ? &dir : nullptr);
-        int64_t t = w.a.maxlx;
-        int32_t status = 0;
-        zkvxilbll(s, t, n, false, status, 6);
+        HerdStep k(sys, with_dir);
+        ASSERT_EQ(k.w.a.status, 0);
+        const SparseRows& s = k.s;
         if (kept == 0) {
-          d[0] = zkvxilall(s, t, n - 1, thr, 1, false, status, 6);
+          d[0] = zkvxilall(s, k.t, n - 1, thr, 1, false, k.status, 6);
         } else {
           Rank2Store store;
           Rank2Wait wait;
           wait.store = &store;
-          d[1] = zkvxilall(s, t, n - 1, thr, 1, false, status, 6, &wait);
+          d[1] = zkvxilall(s, k.t, n - 1, thr, 1, false, k.status, 6, &wait);
           ASSERT_EQ(wait.failed, thr > 0.0);
           if (wait.failed) {
-            d[1] = zkvxilall_second_fails(s, t, n - 1, 1, status);
+            d[1] = zkvxilall_second_fails(s, k.t, n - 1, 1, k.status);
           } else {
             EXPECT_GT(wait.n, 0);
             s.t(1, 1) -= wait.fall11;
             for (int64_t i = 1; i <= wait.n; ++i) EXPECT_EQ(rank2_row(s, wait, i), 0);
           }
         }
-        ASSERT_EQ(status, 0);
+        ASSERT_EQ(k.status, 0);
         if (with_dir) apply_held(s);
-        cursor[kept] = t;
-        nodes[kept].assign(&w.a.values(1), &w.a.values(1) + w.a.maxlx);
-        dense[kept].assign(&w.a.dense(1), &w.a.dense(1) + w.a.ltri);
+        cursor[kept] = k.t;
+        nodes[kept] = k.nodes();
+        dense[kept] = k.dense();
       }
       const std::string what = std::string(thr > 0.0 ? "fail" : "pass") + (with_dir ? ", directory" : "");
       EXPECT_EQ(d[1], d[0]) << what;
