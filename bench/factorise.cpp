@@ -155,9 +155,9 @@ struct Flops {
 };
 Flops flops_of(const std::vector<int64_t>& len) {
   Flops f;
-  size_t k = len.size();
-  while (k > 1 && len[k - 2] == len[k - 1] + 1) --k;
-  if (k > 0) --k;
+  if (len.empty()) return f;
+  size_t k = len.size() - 1;  // first row of the triangle
+  while (k > 0 && len[k - 1] == len[k] + 1) --k;
   f.tail_rows = int64_t(len.size() - k);
   for (size_t i = 0; i < len.size(); ++i)
     (i >= k ? f.tail : f.rest) += double(len[i]) * double(len[i]);
