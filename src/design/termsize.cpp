@@ -136,10 +136,14 @@ void keyword_term_size(int32_t t, std::string& kind) {
       kind = " Zero";
       break;
     case -40: {
-      // Term 0 does not exist: such a term must not reserve equations.
+      // A model on a number (us(2)) keeps the size the parser gave it: the
+      // design rows give it no equations, but a structure built on it (the
+      // variance model of a str() group) is sized from it and overlays the
+      // group's terms by that size.
       const int32_t arg = facode::inter(3, t);
-      size = arg >= 1 ? facode::flevel(arg) : 0;
-      if (arg >= 1 && facode::inter(2, t) == 31) size += std::max(1, facode::inter(4, t));
+      if (arg < 1) break;
+      size = facode::flevel(arg);
+      if (facode::inter(2, t) == 31) size += std::max(1, facode::inter(4, t));
       break;
     }
     default:

@@ -76,7 +76,8 @@ void level_list(int32_t fk, int64_t& b, int64_t& sort) {
   sort = 0;
   const int32_t kind = facode::inter(1, fk);
   if ((kind >= -27 && kind <= -24) || facode::nlev(fk) < 1) return;
-  const int32_t col = facode::inter(3, fk);
+  // The third component holds the term's data column less one.
+  const int32_t col = facode::inter(3, fk) + 1;
   const int32_t L = col >= 1 ? facode::trbase(col) : 0;
   if (L < 1) return;
   const kv::ListKey key(reord::fllkey, L);

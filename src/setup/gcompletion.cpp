@@ -99,6 +99,12 @@ struct Position {
   int32_t e = 0;
 };
 
+// Structure entries i and j change places, each with its parameters.
+void swap_entries(Tables& tb, int32_t i, int32_t j) {
+  const kv::StructEntry a = tb.entry(i), b = tb.entry(j);
+  for (int32_t w = 0; w < kv::StructEntry::kWords; ++w) std::swap((&a.size())[w], (&b.size())[w]);
+}
+
 // The design rows number a term's equations with its first component
 // fastest, while a structure's records are read with the first record
 // slowest (G^-1 = S_1^-1 x ... x S_c^-1).  The records of a structure
@@ -106,9 +112,21 @@ struct Position {
 // component meets the equations it describes.  Every record keeps its own
 // parameters.
 void reverse_components(Tables& tb, int32_t s, int32_t c) {
-  for (int32_t i = 0, j = c - 1; i < j; ++i, --j) {
-    const kv::StructEntry a = tb.entry(s + i), b = tb.entry(s + j);
-    for (int32_t w = 0; w < kv::StructEntry::kWords; ++w) std::swap((&a.size())[w], (&b.size())[w]);
+  for (int32_t i = 0, j = c - 1; i < j; ++i, --j) swap_entries(tb, s + i, s + j);
+}
+
+// A structure with a component on a number (us(2) in str(A A.x us(2).id(A)))
+// overlays the terms of its group, whose equations lie block after block:
+// the component on the number indexes the blocks and so varies slowest.  It
+// goes first; the components on terms follow in the order of an interaction
+// of those terms, as reverse_components leaves them.
+void order_group_components(Tables& tb, int32_t s, int32_t c) {
+  reverse_components(tb, s, c);
+  for (int32_t i = 0; i < c; ++i) {
+    const int32_t t = tb.entry(s + i).cterm();
+    if (t < 1 || t > facode::nfact || inter(1, t) != kVarModel || inter(3, t) != 0) continue;
+    for (int32_t j = i; j > 0; --j) swap_entries(tb, s + j - 1, s + j);
+    return;
   }
 }
 
@@ -225,7 +243,7 @@ int32_t model_line_route(Position& P) {
   if (workin::ngamma > n0) {
     int32_t first = 0;
     if (append_struct_entries(c, first) != 0) return 1;
-    reverse_components(P.tb, s, c);
+    order_group_components(P.tb, s, c);
     P.tb.tyfact(P.q) = c * 10000 + s;
     facode::gammas(P.q) = kv::kMissing;
     to_listing("  " + std::string(kv::Text<32>(name_of(P.t)).view()) + " [" + I0(n0 + 1) + ":" + I0(workin::ngamma) +

@@ -135,7 +135,7 @@ TEST(TermSize, KeywordTerms) {
            {"at(Trait,2)", -15, 0, 0, 2, 0, 1, " True If trait"},
            {"vm(A)", -40, 0, 1, 0, 0, 12, ""},
            {"vm(A) 31", -40, 31, 1, 3, 0, 15, ""},
-           {"vm(0)", -40, 0, 0, 0, 7, 0, ""},
+           {"vm(0)", -40, 0, 0, 0, 7, 7, ""},  // us(7): the size written
            {"odd", -99, 0, 0, 0, 4, 4, " Mystery"}}) {
     SCOPED_TRACE(c.name);
     alphacommon::factor(2) = c.name;

@@ -70,6 +70,19 @@ TEST(ProductStructureFits, EitherOrderReachesTheDenseOptimum) {
   }
 }
 
+// The stopping rule looks at the LogL only: on this flat surface it stops
+// with rho and sigma^2 1.2e-3 and 1.4e-3 from the optimum (LogL within
+// 2e-4), and one iteration after convergence (ab.kv) leaves up to 1.7e-4.
+// Three iterations after convergence (!EXTRA 3) reach the dense optimum.
+TEST(ProductStructureFits, ExtraIterationsReachTheOptimumOnAFlatSurface) {
+  const auto ref = kvtest::reference_values("ar1_by_id");
+  const Fit f = run_job("ab_extra");
+  EXPECT_NEAR(f.logl, ref.at("REML_LogL"), 1e-4) << f.kvr;
+  expect_rel(kvtest::component_of(f.kvr, "A"), ref.at("rho"), 1e-4, "rho", f.kvr);
+  expect_rel(kvtest::component_of(f.kvr, "B"), ref.at("sigma2_u"), 1e-4, "sigma_u^2", f.kvr);
+  expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("sigma2"), 1e-4, "sigma^2", f.kvr);
+}
+
 // A term built from variance-model functions takes the levels of the terms
 // they are applied to: id(A).id(B) is the plain A.B effect.  Before the mend
 // id(A) read the column after A's and the fit was that of B alone.

@@ -122,4 +122,47 @@ TEST(SolutionLabels, TwoWayCellMeansUnderTheirLabelsEitherWayRound) {
   }
 }
 
+// The solution table of the listing labels each dense row with a level of
+// its own term: a factor's row with the factor's label, a covariate's row
+// with the level number 1.  Before the mend each row took the level list of
+// the data column before the term's (Sex showed "M02", a Subject label, and
+// age showed "Male").  Values: tests/jobs/orthodont/reference.txt.
+TEST(SolutionLabels, ListingRowsUnderTheirOwnTermsLabels) {
+  const auto ref = kvtest::reference_values("orthodont");
+  JobFolder job;
+  job.copy_from("examples");
+  const auto r = job.run({"-Q", "orthodont"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has("orthodont.kvr")) << r.out;
+  const std::string kvr = r.files.at("orthodont.kvr");
+  ASSERT_NE(kvr.find("Solution       Standard Error"), std::string::npos) << kvr;
+  const auto lines = kvtest::lines_of(kvr);
+  // The first row under the line that names a term alone: (label, solution).
+  auto row = [&](const std::string& term) -> std::pair<std::string, double> {
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      std::istringstream head(lines[i]);
+      int number = 0;
+      std::string name, rest;
+      if (!(head >> number >> name) || name != term || (head >> rest) || lines[i + 1].size() < 36) continue;
+      std::string label = lines[i + 1].substr(0, 21);
+      label.erase(0, label.find_first_not_of(' '));
+      label.erase(label.find_last_not_of(' ') + 1);
+      return {label, std::stod(lines[i + 1].substr(21, 15))};
+    }
+    return {"", NAN};
+  };
+  struct Case {
+    const char* term;
+    const char* label;
+    const char* coefficient;
+  };
+  for (const Case& c : {Case{"Sex", "Female", "fixef SexFemale"}, Case{"age", "1", "fixef age"}}) {
+    SCOPED_TRACE(c.term);
+    const auto [label, value] = row(c.term);
+    EXPECT_EQ(label, c.label) << kvr;
+    // G15.6: six significant digits.
+    EXPECT_NEAR(value, ref.at(c.coefficient), 1e-5 * std::abs(ref.at(c.coefficient))) << kvr;
+  }
+}
+
 }  // namespace

@@ -83,9 +83,10 @@ TEST_F(FixedSummary, DenseTableEqualsLeastSquares) {
   const kvref::Mat e = Y - X * b;
   const double s2 = (kvref::transpose(e) * e)(1, 1) / 4.0;
 
+  // Treat is data column 1 (its third component holds the column less one).
   lf.alpha_list(1, 0, {"Ctl", "Low", "High"});
   facode::trbase(1) = 1;
-  kvtest::LabelFixture::term(1, {0, 0, 1, 0}, 3, 3, "Treat");
+  kvtest::LabelFixture::term(1, {0, 0, 0, 0}, 3, 3, "Treat");
   kvtest::LabelFixture::term(2, {0, 0, 0, 0}, 1, 0, "mu");
   term(1, 1, 3, 2);
   term(2, 2, 1, 1);

@@ -273,6 +273,38 @@ TEST_F(Completion, AVarianceModelTermOverlaysTheTermWhoseEquationsItCovers) {
   EXPECT_TRUE(contains(listing(), " Structure ar1(10) overlays X"));
 }
 
+// A str() group: A and A.x (5 equations each, block after block) under
+// us(2).id(A), written either way round.  The component on the number
+// indexes the blocks, so it goes first (slowest) in both orders, and the
+// structure overlays both terms.
+TEST_F(Completion, AGroupStructurePutsItsComponentOnANumberFirst) {
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  for (const Case& c : {Case{"us(2)", "id(A)"}, Case{"id(A)", "us(2)"}}) {
+    SCOPED_TRACE(std::string(c.first) + "." + c.second);
+    TearDown();
+    SetUp();
+    const int32_t A = add_field("A", 5);
+    const int32_t Ax = add_field("A.x", 5);
+    const int32_t s = interaction(term(c.first), term(c.second));
+    ASSERT_EQ(facode::flevel(s), 10);
+    const int32_t qa = position(A, 5, 0.1);
+    position(Ax, 5, 0.1);
+    position(s, 10, 0.1);
+    workin::nfrstg = 2;
+    ASSERT_EQ(run(), Step::next) << errtxt();
+    EXPECT_TRUE(contains(listing(), " overlays A.x")) << listing();
+    EXPECT_EQ(tyfact(qa) / 10000, 2) << listing();
+    const int32_t first = tyfact(qa) % 10000;
+    EXPECT_EQ(entry(first).model(), 9);  // US
+    EXPECT_EQ(entry(first).size(), 2);
+    EXPECT_EQ(entry(first + 1).model(), 0);  // identity
+    EXPECT_EQ(entry(first + 1).size(), 5);
+  }
+}
+
 // ---------------------------------------------------------------- purge
 
 class Purge : public GStructTest {
