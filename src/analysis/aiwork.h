@@ -88,6 +88,8 @@ class AnalysisCycle {
   Next convergence();
   Next stop_files(bool during_retry, bool fault_pending);
   void end_of_iterations();
+  bool refit_for_deviance();
+  void deviance_table() const;
   void iteration_line(bool listing_only, int dfwidth);
   void write_params(int32_t unit, std::string head, kv::RealView v, int32_t from, int32_t to,
                     int32_t indent) const;
@@ -108,6 +110,15 @@ class AnalysisCycle {
   bool singular_abort_ = false;  // ended for AI singularities without !AISING
   bool prediction_unbuilt_ = false;  // the prediction design is not in this build
   int32_t nedf_prev_ = 0;
+  int32_t maxit_start_ = 0;   // !MAXIT as the loop found it, for each refit
+  // Analysis of deviance: one fit per released term, in the order fitted;
+  // `term` is the term released after the fit (0 after the full model).
+  struct DevianceFit {
+    int32_t term = 0;
+    double deviance = 0.0;
+    int32_t nedf = 0;
+  };
+  std::vector<DevianceFit> deviance_fits_;
   // The Wald tables handed to the report.
   std::vector<double> ftable_;
   std::vector<int32_t> margin_;

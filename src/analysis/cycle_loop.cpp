@@ -80,25 +80,65 @@ void AnalysisCycle::close_convergence() {
 }
 
 AnalysisCycle::Go AnalysisCycle::iterate() {
-  Next n = Next::pass;
-  while (n == Next::pass) n = one_pass();
-  switch (n) {
-    case Next::result0:
-      close_convergence();
-      return Go::result0;
-    case Next::result1:
-      close_convergence();
-      return Go::result1;
-    case Next::end_report:
-      end_of_iterations();
-      return Go::on;
-    default:
-      // The abort path and a convergence failure skip the end-of-iteration
-      // report; the Convergence element is still closed.
-      zkvtme(workin::dvmdlu, " Iterations done");
-      close_convergence();
-      return Go::on;
+  maxit_start_ = workin::maxit;
+  deviance_fits_.clear();
+  for (;;) {
+    Next n = Next::pass;
+    while (n == Next::pass) n = one_pass();
+    switch (n) {
+      case Next::result0:
+        close_convergence();
+        return Go::result0;
+      case Next::result1:
+        close_convergence();
+        return Go::result1;
+      case Next::end_report:
+        end_of_iterations();
+        // An analysis of deviance fits the model again with the next term.
+        if (refit_for_deviance()) continue;
+        return Go::on;
+      default:
+        // The abort path and a convergence failure skip the end-of-iteration
+        // report; the Convergence element is still closed.
+        zkvtme(workin::dvmdlu, " Iterations done");
+        close_convergence();
+        return Go::on;
+    }
   }
+}
+
+// Analysis of deviance.  The set-up left the terms 1 .. aodev out of the
+// first fit (their sub-model code 1); each fit that ends normally keeps its
+// deviance, puts term aodev back into the model and fits again, until the
+// full model has been fitted (aodev below 0).  The table follows in the
+// post-fit phases.
+bool AnalysisCycle::refit_for_deviance() {
+  if (workdp::glmdev == 0.0 || workin::aodadd <= 0 || workin::aodev < 0) return false;
+  const int32_t t = workin::aodev;
+  if (t >= 1 && t <= workin::nfactp) {
+    a_.xik(static_cast<int64_t>(workdp::submds) + t) = 0;
+    pass_.release_term(a_, t);
+  }
+  deviance_fits_.push_back({t, -workdp::glmdev, workin::nedf});
+  --workin::aodev;
+  if (workin::aodev < 0) return false;
+  workin::nit = 1;
+  // A new model: its iterations start afresh, its LogL is not comparable
+  // with the previous model's, and its final iteration is still to come.
+  kv::Int64View opt = workdp::aiopt.view();
+  worklg::final = false;
+  opt(optslot::kFinal) = 0;
+  workin::maxit = maxit_start_;
+  workin::ifault = 0;
+  workin::nfault = 0;
+  workdp::pll = workdp::loglik = -1e62;
+  opt(55) = 0;
+  best = -1e62;
+  s_prev = 1e-22;
+  pass_counter = 0;
+  repeat_ = false;
+  workch::errtxt = "";
+  return true;
 }
 
 void AnalysisCycle::write_params(int32_t unit, std::string head, kv::RealView v, int32_t from, int32_t to,

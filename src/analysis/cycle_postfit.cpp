@@ -260,15 +260,46 @@ void AnalysisCycle::residual_file() {
           " weight field(s) written to " + name);
 }
 
+// The analysis of deviance: one row per term put back into the model, the
+// last put back first.  A term's deviance and degrees of freedom are what
+// the fit gained when it came in; the derived F scales its mean deviance by
+// that of the full model.
+void AnalysisCycle::deviance_table() const {
+  const std::vector<DevianceFit>& fits = deviance_fits_;
+  const DevianceFit& full = fits.back();
+  const double scale = full.nedf > 0 ? full.deviance / full.nedf : 0.0;
+  listing("");
+  lines_with_traits(std::string(20, ' ') + "Analysis of Deviance Table for ", "");
+  listing("  Source of Variation" + std::string(15, ' ') + "df    Deviance" + std::string(3, ' ') + "Derived F");
+  for (size_t k = fits.size() - 1; k-- > 0;) {
+    const int32_t t = fits[k].term;
+    const int32_t f = t >= 1 && t <= workin::nfactp ? workin::neword(t) : 0;
+    std::string name(f >= 1 ? alphacommon::factor(f).trimmed() : std::string_view());
+    name.resize(32, ' ');
+    const int32_t df = fits[k].nedf - fits[k + 1].nedf;
+    const double change = fits[k].deviance - fits[k + 1].deviance;
+    const double derived = df > 0 && scale > 0.0 ? change / df / scale : 0.0;
+    listing("  " + name + I(df, 4) + F(change, 12, 2) + F(derived, 12, 3));
+  }
+}
+
 int32_t AnalysisCycle::postfit() {
   kv::Int64View opt = workdp::aiopt.view();
   const bool glm = workin::distbn > 1;
-  // 1. GLM deviance summary.
+  // 1. The analysis of deviance and the GLM deviance summary.
+  const bool aod = deviance_fits_.size() >= 2 && deviance_fits_.back().term == 0;
+  if (aod) deviance_table();
   if (glm && workdp::glmdev != 0.0) {
     const double df = workin::nhsect > 0 ? workin::nhsect + workin::nedf - workin::nrow / 2 : workin::nedf;
     const double dev = -workdp::glmdev;
     listing(" Deviance from GLM fit      " + I(static_cast<int64_t>(df), 10) + F(dev, 12, 2));
     listing(" Variance heterogeneity factor [Deviance/DF]" + F(df != 0.0 ? dev / df : 0.0, 9, 2));
+    if (aod && workin::nwv > 1 && deviance_fits_.size() > 2) {
+      listing(" Notice:  The Derived F is calculated assuming" + I(workin::nedf, 7) + " degrees of freedom");
+      listing(std::string(11, ' ') + "which will usually be a false assumption under a mixed model.");
+      listing(std::string(11, ' ') + "The Analysis of Variance below is of the 'working' variable.");
+      listing("");
+    }
   }
   // 2.
   if (workin::npred > 0 && !worklg::final)

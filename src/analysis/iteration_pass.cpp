@@ -49,6 +49,8 @@ class ZkvitrPass final : public IterationPass {
     return 0;
   }
 
+  void release_term(const CycleArgs&, int32_t t) override { released_ = t; }
+
   void run(const CycleArgs& c) override {
     const auto t0 = std::chrono::steady_clock::now();
     ItrArgs a;
@@ -138,6 +140,8 @@ class ZkvitrPass final : public IterationPass {
     a.lx = std::max<int64_t>(first - workdp::lxbase, 1);
     a.w = c.xk.sub(workdp::lxbase, a.lx);
     a.w64 = kv::Int64View(reinterpret_cast<int64_t*>(a.w.data()), a.lx, "W64");
+    a.released = released_;
+    released_ = 0;
     a.nit = workin::nit;
     a.aiopt = workdp::aiopt.view();
     a.optvec = workdp::optvec.view();
@@ -145,6 +149,7 @@ class ZkvitrPass final : public IterationPass {
   }
 
   std::vector<int64_t> ordwork_, rowptr_, chandles_, phandles_, key_;
+  int32_t released_ = 0;  // a term put back since the last pass
   std::vector<int32_t> termsect_;
 };
 

@@ -25,6 +25,9 @@ class IterationPass {
   // workin::ifault set (the work tables could not be allocated).
   virtual int32_t begin(const CycleArgs& a) = 0;
   virtual void run(const CycleArgs& a) = 0;
+  // Between two fits of an analysis of deviance: term position t is back
+  // in the model.  A scripted pass has nothing to forget.
+  virtual void release_term(const CycleArgs& /*a*/, int32_t /*t*/) {}
   // Seconds spent inside the iteration so far.
   double seconds = 0.0;
 };

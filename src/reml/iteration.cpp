@@ -562,6 +562,13 @@ bool Pass::term_equations() {
     a_.submds(t) = kDroppedSubmodel;
     dropped_ = true;
   }
+  // A term put back into the model: its equations, marked -t by the passes
+  // that found them singular while it was left out, take pivots afresh.
+  if (a_.released >= 1) {
+    kv::PairView records = order_area();
+    for (int32_t e = 1; e <= a_.neq; ++e)
+      if (records(1, e) == -a_.released) records(1, e) = a_.released;
+  }
   // One code per equation in the NEQ words above FE.
   kv::PairView codes = pairs(a_.w, fe_ + 1, a_.neq);
   codes(1, 1) = 0;

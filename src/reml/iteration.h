@@ -161,6 +161,10 @@ struct ItrArgs {
   // working variables' room below the factor (0 otherwise).  A larger area
   // can give another order, so this is the figure for this order.
   int64_t lx_needed = 0;
+  // A term position put back into the model since the last pass (the
+  // analysis of deviance), 0 none: the equations that earlier passes found
+  // singular while it was left out are the term's again.
+  int32_t released = 0;
   ItrTimes* times = nullptr;  // when set, the phases' seconds are added
   const ItrFactor* factor = nullptr;  // set by the pass around the outlier calls
 };

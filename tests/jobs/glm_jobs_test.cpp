@@ -4,6 +4,7 @@
 // reference.txt records the R commands), and invalid data ending the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -133,6 +134,81 @@ TEST(GlmFits, BinomialGlmmWithRandomHerdsConverges) {
   const auto sln = solutions(job.read("cbpp_sln.csv"));
   EXPECT_EQ(sln.count({"herd", "15"}), 1u);
   EXPECT_LT(sln.at({"period", "4"}), sln.at({"period", "1"}));
+}
+
+// Analysis of deviance (!AOD): the model is fitted term by term and the
+// table gives each term's sequential deviance change, as R's anova(glm(...))
+// (tests/jobs/<case>/reference.txt record the R commands and output).  The
+// rows run from the last term of the model to the first; the summary after
+// them belongs to the full model.
+TEST(GlmFits, AnalysisOfDevianceMatchesRSequentialDeviances) {
+  struct AodCase {
+    const char* example;
+    const char* reference;
+    const char* trait;
+    const char* model;                // the model line, with !AOD
+    std::vector<std::string> terms;   // in model order after mu
+  };
+  const AodCase cases[] = {
+      {"dobson", "dobson_aod", "counts", "counts !POISSON ~ mu outcome treatment !AOD", {"outcome", "treatment"}},
+      {"esoph", "esoph_aod", "ncases", "ncases !BINOMIAL !TOTAL total ~ mu agegp alcgp tobgp !AOD",
+       {"agegp", "alcgp", "tobgp"}},
+  };
+  for (const AodCase& c : cases) {
+    SCOPED_TRACE(c.example);
+    const std::string name = c.example;
+    const auto ref = kvtest::reference_values(c.reference);
+    JobFolder job;
+    job.copy_from("examples");
+    std::istringstream in(job.read(name + ".kv"));
+    std::string line, text;
+    while (std::getline(in, line)) text += (line.find(" ~ ") != std::string::npos ? c.model : line) + "\n";
+    job.write(name + ".kv", text);
+    const RunResult r = job.run({"-XW500", name});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string kvr = job.read(name + ".kvr");
+    const std::vector<std::string> lines = kvtest::lines_of(kvr);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("LogL Converged"), std::string::npos) << lines.back();
+
+    // The table: heading, column heads, one row per term (A32, I4, F12.2, F12.3).
+    size_t at = 0;
+    const std::string heading = std::string(20, ' ') + "Analysis of Deviance Table for " + c.trait;
+    while (at < lines.size() && lines[at] != heading) ++at;
+    ASSERT_LT(at + 1, lines.size()) << kvr;
+    EXPECT_EQ(lines[at + 1], "  Source of Variation               df    Deviance   Derived F");
+    const double scale = ref.at("deviance") / ref.at("df");
+    for (size_t k = 0; k < c.terms.size(); ++k) {
+      const std::string& term = c.terms[c.terms.size() - 1 - k];
+      SCOPED_TRACE(term);
+      ASSERT_LT(at + 2 + k, lines.size());
+      const std::string row = lines[at + 2 + k];
+      ASSERT_EQ(row.size(), 2u + 32 + 4 + 12 + 12) << row;
+      EXPECT_EQ(row.substr(2, 32).substr(0, term.size()), term) << row;
+      EXPECT_EQ(std::stoi(row.substr(34, 4)), ref.at("df " + term)) << row;
+      const double dev = std::stod(row.substr(38, 12));
+      EXPECT_NEAR(dev, ref.at("dev " + term), 0.005 + 1e-9) << row;
+      const double f = ref.at("dev " + term) / ref.at("df " + term) / scale;
+      EXPECT_NEAR(std::stod(row.substr(50, 12)), f, 0.0005 + 1e-6 * f) << row;
+    }
+    // The summary is the full model's, right after the rows.
+    const std::string summary = lines[at + 2 + c.terms.size()];
+    ASSERT_EQ(summary.find(" Deviance from GLM fit"), 0u) << summary;
+    std::istringstream ds(summary.substr(22));
+    double df = 0, dev = 0;
+    ds >> df >> dev;
+    EXPECT_EQ(df, ref.at("df"));
+    EXPECT_NEAR(dev, ref.at("deviance"), 0.005 + 1e-12);
+    // The first fit is the null model: its iteration line gives the null
+    // deviance per df (null df = full df + the terms' df).
+    double null_df = ref.at("df");
+    for (const std::string& t : c.terms) null_df += ref.at("df " + t);
+    const std::string& first = *std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(" LogL=") != std::string::npos && l.find("Dev/DF=") != std::string::npos;
+    });
+    const double per_df = std::stod(first.substr(first.find("Dev/DF=") + 7));
+    EXPECT_NEAR(per_df, ref.at("null deviance") / null_df, 0.0005 + 1e-9) << first;
+  }
 }
 
 // A negative count: the data lines, the error report, a non-zero exit and
