@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace kvtest {
 
@@ -187,6 +188,25 @@ double component_of(const std::string& kvr, const std::string& label) {
     return std::stod(line.substr(49, 14));
   }
   return NAN;
+}
+
+std::map<std::pair<std::string, std::string>, std::pair<double, double>> solution_table(const std::string& csv) {
+  const auto trim = [](std::string s) {
+    s.erase(0, s.find_first_not_of(' '));
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+  };
+  std::map<std::pair<std::string, std::string>, std::pair<double, double>> out;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);  // heading
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ls(line);
+    for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
+    if (f.size() >= 4) out[{trim(f[0]), trim(f[1])}] = {std::stod(f[2]), std::stod(f[3])};
+  }
+  return out;
 }
 
 }  // namespace kvtest
