@@ -263,3 +263,56 @@ TEST(PedigreeJobs, FamilyTermOnDominancePedigreeStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// fam(x,k) on the model line names the term that "!FAMILY fam(x,k) file"
+// declared: k = 2 reads two numbers per line of the family file (level,
+// family) and keeps the second, so the three levels of x fall into two
+// families.  Fitted as a fixed term, the family effects are the family means
+// of y (closed form, computed here) and the residual variance is the pooled
+// within-family variance.
+TEST(FamilyTerms, SecondArgumentNamesTheDeclaredTerm) {
+  const std::vector<int> x = {1, 2, 3, 1, 2, 3, 1, 2};
+  const std::vector<double> y = {3.1, 4.2, 5.0, 3.3, 4.0, 5.6, 2.9, 4.4};
+  const int family[4] = {0, 1, 1, 2};  // family of level 1..3
+  double sum[3] = {}, n[3] = {};
+  for (size_t i = 0; i < x.size(); ++i) {
+    sum[family[x[i]]] += y[i];
+    n[family[x[i]]] += 1;
+  }
+  const double mean1 = sum[1] / n[1], mean2 = sum[2] / n[2];
+  double sse = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double m = family[x[i]] == 1 ? mean1 : mean2;
+    sse += (y[i] - m) * (y[i] - m);
+  }
+  const double s2 = sse / (double(x.size()) - 2.0);
+
+  JobFolder job;
+  std::string dat = "x y\n";
+  for (size_t i = 0; i < x.size(); ++i) dat += std::to_string(x[i]) + " " + std::to_string(y[i]) + "\n";
+  job.write("f.dat", dat);
+  job.write("fam.txt", "1 1\n2 1\n3 2\n");
+  job.write("f.kv", "Family map\n x *\n y\nf.dat !SKIP 1\n!FAMILY fam(x,2) fam.txt\ny ~ mu fam(x,2)\n");
+  const auto r = job.run({"-XW500", "f"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kvr = job.read("f.kvr");
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_FALSE(contains(kvr, "not defined")) << kvr;
+  EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), s2, 1e-5 * s2) << kvr;
+  // The solutions: fam(x,2) levels 1 and 2, then mu.
+  std::istringstream sln(job.read("f.sln"));
+  std::string line;
+  std::getline(sln, line);
+  std::map<std::pair<std::string, int>, double> effect;
+  std::string term;
+  int level = 0;
+  double e = 0.0, se = 0.0;
+  while (sln >> term >> level >> e >> se) effect[{term, level}] = e;
+  ASSERT_EQ(effect.size(), 3u) << job.read("f.sln");
+  EXPECT_NEAR(effect.at({"fam(x,2)", 2}) - effect.at({"fam(x,2)", 1}), mean2 - mean1, 1e-3);
+  EXPECT_NEAR(effect.at({"mu", 1}) + effect.at({"fam(x,2)", 1}), mean1, 1e-3);
+}
+
+}  // namespace
