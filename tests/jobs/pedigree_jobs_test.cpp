@@ -229,11 +229,10 @@ TEST(PedigreeJobs, SecondRunTakesTheCache) {
 }
 
 // A fam() term with no family file on a dominance pedigree (test mode).
-// With !DOM 1 the first matrix after the A-inverse is the dense dominance
-// matrix over the 12 identities: the term's family map is not in this build,
-// and the run must stop rather than fit the term unmapped.  With !DOM 2 that
-// matrix is the between-family one (8 full-sib families here, never the
-// pedigree's length), so the term is refused as not defined.
+// With !DOM 2 the first matrix after the A-inverse is the between-family
+// one (8 full-sib families here, never the pedigree's length), so the term
+// is refused as not defined.  (With !DOM 1 the term fits: see
+// FamilyTerms.DominanceMatrixThroughFamTermMatchesDenseReml.)
 TEST(PedigreeJobs, FamilyTermOnDominancePedigreeStops) {
   struct Case {
     int mode;
@@ -241,7 +240,6 @@ TEST(PedigreeJobs, FamilyTermOnDominancePedigreeStops) {
     std::string fault;
   };
   const std::vector<Case> cases = {
-      {1, "  1  Dominance         12       9", "Fault: [0] fam(animal): !DOM family maps not in this build"},
       {2, "  1  BetFamInv          8       9", "Fault: [0] fam(animal) not defined."},
   };
   for (const Case& c : cases) {
@@ -255,11 +253,88 @@ TEST(PedigreeJobs, FamilyTermOnDominancePedigreeStops) {
     const std::string kvr = r.files.count("trial.kvr") ? r.files.at("trial.kvr") : "";
     EXPECT_TRUE(contains(kvr, c.matrix)) << kvr;
     EXPECT_TRUE(contains(kvr, c.fault)) << kvr;
-    if (c.mode == 2) {
-      EXPECT_TRUE(contains(kvr, "         !FAMILY  fam(animal) <filename>  statement, or using !DOM 2 on a pedigree."))
-          << kvr;
-    }
+    EXPECT_TRUE(contains(kvr, "         !FAMILY  fam(animal) <filename>  statement, or using !DOM 2 on a pedigree."))
+        << kvr;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// fam(x,k) on the model line names the term that "!FAMILY fam(x,k) file"
+// declared: k = 2 reads two numbers per line of the family file (level,
+// family) and keeps the second, so the three levels of x fall into two
+// families.  Fitted as a fixed term, the family effects are the family means
+// of y (closed form, computed here) and the residual variance is the pooled
+// within-family variance.
+TEST(FamilyTerms, SecondArgumentNamesTheDeclaredTerm) {
+  const std::vector<int> x = {1, 2, 3, 1, 2, 3, 1, 2};
+  const std::vector<double> y = {3.1, 4.2, 5.0, 3.3, 4.0, 5.6, 2.9, 4.4};
+  const int family[4] = {0, 1, 1, 2};  // family of level 1..3
+  double sum[3] = {}, n[3] = {};
+  for (size_t i = 0; i < x.size(); ++i) {
+    sum[family[x[i]]] += y[i];
+    n[family[x[i]]] += 1;
+  }
+  const double mean1 = sum[1] / n[1], mean2 = sum[2] / n[2];
+  double sse = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double m = family[x[i]] == 1 ? mean1 : mean2;
+    sse += (y[i] - m) * (y[i] - m);
+  }
+  const double s2 = sse / (double(x.size()) - 2.0);
+
+  JobFolder job;
+  std::string dat = "x y\n";
+  for (size_t i = 0; i < x.size(); ++i) dat += std::to_string(x[i]) + " " + std::to_string(y[i]) + "\n";
+  job.write("f.dat", dat);
+  job.write("fam.txt", "1 1\n2 1\n3 2\n");
+  job.write("f.kv", "Family map\n x *\n y\nf.dat !SKIP 1\n!FAMILY fam(x,2) fam.txt\ny ~ mu fam(x,2)\n");
+  const auto r = job.run({"-XW500", "f"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kvr = job.read("f.kvr");
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_FALSE(contains(kvr, "not defined")) << kvr;
+  EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), s2, 1e-5 * s2) << kvr;
+  // The solutions: fam(x,2) levels 1 and 2, then mu.
+  std::istringstream sln(job.read("f.sln"));
+  std::string line;
+  std::getline(sln, line);
+  std::map<std::pair<std::string, int>, double> effect;
+  std::string term;
+  int level = 0;
+  double e = 0.0, se = 0.0;
+  while (sln >> term >> level >> e >> se) effect[{term, level}] = e;
+  ASSERT_EQ(effect.size(), 3u) << job.read("f.sln");
+  EXPECT_NEAR(effect.at({"fam(x,2)", 2}) - effect.at({"fam(x,2)", 1}), mean2 - mean1, 1e-3);
+  EXPECT_NEAR(effect.at({"mu", 1}) + effect.at({"fam(x,2)", 1}), mean1, 1e-3);
+}
+
+// fam(animal) on a !DOM 1 pedigree (test mode): the first matrix after the
+// A-inverse is the dense dominance matrix over the 12 identities, and the
+// term maps each identity to its row, with that matrix as its variance
+// structure (giv1).  The variance components match a dense REML fit with
+// the textbook dominance matrix of this pedigree, which has no inbreeding
+// (tests/jobs/dominance_fam/reference.txt: the R code and its output).
+TEST(FamilyTerms, DominanceMatrixThroughFamTermMatchesDenseReml) {
+  const auto ref = kvtest::reference_values("dominance_fam");
+  JobFolder job;
+  job.copy_from("tests/jobs/dominance_fam");
+  const auto r = job.run({"-T", "trial"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kvr = job.read("trial.kvr");
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_TRUE(contains(kvr, "  1  Dominance         12       9")) << kvr;
+  // The term's size is the matrix's: 12 identities, all fitted.
+  EXPECT_TRUE(contains(kvr, " giv1(fam(animal))                    12 effects fitted\n")) << kvr;
+  // The REML figures stop at the program's convergence rule, about 1.3e-4
+  // (relative) from the exact maximum.
+  const double sd = kvtest::component_of(kvr, "giv1(fam(animal))");
+  const double se = kvtest::component_of(kvr, "Residual");
+  EXPECT_NEAR(sd, ref.at("sigma_d"), 5e-4 * ref.at("sigma_d")) << kvr;
+  EXPECT_NEAR(se, ref.at("sigma_e"), 5e-4 * ref.at("sigma_e")) << kvr;
+  EXPECT_NEAR(sd / se, ref.at("gamma"), 1e-3 * ref.at("gamma")) << kvr;
 }
 
 }  // namespace
