@@ -67,6 +67,26 @@ void expect_inverse(const std::map<std::pair<int, int>, double>& cells, const Ma
     }
 }
 
+// .aif of the 12 animals: identity, F, diagonal of the inverse, parent
+// flag, against the tabular matrix a and its inverse.
+void expect_aif(const std::string& aif, const Mat& a, const Mat& ainv) {
+  const auto lines = kvtest::lines_of(aif);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], "Identity          Inbreeding   Diag_of_Ainverse Parent/NonParent");
+  const std::vector<double> f = kvref::inbreeding(a);
+  for (int i = 1; i <= 12; ++i) {
+    std::istringstream in(lines[size_t(i)]);
+    int id = 0;
+    double fi = 0.0, di = 0.0;
+    std::string flag;
+    in >> id >> fi >> di >> flag;
+    EXPECT_EQ(id, i);
+    EXPECT_NEAR(fi, f[size_t(i - 1)], 5e-5) << lines[size_t(i)];
+    EXPECT_NEAR(di, ainv(i, i), 5e-4) << lines[size_t(i)];
+    EXPECT_EQ(flag, i == 12 ? "NonParent" : "Parent") << lines[size_t(i)];
+  }
+}
+
 TEST(PedigreeJobs, TwelveAnimalsWithGivAndDiag) {
   JobFolder job;
   job.copy_from("tests/jobs/pedigree_line");
@@ -90,23 +110,8 @@ TEST(PedigreeJobs, TwelveAnimalsWithGivAndDiag) {
   EXPECT_EQ(groups, 0);
   expect_inverse(cells, ainv, "_A.giv");
 
-  // .aif: identity, F, diagonal of the inverse, parent flag.
   ASSERT_TRUE(r.has("trial.aif"));
-  const auto lines = kvtest::lines_of(r.files.at("trial.aif"));
-  ASSERT_EQ(lines.size(), 13u);
-  EXPECT_EQ(lines[0], "Identity          Inbreeding   Diag_of_Ainverse Parent/NonParent");
-  const std::vector<double> f = kvref::inbreeding(a);
-  for (int i = 1; i <= 12; ++i) {
-    std::istringstream in(lines[size_t(i)]);
-    int id = 0;
-    double fi = 0.0, di = 0.0;
-    std::string flag;
-    in >> id >> fi >> di >> flag;
-    EXPECT_EQ(id, i);
-    EXPECT_NEAR(fi, f[size_t(i - 1)], 5e-5) << lines[size_t(i)];
-    EXPECT_NEAR(di, ainv(i, i), 5e-4) << lines[size_t(i)];
-    EXPECT_EQ(flag, i == 12 ? "NonParent" : "Parent") << lines[size_t(i)];
-  }
+  expect_aif(r.files.at("trial.aif"), a, ainv);
 }
 
 TEST(PedigreeJobs, AnimalTermSetsUpOnTheAInverse) {
@@ -226,6 +231,38 @@ TEST(PedigreeJobs, SecondRunTakesTheCache) {
   EXPECT_TRUE(contains(kvr, " PEDIGREE [ped.txt] has       12 identities,      38 Non zero elements\n")) << kvr;
   EXPECT_EQ(second.files.at("trial_A.giv"), first.files.at("trial_A.giv"));
   EXPECT_EQ(second.files.at("trial.aif"), first.files.at("trial.aif"));
+}
+
+// The dominance method (!DOM, test mode) forms the A-inverse itself: the
+// listing names the method, the A-inverse and the inbreeding coefficients
+// written out are those of the tabular matrix (animals 8 to 12 are inbred),
+// and the A-inverse is kept in the cache like that of the other methods.
+TEST(PedigreeJobs, DominanceMethodGivesTheAInverseInbreedingAndCache) {
+  JobFolder job;
+  job.copy_from("tests/jobs/pedigree_line");
+  job.write("ped.txt", ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  job.write("trial.kv", "!WORKSPACE 0.5\nDominance job\n animal !P\n yield\nped.txt !DOM 1 !GIV 1 !DIAG\n"
+                        "trial.dat !SKIP 1\nyield ~ mu !r animal\n");
+  const auto r = job.run({"-T", "trial"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kvr = r.files.at("trial.kvr");
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_TRUE(contains(kvr, "\nAdditive plus Dominance Method\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " PEDIGREE [ped.txt] has       12 identities,      38 Non zero elements\n")) << kvr;
+  EXPECT_TRUE(r.has("ainverse.bin"));
+
+  const Mat a = tabular_a();
+  const Mat ainv = kvref::inverse_spd(a);
+  ASSERT_TRUE(r.has("trial_A.giv"));
+  double ldet = 0.0;
+  int groups = -1;
+  const auto cells = giv_cells(r.files.at("trial_A.giv"), ldet, groups);
+  EXPECT_NEAR(ldet, kvref::logdet_spd(a), 1e-7);
+  expect_inverse(cells, ainv, "_A.giv of !DOM 1");
+
+  ASSERT_GT(kvref::inbreeding(a)[11], 0.1);  // the fixture has inbreeding to find
+  ASSERT_TRUE(r.has("trial.aif"));
+  expect_aif(r.files.at("trial.aif"), a, ainv);
 }
 
 // A fam() term with no family file on a dominance pedigree (test mode).
