@@ -152,6 +152,11 @@ struct Reader {
 bool Reader::read_all() {
   for (std::string l; units::read_line(r.stream, l) == 0;) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
+    // A byte-order mark would become part of the first identifier.
+    if (lines.empty() && l.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      l.erase(0, 3);
+      zkverror("Byte-order mark at the start of " + units::name(r.stream) + " skipped", 1);
+    }
     lines.push_back(std::move(l));
   }
   return true;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -292,6 +293,57 @@ TEST(PedigreeJobs, FamilyTermOnDominancePedigreeStops) {
     EXPECT_TRUE(contains(kvr, c.fault)) << kvr;
     EXPECT_TRUE(contains(kvr, "         !FAMILY  fam(animal) <filename>  statement, or using !DOM 2 on a pedigree."))
         << kvr;
+  }
+}
+
+
+// The animal rows of the .sln name each identity by its identifier as the
+// pedigree file writes it, in the pedigree's order, whatever the coding:
+// integers that are not 1 to n, labels (with !ALPHA, or found at the first
+// identifier, which turns the reading to labels), and a file that begins
+// with a byte-order mark, which is not part of the first identifier.
+TEST(PedigreeJobs, SolutionsNameEachAnimalByItsIdentifier) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> id;
+    std::string start;      // bytes before the pedigree's first line
+    std::string qualifier;  // on the pedigree line
+    const char* notice;     // in the listing
+  };
+  const std::vector<Case> cases = {
+      {"integers from 101", [](int k) { return std::to_string(100 + k); }, "", "", nullptr},
+      {"labels with !ALPHA", [](int k) { return "a" + std::to_string(k); }, "", " !ALPHA", nullptr},
+      {"labels found at the first identifier", [](int k) { return "a" + std::to_string(k); }, "", "",
+       "!ALPHA qualifier is required for AlphaNumeric pedigree names"},
+      {"byte-order mark", [](int k) { return std::to_string(k); }, "\xEF\xBB\xBF", "",
+       "Byte-order mark at the start of ped.txt skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = [&](int k) { return k == 0 ? std::string("0") : c.id(k); };
+    std::string ped = c.start;
+    for (const auto& l : kPed) ped += id(l[0]) + " " + id(l[1]) + " " + id(l[2]) + "\n";
+    std::string data = "animal yield\n";
+    const double yield[] = {4.5, 5.1, 4.0, 3.9, 5.5, 4.4, 4.1, 5.0, 4.8};
+    for (int k = 4; k <= 12; ++k) data += id(k) + " " + std::to_string(yield[k - 4]) + "\n";
+    JobFolder job;
+    job.write("ped.txt", ped);
+    job.write("trial.dat", data);
+    job.write("trial.kv", "!WORKSPACE 0.5\nPedigree job\n animal !P\n yield\nped.txt" + c.qualifier +
+                              "\ntrial.dat !SKIP 1\nyield ~ mu !r animal\n");
+    const auto r = job.run({"trial"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(r.has("trial.sln")) << r.out;
+    std::vector<std::string> labels;
+    for (const std::string& l : kvtest::lines_of(r.files.at("trial.sln"))) {
+      std::istringstream in(l);
+      std::string term, level;
+      if (in >> term >> level && term == "animal") labels.push_back(level);
+    }
+    std::vector<std::string> want;
+    for (int k = 1; k <= 12; ++k) want.push_back(id(k));
+    EXPECT_EQ(labels, want) << r.files.at("trial.sln");
+    if (c.notice) EXPECT_TRUE(contains(r.files.at("trial.kvr"), c.notice)) << r.files.at("trial.kvr");
   }
 }
 

@@ -108,7 +108,18 @@ RunResult JobFolder::run(const std::vector<std::string>& args, const std::string
     in << input;
   }
 
-  std::vector<std::string> argv_s = {KAVREL_BINARY};
+  // A run as another user starts a copy of the program that the user may
+  // read and run: the build folder need not be open to every user.
+  std::string binary = KAVREL_BINARY;
+  if (limits.user_id >= 0 && ::geteuid() == 0) {
+    const fs::path copy = scratch_ / "kavrel";
+    fs::copy_file(KAVREL_BINARY, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(scratch_, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    binary = copy.string();
+  }
+  std::vector<std::string> argv_s = {binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
