@@ -1,8 +1,8 @@
 // Stand-ins for the routines that one analysis cycle calls in other parts of
 // the system (see cycle_links.h).  The history, leverage and restart-file
 // writers only say, once per run, that their output was not made: the fit
-// itself does not depend on them.  The record store, the k-fold summary
-// and the residual analyses are real routines already.  Everything else fails the cycle with its
+// itself does not depend on them.  The record store and the residual
+// analyses are real routines already.  Everything else fails the cycle with its
 // text when a job reaches it: the run cannot be right without it.
 #include "analysis/cycle_links.h"
 
@@ -11,7 +11,6 @@
 
 #include "analysis/residual_checks.h"
 #include "datain/recordstore.h"
-#include "design/crossval.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
@@ -59,10 +58,6 @@ CycleLinks cycle_standins() {
   s.zkvaovcalc = [](const CycleArgs&, ReportTables&, int32_t) { return fail("Wald F tests with denominator df or conditional tests"); };
   s.zkvprd = [](const CycleArgs&, int64_t) { return fail("PREDICT"); };
   s.residual_diagnostics = residual_analyses;
-  s.crossvalc = [](const CycleArgs&) {
-    crossvalc();
-    return 0;
-  };
   s.rstore = [](const CycleArgs& a, int32_t record, kv::RealView buf) {
     ::rstore(a.x, a.xi, buf, -record);
     return 0;

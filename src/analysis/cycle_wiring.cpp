@@ -13,6 +13,7 @@
 #include "analysis/iteration_pass.h"
 #include "analysis/keepgm.h"
 #include "analysis/residual_checks.h"
+#include "design/crossval.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
@@ -24,12 +25,15 @@
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "foundation/packed.h"
+#include "foundation/units.h"
 #include "mme/eqarea.h"
 #include "pedigree/standins.h"
 #include "reml/iteration.h"
 #include "report/aidrpt.h"
 #include "report/inverse_outputs.h"
 #include "report/iteration_files.h"
+#include "report/resultfiles.h"
+#include "report/vctable.h"
 #include "report/wald.h"
 #include "setup/paramfiles.h"
 
@@ -296,6 +300,14 @@ void wire_cycle_links(CycleLinks& s) {
   s.aidcon = [](const CycleArgs& c) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_rsv_write(a);
+  };
+  // The cross-validation file, in the form of the solution file; a form
+  // that suppresses it leaves the correlation notice alone.
+  s.crossvalc = [](const CycleArgs&) {
+    Separator sep;
+    opentxtcsv(kv::units::kShort, job_base(), "kcv", workin::slnform, sep, "ASIS");
+    crossvalc();
+    return 0;
   };
   s.tsvio = [](const CycleArgs& c, int32_t mode) {
     kv::setup::Args a = setup_args(c);

@@ -22,6 +22,7 @@
 #include "foundation/faultcodes.h"
 #include "reml/iteration.h"
 #include "setup/final_adapters.h"
+#include "setup/steps.h"
 
 namespace kv::analysis {
 namespace {
@@ -135,8 +136,7 @@ class ZkvitrPass final : public IterationPass {
     if (istar8::lres > 0) a.res = c.xk.sub(istar8::lres + 1, 3 * int64_t{std::max(nrow, 1)});
     a.ai = c.xk.sub(istar8::lai + 1, std::max<int64_t>(int64_t{ng} * (ng + 3) / 2, 1));
     // W: from the next free word up to the word below the lowest result area.
-    const int64_t first = std::min({istar8::lai + 1, istar8::lpev, istar8::lsoln, istar8::lhat + 1,
-                                    istar8::lres > 0 ? istar8::lres + 1 : istar8::lsoln});
+    const int64_t first = kv::setup::analysis_areas_bottom();
     a.lx = std::max<int64_t>(first - workdp::lxbase, 1);
     a.w = c.xk.sub(workdp::lxbase, a.lx);
     a.w64 = kv::Int64View(reinterpret_cast<int64_t*>(a.w.data()), a.lx, "W64");

@@ -130,14 +130,18 @@ void crossvalc() {
   for (int32_t k = 1; k <= 6; ++k) w(k) = 0.0;
   const int32_t kcv = workin::kfldcrssvldtn;
   const int u = units::kShort;
-  units::write_line(u, name_of(kcv) + " " + name_of(workin::nfilc) + " CVeffect StndEffect");
+  // The caller opens the file; a file form that suppresses it leaves the
+  // correlation to be reported all the same.
+  const bool file = units::is_open(u);
+  if (file) units::write_line(u, name_of(kcv) + " " + name_of(workin::nfilc) + " CVeffect StndEffect");
   for (int32_t i = 1; i <= area.d; ++i) {
     const double c = area.cv(i);
     const double s = area.standard(i);
     if (c == kv::kMissing) continue;
     const int decimals = std::fabs(c) + std::fabs(s) > 9000.0 ? 1 : 4;
-    units::write_line(u, I(i, 6) + I(area.fold[static_cast<size_t>(i - 1)], 6) + F(c, 12, decimals) +
-                             F(s, 12, decimals));
+    if (file)
+      units::write_line(u, I(i, 6) + I(area.fold[static_cast<size_t>(i - 1)], 6) + F(c, 12, decimals) +
+                               F(s, 12, decimals));
     if (s == kv::kMissing) continue;
     w(1) += 1.0;
     w(2) += c;
@@ -146,7 +150,7 @@ void crossvalc() {
     w(5) += c * s;
     w(6) += s * s;
   }
-  units::close(u);
+  if (file) units::close(u);
   const double n = w(1);
   if (n <= 10.0) return;
   w(7) = w(4) - (w(2) / n) * w(2);

@@ -177,7 +177,10 @@ void probe_working_folder() {
 // Step 36: the next !JOB line of the open job file.  true when found.
 bool next_job() {
   facode::job += 1;
-  // The line at which the job-line reader stopped comes first, then the lines after it.
+  // The lines after the one at which the job-line reader stopped are
+  // searched.  The stopping line itself starts the next job only when it
+  // names that job's number: a bare !JOB there ends the job before it, and
+  // the !JOB line that follows it starts the next.
   bool current = true;
   std::string rec;
   for (;;) {
@@ -186,12 +189,14 @@ bool next_job() {
       if (rec.empty() || rec[0] != '!') continue;
       line = rec;
     }
+    const bool stopping_line = current;
     current = false;
     if (line[1] != '!') continue;
     facode::actuallineln = line.len_trim() + 1;
     if (line.index("!JOB") == 0 && line.index("!job") == 0) continue;
     // A !JOB line without a number is the one looked for.
-    if (aioptions::option("!JOB!job", 4, facode::job) != facode::job) continue;
+    const int32_t bare = stopping_line ? 0 : facode::job;
+    if (aioptions::option("!JOB!job", 4, bare) != facode::job) continue;
 
     std::string rest(line.view());
     if (const size_t hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -73,9 +74,14 @@ int main(int argc, char** argv) {
   kv::units::close_all(code == 0);
   // A result file that could not be written whole (a full disk, a size
   // limit) has been removed: the run failed, whatever else it did.
+  // Lines written to a stream that was not open are lost the same way.
   for (const auto& f : kv::units::take_write_faults()) {
-    const std::string msg =
-        " * ERROR * Failed to write " + f.path + ": " + kv::units::open_reason(f.err) + "; the file was removed.";
+    const bool not_open = f.err == EBADF && f.path.starts_with("stream ") && f.path.ends_with(" (not open)");
+    const std::string msg = not_open
+                                ? " * ERROR * Lines written to " + f.path.substr(0, f.path.size() - 11) +
+                                      ", which was not open, were lost."
+                                : " * ERROR * Failed to write " + f.path + ": " + kv::units::open_reason(f.err) +
+                                      "; the file was removed.";
     std::fputs((msg + "\n").c_str(), stdout);
     std::fflush(stdout);
     std::fputs((msg + "\n").c_str(), stderr);

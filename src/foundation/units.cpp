@@ -422,6 +422,23 @@ bool exists(const std::string& path) {
   return !path.empty() && fs::exists(path, ec);
 }
 
+// A line for a stream that is not open has nowhere to go: the output the
+// writer meant to make is missing, so the run must not end as a success.
+// One fault per stream is kept.  The screen log and the listing are the
+// exceptions: the log is open only when the run asks for it, and the trace
+// lines the numerical routines write there are meant to be dropped
+// otherwise; the start-up writes listing lines before the listing is open
+// (a data file named in place of a job) and they are dropped as before.
+namespace {
+void lost_write(Table& t, int u) {
+  if (u == kLog || u == kListing) return;
+  const std::string what = "stream " + std::to_string(u) + " (not open)";
+  for (const WriteFault& f : t.faults)
+    if (f.path == what) return;
+  t.faults.push_back({what, EBADF});
+}
+}  // namespace
+
 void write_text(int u, std::string_view text) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
@@ -434,6 +451,8 @@ void write_text(int u, std::string_view text) {
     if (u == kScreen) {
       write_bytes(stdout, text.data(), text.size());
       std::fflush(stdout);
+    } else {
+      lost_write(t, u);
     }
     return;
   }
@@ -458,6 +477,8 @@ void write_line(int u, std::string_view text) {
   } else if (u == kScreen) {
     write_bytes(stdout, text.data(), text.size());
     std::fputc('\n', stdout);
+  } else {
+    lost_write(t, u);
   }
 }
 

@@ -117,10 +117,13 @@ std::string name(int u);  // path the stream is connected to ("" when not open)
 bool exists(const std::string& path);
 
 // Formatted: write one line (a newline is added).  Stream 6 is the screen
-// (standard output) unless something else is attached to it.  A write to a
-// stream that is not open is dropped.
+// (standard output) unless something else is attached to it.  A write to
+// another stream that is not open writes nothing and is kept as a write
+// fault (take_write_faults) with the path "stream <u> (not open)" and the
+// error EBADF, once per stream; only the screen log kLog (open with the
+// run's L option alone) and the listing kListing drop their lines.
 void write_line(int u, std::string_view text);
-// Formatted: write text without ending the line (prompts).
+// Formatted: write text without ending the line (prompts); as write_line.
 void write_text(int u, std::string_view text);
 // Formatted: read one line without its newline.  0 read, -1 end of file,
 // a positive value on error (stream not open, not formatted).  Stream 5,

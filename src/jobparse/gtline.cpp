@@ -54,6 +54,10 @@ struct ReaderState {
   int32_t* stream = nullptr;  // the caller's stream during a call of gtline
   int32_t fallback = kJob;    // used when gtline_nextline is called outside gtline
   bool trace = false;
+  // The !JOB line at which the job input ended: until the driver starts the
+  // next job, every further call on the job file ends there again, so that
+  // no step of this job reads the lines that belong to the next one.
+  std::string job_end;
   // Per stream-table number: the field cut from the end of the last piece
   // of a long record, which leads the next piece.
   std::map<int32_t, std::string> tail;
@@ -424,6 +428,7 @@ void gtline_reset() {
   ReaderState& rs = state();
   rs.tail.clear();
   rs.trace = false;
+  rs.job_end.clear();
 }
 
 int32_t gtline(int32_t& stream) {
@@ -438,6 +443,11 @@ int32_t gtline(int32_t& stream) {
   if (job_input) {
     if (worklg::stopsign) {
       line.put(1, "!STOP ");
+      return 1;
+    }
+    if (!rs.job_end.empty()) {
+      line = rs.job_end;
+      facode::actuallineln = static_cast<int32_t>(rs.job_end.size()) + 1;
       return 1;
     }
     if (facode::reread) {
@@ -538,6 +548,7 @@ int32_t gtline(int32_t& stream) {
         if (facode::job <= 0) facode::job = 1;
         // The job driver reads on in the job file for the next job.
         leave_includes(stream);
+        if (job_input) rs.job_end = std::string(line.trimmed());
         return 1;
       }
       if (line.sub(1, 10).find("!CY") != std::string_view::npos) {

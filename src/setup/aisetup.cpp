@@ -119,6 +119,11 @@ Step analysis_areas(Args& a) {
   return Step::next;
 }
 
+int64_t analysis_areas_bottom() {
+  return std::min({istar8::lai + 1, istar8::lpev, istar8::lsoln, istar8::lhat + 1,
+                   istar8::lres > 0 ? istar8::lres + 1 : istar8::lsoln});
+}
+
 // The closing check of the final directives may add a variance parameter
 // to a G structure that has none (a lone correlation model such as ar1(A)),
 // after the areas were laid out for the smaller parameter count.  Nothing

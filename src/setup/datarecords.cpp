@@ -642,7 +642,9 @@ bool end_of_data(Stage& s) {
   }
   if (datafile.form != kTextData || workin::nit + workin::binres > 0) {
     const IdentityText ident = [&s](int32_t i) { return s.identifiers ? s.identifiers->label(i) : std::to_string(i); };
-    savevll(ident, a.xik, s.reader.reference, a.labels, facode::maxfll, facode::lablength, 0);
+    // Text data write the labels; binary data, which hold level numbers
+    // only, take them back from the file an earlier text run wrote.
+    savevll(ident, a.xik, s.reader.reference, a.labels, facode::maxfll, facode::lablength, datafile.form);
   }
   if (facode::mmatch(6) != 0) {
     units::write_line(units::kListing, " Merging" + I(s.read, 8) + " records from " + units::name(units::kMerge));

@@ -5,8 +5,9 @@
 //
 // Runs in the continuation step, after the parameter vector and the
 // constraint links are settled.  A stored order that the .rsv file's
-// companion .veo gives back is put at the top of the set-up's workspace,
-// where the ordering value (aiopt slot 27) says the iteration finds it.
+// companion .veo gives back is put where the ordering value (aiopt slot 27)
+// says the iteration finds it, at the top of its work area; the .rsv write
+// takes the order from there.
 #include "setup/paramfiles.h"
 
 #include <algorithm>
@@ -87,12 +88,18 @@ int32_t run_aidcon(Args& a, int32_t mode, int64_t& ordkey, std::vector<int32_t>&
   return aidcon(r);
 }
 
-// The integer position before the stored equation order, or -1 when the
-// ordering value places none in the workspace.
+// The integer position before the equation order the iteration keeps, or
+// -1 when the ordering value places none in the workspace.  The iteration's
+// work area W runs from workdp::lxbase up to the word below the analysis
+// areas, and the order (one pair of integers per equation, one real word
+// each) starts at W(lx - ordkey), lx the length of W: that is the real word
+// bottom - 1 - ordkey, whatever lxbase is when the order is read or written.
 int64_t order_base(Args& a, int64_t ordkey) {
   const int32_t neq = workin::neq;
-  if (ordkey > 0 && ordkey >= neq && ordkey <= a.nk) return 2 * (a.nk - ordkey);
-  return -1;
+  const int64_t word = analysis_areas_bottom() - 1 - ordkey;
+  if (ordkey < std::max(neq, 1) || word < std::max<int64_t>(workdp::lxbase, 1)) return -1;
+  if (2 * (word + neq - 1) > a.xik.size()) return -1;
+  return 2 * (word - 1);
 }
 
 }  // namespace

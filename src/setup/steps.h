@@ -58,6 +58,10 @@ Step r_structures(Args& a);             // 13, the table layout and the R struct
 Step g_structures(Args& a);             // 13, the G structures
 Step structure_closeout(Args& a);       // 14
 Step analysis_areas(Args& a);           // 15
+// The lowest first word of the analysis areas (istar8): the iteration's
+// work area ends just below it, and an equation order kept for the
+// iteration lies below that end.
+int64_t analysis_areas_bottom();
 // Lays the areas out again when the final directives added parameters.
 Step analysis_areas_for_added_parameters(Args& a);
 Step final_directives(Args& a);         // 16

@@ -370,6 +370,29 @@ TEST_F(Units, AtomicFilesAppearWholeOrNotAtAll) {
   EXPECT_FALSE(units::exists(p));
 }
 
+TEST_F(Units, LinesForAStreamThatIsNotOpenAreAFault) {
+  // Nothing is written anywhere, and the run's end learns of it: once per
+  // stream however many lines were lost, whether written as lines or text.
+  // Lines for the screen log or the listing, not open, are dropped.
+  units::take_write_faults();
+  units::write_line(kA, "lost");
+  units::write_text(kA, "lost too");
+  units::write_text(kB, "lost as well");
+  ASSERT_EQ(units::open(kB, path("b.txt")), 0);
+  units::write_line(kB, "kept");
+  units::close(kB);
+  units::write_text(units::kScreen, "");  // the screen is always there
+  units::write_line(units::kLog, "trace");  // the screen log is optional
+  units::write_line(units::kListing, "");   // so is the listing, before it is open
+  const auto faults = units::take_write_faults();
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults[0].path, "stream 41 (not open)");
+  EXPECT_EQ(faults[1].path, "stream 42 (not open)");
+  for (const auto& f : faults) EXPECT_EQ(f.err, EBADF);
+  EXPECT_EQ(slurp(path("b.txt")), "kept\n");
+  EXPECT_EQ(files_in_dir(), 1u);
+}
+
 TEST_F(Units, MemoryStreamsAndTheScreen) {
   units::attach_memory(6);
   EXPECT_TRUE(units::is_open(6));

@@ -2,6 +2,10 @@
 // built program run on small jobs.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "support/harness.h"
 
 namespace {
@@ -97,6 +101,58 @@ TEST(JobDriverRuns, TwoJobsInOneFile) {
   ASSERT_TRUE(r.has("trial.kvr"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), kNoModelYet));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] First job of two\n"));
+}
+
+// The words of the first line of text that begins (after blanks) with key.
+std::vector<std::string> words_after(const std::string& text, const std::string& key) {
+  for (const auto& l : lines_of(text)) {
+    const size_t b = l.find_first_not_of(' ');
+    if (b == std::string::npos || l.compare(b, key.size(), key) != 0) continue;
+    std::vector<std::string> w;
+    std::istringstream in(l.substr(b + key.size()));
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+  }
+  return {};
+}
+
+TEST(JobDriverRuns, BareJobLineEndsAJobAndTheNumberedOneStartsTheNext) {
+  // A job ended by "!JOB" and followed by "!JOB 2": the set-up of the first
+  // job must not read on into the second, which is fitted on its own data.
+  // Each job is the mean of three values: mu = the mean, its variance
+  // s2/3, and the REML log-likelihood -((n-1) log s2 + log n + (n-1))/2:
+  // 1,2,3 gives mu 2, se 0.5774, LogL -1.54931; 2,4,9 gives mu 5,
+  // s2 13, se sqrt(13/3) = 2.0817, LogL -(2 log 13 + log 3 + 2)/2 = -4.11426.
+  JobFolder job;
+  job.write("t.csv", "y\n1\n2\n3\n");
+  job.write("u.csv", "y\n2\n4\n9\n");
+  job.write("t.kv",
+            "First job\n y\nt.csv !SKIP 1\ny ~ mu\n!JOB\n"
+            "!JOB 2\nSecond job\n y\nu.csv !SKIP 1\ny ~ mu\n");
+  const auto r = job.run({"-Q", "t.kv"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(contains(r.out, "Extra lines on the end of the input file")) << r.out;
+  EXPECT_TRUE(contains(r.out, " Starting JOB 2 -")) << r.out;
+  struct Expected {
+    const char* base;
+    const char* title;
+    double mu, se, logl;
+  };
+  for (const Expected& e : {Expected{"t", "] First job\n", 2.0, 0.57735, -1.549306},
+                            Expected{"t_2", "] Second job\n", 5.0, 2.081666, -4.114256}}) {
+    SCOPED_TRACE(e.base);
+    const std::string kvr = job.read(std::string(e.base) + ".kvr");
+    EXPECT_TRUE(contains(kvr, e.title)) << kvr;
+    EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+    const auto logl = words_after(kvr, "1 LogL=");
+    ASSERT_FALSE(logl.empty()) << kvr;
+    EXPECT_NEAR(std::stod(logl[0]), e.logl, 1e-5);
+    const auto mu = words_after(job.read(std::string(e.base) + ".sln"), "mu");
+    ASSERT_EQ(mu.size(), 3u);
+    // The .sln file prints four significant digits: half the last place.
+    EXPECT_NEAR(std::stod(mu[1]), e.mu, 5e-4);
+    EXPECT_NEAR(std::stod(mu[2]), e.se, 5e-4);
+  }
 }
 
 TEST(JobDriverRuns, QualifierOnTheTitleLineStopsTheRun) {

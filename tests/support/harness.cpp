@@ -1,6 +1,8 @@
 // The job harness: fork and exec of the built program in a temporary folder.
 #include "support/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -174,6 +176,25 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::string l;
   while (std::getline(in, l)) out.push_back(l);
   return out;
+}
+
+std::vector<std::vector<int32_t>> framed_records(const std::string& bytes) {
+  std::vector<std::vector<int32_t>> recs;
+  size_t p = 0;
+  while (p + 4 <= bytes.size()) {
+    uint32_t n = 0;
+    std::memcpy(&n, bytes.data() + p, 4);
+    uint32_t tail = ~n;
+    if (p + 8 + size_t{n} <= bytes.size()) std::memcpy(&tail, bytes.data() + p + 4 + n, 4);
+    EXPECT_EQ(tail, n) << "the record at byte " << p << " is not framed";
+    if (tail != n) break;
+    std::vector<int32_t> r(n / 4);
+    if (!r.empty()) std::memcpy(r.data(), bytes.data() + p + 4, r.size() * 4);
+    recs.push_back(std::move(r));
+    p += 8 + n;
+  }
+  EXPECT_EQ(p, bytes.size());
+  return recs;
 }
 
 std::map<std::string, double> reference_values(const std::string& example) {

@@ -76,6 +76,11 @@ class JobFolder {
 // Lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The records of an unformatted file (each a 4-byte length, the bytes, the
+// length again) as 32-bit integers; a frame that does not close is a test
+// failure, and the records before it are returned.
+std::vector<std::vector<int32_t>> framed_records(const std::string& bytes);
+
 // The recorded values of tests/jobs/<example>/reference.txt: "key = value"
 // lines; "#" lines (the R commands that made them) and others are skipped.
 std::map<std::string, double> reference_values(const std::string& example);

@@ -21,6 +21,7 @@
 #include "foundation/records.h"
 #include "foundation/units.h"
 #include "support/capture.h"
+#include "support/harness.h"
 #include "support/workfolder.h"
 #include "varstruct/restart.h"
 
@@ -380,24 +381,6 @@ TEST_F(Restart, OlderLayouts) {
 
 // ---- The equation-order file ------------------------------------------------
 
-// Records of a framed file: each a 4-byte length, the bytes, the length.
-std::vector<std::vector<int32_t>> framed_records(const std::string& bytes) {
-  std::vector<std::vector<int32_t>> recs;
-  size_t p = 0;
-  while (p + 4 <= bytes.size()) {
-    uint32_t n = 0;
-    std::memcpy(&n, bytes.data() + p, 4);
-    std::vector<int32_t> r(n / 4);
-    std::memcpy(r.data(), bytes.data() + p + 4, n);
-    uint32_t tail = 0;
-    std::memcpy(&tail, bytes.data() + p + 4 + n, 4);
-    EXPECT_EQ(tail, n);
-    recs.push_back(r);
-    p += 8 + n;
-  }
-  EXPECT_EQ(p, bytes.size());
-  return recs;
-}
 
 std::string framed(const std::vector<std::vector<int32_t>>& recs) {
   std::string out;
@@ -445,7 +428,7 @@ TEST_F(Order, WrittenOnceInRecordsOf1024) {
   EXPECT_FALSE(dir.exists("EQNORD.BIN"));
   EXPECT_FALSE(units::is_open(units::kVeo));
   const std::string bytes = dir.read("job.veo");
-  const auto recs = framed_records(bytes);
+  const auto recs = kvtest::framed_records(bytes);
   ASSERT_EQ(recs.size(), 9u);
   EXPECT_EQ(recs[0], (std::vector<int32_t>{2500, 7, 1000, 3000, 13, 3, 3, 2021}));
   EXPECT_EQ(recs[1].size(), 13u);
