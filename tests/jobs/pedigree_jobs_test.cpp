@@ -343,7 +343,9 @@ TEST(PedigreeJobs, SolutionsNameEachAnimalByItsIdentifier) {
     std::vector<std::string> want;
     for (int k = 1; k <= 12; ++k) want.push_back(id(k));
     EXPECT_EQ(labels, want) << r.files.at("trial.sln");
-    if (c.notice) EXPECT_TRUE(contains(r.files.at("trial.kvr"), c.notice)) << r.files.at("trial.kvr");
+    if (c.notice) {
+      EXPECT_TRUE(contains(r.files.at("trial.kvr"), c.notice)) << r.files.at("trial.kvr");
+    }
   }
 }
 
