@@ -1,22 +1,16 @@
 // Writes src/foundation/blocks/qtukey.h: the Tukey critical values that the
 // prediction report interpolates.
 //
-// Each entry is the upper alpha/2 point of the studentized range of k means
+// Each entry is the upper alpha point of the studentized range of k means
 // with nu error degrees of freedom, divided by sqrt(2) and rounded to five
-// decimals (for k = 2 this is the t value with upper tail alpha/4).  The
-// distribution is the double integral
+// decimals, for alpha = 5%, 1% and 0.1%: the two-sided critical value for all
+// pairwise differences of k means at that level (for k = 2 the two-sided t
+// value, upper tail alpha/2).  The distribution is the double integral
 //   P(Q > q) = int_0^inf f_nu(s) P(R > q s) ds,
 //   P(R > w) = k int phi(z) [Phi(z)^(k-1) - (Phi(z) - Phi(z - w))^(k-1)] dz,
 // with f_nu the density of a chi variate over sqrt(nu), both integrals by
-// adaptive 20-point Gauss-Legendre quadrature; q solves P(Q > q) = alpha/2
+// adaptive 20-point Gauss-Legendre quadrature; q solves P(Q > q) = alpha
 // by the Illinois method on log P.  The quantiles are good to about 1e-9.
-//
-// The 48 reference values (2, 3, 10 and 75 groups at 2, 10, 20 and 200 df)
-// are written as they stand.  At 2 df they lie below the exact quantiles
-// (far below at 0.1%), so the other entries of the 2-df row get the exact
-// quantile times the reference-to-exact ratio, interpolated linearly in
-// ln(groups - 1); exact values there would rise above the references for
-// more groups.  Differences from the references are listed on stderr.
 //
 //   bench_gen_qtukey > src/foundation/blocks/qtukey.h     (about a minute)
 #include <algorithm>
@@ -34,22 +28,6 @@ constexpr int kGroups = 14, kDf = 17, kLevels = 3;
 constexpr std::array<int, kGroups> ntrt{2, 3, 4, 5, 6, 8, 10, 12, 15, 20, 28, 40, 55, 75};
 constexpr std::array<int, kDf> nedf{2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 20, 30, 40, 50, 100, 150, 200};
 constexpr std::array<double, kLevels> alpha{0.05, 0.01, 0.001};
-
-// Reference values: groups, df, then 5% / 1% / 0.1%.
-struct Reference {
-  int groups, df;
-  std::array<double, kLevels> v;
-};
-constexpr Reference references[] = {
-    {2, 2, {6.19044, 13.70385, 28.64831}},   {2, 10, {2.63377, 3.58141, 5.04897}},
-    {2, 20, {2.42312, 3.1534, 4.14603}},     {2, 200, {2.2584, 2.83851, 3.53868}},
-    {3, 2, {8.44041, 18.76474, 33.78754}},   {3, 10, {3.16357, 4.16357, 5.73852}},
-    {3, 20, {2.86189, 3.58787, 4.58915}},    {3, 200, {2.62781, 3.16986, 3.83072}},
-    {10, 2, {14.00836, 31.98628, 44.7978}},  {10, 10, {4.44368, 5.61713, 7.51203}},
-    {10, 20, {3.87588, 4.6219, 5.6766}},     {10, 200, {3.42906, 3.90178, 4.49053}},
-    {75, 2, {21.02986, 48.24262, 58.46317}}, {75, 10, {6.24766, 7.74339, 10.19368}},
-    {75, 20, {5.27456, 6.10692, 7.30278}},   {75, 200, {4.44689, 4.85654, 5.37745}},
-};
 
 // ---- Quadrature -------------------------------------------------------------
 
@@ -202,12 +180,6 @@ std::string literal(double v) {
   return s + "f";
 }
 
-const Reference* find_reference(int groups, int df) {
-  for (const Reference& r : references)
-    if (r.groups == groups && r.df == df) return &r;
-  return nullptr;
-}
-
 }  // namespace
 
 int main() {
@@ -217,7 +189,7 @@ int main() {
   auto work = [&] {
     for (int p; (p = next++) < static_cast<int>(exact.size());) {
       const int level = p % kLevels, j = p / kLevels % kDf, i = p / (kLevels * kDf);
-      exact[p] = srange_quantile(0.5 * alpha[level], ntrt[i], nedf[j]) / std::sqrt(2.0);
+      exact[p] = srange_quantile(alpha[level], ntrt[i], nedf[j]) / std::sqrt(2.0);
     }
   };
   const unsigned nthreads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -232,39 +204,6 @@ int main() {
     const double frac = exact[p] * 1e5 - std::floor(exact[p] * 1e5);
     if (std::fabs(frac - 0.5) < 1e-3)
       std::fprintf(stderr, "near a rounding tie: entry %zu = %.10f\n", p, exact[p]);
-  }
-
-  // The 2-df row: reference-to-exact ratio, linear in ln(groups - 1) between
-  // the groups that have references.
-  for (int level = 0; level < kLevels; ++level) {
-    std::vector<double> x, y;
-    for (int i = 0; i < kGroups; ++i) {
-      if (const Reference* r = find_reference(ntrt[i], nedf[0])) {
-        x.push_back(std::log(ntrt[i] - 1.0));
-        y.push_back(std::log(r->v[level] / exact[pos(level, 0, i)]));
-      }
-    }
-    for (int i = 0; i < kGroups; ++i) {
-      const double xi = std::log(ntrt[i] - 1.0);
-      std::size_t m = 1;
-      while (m + 1 < x.size() && x[m] < xi) ++m;
-      const double u = (xi - x[m - 1]) / (x[m] - x[m - 1]);
-      const double ratio = std::exp(y[m - 1] + u * (y[m] - y[m - 1]));
-      table[pos(level, 0, i)] = round5(exact[pos(level, 0, i)] * ratio);
-    }
-  }
-
-  // References as they stand; report where they differ from the exact values.
-  for (const Reference& r : references) {
-    const int i = static_cast<int>(std::find(ntrt.begin(), ntrt.end(), r.groups) - ntrt.begin());
-    const int j = static_cast<int>(std::find(nedf.begin(), nedf.end(), r.df) - nedf.begin());
-    for (int level = 0; level < kLevels; ++level) {
-      const int p = pos(level, j, i);
-      table[p] = r.v[level];
-      if (round5(exact[p]) != r.v[level])
-        std::fprintf(stderr, "reference %2d groups %3d df level %d: %.5f, exact %.5f\n", r.groups,
-                     r.df, level + 1, r.v[level], exact[p]);
-    }
   }
 
   // The table must rise with groups and level and fall with df.
@@ -289,12 +228,10 @@ int main() {
       "// nedf(j) and number of groups ntrt(i); element (level, j, i) lies at 1-based\n"
       "// position level + 3 (j - 1) + 51 (i - 1): the level varies fastest, then the\n"
       "// degrees of freedom, then the number of groups.  Read-only.\n"
-      "// A value is the upper alpha/2 point of the studentized range of that many\n"
-      "// means, divided by sqrt(2), to five decimals (with 2 groups: the t value\n"
-      "// with upper tail alpha/4).  The rows for 2, 3, 10 and 75 groups at 2, 10, 20\n"
-      "// and 200 df are the reference values; at 2 df these lie below the exact\n"
-      "// quantiles, so the rest of that row keeps their ratio to the exact quantile\n"
-      "// (linear in ln(groups - 1)) and the table rises with groups throughout.\n"
+      "// A value is the upper alpha point of the studentized range of that many\n"
+      "// means, divided by sqrt(2), to five decimals: the two-sided critical value\n"
+      "// for all pairwise differences at level alpha (with 2 groups: the t value\n"
+      "// with upper tail alpha/2).\n"
       "// Written by bench/gen_qtukey.cpp.\n"
       "#pragma once\n"
       "\n"

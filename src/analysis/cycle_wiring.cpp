@@ -73,7 +73,7 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   for (int32_t r = 1; r <= workin::nrow; ++r)
     response[size_t(r - 1)] = c.xk(workdp::kyxz + c.xik(workdp::key + r) + 1);
   for (int32_t r = 1; r <= n; ++r) record[size_t(r - 1)] = r;
-  const LabelTables labels = job_label_tables(c.labels, c.xik, c.xk);
+  const LabelTables labels = job_label_tables(c.labels, c.xik, c.xk, c.xi);
   AidrptArgs a;
   a.x = c.xk;
   a.lenx = c.xk.size();

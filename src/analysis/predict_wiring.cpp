@@ -169,7 +169,7 @@ int32_t wired_zkvprr(const CycleArgs& c, const ReportTables& t) {
                            0.0);
   a.work = kv::RealView(work.data(), static_cast<int64_t>(work.size()));
   a.available = c.nk - workdp::lxbase;
-  a.labels = job_label_tables(c.labels, c.xik, c.xk);
+  a.labels = job_label_tables(c.labels, c.xik, c.xk, c.xi);
   a.responses = c.uk;
   a.x = c.xk;
   a.xi = c.xik;

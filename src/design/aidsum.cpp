@@ -670,20 +670,37 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
         const kv::ExtRecord fam = kv::ExtRecord::of_matrix(kvr_constants::lcainv, 2);
         const bool dom = fam.form() == 9 && fam.size() > 1 && fam.size() == workin::nan;
         if (dom) {
-          // The family map of a dominance pedigree is not in this build:
-          // stop rather than run unmapped (the text fits the 60-character
-          // message for names up to 24 characters).
-          c.set_text(name(t) + ": !DOM family maps not in this build");
+          // The matrix is over the pedigree's identities in pedigree order:
+          // the term's map takes identity l to row l, a new register entry
+          // in the basis area, and the term takes the matrix's size.
+          const int32_t n = workin::nan;
+          const int64_t words = (static_cast<int64_t>(n) + 1) / 2;
+          if (!place_words(c.a, words)) {
+            c.set_text(" Unable to form " + name(t));
+            return 1;
+          }
+          if (count_basis(c.text) != 0) return 1;
+          const int32_t m = workin::ncspln;
+          const int64_t k = workdp::kyxz;
+          for (int32_t l = 1; l <= n; ++l) c.a.xi(2 * k + l) = l;
+          if (n % 2 == 1) c.a.xi(2 * k + n + 1) = 0;
+          workin::kzbkey(3 * m - 2) = static_cast<int32_t>(2 * k);
+          workin::kzbkey(3 * m - 1) = static_cast<int32_t>(2 * k);
+          workin::kzbkey(3 * m) = n;
+          facode::inter(2, t) = m;
+          facode::flevel(t) = static_cast<int32_t>(fam.size());
+          workdp::kyxz = k + words;
+          workin::lyxz = static_cast<int32_t>(workdp::kyxz);
+        } else {
+          if (table) {
+            units::write_line(units::kListing, " Error: " + column_name(pos) +
+                                                   " MUST be predefined using a ");
+            units::write_line(units::kListing, std::string(8, ' ') + " !FAMILY  " + name(t) +
+                                                   " <filename>  statement, or using !DOM 2 on a pedigree.");
+          }
+          c.set_text(name(t) + " not defined.");
           return 1;
         }
-        if (table) {
-          units::write_line(units::kListing, " Error: " + column_name(pos) +
-                                                 " MUST be predefined using a ");
-          units::write_line(units::kListing, std::string(8, ' ') + " !FAMILY  " + name(t) +
-                                                 " <filename>  statement, or using !DOM 2 on a pedigree.");
-        }
-        c.set_text(name(t) + " not defined.");
-        return 1;
       }
       const int32_t m = facode::inter(2, t);
       const int32_t count = m >= 1 && m <= 250 ? workin::kzbkey(3 * m) : 0;

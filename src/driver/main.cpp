@@ -1,4 +1,9 @@
 // Program entry: runs the main program and turns a stop into the exit status.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -6,6 +11,54 @@
 #include "driver/kavrel.h"
 #include "foundation/runstop.h"
 #include "foundation/units.h"
+
+namespace {
+
+// The threaded BLAS maps buffers for every thread when its library starts,
+// before main, and under an address-space limit too small for them it
+// retries for ever.  Under such a limit, unless the user chose a thread
+// count, the program starts itself again at once with the count bounded to
+// what the limit holds (a quarter of a gigabyte of address space a thread).
+// This runs before any library starts, when the C library's own copy of the
+// environment is not yet set up: the new environment is made on the stack
+// and handed to execve, which needs nothing else of the library.
+constexpr uint64_t kAddressSpacePerThread = uint64_t{256} << 20;
+constexpr char kThreadsVariable[] = "OMP_NUM_THREADS=";
+
+bool names_thread_count(const char* entry) {
+  for (size_t k = 0; kThreadsVariable[k] != '\0'; ++k)
+    if (entry[k] != kThreadsVariable[k]) return false;
+  return true;
+}
+
+void bound_threads_to_address_space(int, char** argv, char** envp) {
+  if (argv == nullptr || argv[0] == nullptr || envp == nullptr) return;
+  size_t count = 0;
+  for (; envp[count] != nullptr; ++count)
+    if (names_thread_count(envp[count])) return;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const uint64_t cpus = online > 0 ? static_cast<uint64_t>(online) : 1;
+  const uint64_t fit = static_cast<uint64_t>(rl.rlim_cur) / kAddressSpacePerThread;
+  const uint64_t n = fit < 1 ? 1 : (fit < cpus ? fit : cpus);
+  if (n >= cpus || count > 100000) return;
+  static char setting[sizeof kThreadsVariable + 24];
+  std::snprintf(setting, sizeof setting, "%s%llu", kThreadsVariable, static_cast<unsigned long long>(n));
+  char** env = static_cast<char**>(__builtin_alloca((count + 2) * sizeof(char*)));
+  for (size_t k = 0; k < count; ++k) env[k] = envp[k];
+  env[count] = setting;
+  env[count + 1] = nullptr;
+  ::execve("/proc/self/exe", argv, env);
+  // Not started again (no /proc): the run goes on as it is.
+}
+
+// Runs before the constructors of the shared libraries (the executable's
+// pre-initialisers come first).
+__attribute__((section(".preinit_array"), used)) void (*const bound_threads_early)(int, char**, char**) =
+    &bound_threads_to_address_space;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   kavrel::set_arguments(std::vector<std::string>(argv + 1, argv + argc));

@@ -163,7 +163,7 @@ void text_element(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-void xmla(std::string_view name, std::string_view action) {
+void xmla(std::string_view name, const char* action) {
   if (!xmlout) return;
   const std::string_view act = kv::rtrim(action);
   if (act == "open") {
@@ -175,6 +175,11 @@ void xmla(std::string_view name, std::string_view action) {
   } else {
     text_element(name, action);
   }
+}
+
+void xmla(std::string_view name, std::string_view value) {
+  if (!xmlout) return;
+  text_element(name, value);
 }
 
 void xmlc(std::string_view comment) {

@@ -9,13 +9,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace aixml {
 
-// action "open", "reopen" or "close"; any other text is written as the
-// content of a text element called name.
-void xmla(std::string_view name, std::string_view action);
+// An action on element name given as a program text: "open", "reopen" or
+// "close"; any other program text is written as the content of a text
+// element called name.
+void xmla(std::string_view name, const char* action);
+// A text element whose content is data (a name, a level label, a file name,
+// a number written out): always written as text, whatever it reads, so that
+// a label "open" or "close" never changes the nesting of the report.
+void xmla(std::string_view name, std::string_view value);
+inline void xmla(std::string_view name, const std::string& value) { xmla(name, std::string_view(value)); }
 // A comment line at the current depth; the stack is not changed.
 void xmlc(std::string_view comment);
 // An integer element.

@@ -119,9 +119,10 @@ void structure_blocks(std::string& s) {
 
 // Variance-model functions whose arguments after the first are initial
 // values or qualifiers; design functions that share their first letters
-// keep all their arguments.
+// keep all their arguments (fam(x,k) is not the fa model: k is the column
+// of its family file).
 constexpr std::string_view kKeepWhole[] = {"xfa(", "grx(", "giv(", "fac(", "pow(", "and(",
-                                           "cos(", "sin(", "uni(", "grr(", "lin("};
+                                           "cos(", "sin(", "uni(", "grr(", "lin(", "fam("};
 constexpr std::string_view kModelHeads2 =
     "xf us ar ma ex ga eu co an ch fa pe id nr gr gi di ow id rr";
 constexpr std::string_view kModelHeads3 = "mat lvr iex iga ieu sph cir aex aga cho sar";

@@ -152,6 +152,11 @@ struct Reader {
 bool Reader::read_all() {
   for (std::string l; units::read_line(r.stream, l) == 0;) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
+    // A byte-order mark would become part of the first identifier.
+    if (lines.empty() && l.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      l.erase(0, 3);
+      zkverror("Byte-order mark at the start of " + units::name(r.stream) + " skipped", 1);
+    }
     lines.push_back(std::move(l));
   }
   return true;
@@ -914,6 +919,70 @@ IdTable repack(const IdTable& full, const std::vector<int32_t>& old_of, int32_t 
   return t;
 }
 
+// Parent flags and parents' texts of the identities of the final table
+// (identity k was identity old_of[k - 1] of the pedigree as read).
+void parents_of(Reader& rd, const std::vector<int32_t>& old_of, Result& res) {
+  const int32_t n = rd.t.count;
+  std::vector<char> isparent(size_t(n) + 1, 0);
+  for (int32_t i = 1; i <= n; ++i) {
+    if (i <= rd.g) isparent[size_t(i)] = 1;
+    if (rd.p1(i) > 0) isparent[size_t(rd.p1(i))] = 1;
+    if (rd.p2(i) > 0) isparent[size_t(rd.p2(i))] = 1;
+  }
+  const size_t nf = old_of.size();
+  res.parentflag.assign(nf, 0);
+  res.parents.clear();
+  for (size_t k = 0; k < nf; ++k) {
+    const int32_t o = old_of[k];
+    res.parentflag[k] = isparent[size_t(o)];
+    res.parents += rd.p1(o) > 0 ? rd.t.text(rd.p1(o)) : std::string("0");
+    res.parents += '\n';
+    res.parents += rd.p2(o) > 0 ? rd.t.text(rd.p2(o)) : std::string("0");
+    res.parents += '\n';
+  }
+}
+
+// Entry 1 of the matrix table as another routine placed it (n rows of the
+// sparse form, each ending with its diagonal), copied out and handed to the
+// run; false, with the run failed, when the entry is not such a matrix.
+bool take_entry(kv::PedigreeRun& run, int32_t n, Formed& a) {
+  const kv::ExtRecord e = kv::ExtRecord::of_matrix(kvr_constants::lcainv, kv::kPedigreeEntry);
+  const int64_t first = e.first(), index = e.index();
+  bool ok = e.size() == n && e.form() == kv::kFormSparse && first >= 2 && index >= 1 &&
+            index + n - 1 <= run.xi.size();
+  int64_t nnz = ok ? run.xi(index + n - 1) : 0;
+  // The last row runs to its diagonal.
+  while (ok) {
+    ++nnz;
+    ok = index + n + nnz - 1 <= run.xi.size() && first + nnz - 1 <= run.x.size();
+    if (ok && run.xi(index + n + nnz - 1) == n) break;
+  }
+  if (!ok) {
+    say(" Error: The additive relationship inverse was not placed as sparse rows");
+    run.ifault = kv::kPedFailed;
+    return false;
+  }
+  a.n = n;
+  a.nnz = nnz;
+  a.logdet = run.x(first - 1);
+  a.groupsdf = int32_t(e.groupsdf());
+  a.values.assign(&run.x(first), &run.x(first) + nnz);
+  a.rows.assign(&run.xi(index), &run.xi(index) + n + nnz);
+  run.first = first;
+  run.rowindex = index;
+  run.nnz = nnz;
+  run.logdet = a.logdet;
+  return true;
+}
+
+// The last steps of a formed pedigree: the cache, and the note on short
+// alphanumeric pedigrees.
+void finish(const kv::PedigreeRun& run, Result& res) {
+  write_cache(run, res, kv::file_key(run.name));
+  if (run.pedalf >= 3 && run.n < 3)
+    units::write_line(units::kListing, ff::list("Note: An ALPHA pedigree must contain more than 2 individuals."));
+}
+
 }  // namespace
 
 bool aipedm_cached(kv::PedigreeRun& run) {
@@ -971,19 +1040,16 @@ void aipedm(kv::PedigreeRun& run) {
   const int32_t n = run.n;
   int32_t method = rd.method;
   const int64_t l2 = run.lenx / 2;
-  if ((method == 2 || method == 3) && l2 - 5 * int64_t(n) - 2 < 5 * int64_t(n) + 2) {
-    zkverror("Insufficient workspace", 3);
-    run.ifault = n;
-    return;
-  }
   if (method == kv::kPedMethodDominance) {
     // The dominance structures place themselves (entry 1 and onwards).
+    say("Additive plus Dominance Method");
     std::vector<int32_t> pedcopy(rd.ped.begin(), rd.ped.begin() + 3 * int64_t(n));
     Store store(5 * int64_t(n) + 64, n);
     int32_t xflag = 0, nout = 0, status = 0;
     int64_t kyxz = run.kyxz;
+    std::vector<double> F;
     zkvvodped(kv::IntView(pedcopy.data(), 3 * int64_t(n)), n, kvr_constants::lcainv, run.nainv, *run.smodel, 0, xflag,
-              run.xi, run.x, kyxz, store.st, l2, nout, run.s.mgs, run.s.dominance, 0, "", status);
+              run.xi, run.x, kyxz, store.st, l2, nout, run.s.mgs, run.s.dominance, 0, "", status, &F);
     if (status == kv::kDomShortWorkspace) {
       say("");
       say(" Notice: Verbyla/Oakey pedigree procedures require more workspace");
@@ -999,16 +1065,37 @@ void aipedm(kv::PedigreeRun& run) {
     } else {
       run.nainv += run.s.dominance;
       run.kyxz = kyxz;
+      // Entry 1 as zkvvodped placed it, for the outputs and the cache.
+      Result res;
+      if (!take_entry(run, n, res.a)) return;
+      res.kind = rd.t.kind;
+      res.index = rd.t.index;
+      res.values = rd.t.values;
+      res.F = std::move(F);
+      std::vector<int32_t> old_of(static_cast<size_t>(n));
+      for (int32_t i = 1; i <= n; ++i) old_of[size_t(i - 1)] = i;
+      parents_of(rd, old_of, res);
       run.idbase = int32_t(2 * run.kyxz);
       int64_t at = run.idbase;
       for (int32_t v : rd.t.index) run.xi(++at) = v;
       for (int32_t v : rd.t.values) run.xi(++at) = v;
       run.kyxz = (at + 3) / 2;
       run.pedalf = rd.t.kind;
-      run.f.assign(size_t(n), 0.0);
-      run.parentflag.assign(size_t(n), 0);
+      run.groupsdf = res.a.groupsdf;
+      run.s.groups = rd.g;
+      run.f = res.F;
+      run.parentflag = res.parentflag;
+      run.parents = res.parents;
+      finish(run, res);
       return;
     }
+  }
+  // Methods 2 and 3 need 5n + 2 words beyond their own 5n + 2; the shortfall
+  // is reported in tens of words, never as 0, which would read as success.
+  if ((method == 2 || method == 3) && l2 - 5 * int64_t(n) - 2 < 5 * int64_t(n) + 2) {
+    zkverror("Insufficient workspace", 3);
+    run.ifault = int32_t(std::max<int64_t>((l2 - 5 * int64_t(n) - 2) / 10, 1));
+    return;
   }
   if (method == 1) say("");
   if (method == 2 || method == 3) say(" Meuwissen & Luo GSE 1992 305-313:");
@@ -1021,13 +1108,6 @@ void aipedm(kv::PedigreeRun& run) {
   if (fail != 0) {
     run.ifault = fail;
     return;
-  }
-  // Parent flags and parents' texts from the pedigree as read.
-  std::vector<char> isparent(size_t(n) + 1, 0);
-  for (int32_t i = 1; i <= n; ++i) {
-    if (i <= rd.g) isparent[size_t(i)] = 1;
-    if (rd.p1(i) > 0) isparent[size_t(rd.p1(i))] = 1;
-    if (rd.p2(i) > 0) isparent[size_t(rd.p2(i))] = 1;
   }
   std::vector<int32_t> old_of(static_cast<size_t>(n));
   for (int32_t i = 1; i <= n; ++i) old_of[size_t(i - 1)] = i;
@@ -1061,16 +1141,7 @@ void aipedm(kv::PedigreeRun& run) {
     }
   }
   const int32_t nf = res.a.n;
-  res.parentflag.assign(size_t(nf), 0);
-  res.parents.clear();
-  for (int32_t k = 1; k <= nf; ++k) {
-    const int32_t o = old_of[size_t(k - 1)];
-    res.parentflag[size_t(k - 1)] = isparent[size_t(o)];
-    res.parents += rd.p1(o) > 0 ? rd.t.text(rd.p1(o)) : std::string("0");
-    res.parents += '\n';
-    res.parents += rd.p2(o) > 0 ? rd.t.text(rd.p2(o)) : std::string("0");
-    res.parents += '\n';
-  }
+  parents_of(rd, old_of, res);
   res.kind = table.kind;
   res.index = table.index;
   res.values = table.values;
@@ -1127,6 +1198,5 @@ void aipedm(kv::PedigreeRun& run) {
       run.xf = XF;
     }
   }
-  write_cache(run, res, kv::file_key(run.name));
-  if (run.pedalf >= 3 && run.n < 3) units::write_line(units::kListing, ff::list("Note: An ALPHA pedigree must contain more than 2 individuals."));
+  finish(run, res);
 }

@@ -104,7 +104,7 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
                kv::Fixed1<kv::Text<12>, 128>& smodel, int64_t xpos, int32_t& xflag,
                kv::IntView xi, kv::RealView x, int64_t& kyxz, const kv::RowListStore& store,
                int64_t limit, int32_t& nout, int32_t mgs, int32_t mode, int32_t print,
-               std::string_view base, int32_t& status) {
+               std::string_view base, int32_t& status, std::vector<double>* inbreeding) {
   status = 0;
   nout = n;
   xflag = xpos > 0 ? 1 : 0;
@@ -328,6 +328,7 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
     ++k;
   }
   kyxz = std::max(end, kyxz);
+  if (inbreeding != nullptr) inbreeding->assign(f.begin() + 1, f.end());
 
   // 7. Files of the inverses and diagonals.
   if (files) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/records.h"
 #include "foundation/text.h"
@@ -42,8 +43,9 @@ inline constexpr int32_t kDomMaxSelfing = 20;
 //  in      mgs (1: the dam field holds the maternal grandsire), mode, print
 //          (1: write the files, named from base)
 //  out     status: 0, kDomShortWorkspace, kDomOrderError or kDomSingular
+//  out     inbreeding (when given): F of identities 1..n, element i - 1
 void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t nainv,
                kv::Fixed1<kv::Text<12>, 128>& smodel, int64_t xpos, int32_t& xflag,
                kv::IntView xi, kv::RealView x, int64_t& kyxz, const kv::RowListStore& store,
                int64_t limit, int32_t& nout, int32_t mgs, int32_t mode, int32_t print,
-               std::string_view base, int32_t& status);
+               std::string_view base, int32_t& status, std::vector<double>* inbreeding = nullptr);

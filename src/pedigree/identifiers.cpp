@@ -396,8 +396,14 @@ std::string aipstr(kv::IntView values, int32_t& len, int32_t i, int32_t kind) {
     len = 16;
   } else {
     const int32_t dir = values(i);
-    const int32_t nw = dir % 128;
-    const int64_t at = int64_t{kind} + dir / 128 + 1;
+    // A directory entry that does not describe words of this table (a table
+    // passed at the wrong place) gives no text rather than a write past it.
+    const int32_t nw = dir < 0 ? 0 : std::min<int32_t>(dir % 128, kv::kIdText / 4);
+    const int64_t at = int64_t{kind} + (dir < 0 ? 0 : dir / 128) + 1;
+    if (at < 1 || at + nw - 1 > values.size()) {
+      len = 0;
+      return out;
+    }
     for (int32_t k = 0; k < nw; ++k) {
       const uint32_t w = uint32_t(values(at + k));
       for (int32_t b = 0; b < 4; ++b) {

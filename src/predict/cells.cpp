@@ -67,9 +67,10 @@ void parallel_walk(CellWalk& w) {
 }
 
 // The ordinary walk, last position fastest; the place value of the table
-// index comes back (0 when a walked factor has no levels).  The design skips
-// the factors that setdvecp marked as walked by the second present list; the
-// report walks the present factors like the others.
+// index comes back (0 when a walked factor has no levels).  A walk that
+// steps through present lists skips the factors of those lists, whose
+// values setdvecp writes; a walk without them (the report, and a design
+// that averages the present cells itself) walks them like the others.
 int64_t ordinary_walk(CellWalk& w, int64_t base, bool skip_present_marks) {
   int64_t place = 1;
   w.index = base;
@@ -141,7 +142,7 @@ bool zkvprm(CellWalk& w) {
         int32_t& c = block_record(w.statement, k).field(kCounterField);
         if (c > 0) c = 0;
       }
-    place = ordinary_walk(w, base, true);
+    place = ordinary_walk(w, base, present);
   }
   // 4. The present cells advance once the table has wrapped.
   if (w.done == -1 && present) {
@@ -214,9 +215,11 @@ void setpres6(kv::IntView present, int32_t npresent, int32_t statement, int32_t 
     const int32_t k = prec(present, r, 4);
     if (k < 1 || k > nfactors) continue;
     FactorRecord s = block_record(statement, k);
-    if (s.PARL() != 0 && s.PARL() != kFirstPresentMark && s.PARL() != kSecondPresentMark)
-      units::write_line(units::kListing, "Error:  PRESENT LIST and PARALLEL lists CLASH!" + I(r, 6) + I(k, 6));
     const int32_t code = prec(present, r, 5);
+    // A record of the job's table that this statement does not list is in
+    // no clash, whatever its !PARALLEL mark.
+    if (code < 0 && s.PARL() != 0 && s.PARL() != kFirstPresentMark && s.PARL() != kSecondPresentMark)
+      units::write_line(units::kListing, "Error:  PRESENT LIST and PARALLEL lists CLASH!" + I(r, 6) + I(k, 6));
     if (code < -100) {
       prec(present, r, 6) = static_cast<int32_t>(run2);
       run2 *= std::max(prec(present, r, 1), 1);
@@ -248,13 +251,22 @@ void setpres6(kv::IntView present, int32_t npresent, int32_t statement, int32_t 
   };
   // 4.
   if (counts.second + counts.other > 0) order_line("PRDpres");
-  // 5. First-list factors before second-list ones, before the other table factors.
+  // 5. First-list factors before second-list ones, before the other table
+  // factors.  Within a list the table factors also follow the present
+  // records, the order in which the list's cells are coded, so that a
+  // statement naming them the other way round is labelled like the table.
   auto rank = [&](int32_t k) {
     FactorRecord s = block_record(statement, k);
     if (s.PARL() == kFirstPresentMark) return 0;
     if (s.PARL() == kSecondPresentMark) return 1;
     return s.FACT() >= 1 ? 2 : 3;
   };
+  auto coded_at = [&](int32_t k) {
+    for (int32_t r = 1; r <= npresent; ++r)
+      if (prec(present, r, 4) == k) return r;
+    return npresent + 1;
+  };
+  auto walked = [&](int32_t k) { return k >= 1 && k <= nfactors && block_record(statement, k).FACT() >= 1; };
   bool moved = true;
   while (moved) {
     moved = false;
@@ -262,8 +274,11 @@ void setpres6(kv::IntView present, int32_t npresent, int32_t statement, int32_t 
       for (int32_t j = i + 1; j <= nfactors && !moved; ++j) {
         int32_t& a = block_record(statement, i).SORT();
         int32_t& b = block_record(statement, j).SORT();
+        if (a < 1 || a > nfactors || b < 1 || b > nfactors) continue;
         const int32_t ra = rank(a), rb = rank(b);
-        if (rb < 2 && ra < 3 && rb < ra) {
+        const bool across = rb < 2 && ra < 3 && rb < ra;
+        const bool within = ra == rb && ra < 2 && walked(a) && walked(b) && coded_at(b) < coded_at(a);
+        if (across || within) {
           std::swap(a, b);
           moved = true;
         }

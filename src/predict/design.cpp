@@ -953,7 +953,9 @@ bool Design::set_up_averaging(int32_t n) {
         continue;
       }
       s.field(kCounterField) = 0;
-      if (s.PARL() != 0) {
+      // A present mark left by an earlier design of this statement is not
+      // a !PARALLEL group.
+      if (s.PARL() != 0 && s.PARL() != kFirstPresentMark && s.PARL() != kSecondPresentMark) {
         if (common >= 0 && s.LEVS() != common) {
           pvs(" !PARALLEL qualifier argument lists are not all the same length." + I(n, 4));
           pvs(" Aborting PREDICT statement" + I(n, 4));

@@ -473,17 +473,28 @@ int32_t PresentAveraging::statement(int32_t n, bool debug) {
     });
   }
 
-  // 7. The walking order: the classify factors of the first list, then of
-  // the second, in the order the table is coded in, then the others.
-  std::vector<int32_t> now, want;
-  for (int32_t pos = 1; pos <= workin::nfinmd; ++pos) now.push_back(block_record(n, pos).SORT());
-  for (const List& l : lists_)
-    for (size_t j = 0; j < l.factors.size(); ++j)
-      if (l.classify[j]) want.push_back(factors_[static_cast<size_t>(l.factors[j] - 1)].record);
-  for (int32_t k : now)
-    if (std::find(want.begin(), want.end(), k) == want.end()) want.push_back(k);
-  if (want != now) {
-    for (int32_t pos = 1; pos <= workin::nfinmd; ++pos) block_record(n, pos).SORT() = want[static_cast<size_t>(pos - 1)];
+  // 7. Code the statement's present factors and order its walk to match
+  // the coding of the table (setpres6); a factor that also stands in a
+  // !PARALLEL list is reported there and coded as a present factor.
+  std::vector<int32_t> before;
+  for (int32_t pos = 1; pos <= workin::nfinmd; ++pos) before.push_back(block_record(n, pos).SORT());
+  {
+    PresentList l1, l2;
+    l1.counts = lists_[0].counts.view();
+    l1.used = lists_[0].counts.used;
+    if (lists_.size() > 1) {
+      l2.counts = lists_[1].counts.view();
+      l2.used = lists_[1].counts.used;
+    }
+    PresentCounts counts;
+    setpres6(pv, nh, n, workin::nfinmd, l1, l2, counts);
+    lists_[0].counts.used = l1.used;
+    if (lists_.size() > 1) lists_[1].counts.used = l2.used;
+  }
+  bool switched = false;
+  for (int32_t pos = 1; pos <= workin::nfinmd; ++pos)
+    switched = switched || block_record(n, pos).SORT() != before[static_cast<size_t>(pos - 1)];
+  if (switched) {
     for (int unit : {pvslu, static_cast<int>(units::kListing)}) {
       if (unit <= 0 || !units::is_open(unit)) continue;
       units::write_line(unit, "");

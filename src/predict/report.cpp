@@ -523,7 +523,8 @@ void Report::weight_block(const std::string& name, int64_t at, int32_t m, bool t
       line.clear();
     }
   }
-  aixml::xmla(trait ? "Pweights" : "Weighted", trait ? std::string_view("open") : std::string_view(name));
+  if (trait) aixml::xmla("Pweights", "open");
+  else aixml::xmla("Weighted", name);
   if (trait) {
     aixml::xmla("Factor", name);
     for (int32_t i = 0; i < m; ++i)

@@ -120,14 +120,18 @@ int32_t resetlevel(int32_t level, const TermDescriptor& d, kv::RealView values) 
   return level;
 }
 
-LabelTables job_label_tables(std::span<char> alpha, kv::IntView xik, kv::RealView xk) {
+LabelTables job_label_tables(std::span<char> alpha, kv::IntView xik, kv::RealView xk, kv::IntView xi) {
   LabelTables labels;
   labels.alpha = alpha;
   labels.lablength = facode::lablength;
   labels.maxfll = facode::maxfll;
   labels.intlabels = xik;
   labels.values = xk;
-  labels.identities = workin::idbase > 0 ? xik.sub(workin::idbase + 1) : xik;
+  // The identifier table proper (its directory of identities) starts after
+  // the pedigree's sorted index of nan entries; workin::idbase counts in
+  // the whole workspace, below the blocks that xik leaves out.
+  const int64_t table = int64_t{workin::idbase} + std::max(workin::nan, 0);
+  labels.identities = workin::idbase > 0 && table < xi.size() ? xi.sub(table + 1, xi.size() - table) : kv::IntView{};
   labels.idcoding = workin::pedalf;
   return labels;
 }
@@ -142,6 +146,10 @@ void set_slot_text(const LabelTables& t, int64_t s, std::string_view text) {
   const int64_t at = (s - 1) * t.lablength;
   if (s < 1 || t.lablength <= 0 || at + t.lablength > static_cast<int64_t>(t.alpha.size())) return;
   levellists::set_slot(t.alpha, t.lablength, s, text);
+}
+
+int64_t integer_identifier(const LabelTables& t, int32_t i) {
+  return i >= 1 && i <= t.identities.size() ? t.identities(i) : 0;
 }
 
 std::string identifier_text(const LabelTables& t, int32_t i) {
@@ -177,7 +185,7 @@ void classname(kv::Text<200>& text, int32_t term, int32_t level, const LabelTabl
     append("1");
   } else if (L < 0) {
     if (t.idcoding == 1)
-      append(kv::ffmt::I0(t.identities(int64_t{level} - L)));
+      append(kv::ffmt::I0(integer_identifier(t, level)));
     else
       append(identifier_text(t, level + offset));
   } else {

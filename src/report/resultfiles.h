@@ -84,8 +84,9 @@ struct LabelTables {
 
 // The label tables of the job as the set-up left them: the alphanumeric
 // labels, the integer labels and sort maps (xik), the map values (xk) and
-// the identifier table at workin::idbase.
-LabelTables job_label_tables(std::span<char> alpha, kv::IntView xik, kv::RealView xk);
+// the identifier table at workin::idbase + workin::nan of the whole integer
+// workspace xi.
+LabelTables job_label_tables(std::span<char> alpha, kv::IntView xik, kv::RealView xk, kv::IntView xi);
 
 // Entry k of an array of 8-byte integers laid over map, as a 4-byte integer.
 int32_t levord(kv::IntView map, int64_t k);
@@ -105,6 +106,8 @@ void set_slot_text(const LabelTables& t, int64_t s, std::string_view text);
 
 // Identifier text of identity i (blank after its length).
 std::string identifier_text(const LabelTables& t, int32_t i);
+// The integer identifier of identity i of an integer-coded table (0 outside it).
+int64_t integer_identifier(const LabelTables& t, int32_t i);
 
 // Appends to text the label of level `level` of component term `term`,
 // after a "." when text already holds a label.

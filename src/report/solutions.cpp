@@ -62,7 +62,7 @@ std::string plain_label(const SlnGroup& g, const SlnContext& c, int32_t J) {
   if (g.L == 0) return kv::ffmt::I(K, 10);
   if (g.L == -2 || g.L == -3) return kv::ffmt::I(1, 10);
   if (g.L < 0) {
-    if (t.idcoding == 1) return kv::ffmt::I(t.identities(int64_t{-g.L} + J), 10);
+    if (t.idcoding == 1) return kv::ffmt::I(integer_identifier(t, J), 10);
     return identifier_text(t, J + g.offset);
   }
   const kv::ListKey key(reord::fllkey, g.L);
@@ -113,7 +113,7 @@ std::string prefixed_level(const SlnGroup& g, const SlnContext& c, int32_t J, bo
   if (g.L == 0) return K < 1000 ? zeros(K, 3) : zeros(K, 6);
   if (g.L < 0) {
     if (t.idcoding == 1) {
-      const int64_t v = t.identities(int64_t{-g.L} + K);
+      const int64_t v = integer_identifier(t, K);
       return v < 1000000 ? zeros(v, 6) : (v < 1000000000 ? zeros(v, 9) : zeros(v, 10));
     }
     return identifier_text(t, K);
@@ -559,7 +559,7 @@ SolutionsState solutions_pass(const SolutionsInput& in) {
             alphacommon::helpfl = prefix;
           }
         } else if (lambda == -3) {
-          g.outer = t.identities(int64_t{in.idoffset} + v);
+          g.outer = static_cast<int32_t>(integer_identifier(t, v));
         } else if (lambda == -4) {
           prefix = identifier_text(t, v);
           g.outer = -1;

@@ -481,7 +481,7 @@ void aitabl(const TabulateArgs& a) {
 }
 
 void aitabl_setup(kv::setup::Args& a, int64_t work, int64_t h) {
-  const LabelTables labels = job_label_tables(a.labels, a.xik, a.xk);
+  const LabelTables labels = job_label_tables(a.labels, a.xik, a.xk, a.xi);
   TabulateArgs t;
   t.fetch = [&a](int32_t r, kv::RealView buf) { rstore(a.x, a.xi, buf.sub(1, reord::lbin), -r); };
   t.maps = a.xk;

@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,8 @@ struct Stage {
   double hglm_max = 0.0;     // largest HGLM field value seen
   bool grid_done = false;    // grid filling has passed the end of the file
   bool first_logged = false;
+  std::vector<int32_t> code_fields;  // factor fields whose level codes are read as numbers
+  bool code_fields_known = false;
   std::vector<double> single;  // the unformatted record as read
   std::vector<char> raw;
 };
@@ -261,6 +265,58 @@ bool read_error(Stage& s, int32_t status) {
     level_report(s);
   }
   context_lines(fieldno, pos);
+  return true;
+}
+
+// -- Level codes read as numbers -----------------------------------------------
+
+// The largest level code a factor may hold: its levels are numbered as
+// 32-bit equations.
+constexpr double kLargestLevelCode = 2147483647.0;
+
+// The one-column factor fields (declared with a level count or "*") whose
+// values are level codes taken from the data as numbers.
+void find_code_fields(Stage& s) {
+  s.code_fields.clear();
+  const int32_t nf = std::min(reord::lbin, kMaxFields);
+  for (int32_t k = 1; k <= nf; ++k) {
+    const int32_t kind = facode::trbase(k);
+    if (kind != 0 && kind > -1000) continue;  // labels, identifiers, dates and times
+    const int32_t f = factor_of_field(k);
+    if (f > 0 && facode::nlev(f) == 1 && facode::flevel(f) >= 2) s.code_fields.push_back(k);
+  }
+  s.code_fields_known = true;
+}
+
+// A level code is a whole number 1, 2, ... (0: no level).  A negative or
+// fractional code, or one beyond the levels the equations can number, would
+// be fitted as some other level (or overflow the count of equations): the
+// job stops, naming the file, the line and the value.
+bool level_codes_valid(Stage& s) {
+  if (!s.code_fields_known) find_code_fields(s);
+  for (const int32_t k : s.code_fields) {
+    const double v = field(k);
+    if (v == kv::kMissing || v == 0.0) continue;
+    std::string reason;
+    if (!std::isfinite(v) || v < 0.0)
+      reason = "is not a level code (codes are 1, 2, ...; 0 for no level)";
+    else if (v != std::floor(v))
+      reason = "is not a whole number";
+    else if (v > kLargestLevelCode)
+      reason = "is beyond the largest level code " + I0(static_cast<int32_t>(kLargestLevelCode));
+    if (reason.empty()) continue;
+    const int32_t f = factor_of_field(k);
+    const std::string where =
+        datafile.form == kTextData
+            ? units::name(workin::lubdat) + " line " + I0(facode::lcount - workin::mrow + workin::skip)
+            : units::name(workin::lubdat) + " record " + I0(s.read);
+ std::ostringstream shown;
+    shown << std::setprecision(15) << v;
+    screen_and_listing(" Error: " + where + ": the value " + shown.str() + " of factor " + name_of(f) + " " +
+                       reason + ".");
+    workch::errtxt = "Invalid level code for factor " + name_of(f);
+    return false;
+  }
   return true;
 }
 
@@ -444,6 +500,8 @@ bool process(Stage& s, int32_t status) {
       }
     }
   }
+
+  if (!level_codes_valid(s)) return false;
 
   // The field summary.
   const int32_t nf = std::min(reord::lbin, kMaxFields);
@@ -648,8 +706,12 @@ bool read_records(Stage& s) {
     int32_t status = 0;
     if (datafile.form == kTextData) {
       if (facode::incomplete) {
-        std::string discarded;
-        units::read_line(workin::lubdat, discarded);
+        // Only the rest of the physical line the last record ended in goes:
+        // the line after it is the next record.
+        std::string discarded(alphacommon::linetail.trimmed()), rest;
+        bool more = false;
+        units::read_piece(workin::lubdat, rest, 4096, true, more);
+        discarded += rest;
         facode::incomplete = false;
         ++s.skipped_lines;
         if (s.skipped_lines <= 5 || facode::debug) {

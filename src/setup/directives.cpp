@@ -233,7 +233,7 @@ void glm_dispersion(Args& a) {
     const int32_t p = section(a, s, 2);
     if (p < 1) continue;
     facode::gammas(p) = workdp::ovdisp;
-    facode::rgmstr(p) = ovdisp_fixed ? pcode::kFixed : pcode::kUnconstrained;
+    facode::rgmstr(p) = residual_scale_estimated ? pcode::kUnconstrained : pcode::kFixed;
   }
   workdp::trues2 = workdp::ovdisp;
 }

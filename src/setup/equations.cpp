@@ -12,6 +12,7 @@
 #include "setup/equations.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -441,6 +442,12 @@ Step number_equations() {
       continue;
     }
     if (random && workin::nfrstg == 0 && facode::gammas(i) != kv::kMissing) workin::nfrstg = i;
+    // Equations are numbered in 32 bits: a count beyond that is refused
+    // before it wraps.
+    if (int64_t{workin::neq} + std::max(lev, 0) > std::numeric_limits<int32_t>::max()) {
+      workch::errtxt = "Too many equations: " + name + " adds " + std::to_string(lev) + " levels";
+      return Step::error_exit;
+    }
     workin::neq += std::max(lev, 0);
     if (!random && !left_out && workin::neqd + lev <= workin::nopt) {
       workin::neqd += std::max(lev, 0);

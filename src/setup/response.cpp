@@ -152,13 +152,14 @@ Step trait_qualifiers(int32_t t, int32_t pos) {
       int32_t ival = 0;
       double rval = 0.0;
       inintr(L, p, ival, rval);
+      // "!DIS v" holds the scale at v; a bare "!DIS" estimates it from 1.
       if (rval > 0.0) {
         workdp::ovdisp = rval;
         workin::varscale = 1;
-        ovdisp_fixed = false;
+        residual_scale_estimated = false;
       } else {
         workdp::ovdisp = 1.0;
-        ovdisp_fixed = true;
+        residual_scale_estimated = true;
       }
       L.blank_range(k, std::max(p, k + 3));
     } else {
@@ -219,22 +220,24 @@ Step after_responses() {
     workin::ncol2 = column_of(workin::ncolv2);
   }
 
-  // Overdispersion.
+  // The residual scale: estimated for normal identity traits, else held at
+  // 1 unless !DIS said otherwise; under the sigma parameterization the
+  // structures carry the scale and the section variance is held.
   workch::errtxt = " Error processing model terms";
   if (workdp::ovdisp <= 0.0) {
     workdp::ovdisp = 1.0;
-    ovdisp_fixed = both_normal;
+    residual_scale_estimated = both_normal;
   }
-  if (workin::varscale > 0) ovdisp_fixed = false;
-  if (facode::ntrt > 1 && workin::dist2 * workin::link2 > 1) ovdisp_fixed = false;
+  if (workin::varscale > 0) residual_scale_estimated = false;
+  if (facode::ntrt > 1 && workin::dist2 * workin::link2 > 1) residual_scale_estimated = false;
   if (facode::ntrt > 1 && workin::distbn == 1 && workin::dist2 == 1 && workin::link + workin::link2 > 2 &&
-      !ovdisp_fixed)
+      !residual_scale_estimated)
     zkverror("Ensure residual variance is fitted for normal traits in GLM models.", 1);
 
   if (!both_normal) {
     if (facode::debug) {
       using kv::ffmt::I;
-      units::write_line(workin::dvmdlu, " GLMGLM SS ID NT" + I(workin::varscale, 3) + I(ovdisp_fixed ? 1 : 0, 3) +
+      units::write_line(workin::dvmdlu, " GLMGLM SS ID NT" + I(workin::varscale, 3) + I(residual_scale_estimated ? 1 : 0, 3) +
                                             I(facode::ntrt, 3));
       units::write_line(workin::dvmdlu, " DN LK WT PHI" + I(workin::distbn, 3) + I(workin::link, 3) +
                                             I(workin::ncol, 3) + list(workdp::glmphi));
@@ -318,7 +321,7 @@ Step response_line(Args&) {
   workin::quadgf = 0;
   workin::qpoint = 0;
   facode::isgamm = false;
-  ovdisp_fixed = false;
+  residual_scale_estimated = false;
   workch::errtxt = " Error setting dependent variable";
   for (int32_t i = 1; i <= kMaxTraitLevels; ++i) facode::plusnn(i) = 0;
 

@@ -7,8 +7,11 @@
 
 namespace kv::setup {
 
-// The dispersion of the GLM is held at its value rather than estimated.
-inline bool ovdisp_fixed = false;
+// The residual scale (the section variance, the dispersion of a GLM) is to be
+// estimated; off, it is held at workdp::ovdisp.  On by default only for
+// normal traits with the identity link: a binomial or Poisson scale is 1
+// unless a bare !DIS asks for it to be estimated.
+inline bool residual_scale_estimated = false;
 
 namespace aisetup {
 // Family and link of one trait from the family word at position pos of the

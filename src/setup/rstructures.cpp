@@ -138,7 +138,7 @@ Step default_residual(Args& a, kv::SectionRecord sr) {
   const varpar::Vectors pv = parameters(a);
   const int32_t p = sr.var();
   facode::gammas(p) = workdp::ovdisp;
-  if (workin::ncol > 0 && ovdisp_fixed) facode::rgmstr(p) = pcode::kFixed;
+  if (workin::ncol > 0 && !residual_scale_estimated) facode::rgmstr(p) = pcode::kFixed;
   sr.records() = workin::nrow;
   const int32_t n = append_entry(a);
   if (n == 0) return Step::error_exit;

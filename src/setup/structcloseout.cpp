@@ -97,11 +97,22 @@ void count_coordinates(Args& a, int64_t at, int32_t q) {
   for (int32_t i = 1; i <= q; ++i) a.xk(at + i - 1) = i;
 }
 
-// The covariate-file term whose values carry the coordinates, 0 when none.
+// The start of the stored points of a covariate-file term: its register
+// entry m (its second word) keeps them from position 3m - 2 on; 0 when the
+// term was not formed in the model (a term of the RESIDUAL line only).
+int64_t stored_points(int32_t t) {
+  const int32_t m = facode::inter(2, t);
+  if (m < 1 || int64_t{3} * m > workin::kzbkey.size()) return 0;
+  return workin::kzbkey(3 * m - 2);
+}
+
+// The covariate-file term whose stored values carry the coordinates, 0 when
+// none (the coordinates are then read from the records).
 int32_t covariate_term(int32_t w7) {
-  if (w7 < 0) return facode::inter(1, -w7) == kKindCovariate ? -w7 : 0;
+  if (w7 < 0) return facode::inter(1, -w7) == kKindCovariate && stored_points(-w7) > 0 ? -w7 : 0;
   for (int32_t t = 1; t <= facode::nfact; ++t)
-    if (facode::inter(1, t) == kKindCovariate && facode::inter(3, t) == w7 - 1) return t;
+    if (facode::inter(1, t) == kKindCovariate && facode::inter(3, t) == w7 - 1 && stored_points(t) > 0)
+      return t;
   return 0;
 }
 
@@ -177,8 +188,7 @@ bool power_setup(Args& a, int32_t k, int32_t n) {
     return true;
   }
   if (cov > 0) {
-    const int32_t slot = std::clamp(cov, 1, static_cast<int32_t>(workin::kzbkey.size()));
-    rec.first() = workin::kzbkey(slot) + 1;
+    rec.first() = stored_points(cov) + 1;
     e.coordpos() = static_cast<int32_t>(rec.first());
     if (facode::inter(3, cov) > 1000) hdr.dims() = 2;
     workdp::lxbase = at;

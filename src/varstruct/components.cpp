@@ -32,6 +32,7 @@ constexpr int32_t kPedigree = -1;
 constexpr int32_t kUserMatrix = -2;
 constexpr int32_t kUnits = -9;
 constexpr int32_t kAt = -15;
+constexpr int32_t kFacTerm = -5;
 constexpr int32_t kVarModel = -40;
 
 // Type codes of the parameters.
@@ -43,8 +44,27 @@ constexpr int32_t kTypeMatern = 7;
 std::string_view name(int32_t t) { return alphacommon::factor(t).trimmed(); }
 bool is_vmodel(int32_t t) { return inter(1, t) == kVarModel; }
 bool named_xfa(int32_t t) { return name(t).substr(0, 3) == "xfa"; }
-// First data column (1-based) of a term that reads the record.
+// The field number (record column + 1) of a term that reads the record.
 int32_t data_column(int32_t t) { return inter(3, t) + 1; }
+// The word of an R component that names its coordinates or levels: the
+// field number of a one-column term; 100 a + b for the fields a and b of a
+// two-column term (a field read as two columns, or fac(x,y), whose third
+// word carries y's field in its thousands once the term is formed).  A
+// pair that cannot be written so keeps the one-column form.
+int32_t coordinate_word(int32_t arg) {
+  const int32_t c = data_column(arg);
+  int32_t a = 0, b = 0;
+  if (facode::nlev(arg) == 2) {
+    a = c;
+    b = c + 1;
+  } else if (inter(1, arg) == kFacTerm && inter(4, arg) > 0 && facode::faconst(arg) == 0.0 &&
+             inter(4, arg) <= facode::nfact && facode::nlev(inter(4, arg)) >= 1) {
+    a = inter(3, arg) % 1000 + 1;
+    b = data_column(inter(4, arg));
+  }
+  if (a >= 1 && b >= 1 && a != b && a <= reord::lbin && b <= reord::lbin && b < 100) return 100 * a + b;
+  return c;
+}
 int64_t tri(int64_t n) { return varpar::triangle(n); }
 // A parameter count; anything past the capacity fails the same way.
 int32_t clamp_count(int64_t k) {
@@ -107,7 +127,7 @@ int32_t newstr(kv::StructEntry rec, int32_t t, kv::RealView datamat, int32_t ref
   rec.sfactor() = 1;
   rec.cterm() = t;
   const int32_t u = is_vmodel(t) ? inter(3, t) : t;
-  if (u > 0) rec.coord() = data_column(u) + 1;
+  if (u > 0) rec.coord() = data_column(u);
   ncorr = 0;
 
   // 2. Terms that are not variance-model functions.
@@ -139,11 +159,7 @@ int32_t newstr(kv::StructEntry rec, int32_t t, kv::RealView datamat, int32_t ref
   if (facode::ntr + workin::nsect > 2 || workin::varscale == 1) d = d * v * 0.5;
   const int32_t arg = is_vmodel(t) ? inter(3, t) : 0;
   if (rstruct) {
-    if (arg > 0) {
-      const int32_t c = data_column(arg);
-      rec.coord() = facode::nlev(arg) == 2 && c + 1 <= reord::lbin ? 100 * (c + 1) + c + 1
-                                                                     : c + 1;
-    }
+    if (arg > 0) rec.coord() = coordinate_word(arg);
   } else {
     rec.coord() = -arg;
   }
@@ -439,11 +455,11 @@ bool is_plain(int32_t t) {
   return k != kVarModel && k != kPedigree && k != kUserMatrix;
 }
 
-// The data column + 1 that sorts the records on component x: from the
+// The field number that sorts the records on component x: from the
 // argument of a variance-model term (0 without one), else from the term.
 int32_t col(int32_t x) {
-  if (is_vmodel(x)) return inter(3, x) > 0 ? data_column(inter(3, x)) + 1 : 0;
-  if (inter(1, x) == kAt || facode::nlev(x) != 0) return data_column(x) + 1;
+  if (is_vmodel(x)) return inter(3, x) > 0 ? data_column(inter(3, x)) : 0;
+  if (inter(1, x) == kAt || facode::nlev(x) != 0) return data_column(x);
   return 0;
 }
 int32_t col_if_one_column(int32_t x) { return facode::nlev(x) == 1 ? col(x) : 0; }

@@ -242,10 +242,10 @@ void record_sizes() {
   }
 }
 
-// The name of the data field whose column the triple holds (column + 1).
+// The name of the data field whose field number the triple holds.
 std::string field_name(int32_t col) {
   for (int32_t t = 1; t <= facode::nfact; ++t)
-    if (inter(1, t) >= 0 && facode::nlev(t) > 0 && inter(3, t) + 2 == col)
+    if (inter(1, t) >= 0 && facode::nlev(t) > 0 && inter(3, t) + 1 == col)
       return std::string(name(t));
   return ffmt::I0(col);
 }
@@ -381,10 +381,11 @@ int32_t setrcov(SetrcovArgs& a) {
 
 namespace {
 
-// The factors hold the record column + 1 (as setstr leaves them).
+// The factors are field numbers (as the data-line qualifiers and setstr
+// give them); field j is element j of the record.
 int32_t code_of(const std::vector<double>& buf, int32_t factor) {
-  const size_t j = static_cast<size_t>(factor - 2);
-  return factor >= 2 && j < buf.size() ? static_cast<int32_t>(std::trunc(buf[j])) : 0;
+  const size_t j = static_cast<size_t>(factor - 1);
+  return factor >= 1 && j < buf.size() ? static_cast<int32_t>(std::trunc(buf[j])) : 0;
 }
 
 struct Walk {

@@ -1,8 +1,9 @@
 // The qtukey table against the studentized range computed here: for 2 groups
 // through the t distribution (incomplete beta by continued fraction), for
 // more groups by fixed Gauss-Legendre quadrature of the range distribution.
-// An entry is the upper alpha/2 point of the range divided by sqrt(2), to
-// five decimals; the 2-df row holds fixed reference values and is left out.
+// An entry is the upper alpha point of the range divided by sqrt(2), to
+// five decimals: the two-sided critical value at the level it is printed
+// under (the table once held the upper alpha/2 points).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,21 +125,21 @@ double srange_upper(double q, int k, double nu) {
 
 }  // namespace
 
-TEST(Qtukey, TwoGroupsHoldTheTQuantileWithUpperTailAlphaOverFour) {
+TEST(Qtukey, TwoGroupsHoldTheTwoSidedTQuantile) {
   // With 2 groups the range over sqrt(2) is |T|: the entry is the t value
-  // with P(T > t) = alpha / 4, to five decimals and float precision.
-  for (int32_t j = 2; j <= 17; ++j) {
+  // with P(T > t) = alpha / 2, to five decimals and float precision.
+  for (int32_t j = 1; j <= 17; ++j) {
     for (int32_t level = 1; level <= 3; ++level) {
       const double nu = qtukey::nedf(j);
-      const double want = t_quantile(kAlpha[level - 1] / 4, nu);
+      const double want = t_quantile(kAlpha[level - 1] / 2, nu);
       EXPECT_NEAR(cv(level, j, 1), want, 6e-6 + 1e-7 * want) << level << " " << nu;
     }
   }
 }
 
 TEST(Qtukey, MoreGroupsHoldTheStudentizedRangeQuantile) {
-  // The range's upper alpha/2 point lies within 1e-5 of entry * sqrt(2): the
-  // tail computed here falls through alpha/2 between the two sides.
+  // The range's upper alpha point lies within 1e-5 of entry * sqrt(2): the
+  // tail computed here falls through alpha between the two sides.
   struct Entry {
     int32_t level, groups, df;
   };
@@ -152,7 +153,7 @@ TEST(Qtukey, MoreGroupsHoldTheStudentizedRangeQuantile) {
     for (int32_t k = 1; k <= 17; ++k)
       if (qtukey::nedf(k) == e.df) j = k;
     ASSERT_TRUE(i > 0 && j > 0);
-    const double v = cv(e.level, j, i), target = kAlpha[e.level - 1] / 2;
+    const double v = cv(e.level, j, i), target = kAlpha[e.level - 1];
     EXPECT_GT(srange_upper((v - 1e-5) * std::sqrt(2.0), e.groups, e.df), target)
         << e.level << " " << e.groups << " " << e.df;
     EXPECT_LT(srange_upper((v + 1e-5) * std::sqrt(2.0), e.groups, e.df), target)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "foundation/blocks/qtukey.h"
 
@@ -53,32 +54,44 @@ double t_quantile(double p, double df) {
 
 }  // namespace
 
+// The level printed is the level of the value: at 5% the table holds the
+// upper 5% point of the studentized range over sqrt(2), so with two means it
+// is the two-sided 5% t value (upper tail 2.5%), the same as Bonferroni's
+// value for the one pair.  Reference values from R 4.2 (ptukey solved to
+// 1e-12, and qt for two means, where ptukey loses accuracy at 2 df):
+//   q <- function(a, k, df) uniroot(function(x) ptukey(x, k, df, lower.tail = FALSE) - a,
+//                                   c(0.1, 200), tol = 1e-12)$root / sqrt(2)
+//   round(q(c(.05, .01, .001)[l], k, df), 5);  round(qt(1 - c(.05, .01, .001) / 2, df), 5)
 TEST(Tukey, ReturnsTheTableAtGridPoints) {
-  // The rows of the table quoted exactly (5% / 1% / 0.1%).
   struct Row {
     int32_t groups, df;
-    float v[3];
+    double v[3];  // 5% / 1% / 0.1%
   };
   const Row rows[] = {
-      {2, 2, {6.19044f, 13.70385f, 28.64831f}},   {2, 10, {2.63377f, 3.58141f, 5.04897f}},
-      {2, 20, {2.42312f, 3.1534f, 4.14603f}},     {2, 200, {2.2584f, 2.83851f, 3.53868f}},
-      {3, 2, {8.44041f, 18.76474f, 33.78754f}},   {3, 10, {3.16357f, 4.16357f, 5.73852f}},
-      {3, 20, {2.86189f, 3.58787f, 4.58915f}},    {3, 200, {2.62781f, 3.16986f, 3.83072f}},
-      {10, 2, {14.00836f, 31.98628f, 44.7978f}},  {10, 10, {4.44368f, 5.61713f, 7.51203f}},
-      {10, 20, {3.87588f, 4.6219f, 5.6766f}},     {10, 200, {3.42906f, 3.90178f, 4.49053f}},
-      {75, 2, {21.02986f, 48.24262f, 58.46317f}}, {75, 10, {6.24766f, 7.74339f, 10.19368f}},
-      {75, 20, {5.27456f, 6.10692f, 7.30278f}},   {75, 200, {4.44689f, 4.85654f, 5.37745f}},
+      {2, 2, {4.30265, 9.92484, 31.59905}},  {2, 10, {2.22814, 3.16927, 4.58689}},
+      {2, 20, {2.08596, 2.84534, 3.84952}},  {2, 200, {1.97190, 2.60063, 3.33984}},
+      {3, 10, {2.74130, 3.72657, 5.24007}},  {3, 20, {2.52998, 3.28042, 4.28852}},
+      {3, 200, {2.36130, 2.94706, 3.64224}}, {10, 10, {3.95866, 5.10061, 6.90782}},
+      {10, 20, {3.54111, 4.30379, 5.35726}}, {10, 200, {3.19981, 3.70638, 4.32125}},
+      {75, 200, {4.25122, 4.68623, 5.22653}},
   };
   for (const Row& r : rows) {
     for (int32_t level = 1; level <= 3; ++level) {
-      EXPECT_EQ(tukey(level, r.groups, static_cast<float>(r.df)), r.v[level - 1])
+      // Both sides are rounded to five decimals.
+      EXPECT_NEAR(tukey(level, r.groups, static_cast<float>(r.df)), r.v[level - 1], 1.5e-5)
           << level << " " << r.groups << " " << r.df;
-      EXPECT_EQ(cv(level, df_index(r.df), group_index(r.groups)), r.v[level - 1]);
+      EXPECT_EQ(cv(level, df_index(r.df), group_index(r.groups)), tukey(level, r.groups, static_cast<float>(r.df)));
     }
   }
+  // Two means: Tukey's value is the two-sided t value, as Bonferroni's is.
+  for (int32_t level = 1; level <= 3; ++level)
+    for (const float df : {4.0f, 10.0f, 30.0f}) {
+      const double alpha = std::vector<double>{0.05, 0.01, 0.001}[size_t(level - 1)];
+      EXPECT_NEAR(tukey(level, 2, df), t_quantile(alpha, df), 1e-4) << level << " " << df;
+    }
   // Past the last corner the corner value is held.
-  EXPECT_EQ(tukey(1, 75, 500.0f), 4.44689f);
-  EXPECT_EQ(tukey(3, 200, 1e6f), 5.37745f);
+  EXPECT_EQ(tukey(1, 75, 500.0f), cv(1, 17, 14));
+  EXPECT_EQ(tukey(3, 200, 1e6f), cv(3, 17, 14));
 }
 
 TEST(Tukey, TableRisesWithGroupsAndLevelAndFallsWithDf) {

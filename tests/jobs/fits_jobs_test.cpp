@@ -86,29 +86,6 @@ TEST(ExampleFits, FirstIterationLogLAndVarianceMatchR) {
 
 using kvtest::component_of;
 
-// The comma-form solutions: (term, level) -> (effect, seEffect).
-std::map<std::pair<std::string, std::string>, std::pair<double, double>> solutions(const std::string& csv) {
-  std::map<std::pair<std::string, std::string>, std::pair<double, double>> out;
-  std::istringstream in(csv);
-  std::string line;
-  std::getline(in, line);  // heading
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ls(line);
-    std::string cell;
-    while (std::getline(ls, cell, ',')) f.push_back(cell);
-    if (f.size() < 4) continue;
-    auto trim = [](std::string s) {
-      s.erase(0, s.find_first_not_of(' '));
-      s.erase(s.find_last_not_of(' ') + 1);
-      return s;
-    };
-    out[{trim(f[0]), trim(f[1])}] = {std::stod(f[2]), std::stod(f[3])};
-  }
-  return out;
-}
-
-
 // An example fit and what the program calls its terms.
 struct Example {
   const char* name;
@@ -185,7 +162,7 @@ void check_reference_fit(const Example& e) {
 
     // Fixed effects.
     ASSERT_TRUE(r.has(name + "_sln.csv")) << r.out;
-    const auto sln = solutions(r.files.at(name + "_sln.csv"));
+    const auto sln = kvtest::solution_table(r.files.at(name + "_sln.csv"));
     const auto mu = sln.at({"mu", "1"});
     const double b0 = ref.at("fixef (Intercept)");
     double base = mu.first;

@@ -22,26 +22,6 @@ using kvtest::RunResult;
 
 std::map<std::string, double> reference(const std::string& example) { return kvtest::reference_values(example); }
 
-// The comma-form solutions: (term, level) -> effect.
-std::map<std::pair<std::string, std::string>, double> solutions(const std::string& csv) {
-  std::map<std::pair<std::string, std::string>, double> out;
-  std::istringstream in(csv);
-  std::string line;
-  std::getline(in, line);
-  auto trim = [](std::string s) {
-    s.erase(0, s.find_first_not_of(' '));
-    s.erase(s.find_last_not_of(' ') + 1);
-    return s;
-  };
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ls(line);
-    for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
-    if (f.size() >= 3) out[{trim(f[0]), trim(f[1])}] = std::stod(f[2]);
-  }
-  return out;
-}
-
 RunResult run_example(JobFolder& job, const std::string& name) {
   job.copy_from("examples");
   std::istringstream in(job.read(name + ".kv"));
@@ -61,8 +41,8 @@ struct GlmExample {
 };
 
 // Level effects as estimable functions (differences from level 1, and the
-// intercept as mu plus the first levels), the deviance to its printed
-// digits, and the iteration lines' deviance per df.
+// intercept as mu plus the first levels) and their standard errors, the
+// deviance to its printed digits, and the iteration lines' deviance per df.
 TEST(GlmFits, PoissonAndBinomialExamplesMatchRGlm) {
   const GlmExample examples[] = {
       {"dobson",
@@ -90,18 +70,25 @@ TEST(GlmFits, PoissonAndBinomialExamplesMatchRGlm) {
     ASSERT_TRUE(r.has(name + ".kvr")) << r.out;
     const std::string kvr = r.files.at(name + ".kvr");
     ASSERT_TRUE(r.has(name + "_sln.csv")) << kvr;
-    const auto sln = solutions(r.files.at(name + "_sln.csv"));
+    const auto sln = kvtest::solution_table(r.files.at(name + "_sln.csv"));
 
     double scale = std::abs(ref.at("coef (Intercept)"));
     for (const auto& [coef, where] : e.levels) scale = std::max(scale, std::abs(ref.at("coef " + coef)));
-    double base = sln.at({"mu", "1"});
+    double base = sln.at({"mu", "1"}).first;
     std::set<std::string> terms;
     for (const auto& [coef, where] : e.levels) {
-      if (terms.insert(where.first).second) base += sln.at({where.first, "1"});
-      const double diff = sln.at(where) - sln.at({where.first, "1"});
+      if (terms.insert(where.first).second) base += sln.at({where.first, "1"}).first;
+      const double diff = sln.at(where).first - sln.at({where.first, "1"}).first;
       EXPECT_NEAR(diff, ref.at("coef " + coef), 1e-5 * scale) << coef;
     }
     EXPECT_NEAR(base, ref.at("coef (Intercept)"), 1e-5 * scale);
+
+    // Standard errors with the scale held at 1, as R's: the first levels
+    // are aliased (0), so a level's error is that of R's coefficient and
+    // mu's that of the intercept.
+    EXPECT_NEAR(sln.at({"mu", "1"}).second, ref.at("se (Intercept)"), 1e-4 * ref.at("se (Intercept)"));
+    for (const auto& [coef, where] : e.levels)
+      EXPECT_NEAR(sln.at(where).second, ref.at("se " + coef), 1e-4 * ref.at("se " + coef)) << coef;
 
     // " Deviance from GLM fit" I10 F12.2.
     const size_t d = kvr.find(" Deviance from GLM fit");
@@ -131,9 +118,9 @@ TEST(GlmFits, BinomialGlmmWithRandomHerdsConverges) {
   const std::string kvr = job.read("cbpp.kvr");
   EXPECT_NE(kvr.find("LogL Converged"), std::string::npos) << kvr;
   EXPECT_NE(kvr.find(" Deviance from GLM fit"), std::string::npos) << kvr;
-  const auto sln = solutions(job.read("cbpp_sln.csv"));
+  const auto sln = kvtest::solution_table(job.read("cbpp_sln.csv"));
   EXPECT_EQ(sln.count({"herd", "15"}), 1u);
-  EXPECT_LT(sln.at({"period", "4"}), sln.at({"period", "1"}));
+  EXPECT_LT(sln.at({"period", "4"}).first, sln.at({"period", "1"}).first);
 }
 
 // Analysis of deviance (!AOD): the model is fitted term by term and the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -133,16 +134,114 @@ TEST(HostileJobs, EachEndsWithItsMessageAndAFailure) {
 }
 
 // A workspace request far beyond the machine: the allocation retries end
-// with the message, the pool is not cleared page by page.
+// with the message, the pool is not cleared page by page.  Under the
+// sanitizer's limit on single allocations even the smaller rebalanced
+// workspace is refused and the run ends there; under the address-space
+// limit of the other builds the program starts (it bounds its threads to
+// the limit before the threaded BLAS maps its buffers) and goes on with
+// the workspace it could take, the failed request boxed in the listing.
 TEST(HostileJobs, WorkspaceFarBeyondTheMachineEndsWithTheMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* const screen = "Gb of workspace; 256.0 initially requested";
+  const char* const listing = nullptr;
+#else
+  const char* const screen = "Failed to acquire 250.0 Gbyte workspace";
+  const char* const listing = " * An attempt to acquire  250.0 Gbyte WORKSPACE failed.";
+#endif
   const Case cases[] = {
       {"on the command line", [](JobFolder& j) { write_job(j, kHead + "trial.dat\n"); },
-       {"-S400", "trial"}, "Gb of workspace; 256.0 initially requested", memory_bound(kWorkspaceMemoryMb)},
+       {"-S400", "trial"}, screen, memory_bound(kWorkspaceMemoryMb), listing},
       {"on the job's first line",
        [](JobFolder& j) { write_job(j, "!WORKSPACE 400\n" + kHead + "trial.dat\n"); },
-       {"trial"}, "Gb of workspace; 256.0 initially requested", memory_bound(kWorkspaceMemoryMb)},
+       {"trial"}, screen, memory_bound(kWorkspaceMemoryMb), listing},
   };
   for (const Case& c : cases) check_case(c);
+}
+
+
+// examples/rail.dat (Devore 2000, the Rail data of the R package nlme) with
+// its data line `line` (1: the heading) changed by `edit`.
+std::string rail_data(int line, const std::function<void(std::string&)>& edit) {
+  std::ifstream f(std::string(KAVREL_SOURCE_DIR) + "/examples/rail.dat");
+  std::string text, l;
+  for (int n = 1; std::getline(f, l); ++n) {
+    if (n == line) edit(l);
+    text += l + "\n";
+  }
+  return text;
+}
+
+// The example job of the Rail data (Rail is a "*" factor), run on the
+// changed data file.
+RunResult run_rail(JobFolder& job, const std::string& data) {
+  job.copy_from("examples/rail.kv");
+  job.write("rail.dat", data);
+  return job.run({"rail"});
+}
+
+// A data line longer than a piece of the reader: the record is read whole
+// and the record after it is not lost, so the fit is the fit of the 18
+// records (REML by R, tests/jobs/rail/reference.txt).
+TEST(HostileJobs, LongDataLinesAreReadWhole) {
+  const auto ref = kvtest::reference_values("rail");
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> edit;
+  } cases[] = {
+      {"1,200 trailing blanks", [](std::string& l) { l += std::string(1200, ' '); }},
+      {"1,500 blanks between the fields", [](std::string& l) { l.replace(l.find(' '), 1, std::string(1500, ' ')); }},
+      {"items beyond the last field",
+       [](std::string& l) {
+         for (int i = 0; i < 400; ++i) l += " 9999";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobFolder job;
+    const RunResult r = run_rail(job, rail_data(5, c.edit));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Summary of 18 records retained of 18 read")) << r.out;
+    ASSERT_TRUE(r.has("rail.kvr")) << r.out;
+    const std::string& kvr = r.files.at("rail.kvr");
+    EXPECT_NEAR(kvtest::component_of(kvr, "Rail"), ref.at("variance Rail"), 1e-5 * ref.at("variance Rail")) << kvr;
+    EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), ref.at("variance Residual"),
+                1e-5 * ref.at("variance Residual"))
+        << kvr;
+  }
+}
+
+// Level codes of a factor read as numbers ("*"): a value that is not a
+// level code stops the job with the file, the line as the user counts it
+// (the heading is line 1) and the value, and leaves no solutions behind.
+TEST(HostileJobs, FactorValuesThatAreNotLevelCodesStopTheJob) {
+  const struct {
+    const char* value;
+    const char* reason;
+  } cases[] = {
+      {"2147483647", nullptr},  // the largest code: numbered, then refused as too many equations
+      {"2147483648", "is beyond the largest level code 2147483647"},
+      {"4294967297", "is beyond the largest level code 2147483647"},
+      {"99999999999", "is beyond the largest level code 2147483647"},
+      {"-1", "is not a level code (codes are 1, 2, ...; 0 for no level)"},
+      {"1.5", "is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    JobFolder job;
+    const RunResult r =
+        run_rail(job, rail_data(8, [&](std::string& l) { l = std::string(c.value) + l.substr(l.find(' ')); }));
+    EXPECT_GT(r.status, 0) << r.out;
+    if (c.reason) {
+      EXPECT_TRUE(contains(r.out, " Error: rail.dat line 8: the value " + std::string(c.value) + " of factor Rail " +
+                                      c.reason + "."))
+          << r.out;
+    } else {
+      EXPECT_TRUE(contains(r.out, "Too many equations: Rail adds 2147483647 levels")) << r.out;
+    }
+    EXPECT_FALSE(contains(r.out, "LogL Converged")) << r.out;
+    EXPECT_FALSE(r.has("rail.sln"));
+    EXPECT_FALSE(r.has("rail.yht"));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -67,6 +68,26 @@ void expect_inverse(const std::map<std::pair<int, int>, double>& cells, const Ma
     }
 }
 
+// .aif of the 12 animals: identity, F, diagonal of the inverse, parent
+// flag, against the tabular matrix a and its inverse.
+void expect_aif(const std::string& aif, const Mat& a, const Mat& ainv) {
+  const auto lines = kvtest::lines_of(aif);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], "Identity          Inbreeding   Diag_of_Ainverse Parent/NonParent");
+  const std::vector<double> f = kvref::inbreeding(a);
+  for (int i = 1; i <= 12; ++i) {
+    std::istringstream in(lines[size_t(i)]);
+    int id = 0;
+    double fi = 0.0, di = 0.0;
+    std::string flag;
+    in >> id >> fi >> di >> flag;
+    EXPECT_EQ(id, i);
+    EXPECT_NEAR(fi, f[size_t(i - 1)], 5e-5) << lines[size_t(i)];
+    EXPECT_NEAR(di, ainv(i, i), 5e-4) << lines[size_t(i)];
+    EXPECT_EQ(flag, i == 12 ? "NonParent" : "Parent") << lines[size_t(i)];
+  }
+}
+
 TEST(PedigreeJobs, TwelveAnimalsWithGivAndDiag) {
   JobFolder job;
   job.copy_from("tests/jobs/pedigree_line");
@@ -90,23 +111,8 @@ TEST(PedigreeJobs, TwelveAnimalsWithGivAndDiag) {
   EXPECT_EQ(groups, 0);
   expect_inverse(cells, ainv, "_A.giv");
 
-  // .aif: identity, F, diagonal of the inverse, parent flag.
   ASSERT_TRUE(r.has("trial.aif"));
-  const auto lines = kvtest::lines_of(r.files.at("trial.aif"));
-  ASSERT_EQ(lines.size(), 13u);
-  EXPECT_EQ(lines[0], "Identity          Inbreeding   Diag_of_Ainverse Parent/NonParent");
-  const std::vector<double> f = kvref::inbreeding(a);
-  for (int i = 1; i <= 12; ++i) {
-    std::istringstream in(lines[size_t(i)]);
-    int id = 0;
-    double fi = 0.0, di = 0.0;
-    std::string flag;
-    in >> id >> fi >> di >> flag;
-    EXPECT_EQ(id, i);
-    EXPECT_NEAR(fi, f[size_t(i - 1)], 5e-5) << lines[size_t(i)];
-    EXPECT_NEAR(di, ainv(i, i), 5e-4) << lines[size_t(i)];
-    EXPECT_EQ(flag, i == 12 ? "NonParent" : "Parent") << lines[size_t(i)];
-  }
+  expect_aif(r.files.at("trial.aif"), a, ainv);
 }
 
 TEST(PedigreeJobs, AnimalTermSetsUpOnTheAInverse) {
@@ -228,12 +234,43 @@ TEST(PedigreeJobs, SecondRunTakesTheCache) {
   EXPECT_EQ(second.files.at("trial.aif"), first.files.at("trial.aif"));
 }
 
+// The dominance method (!DOM, test mode) forms the A-inverse itself: the
+// listing names the method, the A-inverse and the inbreeding coefficients
+// written out are those of the tabular matrix (animals 8 to 12 are inbred),
+// and the A-inverse is kept in the cache like that of the other methods.
+TEST(PedigreeJobs, DominanceMethodGivesTheAInverseInbreedingAndCache) {
+  JobFolder job;
+  job.copy_from("tests/jobs/pedigree_line");
+  job.write("ped.txt", ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  job.write("trial.kv", "!WORKSPACE 0.5\nDominance job\n animal !P\n yield\nped.txt !DOM 1 !GIV 1 !DIAG\n"
+                        "trial.dat !SKIP 1\nyield ~ mu !r animal\n");
+  const auto r = job.run({"-T", "trial"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kvr = r.files.at("trial.kvr");
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_TRUE(contains(kvr, "\nAdditive plus Dominance Method\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " PEDIGREE [ped.txt] has       12 identities,      38 Non zero elements\n")) << kvr;
+  EXPECT_TRUE(r.has("ainverse.bin"));
+
+  const Mat a = tabular_a();
+  const Mat ainv = kvref::inverse_spd(a);
+  ASSERT_TRUE(r.has("trial_A.giv"));
+  double ldet = 0.0;
+  int groups = -1;
+  const auto cells = giv_cells(r.files.at("trial_A.giv"), ldet, groups);
+  EXPECT_NEAR(ldet, kvref::logdet_spd(a), 1e-7);
+  expect_inverse(cells, ainv, "_A.giv of !DOM 1");
+
+  ASSERT_GT(kvref::inbreeding(a)[11], 0.1);  // the fixture has inbreeding to find
+  ASSERT_TRUE(r.has("trial.aif"));
+  expect_aif(r.files.at("trial.aif"), a, ainv);
+}
+
 // A fam() term with no family file on a dominance pedigree (test mode).
-// With !DOM 1 the first matrix after the A-inverse is the dense dominance
-// matrix over the 12 identities: the term's family map is not in this build,
-// and the run must stop rather than fit the term unmapped.  With !DOM 2 that
-// matrix is the between-family one (8 full-sib families here, never the
-// pedigree's length), so the term is refused as not defined.
+// With !DOM 2 the first matrix after the A-inverse is the between-family
+// one (8 full-sib families here, never the pedigree's length), so the term
+// is refused as not defined.  (With !DOM 1 the term fits: see
+// FamilyTerms.DominanceMatrixThroughFamTermMatchesDenseReml.)
 TEST(PedigreeJobs, FamilyTermOnDominancePedigreeStops) {
   struct Case {
     int mode;
@@ -241,7 +278,6 @@ TEST(PedigreeJobs, FamilyTermOnDominancePedigreeStops) {
     std::string fault;
   };
   const std::vector<Case> cases = {
-      {1, "  1  Dominance         12       9", "Fault: [0] fam(animal): !DOM family maps not in this build"},
       {2, "  1  BetFamInv          8       9", "Fault: [0] fam(animal) not defined."},
   };
   for (const Case& c : cases) {
@@ -255,11 +291,139 @@ TEST(PedigreeJobs, FamilyTermOnDominancePedigreeStops) {
     const std::string kvr = r.files.count("trial.kvr") ? r.files.at("trial.kvr") : "";
     EXPECT_TRUE(contains(kvr, c.matrix)) << kvr;
     EXPECT_TRUE(contains(kvr, c.fault)) << kvr;
-    if (c.mode == 2) {
-      EXPECT_TRUE(contains(kvr, "         !FAMILY  fam(animal) <filename>  statement, or using !DOM 2 on a pedigree."))
-          << kvr;
-    }
+    EXPECT_TRUE(contains(kvr, "         !FAMILY  fam(animal) <filename>  statement, or using !DOM 2 on a pedigree."))
+        << kvr;
   }
+}
+
+
+// The animal rows of the .sln name each identity by its identifier as the
+// pedigree file writes it, in the pedigree's order, whatever the coding:
+// integers that are not 1 to n, labels (with !ALPHA, or found at the first
+// identifier, which turns the reading to labels), and a file that begins
+// with a byte-order mark, which is not part of the first identifier.
+TEST(PedigreeJobs, SolutionsNameEachAnimalByItsIdentifier) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> id;
+    std::string start;      // bytes before the pedigree's first line
+    std::string qualifier;  // on the pedigree line
+    const char* notice;     // in the listing
+  };
+  const std::vector<Case> cases = {
+      {"integers from 101", [](int k) { return std::to_string(100 + k); }, "", "", nullptr},
+      {"labels with !ALPHA", [](int k) { return "a" + std::to_string(k); }, "", " !ALPHA", nullptr},
+      {"labels found at the first identifier", [](int k) { return "a" + std::to_string(k); }, "", "",
+       "!ALPHA qualifier is required for AlphaNumeric pedigree names"},
+      {"byte-order mark", [](int k) { return std::to_string(k); }, "\xEF\xBB\xBF", "",
+       "Byte-order mark at the start of ped.txt skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = [&](int k) { return k == 0 ? std::string("0") : c.id(k); };
+    std::string ped = c.start;
+    for (const auto& l : kPed) ped += id(l[0]) + " " + id(l[1]) + " " + id(l[2]) + "\n";
+    std::string data = "animal yield\n";
+    const double yield[] = {4.5, 5.1, 4.0, 3.9, 5.5, 4.4, 4.1, 5.0, 4.8};
+    for (int k = 4; k <= 12; ++k) data += id(k) + " " + std::to_string(yield[k - 4]) + "\n";
+    JobFolder job;
+    job.write("ped.txt", ped);
+    job.write("trial.dat", data);
+    job.write("trial.kv", "!WORKSPACE 0.5\nPedigree job\n animal !P\n yield\nped.txt" + c.qualifier +
+                              "\ntrial.dat !SKIP 1\nyield ~ mu !r animal\n");
+    const auto r = job.run({"trial"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(r.has("trial.sln")) << r.out;
+    std::vector<std::string> labels;
+    for (const std::string& l : kvtest::lines_of(r.files.at("trial.sln"))) {
+      std::istringstream in(l);
+      std::string term, level;
+      if (in >> term >> level && term == "animal") labels.push_back(level);
+    }
+    std::vector<std::string> want;
+    for (int k = 1; k <= 12; ++k) want.push_back(id(k));
+    EXPECT_EQ(labels, want) << r.files.at("trial.sln");
+    if (c.notice) EXPECT_TRUE(contains(r.files.at("trial.kvr"), c.notice)) << r.files.at("trial.kvr");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// fam(x,k) on the model line names the term that "!FAMILY fam(x,k) file"
+// declared: k = 2 reads two numbers per line of the family file (level,
+// family) and keeps the second, so the three levels of x fall into two
+// families.  Fitted as a fixed term, the family effects are the family means
+// of y (closed form, computed here) and the residual variance is the pooled
+// within-family variance.
+TEST(FamilyTerms, SecondArgumentNamesTheDeclaredTerm) {
+  const std::vector<int> x = {1, 2, 3, 1, 2, 3, 1, 2};
+  const std::vector<double> y = {3.1, 4.2, 5.0, 3.3, 4.0, 5.6, 2.9, 4.4};
+  const int family[4] = {0, 1, 1, 2};  // family of level 1..3
+  double sum[3] = {}, n[3] = {};
+  for (size_t i = 0; i < x.size(); ++i) {
+    sum[family[x[i]]] += y[i];
+    n[family[x[i]]] += 1;
+  }
+  const double mean1 = sum[1] / n[1], mean2 = sum[2] / n[2];
+  double sse = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double m = family[x[i]] == 1 ? mean1 : mean2;
+    sse += (y[i] - m) * (y[i] - m);
+  }
+  const double s2 = sse / (double(x.size()) - 2.0);
+
+  JobFolder job;
+  std::string dat = "x y\n";
+  for (size_t i = 0; i < x.size(); ++i) dat += std::to_string(x[i]) + " " + std::to_string(y[i]) + "\n";
+  job.write("f.dat", dat);
+  job.write("fam.txt", "1 1\n2 1\n3 2\n");
+  job.write("f.kv", "Family map\n x *\n y\nf.dat !SKIP 1\n!FAMILY fam(x,2) fam.txt\ny ~ mu fam(x,2)\n");
+  const auto r = job.run({"-XW500", "f"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kvr = job.read("f.kvr");
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_FALSE(contains(kvr, "not defined")) << kvr;
+  EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), s2, 1e-5 * s2) << kvr;
+  // The solutions: fam(x,2) levels 1 and 2, then mu.
+  std::istringstream sln(job.read("f.sln"));
+  std::string line;
+  std::getline(sln, line);
+  std::map<std::pair<std::string, int>, double> effect;
+  std::string term;
+  int level = 0;
+  double e = 0.0, se = 0.0;
+  while (sln >> term >> level >> e >> se) effect[{term, level}] = e;
+  ASSERT_EQ(effect.size(), 3u) << job.read("f.sln");
+  EXPECT_NEAR(effect.at({"fam(x,2)", 2}) - effect.at({"fam(x,2)", 1}), mean2 - mean1, 1e-3);
+  EXPECT_NEAR(effect.at({"mu", 1}) + effect.at({"fam(x,2)", 1}), mean1, 1e-3);
+}
+
+// fam(animal) on a !DOM 1 pedigree (test mode): the first matrix after the
+// A-inverse is the dense dominance matrix over the 12 identities, and the
+// term maps each identity to its row, with that matrix as its variance
+// structure (giv1).  The variance components match a dense REML fit with
+// the textbook dominance matrix of this pedigree, which has no inbreeding
+// (tests/jobs/dominance_fam/reference.txt: the R code and its output).
+TEST(FamilyTerms, DominanceMatrixThroughFamTermMatchesDenseReml) {
+  const auto ref = kvtest::reference_values("dominance_fam");
+  JobFolder job;
+  job.copy_from("tests/jobs/dominance_fam");
+  const auto r = job.run({"-T", "trial"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kvr = job.read("trial.kvr");
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_TRUE(contains(kvr, "  1  Dominance         12       9")) << kvr;
+  // The term's size is the matrix's: 12 identities, all fitted.
+  EXPECT_TRUE(contains(kvr, " giv1(fam(animal))                    12 effects fitted\n")) << kvr;
+  // The REML figures stop at the program's convergence rule, about 1.3e-4
+  // (relative) from the exact maximum.
+  const double sd = kvtest::component_of(kvr, "giv1(fam(animal))");
+  const double se = kvtest::component_of(kvr, "Residual");
+  EXPECT_NEAR(sd, ref.at("sigma_d"), 5e-4 * ref.at("sigma_d")) << kvr;
+  EXPECT_NEAR(se, ref.at("sigma_e"), 5e-4 * ref.at("sigma_e")) << kvr;
+  EXPECT_NEAR(sd / se, ref.at("gamma"), 1e-3 * ref.at("gamma")) << kvr;
 }
 
 }  // namespace

@@ -125,6 +125,37 @@ TEST(PredictAveraging, FittedMarginsAndPresentCellsOfATableWithAnEmptyCell) {
   expect_well_formed(xml);
 }
 
+// A factor named in both a !PRESENT and a !PARALLEL list: the listing
+// reports the clash and the factor is averaged as a present factor, so the
+// table is the present-cell one of the job above (same R values).
+TEST(PredictAveraging, PresentFactorInAParallelListIsReportedAndCodedAsPresent) {
+  kvtest::JobFolder job;
+  job.copy_from("tests/jobs/predict_margins");
+  ASSERT_NO_FATAL_FAILURE(
+      predtab::edit(job, "trial.kv", "predict cyl !PRESENT cyl gear", "predict cyl !PARALLEL cyl !PRESENT cyl gear"));
+  const auto r = job.run({"trial"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has("trial.kvr") && r.has("trial.pvs")) << r.out;
+  const std::string& kvr = r.files.at("trial.kvr");
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  // Present record 1 (cyl, first in the job's present table) against the
+  // statement's factor record of cyl.
+  const size_t at_clash = kvr.find("\nError:  PRESENT LIST and PARALLEL lists CLASH!     1");
+  ASSERT_NE(at_clash, std::string::npos) << kvr;
+  EXPECT_EQ(kvr.find("CLASH!", kvr.find('\n', at_clash + 1)), std::string::npos) << "one factor clashes, once";
+  const std::string& pvs = r.files.at("trial.pvs");
+  const auto lines = lines_of(pvs);
+  const std::string sep2 = " ---- ---- ---- ---- ---- ----    2  ---- ----";
+  size_t at = 0;
+  while (at < lines.size() && lines[at].rfind(sep2, 0) != 0) ++at;
+  ASSERT_LT(at, lines.size()) << pvs;
+  expect_rows(table(lines, at, " cyl             Predicted_Value Standard_Error Ecode", 3),
+              {{"c4", 25.5416666667, 1.42289480624, 'E'},
+               {"c6", 19.7333333333, 1.47660772393, 'E'},
+               {"c8", 15.225, 1.27877980035, 'E'}},
+              pvs);
+}
+
 // Pastes: samples nested in batches.  Batch rows average the samples of the
 // batch (1/3 each); sample rows fix the batch and are labelled
 // "sample;batch".

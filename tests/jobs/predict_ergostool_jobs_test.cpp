@@ -125,6 +125,17 @@ TEST(PredictErgostool, TStatisticsUseTheDenominatorDfOfTheWaldTests) {
     if (ddf) {
       EXPECT_TRUE(contains(t, "\n      24.0 denominator degrees of freedom for Type\n")) << t;
       EXPECT_TRUE(contains(t, "\n" + three(" Two sided Tukey critical values: 5% ", &tukey) + "\n")) << t;
+      // Each value is R's at its own level: the upper 5%, 1% and 0.1% points
+      // of the studentized range of 4 means at 24 df over sqrt(2)
+      // (reference.txt); the table is linear in df between 20 and 30 df,
+      // which lifts the values by up to 0.035 at 0.1%.
+      const std::string head = " Two sided Tukey critical values: 5% ";
+      const size_t tk = t.find(head);
+      ASSERT_NE(tk, std::string::npos) << t;
+      const std::string line = t.substr(tk, t.find('\n', tk) - tk);
+      const double want[3] = {2.758609, 3.469635, 4.411015};
+      const size_t cut[3] = {head.size(), line.find(", 1% ") + 5, line.find(" and 0.1% ") + 10};
+      for (int l = 0; l < 3; ++l) EXPECT_NEAR(std::stod(line.substr(cut[l], 5)), want[l], 0.04) << line;
       EXPECT_TRUE(contains(t, "\n Two sided Bonferroni values:     5%  2.88, 1%  3.54 and 0.1%  4.45.\n")) << t;
       EXPECT_FALSE(contains(t, "not available")) << t;
     } else {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "predict_tables.h"
 #include "support/harness.h"
 
 namespace {
@@ -163,6 +164,37 @@ TEST(SolutionLabels, ListingRowsUnderTheirOwnTermsLabels) {
     // G15.6: six significant digits.
     EXPECT_NEAR(value, ref.at(c.coefficient), 1e-5 * std::abs(ref.at(c.coefficient))) << kvr;
   }
+}
+
+// Level labels are data: tensions labelled "open", "close" and "reopen" are
+// written as the text of their Level elements, and the report stays
+// well-formed.  The effects are the differences of the tension means of
+// the table (tests/jobs/warpbreaks/reference.txt: the means of the two wool
+// cells of each tension) from the first tension's.
+TEST(SolutionLabels, LabelsThatReadAsXmlActionsAreWrittenAsText) {
+  JobFolder job;
+  job.copy_from("tests/jobs/warpbreaks");
+  std::string data = job.read("warpbreaks.dat");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{" L ", " open "}, {" M ", " close "},
+                                 {" H ", " reopen "}})
+    for (size_t at = data.find(from); at != std::string::npos; at = data.find(from, at + to.size()))
+      data.replace(at, from.size(), to);
+  job.write("warpbreaks.dat", data);
+  job.write("t.kv", "Warp breaks per loom by tension (Tippett 1950; data set warpbreaks of R)\n wool !A\n"
+                    " tension !A\n breaks\nwarpbreaks.dat !SKIP 1\nbreaks ~ mu tension\n");
+  const auto r = job.run({"-X", "t"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has("t.xml")) << r.out;
+  const std::string& xml = r.files.at("t.xml");
+  predtab::expect_well_formed(xml);
+  const double l = (44.5555555555556 + 28.2222222222222) / 2, m = (24.0 + 28.7777777777778) / 2,
+               h = (24.5555555555556 + 18.7777777777778) / 2;
+  const auto got = xml_term(xml, "tension");
+  ASSERT_EQ(got.size(), 3u) << xml;
+  EXPECT_NEAR(got.at("open"), 0.0, 1e-9) << xml;
+  // The report writes four decimals.
+  EXPECT_NEAR(got.at("close"), m - l, 5e-5) << xml;
+  EXPECT_NEAR(got.at("reopen"), h - l, 5e-5) << xml;
 }
 
 }  // namespace

@@ -186,10 +186,25 @@ TEST_F(TabulateJob, RegressionScreenListsEverySubset) {
 
 // The fitted unstructured residual: covariances on and below the diagonal,
 // correlations above it, and the eigenvalues in .res add up to its trace.
+// The fit must end converged, and the covariances are those of R's REML fit
+// of the same model (nlme 3.1, R 4.2):
+//   d <- read.table("orth.dat", header = TRUE); d$agef <- factor(d$agef)
+//   m <- gls(distance ~ Sex + agef, d, correlation = corSymm(form = ~ as.integer(agef) | Subject),
+//            weights = varIdent(form = ~ 1 | agef), method = "REML")
+//   getVarCov(m)
+//   5.374135 2.788814 3.844333 2.624297 / 4.212753 2.883288 3.171813 / 6.428459 4.302444 / 5.375149
 TEST(UsDisplayJob, CovariancesCorrelationsAndEigenvalues) {
   JobFolder job;
   job.copy_from("tests/jobs/us_orthodont");
   const auto r = job.run({"orth"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has("orth.kvr")) << r.out;
+  ASSERT_TRUE(contains(r.files.at("orth.kvr"), "LogL Converged")) << r.files.at("orth.kvr");
+  ASSERT_FALSE(contains(r.files.at("orth.kvr"), "singularities in AI matrix")) << r.files.at("orth.kvr");
+  const double R[4][4] = {{5.374135, 2.788814, 3.844333, 2.624297},
+                          {2.788814, 4.212753, 2.883288, 3.171813},
+                          {3.844333, 2.883288, 6.428459, 4.302444},
+                          {2.624297, 3.171813, 4.302444, 5.375149}};
   const std::vector<std::string> l = lines_of(r.files.at("orth.kvr"));
   size_t h = 0;
   while (h < l.size() && !contains(l[h], " Covariance/Variance/Correlation Matrix US Residual")) ++h;
@@ -200,6 +215,8 @@ TEST(UsDisplayJob, CovariancesCorrelationsAndEigenvalues) {
     ASSERT_EQ(w.size(), 4u);
     for (int j = 0; j < 4; ++j) m[i][j] = std::stod(w[static_cast<size_t>(j)]);
   }
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j <= i; ++j) EXPECT_NEAR(m[i][j], R[i][j], 2e-3 * R[i][i]) << i << "," << j;
   double trace = 0;
   for (int i = 0; i < 4; ++i) {
     trace += m[i][i];

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/blocks/alphacommon.h"
@@ -435,6 +436,15 @@ TEST_F(PedigreeLine, ShortWorkspaceFailsWithTheOverflowLines) {
   EXPECT_TRUE(contains(o.listing, " Overflow or error processing pedigree: s.ped")) << o.listing;
   EXPECT_TRUE(contains(o.listing, " Maybe increase MEMORY (-Ss) option or verify pedigree file")) << o.listing;
   EXPECT_EQ(o.entry[0], 0);
+  // The shortfall is reported in tens of words: L = 200 gives
+  // (L/2 - 5n - 2) / 10 = 43 / 10 = 4; at L = 132 that is 9 / 10 = 0, which
+  // would read as success, so it is raised to 1.
+  for (const auto& [words, shown] : {std::pair<int64_t, int32_t>{200, 4}, {132, 1}}) {
+    o = run("s.ped !MAKE", words);
+    EXPECT_EQ(o.ifault, kv::kPedFailed);
+    EXPECT_TRUE(contains(o.listing, ", Individual " + std::string(7, ' ') + std::to_string(shown) + " of       11"))
+        << o.listing;
+  }
   // maxPED = 100 / 12 = 8: the ninth identity does not fit.
   o = run("s.ped !MAKE", 100);
   EXPECT_EQ(o.ifault, kv::kPedFailed);

@@ -190,8 +190,8 @@ TEST_F(Classname, LabelsOfEachListKind) {
 TEST_F(Classname, IdentifierCodedLevels) {
   facode::trbase(6) = -1;
   kvtest::LabelFixture::term(19, {0, 0, 6, 0}, 3, 1, "Animal");
-  fx.ids[1] = 501;  // identities(level - L) with L = -1: level 1 reads element 2
-  fx.ids[2] = 502;
+  fx.ids[0] = 501;  // the identifier table: level 1 is identity 1
+  fx.ids[1] = 502;
   EXPECT_EQ(run(19, 1), "501");
   EXPECT_EQ(run(19, 2, "A1"), "A1.502");
 }

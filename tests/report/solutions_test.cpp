@@ -135,8 +135,8 @@ TEST_F(Sln, LevelLabels) {
   fx.sort_map(150, {3, 1, 2});
   x[9] = 2.5;                 // subset map at position 9: level 1 -> 3
   x[20] = 4.0, x[21] = 7.0;   // grouped map at position 20
-  fx.ids[11] = 735;           // identities(10 + 2)
-  fx.ids[12] = 1234567;
+  fx.ids[1] = 735;            // the identifier of identity 2
+  fx.ids[2] = 1234567;        // and of identity 3
   const LabelTables t = tables();
   SlnContext c;
   c.labels = &t;
@@ -155,7 +155,7 @@ TEST_F(Sln, LevelLabels) {
       {0, 2, {0, 0, 0, 0}, 3, "        -3"},    // a free integer
       {0, 3, {0, 0, 0, 0}, 1, "         7"},    // through the sort map
       {0, -2, {0, 0, 0, 0}, 4, "         1"},
-      {0, -10, {0, 0, 0, 0}, 2, "       735"},   // identities(|L| + J)
+      {0, -10, {0, 0, 0, 0}, 2, "       735"},   // the identifier of identity J
       {0, 0, {-27, 9, 0, 0}, 1, "         3"},  // subset: 2.5 -> 3
       {0, 0, {-37, 20, 0, 2}, 7, "         2"}, // grouped: 7 at position 2
       {0, 0, {-37, 20, 0, 2}, 5, "UnmappedLevel"},

@@ -217,13 +217,13 @@ TEST_F(Directives, VoidedParametersStayWithoutHeaderStateOne) {
 TEST_F(Directives, GlmSectionsTakeTheDispersion) {
   struct Case {
     int32_t distbn, link;
-    bool fixed;
+    bool estimated;
     int32_t code;  // 0: untouched
   } cases[] = {
-      {2, 1, false, 3},  // Poisson, dispersion estimated: U
-      {2, 1, true, 4},   // fixed: F
-      {1, 2, true, 4},   // normal with a log link
-      {1, 1, true, 0},   // normal identity: nothing
+      {2, 1, true, 3},    // binomial, dispersion estimated (!DIS): U
+      {2, 1, false, 4},   // held, the default: F
+      {1, 2, false, 4},   // normal with a log link
+      {1, 1, true, 0},    // normal identity: nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.distbn * 10 + c.link);
@@ -238,7 +238,7 @@ TEST_F(Directives, GlmSectionsTakeTheDispersion) {
     workin::link = c.link;
     workdp::ovdisp = 1.7;
     workdp::trues2 = 0.0;
-    kv::setup::ovdisp_fixed = c.fixed;
+    kv::setup::residual_scale_estimated = c.estimated;
     fd::glm_dispersion(a_);
     for (int32_t p : {2, 3}) {
       EXPECT_EQ(facode::rgmstr(p), c.code == 0 ? 1 : c.code);

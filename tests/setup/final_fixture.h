@@ -76,7 +76,7 @@ class FinalFixture : public WorkspaceTest {
     worklg::usetrsv = false;
     worklg::final = false;
     workdp::stepsz = 0.316;
-    kv::setup::ovdisp_fixed = false;
+    kv::setup::residual_scale_estimated = false;
     workch::rsvfile = "*DEFAULT*";
     kv::setup::header_state = 0;
     istar8::lsoln = 0;
@@ -130,7 +130,7 @@ class FinalFixture : public WorkspaceTest {
   void TearDown() override {
     kv::setup::final_services = kv::setup::final_standins();
     kv::setup::header_state = 0;
-    kv::setup::ovdisp_fixed = false;
+    kv::setup::residual_scale_estimated = false;
     SetupTest::TearDown();
   }
 

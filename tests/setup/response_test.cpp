@@ -152,25 +152,45 @@ TEST_F(ResponseLine, FurtherCases) {
   EXPECT_EQ(workdp::powerexp, 0.5);
   facode::nfact = fields_defined;
 
-  // Overdispersion: fixed for a normal trait, estimated after !DIS with a value.
-  ASSERT_EQ(read("y ~ mu"), Step::next);
-  EXPECT_EQ(workdp::ovdisp, 1.0);
-  EXPECT_TRUE(kv::setup::ovdisp_fixed);
-  ASSERT_EQ(read("y !POI !DIS 2.5 ~ mu"), Step::next);
-  EXPECT_EQ(workdp::ovdisp, 2.5);
-  EXPECT_EQ(workin::varscale, 1);
-  EXPECT_FALSE(kv::setup::ovdisp_fixed);
-  EXPECT_EQ(alphacommon::line.index("!"), 0);
+  // The residual scale: estimated for a normal trait, weighted or not; held
+  // at 1 for a binomial or Poisson trait; a bare !DIS estimates it, !DIS
+  // with a value holds it there (the sigma parameterization).
+  struct ScaleCase {
+    const char* line;
+    double ovdisp;
+    int32_t varscale;
+    bool estimated;
+  };
+  const ScaleCase scale_cases[] = {
+      {"y ~ mu", 1.0, 0, true},
+      {"y !WT w ~ mu", 1.0, 0, true},
+      {"y !POI ~ mu", 1.0, 0, false},
+      {"y !BIN !TOTAL w ~ mu", 1.0, 0, false},
+      {"y !BIN !TOTAL w !DIS ~ mu", 1.0, 0, true},
+      {"y !POI !DIS !WT w ~ mu", 1.0, 0, true},
+      {"y !POI !DIS 2.5 ~ mu", 2.5, 1, false},
+      {"y !BIN !TOTAL w !DIS 1 ~ mu", 1.0, 1, false},
+      {"y !WT w !DIS 2 ~ mu", 2.0, 1, false},
+  };
+  for (const ScaleCase& c : scale_cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(read(c.line), Step::next);
+    EXPECT_EQ(workdp::ovdisp, c.ovdisp);
+    EXPECT_EQ(workin::varscale, c.varscale);
+    EXPECT_EQ(kv::setup::residual_scale_estimated, c.estimated);
+    EXPECT_EQ(alphacommon::line.index("!"), 0);
+    EXPECT_GT(alphacommon::line.index("~"), 0);
+  }
 
   // Two normal traits, one with a log link: the residual variance must be
   // fitted, which a Notice says.
   const std::string notice = "Ensure residual variance is fitted for normal traits in GLM models.";
   ASSERT_EQ(read("y y2 ~ mu"), Step::next);
-  EXPECT_EQ(workin::varscale, 1);  // a second trait: the scale is estimated
-  EXPECT_FALSE(kv::setup::ovdisp_fixed);
+  EXPECT_EQ(workin::varscale, 1);  // a second trait: the US matrix carries the scale
+  EXPECT_FALSE(kv::setup::residual_scale_estimated);
   EXPECT_FALSE(contains(stored(), notice));
   ASSERT_EQ(read("y !NOR !LOG y2 ~ mu"), Step::next);
-  EXPECT_FALSE(kv::setup::ovdisp_fixed);
+  EXPECT_FALSE(kv::setup::residual_scale_estimated);
   EXPECT_EQ(workin::keep, 1);
   EXPECT_TRUE(contains(stored(), notice));
   facode::nfact = fields_defined;

@@ -55,18 +55,23 @@ TEST_F(RStructures, WithoutAHeaderOneSectionOfAllRecords) {
   EXPECT_EQ(entry(1).npar(), 0);
   EXPECT_EQ(workin::kag, 0);
 
-  // With weights and the dispersion held, the section variance is the
-  // dispersion, fixed, and the component the weights.
-  records(12);
-  workin::nsect = 0;
-  workin::ncol = 4;
-  workdp::ovdisp = 2.5;
-  st::ovdisp_fixed = true;
-  ASSERT_EQ(run(), Step::next);
-  EXPECT_EQ(facode::gammas(section(1).var()), 2.5);
-  EXPECT_EQ(facode::rgmstr(section(1).var()), 4);
-  EXPECT_EQ(entry(1).model(), -1);
-  st::ovdisp_fixed = false;
+  // With weights the component is the weights.  The section variance is
+  // estimated (P, from 1 as every estimated single-section variance) when
+  // the response line asks for the scale to be estimated, as for a weighted
+  // normal trait; otherwise it is the dispersion, fixed.
+  for (const bool estimated : {true, false}) {
+    SCOPED_TRACE(estimated);
+    records(12);
+    workin::nsect = 0;
+    workin::ncol = 4;
+    workdp::ovdisp = 2.5;
+    st::residual_scale_estimated = estimated;
+    ASSERT_EQ(run(), Step::next);
+    EXPECT_EQ(facode::gammas(section(1).var()), estimated ? 1.0 : 2.5);
+    EXPECT_EQ(facode::rgmstr(section(1).var()), estimated ? 1 : 4);
+    EXPECT_EQ(entry(1).model(), -1);
+  }
+  st::residual_scale_estimated = false;
 }
 
 TEST_F(RStructures, TwoTraitsWithoutAHeaderGetIdentityTimesUs) {

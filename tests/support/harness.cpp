@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace kvtest {
 
@@ -107,7 +108,18 @@ RunResult JobFolder::run(const std::vector<std::string>& args, const std::string
     in << input;
   }
 
-  std::vector<std::string> argv_s = {KAVREL_BINARY};
+  // A run as another user starts a copy of the program that the user may
+  // read and run: the build folder need not be open to every user.
+  std::string binary = KAVREL_BINARY;
+  if (limits.user_id >= 0 && ::geteuid() == 0) {
+    const fs::path copy = scratch_ / "kavrel";
+    fs::copy_file(KAVREL_BINARY, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(scratch_, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    binary = copy.string();
+  }
+  std::vector<std::string> argv_s = {binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -187,6 +199,25 @@ double component_of(const std::string& kvr, const std::string& label) {
     return std::stod(line.substr(49, 14));
   }
   return NAN;
+}
+
+std::map<std::pair<std::string, std::string>, std::pair<double, double>> solution_table(const std::string& csv) {
+  const auto trim = [](std::string s) {
+    s.erase(0, s.find_first_not_of(' '));
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+  };
+  std::map<std::pair<std::string, std::string>, std::pair<double, double>> out;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);  // heading
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ls(line);
+    for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
+    if (f.size() >= 4) out[{trim(f[0]), trim(f[1])}] = {std::stod(f[2]), std::stod(f[3])};
+  }
+  return out;
 }
 
 }  // namespace kvtest

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,9 @@ std::map<std::string, double> reference_values(const std::string& example);
 // of the results listing whose label starts at column 2 with `label` (a
 // longer name with the same start does not count); NaN when there is none.
 double component_of(const std::string& kvr, const std::string& label);
+
+// The comma-form solutions (<job>_sln.csv of !SLN 2): (term, level) ->
+// (effect, standard error), names without their blanks.
+std::map<std::pair<std::string, std::string>, std::pair<double, double>> solution_table(const std::string& csv);
 
 }  // namespace kvtest

@@ -141,11 +141,10 @@ TEST_F(NewstrTest, Ar1vHasACorrelationThenItsVariance) {
 
 TEST_F(NewstrTest, ExpInAnRStructureReadsItsCoordinateColumn) {
   add_field("a", 3);
-  const int32_t x = add_field("x", 1);  // record column 2
+  add_field("x", 1);  // field 2
   const int32_t t = term("exp(x)");
   ASSERT_EQ(make(t, newstr_flags::kR), 0);
-  EXPECT_EQ(rec(1).coord(), facode::inter(3, x) + 2);
-  EXPECT_EQ(rec(1).coord(), 3);
+  EXPECT_EQ(rec(1).coord(), 2);
   EXPECT_EQ(rec(1).model(), 6);
   EXPECT_EQ(rec(1).option(), 1);
   EXPECT_EQ(par.value(1), sp(0.1f));
@@ -153,9 +152,25 @@ TEST_F(NewstrTest, ExpInAnRStructureReadsItsCoordinateColumn) {
 
 TEST_F(NewstrTest, RComponentsOnTwoColumnsAndTheResidualScale) {
   add_field("a", 3);
-  add_field("xy", 1, 2);  // record columns 2 and 3
+  add_field("xy", 1, 2);  // fields 2 and 3
   ASSERT_EQ(make(term("exp(xy)"), newstr_flags::kR), 0);
-  EXPECT_EQ(rec(1).coord(), 100 * (2 + 1) + 3);
+  EXPECT_EQ(rec(1).coord(), 100 * 2 + 3);
+  // fac(x,y): the first field, then the second, as the structure line
+  // "n 405 IEUC" names them; also once the term is formed, when its third
+  // word carries y's field in its thousands.
+  add_field("v", 1);
+  add_field("x", 1);  // field 5
+  add_field("y", 1);  // field 6
+  const int32_t xy = term("ieuc(fac(y,x))");
+  ASSERT_EQ(make(xy, newstr_flags::kR), 0);
+  EXPECT_EQ(rec(1).coord(), 100 * 6 + 5);
+  EXPECT_EQ(rec(1).option(), 3);
+  facode::inter(3, facode::inter(3, xy)) += 1000 * 5;
+  ASSERT_EQ(make(xy, newstr_flags::kR), 0);
+  EXPECT_EQ(rec(1).coord(), 100 * 6 + 5);
+  // fac(x,3) is one coordinate.
+  ASSERT_EQ(make(term("iexp(fac(x,3))"), newstr_flags::kR), 0);
+  EXPECT_EQ(rec(1).coord(), 5);
   // A component with variances of its own switches a kept residual to the
   // scale form.
   add_field("f", 4);
@@ -322,10 +337,11 @@ TEST_F(SetstrTest, AStructureWithItsOwnVarianceGetsNoOther) {
 }
 
 TEST_F(SetstrTest, SectionRowColumnTriples) {
-  const int32_t site = add_field("site", 3);  // column 1: col() = 2
-  const int32_t row = add_field("row", 8);    // column 2: 3
-  const int32_t col = add_field("col", 5);    // column 3: 4
-  const int32_t x = add_field("x", 1);        // column 4: 5
+  // The triple holds field numbers, as !SECTION, !ROWFAC and !COLFAC do.
+  const int32_t site = add_field("site", 3);  // field 1
+  const int32_t row = add_field("row", 8);    // field 2
+  const int32_t col = add_field("col", 5);    // field 3
+  const int32_t x = add_field("x", 1);        // field 4
   const int32_t at = term("at(site,1)");
   const int32_t un = term("units");
   const int32_t arr = term("ar1(row)");
@@ -336,16 +352,16 @@ TEST_F(SetstrTest, SectionRowColumnTriples) {
     int32_t after[3];
   };
   const Case cases[] = {
-      {{at, row, col}, {-1, -1, -1}, {2, 3, 4}},
-      {{at, un}, {-1, 7, 8}, {2, 7, 8}},
-      {{at, arc}, {-1, 7, 8}, {2, 4, 8}},
-      {{at, row}, {-1, 7, 8}, {2, 3, 8}},
-      {{at}, {6, 7, 8}, {6, 2, 8}},
+      {{at, row, col}, {-1, -1, -1}, {1, 2, 3}},
+      {{at, un}, {-1, 7, 8}, {1, 7, 8}},
+      {{at, arc}, {-1, 7, 8}, {1, 3, 8}},
+      {{at, row}, {-1, 7, 8}, {1, 2, 8}},
+      {{at}, {6, 7, 8}, {6, 1, 8}},
       {{un}, {6, 7, 8}, {0, 0, 0}},
-      {{arr}, {6, 7, 8}, {6, 3, 8}},
-      {{row}, {6, 7, 8}, {6, 3, 8}},
-      {{row, x}, {6, 7, 8}, {0, 3, 5}},
-      {{site, arr, arc}, {6, 7, 8}, {2, 3, 4}},
+      {{arr}, {6, 7, 8}, {6, 2, 8}},
+      {{row}, {6, 7, 8}, {6, 2, 8}},
+      {{row, x}, {6, 7, 8}, {0, 2, 4}},
+      {{site, arr, arc}, {6, 7, 8}, {1, 2, 3}},
   };
   for (const Case& c : cases) {
     int32_t s = c.comp[0];
@@ -363,7 +379,7 @@ TEST_F(SetstrTest, SectionRowColumnTriples) {
   const int32_t tr = add_field("tr", 2);
   triple[0] = 6, triple[1] = 7, triple[2] = 8;
   ASSERT_EQ(run(interaction(interaction(row, x), tr), newstr_flags::kR), 0);
-  EXPECT_EQ(std::vector<int32_t>(triple, triple + 3), (std::vector<int32_t>{0, 3, 5}));
+  EXPECT_EQ(std::vector<int32_t>(triple, triple + 3), (std::vector<int32_t>{0, 2, 4}));
   facode::ntrt = 1;
 
   // Four components: the records are taken as sorted.

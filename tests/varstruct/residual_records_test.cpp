@@ -35,8 +35,8 @@ TEST(ResidualRecords, StoredGridSortedByRowAndColumn) {
   ASSERT_EQ(res.records.size(), 20u);
   capture.take();
 
-  // One two-way section, AR1 rows by AR1 columns; the factors hold the
-  // record column + 1.
+  // One two-way section, AR1 rows by AR1 columns; the factors are the
+  // field numbers of row and col.
   std::vector<int32_t> table(32, 0), sections{20, 1, 1};
   kv::StructEntry R(table.data()), C(table.data() + 16);
   R.size() = 4, R.npar() = 1, R.model() = 1, R.first() = 2;
@@ -45,8 +45,8 @@ TEST(ResidualRecords, StoredGridSortedByRowAndColumn) {
   std::vector<int32_t> code(10, 1), type(10, 3), group(10, 0);
   int32_t count = 3;
   workin::section = 0;
-  workin::rowfac = 3;
-  workin::colfac = 4;
+  workin::rowfac = 2;
+  workin::colfac = 3;
   workin::nspat = 2;
   workin::nsect = 1;
   workin::idlev = 1;

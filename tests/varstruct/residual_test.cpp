@@ -107,7 +107,8 @@ class ResidualTest : public vstest::StructTest {
     std::shuffle(g.begin(), g.end(), rng);
     return g;
   }
-  static int32_t colnum(int32_t t) { return facode::inter(3, t) + 2; }
+  // The field number of a data field, as !ROWFAC and setstr give it.
+  static int32_t colnum(int32_t t) { return facode::inter(3, t) + 1; }
 
   std::vector<int32_t> list, sections, rows, sorted;
   std::vector<double> workspace;

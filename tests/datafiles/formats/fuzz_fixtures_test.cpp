@@ -95,8 +95,11 @@ TEST(FuzzFixtures, EveryHarnessInputEndsCleanly) {
 TEST(FuzzFixtures, EveryFolderOfFoundInputsHasItsHarness) {
   // A crash kept for a harness this test does not know would never be replayed.
   if (!fs::exists(kFixtures / "fuzz")) return;
+  // The Excel writer's inputs are replayed with the writer's tests
+  // (xls_write/xls_add_fuzz_test.cpp), which link the writer.
+  const std::string replayed_elsewhere = "xls_add";
   for (const auto& entry : fs::directory_iterator(kFixtures / "fuzz")) {
-    if (!entry.is_directory()) continue;
+    if (!entry.is_directory() || entry.path().filename() == replayed_elsewhere) continue;
     EXPECT_TRUE(harnesses().count(entry.path().filename().string())) << entry.path();
   }
 }

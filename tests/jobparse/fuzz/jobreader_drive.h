@@ -9,12 +9,14 @@
 // asks for is never renamed into place.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <string_view>
 
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workch.h"
+#include "foundation/blocks/workin.h"
 #include "foundation/runstop.h"
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
@@ -25,11 +27,29 @@ namespace drivertest {
 // Lines handed out at most: a loop may rightly ask for millions.
 inline constexpr int kMaxReadLines = 20000;
 
+// Steps of !FOR loops taken at most: a loop whose lines are all dropped
+// (comments, another part's lines) hands out none, so the line count alone
+// would not bound it.  A harness that can see each step (the fuzz target
+// wraps the step at link time) ends the loop when these run out.
+inline constexpr int64_t kMaxLoopSteps = 20000;
+inline int64_t loop_steps_left = kMaxLoopSteps;
+
+// One more loop step; false when the budget is spent, the loop then ended.
+inline bool take_loop_step() {
+  if (loop_steps_left > 0) {
+    --loop_steps_left;
+    return true;
+  }
+  workin::extendp = 0;
+  return false;
+}
+
 // The number of logical lines handed out, -1 when the text could not be
 // written; the run's stop counts as an end.
 inline int read_job_text(std::string_view text) {
   namespace units = kv::units;
   reset_reader_state();
+  loop_steps_left = kMaxLoopSteps;
   units::set_terminal_input("");  // a question in the job gets no reply
   facode::job = 0;
   facode::nfact = 0;

@@ -569,6 +569,15 @@ int xls_write_old_stream(xls_writer& w, xls_add_target& t) {
   std::vector<std::uint8_t>& f = t.file;
   LoadContext& ctx = w.ctx;
   try {
+    // A file whose last sector is cut short reads as if padded with zeros;
+    // it is padded before it is parsed, so that a sector of it can be
+    // written whole.
+    if (f.size() >= 0x20) {
+      const std::uint32_t shift = get16(f, 0x1E);
+      const std::size_t sector = shift == 9 || shift == 12 ? std::size_t{1} << shift : 0;
+      if (sector > 0 && f.size() > sector && (f.size() - sector) % sector != 0)
+        f.resize(f.size() + sector - (f.size() - sector) % sector, 0);
+    }
     const auto* p = reinterpret_cast<const std::byte*>(f.data());
     CompoundFile cf({p, f.size()}, t.path);
     const std::uint32_t page = cf.sector_size();
@@ -689,6 +698,7 @@ int xls_write_old_stream(xls_writer& w, xls_add_target& t) {
         root_size = std::max<std::uint32_t>(root_size, (m + 1) * 64);
         const std::int64_t byte = static_cast<std::int64_t>(m) * 64;
         const std::uint32_t sec = ministream_secs[static_cast<std::size_t>(byte / page)];
+        ensure(sec);  // a sector of the old chain may lie past the file's end
         const std::int64_t n = std::min<std::int64_t>(64, L - at);
         std::uint8_t* dst = f.data() + sector_at(sec) + byte % page;
         std::memcpy(dst, w.xls_buf.data() + at, static_cast<std::size_t>(n));
@@ -717,6 +727,7 @@ int xls_write_old_stream(xls_writer& w, xls_add_target& t) {
     if (mini_changed) {
       for (std::size_t k = 0; k < minifat_secs.size(); ++k) {
         fat[minifat_secs[k]] = k + 1 < minifat_secs.size() ? minifat_secs[k + 1] : kEnd;
+        ensure(minifat_secs[k]);
         for (std::uint32_t e = 0; e < per; ++e) put32(f, static_cast<std::size_t>(sector_at(minifat_secs[k]) + 4 * e), minifat[k * per + e]);
       }
       put32(f, 0x3C, minifat_secs.empty() ? kEnd : minifat_secs[0]);
@@ -727,6 +738,7 @@ int xls_write_old_stream(xls_writer& w, xls_add_target& t) {
       for (std::uint32_t e = 0; e < per; ++e) put32(f, static_cast<std::size_t>(sector_at(fat_secs[k]) + 4 * e), fat[k * per + e]);
     }
     for (std::size_t j = 0; j < difat_secs.size(); ++j) {
+      ensure(difat_secs[j]);
       const std::int64_t base = sector_at(difat_secs[j]);
       for (std::uint32_t k = 0; k + 1 < per; ++k) {
         const std::size_t idx = 109 + j * (per - 1) + k;
