@@ -188,7 +188,7 @@ const Form kForms[] = {
      2e-3,  // as ar1ar1
      true,
      nullptr,
-     "!ROWFAC/!COLFAC not yet matched with the residual's row and column factors (\"!ROWFAC confusion: 1 != row\")",
+     nullptr,
      "tests/jobs/wheat_spatial"},
     {"iexp2",
      "residual iexp(fac(x,y)) with a nugget",
