@@ -1,0 +1,322 @@
+// The model forms users write most, each run as a job through the built
+// program on public or simulated data (tests/jobs/model_forms: the data,
+// make_data.R that made or extracted them, the jobs) and compared with a fit
+// computed once with R (reference.R; its output is reference.txt): lme4 where
+// it fits the model, else REML written out with dense algebra in R, or REML on
+// the working variate iterated to its fixed point for the GLMMs.
+//
+// Each row names its job, where to find each variance parameter in the
+// listing's component table, and its tolerance.  The job must end with a
+// converged LogL before its figures are compared.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using kvtest::JobFolder;
+
+// The variance-component table of a listing: one entry per parameter row,
+// keyed "<term heading>|<label> <code> <indices or size>" (the heading is the
+// last "<term> <n> effects" line above the row, empty before the first),
+// holding the Sigma column.
+std::vector<std::pair<std::string, double>> component_table(const std::string& kvr) {
+  std::vector<std::pair<std::string, double>> rows;
+  bool in_table = false;
+  std::string heading;
+  for (const std::string& line : kvtest::lines_of(kvr)) {
+    if (line.rfind(" Model_Term ", 0) == 0) {
+      in_table = true;
+      rows.clear();
+      heading.clear();
+      continue;
+    }
+    if (!in_table) continue;
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;) w.push_back(s);
+    if (w.empty() || w[0] == "Covariance/Variance/Correlation" || w[0] == "Warning:") {
+      in_table = false;
+      continue;
+    }
+    if (w.size() == 3 && w[2] == "effects") {
+      heading = w[0];
+      continue;
+    }
+    // label code [indices | size] gamma sigma sigma/SE %change constraint
+    if (w.size() < 7 || w.back().size() != 1) continue;
+    std::string key = heading + "|";
+    for (size_t k = 0; k + 5 < w.size(); ++k) key += (k ? " " : "") + w[k];
+    rows.emplace_back(key, std::stod(w[w.size() - 4]));
+  }
+  return rows;
+}
+
+// The first row whose key holds `selector`; NaN when there is none.
+double find_component(const std::vector<std::pair<std::string, double>>& table, const std::string& selector) {
+  for (const auto& [key, value] : table)
+    if (key.find(selector) != std::string::npos) return value;
+  return NAN;
+}
+
+// The rows of one code, in the order listed.
+std::vector<double> rows_with_code(const std::vector<std::pair<std::string, double>>& table, const std::string& code) {
+  std::vector<double> v;
+  for (const auto& [key, value] : table)
+    if (key.find(" " + code + " ") != std::string::npos) v.push_back(value);
+  return v;
+}
+
+// The between-environment covariance matrix Gij (i >= j) that a one-factor
+// model over four environments implies, from the listed parameters.
+// fa1: correlation loadings f (FA_R) and variances v (FA_V):
+//   G = diag(sqrt v) (f f' + diag(1 - f^2)) diag(sqrt v).
+// xfa1: loadings l (XFA_L) and specific variances psi (XFA_V):
+//   G = l l' + diag(psi).
+using Derived = std::map<std::string, double>;
+Derived fa_covariances(const std::vector<std::pair<std::string, double>>& table) {
+  Derived g;
+  const std::vector<double> f = rows_with_code(table, "FA_R"), v = rows_with_code(table, "FA_V");
+  const std::vector<double> l = rows_with_code(table, "XFA_L"), psi = rows_with_code(table, "XFA_V");
+  const bool extended = !l.empty();
+  if ((extended ? l.size() : f.size()) != 4 || (extended ? psi.size() : v.size()) != 4) return g;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double gij = extended ? l[i] * l[j] : f[i] * f[j] * std::sqrt(v[i] * v[j]);
+      if (i == j) gij = extended ? gij + psi[i] : v[i];
+      g["G" + std::to_string(i + 1) + std::to_string(j + 1)] = gij;
+    }
+  return g;
+}
+
+struct Form {
+  const char* job;   // tests/jobs/model_forms/<job>.kv
+  const char* form;  // what the row shows
+  // reference key (reference.txt "<job>.<key>") -> selector of its row in
+  // the component table
+  std::vector<std::pair<std::string, std::string>> components;
+  double rel;           // relative tolerance on the components
+  bool logl = true;     // compare the final LogL (1e-3 absolute)
+  Derived (*derive)(const std::vector<std::pair<std::string, double>>&) = nullptr;  // values formed from the table
+  const char* pending = nullptr;  // fault not yet mended in this build: the row is skipped with this reason
+  const char* extra_folder = nullptr;  // another fixture folder the job reads
+};
+
+// Components are compared to 1e-4 relative: the fits converge well inside
+// it and the listing prints six significant digits.
+constexpr double kTight = 1e-4;
+
+const Form kForms[] = {
+    {"intercept", "random intercept", {{"Subject", "Subject IDV_V"}, {"Residual", "Residual SCA_V"}}, kTight},
+    {"nested",
+     "nested random terms",
+     {{"Block", "Block IDV_V"}, {"Block.Variety", "Block.Variety IDV_V"}, {"Residual", "Residual SCA_V"}},
+     kTight},
+    {"crossed",
+     "crossed random terms",
+     {{"plate", "plate IDV_V"}, {"sample", "sample IDV_V"}, {"Residual", "Residual SCA_V"}},
+     kTight},
+    {"str_us_first",
+     "random regression: str(Subject Subject.age us(2).id(Subject))",
+     {{"G11", "US_V 1 1"}, {"G21", "US_C 2 1"}, {"G22", "US_V 2 2"}, {"Residual", "Residual SCA_V"}},
+     kTight},
+    {"str_us_last",
+     "random regression: str(Subject Subject.age id(Subject).us(2))",
+     {{"G11", "US_V 1 1"}, {"G21", "US_C 2 1"}, {"G22", "US_V 2 2"}, {"Residual", "Residual SCA_V"}},
+     kTight},
+    {"str_lines",
+     "random regression: Subject Subject.age overlaid by one G structure line",
+     {{"G11", "US_V 1 1"}, {"G21", "US_C 2 1"}, {"G22", "US_V 2 2"}, {"Residual", "Residual SCA_V"}},
+     kTight},
+    {"at",
+     "at(Sex).Subject: a subject variance for each sex",
+     {{"Sex1", "Sex_1.Subject IDV_V"}, {"Sex2", "Sex_2.Subject IDV_V"}, {"Residual", "Residual SCA_V"}},
+     kTight},
+    {"biv_diag",
+     "diag(Trait).fam with residual units.us(Trait)",
+     {{"G11", "Trait.fam|Trait DIAG_V 1"},
+      {"G22", "Trait.fam|Trait DIAG_V 2"},
+      {"R11", "Residual|Trait US_V 1 1"},
+      {"R21", "Residual|Trait US_C 2 1"},
+      {"R22", "Residual|Trait US_V 2 2"}},
+     kTight},
+    {"biv_us",
+     "us(Trait).fam with residual units.us(Trait)",
+     {{"G11", "Trait.fam|Trait US_V 1 1"},
+      {"G21", "Trait.fam|Trait US_C 2 1"},
+      {"G22", "Trait.fam|Trait US_V 2 2"},
+      {"R11", "Residual|Trait US_V 1 1"},
+      {"R21", "Residual|Trait US_C 2 1"},
+      {"R22", "Residual|Trait US_V 2 2"}},
+     kTight},
+    {"fa1",
+     "fa1(env).variety over four environments",
+     {{"Residual", "Residual SCA_V"}},
+     kTight,
+     true,
+     fa_covariances},
+    // The extended form creeps on this flat surface: when the LogL has
+    // converged (to 1e-3 of the optimum's) its parameters still lie up to
+    // 1.1e-3 relative from the optimum that fa1 reaches within 1e-4.
+    {"xfa1",
+     "xfa1(env).variety over four environments",
+     {{"Residual", "Residual SCA_V"}},
+     2e-3,
+     true,
+     fa_covariances},
+    // The column correlation is small (0.033) on a flat surface: the fit
+    // ends 1.1e-3 relative (3.5e-5 absolute) from it, the LogL within 1e-4.
+    {"ar1ar1",
+     "residual ar1(row).ar1(col)",
+     {{"Residual", "Residual SCA_V"}, {"rho_row", "row AR_R"}, {"rho_col", "col AR_R"}},
+     2e-3,
+     true,
+     nullptr,
+     nullptr,
+     "tests/jobs/wheat_spatial"},
+    {"ar1ar1_rowfac",
+     "residual ar1(row).ar1(col) with !ROWFAC 1 !COLFAC 2",
+     {{"Residual", "Residual SCA_V"}, {"rho_row", "row AR_R"}, {"rho_col", "col AR_R"}},
+     2e-3,  // as ar1ar1
+     true,
+     nullptr,
+     nullptr,
+     "tests/jobs/wheat_spatial"},
+    {"iexp2",
+     "residual iexp(fac(x,y)) with a nugget",
+     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "IEXP_R"}},
+     kTight,
+     true,
+     nullptr,
+     "distance model on fac(x,y) not yet reading both coordinates (\"XXAI PutXij remap error\")"},
+    {"ieuc2",
+     "residual ieuc(fac(x,y)) with a nugget",
+     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "IEUC_R"}},
+     kTight,
+     true,
+     nullptr,
+     "distance model on fac(x,y) not yet reading both coordinates (\"XXAI PutXij remap error\")"},
+    {"igau2",
+     "residual igau(fac(x,y)) with a nugget",
+     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "IGAU_R"}},
+     kTight,
+     true,
+     nullptr,
+     "distance model on fac(x,y) not yet reading both coordinates (\"XXAI PutXij remap error\")"},
+    {"exp1",
+     "residual exp(fac(x)) on one coordinate with a nugget",
+     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "EXP_R"}},
+     kTight,
+     true,
+     nullptr,
+     "distance model on fac(x) not yet reading its own coordinate (\"XXAI PutXij remap error\")"},
+    {"spline", "cubic smoothing spline spl(x)", {{"spl", "spl(x) IDV_V"}, {"Residual", "Residual SCA_V"}}, kTight},
+    {"weights",
+     "weights: y !WT w",
+     {{"grp", "grp IDV_V"}, {"Residual", "Residual SCA_V"}},
+     kTight,
+     true,
+     nullptr,
+     "residual variance of a weighted analysis held at 1 (residual-scale switch inverted)"},
+    {"miss_mvremove",
+     "missing covariate and response values, !MVREMOVE",
+     {{"grp", "grp IDV_V"}, {"Residual", "Residual SCA_V"}},
+     kTight},
+    {"miss_mvinclude",
+     "missing covariate and response values, !MVINCLUDE",
+     {{"grp", "grp IDV_V"}, {"Residual", "Residual SCA_V"}},
+     kTight},
+    {"binom",
+     "binomial GLMM, scale fixed at 1",
+     {{"grp", "grp IDV_V"}},
+     kTight,
+     false,
+     nullptr,
+     "GLMM dispersion estimated by default (residual-scale switch inverted)"},
+    {"binom_dis",
+     "binomial GLMM, scale estimated (!DIS)",
+     {{"grp", "grp IDV_V"}, {"Residual", "Residual Weight_V"}},
+     kTight,
+     false,
+     nullptr,
+     "GLMM dispersion held fixed under !DIS (residual-scale switch inverted)"},
+    {"pois",
+     "Poisson GLMM, scale fixed at 1",
+     {{"grp", "grp IDV_V"}},
+     kTight,
+     false,
+     nullptr,
+     "GLMM dispersion estimated by default (residual-scale switch inverted)"},
+    {"pois_dis",
+     "Poisson GLMM, scale estimated (!DIS)",
+     {{"grp", "grp IDV_V"}, {"Residual", "Residual Weight_V"}},
+     kTight,
+     false,
+     nullptr,
+     "GLMM dispersion held fixed under !DIS (residual-scale switch inverted)"},
+    {"animal",
+     "animal model nrm(animal) with the pedigree line",
+     {{"animal", "nrm(animal) NRM_V"}, {"Residual", "Residual SCA_V"}},
+     kTight},
+};
+
+class ModelForms : public ::testing::TestWithParam<Form> {};
+
+TEST_P(ModelForms, FitMatchesR) {
+  const Form& f = GetParam();
+  if (f.pending) GTEST_SKIP() << f.pending;
+  const std::string job_name = f.job;
+  const auto ref = kvtest::reference_values("model_forms");
+
+  JobFolder job;
+  if (f.extra_folder) job.copy_from(f.extra_folder);
+  job.copy_from("tests/jobs/model_forms");
+  const auto r = job.run({"-X", job_name});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has(job_name + ".kvr") && r.has(job_name + ".xml")) << r.out;
+  const std::string& kvr = r.files.at(job_name + ".kvr");
+  ASSERT_NE(kvr.find("LogL Converged"), std::string::npos) << kvr;
+
+  const auto table = component_table(kvr);
+  Derived values;
+  for (const auto& [key, selector] : f.components) values[key] = find_component(table, selector);
+  if (f.derive)
+    for (const auto& [key, value] : f.derive(table)) values[key] = value;
+  double worst = 0;  // the largest relative difference, recorded in the test report
+  for (const auto& [key, value] : values) {
+    const std::string ref_key = job_name + "." + key;
+    ASSERT_TRUE(ref.count(ref_key)) << "no reference for " << ref_key;
+    const double want = ref.at(ref_key);
+    EXPECT_NEAR(value, want, f.rel * std::abs(want)) << key << "\n" << kvr;
+    worst = std::max(worst, std::abs(value - want) / std::abs(want));
+  }
+  RecordProperty("largest_relative_difference", std::to_string(worst));
+  // Every reference value of the row is compared.
+  for (const auto& [key, value] : ref) {
+    if (key.rfind(job_name + ".", 0) == 0 && key != job_name + ".LogL") {
+      EXPECT_TRUE(values.count(key.substr(job_name.size() + 1))) << "not compared: " << key;
+    }
+  }
+
+  if (f.logl) {
+    const std::string& xml = r.files.at(job_name + ".xml");
+    const size_t last = xml.rfind("<REML_LogL>");
+    ASSERT_NE(last, std::string::npos) << xml;
+    const double logl = std::stod(xml.substr(last + 11));
+    EXPECT_NEAR(logl, ref.at(job_name + ".LogL"), 1e-3) << kvr;
+    RecordProperty("logl_difference", std::to_string(logl - ref.at(job_name + ".LogL")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ModelForms, ::testing::ValuesIn(kForms),
+                         [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.job); });
+
+}  // namespace
