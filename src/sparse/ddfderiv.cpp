@@ -394,7 +394,11 @@ void Kad::trace_record(int32_t s) {
 bool Kad::random_terms() {
   int32_t o = 1;
   for (int32_t t = 1; t <= a_.nfactp; o += a_.eqs_per_term(t), ++t) {
-    const int32_t v = a_.varcode(t), q = a_.eqs_per_term(t);
+    const int32_t v = a_.varcode(t);
+    // A structure that overlays the terms after it (a str() group: their
+    // codes are negative) covers their equations too.
+    int32_t q = a_.eqs_per_term(t);
+    for (int32_t u = t + 1; u <= a_.nfactp && a_.varcode(u) < 0; ++u) q += a_.eqs_per_term(u);
     if (v < 1 || q < 1) continue;
     if (a_.submodels(t) > 0 && a_.submodels(t) != a_.submod) continue;
     if (v <= kProduct) {
