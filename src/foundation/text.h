@@ -138,7 +138,9 @@ class Text {
 
   void assign(std::string_view s) {
     size_t n = std::min(s.size(), static_cast<size_t>(N));
-    if (n > 0) std::memcpy(buf_.data(), s.data(), n);
+    // Copied with the view's own copy: GCC 12 misreads a memcpy from a short
+    // string's inline buffer as an over-read.
+    s.copy(buf_.data(), n);
     std::fill(buf_.begin() + n, buf_.end(), ' ');
   }
 
