@@ -310,7 +310,7 @@ bool level_codes_valid(Stage& s) {
         datafile.form == kTextData
             ? units::name(workin::lubdat) + " line " + I0(facode::lcount - workin::mrow + workin::skip)
             : units::name(workin::lubdat) + " record " + I0(s.read);
- std::ostringstream shown;
+    std::ostringstream shown;
     shown << std::setprecision(15) << v;
     screen_and_listing(" Error: " + where + ": the value " + shown.str() + " of factor " + name_of(f) + " " +
                        reason + ".");
