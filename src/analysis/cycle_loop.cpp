@@ -661,7 +661,7 @@ AnalysisCycle::Next AnalysisCycle::abort_path() {
 }
 
 void AnalysisCycle::end_of_iterations() {
-  // 1.
+  // 1. Close the convergence sequence.
   zkvtme(workin::dvmdlu, " Iterations done");
   close_convergence();
   // 2. The final parameters.
@@ -682,7 +682,7 @@ void AnalysisCycle::end_of_iterations() {
     }
     workch::errtxt = std::string(workch::errtxt.trimmed()) + " Local??";
   }
-  // 4.
+  // 4. The determinant of C, when asked.
   if (workin::prntcdet > 0) listing(" Determinant of C matrix: " + G(workdp::xdxdet, 14, 6));
 }
 

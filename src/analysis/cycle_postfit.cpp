@@ -301,7 +301,7 @@ int32_t AnalysisCycle::postfit() {
       listing("");
     }
   }
-  // 2.
+  // 2. No predictions after an aborted iteration.
   if (workin::npred > 0 && !worklg::final)
     listing(" Notice: Predicted values are not formed because iteration is aborted.");
   // 3. Header.
@@ -309,7 +309,7 @@ int32_t AnalysisCycle::postfit() {
   lines_with_traits(std::string(10, ' ') + "- - - Results from analysis of ", " - - -");
   // 4. Cycle line and history.
   cycle_line();
-  // 5.
+  // 5. The size of the dense equations and of the prediction area.
   workdp::lssp = int64_t{workin::neqd} * (workin::neqd + 1) / 2;
   workin::lpv = static_cast<int32_t>(workdp::lxbase + workdp::lssp + 100);
   // 6 - 8. Imputation summaries and the convergence sequence.
@@ -356,7 +356,7 @@ int32_t AnalysisCycle::postfit() {
       listing(l);
     }
   }
-  // 11.
+  // 11. A blank line in the listing and on the screen.
   zkverror(" ", units::kListing);
   zkverror(" ", 0);
   // 12. Results of a fault-free fit.
@@ -415,7 +415,7 @@ int32_t AnalysisCycle::postfit() {
       workch::errtxt = " Parameters unchanged after one iteration.";
   }
   workin::ifault = workin::nfault;
-  // 21.
+  // 21. The result files are written.
   if (!aborted) zkvtme(workin::dvmdlu, " KVR/SLN/YHT written");
   // 22. Residual analyses.
   if (workin::nspat <= 4 && workin::kag > 0) {

@@ -518,7 +518,7 @@ int32_t quinit(QuinitCall& c) {
     }
     c.weights(pt) = w;
   }
-  // 4.
+  // 4. The working weights on the screen.
   std::string line = " W ";
   for (int64_t pt = 1; pt <= size; ++pt) line += kv::ffmt::list(c.weights(pt));
   units::write_line(units::kScreen, line);

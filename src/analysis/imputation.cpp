@@ -92,7 +92,7 @@ void zkvimps(ImpsCall& c) {
     for (int32_t e = 2; e <= n; ++e)
       if (c.S(n + e) != 0.0) units::write_line(units::kShort, I(t, 4) + I(e, 6) + G(c.S(n + e), 14, 6));
   }
-  // 2.
+  // 2. Clear the sums at the first imputation.
   if (t == 1) {
     std::fill(b.P1.begin(), b.P1.end(), 0.0);
     std::fill(b.P2.begin(), b.P2.end(), 0.0);

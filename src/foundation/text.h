@@ -122,7 +122,7 @@ template <int N>
 class Text {
  public:
   Text() { buf_.fill(' '); }
-  Text(std::string_view s) { assign(s); }  // NOLINT: texts convert as in the text
+  Text(std::string_view s) { assign(s); }  // NOLINT: texts convert implicitly, as they do in the job code
   Text(const char* s) { assign(s); }       // NOLINT
   Text(const std::string& s) { assign(s); }  // NOLINT
   Text& operator=(std::string_view s) {

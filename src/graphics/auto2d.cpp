@@ -112,7 +112,7 @@ void auto2d(const kv::graphics::Auto2dArgs& a) {
   // 2. Heading.
   units::write_line(a.stream, "");
   units::write_line(a.stream, " Spatial diagnostic statistics of " + label + I(nr, 5) + I(nc, 5));
-  // 3.
+  // 3. Too few cells for the statistics.
   if (cells < 4) return;
   // 4. The variogram.
   if (std::max(nr, nc) < 10000) {

@@ -27,7 +27,7 @@ constexpr int32_t kPlotSlots = 25;
 
 kv::Text<4096>& line() { return alphacommon::line; }
 
-// The listing, and the screen log where the text also sends it.
+// The listing, and the screen log where the message also goes.
 void listing_and_log(const std::string& s) {
   units::write_line(units::kListing, s);
   units::write_line(workin::dvmdlu, s);

@@ -724,7 +724,7 @@ int32_t zkvpra(PraArgs& a) {
   ++a.used;
   pl(a.used) = tylinklist{0, 0, 0.0};
   s.freehead = a.used;
-  // 6.
+  // 6. One prediction alone, or the block method.
   if (a.n == 1) {
     s.one_prediction();
   } else {

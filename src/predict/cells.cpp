@@ -249,7 +249,7 @@ void setpres6(kv::IntView present, int32_t npresent, int32_t statement, int32_t 
     for (int32_t j = 1; j <= nfactors; ++j) line += I(block_record(statement, j).SORT(), 4);
     if (units::is_open(units::kLog)) units::write_line(units::kLog, line);
   };
-  // 4.
+  // 4. Log the sort order when other factors follow the first list.
   if (counts.second + counts.other > 0) order_line("PRDpres");
   // 5. First-list factors before second-list ones, before the other table
   // factors.  Within a list the table factors also follow the present

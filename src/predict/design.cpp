@@ -227,7 +227,7 @@ class Design {
 };
 
 bool Design::initialise() {
-  // 1.
+  // 1. Enough space for the table.
   if (a_.space < 1000) {
     pvs(" Insufficient space for setting up predict table: " + I(a_.space, 12));
     return false;
@@ -243,7 +243,7 @@ bool Design::initialise() {
   wsum_.assign(static_cast<size_t>(neq + 1), 0.0);
   nminus_.assign(static_cast<size_t>(neq + 1), 0);
   nplus_ = nrec_ = nest_ = nminus_;
-  // 3.
+  // 3. The prediction space and the data field of each base record.
   if (workin::pspace == 0) workin::pspace = static_cast<int32_t>(std::min<int64_t>(a_.space / 4, 1000));
   // The data field of each base record.
   field_record_.assign(static_cast<size_t>(std::max(a_.lbin, 0) + 1), 0);
@@ -1003,7 +1003,7 @@ void Design::statement(int32_t n) {
   abandoned_ = false;
   const bool variances_only = st.fitmargin() == 0 && st.sedvpv() == 0;
   const int32_t first = workin::npvals + 1;
-  // 2.
+  // 2. Clear the cells and take the statement's settings.
   std::fill(cell_.begin(), cell_.end(), kMissing);
   dbg_ = st.debug() == 1 || a_.debug;
   st.debug() = 0;
@@ -1012,7 +1012,7 @@ void Design::statement(int32_t n) {
   bool present = false;
   for (int32_t k = 1; k <= workin::nfinmd; ++k)
     if (block_record(n, k).AWTS() < 0) present = true;
-  // 3.
+  // 3. The averaging set-up.
   if (!set_up_averaging(n)) return;
   // 4. The association's weights, the present count tables and weights.
   if (assoc_.active() && !assoc_.statement(n)) return;
@@ -1157,7 +1157,7 @@ void Design::statement(int32_t n) {
         I0(facode::flevel(base_record(k).FACT())) + " levels for PREDICT " + I(n, 3));
     pvs(std::string(10, ' ') + "any excess weights are ignored and any shortfall are treated as ZERO.");
   }
-  // 7.
+  // 7. The last prediction of this statement (and, for variances only, one more).
   const int32_t last = workin::npvals;
   st.debug() = last;
   const int64_t npred = last - first + 1;
@@ -1212,7 +1212,7 @@ int32_t Design::run() {
     if (invalid_design_ || failed_) return 1;
     if (stop_) return 0;
   }
-  // 8.
+  // 8. Report a large table and decide on tracing.
   if (workin::npvals > 10000)
     units::write_line(units::kScreen, kv::ffmt::list(workin::npvals) + kv::ffmt::list(workin::lenpd));
   bool debug = a_.debug;

@@ -17,7 +17,7 @@ constexpr double kSingular = 1e-8;
 
 int32_t zkvprz(kv::RealView pv, kv::RealView profile, kv::IntView pcode, int32_t r, int32_t c, int32_t o,
                int32_t limit, TableMargins& m) {
-  // 1.
+  // 1. The table must fit the limit.
   if (r + c > limit) return -1;
   const int32_t n = r * c;
   auto pred = [&](int32_t i, int32_t j) { return o + (j - 1) * r + i; };
@@ -41,7 +41,7 @@ int32_t zkvprz(kv::RealView pv, kv::RealView profile, kv::IntView pcode, int32_t
       for (int32_t i = 1; i <= r; ++i) p.push_back(pred(i, k - r));
     return p;
   };
-  // 2.
+  // 2. Count the estimable cells.
   int32_t ne = 0;
   for (int32_t p = o + 1; p <= o + n; ++p)
     if (estimable(p)) ++ne;

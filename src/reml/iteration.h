@@ -152,8 +152,8 @@ struct ItrArgs {
   kv::RealView optvec;   // 20 slots
   kv::Int64View ladr;    // element 1: last free word of the layout
   int32_t ifault = 0;    // out: status
-  // Filled in by the pass for the caller's reading (not in the text's
-  // argument list): the scale column and the weights sum.
+  // Filled in by the pass for the caller's reading (beyond the
+  // pass's own arguments): the scale column and the weights sum.
   int32_t scale_col = 0;
   double wtsum = 0.0;
   // When the symbolic layout ran out of nodes (status 1368) after the rows

@@ -144,7 +144,7 @@ int32_t grow_record(int32_t nrow, int32_t nwv, int32_t point, bool log, int32_t 
     units::write_line(unit, std::string(point == 1 ? "VITR 1327" : "VITR 1382") +
                                 " Increase LBWV " + list(ecode::llbwvll) + list(need));
   if (growll("LBWVLL", ecode::lbwvll, ecode::lenwvs, ecode::llbwvll, need) == 0) return 0;
-  // The first point has no code of its own in the text, and a pass that
+  // The first point has no fault code of its own, and a pass that
   // ended with status 0 would be read as a completed iteration.
   return point == 1 ? fault::kGrowSection : fault::kGrowRecord;
 }

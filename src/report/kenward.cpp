@@ -432,7 +432,7 @@ void Pass::run() {
     units::write_line(u, " " + name + I(a.size(t), 6) + I(a.numdf(t), 6) + F(f, 10, 4) + F(lam * f, 10, 4) +
                              F(lam, 10, 4) + F(pairs[size_t(2 * t - 1)], 10, 4));
   }
-  // 5.
+  // 5. The notice on how the degrees of freedom were found.
   if (a.mode == 1 && a.method == 1) {
     units::write_line(u, " Notice: These Denominator degrees of freedom were calculated using numerical");
     units::write_line(u, std::string(9, ' ') + "derivatives.  They relate to a maximal conditional incremental model ");

@@ -360,7 +360,7 @@ void zkvfcon(FconArgs& a) {
     }
   }
 
-  // 8.
+  // 8. The pattern's magnitudes.
   for (size_t k = 0; k < pat.size(); ++k) T[k] = std::abs(pat[k]);
 
   // 9. Rows, from the first model term.

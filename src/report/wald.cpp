@@ -328,7 +328,7 @@ void zkvaovcalc(AovArgs& a) {
   }
   kv::RealView M = adjusted ? kv::RealView(d2.data(), L, "adjusted matrix") : D;
 
-  // 6.
+  // 6. No stored numerator-df table (the slot holds no work-area address): a table of one.
   if (p <= 500) g = 1;
 
   // 7. Conditional tests and the marginality pattern.

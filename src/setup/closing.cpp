@@ -120,7 +120,7 @@ Step closing_steps(Args& a) {
     }
   }
 
-  // 3.
+  // 3. Trace the tables when asked.
   if (worklg::debug2) trace_tables(a);
 
   // 4. Iteration bookkeeping.
@@ -180,7 +180,7 @@ Step closing_steps(Args& a) {
     workdp::lxbase += (count + 1) / 2;
   }
 
-  // 12.
+  // 12. The default count of EM steps.
   if (workdp::aiopt(optslot::kEm) <= 0) workdp::aiopt(optslot::kEm) = 5;
 
   // 13 and 14. Stored Errors stop the job here.

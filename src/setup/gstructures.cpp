@@ -430,7 +430,7 @@ int32_t read_one(Tables& tb, int32_t g) {
   // component first; one that overlays further terms follows their order.
   if (nc >= 2 && facode::nlev(t) == 0 && product == levels) reverse_records(tb, s0, nc);
 
-  // 14.
+  // 14. The first equation that needs denominator df.
   workin::neqdf = std::min(workin::neqdf, firsteq);
   return 0;
 }

@@ -280,7 +280,7 @@ Step one_line(Args& a, kv::SectionRecord sr, int32_t s, int32_t d, SectionRun& r
   }
   // 15. Named structures.
   if (e.namelen() > 0 && strstr(structure_table(a), n, name, workin::lstruc) != 0) return Step::error_exit;
-  // 16.
+  // 16. XFA is not a residual model.
   if (e.model() == vmodel::kXfa) {
     workch::errtxt = "XFA model not permitted in R structures";
     return Step::error_exit;

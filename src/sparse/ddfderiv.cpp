@@ -547,7 +547,7 @@ void Kad::run() {
     if (a_.n > a_.neq && !record_rows()) return;
     if (!replay()) return;
   }
-  // Step 4.
+  // Step 4: the record store for the derivative passes.
   if (!record_storage(records_, size_t(3) * size_t(std::max(a_.nwv, 0)))) {
     zkverror("ALLOCATE failure XXKA", 3);
     fail(-1);

@@ -185,7 +185,7 @@ void Solver::check_rows() {
   }
 }
 
-// Step 5.
+// Step 5: the screen line that names the iterative method.
 void Solver::announce() {
   if (m_ == 4) {
     zkvcormsg(" Solving mixed model equations by PCG iteration method", kNotice);

@@ -50,7 +50,7 @@ struct SlvArgs {
   int32_t submod = 0;    // 23: current sub-model
   bool diag = false;     // 24: diagnostic switch
   int32_t unit = 0;      // 25: diagnostic unit
-  // Not in the text's list: 0, or fault::kSlvNoDf, kSlvBreakdown or
+  // Besides the usual codes: 0, or fault::kSlvNoDf, kSlvBreakdown or
   // kSlvNotANumber, each after an Error; the solutions are then not usable.
   int32_t status = 0;
 };

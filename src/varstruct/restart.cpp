@@ -673,7 +673,7 @@ Outcome read_mode_steps(Reader& r) {
   }
   // Step 7: the sections.
   if (Outcome o = read_sections(r); !o.commit) return o;
-  // Step 8.
+  // Step 8: announce where the restart values come from.
   const std::string from = trimmed(alphacommon::helpfl.view());
   units::write_line(units::kScreen, " Restarting iteration using " + from);
   if (workin::dvmdlu != units::kScreen) units::write_line(workin::dvmdlu, " Restarting iteration using " + from);

@@ -398,7 +398,7 @@ ReadResult read_instat_into_sheet(std::span<const std::byte> bytes, std::string_
     if (!build_column(ctx, *s, *b, c, R, capped)) break;
   }
 
-  // 15.
+  // 15. Warn of capped numbers and keep the extras.
   if (capped) ctx.message(c_format("Warning: Numbers greater than %s have been set to this value\n!", "9.99999E+307"));
   b->node = true;
   lib.instat_extras = std::move(b);
@@ -464,7 +464,7 @@ int name_blocks(const std::vector<std::int64_t>& lens) {
 }  // namespace
 
 int write_sheet_as_instat(sheet* s, const std::string& path, LoadContext& ctx) {
-  // 1.
+  // 1. Nothing to write for an empty sheet.
   if (!s || s->nrows < 1 || s->ncolumns < 1 || s->columns.size() < 2) return 0;
   const std::int64_t R = s->nrows;
   const std::int64_t N = s->ncolumns;

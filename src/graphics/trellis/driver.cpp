@@ -187,7 +187,7 @@ bool TrellisPlot::setLimits() {
 void TrellisPlot::run() {
   // 1. Options.
   decodeOptions();
-  // 3.
+  // 3. At least three rows.
   if (pnrow < 3) {
     kv::units::write_line(workin::dvmdlu, "Programming error in ZKVPRT: expecting >=3 rows");
     return;

@@ -112,7 +112,7 @@ bool TrellisPlot::arrangePanels() {
     zkverror("Plot LAYOUT cannot be paged; the layout is computed instead", 2);
   }
 
-  // 4.
+  // 4. The combination factors in order.
   extraBlanks = 0;
   for (int32_t j = 1; j <= ccnt; ++j) combfac[static_cast<size_t>(j - 1)] = j;
   if (debug) {

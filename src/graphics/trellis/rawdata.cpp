@@ -123,7 +123,7 @@ bool TrellisPlot::takeRow(int32_t& q) {
 }
 
 void TrellisPlot::addthedata() {
-  // 1.
+  // 1. Start the raw data afresh.
   if (!addData) return;
   rawData.clear();
   maxDatCnt = 0;

@@ -199,7 +199,7 @@ void TrellisPlot::numberCells() {
   } else {
     for (int32_t c = 1; c <= pncol; ++c) predTable(5, c) = 1.0;
   }
-  // 10.
+  // 10. Trace the table.
   trace("xgcTab(4,1)=" + ffmt::list(xgcTab(4, 1)));
 }
 
