@@ -93,7 +93,7 @@ int32_t wired_aiquad(const CycleArgs& c) {
                                       fault::kGlmInvalidData};
   workin::ifault = codes[std::clamp(res, 1, 4)];
   workch::errtxt = a.message;
-  zkverror(a.message, 3);
+  zkverror(a.message, errlev::kError);
   return 1;
 }
 

@@ -91,10 +91,10 @@ AnalysisCycle::Go AnalysisCycle::setup() {
       for (int32_t k = 1; k <= workin::nfactp; ++k) smllcm::rlevel(k) = facode::flevel(workin::neword(k));
   }
   // 1. !CALC data access.
-  if (calcarray::getdata) zkverror("CALC cannot access DATA variables (V) if FILTERED or SORTED", 1);
+  if (calcarray::getdata) zkverror("CALC cannot access DATA variables (V) if FILTERED or SORTED", errlev::kNotice);
   workdp::sigma2 = 1.0;
   zkverror(" ", units::kListing);
-  zkverror(" ", 0);
+  zkverror(" ", errlev::kClear);
   if (calcarray::getdata && workin::nrow / std::max(facode::ntrt, 1) < workin::mrow) {
     workch::errtxt = "CALC cannot access DATA variables (V) if FILTERED or SORTED";
     return Go::result1;
@@ -125,7 +125,7 @@ AnalysisCycle::Go AnalysisCycle::setup() {
   // 11. Iteration options.
   if (workin::maxit <= workdp::aiopt(optslot::kAiLoading))
     workdp::aiopt(optslot::kAiLoading) = static_cast<int64_t>(0.75 * workin::maxit);
-  int64_t& penalty = workdp::aiopt(39);
+  int64_t& penalty = workdp::aiopt(optslot::kAiInflation);
   if (worklg::final) {
     penalty = 0;
   } else if (workin::xfaaipenalty != 0) {
@@ -141,15 +141,15 @@ AnalysisCycle::Go AnalysisCycle::setup() {
   if (const Go w = workspace_check(); w != Go::on) return w;
 
   // 14. GLMM margin.
-  workdp::aiopt(59) = 0;
-  workdp::aiopt(60) = 0;
+  workdp::aiopt(optslot::kGlmDense) = 0;
+  workdp::aiopt(optslot::kGlmSparse) = 0;
   workin::glmminloop = std::max(workin::glmminloop, 1);
   if (workin::glmmargin < 0) {
     listing(" Notice: Marginal GLMM; Working variable is based on FIXED(DENSE) model");
     listing(std::string(10, ' ') + "assuming all SPARSE effects are RANDOM." + I(workin::neqdf, 8));
     workin::marglm = workin::neqdf;
-    workdp::aiopt(59) = workin::neqd;
-    workdp::aiopt(60) = workin::neq - workin::neqd;
+    workdp::aiopt(optslot::kGlmDense) = workin::neqd;
+    workdp::aiopt(optslot::kGlmSparse) = workin::neq - workin::neqd;
   } else if (workin::glmmargin == 0) {
     workin::marglm = workin::neq;
   } else {
@@ -170,7 +170,7 @@ AnalysisCycle::Go AnalysisCycle::setup() {
   }
 
   // 15. LogL start.
-  workdp::aiopt(55) = 0;
+  workdp::aiopt(optslot::kLogLFalls) = 0;
   workdp::pll = workdp::loglik = -1e62;
 
   // 16. Analysis of deviance: refits of a GLM only.
@@ -267,15 +267,15 @@ AnalysisCycle::Go AnalysisCycle::threads_and_areas() {
     const int64_t first = 2 * base - 1;
     a_.xik(first) = -113;
     a_.xik(first + ints - 1) = -113;
-    workdp::aiopt(45) = first;
+    workdp::aiopt(optslot::kSlices) = first;
     base += (ints + 1) / 2;
   }
   base += int64_t{workin::nfactd} * workin::nfactd;
-  workdp::aiopt(6) = base;
+  workdp::aiopt(optslot::kScoreSave) = base;
   base += 2 * int64_t{ng};
-  workdp::aiopt(7) = base;
+  workdp::aiopt(optslot::kAiSave) = base;
   base += int64_t{ng} * (ng + 1) / 2;
-  workdp::aiopt(62) = workin::pscore;
+  workdp::aiopt(optslot::kUpdSave) = workin::pscore;
 
   // 6. The cycle's private tables.
   if (pass_.begin(a_) == 1) {
@@ -342,9 +342,9 @@ void AnalysisCycle::prediction_design() {
   }
   units::write_line(units::kScreen, " Done");
   predict_design_ok = true;
-  workdp::aiopt(22) = workin::mxlenpd;
-  workdp::aiopt(24) = workin::lenprc;
-  workdp::aiopt(21) = workin::lenpd;
+  workdp::aiopt(optslot::kPredictWordsMax) = workin::mxlenpd;
+  workdp::aiopt(optslot::kPredictTable) = workin::lenprc;
+  workdp::aiopt(optslot::kPredictWords) = workin::lenpd;
   // Guards around the prediction values: a word that changes tells that
   // the prediction step wrote past its area.
   // The PCODE table holds one pair of 32-bit words (one real) per

@@ -28,7 +28,7 @@ namespace kv::analysis {
 int32_t wired_docalc(const CycleArgs& c) {
   if (docalc_routine == nullptr) {
     workch::errtxt = not_in_build("!CALC definitions");
-    zkverror(not_in_build("!CALC definitions"), 3);
+    zkverror(not_in_build("!CALC definitions"), errlev::kError);
     return 1;
   }
   const int32_t nrow = workin::nrow;

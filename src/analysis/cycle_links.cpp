@@ -24,7 +24,7 @@ namespace units = kv::units;
 // The cycle ends with result 1 and this text.
 int32_t fail(std::string_view what) {
   workch::errtxt = not_in_build(what);
-  zkverror(not_in_build(what), 3);
+  zkverror(not_in_build(what), errlev::kError);
   return 1;
 }
 

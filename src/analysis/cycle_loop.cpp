@@ -25,6 +25,7 @@
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
+#include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
@@ -132,7 +133,7 @@ bool AnalysisCycle::refit_for_deviance() {
   workin::ifault = 0;
   workin::nfault = 0;
   workdp::pll = workdp::loglik = -1e62;
-  opt(55) = 0;
+  opt(optslot::kLogLFalls) = 0;
   best = -1e62;
   s_prev = 1e-22;
   pass_counter = 0;
@@ -208,14 +209,14 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
   } else if (workin::aodev > 0) {
     worklg::final = false;
   }
-  opt(49) = 0;
+  opt(optslot::kNegativePivots) = 0;
   if (worklg::final) {
     opt(optslot::kFinal) = 1;
     if (nit > 1 && workin::kenwrd == 6 && workin::neqd > 1) {
       // The area reserved ahead of W, never W itself, which the
       // iteration's equations occupy.
       opt(optslot::kDdf) = ddf_area;
-      opt(44) = workin::kenadj;
+      opt(optslot::kDdfAdjust) = workin::kenadj;
     }
   }
   // 2. Imputation: the next submodel.
@@ -287,11 +288,11 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
 
   // 11. One REML iteration.
   pass_.run(a_);
-  workin::change = static_cast<int32_t>(opt(23));
-  workin::nadj = static_cast<int32_t>(opt(25));
+  workin::change = static_cast<int32_t>(opt(optslot::kChange));
+  workin::nadj = static_cast<int32_t>(opt(optslot::kAdjusted));
 
   // 12. Workspace, a LogL that is not a number, timing.
-  if (workin::ifault == 6 && nit == 1 && a_.nk < kLargestWorkspace) {
+  if (workin::ifault == kv::kInsufficientWorkspace && nit == 1 && a_.nk < kLargestWorkspace) {
     facode::memory = static_cast<int32_t>(a_.nk / 32000);
     return Next::result0;
   }
@@ -314,8 +315,8 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
   workdp::loglik = L - base;
 
   // 14 - 15. Notices of the pass.
-  if (opt(49) > 0) {
-    const std::string s = " Notice: " + I0(opt(49)) + " negative pivot(s) in MME treated as singular.";
+  if (opt(optslot::kNegativePivots) > 0) {
+    const std::string s = " Notice: " + I0(opt(optslot::kNegativePivots)) + " negative pivot(s) in MME treated as singular.";
     listing(s);
     screen(s);
   }
@@ -325,7 +326,7 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
     const std::string s = " Error: Residual Sum of squares is" + G(a_.xk(workdp::lxbase), 13, 6);
     listing(s);
     screen(s);
-  } else if (workin::ifault == 1006) {
+  } else if (workin::ifault == fault::kDistanceFailed) {
     listing(" Error: Kavrel failed to invert a spatially indexed correlation structure");
     listing(std::string(10, ' ') + "It could be that the data has duplicate points or that correlations");
     listing(std::string(10, ' ') + "are too high.");
@@ -335,7 +336,7 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
   zkverror(" ", units::kListing);
   zkverror(" ", workin::dvmdlu);
   if (workin::dvmdlu != units::kScreen) zkverror(" ", units::kScreen);
-  zkverror(" ", 0);
+  zkverror(" ", errlev::kClear);
 
   // 17. A pending fault.
   if (workin::ifault > 0) return retry();
@@ -381,9 +382,9 @@ AnalysisCycle::Next AnalysisCycle::after_pass() {
   }
   // 21. Test mode: successive falls.
   if (workdp::pll - 0.001 > workdp::loglik) {
-    opt(55) += 1;
+    opt(optslot::kLogLFalls) += 1;
   } else {
-    opt(55) = 0;
+    opt(optslot::kLogLFalls) = 0;
   }
   // 22. A clear LogL drop.
   if (opt(optslot::kVsfCount) == 0 && workdp::pll - 10.0 - 0.2 * workin::nwv > workdp::loglik &&
@@ -447,17 +448,17 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
   // 29. Status.
   if (workin::impute > 0) {
     workch::errtxt = "RBG run finished";
-  } else if (opt(36) > 0) {
+  } else if (opt(optslot::kUpdSingular) > 0) {
     workch::errtxt = "Iteration aborted because of singularities in AI matrix";
-    if (opt(36) != workin::aising) {
-      listing(" Notice: " + I0(opt(36)) + " singularities appeared in Average Information matrix");
+    if (opt(optslot::kUpdSingular) != workin::aising) {
+      listing(" Notice: " + I0(opt(optslot::kUpdSingular)) + " singularities appeared in Average Information matrix");
       listing(std::string(10, ' ') + "This could be a problem of scale or a problem with the model.");
       listing(std::string(10, ' ') + "It is preferable to revise the model to remove the singularity.");
       listing(std::string(10, ' ') + "Specify !AISING qualifier to force the job to continue.");
     }
     if (workin::aising == 0) return singular_abort();
     workch::errtxt = "Singularity in Average Information Matrix";
-    workin::aising = static_cast<int32_t>(opt(36));
+    workin::aising = static_cast<int32_t>(opt(optslot::kUpdSingular));
   }
   // 30. Restart files.
   if (workin::ifault <= 0) {
@@ -467,7 +468,7 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
   // 31. The parameter history.
   {
     KeepgmCall k{workdp::prvgam.view(), facode::gammas.view(), workin::ngamma, nit, workdp::loglik,
-                 workin::change, static_cast<int32_t>(opt(37)), workin::nadj, 0, workin::dvmdlu};
+                 workin::change, static_cast<int32_t>(opt(optslot::kUpdStep)), workin::nadj, 0, workin::dvmdlu};
     double r = 0.0;
     links.keepgm(a_, k, r);
   }
@@ -478,7 +479,7 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
   in.loglik = workdp::loglik;
   in.pll = workdp::pll;
   in.change = workin::change;
-  in.step = static_cast<int32_t>(opt(37));
+  in.step = static_cast<int32_t>(opt(optslot::kUpdStep));
   in.nadj = workin::nadj;
   in.nwv = workin::nwv;
   in.stepsz = workdp::stepsz;
@@ -542,9 +543,9 @@ AnalysisCycle::Next AnalysisCycle::retry() {
              I(workin::nedf, 9) + " df");
   xmlitrn();
   // 2. Singularities in the AI matrix.
-  if (opt(36) > 0 && workin::impute <= 0) {
+  if (opt(optslot::kUpdSingular) > 0 && workin::impute <= 0) {
     workch::errtxt = "Iteration aborted because of singularities in AI matrix";
-    listing(" Notice: " + I0(opt(36)) + " singularities appeared in Average Information matrix");
+    listing(" Notice: " + I0(opt(optslot::kUpdSingular)) + " singularities appeared in Average Information matrix");
     listing(std::string(10, ' ') + "This could be a problem of scale or a problem with the model.");
     listing(std::string(10, ' ') + "It is preferable to revise the model to remove the singularity.");
     listing(std::string(10, ' ') + "Specify !AISING qualifier to force the job to continue.");
@@ -558,7 +559,7 @@ AnalysisCycle::Next AnalysisCycle::retry() {
     }
     if (workin::aising == 0) return singular_abort();
     workch::errtxt = "Singularity in Average Information Matrix";
-    opt(36) = 0;
+    opt(optslot::kUpdSingular) = 0;
   }
   // 3 - 8. What the fault allows.
   if (std::isnan(workdp::loglik)) workin::nfault = 3;
@@ -575,7 +576,7 @@ AnalysisCycle::Next AnalysisCycle::retry() {
   if (workin::nfault > 3) {
     if (workin::ngamma < workin::nfrstg) {
       KeepgmCall k{workdp::prvgam.view(), facode::gammas.view(), workin::ngamma, workin::nit, workdp::loglik,
-                   workin::change, static_cast<int32_t>(opt(37)), workin::nadj, -1, workin::dvmdlu};
+                   workin::change, static_cast<int32_t>(opt(optslot::kUpdStep)), workin::nadj, -1, workin::dvmdlu};
       double r = 0.0;
       links.keepgm(a_, k, r);
     }
@@ -598,7 +599,7 @@ AnalysisCycle::Next AnalysisCycle::retry() {
   double r = 1.0;
   {
     KeepgmCall k{workdp::prvgam.view(), facode::gammas.view(), workin::ngamma, workin::nit, workdp::loglik,
-                 workin::change, static_cast<int32_t>(opt(37)), workin::nadj, -1, workin::dvmdlu};
+                 workin::change, static_cast<int32_t>(opt(optslot::kUpdStep)), workin::nadj, -1, workin::dvmdlu};
     links.keepgm(a_, k, r);
     links.keepgm(a_, k, r);
   }

@@ -166,7 +166,7 @@ void AnalysisCycle::inverse_outputs() {
     if (links.aircinv(a_, sel, workdp::sigma2) == 1) count_fault();
   }
   if (links.airhat(a_, s) == 1) count_fault();
-  if (workin::pscore >= 1 && workdp::aiopt(6) >= 1 && links.prscore(a_) == 1) count_fault();
+  if (workin::pscore >= 1 && workdp::aiopt(optslot::kScoreSave) >= 1 && links.prscore(a_) == 1) count_fault();
   zkvtme(workin::dvmdlu, " CINV/RHAT completed");
 }
 
@@ -177,7 +177,7 @@ void AnalysisCycle::wald_tests() {
   tables_.margin = kv::IntView(margin_.data(), int64_t(margin_.size()), "margin codes");
   tables_.idnan = int64_t{workin::idbase} + workin::nan;
   if (workin::kenwrd > 0 || workin::typeiii > 0) {
-    const int64_t guard = workdp::aiopt(45);
+    const int64_t guard = workdp::aiopt(optslot::kSlices);
     const bool filled = guard > 0 && a_.xik(guard) != -113;
     int32_t unit = units::kRes;
     if (filled || workin::nwv + workin::typeiii > 1) {
@@ -219,7 +219,7 @@ void AnalysisCycle::residual_file() {
   o.form = units::Form::unformatted;
   o.atomic = true;
   if (units::open(12, name, o) != 0) {
-    zkverror("Cannot open residual file " + name, 2);
+    zkverror("Cannot open residual file " + name, errlev::kWarning);
     return;
   }
   const int32_t nfield = reord::lbin, ntrt = std::max(facode::ntrt, 1);
@@ -320,7 +320,7 @@ int32_t AnalysisCycle::postfit() {
   }
   if (workin::nwv > 1) {
     KeepgmCall k{workdp::prvgam.view(), facode::gammas.view(), workin::ngamma, workin::nit, workdp::loglik,
-                 workin::change, static_cast<int32_t>(opt(37)), workin::nadj, 1, workin::dvmdlu};
+                 workin::change, static_cast<int32_t>(opt(optslot::kUpdStep)), workin::nadj, 1, workin::dvmdlu};
     double r = 0.0;
     links.keepgm(a_, k, r);
   }
@@ -358,7 +358,7 @@ int32_t AnalysisCycle::postfit() {
   }
   // 11. A blank line in the listing and on the screen.
   zkverror(" ", units::kListing);
-  zkverror(" ", 0);
+  zkverror(" ", errlev::kClear);
   // 12. Results of a fault-free fit.
   if (workin::nfault <= 0) {
     if (glm) {
@@ -371,12 +371,12 @@ int32_t AnalysisCycle::postfit() {
   }
   // 13 - 14.
   if (workin::nfault > 0) {
-    opt(45) = 0;
+    opt(optslot::kSlices) = 0;
     workin::kenadj = workin::kenwrd = workin::typeiii = 0;
   }
-  if (opt(49) > 0) {
+  if (opt(optslot::kNegativePivots) > 0) {
     listing("");
-    listing(" Warning: The singularity count includes" + I(opt(49), 4) + " equation(s) with negative pivot(s).");
+    listing(" Warning: The singularity count includes" + I(opt(optslot::kNegativePivots), 4) + " equation(s) with negative pivot(s).");
   }
   // 15 - 16. Wald tests.
   wald_tests();
@@ -398,7 +398,7 @@ int32_t AnalysisCycle::postfit() {
   if (!worklg::final) opt(optslot::kGInverse) = 1;
   if (links.aidrpt(a_, tables_) == 1) workin::nfault = std::max(workin::nfault, 1);
   zkverror(" ", units::kListing);
-  zkverror(" ", 0);
+  zkverror(" ", errlev::kClear);
   // 19. Workspace summary.
   if (facode::icycle <= 1) {
     const double w = static_cast<double>(workdp::lxbase + (a_.nk - std::min(istar8::lsoln, istar8::lai)));
@@ -425,7 +425,7 @@ int32_t AnalysisCycle::postfit() {
   residual_file();
   // 24. A fault counted now ends the cycle with its error report.
   zkverror(" ", units::kListing);
-  zkverror(" ", 0);
+  zkverror(" ", errlev::kClear);
   if (prediction_unbuilt_) {
     workch::errtxt = not_in_build("PREDICT");
     count_fault();
@@ -441,7 +441,7 @@ int32_t AnalysisCycle::postfit() {
   // An estimation stopped by AI singularities keeps its status text; its
   // fault code is the singularity count, negated as the update counts it.
   if (singular_abort_) {
-    if (workin::ifault >= 0) workin::ifault = -static_cast<int32_t>(std::max<int64_t>(opt(36), 1));
+    if (workin::ifault >= 0) workin::ifault = -static_cast<int32_t>(std::max<int64_t>(opt(optslot::kUpdSingular), 1));
     return 1;
   }
   // 25. k-fold cross-validation.

@@ -107,7 +107,7 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   a.cii = [x = c.xk, told = false](int32_t row, int32_t column) mutable {
     if (row != column) {
       if (!told)
-        zkverror("Selection-index SEs omit covariances of C-inverse in this build", 2);
+        zkverror("Selection-index SEs omit covariances of C-inverse in this build", errlev::kWarning);
       told = true;
       return 0.0;
     }

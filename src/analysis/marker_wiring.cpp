@@ -113,7 +113,7 @@ void wire_marker_report(const CycleArgs& c) {
     const kv::RealView sev(se.data(), static_cast<int64_t>(se.size()));
     InverseRows inv;
     if (mc::gblppev >= 1 && !stored_inverse_rows(c, inv)) {
-      zkverror("Marker-effect standard errors need the final iteration's inverse, which is not kept: written as 0", 2);
+      zkverror("Marker-effect standard errors need the final iteration's inverse, which is not kept: written as 0", errlev::kWarning);
       mc::gblppev = 0;
     }
     const StoredInverse ci{inv.dense, inv.values, inv.pairs, inv.ptr, inv.neqd};
@@ -125,7 +125,7 @@ void wire_marker_report(const CycleArgs& c) {
           Separator sep;
           return opentxtcsv(unit, job_base(), ext, workin::slnform, sep);
         }) != 0)
-      zkverror("The marker-effects file could not be written", 2);
+      zkverror("The marker-effects file could not be written", errlev::kWarning);
   };
 }
 

@@ -36,6 +36,7 @@
 #include "foundation/messages.h"
 #include "foundation/packed.h"
 #include "foundation/records.h"
+#include "foundation/termcode.h"
 #include "foundation/units.h"
 #include "mme/nodelist.h"
 #include "mme/resrows.h"
@@ -46,7 +47,6 @@ namespace {
 
 namespace units = kv::units;
 
-constexpr int32_t kProduct = 10000;  // type codes of structured terms: 10000 k + s
 
 // A term is handled in the current submodel only.
 bool admissible(const ItrArgs& a, int32_t t) {
@@ -114,8 +114,8 @@ class RowSource {
 };
 
 void out_of_memory(int32_t& sw) {
-  zkverror("Out of memory calculating outlier statistics.", 1);
-  zkverror("Increase workspace to get outlier statistics.", 1);
+  zkverror("Out of memory calculating outlier statistics.", errlev::kNotice);
+  zkverror("Increase workspace to get outlier statistics.", errlev::kNotice);
   sw = 1;
 }
 
@@ -499,7 +499,7 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
     if (code <= 0 || !admissible(a, t)) continue;
     const int32_t J = extent(a, t);
     lastj = J;
-    if (code <= kProduct) {
+    if (code <= kv::termcode::kBase) {
       const double g = a.gammas(code);
       if (g == 0.0) continue;
       const double d = 1.0 / (scale * g);
@@ -524,7 +524,7 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
     Vec kept;  // the rows of the term, one after the other
     std::vector<char> later(size_t(J) + 1, 0);
     for (int32_t r = 1; r <= J && first + r - 1 <= neq; ++r) {
-      if (!rows.row(r, code / kProduct, code % kProduct, scale, 0, 0)) break;
+      if (!rows.row(r, kv::termcode::count(code), kv::termcode::first(code), scale, 0, 0)) break;
       const int32_t e = first + r - 1;
       batch.clear();
       for (int32_t k = 1; k <= rows.count(); ++k) {
@@ -609,7 +609,7 @@ int32_t zkvgiud(ItrArgs& a, int32_t& sw, double f) {
   int32_t first = 2;
   for (int32_t t = 1; t <= a.nfactp; first += a.rlevel(t), ++t) {
     const int32_t code = a.tyfact(t);
-    if (code <= 0 || code > kProduct || !admissible(a, t)) continue;
+    if (code <= 0 || code > kv::termcode::kBase || !admissible(a, t)) continue;
     const double g = a.gammas(code);
     if (g == 0.0) continue;
     const double d = 1.0 / (f * g);

@@ -37,8 +37,7 @@ void abandon_lost_statements(const std::vector<int32_t>& lost) {
     if (status >= 0 && it != lost.end() && *it <= top) {
       status = -4;
       zkverror("PREDICT statement " + std::to_string(s) +
-                   " abandoned: its predictions lost terms in the absorption",
-               2);
+                   " abandoned: its predictions lost terms in the absorption", errlev::kWarning);
     }
     last = top;
   }
@@ -48,7 +47,7 @@ int32_t wired_zkvpra(ItrArgs& a) {
   namespace os = optslot;
   const ItrFactor* f = a.factor;
   const int32_t n = static_cast<int32_t>(a.aiopt(os::kPredictions));
-  const int64_t m = a.aiopt(24);
+  const int64_t m = a.aiopt(optslot::kPredictTable);
   if (f == nullptr || n < 1) return 0;
   for (int32_t k = 1; k <= 5; ++k) comcount::lcount(k) = 0;
   kv::predict::PraArgs p;
@@ -59,7 +58,7 @@ int32_t wired_zkvpra(ItrArgs& a) {
   const int64_t reserved = at + workin::lenpd + workin::lenprc;
   const kv::IntView pcode = a.xi.sub(workdp::lpcode, 2 * int64_t{n});
   if (at < 1 || end > a.x.size() || end > reserved) {
-    zkverror("Insufficient space for the prediction values", 2);
+    zkverror("Insufficient space for the prediction values", errlev::kWarning);
     kv::predict::pc_base(pcode, 1) = kv::predict::kPredictAbort;
     return kv::predict::kPredictNoRoom;
   }

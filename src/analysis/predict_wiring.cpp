@@ -149,7 +149,7 @@ int32_t wired_zkvprr(const CycleArgs& c, const ReportTables& t) {
   // values, and a table of them would be taken for results.
   if (a.pvec.size() < 1 || a.pvec(1) == kv::predict::kPredictSentinel) {
     workch::errtxt = "Predicted values were not formed in the final iteration";
-    zkverror(workch::errtxt.trimmed(), 3);
+    zkverror(workch::errtxt.trimmed(), errlev::kError);
     units::write_line(units::kListing, " Error: Predicted values were not formed in the final iteration");
     return 1;
   }

@@ -159,7 +159,7 @@ int32_t form_ar1(VsfArgs& a, Component& comp, Blocks& blocks) {
     inv(qq + i) = cut ? 0.0 : off;
     sand(qq + i) = cut ? 0.0 : off_s;
   }
-  if (2 * nblocks > qq) zkverror("Possible !SUBSECTION error: Check order of data", 2);
+  if (2 * nblocks > qq) zkverror("Possible !SUBSECTION error: Check order of data", errlev::kWarning);
 
   const double nb = static_cast<double>(nblocks);
   if (corr) {
@@ -311,7 +311,7 @@ int32_t form_ar3(VsfArgs& a, Component& comp, Blocks& blocks) {
   double logdet = 0.0;
   int32_t st = 0;
   smilm(vinv, vinv, q, logdet, false, st);
-  if (st != 0) zkverror("Failed to invert AR3 structure", 3);
+  if (st != 0) zkverror("Failed to invert AR3 structure", errlev::kError);
   a.logdet(comp.s) = logdet;
   band3_from_packed(vinv, q, a.w.sub(pinv, band));
 
@@ -475,7 +475,7 @@ int32_t form_ma2_arma(VsfArgs& a, Component& comp, Blocks& blocks) {
   double logdet = 0.0;
   int32_t st = 0;
   smilm(vwork, vwork, q, logdet, false, st);
-  if (st != 0) zkverror("Failed to invert ARMA structure", 3);
+  if (st != 0) zkverror("Failed to invert ARMA structure", errlev::kError);
   a.logdet(comp.s) = logdet;
   for (int64_t i = 1; i <= pk; ++i) inv(i) = vwork(i);
   if (a.debug) zkvplt(" ARMAinv", inv.data(), q, a.stream);

@@ -337,7 +337,7 @@ int32_t ante_first_iteration(VsfArgs& a, const Component& comp, const Packed& v,
       return 0;
     }
     if (t > 3) return fault::kAnteOrder;
-    zkverror("Rescale initial matrix for ANTE to make it PD", 2);
+    zkverror("Rescale initial matrix for ANTE to make it PD", errlev::kWarning);
     v.val(1, 1) *= kGrow;
     for (int64_t r = 2; r <= m; ++r) {
       for (int64_t c = 1; c < r; ++c) v.val(r, c) *= kShrinkCov;
@@ -383,7 +383,7 @@ int32_t form_ante(VsfArgs& a, Component& comp, Blocks& blocks) {
   int32_t st = -100;
   smilm(s.copy, s.square, m, ld, false, st);
   if (st != 0) {
-    zkverror("Failed to invert UDU' structure", 3);
+    zkverror("Failed to invert UDU' structure", errlev::kError);
     if (st > 0) return fault::kAnteBase + t;
   }
   copy(a.w.sub(fb.b1, p), s.copy, p);

@@ -137,7 +137,7 @@ int32_t form_corb(VsfArgs& a, Component& comp, Blocks& blocks) {
 
   double logdet = 0.0;
   if (invert(vp, inv, work, q, logdet) != 0) {
-    zkverror("Failed to invert CORR structure", 3);
+    zkverror("Failed to invert CORR structure", errlev::kError);
     return fault::kCorFailed;
   }
   a.logdet(comp.s) = logdet;
@@ -194,10 +194,10 @@ int32_t form_corg(VsfArgs& a, Component& comp, Blocks& blocks) {
   double logdet = 0.0;
   for (int32_t shrinks = 0;; ++shrinks) {
     if (invert(v, inv, area, q, logdet) == 0) break;
-    zkverror("Failed to invert CORR structure", 3);
+    zkverror("Failed to invert CORR structure", errlev::kError);
     if (shrinks == kMaxShrinks) return fault::kCorFailed;
-    zkverror("Negative Definite CORG structure modified", 2);
-    zkverror("Model may not converge to best solution", 1);
+    zkverror("Negative Definite CORG structure modified", errlev::kWarning);
+    zkverror("Model may not converge to best solution", errlev::kNotice);
     bool above_one = false;
     for (int64_t i = 2; i <= qq; ++i) {
       for (int64_t l = 1; l < i; ++l) {

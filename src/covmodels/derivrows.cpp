@@ -23,7 +23,7 @@ int32_t diagonal_row(kv::RealView rowval, kv::IntView rowcol, int32_t& count, in
                      int32_t k, int32_t divisor, kv::HandleTriple triple, kv::RealView start) {
   if (triple.position() == 0) {
     if (divisor > 1) {
-      zkverror(" ZKVVRW DERIV DIAG SING G", 3);
+      zkverror(" ZKVVRW DERIV DIAG SING G", errlev::kError);
       return fault::kDerivDiagSingular;
     }
     if (r == k) {

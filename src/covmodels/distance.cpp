@@ -129,8 +129,7 @@ class RepeatMover {
 
   void report(int32_t point, int32_t moves) const {
     zkverror("Repeated spatial point " + ff::I0(point) + " moved by" + ff::list(moves * step_) +
-                 " on each axis",
-             1);
+                 " on each axis", errlev::kNotice);
   }
 
  private:
@@ -170,7 +169,7 @@ void powexp(kv::RealView xy, int32_t dims, int32_t n, int32_t code, int32_t q, d
         e = dy * dy;
       }
       if (c + e <= kSamePoint) {
-        zkverror("Repeated point in spatial layout", 3);
+        zkverror("Repeated point in spatial layout", errlev::kError);
         if (dims == 2 && moves < kMaxMoves) {
           const double step = mover.step();
           if (step > 0.0) {
@@ -208,7 +207,7 @@ void powexr(kv::RealView xy, int32_t dims, int32_t n, int32_t code, int32_t q, d
         b = std::pow(std::fabs(dx), p);
       } else if (code < 0) {
         b = std::sqrt(dx * dx + dy * dy);
-        if (b <= kSamePoint) zkverror("Repeated point in spatial layout", 3);
+        if (b <= kSamePoint) zkverror("Repeated point in spatial layout", errlev::kError);
         if (p != 1.0) b = std::pow(b, p);
       } else if (q == 1) {
         b = std::pow(std::fabs(dx), p) + std::pow(std::fabs(dy), p);
@@ -499,8 +498,7 @@ int32_t zkvvdg(VsfArgs& a, Component& comp, Blocks& blocks, const kv::ExtRecord&
                           ff::list(st) + " Negative pivots.  At row" + " Block size" +
                           ff::list(s.size));
       zkverror(secs.size() > 1 ? "Failed to invert blocked spatial R matrix."
-                               : "Failed to invert spatial R matrix.",
-               3);
+                               : "Failed to invert spatial R matrix.", errlev::kError);
       return kDistanceFailed;
     }
     logdet += ld;

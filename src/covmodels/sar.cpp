@@ -174,7 +174,7 @@ int32_t form_sar2(VsfArgs& a, Component& comp, Blocks& blocks) {
   double logdet = 0.0;
   int32_t st = 0;
   smilm(vinv, vinv, q, logdet, false, st);
-  if (st != 0) zkverror("Failed to invert SAR3 structure", 3);
+  if (st != 0) zkverror("Failed to invert SAR3 structure", errlev::kError);
   a.logdet(comp.s) = logdet;
   if (a.debug) zkvplt(" SAR3inv", vinv.data(), q, a.stream);
   band3_from_packed(vinv, q, a.w.sub(pinv, band));

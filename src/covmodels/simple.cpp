@@ -88,7 +88,7 @@ int32_t form_diag(VsfArgs& a, Component& comp, Blocks& blocks) {
       a.gammas(k) = 0.0;
       g = 0.0;
       a.diagzero = -1;
-      zkverror("Element of DIAG structure set to 0.0: " + modelterm(-comp.e.cterm()), 1);
+      zkverror("Element of DIAG structure set to 0.0: " + modelterm(-comp.e.cterm()), errlev::kNotice);
     }
     if (g == 0.0) {
       a.trace(k) = 0.0;
@@ -118,5 +118,5 @@ void zkvvsd(int32_t& n, kv::RealView a, kv::RealView work, kv::IntView iwork, in
   logdet = 0.0;
   zkvsmi(work, 0, packed, logdet, iwork.sub(1, nn), iwork.sub(nn + 1, nn), mode, n, nneg);
   nsing = mode;
-  if (nneg != 0) zkverror("GIV matrix not positive definite: Negative pivots ", 2);
+  if (nneg != 0) zkverror("GIV matrix not positive definite: Negative pivots ", errlev::kWarning);
 }

@@ -17,7 +17,7 @@
 namespace {
 
 void notice(std::string_view name, std::string_view why) {
-  zkverror("US to XFA conversion of " + std::string(name) + ": " + std::string(why), 1);
+  zkverror("US to XFA conversion of " + std::string(name) + ": " + std::string(why), errlev::kNotice);
 }
 
 }  // namespace

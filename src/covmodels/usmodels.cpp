@@ -215,7 +215,7 @@ int32_t check_and_repair(VsfArgs& a, const Component& comp, const UsParams& v,
 
     if (a.iter > 2000 && nsing > 0) return fault::kUsFailed;
     if (a.iter == 1) {
-      zkverror("US matrix is not positive definite! Modified", 2);
+      zkverror("US matrix is not positive definite! Modified", errlev::kWarning);
       std::string line = std::string(10, ' ') + "NPD matrix in structure " + ff::I0(comp.s) +
                          " begins ";
       for (int64_t k = 1; k <= std::min<int64_t>(3, p); ++k) line += ff::G(vals(k), 12, 5);
@@ -248,7 +248,7 @@ int32_t check_and_repair(VsfArgs& a, const Component& comp, const UsParams& v,
                                           ff::list(nsing) + ff::list(nneg));
     }
     for (int64_t k = 1; k <= p; ++k) vals(k) = (vals(k) + a.gamprev(comp.j + k - 1)) / 2.0;
-    zkverror("NonPosDef US matrix modified", 1);
+    zkverror("NonPosDef US matrix modified", errlev::kNotice);
     modified = true;
     if (++tries > 9) return fault::kUsFailed;
     if (e.coordpos() > 2) {
@@ -328,7 +328,7 @@ int32_t pattern_inverses(VsfArgs& a, const Component& comp, Blocks& blocks, cons
     } else {
       if (mode == 0) a.logdet(comp.s) += adj * ld;
       a.logdet(comp.s) += a.us_weights(r) * ld;
-      if (mode > 0 && adj != 0.0) zkverror(" You must use the !ASUV form with !ADJWTS", 3);
+      if (mode > 0 && adj != 0.0) zkverror(" You must use the !ASUV form with !ADJWTS", errlev::kError);
     }
     const kv::HandleTriple inv = pat.inverse();
     inv.kind() = 9;
@@ -436,7 +436,7 @@ int32_t form_us(VsfArgs& a, Component& comp, Blocks& blocks) {
   }
   if (comp.s <= a.us_ncomp && a.us_adjust != 0.0) {
     if (a.nsect > 1) {
-      zkverror(" You may not use !ADJUST with !ASUV", 3);
+      zkverror(" You may not use !ADJUST with !ASUV", errlev::kError);
     } else {
       const double q1 = kv::StructEntry(a.struc, 1, a.ld).size();
       const double g = (a.us_weights(1) / static_cast<double>(m) + a.us_adjust) / q1;

@@ -339,7 +339,7 @@ void zkvvxfar(kv::RealView psi, kv::RealView loadings, int32_t p, int32_t k,
          work.sub(o + 2 * kk + 1, kk), work.sub(o + 3 * kk + 1, kk), ierr);
   if (ierr != 0) {
     // No eigenvectors: the loadings stay as they are.
-    zkverror("Failed to rotate XFA loadings", 3);
+    zkverror("Failed to rotate XFA loadings", errlev::kError);
     return;
   }
 
@@ -358,7 +358,7 @@ void zkvvxfar(kv::RealView psi, kv::RealView loadings, int32_t p, int32_t k,
       while (c <= kk && !(std::fabs(V(j, c)) > std::fabs(V(j, j)))) ++c;
       if (c > kk) {
         covmodels::print_rotation(v, k);
-        zkverror("Failed to rotate XFA loadings", 3);
+        zkverror("Failed to rotate XFA loadings", errlev::kError);
         break;
       }
       for (int64_t i = 1; i <= kk; ++i) std::swap(V(i, j), V(i, c));

@@ -85,9 +85,9 @@ void list_bad_row(const Matrix& m, int32_t i) {
 void approximate(const Matrix& m, double& logdet, int32_t& nsing, int32_t& nneg) {
   nsing = 0;
   nneg = 0;
-  zkverror("Not enough workspace to calculate LogDet of GIV matrix", 2);
-  zkverror("Using an approximation based on average (co)variances", 2);
-  zkverror("The reported Log Likelihood value will not be correct", 2);
+  zkverror("Not enough workspace to calculate LogDet of GIV matrix", errlev::kWarning);
+  zkverror("Using an approximation based on average (co)variances", errlev::kWarning);
+  zkverror("The reported Log Likelihood value will not be correct", errlev::kWarning);
   double offsum = 0.0, dsum = 0.0, lambda = 0.0;
   for (int32_t i = 1; i <= m.n; ++i) {
     for (int64_t e = int64_t{m.ptr(i)} + 1;; ++e) {

@@ -57,7 +57,7 @@ Layout layout_of(kv::StructEntry block, kv::ExtRecord::Table& lcainv, kv::IntVie
 }
 
 void undefined(int32_t& status) {
-  zkverror(" ZKVVRW Undefined Scructure ", 3);
+  zkverror(" ZKVVRW Undefined Scructure ", errlev::kError);
   status = fault::kUndefinedStructure;
 }
 

@@ -89,8 +89,8 @@ int32_t sparse_logdet(VsfArgs& a, Blocks& blocks, int32_t k, const kv::ExtRecord
              area.sub(1, m), lists.sub(1, n), lists.sub(n + 1, n), pairs, ld, nsing, nneg,
              a.stream) != 0)
     return fault::kModelBase - k;  // rows out of order: the matrix cannot be used
-  if (nsing > rec.groupsdf()) zkverror("GIV matrix not positive definite: Singular pivots ", 1);
-  if (nneg > 0) zkverror("GIV matrix not positive definite: Negative pivots ", 1);
+  if (nsing > rec.groupsdf()) zkverror("GIV matrix not positive definite: Singular pivots ", errlev::kNotice);
+  if (nneg > 0) zkverror("GIV matrix not positive definite: Negative pivots ", errlev::kNotice);
   a.ldcache(k) = -ld;
   a.relvals(hp) = -ld;
   return 0;
@@ -113,8 +113,8 @@ int32_t dense_logdet(VsfArgs& a, Blocks& blocks, int32_t k, const kv::ExtRecord&
   a.ldcache(k) = 0.0;
   int32_t n = static_cast<int32_t>(rec.size());
   if (n > 1000) {
-    zkverror("Log|G| of GRM is unknown and omitted from the LogL", 2);
-    zkverror("Use !LDET to specify its value or force its calculation.", 1);
+    zkverror("Log|G| of GRM is unknown and omitted from the LogL", errlev::kWarning);
+    zkverror("Use !LDET to specify its value or force its calculation.", errlev::kNotice);
     return 0;
   }
   const int64_t packed = kv::packed_size(n);
@@ -124,7 +124,7 @@ int32_t dense_logdet(VsfArgs& a, Blocks& blocks, int32_t k, const kv::ExtRecord&
   double ld = 0.0;
   zkvvsd(n, a.relvals.sub(hp + 1, packed), area.sub(1, packed + 2 * int64_t{n}),
          kv::workspace::int_overlay(area.sub(packed + 2 * int64_t{n} + 1, n)), 9, ld, nsing);
-  if (nsing > rec.groupsdf()) zkverror("GIV matrix not positive definite: Singular pivots ", 1);
+  if (nsing > rec.groupsdf()) zkverror("GIV matrix not positive definite: Singular pivots ", errlev::kNotice);
   a.ldcache(k) = -ld;
   a.relvals(hp) = -ld;
   return 0;

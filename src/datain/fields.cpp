@@ -82,7 +82,7 @@ Step fail_here() {
   workch::errtxt = "Error parsing " + std::string(line.sub(1, 50));
   listing(" Error: Failed to recognise a data file!");
   listing(std::string(8, ' ') + "Check spelling of filename and enclose the name in quotes.");
-  zkverror("No data file line detected.", 3);
+  zkverror("No data file line detected.", errlev::kError);
   return Step::fail;
 }
 
@@ -157,7 +157,7 @@ bool ends_definitions_as_file() {
   listing("         There is no file called " + name);
   listing("         in the current working folder: " + folder());
   listing("         Variable names may not include \".\"");
-  zkverror("No data file found in working folder.", 3);
+  zkverror("No data file found in working folder.", errlev::kError);
   return false;
 }
 
@@ -201,7 +201,7 @@ Step take_line(Reader& r, bool first) {
       if (facode::nfact == 0) {
         if (udata_transform() != 0) return Step::fail_quiet;
       } else {
-        zkverror(" Place GTDATA <GRM> <data_file> <pattern> line after TITLE line", 3);
+        zkverror(" Place GTDATA <GRM> <data_file> <pattern> line after TITLE line", errlev::kError);
       }
       continue;
     }
@@ -304,7 +304,7 @@ void field_count(Reader& r, int32_t& i) {
   int32_t p = i;
   inintr(line, p, n, v);
   if (facode::flevel(r.t) == -1) {
-    zkverror("Ignoring Size in Pedigree factor declaration: " + std::string(alphacommon::factor(r.t).trimmed()), 1);
+    zkverror("Ignoring Size in Pedigree factor declaration: " + std::string(alphacommon::factor(r.t).trimmed()), errlev::kNotice);
   } else {
     facode::flevel(r.t) = n;
     if (n == -1) {
@@ -697,7 +697,7 @@ Step qualifier(Reader& r, int32_t& i) {
     case 'R':
       return transformation(r, i);
     default:
-      zkverror("Unrecognised field qualifier: !" + std::string(line.sub(i + 1, word_end(i + 1) - 1)), 2);
+      zkverror("Unrecognised field qualifier: !" + std::string(line.sub(i + 1, word_end(i + 1) - 1)), errlev::kWarning);
       i = word_end(i + 1);
       return Step::go_on;
   }
@@ -819,7 +819,7 @@ int32_t column_by_name(std::string_view text) {
 
 }  // namespace
 
-int32_t vcolno(kv::Text<4096>& text, int32_t& pos) {
+int32_t vcolno(kv::JobLine& text, int32_t& pos) {
   auto ch = [&](int32_t i) { return (i >= 1 && i <= text.size()) ? text[i] : ' '; };
   if (ch(pos) == ' ') ++pos;
   char quote = ' ';
@@ -848,7 +848,7 @@ int32_t vcolno(kv::Text<4096>& text, int32_t& pos) {
 // ---------------------------------------------------------------------------
 int32_t aidtin_detail::alnames(std::string_view name, int32_t t) {
   (void)t;
-  if (facode::lablength > 120) zkverror("Class names read from file limited to 120 characters", 2);
+  if (facode::lablength > 120) zkverror("Class names read from file limited to 120 characters", errlev::kWarning);
   const std::string as_written(name);
   const std::string path = units::exists(as_written) || workch::message.blank() ? as_written : folder() + as_written;
   if (units::open(units::kLabelFile, path, {.form = units::Form::formatted, .status = units::Status::old,

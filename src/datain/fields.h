@@ -29,7 +29,7 @@ int32_t aidtin(bool& pedigree, kv::RealView x, int32_t& nan, kv::IntView ivals);
 // name, by number, or V and a number), reading the field table; 0 when none
 // matches (a Warning goes to the listing).  pos (1-based, in and out) is
 // left after the text read.
-int32_t vcolno(kv::Text<4096>& line, int32_t& pos);
+int32_t vcolno(kv::JobLine& line, int32_t& pos);
 
 namespace aidtin_detail {
 

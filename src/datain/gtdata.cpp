@@ -39,8 +39,8 @@ using kv::ffmt::I0;
 using kv::ffmt::list;
 
 constexpr int32_t kMaxPatternFields = 500;
-constexpr int32_t kMaxVariates = 220;
-constexpr int32_t kMaxFactors = 50;
+constexpr int32_t kMaxPatternVariates = 220;
+constexpr int32_t kMaxPatternFactors = 50;
 constexpr size_t kNameLength = 64;
 constexpr size_t kTokenLength = 32;
 
@@ -203,7 +203,7 @@ bool parse_pattern(const std::string& pattern, Pattern& p) {
       if (ch == 'F') p.f.push_back(p.fields);
     }
   }
-  return static_cast<int32_t>(p.v.size()) <= kMaxVariates && static_cast<int32_t>(p.f.size()) <= kMaxFactors;
+  return static_cast<int32_t>(p.v.size()) <= kMaxPatternVariates && static_cast<int32_t>(p.f.size()) <= kMaxPatternFactors;
 }
 
 // ---------------------------------------------------------------------------
@@ -384,8 +384,8 @@ void transform(std::string line) {
   if (!fits || pat.v.empty()) {
     listing(" Invalid PATTERN: " + pattern);
     if (!fits)
-      listing(" A PATTERN may describe at most " + I0(kMaxPatternFields) + " fields, " + I0(kMaxVariates) +
-              " of them V and " + I0(kMaxFactors) + " F.");
+      listing(" A PATTERN may describe at most " + I0(kMaxPatternFields) + " fields, " + I0(kMaxPatternVariates) +
+              " of them V and " + I0(kMaxPatternFactors) + " F.");
     fail_with_syntax();
   }
 
@@ -586,7 +586,7 @@ int32_t getival(std::string& line, int32_t pos, float& result) {
       } else if ((c == '+' || c == '-') && num.empty()) {
         num += c;
       } else if (c == '+' || c == '-') {
-        zkverror("Invalid qualifier argument: " + line.substr(k), 1);
+        zkverror("Invalid qualifier argument: " + line.substr(k), errlev::kNotice);
         break;
       } else {
         break;
@@ -614,7 +614,7 @@ int32_t geigen(std::string name, float offset) {
     listing(kv::ffmt::E(offset, 9, 2) + " is added to the diagonal.");
     listing(" GTDATA uses LAPACK to perform SVD and writes the result to files:");
     listing(" eigen values to xxx_D.bgrm, vectors to xxx_U.bgrm");
-    zkverror("Failed to locate " + name, 3);
+    zkverror("Failed to locate " + name, errlev::kError);
     return 1;
   }
   const size_t bg = name.find(".bg");

@@ -291,7 +291,7 @@ void aidprt(int unit, int32_t first, int32_t last, kv::RealView record, const Id
     if (f == last) break;
     line += ',';
     if (line.size() + 1 > kLongRecord) {
-      zkverror("Long record written to .kvp file written over multiple lines", 1);
+      zkverror("Long record written to .kvp file written over multiple lines", errlev::kNotice);
       units::write_line(unit, line);
       line.clear();
     }

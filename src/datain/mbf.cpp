@@ -46,11 +46,11 @@ void listing(std::string_view text) { units::write_line(units::kListing, text); 
 // The file name: the first text from column first to column last, up to a
 // run of three blanks (so single blanks may stand in it); a leading quote
 // and the last character (its closing quote) are dropped.
-std::string file_name(const kv::Text<4096>& line, int first, int last) {
+std::string file_name(const kv::JobLine& line, int first, int last) {
   int s = first;
   while (s <= last && line[s] == ' ') ++s;
   if (s > last) return {};
-  std::string_view rest = line.sub(s, 4096);
+  std::string_view rest = line.sub(s, kv::kJobLineLength);
   std::string name(rest.substr(0, std::min(rest.find("   "), rest.size())));
   if (!name.empty() && (name[0] == '"' || name[0] == '\'')) {
     name.erase(0, 1);
@@ -87,7 +87,7 @@ struct MbfOptions {
 // The recode list after "!REC...": numeric pairs old=new or text pairs
 // OLD=NEW, separated by ";", ended by a blank.  Blanks the word and the list.
 // Returns false (messages written) when the list is absent or malformed.
-bool read_recode(kv::Text<4096>& line, Recode& rec) {
+bool read_recode(kv::JobLine& line, Recode& rec) {
   int at = line.index("!REC");
   if (at == 0) at = line.index("!rec");
   if (at == 0) return true;
@@ -130,7 +130,7 @@ bool read_recode(kv::Text<4096>& line, Recode& rec) {
   return true;
 }
 
-bool read_options(kv::Text<4096>& line, MbfOptions& o) {
+bool read_options(kv::JobLine& line, MbfOptions& o) {
   if (!read_recode(line, o.recode)) return false;
   o.skip = aioptions::option("!SK!sk", 3, 1);
   const int32_t key = aioptions::option("!KEY!key", 4, 1);
@@ -239,7 +239,7 @@ class DenseReader {
       if (text_.size() > kLineColumns && text_.find_first_not_of(" \t\r", kLineColumns) != std::string::npos) {
         listing(" Failed to read MBF input file; line [" + first_chars(text_, 20) + " ...] is too long");
         listing(std::string(8, ' ') + "Convert file to BINARY.");
-        zkverror("Failed to read MBF input", 2);
+        zkverror("Failed to read MBF input", errlev::kWarning);
         return 1;
       }
       if (text_.find_first_not_of(" \t\r") != std::string::npos) return 0;
@@ -251,13 +251,13 @@ class DenseReader {
     const int s = units::read_record(stream_, bytes_);
     if (s < 0) return -1;
     if (s > 0) {
-      zkverror("Failed to read MBF file record", 3);
+      zkverror("Failed to read MBF file record", errlev::kError);
       return 1;
     }
     values_.clear();
     const size_t width = kind_ == 1 ? sizeof(float) : sizeof(double);
     if (bytes_.size() / width > static_cast<size_t>(kMaxBinaryValues)) {
-      zkverror("Failed to read MBF input: too many fields (max 50000)", 2);
+      zkverror("Failed to read MBF input: too many fields (max 50000)", errlev::kWarning);
       return 1;
     }
     if (kind_ == 1) {
@@ -322,7 +322,7 @@ class DenseReader {
       std::string text = text_;
       apply_text_recode(text, o_.recode);
       if (!line_fields(text, need(), missing_, fields)) {
-        zkverror("Failed to read MBF file line " + first_chars(text_, 20), 3);
+        zkverror("Failed to read MBF file line " + first_chars(text_, 20), errlev::kError);
         return 1;
       }
       return 0;
@@ -398,7 +398,7 @@ bool read_sparse(int32_t stream, int32_t k, int64_t room, std::vector<SparseRow>
     std::vector<double> v(items.size());
     for (size_t i = 0; i < items.size(); ++i)
       if (!kv::free_real(items[i], v[i])) {
-        zkverror("Failed to read MBF file line " + first_chars(text, 20), 3);
+        zkverror("Failed to read MBF file line " + first_chars(text, 20), errlev::kError);
         return false;
       }
     parsed += 1 + static_cast<int64_t>(v.size());
@@ -533,7 +533,7 @@ void match_records(bool nearest, kv::RealView buffer, int32_t key_field, kv::Int
 }  // namespace
 
 int32_t getmbf(kv::RealView values, kv::IntView ivalues, int64_t room, const kv::Text<48>& name,
-               kv::IntView inter, kv::Text<4096>& line, int32_t& ncz, int32_t& nux, kv::RealView /*work*/,
+               kv::IntView inter, kv::JobLine& line, int32_t& ncz, int32_t& nux, kv::RealView /*work*/,
                int32_t brief, int32_t stream, double missing) {
   // 1-3. Qualifiers, recode list, file name.
   MbfOptions o;
@@ -609,7 +609,7 @@ int32_t getmbf(kv::RealView values, kv::IntView ivalues, int64_t room, const kv:
   if (nmiss > 0)
     listing(" Notice: The " + I0(nmiss) + " missing values in " + term + " which will be treated as ZEROs");
   listing(begins_line("Final", rows.back()));
-  if (static_cast<int64_t>(rows.size()) * k > 2 * bound) zkverror("MBF data too large. Increase workspace", 3);
+  if (static_cast<int64_t>(rows.size()) * k > 2 * bound) zkverror("MBF data too large. Increase workspace", errlev::kError);
 
   // 14-16. Sort, lay out, set the term.
   sort_rows(rows);
@@ -633,7 +633,7 @@ int32_t getmbf(kv::RealView values, kv::IntView ivalues, int64_t room, const kv:
   return 0;
 }
 
-int32_t getfam(kv::IntView codes, kv::IntView inter, kv::Text<4096>& line, int32_t& ncz, int32_t& nux,
+int32_t getfam(kv::IntView codes, kv::IntView inter, kv::JobLine& line, int32_t& ncz, int32_t& nux,
                int32_t stream) {
   const int32_t skip = aioptions::option("!SKI!ski", 4, 0);
   const std::string file = file_name(line, 12, 99);
@@ -665,7 +665,7 @@ int32_t getfam(kv::IntView codes, kv::IntView inter, kv::Text<4096>& line, int32
     }
     if (nux >= codes.size()) {
       units::close(stream);
-      zkverror("FAM data too large. Increase workspace", 3);
+      zkverror("FAM data too large. Increase workspace", errlev::kError);
       return 1;
     }
     const int32_t code = static_cast<int32_t>(v);

@@ -34,7 +34,7 @@
 // row r at values(j*n + r).  Sparse table: see sparse_layout below.
 // Returns 0, or 1 when the file cannot be read whole (messages written).
 int32_t getmbf(kv::RealView values, kv::IntView ivalues, int64_t room, const kv::Text<48>& name,
-               kv::IntView inter, kv::Text<4096>& line, int32_t& ncz, int32_t& nux, kv::RealView work,
+               kv::IntView inter, kv::JobLine& line, int32_t& ncz, int32_t& nux, kv::RealView work,
                int32_t brief, int32_t stream, double missing);
 
 // Reads a family file: !SKIP n on line gives the lines to pass; the file name
@@ -44,7 +44,7 @@ int32_t getmbf(kv::RealView values, kv::IntView ivalues, int64_t room, const kv:
 // code in codes(1, 2, ...).  nux (out): the number of codes; ncz (out): the
 // largest code.  Returns 0, or 1 when there is no name, the file cannot be
 // opened, a line cannot be read, or the codes do not fit in codes.
-int32_t getfam(kv::IntView codes, kv::IntView inter, kv::Text<4096>& line, int32_t& ncz, int32_t& nux,
+int32_t getfam(kv::IntView codes, kv::IntView inter, kv::JobLine& line, int32_t& ncz, int32_t& nux,
                int32_t stream);
 
 // Matching of the nrec stored records to the nrows sorted keys, by the value

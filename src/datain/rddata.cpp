@@ -40,7 +40,7 @@ using kv::ffmt::I;
 using kv::ffmt::I0;
 
 auto& line = alphacommon::line;
-constexpr int32_t kLineMax = 4096;
+constexpr int32_t kLineMax = kv::kJobLineLength;
 constexpr int32_t kSkipFields = 2500;      // fields that may carry a skip count
 constexpr int32_t kRun = 17;               // labels per block of the sort index
 constexpr int32_t kPass = -90909;          // filter verdicts
@@ -664,7 +664,7 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
 
 Coded code_identifier(std::string_view item, int32_t column, RddataArgs& a, double& out) {
   if (a.identifiers == nullptr) {
-    zkverror("Pedigree identifiers are not available in this build", 3);
+    zkverror("Pedigree identifiers are not available in this build", errlev::kError);
     return Coded::error;
   }
   (void)column;
@@ -683,7 +683,7 @@ Coded code_identifier(std::string_view item, int32_t column, RddataArgs& a, doub
     return Coded::ok;
   }
   const std::string shown(item);
-  zkverror(shown + " was not present in the pedigree", 3);
+  zkverror(shown + " was not present in the pedigree", errlev::kError);
   // The order of the sorted identifiers, to show a table that does not look up.
   workch::selectstrg.clear();
   std::string previous(24, ' ');
@@ -732,7 +732,7 @@ Coded code_item(int32_t f, std::string_view item, int32_t column, RddataArgs& a,
   }
   if (kind == -2 || kind == -3) {
     if (!read_date_item(item, kind, out)) {
-      zkverror("Invalid DATE string " + std::string(item), 2);
+      zkverror("Invalid DATE string " + std::string(item), errlev::kWarning);
       out = kv::kMissing;
       date_failed(f, item, a.record);
     }
@@ -783,14 +783,14 @@ void fill_missing(Reading& r, int32_t from) {
 int32_t cut_short(Reading& r) {
   if (r.done > 0) {
     fill_missing(r, r.done + 1);
-    zkverror("A record was cut short by the end of its file: unread fields missing", 2);
+    zkverror("A record was cut short by the end of its file: unread fields missing", errlev::kWarning);
   }
   if (merging() && facode::mmatch(5) != 0) r.unit = facode::mmatch(5);
   return r.done;
 }
 
 int32_t line_too_long(Reading& r) {
-  zkverror("Data line too long to mark its empty fields: " + std::string(line.sub(1, 20)), 3);
+  zkverror("Data line too long to mark its empty fields: " + std::string(line.sub(1, 20)), errlev::kError);
   fill_missing(r, r.done + 1);
   return status_of(r.done + 1, kLineMax);
 }
@@ -1085,7 +1085,7 @@ bool read_date_item(std::string_view t, int32_t kind, double& value) {
   // 3. A time.
   if (sep == ':') {
     value = (a * 60.0 + b) * 60.0 + c;
-    if (a > 23 || b > 59 || c > 59) zkverror("Invalid TIME string " + std::string(t), 2);
+    if (a > 23 || b > 59 || c > 59) zkverror("Invalid TIME string " + std::string(t), errlev::kWarning);
     return true;
   }
   // 4. The order of the parts, reported per item.
@@ -1095,13 +1095,13 @@ bool read_date_item(std::string_view t, int32_t kind, double& value) {
   int32_t year = 0;
   if (kind == -3) {
     month = a, day = b, year = c;
-    zkverror("Using DATE format MM" + s + "DD" + s + "CCYY", 1);
+    zkverror("Using DATE format MM" + s + "DD" + s + "CCYY", errlev::kNotice);
   } else if (a < 32 || c > 31) {
     day = a, month = b, year = c;
-    zkverror("Using DATE format DD" + s + "MM" + s + "CCYY", 1);
+    zkverror("Using DATE format DD" + s + "MM" + s + "CCYY", errlev::kNotice);
   } else {
     year = a, month = b, day = c;
-    zkverror("Using DATE format CCYY" + s + "MM" + s + "DD", 1);
+    zkverror("Using DATE format CCYY" + s + "MM" + s + "DD", errlev::kNotice);
   }
   // 5. Validity; a day beyond the month's length is refused (every fourth
   // year counts as a leap year, 1900 included).

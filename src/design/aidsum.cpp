@@ -221,9 +221,9 @@ int32_t form_spline(Ctx& c, int32_t t, int32_t column) {
   for (int32_t f = 1; f <= facode::nfact; ++f) {
     if (facode::nlev(f) < 1 || facode::inter(3, f) + 1 != column || f == t) continue;
     if (facode::flevel(f) > 1) {
-      zkverror("The order of classes in " + name(f), 1);
-      zkverror("    may not be appropriate forming " + name(t), 1);
-      zkverror("    Use TABULATE Y ~ " + name(f) + "   to investigate.", 1);
+      zkverror("The order of classes in " + name(f), errlev::kNotice);
+      zkverror("    may not be appropriate forming " + name(t), errlev::kNotice);
+      zkverror("    Use TABULATE Y ~ " + name(f) + "   to investigate.", errlev::kNotice);
     }
     break;
   }

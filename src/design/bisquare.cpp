@@ -72,14 +72,14 @@ void bisquare(int32_t& size, int32_t k, bool has_y, const FieldRange& x, const F
   size = 0;
   layout = BisquareLayout{};
   if (!has_y) {
-    zkverror("Need X and Y coords for BISQUARE function", 3);
+    zkverror("Need X and Y coords for BISQUARE function", errlev::kError);
     return;
   }
   const double h = ((x.max - x.min) + (y.max - y.min)) / bisquare_divisor(k);
   // Both coordinates constant: there is no surface to fit, and a zero step
   // would divide by zero below.
   if (!(h > 0.0)) {
-    zkverror("Zero range of X and Y coords for BISQUARE function", 3);
+    zkverror("Zero range of X and Y coords for BISQUARE function", errlev::kError);
     return;
   }
   BisquareLayout& l = layout;

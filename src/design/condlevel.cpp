@@ -12,7 +12,7 @@ void condition_level(std::string_view name, int32_t factor, levlabels::IntLabels
   std::string full(name);
   full.resize(48, ' ');
   if (factor <= 0) {
-    zkverror("Failed to parse Level Argument in " + full, 3);
+    zkverror("Failed to parse Level Argument in " + full, errlev::kError);
     return;
   }
   const size_t comma = full.find(',');

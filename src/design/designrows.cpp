@@ -803,7 +803,7 @@ int32_t Former::term(const TermPlan& plan) {
     int32_t top = 0;
     for (int32_t i = start + 1; i <= row_.n; ++i) top = std::max(top, row_.e[static_cast<size_t>(i - 1)]);
     if (top > base + facode::flevel(t)) {
-      zkverror("Failed to properly form design for " + name_of(t), 3);
+      zkverror("Failed to properly form design for " + name_of(t), errlev::kError);
       misspecified(t, facode::flevel(t));
       a_.ifault = 9;
       return 9;
@@ -898,7 +898,7 @@ void Former::verify_row() {
   int32_t bad = 0;
   for (int32_t i = 3; i <= row_.n; ++i) {
     if (row_.e[static_cast<size_t>(i - 1)] > row_.e[static_cast<size_t>(i - 2)]) continue;
-    zkverror(" Design matrix Problem: please report this job. ", 3);
+    zkverror(" Design matrix Problem: please report this job. ", errlev::kError);
     if (bad == 0) {
       units::write_line(a_.dvmdlu, " Design matrix issue:");
       units::write_line(a_.dvmdlu, "Record TRT     Row   K-2:k+1   1:I:N");
@@ -974,7 +974,7 @@ void Former::run() {
     int32_t field = 0;
     for (int32_t t = 1; t <= facode::nfact && field == 0; ++t)
       if (facode::nlev(t) >= 1 && inter(3, t) + 1 == key.column()) field = t;
-    zkverror("Sorting classes not possible for " + (field > 0 ? name_of(field) : I0(key.column())), 1);
+    zkverror("Sorting classes not possible for " + (field > 0 ? name_of(field) : I0(key.column())), errlev::kNotice);
   }
   // 2-3. Counts, and the terms that take no equations.
   field_missing_.assign(kMaxFields + 1, 0);

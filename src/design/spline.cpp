@@ -182,7 +182,7 @@ void check_points(const SplineInput& in, const SplineTable& out) {
       failed = true;
     }
   }
-  if (failed) zkverror("Failed to identify data points for " + std::string(in.name), 1);
+  if (failed) zkverror("Failed to identify data points for " + std::string(in.name), errlev::kNotice);
 }
 
 // One knot row: position, seven values, then continuation lines of seven.

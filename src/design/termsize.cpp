@@ -61,7 +61,7 @@ void interaction_size(int32_t t) {
   auto name = [](int32_t k) { return std::string(alphacommon::factor(k).trimmed()); };
   if (facode::inter(3, t) == 0) {
     if (a == 0 || b == 0) {
-      zkverror("Illegally defined term: " + name(t), 3);
+      zkverror("Illegally defined term: " + name(t), errlev::kError);
       return;
     }
     facode::flevel(t) = facode::flevel(a) * facode::flevel(b) + facode::inter(4, t);
@@ -70,8 +70,8 @@ void interaction_size(int32_t t) {
     // A later term built on this one as its second component cannot be formed.
     for (int32_t j = t + 1; j <= facode::nfact; ++j) {
       if (facode::nlev(j) != 0 || facode::inter(2, j) != t) continue;
-      zkverror("Sorry but Kavrel cannot form " + name(j) + " properly.", 3);
-      zkverror("Specify this interaction as " + name(t) + "." + name(facode::inter(1, j)), 3);
+      zkverror("Sorry but Kavrel cannot form " + name(j) + " properly.", errlev::kError);
+      zkverror("Specify this interaction as " + name(t) + "." + name(facode::inter(1, j)), errlev::kError);
     }
     return;
   }
@@ -223,9 +223,9 @@ bool column_term_size(int32_t t, int32_t position, double largest, std::string& 
       kind = " SNP";
       size = 1;
       if (markercommon::mkrdta <= 50)
-        zkverror("No Marker data available for evaluating " + name, 3);
+        zkverror("No Marker data available for evaluating " + name, errlev::kError);
       else if (facode::inter(2, t) > markercommon::nmkrs || facode::inter(4, t) <= 0)
-        zkverror("No such marker in marker data! " + name, 3);
+        zkverror("No such marker in marker data! " + name, errlev::kError);
       return true;
     case -44:
       kind = "Ref Factor";

@@ -23,7 +23,7 @@ namespace units = kv::units;
 auto& line = alphacommon::line;
 auto& binfle = alphacommon::binfle;
 
-constexpr int kLine = 4096;
+constexpr int kLine = kv::kJobLineLength;
 // Replies without a "-" that the !ASK prompt accepts before it gives up.
 constexpr int kAskTries = 3;
 

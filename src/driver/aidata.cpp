@@ -331,9 +331,9 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
       listing_heading(n);
       if (facode::icycle < 2) {
         zkverror("", units::kListing);
-        zkverror("", 0);
+        zkverror("", errlev::kClear);
       }
-      if (aixml::xmlout) zkverror("XML output structures Variable and ZIradore have been updated.", 1);
+      if (aixml::xmlout) zkverror("XML output structures Variable and ZIradore have been updated.", errlev::kNotice);
 
       // 21. The line after the title.
       line.clear();
@@ -477,7 +477,7 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
     // run that is thrown away (a Warning of an approximation it made for
     // want of room, say) and must not head the next listing as a start-up
     // notice.
-    zkverror("", 0);
+    zkverror("", errlev::kClear);
     // The option string has served as a file-name buffer since the cycle
     // start: the run again decodes the options it started with.
     alphacommon::binfle = alphacommon::cloption.view();

@@ -40,7 +40,7 @@ constexpr double kLogFloor = 1e-8;
 char letter_of(int32_t code) { return static_cast<char>('A' + code / 100 - 1); }
 
 void too_large(int32_t code) {
-  zkverror(std::string(" CALC ") + letter_of(code) + "# reference too large", 3);
+  zkverror(std::string(" CALC ") + letter_of(code) + "# reference too large", errlev::kError);
 }
 
 struct Evaluation {

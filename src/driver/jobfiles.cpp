@@ -377,7 +377,7 @@ void aiopenrsv(int32_t r) {
 int32_t openbin(int32_t u, const std::string& name) {
   const std::string base(alphacommon::ylabel.trimmed());
   const std::string file = base + "_" + name + ".bin";
-  zkverror(std::string(kv::trim(name)) + " file is " + file, 1);
+  zkverror(std::string(kv::trim(name)) + " file is " + file, errlev::kNotice);
   units::OpenOptions opts;
   opts.form = units::Form::unformatted;
   return units::open(u, file, opts);

@@ -317,7 +317,7 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
       try {
         label_table().assign(static_cast<size_t>(facode::maxfll) * static_cast<size_t>(facode::lablength), ' ');
       } catch (const std::bad_alloc&) {
-        zkverror("ALLOCATE failure LABELS", 3);
+        zkverror("ALLOCATE failure LABELS", errlev::kError);
         return 1;
       }
     }

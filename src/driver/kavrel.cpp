@@ -311,7 +311,7 @@ void kavrel() {
   units::write_line(units::kScreen, "");
   units::write_line(units::kScreen, " Kavrel" + kv::ffmt::F(facode::kvrver * 0.01, 4, 1) + buildate() + "  " +
                                         std::string(alphacommon::dtetme.sub(1, 20)));
-  zkverror("", 0);
+  zkverror("", errlev::kClear);
 
   // 8. Job name and arguments.
   if (facode::silent && kv::trim(argument(k)).empty()) {
@@ -348,7 +348,7 @@ void kavrel() {
   if (!pin && !alphacommon::ylabel.blank()) job_value = job_workspace_value();
   char won = 0;
   const int32_t size = workspace_megabytes(opts, job_value, won);
-  if (won) zkverror(std::string("WORKSPACE set by commandline ") + won + " option.", 1);
+  if (won) zkverror(std::string("WORKSPACE set by commandline ") + won + " option.", errlev::kNotice);
   linklists::maxdp = -1;
   facode::ntrval = size;
   kvrdpalloc(size);

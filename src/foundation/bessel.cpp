@@ -58,7 +58,7 @@ constexpr double znu1cs[20] = {
     2.7984038463683308434e-31, 2.4463718627449759649e-33,
 };
 
-void message(const char* text) { zkverror(text, 2); }
+void message(const char* text) { zkverror(text, errlev::kWarning); }
 
 struct KnusState {
   int32_t ntc0k, ntznu1;

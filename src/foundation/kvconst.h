@@ -14,6 +14,9 @@ inline constexpr int32_t kMaxGammas = 2500;
 inline constexpr int32_t kMaxLevelLists = 250;
 inline constexpr int32_t kMaxTraits = 20;
 
+// Characters of a logical job line: the line the parsers read and blank.
+inline constexpr int32_t kJobLineLength = 4096;
+
 // A constant held in single precision, widened to double: stored files and
 // printed values are made from the widened value, so it must be the same bit
 // for bit wherever it is used.

@@ -9,8 +9,16 @@
 #include <string>
 #include <string_view>
 
-// Level 1 Notice, 2 Warning, 3 or 4 Error; 0 clears; 6/7 write the store to
-// stream 6/7; -6/-7 write and clear.
+// The severities of zkverror.
+namespace errlev {
+inline constexpr int32_t kClear = 0;    // empties the store
+inline constexpr int32_t kNotice = 1;
+inline constexpr int32_t kWarning = 2;
+inline constexpr int32_t kError = 3;
+}  // namespace errlev
+
+// Level errlev::kNotice, kWarning or kError (4 is an Error too); kClear
+// clears; 6/7 write the store to stream 6/7; -6/-7 write and clear.
 void zkverror(std::string_view text, int32_t level);
 // The store itself: 1..4 store with that severity (1 Note ... 4 Error);
 // |level| > 5 writes to stream |level| (negative: then clears); -5..0 clears.

@@ -12,12 +12,12 @@ std::string binname(std::string_view tag) {
 
 int openbin(int unit, std::string_view tag) {
   const std::string name = binname(tag);
-  zkverror(std::string(kv::trim(tag)) + " file is " + name, 1);
+  zkverror(std::string(kv::trim(tag)) + " file is " + name, errlev::kNotice);
   kv::units::OpenOptions o;
   o.form = kv::units::Form::unformatted;
   o.status = kv::units::Status::unknown;
   o.atomic = true;
   const int st = kv::units::open(unit, name, o);
-  if (st != 0) zkverror("Could not open " + name + ": " + kv::units::open_reason(st), 3);
+  if (st != 0) zkverror("Could not open " + name + ": " + kv::units::open_reason(st), errlev::kError);
   return st;
 }

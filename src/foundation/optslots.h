@@ -73,6 +73,15 @@ inline constexpr int kUpdStep = 37;      // 1000 times the effective step size
 inline constexpr int kAiInflation = 39;  // XFA loading inflation in percent, -1 off
 inline constexpr int kEmCount = 10;      // the update's count of EM-type updates of US blocks
 
+// ... and as the analysis cycle keeps its own figures there.
+inline constexpr int kPredictWords = 21;     // words of the prediction values (workin::lenpd)
+inline constexpr int kPredictWordsMax = 22;  // their upper bound (workin::mxlenpd)
+inline constexpr int kPredictTable = 24;     // words of the prediction variance table (workin::lenprc)
+inline constexpr int kNegativePivots = 49;   // negative pivots of the last pass treated as singular
+inline constexpr int kLogLFalls = 55;        // successive iterations whose LogL fell
+inline constexpr int kGlmDense = 59;         // GLMM margin: dense equations
+inline constexpr int kGlmSparse = 60;        // GLMM margin: sparse equations
+
 // workdp::optvec: real settings.
 inline constexpr int kArLimit = 7;   // !ARL
 inline constexpr int kYss = 8;       // !YSS

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/kvconst.h"
 #include "foundation/views.h"
 
 namespace kv {
@@ -231,5 +232,8 @@ inline void upcase_qualifier_names(char* line, int len) {
     }
   }
 }
+
+// A logical job line.
+using JobLine = Text<kJobLineLength>;
 
 }  // namespace kv

@@ -67,8 +67,8 @@ void zkvtme(int32_t stream, std::string_view text) {
   // The wall clock ran far ahead of the processor: the machine slept.
   if (timecall::wctime - timecall::wclast >
       5 * (timecall::now_time - timecall::last_time) + 300) {
-    zkverror(std::string("Processor seems to have woken from sleep at step: ").append(text), 1);
-    zkverror("Check \"Power and Sleep\" settings. ", 1);
+    zkverror(std::string("Processor seems to have woken from sleep at step: ").append(text), errlev::kNotice);
+    zkverror("Check \"Power and Sleep\" settings. ", errlev::kNotice);
   }
 
   // Steps that took almost no processor time are counted in the next line.

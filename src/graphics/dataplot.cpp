@@ -235,7 +235,7 @@ void aidplt(kv::RealView x, kv::IntView xi, kv::RealView dvec, int32_t lbin, int
     p.table.reserve(static_cast<size_t>(std::max(nrec, 0)) * (p.nt + 2));
     p.raster.assign(static_cast<size_t>(kCols) * kRows, 0);
   } catch (const std::bad_alloc&) {
-    zkverror("Failed to allocate workspace needed for Scatter Plot", 2);
+    zkverror("Failed to allocate workspace needed for Scatter Plot", errlev::kWarning);
     return;
   }
   // 3. The usable records and the statistics.

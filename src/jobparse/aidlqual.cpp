@@ -29,9 +29,9 @@ namespace {
 
 namespace units = kv::units;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 int32_t length() { return std::clamp(facode::actuallineln, 0, kLineLen); }
 
 // The settings that every job starts from, whatever its qualifiers.
@@ -67,7 +67,7 @@ int32_t environment_line(const qualists::Workspace& w) {
 // Text that no qualifier took, at the head of a qualifier line.
 void leftover_check() {
   if (kv::trim(line().sub(1, 8)).empty() || line()[1] == '_') return;
-  zkverror("Unexpected text left on line: " + std::string(kv::rtrim(line().sub(1, length()))), 1);
+  zkverror("Unexpected text left on line: " + std::string(kv::rtrim(line().sub(1, length()))), errlev::kNotice);
 }
 
 // The job file ended before a model line: the last field of one level is

@@ -36,9 +36,9 @@ namespace {
 namespace units = kv::units;
 using qualists::Step;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 int32_t length() { return std::clamp(facode::actuallineln, 0, kLineLen); }
 
 int32_t opt(std::string_view literal, int32_t n, int32_t bare) {

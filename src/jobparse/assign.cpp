@@ -32,8 +32,8 @@ namespace {
 namespace units = kv::units;
 auto& line = alphacommon::line;
 
-constexpr int32_t kLineLen = 4096;   // alphacommon::line
-constexpr int32_t kWorkLen = 4096;   // alphacommon::mline, where an extended text is assembled
+constexpr int32_t kLineLen = kv::kJobLineLength;   // alphacommon::line
+constexpr int32_t kWorkLen = kv::kJobLineLength;   // alphacommon::mline, where an extended text is assembled
 constexpr int32_t kStoreLen = 5000;  // alphacommon::astrg
 constexpr int32_t kMaxStrings = 50;
 // Most substitutions made in one line: more means a reference that keeps
@@ -45,7 +45,7 @@ void listing(std::string_view s) { units::write_line(units::kListing, s); }
 // An error both in the listing, where the line's context is, and in the store.
 void report_error(const std::string& listing_text, const std::string& stored) {
   listing(" Error: " + listing_text);
-  zkverror(stored, 3);
+  zkverror(stored, errlev::kError);
 }
 
 // ---- Replacing references ----
@@ -248,8 +248,8 @@ void substitute_nothing(int32_t k) {
     // A missing first argument ("!DOPART $1" without one) is common enough to
     // stay out of the store.
     if (line.sub(k, k + 2) != "$1 ") {
-      if (facode::numastrg > 0) zkverror("No !ASSIGN string " + ref + "... found", 2);
-      zkverror("No substitution string " + ref + "... found", 2);
+      if (facode::numastrg > 0) zkverror("No !ASSIGN string " + ref + "... found", errlev::kWarning);
+      zkverror("No substitution string " + ref + "... found", errlev::kWarning);
     }
     listing(" Warning: failed to match $ string in line " +
             std::string(line.sub((k + 4) / 5, k + 8)));
@@ -273,7 +273,7 @@ void substitute_one(int32_t k, Recursion& recursion) {
 
 // Step 8 of storing: the line is ignored.
 void reject_line() {
-  zkverror("Too many: Ignoring " + std::string(line.sub(1, 20)) + "...", 3);
+  zkverror("Too many: Ignoring " + std::string(line.sub(1, 20)) + "...", errlev::kError);
   units::write_line(units::kScreen,
                     "  [" + std::string(kv::trim(line.sub(1, 60))) + "] line is ignored");
 }

@@ -32,7 +32,7 @@ namespace units = kv::units;
 using kv::ffmt::I;
 auto& line = alphacommon::line;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 constexpr int32_t kWordLen = 40;  // condition words are compared as texts of this length
 constexpr int32_t kLetterV = 22;  // data fields
 
@@ -380,7 +380,7 @@ int32_t ifcalc(std::string_view schedule_word) {
       calcarray::ncalc = mark;
       skipping_line();
       listing(std::string(10, ' ') + e.why);
-      zkverror(e.why, 3);
+      zkverror(e.why, errlev::kError);
       return 1;
     }
   }

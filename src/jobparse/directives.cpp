@@ -35,7 +35,7 @@ namespace units = kv::units;
 auto& line = alphacommon::line;
 
 constexpr int32_t kInclude = units::kInclude;
-constexpr int kLineLen = 4096;
+constexpr int kLineLen = kv::kJobLineLength;
 
 // A whole number written with an optional sign; nullopt for anything else.
 std::optional<int64_t> whole_number(std::string_view s) {
@@ -241,7 +241,7 @@ bool loop_line(std::string& out) {
     const auto a = whole_number(std::string_view(word).substr(0, colon));
     const auto b = whole_number(end_text);
     if (!a || !b) {
-      zkverror("!FOR range is not two whole numbers, skipped: " + word, 2);
+      zkverror("!FOR range is not two whole numbers, skipped: " + word, errlev::kWarning);
       malformed = true;
     } else {
       value = std::to_string(*a);

@@ -48,7 +48,7 @@ constexpr int32_t kData = units::kData;
 constexpr int kPiece = 1000;     // characters of a record handed out at a time
 constexpr int kCutFrom = 500;    // a piece is cut only at a separator from here on
 constexpr int kJoinLimit = 200;  // text after a "//"
-constexpr int kLineLen = 4096;
+constexpr int kLineLen = kv::kJobLineLength;
 
 struct ReaderState {
   int32_t* stream = nullptr;  // the caller's stream during a call of gtline
@@ -175,7 +175,7 @@ void skip_byte_order_mark(int32_t stream, std::string& src) {
   static const std::string bom = "\xEF\xBB\xBF";
   if (stream != kJob || facode::lcount != 0 || src.compare(0, bom.size(), bom) != 0) return;
   src.erase(0, bom.size());
-  zkverror("Byte-order mark at the start of " + units::name(unit_of(stream)) + " skipped", 1);
+  zkverror("Byte-order mark at the start of " + units::name(unit_of(stream)) + " skipped", errlev::kNotice);
 }
 
 // The length of the piece read_piece put in the line (blank after it).
@@ -257,11 +257,11 @@ bool apply_hash_rule(int32_t stream) {
   }
   if (stream == kData) {
     if (workin::specialchar != 0) {
-      zkverror("# is treated as a normal alpha character in data file", 1);
+      zkverror("# is treated as a normal alpha character in data file", errlev::kNotice);
       return true;
     }
-    zkverror("# is honoured as a special white-out character in data file", 1);
-    zkverror("Use !SPECIALCHAR to treat # as normal character in data file", 1);
+    zkverror("# is honoured as a special white-out character in data file", errlev::kNotice);
+    zkverror("Use !SPECIALCHAR to treat # as normal character in data file", errlev::kNotice);
   }
   if (facode::incomplete) discard_record_rest(stream);
   line.blank_range(h, kLineLen);

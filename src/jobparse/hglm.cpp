@@ -33,10 +33,10 @@ namespace {
 namespace units = kv::units;
 using kv::ffmt::I;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 constexpr int32_t kMaxHglmTerms = 9;
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 
 unsigned char at(int32_t i) {
   return (i >= 1 && i <= kLineLen) ? static_cast<unsigned char>(alphacommon::line[i]) : ' ';
@@ -95,13 +95,13 @@ int32_t read_code(int32_t entry, bool distribution, int32_t& pos) {
   if (distribution) {
     workin::hdist = code;
     if (std::string_view("NBGInbgi1234").find(static_cast<char>(at(a))) == std::string_view::npos)
-      zkverror("Invalid !HDIST argument " + six + " Expected N B G IG", 3);
+      zkverror("Invalid !HDIST argument " + six + " Expected N B G IG", errlev::kError);
   } else if (code == 4) {
     workin::hlink = kv::upper(static_cast<char>(at(a + 1))) == 'D' ? 1 : 7;  // ID or INV
   } else if (code == 5) {
     workin::hlink = kv::upper(static_cast<char>(at(a + 3))) == 'I' ? 2 : 5;  // LOGIT or LOG
   } else {
-    zkverror("Invalid !HLINK argument " + six + " Expected ID LOGIT LOG INV", 3);
+    zkverror("Invalid !HLINK argument " + six + " Expected ID LOGIT LOG INV", errlev::kError);
   }
   while (at(p + 1) > '@') ++p;
   line().blank_range(entry, p);

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 
 char at(int32_t i) { return (i >= 1 && i <= kLineLen) ? alphacommon::line[i] : ' '; }
 
@@ -39,7 +39,7 @@ int32_t last_high(bool qualifier_line) {
 }
 
 int32_t gethigh(int32_t p) {
-  kv::Text<4096>& line = alphacommon::line;
+  kv::JobLine& line = alphacommon::line;
   // 1. The pairs start after the qualifier's word; its "!" becomes "_".
   int32_t c = p;
   while (c <= kLineLen && at(c) != ' ') ++c;
@@ -153,8 +153,8 @@ void sethigh(int32_t& n, kv::IntView list, kv::IntView terms,
     }
     if (n == before) {
       std::string_view name = names(T).view().substr(0, static_cast<size_t>(std::clamp(namelength, 0, 48)));
-      zkverror("!LAST " + std::string(kv::rtrim(name)) + ": Term not found in model.", 1);
+      zkverror("!LAST " + std::string(kv::rtrim(name)) + ": Term not found in model.", errlev::kNotice);
     }
   }
-  if (full) zkverror("!LAST list too long for the workspace given; list cut", 3);
+  if (full) zkverror("!LAST list too long for the workspace given; list cut", errlev::kError);
 }

@@ -35,7 +35,7 @@ namespace units = kv::units;
 using modelrewrite::Outcome;
 using modelrewrite::Result;
 
-constexpr size_t kLineLen = 4096;
+constexpr size_t kLineLen = kv::kJobLineLength;
 constexpr size_t npos = std::string::npos;
 
 // The line being rewritten with the reader's position riding on it.
@@ -152,8 +152,8 @@ Result factorials(Line& L, bool trace, int32_t logunit) {
     const int64_t m = f.size() == 2 ? 2 : f.size() == 3 ? 4 : 8;
     const int64_t start = static_cast<int64_t>(ts) + 1;
     if (start + m + static_cast<int64_t>(term.size()) * m > 2048) {
-      zkverror("Interaction " + term + " to big to expand inline", 3);
-      zkverror("Shorten terms or put it on a shorter line.", 3);
+      zkverror("Interaction " + term + " to big to expand inline", errlev::kError);
+      zkverror("Shorten terms or put it on a shorter line.", errlev::kError);
       return {Outcome::stop, 0};
     }
     if (trace)
@@ -209,7 +209,7 @@ Result r_style(Line& L, bool mode) {
   }
 
   if (L.s.find("rcov=~") != npos) {
-    if (!mode) zkverror("The rcov directive may not be included in the linear model", 3);
+    if (!mode) zkverror("The rcov directive may not be included in the linear model", errlev::kError);
     const size_t first = L.s.find('=');
     L.s = "RESIDUAL " + (first + 2 < L.s.size() ? L.s.substr(first + 2) : std::string());
     if (L.s.size() > kLineLen) L.s.resize(kLineLen);
@@ -217,7 +217,7 @@ Result r_style(Line& L, bool mode) {
     if (!mode) return {Outcome::end, 0};
   }
   if (L.s.find('=') != npos) {
-    zkverror("Unexpected \"=\" in model specification", 3);
+    zkverror("Unexpected \"=\" in model specification", errlev::kError);
     return {Outcome::end, 0};
   }
   return {};
@@ -407,7 +407,7 @@ int32_t new_entry(std::string_view name) {
   return e;
 }
 
-char lc(int32_t i) { return (i >= 1 && i <= 4096) ? alphacommon::line[i] : ' '; }
+char lc(int32_t i) { return (i >= 1 && i <= kv::kJobLineLength) ? alphacommon::line[i] : ' '; }
 
 // The dots-th "." of the word ws..e outside parentheses (e + 1 when there
 // are fewer).

@@ -44,16 +44,16 @@ void check_definition(int32_t t) {
 // entry then carries "mbf(word" so that the parser, closing the level,
 // compares against the new name.
 void rename_mbf(int32_t t) {
-  kv::Text<4096>& line = alphacommon::line;
+  kv::JobLine& line = alphacommon::line;
   const int32_t k = line.index("!REN");
   if (k == 0 || alphacommon::factor(t).sub(1, 4) != "mbf(") return;
   line.blank_range(k, k + 4);
   const int32_t b = k + 4;  // the blank after "!REN"
   if (kv::trim(line.sub(b, b + 10)).empty()) return;
   int32_t s = b;
-  while (s <= 4096 && line[s] == ' ') ++s;
+  while (s <= kv::kJobLineLength && line[s] == ' ') ++s;
   int32_t e = s;
-  while (e <= 4096 && line[e] != ' ') ++e;
+  while (e <= kv::kJobLineLength && line[e] != ' ') ++e;
   const std::string word(line.sub(s, e - 1));
   alphacommon::factor(t) = word;
   if (t < kv::kMaxFactors) alphacommon::factor(t + 1) = "mbf(" + word;

@@ -279,7 +279,7 @@ void report_read_failure(const Exchange& ex, int32_t stage) {
 // for a failure to read the results.
 void report_program_failure(const std::string& program, const std::string& what) {
   listing(" Error: OWN program " + program + " " + what);
-  zkverror("OWN program " + program + " " + what, 3);
+  zkverror("OWN program " + program + " " + what, errlev::kError);
 }
 
 int32_t fail(int32_t& fault) {

@@ -38,11 +38,11 @@ namespace {
 
 namespace units = kv::units;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 constexpr int32_t kNameLen = 48;
 constexpr int32_t kLevels = 7;  // levels 0 (the whole term) to 6
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 
 char at(int32_t i) { return (i >= 1 && i <= kLineLen) ? alphacommon::line[i] : ' '; }
 unsigned char uat(int32_t i) { return static_cast<unsigned char>(at(i)); }
@@ -285,7 +285,7 @@ int32_t argument_interaction(Term& T, int32_t s, int32_t e) {
   const int32_t p = whereis(sub(s, dot - 1), T.mode);
   const int32_t q = p > 0 ? whereis(sub(dot + 1, e), T.mode) : 0;
   if (p == 0 || q == 0) {
-    zkverror("You need to predefine " + std::string(arg), 4);
+    zkverror("You need to predefine " + std::string(arg), errlev::kError);
     zkvcormsg(" " + T.text + " is not successfully parsed.", 4);
     return -1;
   }
@@ -305,8 +305,7 @@ int32_t read_interaction(Term& T, int32_t s, int32_t dot, int32_t e, int32_t dep
   if (left == 0) {
     // A function is read from its start; a plain name must exist already.
     if (sub(s, dot - 1).find('(') == std::string_view::npos) {
-      zkverror("Cannot find " + std::string(sub(s, dot - 1)) + " to form " + std::string(sub(s, e)),
-               3);
+      zkverror("Cannot find " + std::string(sub(s, dot - 1)) + " to form " + std::string(sub(s, e)), errlev::kError);
       return 0;
     }
     left = read_term(T, s, dot - 1, level, true);
@@ -403,12 +402,12 @@ int32_t read_reserved(int32_t s, int32_t e) {
     return t;
   }
   if (text.find('(', 1) != std::string_view::npos) {
-    zkverror("Unrecognised function in model term " + std::string(text), 2);
-    if (!(text[0] >= 'a' && text[0] <= 'z')) zkverror("Model functions are all lower case!", 2);
+    zkverror("Unrecognised function in model term " + std::string(text), errlev::kWarning);
+    if (!(text[0] >= 'a' && text[0] <= 'z')) zkverror("Model functions are all lower case!", errlev::kWarning);
     return 0;
   }
   if (text.substr(0, 2) == "HS") return 0;
-  zkverror("Variable " + std::string(text) + " not yet defined", 2);
+  zkverror("Variable " + std::string(text) + " not yet defined", errlev::kWarning);
   return 0;
 }
 
@@ -465,15 +464,14 @@ int32_t read_model_function(Term& T, int32_t s, int32_t open, int32_t rend, int3
     if (trait)
       make_trait(a);
     else
-      zkverror("Unrecognised argument in " + std::string(text), 3);
+      zkverror("Unrecognised argument in " + std::string(text), errlev::kError);
   }
 
   switch (model) {
     case 20: {  // relationship from a pedigree
       if (inter(1, a) != -1)
         zkverror(
-            "nrm() may only be used on a factor defined with  !P; not " + std::string(name_of(a)),
-            3);
+            "nrm() may only be used on a factor defined with  !P; not " + std::string(name_of(a)), errlev::kError);
       const int32_t t = termtable::append(text);
       if (t == 0) return 0;
       for (int32_t k = 1; k <= 4; ++k) inter(k, t) = inter(k, a);
@@ -693,7 +691,7 @@ int32_t read_function(Term& T, int32_t s, int32_t open, int32_t e, int32_t depth
   if (dn.code == 0) {
     if (!keywords::always_design(text)) {
       if (text.substr(0, 4) == "ma1(")
-        zkverror("Design function ma1(.) is now treated as a Variance Function", 1);
+        zkverror("Design function ma1(.) is now treated as a Variance Function", errlev::kNotice);
       if (!separator_at_level1 && sub(s, e - 1).find('(') != std::string_view::npos)
         vm = keywords::model_keyword(text);
     }

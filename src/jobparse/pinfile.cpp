@@ -52,7 +52,7 @@ int32_t defpinfile(int32_t& stream) {
   std::string name = name_after_keyword(k);
   bool copy = define;
   if (name.empty()) {
-    if (!define) zkverror("Assuming ZIRADORE !DEFINE; ZIRADORE commands follow.", 1);
+    if (!define) zkverror("Assuming ZIRADORE !DEFINE; ZIRADORE commands follow.", errlev::kNotice);
     name = std::string(alphacommon::basename.trimmed()) + " ";
     if (const size_t ext = name.rfind(".kv "); ext != std::string::npos)
       name.replace(ext, 4, ".pin ");

@@ -36,12 +36,12 @@ namespace {
 namespace units = kv::units;
 namespace ffmt = kv::ffmt;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 constexpr int32_t kMaxColumns = 50;   // entries of the column table
 constexpr int32_t kMaxListValues = 1001;
 constexpr int32_t kArgumentLimit = 80;  // the argument must start by this column
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 char at(int32_t i) { return (i >= 1 && i <= kLineLen) ? alphacommon::line[i] : ' '; }
 
 // Inter2 holds a 32-bit word index, so no block may reach past it.
@@ -52,7 +52,7 @@ bool fits(const kv::RealView& x, int64_t last) {
 void workspace_full() {
   units::write_line(units::kListing,
                     " Error: !PVAL values too large for workspace allocated; increase !WORKSPACE");
-  zkverror("!PVAL values too large for workspace allocated", 3);
+  zkverror("!PVAL values too large for workspace allocated", errlev::kError);
 }
 
 void list_warning() {
@@ -125,7 +125,7 @@ bool column_names(int32_t from, int32_t instream, std::vector<int32_t>& pvcol) {
         --last;
       }
       if (static_cast<int32_t>(pvcol.size()) >= kMaxColumns) {
-        zkverror("!PVAL: at most 50 columns may be named", 3);
+        zkverror("!PVAL: at most 50 columns may be named", errlev::kError);
         failed_at(ws);
         return false;
       }
@@ -140,8 +140,7 @@ bool column_names(int32_t from, int32_t instream, std::vector<int32_t>& pvcol) {
         }
         if (facode::nlev(code) < 1) {
           zkverror(std::string(alphacommon::factor(code).trimmed()) +
-                       " is not a variable in the data",
-                   3);
+                       " is not a variable in the data", errlev::kError);
           failed_at(p);
           return false;
         }
@@ -221,7 +220,7 @@ int32_t file_mode(kv::RealView x, int64_t& kyxz, int32_t instream, int32_t arg, 
                                            " records with fewer values than columns, e.g. " +
                                            first_short);
     units::write_line(units::kListing, ffmt::X(10) + "the values not given are taken as missing");
-    zkverror("!PVAL file has records with fewer values than columns: set missing", 2);
+    zkverror("!PVAL file has records with fewer values than columns: set missing", errlev::kWarning);
   }
 
   // Column by column: each kept column's rows form one block.

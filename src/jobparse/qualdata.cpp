@@ -17,7 +17,7 @@ namespace qualdata {
 
 namespace {
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 
 // One of !SELECT and !EXCLUDE; a quoted argument replaces the text.
 int32_t select_text(std::string_view literal) {
@@ -63,8 +63,8 @@ bool dat() {
   if (p == 0) return true;
   line().blank_range(p, p + 3);
   int32_t e = p + 4;
-  while (e <= 4096 && line()[e] != ' ') ++e;
-  const int32_t len = std::clamp(facode::actuallineln, 0, 4096);
+  while (e <= kv::kJobLineLength && line()[e] != ' ') ++e;
+  const int32_t len = std::clamp(facode::actuallineln, 0, kv::kJobLineLength);
   int32_t c = e + 1;
   while (c <= len && line()[c] == ' ') ++c;
   if (c > len) return false;

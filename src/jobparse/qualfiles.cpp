@@ -34,11 +34,11 @@ namespace {
 namespace units = kv::units;
 namespace ffmt = kv::ffmt;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 constexpr int32_t kMaxDeclarations = 250;
 constexpr int32_t kMaxSeparators = 13;
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 char at(int32_t i) { return (i >= 1 && i <= kLineLen) ? alphacommon::line[i] : ' '; }
 int32_t line_length() { return std::clamp(facode::actuallineln, 0, kLineLen); }
 
@@ -100,7 +100,7 @@ void fol() {
     if (n < kv::Text<80>::size())
       folder[n + 1] = '/';
     else
-      zkverror("!FOL folder name too long: at most 79 characters", 2);
+      zkverror("!FOL folder name too long: at most 79 characters", errlev::kWarning);
   }
 }
 

@@ -52,10 +52,10 @@ int32_t family(kv::RealView x, kv::IntView ix, int64_t lenx);
 // whose headers give the arguments).  Left unset, the qualifier fails with
 // a message naming what is missing.
 using MbfReader = int32_t (*)(kv::RealView values, kv::IntView ivalues, int64_t room,
-                              const kv::Text<48>& name, kv::IntView inter, kv::Text<4096>& line,
+                              const kv::Text<48>& name, kv::IntView inter, kv::JobLine& line,
                               int32_t& ncz, int32_t& nux, kv::RealView work, int32_t brief,
                               int32_t stream, double missing);
-using FamReader = int32_t (*)(kv::IntView codes, kv::IntView inter, kv::Text<4096>& line,
+using FamReader = int32_t (*)(kv::IntView codes, kv::IntView inter, kv::JobLine& line,
                               int32_t& ncz, int32_t& nux, int32_t stream);
 inline MbfReader mbf_reader = nullptr;
 inline FamReader fam_reader = nullptr;

@@ -25,7 +25,7 @@ namespace units = kv::units;
 
 constexpr int32_t kPlotSlots = 25;
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 
 // The listing, and the screen log where the message also goes.
 void listing_and_log(const std::string& s) {
@@ -42,7 +42,7 @@ int32_t opt(std::string_view literal, int32_t n, int32_t bare) {
 int32_t option_text(std::string_view literal, int32_t n, int32_t deflt, kv::Text<80>& text) {
   // The reader keeps 24 characters of a text; the line before the call
   // holds all of it.
-  const kv::Text<4096> before = line();
+  const kv::JobLine before = line();
   kv::Text<24> head;
   int32_t len = 0;
   aioptions::OptionArgs args;
@@ -57,7 +57,7 @@ int32_t option_text(std::string_view literal, int32_t n, int32_t deflt, kv::Text
   // The text ends at the last character the reader blanked, or just
   // before it when that is the closing quote.
   int32_t last = 0;
-  for (int32_t i = 4096; i >= 1 && last == 0; --i)
+  for (int32_t i = kv::kJobLineLength; i >= 1 && last == 0; --i)
     if (before[i] != line()[i]) last = i;
   std::string t(before.sub(last - len + 1, last));
   if (t.compare(0, 24, head.view()) != 0) t = std::string(before.sub(last - len, last - 1));

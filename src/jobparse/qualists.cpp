@@ -40,12 +40,12 @@ using kv::ffmt::F;
 using kv::ffmt::I;
 using kv::ffmt::I0;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 constexpr int32_t kGindexWords = 42;
 constexpr int32_t kMaxZeroValues = 20;
 constexpr int32_t kMaxGindexValues = 40;
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 
 unsigned char at(int32_t i) {
   return (i >= 1 && i <= kLineLen) ? static_cast<unsigned char>(alphacommon::line[i]) : ' ';
@@ -340,7 +340,7 @@ Step zero(const Workspace& w) {
 Step gindex(const Workspace& w) {
   const int64_t s = workin::selindex;
   if (w.x(s) != 0.0) {
-    zkverror(" Repeated !GINDEX statement ignored.", 1);
+    zkverror(" Repeated !GINDEX statement ignored.", errlev::kNotice);
     return Step::next;
   }
   int32_t pos = line().index("!GIN");

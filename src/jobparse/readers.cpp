@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 // Up to this many blanks, commas and the like may stand between a
 // qualifier's name and its argument.
 constexpr int32_t kMaxSeparators = 13;
@@ -385,7 +385,7 @@ void inintr(char* buf, int32_t len, int32_t& pos, int32_t& ival, double& rval) {
     // the job line has a next line; in another buffer the list ends there.
     if (ch(p) == ',' && rest_blank(p + 1) && buf == alphacommon::line.data()) {
       if (kv::seam::gtline(currentlu::clu) != 0) {
-        zkverror("Failed to read continuation line", 3);
+        zkverror("Failed to read continuation line", errlev::kError);
         alphacommon::line = "!STOP Unexpected End of File";
         pos = 1;
         return;
@@ -470,7 +470,7 @@ void inintr(char* buf, int32_t len, int32_t& pos, int32_t& ival, double& rval) {
   if (!ok) {
     std::string msg = "Unable to parse value at ";
     for (int32_t j = p; j <= p + 10; ++j) msg += static_cast<char>(ch(j));
-    zkverror(msg, 3);
+    zkverror(msg, errlev::kError);
     buf[p - 1] = ' ';  // so that the next call moves on
     pos = p;
     return;
@@ -489,7 +489,7 @@ void indpv(kv::RealView values, int32_t n, int32_t& stream) {
   zkvzro(values, n);
   int32_t k = 0;
   if (n <= 0) return;
-  kv::Text<4096>& line = alphacommon::line;
+  kv::JobLine& line = alphacommon::line;
 
   for (;;) {
     if (kv::seam::gtline(stream) != 0) {
@@ -499,11 +499,11 @@ void indpv(kv::RealView values, int32_t n, int32_t& stream) {
 
     // Qualifiers belong on the structure line itself; the line ends before one.
     if (int32_t i = line.index("!"); i > 0) {
-      zkverror("Structure qualifiers must appear on initial structure line.", 1);
+      zkverror("Structure qualifiers must appear on initial structure line.", errlev::kNotice);
       std::string msg = "Ignoring: ";
       msg += line.sub(i, i + 20);
       msg += " ...";
-      zkverror(msg, 1);
+      zkverror(msg, errlev::kNotice);
       line.blank_range(i, kLineLen);
       facode::actuallineln = i;
     }

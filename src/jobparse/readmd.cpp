@@ -40,12 +40,12 @@ namespace {
 namespace units = kv::units;
 using modelrewrite::Outcome;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 constexpr int32_t kLastPos = 4095;         // the statement ends when p passes it
 const double kRandomValue = kv::sp(0.1f);  // initial value of a random term
 constexpr double kHglmValue = -78230000.0;
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 char at(int32_t i) { return (i >= 1 && i <= kLineLen) ? alphacommon::line[i] : ' '; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -107,7 +107,7 @@ void advice() {
 // The entry named by text on its own (the factor of an at() term), read
 // with the term parser on a line of its own; 0 when it names none.
 int32_t lookup_alone(const std::string& text) {
-  const kv::Text<4096> saved = line();
+  const kv::JobLine saved = line();
   const int32_t saved_len = facode::actuallineln;
   line() = text;
   facode::actuallineln = line().len_trim() + 1;
@@ -345,13 +345,13 @@ Step Reader::close_paren(int32_t q) {
         return Step::next;
       }
       if (static_cast<unsigned char>(at(i + 1)) < 'A') {
-        zkverror("Failed to parse model: ..." + std::string(line().sub(i, q)), 3);
+        zkverror("Failed to parse model: ..." + std::string(line().sub(i, q)), errlev::kError);
         p_ = q;
         return Step::next;
       }
     }
   }
-  zkverror("Unmatched \")\" in model: ..." + std::string(line().sub(std::max(1, q - 12), q)), 3);
+  zkverror("Unmatched \")\" in model: ..." + std::string(line().sub(std::max(1, q - 12), q)), errlev::kError);
   return Step::finish;
 }
 

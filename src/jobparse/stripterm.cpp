@@ -32,7 +32,7 @@ namespace {
 
 namespace units = kv::units;
 
-constexpr size_t kLineLen = 4096;
+constexpr size_t kLineLen = kv::kJobLineLength;
 constexpr size_t npos = std::string::npos;
 constexpr int32_t kExpandedLimit = 4046;  // last position an expanded at( list may reach
 constexpr int32_t kMaxLevel = 999;        // levels are written with at most 3 digits
@@ -84,7 +84,7 @@ void structure_blocks(std::string& s) {
     std::string term;
     bool keep = false;
     if (open == npos) {
-      zkverror(" !< needs to be preceded by a variance structure model term", 3);
+      zkverror(" !< needs to be preceded by a variance structure model term", errlev::kError);
     } else {
       const size_t b = open == 0 ? npos : s.rfind(' ', open - 1);
       const size_t ts = b == npos ? 0 : b + 1;
@@ -163,7 +163,7 @@ size_t strip_model_arguments(std::string& s, size_t ws, size_t we) {
     if (c == '.' && depth == 0) starts.push_back(i + 1);
   }
   if (starts.size() >= 4) {
-    zkverror("Failed to parse " + word, 3);
+    zkverror("Failed to parse " + word, errlev::kError);
     s.resize(ws);
     return ws;
   }
@@ -233,7 +233,7 @@ size_t strip(std::string& s, size_t ws) {
         --depth;
         const char n = at(s, i + 1);
         if (depth <= 0 && n != ' ' && n != '.' && n != ',' && n != ')') {
-          zkverror("Badly formed model term " + s.substr(ws, i + 2 - ws) + "...", 3);
+          zkverror("Badly formed model term " + s.substr(ws, i + 2 - ws) + "...", errlev::kError);
           s.insert(i + 1, " ");
           cut_to_line(s);
         }
@@ -268,7 +268,7 @@ namespace atlevels {
 
 Expansion expand(std::string_view word, int32_t start, std::string& out) {
   out.clear();
-  if (word.size() > 190) zkverror("at() string is too long", 3);
+  if (word.size() > 190) zkverror("at() string is too long", errlev::kError);
   std::string copy(word.substr(0, 200));
 
   // Up to the first ")", levels may be separated by blanks or commas.
@@ -288,8 +288,8 @@ Expansion expand(std::string_view word, int32_t start, std::string& out) {
   const std::string head = copy.substr(0, comma) + ",";
   const std::string tail = copy.substr(close) + " ";
   const auto give_up = [&](const std::string& why) {
-    zkverror(why, 3);
-    zkverror("Failed to parse " + copy.substr(0, 20), 3);
+    zkverror(why, errlev::kError);
+    zkverror("Failed to parse " + copy.substr(0, 20), errlev::kError);
     out.clear();
     return Expansion::failed;
   };

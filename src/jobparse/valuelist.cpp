@@ -24,7 +24,7 @@ namespace {
 
 namespace units = kv::units;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 constexpr int32_t kFileStream = units::kShort;
 
 char at(int32_t i) { return (i >= 1 && i <= kLineLen) ? alphacommon::line[i] : ' '; }
@@ -37,7 +37,7 @@ bool rest_blank(int32_t from) {
 
 // "..." works as ":".
 void dots() {
-  kv::Text<4096>& line = alphacommon::line;
+  kv::JobLine& line = alphacommon::line;
   for (int32_t i = line.index("..."); i > 0; i = line.index("...")) line.put(i, "  :");
 }
 
@@ -94,7 +94,7 @@ struct List {
     if (s != 1.0) {
       std::string note = "Expanded ... " + std::string(alphacommon::line.sub(p - 10, p)) +
                          " with STEP of" + kv::ffmt::G(s, 12, 4);
-      zkverror(note.substr(0, 56), 1);
+      zkverror(note.substr(0, 56), errlev::kNotice);
     }
     for (int64_t k = 1;; ++k) {
       const double x = v + static_cast<double>(k) * s;
@@ -158,7 +158,7 @@ int32_t List::secondary_file(int32_t& pos, int32_t open, int32_t close) {
   opts.status = units::Status::old;
   opts.readonly = true;
   if (units::open(kFileStream, name, opts) != 0) {
-    zkverror("Failed to open " + name, 2);
+    zkverror("Failed to open " + name, errlev::kWarning);
     return -1;  // the list goes on after the closing quote
   }
 
@@ -183,7 +183,7 @@ int32_t List::secondary_file(int32_t& pos, int32_t open, int32_t close) {
     };
     auto add = [&](double v) {
       if (count >= maxn) {
-        zkverror("Exhaused space for levels list:" + name.substr(0, 50), 2);
+        zkverror("Exhaused space for levels list:" + name.substr(0, 50), errlev::kWarning);
         full = true;
         return false;
       }
@@ -218,9 +218,8 @@ int32_t List::secondary_file(int32_t& pos, int32_t open, int32_t close) {
       inintr(buf, len, q, ival, rval);
       if (rval == kv::kMissing) {
         zkverror("Ignoring non-numeric value: " +
-                     std::string(rec.substr(static_cast<size_t>(p - 1), 11)),
-                 2);
-        zkverror("in secondary input file: " + name, 2);
+                     std::string(rec.substr(static_cast<size_t>(p - 1), 11)), errlev::kWarning);
+        zkverror("in secondary input file: " + name, errlev::kWarning);
         p = skip_field(p);
         continue;
       }
@@ -236,7 +235,7 @@ int32_t List::secondary_file(int32_t& pos, int32_t open, int32_t close) {
 
 int32_t List::read(int32_t& pos) {
   count = 0;
-  kv::Text<4096>& line = alphacommon::line;
+  kv::JobLine& line = alphacommon::line;
 
   // 1. A caller's "FORCE" mark after the line: the list must be read whole.
   bool force = false;

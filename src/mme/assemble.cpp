@@ -49,7 +49,7 @@ class Section {
 // of the absorption.
 bool Section::capacity(bool multiv) {
   if (ar_.lx > ar_.maxlx / 3) {
-    zkverror(multiv ? "Out of Memory forming SSP (MultiV)" : "Out of Memory forming SSP", 3);
+    zkverror(multiv ? "Out of Memory forming SSP (MultiV)" : "Out of Memory forming SSP", errlev::kError);
     a_.ifault += 6;
     return false;
   }

@@ -247,7 +247,7 @@ int32_t zkvwvr(ProductArgs& a, const WvrCall& t) {
       const bool as_last = c == last;
       const kv::StructEntry other = as_last ? head : tail;
       if (other.model() != kXfa) {
-        zkverror(" XFA x G WV error in WVR", 3);
+        zkverror(" XFA x G WV error in WVR", errlev::kError);
         a.status = fault::kXfaPartner;
         return 1;
       }

@@ -29,6 +29,7 @@
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/records.h"
+#include "foundation/termcode.h"
 #include "foundation/units.h"
 #include "mme/eqorder.h"
 
@@ -278,9 +279,9 @@ void Ordering::initial_placement(kv::IntView eqs_per_term, int32_t nfactp, kv::I
     const int32_t n = eqs_per_term(t);
     for (int32_t e = e0 + 1; e <= std::min(e0 + n, neq_); ++e) isz_(1, e) = n;
     const int32_t code = tyfact(t);
-    if (code > 20000 && lstruc >= 6 && xfa_.size() < 40) {
-      const int32_t ns = code / 10000;
-      const int32_t s = code % 10000;
+    if (code > kv::termcode::pack(2, 0) && lstruc >= 6 && xfa_.size() < 40) {
+      const int32_t ns = kv::termcode::count(code);
+      const int32_t s = kv::termcode::first(code);
       const int32_t last = s + ns - 1;
       if (s >= 1 && last <= nstruc) {
         const int32_t m1 = entry(s).model();
@@ -528,7 +529,7 @@ void Ordering::gather_members() {
   // reported for it.
   if (nmem > netop_ - nebot_) {
     trace(fmt::format(" NEBOT {} NETOP {} members {}", nebot_, netop_, nmem));
-    if (nmem > 0) zkverror("Internal EQN sorting error 81377: Please report", 2);
+    if (nmem > 0) zkverror("Internal EQN sorting error 81377: Please report", errlev::kWarning);
   }
   if (nmem == 0) return;
   const int32_t top = nemid_;
@@ -1317,7 +1318,7 @@ void Ordering::order(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfac
     while (next == Next::kSweep) {
       // 7. Rows set aside; 8. bucket order; 9. small problems; 10. limits.
       set_aside_full_rows();
-      if (timing_ && valid() != 0) zkverror(" Equation ordering error 770", 3);
+      if (timing_ && valid() != 0) zkverror(" Equation ordering error 770", errlev::kError);
       if (nemid_ < nebot_) {
         next = Next::kTail;
         break;

@@ -604,7 +604,7 @@ int32_t zkveab(EqRows& rows, kv::PairView isz, int64_t capacity, kv::PairView iw
     for (int32_t i = 1; i <= n; ++i) line += fmt::format(" {}", work(i));
     // The details always go to the log, whatever the trace stream.
     kv::units::write_line(kv::units::kLog, line);
-    zkverror("Equation ordering aborted! Please report. VEAB ", 2);
+    zkverror("Equation ordering aborted! Please report. VEAB ", errlev::kWarning);
     return 1;
   }
 

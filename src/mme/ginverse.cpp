@@ -1,6 +1,7 @@
 // G-inverse assembly of the random terms (zkvxxg) and the substitution of
 // XFA traits with zero specific variances (zkvxxf); see ginverse.h.
 #include "foundation/faultcodes.h"
+#include "foundation/termcode.h"
 #include "mme/ginverse.h"
 
 #include <fmt/format.h>
@@ -246,7 +247,7 @@ bool Assembly::relationship_last(int32_t e0, int32_t C, int32_t s) {
   if (a_.debug & 1)
     kv::units::write_line(a_.stream, fmt::format(" Relationship {} kind {} order {} at {}",
                                                  -last.model(), K.kind, K.m, K.p0));
-  if (n < K.m) zkverror("nrm/grm matrix is not the expected size", 2);
+  if (n < K.m) zkverror("nrm/grm matrix is not the expected size", errlev::kWarning);
   const int32_t na = C == 1 ? 1 : a_.rows->entry(s).size();
   for (int32_t i = 1; i <= na; ++i) {
     bool empty = false;
@@ -284,7 +285,7 @@ bool Assembly::relationship_last(int32_t e0, int32_t C, int32_t s) {
       if (a_.nit == 1 && K.diagonal(r) == 0.0) {
         const int64_t d = zkvxii(e, ar_.pairs, ar_.neqd, ar_.ldense);
         if (d > 0 && ar_.value(d) != 0.0)
-          zkverror(" Unexpected data when GRM diagonal element is ZERO", 2);
+          zkverror(" Unexpected data when GRM diagonal element is ZERO", errlev::kWarning);
       }
       bool ok = true;
       K.row(r, [&](int32_t q, double b) {
@@ -368,9 +369,9 @@ void Assembly::run() {
       if (!single(E, n, v)) return;
       continue;
     }
-    int32_t C = v / 10000;
+    int32_t C = kv::termcode::count(v);
     if (C == 0) C = 1;
-    const int32_t s = v % 10000;
+    const int32_t s = kv::termcode::first(v);
     int32_t S = 1;
     for (int32_t k = s; k < s + C; ++k) S *= a_.rows->entry(k).size();
     if (!room(S)) return;

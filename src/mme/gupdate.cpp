@@ -78,7 +78,7 @@ int32_t prepare_xfa(GupdateArgs& a, int32_t s, int32_t k, int32_t xc, int32_t oc
   }
   // c. A relationship matrix belongs at the end.
   if (k > 2 && mid.model() < 0) {
-    zkverror("NRM/GRM term must be last in XFA.S.GRM structure", 3);
+    zkverror("NRM/GRM term must be last in XFA.S.GRM structure", errlev::kError);
     pr.status = fault::kXfaPlace;
     return 1;
   }
@@ -174,13 +174,13 @@ int32_t zkvwvg(GupdateArgs& a) {
       if (c != s && c != s + k - 1) middle = c;
     }
     if (middle > 0) {
-      zkverror("XFA component MUST be first or last", 3);
-      zkverror("in 3 way structure", 3);
+      zkverror("XFA component MUST be first or last", errlev::kError);
+      zkverror("in 3 way structure", errlev::kError);
       pr.status = fault::kXfaPlace;
       return 1;
     }
     if (zero_xfa >= 2) {
-      zkverror("Only one XFA term with zero PSIs is permitted", 3);
+      zkverror("Only one XFA term with zero PSIs is permitted", errlev::kError);
       pr.status = fault::kXfaPlace;
       return 1;
     }
@@ -243,7 +243,7 @@ int32_t zkvwve(kv::RealView sol, kv::RealView values, kv::PairView pairs, int64_
   }
   if (errors > 0) {
     // The iteration cannot go on with wrong factor solutions.
-    zkverror("ZKVWVE XFA Equation order error.", 3);
+    zkverror("ZKVWVE XFA Equation order error.", errlev::kError);
     return 1;
   }
   return 0;

@@ -65,8 +65,8 @@ int32_t growll(std::string_view name, NodeList& list, int32_t used, int32_t& len
     length = static_cast<int32_t>(newlength);
     return 0;
   }
-  zkverror("Failed to extend LinkList " + std::string(name), 3);
-  zkverror("Reduce the !WORKSPACE allocation by 10% to leave some space and try again.", 3);
+  zkverror("Failed to extend LinkList " + std::string(name), errlev::kError);
+  zkverror("Reduce the !WORKSPACE allocation by 10% to leave some space and try again.", errlev::kError);
   return 1;
 }
 

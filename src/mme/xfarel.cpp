@@ -208,8 +208,8 @@ int32_t zkvwvq(kv::RealView sol, ListRef list, int32_t variant, int32_t nx, int3
       const int32_t i = order[static_cast<size_t>(oi)];
       const int32_t n = counts(i);
       if (*list.length < free + n) {
-        zkverror("Insufficient space for Working variable cross products", 3);
-        zkverror("This error cannot be fixed by the user.", 3);
+        zkverror("Insufficient space for Working variable cross products", errlev::kError);
+        zkverror("This error cannot be fixed by the user.", errlev::kError);
         status = fault::kNoFreeNodes;
         return 1;
       }
@@ -225,7 +225,7 @@ int32_t zkvwvq(kv::RealView sol, ListRef list, int32_t variant, int32_t nx, int3
       NodeRowReader rd{&nodes, kv::IntView(rcols.data(), m), kv::RealView(rvals.data(), m)};
       getarow(h, rd);
       if (std::fabs(nodes(rd.diag).value) < kTiny) {
-        zkverror(" CANNOT handle Lagrange equations in sparse Ainverse", 3);
+        zkverror(" CANNOT handle Lagrange equations in sparse Ainverse", errlev::kError);
         continue;
       }
       for (int32_t k = h; k != rd.diag; k = nodes(k).next)

@@ -63,8 +63,8 @@ void start_row(const kv::RowListStore& st, int32_t r, double value) {
 }
 
 void sorting_error(int32_t j, int32_t s, int32_t d, const char* what, const char* set) {
-  zkverror(what, 3);
-  zkverror(set, 3);
+  zkverror(what, errlev::kError);
+  zkverror(set, errlev::kError);
   units::write_line(units::kListing, " Pedigree sorting error:" + kv::ffmt::I(j, 8) +
                                          kv::ffmt::I(s, 8) + kv::ffmt::I(d, 8));
 }
@@ -314,7 +314,7 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
       status = j;
       return;
     }
-    if (std::max(s, dm) > j) zkverror("Pedigree not sorted properly, Use !SORT", 3);
+    if (std::max(s, dm) > j) zkverror("Pedigree not sorted properly, Use !SORT", errlev::kError);
     // The computations take a parent that does not precede j as unknown;
     // zkvllin reports it and drops it from the contributions.
     const int32_t cs = s < j ? s : 0, cd = dm < j ? dm : 0;
@@ -347,7 +347,7 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
     } else if (o.xlink > 0) {
       const int32_t sx = ar.sex(j);
       if (sx != 1 && sx != 2) {
-        zkverror("Invalid Sex Code in pedigree field 4", 3);
+        zkverror("Invalid Sex Code in pedigree field 4", errlev::kError);
         status = j;
         return;
       }
@@ -501,7 +501,7 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
   int32_t last = 0;
   for (int32_t h = 1; h <= groups; ++h) {
     if (st.col(h) < h) {
-      zkverror("Possible error in genetic group pedigree.", 1);
+      zkverror("Possible error in genetic group pedigree.", errlev::kNotice);
       const int64_t count = std::llround(4.0 * st.value(h));
       units::write_line(units::kListing, kv::ffmt::I(count, 7) + " direct progeny of groups " +
                                              kv::ffmt::I0(st.col(h)) + " and " + kv::ffmt::I0(h));
@@ -520,7 +520,7 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
         }
       }
       g -= 2;
-      zkverror("Empty Genetic Group " + kv::ffmt::I0(h) + " generated a Constraint", 1);
+      zkverror("Empty Genetic Group " + kv::ffmt::I0(h) + " generated a Constraint", errlev::kNotice);
       last = h;
     } else {
       zkvcormsg(" Empty Genetic Group " + kv::ffmt::I0(h), 1);
@@ -642,8 +642,7 @@ int32_t reduceai(kv::IntView ped, kv::RealView values, int64_t& nnz, kv::IntView
       const double u = pool.v[k].value;
       if (!(u > 0.0)) {
         zkverror("Reduced A inverse: pivot of identity " + std::to_string(old_of(t)) +
-                     " is not positive",
-                 3);
+                     " is not positive", errlev::kError);
         return 2;
       }
       ld += std::log(u);
@@ -667,8 +666,7 @@ int32_t reduceai(kv::IntView ped, kv::RealView values, int64_t& nnz, kv::IntView
     for (int64_t k = r; k != 0; k = pool.v[k].next) ++nel;
   if (nel > values.size() || m + nel > rows.size()) {
     zkverror("Reduced A inverse: " + std::to_string(nel) + " elements do not fit in the " +
-                 std::to_string(std::min(values.size(), rows.size() - m)) + " places of the full one",
-             3);
+                 std::to_string(std::min(values.size(), rows.size() - m)) + " places of the full one", errlev::kError);
     return 3;
   }
   int64_t e = 0;

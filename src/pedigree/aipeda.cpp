@@ -38,7 +38,7 @@ void say(const std::string& s) { units::write_line(units::kListing, s); }
 
 // Position (1-based) of q on the job line within its length, 0 when absent.
 int find_on_line(std::string_view q) {
-  const int len = std::min<int>(std::max(facode::actuallineln, alphacommon::line.len_trim() + 1), 4096);
+  const int len = std::min<int>(std::max(facode::actuallineln, alphacommon::line.len_trim() + 1), kv::kJobLineLength);
   const size_t k = alphacommon::line.view().substr(0, size_t(len)).find(q);
   return k == std::string_view::npos ? 0 : int(k) + 1;
 }
@@ -149,7 +149,7 @@ void pedigree_qualifiers(kv::PedigreeSettings& s, int32_t& ifault) {
   if (tr == 0) tr = find_on_line("!TRI");
   if (tr > 0) {
     s.sort = 1;
-    const int end = std::max(tr, std::min(4096, std::max(facode::actuallineln, alphacommon::line.len_trim())));
+    const int end = std::max(tr, std::min(kv::kJobLineLength, std::max(facode::actuallineln, alphacommon::line.len_trim())));
     s.trim = std::string(kv::rtrim(alphacommon::line.sub(tr, end))) + " !END";
     if (s.trim.size() > 200) s.trim = s.trim.substr(0, 200);
     alphacommon::line.blank_range(tr, end);
@@ -159,7 +159,7 @@ void pedigree_qualifiers(kv::PedigreeSettings& s, int32_t& ifault) {
   if (const int bang = find_on_line("!"); bang > 0) {
     say(" Notice: Unrecognised qualifier [" + std::string(kv::trim(alphacommon::line.sub(bang, bang + 20))) +
         "] is ignored.");
-    alphacommon::line.blank_range(bang, 4096);
+    alphacommon::line.blank_range(bang, kv::kJobLineLength);
     facode::actuallineln = bang;
   }
 }
@@ -255,7 +255,7 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
   }
   if (!cached) {
     if (s.method == kv::kPedMethodDominance && !testmode) {
-      zkverror("!DOMINANCE method is not available", 3);
+      zkverror("!DOMINANCE method is not available", errlev::kError);
       ifault = kv::kPedFailed;
       return;
     }
@@ -288,7 +288,7 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
         if (h.size() >= 4 && h[3] == '\0') {
           say(" Warning: Pedigree file appears to be in some two-byte coding");
           say(std::string(10, ' ') + "that Kavrel may not handle correctly: " + h.substr(0, 20));
-          zkverror("Pedigree file may be Unicode and not readable by Kavrel", 1);
+          zkverror("Pedigree file may be Unicode and not readable by Kavrel", errlev::kNotice);
         }
         std::replace(h.begin(), h.end(), '\0', ' ');
         say(" Pedigree Header Line: " + std::string(kv::trim(h)));
@@ -304,7 +304,7 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
         if (w.size() > 2) s.parb = (w[2] + "    ").substr(0, 4);
       }
     }
-    if (s.groups >= 1) zkverror("Use !LAST qualifier to make sure GROUPS absorbed last.", 1);
+    if (s.groups >= 1) zkverror("Use !LAST qualifier to make sure GROUPS absorbed last.", errlev::kNotice);
     aipedm(run);
   }
   nan = run.n;

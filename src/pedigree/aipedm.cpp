@@ -155,7 +155,7 @@ bool Reader::read_all() {
     // A byte-order mark would become part of the first identifier.
     if (lines.empty() && l.compare(0, 3, "\xEF\xBB\xBF") == 0) {
       l.erase(0, 3);
-      zkverror("Byte-order mark at the start of " + units::name(r.stream) + " skipped", 1);
+      zkverror("Byte-order mark at the start of " + units::name(r.stream) + " skipped", errlev::kNotice);
     }
     lines.push_back(std::move(l));
   }
@@ -185,14 +185,14 @@ std::vector<std::string> kv::pedigree_words(std::string l, const kv::PedigreeSet
         // removed: a leading blank, one beside a comma, or one of a run
       } else {
         o += '_';
-        if (!notice_blank) zkverror("Embedded blank in Pedigree file changed to _", 1);
+        if (!notice_blank) zkverror("Embedded blank in Pedigree file changed to _", errlev::kNotice);
         notice_blank = true;
       }
     }
     l = o;
     for (size_t k; (k = l.find(",,")) != std::string::npos;) {
       l.replace(k, 2, ",0,");
-      if (!notice_commas) zkverror(",, in Pedigree file changed to ,0,", 1);
+      if (!notice_commas) zkverror(",, in Pedigree file changed to ,0,", errlev::kNotice);
       notice_commas = true;
     }
     if (!l.empty() && l.back() == ',') l += '0';
@@ -230,7 +230,7 @@ int32_t Reader::line(std::string text, int32_t lineno) {
     if (text.size() >= 4 && text[3] == '\0') {
       say(" Warning: Pedigree file appears to be in some two-byte coding");
       say(std::string(10, ' ') + "that Kavrel may not handle correctly: " + text.substr(0, 20));
-      zkverror("Pedigree file may be Unicode and not readable by Kavrel", 1);
+      zkverror("Pedigree file may be Unicode and not readable by Kavrel", errlev::kNotice);
     }
     if (!s.csv && text.find(',') != std::string::npos) {
       say(" Note: If pedigree is strictly COMMA delimited and entry names");
@@ -261,10 +261,10 @@ int32_t Reader::line(std::string text, int32_t lineno) {
     const std::string code = w.size() > 3 ? w[3].substr(0, 4) : std::string();
     if (male.empty()) {
       male = code;
-      zkverror("!XLINK coding: " + code + " represents males (XY)", 1);
+      zkverror("!XLINK coding: " + code + " represents males (XY)", errlev::kNotice);
     } else if (female.empty() && code != male) {
       female = code;
-      zkverror("!XLINK coding: " + code + " represents females (XX)", 1);
+      zkverror("!XLINK coding: " + code + " represents females (XX)", errlev::kNotice);
     }
     sex = code == male ? 1 : 2;
   }
@@ -299,7 +299,7 @@ int32_t Reader::line(std::string text, int32_t lineno) {
     if ((new1 && sr > 0) || (new2 && d > 0)) {
       say(" Error: Parents of Genetic group names may not be specified except as \" 0 0\".");
       say(std::string(10, ' ') + "Number of genetic groups reset to " + I0(slot - 1));
-      zkverror("Genetic groups not properly declared", 3);
+      zkverror("Genetic groups not properly declared", errlev::kError);
       g = slot - 1;
     } else if (sr > 0 && d > 0) {
       say("        " + shown + " reassigned as a non group identifier");
@@ -351,7 +351,7 @@ int32_t Reader::line(std::string text, int32_t lineno) {
 
   // The identity's record.
   auto out_of_order = [&]() {
-    zkverror("Pedigree is out of order. Set !SORT qualifier", 3);
+    zkverror("Pedigree is out of order. Set !SORT qualifier", errlev::kError);
     if (++disorder <= 20) {
       say(" Pedigree line out of order: " + shown);
       say("      ID positions:" + I(i, 8) + I(sr, 8) + I(d, 8));
@@ -845,7 +845,7 @@ void write_cache(const kv::PedigreeRun& run, Result& res, const kv::FileKey& k) 
   }
   if (!ok) {
     say(" Notice: The A-inverse could not be saved in " + std::string(kv::kAinverseCache) + "; it is formed again next time.");
-    zkverror("A-inverse cache ainverse.bin not written", 1);
+    zkverror("A-inverse cache ainverse.bin not written", errlev::kNotice);
   }
 }
 
@@ -1093,7 +1093,7 @@ void aipedm(kv::PedigreeRun& run) {
   // Methods 2 and 3 need 5n + 2 words beyond their own 5n + 2; the shortfall
   // is reported in tens of words, never as 0, which would read as success.
   if ((method == 2 || method == 3) && l2 - 5 * int64_t(n) - 2 < 5 * int64_t(n) + 2) {
-    zkverror("Insufficient workspace", 3);
+    zkverror("Insufficient workspace", errlev::kError);
     run.ifault = int32_t(std::max<int64_t>((l2 - 5 * int64_t(n) - 2) / 10, 1));
     return;
   }

@@ -84,7 +84,7 @@ struct DenseA {
 // line) or a diagonal (one value per line), written whole or not at all.
 void writegiv(const std::string& path, kv::RealView x, int64_t first, int64_t order, bool dense) {
   if (units::open(units::kData, path, {.atomic = true}) != 0) {
-    zkverror("Cannot open " + path, 2);
+    zkverror("Cannot open " + path, errlev::kWarning);
     return;
   }
   if (dense) {
@@ -125,7 +125,7 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
   for (int32_t j = 1; j <= n; ++j) {
     const int32_t s = sire(j), d = dam(j);
     if (s >= j || d >= j) {
-      zkverror("Pedigree order error", 3);
+      zkverror("Pedigree order error", errlev::kError);
       status = kv::kDomOrderError;
       return;
     }
@@ -296,8 +296,7 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
            imode, rank, nneg);
     if (imode != 0 || rank != ord) {
       zkverror(std::string(kNames[s]) + " is singular (" + std::to_string(ord - rank) +
-                   " zero pivots): not used as an inverse",
-               3);
+                   " zero pivots): not used as an inverse", errlev::kError);
       recordable[s] = false;
       status = kv::kDomSingular;
     }

@@ -588,7 +588,7 @@ bool Reader::sparse_triplets(double x11, const std::string& first_line) {
       return fail_format(f);
     }
     if (s_.groups < nsing + nneg)
-      zkverror("GIV matrix not positive definite: Singular/Negative pivots " + N(nsing) + " " + N(nneg), 1);
+      zkverror("GIV matrix not positive definite: Singular/Negative pivots " + N(nsing) + " " + N(nneg), errlev::kNotice);
     if (nneg > 0) {
       say(" Note: The " + N(nneg) + " negative pivots detected while calculation the LOG DET ");
       say("of the inverse are listed in the .kvl file if !LOGFILE is active.");
@@ -1092,7 +1092,7 @@ void Reader::savemat() {
   // small cells): refused.
   if (out == name_) {
     say(" Warning: The inverse is not saved: " + out + " is the file it was read from.");
-    zkverror("The inverse is not saved over its own file " + out, 2);
+    zkverror("The inverse is not saved over its own file " + out, errlev::kWarning);
     s_.savekind = 0;
     return;
   }
@@ -1123,7 +1123,7 @@ void Reader::savemat() {
   }
   if (st != 0) {
     say(" Warning: Could not open " + out + " to save the inverse.");
-    zkverror("The inverse could not be saved as " + out, 2);
+    zkverror("The inverse could not be saved as " + out, errlev::kWarning);
   }
   s_.savekind = 0;
 }

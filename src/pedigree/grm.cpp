@@ -187,7 +187,7 @@ int32_t invert(int32_t k, const char* label, kv::RealView x, int64_t room, bool 
   zkvtme(units::kRes, " Call SMISG");
 
   if (!kv::grm::room_for_inverse(room, n)) {
-    zkverror("Increase workspace for GRR based GRM", 3);
+    zkverror("Increase workspace for GRR based GRM", errlev::kError);
     r.size() = 0;
     return 1;
   }
@@ -224,7 +224,7 @@ int32_t invert(int32_t k, const char* label, kv::RealView x, int64_t room, bool 
     zkvsmisg(a, order, pos, logdet, nneg, workin::dvmdlu, count, 0, kSingularCrit, sing_out, neg_out);
     nsing = order - static_cast<int32_t>(n);
     if (nsing > 0 || nneg > 0) {
-      zkverror("Singular/ND GRR based GRM!", 2);
+      zkverror("Singular/ND GRR based GRM!", errlev::kWarning);
       res(" Notice: " + ff::I0(nsing) + " singular rows and " + ff::I0(nneg) +
           " negative pivots detected in GRR based GRM");
       if (mc::nmkrs < n) {
@@ -242,7 +242,7 @@ int32_t invert(int32_t k, const char* label, kv::RealView x, int64_t room, bool 
     }
     if (!is_grm) {
       if (order > n) {
-        zkverror("The singular dominance matrix has no room for its augmented inverse", 3);
+        zkverror("The singular dominance matrix has no room for its augmented inverse", errlev::kError);
         r.size() = 0;
         return 1;
       }
@@ -268,7 +268,7 @@ int32_t invert(int32_t k, const char* label, kv::RealView x, int64_t room, bool 
       say(" Error: Failed to invert GRM based on .grr file:" + ff::I(n, 8) + ff::I(2 * n, 4) +
           ff::I(n * (2 * n + 1), 4) + ff::I(st, 4) + ff::F(logdet, 12, 4));
       say("Rerun using  !MSING  ");
-      zkverror("Failed to invert GRM based on .grr file", 3);
+      zkverror("Failed to invert GRM based on .grr file", errlev::kError);
       const int64_t code = kv::grm::fault_code(n, st);
       workin::ifault = kv::grm::fault_word(code);
       r.size() = 0;
@@ -317,7 +317,7 @@ void hadamard(kv::RealView x, const char* name, int64_t n, int32_t target, int32
   if (st != 0) {
     say(std::string(" Note: GRR ") + name + " matrix not invertable. Codes KP: " + ff::I(target, 7) +
         ff::I(n, 7) + ff::I(st, 7));
-    zkverror(std::string("The ") + name + " matrix cannot be inverted and is not used", 2);
+    zkverror(std::string("The ") + name + " matrix cannot be inverted and is not used", errlev::kWarning);
     rt.size() = 0;
     return;
   }
@@ -369,7 +369,7 @@ int32_t savegrminverse(int32_t k, kv::RealView x, bool dbl, bool inverse, int64_
   const double ldet = x(r.first() - 1);
   const KeptRows rows(x, first, n);
   if (kv::givfiles::write_giv_binary(units::kShort, path, rows, ldet, 0, !dbl) != 0) {
-    zkverror("The matrix could not be saved as " + path, 2);
+    zkverror("The matrix could not be saved as " + path, errlev::kWarning);
     return 1;
   }
   return 0;
@@ -387,7 +387,7 @@ int32_t gblupgiv(kv::IntView xi, kv::RealView x, kv::IntView, int64_t room) {
   if ((mc::gbdom != 0 || mc::gbepi != 0) && mc::smode == 32) {
     const std::string t = "!DOM and !EPI need coded (0/1/2) marker data; real-valued regressors (!SMO 32) are refused";
     say(" Error: " + t);
-    zkverror(t, 3);
+    zkverror(t, errlev::kError);
     workch::errtxt = t;
     return 1;
   }

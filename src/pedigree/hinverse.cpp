@@ -43,7 +43,7 @@ namespace ff = kv::ffmt;
 void say(const std::string& s) { units::write_line(units::kListing, s); }
 int32_t refuse(const std::string& s) {
   say(" Error: " + s);
-  zkverror(s, 3);
+  zkverror(s, errlev::kError);
   return 1;
 }
 
@@ -150,7 +150,7 @@ int32_t formhgiv(const std::string& idfile, int32_t hskip, float omega, float ta
   const double w = omega, t = tau;
   if (w < 0.0 || w > 1.0 || t < 0.0 || t > 1.0) {
     say(" Warning: HINV weights outside 0 to 1: omega " + ff::F(w, 8, 3) + ", tau " + ff::F(t, 8, 3));
-    zkverror("HINV weights omega and tau are outside 0 to 1", 2);
+    zkverror("HINV weights omega and tau are outside 0 to 1", errlev::kWarning);
   }
 
   // 2. The inputs.
@@ -263,7 +263,7 @@ int32_t formhgiv(const std::string& idfile, int32_t hskip, float omega, float ta
   zkvld7(nn, x.sub(first, nnz), xi.sub(ib, na), xi.sub(ib + na, nnz), kv::RealView(work.data(), nodes), iv.sub(1, na),
          iv.sub(na + 1, na), iv.sub(2 * na + 1, 2 * nodes), ldinv, nsing, nneg, workin::dvmdlu);
   if (nsing + nneg > 0)
-    zkverror("GIV matrix not positive definite: Singular/Negative pivots " + ff::I0(nsing) + " " + ff::I0(nneg), 1);
+    zkverror("GIV matrix not positive definite: Singular/Negative pivots " + ff::I0(nsing) + " " + ff::I0(nneg), errlev::kNotice);
 
   kv::StoredInverse m{na, kv::kFormSparse, first, ib, nnz, 0, -ldinv};
   int32_t entry = 0;
@@ -282,7 +282,7 @@ int32_t formhgiv(const std::string& idfile, int32_t hskip, float omega, float ta
   const kv::givfiles::SparseRows rows(x.sub(first, nnz), xi.sub(ib, na), xi.sub(ib + na, nnz), na);
   if (kv::givfiles::write_giv_split_sparse(units::kShort, out, rows, -ldinv, 0) != 0) {
     say(" Warning: Could not write " + out);
-    zkverror("The H-inverse could not be saved as " + out, 2);
+    zkverror("The H-inverse could not be saved as " + out, errlev::kWarning);
   }
   return 0;
 }

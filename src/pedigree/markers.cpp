@@ -109,7 +109,7 @@ struct Refusal {
 };
 
 std::string_view current_line() {
-  const int32_t len = std::clamp(facode::actuallineln - 1, 0, 4096);
+  const int32_t len = std::clamp(facode::actuallineln - 1, 0, kv::kJobLineLength);
   return alphacommon::line.view().substr(0, static_cast<size_t>(len));
 }
 
@@ -185,7 +185,7 @@ bool number_at(std::string_view s, size_t& p, double& v) {
 }
 
 void blank(size_t from, size_t to) {
-  for (size_t i = from; i < to && i < 4096; ++i) alphacommon::line[static_cast<int32_t>(i + 1)] = ' ';
+  for (size_t i = from; i < to && i < kv::kJobLineLength; ++i) alphacommon::line[static_cast<int32_t>(i + 1)] = ' ';
 }
 
 // The leading part of the line after the file name: genotype-column name,

@@ -42,14 +42,14 @@ int32_t record_inverse(kv::ExtRecord::Table& table, int32_t& nainv, int32_t& ent
   const int32_t k = pedigree ? kv::kPedigreeEntry : nainv;
   entry = 0;
   if (k < 1 || k > kv::kLastMatrixEntry) {
-    zkverror("Too many relationship matrices: the table holds " + std::to_string(kv::kLastMatrixEntry), 3);
+    zkverror("Too many relationship matrices: the table holds " + std::to_string(kv::kLastMatrixEntry), errlev::kError);
     return kv::kMatrixTableFull;
   }
   const int64_t n = m.size;
   if (n < 1 || m.groupsdf < 0 ||
       (m.form != kv::kFormSparse && m.form != kv::kFormDiagonal && m.form != kv::kFormDense) ||
       (m.form == kv::kFormSparse && m.nnz < n) || (m.form == kv::kFormDiagonal && m.index != 0)) {
-    zkverror(name_of(k) + ": not a stored form", 3);
+    zkverror(name_of(k) + ": not a stored form", errlev::kError);
     return kv::kMatrixBadLayout;
   }
 
@@ -71,13 +71,13 @@ int32_t record_inverse(kv::ExtRecord::Table& table, int32_t& nainv, int32_t& ent
       fits = fits && inside(index, index + values - 1, x.size());
   }
   if (!fits) {
-    zkverror(name_of(k) + " does not fit in the workspace", 3);
+    zkverror(name_of(k) + " does not fit in the workspace", errlev::kError);
     return kv::kMatrixOutsideWorkspace;
   }
   if (m.form == kv::kFormSparse) {
     const int64_t r = bad_sparse_row(xi.sub(m.index, n), xi.sub(m.index + n, m.nnz), n, m.nnz);
     if (r != 0) {
-      zkverror(name_of(k) + ": row " + std::to_string(r) + " not ascending to its diagonal", 3);
+      zkverror(name_of(k) + ": row " + std::to_string(r) + " not ascending to its diagonal", errlev::kError);
       return kv::kMatrixBadLayout;
     }
   }

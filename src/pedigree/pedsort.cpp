@@ -276,7 +276,7 @@ bool kv::PedigreeSorter::readline(std::string& s, Fields& f) {
       const bool by_comma = (!t.empty() && t.back() == ',') || (i + 1 < s.size() && s[i + 1] == ',');
       const bool before_blank = i + 1 < s.size() && blank(s[i + 1]);
       if (at_start || by_comma || before_blank) continue;
-      if (!notice_blank_) zkverror("Embedded blank in Pedigree Name changed to _", 1);
+      if (!notice_blank_) zkverror("Embedded blank in Pedigree Name changed to _", errlev::kNotice);
       notice_blank_ = true;
       t.push_back('_');
     }
@@ -293,7 +293,7 @@ bool kv::PedigreeSorter::readline(std::string& s, Fields& f) {
     for (size_t i = q + 1; i < e; ++i)
       if (s[i] == ' ' || s[i] == ',') {
         s[i] = '_';
-        if (!notice_blank_) zkverror("Embedded blank in Pedigree Name changed to _", 1);
+        if (!notice_blank_) zkverror("Embedded blank in Pedigree Name changed to _", errlev::kNotice);
         notice_blank_ = true;
       }
     s[q] = ' ';
@@ -323,7 +323,7 @@ bool kv::PedigreeSorter::readline(std::string& s, Fields& f) {
     for (int32_t j = 1; j < run; ++j) rep += " *";
     rep += ' ';
     if (run > 1 && !notice_commas_) {
-      zkverror("Multiple successive COMMAs/TABs imply unknown parent", 1);
+      zkverror("Multiple successive COMMAs/TABs imply unknown parent", errlev::kNotice);
       notice_commas_ = true;
     }
     s.replace(c, e - c, rep);
@@ -385,7 +385,7 @@ kv::PedigreeSorter::Pass kv::PedigreeSorter::take_line(const std::string& raw, F
   // 8.5 The genetic groups.
   if (n <= req_.groups) {
     if (f.sire != "0" || f.dam != "0")
-      zkverror("Invalid 'parent' for genetic group " + raw.substr(0, 20), 2);
+      zkverror("Invalid 'parent' for genetic group " + raw.substr(0, 20), errlev::kWarning);
     if (qfind(f.id) != 0 || f.id == "0") return Pass::done;
     const int32_t r = insert(f.id, 1, 1, 0);
     groups_end_ = r;
@@ -680,7 +680,7 @@ bool kv::PedigreeSorter::trim_order() {
   try {
     place_.assign(nrec + 1, 0);
   } catch (const std::bad_alloc&) {
-    zkverror("Failed to allocate workspace to TRIM pedigree", 3);
+    zkverror("Failed to allocate workspace to TRIM pedigree", errlev::kError);
     return false;
   }
   if (nrec < 99 && req_.msgstream == units::kLog) {

@@ -88,7 +88,7 @@ int32_t zkvaisic(kv::SireFamilyArgs& a) {
       a.d.size() < n || a.column.size() < int64_t{n} + 1 || a.order.size() < n ||
       a.reach.size() < n || a.parents.size() < 2 * int64_t{n} || a.f.size() < int64_t{n} + 1 ||
       a.store.nodes() < n) {
-    zkverror("Inbreeding by sire families: work arrays too small for the pedigree", 3);
+    zkverror("Inbreeding by sire families: work arrays too small for the pedigree", errlev::kError);
     return kv::kSireFamilyBadArgs;
   }
   const Pedigree ped{a.ped.data()};
@@ -244,7 +244,7 @@ int32_t zkvaisic(kv::SireFamilyArgs& a) {
   for (int32_t i = m + 1; i <= n; ++i) {
     if (!(fv[i] >= 0.0 && fv[i] <= 1.0)) {
       list_ancestors(ped, n, i, fv, pm);
-      zkverror("Inbreeding coefficient outside 0 to 1 at pedigree position " + kv::ffmt::I0(i), 3);
+      zkverror("Inbreeding coefficient outside 0 to 1 at pedigree position " + kv::ffmt::I0(i), errlev::kError);
       a.logdet = logdet;
       a.nused = nused;
       return kv::kSireFamilyRange;
@@ -259,7 +259,7 @@ int32_t zkvaisic(kv::SireFamilyArgs& a) {
       const double den = 2.0 - fv[ks] - fv[kd];
       if (!(den > 0.0)) {
         const std::string t = "Both parents fully inbred (F=1) at pedigree position " + kv::ffmt::I0(i);
-        zkverror(t, 3);
+        zkverror(t, errlev::kError);
         units::write_line(units::kListing, " " + t + ": no Mendelian sampling variance.");
         a.logdet = logdet;
         a.nused = nused;
@@ -275,7 +275,7 @@ int32_t zkvaisic(kv::SireFamilyArgs& a) {
                                             list(static_cast<double>(static_cast<float>(b))) +
                                             list(logdet));
     if (!zkvllin(rows, nused, i, s, d, c1, c2, b, a.mgs)) {
-      zkverror("A-inverse store full while adding pedigree position " + kv::ffmt::I0(i), 3);
+      zkverror("A-inverse store full while adding pedigree position " + kv::ffmt::I0(i), errlev::kError);
       a.logdet = logdet;
       a.nused = nused;
       return kv::kSireFamilyStoreFull;

@@ -5,6 +5,7 @@
 // column 0 marks a void row) and 1/pivot by position.  Consumes the pool:
 // rows are released to a free list as they are passed on, and the block
 // method leaves its compacted blocks above the design's nodes.
+#include "foundation/termcode.h"
 #include "predict/absorb.h"
 
 #include <omp.h>
@@ -233,8 +234,8 @@ bool Absorber::xfa_rewrite() {
   int32_t e = 1;
   for (int32_t t = 1; t <= a.nfactp; ++t) {
     const int32_t code = a.tyfact(t);
-    if (code >= 10000) {
-      const int32_t k = code / 10000, s = code % 10000;
+    if (kv::termcode::names_structures(code)) {
+      const int32_t k = kv::termcode::count(code), s = kv::termcode::first(code);
       int64_t nlev = 1;
       for (int32_t x = s; x < s + k; ++x) nlev *= kv::StructEntry(a.struc, x, a.lstruc).size();
       const kv::StructEntry first(a.struc, s, a.lstruc), last(a.struc, s + k - 1, a.lstruc);
@@ -373,7 +374,7 @@ bool Absorber::block_method() {
   const auto overflow = [&](int32_t i) {
     units::write_line(units::kLog,
                       "Predict overflow" + list(i) + list(a.used) + list(top) + list(a.n) + list(a.capacity));
-    zkverror("Out of PREDICT workspace!", 2);
+    zkverror("Out of PREDICT workspace!", errlev::kWarning);
     abort_run();
     return false;
   };
@@ -497,8 +498,7 @@ bool Absorber::block_method() {
   const auto add_failed = [&](int32_t c, int32_t j, int32_t mk, int32_t m) {
     units::write_line(units::kLog, (c == 1 ? "PRV21 error 1" : "PRV21 error IB") + list(j) + list(mk));
     zkverror(c == 1 ? "Internal Predict Absorb error A; please report."
-                    : "Internal Predict Absorb error B; please report.",
-             2);
+                    : "Internal Predict Absorb error B; please report.", errlev::kWarning);
     for (int32_t t = 0; t < m; ++t) {
       bool found = false;
       for (int64_t r = bstart(j); r < be[size_t(j)] && !found; ++r) found = pl(r).column == num[size_t(t)];

@@ -215,7 +215,7 @@ bool Association::statement(int32_t n) {
       names += " " + entry_name(base_record(k).FACT());
     }
     if (!names.empty()) {
-      zkverror(" Predict !ASSOCIATE qualifier confusion" + names, 2);
+      zkverror(" Predict !ASSOCIATE qualifier confusion" + names, errlev::kWarning);
       Statement(n).status() = status::kSkipped;
       return false;
     }

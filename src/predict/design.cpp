@@ -1077,7 +1077,7 @@ void Design::statement(int32_t n) {
   (void)any;
   const int64_t table = cells * T;
   if (int64_t{workin::npvals} + table + 1 > a_.pcode_limit) {
-    zkverror("Predict table overflow. PREDICT statement(s) skipped.", 3);
+    zkverror("Predict table overflow. PREDICT statement(s) skipped.", errlev::kError);
     pvs(" Error: PCODE TABLE OVERFLOW [" + I0(table) + " > " + I0(a_.pcode_limit) + "]. PREDICT statement is " +
         I0(n) + " skipped.");
     pvs(std::string(8, ' ') + (table + 1 > a_.pcode_limit ? "This predict will need to be split into parts across several runs."
@@ -1099,7 +1099,7 @@ void Design::statement(int32_t n) {
     row_.clear();
     if (!term_loop()) return false;
     if (row_.count() > 0 && row_.key(row_.count()) > a_.neq) {
-      zkverror("Internal error: Invalid PREDICT design!", 3);
+      zkverror("Internal error: Invalid PREDICT design!", errlev::kError);
       std::string line = " Internal error: Invalid PREDICT design for value " + I0(p);
       for (int32_t k = 1; k <= row_.count(); ++k) line += " " + I0(row_.key(k));
       log(line);
@@ -1222,7 +1222,7 @@ int32_t Design::run() {
     zkvpvd(ecode::pvdsgn, 1, a_.neq, a_.dvmdlu);
   if (assoc_.active() && assoc_.block().n2 > 0) a_.association = assoc_.block();
   if (a_.invalid > 0) {
-    zkverror("Invalid levels specified for sqrt/log/exp/inv functions.", 3);
+    zkverror("Invalid levels specified for sqrt/log/exp/inv functions.", errlev::kError);
     pvs(" Warning: " + I(a_.invalid, 6) + " invalid arguments to sqrt(), log(), exp() and/or inv() model terms");
     pvs(std::string(10, ' ') + "have been given the result ZERO.");
   }

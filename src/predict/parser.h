@@ -23,8 +23,8 @@ enum class Flow {
   skip,  // the skip, its reasons already written
 };
 
-inline kv::Text<4096>& line() { return alphacommon::line; }
-inline constexpr int32_t kLine = kv::Text<4096>::size();
+inline kv::JobLine& line() { return alphacommon::line; }
+inline constexpr int32_t kLine = kv::JobLine::size();
 
 // A line to the .pvs stream.
 void pvs(std::string_view text);

@@ -142,8 +142,8 @@ int32_t PresentAveraging::setup(int64_t space, bool debug) {
     }
   }
   if (size_ >= kLargePresentTable) {
-    zkverror("PREDICT !Present table is very large.", 1);
-    zkverror("Use !ASSOCIATE if possible; it will be faster.", 1);
+    zkverror("PREDICT !Present table is very large.", errlev::kNotice);
+    zkverror("Use !ASSOCIATE if possible; it will be faster.", errlev::kNotice);
   }
   // 3. The form: sparse from workin::pspace cells on, with room for a
   // quarter of the design's workspace.
@@ -329,7 +329,7 @@ int32_t PresentAveraging::statement(int32_t n, bool debug) {
   // 4. !PRWTS: the weights of the first list's combinations.
   if (st.prwts() != 0) {
     if (npf >= 10) {
-      zkverror("The PRWTS list has too many factors", 3);
+      zkverror("The PRWTS list has too many factors", errlev::kError);
       return abandon();
     }
     const int32_t at = st.prwts();
@@ -370,12 +370,12 @@ int32_t PresentAveraging::statement(int32_t n, bool debug) {
     const int32_t ndim = static_cast<int32_t>(named.size());
     if (reordered) {
       if (is_short) {
-        zkverror("The PRWTS list is short and not in the order required", 2);
-        zkverror("Either expand the list or reorder !PRESENT list and !PRWTS list", 2);
+        zkverror("The PRWTS list is short and not in the order required", errlev::kWarning);
+        zkverror("Either expand the list or reorder !PRESENT list and !PRWTS list", errlev::kWarning);
         return abandon();
       }
       if (ndim > 5) {
-        zkverror("Too many terms in PRESENT for Reordering", 2);
+        zkverror("Too many terms in PRESENT for Reordering", errlev::kWarning);
         return abandon();
       }
       std::vector<int32_t> order(static_cast<size_t>(ndim)), sizes(static_cast<size_t>(ndim));
@@ -413,7 +413,7 @@ int32_t PresentAveraging::statement(int32_t n, bool debug) {
         if (j < given) first.prwts[static_cast<size_t>(key)] = v[static_cast<size_t>(j++)];
       });
       if (nonempty != given) {
-        zkverror("PRWTS list was short and does not match non-zero cell count", 3);
+        zkverror("PRWTS list was short and does not match non-zero cell count", errlev::kError);
         pvs(" Short  PRWTS list has" + I(given, 6) + " values but the table has" + I(nonempty, 6) + " nonempty cells");
       }
     } else {
@@ -429,7 +429,7 @@ int32_t PresentAveraging::statement(int32_t n, bool debug) {
         first.prwts[static_cast<size_t>(key)] = w;
       }
       if (zeroed > 0) {
-        zkverror("Errors in PREDICT: weights for empty cells", 2);
+        zkverror("Errors in PREDICT: weights for empty cells", errlev::kWarning);
         pvs(" Warning:" + I(zeroed, 4) + " weights were zeroed;  check cell counts reported in .res file.");
         pvs(std::string(10, ' ') + " The !PRWTS table in predict" + I(n, 3) +
             " may not be in the order specified in the !PRESENT qualifier.");

@@ -56,7 +56,7 @@ void zkvpri(kv::RealView result) {
   const std::string head(alphacommon::line.sub(1, 30));
   if (result.size() >= kTpWords && read_tp(result)) return;
   if (result.size() >= 2) result(2) = 0.0;
-  zkverror("Max is 20: Failed to parse " + head, 2);
+  zkverror("Max is 20: Failed to parse " + head, errlev::kWarning);
 }
 
 int32_t zkvprs_setup(kv::setup::Args& a) {

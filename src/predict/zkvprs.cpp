@@ -223,7 +223,7 @@ Flow StatementParse::classify_term() {
   line().blank_range(p, pos);
   p = pos + 1;
   const std::string name = entry_name(code);
-  if (facode::nfact > before) zkverror("Predict: " + name + " not in model!", 2);
+  if (facode::nfact > before) zkverror("Predict: " + name + " not in model!", errlev::kWarning);
   int32_t t = code;
   const int32_t kind = inter(1, code);
   if (kind == pkind::kStandsFor) t = inter(3, code);
@@ -232,7 +232,7 @@ Flow StatementParse::classify_term() {
   const int32_t k = base_of(t);
   if (k == 0) {
     if (t >= 1 && t <= facode::nfact && inter(1, t) == pkind::kNumbered) return Flow::go;
-    zkverror("Predict: " + name + " not in model!", 2);
+    zkverror("Predict: " + name + " not in model!", errlev::kWarning);
     pvs(" " + pad(name, 20) + " does not appear in the model");
     workin::ifault = kv::kPredictNotInModel;
     return Flow::skip;

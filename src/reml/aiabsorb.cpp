@@ -1,6 +1,7 @@
 // The AI phase of zkvwva; see aiabsorb.h.  Reads the factor and D; changes
 // the cross-product rows (consumed) and the AI area; the sparse inverse
 // (sparseinv.cpp) follows.
+#include "foundation/termcode.h"
 #include "reml/aiabsorb.h"
 
 #include <algorithm>
@@ -43,8 +44,8 @@ bool xfa_rows(WvaArgs& a) {
   int32_t h = 1;
   for (int32_t t = 1; t <= a.nfactp; ++t) {
     const int32_t c = a.tyfact(t);
-    if (c >= 10000) {
-      const int32_t u = c / 10000, s = c % 10000;
+    if (kv::termcode::names_structures(c)) {
+      const int32_t u = kv::termcode::count(c), s = kv::termcode::first(c);
       int32_t nlev = 1;
       for (int32_t x = s; x < s + u; ++x) nlev *= kv::StructEntry(a.struc, x, a.lstruc).size();
       const kv::StructEntry first(a.struc, s, a.lstruc), last(a.struc, s + u - 1, a.lstruc);
@@ -198,7 +199,7 @@ bool numeric_pass(WvaArgs& a, const FactorView& fac) {
     if (!keep_spare(a, 10 * int64_t{a.k})) return false;
     if (i >= 101 && i > a.neqd + 1 && fac.d(i - 1) != 0.0 && fac.ptr(i) - fac.ptr(i - 1) >= 10) {
       if (fac.ptr(i - 1) < 1 || fac.ptr(i - 1) > a.maxlx) {
-        zkverror("AIWVA_579" + list(a.neqd) + list(i) + list(a.neq), 3);
+        zkverror("AIWVA_579" + list(a.neqd) + list(i) + list(a.neq), errlev::kError);
         return fail(a, fault::kWvaList);
       }
       if (fac.pairs(1, fac.ptr(i - 1) + 2) == i - 1) {

@@ -46,7 +46,7 @@ struct WvaArgs {
   // Terms and structures (XFA rows).
   int32_t nfactp = 0;
   kv::IntView rlevel;     // equations per term
-  kv::IntView tyfact;     // per-term type codes (components*10000 + first structure)
+  kv::IntView tyfact;     // per-term type codes (kv::termcode: structures in the product and the first)
   int32_t nstruc = 0;
   kv::IntView struc;
   int32_t lstruc = 16;

@@ -95,7 +95,7 @@ int32_t zkvscf(ScfArgs& a) {
     kv::units::write_line(kv::units::kScreen, "In SCF " + std::to_string(a.nf) + " " +
                                                   std::to_string(ns));
   if (a.lf < 0 && a.nf < kv::ExtRecord(*a.lcainv, -a.lf).size()) {
-    zkverror("GRM/NRM matrix does not match structure dimension!", 3);
+    zkverror("GRM/NRM matrix does not match structure dimension!", errlev::kError);
     a.status = fault::kScoreRelDim;
     return 1;
   }

@@ -100,8 +100,8 @@ bool eqcache_read(int32_t stream, const EqCacheKey& key, kv::PairView order, boo
   if (!read_order(stream, key.neq, eq)) return give_up(stream, detail, out);
   for (int32_t p = 1; p <= key.neq; ++p) order(2, p) = eq[size_t(p - 1)];
   units::write_line(units::kScreen, " Equation Order retrieved from EQNORD.BIN");
-  zkverror(" Equation Order retrieved from EQNORD.BIN (present", 1);
-  zkverror(" because last run failed to complete)", 1);
+  zkverror(" Equation Order retrieved from EQNORD.BIN (present", errlev::kNotice);
+  zkverror(" because last run failed to complete)", errlev::kNotice);
   units::close(stream);
   return true;
 }

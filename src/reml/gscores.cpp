@@ -1,4 +1,5 @@
 // Scores of the G structures; see gscores.h.
+#include "foundation/termcode.h"
 #include "reml/gscores.h"
 
 #include <algorithm>
@@ -22,7 +23,6 @@ using kv::packed_lower;
 using kv::ffmt::list;
 namespace units = kv::units;
 
-constexpr int32_t kProduct = 10000;
 constexpr int32_t kXfa = 15;
 
 void set_status(int32_t& status, int32_t v) {
@@ -121,17 +121,16 @@ void Pass::run() {
     tm_.ieq = ieq;
     tm_.ntot = ntot;
     bool ok = true;
-    if (code <= kProduct) {
+    if (code <= kv::termcode::kBase) {
       ok = scalar(code, ieq, ntot);
     } else {
-      const int32_t c = code / kProduct, k = code % kProduct;
+      const int32_t c = kv::termcode::count(code), k = kv::termcode::first(code);
       tm_.kfirst = k;
       if (c == 1) {
         ok = one_component(k, ieq, ntot);
       } else if (c > zkvscg_detail::kMaxProduct) {
         zkverror("A variance model of more than " + std::to_string(zkvscg_detail::kMaxProduct) +
-                     " components cannot be scored",
-                 3);
+                     " components cannot be scored", errlev::kError);
         ok = fail(fault::kScoreTermBase + t);
       } else if (c == 2 && (src_.entry(k).first() == 0 || src_.entry(k + 1).first() == 0)) {
         ok = fixed_pair(k, ieq, ntot);
@@ -186,7 +185,7 @@ bool Pass::one_component(int32_t k, int32_t ieq, int32_t ntot) {
   const int32_t L = e.model();
   if (L == 0) {
     if (e.first() < 1) {
-      zkverror("Scaling parameter is expected for Identity matrix", 1);
+      zkverror("Scaling parameter is expected for Identity matrix", errlev::kNotice);
       return true;
     }
     return scalar(e.first(), ieq, ntot);
@@ -249,16 +248,16 @@ bool Pass::product(int32_t k, int32_t c, int32_t ieq, int32_t ntot) {
     const kv::StructEntry e = src_.entry(k + i - 1);
     if (e.model() == kXfa && e.coord() > 0) {
       ++nx;
-      if (nx >= 2) zkverror("Only one XFA term with zero PSIs is permitted", 3);
-      if (i != 1 && i != c) zkverror("XFA term with Zero PSIs must be first or last in direct product", 3);
+      if (nx >= 2) zkverror("Only one XFA term with zero PSIs is permitted", errlev::kError);
+      if (i != 1 && i != c) zkverror("XFA term with Zero PSIs must be first or last in direct product", errlev::kError);
       x = k + i - 1;
     }
     if (e.model() < 0) tm_.L2 = e.model();
   }
   tm_.x = x;
   const auto failed = [&]() {
-    zkverror("Failed in New (June 2012) routine calculating Scores", 3);
-    zkverror("Please report this failure, with the job file that gave it.", 2);
+    zkverror("Failed in New (June 2012) routine calculating Scores", errlev::kError);
+    zkverror("Please report this failure, with the job file that gave it.", errlev::kWarning);
     return false;
   };
   for (int32_t i = 1; i <= c; ++i) {

@@ -10,6 +10,7 @@
 //
 // The recovery after a fall of LogL that the design lays out after the step
 // rule is not built: as laid out its test never passes.
+#include "foundation/termcode.h"
 #include "reml/iteration.h"
 
 #include <algorithm>
@@ -62,13 +63,12 @@ namespace units = kv::units;
 namespace os = optslot;
 
 constexpr int32_t kSlots = 80;
-constexpr int32_t kProduct = 10000;  // structure codes of product terms: 10000 k + s
 constexpr int32_t kDroppedSubmodel = 11;
 
 // A routine of a higher part of the program that the start-up has not
 // connected: an Error and its status, never a silent skip.
 int32_t hook_missing(const char* name, int32_t status) {
-  zkverror(std::string(name) + " is not connected in this build", 3);
+  zkverror(std::string(name) + " is not connected in this build", errlev::kError);
   return status;
 }
 
@@ -451,8 +451,8 @@ bool Pass::ddf_request() {
                     kv::StructEntry(a_.struc, a_.sections(3), a_.lstruc).npar() > 0;
   const int64_t d = a_.neq + (rows ? int64_t{a_.nrow} : 0);
   if (d >= 10000) {
-    zkverror(" Failed to allocate workspace for calculation of Denominator ", 1);
-    zkverror("                 Degrees of Freedom by algebraic derivatives. ", 1);
+    zkverror(" Failed to allocate workspace for calculation of Denominator ", errlev::kNotice);
+    zkverror("                 Degrees of Freedom by algebraic derivatives. ", errlev::kNotice);
     set_opt(os::kDdf, 0);
     a_.aiopt(os::kDdf) = 0;
     return true;
@@ -554,9 +554,8 @@ bool Pass::term_equations() {
     if (st != 0) return fail(st);
     const size_t end = name.find_last_not_of(' ');
     zkverror((end == std::string::npos ? std::string() : name.substr(0, end + 1)) +
-                 " dropped from model because variance is negligible.",
-             1);
-    zkverror("but it could be just an issue of the scale of a variate.", 1);
+                 " dropped from model because variance is negligible.", errlev::kNotice);
+    zkverror("but it could be just an issue of the scale of a variate.", errlev::kNotice);
     a_.gammas(c) = 0.0;
     a_.rgmstr(c) = pcode::kBoundary;
     a_.submds(t) = kDroppedSubmodel;
@@ -673,7 +672,7 @@ bool Pass::assembly() {
     unit0 += nunits;
   }
   if (detail_) zkvtme(unit_, " C formed");
-  if (area_.value(1) < 1e-10) zkverror("There is no Variance: Job may fail.", 1);
+  if (area_.value(1) < 1e-10) zkverror("There is no Variance: Job may fail.", errlev::kNotice);
   a_.scale_col = wv_of_param()(scale_par_);
   // The copy is taken here, before the G-inverse: it holds the data part.
   if (opt(os::kDdf) >= 1 && kan_ >= 1) {
@@ -770,7 +769,7 @@ bool Pass::ordering() {
   if (e < 0) return fail(fault::kNegativeNodes);
   const int64_t capacity = area_.maxlx - e;
   if (capacity - a_.neq < std::max(2 * e, 3 * lay_.lenwk)) {
-    zkverror("MME too large for workspace allocated_828", 3);
+    zkverror("MME too large for workspace allocated_828", errlev::kError);
     return fail(kv::kInsufficientWorkspace);
   }
   a_.ordwork(1) = -1;
@@ -779,8 +778,8 @@ bool Pass::ordering() {
     const int32_t t = static_cast<int32_t>(opt(os::kDenseSize + 2));
     if (t >= 1 && t <= a_.nfactp) {
       const int32_t code = a_.tyfact(t);
-      if (code / kProduct == 2) {
-        const int32_t m = code % kProduct;
+      if (kv::termcode::count(code) == 2) {
+        const int32_t m = kv::termcode::first(code);
         set_opt(os::kDenseSize + 1, kv::StructEntry(a_.struc, m, a_.lstruc).size());
         set_opt(os::kDenseSize + 2, kv::StructEntry(a_.struc, m + 1, a_.lstruc).size());
       } else if (opt(os::kDenseSize + 1) != 0) {
@@ -912,7 +911,7 @@ Pass::Absorbed Pass::absorption() {
       a_.ordwork(1) = -1;
       return Absorbed::restart;
     }
-    zkverror(" Lagrangian Equation order issue was not fixed.", 3);
+    zkverror(" Lagrangian Equation order issue was not fixed.", errlev::kError);
     fail(fault::kLagrangian);
     copy_back_ = false;
     return Absorbed::end;
@@ -935,7 +934,7 @@ bool Pass::ddf_matrices() {
   int32_t flag = 0;
   if (a_.neqd >= 2) {
     if (kad_random_in_dense(a_.nfactp, a_.rlevel, a_.tyfact, a_.submds, a_.submod, a_.neqd)) {
-      zkverror("Algebraic Denominator DF not formed: a random term lies in the dense equations", 1);
+      zkverror("Algebraic Denominator DF not formed: a random term lies in the dense equations", errlev::kNotice);
       set_opt(os::kDdf, 0);
       a_.aiopt(os::kDdf) = 0;
       ka_free();
@@ -1015,14 +1014,14 @@ bool Pass::ddf_matrices() {
   if (log_) zkvtme(unit_, " Final Kenward done");
   if (flag != 0 && opt(os::kDdf) > 0) {
     set_opt(os::kDdf, -opt(os::kDdf));
-    zkverror("Out of memory forming DDF", 1);
+    zkverror("Out of memory forming DDF", errlev::kNotice);
   }
   return true;
 }
 
 // Steps 14 and 15.
 bool Pass::after_absorption() {
-  if (area_.value(1) < 1e-10) zkverror("There is no Residual variance: Job may fail.", 1);
+  if (area_.value(1) < 1e-10) zkverror("There is no Residual variance: Job may fail.", errlev::kNotice);
   ddf_matrices();
   if (const int64_t s = opt(os::kDenseCopy); s >= 1)
     for (int64_t i = 1; i <= ltri_; ++i) a_.x(s + i - 1) = area_.value(i);
@@ -1050,12 +1049,12 @@ bool Pass::degrees_of_freedom() {
       a_.nedf -= a_.noeff(t);
       continue;
     }
-    if (code <= kProduct) continue;
+    if (code <= kv::termcode::kBase) continue;
     // Genetic groups: the relationship records allow as many singular
     // pivots as there are groups, which are not effects of the data.
-    const int32_t m = code % kProduct;
+    const int32_t m = kv::termcode::first(code);
     for (int32_t s : {m, m + 1}) {
-      if (s > a_.nstruc || (s == m + 1 && code < 2 * kProduct)) continue;
+      if (s > a_.nstruc || (s == m + 1 && code < kv::termcode::pack(2, 0))) continue;
       const int32_t g = -kv::StructEntry(a_.struc, s, a_.lstruc).model();
       if (g < 1 || g > a_.nainv) continue;
       kv::ExtRecord rec(*a_.lcainv, g);
@@ -1147,7 +1146,7 @@ bool Pass::loglikelihood() {
   }
   const double l = a_.loglik, p = area_.value(1);
   a_.optvec(os::kLogLRest) = l - a_.optvec(os::kLogDetC) - a_.optvec(os::kLogDetRest);
-  if (p < 1e-10) zkverror("There is no Residual variance: Job may fail.", 1);
+  if (p < 1e-10) zkverror("There is no Residual variance: Job may fail.", errlev::kNotice);
   const int32_t r1 = a_.sections(2);
   double logl = 0.0;
   const double nedf = a_.nedf;
@@ -1840,7 +1839,7 @@ bool Pass::outliers_over_inverse() {
   ci.neq = a_.neq;
   if (!apply_quadratics(ci, later_)) {
     later_.clear();
-    zkverror("Outlier statistics: an element of C-inverse on the factor's pattern is not stored", 3);
+    zkverror("Outlier statistics: an element of C-inverse on the factor's pattern is not stored", errlev::kError);
     return fail(fault::kWvaInverse);
   }
   if (times_ != nullptr)

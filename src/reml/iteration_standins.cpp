@@ -12,7 +12,7 @@
 namespace {
 
 int32_t missing_step(const char* what, int32_t status) {
-  zkverror(std::string(what) + " is not available in this build", 3);
+  zkverror(std::string(what) + " is not available in this build", errlev::kError);
   return status;
 }
 
@@ -20,7 +20,7 @@ int32_t missing_step(const char* what, int32_t status) {
 
 
 int32_t zkvmetis() {
-  zkverror("MeTis routines not available", 3);
+  zkverror("MeTis routines not available", errlev::kError);
   return fault::kNoMetis;
 }
 

@@ -120,7 +120,7 @@ class Pass {
     return false;
   }
   bool prefer_i_x_us() {
-    zkverror(kPrefer, 2);
+    zkverror(kPrefer, errlev::kWarning);
     a_.status = fault::kScoreRoom;
     return false;
   }

@@ -136,7 +136,7 @@ int32_t zkvsce(SceArgs& a) {
   if (L < 0) {
     const kv::StructEntry e2 = src.entry(a.k2);
     if (!((n == e2.size() || L == e2.model()) && e.first() != 0)) {
-      zkverror("Out of kilter in ZKVSCE ", 3);
+      zkverror("Out of kilter in ZKVSCE ", errlev::kError);
       return 1;
     }
     double sum = 0.0;

@@ -88,7 +88,7 @@ class Inverse {
   bool mtnode(int32_t i, int64_t s, int64_t e, int32_t& last);
   bool getqr(int32_t c0, int32_t c1, bool& upper);
   bool node_fault(const std::string& text) {
-    zkverror(text, 3);
+    zkverror(text, errlev::kError);
     a_.ifault = fault::kWvaInverse;
     return false;
   }

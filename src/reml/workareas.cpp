@@ -93,8 +93,8 @@ int32_t work_layout(WorkLayout& w, int64_t lx, int32_t neq, int32_t neqd, int32_
 }
 
 void report_list_alloc_failure() {
-  zkverror("Failed to allocate workspace for LinkList processing;", 3);
-  zkverror("reduce initial !WORKSPACE allocation 1-5% and try again.", 3);
+  zkverror("Failed to allocate workspace for LinkList processing;", errlev::kError);
+  zkverror("reduce initial !WORKSPACE allocation 1-5% and try again.", errlev::kError);
 }
 
 int32_t alloc_lists(int32_t nrow, int32_t neq, int32_t nwv, bool detail, int32_t unit) {
@@ -187,11 +187,11 @@ int32_t wv_space(kv::Int64View rowptr, int32_t neq, int32_t neqd, int64_t ltri, 
                                 list(rowptr(neqd)));
   }
   if (rowptr(neq) - rowptr(neqd) > a) {
-    zkverror("More workspace needed. Increase WORKSPACE 10% or so", 3);
+    zkverror("More workspace needed. Increase WORKSPACE 10% or so", errlev::kError);
     return kv::kInsufficientWorkspace;
   }
   if (z < 3 * l) {
-    zkverror("MME too large for workspace allocated_1153", 3);
+    zkverror("MME too large for workspace allocated_1153", errlev::kError);
     units::write_line(unit, "VITR_1153" + list(z) + list(l));
     return kv::kInsufficientWorkspace;
   }

@@ -24,7 +24,7 @@ std::string node_text(const tylinklist& n) { return list(n.column) + list(n.next
 
 int32_t corrupt(const std::string& line) {
   units::write_line(units::kLog, line);
-  zkverror("The cross-product list of the working variables is corrupt", 3);
+  zkverror("The cross-product list of the working variables is corrupt", errlev::kError);
   return fault::kCrossListCorrupt;
 }
 

@@ -5,6 +5,7 @@
 // values through StructRows, the design rows, the G rows and the record
 // rows; writes the W'DW triangle, the cross-product rows and, in the
 // sections served by rows of R^-1, columns 2 to 4 of the residual area.
+#include "foundation/termcode.h"
 #include "reml/wvsections.h"
 
 #include <string>
@@ -242,8 +243,8 @@ int32_t zkvwvc(WvcArgs& a) {
   for (int32_t i = 1; i <= a.nfactp; ++i) {
     const int32_t c = a.tyfact(i);
     const int32_t sm = a.submds(i);
-    if (c >= 10000 && (sm < 1 || sm == a.submod)) {
-      const int32_t s = c % 10000, nc = c / 10000;
+    if (kv::termcode::names_structures(c) && (sm < 1 || sm == a.submod)) {
+      const int32_t s = kv::termcode::first(c), nc = kv::termcode::count(c);
       int64_t prod15 = 1, len = 1;
       for (int32_t q = s; q <= s + nc - 1; ++q) {
         const kv::StructEntry e(a.struc, q, a.lstruc);

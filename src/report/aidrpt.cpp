@@ -1,6 +1,7 @@
 // The report driver; see aidrpt.h.  Reads and writes the blocks workin,
 // workdp, facode, istar8 and the XML writer's state; writes streams 6, 7, 8,
 // 10, 11 and 19.
+#include "foundation/termcode.h"
 #include "report/aidrpt.h"
 
 #include <cmath>
@@ -62,7 +63,7 @@ void structure_displays(AidrptArgs& a) {
     std::string name = "Residual";
     for (int32_t k = 1; k <= workin::nfactp; ++k) {
       const int32_t z = a.sizecode(k);
-      if (z > 10000 && z % 10000 <= s && s < z % 10000 + z / 10000)
+      if (z > kv::termcode::kBase && kv::termcode::first(z) <= s && s < kv::termcode::first(z) + kv::termcode::count(z))
         name = std::string(alphacommon::factor(workin::neword(k)).view().substr(0, 20));
     }
     name.resize(20, ' ');
@@ -221,8 +222,8 @@ void aidrpt(AidrptArgs& a) {
   // 16. Wald F table.
   aidrpt_calls().wald_table(a);
   // 17. Stored messages to the listing.
-  zkverror(" ", 7);
-  zkverror(" ", 0);
+  zkverror(" ", u::kListing);
+  zkverror(" ", errlev::kClear);
   // 18. Wald notes and the fixed-effects summary.
   if (workin::brief <= 0) {
     aidrpt_calls().wald_notes(a);
@@ -232,8 +233,8 @@ void aidrpt(AidrptArgs& a) {
     fs.scale = a.scale;
     fs.cii = a.cii;
     fixed_summary(fs);
-    zkverror(" ", 7);
-    zkverror(" ", 0);
+    zkverror(" ", u::kListing);
+    zkverror(" ", errlev::kClear);
   }
   // 19. The .vrb file.
   if (workin::vrb > 0) write_vrb(x, vc.gamma, a.scale);

@@ -16,7 +16,7 @@
 #include "report/waldtable.h"
 
 namespace {
-void missing(std::string_view what) { zkverror(std::string(what) + " not in this build", 1); }
+void missing(std::string_view what) { zkverror(std::string(what) + " not in this build", errlev::kNotice); }
 
 // The XFA display of one structure: its parameters (psi of the L levels,
 // then the loadings factor by factor) from its first parameter on, its

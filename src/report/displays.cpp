@@ -1,6 +1,7 @@
 // matprt, aiduus and strend; see displays.h.  Reads workch::smodel,
 // worklg::resan, facode::debug and workin::lstruc; writes streams 7 and 11
 // (or the stream given).
+#include "foundation/termcode.h"
 #include "report/displays.h"
 
 #include <algorithm>
@@ -224,9 +225,9 @@ void aiduus(const AiduusArgs& a) {
   if (n1 <= 1 || z <= 1) return;
   auto column = [&](int32_t s) { return a.structab.sub(int64_t{s - 1} * a.lstruc + 1, kv::StructEntry::kWords); };
   auto model = [&](int32_t s) { return kv::StructEntry(const_cast<int32_t*>(column(s).data())).model(); };
-  const int32_t s = z % 10000;
+  const int32_t s = kv::termcode::first(z);
   // A two-dimensional spatial term goes to the variogram and the field plot.
-  if (z / 10000 == 2) {
+  if (kv::termcode::count(z) == 2) {
     const int32_t m1 = model(s), m2 = model(s + 1);
     if ((m1 >= 1 && m1 <= 3) || (m2 >= 1 && m2 <= 3)) {
       if (worklg::resan) {
@@ -242,7 +243,7 @@ void aiduus(const AiduusArgs& a) {
       }
     }
   }
-  if (z / 10000 == 1) {
+  if (kv::termcode::count(z) == 1) {
     const kv::IntView col = column(s);
     std::string line = "KRIGE";
     for (int32_t i = 1; i <= 6; ++i) line += f::I(col(i), 6);
@@ -255,7 +256,7 @@ void aiduus(const AiduusArgs& a) {
   auto vi = [&](int32_t i) -> double& { return v[static_cast<size_t>(i - 1)]; };
   const std::string name48 = std::string(a.name.substr(0, std::min<size_t>(a.name.size(), 48))) +
                              std::string(48 - std::min<size_t>(a.name.size(), 48), ' ');
-  if (z < 10000) {
+  if (!kv::termcode::names_structures(z)) {
     std::fill(v.begin(), v.end(), at(a.gammas, z));
   } else if (z > 20000) {
     const kv::StructEntry e(const_cast<int32_t*>(column(s).data()));
@@ -397,7 +398,7 @@ void aiduus_term(kv::RealView x, kv::IntView structab, int32_t fk, int64_t first
   d.f = fk;
   // Without a structure table only the displays of a term with its own
   // variance can be formed.
-  if (z > 10000 && structab.size() == 0) return;
+  if (z > kv::termcode::kBase && structab.size() == 0) return;
   aiduus(d);
 }
 

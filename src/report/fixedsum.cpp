@@ -99,7 +99,7 @@ void selection_file(const FixedSummaryArgs& a, int32_t fk, int32_t e0) {
   const int32_t d = i3 > i4 ? 4 : 3;
   const int32_t m = facode::inter(d, fk);
   if (facode::nlev(fk) != 0 || m < 1 || n % m != 0) {
-    zkverror("Selection Index calculation failed", 1);
+    zkverror("Selection Index calculation failed", errlev::kNotice);
     return;
   }
   const int32_t nidx = std::min(n / m, 20);

@@ -273,7 +273,7 @@ Match Pass::test(const Block& b, const std::vector<int32_t>& dropped, const std:
   if (b.s == 1) {
     const double v = base(1, 1);
     if (v < 1e-20) {
-      zkverror("Scale problem calculating DenDF for " + trimmed(name), 1);
+      zkverror("Scale problem calculating DenDF for " + trimmed(name), errlev::kNotice);
       M(1, 1) = v;
     } else {
       M(1, 1) = 1.0 / v;
@@ -281,7 +281,7 @@ Match Pass::test(const Block& b, const std::vector<int32_t>& dropped, const std:
   } else {
     const int32_t singular = invert(M);
     if (!overall && singular > b.s - b.ell) {
-      zkverror("Rounding errors calculating DenDF for " + trimmed(name), 1);
+      zkverror("Rounding errors calculating DenDF for " + trimmed(name), errlev::kNotice);
       return Match{1.0, dflt, true, false};
     }
   }
@@ -316,7 +316,7 @@ Match Pass::test(const Block& b, const std::vector<int32_t>& dropped, const std:
     maximum_ = std::max(maximum_, m.dendf);
     m.dendf = std::min(m.dendf, static_cast<double>(a_.nedf));
   }
-  if (m.rounding) zkverror("Rounding errors calculating DenDF for " + trimmed(name), 1);
+  if (m.rounding) zkverror("Rounding errors calculating DenDF for " + trimmed(name), errlev::kNotice);
   return m;
 }
 

@@ -33,9 +33,9 @@ struct Pattern {
 std::string trimmed(const std::string& s) { return std::string(kv::rtrim(s)); }
 
 void fown_notices() {
-  zkverror("An FOWN test is not calculated if any term in the test model,", 1);
-  zkverror("tested or background, would have changed NUMdf.", 1);
-  zkverror("The usual conditional tests are performed instead.", 1);
+  zkverror("An FOWN test is not calculated if any term in the test model,", errlev::kNotice);
+  zkverror("tested or background, would have changed NUMdf.", errlev::kNotice);
+  zkverror("The usual conditional tests are performed instead.", errlev::kNotice);
 }
 
 void legend(int32_t unit) {
@@ -214,8 +214,7 @@ void zkvfcon(FconArgs& a) {
       pos[size_t(i)] = dense_of(e);
       if (pos[size_t(i)] == 0 && std::abs(e) >= 1 && std::abs(e) <= kv::kMaxFactors)
         zkverror(std::string(alphacommon::factor(std::abs(e)).trimmed()) +
-                     " is in an !FOWN list but does not appear in the FIXED model.",
-                 1);
+                     " is in an !FOWN list but does not appear in the FIXED model.", errlev::kNotice);
     }
     for (int32_t i = 1; i <= te.count; ++i) {
       if (a.fown(te.at + i) < 0) break;
@@ -227,8 +226,8 @@ void zkvfcon(FconArgs& a) {
         if (tab(b, ai) != tab(b, ai - 1)) {
           cancelled[q] = true;
           fown_notices();
-          zkverror("The FOWN test of " + name(ai) + " is not calculated.  Move " + name(b), 2);
-          zkverror("to before " + name(ai) + " in the fitted model to obtain it.", 2);
+          zkverror("The FOWN test of " + name(ai) + " is not calculated.  Move " + name(b), errlev::kWarning);
+          zkverror("to before " + name(ai) + " in the fitted model to obtain it.", errlev::kWarning);
         }
       }
       for (int32_t v = ai + 1; v <= n; ++v) {
@@ -236,8 +235,8 @@ void zkvfcon(FconArgs& a) {
         if (tab(ai, v) != tab(ai, ai)) {
           cancelled[q] = true;
           fown_notices();
-          zkverror("The FOWN test of " + name(ai) + " is not calculated. Move " + name(v), 2);
-          zkverror("to follow " + name(ai) + " in the fitted model to obtain it.", 2);
+          zkverror("The FOWN test of " + name(ai) + " is not calculated. Move " + name(v), errlev::kWarning);
+          zkverror("to follow " + name(ai) + " in the fitted model to obtain it.", errlev::kWarning);
         }
       }
     }

@@ -56,7 +56,7 @@ bool opentxtcsv(int unit, std::string_view base, std::string_view ext, int32_t f
   if (status != 0) {
     // The run goes on without this file rather than stopping the report.
     // The store keeps 72 characters, so the reason goes to the listing.
-    zkverror("Cannot open result file " + name, 2);
+    zkverror("Cannot open result file " + name, errlev::kWarning);
     kv::units::write_line(kv::units::kListing, " Result file " + name + " not written: " +
                                                    kv::units::open_reason(status));
     return false;

@@ -8,6 +8,7 @@
 // headings.  Leaves the $Tau text in alphacommon::betasln and the curve of
 // the last spline group in the state it returns (a vector of its own, so
 // that the records and labels at the top of the workspace stay as they are).
+#include "foundation/termcode.h"
 #include "report/solutions.h"
 
 #include <algorithm>
@@ -211,8 +212,8 @@ void csvsln(std::string_view name, std::string_view label, double& effect, doubl
     if (!with_aom && !blank_from(31)) {
       // Too long for the field: the first 32 characters stand, and the
       // user is told how to widen it.
-      zkverror("The \"Level\" field in the .sln file has been truncated.", 1);
-      zkverror("Use the !SLN qualifier to change the formatting.", 1);
+      zkverror("The \"Level\" field in the .sln file has been truncated.", errlev::kNotice);
+      zkverror("Use the !SLN qualifier to change the formatting.", errlev::kNotice);
       w = 32;
     }
     line = nm + field(lab, static_cast<size_t>(w)) + kv::ffmt::G(effect, 12, 4) + kv::ffmt::G(se, 12, 4);
@@ -448,8 +449,8 @@ SolutionsState solutions_pass(const SolutionsInput& in) {
       int32_t offset = 0;
       // 2. Displays of particular terms.
       if (facode::nlev(fk) == 0 && z > 1) {
-        if (kind(fk) == termkind::kSpatial && z / 10000 == 1) {
-          in.calls.spatvg(-fk, z - 10000, e0 + 1);
+        if (kind(fk) == termkind::kSpatial && kv::termcode::count(z) == 1) {
+          in.calls.spatvg(-fk, kv::termcode::first(z), e0 + 1);
         } else if (kind(fk) > 0 && facode::inter(3, fk) > 0 && workin::brief == 0) {
           in.calls.aiduus(in.x, fk, e0 + 1, z);
         }

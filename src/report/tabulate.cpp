@@ -64,7 +64,7 @@ namespace {
 
 using aitabl_detail::CellList;
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 
 // Five accumulators per (cell, column).
 struct Acc {
@@ -109,14 +109,14 @@ void statement_error(int32_t ny, int32_t nf) {
 }
 
 bool blank_from(int32_t pos, int32_t end) {
-  for (int32_t i = std::max(pos, 1); i <= std::min(end, kv::Text<4096>::size()); ++i)
+  for (int32_t i = std::max(pos, 1); i <= std::min(end, kv::JobLine::size()); ++i)
     if (line()[i] != ' ') return false;
   return true;
 }
 
 // Reads the qualifiers and the two lists; false after the error report.
 bool parse(Statement& s, const TabulateArgs& a) {
-  upcase(line(), 4096);
+  upcase(line(), kv::kJobLineLength);
   s.filter = aioptions::option("!FIL!FIL", 4, 0);
   s.dec = aioptions::option("!DEC!DEC", 4, 2);
   aioptions::OptionArgs level_args;
@@ -180,7 +180,7 @@ bool parse(Statement& s, const TabulateArgs& a) {
     ++pos;
     if (facode::nlev(code) == 1 && facode::flevel(code) == 1) {
       s.warnings.push_back("Covariate " + name(code) + " is excluded from " + head(40));
-      zkverror(s.warnings.back(), 2);
+      zkverror(s.warnings.back(), errlev::kWarning);
       s.fac.pop_back();
       if (!blank_from(pos, pos + 10)) continue;
       if (!several) {
@@ -191,7 +191,7 @@ bool parse(Statement& s, const TabulateArgs& a) {
     }
     if (facode::flevel(code) <= 1) {
       s.warnings.push_back(name(code) + " is not in TABULATE factor");
-      zkverror(s.warnings.back(), 2);
+      zkverror(s.warnings.back(), errlev::kWarning);
       statement_error(ny, nf);
       return false;
     }
@@ -203,7 +203,7 @@ bool parse(Statement& s, const TabulateArgs& a) {
     }
     s.T *= levels;
     several = true;
-    if (blank_from(pos, kv::Text<4096>::size())) break;
+    if (blank_from(pos, kv::JobLine::size())) break;
     if (nf >= 6) {
       statement_error(ny, nf + 1);
       return false;
@@ -313,7 +313,7 @@ void aitabl(const TabulateArgs& a) {
   Statement s;
   if (!parse(s, a)) {
     zkvrestore(before);
-    for (const std::string& w : s.warnings) zkverror(w, 2);
+    for (const std::string& w : s.warnings) zkverror(w, errlev::kWarning);
     return;
   }
   const auto ny = static_cast<int32_t>(s.resp.size());

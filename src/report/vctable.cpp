@@ -6,6 +6,7 @@
 // streams 6, 7, 19 (when the log is on), 10 (.vvp) and the XML report;
 // leaves the matrix rescaled and compacted and workin::ifault counting the
 // parameters that still changed.
+#include "foundation/termcode.h"
 #include "report/vctable.h"
 
 #include <algorithm>
@@ -272,11 +273,11 @@ void Table::structure(int32_t s) {
     int32_t owner = 0;  // the model term whose size code covers the structure
     for (int32_t k = 1; k <= workin::nfactp && !found; ++k) {
       const int32_t z = in_.sizecode(k);
-      if (z > 10000 && z % 10000 <= s && s < z % 10000 + z / 10000) {
+      if (z > kv::termcode::kBase && kv::termcode::first(z) <= s && s < kv::termcode::first(z) + kv::termcode::count(z)) {
         found = true;
         owner = workin::neword(k);
-        first_of_term = z % 10000 == s;
-        together = z / 10000;
+        first_of_term = kv::termcode::first(z) == s;
+        together = kv::termcode::count(z);
         if (first_of_term) term_name_ = vctable::stripfun(alphacommon::factor(owner).view(), true);
       }
     }
@@ -305,8 +306,8 @@ void Table::structure(int32_t s) {
   // another; a gap means the term and its structures disagree.
   if (!resid && npar > 0) {
     if (gend_ > 0 && e.first() > gend_ + 1) {
-      zkverror("Components for " + std::string(kv::rtrim(term_name_)) + " may be misreported", 2);
-      zkverror("because the model term was not specified correctly.", 2);
+      zkverror("Components for " + std::string(kv::rtrim(term_name_)) + " may be misreported", errlev::kWarning);
+      zkverror("because the model term was not specified correctly.", errlev::kWarning);
     }
     gend_ = std::max(gend_, e.first() + npar - 1);
   }
@@ -400,7 +401,7 @@ VcState Table::run() {
   // Term parameters.
   for (int32_t k = 1; k <= workin::nfactp && k <= workin::ngamma; ++k) {
     const int32_t z = in_.sizecode(k);
-    if (!((z >= 1 && z <= 10000) || (z > 10000 && gam(k) != 0.0)) || gam(k) == kMiss) continue;
+    if (!((z >= 1 && z <= kv::termcode::kBase) || (z > kv::termcode::kBase && gam(k) != 0.0)) || gam(k) == kMiss) continue;
     const int32_t fk = workin::neword(k);
     Row w;
     w.source = padded(vctable::stripfun(alphacommon::factor(fk).view(), false), 48);
@@ -442,7 +443,7 @@ VcState Table::run() {
     const int32_t p = in_.sections(3 * q - 1);
     if (p >= 1 && p <= workin::ngamma && !done_[static_cast<size_t>(p)]) ++expected;
   }
-  if (expected > 0) zkverror("Probable confusion reporting variance components", 2);
+  if (expected > 0) zkverror("Probable confusion reporting variance components", errlev::kWarning);
   return st_;
 }
 

@@ -91,7 +91,7 @@ Step gindex(Args& a) {
   for (int32_t q = 1; q <= workin::nfactp && !found; ++q) found = workin::neword(q) == t && facode::nlev(t) == 0;
   const std::string name(alphacommon::factor(t).trimmed());
   if (!found) {
-    zkverror("!GINDEX ignored; " + name + " not in the model.", 1);
+    zkverror("!GINDEX ignored; " + name + " not in the model.", errlev::kNotice);
     return Step::next;
   }
   const int32_t m = std::min(facode::inter(3, t), facode::inter(4, t));

@@ -60,7 +60,7 @@ using kv::ffmt::list;
 namespace kv::setup {
 namespace {
 
-constexpr int32_t kLineLength = 4096;
+constexpr int32_t kLineLength = kv::kJobLineLength;
 constexpr int32_t kSentinel = -150149;
 constexpr int32_t kFilterPass = -90909;  // the reader's label selection kept the record
 constexpr int32_t kThresholdFamily = 9;
@@ -186,7 +186,7 @@ void context_lines(int32_t fieldno, int32_t pos) {
   if (pos > 1) {
     const int32_t from = std::max(1, pos - 40);
     units::write_line(units::kListing, " Context of read error: " +
-                                           std::string(kv::rtrim(alphacommon::line.sub(from, std::min(pos + 30, 4096)))));
+                                           std::string(kv::rtrim(alphacommon::line.sub(from, std::min(pos + 30, kv::kJobLineLength)))));
   }
 }
 
@@ -558,7 +558,7 @@ bool hglm_sections(Stage& s) {
       fb = facode::inter(2, t);
     } else {
       workch::errtxt = "HSection generation failed; only Main or AxB allowed";
-      zkverror("HSection generation failed; only Main or AxB allowed", 3);
+      zkverror("HSection generation failed; only Main or AxB allowed", errlev::kError);
       return false;
     }
     auto largest = [](int32_t f) {
@@ -712,7 +712,7 @@ bool read_records(Stage& s) {
         // the line after it is the next record.
         std::string discarded(alphacommon::linetail.trimmed()), rest;
         bool more = false;
-        units::read_piece(workin::lubdat, rest, 4096, true, more);
+        units::read_piece(workin::lubdat, rest, kv::kJobLineLength, true, more);
         discarded += rest;
         facode::incomplete = false;
         ++s.skipped_lines;

@@ -321,7 +321,7 @@ Step weights_record() {
   r.groupsdf() = workin::thrlevels == 1 ? 0 : workin::thrlevels;
   workdp::aiopt(optslot::kWeights) = r.first();
   if (workin::thrlevels > 1 && (workin::nsect > 1 || workin::nspat > 2))
-    zkverror("Sorry. Multiple threshold model not allowed in this R structure", 3);
+    zkverror("Sorry. Multiple threshold model not allowed in this R structure", errlev::kError);
   return Step::next;
 }
 
@@ -420,7 +420,7 @@ Step packing_start_values(Args& a) {
   // Weights set by !CALC reach the iteration only through a weight field
   // of the response (!WT): without one they would be dropped in silence.
   if (calc_sets_weights() && workin::ncol <= 0 && workin::distbn <= 1 && workin::link <= 1)
-    zkverror("!CALC sets weights but the response has no !WT weight field", 3);
+    zkverror("!CALC sets weights but the response has no !WT weight field", errlev::kError);
   if (weights_record_needed()) {
     if (weights_record() != Step::next) return Step::error_exit;
   }

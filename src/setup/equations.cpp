@@ -215,8 +215,7 @@ bool quadrature_areas() {
   if (facode::flevel(workin::quadgf) > quad_key_levels) {
     zkverror("The !QUAD grouping factor " + name_of(workin::quadgf) + " has " +
                  std::to_string(facode::flevel(workin::quadgf)) + " levels, more than the " +
-                 std::to_string(quad_key_levels) + " its records were sized for: declare its level count",
-             3);
+                 std::to_string(quad_key_levels) + " its records were sized for: declare its level count", errlev::kError);
     return false;
   }
   const int64_t zc = workin::zcol;
@@ -343,8 +342,8 @@ int32_t dense_order(kv::IntView xik) {
     if (last > 0) {
       const std::string below = name_of(workin::neword(last));
       move_below(xik, i, last);
-      zkverror("Dense equations reordered.", 1);
-      zkverror(name_of(p.term) + " moved below " + below + " because larger.", 1);
+      zkverror("Dense equations reordered.", errlev::kNotice);
+      zkverror(name_of(p.term) + " moved below " + below + " because larger.", errlev::kNotice);
       continue;
     }
     too_many_fixed(p.term, total + lev);
@@ -381,8 +380,7 @@ int32_t dense_order(kv::IntView xik) {
       ++first_sparse;
     } else {
       zkverror("!GDENSE ignored because first random model term " + name_of(t) +
-                   " is not recognised as a simple GRM term",
-               1);
+                   " is not recognised as a simple GRM term", errlev::kNotice);
       workin::gdense = 0;
     }
   } else if (workin::gdense > 0) {
@@ -503,7 +501,7 @@ Step data_summary(Args& a) {
   // 0. The HGLM term must be a main effect.
   if (workin::nhsect > 0) {
     const int32_t h = workin::hg(1);
-    if (h <= 0 || h > facode::nfact || facode::nlev(h) != 1) zkverror("Invalid !HGLM argumnet", 3);
+    if (h <= 0 || h > facode::nfact || facode::nlev(h) != 1) zkverror("Invalid !HGLM argumnet", errlev::kError);
   }
 
   // 1-2. The work areas, with the threshold model's traits.

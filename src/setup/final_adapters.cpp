@@ -147,7 +147,7 @@ int32_t nested_subsection(Args& a, int32_t k, int64_t& base) {
 
 int32_t distance_sub_section(Args& a, int32_t e) {
   if (distance_subsection(a, e) == 0) return 0;
-  zkverror(std::string(workch::errtxt.trimmed()), 3);
+  zkverror(std::string(workch::errtxt.trimmed()), errlev::kError);
   return 1;
 }
 

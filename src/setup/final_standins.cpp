@@ -20,7 +20,7 @@ namespace {
 std::string not_available(std::string_view what) { return std::string(what) + " is not available in this build"; }
 
 // A stored Error: the set-up goes on and stops at the closing error count.
-void store_error(std::string_view what) { zkverror(not_available(what), 3); }
+void store_error(std::string_view what) { zkverror(not_available(what), errlev::kError); }
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/termcode.h"
 #include "foundation/units.h"
 #include "setup/gstructures.h"
 #include "setup/gtables.h"
@@ -55,8 +56,8 @@ constexpr int32_t kUS = 9;
 namespace aisetup {
 
 void nullstr(int32_t code, kv::IntView structs) {
-  const int32_t nc = code / 10000;
-  const int32_t s = code % 10000;
+  const int32_t nc = kv::termcode::count(code);
+  const int32_t s = kv::termcode::first(code);
   for (int32_t e = s + nc - 1; e >= s; --e) {
     kv::StructEntry r(structs, e);
     for (int32_t j = r.first(); r.npar() > 0 && j < r.first() + r.npar(); ++j) {
@@ -211,7 +212,7 @@ int32_t relationship_route(Position& P, int32_t m) {
   r.option() = 1;
   r.sterm() = P.t;
   r.cterm() = P.t;
-  P.tb.tyfact(P.q) = 10000 + no;
+  P.tb.tyfact(P.q) = kv::termcode::pack(1, no);
   return 0;
 }
 
@@ -244,7 +245,7 @@ int32_t model_line_route(Position& P) {
     int32_t first = 0;
     if (append_struct_entries(c, first) != 0) return 1;
     order_group_components(P.tb, s, c);
-    P.tb.tyfact(P.q) = c * 10000 + s;
+    P.tb.tyfact(P.q) = kv::termcode::pack(c, s);
     facode::gammas(P.q) = kv::kMissing;
     to_listing("  " + std::string(kv::Text<32>(name_of(P.t)).view()) + " [" + I0(n0 + 1) + ":" + I0(workin::ngamma) +
                "] initialized.");
@@ -269,7 +270,7 @@ int32_t kind40_route(Position& P) {
   } else {
     int32_t first = 0;
     if (append_struct_entries(1, first) != 0) return 1;
-    P.tb.tyfact(P.q) = 10000 + s;
+    P.tb.tyfact(P.q) = kv::termcode::pack(1, s);
     facode::gammas(P.q) = kv::kMissing;
   }
   if (inter(3, P.t) == 0) smllcm::rlevel(P.q) = -smllcm::rlevel(P.q);
@@ -302,8 +303,8 @@ int32_t complete_position(Position& P) {
   const int32_t nan = workin::nan;
   const int32_t fl = facode::flevel(t);
   if (int64_t{nan} * (fl / std::max(nan, 1)) == fl) {
-    zkverror("Give explicit variance structure for " + name, 1);
-    zkverror("if it includes a pedigree component.", 1);
+    zkverror("Give explicit variance structure for " + name, errlev::kNotice);
+    zkverror("if it includes a pedigree component.", errlev::kNotice);
   }
   return 0;
 }
@@ -362,7 +363,7 @@ struct Purge {
     else if (q + 1 <= workin::nfactp && sum + e(q + 1) == 0)
       target = q + 1;
     if (target == 0) {
-      zkverror("Failed overlaying " + name(q), 3);
+      zkverror("Failed overlaying " + name(q), errlev::kError);
       return;
     }
     for (int32_t p = r0; p <= q; ++p) {
@@ -408,12 +409,12 @@ struct Purge {
       }
     }
     if (lo == 0) {
-      zkverror("Failed overlaying " + name_of(t), 3);
+      zkverror("Failed overlaying " + name_of(t), errlev::kError);
       return;
     }
     for (int32_t p = lo; p <= hi; ++p) {
       overlays(q, p);
-      if (tb.tyfact(p) > 10000) aisetup::nullstr(tb.tyfact(p), tb.structs);
+      if (tb.tyfact(p) > kv::termcode::kBase) aisetup::nullstr(tb.tyfact(p), tb.structs);
       facode::gammas(p) = kv::kMissing;
       tb.tyfact(p) = -q;
     }

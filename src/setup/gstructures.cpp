@@ -11,6 +11,7 @@
 // the factor-type entries nc*10000 + s of the named terms and -g of the
 // overlaid ones, the per-term parameters of covered terms void,
 // workin::neqdf and next_struct past the entries written.
+#include "foundation/termcode.h"
 #include "setup/gstructures.h"
 
 #include <algorithm>
@@ -81,7 +82,7 @@ constexpr int32_t kMatrixKind = -2;
 // Most components a header may announce (nc*10000 + s must stay an integer).
 constexpr int32_t kMaxHeaderComponents = 99999;
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 void to_log(const std::string& s) { units::write_line(workin::dvmdlu, s); }
 void to_listing(const std::string& s) { units::write_line(units::kListing, s); }
 void to_both(const std::string& s) {
@@ -97,9 +98,9 @@ void flush_messages() {
 // false when it is not an integer.
 bool first_integer(int32_t from, int32_t& value) {
   int32_t i = std::max(from, 1);
-  while (i <= 4096 && (line()[i] == ' ' || line()[i] == ',')) ++i;
+  while (i <= kv::kJobLineLength && (line()[i] == ' ' || line()[i] == ',')) ++i;
   int32_t j = i;
-  while (j <= 4096 && line()[j] != ' ' && line()[j] != ',') ++j;
+  while (j <= kv::kJobLineLength && line()[j] != ' ' && line()[j] != ',') ++j;
   const std::string_view item = line().sub(i, j - 1);
   if (item.empty()) return false;
   const char* b = item.data();
@@ -117,8 +118,8 @@ bool first_integer(int32_t from, int32_t& value) {
 // default size.
 bool size_on_line() {
   int32_t i = 1;
-  while (i <= 4096 && (line()[i] == ' ' || line()[i] == ',')) ++i;
-  if (i > 4096) return false;
+  while (i <= kv::kJobLineLength && (line()[i] == ' ' || line()[i] == ',')) ++i;
+  if (i > kv::kJobLineLength) return false;
   const char c = line()[i];
   if (c == '-' || c == '+' || (c >= '0' && c <= '9')) {
     int32_t v = 0;
@@ -276,7 +277,7 @@ int32_t read_one(Tables& tb, int32_t g) {
   workch::errtxt = "G structure header: is missing";
   if (kv::seam::gtline(workin::infile) != 0) return 1;
   if (const int32_t b = line().index(std::string(13, ' ')); b > 0) line().put(b, " 0 0 0 0");
-  for (int32_t i = 1; i <= 4096; ++i)
+  for (int32_t i = 1; i <= kv::kJobLineLength; ++i)
     if (line()[i] == ':') line()[i] = '.';
 
   // 3-5. The term and the number of components.
@@ -315,7 +316,7 @@ int32_t read_one(Tables& tb, int32_t g) {
     return 1;
   }
   if (tb.tyfact(p) != 0) return 1;
-  tb.tyfact(p) = nc * 10000 + s0;
+  tb.tyfact(p) = kv::termcode::pack(nc, s0);
 
   // 8-9. Factor sizes and the first default size.
   workch::errtxt = "G structure: ORDER 0 MODEL GAMMAS for " + name;

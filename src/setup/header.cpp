@@ -182,7 +182,7 @@ void replay_held_lines(Args& a) {
       } else if (L.sub(1, 6) == "MODIFY") {
         modify_line();
       } else {
-        zkverror(" Ignoring unexpected text:" + std::string(L.sub(1, 40)), 2);
+        zkverror(" Ignoring unexpected text:" + std::string(L.sub(1, 40)), errlev::kWarning);
       }
     }
   }

@@ -6,7 +6,7 @@
 namespace kv::setup::links {
 
 int32_t quinit_standin(Args&) {
-  zkverror("Gaussian quadrature is not available in this build", 3);
+  zkverror("Gaussian quadrature is not available in this build", errlev::kError);
   return 1;
 }
 

@@ -58,8 +58,8 @@ void read_phi(int32_t q, double& phi) {
 
 // The two Errors of a response with too many levels.
 void too_many_levels(int32_t f) {
-  zkverror(" The response variable is typically a variate.", 3);
-  zkverror(std::string(alphacommon::factor(f).trimmed()) + " has too many levels.", 3);
+  zkverror(" The response variable is typically a variate.", errlev::kError);
+  zkverror(std::string(alphacommon::factor(f).trimmed()) + " has too many levels.", errlev::kError);
 }
 
 // The qualifiers that belong to the whole line, looked up anywhere on it.
@@ -163,7 +163,7 @@ Step trait_qualifiers(int32_t t, int32_t pos) {
       }
       L.blank_range(k, std::max(p, k + 3));
     } else {
-      zkverror("Ignoring unrecognised qualifier: " + std::string(L.sub(k, k + 10)) + "...", 1);
+      zkverror("Ignoring unrecognised qualifier: " + std::string(L.sub(k, k + 10)) + "...", errlev::kNotice);
     }
     // What is left of the qualifier, up to the next blank (never the "~").
     const int32_t e = std::min(L.next_blank(k), L.index("~") - 1);
@@ -232,7 +232,7 @@ Step after_responses() {
   if (facode::ntrt > 1 && workin::dist2 * workin::link2 > 1) residual_scale_estimated = false;
   if (facode::ntrt > 1 && workin::distbn == 1 && workin::dist2 == 1 && workin::link + workin::link2 > 2 &&
       !residual_scale_estimated)
-    zkverror("Ensure residual variance is fitted for normal traits in GLM models.", 1);
+    zkverror("Ensure residual variance is fitted for normal traits in GLM models.", errlev::kNotice);
 
   if (!both_normal) {
     if (facode::debug) {

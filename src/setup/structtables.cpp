@@ -165,7 +165,7 @@ int32_t relationship_crossing(Args& a, int32_t i, int32_t t, int32_t k) {
   } else {
     factor_types(a)(i) = i;
     if (quotient > 1)
-      zkverror("Check IDV structure is correct for " + std::string(alphacommon::factor(t).trimmed()), 1);
+      zkverror("Check IDV structure is correct for " + std::string(alphacommon::factor(t).trimmed()), errlev::kNotice);
   }
   return 0;
 }

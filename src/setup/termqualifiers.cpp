@@ -25,6 +25,7 @@
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/records.h"
+#include "foundation/termcode.h"
 #include "foundation/units.h"
 #include "jobparse/pickds.h"
 #include "jobparse/readers.h"
@@ -40,7 +41,7 @@ namespace {
 namespace units = kv::units;
 using kv::Text;
 
-Text<4096>& line() { return alphacommon::line; }
+JobLine& line() { return alphacommon::line; }
 std::string name_of(int32_t f) { return std::string(alphacommon::factor(f).trimmed()); }
 bool is_factor(int32_t f, int32_t nfact) { return f >= 1 && f <= nfact; }
 
@@ -96,11 +97,11 @@ Step subsection(Args& a, int32_t k) {
   kv::StructEntry e = structure(a, k);
   bool refused = false;
   if (workin::nspat > 1) {
-    zkverror("!SUBSECTION not permitted in multidimension R structures", 3);
+    zkverror("!SUBSECTION not permitted in multidimension R structures", errlev::kError);
     refused = true;
   }
   if (!is_r_entry(a, k)) {
-    zkverror("!SUBSECTION not permitted in G structures", 3);
+    zkverror("!SUBSECTION not permitted in G structures", errlev::kError);
     refused = true;
   }
   if (refused) return Step::next;
@@ -157,7 +158,7 @@ Step own_structure(Args& a, int32_t t, int32_t q) {
   e.first() = p;
   e.sterm() = t;
   e.cterm() = t;
-  factor_type(a, q) = 10000 + k;
+  factor_type(a, q) = kv::termcode::pack(1, k);
   apply_modstr(a, k);
   return Step::next;
 }
@@ -203,12 +204,11 @@ Step apply(Args& a, int32_t t, int32_t t2) {
   if (q == 0) {
     // Nothing to act on: said, and the directives go on.
     zkverror("No variance parameter of " + name_of(t2) + " to set from: " +
-                 std::string(kv::trim(line().sub(1, 72))),
-             2);
+                 std::string(kv::trim(line().sub(1, 72))), errlev::kWarning);
     return Step::next;
   }
   if (const int g = line().index("!G"); g > 0) {
-    switch (line()[std::min(g + 2, Text<4096>::size())]) {
+    switch (line()[std::min(g + 2, JobLine::size())]) {
       case 'U': facode::rgmstr(q) = pcode::kUnconstrained; break;
       case 'P': facode::rgmstr(q) = pcode::kPositive; break;
       case 'F': facode::rgmstr(q) = pcode::kFixed; break;
@@ -226,7 +226,7 @@ Step plain_form(Args& a, int32_t pos) {
   if (read_term(t, pos) != 0) return Step::error_exit;
   int32_t t2 = 0;
   int32_t p = pos + 1;
-  const int32_t n = Text<4096>::size();
+  const int32_t n = JobLine::size();
   for (;;) {
     while (p <= n && (line()[p] == ' ' || line()[p] == ',')) ++p;
     if (p > n) {
@@ -317,7 +317,7 @@ Step expanded_form(Args& a, int32_t start, int32_t semi) {
     line() = alphacommon::mline;
   }
   if (any) return Step::next;
-  zkverror(" " + text + " is not a model term.", 3);
+  zkverror(" " + text + " is not a model term.", errlev::kError);
   write_listing("");
   write_listing(" Notice: Variance parameter values cannot be set in this case");
   write_listing(std::string(9, ' ') + "probably because the term has been expamded to multiple terms.");
@@ -354,7 +354,7 @@ Step qualifier_line(Args& a) {
   line().put(1, "Mo");
   if (workin::dvmdlu == units::kLog)
     units::write_line(units::kLog, "Processing " + std::string(line().sub(1, 72)));
-  const int32_t len = std::min(facode::actuallineln, Text<4096>::size());
+  const int32_t len = std::min(facode::actuallineln, JobLine::size());
   for (int32_t i = 1; i <= len; ++i)
     if (line()[i] == ':') line()[i] = '.';
   // Step 2: the term follows the first blank.

@@ -22,6 +22,7 @@
 // triangular solve), and KA loses W' D^-1 W in its dense columns (one
 // product): the same sums, taken with matrix products instead of one list
 // insertion per pair.
+#include "foundation/termcode.h"
 #include "sparse/ddfderiv.h"
 
 #include <algorithm>
@@ -43,7 +44,6 @@ using kv::packed_lower;
 using kv::packed_row_base;
 using kv::packed_sym;
 
-constexpr int32_t kProduct = 10000;  // variance codes of direct-product terms: 10000 k + s
 constexpr int32_t kFixedCode = 4;    // constraint code F
 constexpr int32_t kLastCode = 5;     // codes above take no part (S, B, H)
 // The matrix-form replay's panels at most (doubles); past it the lists.
@@ -401,7 +401,7 @@ bool Kad::random_terms() {
     for (int32_t u = t + 1; u <= a_.nfactp && a_.varcode(u) < 0; ++u) q += a_.eqs_per_term(u);
     if (v < 1 || q < 1) continue;
     if (a_.submodels(t) > 0 && a_.submodels(t) != a_.submod) continue;
-    if (v <= kProduct) {
+    if (v <= kv::termcode::kBase) {
       // Scaled identity: matrix += U U'.
       if (a_.gammas(v) == 0.0) continue;
       const int32_t s = slot(v);
@@ -420,7 +420,7 @@ bool Kad::random_terms() {
       if (a_.debug) trace_record(s);
       continue;
     }
-    const int32_t first = v % kProduct, last = first + v / kProduct - 1;
+    const int32_t first = kv::termcode::first(v), last = first + kv::termcode::count(v) - 1;
     if (!components(first, last, o, q, false, 1.0)) return false;
   }
   return true;
@@ -549,7 +549,7 @@ void Kad::run() {
   }
   // Step 4: the record store for the derivative passes.
   if (!record_storage(records_, size_t(3) * size_t(std::max(a_.nwv, 0)))) {
-    zkverror("ALLOCATE failure XXKA", 3);
+    zkverror("ALLOCATE failure XXKA", errlev::kError);
     fail(-1);
     return;
   }

@@ -62,7 +62,7 @@ class ExportFile {
     o.atomic = true;
     const int st = units::open(unit, name, o);
     ok_ = st == 0;
-    if (!ok_) zkverror("Could not open " + name + ": " + units::open_reason(st), 3);
+    if (!ok_) zkverror("Could not open " + name + ": " + units::open_reason(st), errlev::kError);
   }
   ExportFile(const ExportFile&) = delete;
   ExportFile& operator=(const ExportFile&) = delete;
@@ -78,14 +78,14 @@ class ExportFile {
   void close() {
     if (!ok_) return;
     ok_ = false;
-    if (units::close(unit_) != 0) zkverror("Could not write " + name_, 3);
+    if (units::close(unit_) != 0) zkverror("Could not write " + name_, errlev::kError);
   }
   // The export is left out: the file goes, an Error says which.
   void failed() {
     if (!ok_) return;
     ok_ = false;
     units::abandon(unit_);
-    zkverror("Could not write " + name_, 3);
+    zkverror("Could not write " + name_, errlev::kError);
   }
 
  private:
@@ -95,9 +95,9 @@ class ExportFile {
 };
 
 void layout_notices() {
-  zkverror("CMAT/CpMAT/CaMAT header: Dense_rows*4 All_rows*4 Number_of_elements*4 ", 1);
-  zkverror("Lower triangle sparse rowwise: #cells*4 (Column*4 Value*8)", 1);
-  zkverror("where *4 is a 4 byte integer and *8 is an 8 byte double precision value.", 1);
+  zkverror("CMAT/CpMAT/CaMAT header: Dense_rows*4 All_rows*4 Number_of_elements*4 ", errlev::kNotice);
+  zkverror("Lower triangle sparse rowwise: #cells*4 (Column*4 Value*8)", errlev::kNotice);
+  zkverror("where *4 is a 4 byte integer and *8 is an 8 byte double precision value.", errlev::kNotice);
 }
 
 // R: the last equation whose assembled row has a coefficient cell, NEQD

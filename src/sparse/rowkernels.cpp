@@ -162,7 +162,7 @@ namespace {
 void report_missing(int64_t misses, const char* tag, int32_t pos, int32_t& status) {
   if (misses <= 0) return;
   units::write_line(units::kLog, std::string(tag) + list(pos) + list(misses));
-  zkverror(std::string("Absorption fill element missing, ") + tag, 3);
+  zkverror(std::string("Absorption fill element missing, ") + tag, errlev::kError);
   if (status == 0) status = kFillMissing + static_cast<int32_t>(std::min<int64_t>(misses, 1000000));
 }
 

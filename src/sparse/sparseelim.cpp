@@ -54,7 +54,7 @@ constexpr double kSmallMultiplier = 1e-17;
 // call ends with a fault status and an Error.
 void fill_missing(XxaiArgs& a, int32_t p, int64_t misses) {
   units::write_line(units::kLog, "RSSLL" + list(p) + list(misses));
-  zkverror("IL insertion error XXAO 683", 3);
+  zkverror("IL insertion error XXAO 683", errlev::kError);
   a.status = kFillMissing + static_cast<int32_t>(std::min<int64_t>(misses, 1000000));
 }
 
@@ -247,7 +247,7 @@ bool block_rows(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_
   const int64_t limit = s.lead(a.neqd + 1) - 1;
   if (a.lx + need > limit) {
     const float x = static_cast<float>(need + a.lx) * 100.0f / static_cast<float>(limit) - 99.0f;
-    zkverror("Need to increase workspace" + F(x, 8, 0) + "% or use !SNODE to proceed", 3);
+    zkverror("Need to increase workspace" + F(x, 8, 0) + "% or use !SNODE to proceed", errlev::kError);
     a.status = kXxaiBlockScratch;
     return false;
   }

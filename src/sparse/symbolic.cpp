@@ -55,7 +55,7 @@ void layout_overflow(int32_t unit, int32_t d, int64_t lx, int64_t k, int64_t max
                            list(maxlx);
   units::write_line(unit, line);
   if (unit != units::kListing) units::write_line(units::kListing, line);
-  zkverror("Workspace overflow during shuffleE 2283", 3);
+  zkverror("Workspace overflow during shuffleE 2283", errlev::kError);
   status = kXxaiShuffleOverflow;
 }
 
@@ -779,7 +779,7 @@ void small_layout(XxaiArgs& a, XxaiCall& c) {
     a.values(node) = v;
   };
   const auto overflow = [&](const char* text) {
-    zkverror(text, 3);
+    zkverror(text, errlev::kError);
     a.status = kXxaiSetupOverflow;
   };
   for (int32_t p = neqd + 1; p <= neq; ++p) {
@@ -868,7 +868,7 @@ void xxai_symbolic(XxaiArgs& a, XxaiCall& c) {
     if (xxai_reuse(a, c) == 0) return;
     // The structure has no place for a coefficient of this iteration: build
     // it again from the same assembled rows, which the reuse left intact.
-    zkverror("XXAI PutXij remap error", 2);
+    zkverror("XXAI PutXij remap error", errlev::kWarning);
     c.remapped = true;
     a.rowstart(0) = -1;
   }

@@ -153,7 +153,7 @@ void Emu::final_check(int32_t offset) {
     units::write_line(units::kLog, " AIEM " + list(999) + list(f_) + list(d_) + list(inv.nsing) +
                                        list(inv.nneg) + list(g_[0]) + list(cond));
   if (cond > kFinalCondition) {
-    zkverror("US structure fixed; almost SINGULAR", 1);
+    zkverror("US structure fixed; almost SINGULAR", errlev::kNotice);
     offset = kMarkFallback;
   }
   store_block(g_);
@@ -169,7 +169,7 @@ void Emu::iterated(int32_t b, int32_t side, int32_t q) {
   // Step 1: G0 must be positive definite.
   std::vector<double> g0i;
   if (!inv.invert(g0_, g0i, d, a_.unit)) {
-    zkverror("NonPosDef US matrix: EM update aborted", 2);
+    zkverror("NonPosDef US matrix: EM update aborted", errlev::kWarning);
     if (a_.debug)
       units::write_line(a_.unit, list(inv.nsing) + " singularity," + list(inv.nneg) +
                                      " negative pivots in initial US G structure");

@@ -82,7 +82,7 @@ void screen(ScreenArgs& a, UpdSaved& st) {
       if (r > 1.000000001) {
         el(k, k) *= a.f;
         el(j, j) *= a.f;
-        zkverror("AI matrix negative definite! diag increased!", 2);
+        zkverror("AI matrix negative definite! diag increased!", errlev::kWarning);
         if (a.debug)
           units::write_line(a.unit, " AI singularity " + list(k) + list(j) + list(code_of(k)) +
                                         list(code_of(j)) + list(r) + list(el(k, j)));
@@ -103,7 +103,7 @@ void screen(ScreenArgs& a, UpdSaved& st) {
                                       list(el(k, k)) + list(sc));
       if (a.types(g) == ptype::kCorrelation && a.codes(g) <= 3) {
         a.codes(g) = pcode::kBoundary;
-        zkverror("Correlation parameter fixed; little information", 2);
+        zkverror("Correlation parameter fixed; little information", errlev::kWarning);
       }
     }
   }

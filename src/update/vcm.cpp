@@ -81,7 +81,7 @@ bool vcm_allocate(VcmWork& w, int32_t q, int32_t r) {
     w.apos.assign(size_t(std::max(r, 1)), 0);
     w.corr.assign(size_t(std::max(q, 1)), 0);
   } catch (const std::bad_alloc&) {
-    zkverror("ALLOCATE failure VCC_VCM", 3);
+    zkverror("ALLOCATE failure VCC_VCM", errlev::kError);
     return false;
   }
   w.allocated = true;
@@ -117,7 +117,7 @@ void vcmcs(UpdArgs& a, VcmWork& w) {
         }
       }
     }
-    if (a.nit == 1 && mismatch > 0) zkverror("VCM constraints link parameters of different types!", 2);
+    if (a.nit == 1 && mismatch > 0) zkverror("VCM constraints link parameters of different types!", errlev::kWarning);
     for (int32_t v = 1; v <= q; ++v) a.tgamma(L(w, v)) += w.corr[size_t(v - 1)];
     w.types_adjusted = true;
   }
@@ -249,7 +249,7 @@ int32_t vcm_restrain(UpdArgs& a, VcmWork& w) {
     }
     if (value != now) {
       ++restrained;
-      zkverror("Some VCM constrained parameters restrained to parameter space", 2);
+      zkverror("Some VCM constrained parameters restrained to parameter space", errlev::kWarning);
       if (log19) units::write_line(units::kLog, " VCM restrained" + list(g) + list(old) + list(now) + list(value));
       a.gammas(g) = value;
     } else if (jump) {
@@ -288,7 +288,7 @@ int32_t vcm_restrain(UpdArgs& a, VcmWork& w) {
                              "but they and related parameters are probably not at optimum values.",
                              "The VCM model should be reparametrized using the restrained",
                              "parameters and fixing these."})
-      zkverror(text, 2);
+      zkverror(text, errlev::kWarning);
   }
   return restrained;
 }

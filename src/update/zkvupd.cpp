@@ -289,7 +289,7 @@ bool Update::fold(bool& folded) {
     }
     if (e < 0) continue;
     if (a_.nit == 1 && a_.tgamma(g) != a_.tgamma(e))
-      zkverror("Parameter constraints link parameters of different types!", 2);
+      zkverror("Parameter constraints link parameters of different types!", errlev::kWarning);
     const int32_t p = e <= a_.ngamma ? a_.posof(e) : 0;
     const double c = coefficient(g);
     if (a_.rgmstr(g) < pcode::kFixed) a_.rgmstr(g) = pcode::kConstrained;
@@ -598,7 +598,7 @@ Update::End Update::em_scan(bool& em) {
         if (ci != pcode::kPositive && ci < 10) offending = i;
       }
       if (offending != 0) {
-        zkverror("No EM update of constrained US structure", 1);
+        zkverror("No EM update of constrained US structure", errlev::kNotice);
         next = std::max(next, a_.posof(offending));
         continue;
       }

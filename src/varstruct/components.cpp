@@ -406,15 +406,15 @@ int32_t newstr(kv::StructEntry rec, int32_t t, kv::RealView datamat, int32_t ref
       }
     }
     if (all_variances) ncorr = 0;
-    if (ncorr < 0) zkverror("Failed to form variance structure " + std::string(name(t)), 3);
+    if (ncorr < 0) zkverror("Failed to form variance structure " + std::string(name(t)), errlev::kError);
   }
   rec.ncorr() = ncorr;
 
   // 7-8. Constraint codes, then the parameters appended.
   if (k >= 1) {
     if (n == 1 && code != 0) {
-      zkverror(" " + std::string(name(t)) + " is expected to have more than 1 level", 2);
-      zkverror("Change structure to id() or its argument to a factor", 2);
+      zkverror(" " + std::string(name(t)) + " is expected to have more than 1 level", errlev::kWarning);
+      zkverror("Change structure to id() or its argument to a factor", errlev::kWarning);
     }
     int32_t refcode = 1;
     if (refidx > 0) refcode = std::max(par.codes(refidx), 1);
@@ -510,7 +510,7 @@ bool set_triple(const std::vector<int32_t>& comp, int32_t e, int32_t* tr) {
     default:
       if (e > 3) {
         set3(0, 0, 0);
-        zkverror("Assuming data is pre-sorted: " + std::string(name(f)), 1);
+        zkverror("Assuming data is pre-sorted: " + std::string(name(f)), errlev::kNotice);
         return true;
       }
       return false;
@@ -562,7 +562,7 @@ int32_t setstr(SetstrArgs& a) {
       if (comp.size() > static_cast<size_t>(kMaxComponents)) {
         const std::string text = "Structure " + std::string(name(a.sterm)) + " has more than " +
                                  kv::ffmt::I0(kMaxComponents) + " components";
-        zkverror(text, 3);
+        zkverror(text, errlev::kError);
         fail(text);
         return 1;
       }
@@ -588,7 +588,7 @@ int32_t setstr(SetstrArgs& a) {
     int32_t e = nc;
     if (facode::ntr < facode::ntrt && nc >= 2 && facode::flevel(comp.back()) == facode::ntrt)
       --e;
-    if (!set_triple(comp, e, a.triple)) zkverror("Cannot PARSE " + std::string(name(comp[0])), 3);
+    if (!set_triple(comp, e, a.triple)) zkverror("Cannot PARSE " + std::string(name(comp[0])), errlev::kError);
   }
 
   // 4. The records, component by component.
@@ -682,7 +682,6 @@ int32_t setstr(SetstrArgs& a) {
   if (r.first() == 0) r.first() = idx;
   if (r.cterm() != 0)
     zkverror("Adding Variance parameter for " + std::string(name(a.sterm)) + ";" +
-                 std::string(name(r.cterm())),
-             2);
+                 std::string(name(r.cterm())), errlev::kWarning);
   return 0;
 }

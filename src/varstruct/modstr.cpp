@@ -32,7 +32,7 @@ constexpr int32_t kCHOL = 11;
 constexpr int32_t kDIAG = 8;
 constexpr int32_t kMaxPasses = 1000;  // a pass always consumes text; this is only a guard
 
-kv::Text<4096>& line() { return alphacommon::line; }
+kv::JobLine& line() { return alphacommon::line; }
 
 std::string name48(int32_t t) {
   return t >= 1 && t <= kv::kMaxFactors ? alphacommon::factor(t).str() : std::string(48, ' ');
@@ -50,9 +50,9 @@ std::string quoted_line() {
 }
 
 void fail(bool count_text) {
-  if (count_text) zkverror("Too many/few values in list " + workch::rstring.str(), 3);
-  zkverror("Failed parsing Variance Structure qualifiers", 3);
-  zkverror("for " + quoted_line(), 3);
+  if (count_text) zkverror("Too many/few values in list " + workch::rstring.str(), errlev::kError);
+  zkverror("Failed parsing Variance Structure qualifiers", errlev::kError);
+  zkverror("for " + quoted_line(), errlev::kError);
 }
 
 void keep_qualifier(int32_t p) { workch::rstring = line().sub(p, p + 11); }
@@ -67,7 +67,7 @@ void strip_brackets() {
     line().blank_range(p, p + 2);
     int32_t depth = 0;
     bool closed = false;
-    for (int32_t i = p + 3; i <= std::min(facode::actuallineln, 4096); ++i) {
+    for (int32_t i = p + 3; i <= std::min(facode::actuallineln, kv::kJobLineLength); ++i) {
       const char c = line()[i];
       if (c == '(') ++depth;
       if (c != ')') continue;
@@ -117,7 +117,7 @@ bool share_structure(kv::StructEntry rec, int32_t p, const varpar::Vectors& par,
                      kv::IntView table, int32_t nrec, int32_t ld) {
   line()[p] = '_';
   int32_t pos = line().next_blank(p);
-  while (pos < 4096 && line()[pos] == ' ') ++pos;
+  while (pos < kv::kJobLineLength && line()[pos] == ' ') ++pos;
   int32_t t = 0;
   if (kv::seam::pickds(t, pos, pickds_mode::kLookup) != 0) return false;
   const int32_t f = rec.first();
@@ -142,7 +142,7 @@ void singular(kv::StructEntry rec, const varpar::Vectors& par) {
   const int32_t n = rec.npar();
   const int32_t h = rec.size() / 2;
   rec.sfactor() = 2;
-  if (2 * h != rec.size()) zkverror("Invalid levels for SING option", 3);
+  if (2 * h != rec.size()) zkverror("Invalid levels for SING option", errlev::kError);
   int32_t nn = n;
   if (rec.model() == kUS || rec.model() == kCHOL) nn = h * (h + 1) / 2;
   if (rec.model() == kDIAG) nn = h;
@@ -160,7 +160,7 @@ void singular(kv::StructEntry rec, const varpar::Vectors& par) {
 int32_t list_start(int32_t p) {
   line()[p] = ' ';
   const int32_t pos = line().next_blank(p + 1);
-  if (line().blank_between(pos, 4096)) line().put(facode::actuallineln, "FORCE");
+  if (line().blank_between(pos, kv::kJobLineLength)) line().put(facode::actuallineln, "FORCE");
   return pos;
 }
 
@@ -184,7 +184,7 @@ bool coordinates(kv::StructEntry rec, int32_t p, kv::RealView coords) {
   keep_qualifier(p);
   if (rec.coordpos() == 0) {
     line()[p] = ' ';
-    zkverror("No cordinates required for " + name48(rec.cterm()), 2);
+    zkverror("No cordinates required for " + name48(rec.cterm()), errlev::kWarning);
     return true;
   }
   int32_t pos = list_start(p);
@@ -195,7 +195,7 @@ bool coordinates(kv::StructEntry rec, int32_t p, kv::RealView coords) {
   if (maxn <= 0 || zkvpvc(units::kJob, units::kListing, pos, coords.sub(rec.coordpos(), maxn),
                           maxn, count, false) != 0)
     return false;
-  if (count != size) zkverror("Wrong number of coordinates specified for " + name48(rec.cterm()), 3);
+  if (count != size) zkverror("Wrong number of coordinates specified for " + name48(rec.cterm()), errlev::kError);
   return true;
 }
 
@@ -208,7 +208,7 @@ void modstr(kv::StructEntry rec, const varpar::Vectors& par, kv::RealView coords
   const bool runon = pbl > 0;
   if (runon) line()[pbl] = '%';
   strip_brackets();
-  for (int32_t i = 1; i < 4096; ++i)
+  for (int32_t i = 1; i < kv::kJobLineLength; ++i)
     if (line()[i] == ',' && line()[i + 1] == '!') line()[i] = ' ';
 
   for (int32_t pass = 0; pass < kMaxPasses; ++pass) {
@@ -274,7 +274,7 @@ void modstr(kv::StructEntry rec, const varpar::Vectors& par, kv::RealView coords
     // 8. End check.
     if (bang == 0) return;
     if (facode::lcount > lines_before) continue;
-    zkverror(" Unrecognised qualifier: " + std::string(line().sub(bang, facode::actuallineln)), 2);
+    zkverror(" Unrecognised qualifier: " + std::string(line().sub(bang, facode::actuallineln)), errlev::kWarning);
     return;
   }
 }

@@ -94,7 +94,7 @@ void check_term(int32_t f) {
   if (workin::nspat == 1 && (h == kKindUnits || h == kKindVarModel)) return;
   if (facode::nlev(f) > 0) {
     if (facode::flevel(f) == workin::mrow || facode::ntrt > 1) return;
-    zkverror(padded("Unacceptable RESIDUAL term ", f), 3);
+    zkverror(padded("Unacceptable RESIDUAL term ", f), errlev::kError);
   } else if (facode::ntrt > 1) {
     return;
   }
@@ -108,14 +108,14 @@ void check_term(int32_t f) {
       pass = workin::nspat == 2;
   }
   if (pass) return;
-  zkverror("You may not mix 1-way and 2-way R structures.", 3);
-  zkverror(std::string(name(f)) + " not permitted", 3);
+  zkverror("You may not mix 1-way and 2-way R structures.", errlev::kError);
+  zkverror(std::string(name(f)) + " not permitted", errlev::kError);
 }
 
 }  // namespace
 
 void getrcov(kv::IntView list) {
-  kv::Text<4096>& line = alphacommon::line;
+  kv::JobLine& line = alphacommon::line;
   // 1. A statement after the R structures exist is ignored.
   if (workdp::rcov == workdp::kyxz) list(1) = 1;
   const int32_t used = list(1);
@@ -164,7 +164,7 @@ void getrcov(kv::IntView list) {
   const bool sep = has("h(") || has("us(") || has("diag(");
   if (n == 1) {
     if (has("v(") && workin::varscale < 1) {
-      zkverror("Specify !SIGMAP to allow the Sigma parameterization", 1);
+      zkverror("Specify !SIGMAP to allow the Sigma parameterization", errlev::kNotice);
     } else if (sep && workin::varscale == -1) {
       units::write_line(units::kListing,
                         " Notice: Gamma Scale cannot be used when there are multiple error "
@@ -254,8 +254,7 @@ std::string field_name(int32_t col) {
 void agree(int32_t term_factor, int32_t global, const char* what) {
   if (term_factor == 0 || term_factor == global) return;
   zkverror(std::string(what) + " confusion: " + field_name(global) + " != " +
-               field_name(term_factor),
-           3);
+               field_name(term_factor), errlev::kError);
 }
 
 int32_t failed(const std::string& text) {
@@ -311,7 +310,7 @@ int32_t setrcov(SetrcovArgs& a) {
       rec(first).model() = -1;
       const kv::StructEntry us = rec(first + 1);
       if (s.nrec < 2 || us.model() != kUS) {
-        zkverror("For multinomial write \"residual units.mthr(Trait)\"", 3);
+        zkverror("For multinomial write \"residual units.mthr(Trait)\"", errlev::kError);
       } else {
         for (int32_t i = us.first(); i < us.first() + us.npar(); ++i) par.values(i) = 0.0;
       }
@@ -338,7 +337,7 @@ int32_t setrcov(SetrcovArgs& a) {
         }
       }
     } else if (s.nrec != workin::nspat) {
-      zkverror(padded("R structures inconsistent: ", sterm), 3);
+      zkverror(padded("R structures inconsistent: ", sterm), errlev::kError);
     }
     for (int32_t i = 0; i < 3; ++i) {
       int32_t& global = i == 0 ? workin::section : i == 1 ? workin::rowfac : workin::colfac;
@@ -440,7 +439,7 @@ int32_t sortrcov(SortrcovArgs& a) {
 
   // 1. Orders that cannot be checked.
   if (workin::nrow != mrow * facode::ntrt) {
-    zkverror("Data is assumed presorted to match R structure", 1);
+    zkverror("Data is assumed presorted to match R structure", errlev::kNotice);
     return 0;
   }
   if (workin::section == 0 && (workin::rowfac == 0 || workin::colfac == 0)) return 0;
@@ -485,7 +484,7 @@ int32_t sortrcov(SortrcovArgs& a) {
     if (workin::nspat == 1) {
       kv::StructEntry r = rec(first);
       if (workin::rowfac == 0 && mrow - pos <= 1) {
-        zkverror("Data does not have " + ffmt::I(workin::nsect, 4) + " sections", 1);
+        zkverror("Data does not have " + ffmt::I(workin::nsect, 4) + " sections", errlev::kNotice);
         workin::nsect = k - 1;
         ended = true;
         break;
@@ -555,7 +554,7 @@ int32_t sortrcov(SortrcovArgs& a) {
     }
     if (pos == mrow && k < workin::nsect) {
       // Sections without data: their parameters are given up.
-      zkverror("Fewer sections of data than expected", 2);
+      zkverror("Fewer sections of data than expected", errlev::kWarning);
       for (int32_t j = k + 1; j <= workin::nsect; ++j) {
         for (int32_t q = 0; q < workin::nspat; ++q) {
           kv::StructEntry r = rec(rsect::first(a.sections, j) + q);
@@ -574,7 +573,7 @@ int32_t sortrcov(SortrcovArgs& a) {
   if (failed || (!ended && pos != mrow)) {
     int64_t sum = 0;
     for (int32_t k = 1; k <= workin::nsect; ++k) sum += rsect::size(a.sections, k);
-    zkverror("R structures do not match records in data.", 3);
+    zkverror("R structures do not match records in data.", errlev::kError);
     std::string s = " Total Records defined: " + ffmt::I0(sum) + ";  Records in data: " +
                     ffmt::I0(mrow);
     for (int32_t k = 1; k <= std::min(workin::nsect, 400); ++k) {
@@ -585,7 +584,7 @@ int32_t sortrcov(SortrcovArgs& a) {
       s += ffmt::I(rsect::size(a.sections, k), 7);
     }
     units::write_line(units::kListing, s);
-    if (workin::nspat == 2) zkverror("Spatial Layout is not rectangular grid", 3);
+    if (workin::nspat == 2) zkverror("Spatial Layout is not rectangular grid", errlev::kError);
     return 0;
   }
 

@@ -124,7 +124,7 @@ void write_mode(AidconArgs& a) {
   units::OpenOptions atomic;
   atomic.atomic = true;
   if (const int st = units::open(kStream, path, atomic); st != 0) {
-    zkverror("Cannot write the .rsv file " + path, 2);
+    zkverror("Cannot write the .rsv file " + path, errlev::kWarning);
     return;
   }
   write_rsv(a);
@@ -242,16 +242,15 @@ bool getgamma(Reader& r, int32_t count, int32_t first) {
     const int32_t current = r.code(i);
     if (lc != std::string_view::npos && static_cast<int32_t>(lc) + 1 != current && current >= 1 && current <= 4) {
       zkverror(std::string("Parameter constraint difference in .rsv file: ") + paramlines::code_letter(current) +
-                   " ==> " + letter,
-               1);
-      zkverror("Use .msv/.tsv to reset parameter constraints.", 1);
+                   " ==> " + letter, errlev::kNotice);
+      zkverror("Use .msv/.tsv to reset parameter constraints.", errlev::kNotice);
     }
     if ((link > 0 || r.link(i) > 0) && r.links != -1) {
       // The link moves with the parameter.
       r.link(i) = i - number + link;
       r.scale(i) = scale;
       if (r.link(i) < first || r.link(i) > first + count - 1)
-        zkverror(" Possible VCC/VCM constraint problem parsing .rsv file: " + trimmed(r.name), 2);
+        zkverror(" Possible VCC/VCM constraint problem parsing .rsv file: " + trimmed(r.name), errlev::kWarning);
     }
   }
   return true;
@@ -449,7 +448,7 @@ void transfer_structure(Reader& r, int32_t rn, const Group& h) {
     for (int32_t i = 1; i <= P; ++i) {
       const int32_t p = F + i - 1;
       if (r.code(p) == 4) {
-        if (r.g(p) != r.a.gamwork(i)) zkverror("Fixed variance parameters NOT updated from .rsv file", 2);
+        if (r.g(p) != r.a.gamwork(i)) zkverror("Fixed variance parameters NOT updated from .rsv file", errlev::kWarning);
       } else {
         r.g(p) = r.a.gamwork(i);
       }
@@ -668,7 +667,7 @@ Outcome read_mode_steps(Reader& r) {
     return {false, 0};
   if (snsect != workin::nsect || snspat != workin::nspat) {
     // A continuation asked for must not do nothing without a word.
-    zkverror("The .rsv file has other sections; its values are not used", 1);
+    zkverror("The .rsv file has other sections; its values are not used", errlev::kNotice);
     return {false, 0};
   }
   // Step 7: the sections.

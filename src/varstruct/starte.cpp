@@ -70,7 +70,7 @@ void starte(kv::RealView data, kv::IntView index, kv::RealView mat, int32_t nv, 
     }
     if (ni == 0) {
       listing(" Error: All data is missing for trait " + I0(i));
-      zkverror("All data is missing for trait " + I0(i), 3);
+      zkverror("All data is missing for trait " + I0(i), errlev::kError);
     } else if (static_cast<float>(ni) < 0.01f * static_cast<float>(nrec)) {
       listing(" Warning: For trait " + I0(i) + ", only " + I0(ni) + " records have data.");
     }

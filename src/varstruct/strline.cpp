@@ -42,8 +42,8 @@ constexpr int32_t kCodePositive = 1;
 constexpr int32_t kTypeV = 1;
 constexpr int32_t kTypeG = 2;
 
-kv::Text<4096>& line() { return alphacommon::line; }
-char at(int32_t i) { return i >= 1 && i <= 4096 ? line()[i] : ' '; }
+kv::JobLine& line() { return alphacommon::line; }
+char at(int32_t i) { return i >= 1 && i <= kv::kJobLineLength ? line()[i] : ' '; }
 int64_t tri(int64_t n) { return varpar::triangle(n); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -153,7 +153,7 @@ int32_t equate_string(kv::IntView groups, int32_t pos, int32_t next, int32_t bas
       prev = c;
     }
   }
-  line().blank_range(pos, std::min(p, 4096));
+  line().blank_range(pos, std::min(p, kv::kJobLineLength));
   return next;
 }
 
@@ -161,13 +161,13 @@ int32_t seteqgam(kv::IntView groups, int32_t pos, int32_t next, int32_t ndefined
   return equate_string(groups, pos, next, equate_base(groups, ndefined));
 }
 
-void invals(kv::Text<4096>& ln, int32_t pos, kv::RealView values, int32_t& lastnz,
+void invals(kv::JobLine& ln, int32_t pos, kv::RealView values, int32_t& lastnz,
             int32_t count) {
-  if (const int32_t bang = ln.index("!"); bang > 0) ln.blank_range(bang, 4096);
+  if (const int32_t bang = ln.index("!"); bang > 0) ln.blank_range(bang, kv::kJobLineLength);
   lastnz = 0;
   count = static_cast<int32_t>(std::min<int64_t>(count, values.size()));
   for (int32_t i = 1; i <= count; ++i) {
-    if (ln.blank_between(pos, 4096)) return;
+    if (ln.blank_between(pos, kv::kJobLineLength)) return;
     const int32_t before = pos;
     int32_t ival = 0;
     double rval = 0.0;
@@ -795,7 +795,7 @@ int32_t getstr(GetstrArgs& a) {
   if (scan_qualifiers(a, q, st, end_items) != 0) return 1;
   const bool star = line().sub(1, end_items - 1).find('*') != std::string_view::npos;
   if (!star) {
-    line().set_sub(end_items, 4096, " 0 0 0 0 0");
+    line().set_sub(end_items, kv::kJobLineLength, " 0 0 0 0 0");
     facode::actuallineln = line().len_trim() + 1;
   }
   int32_t pos = 1;

@@ -44,7 +44,7 @@ int32_t getstr(GetstrArgs& a);
 // Up to count numbers of the line from pos into values(1..), after blanking
 // everything from the first "!" on; stops early at a blank rest of line.
 // lastnz: index of the last nonzero value read (0 when none).
-void invals(kv::Text<4096>& line, int32_t pos, kv::RealView values, int32_t& lastnz,
+void invals(kv::JobLine& line, int32_t pos, kv::RealView values, int32_t& lastnz,
             int32_t count);
 
 // Constraint letters (P Z U F H) and type letters (V G R C P L) after the

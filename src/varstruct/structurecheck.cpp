@@ -147,7 +147,7 @@ int32_t component_count(const kv::StructEntry& r) {
     std::string msg = "Overparamaterized variance model: ";
     if (r.cterm() > 0 && r.cterm() <= kv::kMaxFactors)
       msg += std::string(alphacommon::factor(r.cterm()).view());
-    zkverror(msg, 3);
+    zkverror(msg, errlev::kError);
   }
   if (code < vmodel::kAr) return 1;
   if (code <= vmodel::kDistance) return r.npar() != r.ncorr() ? 1 : 0;
@@ -187,8 +187,7 @@ void insert_variance(const StructureCheckArgs& a, int32_t t, int32_t first, int3
   const kv::StructEntry tail(a.table, last, a.ld);
   if (tail.cterm() > 0)
     zkverror("Adding Variance parameter for " + term_name(tail.sterm()) + ";" +
-                 term_name(tail.cterm()),
-             2);
+                 term_name(tail.cterm()), errlev::kWarning);
 
   int32_t recv = 0;
   for (int32_t k = last; k >= first && recv == 0; --k)
@@ -201,8 +200,7 @@ void insert_variance(const StructureCheckArgs& a, int32_t t, int32_t first, int3
       const std::string term =
           t >= 1 && t <= workin::nfactp ? term_name(workin::neword(t)) : std::string();
       zkverror("Adding Variance parameter for " +
-                   (term.empty() ? structure_name(tail, levels) : term),
-               2);
+                   (term.empty() ? structure_name(tail, levels) : term), errlev::kWarning);
     }
   } else {
     const kv::StructEntry r(a.table, recv, a.ld);
@@ -225,7 +223,7 @@ void insert_variance(const StructureCheckArgs& a, int32_t t, int32_t first, int3
   x.first_random = &workin::nfrstg;
   if (varpar::insert_parameter(x, q, kInsertedVariance, pcode::kPositive, kTypeG) != 0) {
     listing(varpar::capacity_text(workin::ngamma + 1, x.capacity()));
-    zkverror("No room to add a variance parameter for " + structure_name(tail, levels), 3);
+    zkverror("No room to add a variance parameter for " + structure_name(tail, levels), errlev::kError);
     return;
   }
   r.npar() += 1;

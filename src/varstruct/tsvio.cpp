@@ -252,7 +252,7 @@ int32_t readtsv(Table& t, const WalkItem& w) {
   } else {
     if (*a.ngmcon == 0) {
       if (t.negative_group) {
-        zkverror("Failed parsing .tsv " + std::string(kv::Text<96>(w.label).view()), 3);
+        zkverror("Failed parsing .tsv " + std::string(kv::Text<96>(w.label).view()), errlev::kError);
         t.error = true;
       } else {
         *a.ngmcon = 1;
@@ -285,7 +285,7 @@ bool check_relationships(TsvioArgs& a) {
         a.rpscale(i) = 0.0;
       }
     } else if (g > i || (g > 0 && a.rpgn(g) != g)) {
-      zkverror("Errors in Gamma Constraints in .tsv/.msv file", 3);
+      zkverror("Errors in Gamma Constraints in .tsv/.msv file", errlev::kError);
       units::write_line(units::kListing, " Fault in Gamma Constraint for parameter " + ffmt::I0(i));
       units::write_line(units::kListing, "Relationships must be defined relative to parameter " + ffmt::I0(g));
       ok = false;
@@ -324,7 +324,7 @@ int32_t tsvio(TsvioArgs& a) {
     opts.readonly = true;
   }
   if (const int st = units::open(kStream, t.file, opts); st != 0) {
-    zkverror("Cannot open parameter file " + t.file, 3);
+    zkverror("Cannot open parameter file " + t.file, errlev::kError);
     units::write_line(units::kListing, " Error: Cannot open parameter file " + t.file + ": " + units::open_reason(st));
     return 1;
   }
@@ -360,11 +360,11 @@ int32_t tsvio(TsvioArgs& a) {
     if (result == 1) both(" Error: Invalid .tsv/.msv file line: " + trimmed(t.last_line));
     both(" Error: Failed to parse .tsv/.msv file " + t.file);
     both(" Faulty line? " + trimmed(t.label_read) + " cf " + trimmed(failed->label));
-    zkverror("Failed to parse .tsv/.msv file " + t.file, 3);
+    zkverror("Failed to parse .tsv/.msv file " + t.file, errlev::kError);
     status = 1;
   }
   if ((t.negative_group || t.start_mode == -1) && *a.ngmcon == 1) {
-    zkverror("Illegal modifed .tsv/.rsv file; VCM constraints present.", 3);
+    zkverror("Illegal modifed .tsv/.rsv file; VCM constraints present.", errlev::kError);
     status = 1;
   }
   units::close(kStream);

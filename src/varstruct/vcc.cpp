@@ -24,7 +24,7 @@ using kv::ffmt::I;
 using kv::ffmt::I0;
 using kv::units::kListing;
 
-constexpr int32_t kLineLen = 4096;
+constexpr int32_t kLineLen = kv::kJobLineLength;
 
 void listing(const std::string& s) { kv::units::write_line(kListing, s); }
 
@@ -63,7 +63,7 @@ int32_t fail(const AivccArgs& a) {
     if (const auto owner = parameter_owner(a, i)) line += kv::ffmt::X(3) + *owner;
     listing(line);
   }
-  zkverror("Failed to process !VCC constraint lines ", 3);
+  zkverror("Failed to process !VCC constraint lines ", errlev::kError);
   return 1;
 }
 
@@ -134,7 +134,7 @@ Read next_item(int32_t& p, int32_t repeat, int32_t offset, Item& it) {
   auto shifted = [offset](int32_t v) {
     if (offset == 0) return v;
     const int32_t s = v >= 0 ? v + offset : v - offset;
-    if ((v >= 0 && s < 2) || (v < 0 && s > 0)) zkverror("VCC OFFSET too large!", 3);
+    if ((v >= 0 && s < 2) || (v < 0 && s > 0)) zkverror("VCC OFFSET too large!", errlev::kError);
     return s;
   };
 

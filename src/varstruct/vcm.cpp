@@ -53,7 +53,7 @@ struct Members {
     if (rpgn(p) != 0) {
       listing("VCM parameter " + I0(p) + " previously constrained: " + I0(rpgn(p)));
       zkverror(
-          "VCM parameter list includes a previously constrained parameter: LINE(IC-3:IC)", 3);
+          "VCM parameter list includes a previously constrained parameter: LINE(IC-3:IC)", errlev::kError);
     }
     rpgn(p) = -head;
     list(++k) = p;
@@ -255,7 +255,7 @@ void xxxxe(kv::RealView b, kv::RealView fit, int32_t m, int32_t k, kv::RealView 
   try {
     list.reserve(static_cast<size_t>(k));
   } catch (const std::bad_alloc&) {
-    zkverror("ALLOCATE failure XXXXE", 3);
+    zkverror("ALLOCATE failure XXXXE", errlev::kError);
     fails = 1;
     return;
   }
@@ -333,7 +333,7 @@ int32_t aivcm(kv::RealView rpscale, kv::RealView area, int32_t& used, kv::IntVie
   // 1. "I:J" belongs to other lines.
   if (const int32_t colon = alphacommon::line.index(":"); colon > 1) {
     alphacommon::line[colon] = ' ';
-    zkverror("Unexpected :; I:J not permitted in VCM line.", 2);
+    zkverror("Unexpected :; I:J not permitted in VCM line.", errlev::kWarning);
   }
 
   // 2-3. The head, the members and m.

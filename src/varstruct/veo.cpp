@@ -148,7 +148,7 @@ Found read(const AidconArgs& a, int32_t neq) {
 void commit(const Found& f, const AidconArgs& a, int32_t neq) {
   *a.ordkey = f.ordkey;
   for (int32_t e = 1; e <= neq; ++e) a.eqorder(2 * e) = f.order[static_cast<size_t>(e - 1)];
-  zkverror("Equation order retrieved from .veo file.", 1);
+  zkverror("Equation order retrieved from .veo file.", errlev::kNotice);
   if (neq >= 1) a.eqorder(1) = 0;
   int32_t pair = 2;
   for (int32_t i = 1; i <= workin::nfactp; ++i)

@@ -7,8 +7,8 @@
 
 namespace alphacommon {
 
-inline kv::Text<4096> line;   // the current logical job line; parsers blank what they consume
-inline kv::Text<4096> mline;  // a saved job line; working text of !ASSIGN and substitution
+inline kv::JobLine line;   // the current logical job line; parsers blank what they consume
+inline kv::JobLine mline;  // a saved job line; working text of !ASSIGN and substitution
 inline kv::Text<5000> tline;  // working text; its first 100 characters hold the !OUT folder
 inline kv::Text<5000> astrg;  // the !ASSIGN strings, one after another
 inline kv::Fixed1<kv::Text<8>, 50> keyastrg;            // names of the !ASSIGN strings

@@ -219,7 +219,7 @@ bool TrellisPlot::drawPanel(int32_t r, int32_t c, int32_t q) {
         colS.push_back(static_cast<float>(predTable(2, cell)));
       }
     } catch (const std::bad_alloc&) {
-      zkverror("ALLOCATE failure PRTcols", 3);
+      zkverror("ALLOCATE failure PRTcols", errlev::kError);
       return false;
     }
     // c. Raw data.

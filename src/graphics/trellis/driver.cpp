@@ -167,7 +167,7 @@ bool TrellisPlot::setLimits() {
       if (failAllocation == "PRT_xaxis") throw std::bad_alloc();
       xTicks.resize(size_t(std::max(nx, 0)));
     } catch (const std::bad_alloc&) {
-      zkverror("ALLOCATE failure PRT_xaxis", 3);
+      zkverror("ALLOCATE failure PRT_xaxis", errlev::kError);
       return false;
     }
     for (int32_t L = 1; L <= nx; ++L) {

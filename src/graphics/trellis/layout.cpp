@@ -109,7 +109,7 @@ bool TrellisPlot::arrangePanels() {
       ncombfac = ccnt;
       return true;
     }
-    zkverror("Plot LAYOUT cannot be paged; the layout is computed instead", 2);
+    zkverror("Plot LAYOUT cannot be paged; the layout is computed instead", errlev::kWarning);
   }
 
   // 4. The combination factors in order.

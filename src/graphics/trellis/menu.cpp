@@ -212,7 +212,7 @@ bool TrellisPlot::dataDialog() {
     if (failAllocation == "PRTmenu") throw std::bad_alloc();
     factors.reserve(size_t(std::max(workin::nfinmd, 1)));
   } catch (const std::bad_alloc&) {
-    zkverror("ALLOCATE failure PRTmenu", 3);
+    zkverror("ALLOCATE failure PRTmenu", errlev::kError);
     return false;
   }
   kit::dialog_select(dlg::kData);

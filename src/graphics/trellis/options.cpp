@@ -148,7 +148,7 @@ bool TrellisPlot::allocate(V& v, size_t n, std::string_view tag) {
     if (!failAllocation.empty() && failAllocation == tag) throw std::bad_alloc();
     v.assign(n, typename V::value_type{});
   } catch (const std::bad_alloc&) {
-    zkverror("ALLOCATE failure " + std::string(tag), 3);
+    zkverror("ALLOCATE failure " + std::string(tag), errlev::kError);
     return false;
   }
   return true;

@@ -143,7 +143,7 @@ void TrellisPlot::addthedata() {
     if (failAllocation == "PRT") throw std::bad_alloc();
     rawData.assign(rows, 4, 0.0);
   } catch (const std::bad_alloc&) {
-    zkverror("ALLOCATE failure PRT", 3);
+    zkverror("ALLOCATE failure PRT", errlev::kError);
     rawData.clear();
     return;
   }
