@@ -187,7 +187,9 @@ bool write_insteval(const Workload& w) {
 void finish_r_script(const Workload& w) {
   std::ofstream r(w.dir / "fit.R", std::ios::app);
   r << "cat('lmer_seconds', t, '\\n')\n"
-    << "cat('lmer_loglik', format(as.numeric(logLik(m)), digits = 15), '\\n')\n"
+    // Our log-likelihood leaves out the constant -(n - p) log(2 pi) / 2.
+    << "n <- nobs(m); p <- ncol(getME(m, 'X'))\n"
+    << "cat('lmer_loglik', format(as.numeric(logLik(m)) + (n - p) * log(2 * pi) / 2, digits = 15), '\\n')\n"
     << "v <- as.data.frame(VarCorr(m))\n"
     << "for (i in seq_len(nrow(v))) cat('lmer_component', v$grp[i], format(v$vcov[i], digits = 10), '\\n')\n";
 }
@@ -329,7 +331,7 @@ void report(const Workload& w, const std::vector<std::string>& settings, int rep
       }
     }
   }
-  std::printf("  %-22s %9s %17s %9s %18s  %s\n", "run", "median s", "spread s", "peak MB", "REML logL",
+  std::printf("  %-22s %9s %17s %9s %18s  %s\n", "run", "median s", "spread s", "peak MB", "REML logL*",
               "components");
   for (const auto& t : settings) {
     if (!last.count(t)) continue;
@@ -369,14 +371,19 @@ void report(const Workload& w, const std::vector<std::string>& settings, int rep
       std::snprintf(b, sizeof b, " %s %.2e", c.c_str(), std::fabs(f.components.at(c) / rlast.components.at(c) - 1.0));
       rel += b;
     }
-    std::printf("  components, relative difference ours / lmer:%s\n", rel.c_str());
+    std::printf("  components, relative difference ours / lmer:%s; logL %.2e\n", rel.c_str(),
+                std::fabs(f.loglik / rlast.loglik - 1.0));
   } else if (!lmer) {
     std::printf("  (R with lme4 is not installed: our figures alone)\n");
   }
-  // The stage profile of the last run at each setting.
-  std::printf("  stages of our fit (seconds, last round):\n  %-16s", "threads");
+  std::printf("  (* REML log-likelihood without the constant -(n - p) log(2 pi) / 2, which our listing "
+              "leaves out; lmer's is shown the same way.)\n");
+  // The stage profile of the last run at each setting; the wall time of the
+  // run beyond the stages' total is the process's start and end.
+  std::printf("  stages of our fit (seconds, last round; wall less total: the process's start and end):\n  %-16s",
+              "threads");
   for (const char* s : kStages) std::printf(" %9.9s", s);
-  std::printf(" %9s\n", "total");
+  std::printf(" %9s %9s\n", "total", "wall");
   for (const auto& t : settings) {
     if (!last.count(t)) continue;
     const Fit& f = last[t];
@@ -392,7 +399,7 @@ void report(const Workload& w, const std::vector<std::string>& settings, int rep
       total += v;
       std::printf(" %9.3f", v);
     }
-    std::printf(" %9.3f\n", total);
+    std::printf(" %9.3f %9.3f\n", total, f.seconds);
   }
   std::fflush(stdout);
 }
