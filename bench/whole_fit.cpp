@@ -203,12 +203,16 @@ struct Fit {
   std::string threads_line;
 };
 
-// The last "LogL=" value of the listing.
+// The last "LogL=" value of the listing, with the base that large values
+// are listed from ("LogL values are reported relative to a base of ...").
 double last_loglik(const std::string& kvr) {
-  double v = NAN;
+  double v = NAN, base = 0.0;
+  const std::string notice = "relative to a base of";
+  if (const size_t b = kvr.find(notice); b != std::string::npos)
+    base = std::strtod(kvr.c_str() + b + notice.size(), nullptr);
   for (size_t p = kvr.find("LogL="); p != std::string::npos; p = kvr.find("LogL=", p + 5))
     v = std::strtod(kvr.c_str() + p + 5, nullptr);
-  return v;
+  return v + base;
 }
 
 // The variance component (the Sigma column, columns 50-63) of the first row
