@@ -7,7 +7,11 @@
 // fingerprint of log|C| and the pivots (equal fingerprints: the same factor
 // for any thread count).  Where CHOLMOD is installed (benchmark only), the
 // same coefficient matrix is analysed (AMD), factorised (supernodal LL') and
-// solved by it in the same run and at the same thread count, beside ours.
+// solved by it beside ours.  Every row runs in a process of its own with
+// the thread count bounded for all it runs (OMP_THREAD_LIMIT: CHOLMOD's own
+// parallel regions have a team size fixed when it was built, which only
+// that limit holds), and the peak memory of both is the resident peak of
+// the row's process after the model was built.
 // The arithmetic of both factors is printed, split between the dense
 // triangle at the end and the rest.
 // CHOLMOD's matrix leaves out the mean of the animal model, which the herds
@@ -17,9 +21,11 @@
 //
 //   bench_factorise [scale [threads ...]]
 //     scale < 1 shrinks every model (quick runs); the thread counts default
-//     to 1 and the machine's count.  Without OMP_WAIT_POLICY the program
-//     restarts itself with passive waits.
+//     to 1 and 4 (CHOLMOD's own team size).  Without OMP_WAIT_POLICY the
+//     program restarts itself with passive waits.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,8 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +49,7 @@
 #include <cholmod.h>
 #endif
 
+#include "foundation/units.h"
 #include "mme/eqarea.h"
 #include "mme/eqorder.h"
 #include "sparse/absorb_phases.h"
@@ -235,9 +244,6 @@ Row peer_run(cholmod_sparse* a, cholmod_common& cm, double& logdet) {
   cm.nmethods = 1;
   cm.method[0].ordering = CHOLMOD_AMD;
   cm.supernodal = CHOLMOD_SUPERNODAL;
-  // Its peak from here: the matrix, the symbolic and numeric factor, the
-  // work space and the solution.
-  cm.memory_usage = cm.memory_inuse;
   auto t0 = Clock::now();
   cholmod_factor* lf = cholmod_analyze(a, &cm);
   r.analyse = since(t0);
@@ -249,7 +255,6 @@ Row peer_run(cholmod_sparse* a, cholmod_common& cm, double& logdet) {
   cholmod_dense* x = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
   r.solve = since(t0);
   r.nnz = cm.lnz;
-  r.peak = double(cm.memory_usage) / 1048576.0;
   logdet = 0.0;
   if (lf->is_super) {
     const auto* super = static_cast<int32_t*>(lf->super);
@@ -274,54 +279,46 @@ Row peer_run(cholmod_sparse* a, cholmod_common& cm, double& logdet) {
 }
 #endif
 
-void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
-  std::printf("\n%s: %d equations (%d dense), %lld assembled nodes\n", m.name.c_str(), m.neq,
-              m.neqd, static_cast<long long>(m.area.lx));
-  std::vector<int32_t> pos;
-  const int32_t order_threads = omp_get_max_threads();
-  const double tord = order(m, pos, method);
-  const Snapshot snap(m);
-  std::printf("  %-8s %3s  %9s %10s %8s %12s %9s\n", "", "thr", "analyse s", "factorise s",
-              "solve s", "nnz(L)", "peak MB");
-#if defined(KV_HAVE_CHOLMOD)
-  cholmod_common cm;
-  cholmod_start(&cm);
-  cholmod_sparse* pa = peer_matrix(m, cm);
-#endif
-  // The first call lays out the symbolic structure (and touches the pages
-  // of both areas): it is not shown, but the time it takes beyond a
-  // refactorisation counts in our analyse.  The calls after it reuse the
-  // structure, as the iterations after the first do: the numeric
-  // refactorisation that the table shows.
-  std::vector<int32_t> runs = threads;
-  runs.insert(runs.begin(), threads.front());
-  Tables t(m);
-  for (int32_t p = 1; p <= m.neq; ++p) t.eqrec[2 * size_t(p - 1) + 1] = pos[size_t(p)];
-  double tfirst = 0.0, tsame = 0.0;
-  for (size_t run = 0; run < runs.size(); ++run) {
-    const int32_t nt = runs[run];
-    const bool shown = run > 0;
-    use_threads(nt);
-    snap.restore(m);
-    t.a.lx = m.area.lx;
-    t.a.status = 0;
-    t.a.nthreads = nt;
-    reset_peak();
-    auto t0 = Clock::now();
-    zkvxxail(t.a);
-    const double tall = since(t0);
-    if (run == 0) tfirst = tall;
-    // The symbolic set-up is the first call less the refactorisation at the
-    // same thread count (the next run), whatever the row's count.
-    if (run == 1) tsame = tall;
+// One row of the table, run in a process of its own (see main): the model
+// built again from the generator's state, then ours (ordering, a first call
+// that lays out the symbolic structure, the refactorisation that the row
+// shows, the solution) or CHOLMOD's (analysis, factorisation, solution).
+// The peak is the resident peak of the process from the model's end
+// (VmHWM after a reset), the same measure for both.
+void row(Model&& m, bool peer, int32_t nt, bool first_row) {
+  use_threads(nt);
+  reset_peak();
+  if (!peer) {
+    std::vector<int32_t> pos;
+    const double tord = order(m, pos, 1);
+    const Snapshot snap(m);
+    Tables t(m);
+    for (int32_t p = 1; p <= m.neq; ++p) t.eqrec[2 * size_t(p - 1) + 1] = pos[size_t(p)];
+    // The factorisation's progress and timer lines go to the listing, as in
+    // the program; there is none here (its clock would count from 1970).
+    t.a.unit = kv::units::kListing;
+    // Both calls on the same start: the first lays out the symbolic
+    // structure (and touches the pages of both areas), the second reuses it
+    // as the iterations after the first do.
+    double tfirst = 0.0, tall = 0.0;
+    for (int call = 0; call < 2; ++call) {
+      snap.restore(m);
+      t.a.lx = m.area.lx;
+      t.a.status = 0;
+      t.a.nthreads = nt;
+      const auto t0 = Clock::now();
+      zkvxxail(t.a);
+      (call == 0 ? tfirst : tall) = since(t0);
+      if (t.a.status != 0) break;
+    }
     Row r;
-    r.analyse = tord + std::max(0.0, tfirst - tsame);
+    r.analyse = tord + std::max(0.0, tfirst - tall);
     std::string extra;
     if (t.a.status != 0) {
       extra = "absorption status " + std::to_string(t.a.status);
     } else {
       XxaiCall c;
-      t0 = Clock::now();
+      const auto t0 = Clock::now();
       xxai_solve(t.a, c);
       r.solve = since(t0);
       r.factorise = tall - r.solve;
@@ -333,31 +330,100 @@ void report(Model&& m, int32_t method, const std::vector<int32_t>& threads) {
       dump_results(t, m.neq, nt);
     }
     r.peak = peak_since_reset_mb();
-    if (shown) print_row("ours", nt, r, extra);
-    if (run == 1 && t.a.status == 0)
-      print_flops("ours:   ", factor_flops(t, m.neq, m.neqd));
-#if defined(KV_HAVE_CHOLMOD)
-    double ld = 0.0;
-    const Row q = peer_run(pa, cm, ld);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "log|C| %.15g (AMD order)", ld);
-    if (shown) print_row("CHOLMOD", nt, q, buf);
-    if (run == 1)
-      print_flops("CHOLMOD:", q.flops);
-#endif
+    print_row("ours", nt, r, extra);
+    std::printf("  ours:    ordering %.3f s, first call (symbolic set-up and factorisation) %.3f s\n", tord,
+                tfirst);
+    if (first_row && t.a.status == 0) print_flops("ours:   ", factor_flops(t, m.neq, m.neqd));
+    return;
   }
 #if defined(KV_HAVE_CHOLMOD)
+  cholmod_common cm;
+  cholmod_start(&cm);
+  cholmod_sparse* pa = peer_matrix(m, cm);
+  double ld = 0.0;
+  Row q = peer_run(pa, cm, ld);
+  q.peak = peak_since_reset_mb();
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "log|C| %.15g (AMD order)", ld);
+  print_row("CHOLMOD", nt, q, buf);
+  if (first_row) print_flops("CHOLMOD:", q.flops);
   cholmod_free_sparse(&pa, &cm);
   cholmod_finish(&cm);
-#else
+#endif
+}
+
+// A model of the table: which and its sizes.
+struct ModelSpec {
+  bool animal = true;
+  int32_t a = 0, b = 0, c = 0;  // animals, herds; or levels, levels, records
+  Model build(std::mt19937& rng) const {
+    return animal ? animal_model(a, b, rng) : crossed_model(a, b, c, rng);
+  }
+};
+
+// Runs one row in a child process: the program again, with the thread
+// count bounded for everything the process runs (OMP_THREAD_LIMIT holds
+// CHOLMOD's own parallel regions, whose team size is fixed when it is
+// built, to the row's count), the generator's state in a file.
+void row_in_child(char* self, const ModelSpec& spec, const std::string& state, bool peer, int32_t nt,
+                  bool first_row) {
+  char path[] = "/tmp/kavrel-bench-factorise-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return;
+  if (::write(fd, state.data(), state.size()) != ssize_t(state.size())) std::printf("  (state not written)\n");
+  ::close(fd);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string n = std::to_string(nt);
+    ::setenv("OMP_NUM_THREADS", n.c_str(), 1);
+    ::setenv("OMP_THREAD_LIMIT", n.c_str(), 1);
+    ::setenv("OPENBLAS_NUM_THREADS", n.c_str(), 1);
+    const std::string args[] = {"--row",
+                                peer ? "peer" : "ours",
+                                n,
+                                spec.animal ? "animal" : "crossed",
+                                std::to_string(spec.a),
+                                std::to_string(spec.b),
+                                std::to_string(spec.c),
+                                path,
+                                first_row ? "first" : "next"};
+    std::vector<char*> argv{self};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::unlink(path);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::printf("  (the row's process failed: status %d)\n", st);
+}
+
+void report(const ModelSpec& spec, std::mt19937& rng, char* self, const std::vector<int32_t>& threads) {
+  std::ostringstream state;
+  state << rng;
+  {
+    const Model m = spec.build(rng);
+    std::printf("\n%s: %d equations (%d dense), %lld assembled nodes\n", m.name.c_str(), m.neq, m.neqd,
+                static_cast<long long>(m.area.lx));
+  }
+  std::printf("  %-8s %3s  %9s %10s %8s %12s %9s\n", "", "thr", "analyse s", "factorise s", "solve s",
+              "nnz(L)", "peak MB");
+  for (size_t k = 0; k < threads.size(); ++k) {
+    row_in_child(self, spec, state.str(), false, threads[k], k == 0);
+#if defined(KV_HAVE_CHOLMOD)
+    row_in_child(self, spec, state.str(), true, threads[k], k == 0);
+#endif
+  }
+#if !defined(KV_HAVE_CHOLMOD)
   std::printf("  (CHOLMOD not installed: our figures alone)\n");
 #endif
-  std::printf("  ours: ordering %.3f s (%d threads), first call (symbolic set-up and factorisation) "
-              "%.3f s (%d threads)\n",
-              tord, order_threads, tfirst, threads.front());
-  std::printf("  ours: analyse = ordering + symbolic set-up (first call less a refactorisation); "
-              "nnz(L) counts the factor's nodes (right-hand side included); peak = resident "
-              "peak of the process during the refactorisation.\n");
+  std::printf("  Each row runs in a process of its own, bounded to its thread count (OMP_THREAD_LIMIT, "
+              "BLAS included). ours: analyse = ordering + symbolic set-up (first call less the "
+              "refactorisation); nnz(L) counts the factor's nodes (right-hand side included). "
+              "CHOLMOD: AMD analysis, supernodal LL'. peak = resident peak of the row's process "
+              "after the model was built, the same measure for both.\n");
 }
 
 // The dense phase alone: mean, herds and covariates all dense.
@@ -403,15 +469,26 @@ void dense_only(int32_t nherd, int32_t ncov, int32_t nrec, std::mt19937& rng) {
 
 int main(int argc, char** argv) {
   start_as_the_program(argv);
+  // A row's own process (row_in_child).
+  if (argc == 10 && std::strcmp(argv[1], "--row") == 0) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::mt19937 rng;
+    std::ifstream(argv[8]) >> rng;
+    const ModelSpec spec{std::strcmp(argv[4], "animal") == 0, std::atoi(argv[5]), std::atoi(argv[6]),
+                         std::atoi(argv[7])};
+    row(spec.build(rng), std::strcmp(argv[2], "peer") == 0, std::atoi(argv[3]),
+        std::strcmp(argv[9], "first") == 0);
+    return 0;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   std::vector<int32_t> threads;
   for (int i = 2; i < argc; ++i) threads.push_back(std::max(1, std::atoi(argv[i])));
-  if (threads.empty()) threads = {1, std::max(1, omp_get_num_procs())};
+  if (threads.empty()) threads = {1, std::min(4, std::max(1, omp_get_num_procs()))};
   const auto sz = [&](int32_t n) { return std::max<int32_t>(10, int32_t(n * scale)); };
   std::mt19937 rng(20240611);
-  for (const int32_t n : {50000, 100000, 200000, 400000})
-    report(animal_model(sz(n), sz(n / 100), rng), 1, threads);
-  report(crossed_model(sz(3000), sz(1000), sz(70000), rng), 1, threads);
+  for (const int32_t n : {50000, 100000, 200000, 400000}) report({true, sz(n), sz(n / 100), 0}, rng, argv[0], threads);
+  report({false, sz(3000), sz(1000), sz(70000)}, rng, argv[0], threads);
   use_threads(threads.front());
   dense_only(sz(2000), 20, sz(200000), rng);
   return 0;

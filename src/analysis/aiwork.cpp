@@ -34,6 +34,8 @@
 #include "foundation/modelcodes.h"
 #include "foundation/optslots.h"
 #include "foundation/records.h"
+#include "foundation/stagetimes.h"
+#include "foundation/threads.h"
 #include "foundation/units.h"
 
 namespace kv::analysis {
@@ -64,6 +66,7 @@ int32_t AnalysisCycle::run() {
   if (g == Go::on) g = iterate();
   if (g == Go::on) {
     const auto t1 = clock::now();
+    kv::stages::mark_output();
     result = postfit();
     postfit_seconds = since(t1);
   } else {
@@ -224,13 +227,17 @@ AnalysisCycle::Go AnalysisCycle::setup() {
 }
 
 AnalysisCycle::Go AnalysisCycle::threads_and_areas() {
-  // 3. Threads: a requested count below the processors' is honoured.
-  const int n = omp_get_max_threads();
+  // 3. Threads: a requested count below the processors' is honoured;
+  // otherwise the count follows the size of the fit and the processors free
+  // of other work, unless the user fixed it (OMP_NUM_THREADS), and an
+  // earlier cycle's count does not carry over.
+  const int n = kv::threads_fixed_by_user() ? omp_get_max_threads() : kv::start_threads_count();
   int64_t& r = workdp::aiopt(optslot::kThreads);
   if (r > 0 && r < n) {
     omp_set_num_threads(static_cast<int>(r));
   } else {
-    r = n;
+    r = kv::default_fit_threads(n, double(workin::neq) + double(workin::nrow));
+    omp_set_num_threads(static_cast<int>(r));
   }
   if (r == n) {
     listing(" * This job uses all of the " + I0(n) + " processor threads. *");

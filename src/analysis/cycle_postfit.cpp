@@ -29,6 +29,7 @@
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "foundation/records.h"
+#include "foundation/stagetimes.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "reml/iteration.h"
@@ -177,6 +178,8 @@ void AnalysisCycle::wald_tests() {
   tables_.margin = kv::IntView(margin_.data(), int64_t(margin_.size()), "margin codes");
   tables_.idnan = int64_t{workin::idbase} + workin::nan;
   if (workin::kenwrd > 0 || workin::typeiii > 0) {
+    // The reruns of the iteration for the denominator df count as this stage.
+    const kv::stages::Held stage(kv::stages::ddf);
     const int64_t guard = workdp::aiopt(optslot::kSlices);
     const bool filled = guard > 0 && a_.xik(guard) != -113;
     int32_t unit = units::kRes;

@@ -20,6 +20,7 @@
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/faultcodes.h"
+#include "foundation/stagetimes.h"
 #include "reml/iteration.h"
 #include "setup/final_adapters.h"
 #include "setup/steps.h"
@@ -60,7 +61,11 @@ class ZkvitrPass final : public IterationPass {
     // draws and the adjustment term of the derivative matrices read it
     // before this iteration sets its own).
     a.sigma2 = workdp::sigma2;
+    ItrTimes tm;
+    a.times = &tm;
     zkvitr(a);
+    a.times = nullptr;
+    add_stages(tm);
     // Results back into the blocks.
     workdp::loglik = a.loglik;
     workdp::sigma2 = a.sigma2;
@@ -75,6 +80,18 @@ class ZkvitrPass final : public IterationPass {
   }
 
  private:
+  // The phases of the iteration into the run's stage profile.
+  static void add_stages(const ItrTimes& tm) {
+    namespace st = kv::stages;
+    st::add(st::assembly, tm.structures + tm.assembly);
+    st::add(st::ordering, tm.ordering);
+    st::add(st::factorisation, tm.factorisation);
+    st::add(st::inverse, tm.inverse);
+    st::add(st::scores, tm.scores);
+    st::add(st::ai, tm.aiabsorb + tm.update);
+    st::add(st::other, tm.rest + tm.working + tm.later);
+  }
+
   void bind(const CycleArgs& c, ItrArgs& a) {
     const int32_t neq = workin::neq, nrow = workin::nrow, nt = workin::nfactp, ng = workin::ngamma;
     a.neq = neq;

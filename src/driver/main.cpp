@@ -11,53 +11,74 @@
 
 #include "driver/kavrel.h"
 #include "foundation/runstop.h"
+#include "foundation/stagetimes.h"
 #include "foundation/units.h"
 
 namespace {
 
-// The threaded BLAS maps buffers for every thread when its library starts,
-// before main, and under an address-space limit too small for them it
-// retries for ever.  Under such a limit, unless the user chose a thread
-// count, the program starts itself again at once with the count bounded to
-// what the limit holds (a quarter of a gigabyte of address space a thread).
-// This runs before any library starts, when the C library's own copy of the
-// environment is not yet set up: the new environment is made on the stack
-// and handed to execve, which needs nothing else of the library.
+// The OpenMP runtime reads its settings from the environment when it
+// starts, before main, and keeps them.  Two are the program's own unless
+// the user set them:
+// - waits: threads that find no work sleep (OMP_WAIT_POLICY=passive)
+//   instead of spinning on processors that other work, or the program's
+//   own next step on fewer threads, could use;
+// - under an address-space limit, the thread count: the threaded BLAS maps
+//   buffers for every thread when its library starts and, under a limit
+//   too small for them, retries for ever, so the count is bounded to what
+//   the limit holds (a quarter of a gigabyte of address space a thread).
+// When either is to be added, the program starts itself again at once with
+// them.  This runs before any library starts, when the C library's own copy
+// of the environment is not yet set up: the new environment is made on the
+// stack and handed to execve, which needs nothing else of the library.
 constexpr uint64_t kAddressSpacePerThread = uint64_t{256} << 20;
 constexpr char kThreadsVariable[] = "OMP_NUM_THREADS=";
+constexpr char kWaitVariable[] = "OMP_WAIT_POLICY=";
+constexpr char kPassiveWaits[] = "OMP_WAIT_POLICY=passive";
 
-bool names_thread_count(const char* entry) {
-  for (size_t k = 0; kThreadsVariable[k] != '\0'; ++k)
-    if (entry[k] != kThreadsVariable[k]) return false;
+bool names(const char* entry, const char* variable) {
+  for (size_t k = 0; variable[k] != '\0'; ++k)
+    if (entry[k] != variable[k]) return false;
   return true;
 }
 
-void bound_threads_to_address_space(int, char** argv, char** envp) {
-  if (argv == nullptr || argv[0] == nullptr || envp == nullptr) return;
-  size_t count = 0;
-  for (; envp[count] != nullptr; ++count)
-    if (names_thread_count(envp[count])) return;
+// The thread count an address-space limit holds, or 0 when there is no
+// limit or it holds all the processors.
+uint64_t threads_under_address_limit() {
   struct rlimit rl {};
-  if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+  if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   const uint64_t cpus = online > 0 ? static_cast<uint64_t>(online) : 1;
   const uint64_t fit = static_cast<uint64_t>(rl.rlim_cur) / kAddressSpacePerThread;
   const uint64_t n = fit < 1 ? 1 : (fit < cpus ? fit : cpus);
-  if (n >= cpus || count > 100000) return;
+  return n >= cpus ? 0 : n;
+}
+
+void set_up_threads(int, char** argv, char** envp) {
+  if (argv == nullptr || argv[0] == nullptr || envp == nullptr) return;
+  size_t count = 0;
+  bool has_count = false, has_waits = false;
+  for (; envp[count] != nullptr; ++count) {
+    has_count = has_count || names(envp[count], kThreadsVariable);
+    has_waits = has_waits || names(envp[count], kWaitVariable);
+  }
+  const uint64_t bound = has_count ? 0 : threads_under_address_limit();
+  if ((has_waits && bound == 0) || count > 100000) return;
   static char setting[sizeof kThreadsVariable + 24];
-  std::snprintf(setting, sizeof setting, "%s%llu", kThreadsVariable, static_cast<unsigned long long>(n));
-  char** env = static_cast<char**>(__builtin_alloca((count + 2) * sizeof(char*)));
-  for (size_t k = 0; k < count; ++k) env[k] = envp[k];
-  env[count] = setting;
-  env[count + 1] = nullptr;
+  std::snprintf(setting, sizeof setting, "%s%llu", kThreadsVariable, static_cast<unsigned long long>(bound));
+  char** env = static_cast<char**>(__builtin_alloca((count + 3) * sizeof(char*)));
+  size_t k = 0;
+  for (; k < count; ++k) env[k] = envp[k];
+  if (bound > 0) env[k++] = setting;
+  if (!has_waits) env[k++] = const_cast<char*>(kPassiveWaits);
+  env[k] = nullptr;
   ::execve("/proc/self/exe", argv, env);
   // Not started again (no /proc): the run goes on as it is.
 }
 
 // Runs before the constructors of the shared libraries (the executable's
 // pre-initialisers come first).
-__attribute__((section(".preinit_array"), used)) void (*const bound_threads_early)(int, char**, char**) =
-    &bound_threads_to_address_space;
+__attribute__((section(".preinit_array"), used)) void (*const set_up_threads_early)(int, char**, char**) =
+    &set_up_threads;
 
 }  // namespace
 
@@ -87,5 +108,6 @@ int main(int argc, char** argv) {
     std::fputs((msg + "\n").c_str(), stderr);
     if (code == 0) code = 1;
   }
+  kv::stages::write_if_asked();
   return code;
 }
