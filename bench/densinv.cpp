@@ -23,7 +23,7 @@
 
 #include "foundation/lapack.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

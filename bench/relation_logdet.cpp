@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "covmodels/zkvld7.h"
+#include "linalg/zkvld7.h"
 #include "animalsim.h"
 #include "benchclock.h"
 

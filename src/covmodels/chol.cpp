@@ -18,7 +18,7 @@
 #include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/workspace.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace covmodels {
 namespace {

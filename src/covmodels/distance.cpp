@@ -29,7 +29,7 @@
 #include "foundation/packed.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace covmodels {
 namespace {

@@ -25,7 +25,7 @@
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace covmodels {
 namespace {

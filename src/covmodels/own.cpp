@@ -15,7 +15,7 @@
 #include "foundation/matprint.h"
 #include "foundation/packed.h"
 #include "foundation/workspace.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

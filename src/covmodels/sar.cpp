@@ -20,7 +20,7 @@
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace covmodels {
 namespace {

@@ -16,7 +16,7 @@
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/packed.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace covmodels {
 

@@ -26,7 +26,7 @@
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

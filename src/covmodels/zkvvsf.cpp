@@ -25,7 +25,7 @@
 #include <string>
 
 #include "covmodels/vsfmodel.h"
-#include "covmodels/zkvld7.h"
+#include "linalg/zkvld7.h"
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"

@@ -19,7 +19,7 @@
 #include "foundation/packed.h"
 #include "foundation/sorts.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace units = kv::units;
 using kv::ffmt::F;

@@ -27,7 +27,7 @@
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "pedigree/matrixtable.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace units = kv::units;
 

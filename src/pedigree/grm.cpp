@@ -43,7 +43,7 @@
 #include "pedigree/givfiles.h"
 #include "pedigree/markers.h"
 #include "pedigree/standins.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

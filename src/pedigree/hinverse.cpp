@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "covmodels/zkvld7.h"
+#include "linalg/zkvld7.h"
 #include "foundation/blocks/kvr_constants.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workin.h"

@@ -18,7 +18,7 @@
 #include "foundation/tukey.h"
 #include "foundation/units.h"
 #include "foundation/xmlwriter.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace kv::predict {
 namespace {

@@ -16,7 +16,7 @@
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "report/aidrpt.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace f = kv::ffmt;
 namespace u = kv::units;

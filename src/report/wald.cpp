@@ -26,7 +26,7 @@
 #include "foundation/units.h"
 #include "report/kenward.h"
 #include "report/marginality.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace kv::wald {
 namespace {

@@ -23,7 +23,7 @@
 #include "foundation/packed.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

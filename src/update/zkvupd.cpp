@@ -24,7 +24,7 @@
 #include "foundation/packed.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 #include "update/emupdate.h"
 #include "update/steprules.h"
 #include "update/vcm.h"

@@ -21,7 +21,7 @@
 #include "foundation/text.h"
 #include "foundation/units.h"
 #include "jobparse/readers.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

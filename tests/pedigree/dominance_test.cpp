@@ -20,7 +20,7 @@
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "support/refmodel.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

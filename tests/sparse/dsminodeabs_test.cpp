@@ -16,7 +16,7 @@
 #include "foundation/lapack.h"
 #include "foundation/packed.h"
 #include "support/refmodel.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "foundation/lapack.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

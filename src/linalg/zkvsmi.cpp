@@ -12,7 +12,7 @@
 #include <cmath>
 #include <utility>
 
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 void zkvsmp(kv::RealView a, int64_t ia, int32_t i, int32_t j, int32_t n) {
   if (i == j) return;

@@ -18,7 +18,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

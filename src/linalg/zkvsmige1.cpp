@@ -13,7 +13,7 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 void zkvsmige1(kv::RealView a, int64_t ia, int64_t iw, double& logdet, kv::IntView events,
                int32_t& nsing, int32_t n, int32_t& nneg) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "covmodels/zkvld7.h"
+#include "linalg/zkvld7.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "support/capture.h"

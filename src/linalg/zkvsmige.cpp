@@ -22,7 +22,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/threads.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // inverses by dsytrf/dsytri or dpotrf/dpotri on the full matrix (or on the
 // rows a kernel keeps), log-determinants, inertia and condition numbers from
 // dsyev.  Tolerances are relative: 1e-12 times the condition number.
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -9,7 +9,7 @@
 // end of that order the rows left are nearly full; from there the same
 // elimination runs on a dense block of those rows (see dense_tail), with
 // the same operations in the same order on every entry.
-#include "covmodels/zkvld7.h"
+#include "linalg/zkvld7.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +24,7 @@
 #include "foundation/packed.h"
 #include "foundation/sorts.h"
 #include "foundation/units.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 
