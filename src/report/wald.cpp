@@ -81,11 +81,16 @@ void ddf_notice(const std::string& text) {
   }
 }
 
-// The profiled scale: the first residual parameter when it is 1 with one
-// trait and one section; 0: none.
-int32_t scale_parameter() {
-  const int32_t nt = workin::nfactp;
-  return facode::ntr <= 1 && workin::nsect <= 1 && facode::gammas(nt + 1) == 1.0 ? nt + 1 : 0;
+// The profiled scale: the residual variance of the one section when it is 1
+// with one trait; 0: none.  The section table names that parameter.  It is
+// the first one after the model terms' (nfactp + 1) unless the model holds
+// entries of its own before it (the variance model of a str() group), so
+// the table is read rather than the position assumed.
+int32_t scale_parameter(kv::IntView xi) {
+  if (facode::ntr > 1 || workin::nsect > 1) return 0;
+  int32_t c = workin::nfactp + 1;
+  if (workin::nsect == 1 && workin::ksect >= 0 && xi.size() >= int64_t{workin::ksect} + 2) c = xi(workin::ksect + 2);
+  return c >= 1 && c <= workin::ngamma && facode::gammas(c) == 1.0 ? c : 0;
 }
 
 // The numerical reruns: slot j (j = 1..k) of the DDF area receives the dense
@@ -291,7 +296,7 @@ void zkvaovcalc(AovArgs& a) {
       // From the derivative matrices of the final iteration, when it formed
       // them; otherwise the tests use D unchanged.
       if (a.ddf_area > 0 && opt(optslot::kDdf) > 0) {
-        const int32_t c = scale_parameter();
+        const int32_t c = scale_parameter(a.xi);
         KpaArgs k;
         k.d = D;
         k.n = n;
@@ -363,7 +368,7 @@ void zkvaovcalc(AovArgs& a) {
   }
 
   // 8. The scale parameter.
-  const int32_t c = scale_parameter();
+  const int32_t c = scale_parameter(a.xi);
 
   // 9. Denominator df.
   const int32_t method = workin::kenwrd;

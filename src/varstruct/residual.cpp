@@ -242,6 +242,23 @@ void record_sizes() {
   }
 }
 
+// A distance model on a plain coordinate field (iexp(x), x a variate rather
+// than fac(x)) has one point per record, as the units term has one level
+// per record: as the whole of a single-section, single-trait residual it
+// takes the number of records, and the structure set-up reads each record's
+// point from the field (a repeated value is a repeated point).  The field's
+// own size (1) stands for no levels and is left alone.
+bool distance_model(int32_t model) { return (model >= 9 && model <= 19) || model == 22 || model == 23; }
+
+void coordinate_sizes(kv::IntView list) {
+  if (workin::nsect != 1 || facode::ntrt != 1) return;
+  const int32_t t = std::abs(list(3));
+  if (inter(1, t) != kKindVarModel || !distance_model(inter(2, t))) return;
+  const int32_t a = inter(3, t);
+  if (a < 1 || special(a) || facode::nlev(a) != 1 || facode::flevel(a) != 1) return;
+  facode::flevel(t) = workin::mrow;
+}
+
 // The name of the data field whose field number the triple holds.
 std::string field_name(int32_t col) {
   for (int32_t t = 1; t <= facode::nfact; ++t)
@@ -272,6 +289,7 @@ int32_t setrcov(SetrcovArgs& a) {
   std::array<int32_t, 3> triple{0, 0, 0};
 
   record_sizes();
+  coordinate_sizes(a.list);
 
   for (int32_t k = 1; k <= workin::nsect; ++k) {
     const int32_t sterm = std::abs(a.list(k + 2));

@@ -163,17 +163,23 @@ const Form kForms[] = {
      kTight,
      true,
      fa_covariances},
-    // The extended form creeps on this flat surface: when the LogL has
-    // converged (to 1e-3 of the optimum's) its parameters still lie up to
-    // 1.1e-3 relative from the optimum that fa1 reaches within 1e-4.
+    // The extended form's loading updates are damped in every iteration but
+    // the final one, so the fit creeps towards the optimum (by about 0.55
+    // of the distance per iteration, where the undamped AI rate is 0.3,
+    // ai_rate.R) until the LogL stops changing; the final iteration's full
+    // step lands its ratios to the residual variance on R's within 1e-4,
+    // but the Sigma column scales them by the residual variance of the
+    // iteration before it (0.92484, R's 0.92383): 1.1e-3 relative.
     {"xfa1",
      "xfa1(env).variety over four environments",
      {{"Residual", "Residual SCA_V"}},
      2e-3,
      true,
      fa_covariances},
-    // The column correlation is small (0.033) on a flat surface: the fit
-    // ends 1.1e-3 relative (3.5e-5 absolute) from it, the LogL within 1e-4.
+    // The column correlation is small (0.033) on a flat surface: the AI
+    // iteration closes on it at the rate 0.19 (ai_rate.R; the listing's
+    // sequence shows 0.19 too) and the stopping rule ends the fit 1.1e-3
+    // relative (3.5e-5 absolute) from it, the LogL within 1e-4.
     {"ar1ar1",
      "residual ar1(row).ar1(col)",
      {{"Residual", "Residual SCA_V"}, {"rho_row", "row AR_R"}, {"rho_col", "col AR_R"}},
@@ -192,29 +198,35 @@ const Form kForms[] = {
      "tests/jobs/wheat_spatial"},
     {"iexp2",
      "residual iexp(fac(x,y)) with a nugget",
-     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "EXP_P"}},
+     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "Residual;fac(x,y) EXP_P"}},
      kTight},
+    // The distance models below stop short of R's optimum under the default
+    // stopping rule: the average-information iteration closes on it at a
+    // linear rate (ai_rate.R: 0.44 for ieuc2, -0.45 for igau2, -0.19 for the
+    // one-coordinate model; 0.06 for iexp2 above), and the change of LogL per
+    // iteration falls below the rule's threshold while the components still
+    // move.  The LogL is within 1e-4 of R's.  With !EXTRA 10 the same fits
+    // reach R within 1e-4 (coordinates_jobs_test.cpp).  Largest gaps:
+    // ieuc2 1.0e-2 (units; phi 6.0e-3), igau2 7.0e-3 (phi), exp1 and iexp1
+    // 2.5e-3 (units).
     {"ieuc2",
      "residual ieuc(fac(x,y)) with a nugget",
-     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "IEUC_R"}},
-     kTight,
-     true,
-     nullptr,
-     "R reference not recorded for this row (the same two-coordinate fit is checked in coordinates_jobs_test.cpp)"},
+     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "Residual;fac(x,y) EUC_P"}},
+     1.2e-2},
     {"igau2",
      "residual igau(fac(x,y)) with a nugget",
-     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "IGAU_R"}},
-     kTight,
-     true,
-     nullptr,
-     "R reference not recorded for this row (the Gaussian distance model on fac(x,y) is not yet compared with R)"},
+     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "Residual;fac(x,y) GAU_P"}},
+     8e-3},
     {"exp1",
      "residual exp(fac(x)) on one coordinate with a nugget",
-     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "EXP_R"}},
-     kTight,
-     true,
-     nullptr,
-     "R reference not recorded for this row (the one-coordinate fit is checked in coordinates_jobs_test.cpp)"},
+     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "Residual;fac(x) EXP_P"}},
+     3e-3},
+    // The same model written on the plain field x: one point per record.
+    // It stopped with "RESIDUAL model implies 1 data records".
+    {"iexp1",
+     "residual iexp(x) on a plain coordinate field with a nugget",
+     {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "Residual;x EXP_P"}},
+     3e-3},
     {"spline", "cubic smoothing spline spl(x)", {{"spl", "spl(x) IDV_V"}, {"Residual", "Residual SCA_V"}}, kTight},
     {"weights",
      "weights: y !WT w",
@@ -307,3 +319,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, ModelForms, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.job); });
 
 }  // namespace
+
+// iexp(x) on a plain field takes one point per record: two records at the
+// same x are a repeated point, which makes the correlation matrix singular
+// in one dimension; the job says so and fails.
+TEST(ModelFormsCoordinates, RepeatedValueOfAPlainCoordinateFieldStopsTheJob) {
+  JobFolder job;
+  job.copy_from("tests/jobs/model_forms");
+  std::vector<std::string> rows = kvtest::lines_of(job.read("spat.csv"));
+  ASSERT_GT(rows.size(), 3u);
+  rows[2] = rows[1].substr(0, rows[1].find(',')) + rows[2].substr(rows[2].find(','));  // record 2 takes record 1's x
+  std::string data;
+  for (const std::string& row : rows) data += row + "\n";
+  job.write("spat.csv", data);
+  const auto r = job.run({"-Q", "iexp1"});
+  const std::string kvr = job.read("iexp1.kvr");
+  EXPECT_NE(r.status, 0) << kvr;
+  EXPECT_NE(kvr.find("Repeated point in spatial layout"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find("Failed to invert spatial R matrix."), std::string::npos) << kvr;
+  EXPECT_EQ(kvr.find("LogL Converged"), std::string::npos) << kvr;
+}

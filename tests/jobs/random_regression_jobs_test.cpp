@@ -6,7 +6,8 @@
 // block (27 intercepts, then 27 slopes), so the 2 x 2 index must vary slowest
 // whichever way round the product is written.  Reference: the REML fit of
 // lme4 (age | Subject), recorded with its R command in
-// tests/jobs/random_regression/reference.txt.
+// tests/jobs/random_regression/reference.txt; the denominator df of the
+// Wald tests against a dense Kenward-Roger computation (dendf.R there).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,6 +50,22 @@ double solution_of(const std::string& kvr, const std::string& term) {
   return NAN;
 }
 
+// The denominator df of a term in the .aov table of incremental Wald F
+// statistics (its last column); NaN when the term has no row there.
+double incremental_dendf(const std::string& aov, const std::string& term) {
+  bool in_table = false;
+  for (const std::string& line : kvtest::lines_of(aov)) {
+    if (line.find("Incremental Wald F statistics") != std::string::npos) in_table = true;
+    if (!in_table) continue;
+    std::istringstream row(line);
+    std::string name, last;
+    if (!(row >> name) || name != term) continue;
+    for (std::string w; row >> w;) last = w;
+    return std::stod(last);
+  }
+  return NAN;
+}
+
 TEST(RandomRegressionFits, EveryWayOfWritingTheModelReachesTheRFit) {
   const auto ref = kvtest::reference_values("random_regression");
   for (const char* name : {"us_first", "us_last", "lines"}) {
@@ -77,6 +94,16 @@ TEST(RandomRegressionFits, EveryWayOfWritingTheModelReachesTheRFit) {
     EXPECT_NEAR(sigma_of(kvr, "US_V 2  2"), ref.at("G22"), kRel * ref.at("G22")) << kvr;
     EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), ref.at("Residual"), kRel * ref.at("Residual")) << kvr;
     EXPECT_NEAR(solution_of(kvr, "age"), ref.at("age"), kRel * ref.at("age")) << kvr;
+
+    // Denominator df against the dense Kenward-Roger computation.  The str()
+    // forms printed 17.1, 17.6, 17.1: the residual scale was looked for in
+    // the slot after the model terms', which the group's own entries take.
+    ASSERT_TRUE(r.has(std::string(name) + ".aov")) << r.out;
+    const std::string aov = r.files.at(std::string(name) + ".aov");
+    for (const char* term : {"mu", "age", "Sex"}) {
+      const double want = ref.at(std::string("DenDF ") + term);
+      EXPECT_NEAR(incremental_dendf(aov, term), want, 1e-3 * want) << term << "\n" << aov;
+    }
   }
 }
 

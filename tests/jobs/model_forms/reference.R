@@ -1,6 +1,7 @@
 ## Reference fits of the model-form jobs, run once with R 4.2.2 (lme4 1.1.31, nlme 3.1.162) in this
-## folder after make_data.R, with wheat.dat copied from ../wheat_spatial:
-##   Rscript reference.R > reference.txt.out
+## folder after make_data.R, with wheat.dat copied from ../wheat_spatial, as one whole run:
+##   OMP_NUM_THREADS=1 Rscript reference.R
+## (about a minute; the threaded BLAS of the machine spins on small matrices without OMP_NUM_THREADS=1).
 ## Each line it prints is "<job>.<key> = <value>"; reference.txt holds them.  LogL is the REML
 ## log-likelihood without its constant -(n - p)/2 log(2 pi), as the program prints it.
 ## Dense REML: V formed in full, the REML log-likelihood maximised with optim (BFGS, Nelder-Mead,
@@ -120,11 +121,19 @@ dist_fit <- function(job, D) {
 dist_fit("iexp2", dx + dy)               # exponential in city-block distance
 dist_fit("ieuc2", sqrt(dx^2 + dy^2))     # exponential in Euclidean distance
 dist_fit("igau2", dx^2 + dy^2)           # Gaussian: phi to the squared Euclidean distance
-dist_fit("exp1", dx)                     # one coordinate
-g <- gls(z ~ cov1, sp, correlation = corExp(form = ~ x + y, nugget = TRUE), method = "REML")
-cs <- coef(g$modelStruct$corStruct, unconstrained = FALSE)
-cat(sprintf("# nlme cross-check of ieuc2: units %.7g spatial %.7g phi %.7g\n", g$sigma^2 * cs["nugget"],
-            g$sigma^2 * (1 - cs["nugget"]), exp(-1 / cs["range"])))
+dist_fit("exp1", dx)                     # one coordinate, written exp(fac(x))
+dist_fit("iexp1", dx)                    # the same model written iexp(x) on the plain field x (80 distinct values)
+## nlme::gls cross-checks: corExp in city-block and Euclidean distance, corGaus, corExp in x (started near its
+## optimum: from nlme's default start it stops at phi 0, LogL -29.81); phi = exp(-1/range), exp(-1/range^2).
+gls_check <- function(job, cs, phi) {
+  g <- gls(z ~ cov1, sp, correlation = cs, method = "REML"); v <- coef(g$modelStruct$corStruct, unconstrained = FALSE)
+  cat(sprintf("# nlme cross-check of %s: units %.7g spatial %.7g phi %.7g LogL %.7g\n", job, g$sigma^2 * v["nugget"],
+              g$sigma^2 * (1 - v["nugget"]), phi(v["range"]), prog_ll(as.numeric(logLik(g)), ns, 2)))
+}
+gls_check("iexp2", corExp(form = ~ x + y, nugget = TRUE, metric = "manhattan"), function(r) exp(-1 / r))
+gls_check("ieuc2", corExp(form = ~ x + y, nugget = TRUE), function(r) exp(-1 / r))
+gls_check("igau2", corGaus(form = ~ x + y, nugget = TRUE), function(r) exp(-1 / r^2))
+gls_check("exp1", corExp(value = c(0.3, 0.8), form = ~ x, nugget = TRUE), function(r) exp(-1 / r))
 
 ## --- cubic smoothing spline: knots at the 20 design points, intervals scaled by s = 9 / (x_max - x_min) ---
 sl <- read.csv("spline.csv"); t <- sort(unique(sl$x)); k <- length(t); mk <- k - 2
