@@ -418,10 +418,11 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
     units::close(units::kCrash, true);
     // Every result stream of the cycle, from the listing to the .veo file.
     for (int s = units::kListing; s <= units::kVeo; ++s) units::close(s);
-    // The files of a cycle that failed, or that asked for more workspace
-    // (its fit is made again, or the run ends for want of it), go; those
-    // that were there before it are put back.
-    units::end_cycle(!failed && facode::memory <= 11 * linklists::mbyte / 10);
+    // The files of a cycle that failed, or that is to be run again with more
+    // workspace (step 40; the run ends if it cannot have it), go; those that
+    // were there before it are put back.
+    const bool run_again = facode::memory > 11 * linklists::mbyte / 10 && linklists::lendp == linklists::maxdp;
+    units::end_cycle(!failed && !run_again);
     if (workdp::cyhld(optslot::kHoldSwitch) == 0) {
       release_label_table();
       reord::nfll = 0;

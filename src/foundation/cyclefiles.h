@@ -21,4 +21,16 @@ void begin_cycle();
 // Ends the cycle; nothing when none is under way.
 void end_cycle(bool succeeded);
 
+// While one lives, files opened for writing are not noted: what a directive
+// writes as new input for jobs (a merged data file, relationship matrices,
+// a template job) stays whatever becomes of the cycle, as a template job
+// written from a data file does.
+class NewInputs {
+ public:
+  NewInputs();
+  ~NewInputs();
+  NewInputs(const NewInputs&) = delete;
+  NewInputs& operator=(const NewInputs&) = delete;
+};
+
 }  // namespace kv::units

@@ -90,6 +90,7 @@ struct Table {
   std::mutex mu;
   std::map<int, Stream> streams;
   bool cycle = false;                 // a cycle is under way
+  int new_inputs = 0;                 // NewInputs alive: nothing is noted
   std::vector<Noted> noted;           // its files, in the order first opened
   std::map<int, std::string> memory;  // streams collected in memory (tests)
   std::vector<WriteFault> faults;     // failed writes and closes, for take_write_faults
@@ -427,7 +428,7 @@ int open(int u, const std::string& path, OpenOptions opts) {
     return kNotRegularFile;
 
   bool there = present;
-  if (t.cycle && named && !opts.readonly && opts.status != Status::old && opts.status != Status::scratch &&
+  if (t.cycle && t.new_inputs == 0 && named && !opts.readonly && opts.status != Status::old && opts.status != Status::scratch &&
       !reports_the_run(u))
     there = note(t, path, present, opts.atomic);
 
@@ -825,6 +826,18 @@ void end_cycle(bool succeeded) {
       fs::rename(n->kept, n->path, ec);
     }
   }
+}
+
+NewInputs::NewInputs() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  ++t.new_inputs;
+}
+
+NewInputs::~NewInputs() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  --t.new_inputs;
 }
 
 std::vector<WriteFault> take_write_faults() {

@@ -125,8 +125,8 @@ TEST(FailedRunFiles, AFailingRunLeavesAnEarlierResultAsItWas) {
     }
     for (const auto& [n, bytes] : good.files) {
       if (n == "rail.kvr" || !inputs.count(n) || n.ends_with(".kv") || n.ends_with(".dat")) continue;
-      EXPECT_TRUE(r.has(n)) << f.name << ": the earlier " << n << " is gone";
-      if (r.has(n)) EXPECT_EQ(r.files.at(n), bytes) << f.name << ": the earlier " << n << " was changed";
+      const auto now = r.files.find(n);
+      EXPECT_TRUE(now != r.files.end() && now->second == bytes) << f.name << ": the earlier " << n << " is gone or changed";
     }
   }
 }
