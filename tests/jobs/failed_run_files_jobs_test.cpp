@@ -46,6 +46,12 @@ struct Failure {
   RunLimits limits;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kWorkspaceMessage = "Gb of workspace; 2.0 initially requested";
+#else
+constexpr const char* kWorkspaceMessage = "Insufficient workspace";
+#endif
+
 // A run with a data-line request of 300 Gbyte goes on with what it holds,
 // then asks for the rest; a limit on its memory refuses it.
 RunLimits memory_of(int64_t mb) {
@@ -76,7 +82,9 @@ const Failure kFailures[] = {
      "Failed to open !INCLUDE file missing.kv", {}},
     {"result files beyond the size limit", [](JobFolder&) {}, "the file was removed.", file_size_of(1500)},
     // The fit is made with the workspace there is, then fails for want of
-    // the rest: every result file had been written.
+    // the rest: every result file had been written.  Under the sanitizer's
+    // limit the program cannot take even its first workspace and the run
+    // ends at its start.
     {"workspace the machine cannot give",
      [](JobFolder& j) {
        std::string kv = j.read("rail.kv");
@@ -84,7 +92,7 @@ const Failure kFailures[] = {
        kv.replace(kv.find(line), line.size(), line + " !WORKSPACE 300");
        j.write("rail.kv", kv);
      },
-     "Insufficient workspace", memory_of(1000)},
+     kWorkspaceMessage, memory_of(1000)},
 };
 
 void expect_message(const Failure& f, const RunResult& r) {
