@@ -23,6 +23,7 @@
 #include "driver/jobread.h"
 #include "driver/options.h"
 #include "foundation/blocks/all.h"
+#include "foundation/cyclefiles.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
@@ -301,6 +302,9 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
 
     // 10-11. The job file and its first line.
     aiopenkv(workin::infile);
+    // From here the files the cycle writes are noted: a cycle that fails
+    // leaves none of them behind.
+    units::begin_cycle();
     workch::errtxt = "Kavrel command file is EMPTY: " + std::string(alphacommon::ylabel.trimmed());
     bool failed = false;
     const int32_t bang = line.index("!");
@@ -414,6 +418,11 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
     units::close(units::kCrash, true);
     // Every result stream of the cycle, from the listing to the .veo file.
     for (int s = units::kListing; s <= units::kVeo; ++s) units::close(s);
+    // The files of a cycle that failed, or that is to be run again with more
+    // workspace (step 40; the run ends if it cannot have it), go; those that
+    // were there before it are put back.
+    const bool run_again = facode::memory > 11 * linklists::mbyte / 10 && linklists::lendp == linklists::maxdp;
+    units::end_cycle(!failed && !run_again);
     if (workdp::cyhld(optslot::kHoldSwitch) == 0) {
       release_label_table();
       reord::nfll = 0;

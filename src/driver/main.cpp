@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/kavrel.h"
+#include "foundation/cyclefiles.h"
 #include "foundation/runstop.h"
 #include "foundation/stagetimes.h"
 #include "foundation/units.h"
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
   } catch (const kv::RunStop& stop) {
     code = stop.exit_code;
   }
+  // The run ended here with its message (a crash never gets here): the
+  // crash flag of the cycle goes.
+  kv::units::close(kv::units::kCrash, true);
   // Every stream is flushed and closed; the result files of a failed run are
   // not made to look whole.
   kv::units::close_all(code == 0);
@@ -109,5 +113,8 @@ int main(int argc, char** argv) {
     if (code == 0) code = 1;
   }
   kv::stages::write_if_asked();
+  // A cycle the stop broke off: its files go, or are put back as they were,
+  // unless the run ended well.
+  kv::units::end_cycle(code == 0);
   return code;
 }

@@ -33,6 +33,8 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/cyclefiles.h"
+
 namespace kv::units {
 
 namespace {
@@ -76,9 +78,20 @@ struct Stream {
   DirectCache cache;          // direct access only
 };
 
+// A file a cycle opened for writing (see begin_cycle): its absolute path,
+// and the copy of the file that was there before (empty when the cycle
+// made the file).
+struct Noted {
+  std::string path;
+  std::string kept;
+};
+
 struct Table {
   std::mutex mu;
   std::map<int, Stream> streams;
+  bool cycle = false;                 // a cycle is under way
+  int new_inputs = 0;                 // NewInputs alive: nothing is noted
+  std::vector<Noted> noted;           // its files, in the order first opened
   std::map<int, std::string> memory;  // streams collected in memory (tests)
   std::vector<WriteFault> faults;     // failed writes and closes, for take_write_faults
   bool terminal_set = false;
@@ -247,6 +260,53 @@ int close_stream(Table& t, Stream& s, bool remove, bool commit) {
   return remove ? 0 : fault;
 }
 
+// The run's account of itself: kept whatever the end of a cycle.
+bool reports_the_run(int u) {
+  return u == kScreen || u == kListing || u == kLog || u == kXml || u == kCrash || u == kWas;
+}
+
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  const fs::path a = fs::absolute(path, ec);
+  return ec ? path : a.lexically_normal().string();
+}
+
+// Notes a file the cycle opens for writing.  One that is there is kept
+// aside first: a hard link when the file will be replaced by a rename (an
+// atomic file), else a copy, since the file is written in place.  When no
+// copy can be made (no room for it) the file itself is moved aside and the
+// cycle starts a new one.  A file that is not a regular file (a device, a
+// symbolic link) is not noted and so is never removed.  Returns whether
+// the file is still there.
+bool note(Table& t, const std::string& path, bool present, bool replaced) {
+  const std::string abs = absolute_path(path);
+  for (const Noted& n : t.noted)
+    if (n.path == abs) return present;
+  Noted n{abs, {}};
+  if (present) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(abs, ec))) return present;
+    fs::path p(abs);
+    n.kept = (p.parent_path() / ("." + p.filename().string() + "." + std::to_string(::getpid()) + ".kept")).string();
+    fs::remove(n.kept, ec);
+    ec.clear();
+    if (replaced) fs::create_hard_link(abs, n.kept, ec);
+    if (!replaced || ec) {
+      ec.clear();
+      fs::copy_file(abs, n.kept, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) {
+      fs::remove(n.kept, ec);
+      ec.clear();
+      fs::rename(abs, n.kept, ec);
+      if (ec) return present;
+      present = false;
+    }
+  }
+  t.noted.push_back(std::move(n));
+  return present;
+}
+
 bool write_bytes(FILE* f, const void* p, size_t n) {
   return n == 0 || std::fwrite(p, 1, n, f) == n;
 }
@@ -367,20 +427,25 @@ int open(int u, const std::string& path, OpenOptions opts) {
   if (present && (opts.readonly || opts.status == Status::old) && !fs::is_regular_file(path, ec))
     return kNotRegularFile;
 
+  bool there = present;
+  if (t.cycle && t.new_inputs == 0 && named && !opts.readonly && opts.status != Status::old && opts.status != Status::scratch &&
+      !reports_the_run(u))
+    there = note(t, path, present, opts.atomic);
+
   if (opts.readonly) {
     s.f = std::fopen(path.c_str(), "rb");
   } else if (opts.status == Status::scratch) {
     s.f = named ? std::fopen(path.c_str(), "w+b") : std::tmpfile();
   } else if (opts.atomic) {
     s.temp = temp_name(path);
-    if (opts.status == Status::append && present) {
+    if (opts.status == Status::append && there) {
       fs::copy_file(path, s.temp, fs::copy_options::overwrite_existing, ec);
       if (ec) return ec.value() ? ec.value() : EIO;
       s.f = std::fopen(s.temp.c_str(), "r+b");
     } else {
       s.f = std::fopen(s.temp.c_str(), "w+b");
     }
-  } else if (present) {
+  } else if (there) {
     // An existing file is opened as it stands: it may be read before it is
     // written, and a write ends it at the written record.
     s.f = std::fopen(path.c_str(), "r+b");
@@ -720,6 +785,59 @@ void close_all(bool commit) {
   for (auto& [u, s] : t.streams) close_stream(t, s, false, commit);
   t.streams.clear();
   std::fflush(stdout);
+}
+
+void begin_cycle() {
+  end_cycle(true);
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.cycle = true;
+}
+
+void end_cycle(bool succeeded) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (!t.cycle) return;
+  t.cycle = false;
+  std::vector<Noted> noted;
+  noted.swap(t.noted);
+  std::error_code ec;
+  if (succeeded && t.faults.empty()) {
+    for (const Noted& n : noted)
+      if (!n.kept.empty()) fs::remove(n.kept, ec);
+    return;
+  }
+  const auto is_noted = [&noted](const std::string& path) {
+    return std::any_of(noted.begin(), noted.end(), [&](const Noted& n) { return n.path == path; });
+  };
+  for (auto it = t.streams.begin(); it != t.streams.end();) {
+    if (!it->second.path.empty() && is_noted(absolute_path(it->second.path))) {
+      close_stream(t, it->second, false, false);
+      it = t.streams.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto n = noted.rbegin(); n != noted.rend(); ++n) {
+    if (n->kept.empty()) {
+      remove_written(n->path);
+    } else {
+      // Should the rename fail, the copy stays under its own name.
+      fs::rename(n->kept, n->path, ec);
+    }
+  }
+}
+
+NewInputs::NewInputs() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  ++t.new_inputs;
+}
+
+NewInputs::~NewInputs() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  --t.new_inputs;
 }
 
 std::vector<WriteFault> take_write_faults() {

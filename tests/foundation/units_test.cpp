@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/cyclefiles.h"
 #include "foundation/terminal.h"
 #include "foundation/units.h"
 
@@ -368,6 +369,67 @@ TEST_F(Units, AtomicFilesAppearWholeOrNotAtAll) {
   units::write_line(kB, "discarded");
   units::close(kB, true);
   EXPECT_FALSE(units::exists(p));
+}
+
+// The files of a cycle: a failed cycle removes the files it made and puts
+// back those that were there, whether they were replaced (atomic) or
+// written in place, closed or still open; a cycle that succeeded keeps its
+// files and leaves no copy behind; a write fault fails the cycle.
+TEST_F(Units, AFailedCycleLeavesTheFolderAsItFoundIt) {
+  units::take_write_faults();
+  const std::string replaced = path("r.sln"), in_place = path("r.veo"), made = path("r.yht");
+  const auto before = [&] {
+    spit(replaced, "earlier solutions\n");
+    spit(in_place, "earlier order\n");
+    fs::remove(made);
+  };
+  const auto write_all = [&] {
+    ASSERT_EQ(units::open(kA, replaced, {.atomic = true}), 0);
+    units::write_line(kA, "new solutions");
+    units::close(kA);
+    ASSERT_EQ(units::open(kA, made, {.atomic = true}), 0);
+    units::write_line(kA, "new fitted values");
+    units::close(kA);
+    ASSERT_EQ(units::open(kB, in_place), 0);
+    units::write_line(kB, "new order");  // left open
+  };
+  for (const bool succeeds : {false, true}) {
+    before();
+    units::begin_cycle();
+    write_all();
+    units::end_cycle(succeeds);
+    units::close(kB);
+    if (succeeds) {
+      EXPECT_EQ(slurp(replaced), "new solutions\n");
+      EXPECT_EQ(slurp(made), "new fitted values\n");
+      EXPECT_EQ(slurp(in_place), "new order\n");
+    } else {
+      EXPECT_EQ(slurp(replaced), "earlier solutions\n");
+      EXPECT_EQ(slurp(in_place), "earlier order\n");
+      EXPECT_FALSE(units::exists(made));
+    }
+    EXPECT_EQ(files_in_dir(), succeeds ? 3u : 2u) << "no copy is left behind";
+  }
+
+  // Outside a cycle nothing is noted; the listing never is.
+  before();
+  units::begin_cycle();
+  ASSERT_EQ(units::open(units::kListing, path("r.kvr")), 0);
+  units::write_line(units::kListing, "why it failed");
+  units::close(units::kListing);
+  ASSERT_EQ(units::open(kA, made), 0);
+  units::write_line(kA, "line");
+  units::close(kA);
+  // A stream that is not open: the cycle fails.
+  units::write_line(kB, "lost");
+  units::end_cycle(true);
+  EXPECT_EQ(slurp(path("r.kvr")), "why it failed\n");
+  EXPECT_FALSE(units::exists(made));
+  EXPECT_EQ(units::take_write_faults().size(), 1u);
+  ASSERT_EQ(units::open(kA, made), 0);
+  units::close(kA);
+  units::end_cycle(false);
+  EXPECT_TRUE(units::exists(made));
 }
 
 TEST_F(Units, LinesForAStreamThatIsNotOpenAreAFault) {

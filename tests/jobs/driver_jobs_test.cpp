@@ -79,14 +79,15 @@ TEST(JobFileRuns, HelpOptionWritesTheSummaryToTheListing) {
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "  Usage    Kavrel   [-<options>] <basename> <arguments>\n"));
 }
 
-TEST(JobFileRuns, StopInsideACycleLeavesTheCrashFlagAndAReadableListing) {
+// A stop with its message inside a cycle is not a crash: the crash flag
+// goes, and the listing can be read.
+TEST(JobFileRuns, StopInsideACycleDropsTheCrashFlagAndLeavesAReadableListing) {
   JobFolder job;
   job.copy_from("tests/jobs/long_join");
   const auto r = job.run({"trial"});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contains(r.out, "Joined lines limited to"));
-  ASSERT_TRUE(r.has("trial.kvh"));
-  EXPECT_TRUE(contains(r.files.at("trial.kvh"), "This file flags that the job probably crashed."));
+  EXPECT_FALSE(r.has("trial.kvh"));
   ASSERT_TRUE(r.has("trial.kvr"));
   EXPECT_TRUE(contains(r.files.at("trial.kvr"), "] A job whose joined line is too long\n"));
 }

@@ -233,7 +233,13 @@ ReadResult read_stata_into_sheet(std::span<const std::byte> bytes, std::string_v
         case 253: v.kind = storage::int32; v.width = 4; break;
         case 254: v.kind = storage::float32; v.width = 4; break;
         case 255: v.kind = storage::float64; v.width = 8; break;
-        default: v.kind = storage::string; v.width = t; break;
+        default:
+          // A string of no width would make records of no bytes, which a
+          // file of any length holds without end.
+          if (t == 0) return refused(c_format("variable %zu has the storage type 0", static_cast<std::size_t>(&v - vars.data() + 1)).c_str());
+          v.kind = storage::string;
+          v.width = t;
+          break;
       }
     } else {
       switch (t) {
@@ -275,14 +281,18 @@ ReadResult read_stata_into_sheet(std::span<const std::byte> bytes, std::string_v
   // A file cut short still gives a sheet of all its observations, the
   // records it lacks left missing; but the cells of records it does not
   // hold may not take more than kMissingRecordsLimit bytes, so that a
-  // short file cannot make the sheet take what its header claims.
+  // short file cannot make the sheet take what its header claims.  A text
+  // cell takes its whole fixed width.
   std::size_t record_length = 0;
   for (const variable& v : vars) record_length += v.width;
+  std::size_t cell_bytes = 0;
+  for (std::size_t k = 0; k < taken; ++k)
+    cell_bytes += vars[k].kind == storage::string ? sizeof(cell_text) : sizeof(double);
   const auto n = static_cast<std::size_t>(nobs);
   const std::size_t present = record_length > 0 ? in.remaining() / record_length : 0;
   if (n > present) {
     const long double want =
-        static_cast<long double>(n - present) * (static_cast<long double>(taken) * 8.0L + 32.0L);
+        static_cast<long double>(n - present) * (static_cast<long double>(cell_bytes) + 32.0L);
     if (want > kMissingRecordsLimit)
       return refused(c_format("declares %zu observations but holds %zu", n, present).c_str());
   }

@@ -218,6 +218,41 @@ TEST(StataReader, DamagedTablesAndDescriptors) {
   keep("many_variables", many);
 }
 
+// Records a file cannot hold: a string variable of no width makes records
+// of no bytes, which any file "holds" without end; and the records a short
+// file lacks cost their text cells at the cells' whole width, not eight
+// bytes each.  Both are refused with the file's name; a file short by a
+// few records of text is still read.
+TEST(StataReader, RecordsAFileCannotHoldAreRefused) {
+  const auto strings = [](std::size_t width, std::int32_t declared) {
+    dta_build d;
+    for (const char* n : {"a", "b", "c", "d", "e", "f", "g"}) d.vars.push_back({dta_type::string, width, n, "", ""});
+    d.declared_rows = declared;
+    return d.bytes();
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"strings of no width", strings(0, 131'331), false},
+      // 50,000 records of 7 text cells: some 32 Mbyte of cells.
+      {"50,000 records of text lacking", strings(1, 50'000), false},
+      {"1,000 records of text lacking", strings(1, 1'000), true},
+  };
+  for (const auto& c : cases) {
+    CapturedLoad load;
+    const ReadResult r = read(load, c.bytes, "short.dta");
+    if (c.read) {
+      ASSERT_EQ(r.status, ReadStatus::sheet_read) << c.what << ": " << r.message;
+      EXPECT_EQ(r.sheet->nrows, 1'000) << c.what;
+    } else {
+      EXPECT_EQ(r.status, ReadStatus::failed) << c.what;
+      EXPECT_EQ(r.message.rfind("short.dta", 0), 0u) << c.what << ": " << r.message;
+    }
+  }
+}
+
 TEST(StataReader, ColumnLimit) {
   CapturedLoad load;
   load.ctx.ZKSMAXCOLUMNS = 2;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <string>
 #include <string_view>
 
 #include "foundation/blocks/alphacommon.h"
@@ -78,3 +79,16 @@ inline int read_job_text(std::string_view text) {
 }
 
 }  // namespace drivertest
+
+// Each step of a !FOR loop (directives::loop_line, wrapped at link time by
+// the programs that include this header: the fuzz target and the test that
+// replays its kept inputs) spends the input's budget of steps, so that a
+// loop of millions of values whose lines are all dropped ends early.
+#define KV_LOOP_LINE _ZN10directives9loop_lineERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE
+#define KV_JOIN2(a, b) a##b
+#define KV_JOIN(a, b) KV_JOIN2(a, b)
+extern "C" bool KV_JOIN(__real_, KV_LOOP_LINE)(std::string& out);
+extern "C" bool KV_JOIN(__wrap_, KV_LOOP_LINE)(std::string& out) {
+  if (!drivertest::take_loop_step()) return false;
+  return KV_JOIN(__real_, KV_LOOP_LINE)(out);
+}

@@ -26,18 +26,6 @@ bool reading = false;  // a job text is being read
 
 extern "C" int __wrap_system(const char* command) { return reading ? 0 : __real_system(command); }
 
-// Each step of a !FOR loop (directives::loop_line, wrapped at link time)
-// spends the input's budget of steps, so that a loop of millions of values
-// whose lines are all dropped ends as soon as one that hands them out.
-#define KV_LOOP_LINE _ZN10directives9loop_lineERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE
-#define KV_JOIN2(a, b) a##b
-#define KV_JOIN(a, b) KV_JOIN2(a, b)
-extern "C" bool KV_JOIN(__real_, KV_LOOP_LINE)(std::string& out);
-extern "C" bool KV_JOIN(__wrap_, KV_LOOP_LINE)(std::string& out) {
-  if (!drivertest::take_loop_step()) return false;
-  return KV_JOIN(__real_, KV_LOOP_LINE)(out);
-}
-
 namespace {
 
 // Moves to a new folder below the present one.  Done at the first input,

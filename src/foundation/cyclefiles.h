@@ -1,0 +1,36 @@
+// The files of a cycle of the run, for a cycle that fails.
+//
+// From begin_cycle to end_cycle every file opened for writing through the
+// stream table (foundation/units.h) is noted when it is first opened.
+// end_cycle(true) keeps them as they are; end_cycle(false), for a cycle
+// that failed, closes any of them still open, removes each file the cycle
+// made and puts back each file that was there before as it was (it is kept
+// aside, linked or copied, from its first open to the end of the cycle), so
+// that a failed cycle leaves nothing that looks like a result of it and an
+// earlier result untouched.  A cycle during which a write fault was kept
+// (units::take_write_faults) counts as failed.  Not noted: files opened
+// for reading or with Status::old, scratch files, and the run's own account
+// of itself (the screen log, the listing, the XML report, the crash flag,
+// the .was file), which says why a cycle failed.
+#pragma once
+
+namespace kv::units {
+
+// Starts noting; a cycle still under way ends as one that succeeded.
+void begin_cycle();
+// Ends the cycle; nothing when none is under way.
+void end_cycle(bool succeeded);
+
+// While one lives, files opened for writing are not noted: what a directive
+// writes as new input for jobs (a merged data file, relationship matrices,
+// a template job) stays whatever becomes of the cycle, as a template job
+// written from a data file does.
+class NewInputs {
+ public:
+  NewInputs();
+  ~NewInputs();
+  NewInputs(const NewInputs&) = delete;
+  NewInputs& operator=(const NewInputs&) = delete;
+};
+
+}  // namespace kv::units
