@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,9 @@ Step line_qualifiers() {
 }
 
 // A line that may name the data file: true when it ends the definitions.
-bool ends_definitions_as_file() {
+// missing is set when the line names a file that is not there.
+bool ends_definitions_as_file(bool& missing) {
+  missing = false;
   const int32_t bang = line.index("!");
   const int32_t dot = line.index(".");
   if (dot == 0 || (bang > 0 && dot > bang)) return false;
@@ -158,6 +161,11 @@ bool ends_definitions_as_file() {
   listing("         in the current working folder: " + folder());
   listing("         Variable names may not include \".\"");
   zkverror("No data file found in working folder.", 3);
+  // The system's reason, for the error text: the line is not a field.
+  std::error_code ec;
+  (void)std::filesystem::status(name, ec);
+  workch::errtxt = " Error opening file " + name + ": " + (ec ? ec.message() : std::string("not found"));
+  missing = true;
   return false;
 }
 
@@ -210,7 +218,9 @@ Step take_line(Reader& r, bool first) {
     const size_t lead = text.find_first_not_of(' ');
     if (lead != std::string::npos && (text[lead] == '"' || text[lead] == '\'')) return Step::done;
     if (line_qualifiers() == Step::fail_quiet) return Step::fail_quiet;
-    if (ends_definitions_as_file()) return Step::done;
+    bool missing = false;
+    if (ends_definitions_as_file(missing)) return Step::done;
+    if (missing) return Step::fail_quiet;
     prepare_field_line();
     mark_skipped_columns();
     const std::string now = trimmed_line();
