@@ -18,6 +18,7 @@
 #include "datain/gtdata.h"
 #include "datain/merge.h"
 #include "datain/transform_read.h"
+#include "foundation/text.h"
 #include "jobparse/gtline.h"
 #include "jobparse/readers.h"
 #include "foundation/blocks/alphacommon.h"
@@ -130,6 +131,18 @@ Step line_qualifiers() {
   return Step::go_on;
 }
 
+// A name that can only be a file: it holds a folder, or ends in the
+// extension of a data file.
+bool names_a_data_file(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return true;
+  const size_t dot = name.rfind('.');
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = kv::lower(c);
+  for (const char* e : {"dat", "csv", "txt", "tsv", "bin", "dbl", "dpr", "srs", "drs", "xls", "xlsx", "dms"})
+    if (ext == e) return true;
+  return false;
+}
+
 // A line that may name the data file: true when it ends the definitions.
 // missing is set when the line names a file that is not there.
 bool ends_definitions_as_file(bool& missing) {
@@ -161,11 +174,15 @@ bool ends_definitions_as_file(bool& missing) {
   listing("         in the current working folder: " + folder());
   listing("         Variable names may not include \".\"");
   zkverror("No data file found in working folder.", 3);
-  // The system's reason, for the error text: the line is not a field.
-  std::error_code ec;
-  (void)std::filesystem::status(name, ec);
-  workch::errtxt = " Error opening file " + name + ": " + (ec ? ec.message() : std::string("not found"));
-  missing = true;
+  // A name with a folder or the extension of a data file names a file that
+  // is missing: the job stops with the system's reason rather than scanning
+  // the name as a field whose "." would be refused.
+  if (names_a_data_file(name)) {
+    std::error_code ec;
+    (void)std::filesystem::status(name, ec);
+    workch::errtxt = " Error opening file " + name + ": " + (ec ? ec.message() : std::string("not found"));
+    missing = true;
+  }
   return false;
 }
 

@@ -8,9 +8,9 @@
 namespace kv {
 
 // Text from a file as it may be shown on a screen or in a listing: control
-// bytes other than tab (and DEL) appear as \xHH, so that damaged or binary input cannot
-// drive the terminal; at most max characters of the text are shown, a cut
-// text ending in "...".
+// bytes other than tab, and DEL, appear as \xHH, so that damaged or binary
+// input cannot drive the terminal; at most max characters of the text are
+// shown, a cut text ending in "...".
 inline std::string printable(std::string_view s, size_t max = 200) {
   static const char hex[] = "0123456789ABCDEF";
   std::string r;
