@@ -185,19 +185,23 @@ TEST(GivRuns, RaggedOrGappedRowsStopTheJobNamingTheLine) {
   }
 }
 
-// An inverse that is not positive definite is fitted as the reader's rules
-// say, and the screen, beside the listing, says so and names the file.
-// The sparse matrix has the block [1 2; 2 1] (eigenvalues 3 and -1: one
-// negative pivot); the dense one fails its Cholesky factor at row 2.
-TEST(GivRuns, InverseNotPositiveDefiniteIsWarnedOnTheScreen) {
+// An inverse that is not positive definite, or that has fewer rows than
+// the factor has levels, is fitted as the reader's rules say, and the
+// screen, beside the listing, says so.  The sparse matrix has the block
+// [1 2; 2 1] (eigenvalues 3 and -1: one negative pivot); the dense one
+// fails its Cholesky factor at row 2; the short one has 3 rows for the 4
+// animals.
+TEST(GivRuns, QuestionableInverseIsFittedWithAWordOnTheScreen) {
   const FileCase cases[] = {
+      {"B.giv", "giv(animal,2)", "2.0\n0.5 2.5\n0.25 0.125 3.0\n",
+       " Note: The GRM matrix specified in giv(animal,2) is smaller ( 3) than animal ( 4)"},
       {"A.giv", "giv(animal,1)", "1 1 1\n2 1 2\n2 2 1\n3 3 1\n4 4 1\n",
        " Warning: A.giv is not positive definite (0 singular and 1 negative pivots)."},
       {"B.giv", "giv(animal,2)", "1\n2 1\n0 0 1\n0 0 0 1\n",
        " Warning: B.giv is not positive definite (its Cholesky factorisation fails at row 2)."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.message);
     expect_on_screen_and_listing(run_with_file(c), c.message);
   }
 }
