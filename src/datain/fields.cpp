@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "datain/gtdata.h"
 #include "datain/merge.h"
 #include "datain/transform_read.h"
+#include "foundation/text.h"
 #include "jobparse/gtline.h"
 #include "jobparse/readers.h"
 #include "foundation/blocks/alphacommon.h"
@@ -26,7 +28,6 @@
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
-#include "foundation/cyclefiles.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/records.h"
@@ -130,8 +131,22 @@ Step line_qualifiers() {
   return Step::go_on;
 }
 
+// A name that can only be a file: it holds a folder, or ends in the
+// extension of a data file.
+bool names_a_data_file(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return true;
+  const size_t dot = name.rfind('.');
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = kv::lower(c);
+  for (const char* e : {"dat", "csv", "txt", "tsv", "bin", "dbl", "dpr", "srs", "drs", "xls", "xlsx", "dms"})
+    if (ext == e) return true;
+  return false;
+}
+
 // A line that may name the data file: true when it ends the definitions.
-bool ends_definitions_as_file() {
+// missing is set when the line names a file that is not there.
+bool ends_definitions_as_file(bool& missing) {
+  missing = false;
   const int32_t bang = line.index("!");
   const int32_t dot = line.index(".");
   if (dot == 0 || (bang > 0 && dot > bang)) return false;
@@ -159,6 +174,15 @@ bool ends_definitions_as_file() {
   listing("         in the current working folder: " + folder());
   listing("         Variable names may not include \".\"");
   zkverror("No data file found in working folder.", errlev::kError);
+  // A name with a folder or the extension of a data file names a file that
+  // is missing: the job stops with the system's reason rather than scanning
+  // the name as a field whose "." would be refused.
+  if (names_a_data_file(name)) {
+    std::error_code ec;
+    (void)std::filesystem::status(name, ec);
+    workch::errtxt = " Error opening file " + name + ": " + (ec ? ec.message() : std::string("not found"));
+    missing = true;
+  }
   return false;
 }
 
@@ -189,10 +213,7 @@ Step take_line(Reader& r, bool first) {
     if (!first && gtline(workin::infile) != 0) return Step::fail_quiet;
     first = false;
     const std::string_view head = line.sub(1, 3);
-    // The files the two directives write are new inputs: they stay
-    // whatever becomes of the job.
     if (is_merge(head)) {
-      const kv::units::NewInputs inputs;
       // The merge may use two thirds of the words left free between the
       // values stored so far and the level lists at the top.
       if (merge_new(workin::infile, (std::max<int64_t>(reord::libfll - r.nan, 0) / 3) * 2) != 0)
@@ -203,7 +224,6 @@ Step take_line(Reader& r, bool first) {
     }
     if (is_gtdata(head)) {
       if (facode::nfact == 0) {
-        const kv::units::NewInputs inputs;
         if (udata_transform() != 0) return Step::fail_quiet;
       } else {
         zkverror(" Place GTDATA <GRM> <data_file> <pattern> line after TITLE line", errlev::kError);
@@ -215,7 +235,9 @@ Step take_line(Reader& r, bool first) {
     const size_t lead = text.find_first_not_of(' ');
     if (lead != std::string::npos && (text[lead] == '"' || text[lead] == '\'')) return Step::done;
     if (line_qualifiers() == Step::fail_quiet) return Step::fail_quiet;
-    if (ends_definitions_as_file()) return Step::done;
+    bool missing = false;
+    if (ends_definitions_as_file(missing)) return Step::done;
+    if (missing) return Step::fail_quiet;
     prepare_field_line();
     mark_skipped_columns();
     const std::string now = trimmed_line();

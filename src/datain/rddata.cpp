@@ -664,7 +664,8 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
 
 Coded code_identifier(std::string_view item, int32_t column, RddataArgs& a, double& out) {
   if (a.identifiers == nullptr) {
-    zkverror("Pedigree identifiers are not available in this build", errlev::kError);
+    // No identifier table (no pedigree identities): no identifier is in it.
+    zkverror(std::string(item) + " was not present in the pedigree", errlev::kError);
     return Coded::error;
   }
   (void)column;

@@ -629,11 +629,15 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
         const int64_t have =
             m >= 1 && m < kv::ExtRecord::kMaxRecords ? kv::ExtRecord::of_matrix(kvr_constants::lcainv, m).size() : 0;
         if (have < facode::flevel(t) && table) {
-          units::write_line(units::kListing, " Note: The GRM matrix specified in " + name(t) + " is smaller ( " +
-                                                 I0(have) + ") than " + column_name(pos) + " ( " +
-                                                 I0(facode::flevel(t)) + ")");
-          units::write_line(units::kListing,
-                            std::string(7, ' ') + " and is extended with an Identity to cover the extra levels.");
+          // On the screen as well: levels beyond the matrix are fitted as
+          // unrelated, which a matrix read short would otherwise hide.
+          const std::string l1 = " Note: The GRM matrix specified in " + name(t) + " is smaller ( " + I0(have) +
+                                 ") than " + column_name(pos) + " ( " + I0(facode::flevel(t)) + ")";
+          const std::string l2 = std::string(7, ' ') + " and is extended with an Identity to cover the extra levels.";
+          for (const std::string& l : {l1, l2}) {
+            units::write_line(units::kListing, l);
+            units::write_line(units::kScreen, l);
+          }
         }
       }
       datasummary::factor_row(t, nm, 1, facode::flevel(t));

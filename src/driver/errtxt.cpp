@@ -16,6 +16,8 @@
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/printable.h"
+#include "foundation/text.h"
 #include "foundation/units.h"
 
 namespace {
@@ -59,7 +61,8 @@ void banner(int u, int32_t code, std::string_view errtxt) {
 
 std::string last_line_read() {
   const int32_t n = facode::actuallineln - 1;
-  return n >= 1 ? std::string(alphacommon::line.sub(1, n)) : std::string();
+  // Shown escaped: the line may come from a damaged or binary file.
+  return n >= 1 ? kv::printable(alphacommon::line.sub(1, n), size_t(n)) : std::string();
 }
 
 void dump(int u, const ModelDump& d) {

@@ -137,11 +137,11 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
   stopnow(1);
 }
 
-// The cycle's files could not be opened: the run ends.
-[[noreturn]] void unable_to_open(const std::string& path) {
+// The cycle's files could not be opened: the run ends, with the system's
+// reason (a folder that cannot be written, a name that is a folder, ...).
+[[noreturn]] void unable_to_open(const std::string& path, int status) {
   units::write_line(units::kScreen, "");
-  units::write_line(units::kScreen, " Error: Unable to open file " + path);
-  units::write_line(units::kScreen, "       Either the file does not exist, or it is owned by another process.");
+  units::write_line(units::kScreen, " Error: Unable to open file " + path + ": " + units::open_reason(status));
   stopnow(1);
 }
 
@@ -305,7 +305,7 @@ void aiopen(int32_t nyfac, int32_t redo, int32_t& brief) {
   // The cycle's files.
   if (opts.find_first_of("Ll") != std::string::npos || alphacommon::binfle.index("L") > 0 ||
       alphacommon::binfle.index("l") > 0) {
-    if (units::open(units::kLog, base + ".kvl", positioned()) != 0) unable_to_open(base + ".kvl");
+    if (const int rc = units::open(units::kLog, base + ".kvl", positioned()); rc != 0) unable_to_open(base + ".kvl", rc);
   }
   // A crash flag left from an earlier cycle goes; the new one stays until the cycle ends.
   units::close(units::kCrash, true);
@@ -313,13 +313,13 @@ void aiopen(int32_t nyfac, int32_t redo, int32_t& brief) {
     units::write_line(units::kCrash, " This file flags that the job probably crashed.");
     units::flush(units::kCrash);
   }
-  if (units::open(units::kListing, base + ".kvr", positioned()) != 0) unable_to_open(base + ".kvr");
-  if (units::open(units::kShort, base + ".tmp", units::OpenOptions{}) != 0) unable_to_open(base + ".tmp");
+  if (const int rc = units::open(units::kListing, base + ".kvr", positioned()); rc != 0) unable_to_open(base + ".kvr", rc);
+  if (const int rc = units::open(units::kShort, base + ".tmp", units::OpenOptions{}); rc != 0) unable_to_open(base + ".tmp", rc);
   units::write_line(units::kShort, "# hold tabulate and modify statements");
   units::OpenOptions veo;
   veo.form = units::Form::unformatted;
-  if (units::open(units::kVeo, base + ".veo", veo) != 0) unable_to_open(base + ".veo");
-  if (units::open(units::kRes, base + ".res", positioned()) != 0) unable_to_open(base + ".res");
+  if (const int rc = units::open(units::kVeo, base + ".veo", veo); rc != 0) unable_to_open(base + ".veo", rc);
+  if (const int rc = units::open(units::kRes, base + ".res", positioned()); rc != 0) unable_to_open(base + ".res", rc);
   units::write_line(units::kRes, "");
   units::write_line(units::kRes, " === === === === Residual statistics for " + base + ".kvr === === === ===");
 }

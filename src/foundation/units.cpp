@@ -17,6 +17,7 @@
 // descriptor; the C stream itself never buffers them.  A record is on disk
 // once its block is evicted, the stream flushed or closed.
 #include "foundation/units.h"
+#include "foundation/unitlines.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -587,6 +588,37 @@ int read_piece(int u, std::string& out, size_t max, bool go_on, bool& more) {
   const int rc = read_chars(s->f, out, max, more);
   s->mid_line = rc == 0 && more;
   return rc;
+}
+
+int64_t line_number(int u) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Stream* s = find(t, u);
+  if (!s || s->form != Form::formatted) return 0;
+  const off_t pos = ftello(s->f);
+  if (pos <= 0) return pos == 0 ? 1 : 0;
+  // The newlines before the read position, read apart from the stream.
+  const int fd = fileno(s->f);
+  char buf[65536];
+  int64_t lines = 0;
+  char last = '\n';
+  for (off_t at = 0; at < pos;) {
+    const ssize_t got = ::pread(fd, buf, static_cast<size_t>(std::min<off_t>(pos - at, sizeof buf)), at);
+    if (got <= 0) return 0;
+    lines += std::count(buf, buf + got, '\n');
+    last = buf[got - 1];
+    at += got;
+  }
+  // A read that stopped inside a line (or at a last line without its
+  // newline) is on the line after the newlines counted.
+  return last == '\n' ? lines : lines + 1;
+}
+
+bool at_start(int u) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Stream* s = find(t, u);
+  return s && s->form == Form::formatted && !s->mid_line && ftello(s->f) == 0;
 }
 
 int backspace(int u) {

@@ -33,6 +33,7 @@
 #include "foundation/terminal.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "foundation/unitlines.h"
 #include "jobparse/directives.h"
 #include "jobparse/gtline_hooks.h"
 #include "jobparse/readers.h"
@@ -160,7 +161,9 @@ int32_t cut_position(const std::string& piece) {
 void refuse_nul(int32_t u, const std::string& src) {
   const auto z = src.find('\0');
   if (z == std::string::npos) return;
-  const std::string msg = " * ERROR * " + units::name(u) + ": line " + kv::ffmt::I0(facode::lcount + 1) +
+  // The line as counted in this file (the line counter of the job input
+  // runs on through the data and included files).
+  const std::string msg = " * ERROR * " + units::name(u) + ": line " + kv::ffmt::I0(units::line_number(u)) +
                           " holds a NUL character at position " +
                           kv::ffmt::I0(static_cast<int32_t>(z) + 1) +
                           "; it is not a text file.";
@@ -169,11 +172,14 @@ void refuse_nul(int32_t u, const std::string& src) {
   stopnow();
 }
 
-// A byte-order mark at the very start of the job file is not part of its
-// first line: it would make the line unreadable while staying invisible.
-void skip_byte_order_mark(int32_t stream, std::string& src) {
+// A byte-order mark at the very start of the job file, or of any other
+// file read through here from its start (data, included and marker files),
+// is not part of its first line: it would make the line unreadable while
+// staying invisible.
+void skip_byte_order_mark(int32_t stream, bool file_start, std::string& src) {
   static const std::string bom = "\xEF\xBB\xBF";
-  if (stream != kJob || facode::lcount != 0 || src.compare(0, bom.size(), bom) != 0) return;
+  const bool start = stream == kJob ? facode::lcount == 0 : file_start;
+  if (!start || src.compare(0, bom.size(), bom) != 0) return;
   src.erase(0, bom.size());
   zkverror("Byte-order mark at the start of " + units::name(unit_of(stream)) + " skipped", errlev::kNotice);
 }
@@ -200,6 +206,7 @@ int32_t read_piece(int32_t stream) {
   facode::incomplete = false;
 
   // The record's next characters, up to the piece's end.
+  const bool file_start = !continued && units::at_start(u);
   bool more = false;
   const int rc = units::read_piece(u, more_text, static_cast<size_t>(kPiece) - src.size(), continued, more);
   if (rc < 0 && !continued) return 1;
@@ -209,7 +216,7 @@ int32_t read_piece(int32_t stream) {
   }
   src += more_text;
   refuse_nul(u, src);
-  if (!continued) skip_byte_order_mark(stream, src);
+  if (!continued) skip_byte_order_mark(stream, file_start, src);
 
   line.clear();
   if (!more) {

@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "linalg/zkvld7.h"
+#include "covmodels/zkvld7.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/kvr_constants.h"
@@ -39,7 +39,7 @@
 #include "pedigree/givfiles.h"
 #include "pedigree/matrixtable.h"
 #include "sparse/smidense.h"
-#include "linalg/densinv.h"
+#include "update/densinv.h"
 
 namespace {
 
@@ -110,6 +110,7 @@ class Reader {
   bool common_tail();
   void savemat();
   bool fail_format(const Fault& f, const std::string& extra = "");
+  void not_positive_definite(const std::string& why);
   bool fail_space(int64_t rows, int64_t at);
   bool fail(const Fault& f, int64_t rows);
   void space_line(int64_t rows, int64_t at);
@@ -320,6 +321,14 @@ bool Reader::read_giv_text() {
     }
     return sparse_triplets(v[2], line);
   }
+  if (v.size() > 1) {
+    f.has_line = true;
+    f.line = line;
+    f.col = int64_t(v.size());
+    f.why = "row 1 of a dense matrix holds 1 value, but its line holds " + std::to_string(v.size()) +
+            " (each row of the lower triangle begins on a new line and ends with its diagonal)";
+    return fail_format(f);
+  }
   say(" Reading DENSE format .GIV file beginning: " + line.substr(0, 100));
   int64_t n = 1;
   if (!dense_to().put(1, v[0], f) || !gf::read_dense_rows(in, dense_to(), false, true, n, f)) return fail(f, n);
@@ -458,15 +467,34 @@ bool Reader::sparse_triplets(double x11, const std::string& first_line) {
     f.row = r;
     f.col = c;
     f.value = v;
-    if (c < 1) return 1;
+    const std::string at = "row " + N(r) + " column " + N(c);
+    if (c < 1 || r < 1) {
+      f.why = at + ": rows and columns are numbered from 1";
+      return 1;
+    }
     if (r < c) {
-      if (c != row) return 1;
+      if (c != row) {
+        f.why = at + " lies above the diagonal outside the row being read (row " + N(row) + ")";
+        return 1;
+      }
       std::swap(r, c);
     }
-    if (r != row) return 1;
+    if (r > row) {
+      f.why = "row index " + N(r) + " comes while row " + N(row) + " has no diagonal cell yet; " + N(row - 1) +
+              " rows were read (rows run 1, 2, ... without a gap, each ending with its diagonal cell)";
+      return 1;
+    }
+    if (r < row) {
+      f.why = "row index " + N(r) + " comes after that row ended with its diagonal cell; " + N(row - 1) +
+              " rows were read (rows run 1, 2, ... in order)";
+      return 1;
+    }
     sumabs += std::fabs(v);
     if (c < r) {
-      if (c <= last) return 1;
+      if (c <= last) {
+        f.why = at + " comes after column " + N(last) + " of the row: columns ascend within a row";
+        return 1;
+      }
       last = c;
       if (v == 0.0) {
         ++zerooff;
@@ -504,11 +532,15 @@ bool Reader::sparse_triplets(double x11, const std::string& first_line) {
       rc = 1;
       f.row = row;
       f.col = 0;
+      f.why = "not a cell: a row index, a column index and a value";
       break;
     }
     rc = cell(int64_t(v[0]), int64_t(v[1]), v[2]);
   }
-  if (rc == 0 && in.failed()) rc = 1;
+  if (rc == 0 && in.failed()) {
+    rc = 1;
+    f.why = "a read error";
+  }
   if (rc == 2) return fail_space(row, base + p + 1);
   if (rc == 1) {
     f.kind = Fault::kFormat;
@@ -587,8 +619,10 @@ bool Reader::sparse_triplets(double x11, const std::string& first_line) {
       f.why = "rows out of order";
       return fail_format(f);
     }
-    if (s_.groups < nsing + nneg)
+    if (s_.groups < nsing + nneg) {
       zkverror("GIV matrix not positive definite: Singular/Negative pivots " + N(nsing) + " " + N(nneg), errlev::kNotice);
+      not_positive_definite(N(nsing) + " singular and " + N(nneg) + " negative pivots");
+    }
     if (nneg > 0) {
       say(" Note: The " + N(nneg) + " negative pivots detected while calculation the LOG DET ");
       say("of the inverse are listed in the .kvl file if !LOGFILE is active.");
@@ -797,6 +831,7 @@ bool Reader::dense_giv(int64_t n) {
       if (info != 0) {
         say(" Note: This G matrix has " + N(0) + " null rows, " + N(info) + " singular rows and " + N(0) +
             " negative pivots.");
+        not_positive_definite("its Cholesky factorisation fails at row " + N(info));
         logg = 0.0;
       } else {
         logg = -ld;
@@ -1130,6 +1165,18 @@ void Reader::savemat() {
 
 // ----- The error report -----------------------------------------------------
 
+// An inverse that is not positive definite is used as it stands; the
+// screen says so, beside the listing, since the fit may not converge and
+// its log-likelihood holds no proper log-determinant for the matrix.
+void Reader::not_positive_definite(const std::string& why) {
+  const std::string l1 = " Warning: " + name_ + " is not positive definite (" + why + ").";
+  const std::string l2 = "          The fit goes on with it as it stands; check the matrix, or use !ADD.";
+  for (const std::string& l : {l1, l2}) {
+    units::write_line(units::kScreen, l);
+    units::write_line(units::kListing, l);
+  }
+}
+
 void Reader::space_line(int64_t rows, int64_t at) {
   both(" Error: Increase Workspace for this matrix.");
   both("NR=" + N(rows) + ", LX=" + N(at) + ", LK=" + N(lk_) + ", LENX=" + N(lenx_));
@@ -1151,6 +1198,12 @@ bool Reader::fail_format(const Fault& f, const std::string& extra) {
   if (!extra.empty()) both(extra);
   const int64_t lines = text_ != nullptr ? text_->lines() : 0;
   both(" Error: After " + N(lines) + " lines: something wrong reading " + name_);
+  // What is wrong, and where, as the user counts the file's lines.
+  if (!f.why.empty()) {
+    const std::string why = f.why == "end" ? "the file ends before the matrix is complete" : f.why;
+    both(" Error: " + name_ + (text_ != nullptr ? " line " + N(std::max<int64_t>(lines, 1)) : std::string()) +
+         ": " + why + ".");
+  }
   both(" In matrix row" + ff::I(f.row, 8) + " read Row=" + N(f.row) + " Column=" + N(f.col) + " Value=" + L(f.value));
   both(" Space use " + N(kyxz_) + " " + N(ldet_) + " " + N(lk_ / 2));
   both(" Is the file format !DENSE? or is Row/Column reversed?");

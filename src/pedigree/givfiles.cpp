@@ -165,13 +165,21 @@ bool read_dense_rows(TextSource& in, const Packed& to, bool labelled, bool echo,
       format_fault(f, in, "an empty line inside the matrix");
       return false;
     }
-    // Row i, continued over further lines as needed.
+    // Row i, continued over further lines as needed; its last line ends
+    // with its last value.  A line that runs on into the next row's values
+    // means the rows are ragged: read as one stream they would shift every
+    // later cell and change the matrix's order.
     row.clear();
     while (true) {
-      for (double a : v) {
-        if (int64_t(row.size()) == i) break;  // the rest of a row's last line is not read
-        row.push_back(a);
+      if (int64_t(row.size() + v.size()) > i) {
+        format_fault(f, in,
+                     "row " + std::to_string(i) + " holds " + std::to_string(i) + " values, but this line takes it to " +
+                         std::to_string(row.size() + v.size()) +
+                         " (each row of the lower triangle begins on a new line and ends with its diagonal)");
+        f.col = int64_t(row.size() + v.size());
+        return false;
       }
+      row.insert(row.end(), v.begin(), v.end());
       if (int64_t(row.size()) == i) break;
       if (!in.next(line)) {
         format_fault(f, in, "the file ends inside a row");

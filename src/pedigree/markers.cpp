@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -131,6 +132,11 @@ struct Reader {
   bool first = true;
   int64_t nmiss = 0;
   int64_t nextra = 0;
+  int64_t first_extra = 0;   // line of the first record with extra fields
+  int64_t nfrac = 0;         // coded values between the genotype codes (not 0, 1 or 2)
+  int64_t frac_line = 0;     // the first of them: its line, marker and value
+  int32_t frac_marker = 0;
+  double frac_value = 0.0;
   int32_t first_bad = 0;
   uint32_t cmin = UINT32_MAX, cmax = 0;
   double vmin = 1e37, vmax = -1e37;
@@ -596,6 +602,7 @@ bool getmkrdta(Reader& r, int32_t k) {
     extra = true;
   if (extra) {
     ++r.nextra;
+    if (r.first_extra == 0) r.first_extra = r.recno;
     if (r.nextra <= 10)
       units::write_line(units::kListing, "Check" + I(k, 8) + I(static_cast<int64_t>(p), 8) +
                                              I(static_cast<int64_t>(s.size()), 8) + " " +
@@ -636,6 +643,12 @@ void store_row(Reader& r, uint32_t* row) {
     uint32_t c = static_cast<uint32_t>(mc::mkrmvs);
     if (v != kv::kMissing && v >= lo && v <= hi) {
       c = static_cast<uint32_t>(std::lround((v - lo) / (hi - lo) * (mc::mkrmvs - 1)));
+      const double g = (v - lo) / (hi - lo) * 2.0;  // 0, 1 or 2 for a genotype
+      if (g != std::floor(g) && ++r.nfrac == 1) {
+        r.frac_line = r.recno;
+        r.frac_marker = j;
+        r.frac_value = v;
+      }
       r.cmin = std::min(r.cmin, c);
       r.cmax = std::max(r.cmax, c);
     } else {
@@ -947,6 +960,7 @@ void read_markers(Reader& r, kv::IntView xi, kv::RealView x) {
       units::write_line(units::kListing, " Notice: Please indicate the expected number of regressors (markers).");
     }
   }
+  bool cut_by_job = false;  // the job line asked for fewer markers than the label line names
   if (found >= 0 && found != mc::nmkrs) {
     units::write_line(units::kListing, " Notice: The header line indicates there are " + I0(found) +
                                            " regressors in the file.");
@@ -954,6 +968,7 @@ void read_markers(Reader& r, kv::IntView xi, kv::RealView x) {
       units::write_line(units::kListing, " Notice: Using the first " + I0(mc::nmkrs) +
                                              " of the regressors that appear to be in the file.");
       r.m = mc::nmkrs;
+      cut_by_job = true;
     } else {
       units::write_line(units::kListing, " Notice: Using the " + I0(found) +
                                              " regressors that appear to be in the file.");
@@ -1013,6 +1028,38 @@ void read_markers(Reader& r, kv::IntView xi, kv::RealView x) {
                                            " markers read from " + r.file);
   }
   if (r.nextra > 0) units::write_line(units::kListing, " Notice: " + I0(r.nextra) + " records had extra fields.");
+  if (r.nfrac > 0) {
+    // Values between the genotype codes are kept on the storage's steps
+    // (hundredths of the range, or the nearest code with !SMO 2): say so,
+    // since in a file of 0/1/2 genotypes they are faults, not dosages.
+    std::ostringstream v;
+    v << r.frac_value;
+    const std::string kept = mc::smode == 2 ? "rounded to the nearest genotype code"
+                                            : "used as dosages, on steps of 1/" + I0(mc::mkrmvs - 1) + " of the range";
+    const std::string l1 = " Warning: " + r.file + ": " + I0(r.nfrac) + " marker values lie between the genotype codes " +
+                           (mc::srange(1) == -1.0f && mc::srange(2) == 1.0f ? "-1, 0, 1" : "0, 1, 2") +
+                           " (first " + v.str() + ", marker " + I0(r.frac_marker) + " at line " + I0(r.frac_line) + ").";
+    const std::string l2 = "          They are " + kept + ".";
+    for (const std::string& l : {l1, l2}) {
+      units::write_line(units::kScreen, l);
+      units::write_line(units::kListing, l);
+    }
+  }
+  if (r.nextra > 0 && !cut_by_job) {
+    // Values beyond the m-th of a line are not used: with a label line that
+    // names fewer markers than the lines hold, the last markers of every
+    // genotype would go unnoticed.
+    const std::string where = r.header ? "the " + I0(r.m) + " marker labels of its label line"
+                                       : "the " + I0(r.m) + " markers expected";
+    const std::string l1 = " Warning: " + r.file + ": " + I0(r.nextra) + " genotype records hold more values than " +
+                           where + " (first at line " + I0(r.first_extra) + ").";
+    const std::string l2 = "          The values beyond marker " + I0(r.m) +
+                           " are not used; give every marker a label, or the count of markers.";
+    for (const std::string& l : {l1, l2}) {
+      units::write_line(units::kScreen, l);
+      units::write_line(units::kListing, l);
+    }
+  }
 
   // Positions: labels, identifiers, genotype labels, per-marker vectors.
   mc::nmkrs = r.m;

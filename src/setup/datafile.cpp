@@ -25,6 +25,7 @@
 
 namespace units = kv::units;
 using kv::ffmt::I;
+using kv::ffmt::I0;
 using kv::ffmt::list;
 
 namespace kv::setup {
@@ -193,6 +194,7 @@ Step data_file(Args&) {
   if (datafile.form != kTextData) {
     o.form = units::Form::unformatted;
     if (const int32_t status = units::open(workin::lubdat, name, o); status > 0) {
+      workch::errtxt = " Error opening file " + name + ": " + units::open_reason(status);
       workin::ifault = status;
       return Step::error_exit;
     }
@@ -203,6 +205,7 @@ Step data_file(Args&) {
   } else {
     units::write_line(units::kListing, " Reading " + name + " FREE FORMAT skipping " + I(workin::skip, 5) + " lines");
     if (const int32_t status = units::open(workin::lubdat, name, o); status > 0) {
+      workch::errtxt = " Error opening file " + name + ": " + units::open_reason(status);
       workin::ifault = status;
       return Step::error_exit;
     }
@@ -210,8 +213,15 @@ Step data_file(Args&) {
       skip_to_text(name);
     } else {
       std::string rec;
-      for (int32_t i = 0; i < workin::skip; ++i)
-        if (units::read_line(workin::lubdat, rec) != 0) return Step::error_exit;
+      for (int32_t i = 0; i < workin::skip; ++i) {
+        const int rc = units::read_line(workin::lubdat, rec);
+        if (rc == 0) continue;
+        workch::errtxt = " Error reading file " + name + ": " +
+                         (rc > 0 ? units::open_reason(rc)
+                                 : (i == 0 ? std::string("the file is empty")
+                                           : "the file ends within its " + I0(workin::skip) + " header lines"));
+        return Step::error_exit;
+      }
     }
   }
 

@@ -14,8 +14,10 @@
 #include "setup/datarecords.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <limits>
 #include <memory>
@@ -44,6 +46,8 @@
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "foundation/records.h"
+#include "foundation/printable.h"
+#include "foundation/text.h"
 #include "foundation/units.h"
 #include "pedigree/identifiers.h"
 #include "setup/datafile.h"
@@ -186,7 +190,7 @@ void context_lines(int32_t fieldno, int32_t pos) {
   if (pos > 1) {
     const int32_t from = std::max(1, pos - 40);
     units::write_line(units::kListing, " Context of read error: " +
-                                           std::string(kv::rtrim(alphacommon::line.sub(from, std::min(pos + 30, kv::kJobLineLength)))));
+                                           kv::printable(kv::rtrim(alphacommon::line.sub(from, std::min(pos + 30, kv::kJobLineLength)))));
   }
 }
 
@@ -221,6 +225,48 @@ void level_report(Stage& s) {
   }
 }
 
+// Where the current record lies, as the user counts: the line of a text
+// file (header lines included), else the record of a binary file.
+std::string record_place(const Stage& s) {
+  return datafile.form == kTextData
+             ? units::name(workin::lubdat) + " line " + I0(facode::lcount - workin::mrow + workin::skip)
+             : units::name(workin::lubdat) + " record " + I0(s.read);
+}
+
+// Why an item of a field read as a number is not one: a value beyond the
+// range of a real, a text that is not finite ("nan", "inf") or not decimal
+// ("0x10"), or any other text.
+std::string not_a_number_reason(std::string_view item) {
+  std::string_view t = item;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  const std::string low = [&] {
+    std::string l(t.substr(0, 16));
+    for (char& c : l) c = kv::lower(c);
+    return l;
+  }();
+  if (low == "nan" || low.rfind("nan(", 0) == 0 || low == "inf" || low == "infinity")
+    return "is not a finite number";
+  if (low.rfind("0x", 0) == 0) return "is not a decimal number";
+  double v = 0.0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size())
+    return "is beyond the range of a real number";
+  return "is not a number";
+}
+
+// A text file whose lines end in a carriage return alone is one long line
+// to the reader; when no record was retained, say so.
+void lone_cr_hint(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::string head(65536, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  const size_t cr = head.find('\r');
+  if (cr == std::string::npos || head.find('\n') != std::string::npos) return;
+  screen_and_listing(" Notice: " + name + " ends its lines with a carriage return alone (CR, not LF or CR LF),");
+  screen_and_listing(std::string(9, ' ') + "so it reads as one line; convert its line ends to LF (or CR LF).");
+}
+
 // A negative reader status.  Returns true when reading stops the job (the
 // error text is set), false when the record is skipped and reading goes on.
 bool read_error(Stage& s, int32_t status) {
@@ -241,8 +287,23 @@ bool read_error(Stage& s, int32_t status) {
   const bool too_long = end == 0 || token.empty();
   const int32_t record = s.read + 1;
   const std::string head = std::string(too_long ? " Error at Field " : " Error at field ") + I0(fieldno) + " [" +
-                           token + "] of record" + I(record, 8) + " [line" + I(facode::lcount - workin::mrow, 8) + "]";
+                           kv::printable(token, 60) + "] of record" + I(record, 8) + " [line" +
+                           I(facode::lcount - workin::mrow + workin::skip, 8) + "]";
   screen_and_listing(head);
+  // A field read as a number (a variate, or a factor coded by numbers)
+  // that holds something else: the reason is the value, not the levels.
+  const int32_t kind = fieldno >= 1 ? facode::trbase(fieldno) : 1;
+  const std::string why = not_a_number_reason(token);
+  const bool numeric = !too_long && (kind == 0 || kind < -1000);
+  if (numeric && (s.read > 0 || why != "is not a number")) {
+    screen_and_listing(" Error: " + record_place(s) + ": the value " + kv::printable(token, 60) + " of " + fname +
+                       " " + why + ".");
+    if (f > 0 && facode::flevel(f) > 1 && why == "is not a number")
+      screen_and_listing(std::string(8, ' ') + "Declare " + fname + " with !A if its levels are labels.");
+    workch::errtxt = "Invalid number in " + fname;
+    context_lines(fieldno, pos);
+    return true;
+  }
   if (too_long) {
     screen_and_listing(" Maximum record length [" + I(kLineLength, 4) + "] exceeded when reading " + fname);
     workch::errtxt = " ERROR Reading the data";
@@ -306,10 +367,7 @@ bool level_codes_valid(Stage& s) {
       reason = "is beyond the largest level code " + I0(static_cast<int32_t>(kLargestLevelCode));
     if (reason.empty()) continue;
     const int32_t f = factor_of_field(k);
-    const std::string where =
-        datafile.form == kTextData
-            ? units::name(workin::lubdat) + " line " + I0(facode::lcount - workin::mrow + workin::skip)
-            : units::name(workin::lubdat) + " record " + I0(s.read);
+    const std::string where = record_place(s);
     std::ostringstream shown;
     shown << std::setprecision(15) << v;
     screen_and_listing(" Error: " + where + ": the value " + shown.str() + " of factor " + name_of(f) + " " +
@@ -479,7 +537,7 @@ bool process(Stage& s, int32_t status) {
     if (!datarecords::filter_keeps(field(workin::nfilc))) return true;
   }
   if (!s.first_logged) {
-    units::write_line(workin::dvmdlu, " First record: " + std::string(kv::rtrim(alphacommon::line.sub(1, 60))));
+    units::write_line(workin::dvmdlu, " First record: " + kv::printable(kv::rtrim(alphacommon::line.sub(1, 60))));
     s.first_logged = true;
   }
 
@@ -657,6 +715,7 @@ bool end_of_data(Stage& s) {
   }
   recode_warning(false);
   if (workin::nrow == 0) {
+    if (datafile.form == kTextData) lone_cr_hint(data_file_name());
     workch::errtxt = "No data records retained; analysis aborted.";
     return false;
   }
@@ -869,7 +928,7 @@ bool prepare(Stage& s) {
   s.sortindex.assign(static_cast<size_t>(facode::maxfll + std::max<int64_t>(s.reader.reference - s.reader.floor, 0) + 1),
                      0);
   s.reader.sortindex = kv::IntView(s.sortindex.data(), static_cast<int64_t>(s.sortindex.size()));
-  if (workin::nan > 1 && workin::idbase > 0 && workin::idbase + 2 * int64_t{workin::nan} < a.xi.size()) {
+  if (workin::nan >= 1 && workin::idbase > 0 && workin::idbase + 2 * int64_t{workin::nan} < a.xi.size()) {
     s.identifiers = std::make_unique<PedigreeIdentifiers>(a.xi, workin::idbase, workin::nan, workin::pedalf);
     s.reader.identifiers = s.identifiers.get();
   }

@@ -316,15 +316,19 @@ TEST_F(Fields, DataFileLine) {
       EXPECT_EQ(alphacommon::line.trimmed(), c.line);
     }
   }
-  // A dotted name that is no file: three lines and an Error, then it fails
-  // as a field name.
+  // A dotted name that is no file: three lines and an Error.  With the
+  // extension of a data file it is a missing data file, and the reason is
+  // the system's; any other dotted name fails as a field name.
   const Outcome o = read_fields("a\nnone.txt\n");
   EXPECT_TRUE(contains(o.listing, "         There is no file called none.txt\n"
                                   "         in the current working folder: \n"
                                   "         Variable names may not include \".\"\n"))
       << o.listing;
   EXPECT_TRUE(stored(4, "No data file found in working folder."));
-  EXPECT_TRUE(contains(o.listing, " Invalid label for data field: 'none.txt' contains a reserved character\n"));
+  EXPECT_EQ(workch::errtxt.trimmed(), " Error opening file none.txt: No such file or directory");
+  EXPECT_FALSE(contains(o.listing, "reserved character")) << o.listing;
+  const Outcome f = read_fields("a\nnone.b\n");
+  EXPECT_TRUE(contains(f.listing, " Invalid label for data field: 'none.b' contains a reserved character\n"));
 }
 
 TEST_F(Fields, RefusedDefinitions) {

@@ -146,7 +146,7 @@ TEST_F(Reader, MissingFormsInEveryKind) {
 TEST_F(Reader, IdentifiersNeedTheTableOfTheSetUp) {
   const auto r = pass_.run("p !P n\n", "data.txt", "A7 1\n");
   EXPECT_EQ(r.status, -(500 * 1 + 1));
-  EXPECT_TRUE(stored(4, "Pedigree identifiers are not available in this build"));
+  EXPECT_TRUE(stored(4, "A7 was not present in the pedigree"));
 }
 
 TEST_F(Reader, FixedColumns) {

@@ -129,3 +129,79 @@ TEST(GivRuns, DamagedGrmEndsTheRun) {
   EXPECT_TRUE(contains(kvr, "Error processing C.grm")) << kvr;
   EXPECT_FALSE(contains(kvr, " GRM  Identifier")) << kvr;
 }
+
+namespace {
+
+// A relationship file replaced by text, the term that fits it and what the
+// run must say.
+struct FileCase {
+  const char* file;
+  const char* term;
+  const char* text;
+  const char* message;
+};
+
+// The job of tests/jobs/giv_terms with the case's file and term.
+kvtest::RunResult run_with_file(const FileCase& c) {
+  JobFolder job;
+  job.copy_from("tests/jobs/giv_terms");
+  write_files(job);
+  job.write(c.file, c.text);
+  std::string kv = job.read("trial.kv");
+  kv.replace(kv.find("giv(animal,2)"), 13, c.term);
+  job.write("trial.kv", kv);
+  return job.run({"trial"});
+}
+
+void expect_on_screen_and_listing(const kvtest::RunResult& r, const std::string& message) {
+  EXPECT_TRUE(contains(r.out, message)) << r.out;
+  ASSERT_TRUE(r.has("trial.kvr"));
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), message)) << r.files.at("trial.kvr");
+}
+
+}  // namespace
+
+// Damaged relationship files stop the job; the message names the file, the
+// line and what is wrong.  Ragged rows of a dense file would otherwise be
+// read as one stream of values, shifting every later cell and giving a
+// matrix of another order (here 3 rows for the 4 animals).
+TEST(GivRuns, RaggedOrGappedRowsStopTheJobNamingTheLine) {
+  const FileCase cases[] = {
+      {"B.giv", "giv(animal,2)", "2.0\n0.5 2.5 0.25\n0.125 3.0\n0 0.5 0.25 1.5\n",
+       " Error: B.giv line 2: row 2 holds 2 values, but this line takes it to 3"},
+      {"B.giv", "giv(animal,2)", "2.0 0.5\n2.5\n0.25 0.125 3.0\n0 0.5 0.25 1.5\n",
+       " Error: B.giv line 1: row 1 of a dense matrix holds 1 value, but its line holds 2"},
+      {"A.giv", "giv(animal,1)", "1 1 3\n2 2 3.5\n3 3 4\n4 4 2.5\n6 6 3\n",
+       " Error: A.giv line 5: row index 6 comes while row 5 has no diagonal cell yet; 4 rows were read"},
+      {"A.giv", "giv(animal,1)", "1 1 3\n2 2 3.5\n3 2 -0.5\n3 1 0.5\n3 3 4\n",
+       " Error: A.giv line 4: row 3 column 1 comes after column 2 of the row: columns ascend within a row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto r = run_with_file(c);
+    EXPECT_NE(r.status, 0);
+    expect_on_screen_and_listing(r, c.message);
+    EXPECT_FALSE(contains(r.out, "LogL Converged")) << r.out;
+  }
+}
+
+// An inverse that is not positive definite, or that has fewer rows than
+// the factor has levels, is fitted as the reader's rules say, and the
+// screen, beside the listing, says so.  The sparse matrix has the block
+// [1 2; 2 1] (eigenvalues 3 and -1: one negative pivot); the dense one
+// fails its Cholesky factor at row 2; the short one has 3 rows for the 4
+// animals.
+TEST(GivRuns, QuestionableInverseIsFittedWithAWordOnTheScreen) {
+  const FileCase cases[] = {
+      {"B.giv", "giv(animal,2)", "2.0\n0.5 2.5\n0.25 0.125 3.0\n",
+       " Note: The GRM matrix specified in giv(animal,2) is smaller ( 3) than animal ( 4)"},
+      {"A.giv", "giv(animal,1)", "1 1 1\n2 1 2\n2 2 1\n3 3 1\n4 4 1\n",
+       " Warning: A.giv is not positive definite (0 singular and 1 negative pivots)."},
+      {"B.giv", "giv(animal,2)", "1\n2 1\n0 0 1\n0 0 0 1\n",
+       " Warning: B.giv is not positive definite (its Cholesky factorisation fails at row 2)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_on_screen_and_listing(run_with_file(c), c.message);
+  }
+}

@@ -244,6 +244,133 @@ TEST(HostileJobs, FactorValuesThatAreNotLevelCodesStopTheJob) {
   }
 }
 
+// A variate value that is not a number stops the job with the file, the
+// line as the user counts it (the heading is line 1), the value and why;
+// never with advice about factor levels.
+TEST(HostileJobs, VariateValuesThatAreNotNumbersStopTheJobWithTheReason) {
+  const std::string digits(10000, '9');
+  const struct {
+    std::string value;
+    std::string shown;  // as the message shows it
+    const char* reason;
+  } cases[] = {
+      {"nan", "nan", "is not a finite number"},
+      {"-inf", "-inf", "is not a finite number"},
+      {"1e999", "1e999", "is beyond the range of a real number"},
+      {"0x10", "0x10", "is not a decimal number"},
+      {digits, std::string(60, '9') + "...", "is beyond the range of a real number"},
+      {"fast", "fast", "is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 20));
+    JobFolder job;
+    const RunResult r = run_rail(job, rail_data(5, [&](std::string& l) { l = l.substr(0, l.find(' ')) + " " + c.value; }));
+    EXPECT_GT(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, " Error: rail.dat line 5: the value " + c.shown + " of travel " + c.reason + "."))
+        << r.out.substr(0, 3000);
+    EXPECT_TRUE(contains(r.out, "] of record       4 [line       5]")) << r.out.substr(0, 3000);
+    EXPECT_FALSE(contains(r.out, "levels")) << r.out.substr(0, 3000);
+    EXPECT_FALSE(r.has("rail.sln"));
+  }
+}
+
+// A data file that cannot be read: the system's reason (or what is wrong
+// with the file), never a guess about field names.
+TEST(HostileJobs, DataFileThatCannotBeReadGivesTheReason) {
+  const struct {
+    const char* name;
+    std::function<void(JobFolder&)> make;
+    const char* message;
+  } cases[] = {
+      {"empty", [](JobFolder& j) { j.write("rail.dat", ""); }, "Error reading file rail.dat: the file is empty"},
+      {"a folder", [](JobFolder& j) { fs::create_directory(j.path() / "rail.dat"); },
+       "Error opening file rail.dat: Is a directory"},
+      {"a named pipe", [](JobFolder& j) { ASSERT_EQ(::mkfifo((j.path() / "rail.dat").c_str(), 0644), 0); },
+       "Error opening file rail.dat: not a regular file"},
+      {"missing", [](JobFolder&) {}, "Error opening file rail.dat: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobFolder job;
+    job.copy_from("examples/rail.kv");
+    c.make(job);
+    const RunResult r = job.run({"rail"}, "", 60);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_GT(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+    ASSERT_TRUE(r.has("rail.kvr")) << r.out;
+    EXPECT_FALSE(contains(r.files.at("rail.kvr"), "reserved character")) << r.files.at("rail.kvr");
+  }
+}
+
+// Damaged bytes in a data file: a NUL is reported at its line of that file;
+// a byte-order mark before the first record is skipped as in a job file
+// (the fit is then the fit of the 18 records, REML by R,
+// tests/jobs/rail/reference.txt); lines ended by a lone carriage return get
+// a hint; control bytes are shown escaped, never sent to the terminal.
+TEST(HostileJobs, DamagedBytesInADataFileAreNamedAndShownEscaped) {
+  {
+    JobFolder job;
+    const RunResult r = run_rail(job, rail_data(4, [](std::string& l) { l.insert(2, 1, '\0'); }));
+    EXPECT_GT(r.status, 0);
+    EXPECT_TRUE(contains(r.out, " * ERROR * rail.dat: line 4 holds a NUL character at position 3")) << r.out;
+  }
+  {
+    JobFolder job;
+    job.copy_from("examples/rail.kv");
+    std::string kv = job.read("rail.kv");
+    kv.replace(kv.find("!SKIP 1 "), 8, "");
+    job.write("rail.kv", kv);
+    std::string data = rail_data(0, [](std::string&) {});
+    data = "\xEF\xBB\xBF" + data.substr(data.find('\n') + 1);
+    job.write("rail.dat", data);
+    const RunResult r = job.run({"rail"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Summary of 18 records retained of 18 read")) << r.out;
+    const std::string& kvr = r.files.at("rail.kvr");
+    EXPECT_TRUE(contains(kvr, "Byte-order mark at the start of rail.dat skipped")) << kvr;
+    const auto ref = kvtest::reference_values("rail");
+    EXPECT_NEAR(kvtest::component_of(kvr, "Rail"), ref.at("variance Rail"), 1e-5 * ref.at("variance Rail")) << kvr;
+  }
+  {
+    JobFolder job;
+    std::string data = rail_data(0, [](std::string&) {});
+    for (char& ch : data)
+      if (ch == '\n') ch = '\r';
+    const RunResult r = run_rail(job, data);
+    EXPECT_GT(r.status, 0);
+    EXPECT_TRUE(contains(r.out, " Notice: rail.dat ends its lines with a carriage return alone")) << r.out;
+  }
+  {
+    JobFolder job;
+    const RunResult r = run_rail(job, rail_data(5, [](std::string& l) { l = "2 \x01\x02\x1B[31mred\x7F"; }));
+    EXPECT_GT(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "[\\x01\\x02\\x1B[31mred\\x7F]")) << r.out;
+    EXPECT_EQ(r.out.find_first_of(std::string("\x01\x02\x1B\x7F", 4)), std::string::npos) << r.out;
+    ASSERT_TRUE(r.has("rail.kvr"));
+    const std::string& kvr = r.files.at("rail.kvr");
+    EXPECT_EQ(kvr.find_first_of(std::string("\x01\x02\x1B\x7F", 4)), std::string::npos) << kvr;
+  }
+}
+
+// An output folder the user cannot write: the system's reason.
+TEST(HostileJobs, ReadOnlyOutputFolderGivesTheSystemsReason) {
+  JobFolder job;
+  job.write("trial.kv", kHead);
+  RunLimits l;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(job.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((job.path() / "trial.kv").c_str(), kNobody, kNobody), 0);
+    l.user_id = kNobody;
+  }
+  ASSERT_EQ(::chmod(job.path().c_str(), 0555), 0);
+  const RunResult r = job.run({"trial"}, "", 300, l);
+  ASSERT_EQ(::chmod(job.path().c_str(), 0755), 0);
+  EXPECT_GT(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "Unable to open file trial.kvr: Permission denied")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "does not exist")) << r.out;
+}
+
 }  // namespace
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -72,6 +73,50 @@ TEST(MarkerJobs, GenomicBlupGivesTheMarkerModelsEffectsAndStandardErrors) {
     EXPECT_NEAR(se, sa, 2e-3 * sa) << label;
   }
   EXPECT_EQ(r.status, 0);
+}
+
+
+// A marker file the reader can only partly use goes on, as the reader's
+// rules say, but the screen and the listing say what was not used as
+// written: a label line naming fewer markers than the lines hold (the last
+// value of every line is dropped), and values between the genotype codes.
+TEST(MarkerJobs, PartlyUsableMarkerFileIsWarnedOnTheScreen) {
+  const struct {
+    const char* name;
+    const char* grr;
+    const char* qualifier;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"four labels for five values", "ID 101 102 103 104\nA1 0 1 2 1 0\nA2 2 NA 1 1 0\nA3 1 1 0 2 2\nA4 0 2 1 1 1\n",
+       " !SMO 2",
+       {" Warning: geno.grr: 4 genotype records hold more values than the 4 marker labels of its label line (first "
+        "at line 2).",
+        "          The values beyond marker 4 are not used; give every marker a label, or the count of markers."}},
+      {"1.5 in 2-bit storage", "ID 101 102 103 104 105\nA1 0 1 2 1 0\nA2 2 NA 1 1 0\nA3 1 1.5 0 2 2\nA4 0 2 1 1 1\n",
+       " !SMO 2",
+       {" Warning: geno.grr: 1 marker values lie between the genotype codes 0, 1, 2 (first 1.5, marker 2 at line 4).",
+        "          They are rounded to the nearest genotype code."}},
+      {"1.5 in the default storage",
+       "ID 101 102 103 104 105\nA1 0 1 2 1 0\nA2 2 NA 1 1 0\nA3 1 1.5 0 2 2\nA4 0 2 1 1 1\n", "",
+       {" Warning: geno.grr: 1 marker values lie between the genotype codes 0, 1, 2 (first 1.5, marker 2 at line 4).",
+        "          They are used as dosages, on steps of 1/200 of the range."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::JobFolder job;
+    job.copy_from("tests/jobs/markers_grr");
+    job.write("geno.grr", c.grr);
+    std::string kv = job.read("trial.kv");
+    kv.replace(kv.find(" !SMO 2"), 7, c.qualifier);
+    job.write("trial.kv", kv);
+    const auto r = job.run({"trial"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(r.has("trial.kvr"));
+    for (const std::string& m : c.messages) {
+      EXPECT_TRUE(contains(r.out, m + "\n")) << m << "\n" << r.out;
+      EXPECT_TRUE(contains(r.files.at("trial.kvr"), m + "\n")) << m << "\n" << r.files.at("trial.kvr");
+    }
+  }
 }
 
 }  // namespace

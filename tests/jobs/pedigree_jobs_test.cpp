@@ -142,6 +142,23 @@ TEST(PedigreeJobs, AnimalTermSetsUpOnTheAInverse) {
   EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
 }
 
+// A data identifier that is not in the pedigree is named, for a pedigree of
+// any length (a single identity included).
+TEST(PedigreeJobs, DataIdentifierMissingFromThePedigreeIsNamed) {
+  for (const char* ped : {"1 0 0\n", "1 0 0\n2 0 0\n"}) {
+    SCOPED_TRACE(ped);
+    JobFolder job;
+    job.copy_from("tests/jobs/pedigree_line");
+    job.write("ped.txt", ped);
+    job.write("trial.dat", "animal yield\n1 4.5\n1 5.1\n9 4.0\n1 3.9\n");
+    const auto r = job.run({"trial"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "9 was not present in the pedigree")) << r.out;
+    EXPECT_TRUE(contains(r.out, "] of record       3 [line       4]")) << r.out;
+    EXPECT_FALSE(contains(r.out, "not available in this build")) << r.out;
+  }
+}
+
 TEST(PedigreeJobs, OutOfOrderFailsAndSortMendsIt) {
   // Animal 12 first: its parents are then numbered before their own lines,
   // whose parents come later still.

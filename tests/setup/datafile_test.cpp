@@ -126,12 +126,12 @@ TEST_F(DataFileStep, LineSkipReadsPastTheHeaderOrFailsOnAShortFile) {
 
   workin::skip = 3;
   EXPECT_EQ(run(), Step::error_exit);
-  EXPECT_EQ(workch::errtxt.trimmed(), " Error opening file trial.dat");
+  EXPECT_EQ(workch::errtxt.trimmed(), " Error reading file trial.dat: the file ends within its 3 header lines");
 }
 
 TEST_F(DataFileStep, MissingDataFileFailsWithItsNameAndTheOpenStatus) {
   EXPECT_EQ(run(), Step::error_exit);
-  EXPECT_EQ(workch::errtxt.trimmed(), " Error opening file trial.dat");
+  EXPECT_EQ(workch::errtxt.trimmed(), " Error opening file trial.dat: No such file or directory");
   EXPECT_GT(workin::ifault, 0);
 }
 

@@ -103,7 +103,7 @@ TEST_F(Sequence, DataFileIsOpenedOnlyWhenNoDataAreHeld) {
     EXPECT_EQ(workin::ifault, -1);
     EXPECT_EQ(calls().failed, 1);
     EXPECT_EQ(calls().text, held ? "No data records retained; analysis aborted."
-                                 : "Error opening file trial.dat");
+                                 : "Error opening file trial.dat: No such file or directory");
     EXPECT_FALSE(units::is_open(workin::lubdat));
     listing();
   }
