@@ -18,7 +18,15 @@
 // last progeny of its descendants, which here spans generations; it runs on
 // a second, smaller pedigree of the same kind.
 //
-//   bench_ainverse [n [n1]]
+// A third pedigree has dense ancestry: the parents of every animal are drawn
+// from the 50,000 animals before it (pedsim.h), so that the ancestor lists
+// grow long (a few thousand animals at 200,000, over half of all the animals
+// before it at 1,000,000: the work of every ancestor-list method grows with
+// the square of n there); the default method and the plain one run on it
+// at 30,000 and 1,000,000 animals.  The plain method takes hours at
+// 1,000,000: pass 0 as nd2 to leave that size out.
+//
+//   bench_ainverse [n [n1 [nd1 [nd2]]]]
 #include "pedigree/ainverse.h"
 
 #include <sys/resource.h>
@@ -155,12 +163,13 @@ Child in_child(F method, const std::string& path) {
 // One comparison on a simulated pedigree of n animals; method 1 only when
 // asked (its progeny ranges grow with the generation size, so its time
 // grows with n times the generation size).
-bool compare(int32_t n, bool method1) {
-  std::vector<int32_t> ped = simulate(n);
+bool compare(const std::vector<int32_t>& pedigree, int32_t n, const char* shape, bool method1) {
+  std::vector<int32_t> ped = pedigree;
   int64_t unknown = 0;
   for (int32_t k = 1; k <= n; ++k) unknown += (ped[3 * int64_t(k) - 2] == 0) + (ped[3 * int64_t(k) - 1] == 0);
-  std::printf("Pedigree: %d animals in 10 generations; %.1f%% of parent fields unknown\n", n,
+  std::printf("Pedigree: %d animals %s; %.1f%% of parent fields unknown\n", n, shape,
               100.0 * unknown / (2.0 * n));
+  std::fflush(stdout);
   const std::string tmp = "/tmp/bench_ainverse." + std::to_string(getpid());
   const Child plain = in_child([&] { return run_plain(ped, n); }, tmp + ".plain");
   const Child aig = in_child([&] { return run_kernel(ped, n, true); }, tmp + ".aig");
@@ -203,12 +212,19 @@ bool compare(int32_t n, bool method1) {
 
 }  // namespace
 
-// bench_ainverse [n [n1]]: n animals for the default method and the plain
-// one (default 1,000,000), then n1 animals (default 100,000) for all three.
+// bench_ainverse [n [n1 [nd1 [nd2]]]]: n animals for the default method and
+// the plain one (default 1,000,000), then n1 animals (default 100,000) for
+// all three; then the default method and the plain one on dense-ancestry
+// pedigrees of nd1 and nd2 animals (default 30,000 and 1,000,000).  A size
+// of 0 skips its comparison.
 int main(int argc, char** argv) {
-  const int32_t n = argc > 1 ? std::atoi(argv[1]) : 1000000;
-  const int32_t n1 = argc > 2 ? std::atoi(argv[2]) : 100000;
-  bool ok = compare(n, false);
-  ok = compare(n1, true) && ok;
+  auto arg = [&](int i, int32_t dflt) { return argc > i ? std::atoi(argv[i]) : dflt; };
+  const int32_t n = arg(1, 1000000), n1 = arg(2, 100000);
+  const int32_t dense[2] = {arg(3, 30000), arg(4, 1000000)};
+  bool ok = true;
+  if (n > 0) ok = compare(simulate(n), n, "in 10 generations", false) && ok;
+  if (n1 > 0) ok = compare(simulate(n1), n1, "in 10 generations", true) && ok;
+  for (int32_t nd : dense)
+    if (nd > 0) ok = compare(simulate_dense(nd), nd, "with parents drawn from the 50,000 before", false) && ok;
   return ok ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "pedigree/ainverse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "pedigree/progress.h"
 
 namespace units = kv::units;
 using kv::ffmt::list;
@@ -269,6 +271,155 @@ double trace_lines(kv::IntView ped, int32_t s, int32_t d, const kv::AigArrays& a
   return f;
 }
 
+// The identities waiting in an ancestor list, taken highest first, kept in
+// the link array.  While the list is sparse in the range of identities it
+// spans it is a max-heap at the start of the array (log(list) per
+// identity).  Once it holds at least one identity in kDenseSpan of that
+// range (deep pedigrees with dense ancestry, where the list soon covers
+// most identities before j) it moves into a bitmap of the identities with
+// a summary bit per word, at the end of the array, swept downwards: a few
+// word reads per identity and no ordering work.  Both take the same
+// identities in the same descending order, so the sums are the same.
+class AncestorList {
+ public:
+  AncestorList(kv::IntView link, int32_t n)
+      : link_(link),
+        words0_(int64_t{n} / 32 + 1),
+        words1_(words0_ / 32 + 1),
+        base1_(int64_t{n} - words1_ + 1),
+        base0_(base1_ - words0_),
+        dense_ok_(n >= 64 && link.size() >= n) {}
+
+  // The list holds j alone.
+  void start(int32_t j) {
+    dense_ = false;
+    size_ = 0;
+    lowest_ = j;
+    push(j);
+  }
+
+  // p enters the list (its coefficient was zero).
+  void add(int32_t p) {
+    if (!dense_) {
+      push(p);
+      lowest_ = std::min(lowest_, p);
+      return;
+    }
+    if (p < lowest_) {
+      // Words below the range cleared so far are cleared before use.
+      const int64_t w = p >> 5, v = w >> 5;
+      for (int64_t x = w; x < clear0_; ++x) word0(x) = 0;
+      for (int64_t x = v; x < clear1_; ++x) word1(x) = 0;
+      clear0_ = std::min(clear0_, w);
+      clear1_ = std::min(clear1_, v);
+      lowest_ = p;
+    }
+    set(p);
+  }
+
+  // The highest identity of the list, taken out of it; 0 when it is empty.
+  int32_t take() {
+    if (dense_) return take_dense();
+    if (size_ == 0) return 0;
+    const int32_t k = pop();
+    if (dense_ok_ && size_ >= kDenseMin && size_ < base0_ && size_ * kDenseSpan >= int64_t{k} - lowest_)
+      to_bitmap(k);
+    return k;
+  }
+
+ private:
+  static constexpr int64_t kDenseMin = 32;   // list size below which the heap stays
+  static constexpr int64_t kDenseSpan = 64;  // identities in range per listed one
+
+  void push(int32_t p) {
+    int64_t at = ++size_;
+    while (at > 1 && link_(at / 2) < p) {
+      link_(at) = link_(at / 2);
+      at /= 2;
+    }
+    link_(at) = p;
+  }
+
+  int32_t pop() {
+    const int32_t top = link_(1);
+    const int32_t last = link_(size_--);
+    int64_t at = 1;
+    for (;;) {
+      int64_t c = 2 * at;
+      if (c > size_) break;
+      if (c < size_ && link_(c + 1) > link_(c)) ++c;
+      if (link_(c) <= last) break;
+      link_(at) = link_(c);
+      at = c;
+    }
+    if (size_ > 0) link_(at) = last;
+    return top;
+  }
+
+  // Bit i of word i/32 marks identity i; bit w of summary word w/32 marks a
+  // non-zero word w.  Words are cleared as the range reaches them.
+  int32_t& word0(int64_t w) const { return link_(base0_ + w); }
+  int32_t& word1(int64_t v) const { return link_(base1_ + v); }
+
+  void set(int32_t p) {
+    const int64_t w = p >> 5;
+    word0(w) = static_cast<int32_t>(static_cast<uint32_t>(word0(w)) | (1u << (p & 31)));
+    word1(w >> 5) = static_cast<int32_t>(static_cast<uint32_t>(word1(w >> 5)) | (1u << (w & 31)));
+  }
+
+  // The heap (below base0_) moves into the bitmap; k has just been taken.
+  void to_bitmap(int32_t k) {
+    dense_ = true;
+    clear0_ = lowest_ >> 5;
+    clear1_ = clear0_ >> 5;
+    for (int64_t x = clear0_; x <= (k >> 5); ++x) word0(x) = 0;
+    for (int64_t x = clear1_; x <= (k >> 10); ++x) word1(x) = 0;
+    for (int64_t e = 1; e <= size_; ++e)
+      if (link_(e) < k) set(link_(e));
+    size_ = 0;
+    cursor_ = k;
+  }
+
+  // Bits 0 to b of a word.
+  static uint32_t upto(int64_t b) { return b >= 31 ? ~0u : (1u << (b + 1)) - 1u; }
+
+  int32_t take_dense() {
+    const int64_t from = int64_t{cursor_} - 1;
+    if (from < lowest_) return 0;
+    int64_t w = from >> 5;
+    uint32_t bits = static_cast<uint32_t>(word0(w)) & upto(from & 31);
+    if (bits == 0) {
+      // The next non-zero word below w, by the summary words.
+      const int64_t below = w - 1, first = int64_t{lowest_} >> 5;
+      if (below < first) return 0;
+      int64_t v = below >> 5;
+      uint32_t sum = static_cast<uint32_t>(word1(v)) & upto(below & 31);
+      while (sum == 0) {
+        if (--v < (first >> 5)) return 0;
+        sum = static_cast<uint32_t>(word1(v));
+      }
+      w = v * 32 + 31 - std::countl_zero(sum);
+      bits = static_cast<uint32_t>(word0(w));
+    }
+    const int32_t k = static_cast<int32_t>(w * 32 + 31 - std::countl_zero(bits));
+    bits &= ~(1u << (k & 31));
+    word0(w) = static_cast<int32_t>(bits);
+    if (bits == 0) word1(w >> 5) = static_cast<int32_t>(static_cast<uint32_t>(word1(w >> 5)) & ~(1u << (w & 31)));
+    cursor_ = k;
+    return k;
+  }
+
+  kv::IntView link_;
+  int64_t words0_, words1_;  // words of the bitmap (identities 0 to n) and of its summary
+  int64_t base1_, base0_;    // link positions of word 0 of each
+  bool dense_ok_;            // the link array holds the bitmap above a heap
+  bool dense_ = false;
+  int64_t size_ = 0;     // identities in the heap
+  int32_t lowest_ = 0;   // no listed identity is below it
+  int32_t cursor_ = 0;   // the identity taken last (bitmap)
+  int64_t clear0_ = 0, clear1_ = 0;  // words from these on are cleared or in use
+};
+
 }  // namespace
 
 void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logdet,
@@ -305,8 +456,11 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
                                        list(o.ibl) + list(o.dib) + list(o.meth) + list("Group=") +
                                        list(g) + list(" Xlink=") + list(o.xlink));
   nused = n;
+  AncestorList list(ar.link, n);
+  kv::StageProgress progress(o.progress, "Forming the A-inverse", n, "identities");
 
   for (int32_t j = g + 1; j <= n; ++j) {
+    progress.at(j - 1);
     start_row(st, j, 0.0);
     int32_t s = std::max(kv::ped_parent1(ped, j), 0);
     int32_t dm = std::max(kv::ped_parent2(ped, j), 0);
@@ -417,43 +571,16 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
         fj = F(j - 1);  // full sibs in a row
       } else {
         double sum = o.p > 0.0 ? -0.5 - o.p : (male ? -0.5 : -1.0);
-        // The ancestors wait in a max-heap kept in the link array, so that
-        // they are taken in one descending sweep at a cost of log(list)
-        // each; an identity is in the heap while its coefficient is
-        // non-zero, and once taken it is never entered again (parents are
-        // below their offspring).
-        int64_t size = 0;
-        auto push = [&](int32_t p) {
-          int64_t at = ++size;
-          while (at > 1 && ar.link(at / 2) < p) {
-            ar.link(at) = ar.link(at / 2);
-            at /= 2;
-          }
-          ar.link(at) = p;
-        };
-        auto pop = [&]() {
-          const int32_t top = ar.link(1);
-          const int32_t last = ar.link(size--);
-          int64_t at = 1;
-          for (;;) {
-            int64_t c = 2 * at;
-            if (c > size) break;
-            if (c < size && ar.link(c + 1) > ar.link(c)) ++c;
-            if (ar.link(c) <= last) break;
-            ar.link(at) = ar.link(c);
-            at = c;
-          }
-          if (size > 0) ar.link(at) = last;
-          return top;
-        };
+        // An identity waits in the list while its coefficient is non-zero,
+        // and once taken it is never entered again (parents are below
+        // their offspring).
         auto addr = [&](int32_t p, double c) {
-          if (ar.r(p) == 0.0) push(p);
+          if (ar.r(p) == 0.0) list.add(p);
           ar.r(p) += c;
         };
         ar.r(j) = 1.0;
-        push(j);
-        while (size > 0) {
-          const int32_t k = pop();
+        list.start(j);
+        for (int32_t k; (k = list.take()) != 0;) {
           const double rk = ar.r(k);
           int32_t ks = k == j ? cs : std::max(kv::ped_parent1(ped, k), 0);
           int32_t kd = k == j ? cd : std::max(kv::ped_parent2(ped, k), 0);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -173,6 +174,43 @@ TEST(Ainverse, BothKernelsEqualTheInverseOfTheTabularA) {
       expect_matches_reference(run_ain(c.ped, -1, indexed), c.ped, "zkvain" + how + c.name);
       expect_matches_reference(run_aig(c.ped, {}, -1, indexed), c.ped, "zkvaig" + how + c.name);
     }
+}
+
+TEST(Ainverse, DeepDenseAncestryEqualsTheTabularF) {
+  // Every animal's parents drawn from the 600 animals before it, over about
+  // ten generations: the ancestor lists soon cover most animals before each
+  // one, in a range only a few times as wide as the lists (the set-up takes
+  // such lists highest first from a bitmap instead of a heap).  F of every
+  // animal against the tabular A; the A-inverse against the one of zkvain,
+  // which finds F by columns of the factor instead of ancestor lists; and
+  // zkvaig's own results the same when each animal's ancestor list is
+  // the only one it forms (no full sibs in a row to reuse).
+  std::vector<Animal> ped(40, Animal{0, 0});
+  uint64_t x = 20261215;
+  auto below = [&](int m) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int>((x >> 33) % static_cast<uint64_t>(m));
+  };
+  for (int k = 41; k <= 3000; ++k) {
+    const int lo = std::max(1, k - 600), w = k - lo;
+    const int s = lo + below(w);
+    int d = lo + below(w - 1);
+    if (d >= s) ++d;
+    ped.push_back({s, d});
+  }
+  const Result aig = run_aig(ped);
+  ASSERT_EQ(aig.status, 0);
+  const auto f = kvref::inbreeding(kvref::relationship(ped));
+  double fmax = 0.0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    EXPECT_NEAR(aig.f[i], f[i], 1e-12) << "F" << i + 1;
+    fmax = std::max(fmax, f[i]);
+  }
+  EXPECT_GT(fmax, 0.05) << "the pedigree is inbred through many paths";
+  const Result ain = run_ain(ped);
+  ASSERT_EQ(ain.status, 0);
+  EXPECT_LT(kvref::maxabs_diff(aig.ainv, ain.ainv), 1e-10);
+  EXPECT_NEAR(aig.logdet, ain.logdet, 1e-8);
 }
 
 TEST(Ainverse, HandWorkedValues) {
