@@ -51,7 +51,7 @@ namespace {
 
 Output run_kernel(std::vector<int32_t>& ped, int32_t n, bool groups_kernel) {
   Output out;
-  const int64_t cap = 4 * int64_t{n};
+  const int64_t cap = 5 * int64_t{n} + 64;  // the store the pedigree reader gives the kernels
   std::vector<int32_t> node(2 * cap);
   std::vector<double> value(cap);
   std::vector<int32_t> diagonal(n);

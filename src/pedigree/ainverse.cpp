@@ -79,8 +79,22 @@ bool zkvaia(const kv::RowListStore& store, int32_t row, int32_t col, double valu
   return add_from(store, r, r, c, value, nused, store.nodes()) != 0;
 }
 
-bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, int32_t& d,
-             double w1, double w2, double a, int32_t mgs) {
+namespace {
+
+// The mates' elements (hi, lo) of a pass, kept at the top of the store while
+// it runs and added row by row at its end (add_mates): a much-used parent's
+// row holds all its mates, and a walk along it for every offspring would
+// make the pass grow with the square of its progeny.  Node t keeps lo in its
+// column, hi in its next and the value; the k-th kept is node limit - k + 1.
+struct MateElements {
+  int64_t limit = 0;  // the store's last node
+  int64_t top = 1;    // the lowest node kept (limit + 1: none)
+};
+
+// One individual's contributions (zkvllin); with mates, the element of the
+// two parents is kept there instead of added.
+bool contribute(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, int32_t& d, double w1,
+                double w2, double a, int32_t mgs, MateElements* mates) {
   // 1. Parents numbered above j are dropped.
   if (j < s) {
     sorting_error(j, s, d, "Pedigree (SIRE) sequence error. Use !SORT qualifier.", "SIRE set to unknown.");
@@ -94,14 +108,22 @@ bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, 
   start_row(st, j, a);
   // 3. The parents' elements; a row's second element continues the walk of
   //    its first.
-  const int64_t lim = st.nodes();
+  const int64_t lim = mates ? mates->top - 1 : st.nodes();
   auto ok = [](int64_t k) { return k != 0; };
   const bool sk = s > 0, dk = d > 0;
   if (sk && dk && s != d) {
     const int32_t lo = std::min(s, d), hi = std::max(s, d);
     const double wlo = s < d ? w1 : w2, whi = s < d ? w2 : w1;
     if (!ok(add_from(st, lo, lo, lo, a * wlo * wlo, nused, lim))) return false;
-    const int64_t k = add_from(st, hi, hi, lo, a * w1 * w2, nused, lim);
+    int64_t k = hi;
+    if (mates) {
+      const int64_t t = --mates->top;
+      st.col(t) = lo;
+      st.next(t) = hi;
+      st.value(t) = a * w1 * w2;
+    } else {
+      k = add_from(st, hi, hi, lo, a * w1 * w2, nused, lim);
+    }
     if (!ok(k) || !ok(add_from(st, hi, k, hi, a * whi * whi, nused, lim))) return false;
     const int64_t kj = add_from(st, j, j, lo, -a * wlo, nused, lim);
     return ok(kj) && ok(add_from(st, j, kj, hi, -a * whi, nused, lim));
@@ -118,6 +140,49 @@ bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, 
     return ok(add_from(st, d, d, d, a * w2 * w2, nused, lim)) &&
            ok(add_from(st, j, j, d, -a * w2, nused, lim));
   return true;
+}
+
+// Adds the kept mates' elements, each row's in ascending columns with the
+// elements of one column in the order they were kept, so that every
+// element sums its terms in the order of the pass.  Two bucket passes
+// through chains in the kept nodes: by column (heads in link, the chain in
+// the column word), then by row (heads in r as whole numbers, the chain in
+// the next word); link and r are work arrays of n, r left at zero.
+bool add_mates(const kv::RowListStore& st, int64_t& nused, MateElements& m, kv::IntView link, kv::RealView r,
+               int32_t n) {
+  for (int32_t c = 1; c <= n; ++c) link(c) = 0;
+  for (int64_t t = m.limit; t >= m.top; --t) {  // in the order kept
+    const int32_t lo = st.col(t);
+    st.col(t) = link(lo);
+    link(lo) = static_cast<int32_t>(t);
+  }
+  for (int32_t lo = n; lo >= 1; --lo) {  // each chain holds its column in reverse
+    for (int64_t t = link(lo); t != 0;) {
+      const int64_t after = st.col(t);
+      const int32_t hi = st.next(t);
+      st.col(t) = lo;
+      st.next(t) = static_cast<int32_t>(r(hi));
+      r(hi) = static_cast<double>(t);
+      t = after;
+    }
+  }
+  const int64_t lim = m.top - 1;
+  for (int32_t hi = 1; hi <= n; ++hi) {
+    if (r(hi) == 0.0) continue;
+    int64_t k = hi;
+    for (int64_t t = static_cast<int64_t>(r(hi)); t != 0; t = st.next(t))
+      if ((k = add_from(st, hi, k, st.col(t), st.value(t), nused, lim)) == 0) return false;
+    r(hi) = 0.0;
+  }
+  m.top = m.limit + 1;
+  return true;
+}
+
+}  // namespace
+
+bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, int32_t& d,
+             double w1, double w2, double a, int32_t mgs) {
+  return contribute(st, nused, j, s, d, w1, w2, a, mgs, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -457,6 +522,11 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
                                        list(g) + list(" Xlink=") + list(o.xlink));
   nused = n;
   AncestorList list(ar.link, n);
+  // The mates' elements wait at the top of the store when it has room for
+  // them beside the most the pass can take (a new node for each of three
+  // elements per individual); otherwise each is added as it comes.
+  MateElements mates{lim, lim + 1};
+  const bool keep = lim <= INT32_MAX && lim - n >= 4 * int64_t{n - g} && ar.link.size() >= n && ar.r.size() >= n;
   kv::StageProgress progress(o.progress, "Forming the A-inverse", n, "identities");
 
   for (int32_t j = g + 1; j <= n; ++j) {
@@ -616,10 +686,14 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
     ar.diag(j) = 1.0 + fj;
     const double dc = std::max(dj, kv::kAigSmallVariance);
     logdet += std::log(dc);
-    if (!zkvllin(st, nused, j, s, dm, w.w1, w.w2, 1.0 / dc, o.mgs)) {
+    if (!contribute(st, nused, j, s, dm, w.w1, w.w2, 1.0 / dc, o.mgs, keep ? &mates : nullptr)) {
       status = j;
       return;
     }
+  }
+  if (keep && !add_mates(st, nused, mates, ar.link, ar.r, n)) {
+    status = n;
+    return;
   }
 
   // Empty groups and groups mated with groups.
