@@ -101,6 +101,8 @@ Output run_kernel(std::vector<int32_t>& ped, int32_t n, bool groups_kernel) {
 struct Child {
   Output out;
   double peak_mb = 0;
+  double cpu_s = 0;  // processor time of the child (the method and writing out its results): steadier than the
+                     // wall time on a busy machine
 };
 
 void save(const Output& o, const std::string& path) {
@@ -157,6 +159,7 @@ Child in_child(F method, const std::string& path) {
   Child c;
   c.out = load(path);
   c.peak_mb = ru.ru_maxrss / 1024.0;
+  c.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
   return c;
 }
 
@@ -184,8 +187,8 @@ bool compare(const std::vector<int32_t>& pedigree, int32_t n, const char* shape,
   }
   std::printf("Inbred animals: %lld, mean F %.5f, nonzeros of the inverse %lld\n\n",
               static_cast<long long>(inbred), fmean / n, static_cast<long long>(plain.out.nnz));
-  std::printf("%-34s %12s %12s %10s %12s %10s %12s\n", "method", "F+contrib s", "rows s", "total s",
-              "peak MB", "max|dF|", "rel|dA-1|");
+  std::printf("%-34s %12s %12s %10s %10s %12s %10s %12s\n", "method", "F+contrib s", "rows s", "total s",
+              "cpu s", "peak MB", "max|dF|", "rel|dA-1|");
   auto row = [&](const char* name, const Child& c) {
     double df = 0, dv = 0;
     for (int32_t i = 0; i < n; ++i) df = std::max(df, std::fabs(c.out.f[i] - plain.out.f[i]));
@@ -195,8 +198,8 @@ bool compare(const std::vector<int32_t>& pedigree, int32_t n, const char* shape,
         dv = std::max(dv, std::fabs(c.out.val[e] - plain.out.val[e]) / std::max(1.0, std::fabs(plain.out.val[e])));
     char dvs[32];
     std::snprintf(dvs, sizeof dvs, "%.2e", dv);
-    std::printf("%-34s %12.3f %12.3f %10.3f %12.1f %10.2e %12s\n", name, c.out.t_pass, c.out.t_rows,
-                c.out.t_pass + c.out.t_rows, c.peak_mb, df, same ? dvs : "rows differ");
+    std::printf("%-34s %12.3f %12.3f %10.3f %10.3f %12.1f %10.2e %12s\n", name, c.out.t_pass, c.out.t_rows,
+                c.out.t_pass + c.out.t_rows, c.cpu_s, c.peak_mb, df, same ? dvs : "rows differ");
     return df < 1e-12 && same && dv < 1e-12;
   };
   bool ok = row("zkvaig (method 3, default)", aig);
@@ -205,8 +208,8 @@ bool compare(const std::vector<int32_t>& pedigree, int32_t n, const char* shape,
   const double ta = aig.out.t_pass + aig.out.t_rows, tp = plain.out.t_pass + plain.out.t_rows;
   std::printf("\nlog|A|: zkvaig %.6f, plain %.6f", aig.out.logdet, plain.out.logdet);
   if (method1) std::printf(", zkvain %.6f", ain.out.logdet);
-  std::printf("\nResults agree: %s; default method total / plain total = %.2f\n\n", ok ? "yes" : "NO",
-              ta / tp);
+  std::printf("\nResults agree: %s; default method total / plain total = %.2f (processor time %.2f)\n\n",
+              ok ? "yes" : "NO", ta / tp, aig.cpu_s / plain.cpu_s);
   return ok;
 }
 
