@@ -108,22 +108,20 @@ bool contribute(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& 
   start_row(st, j, a);
   // 3. The parents' elements; a row's second element continues the walk of
   //    its first.
+  const bool sk = s > 0, dk = d > 0;
+  if (mates && sk && dk && s != d) {
+    const int64_t t = --mates->top;
+    st.col(t) = std::min(s, d);
+    st.next(t) = std::max(s, d);
+    st.value(t) = a * w1 * w2;
+  }
   const int64_t lim = mates ? mates->top - 1 : st.nodes();
   auto ok = [](int64_t k) { return k != 0; };
-  const bool sk = s > 0, dk = d > 0;
   if (sk && dk && s != d) {
     const int32_t lo = std::min(s, d), hi = std::max(s, d);
     const double wlo = s < d ? w1 : w2, whi = s < d ? w2 : w1;
     if (!ok(add_from(st, lo, lo, lo, a * wlo * wlo, nused, lim))) return false;
-    int64_t k = hi;
-    if (mates) {
-      const int64_t t = --mates->top;
-      st.col(t) = lo;
-      st.next(t) = hi;
-      st.value(t) = a * w1 * w2;
-    } else {
-      k = add_from(st, hi, hi, lo, a * w1 * w2, nused, lim);
-    }
+    const int64_t k = mates ? hi : add_from(st, hi, hi, lo, a * w1 * w2, nused, lim);
     if (!ok(k) || !ok(add_from(st, hi, k, hi, a * whi * whi, nused, lim))) return false;
     const int64_t kj = add_from(st, j, j, lo, -a * wlo, nused, lim);
     return ok(kj) && ok(add_from(st, j, kj, hi, -a * whi, nused, lim));
