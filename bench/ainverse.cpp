@@ -18,7 +18,15 @@
 // last progeny of its descendants, which here spans generations; it runs on
 // a second, smaller pedigree of the same kind.
 //
-//   bench_ainverse [n [n1]]
+// A third pedigree has dense ancestry: the parents of every animal are drawn
+// from the 50,000 animals before it (pedsim.h), so that the ancestor lists
+// grow long (a few thousand animals at 200,000, over half of all the animals
+// before it at 1,000,000: the work of every ancestor-list method grows with
+// the square of n there); the default method and the plain one run on it
+// at 30,000 and 1,000,000 animals.  The plain method takes hours at
+// 1,000,000: pass 0 as nd2 to leave that size out.
+//
+//   bench_ainverse [n [n1 [nd1 [nd2]]]]
 #include "pedigree/ainverse.h"
 
 #include <sys/resource.h>
@@ -43,7 +51,7 @@ namespace {
 
 Output run_kernel(std::vector<int32_t>& ped, int32_t n, bool groups_kernel) {
   Output out;
-  const int64_t cap = 4 * int64_t{n};
+  const int64_t cap = 5 * int64_t{n} + 64;  // the store the pedigree reader gives the kernels
   std::vector<int32_t> node(2 * cap);
   std::vector<double> value(cap);
   std::vector<int32_t> diagonal(n);
@@ -93,6 +101,8 @@ Output run_kernel(std::vector<int32_t>& ped, int32_t n, bool groups_kernel) {
 struct Child {
   Output out;
   double peak_mb = 0;
+  double cpu_s = 0;  // processor time of the child (the method and writing out its results): steadier than the
+                     // wall time on a busy machine
 };
 
 void save(const Output& o, const std::string& path) {
@@ -149,18 +159,20 @@ Child in_child(F method, const std::string& path) {
   Child c;
   c.out = load(path);
   c.peak_mb = ru.ru_maxrss / 1024.0;
+  c.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
   return c;
 }
 
 // One comparison on a simulated pedigree of n animals; method 1 only when
 // asked (its progeny ranges grow with the generation size, so its time
 // grows with n times the generation size).
-bool compare(int32_t n, bool method1) {
-  std::vector<int32_t> ped = simulate(n);
+bool compare(const std::vector<int32_t>& pedigree, int32_t n, const char* shape, bool method1) {
+  std::vector<int32_t> ped = pedigree;
   int64_t unknown = 0;
   for (int32_t k = 1; k <= n; ++k) unknown += (ped[3 * int64_t(k) - 2] == 0) + (ped[3 * int64_t(k) - 1] == 0);
-  std::printf("Pedigree: %d animals in 10 generations; %.1f%% of parent fields unknown\n", n,
+  std::printf("Pedigree: %d animals %s; %.1f%% of parent fields unknown\n", n, shape,
               100.0 * unknown / (2.0 * n));
+  std::fflush(stdout);
   const std::string tmp = "/tmp/bench_ainverse." + std::to_string(getpid());
   const Child plain = in_child([&] { return run_plain(ped, n); }, tmp + ".plain");
   const Child aig = in_child([&] { return run_kernel(ped, n, true); }, tmp + ".aig");
@@ -175,8 +187,8 @@ bool compare(int32_t n, bool method1) {
   }
   std::printf("Inbred animals: %lld, mean F %.5f, nonzeros of the inverse %lld\n\n",
               static_cast<long long>(inbred), fmean / n, static_cast<long long>(plain.out.nnz));
-  std::printf("%-34s %12s %12s %10s %12s %10s %12s\n", "method", "F+contrib s", "rows s", "total s",
-              "peak MB", "max|dF|", "rel|dA-1|");
+  std::printf("%-34s %12s %12s %10s %10s %12s %10s %12s\n", "method", "F+contrib s", "rows s", "total s",
+              "cpu s", "peak MB", "max|dF|", "rel|dA-1|");
   auto row = [&](const char* name, const Child& c) {
     double df = 0, dv = 0;
     for (int32_t i = 0; i < n; ++i) df = std::max(df, std::fabs(c.out.f[i] - plain.out.f[i]));
@@ -186,8 +198,8 @@ bool compare(int32_t n, bool method1) {
         dv = std::max(dv, std::fabs(c.out.val[e] - plain.out.val[e]) / std::max(1.0, std::fabs(plain.out.val[e])));
     char dvs[32];
     std::snprintf(dvs, sizeof dvs, "%.2e", dv);
-    std::printf("%-34s %12.3f %12.3f %10.3f %12.1f %10.2e %12s\n", name, c.out.t_pass, c.out.t_rows,
-                c.out.t_pass + c.out.t_rows, c.peak_mb, df, same ? dvs : "rows differ");
+    std::printf("%-34s %12.3f %12.3f %10.3f %10.3f %12.1f %10.2e %12s\n", name, c.out.t_pass, c.out.t_rows,
+                c.out.t_pass + c.out.t_rows, c.cpu_s, c.peak_mb, df, same ? dvs : "rows differ");
     return df < 1e-12 && same && dv < 1e-12;
   };
   bool ok = row("zkvaig (method 3, default)", aig);
@@ -196,19 +208,26 @@ bool compare(int32_t n, bool method1) {
   const double ta = aig.out.t_pass + aig.out.t_rows, tp = plain.out.t_pass + plain.out.t_rows;
   std::printf("\nlog|A|: zkvaig %.6f, plain %.6f", aig.out.logdet, plain.out.logdet);
   if (method1) std::printf(", zkvain %.6f", ain.out.logdet);
-  std::printf("\nResults agree: %s; default method total / plain total = %.2f\n\n", ok ? "yes" : "NO",
-              ta / tp);
+  std::printf("\nResults agree: %s; default method total / plain total = %.2f (processor time %.2f)\n\n",
+              ok ? "yes" : "NO", ta / tp, aig.cpu_s / plain.cpu_s);
   return ok;
 }
 
 }  // namespace
 
-// bench_ainverse [n [n1]]: n animals for the default method and the plain
-// one (default 1,000,000), then n1 animals (default 100,000) for all three.
+// bench_ainverse [n [n1 [nd1 [nd2]]]]: n animals for the default method and
+// the plain one (default 1,000,000), then n1 animals (default 100,000) for
+// all three; then the default method and the plain one on dense-ancestry
+// pedigrees of nd1 and nd2 animals (default 30,000 and 1,000,000).  A size
+// of 0 skips its comparison.
 int main(int argc, char** argv) {
-  const int32_t n = argc > 1 ? std::atoi(argv[1]) : 1000000;
-  const int32_t n1 = argc > 2 ? std::atoi(argv[2]) : 100000;
-  bool ok = compare(n, false);
-  ok = compare(n1, true) && ok;
+  auto arg = [&](int i, int32_t dflt) { return argc > i ? std::atoi(argv[i]) : dflt; };
+  const int32_t n = arg(1, 1000000), n1 = arg(2, 100000);
+  const int32_t dense[2] = {arg(3, 30000), arg(4, 1000000)};
+  bool ok = true;
+  if (n > 0) ok = compare(simulate(n), n, "in 10 generations", false) && ok;
+  if (n1 > 0) ok = compare(simulate(n1), n1, "in 10 generations", true) && ok;
+  for (int32_t nd : dense)
+    if (nd > 0) ok = compare(simulate_dense(nd), nd, "with parents drawn from the 50,000 before", false) && ok;
   return ok ? 0 : 1;
 }

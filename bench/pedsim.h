@@ -2,6 +2,8 @@
 // generations of herds of 20; sires used across herds (20 of each generation
 // widely), dams within their herd; about 5% of parents unknown; some matings
 // of a sire with his daughter and some full sibs in a row.
+// The dense-ancestry pedigree: the parents of every animal drawn from the
+// animals just before it, so that its ancestors soon reach back to the first.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +52,23 @@ std::vector<int32_t> simulate(int32_t n) {
     }
     prev_first = first;
     prev_count = count;
+  }
+  return ped;
+}
+
+// Records (mark, sire, dam) of n animals: the first `founders` without
+// parents, every later animal with a sire and a dam drawn from the `window`
+// animals before it (two distinct ones).
+inline std::vector<int32_t> simulate_dense(int32_t n, int32_t window = 50000, int32_t founders = 100) {
+  std::vector<int32_t> ped(3 * int64_t{n} + 3, 0);
+  Rng rng{20261215};
+  for (int32_t k = founders + 1; k <= n; ++k) {
+    const int32_t lo = std::max(1, k - window), width = k - lo;
+    const int32_t s = lo + static_cast<int32_t>(rng.below(width));
+    int32_t d = lo + static_cast<int32_t>(rng.below(width - 1));
+    if (d >= s) ++d;
+    ped[3 * int64_t(k) - 2] = s;
+    ped[3 * int64_t(k) - 1] = d;
   }
   return ped;
 }

@@ -541,8 +541,11 @@ void write_line(int u, std::string_view text) {
     before_sequential_write(*s);
     if (checked_write(*s, text.data(), text.size())) checked_write(*s, "\n", 1);
   } else if (u == kScreen) {
+    // The screen is line-buffered whatever standard output is (a pipe, a
+    // file): a progress line shows when it is written.
     write_bytes(stdout, text.data(), text.size());
     std::fputc('\n', stdout);
+    std::fflush(stdout);
   } else {
     lost_write(t, u);
   }

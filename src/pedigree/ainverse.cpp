@@ -10,6 +10,7 @@
 #include "pedigree/ainverse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "pedigree/progress.h"
 
 namespace units = kv::units;
 using kv::ffmt::list;
@@ -77,8 +79,22 @@ bool zkvaia(const kv::RowListStore& store, int32_t row, int32_t col, double valu
   return add_from(store, r, r, c, value, nused, store.nodes()) != 0;
 }
 
-bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, int32_t& d,
-             double w1, double w2, double a, int32_t mgs) {
+namespace {
+
+// The mates' elements (hi, lo) of a pass, kept at the top of the store while
+// it runs and added row by row at its end (add_mates): a much-used parent's
+// row holds all its mates, and a walk along it for every offspring would
+// make the pass grow with the square of its progeny.  Node t keeps lo in its
+// column, hi in its next and the value; the k-th kept is node limit - k + 1.
+struct MateElements {
+  int64_t limit = 0;  // the store's last node
+  int64_t top = 1;    // the lowest node kept (limit + 1: none)
+};
+
+// One individual's contributions (zkvllin); with mates, the element of the
+// two parents is kept there instead of added.
+bool contribute(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, int32_t& d, double w1,
+                double w2, double a, int32_t mgs, MateElements* mates) {
   // 1. Parents numbered above j are dropped.
   if (j < s) {
     sorting_error(j, s, d, "Pedigree (SIRE) sequence error. Use !SORT qualifier.", "SIRE set to unknown.");
@@ -92,14 +108,20 @@ bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, 
   start_row(st, j, a);
   // 3. The parents' elements; a row's second element continues the walk of
   //    its first.
-  const int64_t lim = st.nodes();
-  auto ok = [](int64_t k) { return k != 0; };
   const bool sk = s > 0, dk = d > 0;
+  if (mates && sk && dk && s != d) {
+    const int64_t t = --mates->top;
+    st.col(t) = std::min(s, d);
+    st.next(t) = std::max(s, d);
+    st.value(t) = a * w1 * w2;
+  }
+  const int64_t lim = mates ? mates->top - 1 : st.nodes();
+  auto ok = [](int64_t k) { return k != 0; };
   if (sk && dk && s != d) {
     const int32_t lo = std::min(s, d), hi = std::max(s, d);
     const double wlo = s < d ? w1 : w2, whi = s < d ? w2 : w1;
     if (!ok(add_from(st, lo, lo, lo, a * wlo * wlo, nused, lim))) return false;
-    const int64_t k = add_from(st, hi, hi, lo, a * w1 * w2, nused, lim);
+    const int64_t k = mates ? hi : add_from(st, hi, hi, lo, a * w1 * w2, nused, lim);
     if (!ok(k) || !ok(add_from(st, hi, k, hi, a * whi * whi, nused, lim))) return false;
     const int64_t kj = add_from(st, j, j, lo, -a * wlo, nused, lim);
     return ok(kj) && ok(add_from(st, j, kj, hi, -a * whi, nused, lim));
@@ -116,6 +138,49 @@ bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, 
     return ok(add_from(st, d, d, d, a * w2 * w2, nused, lim)) &&
            ok(add_from(st, j, j, d, -a * w2, nused, lim));
   return true;
+}
+
+// Adds the kept mates' elements, each row's in ascending columns with the
+// elements of one column in the order they were kept, so that every
+// element sums its terms in the order of the pass.  Two bucket passes
+// through chains in the kept nodes: by column (heads in link, the chain in
+// the column word), then by row (heads in r as whole numbers, the chain in
+// the next word); link and r are work arrays of n, r left at zero.
+bool add_mates(const kv::RowListStore& st, int64_t& nused, MateElements& m, kv::IntView link, kv::RealView r,
+               int32_t n) {
+  for (int32_t c = 1; c <= n; ++c) link(c) = 0;
+  for (int64_t t = m.limit; t >= m.top; --t) {  // in the order kept
+    const int32_t lo = st.col(t);
+    st.col(t) = link(lo);
+    link(lo) = static_cast<int32_t>(t);
+  }
+  for (int32_t lo = n; lo >= 1; --lo) {  // each chain holds its column in reverse
+    for (int64_t t = link(lo); t != 0;) {
+      const int64_t after = st.col(t);
+      const int32_t hi = st.next(t);
+      st.col(t) = lo;
+      st.next(t) = static_cast<int32_t>(r(hi));
+      r(hi) = static_cast<double>(t);
+      t = after;
+    }
+  }
+  const int64_t lim = m.top - 1;
+  for (int32_t hi = 1; hi <= n; ++hi) {
+    if (r(hi) == 0.0) continue;
+    int64_t k = hi;
+    for (int64_t t = static_cast<int64_t>(r(hi)); t != 0; t = st.next(t))
+      if ((k = add_from(st, hi, k, st.col(t), st.value(t), nused, lim)) == 0) return false;
+    r(hi) = 0.0;
+  }
+  m.top = m.limit + 1;
+  return true;
+}
+
+}  // namespace
+
+bool zkvllin(const kv::RowListStore& st, int64_t& nused, int32_t j, int32_t& s, int32_t& d,
+             double w1, double w2, double a, int32_t mgs) {
+  return contribute(st, nused, j, s, d, w1, w2, a, mgs, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -269,6 +334,155 @@ double trace_lines(kv::IntView ped, int32_t s, int32_t d, const kv::AigArrays& a
   return f;
 }
 
+// The identities waiting in an ancestor list, taken highest first, kept in
+// the link array.  While the list is sparse in the range of identities it
+// spans it is a max-heap at the start of the array (log(list) per
+// identity).  Once it holds at least one identity in kDenseSpan of that
+// range (deep pedigrees with dense ancestry, where the list soon covers
+// most identities before j) it moves into a bitmap of the identities with
+// a summary bit per word, at the end of the array, swept downwards: a few
+// word reads per identity and no ordering work.  Both take the same
+// identities in the same descending order, so the sums are the same.
+class AncestorList {
+ public:
+  AncestorList(kv::IntView link, int32_t n)
+      : link_(link),
+        words0_(int64_t{n} / 32 + 1),
+        words1_(words0_ / 32 + 1),
+        base1_(int64_t{n} - words1_ + 1),
+        base0_(base1_ - words0_),
+        dense_ok_(n >= 64 && link.size() >= n) {}
+
+  // The list holds j alone.
+  void start(int32_t j) {
+    dense_ = false;
+    size_ = 0;
+    lowest_ = j;
+    push(j);
+  }
+
+  // p enters the list (its coefficient was zero).
+  void add(int32_t p) {
+    if (!dense_) {
+      push(p);
+      lowest_ = std::min(lowest_, p);
+      return;
+    }
+    if (p < lowest_) {
+      // Words below the range cleared so far are cleared before use.
+      const int64_t w = p >> 5, v = w >> 5;
+      for (int64_t x = w; x < clear0_; ++x) word0(x) = 0;
+      for (int64_t x = v; x < clear1_; ++x) word1(x) = 0;
+      clear0_ = std::min(clear0_, w);
+      clear1_ = std::min(clear1_, v);
+      lowest_ = p;
+    }
+    set(p);
+  }
+
+  // The highest identity of the list, taken out of it; 0 when it is empty.
+  int32_t take() {
+    if (dense_) return take_dense();
+    if (size_ == 0) return 0;
+    const int32_t k = pop();
+    if (dense_ok_ && size_ >= kDenseMin && size_ < base0_ && size_ * kDenseSpan >= int64_t{k} - lowest_)
+      to_bitmap(k);
+    return k;
+  }
+
+ private:
+  static constexpr int64_t kDenseMin = 32;   // list size below which the heap stays
+  static constexpr int64_t kDenseSpan = 64;  // identities in range per listed one
+
+  void push(int32_t p) {
+    int64_t at = ++size_;
+    while (at > 1 && link_(at / 2) < p) {
+      link_(at) = link_(at / 2);
+      at /= 2;
+    }
+    link_(at) = p;
+  }
+
+  int32_t pop() {
+    const int32_t top = link_(1);
+    const int32_t last = link_(size_--);
+    int64_t at = 1;
+    for (;;) {
+      int64_t c = 2 * at;
+      if (c > size_) break;
+      if (c < size_ && link_(c + 1) > link_(c)) ++c;
+      if (link_(c) <= last) break;
+      link_(at) = link_(c);
+      at = c;
+    }
+    if (size_ > 0) link_(at) = last;
+    return top;
+  }
+
+  // Bit i of word i/32 marks identity i; bit w of summary word w/32 marks a
+  // non-zero word w.  Words are cleared as the range reaches them.
+  int32_t& word0(int64_t w) const { return link_(base0_ + w); }
+  int32_t& word1(int64_t v) const { return link_(base1_ + v); }
+
+  void set(int32_t p) {
+    const int64_t w = p >> 5;
+    word0(w) = static_cast<int32_t>(static_cast<uint32_t>(word0(w)) | (1u << (p & 31)));
+    word1(w >> 5) = static_cast<int32_t>(static_cast<uint32_t>(word1(w >> 5)) | (1u << (w & 31)));
+  }
+
+  // The heap (below base0_) moves into the bitmap; k has just been taken.
+  void to_bitmap(int32_t k) {
+    dense_ = true;
+    clear0_ = lowest_ >> 5;
+    clear1_ = clear0_ >> 5;
+    for (int64_t x = clear0_; x <= (k >> 5); ++x) word0(x) = 0;
+    for (int64_t x = clear1_; x <= (k >> 10); ++x) word1(x) = 0;
+    for (int64_t e = 1; e <= size_; ++e)
+      if (link_(e) < k) set(link_(e));
+    size_ = 0;
+    cursor_ = k;
+  }
+
+  // Bits 0 to b of a word.
+  static uint32_t upto(int64_t b) { return b >= 31 ? ~0u : (1u << (b + 1)) - 1u; }
+
+  int32_t take_dense() {
+    const int64_t from = int64_t{cursor_} - 1;
+    if (from < lowest_) return 0;
+    int64_t w = from >> 5;
+    uint32_t bits = static_cast<uint32_t>(word0(w)) & upto(from & 31);
+    if (bits == 0) {
+      // The next non-zero word below w, by the summary words.
+      const int64_t below = w - 1, first = int64_t{lowest_} >> 5;
+      if (below < first) return 0;
+      int64_t v = below >> 5;
+      uint32_t sum = static_cast<uint32_t>(word1(v)) & upto(below & 31);
+      while (sum == 0) {
+        if (--v < (first >> 5)) return 0;
+        sum = static_cast<uint32_t>(word1(v));
+      }
+      w = v * 32 + 31 - std::countl_zero(sum);
+      bits = static_cast<uint32_t>(word0(w));
+    }
+    const int32_t k = static_cast<int32_t>(w * 32 + 31 - std::countl_zero(bits));
+    bits &= ~(1u << (k & 31));
+    word0(w) = static_cast<int32_t>(bits);
+    if (bits == 0) word1(w >> 5) = static_cast<int32_t>(static_cast<uint32_t>(word1(w >> 5)) & ~(1u << (w & 31)));
+    cursor_ = k;
+    return k;
+  }
+
+  kv::IntView link_;
+  int64_t words0_, words1_;  // words of the bitmap (identities 0 to n) and of its summary
+  int64_t base1_, base0_;    // link positions of word 0 of each
+  bool dense_ok_;            // the link array holds the bitmap above a heap
+  bool dense_ = false;
+  int64_t size_ = 0;     // identities in the heap
+  int32_t lowest_ = 0;   // no listed identity is below it
+  int32_t cursor_ = 0;   // the identity taken last (bitmap)
+  int64_t clear0_ = 0, clear1_ = 0;  // words from these on are cleared or in use
+};
+
 }  // namespace
 
 void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logdet,
@@ -305,8 +519,16 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
                                        list(o.ibl) + list(o.dib) + list(o.meth) + list("Group=") +
                                        list(g) + list(" Xlink=") + list(o.xlink));
   nused = n;
+  AncestorList list(ar.link, n);
+  // The mates' elements wait at the top of the store when it has room for
+  // them beside the most the pass can take (a new node for each of three
+  // elements per individual); otherwise each is added as it comes.
+  MateElements mates{lim, lim + 1};
+  const bool keep = lim <= INT32_MAX && lim - n >= 4 * int64_t{n - g} && ar.link.size() >= n && ar.r.size() >= n;
+  kv::StageProgress progress(o.progress, "Forming the A-inverse", n, "identities");
 
   for (int32_t j = g + 1; j <= n; ++j) {
+    progress.at(j - 1);
     start_row(st, j, 0.0);
     int32_t s = std::max(kv::ped_parent1(ped, j), 0);
     int32_t dm = std::max(kv::ped_parent2(ped, j), 0);
@@ -417,43 +639,16 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
         fj = F(j - 1);  // full sibs in a row
       } else {
         double sum = o.p > 0.0 ? -0.5 - o.p : (male ? -0.5 : -1.0);
-        // The ancestors wait in a max-heap kept in the link array, so that
-        // they are taken in one descending sweep at a cost of log(list)
-        // each; an identity is in the heap while its coefficient is
-        // non-zero, and once taken it is never entered again (parents are
-        // below their offspring).
-        int64_t size = 0;
-        auto push = [&](int32_t p) {
-          int64_t at = ++size;
-          while (at > 1 && ar.link(at / 2) < p) {
-            ar.link(at) = ar.link(at / 2);
-            at /= 2;
-          }
-          ar.link(at) = p;
-        };
-        auto pop = [&]() {
-          const int32_t top = ar.link(1);
-          const int32_t last = ar.link(size--);
-          int64_t at = 1;
-          for (;;) {
-            int64_t c = 2 * at;
-            if (c > size) break;
-            if (c < size && ar.link(c + 1) > ar.link(c)) ++c;
-            if (ar.link(c) <= last) break;
-            ar.link(at) = ar.link(c);
-            at = c;
-          }
-          if (size > 0) ar.link(at) = last;
-          return top;
-        };
+        // An identity waits in the list while its coefficient is non-zero,
+        // and once taken it is never entered again (parents are below
+        // their offspring).
         auto addr = [&](int32_t p, double c) {
-          if (ar.r(p) == 0.0) push(p);
+          if (ar.r(p) == 0.0) list.add(p);
           ar.r(p) += c;
         };
         ar.r(j) = 1.0;
-        push(j);
-        while (size > 0) {
-          const int32_t k = pop();
+        list.start(j);
+        for (int32_t k; (k = list.take()) != 0;) {
           const double rk = ar.r(k);
           int32_t ks = k == j ? cs : std::max(kv::ped_parent1(ped, k), 0);
           int32_t kd = k == j ? cd : std::max(kv::ped_parent2(ped, k), 0);
@@ -489,10 +684,14 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
     ar.diag(j) = 1.0 + fj;
     const double dc = std::max(dj, kv::kAigSmallVariance);
     logdet += std::log(dc);
-    if (!zkvllin(st, nused, j, s, dm, w.w1, w.w2, 1.0 / dc, o.mgs)) {
+    if (!contribute(st, nused, j, s, dm, w.w1, w.w2, 1.0 / dc, o.mgs, keep ? &mates : nullptr)) {
       status = j;
       return;
     }
+  }
+  if (keep && !add_mates(st, nused, mates, ar.link, ar.r, n)) {
+    status = n;
+    return;
   }
 
   // Empty groups and groups mated with groups.

@@ -72,6 +72,7 @@ struct AigOptions {
   int32_t meth = 0;    // printed in the debug line only
   double v = 0.0;      // group value: > 0 the group diagonal; <= 0 empty-group treatment
   bool debug = false;  // one line on the log stream
+  int32_t progress = 0;  // > 0: the stream of progress lines when the pass runs long
 };
 
 // Per-identity arrays of zkvaig (extent n unless stated).

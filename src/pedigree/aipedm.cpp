@@ -34,6 +34,7 @@
 #include "pedigree/filekey.h"
 #include "pedigree/identifiers.h"
 #include "pedigree/matrixtable.h"
+#include "pedigree/progress.h"
 #include "pedigree/sirefamily.h"
 
 namespace {
@@ -44,6 +45,9 @@ using ff::I;
 using ff::I0;
 
 void say(const std::string& s) { units::write_line(units::kListing, s); }
+// The stream of the progress lines of long stages: the screen log, never
+// the listing.
+int32_t progress_stream(const kv::PedigreeRun& r) { return r.dvmdlu == units::kListing ? 0 : r.dvmdlu; }
 void both(const kv::PedigreeRun& r, const std::string& s) {
   if (r.dvmdlu != units::kListing) units::write_line(r.dvmdlu, s);
   say(s);
@@ -150,7 +154,9 @@ struct Reader {
 };
 
 bool Reader::read_all() {
+  kv::StageProgress progress(progress_stream(r), "Reading the pedigree file", 0, "lines");
   for (std::string l; units::read_line(r.stream, l) == 0;) {
+    progress.at(int64_t(lines.size()));
     if (!l.empty() && l.back() == '\r') l.pop_back();
     // A byte-order mark would become part of the first identifier.
     if (lines.empty() && l.compare(0, 3, "\xEF\xBB\xBF") == 0) {
@@ -439,7 +445,9 @@ int32_t Reader::pass() {
   fgenok = true;
   notice_blank = notice_commas = false;
   int32_t lineno = 0;
+  kv::StageProgress progress(progress_stream(r), "Coding the pedigree", int64_t(lines.size()), "lines");
   for (const std::string& l : lines) {
+    progress.at(&l - lines.data());
     if (kv::trim(l).empty() || kv::trim(l)[0] == '#') continue;
     const int32_t st = line(l, ++lineno);
     if (st != 0) return st;
@@ -658,6 +666,7 @@ int32_t form(Reader& rd, int32_t method, Formed& f, std::vector<double>& F) {
     o.meth = method;
     o.v = rd.s.goffset;
     o.debug = facode::debug;
+    o.progress = progress_stream(rd.r);
     int32_t g = rd.g;
     zkvaig(store.st, n, nused, f.logdet, o, pv, g, ar, status);
     if (status != 0) {
@@ -687,6 +696,7 @@ int32_t form_xlinked(Reader& rd, Formed& f, std::vector<double>& F) {
   o.xlink = 1;
   o.fgen = rd.s.fgen;
   o.meth = kv::kPedMethodGroups;
+  o.progress = progress_stream(rd.r);
   o.v = rd.s.goffset;
   int32_t g = rd.g, status = 0;
   int64_t nused = 0;

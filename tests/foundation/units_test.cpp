@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -471,6 +473,32 @@ TEST_F(Units, MemoryStreamsAndTheScreen) {
   units::write_line(kB, "kept");
   EXPECT_EQ(units::take_memory(kB), "kept\n");
   units::detach_memory(kB);
+}
+
+TEST_F(Units, ScreenLinesReachAFileOrPipeAsTheyAreWritten) {
+  // Standard output sent to a file (or a pipe) is fully buffered by the C
+  // library; the screen's lines must still be there as each is written, so
+  // that a long stage's progress shows while it runs.  The buffering is set
+  // here as a pipe would have it, whatever the test runs under.
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  const std::string p = path("screen.txt");
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  ::close(fd);
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  units::write_line(units::kScreen, " Forming the A-inverse: 1 of 2 identities after 5 s");
+  const std::string seen = slurp(p);  // read before anything flushes
+  units::write_text(units::kScreen, "prompt> ");
+  const std::string prompt = slurp(p);
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::setvbuf(stdout, nullptr, ::isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+  EXPECT_EQ(seen, " Forming the A-inverse: 1 of 2 identities after 5 s\n");
+  EXPECT_EQ(prompt, seen + "prompt> ");
 }
 
 TEST(Terminal, RepliesUntilTheEndOfInput) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -166,13 +167,63 @@ void expect_matches_reference(const Result& r, const std::vector<Animal>& ped, c
 }
 
 TEST(Ainverse, BothKernelsEqualTheInverseOfTheTabularA) {
-  // Each kernel with and without the store's diagonal index.
+  // Each kernel with and without the store's diagonal index; zkvaig also
+  // with the room the pedigree reader gives it, where it keeps the mates'
+  // elements to the end of the pass.
   for (const auto& c : fixture())
     for (bool indexed : {false, true}) {
       const std::string how = indexed ? " indexed " : " ";
+      const int64_t roomy = 5 * static_cast<int64_t>(c.ped.size()) + 64;
       expect_matches_reference(run_ain(c.ped, -1, indexed), c.ped, "zkvain" + how + c.name);
       expect_matches_reference(run_aig(c.ped, {}, -1, indexed), c.ped, "zkvaig" + how + c.name);
+      expect_matches_reference(run_aig(c.ped, {}, roomy, indexed), c.ped, "zkvaig roomy" + how + c.name);
     }
+}
+
+TEST(Ainverse, DeepDenseAncestryEqualsTheTabularF) {
+  // Most animals' parents drawn from the 300 animals before it, over about
+  // ten generations: the ancestor lists soon cover most animals before each
+  // one, in a range only a few times as wide as the lists (the set-up takes
+  // such lists highest first from a bitmap instead of a heap).  F of every
+  // animal against the tabular A; the A-inverse against the one of zkvain,
+  // which finds F by columns of the factor instead of ancestor lists.
+  std::vector<Animal> ped(40, Animal{0, 0});
+  uint64_t x = 20261215;
+  auto below = [&](int m) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int>((x >> 33) % static_cast<uint64_t>(m));
+  };
+  for (int k = 41; k <= 1500; ++k) {
+    const int lo = std::max(1, k - 300), w = k - lo;
+    int s = lo + below(w);
+    int d = lo + below(w - 1);
+    if (d >= s) ++d;
+    // A much-used sire in each block of 300 (his row holds about sixty
+    // mates), and full sibs in a row (an element summing several terms).
+    if (const int b = k / 300 * 300 - 1; k > 340 && below(5) == 0 && b != d) s = b;
+    if (k > 41 && below(10) == 0) s = ped.back().sire, d = ped.back().dam;
+    ped.push_back({s, d});
+  }
+  const Result aig = run_aig(ped);
+  ASSERT_EQ(aig.status, 0);
+  // With room, the mates' elements wait to the end of the pass and are added
+  // row by row: the same sums in the same order.
+  const Result roomy = run_aig(ped, {}, 5 * static_cast<int64_t>(ped.size()) + 64);
+  ASSERT_EQ(roomy.status, 0);
+  EXPECT_EQ(kvref::maxabs_diff(roomy.ainv, aig.ainv), 0.0);
+  EXPECT_EQ(roomy.f, aig.f);
+  EXPECT_EQ(roomy.logdet, aig.logdet);
+  const auto f = kvref::inbreeding(kvref::relationship(ped));
+  double fmax = 0.0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    EXPECT_NEAR(aig.f[i], f[i], 1e-12) << "F" << i + 1;
+    fmax = std::max(fmax, f[i]);
+  }
+  EXPECT_GT(fmax, 0.05) << "the pedigree is inbred through many paths";
+  const Result ain = run_ain(ped);
+  ASSERT_EQ(ain.status, 0);
+  EXPECT_LT(kvref::maxabs_diff(aig.ainv, ain.ainv), 1e-10);
+  EXPECT_NEAR(aig.logdet, ain.logdet, 1e-8);
 }
 
 TEST(Ainverse, HandWorkedValues) {
