@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "covmodels/zkvld7.h"
+#include "linalg/zkvld7.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/kvr_constants.h"
@@ -39,7 +39,7 @@
 #include "pedigree/givfiles.h"
 #include "pedigree/matrixtable.h"
 #include "sparse/smidense.h"
-#include "update/densinv.h"
+#include "linalg/densinv.h"
 
 namespace {
 
