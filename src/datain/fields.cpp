@@ -28,6 +28,7 @@
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
+#include "foundation/cyclefiles.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/records.h"
@@ -213,7 +214,10 @@ Step take_line(Reader& r, bool first) {
     if (!first && gtline(workin::infile) != 0) return Step::fail_quiet;
     first = false;
     const std::string_view head = line.sub(1, 3);
+    // The files the two directives write are new inputs: they stay
+    // whatever becomes of the job.
     if (is_merge(head)) {
+      const kv::units::NewInputs inputs;
       // The merge may use two thirds of the words left free between the
       // values stored so far and the level lists at the top.
       if (merge_new(workin::infile, (std::max<int64_t>(reord::libfll - r.nan, 0) / 3) * 2) != 0)
@@ -224,6 +228,7 @@ Step take_line(Reader& r, bool first) {
     }
     if (is_gtdata(head)) {
       if (facode::nfact == 0) {
+        const kv::units::NewInputs inputs;
         if (udata_transform() != 0) return Step::fail_quiet;
       } else {
         zkverror(" Place GTDATA <GRM> <data_file> <pattern> line after TITLE line", errlev::kError);
