@@ -14,7 +14,11 @@
 // of the time per iteration from 100k to 1M records against the growth of
 // the data (x10).
 //
-//   bench_assembly [largest records [iterations]]   default 1,000,000 and 4
+//   bench_assembly [largest [iterations [plain]]]   default 1,000,000 records,
+//       4 iterations, and the plain insertion in every iteration; at the
+//       largest size it runs only in the first `plain` iterations (on a
+//       busy machine it takes minutes an iteration there), and the mean of
+//       its iterations 2 on stands for the rest.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -147,7 +151,7 @@ struct Size {
   double plain = 0.0, kept = 0.0, record = 0.0;
 };
 
-Size run(int32_t n, int32_t iterations) {
+Size run(int32_t n, int32_t iterations, int32_t plain_its) {
   Model m = simulate(n, 20261215u + uint32_t(n));
   std::printf("\n%d records, %d equations:\n", n, kNeq);
   int64_t maxlx = 3 * (2 * int64_t(n) + 4 * int64_t(kNeq));
@@ -166,6 +170,18 @@ Size run(int32_t n, int32_t iterations) {
       const double gam[4] = {1.0 * f, 0.3 * f, 0.2 / f, 0.5 * f};
       // Interleaved: the plain insertion first in odd iterations, second in even.
       Result rp, rk;
+      if (it > plain_its) {
+        rk = assemble(m, kept, &pattern, gam);
+        if (rk.ifault == 6) {
+          short_area = true;
+          break;
+        }
+        std::printf("  iteration %d: kept pattern (%s): sections %.3f s, whole %.3f s\n", it,
+                    it == 1 ? "recorded" : "replayed", rk.sections, rk.whole);
+        if (it == 1) s.record = rk.whole;
+        else s.kept += rk.whole / (iterations - 1);
+        continue;
+      }
       if (it % 2 == 1) {
         rp = assemble(m, plain, nullptr, gam);
         rk = assemble(m, kept, &pattern, gam);
@@ -186,7 +202,7 @@ Size run(int32_t n, int32_t iterations) {
       if (it == 1) {
         s.record = rk.whole;
       } else {
-        s.plain += rp.whole / (iterations - 1);
+        s.plain += rp.whole / (std::min(iterations, plain_its) - 1);
         s.kept += rk.whole / (iterations - 1);
       }
     }
@@ -208,9 +224,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int32_t largest = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int32_t iterations = std::max(2, argc > 2 ? std::atoi(argv[2]) : 4);
+  const int32_t plain = std::clamp(argc > 3 ? std::atoi(argv[3]) : iterations, 2, iterations);
   std::vector<Size> sizes;
   for (int32_t n : {10000, 100000, 1000000})
-    if (n <= largest) sizes.push_back(run(n, iterations));
+    if (n <= largest) sizes.push_back(run(n, iterations, n == std::min(largest, 1000000) ? plain : iterations));
   std::printf("\nseconds per iteration (iterations 2 on):\n");
   for (const Size& s : sizes)
     std::printf("  %8d records: plain insertion %.3f s, kept pattern %.3f s (recording %.3f s)\n",
