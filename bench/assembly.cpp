@@ -17,14 +17,15 @@
 //   bench_assembly [largest [iterations [plain]]]   default 1,000,000 records,
 //       4 iterations, and the plain insertion in every iteration; at the
 //       largest size it runs only in the first `plain` iterations (on a
-//       busy machine it takes minutes an iteration there), and the mean of
-//       its iterations 2 on stands for the rest.
+//       busy machine it takes minutes an iteration there; 0 or 1: not at
+//       all), and the mean of its iterations 2 on stands for the rest.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "benchclock.h"
@@ -170,7 +171,7 @@ Size run(int32_t n, int32_t iterations, int32_t plain_its) {
       const double gam[4] = {1.0 * f, 0.3 * f, 0.2 / f, 0.5 * f};
       // Interleaved: the plain insertion first in odd iterations, second in even.
       Result rp, rk;
-      if (it > plain_its) {
+      if (it > plain_its || plain_its < 2) {
         rk = assemble(m, kept, &pattern, gam);
         if (rk.ifault == 6) {
           short_area = true;
@@ -202,7 +203,7 @@ Size run(int32_t n, int32_t iterations, int32_t plain_its) {
       if (it == 1) {
         s.record = rk.whole;
       } else {
-        s.plain += rp.whole / (std::min(iterations, plain_its) - 1);
+        s.plain += rp.whole / (std::min(iterations, plain_its) - 1);  // plain_its >= 2 here
         s.kept += rk.whole / (iterations - 1);
       }
     }
@@ -224,18 +225,21 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int32_t largest = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int32_t iterations = std::max(2, argc > 2 ? std::atoi(argv[2]) : 4);
-  const int32_t plain = std::clamp(argc > 3 ? std::atoi(argv[3]) : iterations, 2, iterations);
+  const int32_t plain = std::clamp(argc > 3 ? std::atoi(argv[3]) : iterations, 0, iterations);
   std::vector<Size> sizes;
   for (int32_t n : {10000, 100000, 1000000})
     if (n <= largest) sizes.push_back(run(n, iterations, n == std::min(largest, 1000000) ? plain : iterations));
   std::printf("\nseconds per iteration (iterations 2 on):\n");
   for (const Size& s : sizes)
-    std::printf("  %8d records: plain insertion %.3f s, kept pattern %.3f s (recording %.3f s)\n",
-                s.n, s.plain, s.kept, s.record);
+    std::printf("  %8d records: plain insertion %s, kept pattern %.3f s (recording %.3f s)\n", s.n,
+                s.plain > 0.0 ? (std::to_string(s.plain) + " s").c_str() : "not run", s.kept,
+                s.record);
   for (size_t i = 1; i < sizes.size(); ++i) {
     const Size &a = sizes[i - 1], &b = sizes[i];
-    std::printf("  %d -> %d records (data x%.0f): plain insertion x%.1f, kept pattern x%.1f\n", a.n,
-                b.n, double(b.n) / a.n, b.plain / a.plain, b.kept / a.kept);
+    std::printf("  %d -> %d records (data x%.0f): kept pattern x%.1f", a.n, b.n,
+                double(b.n) / a.n, b.kept / a.kept);
+    if (a.plain > 0.0 && b.plain > 0.0) std::printf(", plain insertion x%.1f", b.plain / a.plain);
+    std::printf("\n");
   }
   return 0;
 }

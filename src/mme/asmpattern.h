@@ -68,6 +68,13 @@ class AsmPattern {
     const int32_t r = e - a.neqd;
     if (mode_ == Mode::replay) {
       if (cursor_ >= log_.size()) return fail();
+      // The nodes lie where the insertion numbered them: ask for the ones
+      // a few elements ahead while this one is added.
+      if (cursor_ + kAhead < log_.size()) {
+        const int32_t ahead = log_[cursor_ + kAhead];
+        __builtin_prefetch(&keyof_[size_t(ahead)]);
+        __builtin_prefetch(&a.nodes(ahead), 1);
+      }
       const int32_t n = log_[cursor_++];
       if (keyof_[size_t(n)] != key(r, c)) return fail();
       a.nodes(n) += v;
@@ -112,6 +119,7 @@ class AsmPattern {
 
  private:
   enum class Mode { none, record, replay };
+  static constexpr size_t kAhead = 16;
 
   static uint64_t key(int32_t r, int32_t c) {
     return (uint64_t(uint32_t(r)) << 32) | uint32_t(c);
