@@ -123,6 +123,7 @@ Result assemble(Model& m, EqArea& area, AsmPattern* pattern, const double gam[4]
   std::vector<int32_t> sizes{1, kA, kB, kG}, subm{0, 0, 0, 0}, vcode{0, 2, 3, 4};
   XxgArgs g;
   g.area = &area;
+  g.pattern = pattern;
   g.nfactp = 4;
   g.eqs_per_term = kv::IntView(sizes.data(), 4, "sizes");
   g.submodels = kv::IntView(subm.data(), 4, "submodels");

@@ -12,6 +12,7 @@ void AsmPattern::forget() {
   log_ = {};
   pairs_ = {};
   keyof_ = {};
+  diag_ = {};
   started_ = {};
   keys_ = {};
   vals_ = {};
@@ -168,6 +169,7 @@ void AsmPattern::link(EqArea& a) {
     for (size_t t = 0; t < m; ++t) a.nodes(dest[t]) = v[t];
   }
   keyof_.assign(size_t(lx) + 1, 0);
+  diag_.assign(size_t(nheads) + 1, 0);
   for (int64_t r = 1; r <= nheads; ++r) {
     keyof_[size_t(r)] = key(int32_t(r), 1);
     const int64_t b = first[size_t(r)], e = first[size_t(r) + 1];
@@ -181,6 +183,7 @@ void AsmPattern::link(EqArea& a) {
       prev = n;
     }
     a.pairs(2, prev) = 0;
+    diag_[size_t(r)] = prev;
   }
   // The order of the elements in the nodes they end in.
   for (int32_t& n : log_)

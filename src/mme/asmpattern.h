@@ -105,6 +105,10 @@ class AsmPattern {
   // assembled again (begin() then records).
   bool end(EqArea& a);
 
+  // Node of the diagonal of sparse row r (head r) as the sections left it,
+  // 0 for a row they did not start; valid after end() returned true.
+  int32_t diagonal(int64_t r) const { return r < int64_t(diag_.size()) ? diag_[size_t(r)] : 0; }
+
   // Drops the pattern (the model changed: terms left out or put back).
   void forget();
 
@@ -158,6 +162,7 @@ class AsmPattern {
   std::vector<int32_t> pairs_;    // (column, next) of nodes 1..lx_, heads first
   std::vector<uint64_t> keyof_;   // (row, column) of nodes 0..lx_, as the table's keys
   std::vector<uint8_t> started_;  // replay: rows started in this assembly
+  std::vector<int32_t> diag_;     // diagonal node of each head (0: not started)
   size_t cursor_ = 0;             // replay: the next element of log_
   // Recording only.
   std::vector<uint64_t> keys_;

@@ -712,6 +712,7 @@ bool Pass::assembly() {
 
   XxgArgs g;
   g.area = &area_;
+  g.pattern = pattern;
   g.nfactp = a_.nfactp;
   g.eqs_per_term = a_.rlevel;
   g.submodels = a_.submds;

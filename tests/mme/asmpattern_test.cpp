@@ -100,6 +100,7 @@ Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* patt
   run.sections = image(area, x.ifault, x.loglik);
   if (x.ifault != 0) return run;
   XxgArgs g = asmfix::ginverse_args(L, x, src);
+  g.pattern = pattern;
   zkvxxg(g);
   run.whole = image(area, g.ifault, x.loglik);
   return run;
