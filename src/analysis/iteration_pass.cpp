@@ -21,6 +21,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/faultcodes.h"
 #include "foundation/stagetimes.h"
+#include "mme/asmpattern.h"
 #include "reml/iteration.h"
 #include "setup/final_adapters.h"
 #include "setup/steps.h"
@@ -44,6 +45,7 @@ class ZkvitrPass final : public IterationPass {
       phandles_.assign(size_t(6 * std::max(workin::ngamma, 1)), 0);
       termsect_.assign(size_t(std::max(workin::nfactp, 1)), 0);
       key_.assign(size_t(std::max(workin::nrow, 1)), 0);
+      pattern_.forget();
     } catch (const std::bad_alloc&) {
       workin::ifault = kv::kInsufficientWorkspace;
       return 1;
@@ -157,6 +159,7 @@ class ZkvitrPass final : public IterationPass {
     a.lx = std::max<int64_t>(first - workdp::lxbase, 1);
     a.w = c.xk.sub(workdp::lxbase, a.lx);
     a.w64 = kv::Int64View(reinterpret_cast<int64_t*>(a.w.data()), a.lx, "W64");
+    a.pattern = &pattern_;
     a.released = released_;
     released_ = 0;
     a.nit = workin::nit;
@@ -166,6 +169,7 @@ class ZkvitrPass final : public IterationPass {
   }
 
   std::vector<int64_t> ordwork_, rowptr_, chandles_, phandles_, key_;
+  AsmPattern pattern_;    // the residual cross-products' pattern of the last pass
   int32_t released_ = 0;  // a term put back since the last pass
   std::vector<int32_t> termsect_;
 };

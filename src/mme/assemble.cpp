@@ -63,6 +63,13 @@ bool Section::cross_pair(int32_t e, double c, int32_t nw, bool multiv) {
       const int32_t col = a_.w(k);
       ar_.value(kv::packed_lower(e, col)) += c * a_.u(col);
     }
+  } else if (a_.pattern != nullptr) {
+    AsmPattern& p = *a_.pattern;
+    if (!p.start(ar_, e)) return false;
+    for (int32_t k = 1; k <= nw && a_.w(k) <= e; ++k) {
+      const int32_t col = a_.w(k);
+      if (!p.add(ar_, e, col, c * a_.u(col))) return false;
+    }
   } else {
     const int32_t r = e - ar_.neqd;
     if (ar_.pairs(2, r) == -1) zkvlld(ar_.nodes, ar_.pairs, ar_.lx, r, e, 0.0);

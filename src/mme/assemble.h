@@ -21,6 +21,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/units.h"
 #include "foundation/views.h"
+#include "mme/asmpattern.h"
 #include "mme/eqarea.h"
 #include "mme/eqorder.h"
 #include "mme/resrows.h"
@@ -31,6 +32,11 @@ struct XxsArgs {
   kv::IntView eqn;    // in
   // Equation area (value, nodes, pairs, neq, neqd, ldense, maxlx in; lx in/out).
   EqArea* area = nullptr;
+  // When set, the sparse rows take their elements through the kept pattern
+  // (begin() before the first section, end() after the last): a replay
+  // that differs from the recording ends the section with ifault 0, and
+  // pattern->end() then says so.
+  AsmPattern* pattern = nullptr;
   // The section.
   kv::Int64View records;             // in: position before each record's pairs, in unit order
   kv::PairView marks;                // in: per equation; (2, e) > 0 leaves equation e out

@@ -13,6 +13,7 @@
 #include "foundation/packed.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
+#include "mme/asmpattern.h"
 
 namespace {
 
@@ -21,7 +22,13 @@ namespace {
 // cost one forward walk even when other rows are served in between.
 class Adder {
  public:
-  explicit Adder(EqArea& a) : a_(a), cursor_(size_t(a.neq - a.neqd + 1), 0) {}
+  explicit Adder(EqArea& a, const AsmPattern* hint = nullptr)
+      : a_(a), cursor_(size_t(a.neq - a.neqd + 1), 0), hint_(hint) {
+    if (hint_ != nullptr) moved_.assign(cursor_.size(), 0);
+  }
+  // Rows may be changed behind the adder's back from here on (the XFA
+  // substitution inserts through an adder of its own): no diagonal hints.
+  void forget_diagonals() { hint_ = nullptr; }
 
   // False when a sparse row refused the value.
   bool add(int32_t e, int32_t c, double v) {
@@ -41,9 +48,19 @@ class Adder {
       }
       zkvlld(a_.nodes, a_.pairs, a_.lx, r, e, 0.0);
     }
+    if (c == e && hint_ != nullptr && moved_[size_t(r)] == 0) {
+      // The diagonal ends the row: where the sections left it, unless an
+      // insertion into the row has moved it since.
+      if (const int32_t d = hint_->diagonal(r); d > 0) {
+        a_.nodes(d) += v;
+        return true;
+      }
+    }
     int32_t pos = cursor_[size_t(r)];
     if (pos < 1 || a_.pairs(1, pos) > c) pos = r;
+    const int64_t before = a_.lx;
     if (zkvlli(a_.nodes, a_.pairs, a_.lx, pos, c, v) != 0) return false;
+    if (hint_ != nullptr && a_.lx != before) moved_[size_t(r)] = 1;
     cursor_[size_t(r)] = pos;
     return true;
   }
@@ -65,11 +82,14 @@ class Adder {
     a_.pairs(1, r) = -1;
     a_.pairs(2, r) = -2;
     cursor_[size_t(r)] = 0;
+    if (hint_ != nullptr) moved_[size_t(r)] = 1;  // refuses every element from here on
   }
 
  private:
   EqArea& a_;
   std::vector<int32_t> cursor_;
+  const AsmPattern* hint_ = nullptr;
+  std::vector<uint8_t> moved_;  // rows whose diagonal may have left its node
 };
 
 // One stored element (q, value) of the lower part of row r of a
@@ -131,7 +151,7 @@ struct RelMatrix {
 
 class Assembly {
  public:
-  explicit Assembly(XxgArgs& a) : a_(a), ar_(*a.area), add_(*a.area) {}
+  explicit Assembly(XxgArgs& a) : a_(a), ar_(*a.area), add_(*a.area, a.pattern) {}
   void run();
 
  private:
@@ -382,6 +402,7 @@ void Assembly::run() {
     if ((fst.model() == 15 && fst.coord() > 0) || lst.model() == 15) {
       const bool lead = fst.model() == 15 && fst.coord() > 0;
       const kv::StructEntry x = lead ? fst : lst;
+      add_.forget_diagonals();
       int32_t p = 0;
       const int32_t k = x.option();
       const int32_t other = S / x.size();

@@ -18,8 +18,14 @@
 #include "mme/eqarea.h"
 #include "mme/resrows.h"
 
+class AsmPattern;
+
 struct XxgArgs {
   EqArea* area = nullptr;  // in/out (lx grows)
+  // When set: the kept pattern of the sections that just filled the area,
+  // whose diagonal nodes take a row's diagonal element without a walk
+  // along the row (until an insertion into the row may have moved it).
+  const AsmPattern* pattern = nullptr;
   // Terms.
   int32_t nfactp = 0;        // in: workin::nfactp
   kv::IntView eqs_per_term;  // in: equations of each term

@@ -33,6 +33,7 @@
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
+#include "mme/asmpattern.h"
 #include "mme/assemble.h"
 #include "mme/compprod.h"
 #include "mme/eqarea.h"
@@ -622,6 +623,21 @@ bool Pass::assembly() {
   StructRows srcs = src;
   srcs.scan = scan;
   kv::PairView codes = pairs(a_.w, fe_ + 1, a_.neq);
+  // The kept pattern of the sections (not under the detail switch, whose
+  // lines a second assembly after a differing replay would repeat).  Terms
+  // left out or put back change the rows: the pattern is recorded afresh.
+  AsmPattern* pattern = detail_ ? nullptr : a_.pattern;
+  if (pattern != nullptr && (dropped_ || a_.released >= 1)) pattern->forget();
+  if (a_.pattern != nullptr && pattern == nullptr) a_.pattern->forget();
+  const double loglik0 = a_.loglik;
+  std::vector<double> dense0;
+  if (pattern != nullptr) {
+    pattern->begin(area_);
+    // A replay that differs is assembled again from the area as the
+    // previous step left it.
+    if (pattern->replaying()) dense0.assign(&area_.value(1), &area_.value(1) + area_.ldense);
+  }
+  for (;;) {
   zero_wt_ = 0;
   int64_t rec0 = 0, unit0 = 0;
   for (int32_t sec = 1; sec <= a_.nsect; ++sec) {
@@ -631,6 +647,7 @@ bool Pass::assembly() {
     x.coef = a_.coef;
     x.eqn = a_.eqn;
     x.area = &area_;
+    x.pattern = pattern;
     x.records = a_.key.sub(rec0 + 1, n);
     x.marks = codes;
     x.n = n;
@@ -667,9 +684,20 @@ bool Pass::assembly() {
     // Records left out (zero weight or no response) leave the degrees of
     // freedom of every section, not only of the last one.
     zero_wt_ += x.skipped;
-    if (x.ifault != 0) return fail(x.ifault);
+    if (x.ifault != 0) {
+      if (pattern != nullptr && !pattern->replaying()) pattern->forget();
+      return fail(x.ifault);
+    }
+    if (pattern != nullptr && pattern->failed()) break;
     rec0 += n;
     unit0 += nunits;
+  }
+  if (pattern == nullptr || pattern->end(area_)) break;
+  eqarea_clear(area_);
+  std::copy(dense0.begin(), dense0.end(), &area_.value(1));
+  a_.loglik = loglik0;
+  for (int64_t i = 1; i <= scan.size(); ++i) scan(i) = 0;
+  pattern->begin(area_);
   }
   if (detail_) zkvtme(unit_, " C formed");
   if (area_.value(1) < 1e-10) zkverror("There is no Variance: Job may fail.", errlev::kNotice);
@@ -683,6 +711,7 @@ bool Pass::assembly() {
 
   XxgArgs g;
   g.area = &area_;
+  g.pattern = pattern;
   g.nfactp = a_.nfactp;
   g.eqs_per_term = a_.rlevel;
   g.submodels = a_.submds;

@@ -26,6 +26,8 @@
 #include "reml/ciquad.h"
 #include "reml/wvkernels.h"
 
+class AsmPattern;
+
 // Statuses: foundation/faultcodes.h (the iteration's own and the stand-ins').
 
 // Wall-clock seconds of the phases of one call (the benchmark reads them).
@@ -165,6 +167,10 @@ struct ItrArgs {
   // analysis of deviance), 0 none: the equations that earlier passes found
   // singular while it was left out are the term's again.
   int32_t released = 0;
+  // The kept pattern of the residual cross-products (mme/asmpattern.h),
+  // owned by the caller from one pass to the next; null: every assembly
+  // inserts element by element.
+  AsmPattern* pattern = nullptr;
   ItrTimes* times = nullptr;  // when set, the phases' seconds are added
   const ItrFactor* factor = nullptr;  // set by the pass around the outlier calls
 };

@@ -16,6 +16,9 @@
 namespace {
 
 using asmfix::Area;
+using asmfix::Case;
+using asmfix::lay_out;
+using asmfix::Layout;
 using asmfix::Tables;
 using asmfix::Work;
 using kvref::Canned;
@@ -23,130 +26,6 @@ using kvref::Component;
 using kvref::Mat;
 
 using Kind = Component::Kind;
-
-// How the model's structures were laid out.
-struct Layout {
-  int32_t rs = 0, rcomp = 1;  // residual section: first structure, components
-  double gamma = 1.0;         // section scale
-  int32_t necode = 0;
-  std::vector<int32_t> unitcode;
-  std::vector<int64_t> patterns;
-  std::vector<int32_t> varcode, sizes, submodels;
-};
-
-// Residual and G structures of a reference model in the tables.
-// `rel_kind` is the storage kind of relationship inverses; `gamma_mv` the
-// section scale of a multivariate residual (the trait matrix then holds
-// Sigma / gamma).
-Layout lay_out(const kvref::Model& m, Tables& t, int64_t rel_kind = 7, double gamma_mv = 1.0) {
-  Layout L;
-  const auto& th = m.theta;
-  auto theta = [&](int k) { return th[size_t(k - 1)]; };
-  const kvref::Structure& r = m.r;
-
-  // Residual.
-  if (m.ntr > 1) {
-    const int nunits = m.nrec() / m.ntr;
-    L.rs = t.add_struct(nunits, 0);
-    const int32_t st = t.add_struct(m.ntr, 9);
-    L.rcomp = 2;
-    L.gamma = gamma_mv;
-    const Mat sigma = kvref::scaled(r.comps[1].matrix(th), 1.0 / gamma_mv);
-    // Patterns from the design store.
-    int32_t npat = 0;
-    std::vector<int32_t> pat(size_t(2 * nunits) + 2, 0);
-    L.unitcode.assign(size_t(nunits), 0);
-    std::vector<int32_t> sections{m.nrec(), 0, L.rs};
-    zkvemv(kv::RealView(t.coef.data(), int64_t(t.coef.size())),
-           kv::Int64View(t.recpos.data(), int64_t(t.recpos.size())), m.ntr,
-           kv::PairView{kv::IntView(pat.data(), int64_t(pat.size()))}, npat,
-           kv::IntView(L.unitcode.data(), nunits), kv::kMissing, 1,
-           kv::IntView(sections.data(), 3));
-    L.necode = npat;
-    L.patterns.assign(size_t(6 * npat), 0);
-    for (int q = 1; q <= npat; ++q) {
-      std::vector<int> present;
-      for (int tr = 1; tr <= m.ntr; ++tr)
-        if (pat[size_t(2 * (q - 1))] & (1 << (m.ntr - tr))) present.push_back(tr);
-      const Mat inv = kvref::inverse_spd(kvref::select(sigma, present, present));
-      Mat full(m.ntr, m.ntr);
-      for (size_t i = 0; i < present.size(); ++i)
-        for (size_t j = 0; j < present.size(); ++j)
-          full(present[i], present[j]) = inv(int(i) + 1, int(j) + 1);
-      const int64_t pos = t.store(kvref::pack_lower(full));
-      L.patterns[size_t(6 * (q - 1) + 3)] = 9;
-      L.patterns[size_t(6 * (q - 1) + 5)] = pos;
-    }
-    // The trait structure's log-determinant: over the present records.
-    const std::vector<int> pres = m.present();
-    const Mat rfull = kvref::kron(Mat::identity(nunits), sigma);
-    t.logdet[size_t(st - 1)] = kvref::logdet_spd(kvref::select(rfull, pres, pres));
-  } else if (r.comps.size() == 1 && r.comps[0].kind == Kind::identity) {
-    L.rs = t.add_struct(m.nrec(), 0);
-    L.gamma = theta(r.scale);
-  } else if (r.comps.size() == 1 && r.comps[0].kind == Kind::fixed) {
-    std::vector<double> w;
-    for (int i = 1; i <= m.nrec(); ++i) w.push_back(1.0 / r.comps[0].known(i, i));
-    L.rs = t.add_struct(m.nrec(), -t.add_weights(w));
-    t.logdet[size_t(L.rs - 1)] = kvref::logdet_spd(r.comps[0].known);
-    L.gamma = theta(r.scale);
-  } else {
-    L.rcomp = int32_t(r.comps.size());
-    for (const Component& c : r.comps) {
-      const int32_t s = t.add_struct(c.n, 1);
-      if (L.rs == 0) L.rs = s;
-      t.set_packed(s, kvref::inverse_spd(c.matrix(th)));
-      t.logdet[size_t(s - 1)] = kvref::logdet_spd(c.matrix(th));
-    }
-    L.gamma = theta(r.scale);
-  }
-
-  // Random terms.
-  L.sizes.push_back(m.p());
-  L.varcode.push_back(0);
-  L.submodels.push_back(0);
-  for (const kvref::RandomTerm& term : m.terms) {
-    const kvref::Structure& g = term.g;
-    L.sizes.push_back(term.z.cols);
-    L.submodels.push_back(0);
-    if (g.comps.size() == 1 && g.comps[0].kind == Kind::identity && g.scale > 0) {
-      L.varcode.push_back(g.scale);
-      continue;
-    }
-    int32_t s0 = 0;
-    for (size_t k = 0; k < g.comps.size(); ++k) {
-      const Component& c = g.comps[k];
-      const bool scaled = k == 0 && g.scale > 0;
-      const double sig = scaled ? theta(g.scale) : 1.0;
-      int32_t s = 0;
-      switch (c.kind) {
-        case Kind::identity:
-          s = t.add_struct(c.n, 0, scaled ? g.scale : 0, scaled ? 1 : 0);
-          if (scaled) t.set_scalar(s, sig);
-          break;
-        case Kind::fixed: {
-          const int32_t rec = t.add_relationship(kvref::inverse_spd(c.known), rel_kind);
-          s = t.add_struct(c.n, -rec, scaled ? g.scale : 0, scaled ? 1 : 0);
-          t.set_scalar(s, sig);
-          break;
-        }
-        case Kind::ar1: {
-          s = t.add_struct(c.n, 1);
-          const int64_t inv_sig = t.store({1.0 / sig});
-          t.set_packed(s, kvref::inverse_spd(c.matrix(th)), -inv_sig);
-          break;
-        }
-        default:
-          s = t.add_struct(c.n, 9);
-          t.set_packed(s, kvref::scaled(kvref::inverse_spd(c.matrix(th)), 1.0 / sig));
-          break;
-      }
-      if (s0 == 0) s0 = s;
-    }
-    L.varcode.push_back(10000 * int32_t(g.comps.size()) + s0);
-  }
-  return L;
-}
 
 struct Result {
   Mat c;
@@ -167,10 +46,7 @@ Result assemble(const kvref::Model& m, int32_t neqd, int64_t rel_kind = 7, doubl
   Work w(4 * (neq + m.nrec()) + 100);
 
   XxsArgs x = asmfix::section_args(t, area, w, src, 1, m.nrec(), L.rs, L.rcomp, L.gamma);
-  x.ntr = m.ntr;
-  x.necode = L.necode;
-  x.unitcode = kv::IntView(L.unitcode.data(), int64_t(L.unitcode.size()), "unitcode");
-  x.patterns = kv::Int64View(L.patterns.data(), int64_t(L.patterns.size()), "patterns");
+  asmfix::set_patterns(x, m, L);
   zkvxxs(x);
 
   Result res;
@@ -178,17 +54,7 @@ Result assemble(const kvref::Model& m, int32_t neqd, int64_t rel_kind = 7, doubl
   res.skipped = x.skipped;
   res.ifault = x.ifault;
   if (x.ifault == 0) {
-    XxgArgs g;
-    g.area = &area.a;
-    g.nfactp = int32_t(L.sizes.size());
-    g.eqs_per_term = kv::IntView(L.sizes.data(), int64_t(L.sizes.size()), "sizes");
-    g.submodels = kv::IntView(L.submodels.data(), int64_t(L.submodels.size()), "submodels");
-    g.varcode = kv::IntView(L.varcode.data(), int64_t(L.varcode.size()), "varcode");
-    g.gammas = x.gammas;
-    g.rows = &src;
-    g.u = x.u;
-    g.scatter = x.scatter;
-    g.cols = x.unitlist;
+    XxgArgs g = asmfix::ginverse_args(L, x, src);
     zkvxxg(g);
     res.ifault = g.ifault;
   }
@@ -198,14 +64,6 @@ Result assemble(const kvref::Model& m, int32_t neqd, int64_t rel_kind = 7, doubl
   return res;
 }
 
-struct Case {
-  Canned model;
-  bool dense_fixed;  // NEQD = 1 + p, else 1
-};
-
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << kvref::canned_name(c.model) << (c.dense_fixed ? " dense" : " sparse");
-}
 
 class AssemblyAgainstReference : public ::testing::TestWithParam<Case> {};
 
@@ -221,20 +79,9 @@ TEST_P(AssemblyAgainstReference, AreaEqualsDenseEquationsAndLogDetR) {
   EXPECT_EQ(r.skipped, m.nrec() - int(m.present().size()));
 }
 
-std::vector<Case> all_cases() {
-  std::vector<Case> v;
-  for (Canned c : kvref::all_canned()) {
-    v.push_back({c, false});
-    v.push_back({c, true});
-  }
-  return v;
-}
 
-INSTANTIATE_TEST_SUITE_P(Canned, AssemblyAgainstReference, ::testing::ValuesIn(all_cases()),
-                         [](const auto& info) {
-                           return std::string(kvref::canned_name(info.param.model)) +
-                                  (info.param.dense_fixed ? "_dense" : "_sparse");
-                         });
+INSTANTIATE_TEST_SUITE_P(Canned, AssemblyAgainstReference, ::testing::ValuesIn(asmfix::all_cases()),
+                         [](const auto& info) { return asmfix::case_name(info.param); });
 
 // Models the canned set does not reach: the identity or relationship matrix
 // as the larger first factor (I x US, A x US), relationship inverses stored
@@ -443,10 +290,7 @@ TEST(AssemblyPaths, AugmentedRowsHoldRinvTimesDesign) {
     Work w(4 * (neq + n));
     std::vector<double> aug(size_t(neq + n) * size_t(neq + n + 1) / 2, 0.0);
     XxsArgs x = asmfix::section_args(t, area, w, src, 1, n, L.rs, L.rcomp, L.gamma);
-    x.ntr = m.ntr;
-    x.necode = L.necode;
-    x.unitcode = kv::IntView(L.unitcode.data(), int64_t(L.unitcode.size()), "unitcode");
-    x.patterns = kv::Int64View(L.patterns.data(), int64_t(L.patterns.size()), "patterns");
+    asmfix::set_patterns(x, m, L);
     x.augmented = true;
     x.aug = kv::RealView(aug.data(), int64_t(aug.size()), "aug");
     zkvxxs(x);

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "foundation/records.h"
 #include "mme/assemble.h"
 #include "mme/eqarea.h"
+#include "mme/eqrecords.h"
 #include "mme/ginverse.h"
 #include "mme/resrows.h"
 #include "support/refmodel.h"
@@ -84,6 +87,27 @@ struct Work {
 // One residual section of records first..first+n-1 (1-based).
 XxsArgs section_args(Tables& t, Area& area, Work& w, const StructRows& src, int32_t first,
                      int32_t n, int32_t s, int32_t ncomp, double gamma);
+
+// A canned model with its fixed effects dense (NEQD = 1 + p) or not (NEQD 1):
+// every canned model both ways, and a test name for each.
+struct Case {
+  kvref::Canned model;
+  bool dense_fixed;
+};
+inline void PrintTo(const Case& c, std::ostream* os) {
+  *os << kvref::canned_name(c.model) << (c.dense_fixed ? " dense" : " sparse");
+}
+inline std::vector<Case> all_cases() {
+  std::vector<Case> v;
+  for (kvref::Canned c : kvref::all_canned()) {
+    v.push_back({c, false});
+    v.push_back({c, true});
+  }
+  return v;
+}
+inline std::string case_name(const Case& c) {
+  return std::string(kvref::canned_name(c.model)) + (c.dense_fixed ? "_dense" : "_sparse");
+}
 
 // Largest |a - b| relative to the largest |b|.
 double reldiff(const Mat& a, const Mat& b);
@@ -273,6 +297,171 @@ inline XxsArgs section_args(Tables& t, Area& area, Work& w, const StructRows& sr
 
 inline double reldiff(const Mat& a, const Mat& b) {
   return kvref::maxabs_diff(a, b) / std::max(1e-300, kvref::maxabs(b));
+}
+
+// How the model's structures were laid out.
+struct Layout {
+  int32_t rs = 0, rcomp = 1;  // residual section: first structure, components
+  double gamma = 1.0;         // section scale
+  int32_t necode = 0;
+  std::vector<int32_t> unitcode;
+  std::vector<int64_t> patterns;
+  std::vector<int32_t> varcode, sizes, submodels;
+};
+
+// An inverse formed numerically holds roundoff where the exact one has
+// zeros, some of them exactly 0 and some not depending on the parameters;
+// the rows of R^-1 and G^-1 leave exact zeros out.  With exact_zeros the
+// zeros are restored, so that the pattern of the equations does not move
+// with the parameters.
+inline Mat zeros_restored(Mat m, bool exact_zeros) {
+  if (!exact_zeros) return m;
+  const double tiny = 1e-12 * kvref::maxabs(m);
+  for (double& v : m.v)
+    if (std::fabs(v) < tiny) v = 0.0;
+  return m;
+}
+
+// Residual and G structures of a reference model in the tables.
+// `rel_kind` is the storage kind of relationship inverses; `gamma_mv` the
+// section scale of a multivariate residual (the trait matrix then holds
+// Sigma / gamma).
+inline Layout lay_out(const kvref::Model& m, Tables& t, int64_t rel_kind = 7,
+                      double gamma_mv = 1.0, bool exact_zeros = false) {
+  using Kind = kvref::Component::Kind;
+  using kvref::Component;
+  const auto ex = [&](const Mat& inv) { return zeros_restored(inv, exact_zeros); };
+  Layout L;
+  const auto& th = m.theta;
+  auto theta = [&](int k) { return th[size_t(k - 1)]; };
+  const kvref::Structure& r = m.r;
+
+  // Residual.
+  if (m.ntr > 1) {
+    const int nunits = m.nrec() / m.ntr;
+    L.rs = t.add_struct(nunits, 0);
+    const int32_t st = t.add_struct(m.ntr, 9);
+    L.rcomp = 2;
+    L.gamma = gamma_mv;
+    const Mat sigma = kvref::scaled(r.comps[1].matrix(th), 1.0 / gamma_mv);
+    // Patterns from the design store.
+    int32_t npat = 0;
+    std::vector<int32_t> pat(size_t(2 * nunits) + 2, 0);
+    L.unitcode.assign(size_t(nunits), 0);
+    std::vector<int32_t> sections{m.nrec(), 0, L.rs};
+    zkvemv(kv::RealView(t.coef.data(), int64_t(t.coef.size())),
+           kv::Int64View(t.recpos.data(), int64_t(t.recpos.size())), m.ntr,
+           kv::PairView{kv::IntView(pat.data(), int64_t(pat.size()))}, npat,
+           kv::IntView(L.unitcode.data(), nunits), kv::kMissing, 1,
+           kv::IntView(sections.data(), 3));
+    L.necode = npat;
+    L.patterns.assign(size_t(6 * npat), 0);
+    for (int q = 1; q <= npat; ++q) {
+      std::vector<int> present;
+      for (int tr = 1; tr <= m.ntr; ++tr)
+        if (pat[size_t(2 * (q - 1))] & (1 << (m.ntr - tr))) present.push_back(tr);
+      const Mat inv = ex(kvref::inverse_spd(kvref::select(sigma, present, present)));
+      Mat full(m.ntr, m.ntr);
+      for (size_t i = 0; i < present.size(); ++i)
+        for (size_t j = 0; j < present.size(); ++j)
+          full(present[i], present[j]) = inv(int(i) + 1, int(j) + 1);
+      const int64_t pos = t.store(kvref::pack_lower(full));
+      L.patterns[size_t(6 * (q - 1) + 3)] = 9;
+      L.patterns[size_t(6 * (q - 1) + 5)] = pos;
+    }
+    // The trait structure's log-determinant: over the present records.
+    const std::vector<int> pres = m.present();
+    const Mat rfull = kvref::kron(Mat::identity(nunits), sigma);
+    t.logdet[size_t(st - 1)] = kvref::logdet_spd(kvref::select(rfull, pres, pres));
+  } else if (r.comps.size() == 1 && r.comps[0].kind == Kind::identity) {
+    L.rs = t.add_struct(m.nrec(), 0);
+    L.gamma = theta(r.scale);
+  } else if (r.comps.size() == 1 && r.comps[0].kind == Kind::fixed) {
+    std::vector<double> w;
+    for (int i = 1; i <= m.nrec(); ++i) w.push_back(1.0 / r.comps[0].known(i, i));
+    L.rs = t.add_struct(m.nrec(), -t.add_weights(w));
+    t.logdet[size_t(L.rs - 1)] = kvref::logdet_spd(r.comps[0].known);
+    L.gamma = theta(r.scale);
+  } else {
+    L.rcomp = int32_t(r.comps.size());
+    for (const Component& c : r.comps) {
+      const int32_t s = t.add_struct(c.n, 1);
+      if (L.rs == 0) L.rs = s;
+      t.set_packed(s, ex(kvref::inverse_spd(c.matrix(th))));
+      t.logdet[size_t(s - 1)] = kvref::logdet_spd(c.matrix(th));
+    }
+    L.gamma = theta(r.scale);
+  }
+
+  // Random terms.
+  L.sizes.push_back(m.p());
+  L.varcode.push_back(0);
+  L.submodels.push_back(0);
+  for (const kvref::RandomTerm& term : m.terms) {
+    const kvref::Structure& g = term.g;
+    L.sizes.push_back(term.z.cols);
+    L.submodels.push_back(0);
+    if (g.comps.size() == 1 && g.comps[0].kind == Kind::identity && g.scale > 0) {
+      L.varcode.push_back(g.scale);
+      continue;
+    }
+    int32_t s0 = 0;
+    for (size_t k = 0; k < g.comps.size(); ++k) {
+      const Component& c = g.comps[k];
+      const bool scaled = k == 0 && g.scale > 0;
+      const double sig = scaled ? theta(g.scale) : 1.0;
+      int32_t s = 0;
+      switch (c.kind) {
+        case Kind::identity:
+          s = t.add_struct(c.n, 0, scaled ? g.scale : 0, scaled ? 1 : 0);
+          if (scaled) t.set_scalar(s, sig);
+          break;
+        case Kind::fixed: {
+          const int32_t rec = t.add_relationship(kvref::inverse_spd(c.known), rel_kind);
+          s = t.add_struct(c.n, -rec, scaled ? g.scale : 0, scaled ? 1 : 0);
+          t.set_scalar(s, sig);
+          break;
+        }
+        case Kind::ar1: {
+          s = t.add_struct(c.n, 1);
+          const int64_t inv_sig = t.store({1.0 / sig});
+          t.set_packed(s, ex(kvref::inverse_spd(c.matrix(th))), -inv_sig);
+          break;
+        }
+        default:
+          s = t.add_struct(c.n, 9);
+          t.set_packed(s, ex(kvref::scaled(kvref::inverse_spd(c.matrix(th)), 1.0 / sig)));
+          break;
+      }
+      if (s0 == 0) s0 = s;
+    }
+    L.varcode.push_back(10000 * int32_t(g.comps.size()) + s0);
+  }
+  return L;
+}
+
+// The multivariate section's patterns of L into x.
+inline void set_patterns(XxsArgs& x, const kvref::Model& m, Layout& L) {
+  x.ntr = m.ntr;
+  x.necode = L.necode;
+  x.unitcode = kv::IntView(L.unitcode.data(), int64_t(L.unitcode.size()), "unitcode");
+  x.patterns = kv::Int64View(L.patterns.data(), int64_t(L.patterns.size()), "patterns");
+}
+
+// The G-inverse of L's random terms into the area of x, with x's work.
+inline XxgArgs ginverse_args(Layout& L, const XxsArgs& x, const StructRows& src) {
+  XxgArgs g;
+  g.area = x.area;
+  g.nfactp = int32_t(L.sizes.size());
+  g.eqs_per_term = kv::IntView(L.sizes.data(), int64_t(L.sizes.size()), "sizes");
+  g.submodels = kv::IntView(L.submodels.data(), int64_t(L.submodels.size()), "submodels");
+  g.varcode = kv::IntView(L.varcode.data(), int64_t(L.varcode.size()), "varcode");
+  g.gammas = x.gammas;
+  g.rows = &src;
+  g.u = x.u;
+  g.scatter = x.scatter;
+  g.cols = x.unitlist;
+  return g;
 }
 
 }  // namespace asmfix
