@@ -267,7 +267,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
                 tan, tnum, cm.lnz, static_cast<long long>(factor), ld,
                 std::fabs(ld - ours) / std::fabs(ld));
     std::printf("  one iteration (mean of iterations 2 and 3, ordering excluded) %.3f s = %.2f x "
-                "CHOLMOD's factorise + 2 solves (target at most 3 on one thread)\n",
+                "CHOLMOD's factorise + 2 solves (target at most 2 on one thread)\n",
                 total23 / 2.0, total23 / 2.0 / std::max(tnum, 1e-9));
     // Ci(i, i) of 20 sampled equations against element i of C^-1 e_i.
     {

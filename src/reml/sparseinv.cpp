@@ -52,7 +52,17 @@ using kv::ffmt::list;
 namespace units = kv::units;
 
 constexpr int32_t kPanel = 80;     // block parameter of the backward passes
-constexpr int32_t kNodeRows = 20;  // rows of a node at most
+constexpr int32_t kBatchRows = 20;  // rows of a batch of single rows at most
+// Rows of a node at most: enough for the products with the node's Ci block
+// to run at the speed of matrix products, few enough that the node's own
+// triangle (done row by row) stays small beside them.
+constexpr int32_t kNodeRows = 64;
+// The products of a node are shared among threads by chunks of this many
+// node rows: the same chunks, so the same sums, for any thread count.
+constexpr int32_t kNodeChunk = 16;
+// Columns of a strip of a node's Ci block: wide enough for the products
+// to run at the speed of matrix products, narrow enough for the cache.
+constexpr int32_t kStrip = 128;
 
 class Inverse {
  public:
@@ -83,7 +93,7 @@ class Inverse {
   // for a sparse position j up to top_; nullptr beyond.
   const double* top_row(int32_t j) const {
     if (j <= f_.neqd || j > top_) return nullptr;
-    return cd_.data() + kv::packed_row_base(j - f_.neqd) - 1;
+    return cd_ + kv::packed_row_base(j - f_.neqd) - 1;
   }
   bool mtnode(int32_t i, int64_t s, int64_t e, int32_t& last);
   bool getqr(int32_t c0, int32_t c1, bool& upper);
@@ -105,7 +115,8 @@ class Inverse {
   // The top block: Ci of sparse positions neqd+1..top_ among themselves,
   // packed by rows of the offsets from neqd.
   int32_t top_ = 0;
-  std::vector<double> cd_;
+  double* cd_ = nullptr;
+  std::vector<double> own_;  // the top block when the free nodes cannot hold it
   std::vector<int32_t> cols_;  // the row being formed: its columns less neqd
   // A batch of single rows: their rows' bounds, the union of their columns
   // (ascending) with each column's place in it, negated multipliers and
@@ -457,25 +468,36 @@ bool Inverse::mtnode(int32_t i, int64_t s, int64_t e, int32_t& last) {
     const int32_t r = sx_[size_t(k)];
     cur_[size_t(k)] = r > f_.neqd ? f_.last(r) - 1 : 0;
   }
+  const int32_t nchunks = (n + kNodeChunk - 1) / kNodeChunk;
   int32_t c0 = 1;
   while (c0 <= ns) {
-    const int32_t width = ns > 100 ? (c0 == 1 ? (ns - 1) % 20 + 1 : 20) : ns;
+    const int32_t width = ns > 2 * kStrip ? (c0 == 1 ? (ns - 1) % kStrip + 1 : kStrip) : ns;
     const int32_t c1 = c0 + width - 1;
     g_.resize(size_t(ns) * size_t(width));
     bool upper = false;
     if (!getqr(c0, c1, upper)) return false;
-    if (upper) {
-      // Structure rows 1..c1 against the strip's columns; rows 1..c0-1
-      // take the strip's share of their own products (what they miss from
-      // below their strips).
-      kv::la::dgemm('T', 'N', width, n, c1, 1.0, g_.data(), ns, m_.data(), ldm_, 0.0, &Y(c0, 1),
-                    ns);
-      if (c0 > 1)
-        kv::la::dgemm('N', 'N', c0 - 1, n, width, 1.0, g_.data(), ns, &M(c0, 1), ldm_, 1.0,
-                      &Y(1, 1), ns);
-    } else {
-      kv::la::dgemm('T', 'N', width, n, ns, 1.0, g_.data(), ns, m_.data(), ldm_, 0.0, &Y(c0, 1),
-                    ns);
+    // A chunk's products over the strip take about 2 ns width kNodeChunk
+    // operations: threads only where that is worth a parallel region.
+    const int32_t nthreads = double(ns) * double(width) * double(kNodeChunk) < 2e5
+                                 ? 1
+                                 : std::min(std::max(a_.slices, 1), nchunks);
+    // Each chunk of node rows writes its own columns of Y.
+#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
+    for (int32_t ch = 0; ch < nchunks; ++ch) {
+      const int32_t q0 = 1 + ch * kNodeChunk, nq = std::min(kNodeChunk, n - q0 + 1);
+      if (upper) {
+        // Structure rows 1..c1 against the strip's columns; rows 1..c0-1
+        // take the strip's share of their own products (what they miss
+        // from below their strips).
+        kv::la::dgemm('T', 'N', width, nq, c1, 1.0, g_.data(), ns, &M(1, q0), ldm_, 0.0,
+                      &Y(c0, q0), ns);
+        if (c0 > 1)
+          kv::la::dgemm('N', 'N', c0 - 1, nq, width, 1.0, g_.data(), ns, &M(c0, q0), ldm_, 1.0,
+                        &Y(1, q0), ns);
+      } else {
+        kv::la::dgemm('T', 'N', width, nq, ns, 1.0, g_.data(), ns, &M(1, q0), ldm_, 0.0,
+                      &Y(c0, q0), ns);
+      }
     }
     c0 = c1 + 1;
   }
@@ -605,7 +627,7 @@ int32_t Inverse::row_batch(int32_t i, int64_t s, int64_t e) {
   };
   join(s, e);
   double own = double(e - s - 1) * double(e - s - 1);
-  for (int32_t r = i + 1; r <= std::min(i + kNodeRows - 1, a_.neq); ++r) {
+  for (int32_t r = i + 1; r <= std::min(i + kBatchRows - 1, a_.neq); ++r) {
     // Row r must come to the single-row path itself: off-diagonal entries,
     // its response entry last, a pivot, no node.
     const int64_t sr = f_.ptr(r - 1), er = f_.ptr(r) - 1;
@@ -684,11 +706,13 @@ void Inverse::batch_products(int32_t i, int32_t k) {
 
 // The top block: the longest leading stretch of sparse positions whose rows
 // fill at least half of their triangle, when it has enough rows to pay
-// (WvaArgs::top_rows) and is no larger than the factor itself.  Without the
-// memory the rows are read as before.
+// (WvaArgs::top_rows) and is no larger than the factor itself.  It lies in
+// the nodes below the factor's rows, free while the inverse is formed (the
+// reordering uses them only afterwards), or in memory of its own when they
+// are too few.  Without the memory the rows are read as before.
 void Inverse::choose_top() {
   top_ = 0;
-  cd_.clear();
+  cd_ = nullptr;
   const int32_t o = f_.neqd;
   const int64_t limit = std::max<int64_t>(int64_t{1} << 20, f_.ptr(a_.neq) - f_.ptr(o));
   int32_t best = 0;
@@ -698,20 +722,30 @@ void Inverse::choose_top() {
     if (2 * (f_.ptr(r) - f_.ptr(o)) >= words) best = r;
   }
   if (best - o < std::max(a_.top_rows, 1)) return;
-  try {
-    cd_.assign(size_t(kv::packed_size(int64_t{best - o})), 0.0);
-    top_ = best;
-  } catch (const std::bad_alloc&) {
-    cd_.clear();
+  const int64_t words = kv::packed_size(int64_t{best - o});
+  if (words <= f_.ptr(o)) {
+    cd_ = f_.values.data();
+  } else {
+    try {
+      own_.resize(size_t(words));
+      cd_ = own_.data();
+    } catch (const std::bad_alloc&) {
+      return;
+    }
   }
+  top_ = best;
 }
 
 // Row r's Ci into the top block once it is final: the entries in columns
-// above neqd and below r, and D(r) on the diagonal; a row without a pivot
-// stays zero there, as it reads.
+// above neqd and below r, and D(r) on the diagonal; the rest of the row is
+// 0, as a column off the pattern (or a row without a pivot) reads.  The row
+// is cleared here rather than the whole block at the start, so that each
+// row is written in one pass while it is in cache.
 void Inverse::keep_top_row(int32_t r) {
-  if (r <= f_.neqd || r > top_ || f_.d(r) == 0.0) return;
-  double* row = cd_.data() + kv::packed_row_base(r - f_.neqd) - 1;
+  if (r <= f_.neqd || r > top_) return;
+  double* row = cd_ + kv::packed_row_base(r - f_.neqd) - 1;
+  std::fill(row + 1, row + (r - f_.neqd) + 1, 0.0);
+  if (f_.d(r) == 0.0) return;
   for (int64_t q = f_.first(r) + 1; q <= f_.last(r); ++q) {
     const int32_t c = f_.pairs(1, q);
     if (c > f_.neqd && c < r) row[c - f_.neqd] = f_.values(q);
@@ -747,12 +781,9 @@ bool Inverse::run() {
     units::write_line(a_.unit, " >> Ci nodal blocks; average " + list(nodes_) + list(double(avg)));
   }
   zkvxxi(f_.d, a_.siwork, a_.order, a_.neq);
-  std::vector<int32_t> posmap(size_t(a_.neq) + 1), ikeep(3 * size_t(a_.neq) + 1);
-  std::vector<double> keep(size_t(a_.neq) + 1);
+  std::vector<int32_t> posmap(size_t(a_.neq) + 1);
   if (zkvwvi(f_, a_.used, a_.order, a_.nswap, kv::IntView(posmap.data(), a_.neq, "position map"),
-             kv::RealView(keep.data(), a_.neq, "kept values"),
-             kv::IntView(ikeep.data(), 3 * int64_t{a_.neq}, "kept columns"), a_.detail,
-             a_.unit) != 0) {
+             a_.detail, a_.unit) != 0) {
     a_.ifault = fault::kWvaInverse;
     return false;
   }

@@ -14,10 +14,7 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/packed.h"
-#include "foundation/sorts.h"
 #include "foundation/units.h"
-#include "mme/eqarea.h"
-#include "sparse/rowstore.h"
 
 namespace {
 
@@ -312,64 +309,113 @@ void zkvwvd(const NodeList& l, int32_t first, int32_t last, int32_t unit) {
 }
 
 int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
-               kv::IntView posmap, kv::RealView keep, kv::IntView ikeep, bool debug, int32_t unit) {
+               kv::IntView posmap, bool debug, int32_t unit) {
   const int32_t neq = fac.neq, neqd = fac.neqd;
   kv::RealView v = fac.values;
   kv::PairView k = fac.pairs;
   const auto dropped = [&](int32_t e) { return order(1, e) < 0; };
-  // Phase 1: the sparse rows into equation order, as linked rows from
-  // node 1 up, below the old rows (which lie above PTR(NEQD)).
+  // Phases 1 and 2: the sparse rows into equation order.  Element (e, c)
+  // of row e (equation order, c <= e) comes from entry (p, col) of the
+  // factor storage; each row's columns ascend to its diagonal, which starts
+  // at 0 and takes the factor's value (as a sum, like any element met twice).
+  // Two counting passes: the entries by column into the nodes below the
+  // factor (1..floor), then from there by row into their packed places, so
+  // each row receives its columns in ascending order; no row is walked.
   if (neq > neqd) {
-    const int64_t floor = fac.ptr(neqd);
+    const int64_t floor = fac.ptr(neqd), top = fac.ptr(neq);
     if (neq - neqd > floor) return 1;
-    for (int32_t p = neqd + 1; p <= neq; ++p) {
-      const int32_t e = order(2, p);
-      posmap(e) = p;
-      const int32_t h = e - neqd;
-      k(1, h) = e;
-      k(2, h) = 0;
-      v(h) = 0.0;
-    }
-    used = neq - neqd;
-    // Row c takes its columns i in ascending order: each search starts where
-    // the row's last one ended (ikeep(2 NEQ + c)).
-    for (int32_t e = neqd + 1; e <= neq; ++e) ikeep(2 * neq + e) = e - neqd;
-    const auto add = [&](int32_t col, double x, int32_t& pos) {
-      if (used + 1 > floor) return false;
-      return zkvlli(v, k, used, pos, col, x) == 0;
-    };
-    for (int32_t i = neqd + 1; i <= neq; ++i) {
-      const int32_t p = posmap(i);
-      int32_t nkeep = 0;
-      for (int64_t q = fac.last(p); q >= fac.first(p); --q) {
-        const int32_t col = k(1, q);
-        if (col < 1) continue;
-        const int32_t c = col <= neqd ? col : order(2, col);
-        const double x = dropped(c) || dropped(i) ? 0.0 : v(q);
-        if (c >= i) {
-          if (!add(i, x, ikeep(2 * neq + c))) return 1;
-        } else {
-          ++nkeep;
-          ikeep(nkeep) = c;
-          keep(nkeep) = x;
+    for (int32_t p = neqd + 1; p <= neq; ++p) posmap(order(2, p)) = p;
+    // f(row, column, value) for the element each factor entry gives, in
+    // equation order, the rows taken by equation.
+    const auto each_element = [&](auto f) {
+      for (int32_t i = neqd + 1; i <= neq; ++i) {
+        const int32_t p = posmap(i);
+        for (int64_t q = fac.last(p); q >= fac.first(p); --q) {
+          const int32_t kc = k(1, q);
+          if (kc < 1) continue;
+          const int32_t c = kc <= neqd ? kc : order(2, kc);
+          f(std::max(c, i), std::min(c, i), dropped(c) || dropped(i) ? 0.0 : v(q));
         }
       }
-      if (nkeep > 0) {
-        kv::IntView idx = ikeep.sub(neq + 1, nkeep);
-        sortix(nkeep, &ikeep(1), &idx(1));
-        int32_t pos = i - neqd;
-        for (int32_t m = 1; m <= nkeep; ++m)
-          if (!add(ikeep(idx(m)), keep(idx(m)), pos)) return 1;
+    };
+    // Entries by column: every row's own diagonal first (value 0), then
+    // the factor's entries in the order of the rows by equation.
+    std::vector<int64_t> at(size_t(neq) + 2, 0);
+    for (int32_t e = neqd + 1; e <= neq; ++e) ++at[size_t(e)];
+    each_element([&](int32_t, int32_t col, double) { ++at[size_t(col)]; });
+    int64_t total = 0;
+    for (int32_t c = 1; c <= neq; ++c) {
+      const int64_t n = at[size_t(c)];
+      at[size_t(c)] = total;
+      total += n;
+    }
+    // The staged entries must stay below the factor's rows, which they are
+    // read from, as the linked rows had to.
+    if (total > floor) return 1;
+    for (int32_t e = neqd + 1; e <= neq; ++e) {
+      const int64_t n = ++at[size_t(e)];
+      k(1, n) = e;
+      v(n) = 0.0;
+    }
+    each_element([&](int32_t row, int32_t col, double x) {
+      const int64_t n = ++at[size_t(col)];
+      k(1, n) = row;
+      v(n) = x;
+    });
+    // at(c) is now the last staged node of column c.  Row lengths (an
+    // element met twice takes one place), then the rows' places: row e
+    // from PTR(e) down, its lowest column at PTR(e), its diagonal at
+    // PTR(e-1) + 1.
+    std::vector<int32_t> seen(size_t(neq) + 1, 0);
+    std::vector<int64_t> len(size_t(neq) + 1, 0);
+    for (int32_t c = 1; c <= neq; ++c)
+      for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
+        const int32_t row = k(1, n);
+        if (seen[size_t(row)] != c) {
+          seen[size_t(row)] = c;
+          ++len[size_t(row)];
+        }
+      }
+    int64_t place = top;
+    for (int32_t e = neq; e > neqd; --e) {
+      fac.ptr(e) = place;
+      place -= len[size_t(e)];
+    }
+    fac.ptr(neqd) = place;
+    used = top - place;
+    // The rows are written over the factor's old rows.  The staged nodes
+    // normally lie below them; where rows without a diagonal in the factor
+    // make the rows reach down into the staged nodes, these are copied out
+    // first.
+    std::vector<int32_t> srow;
+    std::vector<double> sval;
+    if (total > place) {
+      srow.resize(size_t(total) + 1);
+      sval.resize(size_t(total) + 1);
+      for (int64_t n = 1; n <= total; ++n) {
+        srow[size_t(n)] = k(1, n);
+        sval[size_t(n)] = v(n);
       }
     }
-    // Phase 2: pack each row below the top again and check its diagonal.
-    int64_t top = fac.ptr(neq);
-    int32_t status = 0;
+    const bool copied = !srow.empty();
+    std::vector<int64_t> cur(size_t(neq) + 1);
+    for (int32_t e = neqd + 1; e <= neq; ++e) cur[size_t(e)] = fac.ptr(e) + 1;
+    for (int32_t c = 1; c <= neq; ++c)
+      for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
+        const int32_t row = copied ? srow[size_t(n)] : k(1, n);
+        const double x = copied ? sval[size_t(n)] : v(n);
+        int64_t& to = cur[size_t(row)];
+        if (to <= fac.ptr(row) && k(1, to) == c) {
+          v(to) += x;
+        } else {
+          --to;
+          k(1, to) = c;
+          v(to) = x;
+        }
+      }
+    // Each row's diagonal against D, from the last row down.
     for (int32_t i = neq; i > neqd; --i) {
-      int64_t start = 0;
-      const double x = zkvxil(v, k, used, top, neqd, neq, start, i, debug, status, unit);
-      if (status > 0) return 1;
-      fac.ptr(i) = start;
+      const double x = v(fac.ptr(i - 1) + 1);
       if (x != fac.d(i) && i != 2) {
         if (debug) {
           units::write_line(unit, " Error in ZKVWVI" + list(-i) + list(x) + list(fac.d(i)));
@@ -378,7 +424,6 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
         return 1;
       }
     }
-    fac.ptr(neqd) = top;
   }
   // Phase 3: undo the dense swaps, last position first.  Rows below r are
   // exchanged too, so that every column of the block is in equation order.

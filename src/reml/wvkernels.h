@@ -83,11 +83,12 @@ void zkvwvk(kv::RealView out, kv::RealView dense, const NodeList& list, int32_t 
 //          rows at the end)
 //  in      order (group code by equation, negative when dropped; equation
 //          by position), nswap
-//  work    posmap (NEQ), keep (NEQ reals), ikeep (3 NEQ)
-// Returns 0, or 1: a row lacking its diagonal, a diagonal that differs
-// from D (row 2 excepted), no room for the linked rows, or a packing fault.
+//  work    posmap (NEQ); the nodes below the factor's rows (1..PTR(NEQD))
+//          stage the entries on their way
+// Returns 0, or 1: a diagonal that differs from D (row 2 excepted), or no
+// room below the factor's rows for the staged entries.
 int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
-               kv::IntView posmap, kv::RealView keep, kv::IntView ikeep, bool debug, int32_t unit);
+               kv::IntView posmap, bool debug, int32_t unit);
 
 // lookat: rows i-1, i, i+1 around their row pointers.
 void lookat(kv::RealView values, kv::PairView pairs, kv::Int64View ptr, int32_t i, int32_t unit);

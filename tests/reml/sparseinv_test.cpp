@@ -261,6 +261,33 @@ TEST(SparseInverse, TopBlockGivesTheRowsOwnValues) {
   }
 }
 
+// Long runs of nested rows (supernodes of dozens of rows over structures
+// of hundreds of columns): the node products go over several strips of the
+// Ci block and several chunks of node rows, read from the top block and from
+// the rows themselves.  Ci is the dense inverse, and the values agree to the
+// digit whatever the number of slices.
+TEST(SparseInverse, WideNodesOverSeveralStripsAndChunks) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  const System s = absfix::random_system(480, 1, 40.0, 2, 61);
+  for (int32_t top_rows : {1, 481}) {
+    SCOPED_TRACE("top block rows at least " + std::to_string(top_rows));
+    std::vector<double> first;
+    for (int32_t slices : {1, 3, 4}) {
+      SCOPED_TRACE("slices " + std::to_string(slices));
+      Factored f(s);
+      f.absorb(161);
+      ASSERT_EQ(f.invert(slices, 0, top_rows), 0) << capture.take(units::kLog);
+      if (slices == 1) {
+        const Mat exp = f.expected();
+        cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), "wide nodes");
+        first = f.values();
+      } else {
+        EXPECT_LT(rel_diff(f.values(), first), 1e-13);
+      }
+    }
+  }
+}
+
 // A position whose diagonal comes out below 1e-10 of its inverse pivot
 // (an indefinite pair) gets 0; an isolated equation keeps 1/pivot.
 TEST(SparseInverse, TinyDiagonalBecomesZero) {

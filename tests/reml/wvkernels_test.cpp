@@ -170,3 +170,65 @@ TEST(Zkvwvk, DenseBlockOfTheBorderedInverse) {
 }
 
 }  // namespace
+
+namespace {
+
+// zkvwvi on a hand-made factor of three sparse positions (equations 4, 2
+// and 3 at positions 2, 3 and 4): position 2 holds its diagonal and a
+// right-hand-side cell, position 3 its diagonal and a coupling with
+// position 2, position 4 nothing (no pivot).  Ci in equation order, packed
+// down from the top: row 2 (0.25), row 3 (0, its diagonal made), row 4
+// (column 1: 0, column 2: -0.1, diagonal 0.5).  The entries are staged in
+// the nodes below the factor's rows; with 7 of them, a floor of 7 makes the
+// packed rows (which now reach node 6) meet the staged ones, and a floor
+// of 6 has no room for them.
+TEST(Zkvwvi, SparseRowsIntoEquationOrderWhateverTheRoomBelow) {
+  struct Case {
+    const char* name;
+    int64_t floor;
+    int32_t status;
+  };
+  for (const Case& c : {Case{"room to spare", 20, 0}, Case{"rows meet the staged entries", 7, 0},
+                        Case{"no room", 6, 1}}) {
+    SCOPED_TRACE(c.name);
+    const int32_t neq = 4, neqd = 1;
+    const int64_t top = c.floor + 4, size = top + 2;
+    std::vector<double> values(size_t(size), -99.0), dense{7.0}, d{0.0, 0.25, 0.0, 0.5};
+    std::vector<int32_t> pairs(2 * size_t(size), -5), dpos{1};
+    std::vector<int64_t> ptr{c.floor, c.floor + 2, c.floor + 4, c.floor + 4};
+    // (column, value) of the factor's entries, the diagonal first.
+    const int64_t f = c.floor;
+    const std::pair<int32_t, double> rows[] = {{2, 0.5}, {1, 0.0}, {3, 0.25}, {2, -0.1}};
+    for (int64_t q = 0; q < 4; ++q) {
+      pairs[2 * size_t(f + q)] = rows[q].first;
+      values[size_t(f + q)] = rows[q].second;
+    }
+    // (group code of equation k, none dropped; equation at position k).
+    std::vector<int32_t> order{0, 1, 1, 4, 1, 2, 1, 3};
+    const kv::PairView pv{kv::IntView(pairs.data(), int64_t(pairs.size()))};
+    const FactorView fac{kv::RealView(dense.data(), 1),
+                         kv::RealView(values.data(), size),
+                         pv,
+                         kv::Int64View(ptr.data(), neq),
+                         kv::RealView(d.data(), neq),
+                         kv::IntView(dpos.data(), 1),
+                         neqd,
+                         neq};
+    std::vector<int32_t> posmap(static_cast<size_t>(neq), 0);
+    int64_t used = 0;
+    const int32_t rc = zkvwvi(fac, used, kv::PairView{kv::IntView(order.data(), 8)}, 0,
+                              kv::IntView(posmap.data(), neq), false, 0);
+    ASSERT_EQ(rc, c.status);
+    if (rc != 0) continue;
+    EXPECT_EQ(used, 5);
+    EXPECT_EQ(ptr, (std::vector<int64_t>{top - 5, top - 4, top - 3, top}));
+    const std::vector<std::pair<int32_t, double>> want = {{2, 0.25}, {3, 0.0}, {4, 0.5},
+                                                          {2, -0.1}, {1, 0.0}};
+    for (int64_t q = 0; q < 5; ++q) {
+      EXPECT_EQ(pv(1, top - 4 + q), want[size_t(q)].first) << q;
+      EXPECT_EQ(values[size_t(top - 5 + q)], want[size_t(q)].second) << q;
+    }
+  }
+}
+
+}  // namespace
