@@ -54,8 +54,9 @@ void factorise(kv::RealView t, int32_t n, double& logdet, kv::RealView v, kv::In
   std::vector<int32_t> groups(2 * static_cast<size_t>(n), 0);  // no group tests here
   const kv::PairView recs{kv::IntView(groups.data(), int64_t(groups.size()), "smidense records")};
   int32_t r = n;
+  constexpr int32_t kProgressRows = 10000;  // a progress line every so many rows
   for (int32_t k = n; k >= 1; --k) {
-    if (n > 15000 && k % 10000 == 0)
+    if (n > 15000 && k % kProgressRows == 0)
       kv::units::write_line(kv::units::kScreen, ff::list(k) + ff::list(r) + ff::list(nsing) +
                                                     ff::list(nneg) + ff::list(logdet));
     if (k > r) continue;
