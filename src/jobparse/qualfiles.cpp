@@ -367,6 +367,9 @@ int32_t family(kv::RealView /*x*/, kv::IntView ix, int64_t lenx) {
     return 1;
   const int32_t nux = workin::nux;
   const int32_t ncz = workin::ncz;
+  // The reader leaves the file name on the line; the declaration has used
+  // it, so nothing of the line is left over.
+  line().clear();
   const int64_t words = (static_cast<int64_t>(nux) + 1) / 2;
   if (!fits_int32(2 * kyxz + nux)) return 1;
   const int32_t d = declare(2 * kyxz, 2 * kyxz + nux, nux);

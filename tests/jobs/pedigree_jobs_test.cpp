@@ -375,7 +375,8 @@ namespace {
 // family) and keeps the second, so the three levels of x fall into two
 // families.  Fitted as a fixed term, the family effects are the family means
 // of y (closed form, computed here) and the residual variance is the pooled
-// within-family variance.
+// within-family variance.  The declaration uses its file name, so the
+// qualifier line leaves nothing over to be reported.
 TEST(FamilyTerms, SecondArgumentNamesTheDeclaredTerm) {
   const std::vector<int> x = {1, 2, 3, 1, 2, 3, 1, 2};
   const std::vector<double> y = {3.1, 4.2, 5.0, 3.3, 4.0, 5.6, 2.9, 4.4};
@@ -404,6 +405,8 @@ TEST(FamilyTerms, SecondArgumentNamesTheDeclaredTerm) {
   const std::string kvr = job.read("f.kvr");
   EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
   EXPECT_FALSE(contains(kvr, "not defined")) << kvr;
+  EXPECT_FALSE(contains(kvr, "Unexpected text left on line")) << kvr;
+  EXPECT_FALSE(contains(r.out, "Unexpected text left on line")) << r.out;
   EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), s2, 1e-5 * s2) << kvr;
   // The solutions: fam(x,2) levels 1 and 2, then mu.
   std::istringstream sln(job.read("f.sln"));
