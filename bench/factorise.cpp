@@ -353,7 +353,7 @@ void row(Model&& m, bool peer, int32_t nt, bool first_row) {
 }
 
 // A model of the table: which and its sizes.
-struct ModelSpec {
+struct ModelShape {
   bool animal = true;
   int32_t a = 0, b = 0, c = 0;  // animals, herds; or levels, levels, records
   Model build(std::mt19937& rng) const {
@@ -365,7 +365,7 @@ struct ModelSpec {
 // count bounded for everything the process runs (OMP_THREAD_LIMIT holds
 // CHOLMOD's own parallel regions, whose team size is fixed when it is
 // built, to the row's count), the generator's state in a file.
-void row_in_child(char* self, const ModelSpec& spec, const std::string& state, bool peer, int32_t nt,
+void row_in_child(char* self, const ModelShape& shape, const std::string& state, bool peer, int32_t nt,
                   bool first_row) {
   char path[] = "/tmp/kavrel-bench-factorise-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -382,10 +382,10 @@ void row_in_child(char* self, const ModelSpec& spec, const std::string& state, b
     const std::string args[] = {"--row",
                                 peer ? "peer" : "ours",
                                 n,
-                                spec.animal ? "animal" : "crossed",
-                                std::to_string(spec.a),
-                                std::to_string(spec.b),
-                                std::to_string(spec.c),
+                                shape.animal ? "animal" : "crossed",
+                                std::to_string(shape.a),
+                                std::to_string(shape.b),
+                                std::to_string(shape.c),
                                 path,
                                 first_row ? "first" : "next"};
     std::vector<char*> argv{self};
@@ -400,20 +400,20 @@ void row_in_child(char* self, const ModelSpec& spec, const std::string& state, b
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::printf("  (the row's process failed: status %d)\n", st);
 }
 
-void report(const ModelSpec& spec, std::mt19937& rng, char* self, const std::vector<int32_t>& threads) {
+void report(const ModelShape& shape, std::mt19937& rng, char* self, const std::vector<int32_t>& threads) {
   std::ostringstream state;
   state << rng;
   {
-    const Model m = spec.build(rng);
+    const Model m = shape.build(rng);
     std::printf("\n%s: %d equations (%d dense), %lld assembled nodes\n", m.name.c_str(), m.neq, m.neqd,
                 static_cast<long long>(m.area.lx));
   }
   std::printf("  %-8s %3s  %9s %10s %8s %12s %9s\n", "", "thr", "analyse s", "factorise s", "solve s",
               "nnz(L)", "peak MB");
   for (size_t k = 0; k < threads.size(); ++k) {
-    row_in_child(self, spec, state.str(), false, threads[k], k == 0);
+    row_in_child(self, shape, state.str(), false, threads[k], k == 0);
 #if defined(KV_HAVE_CHOLMOD)
-    row_in_child(self, spec, state.str(), true, threads[k], k == 0);
+    row_in_child(self, shape, state.str(), true, threads[k], k == 0);
 #endif
   }
 #if !defined(KV_HAVE_CHOLMOD)
@@ -474,9 +474,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::mt19937 rng;
     std::ifstream(argv[8]) >> rng;
-    const ModelSpec spec{std::strcmp(argv[4], "animal") == 0, std::atoi(argv[5]), std::atoi(argv[6]),
+    const ModelShape shape{std::strcmp(argv[4], "animal") == 0, std::atoi(argv[5]), std::atoi(argv[6]),
                          std::atoi(argv[7])};
-    row(spec.build(rng), std::strcmp(argv[2], "peer") == 0, std::atoi(argv[3]),
+    row(shape.build(rng), std::strcmp(argv[2], "peer") == 0, std::atoi(argv[3]),
         std::strcmp(argv[9], "first") == 0);
     return 0;
   }
