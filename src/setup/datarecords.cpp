@@ -225,12 +225,15 @@ void level_report(Stage& s) {
   }
 }
 
+// The line of the text data file the reader is on, as the user counts it
+// (the skipped header lines included).
+int32_t text_line() { return facode::lcount - workin::mrow + workin::skip; }
+
 // Where the current record lies, as the user counts: the line of a text
-// file (header lines included), else the record of a binary file.
+// file, else the record of a binary file.
 std::string record_place(const Stage& s) {
-  return datafile.form == kTextData
-             ? units::name(workin::lubdat) + " line " + I0(facode::lcount - workin::mrow + workin::skip)
-             : units::name(workin::lubdat) + " record " + I0(s.read);
+  return datafile.form == kTextData ? units::name(workin::lubdat) + " line " + I0(text_line())
+                                    : units::name(workin::lubdat) + " record " + I0(s.read);
 }
 
 // Why an item of a field read as a number is not one: a value beyond the
@@ -288,7 +291,7 @@ bool read_error(Stage& s, int32_t status) {
   const int32_t record = s.read + 1;
   const std::string head = std::string(too_long ? " Error at Field " : " Error at field ") + I0(fieldno) + " [" +
                            kv::printable(token, 60) + "] of record" + I(record, 8) + " [line" +
-                           I(facode::lcount - workin::mrow + workin::skip, 8) + "]";
+                           I(text_line(), 8) + "]";
   screen_and_listing(head);
   // A field read as a number (a variate, or a factor coded by numbers)
   // that holds something else: the reason is the value, not the levels.
