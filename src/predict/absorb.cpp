@@ -5,7 +5,6 @@
 // column 0 marks a void row) and 1/pivot by position.  Consumes the pool:
 // rows are released to a free list as they are passed on, and the block
 // method leaves its compacted blocks above the design's nodes.
-#include "foundation/termcode.h"
 #include "predict/absorb.h"
 
 #include <omp.h>
@@ -19,10 +18,9 @@
 #include "foundation/ffmt.h"
 #include "foundation/lapack.h"
 #include "foundation/messages.h"
-#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
-#include "foundation/records.h"
 #include "foundation/units.h"
+#include "linalg/xfarows.h"
 
 namespace kv::predict {
 namespace {
@@ -94,7 +92,6 @@ struct Absorber {
   }
 
   bool xfa_rewrite();
-  void heads_into_order();
   bool one_prediction();
   bool block_method();
   int32_t tail_start() const;
@@ -231,49 +228,13 @@ void Absorber::dense_tail(int32_t t, const std::vector<int64_t>& bs, const std::
 bool Absorber::xfa_rewrite() {
   const int32_t neq = f.neq;
   if (neq <= f.neqd || !void_row(neq)) return true;
-  int32_t e = 1;
-  for (int32_t t = 1; t <= a.nfactp; ++t) {
-    const int32_t code = a.tyfact(t);
-    if (kv::termcode::names_structures(code)) {
-      const int32_t k = kv::termcode::count(code), s = kv::termcode::first(code);
-      int64_t nlev = 1;
-      for (int32_t x = s; x < s + k; ++x) nlev *= kv::StructEntry(a.struc, x, a.lstruc).size();
-      const kv::StructEntry first(a.struc, s, a.lstruc), last(a.struc, s + k - 1, a.lstruc);
-      int32_t st = 0;
-      if (k == 2 && first.model() == vmodel::kXfa) {
-        st = zkvprb(pl, a.used, a.capacity, e, static_cast<int32_t>(nlev / first.size()), first.size(), 1,
-                    first.option(), a.gammas.sub(first.first()), first.size() - first.option());
-      } else if (last.model() == vmodel::kXfa) {
-        st = zkvprb(pl, a.used, a.capacity, e, static_cast<int32_t>(nlev / last.size()), last.size(), 2,
-                    last.option(), a.gammas.sub(last.first()), last.size() - last.option());
-      }
-      if (st != 0) {
-        abort_run();
-        return false;
-      }
-    }
-    e += a.rlevel(t);
-  }
-  return true;
-}
-
-// Step 4: the row heads into elimination order (row p then belongs to the
-// equation at position p), one cycle of the permutation at a time.  Only
-// the heads move; each row follows its links.
-void Absorber::heads_into_order() {
-  std::vector<char> done(size_t(f.neq) + 1, 0);
-  for (int32_t i = 2; i <= f.neq; ++i) {
-    if (done[size_t(i)] != 0 || a.order(2, i) == i) continue;
-    const tylinklist saved = pl(i);
-    int32_t j = i;
-    while (a.order(2, j) != i) {
-      pl(j) = pl(a.order(2, j));
-      done[size_t(j)] = 1;
-      j = a.order(2, j);
-    }
-    pl(j) = saved;
-    done[size_t(j)] = 1;
-  }
+  return kv::xfarows::xfa_moves(a.nfactp, a.rlevel, a.tyfact, a.struc, a.lstruc, [&](const kv::xfarows::XfaTerm& x) {
+    if (zkvprb(pl, a.used, a.capacity, x.h, x.levels, x.size, x.layout, x.factors, a.gammas.sub(x.first),
+               x.traits()) == 0)
+      return true;
+    abort_run();
+    return false;
+  });
 }
 
 // One prediction: the rows are merged node by node as they are passed on.
@@ -715,7 +676,7 @@ int32_t zkvpra(PraArgs& a) {
   }
   // 3 - 4.
   if (!s.xfa_rewrite()) return a.status;
-  s.heads_into_order();
+  kv::xfarows::heads_into_order(pl, a.order, s.f.neq);
   // 5. The free list's sentinel node.
   if (a.used >= a.capacity) {
     s.abort_run();

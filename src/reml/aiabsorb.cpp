@@ -1,7 +1,6 @@
 // The AI phase of zkvwva; see aiabsorb.h.  Reads the factor and D; changes
 // the cross-product rows (consumed) and the AI area; the sparse inverse
 // (sparseinv.cpp) follows.
-#include "foundation/termcode.h"
 #include "reml/aiabsorb.h"
 
 #include <algorithm>
@@ -10,11 +9,10 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
-#include "foundation/modelcodes.h"
 #include "foundation/packed.h"
-#include "foundation/records.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
+#include "linalg/xfarows.h"
 #include "reml/sparseinv.h"
 #include "reml/wvkernels.h"
 
@@ -38,64 +36,33 @@ bool keep_spare(WvaArgs& a, int64_t spare) {
 }
 
 // Step 1: the rows of XFA traits with a zero specific variance onto their
-// factors.
+// factors, the list grown first so that zkvwvb finds its nodes.
 bool xfa_rows(WvaArgs& a) {
   NodeList& l = *a.list;
-  int32_t h = 1;
-  for (int32_t t = 1; t <= a.nfactp; ++t) {
-    const int32_t c = a.tyfact(t);
-    if (kv::termcode::names_structures(c)) {
-      const int32_t u = kv::termcode::count(c), s = kv::termcode::first(c);
-      int32_t nlev = 1;
-      for (int32_t x = s; x < s + u; ++x) nlev *= kv::StructEntry(a.struc, x, a.lstruc).size();
-      const kv::StructEntry first(a.struc, s, a.lstruc), last(a.struc, s + u - 1, a.lstruc);
-      if (u > 1 && first.model() == vmodel::kXfa) {
-        const int32_t f = first.option();
-        if (a.counts->used > *a.capacity / 2) {
-          const int64_t grown = int64_t{a.counts->used} + *a.capacity;
-          if (a.unit == units::kLog)
-            units::write_line(a.unit, "WVA 488 Increase XDWW " + list(*a.capacity) + list(grown));
-          if (growll("WVA_XW", l, a.counts->used, *a.capacity, grown) != 0) return fail(a, fault::kWvaList);
-        }
-        if (zkvwvb(l, a.counts->used, *a.capacity, h, first.size(), nlev / first.size(), 1, f,
-                   a.gammas.sub(first.first()), first.size() - f) != 0)
-          return fail(a, fault::kWvaList);
-      } else if (u > 1 && last.model() == vmodel::kXfa) {
-        const int32_t f = last.option();
-        const int64_t n = int64_t{nlev} * last.size() * (f + 1);
-        if (a.counts->used + n >= *a.capacity) {
-          const int64_t grown = *a.capacity + n;
-          if (a.unit == units::kLog)
-            units::write_line(a.unit, "WVA 498 Increase XDWW " + list(*a.capacity) + list(grown));
-          if (growll("WVA_XW", l, a.counts->used, *a.capacity, grown) != 0) return fail(a, fault::kWvaList);
-        }
-        if (zkvwvb(l, a.counts->used, *a.capacity, h, nlev / last.size(), last.size(), 2, f,
-                   a.gammas.sub(last.first()), last.size() - f) != 0)
-          return fail(a, fault::kWvaList);
+  return kv::xfarows::xfa_moves(a.nfactp, a.rlevel, a.tyfact, a.struc, a.lstruc, [&](const kv::xfarows::XfaTerm& x) {
+    const bool first = x.layout == 1;
+    if (first && a.counts->used > *a.capacity / 2) {
+      const int64_t grown = int64_t{a.counts->used} + *a.capacity;
+      if (a.unit == units::kLog)
+        units::write_line(a.unit, "WVA 488 Increase XDWW " + list(*a.capacity) + list(grown));
+      if (growll("WVA_XW", l, a.counts->used, *a.capacity, grown) != 0) return fail(a, fault::kWvaList);
+    }
+    if (!first) {
+      const int64_t n = int64_t{x.levels} * x.size * (x.factors + 1);
+      if (a.counts->used + n >= *a.capacity) {
+        const int64_t grown = *a.capacity + n;
+        if (a.unit == units::kLog)
+          units::write_line(a.unit, "WVA 498 Increase XDWW " + list(*a.capacity) + list(grown));
+        if (growll("WVA_XW", l, a.counts->used, *a.capacity, grown) != 0) return fail(a, fault::kWvaList);
       }
     }
-    h += a.rlevel(t);
-  }
-  return true;
-}
-
-// Step 3: row heads into elimination order (row p then belongs to the
-// equation at position p), one cycle of the permutation at a time.
-void heads_into_order(WvaArgs& a) {
-  NodeList& l = *a.list;
-  for (int32_t p = 2; p <= a.neq; ++p) a.flags(p) = 0;
-  for (int32_t i = 2; i <= a.neq; ++i) {
-    if (a.order(2, i) == i || a.flags(i) != 0) continue;
-    const tylinklist saved = l(i);
-    int32_t j = i;
-    while (a.order(2, j) != i) {
-      l(j) = l(a.order(2, j));
-      a.flags(j) = 1;
-      j = a.order(2, j);
-    }
-    l(j) = saved;
-    a.flags(j) = 1;
-  }
+    // zkvwvb's A and E: the outer and inner counts of the layout.
+    const int32_t outer = first ? x.size : x.levels, inner = first ? x.levels : x.size;
+    if (zkvwvb(l, a.counts->used, *a.capacity, x.h, outer, inner, x.layout, x.factors, a.gammas.sub(x.first),
+               x.traits()) != 0)
+      return fail(a, fault::kWvaList);
+    return true;
+  });
 }
 
 // Step 4: every row's pattern into its parent's, so that the numeric pass
@@ -254,7 +221,7 @@ int32_t wva_ai_phase(WvaArgs& a) {
                        kv::IntView(dpos.data(), a.neqd, "dense positions"), a.neqd, a.neq};
   if (!xfa_rows(a)) return 1;
   if (a.detail && a.neq < 90) zkvwvd(*a.list, 2, a.neq, a.unit);
-  heads_into_order(a);
+  kv::xfarows::heads_into_order(*a.list, a.order, a.neq);
   const int32_t used0 = a.counts->used;
   if (!symbolic_pass(a, fac)) return 1;
   units::write_line(units::kLog, "VWVA 556" + list(a.neqd) + list(a.neq) +

@@ -16,6 +16,7 @@
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/records.h"
+#include "foundation/termcode.h"
 #include "foundation/units.h"
 #include "mme/ginverse.h"
 #include "predict/absorb.h"
@@ -28,19 +29,22 @@ using namespace xfazp;
 
 // Terms: the environment means (2 equations), the XFA(1) x I(3) term (9),
 // the blocks (2); structure entries 1 (XFA over 3 = 2 traits + 1 factor)
-// and 2 (identity over the genotypes).
+// and 2 (identity over the genotypes).  The three-way form declares the
+// same equations as XFA(1) x I(3) x I(1): a third component of one level.
 struct Terms {
   std::vector<int32_t> rlevel{2, 9, 2}, tyfact{0, 2 * 10000 + 1, 0};
-  std::vector<int32_t> struc = std::vector<int32_t>(2 * kv::StructEntry::kWords, 0);
+  std::vector<int32_t> struc = std::vector<int32_t>(3 * kv::StructEntry::kWords, 0);
   std::vector<double> gammas;
-  explicit Terms(const Params& p) {
+  explicit Terms(const Params& p, bool three_way = false) {
     const kv::IntView st(struc.data(), int64_t(struc.size()), "struc");
-    kv::StructEntry x(st, 1), i(st, 2);
+    kv::StructEntry x(st, 1), i(st, 2), one(st, 3);
     x.size() = kTraits + 1;
     x.model() = vmodel::kXfa;
     x.first() = 1;
     x.option() = 1;
     i.size() = kLevels;
+    one.size() = 1;
+    if (three_way) tyfact[1] = kv::termcode::pack(3, 1);
     gammas = {p.psi[0], p.psi[1], p.lambda[0], p.lambda[1], p.block_var, p.sigma2};
   }
   void bind(kv::predict::PraArgs& a) {
@@ -69,7 +73,9 @@ class PredictAbsorbXfa : public ::testing::Test {
   kvtest::Capture capture_{kv::units::kScreen, kv::units::kListing, kv::units::kLog};
 };
 
-TEST_F(PredictAbsorbXfa, ZeroPsiTraitPredictsThroughItsFactor) {
+// Predictions through the absorption against the dense reference, for
+// one prediction and for a table of five.
+void check_predictions(bool three_way) {
   const Data d = records();
   const Params p{{0.0, 0.7}, {1.2, -0.8}, 1.5, 0.6};
   const praf::Factored fa(kNeq, kNeqd, xfa_order(), [&](Work& w) { assemble(w, d, p); });
@@ -106,7 +112,7 @@ TEST_F(PredictAbsorbXfa, ZeroPsiTraitPredictsThroughItsFactor) {
           r.erase(it);
         }
     }
-    Terms t(p);
+    Terms t(p, three_way);
     praf::Call call(fa, dsg);
     t.bind(call.a);
     ASSERT_EQ(kv::predict::zkvpra(call.a), 0);
@@ -122,6 +128,12 @@ TEST_F(PredictAbsorbXfa, ZeroPsiTraitPredictsThroughItsFactor) {
     }
   }
 }
+
+TEST_F(PredictAbsorbXfa, ZeroPsiTraitPredictsThroughItsFactor) { check_predictions(false); }
+
+// A three-way product with the XFA component first moves its rows as the
+// two-way one does; the rows of the zero-variance trait are not dropped.
+TEST_F(PredictAbsorbXfa, ThreeWayTermWithXfaFirstMovesItsRows) { check_predictions(true); }
 
 // The rewrite takes its nodes at used + 1: a pool without room for them
 // fails with status 6 and the abort marker, writing nothing past the pool.
