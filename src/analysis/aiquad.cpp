@@ -296,9 +296,9 @@ int32_t Pass::first_pass(bool& restart) {
       for (size_t q = 0; q < nq; ++q) E[q] = clamp(E[q], -10.0, 10.0);
       for (size_t q = 0; q < nq; ++q) MU[q] = std::exp(-E[q]);
       for (size_t q = 0; q < nq; ++q) {
-        const double mu = clamp(1.0 / (1.0 + MU[q]), kMuLow, kMuHigh);
+        const double mu = clamp(LogitLink::inverse_of_exp(MU[q]), kMuLow, kMuHigh);
         MU[q] = mu;
-        DM[q] = mu * (1.0 - mu);
+        DM[q] = LogitLink::dmu_of_mu(mu);
         Y[q] = v.y;
       }
       for (size_t q = 0; q < nq; ++q) {
@@ -320,8 +320,8 @@ int32_t Pass::first_pass(bool& restart) {
       double eta = eta_at(eta_fix, g, q);
       if (logit) {
         eta = clamp(eta, -10.0, 10.0);
-        const double mu = clamp(1.0 / (1.0 + std::exp(-eta)), kMuLow, kMuHigh);
-        o.dmudy = mu * (1.0 - mu);
+        const double mu = clamp(LogitLink::inverse(eta), kMuLow, kMuHigh);
+        o.dmudy = LogitLink::dmu_of_mu(mu);
         o.mu = mu;  // within the wider clamp of every binomial mean
       } else if (!node_mean(s_.id, s_.lnk, eta, s_.ybmin, o, a_.bounds)) {
         return family_stop();
@@ -461,7 +461,7 @@ void Pass::second_pass_row(size_t m, int32_t b) {
       const double Rq = counts ? Y[q] - w * mu : (Y[q] - mu) * w;
       const double D = w * DM[q];
       // One division: 1/D and D^2/(mu (1 - mu) w) from 1/(D mu (1 - mu) w).
-      const double v2 = mu * (1.0 - mu) * w, t = 1.0 / (D * v2);
+      const double v2 = BinomialFamily::variance(mu) * w, t = 1.0 / (D * v2);
       R[q] = Rq;
       Z[q] = E[q] - off + Rq * (v2 * t);
       P[q] = post[q] * (D * D * D * t);
@@ -695,19 +695,19 @@ bool node_mean(int32_t dist, int32_t link, double& eta, double ybmin, GlmObserva
           mu = kMuHigh;
           o.yobs = kMuHigh;
         } else {
-          mu = clamp(alnorm(eta, false), kMuLow, kMuHigh);
+          mu = clamp(ProbitLink::inverse(eta), kMuLow, kMuHigh);
         }
-        o.dmudy = kNormalDensity * std::exp(-eta * eta / 2.0);
+        o.dmudy = ProbitLink::dmu(eta);
         break;
       case kCompLogLog:
         eta = clamp(eta, -10.0, 10.0);
-        mu = 1.0 - std::exp(-std::exp(eta));
-        o.dmudy = std::exp(eta) * (1.0 - mu);
+        mu = CompLogLogLink::inverse(eta);
+        o.dmudy = CompLogLogLink::dmu(eta, mu);
         break;
       default:  // logit
         eta = clamp(eta, -10.0, 10.0);
-        mu = clamp(1.0 / (1.0 + std::exp(-eta)), kMuLow, kMuHigh);
-        o.dmudy = mu * (1.0 - mu);
+        mu = clamp(LogitLink::inverse(eta), kMuLow, kMuHigh);
+        o.dmudy = LogitLink::dmu_of_mu(mu);
         break;
     }
     o.mu = clamp(mu, kMuFloor, kMuCeil);
@@ -721,11 +721,11 @@ bool node_mean(int32_t dist, int32_t link, double& eta, double ybmin, GlmObserva
       o.dmudy = 1.0;
     } else if (link <= kLog) {
       eta = clamp(eta, -15.0, 15.0);
-      o.mu = o.dmudy = std::exp(eta);
+      o.mu = o.dmudy = LogLink::inverse(eta);
     } else {
       eta = std::max(eta, std::sqrt(floor));
-      o.mu = eta * eta;
-      o.dmudy = 2.0 * eta;
+      o.mu = SqrtLink::inverse(eta);
+      o.dmudy = SqrtLink::dmu(eta);
     }
     return true;
   }

@@ -55,14 +55,14 @@ void probability_link(InitqlCall& c, double p, const std::array<const char*, 4>&
     c.eta0 = p;
   } else if (c.link == kProbit) {
     c.desc = texts[1];
-    c.eta0 = std::log(p / (1.0 - p)) / kF33;
+    c.eta0 = LogitLink::link(p) / kF33;
   } else if (c.link == kCompLogLog) {
     c.desc = texts[2];
-    c.eta0 = std::log(-std::log(1.0 - p));
+    c.eta0 = CompLogLogLink::link(p);
   } else {
     c.link = kLogit;
     c.desc = texts[3];
-    c.eta0 = std::log(p / (1.0 - p));
+    c.eta0 = LogitLink::link(p);
   }
 }
 
@@ -81,14 +81,14 @@ void start_value(InitqlCall& c) {
         c.eta0 = m;
       } else if (c.link == kInverse) {
         c.desc = "Normal; Inverse   Mu=1/XB, V=S2";
-        c.eta0 = 1.0 / m;
+        c.eta0 = InverseLink::link(m);
       } else if (c.link == kCensored) {
         c.desc = "Normal; Censored";
         c.eta0 = m;
       } else {
         c.link = kLog;
         c.desc = "Normal; Log   Mu=exp(XB), V=S2";
-        c.eta0 = std::log(m);
+        c.eta0 = LogLink::link(m);
       }
       break;
     case kBinomial: {
@@ -110,12 +110,12 @@ void start_value(InitqlCall& c) {
         c.eta0 = m;
       } else if (c.link == kSqrt) {
         c.desc = "Poisson; Square root   Mu=(XB)^2   V=Mu";
-        c.eta0 = std::sqrt(m);
+        c.eta0 = SqrtLink::link(m);
       } else {
         if (c.hlink == c.link) c.hlink = kLog;
         c.link = kLog;
         c.desc = "Poisson; Log   Mu=exp(XB) V=Mu";
-        c.eta0 = std::log(m);
+        c.eta0 = LogLink::link(m);
       }
       break;
     case kGamma:
@@ -127,11 +127,11 @@ void start_value(InitqlCall& c) {
         c.eta0 = m;
       } else if (c.link == kLog) {
         c.desc = "Gamma; Log  Mu=exp(XB)=PHI/GAMMA";
-        c.eta0 = std::log(m);
+        c.eta0 = LogLink::link(m);
       } else {
         c.link = kInverse;
         c.desc = "Gamma; Inverse   Mu=1/XB=PHI/GAMMA";
-        c.eta0 = 1.0 / m;
+        c.eta0 = InverseLink::link(m);
       }
       break;
     case kNegBinomial:
@@ -143,17 +143,17 @@ void start_value(InitqlCall& c) {
         c.eta0 = m;
       } else if (c.link == kLog) {
         c.desc = "Negative Binomial; Log  Mu=exp(XB)=PHI(1-P)/P";
-        c.eta0 = std::log(m);
+        c.eta0 = LogLink::link(m);
       } else if (c.link == kInverse) {
         c.desc = "Negative Binomial; Inverse   Mu=1/XB=PHI(1-P)/P";
-        c.eta0 = 1.0 / m;
+        c.eta0 = InverseLink::link(m);
       } else if (c.link == kLnr) {
         c.desc = "Negative Binomial; LNR Mu=-1/(1-EXP(-XB))=PHI(1-P)/P";
-        c.eta0 = -std::log((1.0 + m) / m);
+        c.eta0 = LnrLink::link(m);
       } else {
         c.link = kInr;
         c.desc = "Negative Binomial; INR   Mu=1/XB-1=PHI(1-P)/P";
-        c.eta0 = 1.0 / (m + 1.0);
+        c.eta0 = InrLink::link(m);
       }
       break;
     case kCumMultinomial:
@@ -228,17 +228,17 @@ void normal(AiglmsCall& c, GlmObservation& o) {
       o.mu = eta;
       o.dmudy = 1.0;
     } else if (c.link <= kLog) {
-      o.mu = std::exp(eta);
-      o.dmudy = o.mu;
+      o.mu = LogLink::inverse(eta);
+      o.dmudy = LogLink::dmu_of_mu(o.mu);
     } else {
       eta = std::max(eta, 1e-4);
-      o.mu = 1.0 / eta;
-      o.dmudy = -o.mu * o.mu;
+      o.mu = InverseLink::inverse(eta);
+      o.dmudy = InverseLink::dmu_of_mu(o.mu);
     }
     const double hw = c.hwt.size() >= c.k ? c.hwt(c.k) : 1.0;
     W = (w / s) * o.dmudy * o.dmudy * hw;
   }
-  if (!missing(y)) c.dev += 0.5 * w * (y - o.mu) * (y - o.mu);
+  if (!missing(y)) NormalFamily::add_deviance(c.dev, y, o.mu, w);
 }
 
 void binomial(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
@@ -247,9 +247,9 @@ void binomial(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
   switch (c.link) {
     case kLogit:
       if (std::abs(eta) > 10.0) eta = eta > 0.0 ? 10.0 : -10.0;
-      o.mu = 1.0 / (1.0 + std::exp(-eta));
+      o.mu = LogitLink::inverse(eta);
       o.mu = std::max(std::min(o.mu, hi), lo);
-      o.dmudy = o.mu * (1.0 - o.mu);
+      o.dmudy = LogitLink::dmu_of_mu(o.mu);
       break;
     case kProbit:
       if (eta < -5.0) {
@@ -263,14 +263,14 @@ void binomial(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
         o.mu = 0.9999;
         o.yobs = 0.9999;
       } else {
-        o.mu = std::min(std::max(phi_lower(eta), 1e-4), 0.9999);
+        o.mu = std::min(std::max(ProbitLink::inverse(eta), 1e-4), 0.9999);
       }
-      o.dmudy = kNormalDensity * std::exp(-eta * eta / 2.0);
+      o.dmudy = ProbitLink::dmu(eta);
       break;
     case kCompLogLog:
       eta = std::min(std::max(eta, -10.0), 2.3);
-      o.mu = 1.0 - std::exp(-std::exp(eta));
-      o.dmudy = std::exp(eta) * (1.0 - o.mu);
+      o.mu = CompLogLogLink::inverse(eta);
+      o.dmudy = CompLogLogLink::dmu(eta, o.mu);
       break;
     default:
       // Identity: the mean is held inside (0, 1) as for the logit.
@@ -286,10 +286,9 @@ void binomial(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
       break;
   }
   const double y = o.yobs, w = o.wt, mu = o.mu;
-  wel(c, 1, c.k) = o.dmudy * o.dmudy * w / (mu * (1.0 - mu)) / c.scale;
+  wel(c, 1, c.k) = o.dmudy * o.dmudy * w / BinomialFamily::variance(mu) / c.scale;
   if (missing(y)) return;
-  if (y > 0.0) c.dev += w * y * std::log(y / mu);
-  if (y < 1.0) c.dev += w * (1.0 - y) * std::log((1.0 - y) / (1.0 - mu));
+  BinomialFamily::add_deviance(c.dev, y, mu, w);
 }
 
 void poisson(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
@@ -309,7 +308,7 @@ void poisson(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
       b.above(eta);
       o.mu = o.dmudy = kExp15;
     } else {
-      o.mu = o.dmudy = std::exp(eta);
+      o.mu = o.dmudy = LogLink::inverse(eta);
     }
   } else {
     const double r = std::sqrt(o.ybmin);
@@ -318,15 +317,14 @@ void poisson(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
       o.mu = o.ybmin;
       o.dmudy = 2.0 * r;
     } else {
-      o.mu = eta * eta;
-      o.dmudy = 2.0 * eta;
+      o.mu = SqrtLink::inverse(eta);
+      o.dmudy = SqrtLink::dmu(eta);
     }
   }
   const double y = o.yobs;
-  wel(c, 1, c.k) = o.wt * o.dmudy * o.dmudy / o.mu / c.scale;
+  wel(c, 1, c.k) = o.wt * o.dmudy * o.dmudy / PoissonFamily::variance(o.mu) / c.scale;
   if (missing(y)) return;
-  c.dev += o.mu - y;
-  if (y > 0.0) c.dev += y * std::log(y / o.mu);
+  PoissonFamily::add_deviance(c.dev, y, o.mu);
 }
 
 void gamma(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
@@ -344,24 +342,21 @@ void gamma(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
       b.below(eta);
       o.mu = o.dmudy = std::exp(-15.0);
     } else {
-      o.mu = o.dmudy = std::exp(eta);
+      o.mu = o.dmudy = LogLink::inverse(eta);
     }
   } else {
     if (eta < 1e-4) {
       b.below(eta);
       o.mu = 10000.0;
     } else {
-      o.mu = 1.0 / eta;
+      o.mu = InverseLink::inverse(eta);
     }
-    o.dmudy = -o.mu * o.mu;
+    o.dmudy = InverseLink::dmu_of_mu(o.mu);
   }
-  const double y = o.yobs, w = o.wt, mu = o.mu, V = mu * mu;
+  const double y = o.yobs, w = o.wt, mu = o.mu, V = GammaFamily::variance(mu);
   wel(c, 1, c.k) = o.dmudy * o.dmudy * w / (V / c.phi) / c.scale;
   if (missing(y)) return;
-  if (mu > 0.0) {
-    c.dev += (y - mu) / mu * c.phi * w;
-    if (y > 0.0) c.dev -= c.phi * w * std::log(y / mu);
-  }
+  GammaFamily::add_deviance(c.dev, y, mu, w, c.phi);
 }
 
 void negative_binomial(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
@@ -371,11 +366,11 @@ void negative_binomial(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
     o.mu = eta;
     o.dmudy = 1.0;
   } else if (l <= kLog) {
-    o.mu = o.dmudy = std::exp(eta);
+    o.mu = o.dmudy = LogLink::inverse(eta);
   } else if (l <= kInverse) {
     eta = std::max(eta, 1e-4);
-    o.mu = 1.0 / eta;
-    o.dmudy = -o.mu * o.mu;
+    o.mu = InverseLink::inverse(eta);
+    o.dmudy = InverseLink::dmu_of_mu(o.mu);
   } else if (l == kLnr || l >= 18) {
     // mu = e/(1-e) needs eta < 0: held at eta = -1e-4 (mu about 1e4).
     if (eta > -1e-4) {
@@ -383,8 +378,8 @@ void negative_binomial(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
       eta = -1e-4;
     }
     const double e = std::exp(eta);
-    o.mu = e / (1.0 - e);
-    o.dmudy = o.mu / (1.0 - e);
+    o.mu = LnrLink::inverse_of_exp(e);
+    o.dmudy = LnrLink::dmu_of_exp(e, o.mu);
   } else {
     // INR: mu = 1/eta - 1 needs 0 < eta < 1: held within [1e-4, 1 - 1e-4].
     if (eta < 1e-4) {
@@ -394,14 +389,13 @@ void negative_binomial(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
       b.above(eta);
       eta = 1.0 - 1e-4;
     }
-    o.mu = 1.0 / eta - 1.0;
-    o.dmudy = -1.0 / (eta * eta);
+    o.mu = InrLink::inverse(eta);
+    o.dmudy = InrLink::dmu(eta);
   }
   const double y = o.yobs, mu = o.mu, phi = c.phi;
-  wel(c, 1, c.k) = o.wt * o.dmudy * o.dmudy / (mu * (mu + phi) / phi) / c.scale;
+  wel(c, 1, c.k) = o.wt * o.dmudy * o.dmudy / NegBinomialFamily::variance(mu, phi) / c.scale;
   if (missing(y)) return;
-  if (y > 0.0) c.dev += y * std::log(y / mu);
-  c.dev += (y + phi) * std::log((mu + phi) / (y + phi));
+  NegBinomialFamily::add_deviance(c.dev, y, mu, phi);
 }
 
 void cumulative_multinomial(AiglmsCall& c, GlmObservation& o) {
@@ -415,21 +409,21 @@ void cumulative_multinomial(AiglmsCall& c, GlmObservation& o) {
     case kLogit: {
       const double B = (k + 36) * kF025;
       if (std::abs(eta) > B) eta = eta > 0.0 ? B : -B;
-      o.mu = 1.0 / (1.0 + std::exp(-eta));
-      o.dmudy = o.mu * (1.0 - o.mu);
+      o.mu = LogitLink::inverse(eta);
+      o.dmudy = LogitLink::dmu_of_mu(o.mu);
       break;
     }
     case kProbit: {
       const double B = kF45 + k / 10.0;
       if (std::abs(eta) > B) eta = eta > 0.0 ? B : -B;
-      o.mu = phi_lower(eta);
-      o.dmudy = kNormalDensity * std::exp(-eta * eta / 2.0);
+      o.mu = ProbitLink::inverse(eta);
+      o.dmudy = ProbitLink::dmu(eta);
       break;
     }
     case kCompLogLog:
       if (std::abs(eta) > 10.0) eta = eta > 0.0 ? 10.0 : -10.0;
-      o.mu = 1.0 - std::exp(-std::exp(eta));
-      o.dmudy = std::exp(eta) * (1.0 - o.mu);
+      o.mu = CompLogLogLink::inverse(eta);
+      o.dmudy = CompLogLogLink::dmu(eta, o.mu);
       break;
     default:
       o.mu = eta;

@@ -4,6 +4,9 @@
 // derivative, iterative weight and half-deviance (aiglms), and the
 // Gauss-Hermite grids of the quadrature fit (quinit).
 //
+// The codes and the formulas of each distribution and link are in
+// foundation/glmfamily.h; this layer adds the limits of the fit.
+//
 // Needs: the family and link codes the set-up read from the response line.
 // Leaves: the start linear predictor, the listing lines of the family, and
 // per observation the values in GlmObservation and the weight block.
@@ -12,33 +15,10 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/glmfamily.h"
 #include "foundation/views.h"
 
 namespace kv::glm {
-
-// Distribution codes (workin::distbn, workin::dist2).
-enum Dist : int32_t {
-  kNormal = 1,
-  kBinomial = 2,
-  kPoisson = 3,
-  kGamma = 4,
-  kNegBinomial = 5,
-  kCumMultinomial = 9,
-};
-
-// Link codes (workin::link, workin::link2).
-enum Link : int32_t {
-  kIdentity = 1,
-  kLogit = 2,
-  kProbit = 3,
-  kCompLogLog = 4,
-  kLog = 5,
-  kSqrt = 6,
-  kInverse = 7,
-  kCensored = 8,
-  kLnr = 15,  // negative binomial: mu = e^eta / (1 - e^eta)
-  kInr = 17,  // negative binomial: mu = 1/eta - 1
-};
 
 // Single-precision constants of the family rules, widened.
 inline constexpr double kF001 = 0.01f;
@@ -49,7 +29,6 @@ inline constexpr double kF02 = 0.2f;
 inline constexpr double kF33 = 3.3f;
 inline constexpr double kF025 = 0.25f;
 inline constexpr double kF45 = 4.5f;
-inline constexpr double kNormalDensity = 0.3989422917366028;  // 1/sqrt(2 pi) in single precision
 // Poisson log link upper mean: e^15.
 inline constexpr double kExp15 = 3269017.3724721107;
 

@@ -9,53 +9,54 @@
 #include <string>
 
 #include "foundation/ffmt.h"
-#include "foundation/probability.h"
+#include "foundation/glmfamily.h"
 #include "foundation/units.h"
 
 namespace f = kv::ffmt;
 namespace u = kv::units;
 
 void inverse_link(int32_t link, double eta, double& mu, double& dmu) {
+  using namespace kv::glm;
   switch (link) {
-    case 2:
+    case kLogit:
       if (eta < -15.0) {
         mu = 3e-7;
       } else if (eta > 15.0) {
         mu = 0.9999997;
       } else {
-        mu = 1.0 / (1.0 + std::exp(-eta));
+        mu = LogitLink::inverse(eta);
       }
-      dmu = mu * (1.0 - mu);
+      dmu = LogitLink::dmu_of_mu(mu);
       return;
-    case 3:
-      mu = alnorm(eta, false);
-      dmu = 0.3989422917366028 * std::exp(-eta * eta / 2.0);
+    case kProbit:
+      mu = ProbitLink::inverse(eta);
+      dmu = ProbitLink::dmu(eta);
       return;
-    case 4: {
-      const double e = std::exp(std::clamp(eta, -11.0, 2.5));
-      mu = 1.0 - std::exp(-e);
-      dmu = e * std::exp(-e);
+    case kCompLogLog: {
+      const double held = std::clamp(eta, -11.0, 2.5);
+      mu = CompLogLogLink::inverse(held);
+      dmu = CompLogLogLink::dmu(held);
       return;
     }
-    case 5:
-      mu = std::exp(std::clamp(eta, -15.0, 15.0));
-      dmu = mu;
+    case kLog:
+      mu = LogLink::inverse(std::clamp(eta, -15.0, 15.0));
+      dmu = LogLink::dmu_of_mu(mu);
       return;
-    case 6:
-      mu = eta * eta;
-      dmu = 2.0 * eta;
+    case kSqrt:
+      mu = SqrtLink::inverse(eta);
+      dmu = SqrtLink::dmu(eta);
       return;
-    case 7:
-      mu = 1.0 / eta;
-      dmu = -1.0 / (eta * eta);
+    case kInverse:
+      mu = InverseLink::inverse(eta);
+      dmu = InverseLink::dmu(eta);
       return;
-    case 8:
-      mu = alnorm(eta, false);
+    case kCensored:
+      mu = ProbitLink::inverse(eta);
       dmu = 1.0;
       return;
     default:
-      mu = eta;
-      dmu = 1.0;
+      mu = IdentityLink::inverse(eta);
+      dmu = IdentityLink::dmu(eta);
   }
 }
 
@@ -66,19 +67,22 @@ std::string yht_heading(int32_t aom) {
 
 namespace {
 
-// Deviance contribution of a row on the response scale.
+// Half deviance of a row on the response scale, as the fitted-values file
+// forms it: with the mean held at 1e-5 or above by the caller, and the
+// logarithms dropped near a bound of the observation's domain.
 double deviance(int32_t dist, double yr, double mup, double phi) {
+  using namespace kv::glm;
   double d = 0.0;
   switch (dist) {
-    case 2:
+    case kBinomial:
       if (yr > 1e-7) d += yr * std::log(yr / mup);
       if (yr < 0.9999999) d += (1.0 - yr) * std::log((1.0 - yr) / (1.0 - mup));
       return d;
-    case 3:
+    case kPoisson:
       d = mup - yr;
       if (yr > 1e-8) d += yr * std::log(yr / mup);
       return d;
-    case 4:
+    case kGamma:
       d = phi * (yr / mup - 1.0);
       if (yr > 1e-8) d -= phi * std::log(yr / mup);
       return d;
@@ -123,31 +127,30 @@ void aidrst(AidrstArgs& a) {
       if (a.offflag > 0) eta += a.offsets(k);
       const bool later_trait = a.ntrt > 1 && pk % a.ntrt != 1;
       double mu = eta, dmu = 1.0;
-      if (a.link != 1 && !later_trait) inverse_link(a.link, eta, mu, dmu);
+      if (a.link != kv::glm::kIdentity && !later_trait) inverse_link(a.link, eta, mu, dmu);
       const double yr = mu + dmu * r;
       const double mup = std::max(mu, 1e-5);
       bool use_mup = false;
       switch (a.restype) {
         case 1:
           resid = r;
-          if (!(a.dist == 1 || a.dist == 9 || later_trait)) {
+          if (!(a.dist == kv::glm::kNormal || a.dist == kv::glm::kCumMultinomial || later_trait)) {
             use_mup = true;
-            const double d = deviance(a.dist, yr, mup, a.phi);
-            if (d > 0.0) resid = std::copysign(std::sqrt(2.0 * d) / a.scale, r);
+            resid = kv::glm::deviance_residual(deviance(a.dist, yr, mup, a.phi), r, a.scale);
           }
           break;
         case 2:
           resid = dmu * r;
-          if (a.dist == 2) {
-            resid /= std::sqrt(mup * (1.0 - mup));
+          if (a.dist == kv::glm::kBinomial) {
+            resid /= std::sqrt(kv::glm::BinomialFamily::variance(mup));
             use_mup = true;
-          } else if (a.dist == 3) {
-            resid /= std::sqrt(mup);
+          } else if (a.dist == kv::glm::kPoisson) {
+            resid /= std::sqrt(kv::glm::PoissonFamily::variance(mup));
             use_mup = true;
-          } else if (a.dist == 5) {
+          } else if (a.dist == kv::glm::kNegBinomial) {
             resid /= std::sqrt((mup / a.phi + 1.0) * mup);
             use_mup = true;
-          } else if (a.dist == 4) {
+          } else if (a.dist == kv::glm::kGamma) {
             resid = std::sqrt(a.phi) * dmu * r / mu;
           }
           break;
