@@ -9,7 +9,8 @@
 #include "analysis/glmkernel.h"
 
 #include <algorithm>
-#include <array>
+#include <initializer_list>
+#include <iterator>
 #include <cmath>
 #include <vector>
 
@@ -45,25 +46,42 @@ std::string hglm_link_name(int32_t l) {
 }
 std::string left(const std::string& s, size_t w) { return s.size() >= w ? s.substr(0, w) : s + std::string(w - s.size(), ' '); }
 
-// The start value on the linear scale and the description of a link to a
-// probability p (binomial and cumulative multinomial): texts for the
-// identity, probit, complementary log-log and logit links; any other link
-// becomes the logit.
-void probability_link(InitqlCall& c, double p, const std::array<const char*, 4>& texts) {
-  if (c.link == kIdentity) {
-    c.desc = texts[0];
-    c.eta0 = p;
-  } else if (c.link == kProbit) {
-    c.desc = texts[1];
-    c.eta0 = LogitLink::link(p) / kF33;
-  } else if (c.link == kCompLogLog) {
-    c.desc = texts[2];
-    c.eta0 = CompLogLogLink::link(p);
-  } else {
-    c.link = kLogit;
-    c.desc = texts[3];
-    c.eta0 = LogitLink::link(p);
+// The start value on the linear scale: the link of the start mean m.  The
+// probit takes the logit's value scaled down by 3.3, which is close to it
+// where start values lie.
+double start_of(int32_t link, double m) {
+  switch (link) {
+    case kLogit: return LogitLink::link(m);
+    case kProbit: return LogitLink::link(m) / kF33;
+    case kCompLogLog: return CompLogLogLink::link(m);
+    case kLog: return LogLink::link(m);
+    case kSqrt: return SqrtLink::link(m);
+    case kInverse: return InverseLink::link(m);
+    case kLnr: return LnrLink::link(m);
+    case kInr: return InrLink::link(m);
+    default: return m;  // identity, censored
   }
+}
+
+// A link a family offers and the description it prints.
+struct LinkText {
+  int32_t link;
+  const char* desc;
+};
+
+// The family's link: the one asked for when the family offers it, else the
+// family's default (the last offered); with its description and the start
+// value from the start mean m.
+void choose_link(InitqlCall& c, double m, std::initializer_list<LinkText> offered) {
+  const LinkText* pick = std::prev(offered.end());
+  for (const LinkText& l : offered)
+    if (l.link == c.link) {
+      pick = &l;
+      break;
+    }
+  c.link = pick->link;
+  c.desc = pick->desc;
+  c.eta0 = start_of(c.link, m);
 }
 
 // Step 1 of initql: the start value and DESC/DESV.
@@ -72,24 +90,18 @@ void start_value(InitqlCall& c) {
   c.eta0 = m;
   c.desc = "Normal; Identity";
   c.desv.clear();
+  // Means of the families on a positive scale start at 0.1 at the least;
+  // a dispersion that is not positive starts at 1.
+  const bool positive = c.dist == kNormal || c.dist == kPoisson || c.dist == kGamma || c.dist == kNegBinomial;
+  if (positive && m < kF001) m = kF01;
+  if (positive && c.dist != kPoisson && c.phi <= 0.0) c.phi = 1.0;
   switch (c.dist) {
     case kNormal:
-      if (m < kF001) m = kF01;
-      if (c.phi <= 0.0) c.phi = 1.0;
-      if (c.link == kIdentity) {
-        c.desc = "Normal; Identity  Mu=XB, V=S2";
-        c.eta0 = m;
-      } else if (c.link == kInverse) {
-        c.desc = "Normal; Inverse   Mu=1/XB, V=S2";
-        c.eta0 = InverseLink::link(m);
-      } else if (c.link == kCensored) {
-        c.desc = "Normal; Censored";
-        c.eta0 = m;
-      } else {
-        c.link = kLog;
-        c.desc = "Normal; Log   Mu=exp(XB), V=S2";
-        c.eta0 = LogLink::link(m);
-      }
+      choose_link(c, m,
+                  {{kIdentity, "Normal; Identity  Mu=XB, V=S2"},
+                   {kInverse, "Normal; Inverse   Mu=1/XB, V=S2"},
+                   {kCensored, "Normal; Censored"},
+                   {kLog, "Normal; Log   Mu=exp(XB), V=S2"}});
       break;
     case kBinomial: {
       if (m > kF099) {
@@ -98,70 +110,46 @@ void start_value(InitqlCall& c) {
       }
       const double p = kF06 * m + kF02;
       c.desv = "                 V=Mu(1-Mu)/N";
-      probability_link(c, p,
-                       {"Binomial; Identity Mu=P=XB", "Binomial; Probit Mu=P=Normal Integral(XB)",
-                        "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))", "Binomial; Logit  Mu=P=1/(1+exp(-XB))"});
+      choose_link(c, p,
+                  {{kIdentity, "Binomial; Identity Mu=P=XB"},
+                   {kProbit, "Binomial; Probit Mu=P=Normal Integral(XB)"},
+                   {kCompLogLog, "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))"},
+                   {kLogit, "Binomial; Logit  Mu=P=1/(1+exp(-XB))"}});
       break;
     }
-    case kPoisson:
-      if (m < kF001) m = kF01;
-      if (c.link == kIdentity) {
-        c.desc = "Poisson; Identity  Mu=XB  V=Mu";
-        c.eta0 = m;
-      } else if (c.link == kSqrt) {
-        c.desc = "Poisson; Square root   Mu=(XB)^2   V=Mu";
-        c.eta0 = SqrtLink::link(m);
-      } else {
-        if (c.hlink == c.link) c.hlink = kLog;
-        c.link = kLog;
-        c.desc = "Poisson; Log   Mu=exp(XB) V=Mu";
-        c.eta0 = LogLink::link(m);
-      }
+    case kPoisson: {
+      const int32_t asked = c.link;
+      choose_link(c, m,
+                  {{kIdentity, "Poisson; Identity  Mu=XB  V=Mu"},
+                   {kSqrt, "Poisson; Square root   Mu=(XB)^2   V=Mu"},
+                   {kLog, "Poisson; Log   Mu=exp(XB) V=Mu"}});
+      // An HGLM link that followed the response's link follows it to the log.
+      if (c.link == kLog && c.hlink == asked) c.hlink = kLog;
       break;
+    }
     case kGamma:
-      if (m < kF001) m = kF01;
-      if (c.phi <= 0.0) c.phi = 1.0;
       c.desv = "                 V=Mu^2/PHI/N=PHI/N/Gamma^2";
-      if (c.link == kIdentity) {
-        c.desc = "Gamma; Identity  Mu=XB=PHI/GAMMA";
-        c.eta0 = m;
-      } else if (c.link == kLog) {
-        c.desc = "Gamma; Log  Mu=exp(XB)=PHI/GAMMA";
-        c.eta0 = LogLink::link(m);
-      } else {
-        c.link = kInverse;
-        c.desc = "Gamma; Inverse   Mu=1/XB=PHI/GAMMA";
-        c.eta0 = InverseLink::link(m);
-      }
+      choose_link(c, m,
+                  {{kIdentity, "Gamma; Identity  Mu=XB=PHI/GAMMA"},
+                   {kLog, "Gamma; Log  Mu=exp(XB)=PHI/GAMMA"},
+                   {kInverse, "Gamma; Inverse   Mu=1/XB=PHI/GAMMA"}});
       break;
     case kNegBinomial:
-      if (m < kF001) m = kF01;
-      if (c.phi <= 0.0) c.phi = 1.0;
       c.desv = "                 V=Mu(1+Mu/PHI)=PHI(1-P)/P^2";
-      if (c.link == kIdentity) {
-        c.desc = "Negative Binomial; Identity  Mu=XB=PHI(1-P)/P";
-        c.eta0 = m;
-      } else if (c.link == kLog) {
-        c.desc = "Negative Binomial; Log  Mu=exp(XB)=PHI(1-P)/P";
-        c.eta0 = LogLink::link(m);
-      } else if (c.link == kInverse) {
-        c.desc = "Negative Binomial; Inverse   Mu=1/XB=PHI(1-P)/P";
-        c.eta0 = InverseLink::link(m);
-      } else if (c.link == kLnr) {
-        c.desc = "Negative Binomial; LNR Mu=-1/(1-EXP(-XB))=PHI(1-P)/P";
-        c.eta0 = LnrLink::link(m);
-      } else {
-        c.link = kInr;
-        c.desc = "Negative Binomial; INR   Mu=1/XB-1=PHI(1-P)/P";
-        c.eta0 = InrLink::link(m);
-      }
+      choose_link(c, m,
+                  {{kIdentity, "Negative Binomial; Identity  Mu=XB=PHI(1-P)/P"},
+                   {kLog, "Negative Binomial; Log  Mu=exp(XB)=PHI(1-P)/P"},
+                   {kInverse, "Negative Binomial; Inverse   Mu=1/XB=PHI(1-P)/P"},
+                   {kLnr, "Negative Binomial; LNR Mu=-1/(1-EXP(-XB))=PHI(1-P)/P"},
+                   {kInr, "Negative Binomial; INR   Mu=1/XB-1=PHI(1-P)/P"}});
       break;
     case kCumMultinomial:
       if (m > kF099) m = 0.5;
-      probability_link(c, m,
-                       {"Cum. Multinomial; Identity P=XB", "Cum. Multinomial; Probit P=Normal Integral(XB)",
-                        "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))",
-                        "Cum. Multinomial; Logit  P=1/(1+exp(-XB))"});
+      choose_link(c, m,
+                  {{kIdentity, "Cum. Multinomial; Identity P=XB"},
+                   {kProbit, "Cum. Multinomial; Probit P=Normal Integral(XB)"},
+                   {kCompLogLog, "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))"},
+                   {kLogit, "Cum. Multinomial; Logit  P=1/(1+exp(-XB))"}});
       break;
     default:
       break;
