@@ -674,7 +674,8 @@ int32_t zkvpra(PraArgs& a) {
     s.abort_run();
     return a.status;
   }
-  // 3 - 4.
+  // 3 - 4. The XFA rows onto their factors, then the row heads into
+  // elimination order.
   if (!s.xfa_rewrite()) return a.status;
   kv::xfarows::heads_into_order(pl, a.order, s.f.neq);
   // 5. The free list's sentinel node.

@@ -42,7 +42,7 @@ struct WvaArgs {
   // Work.
   kv::RealView siwork;    // sparse-inverse work area (sparse_inverse_words)
   kv::RealView w;         // work vector, max(K, NEQ) reals
-  kv::IntView flags;      // NEQ integers
+  kv::IntView flags;      // NEQ integers; not read (the row heads are ordered with flags of their own)
   // Terms and structures (XFA rows).
   int32_t nfactp = 0;
   kv::IntView rlevel;     // equations per term
