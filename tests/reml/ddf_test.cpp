@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/blocks/linklists.h"
@@ -25,6 +26,7 @@
 #include "support/clocks.h"
 #include "support/itfix.h"
 #include "support/refmodel.h"
+#include "xfa_models.h"
 
 namespace {
 
@@ -394,12 +396,17 @@ TEST_F(Ddf, FailuresNegateTheRequest) {
 // slot -- the same values, bit for bit, that a whole pass leaves in its
 // dense block -- and forms nothing else (no working variables, so the AI
 // area keeps what it held; the prediction-error values are cleared).
+// An XFA term takes the pass on to the G-inverse update rows before it
+// ends; with a zero specific variance the reference has no C-inverse, and
+// the whole pass's block is the comparison.
 TEST_F(Ddf, ModeOnePassLeavesTheDenseInverseForTheNumericalDerivatives) {
   constexpr double kSentinel = 12345.5;
-  for (Canned cn : kvref::all_canned()) {
-    const kvref::Model m = away(cn);
+  std::vector<std::pair<std::string, kvref::Model>> models;
+  for (Canned cn : kvref::all_canned()) models.emplace_back(kvref::canned_name(cn), away(cn));
+  for (const xfamodels::XfaModel& x : xfamodels::xfa_models()) models.emplace_back(x.name, x.m);
+  for (const auto& [name, m] : models) {
     const int32_t neqd = 1 + m.p();
-    SCOPED_TRACE(std::string(kvref::canned_name(cn)));
+    SCOPED_TRACE(name);
     const kvref::Fit ref = kvref::fit(m);
     itfix::Converted cv = itfix::from_model(m, neqd);
     const int64_t ltri = kv::packed_size(int64_t{neqd});
@@ -416,14 +423,14 @@ TEST_F(Ddf, ModeOnePassLeavesTheDenseInverseForTheNumericalDerivatives) {
     ASSERT_EQ(f.run(1), 0) << messages();
     const double* slot = f.x.data() + (f.spare_at - 1);
     // Against the reference: C-inverse of the dense equations, column 1 0.
-    double worst = 0.0;
-    const double scale = kvref::maxabs(ref.cinv);
-    for (int i = 2; i <= neqd; ++i) {
-      EXPECT_EQ(slot[kv::packed_lower(i, 1) - 1], 0.0) << "row " << i;
-      for (int j = 2; j <= i; ++j)
-        worst = std::max(worst, std::fabs(slot[kv::packed_lower(i, j) - 1] - ref.cinv(i - 1, j - 1)));
+    for (int i = 2; i <= neqd; ++i) EXPECT_EQ(slot[kv::packed_lower(i, 1) - 1], 0.0) << "row " << i;
+    if (ref.cinv.rows > 0) {
+      double worst = 0.0;
+      for (int i = 2; i <= neqd; ++i)
+        for (int j = 2; j <= i; ++j)
+          worst = std::max(worst, std::fabs(slot[kv::packed_lower(i, j) - 1] - ref.cinv(i - 1, j - 1)));
+      EXPECT_LT(worst / kvref::maxabs(ref.cinv), 1e-10);
     }
-    EXPECT_LT(worst / scale, 1e-10);
     EXPECT_EQ(std::memcmp(slot, expected.data(), size_t(ltri) * sizeof(double)), 0)
         << "the slot differs from the whole pass's dense block";
     for (const double a : f.ai) ASSERT_EQ(a, kSentinel);
