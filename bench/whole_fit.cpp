@@ -23,9 +23,10 @@
 // KAVREL_STAGE_TIMES names a file.
 //
 //   bench_whole_fit [--threads 1,default,4] [--reps n] [--no-lmer]
-//                   [--no-insteval] [--program path] [records ...]
-//     records: sizes of the crossed model (default 10000 100000; the issue's
-//     list is 10000 100000 1000000 3000000).
+//                   [--no-insteval] [--program path] [--all-sizes] [records ...]
+//     records: sizes of the crossed model (default 10000 100000);
+//     --all-sizes: 10000 100000 1000000 3000000 (the two large ones take
+//     minutes per fit, lmer's far longer, so routine runs leave them out).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -428,6 +429,8 @@ int main(int argc, char** argv) {
       insteval = false;
     } else if (a == "--program" && i + 1 < argc) {
       program = argv[++i];
+    } else if (a == "--all-sizes") {
+      for (const int64_t n : {10000, 100000, 1000000, 3000000}) sizes.push_back(n);
     } else {
       sizes.push_back(std::atoll(argv[i]));
     }

@@ -90,8 +90,10 @@ class ZkvitrPass final : public IterationPass {
     st::add(st::factorisation, tm.factorisation);
     st::add(st::inverse, tm.inverse);
     st::add(st::scores, tm.scores);
-    st::add(st::ai, tm.aiabsorb + tm.update);
-    st::add(st::other, tm.rest + tm.working + tm.later);
+    // The AI matrix: the G-inverse update rows and the working variables,
+    // their absorption; with it the parameter update.
+    st::add(st::ai, tm.working + tm.aiabsorb + tm.update);
+    st::add(st::other, tm.rest + tm.later);
   }
 
   void bind(const CycleArgs& c, ItrArgs& a) {

@@ -141,6 +141,8 @@ class Pass {
   bool after_absorption();
   bool degrees_of_freedom();
   bool g_rows();
+  void dense_inverse_copy();
+  WvaArgs factored();
   bool loglikelihood();
   bool predictions();
   bool working_variables();
@@ -1060,6 +1062,7 @@ bool Pass::after_absorption() {
 // Step 16: the error degrees of freedom and the working-variable space.
 bool Pass::degrees_of_freedom() {
   if (opt(os::kItrMode) == 1 && !xfa_) {
+    dense_inverse_copy();
     clear_pev();
     return false;
   }
@@ -1108,6 +1111,27 @@ bool Pass::degrees_of_freedom() {
       st != 0)
     return fail(st);
   return true;
+}
+
+// The end of a pass in mode 1 whose caller asks for the dense block (slot
+// 15): the block receives the dense part of C-inverse, formed over the
+// factor as the sparse inverse of a whole pass forms it (the numerical
+// derivatives of the denominator df difference these), and nothing else of
+// the sparse inverse is formed.
+void Pass::dense_inverse_copy() {
+  const int64_t s = opt(os::kDenseCopy);
+  if (s < 1 || s + ltri_ - 1 > a_.x.size()) return;
+  const int32_t slices = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
+  std::vector<double> siwork(size_t(sparse_inverse_words(a_.neq, area_.neqd, slices)));
+  std::vector<double> w(size_t(std::max(a_.nwv, a_.neq)) + 1);
+  WvaArgs v = factored();
+  v.siwork = kv::RealView(siwork.data(), int64_t(siwork.size()), "sparse-inverse work");
+  v.w = kv::RealView(w.data(), int64_t(w.size()), "dense inverse work vector");
+  v.slices = slices;
+  v.detail = detail_;
+  v.unit = unit_;
+  dense_inverse(v);
+  for (int64_t i = 1; i <= ltri_; ++i) a_.x(s + i - 1) = area_.value(i);
 }
 
 // Step 17: log|C|, the XFA order check, the G-inverse update rows and log|G|.
@@ -1170,6 +1194,7 @@ bool Pass::g_rows() {
 // Step 18: the log-likelihood and the step rule.
 bool Pass::loglikelihood() {
   if (opt(os::kItrMode) == 1) {
+    dense_inverse_copy();
     clear_pev();
     return false;
   }
@@ -1607,7 +1632,7 @@ void Pass::remove_column(int32_t c) {
 // parameter fixed) or 1/(2 sigma^2).  Ci and its diagonal (a_.pev) are in
 // equation order after it.
 bool Pass::ai_matrix() {
-  WvaArgs v;
+  WvaArgs v = factored();
   const int64_t slot3 = opt(os::kExtendedAi);
   v.extended = static_cast<int32_t>(slot3);
   if (slot3 >= 1 && slot3 + ltri_ - 1 <= a_.x.size()) {
@@ -1616,16 +1641,6 @@ bool Pass::ai_matrix() {
   } else {
     v.extended = 0;
   }
-  v.dense = area_.value.sub(1, std::max<int64_t>(area_.ldense, 1));
-  v.values = area_.nodes;
-  v.pairs = area_.pairs;
-  v.maxlx = area_.maxlx;
-  v.neqd = area_.neqd;
-  v.neq = a_.neq;
-  v.order = order_area();
-  v.ptr = a_.rowptr.sub(1, a_.neq);
-  v.d = a_.pev;
-  v.nswap = nswap_;
   v.list = &ecode::xdwwll;
   v.counts = &cross_;
   v.capacity = &ecode::lxdwwll;
@@ -1671,6 +1686,22 @@ bool Pass::ai_matrix() {
   for (int64_t x = 1; x <= ntri; ++x) a_.ai(x) *= f;
   if (detail_) zkvtme(unit_, " Ci reordered");
   return true;
+}
+
+// The factored equations as the AI matrix and the sparse inverse read them.
+WvaArgs Pass::factored() {
+  WvaArgs v;
+  v.dense = area_.value.sub(1, std::max<int64_t>(area_.ldense, 1));
+  v.values = area_.nodes;
+  v.pairs = area_.pairs;
+  v.maxlx = area_.maxlx;
+  v.neqd = area_.neqd;
+  v.neq = a_.neq;
+  v.order = order_area();
+  v.ptr = a_.rowptr.sub(1, a_.neq);
+  v.d = a_.pev;
+  v.nswap = nswap_;
+  return v;
 }
 
 // Ci as the sparse inverse left it, for the scores and the update.

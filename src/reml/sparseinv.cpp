@@ -68,6 +68,15 @@ class Inverse {
  public:
   Inverse(WvaArgs& a, const FactorView& fac) : a_(a), f_(fac) {}
   bool run();
+  // The dense block alone, as run() forms it (the sparse rows untouched).
+  void dense_only() {
+    if (a_.neqd == 1) return;
+    if (f_.d(1) == -100.0) {
+      variant_b();
+    } else {
+      variant_a();
+    }
+  }
 
  private:
   double& T(int32_t i, int32_t j) const {
@@ -769,10 +778,8 @@ bool Inverse::run() {
     // Row 2's diagonal holds its inverse pivot before the sparse rows are
     // formed (a row of its diagonal alone is left as it is below).
     if (a_.neq >= 2 && f_.pairs(1, f_.first(2)) == 2) f_.values(f_.first(2)) = f_.d(2);
-  } else if (f_.d(1) == -100.0) {
-    variant_b();
   } else {
-    variant_a();
+    dense_only();
   }
   if (!sparse_rows()) return false;
   if (a_.detail) zkvtme(a_.unit, "Ci formed");
@@ -807,4 +814,14 @@ int32_t sparse_inverse(WvaArgs& a) {
                        kv::IntView(dpos.data(), a.neqd, "dense positions"), a.neqd, a.neq};
   Inverse inv(a, fac);
   return inv.run() ? 0 : 1;
+}
+
+void dense_inverse(WvaArgs& a) {
+  std::vector<int32_t> dpos(size_t(a.neqd));
+  dense_positions(a.order, a.neqd, kv::IntView(dpos.data(), a.neqd, "dense positions"));
+  const FactorView fac{a.dense, a.values, a.pairs, a.ptr, a.d,
+                       kv::IntView(dpos.data(), a.neqd, "dense positions"), a.neqd, a.neq};
+  Inverse inv(a, fac);
+  inv.dense_only();
+  undo_dense_swaps(a.dense, a.neqd, a.order, a.nswap);
 }

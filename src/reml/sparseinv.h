@@ -23,3 +23,11 @@ int64_t sparse_inverse_words(int32_t neq, int32_t neqd, int32_t slices);
 // column missing in a node's gathered rows, a node row whose columns do not
 // match its node, or a failed reordering) after an Error.
 int32_t sparse_inverse(WvaArgs& a);
+
+// The dense block of Ci alone, in equation order, as sparse_inverse leaves
+// it (the same sums), for a caller that needs no sparse rows: the dense
+// block holds Ci of the dense equations (column 1 zero) and D(2..NEQD) its
+// diagonal by position; the sparse factor rows are left as they are.
+// Reads dense, values, pairs, ptr, d, order, nswap, neqd, neq, slices,
+// siwork, w (NEQD reals at least), detail and unit.
+void dense_inverse(WvaArgs& a);

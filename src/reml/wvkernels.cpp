@@ -425,14 +425,19 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
       }
     }
   }
-  // Phase 3: undo the dense swaps, last position first.  Rows below r are
-  // exchanged too, so that every column of the block is in equation order.
+  // Phase 3: undo the dense swaps.
+  undo_dense_swaps(fac.dense, neqd, order, nswap);
+  return 0;
+}
+
+void undo_dense_swaps(kv::RealView dense, int32_t neqd, kv::PairView order, int32_t nswap) {
+  // Last position first.  Rows below r are exchanged too, so that every
+  // column of the block is in equation order.
   int32_t left = nswap;
   for (int32_t r = neqd; r >= 2 && left > 0; --r) {
     const int32_t a = order(2, r);
     if (a >= r) continue;
-    kv::RealView t = fac.dense;
-    const auto T = [&](int32_t x, int32_t y) -> double& { return t(kv::packed_lower(x, y)); };
+    const auto T = [&](int32_t x, int32_t y) -> double& { return dense(kv::packed_lower(x, y)); };
     for (int32_t c = 1; c < a; ++c) std::swap(T(a, c), T(r, c));
     std::swap(T(a, a), T(r, r));
     for (int32_t c = a + 1; c < r; ++c) std::swap(T(c, a), T(r, c));
@@ -442,5 +447,4 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
       units::write_line(units::kListing, " Notice: Unlikely back-swap of equations " + list(a) +
                                              list(r) + list(order(2, a)));
   }
-  return 0;
 }

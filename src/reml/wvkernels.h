@@ -90,6 +90,11 @@ void zkvwvk(kv::RealView out, kv::RealView dense, const NodeList& list, int32_t 
 int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
                kv::IntView posmap, bool debug, int32_t unit);
 
+// The dense swaps that the absorption recorded (nswap of them, found in
+// the order's second integers over positions 2..NEQD) undone in the packed
+// dense block, so that its rows and columns are in equation order.
+void undo_dense_swaps(kv::RealView dense, int32_t neqd, kv::PairView order, int32_t nswap);
+
 // lookat: rows i-1, i, i+1 around their row pointers.
 void lookat(kv::RealView values, kv::PairView pairs, kv::Int64View ptr, int32_t i, int32_t unit);
 

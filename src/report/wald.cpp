@@ -5,7 +5,7 @@
 // sigma2, lxbase, lssp), facode (ntr, gammas, rgmstr, debug), smllcm
 // (noeff, rlevel, yssqu), istar8 (lsoln, lai) and the term names; it
 // changes workin::kenwrd, workin::typeiii and, while the numerical
-// derivatives are formed, option slots 1, 3, 5, 20 and the parameters.
+// derivatives are formed, option slots 1, 3, 5, 15, 20 and the parameters.
 #include "report/wald.h"
 
 #include <algorithm>
@@ -111,6 +111,7 @@ double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
   }
   double base_scale = workdp::sigma2;
   const double sigma2 = workdp::sigma2, loglik = workdp::loglik;
+  const int64_t copy_slot = opt(optslot::kDenseCopy);
   int64_t q = a.ddf_area;
   for (int32_t i = nd + 1; i <= ng + 1; ++i, q += L) {
     kv::RealView slot = a.x.sub(q, L);
@@ -128,18 +129,26 @@ double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
       }
       if (i != scale_par) facode::gammas(i) = g + parameter_step(g);
     }
-    // A perturbed point stops before the update; the base point runs a whole
-    // iteration, which also leaves the solutions, the prediction-error
-    // values and the parameter variance matrix of the fit in place again.
-    // (The iteration's own early end, mode 1, comes before the dense
-    // inverse is formed: the rerun ends at the update instead.)
-    opt(optslot::kItrMode) = 0;
+    // A perturbed point ends after the factorisation (mode 1) with the
+    // dense part of its C-inverse in the slot (slot 15), and forms nothing
+    // else; the base point runs a whole iteration, which also leaves the
+    // solutions, the prediction-error values and the parameter variance
+    // matrix of the fit in place again, with its dense inverse at the start
+    // of the work area.
+    opt(optslot::kItrMode) = base ? 0 : 1;
+    opt(optslot::kDenseCopy) = base ? copy_slot : q;
+    workin::ifault = 0;
     if (a.rerun) a.rerun(base);
-    for (int64_t e = 1; e <= L; ++e) slot(e) = a.x(workdp::lxbase + e - 1);
+    // Without a rerun, or after one that failed, the slot takes what the
+    // work area holds.
+    if (base || !a.rerun || workin::ifault != 0)
+      for (int64_t e = 1; e <= L; ++e) slot(e) = a.x(workdp::lxbase + e - 1);
     if (base) base_scale = workdp::sigma2;
     for (int32_t k = 1; k <= ng; ++k) facode::gammas(k) = saved[size_t(k)];
     workin::ifault = 0;
   }
+  opt(optslot::kItrMode) = 0;
+  opt(optslot::kDenseCopy) = copy_slot;
   // The report shows the fit as the last iteration left it; the slots and
   // the parameter variance matrix belong to the base point.
   workdp::sigma2 = sigma2;

@@ -6,8 +6,11 @@
 // matrix 0 is the AI-weighted second-order term.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/blocks/linklists.h"
@@ -23,6 +26,7 @@
 #include "support/clocks.h"
 #include "support/itfix.h"
 #include "support/refmodel.h"
+#include "xfa_models.h"
 
 namespace {
 
@@ -385,3 +389,51 @@ TEST_F(Ddf, FailuresNegateTheRequest) {
 }
 
 }  // namespace
+
+// The numerical derivatives of the denominator df difference the dense
+// part of C-inverse at perturbed parameters: a pass in mode 1 (slot 5)
+// with slot 15 set ends after the factorisation with that block in the
+// slot -- the same values, bit for bit, that a whole pass leaves in its
+// dense block -- and forms nothing else (no working variables, so the AI
+// area keeps what it held; the prediction-error values are cleared).
+// An XFA term takes the pass on to the G-inverse update rows before it
+// ends; with a zero specific variance the reference has no C-inverse, and
+// the whole pass's block is the comparison.
+TEST_F(Ddf, ModeOnePassLeavesTheDenseInverseForTheNumericalDerivatives) {
+  constexpr double kSentinel = 12345.5;
+  std::vector<std::pair<std::string, kvref::Model>> models;
+  for (Canned cn : kvref::all_canned()) models.emplace_back(kvref::canned_name(cn), away(cn));
+  for (const xfamodels::XfaModel& x : xfamodels::xfa_models()) models.emplace_back(x.name, x.m);
+  for (const auto& [name, m] : models) {
+    const int32_t neqd = 1 + m.p();
+    SCOPED_TRACE(name);
+    const kvref::Fit ref = kvref::fit(m);
+    itfix::Converted cv = itfix::from_model(m, neqd);
+    const int64_t ltri = kv::packed_size(int64_t{neqd});
+    cv.b.spare = ltri;
+    // The whole pass (stopped before the update): its dense block.
+    itfix::Fixture whole(cv.b);
+    ASSERT_EQ(whole.run(1), fault::kStopBeforeUpd) << messages();
+    const std::vector<double> expected(whole.a.w.data(), whole.a.w.data() + ltri);
+    // The mode-1 pass.
+    itfix::Fixture f(cv.b);
+    f.aiopt[os::kItrMode - 1] = 1;
+    f.aiopt[os::kDenseCopy - 1] = f.spare_at;
+    std::fill(f.ai.begin(), f.ai.end(), kSentinel);
+    ASSERT_EQ(f.run(1), 0) << messages();
+    const double* slot = f.x.data() + (f.spare_at - 1);
+    // Against the reference: C-inverse of the dense equations, column 1 0.
+    for (int i = 2; i <= neqd; ++i) EXPECT_EQ(slot[kv::packed_lower(i, 1) - 1], 0.0) << "row " << i;
+    if (ref.cinv.rows > 0) {
+      double worst = 0.0;
+      for (int i = 2; i <= neqd; ++i)
+        for (int j = 2; j <= i; ++j)
+          worst = std::max(worst, std::fabs(slot[kv::packed_lower(i, j) - 1] - ref.cinv(i - 1, j - 1)));
+      EXPECT_LT(worst / kvref::maxabs(ref.cinv), 1e-10);
+    }
+    EXPECT_EQ(std::memcmp(slot, expected.data(), size_t(ltri) * sizeof(double)), 0)
+        << "the slot differs from the whole pass's dense block";
+    for (const double a : f.ai) ASSERT_EQ(a, kSentinel);
+    for (const double p : f.pev) ASSERT_EQ(p, 0.0);
+  }
+}
