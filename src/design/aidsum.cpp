@@ -40,6 +40,7 @@
 #include "foundation/text.h"
 #include "foundation/units.h"
 #include "foundation/xmlwriter.h"
+#include "pedigree/dominance.h"
 
 namespace units = kv::units;
 using datasummary::ColumnStats;
@@ -669,14 +670,20 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
       return 0;
     case -33: {
       if (facode::flevel(t) <= 0) {
-        // The first matrix after the pedigree's: a dense matrix over the
-        // pedigree's identities, as a dominance pedigree forms it.
+        // The first matrix after the pedigree's, as a dominance pedigree
+        // forms it: the dominance matrix over the pedigree's identities
+        // (!DOM 1), or the between-family matrix with its family map over
+        // the identities (!DOM 2 and up).
         const kv::ExtRecord fam = kv::ExtRecord::of_matrix(kvr_constants::lcainv, 2);
-        const bool dom = fam.form() == 9 && fam.size() > 1 && fam.size() == workin::nan;
-        if (dom) {
-          // The matrix is over the pedigree's identities in pedigree order:
-          // the term's map takes identity l to row l, a new register entry
-          // in the basis area, and the term takes the matrix's size.
+        const std::vector<int32_t>& families = dominance_families();
+        const bool dense = fam.form() == 9 && fam.size() > 1;
+        const bool by_identity = dense && fam.size() == workin::nan;
+        const bool by_family = dense && !by_identity && workin::nan > 0 &&
+                               static_cast<int64_t>(families.size()) == workin::nan;
+        if (by_identity || by_family) {
+          // The term's map takes identity l to its row of the matrix (row l,
+          // or its family's), a new register entry in the basis area, and
+          // the term takes the matrix's size.
           const int32_t n = workin::nan;
           const int64_t words = (static_cast<int64_t>(n) + 1) / 2;
           if (!place_words(c.a, words)) {
@@ -686,7 +693,7 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
           if (count_basis(c.text) != 0) return 1;
           const int32_t m = workin::ncspln;
           const int64_t k = workdp::kyxz;
-          for (int32_t l = 1; l <= n; ++l) c.a.xi(2 * k + l) = l;
+          for (int32_t l = 1; l <= n; ++l) c.a.xi(2 * k + l) = by_identity ? l : families[size_t(l - 1)];
           if (n % 2 == 1) c.a.xi(2 * k + n + 1) = 0;
           workin::kzbkey(3 * m - 2) = static_cast<int32_t>(2 * k);
           workin::kzbkey(3 * m - 1) = static_cast<int32_t>(2 * k);

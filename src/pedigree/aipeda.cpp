@@ -23,6 +23,7 @@
 #include "foundation/units.h"
 #include "jobparse/readers.h"
 #include "pedigree/aipedm.h"
+#include "pedigree/dominance.h"
 #include "pedigree/identifiers.h"
 #include "pedigree/pedsort.h"
 #include "pedigree/standins.h"
@@ -169,6 +170,7 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
             int32_t& idbase, kv::Text<80>& message, int32_t& specialchar, int32_t, int32_t dvmdlu,
             int32_t& upcasetag, int32_t& ifault, int32_t, int32_t) {
   ifault = 0;
+  dominance_families().clear();
   kv::PedigreeRun run;
   kv::PedigreeSettings& s = run.s;
   pedigree_qualifiers(s, ifault);

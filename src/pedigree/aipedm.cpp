@@ -1059,7 +1059,8 @@ void aipedm(kv::PedigreeRun& run) {
     int64_t kyxz = run.kyxz;
     std::vector<double> F;
     zkvvodped(kv::IntView(pedcopy.data(), 3 * int64_t(n)), n, kvr_constants::lcainv, run.nainv, *run.smodel, 0, xflag,
-              run.xi, run.x, kyxz, store.st, l2, nout, run.s.mgs, run.s.dominance, 0, "", status, &F);
+              run.xi, run.x, kyxz, store.st, l2, nout, run.s.mgs, run.s.dominance, 0, "", status, &F,
+              &dominance_families());
     if (status == kv::kDomShortWorkspace) {
       say("");
       say(" Notice: Verbyla/Oakey pedigree procedures require more workspace");

@@ -104,7 +104,8 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
                kv::Fixed1<kv::Text<12>, 128>& smodel, int64_t xpos, int32_t& xflag,
                kv::IntView xi, kv::RealView x, int64_t& kyxz, const kv::RowListStore& store,
                int64_t limit, int32_t& nout, int32_t mgs, int32_t mode, int32_t print,
-               std::string_view base, int32_t& status, std::vector<double>* inbreeding) {
+               std::string_view base, int32_t& status, std::vector<double>* inbreeding,
+               std::vector<int32_t>* families) {
   status = 0;
   nout = n;
   xflag = xpos > 0 ? 1 : 0;
@@ -328,6 +329,10 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
   }
   kyxz = std::max(end, kyxz);
   if (inbreeding != nullptr) inbreeding->assign(f.begin() + 1, f.end());
+  if (families != nullptr) {
+    families->clear();
+    if (mode >= 2 && recordable[kBet]) families->assign(family.begin() + 1, family.end());
+  }
 
   // 7. Files of the inverses and diagonals.
   if (files) {
@@ -337,4 +342,9 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
     for (int s : {kWithin, kDi, kE})
       if (lay.first[s] != 0) writegiv(path(kLetterBefore[s], ".div"), x, lay.first[s], lay.order[s], false);
   }
+}
+
+std::vector<int32_t>& dominance_families() {
+  static std::vector<int32_t> map;
+  return map;
 }

@@ -44,8 +44,18 @@ inline constexpr int32_t kDomMaxSelfing = 20;
 //          (1: write the files, named from base)
 //  out     status: 0, kDomShortWorkspace, kDomOrderError or kDomSingular
 //  out     inbreeding (when given): F of identities 1..n, element i - 1
+//  out     families (when given): with a mode of 2 or more, the full-sib
+//          family of identities 1..n (element i - 1), numbered as the rows
+//          of "BetFamInv"; 0 for an identity without both parents known
 void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t nainv,
                kv::Fixed1<kv::Text<12>, 128>& smodel, int64_t xpos, int32_t& xflag,
                kv::IntView xi, kv::RealView x, int64_t& kyxz, const kv::RowListStore& store,
                int64_t limit, int32_t& nout, int32_t mgs, int32_t mode, int32_t print,
-               std::string_view base, int32_t& status, std::vector<double>* inbreeding = nullptr);
+               std::string_view base, int32_t& status, std::vector<double>* inbreeding = nullptr,
+               std::vector<int32_t>* families = nullptr);
+
+// The family map of the job's dominance pedigree: the families output of
+// zkvvodped when the pedigree line asked for the between-family matrix
+// (a dominance count of 2 or more), empty otherwise.  Each pedigree line
+// clears it; a fam() term without a family file maps its identities by it.
+std::vector<int32_t>& dominance_families();

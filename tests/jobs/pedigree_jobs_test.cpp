@@ -255,13 +255,20 @@ TEST(PedigreeJobs, SecondRunTakesTheCache) {
 // listing names the method, the A-inverse and the inbreeding coefficients
 // written out are those of the tabular matrix (animals 8 to 12 are inbred),
 // and the A-inverse is kept in the cache like that of the other methods.
-TEST(PedigreeJobs, DominanceMethodGivesTheAInverseInbreedingAndCache) {
+// The pedigree_line job in test mode on the pedigree in order, with the
+// pedigree line's qualifiers and the model line given.
+kvtest::RunResult pedigree_line_job(const std::string& title, const std::string& qualifiers,
+                                    const std::string& model) {
   JobFolder job;
   job.copy_from("tests/jobs/pedigree_line");
   job.write("ped.txt", ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-  job.write("trial.kv", "!WORKSPACE 0.5\nDominance job\n animal !P\n yield\nped.txt !DOM 1 !GIV 1 !DIAG\n"
-                        "trial.dat !SKIP 1\nyield ~ mu !r animal\n");
-  const auto r = job.run({"-T", "trial"});
+  job.write("trial.kv", "!WORKSPACE 0.5\n" + title + "\n animal !P\n yield\nped.txt" + qualifiers +
+                            "\ntrial.dat !SKIP 1\n" + model + "\n");
+  return job.run({"-T", "trial"});
+}
+
+TEST(PedigreeJobs, DominanceMethodGivesTheAInverseInbreedingAndCache) {
+  const auto r = pedigree_line_job("Dominance job", " !DOM 1 !GIV 1 !DIAG", "yield ~ mu !r animal");
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
@@ -283,34 +290,19 @@ TEST(PedigreeJobs, DominanceMethodGivesTheAInverseInbreedingAndCache) {
   expect_aif(r.files.at("trial.aif"), a, ainv);
 }
 
-// A fam() term with no family file on a dominance pedigree (test mode).
-// With !DOM 2 the first matrix after the A-inverse is the between-family
-// one (8 full-sib families here, never the pedigree's length), so the term
-// is refused as not defined.  (With !DOM 1 the term fits: see
-// FamilyTerms.DominanceMatrixThroughFamTermMatchesDenseReml.)
-TEST(PedigreeJobs, FamilyTermOnDominancePedigreeStops) {
-  struct Case {
-    int mode;
-    std::string matrix;  // the listing's line for matrix 1 of the table
-    std::string fault;
-  };
-  const std::vector<Case> cases = {
-      {2, "  1  BetFamInv          8       9", "Fault: [0] fam(animal) not defined."},
-  };
-  for (const Case& c : cases) {
-    JobFolder job;
-    job.copy_from("tests/jobs/pedigree_line");
-    job.write("ped.txt", ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    job.write("trial.kv", "!WORKSPACE 0.5\nDominance job\n animal !P\n yield\nped.txt !DOM " + std::to_string(c.mode) +
-                              "\ntrial.dat !SKIP 1\nyield ~ mu !r fam(animal)\n");
-    const auto r = job.run({"-T", "trial"});
-    EXPECT_NE(r.status, 0) << "!DOM " << c.mode;
-    const std::string kvr = r.files.count("trial.kvr") ? r.files.at("trial.kvr") : "";
-    EXPECT_TRUE(contains(kvr, c.matrix)) << kvr;
-    EXPECT_TRUE(contains(kvr, c.fault)) << kvr;
-    EXPECT_TRUE(contains(kvr, "         !FAMILY  fam(animal) <filename>  statement, or using !DOM 2 on a pedigree."))
-        << kvr;
-  }
+// A fam() term with no family file needs a dominance pedigree (test mode)
+// to map its levels: on a plain pedigree no dense matrix follows the
+// A-inverse, so the term is refused as not defined.  (With !DOM 1 the term
+// maps identities to the dominance matrix, with !DOM 2 to their full-sib
+// families: see FamilyTerms.DominanceMatrixThroughFamTermMatchesDenseReml
+// and FamilyTerms.BetweenFamilyMatrixThroughFamTermMatchesDenseReml.)
+TEST(PedigreeJobs, FamilyTermWithoutDominancePedigreeStops) {
+  const auto r = pedigree_line_job("Pedigree job", "", "yield ~ mu !r fam(animal)");
+  EXPECT_NE(r.status, 0);
+  const std::string kvr = r.files.count("trial.kvr") ? r.files.at("trial.kvr") : "";
+  EXPECT_TRUE(contains(kvr, "Fault: [0] fam(animal) not defined.")) << kvr;
+  EXPECT_TRUE(contains(kvr, "         !FAMILY  fam(animal) <filename>  statement, or using !DOM 2 on a pedigree."))
+      << kvr;
 }
 
 
@@ -428,13 +420,22 @@ TEST(FamilyTerms, SecondArgumentNamesTheDeclaredTerm) {
 // structure (giv1).  The variance components match a dense REML fit with
 // the textbook dominance matrix of this pedigree, which has no inbreeding
 // (tests/jobs/dominance_fam/reference.txt: the R code and its output).
-TEST(FamilyTerms, DominanceMatrixThroughFamTermMatchesDenseReml) {
-  const auto ref = kvtest::reference_values("dominance_fam");
+// Runs a job of tests/jobs/dominance_fam in test mode (with the options
+// given); the files it wrote, once it ended well.
+kvtest::RunResult dominance_job(const std::string& options, const std::string& name) {
   JobFolder job;
   job.copy_from("tests/jobs/dominance_fam");
-  const auto r = job.run({"-T", "trial"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  const std::string kvr = job.read("trial.kvr");
+  auto r = job.run({options, name});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.has(name + ".kvr")) << r.out;
+  return r;
+}
+
+TEST(FamilyTerms, DominanceMatrixThroughFamTermMatchesDenseReml) {
+  const auto ref = kvtest::reference_values("dominance_fam");
+  const auto r = dominance_job("-T", "trial");
+  ASSERT_TRUE(r.has("trial.kvr"));
+  const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
   EXPECT_TRUE(contains(kvr, "  1  Dominance         12       9")) << kvr;
   // The term's size is the matrix's: 12 identities, all fitted.
@@ -446,6 +447,40 @@ TEST(FamilyTerms, DominanceMatrixThroughFamTermMatchesDenseReml) {
   EXPECT_NEAR(sd, ref.at("sigma_d"), 5e-4 * ref.at("sigma_d")) << kvr;
   EXPECT_NEAR(se, ref.at("sigma_e"), 5e-4 * ref.at("sigma_e")) << kvr;
   EXPECT_NEAR(sd / se, ref.at("gamma"), 1e-3 * ref.at("gamma")) << kvr;
+}
+
+
+// fam(animal) on a !DOM 2 pedigree (test mode): the first matrix after the
+// A-inverse is the between-family dominance matrix over the pedigree's 5
+// full-sib families, and the term maps each animal to its family (animals
+// without both parents known get no effect); its structure line names that
+// matrix (GIV1).  The fit matches a dense REML fit with the between-family
+// matrix of this pedigree (tests/jobs/dominance_fam/reference.txt: the R
+// code and its output).  Before, the term stopped as not defined.
+TEST(FamilyTerms, BetweenFamilyMatrixThroughFamTermMatchesDenseReml) {
+  const auto r = dominance_job("-TX", "betfam");
+  ASSERT_TRUE(r.has("betfam.kvr") && r.has("betfam.xml"));
+  const std::string& kvr = r.files.at("betfam.kvr");
+  ASSERT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_TRUE(contains(kvr, "  1  BetFamInv          5       9")) << kvr;
+  EXPECT_TRUE(contains(kvr, "   4 fam(animal)         5")) << kvr;
+  EXPECT_TRUE(contains(kvr, " fam(animal)                           5 effects fitted\n")) << kvr;
+  const std::string& xml = r.files.at("betfam.xml");
+  const size_t last = xml.rfind("<REML_LogL>");
+  ASSERT_NE(last, std::string::npos) << xml;
+  const auto ref = kvtest::reference_values("dominance_fam");
+  EXPECT_NEAR(std::stod(xml.substr(last + 11)), ref.at("fam_REML_LogL"), 1e-3) << kvr;
+  // The family variance's row is named by the structure's factor.
+  double gamma = NAN, sb = NAN;
+  for (const std::string& line : kvtest::lines_of(kvr))
+    if (line.find(" BetFam_V ") != std::string::npos && line.size() >= 63) {
+      gamma = std::stod(line.substr(35, 14));
+      sb = std::stod(line.substr(49, 14));
+    }
+  const double se = kvtest::component_of(kvr, "Residual");
+  EXPECT_NEAR(sb, ref.at("fam_sigma_b"), 2e-4 * ref.at("fam_sigma_b")) << kvr;
+  EXPECT_NEAR(se, ref.at("fam_sigma_e"), 2e-4 * ref.at("fam_sigma_e")) << kvr;
+  EXPECT_NEAR(gamma, ref.at("fam_gamma"), 2e-4 * ref.at("fam_gamma")) << kvr;
 }
 
 }  // namespace

@@ -119,6 +119,19 @@ TEST(ProductStructureFits, LoneCorrelationModelGetsAVariance) {
   expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("lone_sigma2"), 2e-3, "sigma^2", f.kvr);
 }
 
+// On the flat ridge of y ~ mu !r ar1(C) the dense REML optimum is a fixed
+// point of the iteration: started there, the scores of rho and of the
+// variance ratio vanish and the fit stays, to the printed digits.  A wrong
+// derivative of the AR1 correlation moves it off along the ridge.
+TEST(ProductStructureFits, AR1RidgeOptimumIsAFixedPoint) {
+  const auto ref = kvtest::reference_values("ar1_by_id");
+  const Fit f = run_job("ridge");
+  EXPECT_NEAR(f.logl, ref.at("ridge_REML_LogL"), 1e-4) << f.kvr;
+  expect_rel(component_with_code(f.kvr, "C", "AR_R"), ref.at("ridge_rho"), 1e-5, "rho", f.kvr);
+  expect_rel(component_with_code(f.kvr, "C", "AR_V"), ref.at("ridge_sigma2_u"), 1e-4, "sigma_u^2", f.kvr);
+  expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("ridge_sigma2"), 1e-5, "sigma^2", f.kvr);
+}
+
 // The added variance lays the analysis areas out a second time, after the
 // final directives have set the text the run ends with; a fit stopped by
 // its iteration limit still ends with that text.  Before the mend it ended

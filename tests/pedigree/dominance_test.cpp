@@ -34,6 +34,7 @@ struct DomRun {
   kv::Fixed1<kv::Text<12>, 128> smodel{};
   int32_t status = 0;
   int64_t kyxz = 0;
+  std::vector<int32_t> families{-1};  // as zkvvodped leaves them
 
   DomRun(const std::vector<Animal>& ped, int mode, const std::vector<double>& xv = {}, int64_t words = 0,
       int print = 0, const std::string& base = "") {
@@ -55,7 +56,7 @@ struct DomRun {
     const kv::RealView xr(x.data(), static_cast<int64_t>(x.size()));
     const kv::IntView xi(reinterpret_cast<int32_t*>(x.data()), 2 * static_cast<int64_t>(x.size()));
     zkvvodped(kv::IntView(rec.data(), 3 * n), n, table, 2, smodel, xpos, xflag, xi, xr, kyxz, st,
-              static_cast<int64_t>(x.size()), nout, 0, mode, print, base, status);
+              static_cast<int64_t>(x.size()), nout, 0, mode, print, base, status, nullptr, &families);
   }
   kv::ExtRecord entry(int k) { return kv::ExtRecord::of_matrix(table, k); }
   double logdet(int k) { return x[entry(k).first() - 2]; }
@@ -210,6 +211,29 @@ TEST(Dominance, SelfingValuesSibsAndFiles) {
   EXPECT_EQ(sibs, "     4     3  0.25000000    ");
   EXPECT_EQ(half, "     6     3   0.0000000    ");
   std::filesystem::remove_all(dir);
+}
+
+// The family map that a fam() term takes: each identity with both parents
+// known belongs to the full-sib family of its (unordered) parent pair, the
+// families numbered as they first appear, which is the row order of
+// "BetFamInv"; the others belong to none (0).  Only modes from 2 on have
+// families.
+TEST(Dominance, FamilyMapOfTheIdentities) {
+  std::vector<Animal> ped = kPed;
+  ped.push_back({4, 3});  // 11: a full sib of 7 and 9, parents written the other way round
+  DomRun r(ped, 2);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.families, (std::vector<int32_t>{0, 0, 1, 1, 0, 2, 3, 4, 3, 0, 3}));
+  ASSERT_EQ(r.entry(2).size(), 4);
+  // Row 4 of B belongs to the family of 8 (parents 6 and 7):
+  // B(4,4) = (1 - A(6,7)/2)^2 (A(6,6) A(7,7) + A(6,7)^2) / 4 with the tabular A.
+  std::vector<double> f;
+  const Mat a = tabular(ped, {}, f);
+  const Mat binv = r.matrix(2);
+  const Mat b = kvref::inverse_spd(binv);
+  const double k = 1.0 - a(6, 7) / 2.0;
+  EXPECT_NEAR(b(4, 4), k * k * 0.25 * (a(6, 6) * a(7, 7) + a(6, 7) * a(6, 7)), 1e-12);
+  EXPECT_TRUE(DomRun(ped, 1).families.empty());
 }
 
 TEST(Dominance, FailuresAndFamilyCodes) {
