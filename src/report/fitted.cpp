@@ -87,7 +87,8 @@ double deviance(int32_t dist, double yr, double mup, double phi) {
       if (yr > 1e-8) d -= phi * std::log(yr / mup);
       return d;
     default:
-      d = (yr + phi) * std::log((mup + phi) / (mup + yr));
+      // Negative binomial: y log(y/mu) - (y + phi) log((y + phi)/(mu + phi)).
+      d = (yr + phi) * std::log((mup + phi) / (yr + phi));
       if (yr > 1e-8) d += yr * std::log(yr / mup);
       return d;
   }

@@ -141,7 +141,7 @@ TEST(Aidrst, ResidualKindsPerFamily) {
       if (c.dist == 2) d = yr * std::log(yr / mu) + (1 - yr) * std::log((1 - yr) / (1 - mu));
       if (c.dist == 3) d = mu - yr + (yr > 1e-8 ? yr * std::log(yr / mu) : 0.0);
       if (c.dist == 4) d = c.phi * (yr / mu - 1) - c.phi * std::log(yr / mu);
-      if (c.dist == 5) d = (yr + c.phi) * std::log((mu + c.phi) / (mu + yr)) + yr * std::log(yr / mu);
+      if (c.dist == 5) d = (yr + c.phi) * std::log((mu + c.phi) / (yr + c.phi)) + yr * std::log(yr / mu);
       want = std::copysign(std::sqrt(2 * d) / scale, c.r);
     } else if (c.restype == 2) {
       if (c.dist == 2) want = dmu * c.r / std::sqrt(mu * (1 - mu));
@@ -162,6 +162,17 @@ TEST(Aidrst, ResidualKindsPerFamily) {
   zero.a.scale = scale;
   aidrst(zero.a);
   EXPECT_NEAR(zero.res[0], -std::sqrt(2 * std::exp(0.2)) / scale, 1e-12);
+  // Negative binomial worked by hand: y 5, mu 2, phi 1 give the half deviance
+  // 5 log 2.5 - 6 log 2 = 0.422570576011104, a positive deviance residual
+  // (a denominator of mu + y instead of y + phi made it negative).
+  Rows nb({1}, {std::log(2.0) + 1.5}, {1.5}, {0.1});
+  nb.a.dist = 5;
+  nb.a.link = 5;
+  nb.a.restype = 1;
+  nb.a.phi = 1.0;
+  nb.a.scale = scale;
+  aidrst(nb.a);
+  EXPECT_NEAR(nb.res[0], 0.7660963240958673, 1e-12);
 }
 
 TEST(Aidrst, OnlyFirstTraitRowsOfABinomialPairAreTransformed) {
