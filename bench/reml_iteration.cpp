@@ -13,8 +13,9 @@
 // and 20 sampled diagonal elements of our sparse inverse are checked against
 // CHOLMOD's solves with unit vectors.
 //
-//   bench_reml_iteration [scale [threads]]   scale < 1 shrinks both models;
-//                                            threads: that count alone
+//   bench_reml_iteration [scale [threads [model]]]   scale < 1 shrinks both
+//                                   models; threads: that count alone;
+//                                   model: animal or crossed alone
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "foundation/optslots.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
+#include "mme/asmpattern.h"
 #include "reml/iteration.h"
 #include "sparse/zkvxxail.h"
 #include "support/itfix.h"
@@ -165,6 +167,10 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
   for (int attempt = 0; attempt < 6; ++attempt, lx = next) {
     itfix::Fixture f(b, lx);
     f.with_update = true;  // whole iterations, the update included
+    // The residual cross-products' pattern kept from one assembly to the
+    // next, as the program keeps it between its iterations.
+    AsmPattern pattern;
+    f.a.pattern = &pattern;
     f.aiopt[optslot::kThreads - 1] = threads;
     double ours = 0.0;
     int64_t factor = 0;
@@ -323,14 +329,17 @@ int main(int argc, char** argv) {
   const auto sz = [&](int32_t n) { return std::max<int32_t>(10, int32_t(n * scale)); };
   const int32_t all = std::max(1, omp_get_num_procs());
   std::mt19937 rng(20261213);
+  const std::string only = argc > 3 ? argv[3] : "";
+  // The crossed model takes its draws after the animal model's, so the
+  // animal model is always drawn (its C only when it is run).
   Lower ca, cc;
-  const itfix::Builder a = animal(sz(200000), sz(2000), rng, &ca);
+  const itfix::Builder a = animal(sz(200000), sz(2000), rng, only == "crossed" ? nullptr : &ca);
   const itfix::Builder c = crossed(sz(73421), sz(2972), sz(1128), 28, rng, &cc);
   std::vector<int32_t> counts{1, all};
   if (argc > 2) counts = {std::max(1, std::atoi(argv[2]))};
   for (int32_t threads : counts) {
-    run("animal model", a, ca, threads);
-    run("crossed model", c, cc, threads);
+    if (only.empty() || only == "animal") run("animal model", a, ca, threads);
+    if (only.empty() || only == "crossed") run("crossed model", c, cc, threads);
   }
   return 0;
 }

@@ -35,6 +35,33 @@ struct CiStore {
   double at(int32_t e, int32_t f) const { return f <= e ? lower(e, f) : lower(f, e); }
 };
 
+// In a sparse row whose columns fall from position lo+1 on, the last
+// position in lo+1..cursor whose column is at least f; lo when there is
+// none.  What a walk back from the cursor finds, by steps that double and
+// then halve: rows of thousands of columns are read a few elements per
+// record, and a walk would pass most of the row each time.
+inline int64_t ci_seek(kv::PairView pairs, int64_t lo, int64_t cursor, int32_t f) {
+  if (cursor <= lo || pairs(1, cursor) >= f) return cursor > lo ? cursor : lo;
+  // The diagonal (the row's largest column) sought, or a column beyond it.
+  if (pairs(1, lo + 1) <= f) return pairs(1, lo + 1) == f ? lo + 1 : lo;
+  int64_t below = cursor;  // column below f
+  int64_t step = 1;
+  int64_t probe = cursor - 1;
+  while (probe > lo && pairs(1, probe) < f) {
+    below = probe;
+    step *= 2;
+    probe = below - step;
+  }
+  // Column at least f at probe (when probe > lo), below f from `below` on.
+  int64_t at = probe > lo ? probe : lo;
+  while (below - at > 1) {
+    const int64_t mid = at + (below - at) / 2;
+    if (pairs(1, mid) >= f) at = mid;
+    else below = mid;
+  }
+  return at;
+}
+
 // Reads one sparse row in ascending column order from a remembered
 // position (the row's last position first).
 struct CiCursor {
@@ -52,7 +79,7 @@ struct CiCursor {
   // Ci(e, f) for f <= e, f not below the last column asked for.
   double get(int32_t f) {
     if (e <= c->neqd) return c->dense(kv::packed_lower(e, f));
-    while (pos > lo && c->pairs(1, pos) < f) --pos;
+    pos = ci_seek(c->pairs, lo, pos, f);
     return pos > lo && c->pairs(1, pos) == f ? c->nodes(pos) : 0.0;
   }
 };

@@ -430,7 +430,7 @@ bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs) {
         int64_t cursor = ci.ptr(e);
         for (int32_t ep : eqlist) {
           if (ep > e) break;
-          zkvscc(a_.room, ci.pairs, base, cursor, ep, c * v[size_t(ep)]);
+          zkvscc(a_.room, ci.pairs, base, ci.lo(e) + 1, cursor, ep, c * v[size_t(ep)]);
         }
       });
       // c. The combination cleared at its places.
@@ -483,13 +483,16 @@ bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs) {
 
 }  // namespace
 
-void zkvscc(kv::RealView acc, kv::PairView pairs, int64_t lo, int64_t& cursor, int32_t eq,
-            double v) {
-  while (cursor > lo && pairs(1, cursor) < eq) --cursor;
-  if (cursor <= lo) {
+void zkvscc(kv::RealView acc, kv::PairView pairs, int64_t lo, int64_t first, int64_t& cursor,
+            int32_t eq, double v) {
+  // The walk would stop at the row's diagonal (column e >= eq): the seek
+  // stays within the row, positions first..cursor.
+  const int64_t at = ci_seek(pairs, first - 1, cursor, eq);
+  if (at < first) {
     cursor = lo;
     return;
   }
+  cursor = at;
   if (pairs(1, cursor) == eq) acc(cursor - lo) += v;
 }
 

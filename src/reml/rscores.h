@@ -59,8 +59,10 @@ struct ScrArgs {
 // or an I x US triangle is longer than LenWK.
 void zkvscr(ScrArgs& a);
 
-// Adds v at the stored position of column eq in the current row: the
-// cursor walks back (towards larger columns) from where it stands; at lo
-// it stays and nothing is added.  acc is indexed by position - lo.
-void zkvscc(kv::RealView acc, kv::PairView pairs, int64_t lo, int64_t& cursor, int32_t eq,
-            double v);
+// Adds v at the stored position of column eq in the current row (its
+// positions first..., columns falling): the cursor moves back (towards
+// larger columns) from where it stands to the last position whose column
+// is at least eq; past the row's first position it goes to lo and nothing
+// is added.  acc is indexed by position - lo.
+void zkvscc(kv::RealView acc, kv::PairView pairs, int64_t lo, int64_t first, int64_t& cursor,
+            int32_t eq, double v);

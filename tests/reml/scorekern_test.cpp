@@ -628,14 +628,37 @@ TEST(RScores, ZkvsccWalksOneRow) {
   std::vector<double> acc(5, 0.0);
   kv::RealView a(acc.data(), 4, "acc");
   int64_t cursor = 14;
-  zkvscc(a, pairs, 10, cursor, 2, 1.0);  // found at 14
-  zkvscc(a, pairs, 10, cursor, 5, 7.0);  // not stored: nothing, cursor at column 6
+  zkvscc(a, pairs, 10, 11, cursor, 2, 1.0);  // found at 14
+  zkvscc(a, pairs, 10, 11, cursor, 5, 7.0);  // not stored: nothing, cursor at column 6
   EXPECT_EQ(cursor, 12);
-  zkvscc(a, pairs, 10, cursor, 6, 2.0);
-  zkvscc(a, pairs, 10, cursor, 9, 3.0);
+  zkvscc(a, pairs, 10, 11, cursor, 6, 2.0);
+  zkvscc(a, pairs, 10, 11, cursor, 9, 3.0);
   EXPECT_EQ(acc, (std::vector<double>{3.0, 2.0, 0.0, 1.0, 0.0}));
-  zkvscc(a, pairs, 10, cursor, 12, 5.0);  // past the row: stays at lo
+  zkvscc(a, pairs, 10, 11, cursor, 12, 5.0);  // past the row: stays at lo
   EXPECT_EQ(cursor, 10);
+}
+
+// The seek that the cursors use lands where a walk back one position at a
+// time lands, from every start in the row and for every column sought, on
+// rows long enough for the doubling steps to overshoot in both directions.
+TEST(RScores, CiSeekLandsWhereTheWalkLands) {
+  for (const int32_t len : {1, 2, 3, 7, 64, 300}) {
+    const int64_t lo = 5;
+    std::vector<int32_t> words(size_t(2 * (lo + len + 1)), 0);
+    kv::PairView pairs{kv::IntView(words.data(), int64_t(words.size()), "pairs")};
+    // Columns falling by 1 to 3 from the diagonal at lo+1.
+    int32_t col = 4 * len + 10;
+    for (int64_t p = lo + 1; p <= lo + len; ++p) {
+      pairs(1, p) = col;
+      col -= 1 + int32_t(p % 3);
+    }
+    for (int64_t start = lo; start <= lo + len; ++start)
+      for (int32_t f = 0; f <= 4 * len + 12; ++f) {
+        int64_t walk = start;
+        while (walk > lo && pairs(1, walk) < f) --walk;
+        ASSERT_EQ(ci_seek(pairs, lo, start, f), walk) << len << " " << start << " " << f;
+      }
+  }
 }
 
 }  // namespace
