@@ -1561,6 +1561,7 @@ bool Pass::update_step() {
   u.debug = opt(os::kDetail) > 1;
   u.unit = unit_;
   zkvupd(u);
+  a_.sigma2next = a_.sigma2 + u.excluded_step;
   a_.stepsz = u.stepsz;
   a_.optvec(os::kCounted) = u.counted;
   set_opt(os::kChange, u.change);
