@@ -88,8 +88,8 @@ TEST_F(Update, OneUpdateOfEveryCannedModelIsTheNewtonStep) {
       }
     }
     // The profiled scale's component of the Newton step, which goes with
-    // the changes of the others.
-    const double ds = step[size_t(p.scale - 1)];
+    // the changes of the others (none without a profiled scale).
+    const double ds = p.scale >= 1 ? step[size_t(p.scale - 1)] : 0.0;
     EXPECT_NEAR(r.a.excluded_step, ds, 1e-8 * std::max(std::fabs(ds), 1e-6));
     // The realised changes and the previous vector.
     for (int32_t i = 1; i <= k; ++i) {
