@@ -96,6 +96,7 @@ AnalysisCycle::Go AnalysisCycle::setup() {
   // 1. !CALC data access.
   if (calcarray::getdata) zkverror("CALC cannot access DATA variables (V) if FILTERED or SORTED", errlev::kNotice);
   workdp::sigma2 = 1.0;
+  workdp::sigma2next = 1.0;
   zkverror(" ", units::kListing);
   zkverror(" ", errlev::kClear);
   if (calcarray::getdata && workin::nrow / std::max(facode::ntrt, 1) < workin::mrow) {

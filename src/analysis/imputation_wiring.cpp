@@ -142,6 +142,7 @@ int32_t wired_impute_step(const CycleArgs& c, int32_t stage) {
       t.G = workin::ngamma;
       t.gammas = facode::gammas.view();
       im::zkvimpt(t);
+      workdp::sigma2next = workdp::sigma2;  // the averaged parameters go with the averaged scale
       im::zkvimplt(workin::nwv, workin::maxit, base_name());
       return 0;
     }

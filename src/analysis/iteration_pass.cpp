@@ -63,6 +63,7 @@ class ZkvitrPass final : public IterationPass {
     // draws and the adjustment term of the derivative matrices read it
     // before this iteration sets its own).
     a.sigma2 = workdp::sigma2;
+    a.sigma2next = kv::kMissing;
     ItrTimes tm;
     a.times = &tm;
     zkvitr(a);
@@ -71,6 +72,7 @@ class ZkvitrPass final : public IterationPass {
     // Results back into the blocks.
     workdp::loglik = a.loglik;
     workdp::sigma2 = a.sigma2;
+    workdp::sigma2next = a.sigma2next != kv::kMissing ? a.sigma2next : a.sigma2;
     workdp::stepsz = a.stepsz;
     workdp::xdxdet = a.xdxdet;
     workin::nedf = a.nedf;

@@ -1586,6 +1586,10 @@ bool Pass::update_step() {
   u.debug = opt(os::kDetail) > 1;
   u.unit = unit_;
   zkvupd(u);
+  // The scale at the updated parameters, to first order; a step so large
+  // that it would leave no positive scale keeps the one just formed.
+  const double moved = a_.sigma2 + u.excluded_step;
+  a_.sigma2next = moved > 0.0 ? moved : a_.sigma2;
   a_.stepsz = u.stepsz;
   a_.optvec(os::kCounted) = u.counted;
   set_opt(os::kChange, u.change);

@@ -139,6 +139,9 @@ struct ItrArgs {
   kv::RealView pev;     // out: 1/pivot by position after the absorption
   kv::RealView res;     // out: residuals
   double sigma2 = 1.0;  // in: the last iteration's scale; out: this one's
+  // out: the scale at the parameters the update left (sigma2 moved with them);
+  // left as it came in by a pass that ends before the update
+  double sigma2next = kv::kMissing;
   int32_t nedf = 0;     // out
   kv::RealView ai;      // out: AI matrix (packed)
   int32_t nwv = 0;      // out: working variables

@@ -329,7 +329,7 @@ void Table::structure(int32_t s) {
         w.m = q > 1 ? in_.sections(3 * q - 2) : workin::nobs;
         fill(w, ps, false);
         const bool single = workin::nsect == 1 && in_.gamma;
-        if (ai(ps) != 0 || facode::rgmstr(ps) == 4) w.v2 = single ? gam(ps) * workdp::sigma2 : w.v1;
+        if (ai(ps) != 0 || facode::rgmstr(ps) == 4) w.v2 = single ? gam(ps) * workdp::sigma2next : w.v1;
         w.label = vctable::makelab(w.source, "", w.slabel, w.m, -1, false);
         w.index = single ? 0 : ps;
         w.section = q;
@@ -575,7 +575,7 @@ void vc_parameterisation(const VcInput& in, bool& gamma, double& scale, int32_t&
     const int32_t p = in.sections(2);
     if (p >= 1 && facode::rgmstr(p) != 4) {
       gamma = true;
-      scale = workdp::sigma2;
+      scale = workdp::sigma2next;
       cres = in.aiindex(2 * p - 1);
     }
   }

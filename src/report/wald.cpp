@@ -110,7 +110,7 @@ double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
     used[size_t(i)] = workdp::prvgam(i);
   }
   double base_scale = workdp::sigma2;
-  const double sigma2 = workdp::sigma2, loglik = workdp::loglik;
+  const double sigma2 = workdp::sigma2, sigma2next = workdp::sigma2next, loglik = workdp::loglik;
   const int64_t copy_slot = opt(optslot::kDenseCopy);
   int64_t q = a.ddf_area;
   for (int32_t i = nd + 1; i <= ng + 1; ++i, q += L) {
@@ -152,6 +152,7 @@ double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
   // The report shows the fit as the last iteration left it; the slots and
   // the parameter variance matrix belong to the base point.
   workdp::sigma2 = sigma2;
+  workdp::sigma2next = sigma2next;
   workdp::loglik = loglik;
   for (int32_t i = 1; i <= ng; ++i) workdp::prvgam(i) = used[size_t(i)];
   return base_scale;

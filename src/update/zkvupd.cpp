@@ -99,6 +99,7 @@ class Update {
   void correct_held();
   void restart();
   void finish();
+  void excluded_step();
   void write_debug_entry();
   void write_r_dump();
   bool fail(int32_t status) {
@@ -784,6 +785,23 @@ void Update::restart() {
 // ---------------------------------------------------------------------------
 // The finish.
 
+// The excluded parameter (the profiled residual scale) is never moved, but
+// the AI matrix ties it to the others: its row of AI x change = score, with
+// its score 0, gives the change of the scale that goes with the changes the
+// update made (to first order, the change of y'Py/df).  The caller reports
+// the updated parameters on the scale moved this way.
+void Update::excluded_step() {
+  a_.excluded_step = 0.0;
+  const int32_t c = a_.excluded >= 1 && a_.excluded <= a_.ngamma ? a_.posof(a_.excluded) : 0;
+  if (c < 1 || c > m_) return;
+  const double d = a_.aicopy(kv::packed_lower(c, c));
+  if (!(d > 0.0)) return;
+  double sum = 0.0;
+  for (int32_t k = 1; k <= m_; ++k)
+    if (k != c && a_.parof(k) > 0) sum += a_.aicopy(kv::packed_sym(c, k)) * a_.wscore(k);
+  a_.excluded_step = -sum / d;
+}
+
 void Update::finish() {
   // A step that a rule limited in any pass of the call leaves the update
   // short of the Newton point: the figure says so even when the last pass,
@@ -835,6 +853,7 @@ void Update::finish() {
       if (i != k) inv(k, i) = c * inv(p, i);
     inv(k, k) = c * c * inv(p, p);
   }
+  excluded_step();
   if (stepctl::loading_iteration(opt(kOptLoadings)) == a_.nit) {
     bool any = false;
     for (int32_t i = 1; i <= a_.ngamma; ++i)

@@ -87,6 +87,7 @@ struct UpdArgs {
   double stepsz = 1.0;      // in/out
   int32_t change = 0;       // out: the change figure
   int32_t excluded = 0;     // a parameter never updated (the profiled scale), or 0
+  double excluded_step = 0.0;  // out: the change of the excluded parameter that goes with the realised changes
   int32_t adjusted = 0;     // out
   int32_t nit = 1;
   int32_t ifault = 0;       // in/out: one lower per singular position; a status on failure

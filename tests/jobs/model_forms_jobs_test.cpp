@@ -114,8 +114,20 @@ struct Form {
 // it and the listing prints six significant digits.
 constexpr double kTight = 1e-4;
 
+// Fixture folders whose data files some rows share: Orthodont, and the
+// weighted normal and binomial sets of the residual-scale jobs.
+constexpr const char* kOrtho = "tests/jobs/random_regression";
+constexpr const char* kResidualScale = "tests/jobs/residual_scale";
+
 const Form kForms[] = {
-    {"intercept", "random intercept", {{"Subject", "Subject IDV_V"}, {"Residual", "Residual SCA_V"}}, kTight},
+    {"intercept",
+     "random intercept",
+     {{"Subject", "Subject IDV_V"}, {"Residual", "Residual SCA_V"}},
+     kTight,
+     true,
+     nullptr,
+     nullptr,
+     kOrtho},
     {"nested",
      "nested random terms",
      {{"Block", "Block IDV_V"}, {"Block.Variety", "Block.Variety IDV_V"}, {"Residual", "Residual SCA_V"}},
@@ -127,19 +139,35 @@ const Form kForms[] = {
     {"str_us_first",
      "random regression: str(Subject Subject.age us(2).id(Subject))",
      {{"G11", "US_V 1 1"}, {"G21", "US_C 2 1"}, {"G22", "US_V 2 2"}, {"Residual", "Residual SCA_V"}},
-     kTight},
+     kTight,
+     true,
+     nullptr,
+     nullptr,
+     kOrtho},
     {"str_us_last",
      "random regression: str(Subject Subject.age id(Subject).us(2))",
      {{"G11", "US_V 1 1"}, {"G21", "US_C 2 1"}, {"G22", "US_V 2 2"}, {"Residual", "Residual SCA_V"}},
-     kTight},
+     kTight,
+     true,
+     nullptr,
+     nullptr,
+     kOrtho},
     {"str_lines",
      "random regression: Subject Subject.age overlaid by one G structure line",
      {{"G11", "US_V 1 1"}, {"G21", "US_C 2 1"}, {"G22", "US_V 2 2"}, {"Residual", "Residual SCA_V"}},
-     kTight},
+     kTight,
+     true,
+     nullptr,
+     nullptr,
+     kOrtho},
     {"at",
      "at(Sex).Subject: a subject variance for each sex",
      {{"Sex1", "Sex_1.Subject IDV_V"}, {"Sex2", "Sex_2.Subject IDV_V"}, {"Residual", "Residual SCA_V"}},
-     kTight},
+     kTight,
+     true,
+     nullptr,
+     nullptr,
+     kOrtho},
     {"biv_diag",
      "diag(Trait).fam with residual units.us(Trait)",
      {{"G11", "Trait.fam|Trait DIAG_V 1"},
@@ -167,19 +195,18 @@ const Form kForms[] = {
     // the final one, so the fit creeps towards the optimum (by about 0.55
     // of the distance per iteration, where the undamped AI rate is 0.3,
     // ai_rate.R) until the LogL stops changing; the final iteration's full
-    // step lands its ratios to the residual variance on R's within 1e-4,
-    // but the Sigma column scales them by the residual variance of the
-    // iteration before it (0.92484, R's 0.92383): 1.1e-3 relative.
+    // step lands it 1.7e-4 from R (with !EXTRA 5, 1e-5).
     {"xfa1",
      "xfa1(env).variety over four environments",
      {{"Residual", "Residual SCA_V"}},
-     2e-3,
+     3e-4,
      true,
      fa_covariances},
     // The column correlation is small (0.033) on a flat surface: the AI
     // iteration closes on it at the rate 0.19 (ai_rate.R; the listing's
     // sequence shows 0.19 too) and the stopping rule ends the fit 1.1e-3
-    // relative (3.5e-5 absolute) from it, the LogL within 1e-4.
+    // relative (3.5e-5 absolute) from it, the LogL within 1e-4 (with
+    // !EXTRA 5 the fit reaches R within 1e-5).
     {"ar1ar1",
      "residual ar1(row).ar1(col)",
      {{"Residual", "Residual SCA_V"}, {"rho_row", "row AR_R"}, {"rho_col", "col AR_R"}},
@@ -207,8 +234,7 @@ const Form kForms[] = {
     // iteration falls below the rule's threshold while the components still
     // move.  The LogL is within 1e-4 of R's.  With !EXTRA 10 the same fits
     // reach R within 1e-4 (coordinates_jobs_test.cpp).  Largest gaps:
-    // ieuc2 1.0e-2 (units; phi 6.0e-3), igau2 7.0e-3 (phi), exp1 and iexp1
-    // 2.5e-3 (units).
+    // ieuc2 1.1e-2 (units), igau2 7.0e-3 (phi), exp1 and iexp1 1.6e-3.
     {"ieuc2",
      "residual ieuc(fac(x,y)) with a nugget",
      {{"units", "units IDV_V"}, {"Residual", "Residual SCA_V"}, {"phi", "Residual;fac(x,y) EUC_P"}},
@@ -232,7 +258,10 @@ const Form kForms[] = {
      "weights: y !WT w",
      {{"grp", "grp IDV_V"}, {"Residual", "Residual Weight_V"}},
      kTight,
-     true},
+     true,
+     nullptr,
+     nullptr,
+     kResidualScale},
     {"miss_mvremove",
      "missing covariate and response values, !MVREMOVE",
      {{"grp", "grp IDV_V"}, {"Residual", "Residual SCA_V"}},
@@ -245,12 +274,18 @@ const Form kForms[] = {
      "binomial GLMM, scale fixed at 1",
      {{"grp", "grp IDV_V"}},
      kTight,
-     false},
+     false,
+     nullptr,
+     nullptr,
+     kResidualScale},
     {"binom_dis",
      "binomial GLMM, scale estimated (!DIS)",
      {{"grp", "grp IDV_V"}, {"Residual", "Residual Weight_V"}},
      kTight,
-     false},
+     false,
+     nullptr,
+     nullptr,
+     kResidualScale},
     {"pois",
      "Poisson GLMM, scale fixed at 1",
      {{"grp", "grp IDV_V"}},

@@ -63,11 +63,9 @@ void expect_rel(double value, double ref, double tol, const std::string& what) {
 }
 
 // Weighted normal: var(e_i) = sigma^2 / w_i with sigma^2 a parameter (P).
-// The variance ratio and the fixed effects are the fit's converged values;
-// the stopping rule of the iterations ends one update after the last sigma^2
-// was formed, which leaves the components on the sigma^2 scale and the
-// standard errors 1.8e-4 above R (the fit goes on to R's values with
-// !EXTRA), hence their 3e-4.
+// The fit stops one update after the last sigma^2 was formed (y'Py/df at the
+// variance ratio before that update); the components are the updated ratio
+// on the scale moved with it, 1.8e-4 from R when they took the older scale.
 TEST(ResidualScaleJobs, WeightedNormalAnalysisEstimatesTheResidualVariance) {
   const auto ref = kvtest::reference_values("residual_scale");
   JobFolder job;
@@ -80,15 +78,15 @@ TEST(ResidualScaleJobs, WeightedNormalAnalysisEstimatesTheResidualVariance) {
   const Component res = component_row(kvr, "Residual");
   EXPECT_EQ(res.code, 'P') << kvr;
   expect_rel(grp.gamma, ref.at("wnorm gamma"), 1e-4, "grp gamma");
-  expect_rel(grp.sigma, ref.at("wnorm grp"), 3e-4, "grp");
-  expect_rel(res.sigma, ref.at("wnorm residual"), 3e-4, "residual");
+  expect_rel(grp.sigma, ref.at("wnorm grp"), 1e-4, "grp");
+  expect_rel(res.sigma, ref.at("wnorm residual"), 1e-4, "residual");
   EXPECT_NEAR(last_logl(job.read("wnorm.xml")), ref.at("wnorm LogL"), 1e-3);
 
   const auto sln = kvtest::solution_table(job.read("wnorm_sln.csv"));
   expect_rel(sln.at({"x", "1"}).first, ref.at("wnorm x"), 1e-4, "x");
   expect_rel(sln.at({"mu", "1"}).first, ref.at("wnorm mu"), 1e-4, "mu");
-  expect_rel(sln.at({"x", "1"}).second, ref.at("wnorm se x"), 3e-4, "se x");
-  expect_rel(sln.at({"mu", "1"}).second, ref.at("wnorm se mu"), 3e-4, "se mu");
+  expect_rel(sln.at({"x", "1"}).second, ref.at("wnorm se x"), 1e-4, "se x");
+  expect_rel(sln.at({"mu", "1"}).second, ref.at("wnorm se mu"), 1e-4, "se mu");
 }
 
 // Binomial GLMM, the group variance on the scale of the working variate.

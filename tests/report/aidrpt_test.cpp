@@ -90,7 +90,7 @@ class Report : public ::testing::Test {
     facode::gammas(4) = 0.3;
     facode::rgmstr(2) = facode::rgmstr(3) = 1;
     facode::rgmstr(4) = 3;
-    workdp::sigma2 = 2.0;
+    workdp::sigma2 = workdp::sigma2next = 2.0;
     kv::StructEntry e(structab.data());
     e.size() = 6;
     e.npar() = 1;
@@ -166,7 +166,7 @@ class Report : public ::testing::Test {
     istar8::lsoln = istar8::lpev = istar8::lres = istar8::lhat = istar8::lai = 0;
     workdp::lxbase = workdp::lssp = 0;
     workdp::aiopt(optslot::kRInverse) = workdp::aiopt(optslot::kGInverse) = 0;
-    workdp::sigma2 = 0.0;
+    workdp::sigma2 = workdp::sigma2next = 0.0;
     markercommon::gblup = markercommon::mkrmethod = 0;
     alphacommon::ylabel = "";
     alphacommon::posi = "";

@@ -153,7 +153,7 @@ class VcTable : public ::testing::Test {
     workin::nfactp = workin::ngamma = workin::nsect = workin::nspat = workin::nstruc = 0;
     workin::nobs = workin::nwv = workin::ifault = workin::ncol = workin::impute = 0;
     facode::ntr = 0;
-    workdp::sigma2 = 0.0;
+    workdp::sigma2 = workdp::sigma2next = 0.0;
     facode::ncycle = 0;
     alphacommon::ylabel = "";
     aixml::xmlout = false;
@@ -232,7 +232,10 @@ TEST_F(VcTable, GammaParameterisationRowsAndVvp) {
   workin::nsect = workin::nspat = 1;
   workin::nobs = 2000;
   facode::ntr = 1;
-  workdp::sigma2 = 2.0;
+  // The components are the gammas on the scale that goes with them (2.0),
+  // not on that of the pass before their update (1.9).
+  workdp::sigma2 = 1.9;
+  workdp::sigma2next = 2.0;
   structure(2000, 0, 0, 0, 0, 0);
   // Independent estimates: SE of the Block component 0.25, of Variety sqrt(0.52).
   vmat = {0.01, 0.0, 0.04, 0.0, 0.0, 0.25};
@@ -280,7 +283,7 @@ TEST_F(VcTable, TwoCycleJobCopiesTheTable) {
   workin::nsect = workin::nspat = 1;
   workin::nobs = 2000;
   facode::ntr = 1;
-  workdp::sigma2 = 4.0;
+  workdp::sigma2 = workdp::sigma2next = 4.0;
   structure(2000, 0, 0, 0, 0, 0);
   // Rescaled: V(1,1) = 16(0.01) + 0.25(0.01) = 0.1625, V(2,1) = 0.5(0.01).
   vmat = {0.01, 0.0, 0.01};

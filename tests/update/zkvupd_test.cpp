@@ -1,7 +1,8 @@
 // The variance-parameter update against dense references: one update of
 // every canned model at step size 1 lands on theta + I_A^-1 s (the AI matrix
 // and score formed densely from tests/support/refmodel in the program's
-// parameterisation, the profiled scale not moved); repeated updates of a
+// parameterisation, the profiled scale not moved but its share of the
+// Newton step returned for the report); repeated updates of a
 // balanced one-way model reach the ANOVA estimates; and small hand-worked
 // cases for the passes: equated parameters, singular pivots, the change
 // figure, held marks, the AI-condition restart, centring, US blocks and
@@ -86,6 +87,10 @@ TEST_F(Update, OneUpdateOfEveryCannedModelIsTheNewtonStep) {
         }
       }
     }
+    // The profiled scale's component of the Newton step, which goes with
+    // the changes of the others (none without a profiled scale).
+    const double ds = p.scale >= 1 ? step[size_t(p.scale - 1)] : 0.0;
+    EXPECT_NEAR(r.a.excluded_step, ds, 1e-8 * std::max(std::fabs(ds), 1e-6));
     // The realised changes and the previous vector.
     for (int32_t i = 1; i <= k; ++i) {
       EXPECT_DOUBLE_EQ(r.wscore[size_t(i - 1)], r.gammas[size_t(i - 1)] - m.theta[size_t(i - 1)]);

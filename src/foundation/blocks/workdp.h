@@ -26,6 +26,9 @@ inline double qzz = 0.0;
 inline int64_t rcov = 0;  // first word of the residual-term list (kyxz when it is empty)
 inline double se = 0.0;         // scratch: a standard error, or the Akaike criterion for the XML
 inline double sigma2 = 0.0;     // residual variance (scale) of the fit
+// The residual scale at the parameters the last update left: sigma2 moved
+// with them by the update (the variance-component table scales them by it).
+inline double sigma2next = 0.0;
 inline double splscale = 0.0;   // !SCA
 inline double stepsz = 0.0;     // step size of the variance-parameter update
 inline double submds = 0.0;

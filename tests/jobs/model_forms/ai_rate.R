@@ -31,9 +31,10 @@ dist_rates("iexp2", dx + dy, c(0.648, 0.0899, 0.1898))
 dist_rates("ieuc2", sqrt(dx^2 + dy^2), c(0.6446, 0.1030, 0.1268))
 dist_rates("igau2", dx^2 + dy^2, c(0.5282, 0.3209, 0.02179))
 dist_rates("exp1", dx, c(0.12475, 4.811, 0.04537))
-## exp(fac(y)), one coordinate in y (not a row: the program ends at the boundary, spatial variance 0,
-## LogL -30.4026, "Iteration aborted because of singularities in AI matrix").  Dense REML from five starts
-## finds units 0.671921, spatial 0.0930581, phi 0.782607, LogL -29.6421; the AI iteration is unstable there.
+## exp(fac(y)), one coordinate in y (not a row: from its start values the program ends at the boundary,
+## spatial variance towards 0, LogL -30.4026, "LogL not converged" after !MAXIT 50).  Dense REML from five
+## starts finds units 0.671921, spatial 0.0930581, phi 0.782607, LogL -29.6421; the AI iteration is
+## unstable there (started at those values it moves away, the units ratio 7.217, 7.216, 7.230, 7.160).
 dist_rates("expy", dy, c(0.0931, 7.217, 0.7826))
 ## Factor analytic over 4 environments on met.csv: G = l l' + diag(psi) per variety, residual s2.
 met <- read.csv("met.csv"); Xm <- model.matrix(~ factor(env), met); Zv <- model.matrix(~ 0 + factor(env), met[met$variety == 1, ])

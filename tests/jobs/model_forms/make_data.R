@@ -1,11 +1,13 @@
 ## Data of the model-form jobs (run once with R 4.2.2 in this folder: Rscript make_data.R).
 ## Public tables:
-##   ortho.csv      Orthodont (Potthoff and Roy 1964, Biometrika 51, 313-326; nlme::Orthodont), Subject and Sex coded 1..27, 1..2
+##   ortho.csv      (in ../random_regression) Orthodont (Potthoff and Roy 1964, Biometrika 51, 313-326; nlme::Orthodont),
+##                  Subject and Sex coded 1..27, 1..2
 ##   oats.csv       Oats split plot (Yates 1935, Suppl. J. R. Statist. Soc. 2, 181-247; nlme::Oats)
 ##   penicillin.csv Penicillin assay (Davies and Goldsmith 1972, Statistical Methods in Research and Production; lme4::Penicillin)
 ##   wheat.dat      (in ../wheat_spatial) the Nebraska wheat trial block (Stroup, Baenziger and Mulitze 1994; nlme::Wheat2)
 ## Synthetic sets made here: biv.csv, met.csv, spline.csv, pois.csv, miss.csv, ped.csv + animal.csv.
-## spat.csv, wnorm.csv and binom.csv are the synthetic sets of the fault reproductions, made by:
+## spat.csv, wnorm.csv and binom.csv (the last two in ../residual_scale) are the synthetic sets of the fault
+## reproductions, made by:
 ##   spat.csv:  set.seed(20261215); n <- 80; x <- round(runif(n, 0, 10), 4); y <- round(runif(n, 0, 10), 4)
 ##              D <- as.matrix(dist(cbind(x, y))); V <- 1.0 * 0.6^D + 0.3 * diag(n); cov1 <- round(rnorm(n), 3)
 ##              z <- drop(5 + 0.8 * cov1 + t(chol(V)) %*% rnorm(n)); write z rounded to 4 decimals

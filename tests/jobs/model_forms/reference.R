@@ -1,5 +1,6 @@
 ## Reference fits of the model-form jobs, run once with R 4.2.2 (lme4 1.1.31, nlme 3.1.162) in this
-## folder after make_data.R, with wheat.dat copied from ../wheat_spatial, as one whole run:
+## folder after make_data.R, with wheat.dat copied from ../wheat_spatial, ortho.csv from ../random_regression
+## and wnorm.csv and binom.csv from ../residual_scale, as one whole run:
 ##   OMP_NUM_THREADS=1 Rscript reference.R
 ## (about a minute; the threaded BLAS of the machine spins on small matrices without OMP_NUM_THREADS=1).
 ## Each line it prints is "<job>.<key> = <value>"; reference.txt holds them.  LogL is the REML
