@@ -58,6 +58,9 @@ using Clock = std::chrono::steady_clock;
 // The program run: the one this benchmark was built with, or --program.
 std::string program = KV_PROGRAM;
 
+// Why lmer is not run, when it is not.
+std::string without_lmer = "lmer left out (--no-lmer)";
+
 struct Child {
   int status = -1;
   double seconds = 0.0;
@@ -379,7 +382,7 @@ void report(const Workload& w, const std::vector<std::string>& settings, int rep
     std::printf("  components, relative difference ours / lmer:%s; logL %.2e\n", rel.c_str(),
                 std::fabs(f.loglik / rlast.loglik - 1.0));
   } else if (!lmer) {
-    std::printf("  (R with lme4 is not installed: our figures alone)\n");
+    std::printf("  (%s: our figures alone)\n", without_lmer.c_str());
   }
   std::printf("  (* REML log-likelihood without the constant -(n - p) log(2 pi) / 2, which our listing "
               "leaves out; lmer's is shown the same way.)\n");
@@ -441,7 +444,8 @@ int main(int argc, char** argv) {
   std::printf("whole fits: program %s\nmachine: %ld processors online, load %s\n", program.c_str(),
               ::sysconf(_SC_NPROCESSORS_ONLN), loadavg().c_str());
   if (lmer && !have_lme4(root)) {
-    std::printf("R with lme4 is not installed: our figures alone\n");
+    without_lmer = "R with lme4 is not installed";
+    std::printf("%s: our figures alone\n", without_lmer.c_str());
     lmer = false;
   }
   std::vector<Workload> work;
