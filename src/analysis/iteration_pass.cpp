@@ -63,6 +63,7 @@ class ZkvitrPass final : public IterationPass {
     // draws and the adjustment term of the derivative matrices read it
     // before this iteration sets its own).
     a.sigma2 = workdp::sigma2;
+    a.stop_before_update = stop_before_update;
     ItrTimes tm;
     a.times = &tm;
     zkvitr(a);

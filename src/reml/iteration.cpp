@@ -48,6 +48,7 @@
 #include "reml/gscores.h"
 #include "reml/rscores.h"
 #include "reml/sparseinv.h"
+#include "reml/testseam.h"
 #include "reml/workareas.h"
 #include "reml/wvrows.h"
 #include "reml/wvsections.h"
@@ -706,7 +707,7 @@ bool Pass::assembly() {
   if (opt(os::kDdf) >= 1 && kan_ >= 1) {
     zkvkac(area_.value, area_.pairs, ka_view(), area_.neqd, a_.neq, area_.ldense, kan_,
            detail_ ? unit_ : units::kScreen);
-    if (itrhooks::ka_copied != nullptr) itrhooks::ka_copied(ka_view(), kan_);
+    if (testseam::ka_copied != nullptr) testseam::ka_copied(ka_view(), kan_);
   }
 
   XxgArgs g;
@@ -1482,8 +1483,7 @@ bool Pass::later_steps() {
 // working-variable column of a zero-valued term parameter that served as
 // the scale.
 bool Pass::update_step() {
-  if (itrhooks::before_update != nullptr)
-    if (const int32_t st = itrhooks::before_update(); st > 0) return fail(st);
+  if (a_.stop_before_update > 0) return fail(a_.stop_before_update);
   const int32_t ng = a_.ngamma, m = a_.nwv, c = a_.scale_col;
   const int64_t mm = kv::packed_size(int64_t{m});
   kv::RealView score = a_.w.sub(lay_.score, std::max(m, 1));

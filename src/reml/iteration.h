@@ -171,6 +171,10 @@ struct ItrArgs {
   // owned by the caller from one pass to the next; null: every assembly
   // inserts element by element.
   AsmPattern* pattern = nullptr;
+  // Above 0: the pass ends before the update of the parameters (step 28)
+  // with this status, the AI matrix and the scores as the pass formed them
+  // (the reruns of the denominator df, and tests that read them).
+  int32_t stop_before_update = 0;
   ItrTimes* times = nullptr;  // when set, the phases' seconds are added
   const ItrFactor* factor = nullptr;  // set by the pass around the outlier calls
 };
@@ -241,15 +245,6 @@ inline RieFn zkvrie = nullptr;
 inline GiuFn zkvgiua = nullptr;
 inline GiuFn zkvgiud = nullptr;
 inline WvrFn aidwvr = nullptr;
-// Called before the update of the parameters (step 28) when set: a status
-// above 0 ends the pass there, with the AI matrix and the scores as the
-// pass formed them (tests that read them set it).
-using BeforeUpdateFn = int32_t (*)();
-inline BeforeUpdateFn before_update = nullptr;
-// Called, when set, with the KA copy (order n) as soon as it has been taken
-// (tests compare it with dense algebra before the derivatives change it).
-using KaCopiedFn = void (*)(kv::RealView ka, int32_t n);
-inline KaCopiedFn ka_copied = nullptr;
 
 }  // namespace itrhooks
 

@@ -18,6 +18,7 @@
 #include "foundation/units.h"
 #include "mme/nodelist.h"
 #include "reml/iteration.h"
+#include "reml/testseam.h"
 #include "sparse/ddfderiv.h"
 #include "support/capture.h"
 #include "support/clocks.h"
@@ -110,7 +111,7 @@ class Ddf : public ::testing::Test {
   kv::StepClocks clocks = kv::set_step_clocks(kvtest::ticking_clocks());
   void TearDown() override {
     kv::set_step_clocks(clocks);
-    itrhooks::ka_copied = nullptr;
+    testseam::ka_copied = nullptr;
     set_node_growth(nullptr);
     set_kad_record_storage(nullptr);
   }
@@ -151,9 +152,9 @@ TEST_F(Ddf, CopyHoldsTheDataPartOfTheEquations) {
     const kvref::Fit ref = kvref::fit(c.m);
     DdfRun r(c.cv.b);
     copied.clear();
-    itrhooks::ka_copied = capture_ka;
+    testseam::ka_copied = capture_ka;
     const int32_t st = r.run();
-    itrhooks::ka_copied = nullptr;
+    testseam::ka_copied = nullptr;
     ASSERT_EQ(st, fault::kStopBeforeUpd) << messages();
     const int32_t neq = c.m.neq(), neqd = r.f.a.neqd, n = c.m.nrec();
     const bool rows = c.cv.b.nspat >= 2 || !c.cv.b.sections.empty() ||
@@ -327,7 +328,7 @@ TEST_F(Ddf, TooLargeACopyIsAbandoned) {
   b.comps[0].size = 4995;
   DdfRun r(b);
   copied_n = 0;
-  itrhooks::ka_copied = capture_ka;
+  testseam::ka_copied = capture_ka;
   r.run();  // the fixture's W may be short for this many records: no matter
   EXPECT_EQ(copied_n, 0);
   EXPECT_EQ(r.f.aiopt[os::kDdf - 1], 0);

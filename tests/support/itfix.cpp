@@ -186,10 +186,8 @@ EqArea Fixture::area_after_pass() {
 
 int32_t Fixture::run(int32_t nit) {
   a.nit = nit;
-  const itrhooks::BeforeUpdateFn saved = itrhooks::before_update;
-  if (!with_update) itrhooks::before_update = [] { return fault::kStopBeforeUpd; };
+  a.stop_before_update = with_update ? 0 : fault::kStopBeforeUpd;
   zkvitr(a);
-  itrhooks::before_update = saved;
   return a.ifault;
 }
 
