@@ -156,6 +156,9 @@ class Pass {
   void remove_column(int32_t c);
   bool scores();
   CiStore ci_store() const;
+  // The factor as the prediction rows and the outlier statistics read it;
+  // dpos is filled with the positions of the dense equations it refers to.
+  FactorView factor_view(std::vector<int32_t>& dpos) const;
   void quadratic_part();
   void finish(bool completed);
 
@@ -744,12 +747,7 @@ void Pass::iterative() {
   }
   a_.results.nedf = a_.eqs.nrow;
   SlvArgs s;
-  s.values = area_.value;
-  s.pairs = area_.pairs;
-  s.maxlx = area_.maxlx;
-  s.neqd = area_.neqd;
-  s.ldense = area_.ldense;
-  s.neq = a_.eqs.neq;
+  set_area(s, area_.view());
   s.nt = a_.terms.nfactp;
   s.rlevel = a_.terms.rlevel;
   s.eqrec = order_area();
@@ -882,14 +880,8 @@ Pass::Absorbed Pass::absorption() {
                                 static_cast<int32_t>(opt(os::kImpute2))};
   std::array<int32_t, 1> norank{0};
   XxaiArgs x;
-  x.dense = area_.value.sub(1, std::max<int64_t>(area_.ldense, 1));
-  x.values = area_.nodes;
-  x.pairs = area_.pairs;
-  x.maxlx = area_.maxlx;
+  set_area(x, area_.view());
   x.lx = area_.lx;
-  x.neqd = area_.neqd;
-  x.ltri = area_.ldense;
-  x.neq = a_.eqs.neq;
   x.nfactp = a_.terms.nfactp;
   x.eqs_per_term = a_.terms.rlevel;
   x.eqrec = order_area();
@@ -992,21 +984,17 @@ bool Pass::ddf_matrices() {
     if (flag == 0) {
       const StructRows src = rows();
       KadArgs k;
+      set_area(k, area_.view());
       k.ka = ka_view();
       k.work = kv::RealView(reinterpret_cast<double*>(area_.pairs.w.data()), std::max<int64_t>(cursor, 1),
                             "DDF work");
       k.cursor = cursor;
-      k.values = area_.nodes;
-      k.pairs = area_.pairs;
       k.factrow = a_.eqs.rowptr.sub(1, a_.eqs.neq);
       k.pivots = a_.results.pev;
       k.rscratch = kv::RealView(kareal_.data(), int64_t(kareal_.size()), "DDF reals");
       k.iscratch = kv::IntView(kaint_.data(), int64_t(kaint_.size()), "DDF integers");
       k.ddf = a_.x.sub(at, words);
       k.n = kan_;
-      k.neq = a_.eqs.neq;
-      k.neqd = a_.eqs.neqd;
-      k.ldense = ltri_;
       k.nfactp = a_.terms.nfactp;
       k.eqs_per_term = a_.terms.rlevel;
       k.eqrec = order_area();
@@ -1211,12 +1199,8 @@ bool Pass::predictions() {
   if (opt(os::kPredictions) < 1) return true;
   if (detail_) units::write_line(unit_, "Calling ZKVPRA" + list(opt(os::kPredictions)));
   // The factor as the prediction rows read it, for the length of the call.
-  std::vector<int32_t> dpos(size_t(std::max(area_.neqd, 1)));
-  kv::IntView dv(dpos.data(), int64_t(dpos.size()), "dense positions");
-  dense_positions(order_area(), area_.neqd, dv);
-  ItrFactor f{FactorView{area_.value.sub(1, std::max<int64_t>(area_.ldense, 1)), area_.nodes, area_.pairs,
-                         a_.eqs.rowptr.sub(1, a_.eqs.neq), a_.results.pev, dv, area_.neqd, a_.eqs.neq},
-              order_area(), StructRows{}, 0, nullptr, pairs(a_.w, fe_ + 1, a_.eqs.neq)};
+  std::vector<int32_t> dpos;
+  ItrFactor f{factor_view(dpos), order_area(), StructRows{}, 0, nullptr, pairs(a_.w, fe_ + 1, a_.eqs.neq)};
   a_.factor = &f;
   const int32_t st = itrhooks::zkvpra(a_);
   a_.factor = nullptr;
@@ -1616,12 +1600,7 @@ bool Pass::ai_matrix() {
   } else {
     v.extended = 0;
   }
-  v.dense = area_.value.sub(1, std::max<int64_t>(area_.ldense, 1));
-  v.values = area_.nodes;
-  v.pairs = area_.pairs;
-  v.maxlx = area_.maxlx;
-  v.neqd = area_.neqd;
-  v.neq = a_.eqs.neq;
+  set_area(v, area_.view());
   v.order = order_area();
   v.ptr = a_.eqs.rowptr.sub(1, a_.eqs.neq);
   v.d = a_.results.pev;
@@ -1671,6 +1650,14 @@ bool Pass::ai_matrix() {
   for (int64_t x = 1; x <= ntri; ++x) a_.results.ai(x) *= f;
   if (detail_) zkvtme(unit_, " Ci reordered");
   return true;
+}
+
+FactorView Pass::factor_view(std::vector<int32_t>& dpos) const {
+  dpos.assign(size_t(std::max(area_.neqd, 1)), 0);
+  kv::IntView dv(dpos.data(), int64_t(dpos.size()), "dense positions");
+  dense_positions(order_area(), area_.neqd, dv);
+  const EqAreaView e = area_.view();
+  return FactorView{e.dense, e.values, e.pairs, a_.eqs.rowptr.sub(1, a_.eqs.neq), a_.results.pev, dv, e.neqd, e.neq};
 }
 
 // Ci as the sparse inverse left it, for the scores and the update.
@@ -1819,19 +1806,15 @@ bool Pass::final_outliers() {
   const bool giua = opt(os::kOut) >= 2 && a_.structs.nstruc >= 1;
   if (!rie && !giua) return true;
   // The factor as the routines read it, for the length of their calls.
-  std::vector<int32_t> dpos(size_t(std::max(area_.neqd, 1)));
-  kv::IntView dv(dpos.data(), int64_t(dpos.size()), "dense positions");
-  dense_positions(order_area(), area_.neqd, dv);
+  std::vector<int32_t> dpos;
+  const FactorView fac = factor_view(dpos);
   StructRows src = rows();
   int64_t sumq = 1;
   for (int32_t s = 1; s <= a_.structs.nstruc; ++s) sumq += kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).size();
   std::vector<int32_t> scan(size_t(sumq), 0);
   src.scan = kv::IntView(scan.data(), sumq, "scan pointers");
   later_.clear();
-  const ItrFactor f{FactorView{area_.value.sub(1, std::max<int64_t>(area_.ldense, 1)), area_.nodes,
-                               area_.pairs, a_.eqs.rowptr.sub(1, a_.eqs.neq), a_.results.pev, dv, area_.neqd,
-                               a_.eqs.neq},
-                    order_area(), src, roots_ >= 1 ? roots_ - 1 : 0, &later_, kv::PairView{}};
+  const ItrFactor f{fac, order_area(), src, roots_ >= 1 ? roots_ - 1 : 0, &later_, kv::PairView{}};
   a_.factor = &f;
   struct Unset {
     ItrArgs& a;
@@ -1858,14 +1841,7 @@ bool Pass::final_outliers() {
 bool Pass::outliers_over_inverse() {
   if (later_.req.empty()) return true;
   const auto t0 = std::chrono::steady_clock::now();
-  CiStore ci;
-  ci.dense = area_.value.sub(1, ltri_);
-  ci.nodes = area_.nodes;
-  ci.pairs = area_.pairs;
-  ci.ptr = a_.eqs.rowptr.sub(1, a_.eqs.neq);
-  ci.d = a_.results.pev;
-  ci.neqd = area_.neqd;
-  ci.neq = a_.eqs.neq;
+  const CiStore ci = ci_store();
   if (!apply_quadratics(ci, later_)) {
     later_.clear();
     zkverror("Outlier statistics: an element of C-inverse on the factor's pattern is not stored", errlev::kError);
