@@ -296,15 +296,16 @@ bool Pass::scale_and_split() {
   a_.results.nwv = itrmap::ai_rows(a_.params.gammas, ng, a_.terms.nfactp, scale_par_, a_.eqs.missing,
                            kv::IntView(wv.data() + 1, ng, "AI row of parameter"),
                            kv::IntView(par.data() + 1, ng, "parameter of AI row"));
-  const int64_t l = lenwk(ng, a_.eqs.nrow, a_.eqs.neq, a_.structs.struc, a_.structs.lstruc, a_.structs.nstruc, a_.results.nwv, detail_,
-                          opt(os::kTestMode) >= 1, unit_);
+  const int64_t l = lenwk(ng, a_.eqs.nrow, a_.eqs.neq, a_.structs.struc, a_.structs.lstruc, a_.structs.nstruc,
+                          a_.results.nwv, detail_, opt(os::kTestMode) >= 1, unit_);
   // The work block also holds the assembly's scratch (step 10), which grows
   // with the records and the residual's order: with many records and few
   // equations 160 NEQ and LenWK alone leave it short whatever the workspace.
   const auto [maxq, sumq] = structure_orders();
   const int64_t neq = a_.eqs.neq;
   const int64_t scratch = (neq + maxq) + (neq + 2) / 2 + (neq + a_.eqs.nrow + maxq + 1) / 2 + neq + (sumq + 2) / 2 + 8;
-  if (const int32_t st = work_layout(lay_, a_.lx, a_.eqs.neq, a_.eqs.neqd, a_.eqs.nrow, ng, a_.structs.nstruc, a_.structs.nainv, a_.structs.ntr, l,
+  if (const int32_t st = work_layout(lay_, a_.lx, a_.eqs.neq, a_.eqs.neqd, a_.eqs.nrow, ng, a_.structs.nstruc,
+                                     a_.structs.nainv, a_.structs.ntr, l,
                                      std::max<int64_t>(opt(os::kPredictions), scratch), a_.structs.lcainv, unit_);
       st != 0)
     return fail(st);
@@ -772,7 +773,8 @@ void Pass::iterative() {
   a_.results.sigma2 = s.sigma2;
   a_.results.nedf = s.df;
   clear_pev();
-  for (int64_t i = 1; i <= kv::packed_size(int64_t{a_.results.nwv}) && i <= a_.results.ai.size(); ++i) a_.results.ai(i) = 0.0;
+  for (int64_t i = 1; i <= kv::packed_size(int64_t{a_.results.nwv}) && i <= a_.results.ai.size(); ++i)
+    a_.results.ai(i) = 0.0;
   if (s.status != 0) {
     fail(s.status);
     return;
@@ -780,7 +782,8 @@ void Pass::iterative() {
   for (int64_t r = 1; r <= a_.eqs.nrow; ++r) {
     const int64_t k = a_.eqs.key(r);
     const double y = a_.eqs.coef(k + 1);
-    a_.results.res(r) = y == a_.eqs.missing ? a_.eqs.missing : y - zkvybr(a_.eqs.coef, a_.eqs.eqn, a_.results.sol, a_.eqs.neq, k + 1);
+    a_.results.res(r) = y == a_.eqs.missing ? a_.eqs.missing
+                                            : y - zkvybr(a_.eqs.coef, a_.eqs.eqn, a_.results.sol, a_.eqs.neq, k + 1);
   }
   for (int32_t k = 1; k <= a_.params.ngamma; ++k) a_.params.prvgam(k) = a_.params.gammas(k);
 }
@@ -840,7 +843,8 @@ bool Pass::ordering() {
   int64_t used = e;
   int32_t status = 0;
   zkveorb(area_.nodes, area_.pairs, adj, used, capacity, iw, isz, ipos, iflag, work, a_.eqs.neqd,
-          a_.eqs.neq, a_.terms.rlevel, a_.terms.nfactp, a_.terms.tyfact, a_.structs.struc, a_.structs.lstruc, a_.structs.nstruc, 0,
+          a_.eqs.neq, a_.terms.rlevel, a_.terms.nfactp, a_.terms.tyfact, a_.structs.struc, a_.structs.lstruc,
+          a_.structs.nstruc, 0,
           kv::IntView(none.data(), 1), static_cast<int32_t>(opt(os::kOrderMethod)),
           kv::IntView(nest.data(), 3), detail_, status, unit_);
   if (status != 0) return fail(status);
@@ -955,7 +959,8 @@ bool Pass::ddf_matrices() {
   }
   int32_t flag = 0;
   if (a_.eqs.neqd >= 2) {
-    if (kad_random_in_dense(a_.terms.nfactp, a_.terms.rlevel, a_.terms.tyfact, a_.terms.submds, a_.terms.submod, a_.eqs.neqd)) {
+    if (kad_random_in_dense(a_.terms.nfactp, a_.terms.rlevel, a_.terms.tyfact, a_.terms.submds, a_.terms.submod,
+                            a_.eqs.neqd)) {
       zkverror("Algebraic Denominator DF not formed: a random term lies in the dense equations", errlev::kNotice);
       set_opt(os::kDdf, 0);
       a_.aiopt(os::kDdf) = 0;
@@ -1104,8 +1109,8 @@ bool Pass::g_rows() {
   a_.optvec(os::kLogDetC) = a_.results.xdxdet;
   const double before = a_.results.loglik;
   a_.results.loglik += a_.results.xdxdet;
-  if (xfa_ && zkvwve(a_.results.sol, area_.nodes, area_.pairs, 0, a_.eqs.neqd, a_.eqs.neq, a_.eqs.rowptr.sub(1, a_.eqs.neq),
-                     order_area()) != 0)
+  if (xfa_ && zkvwve(a_.results.sol, area_.nodes, area_.pairs, 0, a_.eqs.neqd, a_.eqs.neq,
+                     a_.eqs.rowptr.sub(1, a_.eqs.neq), order_area()) != 0)
     return fail(fault::kXfaOrder);
   if (const int32_t st = grow_ginv(a_.eqs.neq, a_.results.nwv, log_, unit_); st != 0) return fail(st);
   for (int32_t r = 1; r <= a_.eqs.neq; ++r) linklists::cnv(r) = {0, 0, 0.0};
@@ -1113,7 +1118,8 @@ bool Pass::g_rows() {
   StructRows src = rows();
   Carve b(a_.w, lay_.b, lay_.m);
   int64_t sumq = 0;
-  for (int32_t s = 1; s <= a_.structs.nstruc; ++s) sumq += kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).size();
+  for (int32_t s = 1; s <= a_.structs.nstruc; ++s)
+    sumq += kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).size();
   src.scan = b.ints32(sumq + 1);
   for (int64_t i = 1; !b.short_ && i <= src.scan.size(); ++i) src.scan(i) = 0;
   // Every component of a random term is at most as long as the equations.
@@ -1451,7 +1457,8 @@ bool Pass::later_steps() {
   }
   if (detail_ || detail2_)
     zkvplt("AI ", &a_.results.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{a_.results.nwv})), unit_);
-  if (detail_ && a_.results.scale_col >= 1) zkvitr_detail::showycol(a_.results.ai, a_.results.scale_col, a_.results.nwv, unit_);
+  if (detail_ && a_.results.scale_col >= 1)
+    zkvitr_detail::showycol(a_.results.ai, a_.results.scale_col, a_.results.nwv, unit_);
   if (!final_outliers()) return false;
   if (!ai_matrix()) return false;
   if (!outliers_over_inverse()) return false;
@@ -1683,7 +1690,8 @@ bool Pass::scores() {
   // Ci as the sparse inverse left it.
   CiStore ci = ci_store();
   int64_t sumq = 1;
-  for (int32_t q = 1; q <= a_.structs.nstruc; ++q) sumq += kv::StructEntry(a_.structs.struc, q, a_.structs.lstruc).size();
+  for (int32_t q = 1; q <= a_.structs.nstruc; ++q)
+    sumq += kv::StructEntry(a_.structs.struc, q, a_.structs.lstruc).size();
   std::vector<int32_t> scan(size_t(sumq), 0);
   ScoreRows src;
   src.struc = a_.structs.struc;
@@ -1810,7 +1818,8 @@ bool Pass::final_outliers() {
   const FactorView fac = factor_view(dpos);
   StructRows src = rows();
   int64_t sumq = 1;
-  for (int32_t s = 1; s <= a_.structs.nstruc; ++s) sumq += kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).size();
+  for (int32_t s = 1; s <= a_.structs.nstruc; ++s)
+    sumq += kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).size();
   std::vector<int32_t> scan(size_t(sumq), 0);
   src.scan = kv::IntView(scan.data(), sumq, "scan pointers");
   later_.clear();

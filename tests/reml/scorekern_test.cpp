@@ -204,7 +204,8 @@ TEST(ScoreKernels, GenericLoopAndZeroDiagonal) {
   const kv::StructEntry e = st.src.entry(k);
   ASSERT_EQ(e.npar(), 2);
   const int32_t n = e.size();
-  std::vector<double> m(size_t(kv::packed_size(n)), 0.1), row(static_cast<size_t>(n)), score(size_t(st.f.a.results.nwv), 0.0);
+  std::vector<double> m(size_t(kv::packed_size(n)), 0.1), row(static_cast<size_t>(n)),
+      score(size_t(st.f.a.results.nwv), 0.0);
   std::vector<int32_t> col(static_cast<size_t>(n));
   SceArgs a;
   a.model = 1;
