@@ -127,13 +127,8 @@ struct Tables {
     noeff.assign(counts.size(), 0);
     yssqu.assign(counts.size(), 0.0);
     for (int32_t e = 1; e <= n; ++e) eqrec[2 * size_t(e - 1)] = m.group[size_t(e)];
-    a.dense = m.area.value.sub(1, std::max<int64_t>(m.area.ldense, 1));
-    a.values = m.area.nodes;
-    a.pairs = m.area.pairs;
-    a.maxlx = m.area.maxlx;
+    set_area(a, m.area.view());
     a.lx = m.area.lx;
-    a.neqd = m.area.neqd;
-    a.ltri = m.area.ldense;
     a.neq = n;
     a.nfactp = int32_t(counts.size());
     a.eqs_per_term = {counts.data(), int64_t(counts.size())};

@@ -94,11 +94,11 @@ void run(const itfix::Builder& b, int32_t threads) {
     f.aiopt[optslot::kFinal - 1] = 1;
     f.aiopt[optslot::kResCols - 1] = 4;
     f.aiopt[optslot::kOut - 1] = 3;
-    const int32_t neq = f.a.neq, nrow = f.a.nrow;
+    const int32_t neq = f.a.eqs.neq, nrow = f.a.eqs.nrow;
     f.sol.assign(size_t(3 * neq), 0.0);
-    f.a.sol = kv::RealView(f.sol.data(), 3 * int64_t{neq}, "sol");
+    f.a.results.sol = kv::RealView(f.sol.data(), 3 * int64_t{neq}, "sol");
     f.res.assign(size_t(4 * nrow), 0.0);
-    f.a.res = kv::RealView(f.res.data(), 4 * int64_t{nrow}, "res");
+    f.a.results.res = kv::RealView(f.res.data(), 4 * int64_t{nrow}, "res");
     ItrTimes tm;
     f.a.times = &tm;
     t_rie = t_giua = 0.0;
@@ -111,11 +111,11 @@ void run(const itfix::Builder& b, int32_t threads) {
     // The leverages over the sparse inverse the pass left (its status is
     // that of the first step of this build that is missing after it).
     const EqArea area = f.area_after_pass();
-    InverseRows c{area.value.sub(1, area.ldense), area.nodes, area.pairs, f.a.rowptr.sub(1, neq),
+    InverseRows c{area.value.sub(1, area.ldense), area.nodes, area.pairs, f.a.eqs.rowptr.sub(1, neq),
                   area.neqd, neq};
     std::vector<double> hat(static_cast<size_t>(nrow)), res(static_cast<size_t>(nrow));
     const auto t0 = Clock::now();
-    airhat(DesignRows{nrow, f.a.coef, f.a.eqn, f.a.key}, f.a.pev,
+    airhat(DesignRows{nrow, f.a.eqs.coef, f.a.eqs.eqn, f.a.eqs.key}, f.a.results.pev,
            kv::RealView(res.data(), nrow, "res"), kv::RealView(hat.data(), nrow, "hat"), 1.0,
            kv::kMissing, c);
     const double t_hat = since(t0);

@@ -191,7 +191,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
         zkverror("", 0);
         more = true;
         // The symbolic layout says what it needs; other shortfalls double.
-        next = f.a.lx_needed > lx ? f.a.lx_needed : 2 * lx;
+        next = f.a.results.lx_needed > lx ? f.a.results.lx_needed : 2 * lx;
         break;
       }
       const double whole = tm.structures + tm.assembly + tm.factorisation + tm.working +
@@ -213,10 +213,10 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
         for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
           std::printf("  stored: %s\n", std::string(zkvxer::errstr(i).trimmed()).c_str());
         zkverror("", 0);
-        ours = f.a.xdxdet;
-        factor = f.rowptr[size_t(b.neq) - 1] - f.rowptr[0] + int64_t(f.a.neqd) * (f.a.neqd + 1) / 2;
+        ours = f.a.results.xdxdet;
+        factor = f.rowptr[size_t(b.neq) - 1] - f.rowptr[0] + int64_t(f.a.eqs.neqd) * (f.a.eqs.neqd + 1) / 2;
         std::printf("  log|C| %.12g, factor %lld entries, LogL %.10g\n", ours,
-                    static_cast<long long>(factor), f.a.loglik);
+                    static_cast<long long>(factor), f.a.results.loglik);
       }
     }
     if (more) {

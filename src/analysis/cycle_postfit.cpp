@@ -193,10 +193,9 @@ void AnalysisCycle::wald_tests() {
     tables_.rerun = [this](bool whole) {
       // A rerun that is not whole ends before the update, with the dense
       // inverse of its parameter point formed.
-      const itrhooks::BeforeUpdateFn hook = itrhooks::before_update;
-      if (!whole) itrhooks::before_update = [] { return 1; };
+      pass_.stop_before_update = whole ? 0 : 1;
       pass_.run(a_);
-      itrhooks::before_update = hook;
+      pass_.stop_before_update = 0;
     };
     if (links.zkvaovcalc(a_, tables_, unit) == 1) count_fault();
     tables_.rerun = nullptr;

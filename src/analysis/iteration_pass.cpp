@@ -62,23 +62,24 @@ class ZkvitrPass final : public IterationPass {
     // The scale comes in as the last iteration left it (the imputation
     // draws and the adjustment term of the derivative matrices read it
     // before this iteration sets its own).
-    a.sigma2 = workdp::sigma2;
-    a.sigma2next = kv::kMissing;
+    a.results.sigma2 = workdp::sigma2;
+    a.results.sigma2next = kv::kMissing;
+    a.stop_before_update = stop_before_update;
     ItrTimes tm;
     a.times = &tm;
     zkvitr(a);
     a.times = nullptr;
     add_stages(tm);
     // Results back into the blocks.
-    workdp::loglik = a.loglik;
-    workdp::sigma2 = a.sigma2;
-    workdp::sigma2next = a.sigma2next != kv::kMissing ? a.sigma2next : a.sigma2;
-    workdp::stepsz = a.stepsz;
-    workdp::xdxdet = a.xdxdet;
-    workin::nedf = a.nedf;
-    workin::nwv = a.nwv;
-    workin::nsing = a.nsing;
-    workin::necode = a.necode;
+    workdp::loglik = a.results.loglik;
+    workdp::sigma2 = a.results.sigma2;
+    workdp::sigma2next = a.results.sigma2next != kv::kMissing ? a.results.sigma2next : a.results.sigma2;
+    workdp::stepsz = a.params.stepsz;
+    workdp::xdxdet = a.results.xdxdet;
+    workin::nedf = a.results.nedf;
+    workin::nwv = a.results.nwv;
+    workin::nsing = a.results.nsing;
+    workin::necode = a.structs.necode;
     workin::ifault = a.ifault;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
@@ -100,64 +101,64 @@ class ZkvitrPass final : public IterationPass {
 
   void bind(const CycleArgs& c, ItrArgs& a) {
     const int32_t neq = workin::neq, nrow = workin::nrow, nt = workin::nfactp, ng = workin::ngamma;
-    a.neq = neq;
-    a.nrow = nrow;
-    a.neqd = std::max(workin::neqd, 1);
-    a.coef = c.xk.sub(workdp::kyxz + 1, int64_t{workin::lyxz} + 1);  // the last row closed by a 0
-    a.eqn = c.xik.sub(istar8::kfbase + 1, int64_t{workin::lyxz} + 1);  // the last row closed by a 0
+    a.eqs.neq = neq;
+    a.eqs.nrow = nrow;
+    a.eqs.neqd = std::max(workin::neqd, 1);
+    a.eqs.coef = c.xk.sub(workdp::kyxz + 1, int64_t{workin::lyxz} + 1);  // the last row closed by a 0
+    a.eqs.eqn = c.xik.sub(istar8::kfbase + 1, int64_t{workin::lyxz} + 1);  // the last row closed by a 0
     for (int32_t r = 1; r <= nrow; ++r) key_[size_t(r - 1)] = c.xik(workdp::key + r);
-    a.key = kv::Int64View(key_.data(), int64_t(key_.size()), "record keys");
-    a.ordwork = kv::Int64View(ordwork_.data(), int64_t(ordwork_.size()), "order work");
-    a.rowptr = kv::Int64View(rowptr_.data(), int64_t(rowptr_.size()), "factor rows");
-    last_factor_rows = a.rowptr;
-    a.nfactp = nt;
-    a.rlevel = smllcm::rlevel.view().sub(1, std::max(nt, 1));
-    a.tyfact = c.xik.sub(workin::tyfact + 1, std::max(nt, 1));
-    a.submds = c.xik.sub(static_cast<int64_t>(workdp::submds) + 1, std::max(nt, 1));
-    a.submod = workin::submod;
-    a.termsect = kv::IntView(termsect_.data(), int64_t(termsect_.size()), "term sections");
-    a.levels = a.rlevel;  // a simple term has one equation per level
-    a.noeff = smllcm::noeff.view().sub(1, std::max(nt, 1));
-    a.yssqu = smllcm::yssqu.view().sub(1, std::max(nt, 1));
-    a.nspat = workin::nspat;
-    a.nsect = workin::nsect;
-    a.sections = c.xik.sub(workin::ksect + 1, 3 * std::max(workin::nsect, 1));
-    a.ntr = facode::ntr;
-    a.necode = workin::necode;
-    a.nainv = workin::nainv;
+    a.eqs.key = kv::Int64View(key_.data(), int64_t(key_.size()), "record keys");
+    a.eqs.ordwork = kv::Int64View(ordwork_.data(), int64_t(ordwork_.size()), "order work");
+    a.eqs.rowptr = kv::Int64View(rowptr_.data(), int64_t(rowptr_.size()), "factor rows");
+    last_factor_rows = a.eqs.rowptr;
+    a.terms.nfactp = nt;
+    a.terms.rlevel = smllcm::rlevel.view().sub(1, std::max(nt, 1));
+    a.terms.tyfact = c.xik.sub(workin::tyfact + 1, std::max(nt, 1));
+    a.terms.submds = c.xik.sub(static_cast<int64_t>(workdp::submds) + 1, std::max(nt, 1));
+    a.terms.submod = workin::submod;
+    a.terms.termsect = kv::IntView(termsect_.data(), int64_t(termsect_.size()), "term sections");
+    a.terms.levels = a.terms.rlevel;  // a simple term has one equation per level
+    a.terms.noeff = smllcm::noeff.view().sub(1, std::max(nt, 1));
+    a.terms.yssqu = smllcm::yssqu.view().sub(1, std::max(nt, 1));
+    a.structs.nspat = workin::nspat;
+    a.structs.nsect = workin::nsect;
+    a.structs.sections = c.xik.sub(workin::ksect + 1, 3 * std::max(workin::nsect, 1));
+    a.structs.ntr = facode::ntr;
+    a.structs.necode = workin::necode;
+    a.structs.nainv = workin::nainv;
     a.x = c.xk;
     a.xi = c.xik;
-    a.recx = c.x;
-    a.recxi = c.xi;
+    a.structs.recx = c.x;
+    a.structs.recxi = c.xi;
     a.lxbase = workdp::lxbase;
-    a.nstruc = workin::nstruc;
-    a.struc = c.xik.sub(workin::kstruc + 1, std::max<int64_t>(int64_t{workin::lstruc} * workin::nstruc, 1));
-    a.lstruc = workin::lstruc;
-    a.phandles = kv::Int64View(phandles_.data(), int64_t(phandles_.size()), "parameter handles");
-    a.chandles = kv::Int64View(chandles_.data(), int64_t(chandles_.size()), "structure handles");
-    last_structure_handles = a.chandles;
-    a.ngamma = ng;
-    a.gammas = facode::gammas.view().sub(1, std::max(ng, 1));
-    a.prvgam = workdp::prvgam.view().sub(1, std::max(ng, 1));
-    a.tgamma = c.xik.sub(static_cast<int64_t>(workdp::tgamma), std::max(ng, 1));
-    a.rgmstr = facode::rgmstr.view().sub(1, std::max(ng, 1));
+    a.structs.nstruc = workin::nstruc;
+    a.structs.struc = c.xik.sub(workin::kstruc + 1, std::max<int64_t>(int64_t{workin::lstruc} * workin::nstruc, 1));
+    a.structs.lstruc = workin::lstruc;
+    a.structs.phandles = kv::Int64View(phandles_.data(), int64_t(phandles_.size()), "parameter handles");
+    a.structs.chandles = kv::Int64View(chandles_.data(), int64_t(chandles_.size()), "structure handles");
+    last_structure_handles = a.structs.chandles;
+    a.params.ngamma = ng;
+    a.params.gammas = facode::gammas.view().sub(1, std::max(ng, 1));
+    a.params.prvgam = workdp::prvgam.view().sub(1, std::max(ng, 1));
+    a.params.tgamma = c.xik.sub(static_cast<int64_t>(workdp::tgamma), std::max(ng, 1));
+    a.params.rgmstr = facode::rgmstr.view().sub(1, std::max(ng, 1));
     // The equated parameters (the relationship heads) and their scales,
     // with the VCM model area behind the scales, as the set-up left them.
     if (ng > 0 && workin::kgeq >= 0 && workin::gmcon > 0) {
-      a.geq = c.xik.sub(int64_t{workin::kgeq} + 1, ng);
-      const int64_t words = ng + kv::setup::vcm_area_words(a.geq, c.xk.sub(workin::gmcon, int64_t{ng} + 1));
-      a.gmcon = c.xk.sub(workin::gmcon, words);
-      a.ngmcon = workin::ngmcon;
+      a.params.geq = c.xik.sub(int64_t{workin::kgeq} + 1, ng);
+      const int64_t words = ng + kv::setup::vcm_area_words(a.params.geq, c.xk.sub(workin::gmcon, int64_t{ng} + 1));
+      a.params.gmcon = c.xk.sub(workin::gmcon, words);
+      a.params.ngmcon = workin::ngmcon;
     }
-    a.stepsz = workdp::stepsz;
+    a.params.stepsz = workdp::stepsz;
     // !SLOW n: the step size recovers by 0.1/n per update.
-    a.slow = workin::update;
+    a.params.slow = workin::update;
     // Equation e of the iteration (1 the response row) is word lsoln + e - 1
     // and lpev + e - 1: the set-up gave both areas the response row's word.
-    a.sol = c.xk.sub(istar8::lsoln, 3 * int64_t{std::max(neq, 1)});
-    a.pev = c.xk.sub(istar8::lpev, std::max(neq, 1));
-    if (istar8::lres > 0) a.res = c.xk.sub(istar8::lres + 1, 3 * int64_t{std::max(nrow, 1)});
-    a.ai = c.xk.sub(istar8::lai + 1, std::max<int64_t>(int64_t{ng} * (ng + 3) / 2, 1));
+    a.results.sol = c.xk.sub(istar8::lsoln, 3 * int64_t{std::max(neq, 1)});
+    a.results.pev = c.xk.sub(istar8::lpev, std::max(neq, 1));
+    if (istar8::lres > 0) a.results.res = c.xk.sub(istar8::lres + 1, 3 * int64_t{std::max(nrow, 1)});
+    a.results.ai = c.xk.sub(istar8::lai + 1, std::max<int64_t>(int64_t{ng} * (ng + 3) / 2, 1));
     // W: from the next free word up to the word below the lowest result area.
     const int64_t first = kv::setup::analysis_areas_bottom();
     a.lx = std::max<int64_t>(first - workdp::lxbase, 1);

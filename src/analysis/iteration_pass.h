@@ -30,6 +30,9 @@ class IterationPass {
   virtual void release_term(const CycleArgs& /*a*/, int32_t /*t*/) {}
   // Seconds spent inside the iteration so far.
   double seconds = 0.0;
+  // Above 0: the next passes end before the update of the parameters with
+  // this status (the reruns of the denominator df).
+  int32_t stop_before_update = 0;
 };
 
 // zkvitr over the job set-up's tables; owns the order work array, the

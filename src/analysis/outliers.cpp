@@ -21,8 +21,8 @@
 // positions its vector reaches.
 //
 // Reads the term, structure and section tables of ItrArgs and the factor
-// that the pass hands over; writes blocks 2 and 3 of a.sol, columns 2 and 3
-// of a.res, and a.ifault.
+// that the pass hands over; writes blocks 2 and 3 of a.results.sol, columns 2 and 3
+// of a.results.res, and a.ifault.
 #include "analysis/outliers.h"
 
 #include <algorithm>
@@ -50,15 +50,15 @@ namespace units = kv::units;
 
 // A term is handled in the current submodel only.
 bool admissible(const ItrArgs& a, int32_t t) {
-  const int32_t sm = a.submds(t);
-  return sm <= 0 || sm == a.submod;
+  const int32_t sm = a.terms.submds(t);
+  return sm <= 0 || sm == a.terms.submod;
 }
 
 // The extent of term t: its equations and those of the continuation terms
 // (negative type codes) that follow it.
 int32_t extent(const ItrArgs& a, int32_t t) {
-  int32_t j = a.rlevel(t);
-  for (int32_t u = t + 1; u <= a.nfactp && a.tyfact(u) < 0; ++u) j += a.rlevel(u);
+  int32_t j = a.terms.rlevel(t);
+  for (int32_t u = t + 1; u <= a.terms.nfactp && a.terms.tyfact(u) < 0; ++u) j += a.terms.rlevel(u);
   return j;
 }
 
@@ -67,10 +67,10 @@ struct Blocks {
   kv::RealView effect, variance;
 };
 bool blocks_of(ItrArgs& a, Blocks& b) {
-  const int64_t n = a.neq;
-  if (n < 1 || a.sol.size() < 3 * n) return false;
-  b.effect = a.sol.sub(n + 1, n);
-  b.variance = a.sol.sub(2 * n + 1, n);
+  const int64_t n = a.eqs.neq;
+  if (n < 1 || a.results.sol.size() < 3 * n) return false;
+  b.effect = a.results.sol.sub(n + 1, n);
+  b.variance = a.results.sol.sub(2 * n + 1, n);
   for (int64_t e = 1; e <= n; ++e) b.effect(e) = b.variance(e) = 0.0;
   return true;
 }
@@ -192,10 +192,10 @@ class FactorPattern {
 
 // Position of each equation that takes part (from 2), else 0.
 std::vector<int32_t> taking_part(const ItrArgs& a, const ItrFactor& f) {
-  std::vector<int32_t> pos(size_t(a.neq) + 1, 0);
-  for (int32_t k = 2; k <= a.neq; ++k) {
+  std::vector<int32_t> pos(size_t(a.eqs.neq) + 1, 0);
+  for (int32_t k = 2; k <= a.eqs.neq; ++k) {
     const int32_t q = f.order(2, k);
-    if (q >= 1 && q <= a.neq && f.order(1, q) >= 0) pos[size_t(q)] = k;
+    if (q >= 1 && q <= a.eqs.neq && f.order(1, q) >= 0) pos[size_t(q)] = k;
   }
   return pos;
 }
@@ -218,10 +218,10 @@ struct UnitRows {
 
 // The checks of a section handled through equation codes: 0, or the fault.
 int32_t coded_section_fault(const ItrArgs& a, int32_t sec, int32_t srow) {
-  const kv::StructEntry e(a.struc, srow, a.lstruc);
+  const kv::StructEntry e(a.structs.struc, srow, a.structs.lstruc);
   if (e.model() > 0) return 1000 + sec;
-  if (e.model() < 0 && a.lcainv != nullptr) {
-    const kv::ExtRecord d(*a.lcainv, -e.model());
+  if (e.model() < 0 && a.structs.lcainv != nullptr) {
+    const kv::ExtRecord d(*a.structs.lcainv, -e.model());
     if (d.groupsdf() <= 1) return 8000 + sec;
   }
   return 0;
@@ -231,54 +231,54 @@ int32_t coded_section_fault(const ItrArgs& a, int32_t sec, int32_t srow) {
 // codes.
 int32_t unit_rows(const ItrArgs& a, const ItrFactor& f, const std::vector<int32_t>& pos,
                   kv::RealView e, UnitRows& u) {
-  const int64_t n = a.nrow;
+  const int64_t n = a.eqs.nrow;
   u.start.assign(size_t(n) + 1, 0);
   u.diag.assign(size_t(n), 0.0);
   u.rinv.assign(size_t(n), 0.0);
   u.ok.assign(size_t(n), 0);
   u.ent.clear();
-  Accum acc(a.neq);
+  Accum acc(a.eqs.neq);
   Vec v;
   int64_t done = 0;  // units whose start is set
   int32_t before = 0;  // units of the earlier sections
-  for (int32_t sec = 1; sec <= a.nsect; before += a.sections(3 * sec - 2), ++sec) {
-    const int32_t ns = a.sections(3 * sec - 2), r = a.sections(3 * sec - 1),
-                  srow = a.sections(3 * sec);
-    if (a.necode > 0)
+  for (int32_t sec = 1; sec <= a.structs.nsect; before += a.structs.sections(3 * sec - 2), ++sec) {
+    const int32_t ns = a.structs.sections(3 * sec - 2), r = a.structs.sections(3 * sec - 1),
+                  srow = a.structs.sections(3 * sec);
+    if (a.structs.necode > 0)
       if (const int32_t st = coded_section_fault(a, sec, srow); st != 0) return st;
     // The scales of the section's R rows and of C.
     double rs = 0.0;
-    const double g = a.gammas(r);
-    if (a.nsect == 1) {
-      rs = g != 1.0 ? g : a.sigma2;
-      u.cs = g != 1.0 ? 1.0 : a.sigma2;
+    const double g = a.params.gammas(r);
+    if (a.structs.nsect == 1) {
+      rs = g != 1.0 ? g : a.results.sigma2;
+      u.cs = g != 1.0 ? 1.0 : a.results.sigma2;
     } else {
-      rs = a.sigma2 * g;
-      u.cs = a.sigma2;
+      rs = a.results.sigma2 * g;
+      u.cs = a.results.sigma2;
     }
     RowSource rows(f.rows, ns);
     for (int32_t p = 1; p <= ns; ++p) {
       const int64_t i = before + p;
       for (; done < i; ++done) u.start[size_t(done + 1)] = int64_t(u.ent.size());
-      if (!rows.row(p, a.nspat, srow, rs, f.weight_offset, before)) {
+      if (!rows.row(p, a.structs.nspat, srow, rs, f.weight_offset, before)) {
         for (int64_t j = i; j <= std::min<int64_t>(n, before + ns); ++j)
-          if (e(j) != a.missing) u.complete = false;
+          if (e(j) != a.eqs.missing) u.complete = false;
         break;
       }
-      if (e(i) == a.missing) continue;
+      if (e(i) == a.eqs.missing) continue;
       double sum = 0.0;
       for (int32_t k = 1; k <= rows.count(); ++k) {
         const int32_t c = rows.col(k);
         const double x = rows.value(c);
         const int64_t unit = before + c;
-        if (e(unit) == a.missing) continue;
+        if (e(unit) == a.eqs.missing) continue;
         sum += x * e(unit);
         // W' times the row: the unit's design row, equations that take part.
-        const int64_t key = a.key(unit);
-        for (int64_t q = key + 2; q <= a.eqn.size() && a.eqn(q) >= 2; ++q) {
-          const int32_t eq = a.eqn(q);
-          if (eq > a.neq) break;
-          if (pos[size_t(eq)] >= 2) acc.add(eq, x * a.coef(q));
+        const int64_t key = a.eqs.key(unit);
+        for (int64_t q = key + 2; q <= a.eqs.eqn.size() && a.eqs.eqn(q) >= 2; ++q) {
+          const int32_t eq = a.eqs.eqn(q);
+          if (eq > a.eqs.neq) break;
+          if (pos[size_t(eq)] >= 2) acc.add(eq, x * a.eqs.coef(q));
         }
       }
       acc.take(v);
@@ -299,14 +299,14 @@ int32_t unit_rows(const ItrArgs& a, const ItrFactor& f, const std::vector<int32_
 class DesignColumns {
  public:
   DesignColumns(const ItrArgs& a, const std::vector<int32_t>& pos, const UnitRows& u)
-      : u_(u), start_(size_t(a.neq) + 2, 0), acc_(a.neq) {
+      : u_(u), start_(size_t(a.eqs.neq) + 2, 0), acc_(a.eqs.neq) {
     const auto each = [&](auto visit) {
-      for (int64_t i = 1; i <= a.nrow; ++i) {
+      for (int64_t i = 1; i <= a.eqs.nrow; ++i) {
         if (!u.ok[size_t(i - 1)]) continue;
-        for (int64_t q = a.key(i) + 2; q <= a.eqn.size() && a.eqn(q) >= 2; ++q) {
-          const int32_t eq = a.eqn(q);
-          if (eq > a.neq) break;
-          if (pos[size_t(eq)] >= 2) visit(eq, i, a.coef(q));
+        for (int64_t q = a.eqs.key(i) + 2; q <= a.eqs.eqn.size() && a.eqs.eqn(q) >= 2; ++q) {
+          const int32_t eq = a.eqs.eqn(q);
+          if (eq > a.eqs.neq) break;
+          if (pos[size_t(eq)] >= 2) visit(eq, i, a.eqs.coef(q));
         }
       }
     };
@@ -421,8 +421,8 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
   }
   const ItrFactor& f = *a.factor;
   const FactorView& fac = f.fac;
-  const int32_t neq = a.neq;
-  const kv::RealView u = a.sol.sub(1, neq);
+  const int32_t neq = a.eqs.neq;
+  const kv::RealView u = a.results.sol.sub(1, neq);
   // 1. Position of each equation.
   std::vector<int32_t> pos(size_t(neq) + 1, 0);
   for (int32_t k = 1; k <= neq; ++k) {
@@ -444,14 +444,14 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
   const bool defer = f.later != nullptr && detail::form != Form::factor_only;
   const std::vector<int32_t> part = taking_part(a, f);
   FactorPattern pattern(fac, part);
-  const bool design_ok = defer && detail::form != Form::no_design_column && a.ntr == 1 &&
-                         a.necode == 0 && a.nrow >= 1 && a.res.size() >= a.nrow;
+  const bool design_ok = defer && detail::form != Form::no_design_column && a.structs.ntr == 1 &&
+                         a.structs.necode == 0 && a.eqs.nrow >= 1 && a.results.res.size() >= a.eqs.nrow;
   UnitRows units;
   std::unique_ptr<DesignColumns> columns;
   double rho = 1.0;  // C's scale in the residual rows over the scale here
   // Formed before the terms' rows are read: both read rows through the
   // structure service, whose scan pointers serve one reader at a time.
-  if (design_ok && unit_rows(a, f, part, a.res.sub(1, a.nrow), units) == 0 && units.complete) {
+  if (design_ok && unit_rows(a, f, part, a.results.res.sub(1, a.eqs.nrow), units) == 0 && units.complete) {
     rho = units.cs / scale;
     columns = std::make_unique<DesignColumns>(a, part, units);
   }
@@ -494,13 +494,13 @@ int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale) {
   // 2. The rows of G^-1 / s, term by term.
   std::vector<std::pair<int32_t, double>> one(1);
   int32_t first = 2;
-  for (int32_t t = 1; t <= a.nfactp; first += a.rlevel(t), ++t) {
-    const int32_t code = a.tyfact(t);
+  for (int32_t t = 1; t <= a.terms.nfactp; first += a.terms.rlevel(t), ++t) {
+    const int32_t code = a.terms.tyfact(t);
     if (code <= 0 || !admissible(a, t)) continue;
     const int32_t J = extent(a, t);
     lastj = J;
     if (code <= kv::termcode::kBase) {
-      const double g = a.gammas(code);
+      const double g = a.params.gammas(code);
       if (g == 0.0) continue;
       const double d = 1.0 / (scale * g);
       if (!pool.room(J, 2 * int64_t{J} + 100)) {
@@ -607,16 +607,16 @@ int32_t zkvgiud(ItrArgs& a, int32_t& sw, double f) {
   // Without variance structures every random term has a scalar parameter;
   // a structured code cannot be served (no structure rows) and keeps zeros.
   int32_t first = 2;
-  for (int32_t t = 1; t <= a.nfactp; first += a.rlevel(t), ++t) {
-    const int32_t code = a.tyfact(t);
+  for (int32_t t = 1; t <= a.terms.nfactp; first += a.terms.rlevel(t), ++t) {
+    const int32_t code = a.terms.tyfact(t);
     if (code <= 0 || code > kv::termcode::kBase || !admissible(a, t)) continue;
-    const double g = a.gammas(code);
+    const double g = a.params.gammas(code);
     if (g == 0.0) continue;
     const double d = 1.0 / (f * g);
     const int32_t J = extent(a, t);
-    for (int32_t e = first; e < first + J && e <= a.neq; ++e) {
-      b.effect(e) = a.sol(e) * d;
-      b.variance(e) = (1.0 - a.pev(e) / g) * d;
+    for (int32_t e = first; e < first + J && e <= a.eqs.neq; ++e) {
+      b.effect(e) = a.results.sol(e) * d;
+      b.variance(e) = (1.0 - a.results.pev(e) / g) * d;
     }
   }
   return 0;
@@ -679,13 +679,13 @@ class Sweep {
 }  // namespace
 
 int32_t zkvrie(ItrArgs& a, int32_t&) {
-  if (a.factor == nullptr || a.ntr != 1) return 0;
+  if (a.factor == nullptr || a.structs.ntr != 1) return 0;
   const ItrFactor& f = *a.factor;
-  const int64_t n = a.nrow;
+  const int64_t n = a.eqs.nrow;
   // Columns 2 and 3 of the residual area, as far as the area has them.
-  if (a.res.size() < 2 * n) return 0;
-  const bool with_var = a.res.size() >= 3 * n;
-  const kv::RealView e = a.res.sub(1, n), rinv = a.res.sub(n + 1, n);
+  if (a.results.res.size() < 2 * n) return 0;
+  const bool with_var = a.results.res.size() >= 3 * n;
+  const kv::RealView e = a.results.res.sub(1, n), rinv = a.results.res.sub(n + 1, n);
   const std::vector<int32_t> pos = taking_part(a, f);
   UnitRows u;
   if (const int32_t st = unit_rows(a, f, pos, e, u); st != 0) {
@@ -695,7 +695,7 @@ int32_t zkvrie(ItrArgs& a, int32_t&) {
   for (int64_t i = 1; i <= n; ++i)
     if (u.ok[size_t(i - 1)]) rinv(i) = u.rinv[size_t(i - 1)];
   if (!with_var) return 0;
-  const kv::RealView var = a.res.sub(2 * n + 1, n);
+  const kv::RealView var = a.results.res.sub(2 * n + 1, n);
   // var(i) = R^-1(i, i) - cs v_i' C^-1 v_i: over the sparse inverse where
   // it can serve, else through the factor.
   const bool defer = f.later != nullptr && detail::form != detail::Form::factor_only;

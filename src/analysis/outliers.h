@@ -11,9 +11,9 @@
 // the diagonal of the sparse inverse after the update.
 //
 // Before: the final iteration's absorption (zkvgiua, zkvrie) or its sparse
-// inverse (zkvgiud).  After: the solution area (ItrArgs::sol, three blocks
+// inverse (zkvgiud).  After: the solution area (ItrArgs::results.sol, three blocks
 // of NEQ) holds the effects and their variances in blocks 2 and 3; the
-// residual area (ItrArgs::res, NROW per column) holds R^-1 e and its
+// residual area (ItrArgs::results.res, NROW per column) holds R^-1 e and its
 // variance in columns 2 and 3.  The report writers print them.
 #pragma once
 
@@ -36,7 +36,7 @@ inline constexpr int32_t kProgressEquations = 15000;
 int32_t zkvgiua(ItrArgs& a, int32_t& sw, double scale);
 
 // The same for scalar random terms from the prediction-error values by
-// equation (a.pev after the sparse inverse); f is the residual scale.
+// equation (a.results.pev after the sparse inverse); f is the residual scale.
 int32_t zkvgiud(ItrArgs& a, int32_t& sw, double f);
 
 // The residual statistics (one trait).  Returns 0; a structure that cannot

@@ -68,19 +68,19 @@ int32_t wired_zkvpra(ItrArgs& a) {
   p.fac = f->fac;
   p.order = f->order;
   p.eqcodes = f->codes;
-  p.submod = a.submod;
+  p.submod = a.terms.submod;
   p.npos = f->fac.values.size();
   p.pool = &ecode::pvdsgn;
   p.used = workin::lenpd;
   p.capacity = static_cast<int32_t>(std::min<int64_t>(workin::mxlenpd, ecode::pvdsgn.size()));
   p.n = n;
   p.pcode = pcode;
-  p.nfactp = a.nfactp;
-  p.rlevel = a.rlevel;
-  p.tyfact = a.tyfact;
-  p.struc = a.struc;
-  p.lstruc = a.lstruc;
-  p.gammas = a.gammas;
+  p.nfactp = a.terms.nfactp;
+  p.rlevel = a.terms.rlevel;
+  p.tyfact = a.terms.tyfact;
+  p.struc = a.structs.struc;
+  p.lstruc = a.structs.lstruc;
+  p.gammas = a.params.gammas;
   p.debug = (a.aiopt(os::kDetail) & 1) != 0;
   p.unit = static_cast<int32_t>(a.aiopt(os::kUnit));
   const int32_t st = kv::predict::zkvpra(p);
@@ -88,8 +88,8 @@ int32_t wired_zkvpra(ItrArgs& a) {
   if (!p.lost.empty()) abandon_lost_statements(p.lost);
   // The variances in the scale of the data: the equations were formed with
   // the residual variance factored out unless its parameter is fixed.
-  if (st == 0 && fresh && m >= 1 && a.rgmstr(a.sections(2)) != pcode::kFixed)
-    for (int64_t i = 1; i <= m; ++i) p.profile(i) *= a.sigma2;
+  if (st == 0 && fresh && m >= 1 && a.params.rgmstr(a.structs.sections(2)) != pcode::kFixed)
+    for (int64_t i = 1; i <= m; ++i) p.profile(i) *= a.results.sigma2;
   return st;
 }
 

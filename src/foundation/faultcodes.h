@@ -84,7 +84,7 @@ inline constexpr int32_t kScoreArea = 3125;       // S beyond its area, or a row
 inline constexpr int32_t kScoreRoom = 9;          // no room for the sparse R-score accumulation
 // Steps that this build does not have (each ends the iteration).
 inline constexpr int32_t kNoWva = 3984;        // AI matrix and sparse inverse
-inline constexpr int32_t kStopBeforeUpd = 3987;  // a test's update hook: the pass stops before the update
+inline constexpr int32_t kStopBeforeUpd = 3987;  // a pass asked to stop before the update (tests that read its AI matrix)
 inline constexpr int32_t kNoModelterm = 3989;  // names of model terms
 inline constexpr int32_t kNoPra = 3990;        // prediction rows
 inline constexpr int32_t kNoRie = 3991;        // residual outlier statistics

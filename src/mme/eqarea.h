@@ -22,6 +22,23 @@
 
 #include "foundation/views.h"
 
+// The equation area as the phases after the assembly read it (the
+// solver, the absorption, the derivative matrices, the AI matrix): their
+// argument structs hold it as their base, set in one assignment.
+struct EqAreaView {
+  kv::RealView dense;   // packed dense triangle, LDENSE words (at least 1)
+  kv::RealView values;  // node values (MAXLX)
+  kv::PairView pairs;   // node pairs: pairs(1, n) column, pairs(2, n) next
+  int64_t maxlx = 0;    // node capacity
+  int64_t ldense = 0;   // LDENSE = NEQD(NEQD+1)/2
+  int32_t neqd = 1;     // dense equations (at least 1)
+  int32_t neq = 0;      // equations (1 the response)
+};
+
+// Sets the area part of a phase's argument struct (a struct that holds
+// EqAreaView as its base) in one assignment.
+inline void set_area(EqAreaView& part, const EqAreaView& area) { part = area; }
+
 // The equation area as the builders see it.
 struct EqArea {
   kv::RealView value;  // dense triangle then node values (the value vector)
@@ -31,6 +48,11 @@ struct EqArea {
   int64_t ldense = 0;
   int64_t maxlx = 0;  // node capacity
   int64_t lx = 0;     // nodes in use
+
+  // The area as the later phases read it.
+  EqAreaView view() const {
+    return EqAreaView{value.sub(1, ldense > 1 ? ldense : 1), nodes, pairs, maxlx, ldense, neqd, neq};
+  }
 };
 
 // Lays out an area over `area` (W words) for neq equations of which neqd

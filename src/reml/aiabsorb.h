@@ -14,21 +14,20 @@
 
 #include "foundation/faultcodes.h"
 #include "foundation/views.h"
+#include "mme/eqarea.h"
 #include "mme/nodelist.h"
 #include "reml/wvrows.h"
 
-struct WvaArgs {
+// The factored equations (elimination order) are the equation area, the
+// base: dense block (at least 1 word), factor values and pairs, the size of
+// the factor storage.
+struct WvaArgs : EqAreaView {
   // Extended AI matrix.
   kv::RealView out;       // where zkvwvk writes (from element slot 3 on)
   int32_t extended = 0;   // in/out: option slot 3; 0 when the list lacks room
   int64_t nclear = 0;     // values of `out` zkvwvk clears first
-  // The factored equations (elimination order).
-  kv::RealView dense;     // packed dense block, NEQD(NEQD+1)/2 (at least 1)
-  kv::RealView values;    // factor values
-  kv::PairView pairs;     // factor (column, next) pairs
-  int64_t maxlx = 0;      // size of the factor storage
+  // The factor's order and rows.
   int64_t used = 0;       // out: nodes of the linked Ci rows (zkvwvi)
-  int32_t neqd = 1, neq = 0;
   kv::PairView order;     // (group code of equation e, negative: dropped; equation at position p)
   kv::Int64View ptr;      // in/out: PTR(1..NEQ)
   kv::RealView d;         // in/out: D (1/pivot by position in, diag of Ci by equation out)

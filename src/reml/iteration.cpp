@@ -48,6 +48,7 @@
 #include "reml/gscores.h"
 #include "reml/rscores.h"
 #include "reml/sparseinv.h"
+#include "reml/testseam.h"
 #include "reml/workareas.h"
 #include "reml/wvrows.h"
 #include "reml/wvsections.h"
@@ -157,6 +158,9 @@ class Pass {
   void remove_column(int32_t c);
   bool scores();
   CiStore ci_store() const;
+  // The factor as the prediction rows and the outlier statistics read it;
+  // dpos is filled with the positions of the dense equations it refers to.
+  FactorView factor_view(std::vector<int32_t>& dpos) const;
   void quadratic_part();
   void finish(bool completed);
 
@@ -165,8 +169,8 @@ class Pass {
   // The largest and the summed order of the structures.
   std::pair<int64_t, int64_t> structure_orders() const {
     int64_t maxq = 1, sumq = 0;
-    for (int32_t s = 1; s <= a_.nstruc; ++s) {
-      const int64_t q = kv::StructEntry(a_.struc, s, a_.lstruc).size();
+    for (int32_t s = 1; s <= a_.structs.nstruc; ++s) {
+      const int64_t q = kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).size();
       maxq = std::max(maxq, q);
       sumq += q;
     }
@@ -183,17 +187,17 @@ class Pass {
   int64_t opt(int slot) const { return opt_[size_t(slot)]; }
   void set_opt(int slot, int64_t v) { opt_[size_t(slot)] = static_cast<int32_t>(v); }
   void clear_pev() {
-    for (int64_t i = 1; i <= a_.pev.size(); ++i) a_.pev(i) = 0.0;
+    for (int64_t i = 1; i <= a_.results.pev.size(); ++i) a_.results.pev(i) = 0.0;
   }
-  kv::PairView order_area() const { return pairs(a_.w, lay_.op, a_.neq); }
-  kv::IntView wv_of_param() const { return ints(a_.w, lay_.maps, a_.ngamma).sub(1, a_.ngamma); }
+  kv::PairView order_area() const { return pairs(a_.w, lay_.op, a_.eqs.neq); }
+  kv::IntView wv_of_param() const { return ints(a_.w, lay_.maps, a_.params.ngamma).sub(1, a_.params.ngamma); }
   kv::IntView param_of_wv() const {
-    return ints(a_.w, lay_.maps, a_.ngamma).sub(a_.ngamma + 1, a_.ngamma);
+    return ints(a_.w, lay_.maps, a_.params.ngamma).sub(a_.params.ngamma + 1, a_.params.ngamma);
   }
   StructRows rows() const;
   // Where the external-matrix records' positions count.
-  kv::RealView rec_values() const { return a_.recx.size() > 0 ? a_.recx : a_.x; }
-  kv::IntView rec_ints() const { return a_.recxi.size() > 0 ? a_.recxi : a_.xi; }
+  kv::RealView rec_values() const { return a_.structs.recx.size() > 0 ? a_.structs.recx : a_.x; }
+  kv::IntView rec_ints() const { return a_.structs.recxi.size() > 0 ? a_.structs.recxi : a_.xi; }
 
   ItrArgs& a_;
   std::array<int32_t, kSlots + 1> opt_{};
@@ -248,12 +252,12 @@ class Pass {
 
 StructRows Pass::rows() const {
   StructRows src;
-  src.struc = a_.struc;
-  src.lstruc = a_.lstruc;
-  src.handles = a_.chandles;
-  src.special = a_.chandles;
+  src.struc = a_.structs.struc;
+  src.lstruc = a_.structs.lstruc;
+  src.handles = a_.structs.chandles;
+  src.special = a_.structs.chandles;
   src.params = a_.w;
-  src.lcainv = a_.lcainv;
+  src.lcainv = a_.structs.lcainv;
   src.relvals = rec_values();
   src.relints = rec_ints();
   return src;
@@ -261,8 +265,8 @@ StructRows Pass::rows() const {
 
 // Step 1: the option table, the switches, the order left by an earlier call.
 void Pass::start() {
-  a_.loglik = 0.0;
-  a_.xdxdet = 0.0;
+  a_.results.loglik = 0.0;
+  a_.results.xdxdet = 0.0;
   opt_.fill(0);
   const int64_t n = std::min<int64_t>(kSlots, a_.aiopt.size());
   for (int64_t i = 1; i <= n; ++i) opt_[size_t(i)] = static_cast<int32_t>(a_.aiopt(i));
@@ -279,31 +283,32 @@ void Pass::start() {
   if (a_.nit == 1) a_.optvec(os::kStepCalls2) = 0.0;
   set_opt(os::kVsfCount, 0);
   a_.ifault = 0;
-  a_.lx_needed = 0;
+  a_.results.lx_needed = 0;
   have_fe_ = false;
 }
 
 // Step 3: the scale parameter, the working variables, the split of W.
 bool Pass::scale_and_split() {
-  const int32_t ng = a_.ngamma;
+  const int32_t ng = a_.params.ngamma;
   // A zero term parameter that scales a model of several sections is held.
-  scale_par_ = itrmap::term_scale_parameter(a_.gammas, a_.tgamma, ng, a_.nfactp, a_.nsect);
-  if (scale_par_ > 0) a_.rgmstr(scale_par_) = pcode::kConstrained;
-  if (scale_par_ == 0) scale_par_ = a_.sections(2);
+  scale_par_ = itrmap::term_scale_parameter(a_.params.gammas, a_.params.tgamma, ng, a_.terms.nfactp, a_.structs.nsect);
+  if (scale_par_ > 0) a_.params.rgmstr(scale_par_) = pcode::kConstrained;
+  if (scale_par_ == 0) scale_par_ = a_.structs.sections(2);
   std::vector<int32_t> wv(size_t(ng) + 1, 0), par(size_t(ng) + 1, 0);
-  a_.nwv = itrmap::ai_rows(a_.gammas, ng, a_.nfactp, scale_par_, a_.missing,
+  a_.results.nwv = itrmap::ai_rows(a_.params.gammas, ng, a_.terms.nfactp, scale_par_, a_.eqs.missing,
                            kv::IntView(wv.data() + 1, ng, "AI row of parameter"),
                            kv::IntView(par.data() + 1, ng, "parameter of AI row"));
-  const int64_t l = lenwk(ng, a_.nrow, a_.neq, a_.struc, a_.lstruc, a_.nstruc, a_.nwv, detail_,
-                          opt(os::kTestMode) >= 1, unit_);
+  const int64_t l = lenwk(ng, a_.eqs.nrow, a_.eqs.neq, a_.structs.struc, a_.structs.lstruc, a_.structs.nstruc,
+                          a_.results.nwv, detail_, opt(os::kTestMode) >= 1, unit_);
   // The work block also holds the assembly's scratch (step 10), which grows
   // with the records and the residual's order: with many records and few
   // equations 160 NEQ and LenWK alone leave it short whatever the workspace.
   const auto [maxq, sumq] = structure_orders();
-  const int64_t neq = a_.neq;
-  const int64_t scratch = (neq + maxq) + (neq + 2) / 2 + (neq + a_.nrow + maxq + 1) / 2 + neq + (sumq + 2) / 2 + 8;
-  if (const int32_t st = work_layout(lay_, a_.lx, a_.neq, a_.neqd, a_.nrow, ng, a_.nstruc, a_.nainv, a_.ntr, l,
-                                     std::max<int64_t>(opt(os::kPredictions), scratch), a_.lcainv, unit_);
+  const int64_t neq = a_.eqs.neq;
+  const int64_t scratch = (neq + maxq) + (neq + 2) / 2 + (neq + a_.eqs.nrow + maxq + 1) / 2 + neq + (sumq + 2) / 2 + 8;
+  if (const int32_t st = work_layout(lay_, a_.lx, a_.eqs.neq, a_.eqs.neqd, a_.eqs.nrow, ng, a_.structs.nstruc,
+                                     a_.structs.nainv, a_.structs.ntr, l,
+                                     std::max<int64_t>(opt(os::kPredictions), scratch), a_.structs.lcainv, unit_);
       st != 0)
     return fail(st);
   set_opt(os::kWorkBelow, lay_.p6);
@@ -313,8 +318,8 @@ bool Pass::scale_and_split() {
     param_of_wv()(k) = par[size_t(k)];
   }
   // Scores, traces and log-determinants start from nothing in every pass.
-  for (int64_t i = lay_.score; i < lay_.s0 + a_.nstruc; ++i) a_.w(i) = 0.0;
-  if (const int32_t st = alloc_lists(a_.nrow, a_.neq, a_.nwv, detail_, unit_); st != 0)
+  for (int64_t i = lay_.score; i < lay_.s0 + a_.structs.nstruc; ++i) a_.w(i) = 0.0;
+  if (const int32_t st = alloc_lists(a_.eqs.nrow, a_.eqs.neq, a_.results.nwv, detail_, unit_); st != 0)
     return fail(st);
   ecode::ldggiu = static_cast<int32_t>(std::min<int64_t>(linklists::lencnv, INT32_MAX));
   freetop_ = lay_.ft;
@@ -324,8 +329,8 @@ bool Pass::scale_and_split() {
 
 // Step 4 (first iteration), and the place of the patterns (set-up step 6).
 bool Pass::first_iteration() {
-  const int32_t nt = std::max(a_.ntr, 1);
-  pattop_ = nt < 2 ? freetop_ + 1 : freetop_ - (a_.nrow / nt) / 2;
+  const int32_t nt = std::max(a_.structs.ntr, 1);
+  pattop_ = nt < 2 ? freetop_ + 1 : freetop_ - (a_.eqs.nrow / nt) / 2;
   unitwords_ = freetop_ - pattop_ + 1;
   if (pattop_ < 1) {
     units::write_line(unit_, "VITR_457_LCODE" + list(pattop_) + list(freetop_));
@@ -333,8 +338,8 @@ bool Pass::first_iteration() {
   }
   if (a_.nit < 2) {
     if (detail_) zkvtme(unit_, " Getting Started");
-    if (!order_in_place_ && !restarted_) zkvmor(a_.nfactp, a_.rlevel, order_area(), a_.tyfact);
-    a_.necode = 0;
+    if (!order_in_place_ && !restarted_) zkvmor(a_.terms.nfactp, a_.terms.rlevel, order_area(), a_.terms.tyfact);
+    a_.structs.necode = 0;
     if (nt < 2) {
       if (ecode::dimlecode < 1) {
         if (!ecode::lecode.grow(6, 1)) {
@@ -346,12 +351,12 @@ bool Pass::first_iteration() {
     } else {
       // The patterns are found at the bottom of W, which is free now, and
       // kept below P, with the unit codes from P up.
-      const int32_t units_all = a_.nrow / nt;
+      const int32_t units_all = a_.eqs.nrow / nt;
       kv::PairView found = pairs(a_.w, 1, std::max(units_all, 1));
       int32_t npat = 0;
-      zkvemv(a_.coef, a_.key, nt, found, npat, ints(a_.w, pattop_, unitwords_),
-             a_.missing, a_.nsect, a_.sections);
-      a_.necode = npat;
+      zkvemv(a_.eqs.coef, a_.eqs.key, nt, found, npat, ints(a_.w, pattop_, unitwords_),
+             a_.eqs.missing, a_.structs.nsect, a_.structs.sections);
+      a_.structs.necode = npat;
       if (pattop_ - npat - 1 < 1) {
         units::write_line(unit_, "VITR_512_LXFREE" + list(pattop_ - npat - 1));
         return fail(kv::kInsufficientWorkspace);
@@ -380,7 +385,7 @@ bool Pass::first_iteration() {
     }
   }
   if (nt >= 2) {
-    freetop_ = pattop_ - a_.necode - 1;
+    freetop_ = pattop_ - a_.structs.necode - 1;
     if (freetop_ < 1) {
       units::write_line(unit_, "VITR_512_LXFREE" + list(freetop_));
       return fail(kv::kInsufficientWorkspace);
@@ -393,23 +398,23 @@ bool Pass::first_iteration() {
 bool Pass::weights() {
   roots_ = 0;
   logsum_ = 0.0;
-  a_.wtsum = 0.0;
+  a_.results.wtsum = 0.0;
   const int64_t s = opt(os::kWeights);
   if (s < 1) return true;
-  kv::ExtRecord rec(*a_.lcainv, 1);
-  if (a_.necode >= 1) {
+  kv::ExtRecord rec(*a_.structs.lcainv, 1);
+  if (a_.structs.necode >= 1) {
     // Pattern weights: one word per pattern below the pattern pairs.
-    freetop_ -= a_.necode;
+    freetop_ -= a_.structs.necode;
     if (freetop_ < 1) {
       units::write_line(unit_, "VITR_551" + list(freetop_));
       return fail(kv::kInsufficientWorkspace);
     }
-    const int32_t units_all = a_.nrow / std::max(a_.ntr, 1);
+    const int32_t units_all = a_.eqs.nrow / std::max(a_.structs.ntr, 1);
     zkvemc(ints(a_.w, pattop_, unitwords_), units_all, a_.x.sub(s),
-           std::max(a_.ntr, 1), a_.w.sub(freetop_ + 1, a_.necode), a_.necode);
+           std::max(a_.structs.ntr, 1), a_.w.sub(freetop_ + 1, a_.structs.necode), a_.structs.necode);
   }
   if (rec.groupsdf() < 2) {
-    const int64_t n = rec.size(), take = int64_t{a_.nrow} * std::max(a_.ntr, 1);
+    const int64_t n = rec.size(), take = int64_t{a_.eqs.nrow} * std::max(a_.structs.ntr, 1);
     freetop_ -= take;
     if (freetop_ < 1 || n > take) {
       units::write_line(unit_, "VITR_551" + list(freetop_));
@@ -422,7 +427,7 @@ bool Pass::weights() {
       if (w > 0.0) {
         a_.w(roots_ + i - 1) = std::sqrt(w);
         logsum_ += std::log(std::sqrt(w));
-        a_.wtsum += w;
+        a_.results.wtsum += w;
       } else {
         a_.w(roots_ + i - 1) = 0.0;
         ++zero;
@@ -432,13 +437,13 @@ bool Pass::weights() {
     set_opt(os::kWeights, a_.lxbase + roots_ - 1);
   } else {
     const int64_t n = rec.size();
-    a_.wtsum = a_.x(s);
+    a_.results.wtsum = a_.x(s);
     for (int64_t j = 1; j <= n - 1; ++j)
-      a_.wtsum += a_.x(s + 2 * j) - a_.x(s + 2 * j - 1) * a_.x(s + 2 * j - 1);
-    if (a_.nstruc >= 2) {
-      const kv::StructEntry e2(a_.struc, 2, a_.lstruc);
+      a_.results.wtsum += a_.x(s + 2 * j) - a_.x(s + 2 * j - 1) * a_.x(s + 2 * j - 1);
+    if (a_.structs.nstruc >= 2) {
+      const kv::StructEntry e2(a_.structs.struc, 2, a_.structs.lstruc);
       if (rec.groupsdf() == e2.size() && e2.model() == vmodel::kUs)
-        for (int32_t k = e2.first(); k < e2.first() + e2.npar(); ++k) a_.rgmstr(k) = pcode::kFixed;
+        for (int32_t k = e2.first(); k < e2.first() + e2.npar(); ++k) a_.params.rgmstr(k) = pcode::kFixed;
     }
   }
   return true;
@@ -450,9 +455,9 @@ bool Pass::weights() {
 bool Pass::ddf_request() {
   ka_free();
   if (opt(os::kDdf) < 1) return true;
-  const bool rows = a_.nspat >= 2 || a_.nsect >= 2 ||
-                    kv::StructEntry(a_.struc, a_.sections(3), a_.lstruc).npar() > 0;
-  const int64_t d = a_.neq + (rows ? int64_t{a_.nrow} : 0);
+  const bool rows = a_.structs.nspat >= 2 || a_.structs.nsect >= 2 ||
+                    kv::StructEntry(a_.structs.struc, a_.structs.sections(3), a_.structs.lstruc).npar() > 0;
+  const int64_t d = a_.eqs.neq + (rows ? int64_t{a_.eqs.nrow} : 0);
   if (d >= 10000) {
     zkverror(" Failed to allocate workspace for calculation of Denominator ", errlev::kNotice);
     zkverror("                 Degrees of Freedom by algebraic derivatives. ", errlev::kNotice);
@@ -474,41 +479,41 @@ bool Pass::ddf_request() {
 
 // Step 7: the structure matrices.
 bool Pass::structures() {
-  std::vector<double> present(size_t(std::max(a_.ntr, 1)) + 2, 0.0), lowb(size_t(a_.ngamma) + 1, 0.0);
+  std::vector<double> present(size_t(std::max(a_.structs.ntr, 1)) + 2, 0.0), lowb(size_t(a_.params.ngamma) + 1, 0.0);
   std::array<double, 16> xfawork{};
   std::array<int64_t, 4> stage{};
   VsfArgs v;
-  v.nc = a_.nstruc;
-  v.struc = a_.struc;
-  v.ld = a_.lstruc;
-  v.gammas = a_.gammas;
-  v.gamprev = a_.prvgam;
-  v.np = a_.ngamma;
+  v.nc = a_.structs.nstruc;
+  v.struc = a_.structs.struc;
+  v.ld = a_.structs.lstruc;
+  v.gammas = a_.params.gammas;
+  v.gamprev = a_.params.prvgam;
+  v.np = a_.params.ngamma;
   v.w = a_.w.sub(1, freetop_);
   v.scratch = a_.w.sub(lay_.a, lay_.lenwk);
   v.avail = freetop_;
-  v.phandles = a_.phandles;
-  v.chandles = a_.chandles;
-  v.nainv = a_.nainv;
-  v.lcainv = a_.lcainv;
-  v.ldcache = a_.w.sub(lay_.ldcache, std::max(a_.nainv, 1));
+  v.phandles = a_.structs.phandles;
+  v.chandles = a_.structs.chandles;
+  v.nainv = a_.structs.nainv;
+  v.lcainv = a_.structs.lcainv;
+  v.ldcache = a_.w.sub(lay_.ldcache, std::max(a_.structs.nainv, 1));
   v.relvals = rec_values();
   v.relints = rec_ints();
   v.store = rec_values();  // weights, coordinates and OWN areas by their records
   v.storeints = rec_ints();
-  v.rgmstr = a_.rgmstr;
-  v.ptype = a_.tgamma;
+  v.rgmstr = a_.params.rgmstr;
+  v.ptype = a_.params.tgamma;
   v.xfawork = kv::RealView(xfawork.data(), int64_t(xfawork.size()), "xfa work");
-  v.logdet = a_.w.sub(lay_.s0, std::max(a_.nstruc, 1));
-  v.trace = a_.w.sub(lay_.trace, std::max(a_.ngamma, 1));
-  v.necode = a_.necode;
-  v.ntr = a_.ntr;
-  v.us_weights = a_.necode >= 1 && opt(os::kWeights) >= 1
-                     ? a_.w.sub(freetop_ + 1, a_.necode)
-                     : a_.w.sub(lay_.score, std::max(a_.ngamma, 1));
+  v.logdet = a_.w.sub(lay_.s0, std::max(a_.structs.nstruc, 1));
+  v.trace = a_.w.sub(lay_.trace, std::max(a_.params.ngamma, 1));
+  v.necode = a_.structs.necode;
+  v.ntr = a_.structs.ntr;
+  v.us_weights = a_.structs.necode >= 1 && opt(os::kWeights) >= 1
+                     ? a_.w.sub(freetop_ + 1, a_.structs.necode)
+                     : a_.w.sub(lay_.score, std::max(a_.params.ngamma, 1));
   v.us_present = kv::RealView(present.data(), int64_t(present.size()), "present");
   v.lowbound = kv::RealView(lowb.data(), int64_t(lowb.size()), "lower bounds");
-  v.nsect = a_.nsect;
+  v.nsect = a_.structs.nsect;
   v.armax = a_.optvec(os::kArLimit);
   v.xfa_stage = kv::Int64View(stage.data(), 4, "stage");
   v.iter = a_.nit;
@@ -522,35 +527,35 @@ bool Pass::structures() {
   set_opt(os::kVsfCount, v.fa_count);
   freetop_ = v.avail;
   if (detail_) {
-    zkvplt(" LDET ", &a_.w(lay_.s0), a_.nstruc, unit_);
-    zkvplt(" TRDI ", &a_.w(lay_.trace), a_.ngamma, unit_);
+    zkvplt(" LDET ", &a_.w(lay_.s0), a_.structs.nstruc, unit_);
+    zkvplt(" TRDI ", &a_.w(lay_.trace), a_.params.ngamma, unit_);
   }
   return true;
 }
 
 // Step 8: the rough check, the negligible variances, the equation codes.
 bool Pass::term_equations() {
-  if (a_.neqd < 2) a_.neqd = 1;
-  ltri_ = int64_t{a_.neqd} * (a_.neqd + 1) / 2;
-  fe_ = freetop_ - a_.neq;
+  if (a_.eqs.neqd < 2) a_.eqs.neqd = 1;
+  ltri_ = int64_t{a_.eqs.neqd} * (a_.eqs.neqd + 1) / 2;
+  fe_ = freetop_ - a_.eqs.neq;
   have_fe_ = true;
   const int64_t need =
-      3 * ltri_ + static_cast<int64_t>(a_.neq * std::sqrt(static_cast<float>(a_.nfactp + 100)));
+      3 * ltri_ + static_cast<int64_t>(a_.eqs.neq * std::sqrt(static_cast<float>(a_.terms.nfactp + 100)));
   if (need >= fe_) {
     units::write_line(unit_, "VITR_646 Rough Check of workspace required: " + list(need) +
                                  list(fe_));
     return fail(kv::kInsufficientWorkspace);
   }
   dropped_ = false;
-  for (int32_t t = 1; t <= a_.nfactp; ++t) {
-    const int32_t c = a_.tyfact(t);
-    if (c < 1 || c >= 1000 || a_.submod != 0 || a_.submds(t) != 0) continue;
-    const double g = a_.gammas(c);
+  for (int32_t t = 1; t <= a_.terms.nfactp; ++t) {
+    const int32_t c = a_.terms.tyfact(t);
+    if (c < 1 || c >= 1000 || a_.terms.submod != 0 || a_.terms.submds(t) != 0) continue;
+    const double g = a_.params.gammas(c);
     const bool drop =
-        (t <= a_.ngamma && a_.gammas(t) == 0.0 && a_.nit == 1) ||
-        (a_.nit >= 3 && a_.rgmstr(c) == pcode::kPositive && g < 1e-5 &&
-         a_.prvgam(c) * static_cast<double>(0.066f) > g) ||
-        (a_.rgmstr(c) == pcode::kBoundary && g > 0.0 && g < 0.001);
+        (t <= a_.params.ngamma && a_.params.gammas(t) == 0.0 && a_.nit == 1) ||
+        (a_.nit >= 3 && a_.params.rgmstr(c) == pcode::kPositive && g < 1e-5 &&
+         a_.params.prvgam(c) * static_cast<double>(0.066f) > g) ||
+        (a_.params.rgmstr(c) == pcode::kBoundary && g > 0.0 && g < 0.001);
     if (!drop) continue;
     int32_t st = 0;
     const std::string name = itrhooks::modelterm(t, st);
@@ -559,27 +564,27 @@ bool Pass::term_equations() {
     zkverror((end == std::string::npos ? std::string() : name.substr(0, end + 1)) +
                  " dropped from model because variance is negligible.", errlev::kNotice);
     zkverror("but it could be just an issue of the scale of a variate.", errlev::kNotice);
-    a_.gammas(c) = 0.0;
-    a_.rgmstr(c) = pcode::kBoundary;
-    a_.submds(t) = kDroppedSubmodel;
+    a_.params.gammas(c) = 0.0;
+    a_.params.rgmstr(c) = pcode::kBoundary;
+    a_.terms.submds(t) = kDroppedSubmodel;
     dropped_ = true;
   }
   // A term put back into the model: its equations, marked -t by the passes
   // that found them singular while it was left out, take pivots afresh.
   if (a_.released >= 1) {
     kv::PairView records = order_area();
-    for (int32_t e = 1; e <= a_.neq; ++e)
+    for (int32_t e = 1; e <= a_.eqs.neq; ++e)
       if (records(1, e) == -a_.released) records(1, e) = a_.released;
   }
   // One code per equation in the NEQ words above FE.
-  kv::PairView codes = pairs(a_.w, fe_ + 1, a_.neq);
+  kv::PairView codes = pairs(a_.w, fe_ + 1, a_.eqs.neq);
   codes(1, 1) = 0;
   codes(2, 1) = 0;
   int32_t e = 1;
-  for (int32_t t = 1; t <= a_.nfactp; ++t) {
-    const int32_t sm = a_.submds(t);
-    const int32_t code = sm <= 0 || sm == a_.submod ? 0 : sm;
-    for (int32_t k = 1; k <= a_.rlevel(t) && e < a_.neq; ++k) {
+  for (int32_t t = 1; t <= a_.terms.nfactp; ++t) {
+    const int32_t sm = a_.terms.submds(t);
+    const int32_t code = sm <= 0 || sm == a_.terms.submod ? 0 : sm;
+    for (int32_t k = 1; k <= a_.terms.rlevel(t) && e < a_.eqs.neq; ++k) {
       ++e;
       codes(1, e) = 0;
       codes(2, e) = code;
@@ -591,22 +596,22 @@ bool Pass::term_equations() {
 // Step 9: the equation area, cleared, with the user's dense block.
 bool Pass::dense_part() {
   // The word FE keeps the weights sum when there are no equation codes.
-  area_ = eqarea_layout(a_.w.sub(1, fe_ - 1), a_.neq, a_.neqd);
+  area_ = eqarea_layout(a_.w.sub(1, fe_ - 1), a_.eqs.neq, a_.eqs.neqd);
   if (!eqarea_room(area_)) {
     units::write_line(unit_, "VITR_646 Rough Check of workspace required: " + list(ltri_) +
                                  list(fe_));
     return fail(kv::kInsufficientWorkspace);
   }
-  if (a_.necode == 0) a_.w(fe_) = a_.wtsum;
+  if (a_.structs.necode == 0) a_.w(fe_) = a_.results.wtsum;
   eqarea_clear(area_);
   if (const int64_t s = opt(os::kUserDense); s >= 1) {
-    const int64_t d = a_.rlevel(1), e = a_.nfactp >= 2 ? a_.rlevel(2) : 0;
+    const int64_t d = a_.terms.rlevel(1), e = a_.terms.nfactp >= 2 ? a_.terms.rlevel(2) : 0;
     if (d > 6 || (d + 1) * (e + 2) / 2 > ltri_) return fail(fault::kUserDense);
     for (int64_t i = 1; i <= (d + 1) * (d + 2) / 2; ++i) area_.value(i) = a_.x(s + i - 1);
     if (detail_) zkvplt(" Quad ", &area_.value(1), static_cast<int32_t>((d + 1) * (d + 2) / 2), unit_);
   }
   area_.value(1) += a_.optvec(os::kYss);
-  if (a_.nspat >= 2) a_.loglik -= 2.0 * logsum_;
+  if (a_.structs.nspat >= 2) a_.results.loglik -= 2.0 * logsum_;
   return true;
 }
 
@@ -615,23 +620,23 @@ bool Pass::assembly() {
   const StructRows src = rows();
   Carve b(a_.w, lay_.b, lay_.m);
   const auto [maxq, sumq] = structure_orders();
-  kv::RealView u = b.reals(a_.neq + maxq);
-  kv::IntView w = b.ints32(a_.neq + 1), unitlist = b.ints32(a_.neq + a_.nrow + maxq);
-  kv::PairView sorted = b.pairs32(a_.neq);
+  kv::RealView u = b.reals(a_.eqs.neq + maxq);
+  kv::IntView w = b.ints32(a_.eqs.neq + 1), unitlist = b.ints32(a_.eqs.neq + a_.eqs.nrow + maxq);
+  kv::PairView sorted = b.pairs32(a_.eqs.neq);
   kv::IntView scan = b.ints32(sumq + 1);
   kv::RealView scatter = a_.w.sub(lay_.a, lay_.lenwk);
   if (b.short_) return short_block("assembly", b);
   for (int64_t i = 1; i <= scan.size(); ++i) scan(i) = 0;
   StructRows srcs = src;
   srcs.scan = scan;
-  kv::PairView codes = pairs(a_.w, fe_ + 1, a_.neq);
+  kv::PairView codes = pairs(a_.w, fe_ + 1, a_.eqs.neq);
   // The kept pattern of the sections (not under the detail switch, whose
   // lines a second assembly after a differing replay would repeat).  Terms
   // left out or put back change the rows: the pattern is recorded afresh.
   AsmPattern* pattern = detail_ ? nullptr : a_.pattern;
   if (pattern != nullptr && (dropped_ || a_.released >= 1)) pattern->forget();
   if (a_.pattern != nullptr && pattern == nullptr) a_.pattern->forget();
-  const double loglik0 = a_.loglik;
+  const double loglik0 = a_.results.loglik;
   std::vector<double> dense0;
   if (pattern != nullptr) {
     pattern->begin(area_);
@@ -642,47 +647,47 @@ bool Pass::assembly() {
   for (;;) {
   zero_wt_ = 0;
   int64_t rec0 = 0, unit0 = 0;
-  for (int32_t sec = 1; sec <= a_.nsect; ++sec) {
-    const int32_t n = a_.sections(3 * sec - 2), r = a_.sections(3 * sec - 1),
-                  s = a_.sections(3 * sec);
+  for (int32_t sec = 1; sec <= a_.structs.nsect; ++sec) {
+    const int32_t n = a_.structs.sections(3 * sec - 2), r = a_.structs.sections(3 * sec - 1),
+                  s = a_.structs.sections(3 * sec);
     XxsArgs x;
-    x.coef = a_.coef;
-    x.eqn = a_.eqn;
+    x.coef = a_.eqs.coef;
+    x.eqn = a_.eqs.eqn;
     x.area = &area_;
     x.pattern = pattern;
-    x.records = a_.key.sub(rec0 + 1, n);
+    x.records = a_.eqs.key.sub(rec0 + 1, n);
     x.marks = codes;
     x.n = n;
     x.s = s;
-    x.ncomp = a_.nspat;
+    x.ncomp = a_.structs.nspat;
     x.rows = &srcs;
-    x.gammas = a_.gammas;
-    x.missing = a_.missing;
-    x.gamma = a_.gammas(r);
-    x.ntr = a_.ntr;
-    x.necode = a_.necode;
-    const int64_t nunits = n / std::max(a_.ntr, 1);
-    if (a_.necode >= 1) {
+    x.gammas = a_.params.gammas;
+    x.missing = a_.eqs.missing;
+    x.gamma = a_.params.gammas(r);
+    x.ntr = a_.structs.ntr;
+    x.necode = a_.structs.necode;
+    const int64_t nunits = n / std::max(a_.structs.ntr, 1);
+    if (a_.structs.necode >= 1) {
       x.unitcode = kv::IntView(ints(a_.w, pattop_, (nunits + unit0 + 1) / 2 + 1).data() + unit0,
                                nunits, "unit codes");
       x.patterns = kv::Int64View(ecode::lecode.v.data(), ecode::lecode.v.size(), "patterns");
       x.patld = static_cast<int32_t>(ecode::lecode.rows);
     }
     x.weight_offset = roots_ >= 1 ? roots_ - 1 : 0;
-    x.logdet = a_.w.sub(lay_.s0, std::max(a_.nstruc, 1));
+    x.logdet = a_.w.sub(lay_.s0, std::max(a_.structs.nstruc, 1));
     x.u = u;
     x.scatter = scatter;
     x.w = w;
     x.unitlist = unitlist;
     x.sorted = sorted;
     x.vunits = static_cast<int32_t>(unit0);
-    x.augmented = kan_ > a_.neq;
+    x.augmented = kan_ > a_.eqs.neq;
     if (x.augmented) x.aug = ka_view();
-    x.loglik = a_.loglik;
+    x.loglik = a_.results.loglik;
     x.stream = unit_;
     x.debug = detail_ ? 1 : 0;
     zkvxxs(x);
-    a_.loglik = x.loglik;
+    a_.results.loglik = x.loglik;
     // Records left out (zero weight or no response) leave the degrees of
     // freedom of every section, not only of the last one.
     zero_wt_ += x.skipped;
@@ -697,29 +702,29 @@ bool Pass::assembly() {
   if (pattern == nullptr || pattern->end(area_)) break;
   eqarea_clear(area_);
   std::copy(dense0.begin(), dense0.end(), &area_.value(1));
-  a_.loglik = loglik0;
+  a_.results.loglik = loglik0;
   for (int64_t i = 1; i <= scan.size(); ++i) scan(i) = 0;
   pattern->begin(area_);
   }
   if (detail_) zkvtme(unit_, " C formed");
   if (area_.value(1) < 1e-10) zkverror("There is no Variance: Job may fail.", errlev::kNotice);
-  a_.scale_col = wv_of_param()(scale_par_);
+  a_.results.scale_col = wv_of_param()(scale_par_);
   // The copy is taken here, before the G-inverse: it holds the data part.
   if (opt(os::kDdf) >= 1 && kan_ >= 1) {
-    zkvkac(area_.value, area_.pairs, ka_view(), area_.neqd, a_.neq, area_.ldense, kan_,
+    zkvkac(area_.value, area_.pairs, ka_view(), area_.neqd, a_.eqs.neq, area_.ldense, kan_,
            detail_ ? unit_ : units::kScreen);
-    if (itrhooks::ka_copied != nullptr) itrhooks::ka_copied(ka_view(), kan_);
+    if (testseam::ka_copied != nullptr) testseam::ka_copied(ka_view(), kan_);
   }
 
   XxgArgs g;
   g.area = &area_;
   g.pattern = pattern;
-  g.nfactp = a_.nfactp;
-  g.eqs_per_term = a_.rlevel;
-  g.submodels = a_.submds;
-  g.submod = a_.submod;
-  g.varcode = a_.tyfact;
-  g.gammas = a_.gammas;
+  g.nfactp = a_.terms.nfactp;
+  g.eqs_per_term = a_.terms.rlevel;
+  g.submodels = a_.terms.submds;
+  g.submod = a_.terms.submod;
+  g.varcode = a_.terms.tyfact;
+  g.gammas = a_.params.gammas;
   g.rows = &srcs;
   g.u = u;
   g.scatter = scatter;
@@ -738,83 +743,80 @@ bool Pass::assembly() {
 // residuals from its solutions, the parameters kept, and the pass ends.
 void Pass::iterative() {
   Carve b(a_.w, lay_.b, lay_.m);
-  kv::RealView p = b.reals(a_.neq), m = b.reals(a_.neq);
+  kv::RealView p = b.reals(a_.eqs.neq), m = b.reals(a_.eqs.neq);
   if (b.short_) {
     short_block("iterative solution", b);
     return;
   }
-  a_.nedf = a_.nrow;
+  a_.results.nedf = a_.eqs.nrow;
   SlvArgs s;
-  s.values = area_.value;
-  s.pairs = area_.pairs;
-  s.maxlx = area_.maxlx;
-  s.neqd = area_.neqd;
-  s.ldense = area_.ldense;
-  s.neq = a_.neq;
-  s.nt = a_.nfactp;
-  s.rlevel = a_.rlevel;
+  set_area(s, area_.view());
+  s.nt = a_.terms.nfactp;
+  s.rlevel = a_.terms.rlevel;
   s.eqrec = order_area();
-  s.yssqu = a_.yssqu;
-  s.noeff = a_.noeff;
-  s.x = a_.sol;
-  s.a = a_.pev;
+  s.yssqu = a_.terms.yssqu;
+  s.noeff = a_.terms.noeff;
+  s.x = a_.results.sol;
+  s.a = a_.results.pev;
   s.p = p;
   s.w = a_.w.sub(lay_.a, lay_.lenwk);
   s.m = m;
   s.lenwk = static_cast<int32_t>(std::min<int64_t>(lay_.lenwk, INT32_MAX));
-  s.sigma2 = a_.sigma2;
+  s.sigma2 = a_.results.sigma2;
   s.option = static_cast<int32_t>(opt(os::kItrMode));
-  s.df = a_.nedf;
-  s.tyfact = a_.tyfact;
-  s.submds = a_.submds;
-  s.submod = a_.submod;
+  s.df = a_.results.nedf;
+  s.tyfact = a_.terms.tyfact;
+  s.submds = a_.terms.submds;
+  s.submod = a_.terms.submod;
   s.diag = detail_;
   s.unit = unit_;
   zkvslv(s);
   set_opt(os::kItrMode, s.option);
-  a_.sigma2 = s.sigma2;
-  a_.nedf = s.df;
+  a_.results.sigma2 = s.sigma2;
+  a_.results.nedf = s.df;
   clear_pev();
-  for (int64_t i = 1; i <= kv::packed_size(int64_t{a_.nwv}) && i <= a_.ai.size(); ++i) a_.ai(i) = 0.0;
+  for (int64_t i = 1; i <= kv::packed_size(int64_t{a_.results.nwv}) && i <= a_.results.ai.size(); ++i)
+    a_.results.ai(i) = 0.0;
   if (s.status != 0) {
     fail(s.status);
     return;
   }
-  for (int64_t r = 1; r <= a_.nrow; ++r) {
-    const int64_t k = a_.key(r);
-    const double y = a_.coef(k + 1);
-    a_.res(r) = y == a_.missing ? a_.missing : y - zkvybr(a_.coef, a_.eqn, a_.sol, a_.neq, k + 1);
+  for (int64_t r = 1; r <= a_.eqs.nrow; ++r) {
+    const int64_t k = a_.eqs.key(r);
+    const double y = a_.eqs.coef(k + 1);
+    a_.results.res(r) = y == a_.eqs.missing ? a_.eqs.missing
+                                            : y - zkvybr(a_.eqs.coef, a_.eqs.eqn, a_.results.sol, a_.eqs.neq, k + 1);
   }
-  for (int32_t k = 1; k <= a_.ngamma; ++k) a_.prvgam(k) = a_.gammas(k);
+  for (int32_t k = 1; k <= a_.params.ngamma; ++k) a_.params.prvgam(k) = a_.params.gammas(k);
 }
 
 // Step 12: the equation order.
 bool Pass::ordering() {
   const bool in_place = opt(os::kOrderWords) >= 1 && a_.lx - opt(os::kOrderWords) == lay_.op;
   bool prepare = dropped_;
-  if (a_.nit == 1 && !(a_.neqd + 2 >= a_.neq) &&
+  if (a_.nit == 1 && !(a_.eqs.neqd + 2 >= a_.eqs.neq) &&
       !((opt(os::kOrderMethod) < 0 || (in_place && order_in_place_)) && !xfa_))
     prepare = true;
   if (!prepare) return true;
   const int64_t e = area_.lx;
   if (e < 0) return fail(fault::kNegativeNodes);
   const int64_t capacity = area_.maxlx - e;
-  if (capacity - a_.neq < std::max(2 * e, 3 * lay_.lenwk)) {
+  if (capacity - a_.eqs.neq < std::max(2 * e, 3 * lay_.lenwk)) {
     zkverror("MME too large for workspace allocated_828", errlev::kError);
     return fail(kv::kInsufficientWorkspace);
   }
-  a_.ordwork(1) = -1;
+  a_.eqs.ordwork(1) = -1;
   std::array<int32_t, 3> nest{0, 0, 0};
   if (opt(os::kDenseSize) > 0) {
     const int32_t t = static_cast<int32_t>(opt(os::kDenseSize + 2));
-    if (t >= 1 && t <= a_.nfactp) {
-      const int32_t code = a_.tyfact(t);
+    if (t >= 1 && t <= a_.terms.nfactp) {
+      const int32_t code = a_.terms.tyfact(t);
       if (kv::termcode::count(code) == 2) {
         const int32_t m = kv::termcode::first(code);
-        set_opt(os::kDenseSize + 1, kv::StructEntry(a_.struc, m, a_.lstruc).size());
-        set_opt(os::kDenseSize + 2, kv::StructEntry(a_.struc, m + 1, a_.lstruc).size());
+        set_opt(os::kDenseSize + 1, kv::StructEntry(a_.structs.struc, m, a_.structs.lstruc).size());
+        set_opt(os::kDenseSize + 2, kv::StructEntry(a_.structs.struc, m + 1, a_.structs.lstruc).size());
       } else if (opt(os::kDenseSize + 1) != 0) {
-        set_opt(os::kDenseSize + 2, a_.rlevel(t) / opt(os::kDenseSize + 1));
+        set_opt(os::kDenseSize + 2, a_.terms.rlevel(t) / opt(os::kDenseSize + 1));
       }
     }
     nest = {static_cast<int32_t>(opt(os::kDenseSize)), static_cast<int32_t>(opt(os::kDenseSize + 1)),
@@ -822,8 +824,8 @@ bool Pass::ordering() {
   }
   if (detail_) zkvtme(unit_, " Before Order ");
   if (restarted_ || opt(os::kOrderMethod) < 0) return true;
-  const bool cache = eqcache_wanted(opt(os::kOrderCache), detail_, a_.neq, opt(os::kLargeModel));
-  const EqCacheKey key{a_.neqd, a_.neq, a_.nfactp, ltri_ + area_.maxlx + 1, freetop_};
+  const bool cache = eqcache_wanted(opt(os::kOrderCache), detail_, a_.eqs.neq, opt(os::kLargeModel));
+  const EqCacheKey key{a_.eqs.neqd, a_.eqs.neq, a_.terms.nfactp, ltri_ + area_.maxlx + 1, freetop_};
   const int32_t stream = static_cast<int32_t>(opt(os::kLargeModel));
   if (cache && !xfa_ && eqcache_read(stream, key, order_area(), detail_, unit_)) {
     set_opt(os::kOrderWords, a_.lx - lay_.op);
@@ -834,21 +836,22 @@ bool Pass::ordering() {
     return fail(zkvmetis());
   }
   Carve b(a_.w, lay_.b, lay_.m);
-  kv::PairView iw = b.pairs32(a_.neq), isz = b.pairs32(a_.neq), ipos = b.pairs32(a_.neq),
-               iflag = b.pairs32(a_.neq);
-  kv::IntView work = b.ints32(a_.neq);
+  kv::PairView iw = b.pairs32(a_.eqs.neq), isz = b.pairs32(a_.eqs.neq), ipos = b.pairs32(a_.eqs.neq),
+               iflag = b.pairs32(a_.eqs.neq);
+  kv::IntView work = b.ints32(a_.eqs.neq);
   if (b.short_) return short_block("ordering", b);
   std::array<int32_t, 1> none{0};
   kv::PairView adj{area_.pairs.w.sub(2 * e + 1, 2 * capacity)};
   int64_t used = e;
   int32_t status = 0;
-  zkveorb(area_.nodes, area_.pairs, adj, used, capacity, iw, isz, ipos, iflag, work, a_.neqd,
-          a_.neq, a_.rlevel, a_.nfactp, a_.tyfact, a_.struc, a_.lstruc, a_.nstruc, 0,
+  zkveorb(area_.nodes, area_.pairs, adj, used, capacity, iw, isz, ipos, iflag, work, a_.eqs.neqd,
+          a_.eqs.neq, a_.terms.rlevel, a_.terms.nfactp, a_.terms.tyfact, a_.structs.struc, a_.structs.lstruc,
+          a_.structs.nstruc, 0,
           kv::IntView(none.data(), 1), static_cast<int32_t>(opt(os::kOrderMethod)),
           kv::IntView(nest.data(), 3), detail_, status, unit_);
   if (status != 0) return fail(status);
   kv::PairView order = order_area();
-  for (int32_t p = 1; p <= a_.neq; ++p) order(2, p) = ipos(2, p);
+  for (int32_t p = 1; p <= a_.eqs.neq; ++p) order(2, p) = ipos(2, p);
   if (detail_) zkvtme(unit_, " Order found");
   if (cache) eqcache_write(stream, key, order, detail_, unit_);
   set_opt(os::kOrderWords, a_.lx - lay_.op);
@@ -857,24 +860,24 @@ bool Pass::ordering() {
 
 // Step 13: the residual scale and the absorption.
 Pass::Absorbed Pass::absorption() {
-  const int32_t r1 = a_.sections(2);
-  if (a_.nsect + a_.ntr >= 3) {
-    a_.sigma2 = 1.0;
-  } else if (a_.rgmstr(r1) == pcode::kFixed) {
-    a_.sigma2 = a_.gammas(r1);
+  const int32_t r1 = a_.structs.sections(2);
+  if (a_.structs.nsect + a_.structs.ntr >= 3) {
+    a_.results.sigma2 = 1.0;
+  } else if (a_.params.rgmstr(r1) == pcode::kFixed) {
+    a_.results.sigma2 = a_.params.gammas(r1);
   }
   if (detail2_) units::write_line(unit_, "Start Absorb");
-  if (opt(os::kImpute) > 0 && opt(os::kImpute) == a_.rowptr(1))
-    for (int32_t k = a_.neqd + 1; k <= a_.neq; ++k) a_.ordwork(k) = a_.ordwork(a_.neq + k);
-  if (dropped_) a_.ordwork(1) = -1;
+  if (opt(os::kImpute) > 0 && opt(os::kImpute) == a_.eqs.rowptr(1))
+    for (int32_t k = a_.eqs.neqd + 1; k <= a_.eqs.neq; ++k) a_.eqs.ordwork(k) = a_.eqs.ordwork(a_.eqs.neq + k);
+  if (dropped_) a_.eqs.ordwork(1) = -1;
   if (area_.lx < 0) {
     fail(fault::kNegativeNodes);
     return Absorbed::end;
   }
   Carve b(a_.w, lay_.b, lay_.m);
-  kv::PairView posrec = b.pairs32(a_.neq);
+  kv::PairView posrec = b.pairs32(a_.eqs.neq);
   Carve b2(a_.w, lay_.b2, lay_.lenwk);
-  kv::PairView swaps = b2.pairs32(a_.neq);
+  kv::PairView swaps = b2.pairs32(a_.eqs.neq);
   if (b.short_ || b2.short_) {
     short_block("absorption", b.short_ ? b : b2);
     return Absorbed::end;
@@ -883,30 +886,24 @@ Pass::Absorbed Pass::absorption() {
                                 static_cast<int32_t>(opt(os::kImpute2))};
   std::array<int32_t, 1> norank{0};
   XxaiArgs x;
-  x.dense = area_.value.sub(1, std::max<int64_t>(area_.ldense, 1));
-  x.values = area_.nodes;
-  x.pairs = area_.pairs;
-  x.maxlx = area_.maxlx;
+  set_area(x, area_.view());
   x.lx = area_.lx;
-  x.neqd = area_.neqd;
-  x.ltri = area_.ldense;
-  x.neq = a_.neq;
-  x.nfactp = a_.nfactp;
-  x.eqs_per_term = a_.rlevel;
+  x.nfactp = a_.terms.nfactp;
+  x.eqs_per_term = a_.terms.rlevel;
   x.eqrec = order_area();
   x.posrec = posrec;
   x.swaps = swaps;
-  x.rowstart = RowStarts{a_.ordwork.sub(1, int64_t{a_.neq} + 1)};
-  x.factrow = a_.rowptr.sub(1, a_.neq);
-  x.yssqu = a_.yssqu;
-  x.noeff = a_.noeff;
-  x.sol = a_.sol;
+  x.rowstart = RowStarts{a_.eqs.ordwork.sub(1, int64_t{a_.eqs.neq} + 1)};
+  x.factrow = a_.eqs.rowptr.sub(1, a_.eqs.neq);
+  x.yssqu = a_.terms.yssqu;
+  x.noeff = a_.terms.noeff;
+  x.sol = a_.results.sol;
   x.permwork = a_.w.sub(lay_.a, lay_.lenwk);
-  x.pivots = a_.pev;
-  x.sigma2 = a_.sigma2;
+  x.pivots = a_.results.pev;
+  x.sigma2 = a_.results.sigma2;
   // The imputation window (slots 13 and 35): the absorption draws
   // deviations there during the submodel steps of imputation passes only.
-  if (a_.submod <= 0) impute = {0, 0};
+  if (a_.terms.submod <= 0) impute = {0, 0};
   x.impute = kv::IntView(impute.data(), 2, "impute");
   x.ranktab = opt(os::kSlices) >= 1 && opt(os::kSlices) <= a_.xi.size()
                   ? a_.xi.sub(opt(os::kSlices))
@@ -921,15 +918,15 @@ Pass::Absorbed Pass::absorption() {
   x.unit = unit_;
   zkvxxail(x);
   area_.lx = x.lx;
-  a_.xdxdet = x.logdet;
-  a_.nsing = x.nsing;
+  a_.results.xdxdet = x.logdet;
+  a_.results.nsing = x.nsing;
   // A node is a value word and a pair word.
   // Known once the rows were ordered (nodes counted); the working variables
   // take room below the factor as well (step 16).
   if (x.status == kXxaiShuffleOverflow && x.need.nodes > 0) {
     const int64_t need =
-        std::max(x.need.maxlx, wv_capacity(x.need.nodes, a_.neq, lay_.lenwk));
-    if (need > area_.maxlx) a_.lx_needed = a_.lx + 2 * (need - area_.maxlx);
+        std::max(x.need.maxlx, wv_capacity(x.need.nodes, a_.eqs.neq, lay_.lenwk));
+    if (need > area_.maxlx) a_.results.lx_needed = a_.lx + 2 * (need - area_.maxlx);
   }
   if (x.status != 0) {
     fail(x.status);
@@ -939,7 +936,7 @@ Pass::Absorbed Pass::absorption() {
     if (lagr_prev_ < 0 || x.lagr < lagr_prev_) {
       lagr_prev_ = x.lagr;
       lagr_ = x.lagr;
-      a_.ordwork(1) = -1;
+      a_.eqs.ordwork(1) = -1;
       return Absorbed::restart;
     }
     zkverror(" Lagrangian Equation order issue was not fixed.", errlev::kError);
@@ -963,21 +960,22 @@ bool Pass::ddf_matrices() {
     return true;
   }
   int32_t flag = 0;
-  if (a_.neqd >= 2) {
-    if (kad_random_in_dense(a_.nfactp, a_.rlevel, a_.tyfact, a_.submds, a_.submod, a_.neqd)) {
+  if (a_.eqs.neqd >= 2) {
+    if (kad_random_in_dense(a_.terms.nfactp, a_.terms.rlevel, a_.terms.tyfact, a_.terms.submds, a_.terms.submod,
+                            a_.eqs.neqd)) {
       zkverror("Algebraic Denominator DF not formed: a random term lies in the dense equations", errlev::kNotice);
       set_opt(os::kDdf, 0);
       a_.aiopt(os::kDdf) = 0;
       ka_free();
       return true;
     }
-    const int64_t at = opt(os::kDdf), words = int64_t{a_.nwv + 1} * ltri_;
-    const int64_t cursor = a_.rowptr(a_.neqd);
+    const int64_t at = opt(os::kDdf), words = int64_t{a_.results.nwv + 1} * ltri_;
+    const int64_t cursor = a_.eqs.rowptr(a_.eqs.neqd);
     int32_t used = 0;
     int32_t length = static_cast<int32_t>(std::min<int64_t>(linklists::cnv.size(), INT32_MAX));
     int64_t maxq = 1;
-    for (int32_t s = 1; s <= a_.nstruc; ++s)
-      maxq = std::max<int64_t>(maxq, kv::StructEntry(a_.struc, s, a_.lstruc).size());
+    for (int32_t s = 1; s <= a_.structs.nstruc; ++s)
+      maxq = std::max<int64_t>(maxq, kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).size());
     std::vector<double> row;
     std::vector<int32_t> cols;
     if (at + words - 1 > a_.x.size() || cursor < 0 || cursor > area_.pairs.size()) {
@@ -993,40 +991,36 @@ bool Pass::ddf_matrices() {
     if (flag == 0) {
       const StructRows src = rows();
       KadArgs k;
+      set_area(k, area_.view());
       k.ka = ka_view();
       k.work = kv::RealView(reinterpret_cast<double*>(area_.pairs.w.data()), std::max<int64_t>(cursor, 1),
                             "DDF work");
       k.cursor = cursor;
-      k.values = area_.nodes;
-      k.pairs = area_.pairs;
-      k.factrow = a_.rowptr.sub(1, a_.neq);
-      k.pivots = a_.pev;
+      k.factrow = a_.eqs.rowptr.sub(1, a_.eqs.neq);
+      k.pivots = a_.results.pev;
       k.rscratch = kv::RealView(kareal_.data(), int64_t(kareal_.size()), "DDF reals");
       k.iscratch = kv::IntView(kaint_.data(), int64_t(kaint_.size()), "DDF integers");
       k.ddf = a_.x.sub(at, words);
       k.n = kan_;
-      k.neq = a_.neq;
-      k.neqd = a_.neqd;
-      k.ldense = ltri_;
-      k.nfactp = a_.nfactp;
-      k.eqs_per_term = a_.rlevel;
+      k.nfactp = a_.terms.nfactp;
+      k.eqs_per_term = a_.terms.rlevel;
       k.eqrec = order_area();
-      k.submodels = a_.submds;
-      k.submod = a_.submod;
-      k.varcode = a_.tyfact;
-      k.gammas = a_.gammas;
-      k.rgmstr = a_.rgmstr;
-      k.phandles = a_.phandles;
+      k.submodels = a_.terms.submds;
+      k.submod = a_.terms.submod;
+      k.varcode = a_.terms.tyfact;
+      k.gammas = a_.params.gammas;
+      k.rgmstr = a_.params.rgmstr;
+      k.phandles = a_.structs.phandles;
       k.rows = &src;
-      k.ncomp = a_.nspat;
-      k.sections = a_.sections;
-      k.nsect = a_.nsect;
+      k.ncomp = a_.structs.nspat;
+      k.sections = a_.structs.sections;
+      k.nsect = a_.structs.nsect;
       k.wvnum = wv_of_param();
-      k.a = a_.scale_col;
-      k.ai = a_.ai;
-      k.nwv = a_.nwv;
+      k.a = a_.results.scale_col;
+      k.ai = a_.results.ai;
+      k.nwv = a_.results.nwv;
       k.adjust = opt(os::kDdfAdjust);
-      k.sigma2 = a_.sigma2;
+      k.sigma2 = a_.results.sigma2;
       k.pool = {&linklists::cnv, &used, &length};
       k.row = kv::RealView(row.data(), int64_t(row.size()), "DDF row");
       k.cols = kv::IntView(cols.data(), int64_t(cols.size()), "DDF cols");
@@ -1038,7 +1032,7 @@ bool Pass::ddf_matrices() {
       ecode::ldggiu = length;
       // The node pairs below the cursor were its work: the symbolic
       // structure there is gone, and a later call must build it again.
-      a_.ordwork(1) = -1;
+      a_.eqs.ordwork(1) = -1;
     }
   }
   ka_free();
@@ -1066,19 +1060,19 @@ bool Pass::degrees_of_freedom() {
     clear_pev();
     return false;
   }
-  a_.nedf = a_.nrow + static_cast<int32_t>(opt(os::kDfCorrection)) - zero_wt_;
-  if (a_.ntr >= 2 && opt(os::kDfCorrection) < 0 && opt(os::kWeights) >= 1) {
-    a_.nedf = static_cast<int32_t>(std::round(a_.ntr * a_.optvec(os::kDfAdjust) + a_.wtsum));
+  a_.results.nedf = a_.eqs.nrow + static_cast<int32_t>(opt(os::kDfCorrection)) - zero_wt_;
+  if (a_.structs.ntr >= 2 && opt(os::kDfCorrection) < 0 && opt(os::kWeights) >= 1) {
+    a_.results.nedf = static_cast<int32_t>(std::round(a_.structs.ntr * a_.optvec(os::kDfAdjust) + a_.results.wtsum));
     if (detail_)
-      units::write_line(unit_, " MVWTS NROW" + list(a_.nrow) + " NTRT" + list(a_.ntr) +
-                                   " SUMWTS" + list(a_.wtsum) + " ADJDF" +
+      units::write_line(unit_, " MVWTS NROW" + list(a_.eqs.nrow) + " NTRT" + list(a_.structs.ntr) +
+                                   " SUMWTS" + list(a_.results.wtsum) + " ADJDF" +
                                    list(opt(os::kDfCorrection)) + " ADJWTS" +
                                    list(a_.optvec(os::kDfAdjust)));
   }
-  for (int32_t t = 1; t <= a_.nfactp; ++t) {
-    const int32_t code = a_.tyfact(t);
+  for (int32_t t = 1; t <= a_.terms.nfactp; ++t) {
+    const int32_t code = a_.terms.tyfact(t);
     if (code == 0) {
-      a_.nedf -= a_.noeff(t);
+      a_.results.nedf -= a_.terms.noeff(t);
       continue;
     }
     if (code <= kv::termcode::kBase) continue;
@@ -1086,27 +1080,27 @@ bool Pass::degrees_of_freedom() {
     // pivots as there are groups, which are not effects of the data.
     const int32_t m = kv::termcode::first(code);
     for (int32_t s : {m, m + 1}) {
-      if (s > a_.nstruc || (s == m + 1 && code < kv::termcode::pack(2, 0))) continue;
-      const int32_t g = -kv::StructEntry(a_.struc, s, a_.lstruc).model();
-      if (g < 1 || g > a_.nainv) continue;
-      kv::ExtRecord rec(*a_.lcainv, g);
+      if (s > a_.structs.nstruc || (s == m + 1 && code < kv::termcode::pack(2, 0))) continue;
+      const int32_t g = -kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).model();
+      if (g < 1 || g > a_.structs.nainv) continue;
+      kv::ExtRecord rec(*a_.structs.lcainv, g);
       if (rec.groupsdf() <= 0) continue;
-      int64_t h = a_.rlevel(t), v = a_.noeff(t);
-      for (int32_t u = t + 1; u <= a_.nfactp && a_.tyfact(u) < 0; ++u) {
-        h += a_.rlevel(u);
-        v += a_.noeff(u);
+      int64_t h = a_.terms.rlevel(t), v = a_.terms.noeff(t);
+      for (int32_t u = t + 1; u <= a_.terms.nfactp && a_.terms.tyfact(u) < 0; ++u) {
+        h += a_.terms.rlevel(u);
+        v += a_.terms.noeff(u);
       }
       if (detail_ && v != h)
         units::write_line(unit_, "  ADJUST ERROR DF FOR GROUPS " + list(h) + list(v) +
                                      list(rec.groupsdf()));
-      a_.nedf += static_cast<int32_t>(h - v - (h / rec.size()) * rec.groupsdf());
+      a_.results.nedf += static_cast<int32_t>(h - v - (h / rec.size()) * rec.groupsdf());
       break;
     }
   }
   const int64_t start = ltri_ + area_.maxlx + 1;
-  a_.rowptr(int64_t{a_.neq} + 1) = start;
-  if (const int32_t st = wv_space(a_.rowptr, a_.neq, a_.neqd, ltri_, lay_.lenwk,
-                                  a_.ordwork(int64_t{a_.neq} + 1), start, area_.maxlx, detail_,
+  a_.eqs.rowptr(int64_t{a_.eqs.neq} + 1) = start;
+  if (const int32_t st = wv_space(a_.eqs.rowptr, a_.eqs.neq, a_.eqs.neqd, ltri_, lay_.lenwk,
+                                  a_.eqs.ordwork(int64_t{a_.eqs.neq} + 1), start, area_.maxlx, detail_,
                                   unit_);
       st != 0)
     return fail(st);
@@ -1122,8 +1116,8 @@ void Pass::dense_inverse_copy() {
   const int64_t s = opt(os::kDenseCopy);
   if (s < 1 || s + ltri_ - 1 > a_.x.size()) return;
   const int32_t slices = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
-  std::vector<double> siwork(size_t(sparse_inverse_words(a_.neq, area_.neqd, slices)));
-  std::vector<double> w(size_t(std::max(a_.nwv, a_.neq)) + 1);
+  std::vector<double> siwork(size_t(sparse_inverse_words(a_.eqs.neq, area_.neqd, slices)));
+  std::vector<double> w(size_t(std::max(a_.results.nwv, a_.eqs.neq)) + 1);
   WvaArgs v = factored();
   v.siwork = kv::RealView(siwork.data(), int64_t(siwork.size()), "sparse-inverse work");
   v.w = kv::RealView(w.data(), int64_t(w.size()), "dense inverse work vector");
@@ -1136,28 +1130,29 @@ void Pass::dense_inverse_copy() {
 
 // Step 17: log|C|, the XFA order check, the G-inverse update rows and log|G|.
 bool Pass::g_rows() {
-  a_.optvec(os::kLogDetC) = a_.xdxdet;
-  const double before = a_.loglik;
-  a_.loglik += a_.xdxdet;
-  if (xfa_ && zkvwve(a_.sol, area_.nodes, area_.pairs, 0, a_.neqd, a_.neq, a_.rowptr.sub(1, a_.neq),
-                     order_area()) != 0)
+  a_.optvec(os::kLogDetC) = a_.results.xdxdet;
+  const double before = a_.results.loglik;
+  a_.results.loglik += a_.results.xdxdet;
+  if (xfa_ && zkvwve(a_.results.sol, area_.nodes, area_.pairs, 0, a_.eqs.neqd, a_.eqs.neq,
+                     a_.eqs.rowptr.sub(1, a_.eqs.neq), order_area()) != 0)
     return fail(fault::kXfaOrder);
-  if (const int32_t st = grow_ginv(a_.neq, a_.nwv, log_, unit_); st != 0) return fail(st);
-  for (int32_t r = 1; r <= a_.neq; ++r) linklists::cnv(r) = {0, 0, 0.0};
-  int32_t used = a_.neq, length = ecode::ldggiu;
+  if (const int32_t st = grow_ginv(a_.eqs.neq, a_.results.nwv, log_, unit_); st != 0) return fail(st);
+  for (int32_t r = 1; r <= a_.eqs.neq; ++r) linklists::cnv(r) = {0, 0, 0.0};
+  int32_t used = a_.eqs.neq, length = ecode::ldggiu;
   StructRows src = rows();
   Carve b(a_.w, lay_.b, lay_.m);
   int64_t sumq = 0;
-  for (int32_t s = 1; s <= a_.nstruc; ++s) sumq += kv::StructEntry(a_.struc, s, a_.lstruc).size();
+  for (int32_t s = 1; s <= a_.structs.nstruc; ++s)
+    sumq += kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).size();
   src.scan = b.ints32(sumq + 1);
   for (int64_t i = 1; !b.short_ && i <= src.scan.size(); ++i) src.scan(i) = 0;
   // Every component of a random term is at most as long as the equations.
-  const int64_t n = int64_t{a_.neq} + 8;
+  const int64_t n = int64_t{a_.eqs.neq} + 8;
   ProductArgs pr;
   pr.list = {&linklists::cnv, &used, &length};
   pr.rows = &src;
-  pr.phandles = a_.phandles;
-  pr.gammas = a_.gammas;
+  pr.phandles = a_.structs.phandles;
+  pr.gammas = a_.params.gammas;
   pr.wvnum = wv_of_param();
   pr.scratch = b.reals(n);
   pr.v = b.reals(n);
@@ -1165,20 +1160,20 @@ bool Pass::g_rows() {
   pr.cols = b.ints32(2 * n);
   GupdateArgs g;
   g.prod = &pr;
-  g.heads = a_.neq;
-  g.nterms = a_.nfactp;
-  g.typecode = a_.tyfact;
-  g.neqs = a_.rlevel;
-  g.section = a_.termsect;
-  g.levels = a_.levels;
+  g.heads = a_.eqs.neq;
+  g.nterms = a_.terms.nfactp;
+  g.typecode = a_.terms.tyfact;
+  g.neqs = a_.terms.rlevel;
+  g.section = a_.terms.termsect;
+  g.levels = a_.terms.levels;
   g.cursec = 1;
-  g.sol = a_.sol;
-  g.logdet = a_.w.sub(lay_.s0, std::max(a_.nstruc, 1));
+  g.sol = a_.results.sol;
+  g.logdet = a_.w.sub(lay_.s0, std::max(a_.structs.nstruc, 1));
   g.xfa = xfa_;
   // The largest term, twice for a three-way XFA term, and with XFA terms
   // room for the relationship solve of one term.
   int64_t maxterm = 1;
-  for (int32_t t = 1; t <= a_.nfactp; ++t) maxterm = std::max<int64_t>(maxterm, a_.rlevel(t));
+  for (int32_t t = 1; t <= a_.terms.nfactp; ++t) maxterm = std::max<int64_t>(maxterm, a_.terms.rlevel(t));
   g.work = b.reals(8 * n + 2 * maxterm + (xfa_ ? maxterm * maxterm : 0));
   g.iwork = b.ints32(2 * n);
   if (b.short_) return short_block("G rows", b);
@@ -1186,7 +1181,7 @@ bool Pass::g_rows() {
   linklists::lencnv = length;
   ecode::ldggiu = length;
   if (rc != 0) return fail(pr.status != 0 ? pr.status : kv::kInsufficientWorkspace);
-  a_.loglik += g.logdet_g;
+  a_.results.loglik += g.logdet_g;
   a_.optvec(os::kLogDetRest) = before + g.logdet_g;
   return true;
 }
@@ -1198,23 +1193,23 @@ bool Pass::loglikelihood() {
     clear_pev();
     return false;
   }
-  const double l = a_.loglik, p = area_.value(1);
+  const double l = a_.results.loglik, p = area_.value(1);
   a_.optvec(os::kLogLRest) = l - a_.optvec(os::kLogDetC) - a_.optvec(os::kLogDetRest);
   if (p < 1e-10) zkverror("There is no Residual variance: Job may fail.", errlev::kNotice);
-  const int32_t r1 = a_.sections(2);
+  const int32_t r1 = a_.structs.sections(2);
   double logl = 0.0;
-  const double nedf = a_.nedf;
-  const bool fixed = a_.nsect + a_.ntr >= 3 || a_.rgmstr(r1) == pcode::kFixed;
+  const double nedf = a_.results.nedf;
+  const bool fixed = a_.structs.nsect + a_.structs.ntr >= 3 || a_.params.rgmstr(r1) == pcode::kFixed;
   if (fixed) {
     logl = -0.5 * (l + p);
   } else {
-    a_.sigma2 = p / nedf;
+    a_.results.sigma2 = p / nedf;
     logl = -0.5 * (l + nedf * std::log(std::fabs(p / nedf)) + nedf);
   }
-  a_.loglik = logl;
+  a_.results.loglik = logl;
   a_.optvec(os::kYPy) = p;
   if (detail_ || (opt(os::kLogLPrint) >= 1 && log_)) {
-    std::string line = "LogL" + list(a_.nit) + list(a_.nedf) + list(logl) + list(p);
+    std::string line = "LogL" + list(a_.nit) + list(a_.results.nedf) + list(logl) + list(p);
     if (fixed && nedf > 0)
       line += list(-0.5 * (l + nedf * std::log(std::fabs(p / nedf)) + nedf)) + list(p / nedf);
     units::write_line(unit_, line);
@@ -1222,10 +1217,10 @@ bool Pass::loglikelihood() {
   const double d = logl - a_.optvec(os::kPrevLogL);
   a_.optvec(os::kLogLChange) = d;
   a_.optvec(os::kPrevLogL) = logl;
-  if (opt(os::kLogLPrint) % 2 != 0 && a_.stepsz > 0.25 && std::fabs(d) > 100.0) {
-    a_.stepsz /= 3.0;
+  if (opt(os::kLogLPrint) % 2 != 0 && a_.params.stepsz > 0.25 && std::fabs(d) > 100.0) {
+    a_.params.stepsz /= 3.0;
     if (opt(os::kOrderCache) == 1 && log_)
-      units::write_line(unit_, " Shrink gamma" + list(a_.nit) + list(a_.stepsz) + list(d));
+      units::write_line(unit_, " Shrink gamma" + list(a_.nit) + list(a_.params.stepsz) + list(d));
   }
   return true;
 }
@@ -1235,12 +1230,8 @@ bool Pass::predictions() {
   if (opt(os::kPredictions) < 1) return true;
   if (detail_) units::write_line(unit_, "Calling ZKVPRA" + list(opt(os::kPredictions)));
   // The factor as the prediction rows read it, for the length of the call.
-  std::vector<int32_t> dpos(size_t(std::max(area_.neqd, 1)));
-  kv::IntView dv(dpos.data(), int64_t(dpos.size()), "dense positions");
-  dense_positions(order_area(), area_.neqd, dv);
-  ItrFactor f{FactorView{area_.value.sub(1, std::max<int64_t>(area_.ldense, 1)), area_.nodes, area_.pairs,
-                         a_.rowptr.sub(1, a_.neq), a_.pev, dv, area_.neqd, a_.neq},
-              order_area(), StructRows{}, 0, nullptr, pairs(a_.w, fe_ + 1, a_.neq)};
+  std::vector<int32_t> dpos;
+  ItrFactor f{factor_view(dpos), order_area(), StructRows{}, 0, nullptr, pairs(a_.w, fe_ + 1, a_.eqs.neq)};
   a_.factor = &f;
   const int32_t st = itrhooks::zkvpra(a_);
   a_.factor = nullptr;
@@ -1252,24 +1243,24 @@ bool Pass::predictions() {
 // Step 20: the working variables, section by section, into the W'DW
 // triangle (the AI area) and the cross-product rows.
 bool Pass::working_variables() {
-  if (const int32_t st = grow_cross(a_.neq, log_, unit_); st != 0) return fail(st);
-  setup_cross(ecode::xdwwll, a_.neq, cross_);
-  const int32_t nwv = a_.nwv;
-  for (int64_t i = 1; i <= kv::packed_size(int64_t{nwv}) && i <= a_.ai.size(); ++i) a_.ai(i) = 0.0;
+  if (const int32_t st = grow_cross(a_.eqs.neq, log_, unit_); st != 0) return fail(st);
+  setup_cross(ecode::xdwwll, a_.eqs.neq, cross_);
+  const int32_t nwv = a_.results.nwv;
+  for (int64_t i = 1; i <= kv::packed_size(int64_t{nwv}) && i <= a_.results.ai.size(); ++i) a_.results.ai(i) = 0.0;
   if (opt(os::kItrMode) == 3 && a_.nit >= 101) return true;
   const bool final = opt(os::kFinal) >= 1;
   const bool wvr = final && opt(os::kWvr) >= 1;
   rescols_ = final && opt(os::kResCols) >= 1 ? static_cast<int32_t>(opt(os::kResCols)) : 1;
   targets_ = {&ecode::xdwwll, &cross_, &ecode::lxdwwll,
-              a_.ai.sub(1, std::max<int64_t>(kv::packed_size(int64_t{nwv}), 1)), order_area()};
+              a_.results.ai.sub(1, std::max<int64_t>(kv::packed_size(int64_t{nwv}), 1)), order_area()};
   wvw_.assign(size_t(std::max(nwv, 1)), 0.0);
   dw_.assign(size_t(std::max(nwv, 1)), 0.0);
-  bool independent = a_.nspat == 1;
+  bool independent = a_.structs.nspat == 1;
   int64_t rec0 = 0, unit0 = 0;
-  for (int32_t sec = 1; sec <= a_.nsect; ++sec) {
-    const int32_t n = a_.sections(3 * sec - 2), r = a_.sections(3 * sec - 1),
-                  s = a_.sections(3 * sec);
-    const kv::StructEntry e(a_.struc, s, a_.lstruc);
+  for (int32_t sec = 1; sec <= a_.structs.nsect; ++sec) {
+    const int32_t n = a_.structs.sections(3 * sec - 2), r = a_.structs.sections(3 * sec - 1),
+                  s = a_.structs.sections(3 * sec);
+    const kv::StructEntry e(a_.structs.struc, s, a_.structs.lstruc);
     // a. The section's mode.  A residual named by a relationship record
     // other than a diagonal one couples its records, so it takes the
     // record-row path like any correlated section.
@@ -1277,12 +1268,12 @@ bool Pass::working_variables() {
     double d = 1.0;
     const double* perrec = nullptr;
     if (independent) {
-      const bool diag_rec = e.model() < 0 && kv::ExtRecord(*a_.lcainv, -e.model()).form() == 8;
+      const bool diag_rec = e.model() < 0 && kv::ExtRecord(*a_.structs.lcainv, -e.model()).form() == 8;
       if (e.model() > 0 || e.first() > 0 || (e.model() < 0 && !diag_rec)) {
         independent = false;
       } else {
-        d = 1.0 / a_.gammas(r);
-        if (diag_rec) perrec = &rec_values()(kv::ExtRecord(*a_.lcainv, -e.model()).first());
+        d = 1.0 / a_.params.gammas(r);
+        if (diag_rec) perrec = &rec_values()(kv::ExtRecord(*a_.structs.lcainv, -e.model()).first());
       }
       indep = independent;
     }
@@ -1290,7 +1281,7 @@ bool Pass::working_variables() {
                           : record_rows_section(rec0, unit0, n, r, s, wvr);
     if (!ok) return false;
     rec0 += n;
-    unit0 += n / std::max(a_.ntr, 1);
+    unit0 += n / std::max(a_.structs.ntr, 1);
   }
   if (wvr) kv::units::close(units::kShort);
   if (detail2_) units::write_line(unit_, " WV formed");
@@ -1302,27 +1293,27 @@ bool Pass::working_variables() {
 // false for a missing response, which puts the missing value in every
 // residual column.
 bool Pass::residual(int64_t row, int64_t k, double& y, double& e) {
-  y = a_.coef(k + 1);
-  const int64_t len = a_.nrow;
-  if (y == a_.missing) {
-    for (int32_t c = 1; c <= rescols_ && (c - 1) * len + row <= a_.res.size(); ++c)
-      a_.res((c - 1) * len + row) = a_.missing;
+  y = a_.eqs.coef(k + 1);
+  const int64_t len = a_.eqs.nrow;
+  if (y == a_.eqs.missing) {
+    for (int32_t c = 1; c <= rescols_ && (c - 1) * len + row <= a_.results.res.size(); ++c)
+      a_.results.res((c - 1) * len + row) = a_.eqs.missing;
     return false;
   }
-  e = y - zkvybr(a_.coef, a_.eqn, a_.sol, a_.neq, k + 1);
-  a_.res(row) = e;
+  e = y - zkvybr(a_.eqs.coef, a_.eqs.eqn, a_.results.sol, a_.eqs.neq, k + 1);
+  a_.results.res(row) = e;
   return true;
 }
 
 // An independent section: zkvwv1 record by record.
 bool Pass::independent_section(int64_t rec0, int32_t n, int32_t r, double d, const double* perrec) {
-  const int32_t nwv = a_.nwv, cy = a_.scale_col, cr = wv_of_param()(r);
-  const double gamma = a_.gammas(r);
+  const int32_t nwv = a_.results.nwv, cy = a_.results.scale_col, cr = wv_of_param()(r);
+  const double gamma = a_.params.gammas(r);
   kv::RealView w(wvw_.data(), int64_t(wvw_.size()), "record working variables");
   kv::RealView dw(dw_.data(), int64_t(dw_.size()), "DW");
-  const DesignRows design{a_.coef, a_.eqn};
+  const DesignRows design{a_.eqs.coef, a_.eqs.eqn};
   for (int32_t j = 1; j <= n; ++j) {
-    const int64_t k = a_.key(rec0 + j);
+    const int64_t k = a_.eqs.key(rec0 + j);
     double y = 0.0, ej = 0.0;
     if (!residual(rec0 + j, k, y, ej)) continue;
     for (int32_t l = 1; l <= nwv; ++l) w(l) = 0.0;
@@ -1339,20 +1330,20 @@ bool Pass::independent_section(int64_t rec0, int32_t n, int32_t r, double d, con
 // residual-structure rows, the working-variable file, then zkvwvx.
 bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r, int32_t s,
                                bool wvr) {
-  if (const int32_t st = grow_section(a_.nrow, log_, unit_); st != 0) return fail(st);
-  kv::StructEntry e(a_.struc, s, a_.lstruc);
-  const int32_t nwv = a_.nwv, cy = a_.scale_col, cr = wv_of_param()(r);
-  const double gamma = a_.gammas(r);
+  if (const int32_t st = grow_section(a_.eqs.nrow, log_, unit_); st != 0) return fail(st);
+  kv::StructEntry e(a_.structs.struc, s, a_.structs.lstruc);
+  const int32_t nwv = a_.results.nwv, cy = a_.results.scale_col, cr = wv_of_param()(r);
+  const double gamma = a_.params.gammas(r);
   // Blocks: whole levels of an identity first component, about 1000 records each.
   int32_t block = n;
-  if (a_.nspat >= 2 && e.model() == 0 && e.size() >= 1) {
+  if (a_.structs.nspat >= 2 && e.model() == 0 && e.size() >= 1) {
     const int32_t m = std::max(n / e.size(), 1);
     block = std::max(m * (1000 / m), m);
   }
   int64_t maxq = 1, sumq = 1;
-  for (int32_t q = 1; q <= a_.nstruc; ++q) {
-    maxq = std::max<int64_t>(maxq, kv::StructEntry(a_.struc, q, a_.lstruc).size());
-    sumq += kv::StructEntry(a_.struc, q, a_.lstruc).size();
+  for (int32_t q = 1; q <= a_.structs.nstruc; ++q) {
+    maxq = std::max<int64_t>(maxq, kv::StructEntry(a_.structs.struc, q, a_.structs.lstruc).size());
+    sumq += kv::StructEntry(a_.structs.struc, q, a_.structs.lstruc).size();
   }
   std::vector<int32_t> scan(size_t(sumq), 0);
   StructRows src = rows();
@@ -1363,18 +1354,18 @@ bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r
     // c. The records' rows: y, e / gamma and the design-row products.
     std::vector<double> resid(size_t(nb) + 1, 0.0);
     for (int32_t j = 1; j <= nb; ++j) {
-      const int64_t k = a_.key(first + j);
+      const int64_t k = a_.eqs.key(first + j);
       double y = 0.0, ej = 0.0;
       if (!residual(first + j, k, y, ej)) continue;
       resid[size_t(j - 1)] = ej;
-      if (const int32_t st = grow_record(a_.nrow, nwv, 1, log_, unit_); st != 0) return fail(st);
+      if (const int32_t st = grow_record(a_.eqs.nrow, nwv, 1, log_, unit_); st != 0) return fail(st);
       const int32_t row = static_cast<int32_t>(first + j);
       int32_t hint = 0;
       if (cy >= 1) zkvwvs(ecode::lbwvll, ecode::lenwvs, hint, ecode::llbwvll, row, cy, y);
       if (cr >= 1 && cr != cy)
         zkvwvs(ecode::lbwvll, ecode::lenwvs, hint, ecode::llbwvll, row, cr, ej / gamma);
-      if (const int32_t st = grow_record(a_.nrow, nwv, 2, log_, unit_); st != 0) return fail(st);
-      zkvwvz(ecode::lbwvll, row, hint, ecode::lenwvs, ecode::llbwvll, a_.coef, a_.eqn,
+      if (const int32_t st = grow_record(a_.eqs.nrow, nwv, 2, log_, unit_); st != 0) return fail(st);
+      zkvwvz(ecode::lbwvll, row, hint, ecode::lenwvs, ecode::llbwvll, a_.eqs.coef, a_.eqs.eqn,
              linklists::cnv, k + 1);
     }
     if (ecode::lenwvs > ecode::llbwvll) return fail(fault::kOverRecords);
@@ -1386,8 +1377,8 @@ bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r
     ProductArgs pr;
     pr.list = {&ecode::lbwvll, &ecode::lenwvs, &ecode::llbwvll};
     pr.rows = &src;
-    pr.phandles = a_.phandles;
-    pr.gammas = a_.gammas;
+    pr.phandles = a_.structs.phandles;
+    pr.gammas = a_.params.gammas;
     pr.wvnum = wv_of_param();
     pr.scratch = kv::RealView(scratch.data(), len, "scratch");
     pr.v = kv::RealView(v.data(), len, "v");
@@ -1396,17 +1387,17 @@ bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r
     WvrCall t;
     t.n = nb;
     t.s = s;
-    t.k = a_.nspat;
+    t.k = a_.structs.nspat;
     t.w = kv::RealView(resid.data(), nb, "residuals");
     t.eq0 = static_cast<int32_t>(first);
-    const int64_t ub = unit0 + b0 / std::max(a_.ntr, 1);
+    const int64_t ub = unit0 + b0 / std::max(a_.structs.ntr, 1);
     kv::IntView unitcode;
-    if (a_.necode >= 1) {
-      const int64_t nu = nb / std::max(a_.ntr, 1);
+    if (a_.structs.necode >= 1) {
+      const int64_t nu = nb / std::max(a_.structs.ntr, 1);
       unitcode = kv::IntView(ints(a_.w, pattop_, (nu + ub + 1) / 2 + 1).data() + ub, nu, "unit codes");
       t.mv = 1;
       t.nunits = static_cast<int32_t>(nu);
-      t.ntr = a_.ntr;
+      t.ntr = a_.structs.ntr;
       t.unitcode = unitcode;
       t.patterns = kv::Int64View(ecode::lecode.v.data(), ecode::lecode.v.size(), "patterns");
       t.ld = static_cast<int32_t>(ecode::lecode.rows);
@@ -1414,7 +1405,7 @@ bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r
     }
     // An identity first component stands for the block while its rows are formed.
     const int32_t size1 = e.size();
-    if (a_.necode < 1 && a_.nspat >= 2 && e.model() == 0 && block < n)
+    if (a_.structs.necode < 1 && a_.structs.nspat >= 2 && e.model() == 0 && block < n)
       e.size() = static_cast<int32_t>(int64_t{size1} * nb / n);
     const int32_t rc = zkvwvr(pr, t);
     e.size() = size1;
@@ -1430,27 +1421,27 @@ bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r
     }
     // The block's cross products.
     WvxArgs x;
-    x.design = {a_.coef, a_.eqn};
+    x.design = {a_.eqs.coef, a_.eqs.eqn};
     x.rows = &ecode::lbwvll;
     x.offset = static_cast<int32_t>(first);
     x.k = nwv;
     x.targets = &targets_;
-    x.keys = a_.key.sub(first + 1, nb);
+    x.keys = a_.eqs.key.sub(first + 1, nb);
     x.n = nb;
     x.s = s;
-    x.nspat = a_.nspat;
+    x.nspat = a_.structs.nspat;
     x.src = &src;
-    x.gammas = a_.gammas;
+    x.gammas = a_.params.gammas;
     x.weight_offset = roots_ >= 1 ? roots_ - 1 : 0;
-    x.missing = a_.missing;
+    x.missing = a_.eqs.missing;
     x.gamma = gamma;
-    x.ntr = a_.ntr;
-    x.necode = a_.necode;
+    x.ntr = a_.structs.ntr;
+    x.necode = a_.structs.necode;
     x.unitcode = unitcode;
     x.patterns = t.patterns;
     x.patld = t.ld;
-    x.res = a_.res;
-    x.reslen = a_.nrow;
+    x.res = a_.results.res;
+    x.reslen = a_.eqs.nrow;
     x.rescols = rescols_;
     x.dw = kv::RealView(dw_.data(), int64_t(dw_.size()), "DW");
     x.values = kv::RealView(values.data(), len, "R rows");
@@ -1459,7 +1450,7 @@ bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r
     if (zkvwvx(x) != 0) return fail(x.ifault);
     if (cross_.used > ecode::lxdwwll) return fail(fault::kOverCross);
     // The record rows back to their heads for the next block.
-    ecode::lenwvs = a_.nrow;
+    ecode::lenwvs = a_.eqs.nrow;
     for (int32_t j = 1; j <= nb; ++j) ecode::lbwvll(first + j) = {0, 0, 0.0};
   }
   return true;
@@ -1472,26 +1463,27 @@ bool Pass::later_steps() {
     return false;
   }
   {
-    std::vector<double> work(size_t(std::max(a_.nwv, 1)), 0.0);
+    std::vector<double> work(size_t(std::max(a_.results.nwv, 1)), 0.0);
     WvcArgs c;
     c.g = &linklists::cnv;
     c.targets = &targets_;
-    c.k = a_.nwv;
-    c.nfactp = a_.nfactp;
-    c.rlevel = a_.rlevel;
-    c.submds = a_.submds;
-    c.submod = a_.submod;
-    c.tyfact = a_.tyfact;
-    c.struc = a_.struc;
-    c.lstruc = a_.lstruc;
+    c.k = a_.results.nwv;
+    c.nfactp = a_.terms.nfactp;
+    c.rlevel = a_.terms.rlevel;
+    c.submds = a_.terms.submds;
+    c.submod = a_.terms.submod;
+    c.tyfact = a_.terms.tyfact;
+    c.struc = a_.structs.struc;
+    c.lstruc = a_.structs.lstruc;
     c.work = kv::RealView(work.data(), int64_t(work.size()), "zkvwvc work");
     c.debug = detail_;
     c.unit = unit_;
     if (zkvwvc(c) != 0) return fail(c.ifault);
   }
   if (detail_ || detail2_)
-    zkvplt("AI ", &a_.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{a_.nwv})), unit_);
-  if (detail_ && a_.scale_col >= 1) zkvitr_detail::showycol(a_.ai, a_.scale_col, a_.nwv, unit_);
+    zkvplt("AI ", &a_.results.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{a_.results.nwv})), unit_);
+  if (detail_ && a_.results.scale_col >= 1)
+    zkvitr_detail::showycol(a_.results.ai, a_.results.scale_col, a_.results.nwv, unit_);
   if (!final_outliers()) return false;
   if (!ai_matrix()) return false;
   if (!outliers_over_inverse()) return false;
@@ -1507,22 +1499,21 @@ bool Pass::later_steps() {
 // working-variable column of a zero-valued term parameter that served as
 // the scale.
 bool Pass::update_step() {
-  if (itrhooks::before_update != nullptr)
-    if (const int32_t st = itrhooks::before_update(); st > 0) return fail(st);
-  const int32_t ng = a_.ngamma, m = a_.nwv, c = a_.scale_col;
+  if (a_.stop_before_update > 0) return fail(a_.stop_before_update);
+  const int32_t ng = a_.params.ngamma, m = a_.results.nwv, c = a_.results.scale_col;
   const int64_t mm = kv::packed_size(int64_t{m});
   kv::RealView score = a_.w.sub(lay_.score, std::max(m, 1));
   const int32_t cpar = c >= 1 ? param_of_wv()(c) : 0;
   if (c >= 1) score(c) = 0.0;
-  if (cpar >= 1 && a_.nsect + a_.ntr >= 3) a_.rgmstr(cpar) = pcode::kFixed;
+  if (cpar >= 1 && a_.structs.nsect + a_.structs.ntr >= 3) a_.params.rgmstr(cpar) = pcode::kFixed;
   // The work arrays of the update (the save areas are the driver's, at
   // the offsets of slots 6 and 7, when the result files ask for them).
   std::vector<double> aicopy(size_t(mm) + 1), wai(size_t(mm + m) + 1), rai(size_t(mm) + 1),
       wscore(size_t(m) + 1), current(size_t(ng) + 1), entry(size_t(ng) + 1),
-      tol(size_t(2 * m) + 1), ststat(size_t(std::max(a_.nstruc, 1)));
+      tol(size_t(2 * m) + 1), ststat(size_t(std::max(a_.structs.nstruc, 1)));
   int32_t dmax = 1, npmax = 1;
-  for (int32_t s = 1; s <= a_.nstruc; ++s) {
-    const kv::StructEntry e(a_.struc, s, a_.lstruc);
+  for (int32_t s = 1; s <= a_.structs.nstruc; ++s) {
+    const kv::StructEntry e(a_.structs.struc, s, a_.structs.lstruc);
     if (e.model() != vmodel::kUs) continue;
     dmax = std::max(dmax, e.sfactor() > 0 ? e.size() / e.sfactor() : e.size());
     npmax = std::max(npmax, e.npar());
@@ -1530,19 +1521,19 @@ bool Pass::update_step() {
   std::vector<double> uswork(size_t(npmax + 5 * dmax + 2)), usscore(size_t(npmax), 0.0);
   std::vector<int32_t> pivots(size_t(dmax), 0);
   UpdArgs u;
-  u.gammas = a_.gammas;
+  u.gammas = a_.params.gammas;
   u.ngamma = ng;
-  u.prvgam = a_.prvgam;
-  u.tgamma = a_.tgamma;
-  u.rgmstr = a_.rgmstr;
-  u.geq = a_.geq;
-  u.gmcon = a_.gmcon;
-  u.ngmcon = a_.ngmcon;
-  u.bound = a_.bound;
+  u.prvgam = a_.params.prvgam;
+  u.tgamma = a_.params.tgamma;
+  u.rgmstr = a_.params.rgmstr;
+  u.geq = a_.params.geq;
+  u.gmcon = a_.params.gmcon;
+  u.ngmcon = a_.params.ngmcon;
+  u.bound = a_.params.bound;
   u.posof = wv_of_param();
   u.parof = param_of_wv();
   u.m = m;
-  u.ai = a_.ai.sub(1, std::max<int64_t>(mm, 1));
+  u.ai = a_.results.ai.sub(1, std::max<int64_t>(mm, 1));
   u.aicopy = kv::RealView(aicopy.data(), int64_t(aicopy.size()), "AI copy");
   u.wai = kv::RealView(wai.data(), int64_t(wai.size()), "working AI");
   u.rai = kv::RealView(rai.data(), int64_t(rai.size()), "restart AI");
@@ -1553,34 +1544,34 @@ bool Pass::update_step() {
     if (s6 >= 1 && s6 + 2 * int64_t{ng} - 1 <= a_.x.size()) u.scoresave = a_.x.sub(s6, 2 * int64_t{ng});
     if (s7 >= 1 && s7 + mm - 1 <= a_.x.size()) u.aisave = a_.x.sub(s7, mm);
   }
-  u.nstruc = a_.nstruc;
-  u.struc = a_.struc;
-  u.lstruc = a_.lstruc;
+  u.nstruc = a_.structs.nstruc;
+  u.struc = a_.structs.struc;
+  u.lstruc = a_.structs.lstruc;
   u.ststat = kv::RealView(ststat.data(), int64_t(ststat.size()), "structure statistics");
   u.uswork = kv::RealView(uswork.data(), int64_t(uswork.size()), "US work");
   u.usscore = kv::RealView(usscore.data(), int64_t(usscore.size()), "US score");
-  u.nfactp = a_.nfactp;
-  u.tyfact = a_.tyfact;
-  u.nsect = a_.nsect;
-  u.sections = a_.sections;
-  u.nspat = a_.nspat;
+  u.nfactp = a_.terms.nfactp;
+  u.tyfact = a_.terms.tyfact;
+  u.nsect = a_.structs.nsect;
+  u.sections = a_.structs.sections;
+  u.nspat = a_.structs.nspat;
   // The EM update of US blocks reads the solutions and Ci as the scores did.
   const CiStore ci = ci_store();
-  u.rlevel = a_.rlevel;
-  u.sol = a_.sol;
+  u.rlevel = a_.terms.rlevel;
+  u.sol = a_.results.sol;
   u.ci = [&ci](int32_t e, int32_t f) { return ci.lower(e, f); };
-  u.sigma2 = a_.sigma2;
+  u.sigma2 = a_.results.sigma2;
   u.opt = kv::IntView(opt_.data() + 1, kSlots, "option table");
   u.dloglik = a_.optvec(os::kLogLChange);
   u.current = kv::RealView(current.data(), int64_t(current.size()), "current vector");
   u.entry = kv::RealView(entry.data(), int64_t(entry.size()), "entry vector");
   u.tol = kv::RealView(tol.data(), int64_t(tol.size()), "tolerances");
   u.pivots = kv::IntView(pivots.data(), int64_t(pivots.size()), "pivot codes");
-  u.count_offset = a_.count_offset;
-  u.slow = a_.slow;
-  u.stepsz = a_.stepsz;
-  const int32_t rpar = a_.sections(2);
-  u.excluded = a_.nsect == 1 && rpar >= 1 && rpar <= ng && a_.rgmstr(rpar) < pcode::kFixed ? cpar : 0;
+  u.count_offset = a_.params.count_offset;
+  u.slow = a_.params.slow;
+  u.stepsz = a_.params.stepsz;
+  const int32_t rpar = a_.structs.sections(2);
+  u.excluded = a_.structs.nsect == 1 && rpar >= 1 && rpar <= ng && a_.params.rgmstr(rpar) < pcode::kFixed ? cpar : 0;
   u.nit = a_.nit;
   u.ifault = a_.ifault;
   u.debug = opt(os::kDetail) > 1;
@@ -1588,9 +1579,9 @@ bool Pass::update_step() {
   zkvupd(u);
   // The scale at the updated parameters, to first order; a step so large
   // that it would leave no positive scale keeps the one just formed.
-  const double moved = a_.sigma2 + u.excluded_step;
-  a_.sigma2next = moved > 0.0 ? moved : a_.sigma2;
-  a_.stepsz = u.stepsz;
+  const double moved = a_.results.sigma2 + u.excluded_step;
+  a_.results.sigma2next = moved > 0.0 ? moved : a_.results.sigma2;
+  a_.params.stepsz = u.stepsz;
   a_.optvec(os::kCounted) = u.counted;
   set_opt(os::kChange, u.change);
   set_opt(os::kAdjusted, u.adjusted);
@@ -1599,13 +1590,13 @@ bool Pass::update_step() {
   a_.ifault = u.ifault;
   if (u.ifault > 0) return false;
   set_opt(os::kRemovedWv, 0);
-  if (cpar >= 1 && cpar <= a_.nfactp) {
+  if (cpar >= 1 && cpar <= a_.terms.nfactp) {
     set_opt(os::kRemovedWv, c);
-    a_.gammas(cpar) = 0.0;
+    a_.params.gammas(cpar) = 0.0;
     remove_column(c);
   }
   if (detail_) {
-    zkvplt(" Var(g) ", &a_.gammas(1), std::max(ng, 1), unit_);
+    zkvplt(" Var(g) ", &a_.params.gammas(1), std::max(ng, 1), unit_);
     zkvplt(" Update", wscore.data() + 1, std::max(m, 1), unit_);
   }
   return true;
@@ -1614,26 +1605,26 @@ bool Pass::update_step() {
 // Column c leaves the working-variable maps and the AI triangle: the later
 // rows and columns move up one place.
 void Pass::remove_column(int32_t c) {
-  const int32_t m = a_.nwv;
+  const int32_t m = a_.results.nwv;
   int64_t to = 0;
   for (int32_t i = 1; i <= m; ++i) {
     if (i == c) continue;
     for (int32_t j = 1; j <= i; ++j)
-      if (j != c) a_.ai(++to) = a_.ai(kv::packed_lower(i, j));
+      if (j != c) a_.results.ai(++to) = a_.results.ai(kv::packed_lower(i, j));
   }
   kv::IntView wv = wv_of_param(), par = param_of_wv();
-  for (int32_t k = 1; k <= a_.ngamma; ++k) {
+  for (int32_t k = 1; k <= a_.params.ngamma; ++k) {
     if (wv(k) == c) wv(k) = 0;
     else if (wv(k) > c) --wv(k);
   }
   for (int32_t j = c; j < m; ++j) par(j) = par(j + 1);
   par(m) = 0;
-  --a_.nwv;
+  --a_.results.nwv;
 }
 
 // Step 24: the AI matrix by absorbing the working variables, then the
 // sparse inverse over the factor; the triangle is scaled by 1/2 (residual
-// parameter fixed) or 1/(2 sigma^2).  Ci and its diagonal (a_.pev) are in
+// parameter fixed) or 1/(2 sigma^2).  Ci and its diagonal (a_.results.pev) are in
 // equation order after it.
 bool Pass::ai_matrix() {
   WvaArgs v = factored();
@@ -1648,22 +1639,22 @@ bool Pass::ai_matrix() {
   v.list = &ecode::xdwwll;
   v.counts = &cross_;
   v.capacity = &ecode::lxdwwll;
-  v.k = a_.nwv;
-  v.ai = a_.ai;
+  v.k = a_.results.nwv;
+  v.ai = a_.results.ai;
   const int32_t slices = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
-  std::vector<double> siwork(size_t(sparse_inverse_words(a_.neq, area_.neqd, slices)));
-  std::vector<double> w(size_t(std::max(a_.nwv, a_.neq)) + 1);
-  std::vector<int32_t> flags(size_t(a_.neq) + 1);
+  std::vector<double> siwork(size_t(sparse_inverse_words(a_.eqs.neq, area_.neqd, slices)));
+  std::vector<double> w(size_t(std::max(a_.results.nwv, a_.eqs.neq)) + 1);
+  std::vector<int32_t> flags(size_t(a_.eqs.neq) + 1);
   v.siwork = kv::RealView(siwork.data(), int64_t(siwork.size()), "sparse-inverse work");
   v.w = kv::RealView(w.data(), int64_t(w.size()), "wva work vector");
   v.flags = kv::IntView(flags.data(), int64_t(flags.size()), "wva flags");
-  v.nfactp = a_.nfactp;
-  v.rlevel = a_.rlevel;
-  v.tyfact = a_.tyfact;
-  v.nstruc = a_.nstruc;
-  v.struc = a_.struc;
-  v.lstruc = a_.lstruc;
-  v.gammas = a_.gammas;
+  v.nfactp = a_.terms.nfactp;
+  v.rlevel = a_.terms.rlevel;
+  v.tyfact = a_.terms.tyfact;
+  v.nstruc = a_.structs.nstruc;
+  v.struc = a_.structs.struc;
+  v.lstruc = a_.structs.lstruc;
+  v.gammas = a_.params.gammas;
   v.slices = slices;
   v.snode = static_cast<int32_t>(opt(os::kSn));
   v.mode = static_cast<int32_t>(opt(os::kItrMode));
@@ -1682,12 +1673,12 @@ bool Pass::ai_matrix() {
   if (sparse_inverse(v) != 0) return fail(v.ifault);
   if (times_ != nullptr) times_->inverse += since();
   if (v.extended != slot3) set_opt(os::kExtendedAi, v.extended);
-  const int32_t nwv = a_.nwv;
+  const int32_t nwv = a_.results.nwv;
   const int64_t ntri = kv::packed_size(int64_t{nwv});
-  if (detail_ || detail2_) zkvplt(" AIabs ", &a_.ai(1), static_cast<int32_t>(ntri), unit_);
-  if (detail_ && a_.scale_col >= 1) zkvitr_detail::showycol(a_.ai, a_.scale_col, nwv, unit_);
-  const double f = a_.rgmstr(a_.sections(2)) == pcode::kFixed ? 0.5 : 0.5 / a_.sigma2;
-  for (int64_t x = 1; x <= ntri; ++x) a_.ai(x) *= f;
+  if (detail_ || detail2_) zkvplt(" AIabs ", &a_.results.ai(1), static_cast<int32_t>(ntri), unit_);
+  if (detail_ && a_.results.scale_col >= 1) zkvitr_detail::showycol(a_.results.ai, a_.results.scale_col, nwv, unit_);
+  const double f = a_.params.rgmstr(a_.structs.sections(2)) == pcode::kFixed ? 0.5 : 0.5 / a_.results.sigma2;
+  for (int64_t x = 1; x <= ntri; ++x) a_.results.ai(x) *= f;
   if (detail_) zkvtme(unit_, " Ci reordered");
   return true;
 }
@@ -1695,17 +1686,20 @@ bool Pass::ai_matrix() {
 // The factored equations as the AI matrix and the sparse inverse read them.
 WvaArgs Pass::factored() {
   WvaArgs v;
-  v.dense = area_.value.sub(1, std::max<int64_t>(area_.ldense, 1));
-  v.values = area_.nodes;
-  v.pairs = area_.pairs;
-  v.maxlx = area_.maxlx;
-  v.neqd = area_.neqd;
-  v.neq = a_.neq;
+  set_area(v, area_.view());
   v.order = order_area();
-  v.ptr = a_.rowptr.sub(1, a_.neq);
-  v.d = a_.pev;
+  v.ptr = a_.eqs.rowptr.sub(1, a_.eqs.neq);
+  v.d = a_.results.pev;
   v.nswap = nswap_;
   return v;
+}
+
+FactorView Pass::factor_view(std::vector<int32_t>& dpos) const {
+  dpos.assign(size_t(std::max(area_.neqd, 1)), 0);
+  kv::IntView dv(dpos.data(), int64_t(dpos.size()), "dense positions");
+  dense_positions(order_area(), area_.neqd, dv);
+  const EqAreaView e = area_.view();
+  return FactorView{e.dense, e.values, e.pairs, a_.eqs.rowptr.sub(1, a_.eqs.neq), a_.results.pev, dv, e.neqd, e.neq};
 }
 
 // Ci as the sparse inverse left it, for the scores and the update.
@@ -1714,10 +1708,10 @@ CiStore Pass::ci_store() const {
   ci.dense = area_.value.sub(1, ltri_);
   ci.nodes = area_.nodes;
   ci.pairs = area_.pairs;
-  ci.ptr = a_.rowptr.sub(1, a_.neq);
-  ci.d = a_.pev;
+  ci.ptr = a_.eqs.rowptr.sub(1, a_.eqs.neq);
+  ci.d = a_.results.pev;
   ci.neqd = area_.neqd;
-  ci.neq = a_.neq;
+  ci.neq = a_.eqs.neq;
   return ci;
 }
 
@@ -1725,35 +1719,36 @@ CiStore Pass::ci_store() const {
 // rescaled working variable, then the quadratic part of every score from
 // the scale column of the AI matrix.
 bool Pass::scores() {
-  const int32_t nwv = a_.nwv;
+  const int32_t nwv = a_.results.nwv;
   kv::RealView score = a_.w.sub(lay_.score, std::max(nwv, 1));
   for (int32_t j = 1; j <= nwv; ++j) score(j) = 0.0;
   // Ci as the sparse inverse left it.
   CiStore ci = ci_store();
   int64_t sumq = 1;
-  for (int32_t q = 1; q <= a_.nstruc; ++q) sumq += kv::StructEntry(a_.struc, q, a_.lstruc).size();
+  for (int32_t q = 1; q <= a_.structs.nstruc; ++q)
+    sumq += kv::StructEntry(a_.structs.struc, q, a_.structs.lstruc).size();
   std::vector<int32_t> scan(size_t(sumq), 0);
   ScoreRows src;
-  src.struc = a_.struc;
-  src.lstruc = a_.lstruc;
-  src.chandles = a_.chandles;
-  src.phandles = a_.phandles;
+  src.struc = a_.structs.struc;
+  src.lstruc = a_.structs.lstruc;
+  src.chandles = a_.structs.chandles;
+  src.phandles = a_.structs.phandles;
   src.store = a_.w;
-  src.lcainv = a_.lcainv;
+  src.lcainv = a_.structs.lcainv;
   src.relvals = rec_values();
   src.relints = rec_ints();
   src.scan = kv::IntView(scan.data(), sumq, "scan");
-  const kv::RealView trace = a_.w.sub(lay_.trace, std::max(a_.ngamma, 1));
+  const kv::RealView trace = a_.w.sub(lay_.trace, std::max(a_.params.ngamma, 1));
   const auto t0 = std::chrono::steady_clock::now();
   {
     ScgArgs g;
     g.wvnum = wv_of_param();
-    g.nfactp = a_.nfactp;
-    g.rlevel = a_.rlevel;
-    g.submds = a_.submds;
-    g.submod = a_.submod;
-    g.gammas = a_.gammas;
-    g.tyfact = a_.tyfact;
+    g.nfactp = a_.terms.nfactp;
+    g.rlevel = a_.terms.rlevel;
+    g.submds = a_.terms.submds;
+    g.submod = a_.terms.submod;
+    g.gammas = a_.params.gammas;
+    g.tyfact = a_.terms.tyfact;
     g.ci = &ci;
     g.order = order_area();
     g.src = &src;
@@ -1770,37 +1765,37 @@ bool Pass::scores() {
   if (detail_) zkvtme(unit_, " Gscore done");
   {
     ScrArgs r;
-    r.nsect = a_.nsect;
-    r.sections = a_.sections;
-    r.nspat = a_.nspat;
+    r.nsect = a_.structs.nsect;
+    r.sections = a_.structs.sections;
+    r.nspat = a_.structs.nspat;
     r.src = &src;
-    r.gammas = a_.gammas;
-    r.rgmstr = a_.rgmstr;
+    r.gammas = a_.params.gammas;
+    r.rgmstr = a_.params.rgmstr;
     r.wvnum = wv_of_param();
     r.score = score;
     r.trace = trace;
-    r.coef = a_.coef;
-    r.eqn = a_.eqn;
-    r.key = a_.key;
-    r.missing = a_.missing;
+    r.coef = a_.eqs.coef;
+    r.eqn = a_.eqs.eqn;
+    r.key = a_.eqs.key;
+    r.missing = a_.eqs.missing;
     r.order = order_area();
     r.ci = &ci;
-    r.necode = a_.necode;
-    if (a_.necode >= 1) {
-      const int64_t nu = a_.nrow / std::max(a_.ntr, 1);
+    r.necode = a_.structs.necode;
+    if (a_.structs.necode >= 1) {
+      const int64_t nu = a_.eqs.nrow / std::max(a_.structs.ntr, 1);
       r.patterns = kv::Int64View(ecode::lecode.v.data(), ecode::lecode.v.size(), "patterns");
       r.patld = static_cast<int32_t>(ecode::lecode.rows);
       r.unitcode = kv::IntView(ints(a_.w, pattop_, (nu + 1) / 2 + 1).data(), nu, "unit codes");
     }
-    r.ntr = a_.ntr;
+    r.ntr = a_.structs.ntr;
     r.adji = static_cast<int32_t>(opt(os::kDfCorrection));
     r.adjr = a_.optvec(os::kDfAdjust);
-    r.wsum = opt(os::kWeights) >= 1 ? a_.wtsum : 0.0;
+    r.wsum = opt(os::kWeights) >= 1 ? a_.results.wtsum : 0.0;
     r.weights = roots_ >= 1 ? roots_ - 1 : 0;
     r.lenwk = lay_.lenwk;
     // The sparse accumulation takes the node words below the inverse,
     // which sits at the top of the node area after the sparse inverse.
-    const int64_t room = a_.neq > area_.neqd ? a_.rowptr(area_.neqd) : 0;
+    const int64_t room = a_.eqs.neq > area_.neqd ? a_.eqs.rowptr(area_.neqd) : 0;
     r.room = area_.nodes.sub(1, room);
     r.debug = detail_;
     r.unit = unit_;
@@ -1814,8 +1809,8 @@ bool Pass::scores() {
   const int64_t k = opt(os::kAiWeights);
   const double f = a_.optvec(os::kAiValue);
   if (k >= 1 && nwv >= k && f > 0.0) {
-    for (int64_t j = 1; j <= k; ++j) a_.ai(kv::packed_lower(k, j)) *= f;
-    for (int64_t i = k; i <= nwv; ++i) a_.ai(kv::packed_lower(i, k)) *= f;
+    for (int64_t j = 1; j <= k; ++j) a_.results.ai(kv::packed_lower(k, j)) *= f;
+    for (int64_t i = k; i <= nwv; ++i) a_.results.ai(kv::packed_lower(i, k)) *= f;
     if (detail_) units::write_line(unit_, " Scale working variable " + list(k) + list(f));
   }
   if (opt(os::kOrderCache) == 1 && a_.nit == 1) units::write_line(units::kScreen, "R");
@@ -1827,46 +1822,43 @@ bool Pass::scores() {
 // scale column c of the AI matrix, whose elements are then divided by
 // sigma^2 (AI(c, c) twice: it stands for y'Py / sigma^2).
 void Pass::quadratic_part() {
-  const int32_t nwv = a_.nwv, c = a_.scale_col;
+  const int32_t nwv = a_.results.nwv, c = a_.results.scale_col;
   if (c < 1 || c > nwv) return;
-  const double s2 = a_.sigma2;
+  const double s2 = a_.results.sigma2;
   kv::RealView score = a_.w.sub(lay_.score, std::max(nwv, 1));
-  a_.ai(kv::packed_lower(c, c)) /= s2;
+  a_.results.ai(kv::packed_lower(c, c)) /= s2;
   for (int32_t j = 1; j <= std::min(c - 1, nwv); ++j) {
-    score(j) += a_.ai(kv::packed_lower(c, j));
-    a_.ai(kv::packed_lower(c, j)) /= s2;
+    score(j) += a_.results.ai(kv::packed_lower(c, j));
+    a_.results.ai(kv::packed_lower(c, j)) /= s2;
   }
   for (int32_t j = c; j <= nwv; ++j) {
-    score(j) += a_.ai(kv::packed_lower(j, c));
-    a_.ai(kv::packed_lower(j, c)) /= s2;
+    score(j) += a_.results.ai(kv::packed_lower(j, c));
+    a_.results.ai(kv::packed_lower(j, c)) /= s2;
   }
   if (detail_)
-    zkvplt(" AveInfm ", &a_.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{nwv})), unit_);
+    zkvplt(" AveInfm ", &a_.results.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{nwv})), unit_);
 }
 
 // Step 23: the outlier statistics of the final iteration, which need the
 // factorised equations before the AI absorption overwrites the factor.
 // A failure ends the pass with the routine's status.
 bool Pass::final_outliers() {
-  outlier_scale_ = a_.rgmstr(a_.sections(2)) == pcode::kFixed ? 1.0 : a_.sigma2;
+  outlier_scale_ = a_.params.rgmstr(a_.structs.sections(2)) == pcode::kFixed ? 1.0 : a_.results.sigma2;
   if (opt(os::kFinal) < 1) return true;
-  const bool rie = opt(os::kResCols) >= 2 && a_.nit < 2000 && a_.ntr == 1;
-  const bool giua = opt(os::kOut) >= 2 && a_.nstruc >= 1;
+  const bool rie = opt(os::kResCols) >= 2 && a_.nit < 2000 && a_.structs.ntr == 1;
+  const bool giua = opt(os::kOut) >= 2 && a_.structs.nstruc >= 1;
   if (!rie && !giua) return true;
   // The factor as the routines read it, for the length of their calls.
-  std::vector<int32_t> dpos(size_t(std::max(area_.neqd, 1)));
-  kv::IntView dv(dpos.data(), int64_t(dpos.size()), "dense positions");
-  dense_positions(order_area(), area_.neqd, dv);
+  std::vector<int32_t> dpos;
+  const FactorView fac = factor_view(dpos);
   StructRows src = rows();
   int64_t sumq = 1;
-  for (int32_t s = 1; s <= a_.nstruc; ++s) sumq += kv::StructEntry(a_.struc, s, a_.lstruc).size();
+  for (int32_t s = 1; s <= a_.structs.nstruc; ++s)
+    sumq += kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).size();
   std::vector<int32_t> scan(size_t(sumq), 0);
   src.scan = kv::IntView(scan.data(), sumq, "scan pointers");
   later_.clear();
-  const ItrFactor f{FactorView{area_.value.sub(1, std::max<int64_t>(area_.ldense, 1)), area_.nodes,
-                               area_.pairs, a_.rowptr.sub(1, a_.neq), a_.pev, dv, area_.neqd,
-                               a_.neq},
-                    order_area(), src, roots_ >= 1 ? roots_ - 1 : 0, &later_, kv::PairView{}};
+  const ItrFactor f{fac, order_area(), src, roots_ >= 1 ? roots_ - 1 : 0, &later_, kv::PairView{}};
   a_.factor = &f;
   struct Unset {
     ItrArgs& a;
@@ -1893,14 +1885,7 @@ bool Pass::final_outliers() {
 bool Pass::outliers_over_inverse() {
   if (later_.req.empty()) return true;
   const auto t0 = std::chrono::steady_clock::now();
-  CiStore ci;
-  ci.dense = area_.value.sub(1, ltri_);
-  ci.nodes = area_.nodes;
-  ci.pairs = area_.pairs;
-  ci.ptr = a_.rowptr.sub(1, a_.neq);
-  ci.d = a_.pev;
-  ci.neqd = area_.neqd;
-  ci.neq = a_.neq;
+  const CiStore ci = ci_store();
   if (!apply_quadratics(ci, later_)) {
     later_.clear();
     zkverror("Outlier statistics: an element of C-inverse on the factor's pattern is not stored", errlev::kError);
@@ -1917,7 +1902,7 @@ void Pass::finish(bool completed) {
   if (have_fe_) {
     set_opt(os::kTopTaken, a_.lx - fe_);
     set_opt(os::kTopZero, 0);
-    a_.rowptr(int64_t{a_.neq} + 1) = ltri_ + area_.maxlx + 1;
+    a_.eqs.rowptr(int64_t{a_.eqs.neq} + 1) = ltri_ + area_.maxlx + 1;
   }
   // Iterations that form no scores (slot 5 = 3) skip the steps after the
   // AI matrix, these statistics with them.
@@ -1950,12 +1935,12 @@ void Pass::run() {
     order_in_place_ = false;
     if (opt(os::kOrderWords) >= 1 && a_.nit >= 1) {
       const int64_t op = a_.lx - opt(os::kOrderWords);
-      if (op >= 1 && op + a_.neq - 1 <= a_.lx) {
-        kv::PairView o = pairs(a_.w, op, a_.neq);
-        order_in_place_ = o(2, 1) == 1 || o(2, std::max(a_.neqd, 1)) == std::max(a_.neqd, 1);
+      if (op >= 1 && op + a_.eqs.neq - 1 <= a_.lx) {
+        kv::PairView o = pairs(a_.w, op, a_.eqs.neq);
+        order_in_place_ = o(2, 1) == 1 || o(2, std::max(a_.eqs.neqd, 1)) == std::max(a_.eqs.neqd, 1);
         if (detail_) {
           std::string line = "SPAT_290 LBEQAD";
-          for (int32_t p = 1; p <= std::min(a_.neq, 10); ++p) line += list(o(2, p));
+          for (int32_t p = 1; p <= std::min(a_.eqs.neq, 10); ++p) line += list(o(2, p));
           units::write_line(unit_, line);
         }
       }
@@ -2016,7 +2001,7 @@ void showycol(kv::RealView ai, int32_t c, int32_t nwv, int32_t unit) {
 
 int32_t outliers_without_structures(ItrArgs& a, int64_t final_slot, int32_t& out_slot,
                                     double scale) {
-  if (final_slot < 1 || out_slot < 2 || a.nstruc >= 1) return 0;
+  if (final_slot < 1 || out_slot < 2 || a.structs.nstruc >= 1) return 0;
   if (itrhooks::zkvgiud == nullptr) return hook_missing("zkvgiud", fault::kNoGiud);
   return itrhooks::zkvgiud(a, out_slot, scale);
 }

@@ -63,77 +63,82 @@ struct ItrFactor {
   kv::PairView codes;
 };
 
-// The arguments of one iteration, grouped as the caller holds them.
-struct ItrArgs {
-  // Sizes.
-  int32_t neq = 0;   // NEQ
-  int32_t nrow = 0;  // NROW
-  int32_t neqd = 1;  // in/out: NEQD (1 when below 2)
-  // Design rows (records key into them: the position before each record's pairs).
-  kv::RealView coef;
-  kv::IntView eqn;
-  kv::Int64View key;
+// The arguments of one iteration, in named parts: the equations, the
+// terms, the structures, the variance parameters and the results, then the
+// work area and the options.
+
+// The equations and the design rows they are built from.
+struct ItrEquations {
+  int32_t neq = 0;                 // NEQ: equations (1 the response)
+  int32_t nrow = 0;                // NROW: data records
+  int32_t neqd = 1;                // in/out: NEQD, the dense equations (1 when below 2)
+  kv::RealView coef;               // design-row coefficients (records key into them)
+  kv::IntView eqn;                 // design-row equation numbers, beside coef
+  kv::Int64View key;               // position before each record's pairs
+  double missing = kv::kMissing;   // the value that marks a missing response
   // Order work array (2 NEQ + 1: element 1 the validity flag of the
-  // symbolic structure, then its row starts) and the factor's row pointers
-  // (NEQ + 1: element NEQ + 1 the factor start); both kept by the caller.
+  // symbolic structure, then its row starts), kept by the caller.
   kv::Int64View ordwork;
-  kv::Int64View rowptr;
-  // Terms.
-  int32_t nfactp = 0;
+  kv::Int64View rowptr;            // factor row pointers (NEQ + 1: the last the factor start), kept by the caller
+};
+
+// The model terms.
+struct ItrTerms {
+  int32_t nfactp = 0;    // terms
   kv::IntView rlevel;    // equations per term
   kv::IntView tyfact;    // structure code per term
   kv::IntView submds;    // in/out: sub-model code per term
-  int32_t submod = 0;
+  int32_t submod = 0;    // the current sub-model
   kv::IntView termsect;  // residual section of each term (below 1: all)
   kv::IntView levels;    // level count of each simple term
   kv::IntView noeff;     // out: effects per term (the absorption's counts)
   kv::RealView yssqu;    // out: sums of squares per term
-  // Residual sections: three integers each (records, residual parameter, first structure).
-  int32_t nspat = 1;
-  int32_t nsect = 1;
-  kv::IntView sections;
-  int32_t ntr = 1;
-  double missing = kv::kMissing;
-  int32_t necode = 0;  // out: missing-value patterns
-  // Relationship records and the workspace their positions refer to.
-  int32_t nainv = 0;
-  kv::ExtRecord::Table* lcainv = &kvr_constants::lcainv;
-  kv::RealView x;   // the workspace as reals (weights, relationship values)
-  kv::IntView xi;   // the same as 32-bit integers
+};
+
+// The residual sections, the relationship records and the structures.
+struct ItrStructures {
+  int32_t nspat = 1;     // components per residual section
+  int32_t nsect = 1;     // residual sections
+  kv::IntView sections;  // three integers per section (records, residual parameter, first structure)
+  int32_t ntr = 1;       // traits
+  int32_t necode = 0;    // in/out: missing-value patterns
+  int32_t nainv = 0;     // relationship records
+  kv::ExtRecord::Table* lcainv = &kvr_constants::lcainv;  // the relationship records
   // The workspace where the positions of the external-matrix records count
   // (the whole workspace, below x when the cycle works above the blocks of
-  // the job's file lines); empty: x and xi.
+  // the job's file lines); empty: x and xi of the arguments.
   kv::RealView recx;
-  kv::IntView recxi;
-  int64_t lxbase = 1;  // position of W in x
-  // Structures.
-  int32_t nstruc = 0;
-  kv::IntView struc;
-  int32_t lstruc = kv::StructEntry::kWords;
-  kv::Int64View phandles;  // six words per parameter (driver array)
-  kv::Int64View chandles;  // six words per structure (driver array)
-  // Variance parameters.
-  int32_t ngamma = 0;
-  kv::RealView gammas;  // in/out
-  kv::RealView prvgam;
-  kv::IntView tgamma;   // in/out: type codes
-  kv::IntView rgmstr;   // in/out: constraint codes
-  double stepsz = 1.0;  // in/out
-  // Equated parameters and constraint models (for the update): equating
-  // codes, the constraint table (leading dimension ngamma; empty views: no
-  // parameter is equated) and its columns before the VCM block.
+  kv::IntView recxi;                         // recx as 32-bit integers
+  int32_t nstruc = 0;                        // structure components
+  kv::IntView struc;                         // the structure table, lstruc integers per component
+  int32_t lstruc = kv::StructEntry::kWords;  // integers per structure entry
+  kv::Int64View phandles;                    // six words per parameter (driver array)
+  kv::Int64View chandles;                    // six words per structure (driver array)
+};
+
+// The variance parameters and what their update takes besides.
+struct ItrParameters {
+  int32_t ngamma = 0;     // parameters
+  kv::RealView gammas;    // in/out: values
+  kv::RealView prvgam;    // out: the values this pass used
+  kv::IntView tgamma;     // in/out: type codes
+  kv::IntView rgmstr;     // in/out: constraint codes
+  double stepsz = 1.0;    // in/out: step size
+  // Equated parameters and constraint models: equating codes, the
+  // constraint table (leading dimension ngamma; empty views: no parameter
+  // is equated) and its columns before the VCM block.
   kv::IntView geq;
   kv::RealView gmcon;
   int32_t ngmcon = 0;
-  // What the update takes besides: lower bounds of type-8 parameters, the
-  // slow-update count, the count offset of its counted-parameter figure,
-  // and the two arrays passed through to its EM step.
-  kv::RealView bound;
-  int32_t slow = 0;
-  int32_t count_offset = 0;
-  kv::IntView pcode;
-  kv::RealView xbvrb;
-  // Results.
+  kv::RealView bound;     // lower bounds of type-8 parameters
+  int32_t slow = 0;       // slow-update count
+  int32_t count_offset = 0;  // count offset of the update's counted-parameter figure
+  kv::IntView pcode;      // passed through to the update's EM step
+  kv::RealView xbvrb;     // passed through to the update's EM step
+};
+
+// What the pass leaves.
+struct ItrResults {
   double loglik = 0.0;  // out: REML log-likelihood (the accumulator during the pass)
   kv::RealView sol;     // out: solutions by equation (NEQ)
   kv::RealView pev;     // out: 1/pivot by position after the absorption
@@ -142,30 +147,39 @@ struct ItrArgs {
   // out: the scale at the parameters the update left (sigma2 moved with them);
   // left as it came in by a pass that ends before the update
   double sigma2next = kv::kMissing;
-  int32_t nedf = 0;     // out
+  int32_t nedf = 0;     // out: error degrees of freedom
   kv::RealView ai;      // out: AI matrix (packed)
   int32_t nwv = 0;      // out: working variables
   int32_t nsing = 0;    // out: singularities
   double xdxdet = 0.0;  // out: log|C|
-  // The work area.
-  int64_t lx = 0;
-  kv::RealView w;     // LX reals
-  kv::Int64View w64;  // the same words as 64-bit integers
-  // Iteration, options.
-  int32_t nit = 1;
-  kv::Int64View aiopt;   // 80 slots, copied in and back
-  kv::RealView optvec;   // 20 slots
-  kv::Int64View ladr;    // element 1: last free word of the layout
-  int32_t ifault = 0;    // out: status
-  // Filled in by the pass for the caller's reading (beyond the
-  // pass's own arguments): the scale column and the weights sum.
-  int32_t scale_col = 0;
-  double wtsum = 0.0;
+  int32_t scale_col = 0;  // out: the scale parameter's working variable
+  double wtsum = 0.0;     // out: the sum of the weights
   // When the symbolic layout ran out of nodes (status 1368) after the rows
   // were ordered: the work area LX, in words, that holds the layout and the
   // working variables' room below the factor (0 otherwise).  A larger area
   // can give another order, so this is the figure for this order.
   int64_t lx_needed = 0;
+};
+
+struct ItrArgs {
+  ItrEquations eqs;       // the equations and design rows
+  ItrTerms terms;         // the model terms
+  ItrStructures structs;  // residual sections, relationship records, structures
+  ItrParameters params;   // the variance parameters
+  ItrResults results;     // what the pass leaves
+  // The workspace.
+  kv::RealView x;       // the workspace as reals (weights, relationship values)
+  kv::IntView xi;       // the same as 32-bit integers
+  int64_t lxbase = 1;   // position of W in x
+  int64_t lx = 0;       // LX: words of the work area W
+  kv::RealView w;       // W, LX reals
+  kv::Int64View w64;    // the same words as 64-bit integers
+  // Iteration, options.
+  int32_t nit = 1;       // iteration number
+  kv::Int64View aiopt;   // 80 option slots, copied in and back
+  kv::RealView optvec;   // 20 real option slots
+  kv::Int64View ladr;    // element 1: last free word of the layout
+  int32_t ifault = 0;    // out: status
   // A term position put back into the model since the last pass (the
   // analysis of deviance), 0 none: the equations that earlier passes found
   // singular while it was left out are the term's again.
@@ -174,6 +188,10 @@ struct ItrArgs {
   // owned by the caller from one pass to the next; null: every assembly
   // inserts element by element.
   AsmPattern* pattern = nullptr;
+  // Above 0: the pass ends before the update of the parameters (step 28)
+  // with this status, the AI matrix and the scores as the pass formed them
+  // (the reruns of the denominator df, and tests that read them).
+  int32_t stop_before_update = 0;
   ItrTimes* times = nullptr;  // when set, the phases' seconds are added
   const ItrFactor* factor = nullptr;  // set by the pass around the outlier calls
 };
@@ -244,15 +262,6 @@ inline RieFn zkvrie = nullptr;
 inline GiuFn zkvgiua = nullptr;
 inline GiuFn zkvgiud = nullptr;
 inline WvrFn aidwvr = nullptr;
-// Called before the update of the parameters (step 28) when set: a status
-// above 0 ends the pass there, with the AI matrix and the scores as the
-// pass formed them (tests that read them set it).
-using BeforeUpdateFn = int32_t (*)();
-inline BeforeUpdateFn before_update = nullptr;
-// Called, when set, with the KA copy (order n) as soon as it has been taken
-// (tests compare it with dense algebra before the derivatives change it).
-using KaCopiedFn = void (*)(kv::RealView ka, int32_t n);
-inline KaCopiedFn ka_copied = nullptr;
 
 }  // namespace itrhooks
 

@@ -31,23 +31,23 @@
 #include <vector>
 
 #include "foundation/views.h"
+#include "mme/eqarea.h"
 #include "mme/compprod.h"
 #include "mme/resrows.h"
 
-struct KadArgs {
-  // The copy and the factored equations.
+// The factored equations are the equation area, the base (in): node values
+// and pairs, the row heads 1..NEQ-NEQD (next -2: null row), the sizes.
+struct KadArgs : EqAreaView {
+  // The copy and the factor's rows.
   kv::RealView ka;        // in/out: KA, packed of order n
   kv::RealView work;      // work: the node-pair array seen as reals, words 1..cursor
   int64_t cursor = 0;     // in: the final factor cursor (factor-row table entry NEQD)
-  kv::RealView values;    // in: node values
-  kv::PairView pairs;     // in: node pairs; the row heads 1..NEQ-NEQD (next -2: null row)
   kv::Int64View factrow;  // in: factor-row table by position 1..NEQ
   kv::RealView pivots;    // in: 1/pivot by position, 0 where nothing was eliminated
   kv::RealView rscratch;  // work: at least n reals
   kv::IntView iscratch;   // work: at least n + 1 integers
   kv::RealView ddf;       // out: the derivative area, (nwv + 1) L reals
-  int32_t n = 0, neq = 0, neqd = 0;
-  int64_t ldense = 0;
+  int32_t n = 0;           // order of KA
   // Terms in equation order (equation 1 the response).
   int32_t nfactp = 0;
   kv::IntView eqs_per_term;  // in

@@ -46,8 +46,8 @@ class Solver {
   void run();
 
  private:
-  double a(int64_t i, int64_t j) const { return s_.values(kv::packed_lower(i, j)); }
-  double val(int64_t node) const { return s_.values(s_.ldense + node); }
+  double a(int64_t i, int64_t j) const { return s_.dense(kv::packed_lower(i, j)); }
+  double val(int64_t node) const { return s_.values(node); }
   int32_t col(int64_t node) const { return s_.pairs(1, node); }
   int32_t next(int64_t node) const { return s_.pairs(2, node); }
   int32_t& code(int32_t e) const { return s_.eqrec(1, e); }
@@ -104,7 +104,7 @@ void Solver::dense_start() {
   if (nd < 2) return;
   if (s_.ldense <= s_.lenwk) {
     kv::RealView w = s_.w;
-    for (int64_t k = 1; k <= s_.ldense; ++k) w(k) = s_.values(k);
+    for (int64_t k = 1; k <= s_.ldense; ++k) w(k) = s_.dense(k);
     auto wl = [&w](int64_t i, int64_t j) -> double& { return w(kv::packed_lower(i, j)); };
     for (int32_t r = nd; r >= 3; --r) {
       const double d = wl(r, r);
@@ -380,7 +380,7 @@ void Solver::conjugate_gradients() {
 
 // Step 9: y'Py, the per-term sums and sigma^2.
 void Solver::finish() {
-  double ypy = s_.values(1);
+  double ypy = s_.dense(1);
   for (int32_t t = 1; t <= s_.nt; ++t) s_.yssqu(t) = 0.0;
   for (int32_t j = 2; j <= s_.neq; ++j) {
     const int32_t g = code(j);

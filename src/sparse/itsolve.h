@@ -16,19 +16,15 @@
 
 #include "foundation/faultcodes.h"
 #include "foundation/views.h"
+#include "mme/eqarea.h"
 
 // The name of the stop file polled after every Gauss-Seidel cycle.
 inline constexpr const char* kSlvStopFile = "ABORTKVR.NOW";
 
-// The 25 arguments of zkvslv in their order, and the status.
-struct SlvArgs {
-  // The equations (read).
-  kv::RealView values;   // 1: dense triangle (LDENSE) followed by the node values
-  kv::PairView pairs;    // 2: node pairs (column, next)
-  int64_t maxlx = 0;     // 3: node capacity (not used)
-  int32_t neqd = 1;      // 4: dense equations, at least 1
-  int64_t ldense = 1;    // 5: NEQD(NEQD+1)/2
-  int32_t neq = 0;       // 6
+// The arguments of zkvslv, and the status.  The equations (read) are the
+// equation area, the base: the dense triangle, the node values and pairs,
+// the sizes (the node capacity is not used).
+struct SlvArgs : EqAreaView {
   // Terms.
   int32_t nt = 0;           // 7
   kv::IntView rlevel;       // 8: equations per term (NT)

@@ -20,6 +20,7 @@
 
 #include "foundation/units.h"
 #include "foundation/views.h"
+#include "mme/eqarea.h"
 
 // The row-start table: 64-bit, indexed 0..NEQ.  Entry 0 is the validity flag
 // of the symbolic structure (0 valid; anything else asks for a rebuild); row
@@ -43,16 +44,10 @@ struct LayoutNeed {
 };
 
 // Everything the iteration hands to the absorption, in its order.
-struct XxaiArgs {
-  // Equation area.
-  kv::RealView dense;   // in/out: dense triangle (LTRI words); (1,1) y'y in, y'Py out
-  kv::RealView values;  // in/out: node values (MAXLX)
-  kv::PairView pairs;   // in/out: node pairs (MAXLX)
-  int64_t maxlx = 0;    // in: node capacity
+// The equation area (the base): in/out the dense triangle ((1,1) y'y in,
+// y'Py out), the node values and pairs; in the sizes.
+struct XxaiArgs : EqAreaView {
   int64_t lx = 0;       // in/out: nodes in use
-  int32_t neqd = 1;     // in: dense equations (at least 1)
-  int64_t ltri = 0;     // in: NEQD(NEQD+1)/2
-  int32_t neq = 0;      // in
   // Terms.
   int32_t nfactp = 0;        // in: number of model terms
   kv::IntView eqs_per_term;  // in: equations of each term

@@ -13,6 +13,7 @@
 #include "foundation/modelcodes.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
+#include "update/testseam.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ bool vcm_allocate(VcmWork& w, int32_t q, int32_t r) {
   w.r = r;
   if (w.allocated) return true;
   try {
-    if (vcm_test::fail_allocation) throw std::bad_alloc();
+    if (testseam::fail_vcm_allocation) throw std::bad_alloc();
     w.l.assign(size_t(std::max(r, 1)), 0);
     w.apos.assign(size_t(std::max(r, 1)), 0);
     w.corr.assign(size_t(std::max(q, 1)), 0);

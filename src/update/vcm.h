@@ -28,11 +28,6 @@ struct VcmWork {
   bool types_adjusted = false;  // cleared at the start of every update call
 };
 
-// A test may make the allocation of the work lists fail.
-namespace vcm_test {
-inline bool fail_allocation = false;
-}
-
 // The model's q and r from its code.
 void vcm_sizes(const UpdArgs& a, int32_t& q, int32_t& r);
 // The work lists for the model; false after the Error "ALLOCATE failure

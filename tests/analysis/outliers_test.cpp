@@ -63,16 +63,16 @@ struct FinalRun {
     f->aiopt[optslot::kFinal - 1] = 1;
     f->aiopt[optslot::kResCols - 1] = res;
     f->aiopt[optslot::kOut - 1] = ran;
-    f->sol.assign(size_t(3 * f->a.neq), 0.0);
-    f->a.sol = kv::RealView(f->sol.data(), 3 * int64_t{f->a.neq}, "sol");
-    f->res.assign(size_t(4 * f->a.nrow), 0.0);
-    f->a.res = kv::RealView(f->res.data(), 4 * int64_t{f->a.nrow}, "res");
+    f->sol.assign(size_t(3 * f->a.eqs.neq), 0.0);
+    f->a.results.sol = kv::RealView(f->sol.data(), 3 * int64_t{f->a.eqs.neq}, "sol");
+    f->res.assign(size_t(4 * f->a.eqs.nrow), 0.0);
+    f->a.results.res = kv::RealView(f->res.data(), 4 * int64_t{f->a.eqs.nrow}, "res");
     status = f->run(1);
   }
-  double effect(int32_t e) const { return f->sol[size_t(f->a.neq + e - 1)]; }
-  double effvar(int32_t e) const { return f->sol[size_t(2 * f->a.neq + e - 1)]; }
-  double rinvres(int32_t i) const { return f->res[size_t(f->a.nrow + i - 1)]; }
-  double resvar(int32_t i) const { return f->res[size_t(2 * f->a.nrow + i - 1)]; }
+  double effect(int32_t e) const { return f->sol[size_t(f->a.eqs.neq + e - 1)]; }
+  double effvar(int32_t e) const { return f->sol[size_t(2 * f->a.eqs.neq + e - 1)]; }
+  double rinvres(int32_t i) const { return f->res[size_t(f->a.eqs.nrow + i - 1)]; }
+  double resvar(int32_t i) const { return f->res[size_t(2 * f->a.eqs.nrow + i - 1)]; }
 };
 
 int growths = 0;
@@ -147,7 +147,7 @@ TEST_F(Outliers, EveryFormEqualsTheDenseReference) {
       kvref::Model at = m;
       if (!k.fixed)
         for (size_t j = 0; j < r.cv.ref_of.size(); ++j)
-          if (r.cv.ref_of[j] > 0 && r.cv.variance[j]) at.theta[size_t(r.cv.ref_of[j] - 1)] *= r.f->a.sigma2;
+          if (r.cv.ref_of[j] > 0 && r.cv.variance[j]) at.theta[size_t(r.cv.ref_of[j] - 1)] *= r.f->a.results.sigma2;
       const kvref::Fit ref = kvref::fit(at);
       expect_random_effects(r, m, ref);
       const Mat rw = ref.rinv * ref.xz;
@@ -167,7 +167,7 @@ TEST_F(Outliers, RandomEffectsTakeTheScale) {
   itfix::Converted cv = itfix::from_model(m);
   FinalRun r(m, 0, 3, false);
   ASSERT_EQ(r.status, fault::kStopBeforeUpd);
-  const double s2 = r.f->a.sigma2;
+  const double s2 = r.f->a.results.sigma2;
   kvref::Model scaled = m;
   for (size_t k = 0; k < r.cv.ref_of.size(); ++k)
     if (r.cv.ref_of[k] > 0 && r.cv.variance[k]) scaled.theta[size_t(r.cv.ref_of[k] - 1)] *= s2;
@@ -238,23 +238,23 @@ TEST_F(Outliers, SwitchAndZeroParameter) {
   const kvref::Model m = away(Canned::two_terms);
   FinalRun r(m, 0, 2);
   ASSERT_EQ(r.status, fault::kStopBeforeUpd);
-  for (int32_t e = 1; e <= r.f->a.neq; ++e) EXPECT_EQ(r.effvar(e), 0.0);
+  for (int32_t e = 1; e <= r.f->a.eqs.neq; ++e) EXPECT_EQ(r.effvar(e), 0.0);
   // The scalar term's parameter 0 on a direct call.
   FinalRun z(m, 0, 3);
   ItrArgs a = z.f->a;
   std::vector<double> g(z.f->gammas);
   int32_t t1 = 0;
-  for (int32_t t = 1; t <= a.nfactp; ++t)
-    if (a.tyfact(t) >= 1 && a.tyfact(t) <= 10000) t1 = t;
+  for (int32_t t = 1; t <= a.terms.nfactp; ++t)
+    if (a.terms.tyfact(t) >= 1 && a.terms.tyfact(t) <= 10000) t1 = t;
   ASSERT_GT(t1, 0);
-  g[size_t(a.tyfact(t1) - 1)] = 0.0;
-  a.gammas = kv::RealView(g.data(), int64_t(g.size()), "gammas");
-  for (int64_t i = 1; i <= a.pev.size(); ++i) a.pev(i) = 0.5;
+  g[size_t(a.terms.tyfact(t1) - 1)] = 0.0;
+  a.params.gammas = kv::RealView(g.data(), int64_t(g.size()), "gammas");
+  for (int64_t i = 1; i <= a.results.pev.size(); ++i) a.results.pev(i) = 0.5;
   int32_t sw = 3;
   outliers::zkvgiud(a, sw, 1.0);
   int32_t first = 2;
-  for (int32_t t = 1; t < t1; ++t) first += a.rlevel(t);
-  for (int32_t e = first; e < first + a.rlevel(t1); ++e) {
+  for (int32_t t = 1; t < t1; ++t) first += a.terms.rlevel(t);
+  for (int32_t e = first; e < first + a.terms.rlevel(t1); ++e) {
     EXPECT_EQ(z.effect(e), 0.0);
     EXPECT_EQ(z.effvar(e), 0.0);
   }
@@ -270,14 +270,14 @@ TEST_F(Outliers, WithoutStructuresFromThePredictionErrors) {
   std::vector<int32_t> rlevel{1, 2, 1}, tyfact{0, 1, 2}, submds{0, 0, 0};
   std::vector<double> gammas{0.5, 2.0}, sol(15, 0.0), pev{0, 0.1, 0.2, 0.3, 0.4};
   for (int i = 0; i < 5; ++i) sol[size_t(i)] = 1.0 + i;
-  a.neq = 5;
-  a.nfactp = 3;
-  a.rlevel = kv::IntView(rlevel.data(), 3, "rlevel");
-  a.tyfact = kv::IntView(tyfact.data(), 3, "tyfact");
-  a.submds = kv::IntView(submds.data(), 3, "submds");
-  a.gammas = kv::RealView(gammas.data(), 2, "gammas");
-  a.sol = kv::RealView(sol.data(), 15, "sol");
-  a.pev = kv::RealView(pev.data(), 5, "pev");
+  a.eqs.neq = 5;
+  a.terms.nfactp = 3;
+  a.terms.rlevel = kv::IntView(rlevel.data(), 3, "rlevel");
+  a.terms.tyfact = kv::IntView(tyfact.data(), 3, "tyfact");
+  a.terms.submds = kv::IntView(submds.data(), 3, "submds");
+  a.params.gammas = kv::RealView(gammas.data(), 2, "gammas");
+  a.results.sol = kv::RealView(sol.data(), 15, "sol");
+  a.results.pev = kv::RealView(pev.data(), 5, "pev");
   int32_t sw = 3;
   outliers::zkvgiud(a, sw, 3.0);
   const double want[5][2] = {{0, 0}, {0, 0}, {3.0 / 1.5, (1 - 0.2 / 0.5) / 1.5},
@@ -294,8 +294,8 @@ TEST_F(Outliers, ProgressLineAbove15000Equations) {
     ItrArgs a;
     std::vector<double> sol(size_t(3 * neq), 0.0);
     std::vector<int32_t> order(size_t(2 * neq), 0);
-    a.neq = neq;
-    a.sol = kv::RealView(sol.data(), int64_t(sol.size()), "sol");
+    a.eqs.neq = neq;
+    a.results.sol = kv::RealView(sol.data(), int64_t(sol.size()), "sol");
     ItrFactor f;
     f.order = kv::PairView{kv::IntView(order.data(), int64_t(order.size()), "order")};
     a.factor = &f;
@@ -374,7 +374,7 @@ TEST_F(Outliers, ResidualsOfTwoSections) {
   f.aiopt[optslot::kFinal - 1] = 1;
   f.aiopt[optslot::kResCols - 1] = 4;
   f.res.assign(size_t(4 * n), 0.0);
-  f.a.res = kv::RealView(f.res.data(), 4 * int64_t{n}, "res");
+  f.a.results.res = kv::RealView(f.res.data(), 4 * int64_t{n}, "res");
   ASSERT_EQ(f.run(1), fault::kStopBeforeUpd);
   // The dense mixed model of the fixture: W, R^-1, G^-1 of the scalar term.
   const int32_t m = b.neq - 1;
@@ -408,11 +408,11 @@ TEST_F(Outliers, CodedSectionWithAModelCodeFails) {
   const kvref::Model m = away(Canned::ar1xar1);
   FinalRun r(m, 4, 0);
   ItrArgs a = r.f->a;
-  std::vector<int32_t> order(size_t(2 * a.neq), 0);
+  std::vector<int32_t> order(size_t(2 * a.eqs.neq), 0);
   ItrFactor f;
   f.order = kv::PairView{kv::IntView(order.data(), int64_t(order.size()), "order")};
   a.factor = &f;
-  a.necode = 1;
+  a.structs.necode = 1;
   a.ifault = 0;
   int32_t sw = 4;
   outliers::zkvrie(a, sw);
@@ -421,7 +421,7 @@ TEST_F(Outliers, CodedSectionWithAModelCodeFails) {
   FinalRun w(away(Canned::weighted_diag), 4, 0);
   ItrArgs b = w.f->a;
   b.factor = &f;
-  b.necode = 1;
+  b.structs.necode = 1;
   b.ifault = 0;
   outliers::zkvrie(b, sw);
   EXPECT_EQ(b.ifault, 8001);
@@ -431,11 +431,11 @@ TEST_F(Outliers, CodedSectionWithAModelCodeFails) {
 TEST_F(Outliers, TwoTraitsGetNoResidualStatistics) {
   FinalRun r(away(Canned::scalar_diag), 4, 0);
   ItrArgs a = r.f->a;
-  std::vector<int32_t> order(size_t(2 * a.neq), 0);
+  std::vector<int32_t> order(size_t(2 * a.eqs.neq), 0);
   ItrFactor f;
   f.order = kv::PairView{kv::IntView(order.data(), int64_t(order.size()), "order")};
   a.factor = &f;
-  a.ntr = 2;
+  a.structs.ntr = 2;
   const std::vector<double> before = r.f->res;
   int32_t sw = 4;
   outliers::zkvrie(a, sw);

@@ -57,9 +57,9 @@ struct Cycle {
     opt[24 - 1] = c.profile_size;
     a.aiopt = kv::Int64View(opt.data(), 80, "aiopt");
     rgm[0] = code;
-    a.rgmstr = kv::IntView(rgm.data(), 1, "rgmstr");
-    a.sections = kv::IntView(sections.data(), 3, "sections");
-    a.sigma2 = 2.5;
+    a.params.rgmstr = kv::IntView(rgm.data(), 1, "rgmstr");
+    a.structs.sections = kv::IntView(sections.data(), 3, "sections");
+    a.results.sigma2 = 2.5;
     fac = ItrFactor{f.fac(), f.w.a.eqrec, StructRows{}, 0, nullptr,
                     kv::PairView{kv::IntView(const_cast<int32_t*>(f.codes.data()), int64_t(f.codes.size()))}};
     a.factor = &fac;

@@ -30,7 +30,7 @@ using kvref::Mat;
 // Ci of a fixture after a pass: the equation area lies at the bottom of W,
 // its pairs starting at the word that the pass leaves in rowptr(NEQ+1).
 cicheck::CiRows ci_of(itfix::Fixture& f) {
-  const int32_t neq = f.a.neq, neqd = std::max(f.a.neqd, 1);
+  const int32_t neq = f.a.eqs.neq, neqd = std::max(f.a.eqs.neqd, 1);
   const int64_t ltri = kv::packed_size(int64_t{neqd});
   const int64_t maxlx = f.rowptr[size_t(neq)] - ltri - 1;
   const EqArea area = eqarea_layout(f.a.w.sub(1, 2 * maxlx + ltri + 1), neq, neqd);
@@ -38,8 +38,8 @@ cicheck::CiRows ci_of(itfix::Fixture& f) {
   c.dense = area.value.sub(1, ltri);
   c.values = area.nodes;
   c.pairs = area.pairs;
-  c.ptr = f.a.rowptr.sub(1, neq);
-  c.d = f.a.pev;
+  c.ptr = f.a.eqs.rowptr.sub(1, neq);
+  c.d = f.a.results.pev;
   c.neqd = neqd;
   c.neq = neq;
   return c;
@@ -72,16 +72,16 @@ TEST(AiMatrix, AiAndCiOfEveryCannedModelEqualTheReference) {
         // AI: the scale applied at step 24 times W'PW.
         int32_t scale_col = 0;
         const Mat w = itfix::reference_wv(f, cv, ref, scale_col);
-        ASSERT_EQ(w.cols, f.a.nwv);
+        ASSERT_EQ(w.cols, f.a.results.nwv);
         const Mat wpw = kvref::transpose(w) * ref.p * w;
-        const double factor = fixed || m.ntr >= 2 ? 0.5 : 0.5 / f.a.sigma2;
+        const double factor = fixed || m.ntr >= 2 ? 0.5 : 0.5 / f.a.results.sigma2;
         const double scale = kvref::maxabs(wpw) * factor;
         // The quadratic part of the scores then divides the scale column by
         // sigma^2 (its diagonal twice).
-        const int32_t c = f.a.scale_col;
+        const int32_t c = f.a.results.scale_col;
         for (int i = 1; i <= w.cols; ++i)
           for (int j = 1; j <= i; ++j) {
-            const double by = (i == c ? f.a.sigma2 : 1.0) * (j == c ? f.a.sigma2 : 1.0);
+            const double by = (i == c ? f.a.results.sigma2 : 1.0) * (j == c ? f.a.results.sigma2 : 1.0);
             EXPECT_NEAR(f.ai[size_t(kv::packed_lower(i, j) - 1)], factor * wpw(i, j) / by,
                         1e-9 * scale / std::min(by, 1.0))
                 << "AI (" << i << "," << j << ")";
@@ -113,15 +113,15 @@ TEST(AiMatrix, XfaTermsWithAZeroSpecificVarianceEqualTheReference) {
       int32_t scale_col = 0, scale = 0;
       const Mat w = itfix::reference_wv(f, cv, ref, scale_col);
       const std::vector<int32_t> params = itfix::wv_params(f, scale);
-      ASSERT_EQ(w.cols, f.a.nwv);
+      ASSERT_EQ(w.cols, f.a.results.nwv);
       auto zero_psi = [&](int i) {
         const int rk = cv.ref_of[size_t(params[size_t(i - 1)] - 1)];
         return std::find(x.zero_psi.begin(), x.zero_psi.end(), rk) != x.zero_psi.end();
       };
       const Mat wpw = kvref::transpose(w) * ref.p * w;
-      const double factor = fixed ? 0.5 : 0.5 / f.a.sigma2;
+      const double factor = fixed ? 0.5 : 0.5 / f.a.results.sigma2;
       const double tol = 1e-9 * kvref::maxabs(wpw) * factor;
-      const int32_t c = f.a.scale_col;
+      const int32_t c = f.a.results.scale_col;
       int compared = 0;
       for (int i = 1; i <= w.cols; ++i)
         for (int j = 1; j <= i; ++j) {
@@ -130,7 +130,7 @@ TEST(AiMatrix, XfaTermsWithAZeroSpecificVarianceEqualTheReference) {
             EXPECT_EQ(got, 0.0) << "AI (" << i << "," << j << ") of the zero psi";
             continue;
           }
-          const double by = (i == c ? f.a.sigma2 : 1.0) * (j == c ? f.a.sigma2 : 1.0);
+          const double by = (i == c ? f.a.results.sigma2 : 1.0) * (j == c ? f.a.results.sigma2 : 1.0);
           EXPECT_NEAR(got, factor * wpw(i, j) / by, tol / std::min(by, 1.0)) << "AI (" << i << "," << j << ")";
           ++compared;
         }

@@ -21,6 +21,7 @@
 #include "foundation/units.h"
 #include "mme/nodelist.h"
 #include "reml/iteration.h"
+#include "reml/testseam.h"
 #include "sparse/ddfderiv.h"
 #include "support/capture.h"
 #include "support/clocks.h"
@@ -81,7 +82,7 @@ struct DdfRun {
   itfix::Fixture f;
   int64_t ltri = 0;
   explicit DdfRun(itfix::Builder b) : f((b.spare = kv::packed_size(b.neqd) * int64_t(b.gammas.size() + 2), b)) {
-    ltri = kv::packed_size(f.a.neqd);
+    ltri = kv::packed_size(f.a.eqs.neqd);
     f.aiopt[os::kFinal - 1] = 1;
     f.aiopt[os::kDdf - 1] = f.spare_at;
     f.aiopt[os::kUnit - 1] = units::kLog;
@@ -114,7 +115,7 @@ class Ddf : public ::testing::Test {
   kv::StepClocks clocks = kv::set_step_clocks(kvtest::ticking_clocks());
   void TearDown() override {
     kv::set_step_clocks(clocks);
-    itrhooks::ka_copied = nullptr;
+    testseam::ka_copied = nullptr;
     set_node_growth(nullptr);
     set_kad_record_storage(nullptr);
   }
@@ -155,11 +156,11 @@ TEST_F(Ddf, CopyHoldsTheDataPartOfTheEquations) {
     const kvref::Fit ref = kvref::fit(c.m);
     DdfRun r(c.cv.b);
     copied.clear();
-    itrhooks::ka_copied = capture_ka;
+    testseam::ka_copied = capture_ka;
     const int32_t st = r.run();
-    itrhooks::ka_copied = nullptr;
+    testseam::ka_copied = nullptr;
     ASSERT_EQ(st, fault::kStopBeforeUpd) << messages();
-    const int32_t neq = c.m.neq(), neqd = r.f.a.neqd, n = c.m.nrec();
+    const int32_t neq = c.m.neq(), neqd = r.f.a.eqs.neqd, n = c.m.nrec();
     const bool rows = c.cv.b.nspat >= 2 || !c.cv.b.sections.empty() ||
                       c.cv.b.comps[size_t(c.cv.b.section_first - 1)].npar > 0;
     ASSERT_EQ(copied_n, rows ? neq + n : neq);
@@ -233,7 +234,7 @@ TEST_F(Ddf, DerivativeMatricesOfTheFixedEffectEquations) {
     EXPECT_NE(capture.take(units::kLog).find(" Final Kenward done"), std::string::npos);
     const std::vector<int32_t> wv = wv_numbers(c.cv.b);
     const Dense d = dense(c.m, c.m.theta);
-    const bool records = r.f.a.nspat >= 2 || r.f.a.nsect >= 2 ||
+    const bool records = r.f.a.structs.nspat >= 2 || r.f.a.structs.nsect >= 2 ||
                          c.cv.b.comps[size_t(c.cv.b.section_first - 1)].npar > 0;
     for (size_t k = 0; k < wv.size(); ++k) {
       if (wv[k] == 0) continue;
@@ -290,7 +291,7 @@ TEST_F(Ddf, AdjustmentTermWeightsTheSecondDerivatives) {
     DdfRun r(cv.b);
     r.f.aiopt[os::kDdfAdjust - 1] = 11;
     const double sigma2 = 1.7;
-    r.f.a.sigma2 = sigma2;
+    r.f.a.results.sigma2 = sigma2;
     const std::vector<int32_t> wv = wv_numbers(cv.b);
     int32_t nwv = 0;
     for (int32_t s : wv) nwv = std::max(nwv, s);
@@ -307,7 +308,7 @@ TEST_F(Ddf, AdjustmentTermWeightsTheSecondDerivatives) {
       if (wv[k] == 0) continue;
       const int ref_k = cv.ref_of[k];
       // The profiled scale without record rows takes the default V / sigma^2.
-      const bool records = r.f.a.nspat >= 2 || r.f.a.nsect >= 2 ||
+      const bool records = r.f.a.structs.nspat >= 2 || r.f.a.structs.nsect >= 2 ||
                            cv.b.comps[size_t(cv.b.section_first - 1)].npar > 0;
       vs[size_t(wv[k])] = c.m.r.owns(ref_k) && !records ? kvref::scaled(f.v, 1.0 / sigma2)
                                                         : f.dv[size_t(ref_k - 1)];
@@ -331,7 +332,7 @@ TEST_F(Ddf, TooLargeACopyIsAbandoned) {
   b.comps[0].size = 4995;
   DdfRun r(b);
   copied_n = 0;
-  itrhooks::ka_copied = capture_ka;
+  testseam::ka_copied = capture_ka;
   r.run();  // the fixture's W may be short for this many records: no matter
   EXPECT_EQ(copied_n, 0);
   EXPECT_EQ(r.f.aiopt[os::kDdf - 1], 0);

@@ -84,7 +84,7 @@ class EqCache : public ::testing::Test {
   static std::vector<int32_t> order_of(itfix::Fixture& f) {
     const int64_t op = f.lx - f.aiopt[os::kOrderWords - 1];
     std::vector<int32_t> o;
-    for (int32_t p = 1; p <= f.a.neq; ++p) {
+    for (int32_t p = 1; p <= f.a.eqs.neq; ++p) {
       int32_t pair[2];
       std::memcpy(pair, &f.a.w(op + p - 1), 8);
       o.push_back(pair[1]);

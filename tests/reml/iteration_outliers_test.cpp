@@ -42,7 +42,7 @@ int32_t fail_ifault = 0;  // the status it leaves in the argument instead
 int32_t set_switch = -1;  // when >= 0, the value the routine writes to its switch
 
 int32_t record(const char* which, ItrArgs& a, int32_t& sw, double scale) {
-  calls.push_back({which, a.nit, sw, scale, a.loglik, a.sigma2,
+  calls.push_back({which, a.nit, sw, scale, a.results.loglik, a.results.sigma2,
                    kvtest::stored_containing(0, "zkvscg is not available")});
   if (set_switch >= 0) sw = set_switch;
   if (fail_in != which) return 0;
@@ -112,14 +112,14 @@ TEST_F(Outliers, FinalIterationSlotsAndTraitsChooseTheRoutines) {
     f.aiopt[optslot::kResCols - 1] = c.res;
     f.aiopt[optslot::kOut - 1] = c.ran;
     if (c.res >= 1) {
-      f.res.assign(size_t(std::max<int64_t>(c.res, 1) * f.a.nrow), 0.0);
-      f.a.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
+      f.res.assign(size_t(std::max<int64_t>(c.res, 1) * f.a.eqs.nrow), 0.0);
+      f.a.results.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
     }
     ASSERT_EQ(f.run(1), fault::kStopBeforeUpd);
     EXPECT_EQ(names(calls), c.expect);
     for (const Call& k : calls) {
       // After the log-likelihood, before the AI absorption.
-      EXPECT_EQ(k.loglik, f.a.loglik) << k.which;
+      EXPECT_EQ(k.loglik, f.a.results.loglik) << k.which;
       EXPECT_NE(k.loglik, 0.0) << k.which;
       EXPECT_FALSE(k.absorbed) << k.which;
       EXPECT_EQ(k.sw, k.which == "rie" ? c.res : c.ran) << k.which;
@@ -143,12 +143,12 @@ TEST_F(Outliers, RandomEffectsTakeTheResidualScale) {
     ASSERT_EQ(names(calls), "giua ");
     const double gamma = f.gammas[size_t(cv.b.section_param - 1)];
     if (fixed) {
-      EXPECT_EQ(f.a.sigma2, gamma);
+      EXPECT_EQ(f.a.results.sigma2, gamma);
       EXPECT_NE(gamma, 1.0);
       EXPECT_EQ(calls[0].scale, 1.0);
     } else {
-      EXPECT_NEAR(f.a.sigma2, f.optvec[optslot::kYPy - 1] / f.a.nedf, 1e-14 * f.a.sigma2);
-      EXPECT_EQ(calls[0].scale, f.a.sigma2);
+      EXPECT_NEAR(f.a.results.sigma2, f.optvec[optslot::kYPy - 1] / f.a.results.nedf, 1e-14 * f.a.results.sigma2);
+      EXPECT_EQ(calls[0].scale, f.a.results.sigma2);
     }
   }
   calls.clear();
@@ -185,8 +185,8 @@ TEST_F(Outliers, SwitchWrittenBack) {
   f.aiopt[optslot::kFinal - 1] = 1;
   f.aiopt[optslot::kResCols - 1] = 4;
   f.aiopt[optslot::kOut - 1] = 3;
-  f.res.assign(size_t(4 * f.a.nrow), 0.0);
-  f.a.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
+  f.res.assign(size_t(4 * f.a.eqs.nrow), 0.0);
+  f.a.results.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
   set_switch = 1;
   ASSERT_EQ(f.run(1), fault::kStopBeforeUpd);
   EXPECT_EQ(names(calls), "rie giua ");
@@ -220,8 +220,8 @@ TEST_F(Outliers, AFailureEndsThePassWithItsStatus) {
     f.aiopt[optslot::kFinal - 1] = 1;
     f.aiopt[optslot::kResCols - 1] = 2;
     f.aiopt[optslot::kOut - 1] = 2;
-    f.res.assign(size_t(2 * f.a.nrow), 0.0);
-    f.a.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
+    f.res.assign(size_t(2 * f.a.eqs.nrow), 0.0);
+    f.a.results.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
     EXPECT_EQ(f.run(1), c.status);
     EXPECT_EQ(names(calls), c.expect);
     EXPECT_FALSE(kvtest::stored_containing(0, "zkvscg is not available"));
@@ -249,8 +249,8 @@ TEST(OutlierHooks, UnconnectedEndTheFinalIterationWithTheirStatus) {
     f.aiopt[optslot::kResCols - 1] = c.res;
     f.aiopt[optslot::kOut - 1] = c.ran;
     if (c.res >= 1) {
-      f.res.assign(size_t(c.res * f.a.nrow), 0.0);
-      f.a.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
+      f.res.assign(size_t(c.res * f.a.eqs.nrow), 0.0);
+      f.a.results.res = kv::RealView(f.res.data(), int64_t(f.res.size()), "res");
     }
     EXPECT_EQ(f.run(1), c.status);
     EXPECT_TRUE(kvtest::stored(4, c.error));
@@ -274,7 +274,7 @@ TEST_F(Outliers, AfterTheUpdateWithoutStructures) {
     calls.clear();
     ItrArgs a;
     a.nit = 7;
-    a.nstruc = c.nstruc;
+    a.structs.nstruc = c.nstruc;
     int32_t sw = c.ran;
     EXPECT_EQ(zkvitr_detail::outliers_without_structures(a, c.final_, sw, 2.5), 0);
     ASSERT_EQ(names(calls), c.called ? "giud " : "");

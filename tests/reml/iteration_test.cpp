@@ -78,8 +78,8 @@ TEST_P(EveryModel, SolutionsLogDetAndLogLikelihood) {
       const int32_t st = f.run(1);
       ASSERT_TRUE(ended_at_standin(st)) << st << "\n" << messages();
       EXPECT_LT(max_sol_err(f, ref), 1e-10);
-      EXPECT_NEAR(f.a.xdxdet, ref.logdet_c, 1e-9);
-      EXPECT_NEAR(f.a.loglik, ref.loglik, 1e-8);
+      EXPECT_NEAR(f.a.results.xdxdet, ref.logdet_c, 1e-9);
+      EXPECT_NEAR(f.a.results.loglik, ref.loglik, 1e-8);
     }
     if (several) continue;
     // The scale profiled out: sigma^2 = y'Py / nedf, and LogL is the
@@ -88,12 +88,12 @@ TEST_P(EveryModel, SolutionsLogDetAndLogLikelihood) {
     itfix::Fixture f(cv.b);
     ASSERT_TRUE(ended_at_standin(f.run(1)));
     const int32_t nedf = int32_t(m.present().size()) - m.p();  // X has full rank
-    EXPECT_EQ(f.a.nedf, nedf);
-    EXPECT_NEAR(f.a.sigma2, ref.ypy / nedf, 1e-12 * ref.ypy);
+    EXPECT_EQ(f.a.results.nedf, nedf);
+    EXPECT_NEAR(f.a.results.sigma2, ref.ypy / nedf, 1e-12 * ref.ypy);
     kvref::Model scaled = m;
     for (size_t k = 0; k < cv.ref_of.size(); ++k)
-      if (cv.ref_of[k] > 0 && cv.variance[k]) scaled.theta[size_t(cv.ref_of[k] - 1)] *= f.a.sigma2;
-    EXPECT_NEAR(f.a.loglik, kvref::loglik(scaled, scaled.theta), 1e-8);
+      if (cv.ref_of[k] > 0 && cv.variance[k]) scaled.theta[size_t(cv.ref_of[k] - 1)] *= f.a.results.sigma2;
+    EXPECT_NEAR(f.a.results.loglik, kvref::loglik(scaled, scaled.theta), 1e-8);
   }
 }
 
@@ -129,8 +129,8 @@ TEST_F(Iteration, SecondIterationReusesTheOrderAndTheStructure) {
     ASSERT_TRUE(ended_at_standin(fresh.run(1)));
     for (int32_t e = 2; e <= m.neq(); ++e)
       EXPECT_NEAR(f.solution(e), fresh.solution(e), 1e-12 * std::max(1.0, std::fabs(fresh.solution(e))));
-    EXPECT_NEAR(f.a.loglik, fresh.a.loglik, 1e-12 * std::fabs(fresh.a.loglik));
-    EXPECT_NEAR(f.a.xdxdet, fresh.a.xdxdet, 1e-12 * std::fabs(fresh.a.xdxdet));
+    EXPECT_NEAR(f.a.results.loglik, fresh.a.results.loglik, 1e-12 * std::fabs(fresh.a.results.loglik));
+    EXPECT_NEAR(f.a.results.xdxdet, fresh.a.results.xdxdet, 1e-12 * std::fabs(fresh.a.results.xdxdet));
   }
 }
 
@@ -164,7 +164,7 @@ TEST_F(Iteration, TermWithZeroVarianceIsDropped) {
   kvref::Model without = m;
   const int q = without.terms[0].z.cols;
   without.terms.erase(without.terms.begin());
-  EXPECT_NEAR(f.a.loglik, kvref::loglik(without, without.theta), 1e-8);
+  EXPECT_NEAR(f.a.results.loglik, kvref::loglik(without, without.theta), 1e-8);
   (void)q;
   // Without a name service the drop cannot be reported: the pass ends.
   itfix::Fixture g(cv.b);
@@ -407,7 +407,7 @@ TEST_F(Iteration, ListAreas) {
   itfix::Fixture f(cv.b);
   ASSERT_TRUE(ended_at_standin(f.run(1)));
   const int32_t first = ecode::lxdwwll;
-  const int32_t nwv = f.a.nwv;
+  const int32_t nwv = f.a.results.nwv;
   EXPECT_EQ(first, int32_t(float(m.nrec() + 2 * m.neq()) * std::sqrt(float(nwv + 3))));
   EXPECT_EQ(ecode::llbwvll, first / 2);
   // The G-inverse rows take NEQ int(sqrt(nwv + 10)) nodes.
@@ -515,7 +515,7 @@ TEST_F(Iteration, LayoutShortfallSaysWhichWorkAreaIsEnough) {
   itfix::Fixture roomy(b);
   const int32_t st0 = roomy.run(1);
   ASSERT_TRUE(ended_at_standin(st0)) << st0 << messages() << listing.take(units::kListing) << capture.take(units::kScreen);
-  EXPECT_EQ(roomy.a.lx_needed, 0);
+  EXPECT_EQ(roomy.a.results.lx_needed, 0);
   std::vector<int64_t> short_of, needed;
   for (int64_t lx = 560000; lx <= 820000; lx += 20000) {
     zkverror("", 0);
@@ -523,21 +523,21 @@ TEST_F(Iteration, LayoutShortfallSaysWhichWorkAreaIsEnough) {
     const int32_t st = f.run(1);
     const std::string out = listing.take(units::kListing);
     if (st != kXxaiShuffleOverflow) {
-      EXPECT_EQ(f.a.lx_needed, 0) << lx;
+      EXPECT_EQ(f.a.results.lx_needed, 0) << lx;
       continue;
     }
     EXPECT_NE(out.find("Error: Insufficient workspace for symbolic absorbtion."), std::string::npos) << lx;
     EXPECT_NE(messages().find("Workspace overflow during shuffleE 2283"), std::string::npos) << lx;
-    EXPECT_GT(f.a.lx_needed, lx);
+    EXPECT_GT(f.a.results.lx_needed, lx);
     short_of.push_back(lx);
-    needed.push_back(f.a.lx_needed);
+    needed.push_back(f.a.results.lx_needed);
   }
   ASSERT_GE(short_of.size(), 5u);
   for (const int64_t n : {needed.front(), needed.back()}) {
     zkverror("", 0);
     itfix::Fixture again(b, n);
     ASSERT_TRUE(ended_at_standin(again.run(1))) << n << messages() << listing.take(units::kListing);
-    EXPECT_NEAR(again.a.xdxdet, roomy.a.xdxdet, 1e-10 * std::fabs(roomy.a.xdxdet)) << n;
+    EXPECT_NEAR(again.a.results.xdxdet, roomy.a.results.xdxdet, 1e-10 * std::fabs(roomy.a.results.xdxdet)) << n;
   }
 }
 

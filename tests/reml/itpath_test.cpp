@@ -87,10 +87,10 @@ TEST_P(IterativePath, FirstIterationSolvesAndEnds) {
       EXPECT_LT(worst / scale, kTol);
       // Every record counts, less the fixed effects (X has full rank).
       const int32_t df = m.nrec() - m.p();
-      EXPECT_EQ(f.a.nedf, df);
+      EXPECT_EQ(f.a.results.nedf, df);
       EXPECT_EQ(f.noeff[0], m.p());
-      EXPECT_NEAR(f.a.sigma2, ref.ypy / df, kTol * ref.ypy / df);
-      const size_t nwv = size_t(f.a.nwv);
+      EXPECT_NEAR(f.a.results.sigma2, ref.ypy / df, kTol * ref.ypy / df);
+      const size_t nwv = size_t(f.a.results.nwv);
       ASSERT_GE(nwv, 2u);
       for (size_t i = 0; i < nwv * (nwv + 1) / 2; ++i) EXPECT_EQ(f.ai[i], 0.0);
       for (double v : f.pev) EXPECT_EQ(v, 0.0);
@@ -114,11 +114,11 @@ TEST(IterativePathOnce, SecondIterationIsDirect) {
   itfix::Fixture f(cv.b);
   f.aiopt[os::kItrMode - 1] = 4;
   ASSERT_EQ(f.run(1), 0);
-  EXPECT_EQ(f.a.xdxdet, 0.0);
+  EXPECT_EQ(f.a.results.xdxdet, 0.0);
   f.aiopt[os::kItrMode - 1] = 4;
   const int32_t st = f.run(2);
   EXPECT_EQ(st, fault::kStopBeforeUpd);
-  EXPECT_NEAR(f.a.xdxdet, ref.logdet_c, 1e-9);
+  EXPECT_NEAR(f.a.results.xdxdet, ref.logdet_c, 1e-9);
   EXPECT_LT(rel_sol_err(ref.sol, f.sol, 2), 1e-10);
 }
 
@@ -141,7 +141,7 @@ TEST(IterativePathOnce, CrossedModelMatchesTheAbsorption) {
     f.aiopt[os::kItrMode - 1] = option;
     ASSERT_EQ(f.run(1), 0);
     EXPECT_LT(rel_sol_err(direct, f.sol, 2), kTol);
-    EXPECT_EQ(f.a.nedf, 16000 - 200);
+    EXPECT_EQ(f.a.results.nedf, 16000 - 200);
   }
 }
 

@@ -44,8 +44,8 @@ void expect_same_iterations(const itfix::Builder& b, const std::string& what) {
     zkverror("", 0);
     ASSERT_EQ(sp, 0) << at;
     ASSERT_EQ(sk, sp) << at;
-    EXPECT_TRUE(same_bits(kept.a.loglik, plain.a.loglik)) << at << ": LogL";
-    EXPECT_TRUE(same_bits(kept.a.xdxdet, plain.a.xdxdet)) << at << ": log|C|";
+    EXPECT_TRUE(same_bits(kept.a.results.loglik, plain.a.results.loglik)) << at << ": LogL";
+    EXPECT_TRUE(same_bits(kept.a.results.xdxdet, plain.a.results.xdxdet)) << at << ": log|C|";
     EXPECT_TRUE(same_bits(kept.sol, plain.sol)) << at << ": solutions";
     EXPECT_TRUE(same_bits(kept.pev, plain.pev)) << at << ": pivots";
     EXPECT_TRUE(same_bits(kept.ai, plain.ai)) << at << ": AI matrix";

@@ -40,48 +40,48 @@ struct State {
 
   explicit State(const itfix::Builder& b) : f(b) {
     EXPECT_EQ(f.run(1), fault::kStopBeforeUpd);
-    const int32_t neq = f.a.neq, neqd = std::max(f.a.neqd, 1);
+    const int32_t neq = f.a.eqs.neq, neqd = std::max(f.a.eqs.neqd, 1);
     const int64_t ltri = kv::packed_size(int64_t{neqd});
     const int64_t maxlx = f.rowptr[size_t(neq)] - ltri - 1;
     const EqArea area = eqarea_layout(f.a.w.sub(1, 2 * maxlx + ltri + 1), neq, neqd);
     ci.dense = area.value.sub(1, ltri);
     ci.nodes = area.nodes;
     ci.pairs = area.pairs;
-    ci.ptr = f.a.rowptr.sub(1, neq);
-    ci.d = f.a.pev;
+    ci.ptr = f.a.eqs.rowptr.sub(1, neq);
+    ci.d = f.a.results.pev;
     ci.neqd = neqd;
     ci.neq = neq;
     int64_t sumq = 1;
-    for (int32_t q = 1; q <= f.a.nstruc; ++q) sumq += kv::StructEntry(f.a.struc, q).size();
+    for (int32_t q = 1; q <= f.a.structs.nstruc; ++q) sumq += kv::StructEntry(f.a.structs.struc, q).size();
     scan.assign(size_t(sumq), 0);
-    src.struc = f.a.struc;
-    src.chandles = f.a.chandles;
-    src.phandles = f.a.phandles;
+    src.struc = f.a.structs.struc;
+    src.chandles = f.a.structs.chandles;
+    src.phandles = f.a.structs.phandles;
     src.store = f.a.w;
-    src.lcainv = f.a.lcainv;
+    src.lcainv = f.a.structs.lcainv;
     src.relvals = f.a.x;
     src.relints = f.a.xi;
     src.scan = kv::IntView(scan.data(), sumq, "scan");
     // The layout of the top of W (the iteration's work areas).
-    const int64_t ng = f.a.ngamma, ns = f.a.nstruc;
-    const int64_t s0 = f.lx - f.a.nainv - ns;
+    const int64_t ng = f.a.params.ngamma, ns = f.a.structs.nstruc;
+    const int64_t s0 = f.lx - f.a.structs.nainv - ns;
     trace = f.a.w.sub(s0 - ng, ng);
     const int64_t p6 = s0 - 2 * ng - ng * (ng + 1) / 2 - ns;
     const int64_t maps = p6 - ng - neq - ng;
     wvnum = kv::IntView(reinterpret_cast<int32_t*>(&f.a.w(maps)), ng, "wvnum");
     sarea.assign(100000, 0.0);
     marea.assign(100000, 0.0);
-    score.assign(size_t(std::max(f.a.nwv, 1)), 0.0);
+    score.assign(size_t(std::max(f.a.results.nwv, 1)), 0.0);
   }
   ScgArgs scg() {
     ScgArgs g;
     g.wvnum = wvnum;
-    g.nfactp = f.a.nfactp;
-    g.rlevel = f.a.rlevel;
-    g.submds = f.a.submds;
-    g.submod = f.a.submod;
-    g.gammas = f.a.gammas;
-    g.tyfact = f.a.tyfact;
+    g.nfactp = f.a.terms.nfactp;
+    g.rlevel = f.a.terms.rlevel;
+    g.submds = f.a.terms.submds;
+    g.submod = f.a.terms.submod;
+    g.gammas = f.a.params.gammas;
+    g.tyfact = f.a.terms.tyfact;
     g.ci = &ci;
     g.src = &src;
     g.trace = trace;
@@ -93,24 +93,24 @@ struct State {
   }
   ScrArgs scr() {
     ScrArgs r;
-    r.nsect = f.a.nsect;
-    r.sections = f.a.sections;
-    r.nspat = f.a.nspat;
+    r.nsect = f.a.structs.nsect;
+    r.sections = f.a.structs.sections;
+    r.nspat = f.a.structs.nspat;
     r.src = &src;
-    r.gammas = f.a.gammas;
-    r.rgmstr = f.a.rgmstr;
+    r.gammas = f.a.params.gammas;
+    r.rgmstr = f.a.params.rgmstr;
     r.wvnum = wvnum;
     r.score = kv::RealView(score.data(), int64_t(score.size()), "score");
     r.trace = trace;
-    r.coef = f.a.coef;
-    r.eqn = f.a.eqn;
-    r.key = f.a.key;
-    r.missing = f.a.missing;
+    r.coef = f.a.eqs.coef;
+    r.eqn = f.a.eqs.eqn;
+    r.key = f.a.eqs.key;
+    r.missing = f.a.eqs.missing;
     // No equation is dropped.
-    order_.assign(size_t(2 * f.a.neq), 1);
+    order_.assign(size_t(2 * f.a.eqs.neq), 1);
     r.order = kv::PairView{kv::IntView(order_.data(), int64_t(order_.size()), "order")};
     r.ci = &ci;
-    r.ntr = f.a.ntr;
+    r.ntr = f.a.structs.ntr;
     r.lenwk = 5100;
     room_.assign(size_t(ci.ptr(ci.neq) - ci.ptr(ci.neqd)) + 1, 0.0);
     r.room = kv::RealView(room_.data(), int64_t(room_.size()), "room");
@@ -198,13 +198,14 @@ TEST(ScoreKernels, GenericLoopAndZeroDiagonal) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   State st(itfix::from_model(kvref::canned_away(Canned::ar1_term)).b);
   int32_t k = 0;
-  for (int32_t s = 1; s <= st.f.a.nstruc; ++s)
+  for (int32_t s = 1; s <= st.f.a.structs.nstruc; ++s)
     if (st.src.entry(s).model() == 1) k = s;
   ASSERT_GT(k, 0);
   const kv::StructEntry e = st.src.entry(k);
   ASSERT_EQ(e.npar(), 2);
   const int32_t n = e.size();
-  std::vector<double> m(size_t(kv::packed_size(n)), 0.1), row(static_cast<size_t>(n)), score(size_t(st.f.a.nwv), 0.0);
+  std::vector<double> m(size_t(kv::packed_size(n)), 0.1), row(static_cast<size_t>(n)),
+      score(size_t(st.f.a.results.nwv), 0.0);
   std::vector<int32_t> col(static_cast<size_t>(n));
   SceArgs a;
   a.model = 1;
@@ -235,7 +236,7 @@ TEST(ScoreKernels, GenericLoopAndZeroDiagonal) {
   dm.theta = {1.05, 1.3, 0.45};
   State sd(itfix::from_model(dm).b);
   int32_t kd = 0;
-  for (int32_t s = 1; s <= sd.f.a.nstruc; ++s)
+  for (int32_t s = 1; s <= sd.f.a.structs.nstruc; ++s)
     if (sd.src.entry(s).model() == 8) kd = s;
   ASSERT_GT(kd, 0);
   std::vector<double> s = {0.0, 0.7, 2.0}, w(2), r(4), mm(3, 0.0);
@@ -246,7 +247,7 @@ TEST(ScoreKernels, GenericLoopAndZeroDiagonal) {
                    kv::IntView(c2.data(), 2, "col"), kv::RealView(r.data(), 4, "R"), 2, sd.src,
                    sd.src.comp_inverse(kd), kd, tr, kv::RealView(mm.data(), 3, "M"), status),
             0);
-  const double g2 = sd.f.a.gammas(sd.src.entry(kd).first() + 1);
+  const double g2 = sd.f.a.params.gammas(sd.src.entry(kd).first() + 1);
   EXPECT_EQ(mm[0], 0.0);
   EXPECT_DOUBLE_EQ(mm[1], 0.7);
   EXPECT_NEAR(mm[2], 2.0 / (g2 * g2), 1e-12);
@@ -259,8 +260,8 @@ TEST(ScoreKernels, GenericLoopAndZeroDiagonal) {
 TEST(Contraction, EdgeCasesAndRefusals) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   State st(itfix::from_model(kvref::canned_away(Canned::pedigree_term)).b);
-  const int32_t ieq = st.f.a.rlevel(1);  // the fixed term's equations
-  const int32_t q = st.f.a.rlevel(2);
+  const int32_t ieq = st.f.a.terms.rlevel(1);  // the fixed term's equations
+  const int32_t q = st.f.a.terms.rlevel(2);
   std::vector<double> row(static_cast<size_t>(q)), sbuf(1000, -1.0);
   std::vector<int32_t> col(static_cast<size_t>(q));
   auto args = [&](int32_t lf, int32_t no, int32_t nf, int32_t ni) {
@@ -275,7 +276,7 @@ TEST(Contraction, EdgeCasesAndRefusals) {
     a.src = &st.src;
     a.row = kv::RealView(row.data(), q, "row");
     a.col = kv::IntView(col.data(), q, "col");
-    a.lcainv = st.f.a.lcainv;
+    a.lcainv = st.f.a.structs.lcainv;
     a.relvals = st.f.a.x;
     a.relints = st.f.a.xi;
     return a;
@@ -297,7 +298,7 @@ TEST(Contraction, EdgeCasesAndRefusals) {
   EXPECT_EQ(zkvscf(a), 1);
   EXPECT_EQ(a.status, fault::kScoreArea);
   // A storage kind the contraction does not read: 3124.
-  kv::ExtRecord rec(*st.f.a.lcainv, 1);
+  kv::ExtRecord rec(*st.f.a.structs.lcainv, 1);
   const int64_t form = rec.form();
   rec.form() = 5;
   a = args(-1, 1, q, 1);
@@ -325,20 +326,20 @@ TEST(Contraction, EdgeCasesAndRefusals) {
     r8.n = 9;
     for (double v : dg) r8.vals.push_back(1.0 / v);
     State sd(cv.b);
-    kv::ExtRecord rd(*sd.f.a.lcainv, 1);
+    kv::ExtRecord rd(*sd.f.a.structs.lcainv, 1);
     rd.size() = 7;
     std::vector<double> s1(1), rw(9);
     std::vector<int32_t> cl(9);
     ScfArgs b;
     b.lf = -1;
     b.nf = 9;
-    b.ieq = sd.f.a.rlevel(1);
+    b.ieq = sd.f.a.terms.rlevel(1);
     b.s = kv::RealView(s1.data(), 1, "S");
     b.ci = &sd.ci;
     b.src = &sd.src;
     b.row = kv::RealView(rw.data(), 9, "row");
     b.col = kv::IntView(cl.data(), 9, "col");
-    b.lcainv = sd.f.a.lcainv;
+    b.lcainv = sd.f.a.structs.lcainv;
     b.relvals = sd.f.a.x;
     b.relints = sd.f.a.xi;
     ASSERT_EQ(zkvscf(b), 0);
@@ -388,16 +389,16 @@ TEST(GScores, SkippedTermsAndNotices) {
   ASSERT_EQ(g.status, 0);
   const std::vector<double> all = st.score;
   // The scalar term at exactly 0 leaves its score alone.
-  const int32_t v = st.f.a.tyfact(2);
+  const int32_t v = st.f.a.terms.tyfact(2);
   ASSERT_GE(v, 1);
   ASSERT_LE(v, 10000);
   const int32_t p = st.wvnum(v);
-  const double gv = st.f.a.gammas(v);
-  st.f.a.gammas(v) = 0.0;
+  const double gv = st.f.a.params.gammas(v);
+  st.f.a.params.gammas(v) = 0.0;
   st.score.assign(st.score.size(), 0.0);
   g = st.scg();
   zkvscg(g);
-  st.f.a.gammas(v) = gv;
+  st.f.a.params.gammas(v) = gv;
   EXPECT_EQ(st.score[size_t(p - 1)], 0.0);
   for (size_t j = 0; j < all.size(); ++j) {
     if (int32_t(j) + 1 != p) {
@@ -406,11 +407,11 @@ TEST(GScores, SkippedTermsAndNotices) {
   }
   // An identity without a scaling parameter: a Notice, no score, and the
   // next term is still scored.  The residual's identity has none.
-  st.f.a.tyfact(2) = 10000 + st.f.a.sections(3);
+  st.f.a.terms.tyfact(2) = 10000 + st.f.a.structs.sections(3);
   st.score.assign(st.score.size(), 0.0);
   g = st.scg();
   zkvscg(g);
-  st.f.a.tyfact(2) = v;
+  st.f.a.terms.tyfact(2) = v;
   EXPECT_EQ(g.status, 0);
   EXPECT_NE(messages().find("1:Scaling parameter is expected for Identity matrix"), std::string::npos);
   EXPECT_EQ(st.score[size_t(p - 1)], 0.0);
@@ -426,7 +427,7 @@ TEST(GScores, RefusalsAndFailures) {
   {
     // Fewer levels than the relationship matrix: 3123.
     State st(itfix::from_model(kvref::canned_away(Canned::pedigree_term)).b);
-    const int32_t k = st.f.a.tyfact(2) % 10000;
+    const int32_t k = st.f.a.terms.tyfact(2) % 10000;
     kv::StructEntry e = st.src.entry(k);
     --e.size();
     ScgArgs g = st.scg();
@@ -438,7 +439,7 @@ TEST(GScores, RefusalsAndFailures) {
     g.sarea = g.sarea.sub(1, 0);
     zkvscg(g);
     EXPECT_EQ(g.status, fault::kScoreArea);
-    kv::ExtRecord rec(*st.f.a.lcainv, 1);
+    kv::ExtRecord rec(*st.f.a.structs.lcainv, 1);
     rec.form() = 4;
     g = st.scg();
     zkvscg(g);
@@ -459,7 +460,7 @@ TEST(GScores, RefusalsAndFailures) {
     m.theta = {0.9, 0.8, 0.2, 0.5, 0.45};
   }
   State st(itfix::from_model(m).b);
-  const int32_t term = 2, k = st.f.a.tyfact(term) % 10000;
+  const int32_t term = 2, k = st.f.a.terms.tyfact(term) % 10000;
   const std::string pair_first = "3:Failed in New (June 2012) routine calculating Scores";
   ScgArgs g = st.scg();
   g.sarea = g.sarea.sub(1, 2);
@@ -485,12 +486,12 @@ TEST(GScores, RefusalsAndFailures) {
   EXPECT_EQ(g.status, fault::kScoreCompBase + 2);
   inv.kind() = ikind;
   // More than five components.
-  const int32_t code = st.f.a.tyfact(term);
-  st.f.a.tyfact(term) = 60000 + k;
+  const int32_t code = st.f.a.terms.tyfact(term);
+  st.f.a.terms.tyfact(term) = 60000 + k;
   g = st.scg();
   zkvscg(g);
   EXPECT_EQ(g.status, fault::kScoreTermBase + term);
-  st.f.a.tyfact(term) = code;
+  st.f.a.terms.tyfact(term) = code;
 }
 
 // Two XFA components with zero specific variances in one term, one of them
@@ -509,7 +510,7 @@ TEST(GScores, XfaPlacementMessages) {
     m.theta = {0.9, 0.8, 0.2, 0.5};
   }
   State st(itfix::from_model(m).b);
-  const int32_t k = st.f.a.tyfact(2) % 10000;
+  const int32_t k = st.f.a.terms.tyfact(2) % 10000;
   for (int32_t c : {k + 1, k + 2}) {
     kv::StructEntry e = st.src.entry(c);
     e.model() = 15;

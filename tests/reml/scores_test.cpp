@@ -40,19 +40,19 @@ std::vector<int32_t> wv_params(const itfix::Fixture& f) {
 
 // The score vector the pass leaves in W.
 std::vector<double> scores_of(itfix::Fixture& f) {
-  const int64_t s0 = f.lx - f.a.nainv - f.a.nstruc;
-  const int64_t first = s0 - 2 * int64_t(f.a.ngamma);
+  const int64_t s0 = f.lx - f.a.structs.nainv - f.a.structs.nstruc;
+  const int64_t first = s0 - 2 * int64_t(f.a.params.ngamma);
   std::vector<double> s;
-  for (int32_t j = 1; j <= f.a.nwv; ++j) s.push_back(f.a.w(first + j - 1));
+  for (int32_t j = 1; j <= f.a.results.nwv; ++j) s.push_back(f.a.w(first + j - 1));
   return s;
 }
 
 // What the quadratic part added to score j: sigma^2 times the scale
 // column's element of the AI matrix as the pass leaves it.
 double quadratic_added(const itfix::Fixture& f, int32_t j) {
-  const int32_t c = f.a.scale_col;
+  const int32_t c = f.a.results.scale_col;
   const int64_t at = j < c ? kv::packed_lower(c, j) : kv::packed_lower(j, c);
-  return f.a.sigma2 * f.ai[size_t(at - 1)];
+  return f.a.results.sigma2 * f.ai[size_t(at - 1)];
 }
 
 // One model through the pass and every check: the trace part (1e-8), the
@@ -88,9 +88,9 @@ void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
   const int32_t st = f.run(1);
   ASSERT_EQ(st, expected_status) << kvtest::stored_messages().size();
   const std::vector<int32_t> params = wv_params(f);
-  ASSERT_EQ(int32_t(params.size()), f.a.nwv);
+  ASSERT_EQ(int32_t(params.size()), f.a.results.nwv);
   const std::vector<double> s = scores_of(f);
-  const double s2 = c.profiled ? f.a.sigma2 : 1.0;
+  const double s2 = c.profiled ? f.a.results.sigma2 : 1.0;
   // The program's parameters as reference parameters: gamma as they stand;
   // with the scale profiled the variances times sigma^2.
   const kvref::Fit at_gamma = kvref::fit(c.m);
@@ -113,7 +113,7 @@ void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
       if (c.cv.ref_of[k] > 0) mm.theta[size_t(c.cv.ref_of[k] - 1)] *= sigma_power(c.cv, k, sig);
     return kvref::loglik(mm, mm.theta);
   };
-  for (int32_t j = 1; j <= f.a.nwv; ++j) {
+  for (int32_t j = 1; j <= f.a.results.nwv; ++j) {
     const int32_t k = params[size_t(j - 1)];
     const int rk = c.cv.ref_of[size_t(k - 1)];
     if (rk == 0 || std::find(c.excepted.begin(), c.excepted.end(), rk) != c.excepted.end()) continue;
@@ -127,7 +127,7 @@ void check_scores(Case& c, int32_t expected_status = fault::kStopBeforeUpd) {
     EXPECT_NEAR(tpart, trace, 1e-8 * std::max(1.0, std::fabs(trace))) << "trace part";
     // The scale column's own score is not the program's (its column of the
     // working variables is y; the update clears it).
-    if (j == f.a.scale_col) continue;
+    if (j == f.a.results.scale_col) continue;
     const double factor = sigma_power(c.cv, size_t(k - 1), s2);
     const double closed = factor * at_theta.score[size_t(rk - 1)];
     EXPECT_NEAR(s[size_t(j - 1)], closed, 1e-5 * std::max(1.0, std::fabs(closed))) << "closed form";

@@ -89,11 +89,7 @@ struct Factored {
 
   WvaArgs args(int32_t slices, int32_t snode) {
     WvaArgs v;
-    v.dense = w.a.dense;
-    v.values = w.a.values;
-    v.pairs = w.a.pairs;
-    v.maxlx = w.a.maxlx;
-    v.neqd = w.a.neqd;
+    set_area(v, w.a);
     v.neq = s.neq;
     v.order = w.a.eqrec;
     v.ptr = w.a.factrow;

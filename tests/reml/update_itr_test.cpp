@@ -47,10 +47,10 @@ TEST(UpdateThroughIteration, EveryCannedModelMovesToTheNewtonPoint) {
     const int32_t scale = f.sections[1];
     for (int32_t k = 1; k <= ng; ++k) {
       const double g = cv.b.gammas[size_t(k - 1)];
-      if (g != kv::kMissing && (g != 0.0 || k > f.a.nfactp || k == scale))
+      if (g != kv::kMissing && (g != 0.0 || k > f.a.terms.nfactp || k == scale))
         col_ref.push_back(cv.ref_of[size_t(k - 1)]);
     }
-    ASSERT_EQ(int32_t(col_ref.size()), f.a.nwv);
+    ASSERT_EQ(int32_t(col_ref.size()), f.a.results.nwv);
     for (int32_t k = 1; k <= ng; ++k) {
       const int ref = cv.ref_of[size_t(k - 1)];
       if (ref <= 0) continue;

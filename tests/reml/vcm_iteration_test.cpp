@@ -60,15 +60,15 @@ TEST(VcmThroughIterations, TiedTermsReachTheJoinedTermEstimate) {
   geq[size_t(pa - 1)] = geq[size_t(pb - 1)] = -pa;
   std::vector<double> gmcon(size_t(ng), 0.0);
   for (double v : {1002.0, 1.0, 1.0, 0.5, 0.5}) gmcon.push_back(v);
-  f.a.geq = kv::IntView(geq.data(), ng, "geq");
-  f.a.gmcon = kv::RealView(gmcon.data(), int64_t(gmcon.size()), "gmcon");
-  f.a.ngmcon = 1;
+  f.a.params.geq = kv::IntView(geq.data(), ng, "geq");
+  f.a.params.gmcon = kv::RealView(gmcon.data(), int64_t(gmcon.size()), "gmcon");
+  f.a.params.ngmcon = 1;
 
   double last = 0.0;
   for (int32_t it = 1; it <= 30; ++it) {
     ASSERT_LE(f.run(it), 0) << "iteration " << it << capture.take(units::kScreen);
-    f.optvec[size_t(os::kLogLChange - 1)] = it == 1 ? 0.0 : f.a.loglik - last;
-    last = f.a.loglik;
+    f.optvec[size_t(os::kLogLChange - 1)] = it == 1 ? 0.0 : f.a.results.loglik - last;
+    last = f.a.results.loglik;
   }
   const double g = joined[1];
   EXPECT_NEAR(f.gammas[size_t(pa - 1)], g, 1e-5 * g);

@@ -87,7 +87,7 @@ Attempt attempt(const itfix::Builder& b, int64_t lx) {
   a.lx = lx;
   a.status = f.run(1);
   a.approximated = kvtest::stored(0, kApprox);
-  a.loglik = f.a.loglik;
+  a.loglik = f.a.results.loglik;
   a.header = f.x[0];
   for (const kvtest::StoredMessage& m : kvtest::stored_messages()) a.messages += " | " + m.text;
   zkverror("", 0);
@@ -137,7 +137,7 @@ TEST(WorkAreaRetry, ApproximatedLogDetOfAFailedPassDoesNotReachTheResult) {
   kept.x[0] = failed->header;
   ASSERT_EQ(kept.run(1), 0);
   EXPECT_FALSE(kvtest::stored(0, kApprox));
-  EXPECT_GT(std::fabs(kept.a.loglik - big.loglik), 1e-3);
+  EXPECT_GT(std::fabs(kept.a.results.loglik - big.loglik), 1e-3);
   zkverror("", 0);
 }
 

@@ -593,13 +593,13 @@ TEST(WorkingVariables, TriangleAndCrossProductsEqualTheReference) {
     ASSERT_EQ(st, 0) << capture.take(units::kScreen);
     int32_t scale_col = 0;
     const Mat w = itfix::reference_wv(f, c.cv, ref, scale_col);
-    ASSERT_EQ(w.cols, f.a.nwv);
-    EXPECT_EQ(scale_col, f.a.scale_col);
+    ASSERT_EQ(w.cols, f.a.results.nwv);
+    EXPECT_EQ(scale_col, f.a.results.scale_col);
     const Mat rw = ref.rinv * w;
     const Mat exp_tri = kvref::transpose(w) * rw;
     const Mat yxz = kvref::hcat(Mat::column(ref.y), ref.xz);
     const Mat exp_cross = kvref::transpose(yxz) * rw;
-    const int32_t k = f.a.nwv;
+    const int32_t k = f.a.results.nwv;
     double worst = 0.0;
     for (int i = 1; i <= k; ++i)
       for (int j = 1; j <= i; ++j)
@@ -624,7 +624,7 @@ TEST(WorkingVariables, ResidualColumnsTwoToFour) {
     f.aiopt[optslot::kResCols - 1] = 4;
     const int64_t nrow = m.nrec();
     f.res.assign(size_t(4 * nrow), 0.0);
-    f.a.res = kv::RealView(f.res.data(), 4 * nrow, "res");
+    f.a.results.res = kv::RealView(f.res.data(), 4 * nrow, "res");
     // With one trait the final iteration goes on to the residual outlier
     // statistics, which the start-up connects (not these tests).
     ASSERT_EQ(f.run(1), cv.b.ntr == 1 ? fault::kNoRie : fault::kStopBeforeUpd);

@@ -42,9 +42,9 @@ InverseRows inverse_of(itfix::Fixture& f) {
   c.dense = area.value.sub(1, area.ldense);
   c.values = area.nodes;
   c.pairs = area.pairs;
-  c.ptr = f.a.rowptr.sub(1, f.a.neq);
+  c.ptr = f.a.eqs.rowptr.sub(1, f.a.eqs.neq);
   c.neqd = area.neqd;
-  c.neq = f.a.neq;
+  c.neq = f.a.eqs.neq;
   return c;
 }
 
@@ -124,8 +124,8 @@ TEST_F(InverseOutputs, CiiAndLeveragesEqualTheDenseInverse) {
       }
       // Leverages of every row.
       std::vector<double> hat(size_t(m.nrec()), -1.0), res(size_t(m.nrec()), 0.0);
-      DesignRows d{m.nrec(), f.a.coef, f.a.eqn, f.a.key};
-      airhat(d, f.a.pev, kv::RealView(res.data(), m.nrec(), "res"),
+      DesignRows d{m.nrec(), f.a.eqs.coef, f.a.eqs.eqn, f.a.eqs.key};
+      airhat(d, f.a.results.pev, kv::RealView(res.data(), m.nrec(), "res"),
              kv::RealView(hat.data(), m.nrec(), "hat"), scale, kv::kMissing, c);
       for (int r = 1; r <= m.nrec(); ++r) {
         double h = 0.0;

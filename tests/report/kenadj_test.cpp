@@ -71,7 +71,7 @@ struct KpaRun {
     f.aiopt[os::kDdf - 1] = f.spare_at;
     f.aiopt[os::kDdfAdjust - 1] = 11;
     f.aiopt[os::kUnit - 1] = units::kLog;
-    f.a.sigma2 = s2;
+    f.a.results.sigma2 = s2;
     // A symmetric positive-definite W with no zero element.
     wmat = Mat(nwv, nwv);
     for (int i = 1; i <= nwv; ++i)

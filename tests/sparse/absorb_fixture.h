@@ -120,12 +120,7 @@ struct Work {
         pivots(size_t(n), -5.0), sol(2 * size_t(n)), permwork(size_t(n)), yssqu(4) {
     area = eqarea_layout(kv::RealView(words.data(), nwords, "area"), n, nd);
     for (int p = 1; p <= n; ++p) eqrec[2 * size_t(p - 1) + 1] = p;
-    a.dense = area.value.sub(1, std::max<int64_t>(area.ldense, 1));
-    a.values = area.nodes;
-    a.pairs = area.pairs;
-    a.maxlx = area.maxlx;
-    a.neqd = area.neqd;
-    a.ltri = area.ldense;
+    set_area(a, area.view());
     a.neq = n;
     a.nfactp = 1;
     a.eqs_per_term = {eqs_per_term.data(), 1, "terms"};

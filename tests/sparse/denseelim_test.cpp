@@ -128,7 +128,7 @@ TEST(DenseElim, RankOneUpdatesByThreadsAnyThreadCount) {
     d.run();
     EXPECT_EQ(d.w.a.nsing, 0);
     expect_matches(d, ref);
-    std::vector<double> now(d.w.a.dense.data() + 1, d.w.a.dense.data() + 1 + d.w.a.ltri);
+    std::vector<double> now(d.w.a.dense.data() + 1, d.w.a.dense.data() + 1 + d.w.a.ldense);
     for (int p = 1; p <= d.w.neq; ++p) now.push_back(d.w.a.pivots(p));
     now.insert(now.end(), d.w.sol.begin(), d.w.sol.end());
     now.push_back(d.w.a.logdet);

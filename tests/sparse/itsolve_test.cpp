@@ -43,11 +43,7 @@ struct Slv {
     for (int t = 1; t <= 3; ++t)
       for (int k = 0; k < rlevel[size_t(t - 1)]; ++k) w.group(e++) = t;
     w.group(1) = 0;
-    s.values = w.area.value;
-    s.pairs = w.area.pairs;
-    s.maxlx = w.area.maxlx;
-    s.neqd = w.area.neqd;
-    s.ldense = w.area.ldense;
+    set_area(s, w.area.view());
     s.neq = w.neq;
     s.nt = nt;
     s.rlevel = {rlevel.data(), 3, "rlevel"};

@@ -332,7 +332,7 @@ struct HerdStep {
   HerdStep& operator=(const HerdStep&) = delete;
 
   std::vector<double> nodes() const { return {&w.a.values(1), &w.a.values(1) + w.a.maxlx}; }
-  std::vector<double> dense() const { return {&w.a.dense(1), &w.a.dense(1) + w.a.ltri}; }
+  std::vector<double> dense() const { return {&w.a.dense(1), &w.a.dense(1) + w.a.ldense}; }
 };
 
 // The two-pivot step with the directory (updates of long rows far below

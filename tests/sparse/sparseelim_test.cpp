@@ -49,7 +49,7 @@ struct Outcome {
 
 Outcome outcome(const Work& w) {
   Outcome o;
-  for (int64_t k = 1; k <= w.a.ltri; ++k) o.dense.push_back(w.a.dense(k));
+  for (int64_t k = 1; k <= w.a.ldense; ++k) o.dense.push_back(w.a.dense(k));
   for (int p = 1; p <= w.neq; ++p) o.pivots.push_back(w.a.pivots(p));
   o.yssqu = w.yssqu;
   o.noeff = w.noeff;
@@ -351,7 +351,7 @@ TEST_F(SparseElim, SingleRowUpdatesGiveTheBitsOfPivotByPivotElimination) {
       }
       for (int32_t c : cols[size_t(p)]) has[at(p, c)] = 1;
     }
-    std::vector<double> t(ref.a.dense.begin(), ref.a.dense.begin() + ref.a.ltri);
+    std::vector<double> t(ref.a.dense.begin(), ref.a.dense.begin() + ref.a.ldense);
     std::vector<double> inv(size_t(n) + 1, 0.0);
     double logdet = 0.0;
     for (int p = n; p > nd; --p) {
@@ -386,7 +386,7 @@ TEST_F(SparseElim, SingleRowUpdatesGiveTheBitsOfPivotByPivotElimination) {
       for (int p = nd + 1; p <= n; ++p)
         ASSERT_EQ(w.a.pivots(p), inv[size_t(p)]) << what << ": position " << p;
       EXPECT_EQ(w.a.logdet, logdet) << what;
-      for (int64_t k = 1; k <= w.a.ltri; ++k)
+      for (int64_t k = 1; k <= w.a.ldense; ++k)
         ASSERT_EQ(w.a.dense(k), t[size_t(k - 1)]) << what << ": dense word " << k;
     }
   }
@@ -528,7 +528,7 @@ Snapshot snapshot(const Work& w) {
     o.cols.push_back(w.a.pairs(1, k));
   }
   for (int64_t k = 1; k <= w.a.rowstart(w.neq); ++k) o.values.push_back(w.a.values(k));
-  for (int64_t k = 1; k <= w.a.ltri; ++k) o.dense.push_back(w.a.dense(k));
+  for (int64_t k = 1; k <= w.a.ldense; ++k) o.dense.push_back(w.a.dense(k));
   for (int p = 1; p <= w.neq; ++p) o.pivots.push_back(w.a.pivots(p));
   o.yssqu = w.yssqu;
   o.noeff = w.noeff;

@@ -131,44 +131,44 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
   aiopt[optslot::kTolerance2 - 1] = 1;
   aiopt[optslot::kSlices - 1] = 0;
 
-  a.neq = neq;
-  a.nrow = nrow;
-  a.neqd = b.neqd;
-  a.coef = kv::RealView(coef.data(), int64_t(coef.size()), "coef");
-  a.eqn = kv::IntView(eqn.data(), int64_t(eqn.size()), "eqn");
-  a.key = kv::Int64View(key.data(), int64_t(key.size()), "key");
-  a.ordwork = kv::Int64View(ordwork.data(), int64_t(ordwork.size()), "order work");
-  a.rowptr = kv::Int64View(rowptr.data(), int64_t(rowptr.size()), "row pointers");
-  a.nfactp = nterms;
-  a.rlevel = kv::IntView(rlevel.data(), nterms, "rlevel");
-  a.tyfact = kv::IntView(tyfact.data(), nterms, "tyfact");
-  a.submds = kv::IntView(submds.data(), nterms, "submds");
-  a.termsect = kv::IntView(termsect.data(), nterms, "termsect");
-  a.levels = kv::IntView(levels.data(), nterms, "levels");
-  a.noeff = kv::IntView(noeff.data(), nterms, "noeff");
-  a.yssqu = kv::RealView(yssqu.data(), nterms, "yssqu");
-  a.nspat = b.nspat;
-  a.nsect = int32_t(sections.size() / 3);
-  a.sections = kv::IntView(sections.data(), int64_t(sections.size()), "sections");
-  a.ntr = b.ntr;
-  a.nainv = int32_t(b.records.size());
-  a.lcainv = &lcainv;
+  a.eqs.neq = neq;
+  a.eqs.nrow = nrow;
+  a.eqs.neqd = b.neqd;
+  a.eqs.coef = kv::RealView(coef.data(), int64_t(coef.size()), "coef");
+  a.eqs.eqn = kv::IntView(eqn.data(), int64_t(eqn.size()), "eqn");
+  a.eqs.key = kv::Int64View(key.data(), int64_t(key.size()), "key");
+  a.eqs.ordwork = kv::Int64View(ordwork.data(), int64_t(ordwork.size()), "order work");
+  a.eqs.rowptr = kv::Int64View(rowptr.data(), int64_t(rowptr.size()), "row pointers");
+  a.terms.nfactp = nterms;
+  a.terms.rlevel = kv::IntView(rlevel.data(), nterms, "rlevel");
+  a.terms.tyfact = kv::IntView(tyfact.data(), nterms, "tyfact");
+  a.terms.submds = kv::IntView(submds.data(), nterms, "submds");
+  a.terms.termsect = kv::IntView(termsect.data(), nterms, "termsect");
+  a.terms.levels = kv::IntView(levels.data(), nterms, "levels");
+  a.terms.noeff = kv::IntView(noeff.data(), nterms, "noeff");
+  a.terms.yssqu = kv::RealView(yssqu.data(), nterms, "yssqu");
+  a.structs.nspat = b.nspat;
+  a.structs.nsect = int32_t(sections.size() / 3);
+  a.structs.sections = kv::IntView(sections.data(), int64_t(sections.size()), "sections");
+  a.structs.ntr = b.ntr;
+  a.structs.nainv = int32_t(b.records.size());
+  a.structs.lcainv = &lcainv;
   a.x = kv::RealView(x.data(), int64_t(x.size()), "x");
   a.xi = kv::IntView(reinterpret_cast<int32_t*>(x.data()), 2 * int64_t(x.size()), "x ints");
   a.lxbase = lxbase;
-  a.nstruc = ns;
-  a.struc = kv::IntView(struc.data(), int64_t(struc.size()), "struc");
-  a.phandles = kv::Int64View(phandles.data(), int64_t(phandles.size()), "phandles");
-  a.chandles = kv::Int64View(chandles.data(), int64_t(chandles.size()), "chandles");
-  a.ngamma = np;
-  a.gammas = kv::RealView(gammas.data(), np, "gammas");
-  a.prvgam = kv::RealView(prvgam.data(), np, "prvgam");
-  a.tgamma = kv::IntView(tgamma.data(), np, "tgamma");
-  a.rgmstr = kv::IntView(rgmstr.data(), np, "rgmstr");
-  a.sol = kv::RealView(sol.data(), int64_t(sol.size()), "sol");
-  a.pev = kv::RealView(pev.data(), neq, "pev");
-  a.res = kv::RealView(res.data(), int64_t(res.size()), "res");
-  a.ai = kv::RealView(ai.data(), int64_t(ai.size()), "ai");
+  a.structs.nstruc = ns;
+  a.structs.struc = kv::IntView(struc.data(), int64_t(struc.size()), "struc");
+  a.structs.phandles = kv::Int64View(phandles.data(), int64_t(phandles.size()), "phandles");
+  a.structs.chandles = kv::Int64View(chandles.data(), int64_t(chandles.size()), "chandles");
+  a.params.ngamma = np;
+  a.params.gammas = kv::RealView(gammas.data(), np, "gammas");
+  a.params.prvgam = kv::RealView(prvgam.data(), np, "prvgam");
+  a.params.tgamma = kv::IntView(tgamma.data(), np, "tgamma");
+  a.params.rgmstr = kv::IntView(rgmstr.data(), np, "rgmstr");
+  a.results.sol = kv::RealView(sol.data(), int64_t(sol.size()), "sol");
+  a.results.pev = kv::RealView(pev.data(), neq, "pev");
+  a.results.res = kv::RealView(res.data(), int64_t(res.size()), "res");
+  a.results.ai = kv::RealView(ai.data(), int64_t(ai.size()), "ai");
   a.lx = lx;
   a.w = a.x.sub(lxbase, lx);
   a.w64 = kv::Int64View(reinterpret_cast<int64_t*>(a.w.data()), lx, "W64");
@@ -178,18 +178,16 @@ Fixture::Fixture(const Builder& b, int64_t lxwords) {
 }
 
 EqArea Fixture::area_after_pass() {
-  const int32_t neqd = std::max(a.neqd, 1);
+  const int32_t neqd = std::max(a.eqs.neqd, 1);
   const int64_t ltri = kv::packed_size(int64_t{neqd});
-  const int64_t maxlx = rowptr[size_t(a.neq)] - ltri - 1;
-  return eqarea_layout(a.w.sub(1, 2 * maxlx + ltri + 1), a.neq, neqd);
+  const int64_t maxlx = rowptr[size_t(a.eqs.neq)] - ltri - 1;
+  return eqarea_layout(a.w.sub(1, 2 * maxlx + ltri + 1), a.eqs.neq, neqd);
 }
 
 int32_t Fixture::run(int32_t nit) {
   a.nit = nit;
-  const itrhooks::BeforeUpdateFn saved = itrhooks::before_update;
-  if (!with_update) itrhooks::before_update = [] { return fault::kStopBeforeUpd; };
+  a.stop_before_update = with_update ? 0 : fault::kStopBeforeUpd;
   zkvitr(a);
-  itrhooks::before_update = saved;
   return a.ifault;
 }
 
@@ -453,9 +451,9 @@ Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, uint32_t se
 }
 
 std::vector<int32_t> wv_params(const Fixture& f, int32_t& scale) {
-  const int32_t ng = int32_t(f.gammas.size()), nf = f.a.nfactp;
+  const int32_t ng = int32_t(f.gammas.size()), nf = f.a.terms.nfactp;
   scale = f.sections[1];
-  if (f.a.nsect >= 2 && nf >= 1)
+  if (f.a.structs.nsect >= 2 && nf >= 1)
     for (int32_t i = 1; i <= std::min(nf, ng); ++i)
       if (f.tgamma[size_t(i - 1)] == 0 && f.gammas[size_t(i - 1)] == 0.0) {
         scale = i;

@@ -20,6 +20,7 @@
 #include "support/refmodel.h"
 #include "support/updref.h"
 #include "update/runner.h"
+#include "update/testseam.h"
 
 namespace {
 
@@ -213,9 +214,9 @@ TEST_F(Vcm, AllocationFailure) {
   r.geq = {-1, -1};
   set_model(r, 1, 2, {1, 1}, {0.5, 0.5});
   r.set_ai(Mat::identity(2));
-  vcm_test::fail_allocation = true;
+  testseam::fail_vcm_allocation = true;
   r.run();
-  vcm_test::fail_allocation = false;
+  testseam::fail_vcm_allocation = false;
   EXPECT_EQ(r.a.ifault, fault::kVcmAlloc);
   EXPECT_TRUE(kvtest::stored(0, "ALLOCATE failure VCC_VCM"));
 }
