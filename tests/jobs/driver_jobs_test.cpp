@@ -156,6 +156,38 @@ TEST(JobDriverRuns, BareJobLineEndsAJobAndTheNumberedOneStartsTheNext) {
   }
 }
 
+// A job starts from the blocks' start values: the second job of the file is
+// fitted as if it ran alone, whatever the first one left (here a Poisson
+// model with its own fields, data file and iteration limit), while it still
+// gets what it inherits: its name and options from its !JOB line, the open
+// job file, the random streams.  The second job is the mean of 2, 4, 9 (see
+// above): mu 5, se sqrt(13/3) = 2.0817, LogL -4.11426.
+TEST(JobDriverRuns, SecondJobSeesNoneOfTheFirstJobsState) {
+  JobFolder job;
+  job.write("p.csv", "dose count\n1 2\n2 3\n3 6\n4 9\n");
+  job.write("u.csv", "y\n2\n4\n9\n");
+  job.write("t.kv",
+            "Counts by dose\n dose\n count\np.csv !SKIP 1 !MAXIT 30 !DDF -1\ncount !POISSON ~ mu dose\n"
+            "!JOB 2\nSecond job\n y\nu.csv !SKIP 1\ny ~ mu\n");
+  const auto r = job.run({"-Q", "t.kv"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " Starting JOB 2 -")) << r.out;
+  EXPECT_TRUE(contains(job.read("t.kvr"), "] Counts by dose\n"));
+  const std::string kvr = job.read("t_2.kvr");
+  EXPECT_TRUE(contains(kvr, "] Second job\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  const auto logl = words_after(kvr, "1 LogL=");
+  ASSERT_FALSE(logl.empty()) << kvr;
+  EXPECT_NEAR(std::stod(logl[0]), -4.114256, 1e-5);
+  const std::string sln = job.read("t_2.sln");
+  const auto mu = words_after(sln, "mu");
+  ASSERT_EQ(mu.size(), 3u) << sln;
+  EXPECT_NEAR(std::stod(mu[1]), 5.0, 5e-4);
+  EXPECT_NEAR(std::stod(mu[2]), 2.081666, 5e-4);
+  // Nothing of the first model reaches the second one's solutions.
+  EXPECT_FALSE(contains(sln, "dose")) << sln;
+}
+
 TEST(JobDriverRuns, QualifierOnTheTitleLineStopsTheRun) {
   JobFolder job;
   job.copy_from("tests/jobs/bad_title");
