@@ -50,16 +50,19 @@ auto& line = alphacommon::line;
 
 using kv::words_of;
 
-// Step 6: the values a job starts with.
+// Step 6: the values a job starts with.  Every job-wide variable of the
+// blocks goes back to its start value (the turning points, the best cycle,
+// the hold record and the marker switches among them), so that nothing an
+// earlier job of the file set reaches this one.  What a later job inherits
+// (the job name and options its !JOB line gave, the run's workspace and
+// random streams, the first line's settings, the job and cycle counters, the
+// $Tau coefficient) is declared as kept in its block, with the reason
+// (foundation/blocks/start.h).  Then the values a job starts with that are
+// not those of the blocks at load.
 void job_start() {
-  facode::numturnpt = 0;
+  kv::blocks::reset_all();
   facode::turnpt.fill(kv::kMissing);
-  workch::topcycle.clear();
   workdp::toplogl = kv::kMissing;
-  workdp::cyhld.fill(0);
-  markercommon::gblup = 0;
-  markercommon::mkrdta = 0;
-  markercommon::nmkrs = 0;
   markercommon::mkrmethod = -1;
 }
 
@@ -251,8 +254,6 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
   kv::Text<200> saved_args = alphacommon::cmdlns;
   if (const int32_t bang = saved_args.index("!"); bang > 0) saved_args.blank_range(bang, 200);
   alphacommon::pinfile.clear();
-  workdp::kcvkey = 0;
-  workdp::kcvbase = 0;
   facode::ncycle = 0;
   facode::betapos = 1;
   worklg::pvsapp = false;

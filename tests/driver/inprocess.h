@@ -131,22 +131,14 @@ class InProcess : public ::testing::Test {
     return o;
   }
 
-  // What a new process starts with, for the blocks that a run leaves changed.
+  // What a new process starts with, for the blocks that a run leaves changed:
+  // the job's state, and what a run keeps from job to job.
   static void fresh_process_state() {
-    worklg::stopsign = false;
-    facode::reread = false;
+    kv::blocks::reset_all();
     facode::job = 0;
-    facode::lcount = 0;
-    facode::part = 0;
-    facode::dopart = 0;
     facode::memory = 0;
-    facode::actuallineln = 0;
     facode::outfolder = 0;
-    workin::extendp = 0;
-    workdp::cyhld.fill(0);
-    alphacommon::line.clear();
     alphacommon::cmdlns.clear();
-    alphacommon::cyclestr.clear();
     alphacommon::tline.clear();
     gtline_reset();
   }

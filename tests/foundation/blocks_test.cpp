@@ -133,3 +133,68 @@ TEST(Workspace, LayoutReportsOverlapAsStatusSix) {
   ASSERT_EQ(lay.take_top(40, c), 0);
   EXPECT_EQ(c, 41);
 }
+
+// The reset at a job's start: every job-wide variable, from scalars to the
+// last element of the large tables, back to its start value; what a later
+// job inherits untouched.
+TEST(Blocks, ResetPutsEveryJobVariableBackAndKeepsWhatTheRunCarries) {
+  struct Case {
+    const char* name;
+    void (*dirty)();
+    bool (*at_start)();
+  };
+  const Case job_state[] = {
+      {"workin::nrow", [] { workin::nrow = 12; }, [] { return workin::nrow == 0; }},
+      {"workin::lenprc", [] { workin::lenprc = int64_t{1} << 40; }, [] { return workin::lenprc == 0; }},
+      {"workin::npfact(8000)", [] { workin::npfact(8000) = 5; }, [] { return workin::npfact(8000) == 0; }},
+      {"facode::inter(4, last)", [] { facode::inter(4, kv::kMaxFactors) = -40; },
+       [] { return facode::inter(4, kv::kMaxFactors) == 0; }},
+      {"facode::trbase(50000)", [] { facode::trbase(50000) = 7; }, [] { return facode::trbase(50000) == 0; }},
+      {"facode::reread", [] { facode::reread = true; }, [] { return !facode::reread; }},
+      {"alphacommon::factor(7500)", [] { alphacommon::factor(7500) = "yield"; },
+       [] { return alphacommon::factor(7500).blank(); }},
+      {"alphacommon::line", [] { alphacommon::line = "!JOB 2"; }, [] { return alphacommon::line.blank(); }},
+      {"workdp::toplogl", [] { workdp::toplogl = -12.5; }, [] { return workdp::toplogl == 0.0; }},
+      {"workdp::pvals(50000)", [] { workdp::pvals(50000) = 3.5; }, [] { return workdp::pvals(50000) == 0.0; }},
+      {"workdp::cyhld(20)", [] { workdp::cyhld(20) = 2; }, [] { return workdp::cyhld(20) == 0; }},
+      {"smllcm::gcvlabequivsummry(200000)", [] { smllcm::gcvlabequivsummry(200000) = 1.0; },
+       [] { return smllcm::gcvlabequivsummry(200000) == 0.0; }},
+      {"workch::message", [] { workch::message = "sub/"; }, [] { return workch::message.blank(); }},
+      {"worklg::stopsign", [] { worklg::stopsign = true; }, [] { return !worklg::stopsign; }},
+      {"reord::fllkey", [] { reord::fllkey(4, 3) = 9; }, [] { return reord::fllkey(4, 3) == 0; }},
+      {"calcarray::calc(100)", [] { calcarray::calc(100).right_constant = 2.0; },
+       [] { return calcarray::calc(100).right_constant == 0.0; }},
+      {"markercommon::gscale", [] { markercommon::gscale = 0.5f; }, [] { return markercommon::gscale == 0.0f; }},
+      {"kvr_constants::lcainv(5, 100)", [] { kvr_constants::lcainv(5, 100) = 11; },
+       [] { return kvr_constants::lcainv(5, 100) == 0; }},
+      {"istar8::lsoln", [] { istar8::lsoln = 400; }, [] { return istar8::lsoln == 0; }},
+      // Start values other than zero.
+      {"aixml::luxml", [] { aixml::luxml = 3; }, [] { return aixml::luxml == 29; }},
+      {"aixml::xmlp", [] { aixml::xmlp = 40; }, [] { return aixml::xmlp == 1; }},
+  };
+  for (const Case& c : job_state) c.dirty();
+  // What the run carries from one job to the next.
+  facode::job = 2;
+  facode::icycle = 3;
+  alphacommon::ylabel = "trial_2";
+  alphacommon::betasln = "2.5";
+  workin::infile = 25;
+  zkkcrn::randic(4) = 1;
+  zkkcrn::nrands(12) = 536;
+
+  kv::blocks::reset_all();
+
+  for (const Case& c : job_state) EXPECT_TRUE(c.at_start()) << c.name;
+  EXPECT_EQ(facode::job, 2);
+  EXPECT_EQ(facode::icycle, 3);
+  EXPECT_TRUE(alphacommon::ylabel == "trial_2");
+  EXPECT_TRUE(alphacommon::betasln == "2.5");
+  EXPECT_EQ(workin::infile, 25);
+  EXPECT_EQ(zkkcrn::randic(4), 1);
+  EXPECT_EQ(zkkcrn::nrands(12), 536);
+
+  facode::job = facode::icycle = workin::infile = 0;
+  alphacommon::ylabel.clear();
+  alphacommon::betasln.clear();
+  zkkcrn::randic(4) = zkkcrn::nrands(12) = 0;
+}

@@ -117,6 +117,28 @@ std::vector<std::string> words_after(const std::string& text, const std::string&
   return {};
 }
 
+// A job that fits the mean of its values: the title and the converged
+// LogL in its listing, mu and its standard error in its .sln file.
+struct MeanFit {
+  const char* base;
+  const char* title;
+  double mu, se, logl;
+};
+void expect_mean_fit(JobFolder& job, const MeanFit& e) {
+  SCOPED_TRACE(e.base);
+  const std::string kvr = job.read(std::string(e.base) + ".kvr");
+  EXPECT_TRUE(contains(kvr, e.title)) << kvr;
+  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  const auto logl = words_after(kvr, "1 LogL=");
+  ASSERT_FALSE(logl.empty()) << kvr;
+  EXPECT_NEAR(std::stod(logl[0]), e.logl, 1e-5);
+  const auto mu = words_after(job.read(std::string(e.base) + ".sln"), "mu");
+  ASSERT_EQ(mu.size(), 3u);
+  // The .sln file prints four significant digits: half the last place.
+  EXPECT_NEAR(std::stod(mu[1]), e.mu, 5e-4);
+  EXPECT_NEAR(std::stod(mu[2]), e.se, 5e-4);
+}
+
 TEST(JobDriverRuns, BareJobLineEndsAJobAndTheNumberedOneStartsTheNext) {
   // A job ended by "!JOB" and followed by "!JOB 2": the set-up of the first
   // job must not read on into the second, which is fitted on its own data.
@@ -134,26 +156,31 @@ TEST(JobDriverRuns, BareJobLineEndsAJobAndTheNumberedOneStartsTheNext) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(contains(r.out, "Extra lines on the end of the input file")) << r.out;
   EXPECT_TRUE(contains(r.out, " Starting JOB 2 -")) << r.out;
-  struct Expected {
-    const char* base;
-    const char* title;
-    double mu, se, logl;
-  };
-  for (const Expected& e : {Expected{"t", "] First job\n", 2.0, 0.57735, -1.549306},
-                            Expected{"t_2", "] Second job\n", 5.0, 2.081666, -4.114256}}) {
-    SCOPED_TRACE(e.base);
-    const std::string kvr = job.read(std::string(e.base) + ".kvr");
-    EXPECT_TRUE(contains(kvr, e.title)) << kvr;
-    EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
-    const auto logl = words_after(kvr, "1 LogL=");
-    ASSERT_FALSE(logl.empty()) << kvr;
-    EXPECT_NEAR(std::stod(logl[0]), e.logl, 1e-5);
-    const auto mu = words_after(job.read(std::string(e.base) + ".sln"), "mu");
-    ASSERT_EQ(mu.size(), 3u);
-    // The .sln file prints four significant digits: half the last place.
-    EXPECT_NEAR(std::stod(mu[1]), e.mu, 5e-4);
-    EXPECT_NEAR(std::stod(mu[2]), e.se, 5e-4);
-  }
+  for (const MeanFit& e : {MeanFit{"t", "] First job\n", 2.0, 0.57735, -1.549306},
+                           MeanFit{"t_2", "] Second job\n", 5.0, 2.081666, -4.114256}})
+    expect_mean_fit(job, e);
+}
+
+// A job starts from the blocks' start values: the second job of the file is
+// fitted as if it ran alone, whatever the first one left (here a Poisson
+// model with its own fields, data file and iteration limit), while it still
+// gets what it inherits: its name and options from its !JOB line, the open
+// job file, the random streams.  The second job is the mean of 2, 4, 9 (see
+// above): mu 5, se sqrt(13/3) = 2.0817, LogL -4.11426.
+TEST(JobDriverRuns, SecondJobSeesNoneOfTheFirstJobsState) {
+  JobFolder job;
+  job.write("p.csv", "dose count\n1 2\n2 3\n3 6\n4 9\n");
+  job.write("u.csv", "y\n2\n4\n9\n");
+  job.write("t.kv",
+            "Counts by dose\n dose\n count\np.csv !SKIP 1 !MAXIT 30 !DDF -1\ncount !POISSON ~ mu dose\n"
+            "!JOB 2\nSecond job\n y\nu.csv !SKIP 1\ny ~ mu\n");
+  const auto r = job.run({"-Q", "t.kv"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, " Starting JOB 2 -")) << r.out;
+  EXPECT_TRUE(contains(job.read("t.kvr"), "] Counts by dose\n"));
+  expect_mean_fit(job, {"t_2", "] Second job\n", 5.0, 2.081666, -4.114256});
+  // Nothing of the first model reaches the second one's solutions.
+  EXPECT_FALSE(contains(job.read("t_2.sln"), "dose"));
 }
 
 TEST(JobDriverRuns, QualifierOnTheTitleLineStopsTheRun) {

@@ -1,6 +1,6 @@
 // A fresh folder, the screen and the listing collected in memory, and the
-// blocks the set-up reads put back to what a job's start leaves, for tests
-// that drive steps of the set-up in the test process.
+// blocks put back to what a job's start leaves, for tests that drive steps
+// of the set-up in the test process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,40 +33,15 @@ class SetupTest : public ::testing::Test {
     units::attach_memory(units::kListing);
     zkverror("", 0);
     gtline_reset();
-    facode::reread = false;
-    facode::part = 0;
-    facode::dopart = 0;
+    kv::blocks::reset_all();
+    // The inputs a job's start leaves for the set-up.
     facode::icycle = 1;
-    facode::debug = false;
-    facode::nfact = 0;
-    alphacommon::cyclestr.clear();
     alphacommon::ylabel = "trial";
     alphacommon::binfle = "trial.dat";
-    alphacommon::line.clear();
     workin::infile = units::kJob;
     workin::lubdat = units::kData;
     workin::dvmdlu = units::kScreen;
-    workin::noscratch = 0;
-    workin::skip = 0;
-    workin::rskip = 0;
-    workin::rrec = 0;
-    workin::nit = 0;
-    workin::prdata = 0;
-    workin::brief = 0;
-    workin::csv = 0;
-    workin::ifault = 0;
-    workin::impute = 0;
-    workin::nyfac = 0;
-    workin::keep = 0;
-    workin::mvmeth = 0;
-    workin::nhsect = 0;
-    workin::varscale = 0;
-    workch::rstring.clear();
-    ascratch::ludata = 0;
-    reord::nfll = 0;
     reord::lbin = 3;
-    istar8::lai = 0;
-    workdp::cyhld.fill(0);
     kv::setup::driver_links = {};
   }
   void TearDown() override {
@@ -89,8 +64,9 @@ class SetupTest : public ::testing::Test {
   std::optional<kvtest::WorkFolder> folder_;
 };
 
-// A workspace for the steps that lay tables out in it, and the model tables
-// put back to an empty univariate model; fixtures set their layout on top.
+// A workspace for the steps that lay tables out in it, and the settings of an
+// empty univariate model on top of the job's start; fixtures set their
+// layout on top.
 class WorkspaceTest : public SetupTest {
  protected:
   // `words` reals, the set-up base `below` words up.
@@ -104,19 +80,9 @@ class WorkspaceTest : public SetupTest {
     a_.nk = words - below;
   }
   static void empty_model() {
-    facode::nfact = 0;
-    facode::gammas.fill(0.0);
-    facode::rgmstr.fill(0);
-    workin::nfactp = 0;
-    workin::nrow = workin::mrow = 0;
-    workin::nhsect = 0;
-    workin::subeqn = 0;
     workin::distbn = workin::link = 1;
     workdp::lxbase = 2000;
     workdp::ovdisp = 1.0;
-    workdp::aiopt.fill(0);
-    worklg::debug2 = false;
-    worklg::stopsign = false;
   }
 
   std::vector<double> words_;

@@ -7,6 +7,8 @@
 
 namespace aiworkspace {
 
+// Kept from job to job, never reset: the run's allocation, which a job only
+// asks to enlarge.
 inline double* x = nullptr;  // lenx words, 64-byte aligned, not zero-filled
 inline int64_t lenx = 0;     // number of words allocated
 

@@ -5,15 +5,16 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/start.h"
 #include "foundation/text.h"
 
 namespace aixml {
 
-inline bool xmlout = false;   // the report is open; when false every writer returns at once
-inline int32_t luxml = 29;    // stream of the report
-inline kv::Text<1000> tags;   // ";" and the name of each open element, outermost first
-inline int32_t xmld = 0;      // number of open elements
-inline int32_t xmlp = 1;      // position just after the last stored name (1: none open)
-inline kv::Text<24> text;     // the number last written by xmli or xmlr
+KV_JOB_STATE(xmlout, bool);  // the report is open; when false every writer returns at once
+KV_JOB_STATE_AT(luxml, 29, int32_t);  // stream of the report
+KV_JOB_STATE(tags, kv::Text<1000>);  // ";" and the name of each open element, outermost first
+KV_JOB_STATE(xmld, int32_t);  // number of open elements
+KV_JOB_STATE_AT(xmlp, 1, int32_t);  // position just after the last stored name (1: none open)
+KV_JOB_STATE(text, kv::Text<24>);  // the number last written by xmli or xmlr
 
 }  // namespace aixml

@@ -1,4 +1,5 @@
-// Every global data block of the foundation, for code that reads many of them.
+// Every global data block of the foundation, for code that reads many of them,
+// and the call that puts the job's state back to its start values.
 #pragma once
 
 #include "foundation/blocks/aiworkspace.h"
@@ -12,6 +13,7 @@
 #include "foundation/blocks/linklists.h"
 #include "foundation/blocks/reord.h"
 #include "foundation/blocks/smllcm.h"
+#include "foundation/blocks/start.h"
 #include "foundation/blocks/tylinklist.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workdp.h"
@@ -29,3 +31,15 @@
 #include "foundation/blocks/monday.h"
 #include "foundation/blocks/pedalfsize.h"
 #include "foundation/blocks/quadaw.h"
+
+namespace kv::blocks {
+
+// Every variable of the blocks that belongs to one job takes its start value
+// again (zero, false or blank unless its declaration gives another); what a
+// later job inherits (see start.h) is left as it is.  The job driver calls
+// this at the start of every job; test fixtures call it for a clean job.
+inline void reset_all() {
+  for (const Restart r : restarts()) r();
+}
+
+}  // namespace kv::blocks

@@ -1,38 +1,52 @@
 // The texts of the job: the current job line, names, file names, loop strings.
 #pragma once
 
+#include "foundation/blocks/start.h"
 #include "foundation/kvconst.h"
 #include "foundation/text.h"
 #include "foundation/views.h"
 
 namespace alphacommon {
 
-inline kv::JobLine line;   // the current logical job line; parsers blank what they consume
-inline kv::JobLine mline;  // a saved job line; working text of !ASSIGN and substitution
+KV_JOB_STATE(line, kv::JobLine);  // the current logical job line; parsers blank what they consume
+KV_JOB_STATE(mline, kv::JobLine);  // a saved job line; working text of !ASSIGN and substitution
+// Kept from job to job: holds the !OUT folder of the first line, which holds for every job of the file.
 inline kv::Text<5000> tline;  // working text; its first 100 characters hold the !OUT folder
-inline kv::Text<5000> astrg;  // the !ASSIGN strings, one after another
-inline kv::Fixed1<kv::Text<8>, 50> keyastrg;            // names of the !ASSIGN strings
-inline kv::Fixed1<kv::Text<48>, kv::kMaxFactors> factor;  // field and factor names by factor number
+KV_JOB_STATE(astrg, kv::Text<5000>);  // the !ASSIGN strings, one after another
+KV_JOB_STATE(keyastrg, kv::Fixed1<kv::Text<8>, 50>);  // names of the !ASSIGN strings
+KV_JOB_STATE(factor, kv::Fixed1<kv::Text<48>, kv::kMaxFactors>);  // field and factor names by factor number
+// Kept from job to job: the job name: a !JOB line names the next job before it starts.
 inline kv::Text<200> ylabel;     // the job's base name
+// Kept from job to job: the job file's name, for every job and cycle of it.
 inline kv::Text<200> basename;   // the job file's name with its extension
+// Kept from job to job: the option string: a !JOB line gives the next job its options before it starts.
 inline kv::Text<200> binfle;     // the option string; later a file-name buffer
+// Kept from job to job: the command-line arguments, for the whole run.
 inline kv::Text<200> cmdlns;     // command-line arguments after the job name ($1, $2, ...)
+// Kept from job to job: the option letters of the run, the options of a !JOB line that gives none.
 inline kv::Text<20> cloption;    // the option string as the job driver first saw it
-inline kv::Text<200> filename;   // the !INCLUDE file being read
-inline kv::Text<200> pinfile;    // the .pin file to evaluate after the analysis
+KV_JOB_STATE(filename, kv::Text<200>);  // the !INCLUDE file being read
+KV_JOB_STATE(pinfile, kv::Text<200>);  // the .pin file to evaluate after the analysis
+// Kept from job to job: set by the start-up.
 inline kv::Text<200> helpfl;     // path of the help file
-inline kv::Text<200> slashline;  // the text after a "//" that split the last job line
-inline kv::Text<40> linetail;    // partial field cut from the end of a long-record piece
-inline kv::Text<60> title;       // first 60 characters of the job's first line
+KV_JOB_STATE(slashline, kv::Text<200>);  // the text after a "//" that split the last job line
+KV_JOB_STATE(linetail, kv::Text<40>);  // partial field cut from the end of a long-record piece
+KV_JOB_STATE(title, kv::Text<60>);  // first 60 characters of the job's first line
+// Kept from job to job: the date and time of the run, renewed at the end of each cycle.
 inline kv::Text<24> dtetme;      // date and time of the run
+// Kept from job to job: set by the start-up.
 inline kv::Text<20> sysname;     // operating-system name of the banner
+// Kept from job to job: set by the start-up and the cycle's file opener.
 inline kv::Text<8> posi;         // "ASIS", or "APPEND" for a later cycle
+// Kept from job to job: set by the start-up.
 inline kv::Text<68> gphext;      // hardcopy extensions, three characters per driver
-inline kv::Text<32> cyclestr;    // value of the present cycle
-inline kv::Text<32> cyclestrj;   // present value of $J
-inline kv::Text<32> cyclestrk;   // present value of $K
-inline kv::Text<32> cyclestrl;   // present value of $L
-inline kv::Text<32> prevcyclestr;  // cycle string of the previous cycle
-inline kv::Text<16> betasln;     // printed value of the solution chosen by facode::betapos
+KV_JOB_STATE(cyclestr, kv::Text<32>);  // value of the present cycle
+KV_JOB_STATE(cyclestrj, kv::Text<32>);  // present value of $J
+KV_JOB_STATE(cyclestrk, kv::Text<32>);  // present value of $K
+KV_JOB_STATE(cyclestrl, kv::Text<32>);  // present value of $L
+KV_JOB_STATE(prevcyclestr, kv::Text<32>);  // cycle string of the previous cycle
+// Kept from job to job: $Beta and $Tau in a later job's lines give the
+// coefficient an earlier job estimated.
+inline kv::Text<16> betasln;  // printed value of the solution chosen by facode::betapos
 
 }  // namespace alphacommon

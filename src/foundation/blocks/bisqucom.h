@@ -4,21 +4,23 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/start.h"
+
 namespace bisqucom {
 
-inline double step = 0.0;        // grid step h of the base grid
-inline double x_origin = 0.0;    // base grid X positions are x_origin + i*h, i = 1..nx
-inline double y_origin = 0.0;    // base grid Y positions are y_origin + j*h, j = 1..ny
-inline double work_value = 0.0;  // last squared distance evaluated (scratch)
-inline double radius1_sq = 0.0;  // (1.5h)^2
-inline double radius2_sq = 0.0;  // (4.5h)^2
-inline double radius3_sq = 0.0;  // (13.5h)^2
-inline int32_t nx = 0;           // base grid points along X
-inline int32_t ny = 0;           // base grid points along Y
-inline int32_t x_offset = 0;     // alignment of the coarser grids along X
-inline int32_t y_offset = 0;     // the same along Y
-inline int32_t level2_base = 0;  // number of level-1 functions
-inline int32_t level3_base = 0;  // level-1 plus level-2 functions
-inline int32_t total = 0;        // number of basis functions
+KV_JOB_STATE(step, double);  // grid step h of the base grid
+KV_JOB_STATE(x_origin, double);  // base grid X positions are x_origin + i*h, i = 1..nx
+KV_JOB_STATE(y_origin, double);  // base grid Y positions are y_origin + j*h, j = 1..ny
+KV_JOB_STATE(work_value, double);  // last squared distance evaluated (scratch)
+KV_JOB_STATE(radius1_sq, double);  // (1.5h)^2
+KV_JOB_STATE(radius2_sq, double);  // (4.5h)^2
+KV_JOB_STATE(radius3_sq, double);  // (13.5h)^2
+KV_JOB_STATE(nx, int32_t);  // base grid points along X
+KV_JOB_STATE(ny, int32_t);  // base grid points along Y
+KV_JOB_STATE(x_offset, int32_t);  // alignment of the coarser grids along X
+KV_JOB_STATE(y_offset, int32_t);  // the same along Y
+KV_JOB_STATE(level2_base, int32_t);  // number of level-1 functions
+KV_JOB_STATE(level3_base, int32_t);  // level-1 plus level-2 functions
+KV_JOB_STATE(total, int32_t);  // number of basis functions
 
 }  // namespace bisqucom

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/start.h"
 #include "foundation/views.h"
 
 namespace calcarray {
@@ -22,8 +23,8 @@ struct record {
 
 static_assert(sizeof(record) == 24, "a !CALC record is 24 bytes");
 
-inline kv::Fixed1<record, 100> calc;
-inline int32_t ncalc = 0;       // records in use
-inline bool getdata = false;    // an operation reads data fields
+KV_JOB_STATE(calc, kv::Fixed1<record, 100>);
+KV_JOB_STATE(ncalc, int32_t);  // records in use
+KV_JOB_STATE(getdata, bool);  // an operation reads data fields
 
 }  // namespace calcarray

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/start.h"
 #include "foundation/text.h"
 #include "foundation/views.h"
 
 namespace comcount {
 
-inline kv::Fixed1<int32_t, 5> lcount;  // iteration counters and prediction-row absorption counts
-inline kv::Text<80> emstring;
+KV_JOB_STATE(lcount, kv::Fixed1<int32_t, 5>);  // iteration counters and prediction-row absorption counts
+KV_JOB_STATE(emstring, kv::Text<80>);
 
 }  // namespace comcount

@@ -37,6 +37,8 @@ struct Grow2 {
   }
 };
 
+// Kept from job to job, never reset: the arrays keep their storage from one
+// job to the next, and their sizes go with the storage.
 inline Grow2<int64_t> lecode;         // missing-value pattern records (kv::PatternRecord, six words each)
 inline int32_t dimlecode = 0;         // record count of lecode; 0 at the start of a job
 inline kv::Grow1<tylinklist> pvdsgn;  // prediction design rows

@@ -4,19 +4,21 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/start.h"
+
 namespace glmmcm {
 
-inline double mu = 0.0;      // fitted mean
-inline double dmudy = 0.0;   // derivative of the mean
-inline double wt = 0.0;      // working weight
-inline double yobs = 0.0;    // observed response
-inline double ybmin = 0.0;
-inline double prevybar = 0.0;
-inline double smin = 0.0;
-inline double smax = 0.0;
-inline int32_t nmin = 0;
-inline int32_t nmax = 0;
-inline int32_t ir = 0;
-inline int32_t passes = 0;   // GLM record passes of the present analysis cycle
+KV_JOB_STATE(mu, double);  // fitted mean
+KV_JOB_STATE(dmudy, double);  // derivative of the mean
+KV_JOB_STATE(wt, double);  // working weight
+KV_JOB_STATE(yobs, double);  // observed response
+KV_JOB_STATE(ybmin, double);
+KV_JOB_STATE(prevybar, double);
+KV_JOB_STATE(smin, double);
+KV_JOB_STATE(smax, double);
+KV_JOB_STATE(nmin, int32_t);
+KV_JOB_STATE(nmax, int32_t);
+KV_JOB_STATE(ir, int32_t);
+KV_JOB_STATE(passes, int32_t);  // GLM record passes of the present analysis cycle
 
 }  // namespace glmmcm

@@ -6,11 +6,12 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/start.h"
 #include "foundation/views.h"
 
 namespace kvr_constants {
 
 // lcainv(f, k): field f of matrix k (1 size, 2 kind, 3 position of the values, 4 and 5 by kind).
-inline kv::Fixed2<int64_t, 5, 100> lcainv;
+KV_JOB_STATE(lcainv, kv::Fixed2<int64_t, 5, 100>);
 
 }  // namespace kvr_constants

@@ -8,6 +8,8 @@
 
 namespace linklists {
 
+// Kept from job to job, never reset: the pool and the sizes of the run's
+// allocation.
 inline kv::Grow1<tylinklist> cnv;  // the equation pool
 inline int64_t lencnv = 0;         // nodes allocated in cnv (raised when the pool grows)
 inline int64_t maxcnv = 0;         // nodes planned from the workspace size: 8000 per megabyte

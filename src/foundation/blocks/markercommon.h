@@ -4,60 +4,61 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/start.h"
 #include "foundation/text.h"
 #include "foundation/views.h"
 
 namespace markercommon {
 
-inline int32_t centermkrs = 0;
-inline int32_t distancemat = 0;
-inline int32_t fbastr = 0;
-inline int32_t fbaug = 0;
-inline int32_t fbbpi = 0;
-inline int32_t fbboffset = 0;
-inline int32_t gbdom = 0;
-inline int32_t gbepi = 0;
-inline int32_t gblppev = 0;
-inline int32_t gblup = 0;       // genomic relationships are formed from the markers
-inline int32_t mkr2pq = 0;
-inline int32_t mkrblups = 0;
-inline int32_t mkrdom = 0;
-inline int32_t mkrdta = 0;
-inline int32_t mkrid = 0;
-inline int32_t mkridkey = 0;
-inline int32_t mkridla = 0;
-inline int32_t mkridli = 0;
-inline int32_t mkrlab = 0;
-inline int32_t mkrlabkey = 0;
-inline int32_t mkrmdfoffset = 0;
-inline int32_t mkrmean = 0;
-inline int32_t mkrmethod = 0;   // method code of the marker analysis
-inline int32_t mkrmvs = 0;
-inline int32_t mkrwrk = 0;
-inline int32_t mkrwts = 0;
-inline int32_t msing = 0;
-inline int32_t nbbzwts = 0;
-inline int32_t nmkrids = 0;     // identities with marker data
-inline int32_t nmkrs = 0;       // number of markers
-inline int32_t nmkrse = 0;
-inline int32_t nsetsblups = 0;
-inline int32_t nzp = 0;
-inline int32_t rtmeth = 0;
-inline int32_t savegiv = 0;
-inline int32_t sbits = 0;
-inline int32_t smode = 0;
+KV_JOB_STATE(centermkrs, int32_t);
+KV_JOB_STATE(distancemat, int32_t);
+KV_JOB_STATE(fbastr, int32_t);
+KV_JOB_STATE(fbaug, int32_t);
+KV_JOB_STATE(fbbpi, int32_t);
+KV_JOB_STATE(fbboffset, int32_t);
+KV_JOB_STATE(gbdom, int32_t);
+KV_JOB_STATE(gbepi, int32_t);
+KV_JOB_STATE(gblppev, int32_t);
+KV_JOB_STATE(gblup, int32_t);  // genomic relationships are formed from the markers
+KV_JOB_STATE(mkr2pq, int32_t);
+KV_JOB_STATE(mkrblups, int32_t);
+KV_JOB_STATE(mkrdom, int32_t);
+KV_JOB_STATE(mkrdta, int32_t);
+KV_JOB_STATE(mkrid, int32_t);
+KV_JOB_STATE(mkridkey, int32_t);
+KV_JOB_STATE(mkridla, int32_t);
+KV_JOB_STATE(mkridli, int32_t);
+KV_JOB_STATE(mkrlab, int32_t);
+KV_JOB_STATE(mkrlabkey, int32_t);
+KV_JOB_STATE(mkrmdfoffset, int32_t);
+KV_JOB_STATE(mkrmean, int32_t);
+KV_JOB_STATE(mkrmethod, int32_t);  // method code of the marker analysis
+KV_JOB_STATE(mkrmvs, int32_t);
+KV_JOB_STATE(mkrwrk, int32_t);
+KV_JOB_STATE(mkrwts, int32_t);
+KV_JOB_STATE(msing, int32_t);
+KV_JOB_STATE(nbbzwts, int32_t);
+KV_JOB_STATE(nmkrids, int32_t);  // identities with marker data
+KV_JOB_STATE(nmkrs, int32_t);  // number of markers
+KV_JOB_STATE(nmkrse, int32_t);
+KV_JOB_STATE(nsetsblups, int32_t);
+KV_JOB_STATE(nzp, int32_t);
+KV_JOB_STATE(rtmeth, int32_t);
+KV_JOB_STATE(savegiv, int32_t);
+KV_JOB_STATE(sbits, int32_t);
+KV_JOB_STATE(smode, int32_t);
 
-inline float fbcurwt = 0.0f;
-inline float fbminwt = 0.0f;
-inline float gscale = 0.0f;
-inline float sscale = 0.0f;
-inline kv::Fixed1<float, 2> srange;
+KV_JOB_STATE(fbcurwt, float);
+KV_JOB_STATE(fbminwt, float);
+KV_JOB_STATE(gscale, float);
+KV_JOB_STATE(sscale, float);
+KV_JOB_STATE(srange, kv::Fixed1<float, 2>);
 
-inline double mkrchidf = 0.0;
-inline double sigmapq = 0.0;    // sums formed by the genomic code
-inline double sigmapq2 = 0.0;   // cleared by the main program at start
+KV_JOB_STATE(mkrchidf, double);
+KV_JOB_STATE(sigmapq, double);  // sums formed by the genomic code
+KV_JOB_STATE(sigmapq2, double);  // cleared by the main program at start
 
-inline kv::Text<16> gidname;
-inline kv::Text<16> snpname;
+KV_JOB_STATE(gidname, kv::Text<16>);
+KV_JOB_STATE(snpname, kv::Text<16>);
 
 }  // namespace markercommon

@@ -7,6 +7,8 @@
 
 namespace markerlabels {
 
+// Kept from job to job, never reset: storage, sized again by the next job
+// that reads marker labels.
 inline kv::Grow1<kv::Text<19>> mkrlabels;
 
 }  // namespace markerlabels

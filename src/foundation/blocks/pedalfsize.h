@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/start.h"
+
 namespace pedalfsize {
 
-inline int32_t numids = 0;
+KV_JOB_STATE(numids, int32_t);
 
 }  // namespace pedalfsize

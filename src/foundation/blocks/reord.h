@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/start.h"
 #include "foundation/kvconst.h"
 #include "foundation/records.h"
 #include "foundation/views.h"
@@ -12,12 +13,12 @@ namespace reord {
 // One key per level list (kv::ListKey names its words: first label position,
 // number of levels, sort entry or map position, record column), and the end
 // marker after the last list.
-inline kv::LevelListKeys fllkey;
-inline int32_t nfll = 0;      // level lists in use
-inline int32_t lbin = 0;      // record width in real64 values
-inline int64_t libfll = 0;    // offset of the integer level labels
-inline int64_t reordl = 0;    // top of the area below which sort maps are built
-inline int32_t mvappend = 0;  // switch of the data reader and the job set-up
-inline int32_t prune = 0;     // switch of the field definitions and the prediction set-up
+KV_JOB_STATE(fllkey, kv::LevelListKeys);
+KV_JOB_STATE(nfll, int32_t);  // level lists in use
+KV_JOB_STATE(lbin, int32_t);  // record width in real64 values
+KV_JOB_STATE(libfll, int64_t);  // offset of the integer level labels
+KV_JOB_STATE(reordl, int64_t);  // top of the area below which sort maps are built
+KV_JOB_STATE(mvappend, int32_t);  // switch of the data reader and the job set-up
+KV_JOB_STATE(prune, int32_t);  // switch of the field definitions and the prediction set-up
 
 }  // namespace reord

@@ -2,6 +2,8 @@
 #pragma once
 
 namespace timecall {
+
+// Kept from job to job, never reset: the step timer restarts its own clocks.
 inline float now_time = 0;    // processor seconds at this call
 inline float last_time = 0;   // processor seconds at the last line written (or the start)
 inline float start_time = 0;  // processor seconds at the start of the job

@@ -5,193 +5,196 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/start.h"
 #include "foundation/views.h"
 
 namespace workin {
 
-inline int32_t actrow = 0;
-inline int32_t aiopt10 = 0;
-inline int32_t aising = 0;
-inline int32_t akaike = 0;
-inline int32_t aodadd = 0;
-inline int32_t aodev = 0;
-inline int32_t aselv = 0;
-inline int32_t binres = 0;
-inline int32_t blup = 0;
-inline int32_t brief = 0;  // brief-output level from option B
-inline int32_t censor = 0;
-inline int32_t change = 0;
-inline int32_t cinv = 0;
-inline int32_t colfac = 0;
-inline int32_t csv = 0;
-inline int32_t datsum = 0;
-inline int32_t dfadj = 0;
-inline int32_t dist2 = 0;
-inline int32_t distbn = 0;  // distribution code of the response (set to 1 when a job starts)
-inline int32_t distrib = 0;
-inline int32_t dnoscratch = 0;
-inline int32_t dvmdlu = 0;  // screen log stream: 6, or 19 when the log goes to the .kvl file
-inline kv::Fixed1<int32_t, 6> eqhigh;
-inline int32_t excfilter = 0;
-inline int32_t extendp = 0;  // position of the next value of an active one-line loop; 0 or less: none
-inline int32_t extra = 0;
-inline int32_t forcer = 0;
-inline int32_t fown = 0;
-inline int32_t gdense = 0;
-inline int32_t ginvflag = 0;
-inline int32_t gkrige = 0;
-inline int32_t glmmargin = 0;
-inline int32_t glmminloop = 0;
-inline int32_t gmcon = 0;
-inline int32_t gmkeep = 0;
-inline int32_t hdist = 0;
-inline kv::Fixed1<int32_t, 10> hg;
-inline int32_t hlink = 0;
-inline int32_t holdgam = 0;
-inline int32_t idbase = 0;
-inline int32_t idlev = 0;
-inline int32_t ifault = 0;  // fault code of the job, 0 none
-inline kv::Fixed1<int32_t, 1000> iform;
-inline int32_t impmod = 0;
-inline int32_t impute = 0;
-inline int32_t imregress = 0;
+KV_JOB_STATE(actrow, int32_t);
+KV_JOB_STATE(aiopt10, int32_t);
+KV_JOB_STATE(aising, int32_t);
+KV_JOB_STATE(akaike, int32_t);
+KV_JOB_STATE(aodadd, int32_t);
+KV_JOB_STATE(aodev, int32_t);
+KV_JOB_STATE(aselv, int32_t);
+KV_JOB_STATE(binres, int32_t);
+KV_JOB_STATE(blup, int32_t);
+KV_JOB_STATE(brief, int32_t);  // brief-output level from option B
+KV_JOB_STATE(censor, int32_t);
+KV_JOB_STATE(change, int32_t);
+KV_JOB_STATE(cinv, int32_t);
+KV_JOB_STATE(colfac, int32_t);
+KV_JOB_STATE(csv, int32_t);
+KV_JOB_STATE(datsum, int32_t);
+KV_JOB_STATE(dfadj, int32_t);
+KV_JOB_STATE(dist2, int32_t);
+KV_JOB_STATE(distbn, int32_t);  // distribution code of the response (set to 1 when a job starts)
+KV_JOB_STATE(distrib, int32_t);
+KV_JOB_STATE(dnoscratch, int32_t);
+KV_JOB_STATE(dvmdlu, int32_t);  // screen log stream: 6, or 19 when the log goes to the .kvl file
+KV_JOB_STATE(eqhigh, kv::Fixed1<int32_t, 6>);
+KV_JOB_STATE(excfilter, int32_t);
+KV_JOB_STATE(extendp, int32_t);  // position of the next value of an active one-line loop; 0 or less: none
+KV_JOB_STATE(extra, int32_t);
+KV_JOB_STATE(forcer, int32_t);
+KV_JOB_STATE(fown, int32_t);
+KV_JOB_STATE(gdense, int32_t);
+KV_JOB_STATE(ginvflag, int32_t);
+KV_JOB_STATE(gkrige, int32_t);
+KV_JOB_STATE(glmmargin, int32_t);
+KV_JOB_STATE(glmminloop, int32_t);
+KV_JOB_STATE(gmcon, int32_t);
+KV_JOB_STATE(gmkeep, int32_t);
+KV_JOB_STATE(hdist, int32_t);
+KV_JOB_STATE(hg, kv::Fixed1<int32_t, 10>);
+KV_JOB_STATE(hlink, int32_t);
+KV_JOB_STATE(holdgam, int32_t);
+KV_JOB_STATE(idbase, int32_t);
+KV_JOB_STATE(idlev, int32_t);
+KV_JOB_STATE(ifault, int32_t);  // fault code of the job, 0 none
+KV_JOB_STATE(iform, kv::Fixed1<int32_t, 1000>);
+KV_JOB_STATE(impmod, int32_t);
+KV_JOB_STATE(impute, int32_t);
+KV_JOB_STATE(imregress, int32_t);
+// Kept from job to job: the job file's stream, open from one job to the next.
 inline int32_t infile = 0;  // stream the job-line reader takes job lines from (25; the set-up switches to 8)
-inline kv::Fixed1<int32_t, 5000> ivals;
-inline int32_t kag = 0;
-inline int32_t keep = 0;
-inline int32_t kenadj = 0;
-inline int32_t kenwrd = 0;
-inline int32_t kfldcrssvldtn = 0;
-inline int32_t kgeq = 0;
-inline int32_t knneg = 0;
-inline int32_t knots = 0;
-inline int32_t kpoint = 0;
-inline int32_t ksect = 0;
-inline int32_t kstruc = 0;
-inline int32_t kwtcol = 0;
-inline kv::Fixed1<int32_t, 750> kzbkey;
-inline int32_t lenpd = 0;
-inline int64_t lenprc = 0;  // 64-bit: a table of n predictions needs n(n+1)/2
-inline int32_t link = 0;  // link code of the response (set to 1 when a job starts)
-inline int32_t link2 = 0;
-inline int32_t linkvec = 0;
-inline int32_t livals = 0;
-inline int32_t locgm = 0;
-inline int32_t lpv = 0;
-inline int32_t lpvals = 0;
-inline int32_t lread = 0;
-inline int32_t lstruc = 0;
-inline int32_t lubdat = 0;  // data-file stream (14)
-inline int32_t lyxz = 0;
-inline int32_t marglm = 0;
-inline int32_t maxit = 0;  // iteration limit; -2 when not given
-inline int32_t minin = 0;
-inline int32_t mrow = 0;
-inline int32_t mvinclude = 0;
-inline int32_t mvmeth = 0;
-inline int32_t mxin = 0;
-inline int32_t mxlenpd = 0;
-inline int32_t nadj = 0;
-inline int32_t nainv = 0;
-inline int32_t nan = 0;
-inline int32_t nbends = 0;
-inline int32_t ncol = 0;
-inline int32_t ncol2 = 0;
-inline int32_t ncolv = 0;
-inline int32_t ncolv2 = 0;
-inline int32_t ncspln = 0;
-inline int32_t ncz = 0;
-inline int32_t necode = 0;
-inline int32_t nedf = 0;
-inline int32_t neq = 0;
-inline int32_t neqd = 0;
-inline int32_t neqdf = 0;
-inline kv::Fixed1<int32_t, 7500> neword;
-inline int32_t nfactd = 0;
-inline int32_t nfactp = 0;
-inline int32_t nfault = 0;
-inline int32_t nfilc = 0;
-inline int32_t nfinmd = 0;
-inline int32_t nfrstg = 0;
-inline int32_t ngamma = 0;
-inline int32_t ngmcon = 0;
-inline int32_t nhsect = 0;
-inline int32_t nit = 0;
-inline int32_t nobs = 0;
-inline int32_t nocheck = 0;
-inline int32_t nopt = 0;
-inline int32_t noscratch = 0;
-inline kv::Fixed1<int32_t, 8000> npfact;
-inline int32_t npred = 0;
-inline kv::Fixed1<int32_t, 1800> nptabl;
-inline int32_t npvals = 0;
-inline int32_t nqp = 0;
-inline int32_t nrecsrc = 0;
-inline int32_t nrow = 0;
-inline int32_t nsect = 0;
-inline int32_t nselsl = 0;
-inline int32_t nselv = 0;
-inline int32_t nsing = 0;
-inline int32_t nspat = 0;
-inline int32_t nstruc = 0;
-inline int32_t ntrthr = 0;
-inline int32_t nux = 0;
-inline int32_t nwfac = 0;
-inline int32_t nwv = 0;
-inline int32_t nxyplt = 0;
-inline int32_t nycol = 0;
-inline int32_t nyfac = 0;
-inline int32_t offset = 0;
-inline int32_t oscillate = 0;
-inline int32_t parla = 0;
-inline int32_t pedalf = 0;
-inline kv::Fixed1<int32_t, 25> plotg;
-inline kv::Fixed1<int32_t, 25> plotj;
-inline kv::Fixed1<int32_t, 4100> plotop;
-inline kv::Fixed1<int32_t, 25> plotx;
-inline kv::Fixed1<int32_t, 25> ploty;
-inline int32_t ppoints = 0;
-inline int32_t prdata = 0;
-inline int32_t prntcdet = 0;
-inline int32_t pscore = 0;
-inline int32_t pspace = 0;
-inline int32_t pvsform = 0;
+KV_JOB_STATE(ivals, kv::Fixed1<int32_t, 5000>);
+KV_JOB_STATE(kag, int32_t);
+KV_JOB_STATE(keep, int32_t);
+KV_JOB_STATE(kenadj, int32_t);
+KV_JOB_STATE(kenwrd, int32_t);
+KV_JOB_STATE(kfldcrssvldtn, int32_t);
+KV_JOB_STATE(kgeq, int32_t);
+KV_JOB_STATE(knneg, int32_t);
+KV_JOB_STATE(knots, int32_t);
+KV_JOB_STATE(kpoint, int32_t);
+KV_JOB_STATE(ksect, int32_t);
+KV_JOB_STATE(kstruc, int32_t);
+KV_JOB_STATE(kwtcol, int32_t);
+KV_JOB_STATE(kzbkey, kv::Fixed1<int32_t, 750>);
+KV_JOB_STATE(lenpd, int32_t);
+KV_JOB_STATE(lenprc, int64_t);  // 64-bit: a table of n predictions needs n(n+1)/2
+KV_JOB_STATE(link, int32_t);  // link code of the response (set to 1 when a job starts)
+KV_JOB_STATE(link2, int32_t);
+KV_JOB_STATE(linkvec, int32_t);
+KV_JOB_STATE(livals, int32_t);
+KV_JOB_STATE(locgm, int32_t);
+KV_JOB_STATE(lpv, int32_t);
+KV_JOB_STATE(lpvals, int32_t);
+KV_JOB_STATE(lread, int32_t);
+KV_JOB_STATE(lstruc, int32_t);
+KV_JOB_STATE(lubdat, int32_t);  // data-file stream (14)
+KV_JOB_STATE(lyxz, int32_t);
+KV_JOB_STATE(marglm, int32_t);
+KV_JOB_STATE(maxit, int32_t);  // iteration limit; -2 when not given
+KV_JOB_STATE(minin, int32_t);
+KV_JOB_STATE(mrow, int32_t);
+KV_JOB_STATE(mvinclude, int32_t);
+KV_JOB_STATE(mvmeth, int32_t);
+KV_JOB_STATE(mxin, int32_t);
+KV_JOB_STATE(mxlenpd, int32_t);
+KV_JOB_STATE(nadj, int32_t);
+KV_JOB_STATE(nainv, int32_t);
+KV_JOB_STATE(nan, int32_t);
+KV_JOB_STATE(nbends, int32_t);
+KV_JOB_STATE(ncol, int32_t);
+KV_JOB_STATE(ncol2, int32_t);
+KV_JOB_STATE(ncolv, int32_t);
+KV_JOB_STATE(ncolv2, int32_t);
+KV_JOB_STATE(ncspln, int32_t);
+KV_JOB_STATE(ncz, int32_t);
+KV_JOB_STATE(necode, int32_t);
+KV_JOB_STATE(nedf, int32_t);
+KV_JOB_STATE(neq, int32_t);
+KV_JOB_STATE(neqd, int32_t);
+KV_JOB_STATE(neqdf, int32_t);
+KV_JOB_STATE(neword, kv::Fixed1<int32_t, 7500>);
+KV_JOB_STATE(nfactd, int32_t);
+KV_JOB_STATE(nfactp, int32_t);
+KV_JOB_STATE(nfault, int32_t);
+KV_JOB_STATE(nfilc, int32_t);
+KV_JOB_STATE(nfinmd, int32_t);
+KV_JOB_STATE(nfrstg, int32_t);
+KV_JOB_STATE(ngamma, int32_t);
+KV_JOB_STATE(ngmcon, int32_t);
+KV_JOB_STATE(nhsect, int32_t);
+KV_JOB_STATE(nit, int32_t);
+KV_JOB_STATE(nobs, int32_t);
+KV_JOB_STATE(nocheck, int32_t);
+KV_JOB_STATE(nopt, int32_t);
+KV_JOB_STATE(noscratch, int32_t);
+KV_JOB_STATE(npfact, kv::Fixed1<int32_t, 8000>);
+KV_JOB_STATE(npred, int32_t);
+KV_JOB_STATE(nptabl, kv::Fixed1<int32_t, 1800>);
+KV_JOB_STATE(npvals, int32_t);
+KV_JOB_STATE(nqp, int32_t);
+KV_JOB_STATE(nrecsrc, int32_t);
+KV_JOB_STATE(nrow, int32_t);
+KV_JOB_STATE(nsect, int32_t);
+KV_JOB_STATE(nselsl, int32_t);
+KV_JOB_STATE(nselv, int32_t);
+KV_JOB_STATE(nsing, int32_t);
+KV_JOB_STATE(nspat, int32_t);
+KV_JOB_STATE(nstruc, int32_t);
+KV_JOB_STATE(ntrthr, int32_t);
+KV_JOB_STATE(nux, int32_t);
+KV_JOB_STATE(nwfac, int32_t);
+KV_JOB_STATE(nwv, int32_t);
+KV_JOB_STATE(nxyplt, int32_t);
+KV_JOB_STATE(nycol, int32_t);
+KV_JOB_STATE(nyfac, int32_t);
+KV_JOB_STATE(offset, int32_t);
+KV_JOB_STATE(oscillate, int32_t);
+KV_JOB_STATE(parla, int32_t);
+KV_JOB_STATE(pedalf, int32_t);
+KV_JOB_STATE(plotg, kv::Fixed1<int32_t, 25>);
+KV_JOB_STATE(plotj, kv::Fixed1<int32_t, 25>);
+KV_JOB_STATE(plotop, kv::Fixed1<int32_t, 4100>);
+KV_JOB_STATE(plotx, kv::Fixed1<int32_t, 25>);
+KV_JOB_STATE(ploty, kv::Fixed1<int32_t, 25>);
+KV_JOB_STATE(ppoints, int32_t);
+KV_JOB_STATE(prdata, int32_t);
+KV_JOB_STATE(prntcdet, int32_t);
+KV_JOB_STATE(pscore, int32_t);
+KV_JOB_STATE(pspace, int32_t);
+KV_JOB_STATE(pvsform, int32_t);
+// Kept from job to job: set once per job file by the driver.
 inline int32_t pvslu = 0;  // .pvs stream (27, or 7 for the listing)
-inline int32_t pvtype = 0;
-inline int32_t qpoint = 0;  // GLMM quadrature points
-inline int32_t quadgf = 0;
-inline int32_t redo = 0;
-inline int32_t resitype = 0;
-inline int32_t rinvflag = 0;
-inline int32_t rowfac = 0;
-inline int32_t rrec = 0;
-inline int32_t rskip = 0;
-inline int32_t section = 0;
-inline int32_t selindex = 0;
-inline int32_t skip = 0;
-inline int32_t slnform = 0;
-inline int32_t sortmd = 0;
-inline int32_t specialchar = 0;
-inline kv::Fixed1<int32_t, 11> strucstrgs;
-inline int32_t subeqn = 0;
-inline int32_t submdl = 0;
-inline int32_t submod = 0;
-inline int32_t tabform = 0;
-inline int32_t tablu = 0;  // TABULATE statements set aside on stream 8 before the model line
-inline int32_t thrlevels = 0;
-inline int32_t txtform = 0;
-inline int32_t tyfact = 0;
-inline int32_t typeiii = 0;
-inline int32_t upcasetag = 0;
-inline int32_t update = 0;
-inline int32_t varscale = 0;
-inline int32_t vgsectors = 0;
-inline int32_t vrb = 0;
-inline int32_t wrapgm = 0;
-inline int32_t writedesign = 0;
-inline int32_t xfaaipenalty = 0;
-inline int32_t yhtform = 0;
-inline int32_t zcol = 0;
-inline int32_t zeroeqns = 0;
+KV_JOB_STATE(pvtype, int32_t);
+KV_JOB_STATE(qpoint, int32_t);  // GLMM quadrature points
+KV_JOB_STATE(quadgf, int32_t);
+KV_JOB_STATE(redo, int32_t);
+KV_JOB_STATE(resitype, int32_t);
+KV_JOB_STATE(rinvflag, int32_t);
+KV_JOB_STATE(rowfac, int32_t);
+KV_JOB_STATE(rrec, int32_t);
+KV_JOB_STATE(rskip, int32_t);
+KV_JOB_STATE(section, int32_t);
+KV_JOB_STATE(selindex, int32_t);
+KV_JOB_STATE(skip, int32_t);
+KV_JOB_STATE(slnform, int32_t);
+KV_JOB_STATE(sortmd, int32_t);
+KV_JOB_STATE(specialchar, int32_t);
+KV_JOB_STATE(strucstrgs, kv::Fixed1<int32_t, 11>);
+KV_JOB_STATE(subeqn, int32_t);
+KV_JOB_STATE(submdl, int32_t);
+KV_JOB_STATE(submod, int32_t);
+KV_JOB_STATE(tabform, int32_t);
+KV_JOB_STATE(tablu, int32_t);  // TABULATE statements set aside on stream 8 before the model line
+KV_JOB_STATE(thrlevels, int32_t);
+KV_JOB_STATE(txtform, int32_t);
+KV_JOB_STATE(tyfact, int32_t);
+KV_JOB_STATE(typeiii, int32_t);
+KV_JOB_STATE(upcasetag, int32_t);
+KV_JOB_STATE(update, int32_t);
+KV_JOB_STATE(varscale, int32_t);
+KV_JOB_STATE(vgsectors, int32_t);
+KV_JOB_STATE(vrb, int32_t);
+KV_JOB_STATE(wrapgm, int32_t);
+KV_JOB_STATE(writedesign, int32_t);
+KV_JOB_STATE(xfaaipenalty, int32_t);
+KV_JOB_STATE(yhtform, int32_t);
+KV_JOB_STATE(zcol, int32_t);
+KV_JOB_STATE(zeroeqns, int32_t);
 
 }  // namespace workin

@@ -10,6 +10,9 @@
 #include "foundation/views.h"
 
 namespace zkvxer {
+
+// Kept from job to job, never reset: the store carries the start-up notices
+// to the first listing; it is written and cleared by its own calls.
 inline kv::Fixed1<kv::Text<72>, 20> errstr;
 inline kv::Fixed1<int32_t, 20> sever;
 }  // namespace zkvxer
