@@ -28,9 +28,9 @@ struct SlvArgs {
   int64_t maxlx = 0;     // 3: node capacity (not used)
   int32_t neqd = 1;      // 4: dense equations, at least 1
   int64_t ldense = 1;    // 5: NEQD(NEQD+1)/2
-  int32_t neq = 0;       // 6
+  int32_t neq = 0;       // 6: equations in all
   // Terms.
-  int32_t nt = 0;           // 7
+  int32_t nt = 0;           // 7: number of terms
   kv::IntView rlevel;       // 8: equations per term (NT)
   kv::PairView eqrec;       // 9: in/out: field 1 the group code of each equation (NEQ)
   kv::RealView yssqu;       // 10: out: per-term sums of b_j x_j (NT)
