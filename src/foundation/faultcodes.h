@@ -13,9 +13,7 @@
 // as sharing it on purpose.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <iterator>
 
 namespace kv {
 
@@ -175,64 +173,66 @@ inline constexpr int32_t kQuadFamily = 3464;      // a family the quadrature can
 inline constexpr int32_t kQuadGrouping = 3465;    // records not grouped by the quadrature factor
 
 // ---- One vocabulary: no value shared by accident ----
-// Every code above, and the pairs that share a value on purpose (each pair
-// is documented at its codes).  A code added above belongs in kAllCodes.
+// Every code above, and the values that codes share on purpose with the
+// number of codes that share each (the codes are documented where they are
+// declared).  A code added above belongs in kAllCodes.
 namespace vocabulary {
 
-inline constexpr const int32_t* kAllCodes[] = {
-    &kv::kInsufficientWorkspace, &kv::kStructureMismatch, &kv::kPredictNotInModel, &kv::kPredictInvalid, &kv::kTooFewSubmodels,
-    &kDerivDiagSingular, &kRowNotStored, &kRowOfUnknownForm, &kUndefinedStructure,
-    &kEquationBeyondNeq, &kAssemblyListFull, &kXfaTooManyFactors, &kGinverseListFull, &kPivotRowBase,
-    &kRowWalkFromZero,
-    &kXxaiNoStructure, &kXxaiSetupOverflow, &kXxaiShuffleOverflow, &kPivotRowOverlap, &kTwoRowOverlap,
-    &kFillMissingBase, &kAbsorbNoRoomBase, &kTakeOutOverlap, &kTakeOutNoRoom,
-    &kModelBase, &kCorFailed, &kDistanceFailed, &kOwnFailed, &kDiagSize, &kUsFailed, &kFaFailed, &kSarFailed,
-    &kXfaFailed, &kFaSingularBase, &kCholSize, &kCholNegative, &kAnteBase, &kAnteOrder,
-    &kXfaPartner, &kNoSectionParams, &kWvSectionBase, &kXfaPlace, &kNoFreeNodes, &kNegativeResidualSS,
-    &kUserDense, &kListAlloc, &kNotANumber, &kGrowGinv, &kGrowCross, &kGrowSection, &kOverRecords, &kOverCross,
-    &kCrossListCorrupt, &kGrowRecord, &kLagrangian, &kOverLast, &kXfaOrder, &kNegativeNodes, &kWvaList,
-    &kWvaInverse,
-    &kScoreTermBase, &kScoreCompBase, &kScoreRelDim, &kScoreRelKind, &kScoreArea, &kScoreRoom,
-    &kNoWva, &kStopBeforeUpd, &kNoModelterm, &kNoPra, &kNoRie, &kNoGiua, &kNoGiud, &kNoWvr, &kNoMetis, &kNoEm,
-    &kNoVcm, &kVcmAlloc, &kSlvNoDf, &kSlvBreakdown, &kSlvNotANumber,
-    &kGlmInvalidData, &kGlmHglmFamily, &kGlmRowMap, &kQuadFamily, &kQuadGrouping,
+inline constexpr int32_t kAllCodes[] = {
+    kv::kInsufficientWorkspace, kv::kStructureMismatch, kv::kPredictNotInModel, kv::kPredictInvalid,
+    kv::kTooFewSubmodels,
+    kDerivDiagSingular, kRowNotStored, kRowOfUnknownForm, kUndefinedStructure,
+    kEquationBeyondNeq, kAssemblyListFull, kXfaTooManyFactors, kGinverseListFull, kPivotRowBase,
+    kRowWalkFromZero,
+    kXxaiNoStructure, kXxaiSetupOverflow, kXxaiShuffleOverflow, kPivotRowOverlap, kTwoRowOverlap,
+    kFillMissingBase, kAbsorbNoRoomBase, kTakeOutOverlap, kTakeOutNoRoom,
+    kModelBase, kCorFailed, kDistanceFailed, kOwnFailed, kDiagSize, kUsFailed, kFaFailed, kSarFailed,
+    kXfaFailed, kFaSingularBase, kCholSize, kCholNegative, kAnteBase, kAnteOrder,
+    kXfaPartner, kNoSectionParams, kWvSectionBase, kXfaPlace, kNoFreeNodes, kNegativeResidualSS,
+    kUserDense, kListAlloc, kNotANumber, kGrowGinv, kGrowCross, kGrowSection, kOverRecords, kOverCross,
+    kCrossListCorrupt, kGrowRecord, kLagrangian, kOverLast, kXfaOrder, kNegativeNodes, kWvaList,
+    kWvaInverse,
+    kScoreTermBase, kScoreCompBase, kScoreRelDim, kScoreRelKind, kScoreArea, kScoreRoom,
+    kNoWva, kStopBeforeUpd, kNoModelterm, kNoPra, kNoRie, kNoGiua, kNoGiud, kNoWvr, kNoMetis, kNoEm,
+    kNoVcm, kVcmAlloc, kSlvNoDf, kSlvBreakdown, kSlvNotANumber,
+    kGlmInvalidData, kGlmHglmFamily, kGlmRowMap, kQuadFamily, kQuadGrouping,
 };
 
 struct SharedValue {
-  const int32_t* first;
-  const int32_t* second;
+  int32_t value;
+  int codes;
 };
 
 inline constexpr SharedValue kSharedOnPurpose[] = {
-    {&kTwoRowOverlap, &kTakeOutOverlap},  // 666: two-row kernel and row take-out, never the same caller
-    {&kModelBase, &kFillMissingBase},     // 1000: bases of two offset families
-    {&kUserDense, &kScoreRoom},           // 9: no room in a dense or score area, the same advice
-    {&kOverLast, &kScoreTermBase},        // 3000: a base whose offsets start at 1
+    {kTwoRowOverlap, 2},  // 666 and kTakeOutOverlap: two-row kernel and row take-out, never one caller
+    {kModelBase, 2},      // 1000 and kFillMissingBase: bases of two offset families
+    {kUserDense, 2},      // 9 and kScoreRoom: no room in a dense or a score area, the same advice
+    {kOverLast, 2},       // 3000 and kScoreTermBase: a base whose offsets start at 1
 };
 
-constexpr bool shared_on_purpose(const int32_t* a, const int32_t* b) {
-  for (const SharedValue& s : kSharedOnPurpose)
-    if ((s.first == a && s.second == b) || (s.first == b && s.second == a)) return true;
-  return false;
+constexpr int codes_of_value(int32_t v) {
+  int n = 0;
+  for (const int32_t c : kAllCodes) n += c == v;
+  return n;
 }
 
-// The pairs of distinct codes with one value that are not listed, plus the
-// codes listed twice and the listed pairs whose values differ.
+constexpr int codes_allowed(int32_t v) {
+  for (const SharedValue& s : kSharedOnPurpose)
+    if (s.value == v) return s.codes;
+  return 1;
+}
+
+// The codes whose value more codes hold than are allowed, and the listed
+// values that fewer codes share than listed (a code since renumbered).
 constexpr int faults_of_vocabulary() {
   int faults = 0;
-  constexpr std::size_t n = std::size(kAllCodes);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (kAllCodes[i] == kAllCodes[j]) ++faults;
-      else if (*kAllCodes[i] == *kAllCodes[j] && !shared_on_purpose(kAllCodes[i], kAllCodes[j])) ++faults;
-    }
-  for (const SharedValue& s : kSharedOnPurpose)
-    if (*s.first != *s.second) ++faults;
+  for (const int32_t c : kAllCodes) faults += codes_of_value(c) != codes_allowed(c);
+  for (const SharedValue& s : kSharedOnPurpose) faults += codes_of_value(s.value) != s.codes;
   return faults;
 }
 
 static_assert(faults_of_vocabulary() == 0,
-              "two status codes share a value: number the new one apart, or list the pair in kSharedOnPurpose");
+              "two status codes share a value: number the new one apart, or list the value in kSharedOnPurpose");
 
 }  // namespace vocabulary
 
