@@ -209,7 +209,7 @@ AnalysisCycle::Go AnalysisCycle::setup() {
     if (workin::impmod <= 1) {
       listing(" Error: The model must have at least 2 submodels to use !RBGIBBS");
       workch::errtxt = "Invalid model for !RBGIBBS qualifier.";
-      workin::ifault = 95;
+      workin::ifault = kv::kTooFewSubmodels;
       return Go::result1;
     }
     if (links.impute_step(a_, 0) == 1) return Go::result1;

@@ -320,7 +320,7 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
     listing(s);
     screen(s);
   }
-  if (workin::ifault == 2130) {
+  if (workin::ifault == fault::kNegativeResidualSS) {
     listing("");
     screen("");
     const std::string s = " Error: Residual Sum of squares is" + G(a_.xk(workdp::lxbase), 13, 6);

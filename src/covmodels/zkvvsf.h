@@ -73,8 +73,8 @@ struct VsfArgs {
   int32_t diagzero = 0;     // 39 out: -1 when a DIAG element was set to zero
   int32_t iter = 1;         // 40 iteration number (1 the first)
   int32_t hiter = 0;        // 41 iteration at which code 8 (H) becomes 1 (P)
-  double missing = kv::kMissing;  // 42
-  bool debug = false;       // 43
+  double missing = kv::kMissing;  // 42 the missing-value code
+  bool debug = false;       // 43 diagnostic lines
   int32_t usflag = 0;       // 44 US diagnostics flag
   int32_t usrepairs = 0;    // 45 out: set to 0 here, raised by US repairs
   int32_t status = 0;       // 46 out, written only on failure

@@ -85,8 +85,9 @@ void substitute(int32_t pos, int32_t len, std::string_view text) {
   if (replace_in_line(pos, len, text)) return;
   const std::string ref = shown_reference(pos);
   report_error(
-      "$ substitution would make the line longer than 4096 characters; \"00\" inserted for " + ref,
-      "Line over 4096 characters after $ substitution of " + ref);
+      "$ substitution would make the line longer than " + std::to_string(kLineLen) +
+          " characters; \"00\" inserted for " + ref,
+      "Line over " + std::to_string(kLineLen) + " characters after $ substitution of " + ref);
   put_zeros(pos);
 }
 
@@ -414,8 +415,9 @@ void gtline_setastrg() {
   if (static_cast<int32_t>(text.size()) > kWorkLen) {
     facode::numastrg = n - 1;
     report_error("!ASSIGN text of " + std::string(key.trimmed()) +
-                     " is longer than 4096 characters; ignored",
-                 "!ASSIGN text of " + std::string(key.trimmed()) + " longer than 4096 characters");
+                     " is longer than " + std::to_string(kWorkLen) + " characters; ignored",
+                 "!ASSIGN text of " + std::string(key.trimmed()) + " longer than " + std::to_string(kWorkLen) +
+                     " characters");
     return;
   }
   const int32_t first = next_free_position(n);

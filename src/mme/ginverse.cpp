@@ -385,7 +385,7 @@ void Assembly::run() {
     const int32_t n = a_.eqs_per_term(j), v = a_.varcode(j), E = e0[size_t(j - 1)];
     if (v <= 0 || n <= 0) continue;
     if (!(a_.submodels(j) < 1 || a_.submodels(j) == a_.submod)) continue;
-    if (v <= 10000) {
+    if (v <= kv::termcode::kBase) {
       if (!single(E, n, v)) return;
       continue;
     }

@@ -11,6 +11,7 @@
 // components' rows follow.
 #include "foundation/faultcodes.h"
 #include "foundation/modelcodes.h"
+#include "foundation/termcode.h"
 #include "mme/gupdate.h"
 
 #include <cmath>
@@ -22,7 +23,6 @@
 namespace {
 
 using vmodel::kXfa;
-constexpr int32_t kProductBase = 10000;
 
 bool is_xfa(kv::StructEntry e) { return e.model() == kXfa && e.coord() > 0; }
 
@@ -132,7 +132,7 @@ int32_t zkvwvg(GupdateArgs& a) {
     if (a.section(t) > 0 && a.section(t) != a.cursec) continue;
 
     // 2. Simple term: u / gamma.
-    if (code <= kProductBase) {
+    if (code <= kv::termcode::kBase) {
       const double gamma = pr.gammas(code);
       if (gamma == 0.0) continue;
       if (int64_t{*pr.list.used} + n > *pr.list.length &&
@@ -152,7 +152,7 @@ int32_t zkvwvg(GupdateArgs& a) {
     }
 
     // 3. Direct product of k structures from s.
-    const int32_t k = code / kProductBase, s = code % kProductBase;
+    const int32_t k = kv::termcode::count(code), s = kv::termcode::first(code);
     int64_t nlev = 1;
     for (int32_t c = s; c < s + k; ++c) nlev *= src.entry(c).size();
     a.logdet_g += product_logdet(a, s, k, nlev);

@@ -239,7 +239,9 @@ std::string record_place(const Stage& s) {
 // Why an item of a field read as a number is not one: a value beyond the
 // range of a real, a text that is not finite ("nan", "inf") or not decimal
 // ("0x10"), or any other text.
-std::string not_a_number_reason(std::string_view item) {
+enum class NotANumber { not_finite, not_decimal, out_of_range, other };
+
+NotANumber not_a_number_kind(std::string_view item) {
   std::string_view t = item;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
   const std::string low = [&] {
@@ -247,13 +249,26 @@ std::string not_a_number_reason(std::string_view item) {
     for (char& c : l) c = kv::lower(c);
     return l;
   }();
-  if (low == "nan" || low.rfind("nan(", 0) == 0 || low == "inf" || low == "infinity")
-    return "is not a finite number";
-  if (low.rfind("0x", 0) == 0) return "is not a decimal number";
+  if (low == "nan" || low.rfind("nan(", 0) == 0 || low == "inf" || low == "infinity") return NotANumber::not_finite;
+  if (low.rfind("0x", 0) == 0) return NotANumber::not_decimal;
   double v = 0.0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size())
-    return "is beyond the range of a real number";
+  if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size()) return NotANumber::out_of_range;
+  return NotANumber::other;
+}
+
+// The words that end the Error line of each kind.
+std::string_view not_a_number_reason(NotANumber kind) {
+  switch (kind) {
+    case NotANumber::not_finite:
+      return "is not a finite number";
+    case NotANumber::not_decimal:
+      return "is not a decimal number";
+    case NotANumber::out_of_range:
+      return "is beyond the range of a real number";
+    case NotANumber::other:
+      break;
+  }
   return "is not a number";
 }
 
@@ -296,12 +311,12 @@ bool read_error(Stage& s, int32_t status) {
   // A field read as a number (a variate, or a factor coded by numbers)
   // that holds something else: the reason is the value, not the levels.
   const int32_t kind = fieldno >= 1 ? facode::trbase(fieldno) : 1;
-  const std::string why = not_a_number_reason(token);
+  const NotANumber what = not_a_number_kind(token);
   const bool numeric = !too_long && (kind == 0 || kind < -1000);
-  if (numeric && (s.read > 0 || why != "is not a number")) {
+  if (numeric && (s.read > 0 || what != NotANumber::other)) {
     screen_and_listing(" Error: " + record_place(s) + ": the value " + kv::printable(token, 60) + " of " + fname +
-                       " " + why + ".");
-    if (f > 0 && facode::flevel(f) > 1 && why == "is not a number")
+                       " " + std::string(not_a_number_reason(what)) + ".");
+    if (f > 0 && facode::flevel(f) > 1 && what == NotANumber::other)
       screen_and_listing(std::string(8, ' ') + "Declare " + fname + " with !A if its levels are labels.");
     workch::errtxt = "Invalid number in " + fname;
     context_lines(fieldno, pos);

@@ -41,30 +41,31 @@ enum class Step {
 // is moved down to the set-up base, and the debug line.
 void entry_adjustments(Args& a);
 
-Step data_line_qualifiers(Args& a);     // 1
-Step data_file(Args& a);                // 2 (only when no data are held)
-Step xml_cycle_header(Args& a);         // 3
-Step seed_line(Args& a);                // 4
-Step response_line(Args& a);            // 5
-Step linear_model(Args& a);             // 6
-Step data_records(Args& a);             // 7 (only when no data are held)
-Step data_plots(Args& a);               // 7, the data plots once the records are read
-Step data_summary(Args& a);             // 8
-Step variance_header(Args& a);          // 9
-Step design_matrices(Args& a);          // 10
-Step quadrature_nesting_em(Args& a);    // 11
-Step packing_start_values(Args& a);     // 12
-Step r_structures(Args& a);             // 13, the table layout and the R structures
-Step g_structures(Args& a);             // 13, the G structures
-Step structure_closeout(Args& a);       // 14
-Step analysis_areas(Args& a);           // 15
+// The steps, in the order the set-up runs them.
+Step data_line_qualifiers(Args& a);     // the qualifiers of the data file
+Step data_file(Args& a);                // the data file (only when no data are held)
+Step xml_cycle_header(Args& a);         // the cycle's opening in the XML report
+Step seed_line(Args& a);                // the seed line of imputation
+Step response_line(Args& a);            // the response line: responses, distribution, link
+Step linear_model(Args& a);             // the terms of the linear model
+Step data_records(Args& a);             // the records (only when no data are held)
+Step data_plots(Args& a);               // the data plots once the records are read
+Step data_summary(Args& a);             // the model terms with the data summary
+Step variance_header(Args& a);          // the variance header: sections and G structures
+Step design_matrices(Args& a);          // the design matrices of the terms
+Step quadrature_nesting_em(Args& a);    // quadrature, nesting and the EM notice
+Step packing_start_values(Args& a);     // the design packed, and the start values
+Step r_structures(Args& a);             // the table layout and the R structures
+Step g_structures(Args& a);             // the G structures
+Step structure_closeout(Args& a);       // the structures checked and closed
+Step analysis_areas(Args& a);           // the work areas of the analysis
 // The lowest first word of the analysis areas (istar8): the iteration's
 // work area ends just below it, and an equation order kept for the
 // iteration lies below that end.
 int64_t analysis_areas_bottom();
 // Lays the areas out again when the final directives added parameters.
 Step analysis_areas_for_added_parameters(Args& a);
-Step final_directives(Args& a);         // 16
+Step final_directives(Args& a);         // the directives after the model
 
 // The error exit: the error report, the stored messages to the listing and
 // the screen, workin::redo 0, workin::ifault -1, and the cycle marked failed.

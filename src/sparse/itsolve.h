@@ -26,7 +26,7 @@ inline constexpr const char* kSlvStopFile = "ABORTKVR.NOW";
 // the sizes (the node capacity is not used).
 struct SlvArgs : EqAreaView {
   // Terms.
-  int32_t nt = 0;           // 7
+  int32_t nt = 0;           // 7: number of terms
   kv::IntView rlevel;       // 8: equations per term (NT)
   kv::PairView eqrec;       // 9: in/out: field 1 the group code of each equation (NEQ)
   kv::RealView yssqu;       // 10: out: per-term sums of b_j x_j (NT)

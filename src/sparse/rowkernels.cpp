@@ -138,7 +138,7 @@ double zkvxilbll(const SparseRows& s, int64_t& t, int32_t u, bool verbose, int32
   const int64_t first = s.lead(u), end = s.last(u);
   if (first > t) {
     if (verbose) units::write_line(unit, "ZKVXILBLL overlap" + list(u) + list(first) + list(t));
-    status = kXilbOverlap;
+    status = fault::kPivotRowOverlap;
     return 0.0;
   }
   double last = 0.0;
@@ -163,7 +163,7 @@ void report_missing(int64_t misses, const char* tag, int32_t pos, int32_t& statu
   if (misses <= 0) return;
   units::write_line(units::kLog, std::string(tag) + list(pos) + list(misses));
   zkverror(std::string("Absorption fill element missing, ") + tag, errlev::kError);
-  if (status == 0) status = kFillMissing + static_cast<int32_t>(std::min<int64_t>(misses, 1000000));
+  if (status == 0) status = fault::kFillMissingBase + static_cast<int32_t>(std::min<int64_t>(misses, 1000000));
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32
   if (kp(1, k0) != 1) return 0.0;
   if (k0 + s.neq + e > t0) {
     if (verbose) units::write_line(unit, "ZKVXILALL overlap" + list(e) + list(k0) + list(t0));
-    status = kXilaOverlap;
+    status = fault::kTwoRowOverlap;
     return 0.0;
   }
 

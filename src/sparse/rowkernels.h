@@ -13,17 +13,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/faultcodes.h"
 #include "foundation/packed.h"
 #include "foundation/views.h"
 #include "sparse/absorb_phases.h"  // startkeya
 #include "sparse/zkvxxail.h"
 
-// Status codes of the row kernels.
-inline constexpr int32_t kXilbOverlap = 665;  // factor area would reach the row copied
-inline constexpr int32_t kXilaOverlap = 666;  // no room for the two-pivot row
-// A target row lacks a column that the structure must hold; the count of
-// such columns is added to 1000, so the first gives 1001.
-inline constexpr int32_t kFillMissing = 1000;
+// Status codes of the row kernels: fault::kPivotRowOverlap (665),
+// fault::kTwoRowOverlap (666) and fault::kFillMissingBase + the columns
+// missed (foundation/faultcodes.h).
 
 struct RowDirectory;
 

@@ -84,13 +84,13 @@ double zkvxil(kv::RealView v, kv::PairView k, int64_t& lx, int64_t& lxz, int32_t
   if (k(2, h) == -1) return 0.0;
   if (lx > lxz) {
     if (diag) kv::units::write_line(unit, "ZKVXILI overlap" + list(eqn) + list(lx) + list(lxz));
-    status = kXilOverlap;
+    status = fault::kTakeOutOverlap;
     return 0.0;
   }
   if (lx > lxz - eqn) {
     if (zkvllp(v, k, lx, neqd, last, lxz - eqn, diag, unit) == 1) {
       if (diag) kv::units::write_line(unit, "XXA XIL LLP:lx,LXZ " + list(lx) + list(lxz));
-      status = kXilNoRoom;
+      status = fault::kTakeOutNoRoom;
       return 0.0;
     }
   }
@@ -100,7 +100,7 @@ double zkvxil(kv::RealView v, kv::PairView k, int64_t& lx, int64_t& lxz, int32_t
   for (int64_t q = h; k(2, q) >= 1; q = k(2, q)) ++len;
   if (lx > lxz - len) {
     if (diag) kv::units::write_line(unit, "XXA XIL LLP:lx,LXZ " + list(lx) + list(lxz));
-    status = kXilNoRoom;
+    status = fault::kTakeOutNoRoom;
     return 0.0;
   }
   double last_value = 0.0;

@@ -11,15 +11,14 @@
 
 #include <cstdint>
 
+#include "foundation/faultcodes.h"
 #include "foundation/views.h"
-
-inline constexpr int32_t kXilOverlap = 666;  // used part has reached the top region
-inline constexpr int32_t kXilNoRoom = 667;   // packing could not make room for the row
 
 // Takes the row of equation eqn out to positions lxz, lxz-1, ... (value and
 // column only), frees its non-head nodes and returns its last value (the
-// diagonal); 0 for an empty row and on failure (status 666 or 667, store
-// unchanged from that point).
+// diagonal); 0 for an empty row and on failure (status
+// fault::kTakeOutOverlap or fault::kTakeOutNoRoom, store unchanged from that
+// point).
 double zkvxil(kv::RealView v, kv::PairView k, int64_t& lx, int64_t& lxz, int32_t neqd, int32_t last,
               int64_t& start, int32_t eqn, bool diag, int32_t& status, int32_t unit);
 

@@ -55,7 +55,7 @@ constexpr double kSmallMultiplier = 1e-17;
 void fill_missing(XxaiArgs& a, int32_t p, int64_t misses) {
   units::write_line(units::kLog, "RSSLL" + list(p) + list(misses));
   zkverror("IL insertion error XXAO 683", errlev::kError);
-  a.status = kFillMissing + static_cast<int32_t>(std::min<int64_t>(misses, 1000000));
+  a.status = fault::kFillMissingBase + static_cast<int32_t>(std::min<int64_t>(misses, 1000000));
 }
 
 // The fall of D(1,1) that eliminating position q gives: its reduced
@@ -731,7 +731,7 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
     // Step 10: storage.
     if (a.lx >= a.maxlx) {
       if (!run.flush(a, c)) return;
-      a.status = 100000 + p;
+      a.status = fault::kAbsorbNoRoomBase + p;
       return;
     }
     rank_step(p);

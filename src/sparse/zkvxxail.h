@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "foundation/faultcodes.h"
 #include "foundation/units.h"
 #include "foundation/views.h"
 #include "mme/eqarea.h"
@@ -30,10 +31,11 @@ struct RowStarts {
   int64_t& operator()(int64_t p) const { return v(p + 1); }
 };
 
-// Status codes of the absorption.
-inline constexpr int32_t kXxaiNoStructure = 498;      // layout gave no sparse rows
-inline constexpr int32_t kXxaiSetupOverflow = 1211;   // small-problem layout overflow
-inline constexpr int32_t kXxaiShuffleOverflow = 1368; // symbolic layout out of room
+// Status codes of the absorption (foundation/faultcodes.h), by the names
+// its callers use.
+using fault::kXxaiNoStructure;
+using fault::kXxaiSetupOverflow;
+using fault::kXxaiShuffleOverflow;
 
 // What a symbolic layout that ran out of nodes would have taken: the
 // smallest node capacity with which it fits, and the nodes of the laid-out

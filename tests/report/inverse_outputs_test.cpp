@@ -22,6 +22,7 @@
 #include "support/capture.h"
 #include "support/itfix.h"
 #include "support/refmodel.h"
+#include "support/workfolder.h"
 
 namespace {
 
@@ -79,6 +80,9 @@ class InverseOutputs : public ::testing::Test {
     alphacommon::factor(2) = "variety";
     alphacommon::factor(3) = "block";
   }
+  // The .cii file is opened by name even while its stream is captured: it
+  // is made in a folder of the test's own, not where the tests were started.
+  kvtest::WorkFolder folder;
   kvtest::Capture capture{units::kListing, units::kCii, units::kScreen};
 };
 

@@ -103,7 +103,7 @@ TEST_F(RowKernels, TransferCopiesTheRowUpToItsDiagonal) {
   t = s.lead(11) - 1;
   const int64_t before = t;
   EXPECT_EQ(zkvxilbll(s, t, 11, true, status, 6), 0.0);
-  EXPECT_EQ(status, kXilbOverlap);
+  EXPECT_EQ(status, fault::kPivotRowOverlap);
   EXPECT_EQ(t, before);
   EXPECT_EQ(k.w.a.factrow(11), before);
   EXPECT_NE(units::take_memory(6).find("ZKVXILBLL overlap"), std::string::npos);
@@ -201,7 +201,7 @@ TEST_F(RowKernels, MissingTargetColumnIsAFaultNotAStop) {
     int64_t t = k.t0;
     int32_t status = 0;
     zkvxilall(s, t, 11, c.thr, 4, false, status, 6);
-    EXPECT_EQ(status, kFillMissing + 1) << c.what;
+    EXPECT_EQ(status, fault::kFillMissingBase + 1) << c.what;
     EXPECT_TRUE(kvtest::stored_containing(4, c.tag)) << c.what;
   }
 
@@ -233,7 +233,7 @@ TEST_F(RowKernels, TwoPivotOverlapWritesNothing) {
   int32_t status = 0;
   const double keep = s.values(low);
   EXPECT_EQ(zkvxilall(s, t, 11, 0.0, 1, true, status, 6), 0.0);
-  EXPECT_EQ(status, kXilaOverlap);
+  EXPECT_EQ(status, fault::kTwoRowOverlap);
   EXPECT_EQ(t, low);
   EXPECT_EQ(k.w.a.factrow(11), low);
   EXPECT_EQ(s.values(low), keep);

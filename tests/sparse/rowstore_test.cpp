@@ -114,7 +114,7 @@ TEST(RowStore, RowThatDoesNotFitAfterPackingIsRefused) {
   int64_t lxz = 500, start = 0;
   int32_t status = 0;
   EXPECT_EQ(zkvxil(s.v(), s.k(), s.lx, lxz, 1, 200, start, 200, false, status, 6), 0.0);
-  EXPECT_EQ(status, kXilNoRoom);
+  EXPECT_EQ(status, fault::kTakeOutNoRoom);
   EXPECT_EQ(lxz, 500);
   EXPECT_EQ(s.read(150), (std::vector<std::pair<int32_t, double>>{{150, 225.0}}));
   EXPECT_EQ(s.read(200).size(), 150u);
@@ -122,7 +122,7 @@ TEST(RowStore, RowThatDoesNotFitAfterPackingIsRefused) {
   int64_t low = 300;
   status = 0;
   zkvxil(s.v(), s.k(), s.lx, low, 1, 200, start, 200, false, status, 6);
-  EXPECT_EQ(status, kXilOverlap);
+  EXPECT_EQ(status, fault::kTakeOutOverlap);
 }
 
 TEST(RowStore, PackingEndsAtARowHead) {

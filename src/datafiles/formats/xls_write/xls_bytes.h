@@ -26,6 +26,10 @@ inline void f64(bytes& b, double v) {
   u32(b, static_cast<std::uint32_t>(u));
   u32(b, static_cast<std::uint32_t>(u >> 32));
 }
-inline void chars(bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+// Byte by byte: the texts are short, and GCC 12 takes a range insert that
+// follows single appends for a write past the end.
+inline void chars(bytes& b, const std::string& s) {
+  for (const char c : s) u8(b, static_cast<unsigned char>(c));
+}
 
 }  // namespace kavrel::datafiles::xls_bytes
