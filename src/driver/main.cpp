@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,17 @@ int main(int argc, char** argv) {
     kavrel::kavrel();
   } catch (const kv::RunStop& stop) {
     code = stop.exit_code;
+  } catch (const std::bad_alloc&) {
+    // The workspace takes what the machine will give; a later request for
+    // the program's own tables can then find nothing left.  The run ends as
+    // any other failure does, with its result files not left half-made.
+    const std::string msg = " * ERROR * Insufficient workspace: the machine could not give the memory the run"
+                            " needs beyond its workspace; ask for less workspace or allow the run more memory.";
+    kv::units::write_line(kv::units::kListing, msg);
+    std::fputs((msg + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs((msg + "\n").c_str(), stderr);
+    code = 1;
   }
   // The run ended here with its message (a crash never gets here): the
   // crash flag of the cycle goes.
