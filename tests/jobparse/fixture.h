@@ -11,14 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/blocks/alphacommon.h"
-#include "foundation/blocks/facode.h"
-#include "foundation/blocks/linklists.h"
-#include "foundation/blocks/reord.h"
-#include "foundation/blocks/workch.h"
-#include "foundation/blocks/workdp.h"
-#include "foundation/blocks/workin.h"
-#include "foundation/blocks/worklg.h"
+#include "foundation/blocks/all.h"
 #include "foundation/blocks/zkvxer.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
@@ -56,11 +49,9 @@ struct StoredMessage {
 class ParserTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    kv::blocks::reset_all();
     kv::seam::gtline = &queued_gtline;
     pending_lines().clear();
-    clear_table();
-    facode::isgamm = false;
-    facode::ntrt = 0;
     zkverror("", 0);
     kv::units::attach_memory(kv::units::kScreen);
     kv::units::attach_memory(kv::units::kListing);
@@ -132,33 +123,14 @@ class QualifierTest : public ParserTest {
     kv::units::attach_memory(kv::units::kShort);
     unsetenv("KAVREL_QUAL");
     workdp::kyxz = 10;
-    workin::brief = 0;
     workin::infile = kv::units::kJob;
     workin::dvmdlu = kv::units::kScreen;
-    workin::tablu = 0;
-    workin::zeroeqns = 0;
-    workin::fown = 0;
-    workin::holdgam = 0;
-    workin::nhsect = 0;
-    workin::lread = 0;
-    workin::nxyplt = 0;
-    workin::sortmd = 0;
-    workin::impute = 0;
-    workin::maxit = 0;
-    for (int32_t k = 1; k <= 25; ++k)
-      workin::plotx(k) = workin::ploty(k) = workin::plotg(k) = workin::plotj(k) = 0;
-    worklg::restrt = worklg::usetsv = worklg::usetrsv = false;
-    worklg::final = worklg::testmode = worklg::debug2 = false;
     worklg::resan = true;
-    facode::debug = false;
     facode::icycle = 1;
-    facode::dopart = 0;
     facode::gphdrvr = -1;
     facode::memory = 0;
     alphacommon::cloption = "";
     workch::rsvfile = "";
-    workch::selectstrg = "";
-    workin::nselsl = 0;
     linklists::mbyte = 2048;
   }
   void TearDown() override {
