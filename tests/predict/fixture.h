@@ -57,46 +57,22 @@ class PredictTest : public ::testing::Test {
  protected:
   // Fields: y, A (3 levels), B (2), x, z, C (4), D (2).
   void SetUp() override {
+    kv::blocks::reset_all();
     kv::seam::gtline = &queued_gtline;
     pending().clear();
     zkverror("", 0);
     for (int u : {units::kScreen, units::kListing, units::kPvs, units::kLog}) units::attach_memory(u);
-    for (int32_t t = 1; t <= 60; ++t) {
-      alphacommon::factor(t) = "";
-      facode::flevel(t) = facode::nlev(t) = 0;
-      for (int k = 1; k <= 4; ++k) facode::inter(k, t) = 0;
-      facode::faconst(t) = 0.0;
-      facode::gmcstr(t) = 0;
-    }
-    facode::nfact = 0;
     facode::ntrt = 1;
-    facode::isgamm = false;
-    facode::debug = false;
-    reord::lbin = 0;
     workin::infile = units::kJob;
     workin::dvmdlu = units::kLog;
     workin::pvslu = units::kPvs;
-    workin::pvsform = 0;
-    workin::txtform = 0;
-    workin::npred = 0;
-    workin::nfinmd = 0;
-    workin::nptabl.fill(0);
-    workin::plotop.fill(0);
-    workin::pspace = 0;
-    workin::ifault = 0;
     workin::link = 1;
-    workin::submod = 0;
-    workin::kzbkey.fill(0);
     workdp::powerexp = kv::kMissing;
-    workdp::poweroff = 0.0;
-    workch::saveplot = "";
     worklg::pvsapp = false;
-    aixml::xmlout = false;
     alphacommon::title = "Rat weights in three litters of a feeding trial";
     alphacommon::dtetme = "14 Dec 2026 12:00:00";
     alphacommon::ylabel = "trial";
     alphacommon::posi = "ASIS";
-    smllcm::gcvlabequivsummry.fill(0.0);
     field("y", 1, {2.0, 10.0, 20.0, 3.0});
     A = field("A", 3, {1, 2, 3, 0.8});
     B = field("B", 2, {1, 1.5, 2, 0.5});
