@@ -6,6 +6,7 @@
 #include "cycle_support.h"
 
 #include "foundation/blocks/aixml.h"
+#include "foundation/blocks/all.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/calcarray.h"
 #include "foundation/blocks/ecode.h"
@@ -127,6 +128,7 @@ an::CycleLinks recorders() {
 }  // namespace
 
 void Cycle::SetUp() {
+  kv::blocks::reset_all();
   called.clear();
   keepgm_factor = 0.5;
   pass_.figs.clear();
@@ -146,7 +148,6 @@ void Cycle::SetUp() {
   workin::neqdf = 2;
   workin::nrow = workin::mrow = workin::actrow = 4;
   workin::nfactp = 2;
-  workin::nfactd = 0;
   workin::neword(1) = 1;
   workin::neword(2) = 2;
   smllcm::rlevel(1) = 1;
@@ -163,7 +164,6 @@ void Cycle::SetUp() {
   for (int32_t k = 1; k <= 3; ++k) facode::rgmstr(k) = 1;
   facode::ntrt = facode::ntr = 1;
   workin::nsect = workin::nspat = 1;
-  workin::nstruc = 0;
   workin::lstruc = 16;
   workin::tyfact = 100;
   workin::kstruc = 200;
@@ -181,48 +181,17 @@ void Cycle::SetUp() {
 
   // Settings.
   workin::maxit = 20;
-  workin::nit = 0;
   workin::nwv = 2;
   workin::distbn = workin::link = 1;
-  workin::distrib = workin::nhsect = 0;
   workin::dvmdlu = kv::units::kScreen;
-  workin::ifault = workin::nfault = 0;
-  workin::impute = workin::impmod = workin::submod = 0;
-  workin::npred = workin::aodev = workin::aodadd = workin::blup = workin::extra = 0;
-  workin::aising = workin::forcer = workin::knneg = workin::nsing = 0;
-  workin::kenwrd = workin::kenadj = workin::typeiii = 0;
-  workin::glmmargin = 0;
-  workin::quadgf = 0;
-  workin::sortmd = workin::dfadj = 0;
   workin::glmminloop = 1;
-  workin::offset = 0;
-  workin::cinv = workin::pscore = workin::binres = 0;
-  workin::nbends = 0;
-  workin::kag = 0;
-  workin::kfldcrssvldtn = 0;
-  workin::prntcdet = 0;
-  workin::akaike = 0;
-  workin::rowfac = workin::colfac = workin::section = 0;
-  workin::kwtcol = 0;
-  calcarray::ncalc = 0;
-  calcarray::getdata = false;
-  markercommon::mkrmethod = markercommon::gblup = 0;
-  worklg::final = worklg::testmode = worklg::debug2 = false;
-  facode::debug = false;
   facode::kvrver = 400;
   facode::memory = 0;
   facode::icycle = facode::ncycle = 0;
-  alphacommon::cyclestr = "";
   alphacommon::ylabel = "trial";
   workch::traitnames = "yield";
-  workch::errtxt = "";
-  workdp::aiopt.fill(0);
-  workdp::optvec.fill(0.0);
   workdp::stepsz = 1.0;
-  workdp::kwt = workdp::kcwt = workdp::kwtskey = 0;
-  workdp::se = 0.0;
   reord::lbin = 2;
-  aixml::xmlout = false;
   zkverror(" ", 0);
   cycle_ = std::make_unique<an::AnalysisCycle>(args_, pass_);
 }
