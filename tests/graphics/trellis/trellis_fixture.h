@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/blocks/all.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
@@ -70,19 +71,13 @@ inline void test_store(kv::RealView, kv::IntView, kv::RealView buffer, int32_t n
 class Trellis : public ::testing::Test {
  protected:
   void SetUp() override {
-    workin::npfact.fill(0);
-    workdp::pvals.fill(0.0);
-    facode::inter.fill(0);
-    facode::trbase.fill(0);
-    reord::fllkey.fill(0);
-    for (int64_t f = 1; f <= alphacommon::factor.size(); ++f) alphacommon::factor(f) = "";
+    kv::blocks::reset_all();
     facode::lablength = kLabLength;
     facode::maxfll = kMaxFll;
     facode::ntrt = 1;
     reord::lbin = kLbin;
     istar8::kplusn = kResponses;
     workin::dvmdlu = kv::units::kScreen;
-    workin::mrow = 0;
     for (int32_t f = 1; f <= kLbin; ++f) facode::inter(3, f) = f - 1;
     alpha.assign(size_t(kMaxFll) * kLabLength, ' ');
     ints.assign(2000, 0);
