@@ -1,6 +1,7 @@
 // A small set of label tables and term descriptors for the tests of the
 // result-file labels and of the solutions pass: two alphanumeric lists, an
-// integer list with a sort map, map values of subset and grouped terms.
+// integer list with a sort map, map values of subset and grouped terms, on
+// the blocks put back to a job's start values (and again afterwards).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "datain/levellists.h"
+#include "foundation/blocks/all.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
@@ -26,22 +28,12 @@ struct LabelFixture {
   std::vector<int32_t> ids = std::vector<int32_t>(50, 0);
 
   LabelFixture() {
+    kv::blocks::reset_all();
     facode::maxfll = kSlots;
     facode::lablength = kLablength;
     for (int32_t s = 1; s <= kSlots; ++s) slot(s, "NA");
   }
-  ~LabelFixture() {
-    for (int32_t f = 1; f <= 60; ++f) {
-      for (int i = 1; i <= 4; ++i) facode::inter(i, f) = 0;
-      facode::trbase(f) = 0;
-      facode::flevel(f) = 0;
-      facode::nlev(f) = 0;
-      alphacommon::factor(f) = "";
-    }
-    for (int32_t l = 1; l <= 10; ++l) kv::ListKey(reord::fllkey, l).set(0, 0, 0, 0);
-    facode::maxfll = 0;
-    facode::lablength = 0;
-  }
+  ~LabelFixture() { kv::blocks::reset_all(); }
 
   void slot(int32_t s, std::string_view text) {
     levellists::set_slot(alpha, kLablength, s, text);
