@@ -82,6 +82,13 @@ void set_up_threads(int, char** argv, char** envp) {
 __attribute__((section(".preinit_array"), used)) void (*const set_up_threads_early)(int, char**, char**) =
     &set_up_threads;
 
+// A message of the run's end, on the screen and on the error stream.
+void announce(const std::string& msg) {
+  std::fputs((msg + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs((msg + "\n").c_str(), stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,9 +105,7 @@ int main(int argc, char** argv) {
     const std::string msg = " * ERROR * Insufficient workspace: the machine could not give the memory the run"
                             " needs beyond its workspace; ask for less workspace or allow the run more memory.";
     kv::units::write_line(kv::units::kListing, msg);
-    std::fputs((msg + "\n").c_str(), stdout);
-    std::fflush(stdout);
-    std::fputs((msg + "\n").c_str(), stderr);
+    announce(msg);
     code = 1;
   }
   // The run ended here with its message (a crash never gets here): the
@@ -119,9 +124,7 @@ int main(int argc, char** argv) {
                                       ", which was not open, were lost."
                                 : " * ERROR * Failed to write " + f.path + ": " + kv::units::open_reason(f.err) +
                                       "; the file was removed.";
-    std::fputs((msg + "\n").c_str(), stdout);
-    std::fflush(stdout);
-    std::fputs((msg + "\n").c_str(), stderr);
+    announce(msg);
     if (code == 0) code = 1;
   }
   kv::stages::write_if_asked();
