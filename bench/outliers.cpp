@@ -103,7 +103,7 @@ void run(const itfix::Builder& b, int32_t threads) {
     f.a.times = &tm;
     t_rie = t_giua = 0.0;
     const int32_t st = f.run(1);
-    if (st == 6 || st == kXxaiShuffleOverflow || st == kXxaiSetupOverflow) {
+    if (st == 6 || st == fault::kXxaiShuffleOverflow || st == fault::kXxaiSetupOverflow) {
       zkverror("", 0);
       std::printf("  work area of %lld words too small: doubled\n", static_cast<long long>(lx));
       continue;

@@ -185,7 +185,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
         if (f.gammas[k] > 0.0 && it > 1) f.gammas[k] *= 1.05;
       const int32_t st = f.run(it);
       // The work area, or the absorption's room for the symbolic structure.
-      if (st == 6 || st == kXxaiShuffleOverflow || st == kXxaiSetupOverflow) {
+      if (st == 6 || st == fault::kXxaiShuffleOverflow || st == fault::kXxaiSetupOverflow) {
         for (int i = 1; i <= 20 && zkvxer::sever(i) != 0; ++i)
           std::printf("  %s\n", std::string(zkvxer::errstr(i).trimmed()).c_str());
         zkverror("", 0);

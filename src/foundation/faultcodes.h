@@ -64,6 +64,8 @@ inline constexpr int32_t kRowWalkFromZero = 2664;   // a row walk started at nod
 inline constexpr int32_t kXxaiNoStructure = 498;      // the layout gave no sparse rows
 inline constexpr int32_t kXxaiSetupOverflow = 1211;   // the small-problem layout ran out of nodes
 inline constexpr int32_t kXxaiShuffleOverflow = 1368; // the symbolic layout ran out of nodes
+// Set by the elimination (sparse/sparseelim).
+inline constexpr int32_t kXxaiBlockScratch = 1180;    // the block kernel's scratch does not fit below the structure
 // Set by the row kernels (sparse/rowkernels); the elimination passes them on
 // unchanged, except 665, to which it adds kPivotRowBase.
 inline constexpr int32_t kPivotRowOverlap = 665;  // single-row kernel: the factor area would reach the row copied
@@ -184,7 +186,8 @@ inline constexpr int32_t kAllCodes[] = {
     kDerivDiagSingular, kRowNotStored, kRowOfUnknownForm, kUndefinedStructure,
     kEquationBeyondNeq, kAssemblyListFull, kXfaTooManyFactors, kGinverseListFull, kPivotRowBase,
     kRowWalkFromZero,
-    kXxaiNoStructure, kXxaiSetupOverflow, kXxaiShuffleOverflow, kPivotRowOverlap, kTwoRowOverlap,
+    kXxaiNoStructure, kXxaiSetupOverflow, kXxaiShuffleOverflow, kXxaiBlockScratch, kPivotRowOverlap,
+    kTwoRowOverlap,
     kFillMissingBase, kAbsorbNoRoomBase, kTakeOutOverlap, kTakeOutNoRoom,
     kModelBase, kCorFailed, kDistanceFailed, kOwnFailed, kDiagSize, kUsFailed, kFaFailed, kSarFailed,
     kXfaFailed, kFaSingularBase, kCholSize, kCholNegative, kAnteBase, kAnteOrder,

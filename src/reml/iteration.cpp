@@ -923,7 +923,7 @@ Pass::Absorbed Pass::absorption() {
   // A node is a value word and a pair word.
   // Known once the rows were ordered (nodes counted); the working variables
   // take room below the factor as well (step 16).
-  if (x.status == kXxaiShuffleOverflow && x.need.nodes > 0) {
+  if (x.status == fault::kXxaiShuffleOverflow && x.need.nodes > 0) {
     const int64_t need =
         std::max(x.need.maxlx, wv_capacity(x.need.nodes, a_.eqs.neq, lay_.lenwk));
     if (need > area_.maxlx) a_.results.lx_needed = a_.lx + 2 * (need - area_.maxlx);

@@ -248,7 +248,7 @@ bool block_rows(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_
   if (a.lx + need > limit) {
     const float x = static_cast<float>(need + a.lx) * 100.0f / static_cast<float>(limit) - 99.0f;
     zkverror("Need to increase workspace" + F(x, 8, 0) + "% or use !SNODE to proceed", errlev::kError);
-    a.status = kXxaiBlockScratch;
+    a.status = fault::kXxaiBlockScratch;
     return false;
   }
   const BlockScratch sc = block_scratch(a.values.sub(a.lx + 1, need), p);

@@ -17,9 +17,6 @@
 #include "sparse/absorb_phases.h"
 #include "sparse/rowkernels.h"
 
-// Status when the block kernel's scratch does not fit below the structure.
-inline constexpr int32_t kXxaiBlockScratch = 1180;
-
 // Adds f * source(k) into the target row for the source nodes from
 // src_first down to src_last (ascending columns), skipping exact zeros; the
 // target cursor walks forward from tgt and never passes tgt_end.  Returns

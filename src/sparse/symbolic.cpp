@@ -56,7 +56,7 @@ void layout_overflow(int32_t unit, int32_t d, int64_t lx, int64_t k, int64_t max
   units::write_line(unit, line);
   if (unit != units::kListing) units::write_line(units::kListing, line);
   zkverror("Workspace overflow during shuffleE 2283", errlev::kError);
-  status = kXxaiShuffleOverflow;
+  status = fault::kXxaiShuffleOverflow;
 }
 
 // A row's nodes as the small-problem path handles them.
@@ -780,7 +780,7 @@ void small_layout(XxaiArgs& a, XxaiCall& c) {
   };
   const auto overflow = [&](const char* text) {
     zkverror(text, errlev::kError);
-    a.status = kXxaiSetupOverflow;
+    a.status = fault::kXxaiSetupOverflow;
   };
   for (int32_t p = neqd + 1; p <= neq; ++p) {
     const size_t i = static_cast<size_t>(a.eqrec(2, p) - neqd - 1);
@@ -839,7 +839,7 @@ void xxai_rebuild(XxaiArgs& a, XxaiCall& c) {
     shufflee(a.pairs, a.values, neqd, neq, a.lx, a.maxlx, a.rowstart, a.pivots, c.tol, a.eqrec,
              a.swaps, a.verbose, a.unit, a.status, &a.need);
     if (a.status > 0) return;
-    if (a.rowstart(neqd) == 0) a.status = kXxaiNoStructure;
+    if (a.rowstart(neqd) == 0) a.status = fault::kXxaiNoStructure;
     return;
   }
   small_layout(a, c);

@@ -31,12 +31,6 @@ struct RowStarts {
   int64_t& operator()(int64_t p) const { return v(p + 1); }
 };
 
-// Status codes of the absorption (foundation/faultcodes.h), by the names
-// its callers use.
-using fault::kXxaiNoStructure;
-using fault::kXxaiSetupOverflow;
-using fault::kXxaiShuffleOverflow;
-
 // What a symbolic layout that ran out of nodes would have taken: the
 // smallest node capacity with which it fits, and the nodes of the laid-out
 // rows (leading cells included).

@@ -522,7 +522,7 @@ TEST_F(Iteration, LayoutShortfallSaysWhichWorkAreaIsEnough) {
     itfix::Fixture f(b, lx);
     const int32_t st = f.run(1);
     const std::string out = listing.take(units::kListing);
-    if (st != kXxaiShuffleOverflow) {
+    if (st != fault::kXxaiShuffleOverflow) {
       EXPECT_EQ(f.a.results.lx_needed, 0) << lx;
       continue;
     }

@@ -62,8 +62,8 @@ itfix::Builder field_model(int32_t k, int32_t nherd, uint32_t seed) {
 }
 
 bool out_of_room(int32_t st) {
-  return st == 6 || st == kXxaiShuffleOverflow || st == kXxaiSetupOverflow ||
-         st == kXxaiBlockScratch;
+  return st == 6 || st == fault::kXxaiShuffleOverflow || st == fault::kXxaiSetupOverflow ||
+         st == fault::kXxaiBlockScratch;
 }
 
 constexpr const char* kApprox = "Not enough workspace to calculate LogDet of GIV matrix";

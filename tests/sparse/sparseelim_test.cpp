@@ -621,7 +621,7 @@ TEST_F(SparseElim, BlockScratchThatDoesNotFitIsReported) {
   w.set_order(elimref::identity_order(130));
   w.assemble(s);
   elimref::run_sparse(w, 0, 1);
-  EXPECT_EQ(w.a.status, kXxaiBlockScratch);
+  EXPECT_EQ(w.a.status, fault::kXxaiBlockScratch);
   EXPECT_TRUE(kvtest::stored_containing(4, "Need to increase workspace"));
   EXPECT_TRUE(kvtest::stored_containing(4, "% or use !SNODE to proceed"));
   // Without blocks the same workspace is enough.

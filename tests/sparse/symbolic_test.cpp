@@ -357,7 +357,7 @@ TEST_F(Symbolic, DriverRebuildsWithTheRecordedSwapsOnTheRestart) {
   w.a.nit = 2;
   w.tolslots = {2, 1};
   zkvxxail(w.a);
-  for (int32_t bad : {kXxaiNoStructure, kXxaiSetupOverflow, kXxaiShuffleOverflow})
+  for (int32_t bad : {fault::kXxaiNoStructure, fault::kXxaiSetupOverflow, fault::kXxaiShuffleOverflow})
     EXPECT_NE(w.a.status, bad);
   EXPECT_EQ(w.order(), (std::vector<int32_t>{0, 1, 2, 6, 3, 4, 7, 9, 10, 5, 8}));
   EXPECT_EQ(w.a.lagr, 0);
@@ -431,7 +431,7 @@ TEST_F(Symbolic, ShuffleeReportsWhenTheNodesRunOut) {
   w.assemble(s);
   ASSERT_LT(w.a.lx + 240, w.a.maxlx);
   w.symbolic();
-  EXPECT_EQ(w.a.status, kXxaiShuffleOverflow);
+  EXPECT_EQ(w.a.status, fault::kXxaiShuffleOverflow);
   EXPECT_TRUE(kvtest::stored_containing(0, "Workspace overflow during shuffleE 2283"));
   EXPECT_NE(units::take_memory(6).find("Error: Insufficient workspace for symbolic absorbtion."),
             std::string::npos);
@@ -491,7 +491,7 @@ TEST_F(Symbolic, LayoutRunsOutAtTheRowWhereTheFillNodesMeetIt) {
       continue;
     }
     ++overflows;
-    ASSERT_EQ(w.a.status, kXxaiShuffleOverflow) << words;
+    ASSERT_EQ(w.a.status, fault::kXxaiShuffleOverflow) << words;
     EXPECT_EQ(w.a.lx, want.lx) << words;
     const std::string text = "absorbtion.";
     const size_t at = out.find(text);
@@ -573,7 +573,7 @@ TEST_F(Symbolic, LayoutThatRunsOutSaysWhatItNeeds) {
     w.symbolic();
     units::take_memory(6);
     zkverror("", 0);
-    if (w.a.status == kXxaiShuffleOverflow) needs.push_back(w.a.need);
+    if (w.a.status == fault::kXxaiShuffleOverflow) needs.push_back(w.a.need);
   }
   ASSERT_GT(needs.size(), 5u);
   for (const LayoutNeed& n : needs) {
@@ -589,7 +589,7 @@ TEST_F(Symbolic, LayoutThatRunsOutSaysWhatItNeeds) {
     units::take_memory(6);
     zkverror("", 0);
     if (cut == 1) {
-      EXPECT_EQ(w.a.status, kXxaiShuffleOverflow);
+      EXPECT_EQ(w.a.status, fault::kXxaiShuffleOverflow);
       continue;
     }
     ASSERT_EQ(w.a.status, 0);
