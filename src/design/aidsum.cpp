@@ -125,6 +125,31 @@ std::string column_name(int32_t column) {
   return "";
 }
 
+// The family-map term (kind -33) that term t is written around, as
+// fam(animal) in giv1(fam(animal)); 0 when t has none inside.
+int32_t family_term_within(int32_t t) {
+  const std::string outer = name(t);
+  for (int32_t k = 1; k < t; ++k) {
+    if (facode::inter(1, k) != -33 || facode::inter(3, k) != facode::inter(3, t)) continue;
+    const std::string inner = name(k);
+    const size_t at = outer.find("(" + inner);
+    if (at == std::string::npos) continue;
+    const size_t end = at + 1 + inner.size();
+    if (end < outer.size() && (outer[end] == ')' || outer[end] == ',')) return k;
+  }
+  return 0;
+}
+
+// Whether the map of family-map term k takes every level to itself.
+bool identity_map(kv::IntView xi, int32_t k) {
+  const int32_t m = facode::inter(2, k);
+  if (m < 1 || m > 250) return false;
+  const int64_t base = workin::kzbkey(3 * m - 2);
+  for (int32_t l = 1; l <= workin::kzbkey(3 * m); ++l)
+    if (base + l < 1 || base + l > xi.size() || xi(base + l) != l) return false;
+  return true;
+}
+
 // Whether `words` more words fit in the basis area above the bottom mark.
 // The register holds positions of the 32-bit view in 32-bit words, so the
 // area must also end below 2^31 of that view.
@@ -620,6 +645,27 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
       aixml::xmli("PedigreeLength", facode::flevel(t));
       return 0;
     case -2: {
+      // An identity or relationship term reads its column's own levels: the
+      // map of a fam() term inside it is not applied.  That is the fam()
+      // model only when the map takes every level to itself (a !DOM 1
+      // pedigree); otherwise the term would fit the column's levels with
+      // a matrix over the families, so it is refused.
+      if (const int32_t f = family_term_within(t); f != 0 && !identity_map(c.a.xi, f)) {
+        const int32_t m = facode::inter(4, t) % 1000;
+        const std::string l1 = " Error: " + name(t) + " fits the levels of " + column_name(pos) +
+                               ", not the families that " + name(f) + " maps them to.";
+        const std::string l2 =
+            std::string(8, ' ') + "Fit " + name(f) +
+            (m > 1 ? " itself and name the matrix on its structure line: " + name(f) + " 0 GIV" + I0(m - 1) +
+                         " <value>"
+                   : " itself.");
+        for (const std::string& l : {l1, l2}) {
+          units::write_line(units::kListing, l);
+          units::write_line(units::kScreen, l);
+        }
+        c.set_text(name(t) + " ignores the family map");
+        return 1;
+      }
       kind = " Identity";
       if (facode::nlev(t) == 1 && largest > facode::flevel(t)) facode::flevel(t) = largest;
       int32_t m = facode::inter(4, t);

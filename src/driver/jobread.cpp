@@ -285,7 +285,11 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
       hooks::aipeda(x, xi, u, n, workin::nan, work, workin::pedalf, 27, worklg::testmode, workin::nainv,
                     workch::smodel, workdp::kyxz, workin::idbase, workch::message, workin::specialchar,
                     units::kListing, workin::dvmdlu, workin::upcasetag, workin::ifault, 12, 80);
-      zkverror("", -units::kListing);
+      // A failed pedigree ends the run: its stored reason goes to the
+      // screen as well, beside the failure line of the error exit.
+      zkverror("", units::kListing);
+      if (workin::ifault > 0) zkverror("", units::kScreen);
+      zkverror("", errlev::kClear);
       if (workin::ifault > 0) return 1;
       workdp::cyhld(optslot::kPedigreeRead) = 0;
       workdp::cyhld(optslot::kPedigree) = workin::nan;

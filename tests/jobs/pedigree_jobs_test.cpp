@@ -483,4 +483,85 @@ TEST(FamilyTerms, BetweenFamilyMatrixThroughFamTermMatchesDenseReml) {
   EXPECT_NEAR(gamma, ref.at("fam_gamma"), 2e-4 * ref.at("fam_gamma")) << kvr;
 }
 
+// An identity or relationship term written around a fam() term, as
+// giv1(fam(animal)), reads the column's own levels and not the families the
+// map gives them, so with a map that is not level-to-itself it would fit a
+// matrix over the families to the animals.  It is refused: the error names
+// the term, says why and what to write instead; the run fails and leaves no
+// result files.  (On a !DOM 1 pedigree the map is level-to-itself and the
+// form fits: FamilyTerms.DominanceMatrixThroughFamTermMatchesDenseReml.)
+// Before, both cases ran to "LogL Converged" with the wrong model.
+TEST(FamilyTerms, RelationshipTermAroundFamilyMapIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(JobFolder&)> setup;
+    std::vector<std::string> args;
+    std::string term, error, instead;
+  };
+  const std::vector<Case> cases = {
+      {"giv1(fam(animal)) on a !DOM 2 pedigree",
+       [](JobFolder& job) {
+         job.copy_from("tests/jobs/dominance_fam");
+         std::string kv = job.read("trial.kv");
+         const size_t at = kv.find("ped.txt !DOM 1");
+         ASSERT_NE(at, std::string::npos);
+         kv.replace(at, 14, "ped.txt !DOM 2");
+         job.write("trial.kv", kv);
+       },
+       {"-T", "trial"},
+       "giv1(fam(animal))",
+       " Error: giv1(fam(animal)) fits the levels of animal, not the families that fam(animal) maps them to.\n",
+       "        Fit fam(animal) itself and name the matrix on its structure line: fam(animal) 0 GIV1 <value>\n"},
+      {"ide(fam(x,2)) with a !FAMILY list",
+       [](JobFolder& job) {
+         job.write("trial.dat", "x y\n1 3.1\n2 4.2\n3 5.0\n1 3.3\n2 4.0\n3 5.6\n1 2.9\n2 4.4\n");
+         job.write("fam.txt", "1 1\n2 1\n3 2\n");
+         job.write("trial.kv",
+                   "Family map\n x *\n y\ntrial.dat !SKIP 1\n!FAMILY fam(x,2) fam.txt\ny ~ mu !r ide(fam(x,2))\n");
+       },
+       {"-W500", "trial"},
+       "ide(fam(x,2))",
+       " Error: ide(fam(x,2)) fits the levels of x, not the families that fam(x,2) maps them to.\n",
+       "        Fit fam(x,2) itself.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobFolder job;
+    c.setup(job);
+    const auto r = job.run(c.args);
+    EXPECT_NE(r.status, 0) << r.out;
+    ASSERT_TRUE(r.has("trial.kvr")) << r.out;
+    const std::string& kvr = r.files.at("trial.kvr");
+    EXPECT_FALSE(contains(kvr, "LogL Converged")) << kvr;
+    EXPECT_TRUE(contains(kvr, "Fault: [0] " + c.term + " ignores the family map")) << kvr;
+    for (const std::string* text : {&r.out, &kvr}) {
+      EXPECT_TRUE(contains(*text, c.error + c.instead)) << *text;
+    }
+    for (const char* ext : {".sln", ".vvp", ".yht", ".pvs", ".rsv", ".msv", ".tsv", ".kvk"}) {
+      EXPECT_FALSE(r.has(std::string("trial") + ext)) << ext;
+    }
+  }
+}
+
+// Outside test mode a !DOM pedigree is refused.  The run ends with the
+// pedigree's failure line and its reason, a stored message, on the screen
+// as well as in the listing (before, the reason reached the listing only).
+TEST(FamilyTerms, DominancePedigreeOutsideTestModeShowsItsReason) {
+  JobFolder job;
+  job.copy_from("tests/jobs/dominance_fam");
+  const auto r = job.run({"betfam"});
+  EXPECT_NE(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has("betfam.kvr")) << r.out;
+  const std::string& kvr = r.files.at("betfam.kvr");
+  const std::string reason = " Error: !DOMINANCE method is not available\n";
+  EXPECT_TRUE(contains(r.out, reason)) << r.out;
+  EXPECT_TRUE(contains(r.out, " Failed processing pedigree file ped.txt !DOM 2")) << r.out;
+  // In the listing once: the error exit does not repeat it.
+  const size_t first = kvr.find(reason);
+  ASSERT_NE(first, std::string::npos) << kvr;
+  EXPECT_EQ(kvr.find(reason, first + 1), std::string::npos) << kvr;
+  EXPECT_TRUE(contains(kvr, "Fault: [300] Failed processing pedigree file ped.txt !DOM 2")) << kvr;
+  EXPECT_FALSE(r.has("betfam.sln"));
+}
+
 }  // namespace
