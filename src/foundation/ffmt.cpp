@@ -85,15 +85,22 @@ struct Sig {
   int x = 0;
 };
 
-// The library's rounding of a to nsig digits into buf: its exponent.
-int library_sig(double a, int nsig, char* buf, size_t size) {
+// The library's rounding of a to nsig digits into buf ("d.ddde+xx"): its
+// exponent, and in e the position of the 'e'.
+int library_sig(double a, int nsig, char* buf, size_t size, const char*& e) {
   const auto t = std::to_chars(buf, buf + size, a, std::chars_format::scientific, nsig - 1);
   if (t.ec == std::errc()) {
     *t.ptr = '\0';
+    e = t.ptr;
+    while (*--e != 'e') {
+    }
   } else {
     std::snprintf(buf, size, "%.*e", nsig - 1, a);
+    e = std::strchr(buf, 'e');
   }
-  return std::atoi(std::strchr(buf, 'e') + 1);
+  int x = 0;
+  for (const char* c = e + 2; *c != '\0'; ++c) x = 10 * x + (*c - '0');
+  return e[1] == '-' ? -x : x;
 }
 
 Sig sig_digits(double a, int nsig) {
@@ -103,15 +110,15 @@ Sig sig_digits(double a, int nsig) {
   // decimal positions nsig - 1 - X those two allow (see is_tie): only then
   // is X found exactly and the tie tested, which spares the exact exponent
   // on nearly every value.
-  int x = library_sig(a, nsig, buf, sizeof buf);
+  const char* e = nullptr;
+  int x = library_sig(a, nsig, buf, sizeof buf, e);
   const int j = fraction_digits(a);
   const int p_hi = nsig - x, p_lo = nsig - 1 - x;  // X = x - 1 or X = x
   const bool maybe = j > 0 ? (j - 1 == p_lo || j - 1 == p_hi) : p_lo < 0;
   if (maybe && is_tie(a, nsig - 1 - decimal_exponent(a)))
-    x = library_sig(std::nextafter(a, std::numeric_limits<double>::infinity()), nsig, buf, sizeof buf);
+    x = library_sig(std::nextafter(a, std::numeric_limits<double>::infinity()), nsig, buf, sizeof buf, e);
   Sig r;
   r.x = x;
-  const char* e = std::strchr(buf, 'e');
   r.digits.reserve(static_cast<size_t>(e - buf));
   for (const char* c = buf; c < e; ++c)
     if (*c != '.') r.digits.push_back(*c);

@@ -146,6 +146,9 @@ void before_sequential_write(Stream& s) {
 constexpr size_t kBlockBytes = size_t{1} << 20;
 constexpr size_t kBlocks = 4;
 
+// The buffer of a sequential (formatted or unformatted) stream.
+constexpr size_t kSequentialBuffer = size_t{1} << 16;
+
 void start_cache(Stream& s) {
   s.cache.per_block = std::max<int64_t>(1, static_cast<int64_t>(kBlockBytes / static_cast<size_t>(s.recl)));
   struct stat st {};
@@ -463,6 +466,10 @@ int open(int u, const std::string& path, OpenOptions opts) {
     if (!s.temp.empty()) fs::remove(s.temp, ec);
     return err;
   }
+  // Sequential files move in large blocks: a result file of a million lines
+  // is then a few hundred writes, not thousands (the library's default is a
+  // block of the file system).  Direct records bypass the stream's buffer.
+  if (s.form != Form::direct) std::setvbuf(s.f, nullptr, _IOFBF, kSequentialBuffer);
   if (s.append) std::fseek(s.f, 0, SEEK_END);
   if (s.form == Form::direct) start_cache(s);
   t.streams[u] = std::move(s);
