@@ -8,6 +8,7 @@
 // up by one unit in the last place, which changes nothing else.
 #include "foundation/ffmt.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -31,12 +32,8 @@ std::string right(std::string s, int w) {
 int fraction_digits(double a) {
   int e = 0;
   double f = std::frexp(a, &e);  // a = f * 2^e, 0.5 <= f < 1
-  auto m = static_cast<uint64_t>(std::ldexp(f, 53));
-  int lowest = e - 53;           // a = m * 2^lowest
-  while ((m & 1u) == 0) {
-    m >>= 1;
-    ++lowest;
-  }
+  const auto m = static_cast<uint64_t>(std::ldexp(f, 53));
+  const int lowest = e - 53 + std::countr_zero(m);  // a = odd * 2^lowest
   return lowest >= 0 ? 0 : -lowest;
 }
 
@@ -87,19 +84,42 @@ struct Sig {
   std::string digits;
   int x = 0;
 };
-Sig sig_digits(double a, int nsig) {
-  if (is_tie(a, nsig - 1 - decimal_exponent(a)))
-    a = std::nextafter(a, std::numeric_limits<double>::infinity());
-  char buf[400];
-  const auto t = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, nsig - 1);
+
+// The library's rounding of a to nsig digits into buf ("d.ddde+xx"): its
+// exponent, and in e the position of the 'e'.
+int library_sig(double a, int nsig, char* buf, size_t size, const char*& e) {
+  const auto t = std::to_chars(buf, buf + size, a, std::chars_format::scientific, nsig - 1);
   if (t.ec == std::errc()) {
     *t.ptr = '\0';
+    e = t.ptr;
+    while (*--e != 'e') {
+    }
   } else {
-    std::snprintf(buf, sizeof buf, "%.*e", nsig - 1, a);
+    std::snprintf(buf, size, "%.*e", nsig - 1, a);
+    e = std::strchr(buf, 'e');
   }
+  int x = 0;
+  for (const char* c = e + 2; *c != '\0'; ++c) x = 10 * x + (*c - '0');
+  return e[1] == '-' ? -x : x;
+}
+
+Sig sig_digits(double a, int nsig) {
+  char buf[400];
+  // The library rounds first; its exponent is a's own (X) or one more when
+  // the rounding carried into a new digit.  A tie is possible only at the
+  // decimal positions nsig - 1 - X those two allow (see is_tie): only then
+  // is X found exactly and the tie tested, which spares the exact exponent
+  // on nearly every value.
+  const char* e = nullptr;
+  int x = library_sig(a, nsig, buf, sizeof buf, e);
+  const int j = fraction_digits(a);
+  const int p_hi = nsig - x, p_lo = nsig - 1 - x;  // X = x - 1 or X = x
+  const bool maybe = j > 0 ? (j - 1 == p_lo || j - 1 == p_hi) : p_lo < 0;
+  if (maybe && is_tie(a, nsig - 1 - decimal_exponent(a)))
+    x = library_sig(std::nextafter(a, std::numeric_limits<double>::infinity()), nsig, buf, sizeof buf, e);
   Sig r;
-  const char* e = std::strchr(buf, 'e');
-  r.x = std::atoi(e + 1);
+  r.x = x;
+  r.digits.reserve(static_cast<size_t>(e - buf));
   for (const char* c = buf; c < e; ++c)
     if (*c != '.') r.digits.push_back(*c);
   return r;
@@ -128,25 +148,28 @@ bool special(double v, int w, std::string& out) {
 // letter) for three; with other e, E and e digits.  Empty when it cannot be
 // written.
 std::string exponent_text(int x, int e) {
-  char sign = x < 0 ? '-' : '+';
-  int ax = std::abs(x);
-  char buf[32];
+  const char sign = x < 0 ? '-' : '+';
+  const int ax = std::abs(x);
+  // sign, then ax in exactly `digits` digits (ax < 10^digits).
+  const auto text = [sign, ax](bool letter, int digits) {
+    std::string s;
+    if (letter) s.push_back('E');
+    s.push_back(sign);
+    s.append(static_cast<size_t>(digits), '0');
+    int v = ax;
+    for (size_t k = s.size(); v > 0; v /= 10) s[--k] = static_cast<char>('0' + v % 10);
+    return s;
+  };
   if (e == 2) {
-    if (ax <= 99) {
-      std::snprintf(buf, sizeof buf, "E%c%02d", sign, ax);
-    } else if (ax <= 999) {
-      std::snprintf(buf, sizeof buf, "%c%03d", sign, ax);
-    } else {
-      return {};
-    }
-    return buf;
+    if (ax <= 99) return text(true, 2);
+    if (ax <= 999) return text(false, 3);
+    return {};
   }
   e = e < 1 ? 1 : (e > 9 ? 9 : e);  // an int exponent never needs more
   int lim = 1;
   for (int k = 0; k < e && lim < 1000000000; ++k) lim *= 10;
   if (ax >= lim) return {};
-  std::snprintf(buf, sizeof buf, "E%c%0*d", sign, e, ax);
-  return buf;
+  return text(true, e);
 }
 
 // Leading "0." kept when it fits, dropped when that alone makes it fit.
@@ -190,21 +213,27 @@ std::string F0(double v, int d) {
   return (std::signbit(v) ? "-" : "") + body;
 }
 
+namespace {
+
+// Ew.d of a value whose digits (d of them, a > 0) are in s, or of a zero.
+std::string e_form(double v, int w, int d, int e, const Sig* s) {
+  std::string digits = s ? s->digits : std::string(static_cast<size_t>(d), '0');
+  const int x = s ? s->x + 1 : 0;  // exponent of the 0.ddd form
+  std::string et = exponent_text(x, e);
+  if (et.empty()) return stars(w);
+  return fit_leading_zero(std::signbit(v) ? "-" : "", "0." + digits + et, w);
+}
+
+}  // namespace
+
 std::string E(double v, int w, int d, int e) {
   std::string out;
   if (special(v, w, out)) return out;
   d = d < 1 ? 1 : d;
-  double a = std::fabs(v);
-  std::string digits(static_cast<size_t>(d), '0');
-  int x = 0;  // exponent of the 0.ddd form
-  if (a > 0) {
-    Sig s = sig_digits(a, d);
-    digits = s.digits;
-    x = s.x + 1;
-  }
-  std::string et = exponent_text(x, e);
-  if (et.empty()) return stars(w);
-  return fit_leading_zero(std::signbit(v) ? "-" : "", "0." + digits + et, w);
+  const double a = std::fabs(v);
+  if (!(a > 0)) return e_form(v, w, d, e, nullptr);
+  const Sig s = sig_digits(a, d);
+  return e_form(v, w, d, e, &s);
 }
 
 std::string ES(double v, int w, int d, int e) {
@@ -228,6 +257,11 @@ std::string ES(double v, int w, int d, int e) {
 // The value rounded to d significant digits decides: with its exponent k in
 // the 0.ddd form, 0 <= k <= d is written as F(w-n).(d-k) and n blanks (n = 4,
 // or e+2 with a wider exponent); a zero as F(w-n).(d-1); all else as Ew.d.
+//
+// In the F case the value rounded to d digits is the value rounded to d - k
+// decimals (the same decimal position; when the rounding carried into a new
+// digit, both give the same power of ten), so the F form is laid out from
+// the digits already found.
 std::string G(double v, int w, int d, int e) {
   std::string out;
   if (special(v, w, out)) return out;
@@ -235,9 +269,24 @@ std::string G(double v, int w, int d, int e) {
   double a = std::fabs(v);
   if (d <= 0) return E(v, w, d, e);
   if (a == 0) return F(v, w - n, d - 1) + X(n);
-  int k = sig_digits(a, d).x + 1;
-  if (k >= 0 && k <= d) return F(v, w - n, d - k) + X(n);
-  return E(v, w, d, e);
+  const Sig s = sig_digits(a, d);
+  const int k = s.x + 1;
+  if (k < 0 || k > d) return e_form(v, w, d, e, &s);
+  // k digits before the point (none: "0."), d - k after it.
+  std::string body;
+  body.reserve(static_cast<size_t>(d) + 2);
+  if (k == 0) {
+    body = "0.";
+    body += s.digits;
+  } else {
+    body.assign(s.digits, 0, static_cast<size_t>(k));
+    body.push_back('.');
+    body.append(s.digits, static_cast<size_t>(k));
+  }
+  const char* sign = std::signbit(v) ? "-" : "";
+  // F with no width is F0.
+  std::string f = w - n <= 0 ? sign + body : fit_leading_zero(sign, body, w - n);
+  return f.append(static_cast<size_t>(n), ' ');
 }
 
 std::string A(std::string_view s, int w) {

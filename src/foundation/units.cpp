@@ -76,6 +76,7 @@ struct Stream {
   bool may_truncate = false;  // a sequential write must end the file here
   int fault = 0;              // error number of the first failed write
   bool mid_line = false;      // read_piece stopped before the end of a line
+  bool past_start = false;    // bytes were read or written since the stream was at its start
   DirectCache cache;          // direct access only
 };
 
@@ -144,6 +145,9 @@ void before_sequential_write(Stream& s) {
 // for a pass that reads one record while it writes another.
 constexpr size_t kBlockBytes = size_t{1} << 20;
 constexpr size_t kBlocks = 4;
+
+// The buffer of a sequential (formatted or unformatted) stream.
+constexpr size_t kSequentialBuffer = size_t{1} << 16;
 
 void start_cache(Stream& s) {
   s.cache.per_block = std::max<int64_t>(1, static_cast<int64_t>(kBlockBytes / static_cast<size_t>(s.recl)));
@@ -316,7 +320,10 @@ bool write_bytes(FILE* f, const void* p, size_t n) {
 // a stream that has failed once.
 bool checked_write(Stream& s, const void* p, size_t n) {
   if (s.fault != 0) return false;
-  if (write_bytes(s.f, p, n)) return true;
+  if (write_bytes(s.f, p, n)) {
+    s.past_start = s.past_start || n > 0;
+    return true;
+  }
   s.fault = errno ? errno : EIO;
   return false;
 }
@@ -459,6 +466,10 @@ int open(int u, const std::string& path, OpenOptions opts) {
     if (!s.temp.empty()) fs::remove(s.temp, ec);
     return err;
   }
+  // Sequential files move in large blocks: a result file of a million lines
+  // is then a few hundred writes, not thousands (the library's default is a
+  // block of the file system).  Direct records bypass the stream's buffer.
+  if (s.form != Form::direct) std::setvbuf(s.f, nullptr, _IOFBF, kSequentialBuffer);
   if (s.append) std::fseek(s.f, 0, SEEK_END);
   if (s.form == Form::direct) start_cache(s);
   t.streams[u] = std::move(s);
@@ -561,6 +572,14 @@ int start_read(Stream& s, bool go_on) {
   return skip_line(s.f);
 }
 
+namespace {
+// A read that took characters leaves the stream past its start: at_start
+// then needs no position query (a system call per line on some libraries).
+void note_read(Stream& s, int rc, const std::string& out, bool more) {
+  if (rc == 0 && (!more || !out.empty())) s.past_start = true;
+}
+}  // namespace
+
 int read_line(int u, std::string& out) {
   out.clear();
   Table& t = table();
@@ -572,6 +591,7 @@ int read_line(int u, std::string& out) {
   // A last line without its newline still counts.
   bool more = false;
   const int rc = read_chars(s->f, out, kMaxLine, more);
+  note_read(*s, rc, out, more);
   if (rc != 0 || !more) return rc;
   // The rest is dropped by the next read, if there is one: a caller that
   // stops at the error does not wait for gigabytes to be skipped.
@@ -589,6 +609,7 @@ int read_piece(int u, std::string& out, size_t max, bool go_on, bool& more) {
   if (s->form != Form::formatted) return EINVAL;
   if (const int rc = start_read(*s, go_on); rc != 0) return rc;
   const int rc = read_chars(s->f, out, max, more);
+  note_read(*s, rc, out, more);
   s->mid_line = rc == 0 && more;
   return rc;
 }
@@ -621,7 +642,7 @@ bool at_start(int u) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   Stream* s = find(t, u);
-  return s && s->form == Form::formatted && !s->mid_line && ftello(s->f) == 0;
+  return s && s->form == Form::formatted && !s->mid_line && !s->past_start && ftello(s->f) == 0;
 }
 
 int backspace(int u) {
@@ -633,6 +654,7 @@ int backspace(int u) {
   switch_to(*s, LastOp::read);
   s->last = LastOp::none;
   s->mid_line = false;
+  s->past_start = false;
   std::fflush(s->f);
   off_t pos = ftello(s->f);
   if (pos <= 0) return 0;  // at the start: nothing to step over
@@ -779,6 +801,7 @@ int rewind(int u) {
   std::rewind(s->f);
   s->last = LastOp::none;
   s->mid_line = false;
+  s->past_start = false;
   s->may_truncate = true;
   return 0;
 }

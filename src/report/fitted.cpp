@@ -164,11 +164,18 @@ void aidrst(AidrstArgs& a) {
       fit = use_mup ? mup : mu;
       if (a.pvtype == 4) fit = eta;
     }
-    line = f::I(i, 8) + f::X(4) + f::G(fit, 12, 5) + f::G(resid, 12, 4) + f::G(hat, 12, 4);
+    // Built in place: the line keeps its room from one record to the next.
+    line.clear();
+    line += f::I(i, 8);
+    line.append(4, ' ');
+    line += f::G(fit, 12, 5);
+    line += f::G(resid, 12, 4);
+    line += f::G(hat, 12, 4);
     if (a.aom > 2) {
       const double v = a.res(2 * n + k);
       const double stat = v > 0.0 ? a.res(n + k) / std::sqrt(v) : 0.0;
-      line += f::G(a.res(n + k), 12, 4) + f::G(stat, 12, 4);
+      line += f::G(a.res(n + k), 12, 4);
+      line += f::G(stat, 12, 4);
       if (std::abs(stat) > 3.0) {
         if (a.count == 0) {
           u::write_line(u::kRes, "");

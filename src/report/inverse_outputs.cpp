@@ -2,7 +2,9 @@
 // alphacommon::factor; write streams 7 and 22.
 #include "report/inverse_outputs.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/ffmt.h"
@@ -89,8 +91,56 @@ void aircinv(const InverseTerms& t, int32_t sel, double scale, const InverseRows
   units::close(units::kCii);
 }
 
+namespace {
+
+// Whether the sparse row of e lists its columns rising as q falls from
+// ptr(e) (the order the hat search relies on to stop early), found once per
+// row on first use.  Rows that do not are searched one entry at a time.
+bool rising_row(const InverseRows& c, int32_t e, std::vector<signed char>& known) {
+  signed char& k = known[static_cast<size_t>(e)];
+  if (k < 0) {
+    bool ok = true;
+    for (int64_t q = c.ptr(e); ok && q - 1 > c.ptr(e - 1); --q) ok = c.pairs(1, q) <= c.pairs(1, q - 1);
+    k = ok ? 1 : 0;
+  }
+  return k != 0;
+}
+
+// From q down to stop + 1, the first entry whose column is at least cl (stop
+// when none is).  On a rising row the entries that qualify are those from
+// stop + 1 up to some point, so a search that doubles its step from q and
+// then halves it finds the same entry as a walk, in logarithmic time.
+int64_t first_at_least(const InverseRows& c, int64_t q, int64_t stop, int32_t cl, bool rising) {
+  if (!rising) {
+    while (q > stop && c.pairs(1, q) < cl) --q;
+    return q;
+  }
+  if (q <= stop || c.pairs(1, q) >= cl) return q;
+  // pairs(hi) < cl; find lo with pairs(lo) >= cl, or lo = stop.
+  int64_t hi = q, step = 1, lo = q - 1;
+  while (lo > stop && c.pairs(1, lo) < cl) {
+    hi = lo;
+    step *= 2;
+    lo = hi - step;
+  }
+  if (lo < stop) lo = stop;
+  // pairs(hi) < cl; lo == stop or pairs(lo) >= cl: close the gap.
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (c.pairs(1, mid) >= cl) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
 void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealView hat, double scale,
             double missing, const InverseRows& c) {
+  std::vector<signed char> rising(static_cast<size_t>(std::max(c.neq, 0)) + 1, -1);
   for (int64_t i = 1; i <= d.n; ++i) {
     const int64_t s = d.key(i);
     if (d.coef(s + 1) == missing) {
@@ -113,9 +163,10 @@ void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealVie
       // The sparse row of cj, searched upwards in column from its smallest.
       int64_t q = c.ptr(cj);
       const int64_t stop = c.ptr(cj - 1);
+      const bool up = cj <= c.neq && rising_row(c, cj, rising);
       for (int64_t l = s + 2; l <= j; ++l) {
         const int32_t cl = d.eqn(l);
-        while (q > stop && c.pairs(1, q) < cl) --q;
+        q = first_at_least(c, q, stop, cl, up);
         if (q <= stop) break;
         if (c.pairs(1, q) != cl) continue;
         h += (l == j ? 1.0 : 2.0) * vj * d.coef(l) * c.values(q);

@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <limits>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,11 +121,18 @@ void screen_and_listing(const std::string& text) {
   units::write_line(units::kListing, text);
 }
 
+// Frees what calloc gave.
+struct FreeIndex {
+  void operator()(int32_t* p) const { std::free(p); }
+};
+
 // The stage's own state for one pass over the file.
 struct Stage {
   Args* a = nullptr;
   RddataArgs reader;
-  std::vector<int32_t> sortindex;
+  // Zeroed by calloc: the index spans the whole integer workspace, of which
+  // a run touches a small part, and fresh pages need no clearing.
+  std::unique_ptr<int32_t[], FreeIndex> sortindex;
   std::unique_ptr<PedigreeIdentifiers> identifiers;
   kv::IntView keys;          // the sort-key area
   int64_t keys_length = 0;
@@ -943,9 +952,10 @@ bool prepare(Stage& s) {
   s.reader.reference = std::min<int64_t>(s.reader.reference, a.xik.size());
   s.reader.floor = std::max<int64_t>(first + s.keys_length + 2, s.reader.low - kIntegerLabelRoom);
   data_stage_base.intlabel_floor = s.reader.floor;
-  s.sortindex.assign(static_cast<size_t>(facode::maxfll + std::max<int64_t>(s.reader.reference - s.reader.floor, 0) + 1),
-                     0);
-  s.reader.sortindex = kv::IntView(s.sortindex.data(), static_cast<int64_t>(s.sortindex.size()));
+  const int64_t index_size = facode::maxfll + std::max<int64_t>(s.reader.reference - s.reader.floor, 0) + 1;
+  s.sortindex.reset(static_cast<int32_t*>(std::calloc(static_cast<size_t>(index_size), sizeof(int32_t))));
+  if (!s.sortindex) throw std::bad_alloc();
+  s.reader.sortindex = kv::IntView(s.sortindex.get(), index_size);
   if (workin::nan >= 1 && workin::idbase > 0 && workin::idbase + 2 * int64_t{workin::nan} < a.xi.size()) {
     s.identifiers = std::make_unique<PedigreeIdentifiers>(a.xi, workin::idbase, workin::nan, workin::pedalf);
     s.reader.identifiers = s.identifiers.get();

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,6 +113,128 @@ TEST(Ffmt, ListDirected) {
       {"32-bit integer", list(int32_t{-3}), " -3"},
       {"text", list(std::string_view("abc")), " abc"},
   });
+}
+
+// An independent reference for the rounding: the exact decimal expansion
+// of the double (the C library prints every digit of it when asked for
+// enough), rounded half away from zero by hand on the digit string.
+struct Decimal {
+  std::string digits;  // significant digits, first one non-zero
+  int x = 0;           // exponent of the d.ddd form
+};
+
+Decimal exact(double a) {
+  char buf[1200];
+  std::snprintf(buf, sizeof buf, "%.1000e", a);
+  Decimal r;
+  const char* e = std::strchr(buf, 'e');
+  for (const char* c = buf; c < e; ++c)
+    if (*c != '.') r.digits.push_back(*c);
+  r.x = std::atoi(e + 1);
+  return r;
+}
+
+// The first `keep` digits of the exact expansion (keep >= 0), rounded half
+// away from zero; a carry out of the first digit raises x.
+Decimal rounded(const Decimal& d, int keep) {
+  Decimal r{d.digits.substr(0, static_cast<size_t>(keep)), d.x};
+  if (d.digits[static_cast<size_t>(keep)] < '5') return r;
+  int k = keep - 1;
+  for (; k >= 0 && r.digits[static_cast<size_t>(k)] == '9'; --k) r.digits[static_cast<size_t>(k)] = '0';
+  if (k >= 0) {
+    ++r.digits[static_cast<size_t>(k)];
+  } else {
+    r.digits.insert(0, "1");
+    r.digits.pop_back();
+    ++r.x;
+  }
+  return r;
+}
+
+std::string pad(const std::string& s, int w) { return std::string(static_cast<size_t>(w) - s.size(), ' ') + s; }
+
+// Fixed point with dec decimals, from the exact digits of a value (> 0).
+std::string ref_fixed(const Decimal& d, int dec) {
+  // s: the digits with `before` of them ahead of the point (at least one).
+  int before = d.x + 1;
+  std::string s = d.digits;
+  if (before < 1) {
+    s.insert(0, static_cast<size_t>(1 - before), '0');
+    before = 1;
+  }
+  const size_t keep = static_cast<size_t>(before + dec);
+  s.resize(std::max(s.size(), keep + 1), '0');
+  const bool up = s[keep] >= '5';
+  s.resize(keep);
+  if (up) {
+    size_t k = keep;
+    for (; k > 0 && s[k - 1] == '9'; --k) s[k - 1] = '0';
+    if (k > 0) {
+      ++s[k - 1];
+    } else {
+      s.insert(0, "1");
+      ++before;
+    }
+  }
+  std::string whole = s.substr(0, static_cast<size_t>(before));
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+  return whole + "." + s.substr(static_cast<size_t>(before));
+}
+
+std::string ref_e(double v, const Decimal& exact_a, int w, int d) {
+  const Decimal r = rounded(exact_a, d);
+  const int x = r.x + 1;
+  char et[16];
+  std::snprintf(et, sizeof et, "E%c%02d", x < 0 ? '-' : '+', std::abs(x));
+  return pad((v < 0 ? "-0." : "0.") + r.digits + et, w);
+}
+
+std::string ref_g(double v, const Decimal& exact_a, int w, int d) {
+  const int k = rounded(exact_a, d).x + 1;
+  if (k < 0 || k > d) return ref_e(v, exact_a, w, d);
+  return pad((v < 0 ? "-" : "") + ref_fixed(exact_a, d - k), w - 4) + "    ";
+}
+
+// Values that are exact ties at some decimal position (odd multiples of a
+// power of two, integers ending in 5 and zeros, n.5 at every scale), near
+// ties, carries into a new digit, and plain values over many scales.
+std::vector<double> rounding_values() {
+  std::mt19937_64 rng(115);
+  std::vector<double> v = {0.125, 2.5, 12.5, 125.0, 1250.0, 1234.5, 9.9995, 99.95, 0.0625, 0.95, 0.05,
+                           999.5, 9999.5, 0.09995, 5.0, 15.0, 25.0, 2.675, 1e-7, 0.1, 1e6, 3.0};
+  std::uniform_int_distribution<int64_t> whole(1, 2000000);
+  std::uniform_int_distribution<int> twos(0, 12), tens(-8, 8);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 1500; ++i) {
+    v.push_back(std::ldexp(static_cast<double>(whole(rng)), -twos(rng)));
+    v.push_back(static_cast<double>(whole(rng) * 10 + 5) * std::pow(10.0, tens(rng) > 0 ? tens(rng) % 4 : 0));
+    v.push_back(unit(rng) * std::pow(10.0, tens(rng)));
+    const double near = std::ldexp(static_cast<double>(2 * whole(rng) + 1), -twos(rng) - 1);
+    v.push_back(std::nextafter(near, 0.0));
+    v.push_back(std::nextafter(near, 1e300));
+  }
+  return v;
+}
+
+TEST(Ffmt, RoundingMatchesTheExactDecimalExpansionOverManyValues) {
+  int failures = 0;
+  for (const double a : rounding_values()) {
+    const Decimal xa = exact(a);
+    for (const double v : {a, -a}) {
+      for (int d = 1; d <= 9 && failures < 20; ++d) {
+        const std::string g = G(v, 24, d), rg = ref_g(v, xa, 24, d);
+        const std::string e = E(v, 24, d), re = ref_e(v, xa, 24, d);
+        EXPECT_EQ(g, rg) << "G24." << d << " of " << std::hexfloat << v;
+        EXPECT_EQ(e, re) << "E24." << d << " of " << std::hexfloat << v;
+        failures += (g != rg) + (e != re);
+      }
+      for (int dec = 0; dec <= 8 && failures < 20 && std::fabs(v) < 1e12; ++dec) {
+        const std::string want = pad((v < 0 ? "-" : "") + ref_fixed(xa, dec), 30);
+        EXPECT_EQ(F(v, 30, dec), want) << "F30." << dec << " of " << std::hexfloat << v;
+        failures += F(v, 30, dec) != want;
+      }
+    }
+  }
 }
 
 }  // namespace

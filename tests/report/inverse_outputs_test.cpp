@@ -4,6 +4,7 @@
 // on small hand-made inverses for the edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -247,6 +248,71 @@ TEST_F(InverseOutputs, LeverageEdgeCases) {
   EXPECT_EQ(hat[2], kv::kMissing);
   EXPECT_EQ(res[2], kv::kMissing);
   EXPECT_EQ(res[0], 7.0);
+}
+
+
+// Leverages read from one long sparse row: row 200 holds its diagonal and
+// every third column below it (columns falling, as the inverse stores them),
+// the other sparse rows only their diagonal.  Each record's d' C d, summed
+// by hand over the stored cells, must come out whatever the place of its
+// columns in the long row: at its start, in its middle, at its end, or
+// absent from it.
+TEST_F(InverseOutputs, LeveragesFindEveryCellOfALongRow) {
+  const int32_t neq = 200;
+  std::vector<double> dense{0.0}, values;
+  std::vector<int32_t> pairs;
+  std::vector<int64_t> ptr(size_t(neq), 0);
+  const auto cell = [](int32_t e, int32_t k) { return e == k ? 1.0 + 0.01 * e : 0.001 * (e + 3 * k); };
+  const auto stored = [](int32_t e, int32_t k) { return e == k || (e == 200 && k % 3 == 0); };
+  for (int32_t e = 2; e <= neq; ++e) {
+    for (int32_t k = e; k >= 2; --k) {
+      if (!stored(e, k)) continue;
+      pairs.push_back(k);
+      pairs.push_back(0);
+      values.push_back(cell(e, k));
+    }
+    ptr[size_t(e - 1)] = int64_t(values.size());
+  }
+  InverseRows c;
+  c.dense = kv::RealView(dense.data(), 1, "dense");
+  c.values = kv::RealView(values.data(), int64_t(values.size()), "values");
+  c.pairs = kv::PairView{kv::IntView(pairs.data(), int64_t(pairs.size()), "pairs")};
+  c.ptr = kv::Int64View(ptr.data(), neq, "ptr");
+  c.neqd = 1;
+  c.neq = neq;
+  const std::vector<std::vector<int32_t>> records = {{3, 200},        {2, 200},       {4, 200},
+                                                     {198, 200},      {199, 200},     {3, 99, 150, 200},
+                                                     {2, 5, 6, 198, 200}, {100, 101, 102, 200}, {7, 57, 171},
+                                                     {200}};
+  std::vector<double> coef;
+  std::vector<int32_t> eqn;
+  std::vector<int64_t> key;
+  for (const auto& r : records) {
+    key.push_back(int64_t(coef.size()));
+    coef.push_back(1.0);
+    eqn.push_back(1);
+    for (const int32_t e : r) {
+      coef.push_back(0.5 + 0.25 * (e % 5));
+      eqn.push_back(e);
+    }
+    coef.push_back(0.0);
+    eqn.push_back(0);
+  }
+  const int64_t n = int64_t(records.size());
+  std::vector<double> pev(size_t(neq), 1.0), hat(size_t(n), -1.0), res(size_t(n), 0.0);
+  DesignRows d{n, kv::RealView(coef.data(), int64_t(coef.size()), "coef"),
+               kv::IntView(eqn.data(), int64_t(eqn.size()), "eqn"), kv::Int64View(key.data(), n, "key")};
+  airhat(d, kv::RealView(pev.data(), neq, "pev"), kv::RealView(res.data(), n, "res"),
+         kv::RealView(hat.data(), n, "hat"), 2.0, kv::kMissing, c);
+  for (size_t r = 0; r < records.size(); ++r) {
+    double h = 0.0;
+    for (const int32_t e : records[r])
+      for (const int32_t k : records[r]) {
+        const int32_t hi = std::max(e, k), lo = std::min(e, k);
+        if (stored(hi, lo)) h += (0.5 + 0.25 * (e % 5)) * (0.5 + 0.25 * (k % 5)) * cell(hi, lo);
+      }
+    EXPECT_NEAR(hat[r], 2.0 * h, 1e-14 * h) << "record " << r + 1;
+  }
 }
 
 }  // namespace
