@@ -163,9 +163,10 @@ class AsmPattern {
     }
     l.at += uint64_t(m);
   }
-  // Elements from which a replay runs in lanes (one lane per thread); tests
-  // lower it.
-  static inline int64_t lane_elements = int64_t{1} << 18;
+  // Elements from which a replay runs in lanes (one lane per thread): every
+  // lane scans all the records, which pays only when the elements are many
+  // (about 400,000 records of a crossed model); tests lower it.
+  static inline int64_t lane_elements = int64_t{1} << 22;
 
   // Drops the pattern (the model changed: terms left out or put back).
   void forget();
