@@ -14,7 +14,7 @@
 // of the time per iteration from 100k to 1M records against the growth of
 // the data (x10).
 //
-//   bench_assembly [largest [iterations [plain]]]   default 1,000,000 records,
+//   bench_assembly [largest [iterations [plain [threads]]]]   default 1,000,000 records,
 //       4 iterations, and the plain insertion in every iteration; at the
 //       largest size it runs only in the first `plain` iterations (on a
 //       busy machine it takes minutes an iteration there; 0 or 1: not at
@@ -77,6 +77,9 @@ struct Result {
 };
 
 // One assembly into `area` (cleared first); gammas: section scale, A, B, G.
+// Threads of the kept pattern's replay (the fourth argument).
+int32_t threads = 1;
+
 Result assemble(Model& m, EqArea& area, AsmPattern* pattern, const double gam[4]) {
   std::vector<int32_t> struc(kv::StructEntry::kWords, 0);
   kv::StructEntry(kv::IntView(struc.data(), int64_t(struc.size())), 1).size() = m.n;
@@ -92,8 +95,9 @@ Result assemble(Model& m, EqArea& area, AsmPattern* pattern, const double gam[4]
   Result res;
   const auto t0 = Clock::now();
   eqarea_clear(area);
-  if (pattern != nullptr) pattern->begin(area);
+  if (pattern != nullptr) pattern->begin(area, threads);
   XxsArgs x;
+  x.nthreads = threads;
   x.coef = kv::RealView(m.coef.data(), int64_t(m.coef.size()), "coef");
   x.eqn = kv::IntView(m.eqn.data(), int64_t(m.eqn.size()), "eqn");
   x.area = &area;
@@ -227,6 +231,8 @@ int main(int argc, char** argv) {
   const int32_t largest = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int32_t iterations = std::max(2, argc > 2 ? std::atoi(argv[2]) : 4);
   const int32_t plain = std::clamp(argc > 3 ? std::atoi(argv[3]) : iterations, 0, iterations);
+  threads = std::max(1, argc > 4 ? std::atoi(argv[4]) : 1);
+  std::printf("kept pattern replayed on %d thread%s\n", threads, threads == 1 ? "" : "s");
   std::vector<Size> sizes;
   for (int32_t n : {10000, 100000, 1000000})
     if (n <= largest) sizes.push_back(run(n, iterations, n == std::min(largest, 1000000) ? plain : iterations));

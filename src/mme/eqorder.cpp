@@ -318,24 +318,43 @@ void Ordering::name_last(int32_t nlast, kv::IntView lastlist) {
 }
 
 bool Ordering::build_adjacency() {
-  auto empty_row = [&](int32_t e) {
+  // Each input row is walked once, into a contiguous copy (column and node
+  // of every entry, head first); the passes below read the copy.  The rows
+  // are linked in the order their nodes were taken, so a walk jumps about
+  // the node space: four walks cost four times the cache misses of one.
+  const size_t nrows = static_cast<size_t>(neq_ - neqd_);
+  std::vector<uint8_t> empty(nrows + 1, 0);
+  for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
     const int32_t h = head(e);
-    return inp_(1, h) == 0 || inp_(2, h) < 1;
-  };
+    empty[static_cast<size_t>(h)] = inp_(1, h) == 0 || inp_(2, h) < 1;
+  }
+  auto empty_row = [&](int32_t e) { return empty[static_cast<size_t>(head(e))] != 0; };
+  std::vector<int64_t> first(nrows + 2, 0);
+  std::vector<int32_t> ecol, enode;
+  for (int32_t r = neqd_ + 1; r <= neq_; ++r) {
+    first[static_cast<size_t>(head(r))] = static_cast<int64_t>(ecol.size());
+    if (empty_row(r)) continue;
+    for (int32_t k = head(r); k >= 1; k = inp_(2, k)) {
+      ecol.push_back(inp_(1, k));
+      enode.push_back(k);
+    }
+  }
+  first[nrows + 1] = static_cast<int64_t>(ecol.size());
+  const auto row_begin = [&](int32_t r) { return first[static_cast<size_t>(head(r))]; };
+  const auto row_end = [&](int32_t r) { return first[static_cast<size_t>(head(r)) + 1]; };
   // An entry of row r that is dropped: an equation without a row of its own
-  // is placed already.  (A head entry stays whatever it holds.)
-  auto dropped = [&](int32_t r, int32_t k, int32_t c) {
-    return k != head(r) && c > neqd_ && c < r && empty_row(c);
+  // is placed already.  (The head entry, the first, stays whatever it holds.)
+  auto dropped = [&](int64_t i, int32_t r, int32_t c) {
+    return i != row_begin(r) && c > neqd_ && c < r && empty_row(c);
   };
 
   // The completed rows hold every off-diagonal entry twice: make sure they fit
   // before anything is written (otherwise keep the initial placement).
-  std::vector<int32_t> upper(static_cast<size_t>(neq_ - neqd_) + 1, 0);
+  std::vector<int32_t> upper(nrows + 1, 0);
   int64_t need = rows_.used + 1;
   for (int32_t r = neqd_ + 1; r <= neq_; ++r) {
-    if (empty_row(r)) continue;
-    for (int32_t k = head(r); k >= 1; k = inp_(2, k)) {
-      const int32_t c = inp_(1, k);
+    for (int64_t i = row_begin(r); i < row_end(r); ++i) {
+      const int32_t c = ecol[static_cast<size_t>(i)];
       if (c > neqd_ && c < r && !empty_row(c)) {
         ++need;
         ++upper[static_cast<size_t>(head(c))];
@@ -358,12 +377,12 @@ bool Ordering::build_adjacency() {
       continue;
     }
     int32_t last = head(r);
-    for (int32_t k = head(r); k >= 1; k = inp_(2, k)) {
-      last = k;
-      const int32_t c = inp_(1, k);
+    for (int64_t i = row_begin(r); i < row_end(r); ++i) {
+      last = enode[static_cast<size_t>(i)];
+      const int32_t c = ecol[static_cast<size_t>(i)];
       if (c > r) break;
       if (c > neqd_ && c < r && empty_row(c)) {
-        if (dropped(r, k, c)) rows_.release(1);
+        if (dropped(i, r, c)) rows_.release(1);
         continue;
       }
       ++cnt(r);
@@ -384,9 +403,9 @@ bool Ordering::build_adjacency() {
     if (empty_row(e)) {
       buf.push_back(inp_(1, head(e)));
     } else {
-      for (int32_t k = head(e); k >= 1; k = inp_(2, k)) {
-        const int32_t c = inp_(1, k);
-        if (!dropped(e, k, c)) buf.push_back(c);
+      for (int64_t i = row_begin(e); i < row_end(e); ++i) {
+        const int32_t c = ecol[static_cast<size_t>(i)];
+        if (!dropped(i, e, c)) buf.push_back(c);
       }
     }
     if (!rows_.assign(e, buf.data(), static_cast<int32_t>(buf.size()),
@@ -395,9 +414,8 @@ bool Ordering::build_adjacency() {
     }
   }
   for (int32_t r = neqd_ + 1; r <= neq_; ++r) {
-    if (empty_row(r)) continue;
-    for (int32_t k = head(r); k >= 1; k = inp_(2, k)) {
-      const int32_t c = inp_(1, k);
+    for (int64_t i = row_begin(r); i < row_end(r); ++i) {
+      const int32_t c = ecol[static_cast<size_t>(i)];
       if (c > neqd_ && c < r && !empty_row(c)) rows_.push_back(c, r);
     }
   }

@@ -638,8 +638,9 @@ bool Pass::assembly() {
   if (a_.pattern != nullptr && pattern == nullptr) a_.pattern->forget();
   const double loglik0 = a_.results.loglik;
   std::vector<double> dense0;
+  const int32_t threads = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
   if (pattern != nullptr) {
-    pattern->begin(area_);
+    pattern->begin(area_, threads);
     // A replay that differs is assembled again from the area as the
     // previous step left it.
     if (pattern->replaying()) dense0.assign(&area_.value(1), &area_.value(1) + area_.ldense);
@@ -686,6 +687,7 @@ bool Pass::assembly() {
     x.loglik = a_.results.loglik;
     x.stream = unit_;
     x.debug = detail_ ? 1 : 0;
+    x.nthreads = threads;
     zkvxxs(x);
     a_.results.loglik = x.loglik;
     // Records left out (zero weight or no response) leave the degrees of
