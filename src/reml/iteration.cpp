@@ -1797,6 +1797,7 @@ bool Pass::scores() {
     // which sits at the top of the node area after the sparse inverse.
     const int64_t room = a_.eqs.neq > area_.neqd ? a_.eqs.rowptr(area_.neqd) : 0;
     r.room = area_.nodes.sub(1, room);
+    r.threads = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
     r.debug = detail_;
     r.unit = unit_;
     zkvscr(r);
