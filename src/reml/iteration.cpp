@@ -1311,20 +1311,24 @@ bool Pass::residual(int64_t row, int64_t k, double& y, double& e) {
 bool Pass::independent_section(int64_t rec0, int32_t n, int32_t r, double d, const double* perrec) {
   const int32_t nwv = a_.results.nwv, cy = a_.results.scale_col, cr = wv_of_param()(r);
   const double gamma = a_.params.gammas(r);
-  kv::RealView w(wvw_.data(), int64_t(wvw_.size()), "record working variables");
-  kv::RealView dw(dw_.data(), int64_t(dw_.size()), "DW");
-  const DesignRows design{a_.eqs.coef, a_.eqs.eqn};
-  for (int32_t j = 1; j <= n; ++j) {
-    const int64_t k = a_.eqs.key(rec0 + j);
-    double y = 0.0, ej = 0.0;
-    if (!residual(rec0 + j, k, y, ej)) continue;
-    for (int32_t l = 1; l <= nwv; ++l) w(l) = 0.0;
-    if (cy >= 1) w(cy) = y;
-    if (cr >= 1 && cr != cy) w(cr) = ej / gamma;
-    const double dj = perrec != nullptr ? d * perrec[j - 1] : d;
-    int32_t st = 0;
-    if (zkvwv1(w, design, linklists::cnv, k + 1, nwv, targets_, dw, dj, st) != 0) return fail(st);
-  }
+  Wv1Section x;
+  x.design = {a_.eqs.coef, a_.eqs.eqn};
+  x.g = &linklists::cnv;
+  x.targets = &targets_;
+  x.neq = a_.eqs.neq;
+  x.keys = a_.eqs.key.sub(rec0 + 1, n);
+  x.n = n;
+  x.k = nwv;
+  x.cy = cy;
+  x.cr = cr;
+  x.gamma = gamma;
+  x.d = d;
+  x.perrec = perrec;
+  x.seed = [&](int32_t j, double& y, double& e) { return residual(rec0 + j, x.keys(j), y, e); };
+  x.threads = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
+  x.w = kv::RealView(wvw_.data(), int64_t(wvw_.size()), "record working variables");
+  x.dw = kv::RealView(dw_.data(), int64_t(dw_.size()), "DW");
+  if (zkvwv1s(x) != 0) return fail(x.ifault);
   return true;
 }
 
@@ -1799,6 +1803,7 @@ bool Pass::scores() {
     // which sits at the top of the node area after the sparse inverse.
     const int64_t room = a_.eqs.neq > area_.neqd ? a_.eqs.rowptr(area_.neqd) : 0;
     r.room = area_.nodes.sub(1, room);
+    r.threads = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
     r.debug = detail_;
     r.unit = unit_;
     zkvscr(r);

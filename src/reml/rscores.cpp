@@ -67,12 +67,12 @@ class RecordAccumulator {
     // The listed equations keep the record's earlier rows; this row's
     // coefficients enter, the others count 0.
     coef_.assign(list_.size(), 0.0);
-    std::vector<std::pair<int32_t, double>> own;
+    own_.clear();
     design(a_, r, [&](int32_t e, double c) {
       if (a_.order(1, e) < 0) return;
-      own.push_back({e, c * wr});
+      own_.push_back({e, c * wr});
     });
-    for (const auto& [e, c] : own) {
+    for (const auto& [e, c] : own_) {
       auto it = std::lower_bound(list_.begin(), list_.end(), e);
       const size_t at = size_t(it - list_.begin());
       if (it == list_.end() || *it != e) {
@@ -103,6 +103,7 @@ class RecordAccumulator {
   std::vector<double> v_, coef_;
   std::vector<int32_t> list_;
   std::vector<std::pair<int64_t, int32_t>> rows_;
+  std::vector<std::pair<int32_t, double>> own_;  // the current row's entries
 };
 
 class Pass {
@@ -114,7 +115,10 @@ class Pass {
   bool patterns();
   bool section(int32_t s, int64_t r0);
   bool i_x_us(int32_t s, int64_t r0);
-  bool general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs);
+  bool general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs, int64_t entries);
+  void direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std::vector<int32_t>& eqs,
+                   int64_t entries, std::vector<double>& dacc);
+  double trace_sum(const std::vector<double>& dacc, const std::vector<int32_t>& eqs);
   bool fail(int32_t st) {
     if (a_.status == 0) a_.status = st;
     return false;
@@ -234,12 +238,15 @@ bool Pass::patterns() {
 bool Pass::section(int32_t s, int64_t r0) {
   const kv::SectionRecord sec(a_.sections, s);
   const CiStore& ci = *a_.ci;
-  // The section's equations above the dense part, ascending.
+  // The section's equations above the dense part, ascending, and the
+  // number of design entries (the work of a record pass).
   std::vector<int32_t> eqs;
+  int64_t entries = 0;
   {
     std::vector<char> mark(size_t(ci.neq) + 1, 0);
     for (int64_t r = r0 + 1; r <= r0 + sec.records(); ++r)
       design(a_, r, [&](int32_t e, double) {
+        ++entries;
         if (e > ci.neqd) mark[size_t(e)] = 1;
       });
     for (int32_t e = ci.neqd + 1; e <= ci.neq; ++e)
@@ -264,7 +271,7 @@ bool Pass::section(int32_t s, int64_t r0) {
     return prefer_i_x_us();
   }
   for (int64_t p = 1; p <= need; ++p) a_.room(p) = 0.0;
-  return general(s, r0, eqs);
+  return general(s, r0, eqs, entries);
 }
 
 // Two components, an identity without parameters larger than the second:
@@ -283,6 +290,7 @@ bool Pass::i_x_us(int32_t s, int64_t r0) {
   kv::RealView A(acc.data(), tri, "I x US triangle");
   RecordAccumulator ra(a_);
   std::vector<double> wts(size_t(t), 1.0);
+  const std::vector<double> unweighted;
   for (int64_t r = r0 + 1; r <= r0 + sec.records(); ++r) {
     const int32_t place = static_cast<int32_t>((r - r0 - 1) % t) + 1;
     if (place == 1) {
@@ -291,7 +299,7 @@ bool Pass::i_x_us(int32_t s, int64_t r0) {
         for (int32_t p = 1; p <= t && r + p - 1 <= r0 + sec.records(); ++p) wts[size_t(p - 1)] = weight(r + p - 1);
     }
     if (a_.status > 0) return false;
-    ra.add_row(r, place, 1.0, a_.weights > 0 ? weight(r) : 1.0, a_.weights > 0 ? wts : std::vector<double>{}, A);
+    ra.add_row(r, place, 1.0, a_.weights > 0 ? weight(r) : 1.0, a_.weights > 0 ? wts : unweighted, A);
   }
   std::vector<double> m(size_t(tri) + 1, 0.0), w(size_t(t) + 1), rr(size_t(t) * size_t(t) + 1);
   std::vector<int32_t> col(size_t(t) + 1);
@@ -333,7 +341,7 @@ bool Pass::i_x_us(int32_t s, int64_t r0) {
 
 // Every other section: W' R^-1 dR R^-1 W accumulated on the pattern of Ci,
 // one parameter at a time.
-bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs) {
+bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs, int64_t entries) {
   const kv::SectionRecord sec(a_.sections, s);
   const CiStore& ci = *a_.ci;
   const int32_t K = a_.nspat, ns = sec.records(), c0 = sec.first();
@@ -391,7 +399,9 @@ bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs) {
   const int64_t base = ci.ptr(ci.neqd);
   std::vector<int32_t> eqlist;
   std::vector<char> in(size_t(ci.neq) + 1, 0);
-  for (const Par& par : pars) {
+  // The records coupled through rows of R^-1: per parameter, record by
+  // record, each row's entries against the combination of its coupled rows.
+  auto coupled = [&](const Par& par) {
     std::fill(dacc.begin(), dacc.end(), 0.0);
     for (int32_t pl = 1; pl <= ns; ++pl) {
       const int64_t r = r0 + pl;
@@ -406,17 +416,13 @@ bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs) {
           v[size_t(e)] += g * c;
         });
       };
-      if (direct) {
-        take(r, diag > 0 ? d * src_.relvals(diag + pl - 1) : d);
-      } else {
-        int32_t count = 0, st = 0;
-        kv::RealView values(vals.data(), len, "coupled rows");
-        kv::IntView cl(cols.data(), 2 * len, "coupled columns");
-        if (zkvxxr(pl, K, c0, rows, values, cl, count, kv::RealView(scratch.data(), len, "scratch"),
-                   sigma2, par.comp, par.off, a_.weights, static_cast<int32_t>(r0), st) != 0)
-          return fail(st != 0 ? st : fault::kScoreArea);
-        for (int32_t x = 1; x <= count; ++x) take(r0 + cl(x), values(cl(x)));
-      }
+      int32_t count = 0, st = 0;
+      kv::RealView values(vals.data(), len, "coupled rows");
+      kv::IntView cl(cols.data(), 2 * len, "coupled columns");
+      if (zkvxxr(pl, K, c0, rows, values, cl, count, kv::RealView(scratch.data(), len, "scratch"),
+                 sigma2, par.comp, par.off, a_.weights, static_cast<int32_t>(r0), st) != 0)
+        return fail(st != 0 ? st : fault::kScoreArea);
+      for (int32_t x = 1; x <= count; ++x) take(r0 + cl(x), values(cl(x)));
       std::sort(eqlist.begin(), eqlist.end());
       // b. Row r's entries against the combination, lower triangle.
       design(a_, r, [&](int32_t e, double c) {
@@ -439,20 +445,20 @@ bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs) {
         in[size_t(e)] = 0;
       }
     }
-    // SUM = 1/2 tr(Ci A).
-    double sum = 0.0;
-    for (int64_t x = 3; x <= dp; ++x) sum += ci.dense(x) * dacc[size_t(x)];
-    for (int32_t e = 2; e <= ci.neqd; ++e) {
-      const int64_t x = packed_lower(e, e);
-      sum -= 0.5 * ci.dense(x) * dacc[size_t(x)];
-    }
-    for (int32_t e : eqs) {
-      const int64_t first = ci.lo(e) + 1;
-      if (ci.nodes(first) != 0.0) {
-        sum += 0.5 * ci.nodes(first) * a_.room(first - base);
-        for (int64_t p = first + 1; p <= ci.ptr(e); ++p) sum += ci.nodes(p) * a_.room(p - base);
-      }
-      for (int64_t p = first; p <= ci.ptr(e); ++p) a_.room(p - base) = 0.0;
+    return true;
+  };
+  // A direct section weights every record by itself, whatever the
+  // parameter: its sum is formed once and serves every parameter.
+  double once = 0.0;
+  if (direct && !pars.empty()) {
+    direct_sums(r0, ns, d, diag, eqs, entries, dacc);
+    once = trace_sum(dacc, eqs);
+  }
+  for (const Par& par : pars) {
+    double sum = once;
+    if (!direct) {
+      if (!coupled(par)) return false;
+      sum = trace_sum(dacc, eqs);
     }
     // The score.
     if (par.comp == 0) {
@@ -479,6 +485,180 @@ bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs) {
                                      " SCORE(LK)=SUM-HALF*NROW/L*TR" + list(lj) + list(a_.trace(par.p)));
   }
   return true;
+}
+
+// SUM = 1/2 tr(Ci A): the dense block from its accumulation, then the
+// section's rows of the sparse part from the room, which is cleared.
+double Pass::trace_sum(const std::vector<double>& dacc, const std::vector<int32_t>& eqs) {
+  const CiStore& ci = *a_.ci;
+  const int64_t dp = kv::packed_size(int64_t{ci.neqd});
+  const int64_t base = ci.ptr(ci.neqd);
+  double sum = 0.0;
+  for (int64_t x = 3; x <= dp; ++x) sum += ci.dense(x) * dacc[size_t(x)];
+  for (int32_t e = 2; e <= ci.neqd; ++e) {
+    const int64_t x = packed_lower(e, e);
+    sum -= 0.5 * ci.dense(x) * dacc[size_t(x)];
+  }
+  for (int32_t e : eqs) {
+    const int64_t first = ci.lo(e) + 1;
+    if (ci.nodes(first) != 0.0) {
+      sum += 0.5 * ci.nodes(first) * a_.room(first - base);
+      for (int64_t p = first + 1; p <= ci.ptr(e); ++p) sum += ci.nodes(p) * a_.room(p - base);
+    }
+    for (int64_t p = first; p <= ci.ptr(e); ++p) a_.room(p - base) = 0.0;
+  }
+  return sum;
+}
+
+// A = sum over the records of g_r x_r x_r' (g_r = d, times the record's
+// value of a known diagonal) on the pattern of Ci: the dense block into
+// dacc, the section's rows of the sparse part into the room.
+//
+// Every element is the sum over the records in their order, so A is the
+// same bit for bit as a record-by-record pass forms it, and the same for
+// any number of threads.  The sparse rows are formed one equation at a
+// time from the list of the records that name it: the row's columns are
+// mapped to their positions once, so no record searches the row, and
+// rows are independent of each other.  One task forms the dense block
+// record by record; the others take groups of rows.
+void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std::vector<int32_t>& eqs,
+                       int64_t entries, std::vector<double>& dacc) {
+  const CiStore& ci = *a_.ci;
+  const int64_t base = ci.ptr(ci.neqd);
+  const int32_t nslot = static_cast<int32_t>(eqs.size());
+  const int32_t nth = entries >= a_.parallel_from ? std::max(a_.threads, 1) : 1;
+  std::fill(dacc.begin(), dacc.end(), 0.0);
+  auto weight = [&](int32_t pl) { return diag > 0 ? d * src_.relvals(diag + pl - 1) : d; };
+  // 1. The records of every sparse equation, ascending: counted and placed
+  // by blocks of records (one per thread), each block after the earlier
+  // ones in every list.
+  std::vector<int32_t> slot(size_t(ci.neq) + 1, -1);
+  for (int32_t i = 0; i < nslot; ++i) slot[size_t(eqs[size_t(i)])] = i;
+  const int32_t nblk = std::max(1, std::min(nth, ns));
+  const int32_t per = ns / nblk + (ns % nblk != 0 ? 1 : 0);
+  std::vector<int64_t> at(size_t(nblk) * size_t(nslot) + 1, 0);
+  auto sparse_entries = [&](int32_t pl, auto&& f) {
+    const int64_t b = a_.key(r0 + pl);
+    int32_t prev = 1;
+    for (int64_t p = b + 2; p <= a_.eqn.size(); ++p) {
+      const int32_t e = a_.eqn(p);
+      if (e <= prev) break;
+      if (e > ci.neqd) f(e);
+      prev = e;
+    }
+  };
+#pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
+  for (int32_t k = 0; k < nblk; ++k) {
+    int64_t* n = &at[size_t(k) * size_t(nslot)];
+    for (int32_t pl = k * per + 1; pl <= std::min(ns, (k + 1) * per); ++pl)
+      sparse_entries(pl, [&](int32_t e) { ++n[slot[size_t(e)]]; });
+  }
+  std::vector<int64_t> start(size_t(nslot) + 1, 0);
+  for (int32_t i = 0; i < nslot; ++i) {
+    int64_t next = start[size_t(i)];
+    for (int32_t k = 0; k < nblk; ++k) {
+      int64_t& n = at[size_t(k) * size_t(nslot) + size_t(i)];
+      const int64_t c = n;
+      n = next;
+      next += c;
+    }
+    start[size_t(i) + 1] = next;
+  }
+  // The lists hold each record's key (where its design row starts) and,
+  // with a known diagonal, its place in the section.
+  std::vector<int64_t> keys(static_cast<size_t>(start.back()) + 1);
+  std::vector<int32_t> places(diag > 0 ? keys.size() : 0);
+#pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
+  for (int32_t k = 0; k < nblk; ++k) {
+    int64_t* n = &at[size_t(k) * size_t(nslot)];
+    for (int32_t pl = k * per + 1; pl <= std::min(ns, (k + 1) * per); ++pl)
+      sparse_entries(pl, [&](int32_t e) {
+        const int64_t x = n[slot[size_t(e)]]++;
+        keys[size_t(x)] = a_.key(r0 + pl);
+        if (diag > 0) places[size_t(x)] = pl;
+      });
+  }
+  // 2. Groups of rows of about equal work (records named, row lengths).
+  std::vector<int32_t> group{0};
+  {
+    int64_t total = 0;
+    for (int32_t i = 0; i < nslot; ++i)
+      total += start[size_t(i) + 1] - start[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]);
+    const int64_t target = std::max<int64_t>(total / (8 * int64_t{nth}), 1);
+    int64_t w = 0;
+    for (int32_t i = 0; i < nslot; ++i) {
+      w += start[size_t(i) + 1] - start[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]);
+      if (w >= target || i + 1 == nslot) {
+        group.push_back(i + 1);
+        w = 0;
+      }
+    }
+  }
+  const int32_t ntask = static_cast<int32_t>(group.size());  // task 0: the dense block
+  constexpr int64_t kAhead = 12;
+  const int32_t* eqn = a_.eqn.data();
+  const double* coef = a_.coef.data();
+#pragma omp parallel num_threads(nth) if (nth > 1)
+  {
+    // The design entries of one record up to a given equation, and the
+    // map from the current row's columns to their positions.
+    std::vector<std::pair<int32_t, double>> ent;
+    std::vector<int64_t> pos;
+#pragma omp for schedule(dynamic, 1)
+    for (int32_t t = 0; t < ntask; ++t) {
+      if (t == 0) {
+        for (int32_t pl = 1; pl <= ns; ++pl) {
+          const double g = weight(pl);
+          ent.clear();
+          const int64_t b = a_.key(r0 + pl);
+          int32_t prev = 1;
+          for (int64_t p = b + 2; p <= a_.eqn.size(); ++p) {
+            const int32_t e = a_.eqn(p);
+            if (e <= prev || e > ci.neqd) break;
+            ent.push_back({e, a_.coef(p)});
+            prev = e;
+          }
+          for (size_t i = 0; i < ent.size(); ++i)
+            for (size_t j = 0; j <= i; ++j)
+              dacc[size_t(packed_lower(ent[i].first, ent[j].first))] += ent[i].second * (g * ent[j].second);
+        }
+        continue;
+      }
+      if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
+      for (int32_t i = group[size_t(t - 1)]; i < group[size_t(t)]; ++i) {
+        const int32_t e = eqs[size_t(i)];
+        const int64_t lo = ci.lo(e), hi = ci.ptr(e);
+        for (int64_t p = lo + 1; p <= hi; ++p) {
+          pos[size_t(ci.pairs(1, p))] = p;
+          a_.room(p - base) = 0.0;
+        }
+        const int64_t x1 = start[size_t(i) + 1];
+        for (int64_t x = start[size_t(i)]; x < x1; ++x) {
+          // The design rows of the records a few places on are fetched
+          // while this one is added: the records are far apart.
+          if (x + kAhead < x1) {
+            __builtin_prefetch(eqn + keys[size_t(x + kAhead)] + 1);
+            __builtin_prefetch(coef + keys[size_t(x + kAhead)] + 1);
+          }
+          const double g = diag > 0 ? weight(places[size_t(x)]) : d;
+          ent.clear();
+          const int64_t b = keys[size_t(x)];
+          int32_t prev = 1;
+          for (int64_t p = b + 2; p <= a_.eqn.size(); ++p) {
+            const int32_t f = a_.eqn(p);
+            if (f <= prev || f > e) break;
+            ent.push_back({f, a_.coef(p)});
+            prev = f;
+          }
+          if (ent.empty() || ent.back().first != e) continue;  // (listed for e: never)
+          const double c = ent.back().second;
+          for (const auto& [f, cf] : ent)
+            if (const int64_t p = pos[size_t(f)]; p > lo) a_.room(p - base) += c * (g * cf);
+        }
+        for (int64_t p = lo + 1; p <= hi; ++p) pos[size_t(ci.pairs(1, p))] = 0;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ struct ScrArgs {
   int64_t weights = 0;  // above 0: row k's weight is src->store(weights + k)
   int64_t lenwk = 0;    // LenWK
   kv::RealView room;    // the sparse accumulation (its size is the room)
+  // Threads of the record passes (option slot 57), and the design entries
+  // of a section from which its pass opens a parallel region.
+  int32_t threads = 1;
+  int64_t parallel_from = 200000;
   bool debug = false;
   int32_t status = 0;
   int32_t unit = 0;

@@ -59,20 +59,20 @@ void setup_cross(NodeList& list, int32_t neq, CrossCounts& c) {
   c.nfree = 0;
 }
 
+bool double_cross(NodeList& l, CrossCounts& c, int32_t& capacity) {
+  units::write_line(units::kLog, "WVV 1711 Increase XDWW " + list(capacity) + list(2 * int64_t{capacity}));
+  if (growll("WVV_XW", l, c.used, capacity, 2 * int64_t{capacity}) == 0) return true;
+  c.nfree = -1;
+  return false;
+}
+
 int32_t zkvwvv(NodeList& l, CrossCounts& c, int32_t& capacity, int32_t row, double scale,
                kv::RealView vec, int32_t n) {
   // 1. Nothing to add.
   if (std::fabs(scale) < kTiny) return 0;
 
   // 2. One growth, before anything is added, so the call never grows twice.
-  if (c.used > capacity - 2 * n && n > c.nfree) {
-    units::write_line(units::kLog,
-                      "WVV 1711 Increase XDWW " + list(capacity) + list(2 * int64_t{capacity}));
-    if (growll("WVV_XW", l, c.used, capacity, 2 * int64_t{capacity}) != 0) {
-      c.nfree = -1;
-      return 0;
-    }
-  }
+  if (c.used > capacity - 2 * n && n > c.nfree && !double_cross(l, c, capacity)) return 0;
 
   // 3. The counts must describe the list.
   auto head = [&] { return row >= 1 && row <= l.size() ? node_text(l(row)) : std::string(); };

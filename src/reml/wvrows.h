@@ -39,6 +39,10 @@ struct CrossCounts {
 // list (which must hold at least NEQ + 1 nodes).
 void setup_cross(NodeList& list, int32_t neq, CrossCounts& c);
 
+// The growth of zkvwvv: the list doubles (its log line first), nodes
+// 1..used kept.  False after a failed growth, with counts.nfree = -1.
+bool double_cross(NodeList& list, CrossCounts& counts, int32_t& capacity);
+
 // zkvwvv: adds scale * vec(i) into column i of row `row`, i = 1..n, with one
 // merge walk along the row.  Scales below 1e-15 in magnitude change nothing
 // and values of magnitude 1e-15 or less create no node.  Before adding, the

@@ -8,7 +8,10 @@
 #include "foundation/termcode.h"
 #include "reml/wvsections.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
@@ -60,6 +63,26 @@ bool cross_record(WvTargets& t, const DesignRows& d, int64_t pr, kv::RealView dw
 void wdw_add(kv::RealView tri, int32_t k, double w, kv::RealView dw) {
   double* row = &tri(kv::packed_lower(int64_t{k}, 1));
   for (int32_t l = 1; l <= k; ++l) row[l - 1] += w * dw(l);
+}
+
+// The G contributions of a record's effects to its working variables
+// w[0..K-1]: each design entry after the response entry at pr, while the
+// equation numbers are above 1, times its G row.
+void g_share(double* w, const DesignRows& design, const NodeList& g, int64_t pr) {
+  for (int64_t j = pr + 1; j <= design.eqn.size() && design.eqn(j) > 1; ++j) {
+    const int32_t e = design.eqn(j);
+    if (g(e).column == 0) continue;
+    for (int32_t p = e; p > 0; p = g(p).next) w[g(p).column - 1] += design.coef(j) * g(p).value;
+  }
+}
+
+// W'DW of one record of an independent section (an exact zero adds no row).
+void wdw_record(kv::RealView tri, const double* w, const double* dw, int32_t k) {
+  for (int32_t l = 1; l <= k; ++l) {
+    if (w[l - 1] == 0.0) continue;
+    double* row = &tri(kv::packed_lower(int64_t{l}, 1));
+    for (int32_t m = 1; m <= l; ++m) row[m - 1] += w[l - 1] * dw[m - 1];
+  }
 }
 
 // W'DW over the nodes of one record row (nothing for an empty row).
@@ -218,17 +241,240 @@ int32_t way_b(WvxArgs& a) {
 int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int64_t pr,
                int32_t k, WvTargets& t, kv::RealView dw, double d, int32_t& ifault) {
   // 1. The G contributions of the record's effects.
-  for (int64_t j = pr + 1; j <= design.eqn.size() && design.eqn(j) > 1; ++j) {
-    const int32_t e = design.eqn(j);
-    if (g(e).column == 0) continue;
-    for (int32_t p = e; p > 0; p = g(p).next) w(g(p).column) += design.coef(j) * g(p).value;
-  }
+  g_share(w.data(), design, g, pr);
   // 2. Weighting, 3. W'DW (an exact zero adds no row).
   for (int32_t l = 1; l <= k; ++l) dw(l) = d * w(l);
-  for (int32_t l = 1; l <= k; ++l)
-    if (w(l) != 0.0) wdw_add(t.tri, l, w(l), dw);
+  wdw_record(t.tri, w.data(), dw.data(), k);
   // 4. Cross products.
   return cross_record(t, design, pr, dw, k, "aiwva WV1 line 86 calling VWVV ", pr, ifault) ? 0 : 1;
+}
+
+namespace {
+
+constexpr double kTinyScale = 1e-15;  // zkvwvv's: smaller scales and values add nothing
+constexpr int32_t kWv1Block = 65536;  // records formed together
+
+// The entries of a record's cross products, as cross_record walks them from
+// the response entry at pr: f(i, e) for each, e = 0 included.
+template <class F>
+void cross_entries(const DesignRows& d, int64_t pr, F&& f) {
+  const int64_t last = d.eqn.size();
+  for (int64_t i = pr; i <= last; ++i) {
+    const int32_t e = d.eqn(i);
+    f(i, e);
+    if (i == last || d.eqn(i + 1) <= (e == 0 ? 1 : e)) break;
+  }
+}
+
+bool one_by_one(Wv1Section& a) {
+  for (int32_t j = 1; j <= a.n; ++j) {
+    double y = 0.0, e = 0.0;
+    if (!a.seed(j, y, e)) continue;
+    for (int32_t l = 1; l <= a.k; ++l) a.w(l) = 0.0;
+    if (a.cy >= 1) a.w(a.cy) = y;
+    if (a.cr >= 1 && a.cr != a.cy) a.w(a.cr) = e / a.gamma;
+    const double dj = a.perrec != nullptr ? a.d * a.perrec[j - 1] : a.d;
+    if (zkvwv1(a.w, a.design, *a.g, a.keys(j) + 1, a.k, *a.targets, a.dw, dj, a.ifault) != 0) return false;
+  }
+  return true;
+}
+
+// Whether the cross-product rows are as set up: nothing in any row.
+bool rows_as_set_up(const Wv1Section& a) {
+  const CrossCounts& c = *a.targets->counts;
+  if (c.used != a.neq + 1 || c.chain != a.neq + 1 || c.nfree != 0) return false;
+  const NodeList& l = *a.targets->list;
+  for (int32_t r = 1; r <= a.neq + 1; ++r)
+    if (l(r).column != 0 || l(r).next != 0) return false;
+  return true;
+}
+
+class Wv1Blocks {
+ public:
+  explicit Wv1Blocks(Wv1Section& a)
+      : a_(a), K_(a.k), nth_(a.n >= a.parallel_from ? std::max(a.threads, 1) : 1),
+        x_(size_t(a.neq) * size_t(K_), 0.0), count_(size_t(a.neq) * size_t(K_), 0),
+        owner_(size_t(a.neq) + 1, 0) {}
+  bool run();
+
+ private:
+  void balance(int32_t j0, int32_t nb);
+  void seeds(int32_t j0, int32_t nb);
+  void shares(int32_t j0, int32_t nb);
+  bool write_rows();
+  double* wv(int32_t jb) { return &w_[size_t(jb) * size_t(K_)]; }
+
+  Wv1Section& a_;
+  const int32_t K_, nth_;
+  std::vector<double> x_;       // cross products by (equation, column)
+  std::vector<uint8_t> count_;  // contributions to each, counted to 2
+  std::vector<int32_t> owner_;  // task of each row
+  std::vector<double> w_, dj_;  // the block's working variables and weights
+  std::vector<char> present_;
+  // The last call zkvwvv would have had: record, row, scale and DW.
+  int32_t last_j_ = 0, last_e_ = 0;
+  double last_scale_ = 0.0;
+  std::vector<double> last_dw_;
+};
+
+// Rows to tasks by the entries of the first block, about equal shares.
+void Wv1Blocks::balance(int32_t j0, int32_t nb) {
+  if (nth_ <= 1) return;
+  std::vector<int64_t> per(size_t(a_.neq) + 1, 0);
+  int64_t total = 0;
+  for (int32_t jb = 0; jb < nb; ++jb)
+    cross_entries(a_.design, a_.keys(j0 + jb) + 1, [&](int64_t, int32_t e) {
+      ++per[size_t(e)];
+      ++total;
+    });
+  int64_t acc = 0;
+  for (int32_t e = 1; e <= a_.neq; ++e) {
+    owner_[size_t(e)] = static_cast<int32_t>(std::min<int64_t>(nth_ - 1, acc * nth_ / std::max<int64_t>(total, 1)));
+    acc += per[size_t(e)];
+  }
+}
+
+// The block's records: their working variables with the G contributions.
+void Wv1Blocks::seeds(int32_t j0, int32_t nb) {
+  const int32_t nth = nb >= 1024 ? nth_ : 1;
+#pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
+  for (int32_t jb = 0; jb < nb; ++jb) {
+    const int32_t j = j0 + jb;
+    double y = 0.0, e = 0.0;
+    present_[size_t(jb)] = a_.seed(j, y, e) ? 1 : 0;
+    if (!present_[size_t(jb)]) continue;
+    double* w = wv(jb);
+    for (int32_t l = 0; l < K_; ++l) w[l] = 0.0;
+    if (a_.cy >= 1) w[a_.cy - 1] = y;
+    if (a_.cr >= 1 && a_.cr != a_.cy) w[a_.cr - 1] = e / a_.gamma;
+    g_share(w, a_.design, *a_.g, a_.keys(j) + 1);
+    dj_[size_t(jb)] = a_.perrec != nullptr ? a_.d * a_.perrec[j - 1] : a_.d;
+  }
+}
+
+// The block's shares: task 0 the triangle (and the last call zkvwvv would
+// have had), every task the cross products of its rows, records in order.
+void Wv1Blocks::shares(int32_t j0, int32_t nb) {
+  const kv::PairView order = a_.targets->order;
+#pragma omp parallel num_threads(nth_) if (nth_ > 1)
+  {
+    std::vector<double> dw(static_cast<size_t>(K_));
+#pragma omp for schedule(static, 1)
+    for (int32_t t = 0; t < nth_; ++t) {
+      for (int32_t jb = 0; jb < nb; ++jb) {
+        if (!present_[size_t(jb)]) continue;
+        const double* w = wv(jb);
+        for (int32_t l = 0; l < K_; ++l) dw[size_t(l)] = dj_[size_t(jb)] * w[l];
+        const int32_t j = j0 + jb;
+        if (t == 0) wdw_record(a_.targets->tri, w, dw.data(), K_);
+        cross_entries(a_.design, a_.keys(j) + 1, [&](int64_t i, int32_t e) {
+          if (e == 0 || order(1, e) < 0) return;
+          const double scale = a_.design.coef(i);
+          if (std::fabs(scale) < kTinyScale) return;
+          if (t == 0) {
+            if (last_j_ != j) last_dw_ = dw;
+            last_j_ = j;
+            last_e_ = e;
+            last_scale_ = scale;
+          }
+          if (owner_[size_t(e)] != t) return;
+          double* x = &x_[size_t(e - 1) * size_t(K_)];
+          uint8_t* n = &count_[size_t(e - 1) * size_t(K_)];
+          for (int32_t l = 0; l < K_; ++l) {
+            const double v = scale * dw[size_t(l)];
+            if (std::fabs(v) <= kTinyScale) continue;
+            x[l] += v;
+            if (n[l] < 2) ++n[l];
+          }
+        });
+      }
+    }
+  }
+}
+
+// The rows from the table: first the growth of the list that zkvwvv would
+// have made before its last call (the list's used count then, against the
+// capacity), then each row's columns, the first in the head.
+bool Wv1Blocks::write_rows() {
+  NodeList& l = *a_.targets->list;
+  CrossCounts& c = *a_.targets->counts;
+  int32_t& capacity = *a_.targets->capacity;
+  int64_t nodes = 0;
+  for (int32_t e = 1; e <= a_.neq; ++e) {
+    int32_t m = 0;
+    for (int32_t k = 0; k < K_; ++k) m += count_[size_t(e - 1) * size_t(K_) + size_t(k)] != 0 ? 1 : 0;
+    nodes += std::max(m - 1, 0);
+  }
+  if (last_j_ >= 1) {
+    // What the last call added: its row's columns that no earlier record
+    // reached, a node each but the head when the row was empty before.
+    int32_t added = 0, held = 0;
+    for (int32_t k = 0; k < K_; ++k) {
+      const uint8_t n = count_[size_t(last_e_ - 1) * size_t(K_) + size_t(k)];
+      if (n != 0) ++held;
+      if (std::fabs(last_scale_ * last_dw_[size_t(k)]) > kTinyScale && n == 1) ++added;
+    }
+    const int64_t made = added == 0 ? 0 : (added == held ? added - 1 : added);
+    // Each call doubles the list when its used count is within 2K of the
+    // capacity; the used count only grows, so the last call's count tells
+    // every growth.
+    const int64_t then = c.used + nodes - made;
+    while (then > int64_t{capacity} - 2 * K_ && K_ > c.nfree)
+      if (!double_cross(l, c, capacity)) {
+        a_.ifault = kv::kInsufficientWorkspace;
+        return false;
+      }
+  }
+  if (c.used + nodes > capacity || c.used + nodes > l.size()) {
+    a_.ifault = kv::kInsufficientWorkspace;
+    return false;
+  }
+  for (int32_t e = 1; e <= a_.neq; ++e) {
+    const double* x = &x_[size_t(e - 1) * size_t(K_)];
+    const uint8_t* n = &count_[size_t(e - 1) * size_t(K_)];
+    int32_t p = 0;
+    for (int32_t k = 0; k < K_; ++k) {
+      if (n[k] == 0) continue;
+      if (p == 0) {
+        p = e;
+      } else {
+        const int32_t q = ++c.used;
+        l(p).next = q;
+        p = q;
+      }
+      l(p) = {k + 1, 0, x[k]};
+    }
+  }
+  return true;
+}
+
+bool Wv1Blocks::run() {
+  w_.resize(size_t(std::min(a_.n, kWv1Block)) * size_t(K_));
+  dj_.resize(size_t(std::min(a_.n, kWv1Block)));
+  present_.resize(dj_.size());
+  for (int32_t j0 = 1; j0 <= a_.n; j0 += kWv1Block) {
+    const int32_t nb = std::min(kWv1Block, a_.n - j0 + 1);
+    if (j0 == 1) balance(j0, nb);
+    seeds(j0, nb);
+    shares(j0, nb);
+  }
+  return write_rows();
+}
+
+}  // namespace
+
+int32_t zkvwv1s(Wv1Section& a) {
+  a.ifault = 0;
+  bool blocks = a.k >= 1 && a.n >= 1 && rows_as_set_up(a);
+  // A design row that names equation 0 has its log line where the record
+  // stands: such a section goes record by record.
+  for (int32_t j = 1; blocks && j <= a.n; ++j)
+    cross_entries(a.design, a.keys(j) + 1, [&](int64_t, int32_t e) {
+      if (e == 0) blocks = false;
+    });
+  if (!blocks) return one_by_one(a) ? 0 : 1;
+  Wv1Blocks b(a);
+  return b.run() ? 0 : 1;
 }
 
 int32_t zkvwvx(WvxArgs& a) {

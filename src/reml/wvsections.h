@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "foundation/kvconst.h"
 #include "foundation/views.h"
@@ -50,6 +51,38 @@ struct DesignRows {
 //  out     dw(1..k)
 int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int64_t pr,
                int32_t k, WvTargets& t, kv::RealView dw, double d, int32_t& ifault);
+
+// Every record of an independent section in order, as zkvwv1 takes them
+// one by one: record j's working variables are y in column cy and e / gamma
+// in column cr (what seed gives; false for a missing response, which adds
+// nothing), its weight d, times perrec[j - 1] when given.
+//
+// While the cross-product rows are as set up (no row holds anything yet)
+// the section is formed in blocks of records: the records' working
+// variables in parallel, then the W'DW triangle by one task in record order
+// and the cross products into a dense table by tasks that own rows, each
+// element the sum over the records in their order; the rows are then
+// written from the table with the growth zkvwvv would have made.  The
+// figures are those of the record-by-record pass, bit for bit, for any
+// number of threads.  Otherwise, and when a design row names equation 0,
+// the records go through zkvwv1 one by one.
+struct Wv1Section {
+  DesignRows design;
+  const NodeList* g = nullptr;  // G rows
+  WvTargets* targets = nullptr;
+  int32_t neq = 0;              // rows of the cross-product list
+  kv::Int64View keys;           // record j's key: the position before its design row
+  int32_t n = 0, k = 0;         // records, K
+  int32_t cy = 0, cr = 0;       // columns of y and e / gamma (0: none)
+  double gamma = 1.0, d = 1.0;
+  const double* perrec = nullptr;
+  std::function<bool(int32_t j, double& y, double& e)> seed;  // called once per record, any thread
+  int32_t threads = 1;
+  int64_t parallel_from = 20000;  // records
+  kv::RealView w, dw;             // K reals each
+  int32_t ifault = 0;             // out
+};
+int32_t zkvwv1s(Wv1Section& a);
 
 struct WvxArgs {
   DesignRows design;

@@ -639,6 +639,65 @@ TEST(RScores, ZkvsccWalksOneRow) {
   EXPECT_EQ(cursor, 10);
 }
 
+// Direct residual sections (every record weighted by itself): the R score
+// of the section's scale is (1/2 d sum_r x_r' Ci x_r - n/2) / sigma^2, here
+// formed record by record from Ci element by element; the pass forms it by
+// equation rows, and gives the same figures bit for bit on one thread and
+// on four with a parallel region opened whatever the size.
+TEST(RScores, DirectSectionsByRowsOnAnyThreadCount) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  kvref::Model crossed;
+  {
+    kvref::Rng rng(17);
+    const int n = 300;
+    crossed.x = kvref::random_fixed(n, 3, rng);
+    crossed.terms.push_back({kvref::random_factor(n, 20, rng), kvref::Structure{2, {Component::identity(20)}}, "a"});
+    crossed.terms.push_back({kvref::random_factor(n, 35, rng), kvref::Structure{3, {Component::identity(35)}}, "b"});
+    crossed.y = kvref::random_response(crossed.x, rng);
+    crossed.r = kvref::Structure{1, {Component::identity(n)}};
+    crossed.theta = {1.3, 0.6, 0.4};
+  }
+  struct Case {
+    const char* name;
+    kvref::Model m;
+    int32_t neqd;
+    bool closed_form;  // the residual an unweighted identity
+  };
+  const Case cases[] = {{"crossed", crossed, 1, true},
+                        {"crossed, dense block of 4", crossed, 4, true},
+                        {"one term", kvref::canned_away(Canned::scalar_diag), 1, true},
+                        {"weighted records", kvref::canned_away(Canned::weighted_diag), 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State st(itfix::from_model(c.m, c.neqd).b);
+    ScrArgs r = st.scr();
+    r.threads = 1;
+    zkvscr(r);
+    ASSERT_EQ(r.status, 0);
+    const std::vector<double> one = st.score;
+    st.score.assign(st.score.size(), 0.0);
+    r = st.scr();
+    r.threads = 4;
+    r.parallel_from = 1;
+    zkvscr(r);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(st.score, one);
+    if (!c.closed_form) continue;
+    const int32_t var = st.f.a.structs.sections(2), pos = st.wvnum(var);
+    ASSERT_GE(pos, 1);
+    const double sigma2 = st.f.a.params.gammas(var);
+    double quad = 0.0;
+    for (int rec = 1; rec <= c.m.nrec(); ++rec) {
+      const auto row = c.m.design_row(rec);
+      for (size_t i = 1; i < row.size(); ++i)
+        for (size_t j = 1; j < row.size(); ++j)
+          quad += row[i].second * row[j].second * st.ci.at(row[i].first, row[j].first);
+    }
+    const double expect = (0.5 * quad / sigma2 - 0.5 * c.m.nrec()) / sigma2;
+    EXPECT_NEAR(one[size_t(pos - 1)], expect, 1e-10 * std::max(1.0, std::fabs(expect)));
+  }
+}
+
 // The seek that the cursors use lands where a walk back one position at a
 // time lands, from every start in the row and for every column sought, on
 // rows long enough for the doubling steps to overshoot in both directions.

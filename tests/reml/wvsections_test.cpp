@@ -6,6 +6,7 @@
 // parameter's column replaced by y).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -270,6 +271,148 @@ TEST(WorkingVariables, OneRecordOfADiagonalSection) {
     const std::string log = capture.take(units::kLog);
     EXPECT_EQ(log.find("aiwva WV1 line 86 calling VWVV ") != std::string::npos, c.zero_line) << log;
   }
+}
+
+// A whole independent section through zkvwv1s against the same records
+// through zkvwv1 one by one: the triangle, every row's columns and values,
+// the list's counts and capacity and the growth lines on the log, bit for
+// bit, on one thread and on four.  The records: a response (some missing,
+// the last ones among them), effects of a dense equation and of two
+// crossed factors, a dropped equation, coefficients below 1e-15, weights
+// by record, G rows on some equations; lists that must grow, and one that
+// need not.
+TEST(WorkingVariables, SectionInBlocksAsRecordByRecord) {
+  constexpr int32_t neq = 60, K = 3, n = 70000;  // more records than one block
+  std::vector<double> coef;
+  std::vector<int32_t> eqn;
+  std::vector<int64_t> keys;
+  std::vector<double> perrec;
+  uint64_t s = 12345;
+  auto next = [&s] {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return double(s >> 11) / double(1ULL << 53);
+  };
+  for (int32_t j = 1; j <= n; ++j) {
+    keys.push_back(int64_t(eqn.size()));
+    const bool missing = next() < 0.05 || j > n - 3;
+    coef.push_back(missing ? kv::kMissing : 10.0 * next() - 5.0);
+    eqn.push_back(1);
+    coef.push_back(1.0);
+    eqn.push_back(2);
+    // The last record with a response alone names the last equation: the
+    // last call of the section opens that row.
+    const int32_t a = 3 + int32_t(next() * 15), b = j == n - 3 ? neq : 18 + int32_t(next() * 41);
+    coef.push_back(next() < 0.02 ? 1e-16 : 1.0);
+    eqn.push_back(a);
+    coef.push_back(0.5 + next());
+    eqn.push_back(b);
+    perrec.push_back(0.5 + next());
+  }
+  coef.push_back(0.0);
+  eqn.push_back(0);
+  std::vector<int32_t> order(size_t(2 * neq), 1);
+  order[size_t(2 * (7 - 1))] = -7;  // equation 7 dropped
+  NodeList g;
+  ASSERT_TRUE(g.grow(4 * neq));
+  for (int32_t r = 1; r <= 4 * neq; ++r) g(r) = {0, 0, 0.0};
+  int32_t gused = neq;
+  for (int32_t e = 3; e <= neq; e += 2) {
+    int32_t hint = 0;
+    zkvwvs(g, gused, hint, 4 * neq, e, 1 + (e % 3 == 0 ? 1 : 0), 0.1 * e);
+    if (e % 5 == 0) zkvwvs(g, gused, hint, 4 * neq, e, 3, -0.02 * e);
+  }
+  const DesignRows design{kv::RealView(coef.data(), int64_t(coef.size())),
+                          kv::IntView(eqn.data(), int64_t(eqn.size()))};
+  auto seed = [&](int32_t j, double& y, double& e) {
+    y = coef[size_t(keys[size_t(j - 1)])];
+    if (y == kv::kMissing) return false;
+    e = y - 0.25 * double(j % 7);
+    return true;
+  };
+  struct Result {
+    std::vector<double> tri;
+    std::vector<std::vector<std::pair<int32_t, double>>> rows;
+    int32_t used = 0, capacity = 0;
+    std::string log;
+  };
+  // mode 0: record by record; otherwise zkvwv1s on `threads`.
+  auto run = [&](int32_t capacity, int mode, int32_t threads, bool weighted) {
+    kvtest::Capture capture{units::kLog};
+    Result r;
+    NodeList l;
+    EXPECT_TRUE(l.grow(capacity));
+    CrossCounts counts;
+    setup_cross(l, neq, counts);
+    r.tri.assign(size_t(K * (K + 1) / 2), 0.0);
+    WvTargets t{&l, &counts, &capacity, kv::RealView(r.tri.data(), int64_t(r.tri.size())),
+                kv::PairView{kv::IntView(order.data(), int64_t(order.size()))}};
+    std::vector<double> w(K), dw(K);
+    Wv1Section x;
+    x.design = design;
+    x.g = &g;
+    x.targets = &t;
+    x.neq = neq;
+    x.keys = kv::Int64View(keys.data(), n);
+    x.n = n;
+    x.k = K;
+    x.cy = 1;
+    x.cr = 3;
+    x.gamma = 1.7;
+    x.d = 0.8;
+    x.perrec = weighted ? perrec.data() : nullptr;
+    x.seed = seed;
+    x.threads = threads;
+    x.parallel_from = 1;
+    x.w = kv::RealView(w.data(), K);
+    x.dw = kv::RealView(dw.data(), K);
+    if (mode == 0) {
+      for (int32_t j = 1; j <= n; ++j) {
+        double y = 0.0, e = 0.0;
+        if (!seed(j, y, e)) continue;
+        std::fill(w.begin(), w.end(), 0.0);
+        w[0] = y;
+        w[2] = e / x.gamma;
+        int32_t st = 0;
+        EXPECT_EQ(zkvwv1(x.w, design, g, keys[size_t(j - 1)] + 1, K, t, x.dw,
+                         weighted ? x.d * perrec[size_t(j - 1)] : x.d, st),
+                  0);
+      }
+    } else {
+      EXPECT_EQ(zkvwv1s(x), 0);
+    }
+    for (int32_t e = 1; e <= neq; ++e) {
+      std::vector<std::pair<int32_t, double>> row;
+      for (const Node& nd : row_nodes(l, e)) row.push_back({nd.column, nd.value});
+      r.rows.push_back(row);
+    }
+    r.used = counts.used;
+    r.capacity = capacity;
+    r.log = capture.take(units::kLog);
+    return r;
+  };
+  // Capacities about the used count that the last call finds: whether the
+  // list grows turns on the nodes of that call alone.
+  std::vector<int32_t> capacities = {2 * neq + 10, 100000};
+  const int32_t end = run(100000, 0, 1, false).used;
+  for (int32_t c = end - 3; c <= end + 2 * K + 1; ++c) capacities.push_back(c);
+  for (const int32_t capacity : capacities)
+    for (const bool weighted : {false, true}) {
+      SCOPED_TRACE(std::to_string(capacity) + (weighted ? " weighted" : ""));
+      const Result want = run(capacity, 0, 1, weighted);
+      ASSERT_FALSE(want.rows[6].size());  // the dropped equation
+      if (capacity == 2 * neq + 10) {
+        EXPECT_NE(want.log.find("WVV 1711 Increase XDWW"), std::string::npos);
+      }
+      for (const int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const Result got = run(capacity, 1, threads, weighted);
+        EXPECT_EQ(got.tri, want.tri);
+        EXPECT_EQ(got.rows, want.rows);
+        EXPECT_EQ(got.used, want.used);
+        EXPECT_EQ(got.capacity, want.capacity);
+        EXPECT_EQ(got.log, want.log);
+      }
+    }
 }
 
 // The statuses of the writers: a list that cannot grow gives 6, a used
