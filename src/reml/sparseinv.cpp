@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "foundation/packed.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
+#include "reml/citop.h"
 #include "reml/wvkernels.h"
 #include "sparse/backpass.h"
 #include "sparse/rowkernels.h"
@@ -102,8 +104,11 @@ class Inverse {
   // for a sparse position j up to top_; nullptr beyond.
   const double* top_row(int32_t j) const {
     if (j <= f_.neqd || j > top_) return nullptr;
+    if (block_) return block_->row(j);
     return cd_ + kv::packed_row_base(j - f_.neqd) - 1;
   }
+  bool block_top(int32_t best);
+  double* top_store(int64_t words);
   bool mtnode(int32_t i, int64_t s, int64_t e, int32_t& last);
   bool getqr(int32_t c0, int32_t c1, bool& upper);
   bool node_fault(const std::string& text) {
@@ -126,6 +131,8 @@ class Inverse {
   int32_t top_ = 0;
   double* cd_ = nullptr;
   std::vector<double> own_;  // the top block when the free nodes cannot hold it
+  // The top block formed by dense block products, when it is.
+  std::unique_ptr<TopBlock> block_;
   std::vector<int32_t> cols_;  // the row being formed: its columns less neqd
   // A batch of single rows: their rows' bounds, the union of their columns
   // (ascending) with each column's place in it, negated multipliers and
@@ -731,18 +738,37 @@ void Inverse::choose_top() {
     if (2 * (f_.ptr(r) - f_.ptr(o)) >= words) best = r;
   }
   if (best - o < std::max(a_.top_rows, 1)) return;
-  const int64_t words = kv::packed_size(int64_t{best - o});
-  if (words <= f_.ptr(o)) {
-    cd_ = f_.values.data();
-  } else {
-    try {
-      own_.resize(size_t(words));
-      cd_ = own_.data();
-    } catch (const std::bad_alloc&) {
-      return;
-    }
+  if (a_.block_top && block_top(best)) return;
+  cd_ = top_store(kv::packed_size(int64_t{best - o}));
+  if (cd_ != nullptr) top_ = best;
+}
+
+// Room for the top block: the free nodes below the factor's rows, or memory
+// of its own; nullptr when neither is there.
+double* Inverse::top_store(int64_t words) {
+  if (words <= f_.ptr(f_.neqd)) return f_.values.data();
+  try {
+    own_.resize(size_t(words));
+    return own_.data();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
+}
+
+// The top block by dense block products (citop.h), in the free nodes below
+// the factor's rows or in memory of its own; false (nothing changed) when
+// its rows are not all of the usual shape or the memory is not there.
+bool Inverse::block_top(int32_t best) {
+  auto tb = std::make_unique<TopBlock>(f_, best);
+  if (!tb->shaped()) return false;
+  double* store = top_store(tb->words());
+  if (store == nullptr) return false;
+  tb->form(store, std::max(a_.slices, 1));
+  block_ = std::move(tb);
   top_ = best;
+  if (a_.detail)
+    units::write_line(a_.unit, " >> Ci top block by block products; rows" + list(best - f_.neqd));
+  return true;
 }
 
 // Row r's Ci into the top block once it is final: the entries in columns
@@ -751,7 +777,7 @@ void Inverse::choose_top() {
 // is cleared here rather than the whole block at the start, so that each
 // row is written in one pass while it is in cache.
 void Inverse::keep_top_row(int32_t r) {
-  if (r <= f_.neqd || r > top_) return;
+  if (block_ || r <= f_.neqd || r > top_) return;
   double* row = cd_ + kv::packed_row_base(r - f_.neqd) - 1;
   std::fill(row + 1, row + (r - f_.neqd) + 1, 0.0);
   if (f_.d(r) == 0.0) return;
@@ -764,7 +790,8 @@ void Inverse::keep_top_row(int32_t r) {
 
 bool Inverse::sparse_rows() {
   choose_top();
-  for (int32_t i = a_.neqd + 1; i <= a_.neq; ++i) {
+  // The rows of a top block formed by block products are final already.
+  for (int32_t i = block_ ? top_ + 1 : a_.neqd + 1; i <= a_.neq; ++i) {
     int32_t last = i;
     if (!handle_row(i, last)) return false;
     for (int32_t r = i; r <= last; ++r) keep_top_row(r);
