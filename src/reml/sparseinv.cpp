@@ -24,6 +24,10 @@
 // by matrix products over the union of their columns (the same sums in
 // another order).
 //
+// Where the top block is formed by dense block products (citop.h), the rows
+// below it are formed by subtrees of the elimination tree, as separate
+// tasks (subtree_rows).
+//
 // Parallel loops run over slices with a static schedule; each slice sums
 // into its own vector and the vectors are added in slice order, so the
 // results do not depend on the threads' timing.
@@ -31,7 +35,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
+
+#include <omp.h>
 #include <string>
 #include <vector>
 
@@ -41,6 +48,7 @@
 #include "foundation/packed.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
+#include "reml/citop.h"
 #include "reml/wvkernels.h"
 #include "sparse/backpass.h"
 #include "sparse/rowkernels.h"
@@ -66,7 +74,13 @@ constexpr int32_t kStrip = 128;
 
 class Inverse {
  public:
-  Inverse(WvaArgs& a, const FactorView& fac) : a_(a), f_(fac) {}
+  Inverse(WvaArgs& a, const FactorView& fac)
+      : a_(a), f_(fac), limit_(a.neq), slices_(std::max(a.slices, 1)), w_(a.w) {}
+  // A worker for subtrees of the rows below the top block: the same factor
+  // and top block, scratch of its own, rows on one thread.
+  explicit Inverse(const Inverse& m)
+      : a_(m.a_), f_(m.f_), limit_(m.a_.neq), slices_(1), batches_(false), top_(m.top_), cd_(m.cd_),
+        block_(m.block_), wown_(size_t(m.a_.neq) + 8, 0.0), w_(wown_.data(), m.a_.neq + 8) {}
   bool run();
   // The dense block alone, as run() forms it (the sparse rows untouched).
   void dense_only() {
@@ -102,19 +116,33 @@ class Inverse {
   // for a sparse position j up to top_; nullptr beyond.
   const double* top_row(int32_t j) const {
     if (j <= f_.neqd || j > top_) return nullptr;
+    if (block_) return block_->row(j);
     return cd_ + kv::packed_row_base(j - f_.neqd) - 1;
   }
+  bool block_top(int32_t best);
+  double* top_store(int64_t words);
   bool mtnode(int32_t i, int64_t s, int64_t e, int32_t& last);
   bool getqr(int32_t c0, int32_t c1, bool& upper);
   bool node_fault(const std::string& text) {
-    zkverror(text, errlev::kError);
-    a_.ifault = fault::kWvaInverse;
+#pragma omp critical(kv_sparse_inverse_fault)
+    {
+      zkverror(text, errlev::kError);
+      a_.ifault = fault::kWvaInverse;
+    }
     return false;
   }
+  struct Team;
+  void subtree_rows();
+  void spawn(Team& t, int32_t v, int32_t last);
+  void big_subtree(Team& t, int32_t v);
+  void walk(Team& t, int32_t v);
 
   WvaArgs& a_;
   const FactorView& f_;
   int64_t nodes_ = 0, noderows_ = 0;
+  int32_t limit_;   // the last row a node or a batch of rows may take
+  int32_t slices_;  // slices a row or a node's products may be shared among
+  bool batches_ = true;  // runs of single rows formed together
   // Node work: structure columns, multipliers, the gathered strip, the rows
   // against the structure, the node's own triangle, the gathering cursors.
   std::vector<int32_t> sx_;
@@ -126,6 +154,10 @@ class Inverse {
   int32_t top_ = 0;
   double* cd_ = nullptr;
   std::vector<double> own_;  // the top block when the free nodes cannot hold it
+  // The top block formed by dense block products, when it is.
+  std::shared_ptr<TopBlock> block_;
+  std::vector<double> wown_;  // a worker's own work vector
+  kv::RealView w_;            // the multipliers of a single row
   std::vector<int32_t> cols_;  // the row being formed: its columns less neqd
   // A batch of single rows: their rows' bounds, the union of their columns
   // (ascending) with each column's place in it, negated multipliers and
@@ -264,7 +296,7 @@ void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealVi
   const int32_t j = f_.pairs(1, s + p);
   const int32_t pj = f_.row_of(j);
   if (f_.d(pj) == 0.0) return;
-  const kv::RealView w = a_.w;
+  const kv::RealView w = w_;
   int64_t pos = j > f_.neqd ? f_.last(j) : 0;
   int32_t q = cnt;
   if (const double* row = top_row(j); row != nullptr) {
@@ -330,7 +362,7 @@ void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealVi
 void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
   const int32_t cnt = static_cast<int32_t>(e - s);
   const double di = f_.d(i);
-  kv::RealView w = a_.w;
+  kv::RealView w = w_;
   for (int32_t m = 1; m <= cnt; ++m) w(m) = f_.values(s + m) * di;
   for (int32_t m = 2; m <= cnt; ++m) f_.values(s + m) = f_.d(f_.row_of(f_.pairs(1, s + m))) * w(m);
   // Columns fall along the row, so the dense ones (at most neqd) come last.
@@ -340,7 +372,7 @@ void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
   for (int32_t m = 2; m <= qs; ++m) cols_[size_t(m)] = f_.pairs(1, s + m) - f_.neqd;
   // A row takes about cnt^2/2 products: slices only where that pays for
   // opening a parallel region (most rows do not).
-  const int32_t nslices = std::min({24, loop_threads(std::max(a_.slices, 1), cnt), cnt / 10});
+  const int32_t nslices = std::min({24, loop_threads(slices_, cnt), cnt / 10});
   if (nslices >= 2) {
 #pragma omp parallel for schedule(static) num_threads(nslices)
     for (int32_t sl = 1; sl <= nslices; ++sl) {
@@ -443,7 +475,7 @@ bool Inverse::mtnode(int32_t i, int64_t s, int64_t e, int32_t& last) {
   for (int32_t k = 1; k <= cnt; ++k) sx_[size_t(k)] = f_.pairs(1, e - k + 1);
   // Rows joining the node.
   int32_t n = 1;
-  for (int32_t r = i + 1; r <= std::min(i + kNodeRows - 1, a_.neq); ++r) {
+  for (int32_t r = i + 1; r <= std::min(i + kNodeRows - 1, limit_); ++r) {
     const int64_t sr = f_.ptr(r - 1), er = f_.ptr(r);
     if (f_.pairs(1, er) < 1 || er - 1 - sr < int64_t{cnt} + n) break;
     bool same = true;
@@ -489,7 +521,7 @@ bool Inverse::mtnode(int32_t i, int64_t s, int64_t e, int32_t& last) {
     // operations: threads only where that is worth a parallel region.
     const int32_t nthreads = double(ns) * double(width) * double(kNodeChunk) < 2e5
                                  ? 1
-                                 : std::min(std::max(a_.slices, 1), nchunks);
+                                 : std::min(slices_, nchunks);
     // Each chunk of node rows writes its own columns of Y.
 #pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
     for (int32_t ch = 0; ch < nchunks; ++ch) {
@@ -600,9 +632,11 @@ bool Inverse::handle_row(int32_t i, int32_t& last) {
 // Does a node start at row i (entries s+1..e, its response entry beyond)?
 bool Inverse::node_starts(int32_t i, int64_t s, int64_t e) const {
   const int64_t cnt = e - s;
-  return a_.snode != 1 && cnt >= 20 && i <= a_.neq - 2 && f_.d(i + 1) != 0.0 &&
-         e + 3 <= f_.ptr(i + 1) && f_.pairs(1, e + 3) == i && f_.pairs(1, s + 2) >= i - 1 &&
-         f_.ptr(i + 1) - e == cnt + 3;
+  // D(i+1) last: row i+1 is known by then to be a child of row i (formed
+  // after it, by the same task when rows are formed by subtrees).
+  return a_.snode != 1 && cnt >= 20 && i <= a_.neq - 2 && e + 3 <= f_.ptr(i + 1) &&
+         f_.pairs(1, e + 3) == i && f_.pairs(1, s + 2) >= i - 1 && f_.ptr(i + 1) - e == cnt + 3 &&
+         f_.d(i + 1) != 0.0;
 }
 
 // Do the columns of entries s+2..e all lie in the top block?
@@ -620,7 +654,7 @@ bool Inverse::in_top(int64_t s, int64_t e) const {
 int32_t Inverse::row_batch(int32_t i, int64_t s, int64_t e) {
   bs_.clear();
   be_.clear();
-  if (top_ == 0 || e - s < 20 || !in_top(s, e) || f_.pairs(1, s + 2) >= i) return 0;
+  if (!batches_ || top_ == 0 || e - s < 20 || !in_top(s, e) || f_.pairs(1, s + 2) >= i) return 0;
   if (upos_.empty()) upos_.assign(size_t(a_.neq) + 1, 0);
   un_.clear();
   const auto join = [&](int64_t sr, int64_t er) {
@@ -636,7 +670,7 @@ int32_t Inverse::row_batch(int32_t i, int64_t s, int64_t e) {
   };
   join(s, e);
   double own = double(e - s - 1) * double(e - s - 1);
-  for (int32_t r = i + 1; r <= std::min(i + kBatchRows - 1, a_.neq); ++r) {
+  for (int32_t r = i + 1; r <= std::min(i + kBatchRows - 1, limit_); ++r) {
     // Row r must come to the single-row path itself: off-diagonal entries,
     // its response entry last, a pivot, no node.
     const int64_t sr = f_.ptr(r - 1), er = f_.ptr(r) - 1;
@@ -731,18 +765,37 @@ void Inverse::choose_top() {
     if (2 * (f_.ptr(r) - f_.ptr(o)) >= words) best = r;
   }
   if (best - o < std::max(a_.top_rows, 1)) return;
-  const int64_t words = kv::packed_size(int64_t{best - o});
-  if (words <= f_.ptr(o)) {
-    cd_ = f_.values.data();
-  } else {
-    try {
-      own_.resize(size_t(words));
-      cd_ = own_.data();
-    } catch (const std::bad_alloc&) {
-      return;
-    }
+  if (a_.block_top && block_top(best)) return;
+  cd_ = top_store(kv::packed_size(int64_t{best - o}));
+  if (cd_ != nullptr) top_ = best;
+}
+
+// Room for the top block: the free nodes below the factor's rows, or memory
+// of its own; nullptr when neither is there.
+double* Inverse::top_store(int64_t words) {
+  if (words <= f_.ptr(f_.neqd)) return f_.values.data();
+  try {
+    own_.resize(size_t(words));
+    return own_.data();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
+}
+
+// The top block by dense block products (citop.h), in the free nodes below
+// the factor's rows or in memory of its own; false (nothing changed) when
+// its rows are not all of the usual shape or the memory is not there.
+bool Inverse::block_top(int32_t best) {
+  auto tb = std::make_shared<TopBlock>(f_, best);
+  if (!tb->shaped()) return false;
+  double* store = top_store(tb->words());
+  if (store == nullptr) return false;
+  tb->form(store, std::max(a_.slices, 1));
+  block_ = std::move(tb);
   top_ = best;
+  if (a_.detail)
+    units::write_line(a_.unit, " >> Ci top block by block products; rows" + list(best - f_.neqd));
+  return true;
 }
 
 // Row r's Ci into the top block once it is final: the entries in columns
@@ -751,7 +804,7 @@ void Inverse::choose_top() {
 // is cleared here rather than the whole block at the start, so that each
 // row is written in one pass while it is in cache.
 void Inverse::keep_top_row(int32_t r) {
-  if (r <= f_.neqd || r > top_) return;
+  if (block_ || r <= f_.neqd || r > top_) return;
   double* row = cd_ + kv::packed_row_base(r - f_.neqd) - 1;
   std::fill(row + 1, row + (r - f_.neqd) + 1, 0.0);
   if (f_.d(r) == 0.0) return;
@@ -762,9 +815,132 @@ void Inverse::keep_top_row(int32_t r) {
   row[r - f_.neqd] = f_.d(r);
 }
 
+// The rows below a top block formed by block products, by subtrees of the
+// elimination tree.  Row i's columns are its ancestors, the first above the
+// top block its parent, so the subtrees of one row need nothing of one
+// another and are formed as separate tasks, each in the order of a walk
+// from its root (a row before its children).  Small subtrees of one parent
+// are taken together, up to WvaArgs::task_rows rows a task; a larger one
+// forms its first row (or node) and hands its children on.  A node takes
+// only rows of its own chain; rows are not taken together in batches here
+// (they would reach into other subtrees).  The tasks are fixed by the tree
+// alone and each row is formed on one thread, so the values do not depend
+// on the number of threads.
+struct Inverse::Team {
+  std::vector<int32_t> size;   // rows of the subtree of each row
+  std::vector<int64_t> first;  // children of row r: kids[first[r] .. first[r+1]-1]; r = 0: roots
+  std::vector<int32_t> kids;
+  int32_t task_rows = 1;
+  std::vector<std::unique_ptr<Inverse>> workers;
+  bool failed = false;
+};
+
+void Inverse::subtree_rows() {
+  const int32_t a = top_ + 1, n = a_.neq;
+  Team t;
+  t.task_rows = std::max(a_.task_rows, 1);
+  std::vector<int32_t> parent(size_t(n) + 1, 0);
+  t.size.assign(size_t(n) + 1, 1);
+  t.first.assign(size_t(n) + 2, 0);
+  for (int32_t i = a; i <= n; ++i) {
+    int32_t p = 0;
+    for (int64_t q = f_.ptr(i - 1) + 1; q <= f_.ptr(i); ++q) {
+      const int32_t c = f_.pairs(1, q);
+      if (c > top_ && c < i) p = std::max(p, c);
+    }
+    parent[size_t(i)] = p;
+    ++t.first[size_t(p) + 1];
+  }
+  for (int32_t i = n; i >= a; --i)
+    if (parent[size_t(i)] > 0) t.size[size_t(parent[size_t(i)])] += t.size[size_t(i)];
+  for (int32_t r = 1; r <= n + 1; ++r) t.first[size_t(r)] += t.first[size_t(r) - 1];
+  t.kids.resize(size_t(n - a + 1));
+  std::vector<int64_t> at(t.first.begin(), t.first.end() - 1);
+  for (int32_t i = a; i <= n; ++i) t.kids[size_t(at[size_t(parent[size_t(i)])]++)] = i;
+  const int32_t nt = std::max(1, std::min(slices_, (n - a) / t.task_rows + 1));
+  for (int32_t k = 0; k < nt; ++k) t.workers.push_back(std::make_unique<Inverse>(*this));
+#pragma omp parallel num_threads(nt) if (nt > 1)
+#pragma omp single
+  spawn(t, 0, 0);
+  for (const auto& w : t.workers) {
+    nodes_ += w->nodes_;
+    noderows_ += w->noderows_;
+  }
+  if (t.failed) a_.ifault = fault::kWvaInverse;
+  if (a_.detail) units::write_line(a_.unit, " >> Ci rows below the top block by subtrees");
+}
+
+// Tasks for the children of rows v..last (those not among them; v = 0: the
+// roots): large subtrees one a task, small ones together.
+void Inverse::spawn(Team& t, int32_t v, int32_t last) {
+  Team* tp = &t;
+  std::vector<int32_t> group;
+  int32_t rows = 0;
+  for (int32_t r = v; r <= last + 1; ++r) {
+    const int64_t k0 = r <= last ? t.first[size_t(r)] : 0, k1 = r <= last ? t.first[size_t(r) + 1] : 1;
+    for (int64_t k = k0; k < k1; ++k) {
+      // Past the last row: one turn more, to hand on the group left.
+      const int32_t c = r <= last ? t.kids[size_t(k)] : 0;
+      if (r <= last && c <= last) continue;
+      if (r <= last && t.size[size_t(c)] > t.task_rows) {
+#pragma omp task default(none) firstprivate(tp, c)
+        big_subtree(*tp, c);
+        continue;
+      }
+      if (!group.empty() && (r > last || rows + t.size[size_t(c)] > t.task_rows)) {
+#pragma omp task default(none) firstprivate(tp, group)
+        for (int32_t g : group) walk(*tp, g);
+        group.clear();
+        rows = 0;
+      }
+      if (r <= last) {
+        group.push_back(c);
+        rows += t.size[size_t(c)];
+      }
+    }
+  }
+}
+
+// A large subtree: its first row (or node), then its children handed on.
+void Inverse::big_subtree(Team& t, int32_t v) {
+  Inverse& w = *t.workers[size_t(omp_get_thread_num())];
+  int32_t last = v;
+  if (!w.handle_row(v, last)) {
+#pragma omp atomic write
+    t.failed = true;
+    return;
+  }
+  spawn(t, v, last);
+}
+
+// The subtree of row v on the calling thread's worker, each row before its
+// children.
+void Inverse::walk(Team& t, int32_t v) {
+  Inverse& w = *t.workers[size_t(omp_get_thread_num())];
+  std::vector<int32_t> stack{v};
+  while (!stack.empty()) {
+    const int32_t i = stack.back();
+    stack.pop_back();
+    int32_t last = i;
+    if (!w.handle_row(i, last)) {
+#pragma omp atomic write
+      t.failed = true;
+      return;
+    }
+    for (int32_t r = last; r >= i; --r)
+      for (int64_t k = t.first[size_t(r) + 1] - 1; k >= t.first[size_t(r)]; --k)
+        if (t.kids[size_t(k)] > last) stack.push_back(t.kids[size_t(k)]);
+  }
+}
+
 bool Inverse::sparse_rows() {
   choose_top();
-  for (int32_t i = a_.neqd + 1; i <= a_.neq; ++i) {
+  if (block_) {
+    subtree_rows();
+    return a_.ifault == 0;
+  }
+  // The rows of a top block formed by block products are final already.
+  for (int32_t i = block_ ? top_ + 1 : a_.neqd + 1; i <= a_.neq; ++i) {
     int32_t last = i;
     if (!handle_row(i, last)) return false;
     for (int32_t r = i; r <= last; ++r) keep_top_row(r);

@@ -108,9 +108,12 @@ struct Factored {
     v.unit = units::kLog;
     return v;
   }
-  int32_t invert(int32_t slices, int32_t snode = 0, int32_t top_rows = 64) {
+  int32_t invert(int32_t slices, int32_t snode = 0, int32_t top_rows = 64, bool block_top = true,
+                 int32_t task_rows = 4096) {
     WvaArgs v = args(slices, snode);
     v.top_rows = top_rows;
+    v.block_top = block_top;
+    v.task_rows = task_rows;
     const int32_t rc = sparse_inverse(v);
     return rc == 0 ? 0 : v.ifault;
   }
@@ -178,26 +181,29 @@ TEST(SparseInverse, EqualsTheDenseInverseOnThePattern) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const System s = absfix::random_system(c.neq, c.neqd, c.per_row, c.empty, c.seed);
-    std::vector<double> first;
-    for (int32_t slices : {1, 4}) {
-      for (int32_t snode : {0, 1}) {
-        SCOPED_TRACE("slices " + std::to_string(slices) + " snode " + std::to_string(snode));
-        Factored f(s);
-        f.absorb(c.seed + 100);
-        EXPECT_EQ(f.nopivot.size(), size_t(c.empty)) << "empty equations have no pivot";
-        ASSERT_EQ(f.invert(slices, snode), 0) << capture.take(units::kLog);
-        const std::string log = capture.take(units::kLog);
-        const Mat exp = f.expected();
-        cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
-        if (std::string(c.name) == "nested rows") {
-          // Nodes form with the node path on, and never with it off.
-          EXPECT_EQ(log.find(">> Ci nodal blocks") != std::string::npos, snode == 0);
-        }
-        if (snode == 0) {
-          if (slices == 1) {
-            first = f.values();
-          } else {
-            EXPECT_LT(rel_diff(f.values(), first), 1e-13);
+    for (bool block : {false, true}) {
+      std::vector<double> first;
+      for (int32_t slices : {1, 4}) {
+        for (int32_t snode : {0, 1}) {
+          SCOPED_TRACE("slices " + std::to_string(slices) + " snode " + std::to_string(snode) +
+                       (block ? " top block by block products" : " top block row by row"));
+          Factored f(s);
+          f.absorb(c.seed + 100);
+          EXPECT_EQ(f.nopivot.size(), size_t(c.empty)) << "empty equations have no pivot";
+          ASSERT_EQ(f.invert(slices, snode, 64, block), 0) << capture.take(units::kLog);
+          const std::string log = capture.take(units::kLog);
+          const Mat exp = f.expected();
+          cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+          if (std::string(c.name) == "nested rows" && !block) {
+            // Nodes form with the node path on, and never with it off.
+            EXPECT_EQ(log.find(">> Ci nodal blocks") != std::string::npos, snode == 0);
+          }
+          if (snode == 0) {
+            if (slices == 1) {
+              first = f.values();
+            } else {
+              EXPECT_LT(rel_diff(f.values(), first), 1e-13);
+            }
           }
         }
       }
@@ -279,6 +285,125 @@ TEST(SparseInverse, WideNodesOverSeveralStripsAndChunks) {
         first = f.values();
       } else {
         EXPECT_LT(rel_diff(f.values(), first), 1e-13);
+      }
+    }
+  }
+}
+
+// The top block formed by dense block products over several blocks of
+// rows, with dense columns in its rows and positions without a pivot: Ci
+// is the dense inverse, every value is the one the rows give one by one
+// (to rounding), and the values are the same to the bit for any number of
+// threads (the products are shared by fixed column blocks) where the dense
+// part is not itself shared among slices.
+TEST(SparseInverse, BlockTopGivesTheRowByRowValues) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  const Case cases[] = {
+      {"several blocks, NEQD 1", 420, 1, 14.0, 3, 71},
+      {"dense columns", 400, 7, 12.0, 2, 72},
+      {"dense part from 250 on", 330, 300, 2.0, 0, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const System s = absfix::random_system(c.neq, c.neqd, c.per_row, c.empty, c.seed);
+    Factored rows(s);
+    rows.absorb(c.seed + 100);
+    ASSERT_EQ(rows.invert(1, 0, 1, false), 0) << capture.take(units::kLog);
+    capture.take(units::kLog);
+    std::vector<double> one;
+    for (int32_t slices : {1, 4}) {
+      SCOPED_TRACE("slices " + std::to_string(slices));
+      Factored f(s);
+      f.absorb(c.seed + 100);
+      ASSERT_EQ(f.invert(slices, 0, 1, true), 0) << capture.take(units::kLog);
+      const std::string log = capture.take(units::kLog);
+      const size_t at = log.find(">> Ci top block by block products; rows");
+      ASSERT_NE(at, std::string::npos) << log;
+      if (c.neqd < 250) {
+        EXPECT_GT(std::stoi(log.substr(at + 40)), 96) << "more than one block";
+      }
+      const Mat exp = f.expected();
+      cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+      EXPECT_LT(rel_diff(f.values(), rows.values()), 1e-13);
+      if (slices == 1) {
+        one = f.values();
+      } else if (c.neqd < 100) {
+        EXPECT_EQ(f.values(), one);
+      } else {
+        // A dense part of 100 rows or more is itself formed by sliced sums.
+        EXPECT_LT(rel_diff(f.values(), one), 1e-13);
+      }
+    }
+  }
+}
+
+// An order of the same elimination tree as the factor's (so the same fill)
+// with each subtree on consecutive positions: the tree walked from its
+// roots, each row followed by its children's subtrees in turn.
+std::vector<int32_t> subtree_order(Factored& f) {
+  const int n = f.s.neq, nd = f.w.a.neqd;
+  std::vector<std::vector<int>> kids(size_t(n) + 1);
+  std::vector<int> roots;
+  for (int p = nd + 1; p <= n; ++p) {
+    int parent = 0;
+    for (int64_t q = f.w.a.factrow(p - 1) + 1; q <= f.w.a.factrow(p); ++q) {
+      const int c = f.w.a.pairs(1, q);
+      if (c > nd && c < p) parent = std::max(parent, c);
+    }
+    (parent > 0 ? kids[size_t(parent)] : roots).push_back(p);
+  }
+  std::vector<int32_t> order(size_t(n) + 1, 0);
+  for (int p = 1; p <= nd; ++p) order[size_t(p)] = f.w.eq_at(p);
+  int next = nd;
+  std::vector<int> stack(roots.rbegin(), roots.rend());
+  while (!stack.empty()) {
+    const int v = stack.back();
+    stack.pop_back();
+    order[size_t(++next)] = f.w.eq_at(v);
+    stack.insert(stack.end(), kids[size_t(v)].rbegin(), kids[size_t(v)].rend());
+  }
+  return order;
+}
+
+// Below a top block formed by block products, an order that keeps each
+// subtree on consecutive positions has the rows formed by subtrees as
+// separate tasks (small tasks here, so that large subtrees hand their
+// children on): Ci is the dense inverse, every value the one the rows give
+// one by one (to rounding), and the same to the bit for 1 and 4 threads.
+TEST(SparseInverse, SubtreesBelowTheTopBlockGiveTheRowByRowValues) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  const Case cases[] = {
+      {"subtrees, NEQD 1", 600, 1, 3.0, 3, 81},
+      {"subtrees with dense columns", 520, 5, 3.5, 2, 82},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const System s = absfix::random_system(c.neq, c.neqd, c.per_row, c.empty, c.seed);
+    Factored first(s);
+    first.absorb(c.seed + 100);
+    const std::vector<int32_t> order = subtree_order(first);
+    Factored rows(s);
+    rows.absorb(order);
+    ASSERT_EQ(rows.invert(1, 0, 1, false), 0) << capture.take(units::kLog);
+    capture.take(units::kLog);
+    for (int32_t task_rows : {16, 4096}) {
+      std::vector<double> one;
+      for (int32_t slices : {1, 4}) {
+        SCOPED_TRACE("task rows " + std::to_string(task_rows) + " slices " + std::to_string(slices));
+        Factored f(s);
+        f.absorb(order);
+        ASSERT_EQ(f.invert(slices, 0, 1, true, task_rows), 0) << capture.take(units::kLog);
+        const std::string log = capture.take(units::kLog);
+        EXPECT_NE(log.find(">> Ci top block by block products"), std::string::npos) << log;
+        EXPECT_NE(log.find(">> Ci rows below the top block by subtrees"), std::string::npos) << log;
+        const Mat exp = f.expected();
+        cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+        EXPECT_LT(rel_diff(f.values(), rows.values()), 1e-13);
+        if (slices == 1) {
+          one = f.values();
+        } else {
+          EXPECT_EQ(f.values(), one);
+        }
       }
     }
   }

@@ -1,0 +1,76 @@
+// Ci of the top block (the leading stretch of sparse positions whose factor
+// rows fill most of their triangle: the separators at the root of the
+// elimination) by dense block products.
+//
+// With U the unit triangle of the multipliers l(i, k) = c(i, k) D(i) over
+// the positions and D the inverse pivots, Ci = U^-1 D U^-T, so a block I of
+// rows follows from the rows before it:
+//   Ci(I, <I) = -U(I,I)^-1 [L(I, <I) Ci(<I, <I) + L(I, dense) Ci(dense, <I)]
+// one matrix product over all the rows before the block, and the block's own
+// triangle from the recursion row by row.  The top block is held by block
+// rows (each block's rows over all the columns up to the block's end, a row
+// contiguous), so that the later sparse rows read a row of it directly.
+//
+// Ci is formed over the whole triangle (the entries off the factor's pattern
+// too); the sparse rows read only entries on the pattern.  A position
+// without a pivot has a zero row and column, and its factor row is left as
+// it is (its right-hand-side cell 0), as the row recursion leaves it.  The
+// products of a block are shared among threads by column blocks of a fixed
+// width, each column block's sums in one fixed order, so the values do not
+// depend on the number of threads.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "reml/wvkernels.h"
+
+class TopBlock {
+ public:
+  // Rows neqd+1..top of the factor, read through f.
+  TopBlock(const FactorView& f, int32_t top);
+
+  // Can the rows be formed this way?  Every row is empty, a diagonal alone,
+  // or its diagonal first and its right-hand-side cell last.
+  bool shaped() const;
+  // Reals the block rows take.
+  int64_t words() const { return off_.back(); }
+
+  // Forms Ci of the top rows into `store` (words() reals) and writes each
+  // row's values, and D, as the row recursion leaves them.  threads: at most
+  // this many threads share the products.
+  void form(double* store, int32_t threads);
+
+  // Row j of Ci (columns neqd+1..j at offsets 1..j-neqd) for a position j
+  // of the top block, once formed.
+  const double* row(int32_t j) const {
+    const int32_t q = j - o_;
+    const int32_t k = (q - 1) / kBlock;
+    return store_ + off_[size_t(k)] + int64_t(q - 1 - k * kBlock) * end(k) - 1;
+  }
+
+  // Rows of a block: wide enough for matrix products at full speed, small
+  // enough that the block's own triangle (row by row) stays cheap.
+  static constexpr int32_t kBlock = 96;
+
+ private:
+  int32_t start(int32_t k) const { return 1 + k * kBlock; }
+  int32_t end(int32_t k) const { return std::min(n_, (k + 1) * kBlock); }
+  void gather(int32_t k);
+  void products(int32_t k, int32_t threads);
+  void own_triangle(int32_t k);
+  void write_back(int32_t k);
+
+  const FactorView& f_;
+  int32_t o_ = 0, n_ = 0, nd_ = 0, nblocks_ = 0;
+  std::vector<int64_t> off_;  // block k's rows from off_[k]: end(k) reals a row
+  double* store_ = nullptr;
+  // Block work: multipliers against the earlier rows (rows x start-1), the
+  // block's own triangle, against the dense positions; the products; the
+  // block's own Ci.
+  std::vector<double> lw_, u_, ld_, v_, p_, zb_;
+  // Ci of the top rows against the dense positions 2..neqd (n x nd) and of
+  // the dense positions among themselves (nd x nd).
+  std::vector<double> zpd_, zdd_;
+};
