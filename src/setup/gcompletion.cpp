@@ -45,6 +45,7 @@ namespace {
 constexpr int32_t kPedigree = -1;
 constexpr int32_t kTrait = -8;
 constexpr int32_t kVarModel = -40;
+constexpr int32_t kFamilyMap = -33;
 // Constraint codes, a parameter type and a structure code.
 constexpr int32_t kCodeP = 1;
 constexpr int32_t kCodeF = 4;
@@ -287,6 +288,11 @@ int32_t complete_position(Position& P) {
   if (name.find('(') != std::string::npos) {
     if (k == -15 || k == -26 || k == -27 || k == -31) return default_route(P);
     if (k == kVarModel) return kind40_route(P);
+    // A family-map term's fourth word counts its families (or the numbers
+    // on a line of its family file), not a relationship matrix: the
+    // families get the term's own scaled identity.  A matrix over the
+    // families is named on the term's structure line.
+    if (k == kFamilyMap) return default_route(P);
     if (facode::nlev(t) <= 0 || k == -7) return k > 0 ? model_line_route(P) : default_route(P);
     return relationship_route(P, inter(4, t));
   }

@@ -79,6 +79,7 @@ constexpr int32_t kXfa = 15;
 constexpr int32_t kDistance = 6;
 constexpr int32_t kPedigreeKind = -1;
 constexpr int32_t kMatrixKind = -2;
+constexpr int32_t kFamilyMapKind = -33;
 // Most components a header may announce (nc*10000 + s must stay an integer).
 constexpr int32_t kMaxHeaderComponents = 99999;
 
@@ -207,9 +208,10 @@ int32_t check_xfa(const kv::StructEntry& r, int32_t c, int32_t nc, std::string_v
 // The relationship matrix an identity component of term t stands for: the
 // term's own matrix number, or for an interaction that of its c-th factor
 // when that factor is a relationship term.  Only the first two components
-// can be a factor of an interaction.  0 when there is none.
+// can be a factor of an interaction.  0 when there is none; a family-map
+// term's fourth word counts its families and names no matrix.
 int32_t linked_matrix(int32_t t, int32_t c) {
-  if (facode::nlev(t) > 0) return inter(4, t);
+  if (facode::nlev(t) > 0) return inter(1, t) == kFamilyMapKind ? 0 : inter(4, t);
   if (c > 2) return 0;
   const int32_t f = inter(c, t);
   if (f < 1 || f > facode::nfact) return 0;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -412,6 +413,93 @@ TEST(FamilyTerms, SecondArgumentNamesTheDeclaredTerm) {
   ASSERT_EQ(effect.size(), 3u) << job.read("f.sln");
   EXPECT_NEAR(effect.at({"fam(x,2)", 2}) - effect.at({"fam(x,2)", 1}), mean2 - mean1, 1e-3);
   EXPECT_NEAR(effect.at({"mu", 1}) + effect.at({"fam(x,2)", 1}), mean1, 1e-3);
+}
+
+// The REML log-likelihood of the last iteration line of a listing.
+double last_logl(const std::string& kvr) {
+  double logl = NAN;
+  for (const std::string& line : kvtest::lines_of(kvr))
+    if (const size_t at = line.find("LogL="); at != std::string::npos && line.find(" S2=") != std::string::npos)
+      logl = std::stod(line.substr(at + 5));
+  return logl;
+}
+
+// fam(x) and fam(x,2) as random terms, each with its !FAMILY list: the
+// dyestuff yields (tests/jobs/family_map: 6 batches, each batch's
+// preparations on two plates) with the 12 plates mapped to their 6 batches.
+// The families get the term's own scaled identity, so the fit is the
+// one-way random model of the batches; the components, the REML
+// log-likelihood and the batch effects match lme4's fit of
+// yield ~ 1 + (1 | batch) (tests/jobs/family_map/reference.txt: the R code
+// and its output).  Before, the family count on the term was taken for a
+// relationship matrix's number and the set-up stopped with
+// "Check structure for fam(plate,2)".
+TEST(FamilyTerms, RandomFamilyTermFromItsListFitsTheFamiliesWithAnIdentity) {
+  const auto ref = kvtest::reference_values("family_map");
+  const struct {
+    const char* job;
+    const char* term;
+  } cases[] = {{"fam2", "fam(plate,2)"}, {"fam1", "fam(plate)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    JobFolder job;
+    job.copy_from("tests/jobs/family_map");
+    const auto r = job.run({c.job});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string kvr = job.read(std::string(c.job) + ".kvr");
+    ASSERT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+    EXPECT_FALSE(contains(kvr, "Check structure")) << kvr;
+    const std::string term = c.term;
+    EXPECT_TRUE(contains(kvr, " " + term + std::string(24 - term.size(), ' ') + "IDV_V    6 ")) << kvr;
+    EXPECT_TRUE(contains(kvr, " " + term + std::string(38 - term.size(), ' ') + "6 effects fitted\n")) << kvr;
+    // Balanced data: the REML maximum is exact (the ANOVA estimates), and the
+    // fit reaches it to 1e-6 (relative) and better.
+    EXPECT_NEAR(kvtest::component_of(kvr, term), ref.at("sigma_b"), 1e-6 * ref.at("sigma_b")) << kvr;
+    EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), ref.at("sigma_e"), 1e-6 * ref.at("sigma_e")) << kvr;
+    // The last iteration's LogL (6 significant digits) leaves out lme4's
+    // -(N - 1)/2 log(2 pi), N = 30 records.
+    EXPECT_NEAR(last_logl(kvr), ref.at("REML_LogL") + 14.5 * std::log(2.0 * std::numbers::pi), 2e-3) << kvr;
+    // The batch effects: one per family, in family order (.sln keeps four
+    // significant digits, so 0.01 for effects up to 57).
+    std::istringstream sln(job.read(std::string(c.job) + ".sln"));
+    std::string line, name;
+    std::getline(sln, line);
+    std::map<int, double> effect;
+    int level = 0;
+    double e = 0.0, se = 0.0;
+    while (sln >> name >> level >> e >> se)
+      if (name == term) effect[level] = e;
+    ASSERT_EQ(effect.size(), 6u) << job.read(std::string(c.job) + ".sln");
+    for (int b = 1; b <= 6; ++b) EXPECT_NEAR(effect.at(b), ref.at("blup_" + std::to_string(b)), 0.01) << b;
+  }
+}
+
+// With a pedigree in the job, a structure line for a fam() term from its
+// !FAMILY list gives the families the identity it names: the term's family
+// count is not taken for the number of a relationship matrix to link the
+// identity to.  Fitted beside the animal term (tests/jobs/family_map/pedigree,
+// 4 families), the components match a dense REML fit in R
+// (reference.txt there: the R code and its output).  The program stops
+// under its convergence rule about 1.2e-3 (relative) short on the small
+// family component, within 1e-4 on the others.  Before, the set-up
+// stopped with "G structure size does not match".
+TEST(FamilyTerms, StructureLineOfFamilyTermBesideAPedigreeNamesNoMatrix) {
+  const auto ref = kvtest::reference_values("family_map/pedigree");
+  JobFolder job;
+  job.copy_from("tests/jobs/family_map/pedigree");
+  const auto r = job.run({"litter"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kvr = job.read("litter.kvr");
+  ASSERT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_TRUE(contains(kvr, " fam(animal,2)                         4 effects fitted\n")) << kvr;
+  // The family variance's row is the one identity component of the job.
+  double sf = NAN;
+  for (const std::string& line : kvtest::lines_of(kvr))
+    if (line.find(" ID_V ") != std::string::npos && line.size() >= 63) sf = std::stod(line.substr(49, 14));
+  EXPECT_NEAR(sf, ref.at("litter_sigma_f"), 2e-3 * ref.at("litter_sigma_f")) << kvr;
+  EXPECT_NEAR(kvtest::component_of(kvr, "animal"), ref.at("litter_sigma_a"), 1e-4 * ref.at("litter_sigma_a")) << kvr;
+  EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), ref.at("litter_sigma_e"), 1e-4 * ref.at("litter_sigma_e")) << kvr;
+  EXPECT_NEAR(last_logl(kvr), ref.at("litter_REML_LogL"), 1e-4) << kvr;
 }
 
 // fam(animal) on a !DOM 1 pedigree (test mode): the first matrix after the
