@@ -22,6 +22,7 @@
 #include "foundation/blocks/worklg.h"
 #include "foundation/ffmt.h"
 #include "foundation/records.h"
+#include "foundation/threads.h"
 #include "foundation/timer.h"
 #include "support/clocks.h"
 
@@ -305,15 +306,24 @@ TEST_F(Cycle, ImputationSubmodelsKeepTheirOwnLogLBase) {
 // ---------------------------------------------------------------------------
 // The set-up.
 
+// No request, or one of all the processors or more: with the count fixed by
+// the user (OMP_NUM_THREADS) the fit takes every thread; otherwise it takes
+// what its size calls for, and a fit this small calls for one.  A smaller
+// request is honoured either way.
 TEST_F(Cycle, ThreadLineFollowsTheRequest) {
-  const int n = omp_get_max_threads();
-  const std::string all = " * This job uses all of the " + std::to_string(n) + " processor threads. *\n";
+  const bool fixed = kv::threads_fixed_by_user();
+  const int n = fixed ? omp_get_max_threads() : kv::start_threads_count();
+  const int chosen = fixed ? n : 1;
+  const int at_start = omp_get_max_threads();
+  const std::string line = chosen == n ? " * This job uses all of the " + std::to_string(n) + " processor threads. *\n"
+                                       : " * This job uses 1 of the " + std::to_string(n) +
+                                             " processor threads. (!MP 1)  *\n";
   for (int64_t mp : {int64_t{0}, int64_t{n}, int64_t{n} + 3}) {
     SetUp();
     workdp::aiopt(57) = mp;
     ASSERT_EQ(cycle().setup(), kv::analysis::AnalysisCycle::Go::on);
-    EXPECT_EQ(workdp::aiopt(57), n) << mp;
-    EXPECT_TRUE(contains(listing(), all)) << mp;
+    EXPECT_EQ(workdp::aiopt(57), chosen) << mp;
+    EXPECT_TRUE(contains(listing(), line)) << mp << "\n" << listing();
   }
   if (n > 1) {
     SetUp();
@@ -322,8 +332,8 @@ TEST_F(Cycle, ThreadLineFollowsTheRequest) {
     EXPECT_TRUE(contains(listing(), " * This job uses 1 of the " + std::to_string(n) +
                                         " processor threads. (!MP 1)  *\n"));
     EXPECT_EQ(omp_get_max_threads(), 1);
-    omp_set_num_threads(n);
   }
+  omp_set_num_threads(at_start);
 }
 
 TEST_F(Cycle, DenominatorDfMethodTable) {

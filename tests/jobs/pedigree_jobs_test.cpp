@@ -135,7 +135,9 @@ TEST(PedigreeJobs, AnimalTermSetsUpOnTheAInverse) {
   // estimate of the ratio is on the boundary 0 (R: optimize over [0, 20]),
   // so the animal variance is fixed there and the residual variance is the
   // sample variance of the nine records, 0.3011111.
-  EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
+  // The analysis was reached: its thread line, in whichever form the
+  // machine's load and the user's thread setting give.
+  EXPECT_TRUE(contains(kvr, " * This job uses ") && contains(kvr, " processor threads.")) << kvr;
   EXPECT_FALSE(contains(kvr, "singularities")) << kvr;
   EXPECT_TRUE(contains(kvr, "   1 LogL=-0.326582 ")) << kvr;
   EXPECT_TRUE(contains(kvr, "S2= 0.30111 ")) << kvr;
