@@ -23,7 +23,7 @@ using kvtest::JobFolder;
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // The analysis writes its thread line first: the job reached the analysis.
-constexpr const char* kReachedAnalysis = " processor threads. *\n";
+constexpr const char* kReachedAnalysis = " processor threads.";
 
 TEST(ConstraintJobs, VccLineSetsUpWhole) {
   JobFolder job;

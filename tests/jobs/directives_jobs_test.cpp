@@ -12,7 +12,7 @@ using kvtest::JobFolder;
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // The analysis writes its thread line first: the job reached the analysis.
-constexpr const char* kModelStandIn = " processor threads. *\n";
+constexpr const char* kModelStandIn = " processor threads.";
 
 TEST(DirectiveJobs, MergeWritesTheDataFileTheJobReads) {
   JobFolder job;

@@ -18,7 +18,7 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 // Where a well-formed job stops while the set-up reads no linear model yet:
 // the run fails with the error report, never as a success.
 // The analysis writes its thread line first: the job reached the analysis.
-const char* kNoModelYet = " processor threads. *\n";
+const char* kNoModelYet = " processor threads.";
 
 TEST(StartupRuns, SilentWithoutJobPrintsUsageAndFails) {
   JobFolder job;

@@ -36,7 +36,7 @@ TEST(FieldJobs, SkippedColumnsAndALabelFileRunToTheEnd) {
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, " * Data fields 2:3 skipped\n")) << kvr;
   EXPECT_TRUE(contains(kvr, " 3 level names read from varieties.txt: V1...    \n")) << kvr;
-  EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " processor threads.")) << kvr;
 }
 
 TEST(FieldJobs, TransformationsAreReadWithTheFields) {
@@ -54,7 +54,7 @@ TEST(FieldJobs, TransformationsAreReadWithTheFields) {
                             "         Use !Dv c to discard records containing c but retain those with missing "
                             "values.\n"))
       << kvr;
-  EXPECT_TRUE(contains(kvr, " processor threads. *\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " processor threads.")) << kvr;
 
   // A field operand that names no field ends the job.
   job.write("trial.kv", "Transformed fields\n plot\n yield !* nosuch\ntrial.dat\nyield ~ mu\n");

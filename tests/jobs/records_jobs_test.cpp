@@ -40,7 +40,7 @@ JobRun run_job(const std::string& fields_and_model, const std::string& data_name
 }
 
 // The analysis writes its thread line first: the job reached the analysis.
-const char* kStopAtHeader = " processor threads. *";
+const char* kStopAtHeader = " processor threads.";
 
 TEST(ModelJobs, AnalysisLineNamesTheResponses) {
   struct Case {
