@@ -37,6 +37,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/records.h"
+#include "foundation/termkinds.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
 #include "foundation/xmlwriter.h"
@@ -130,7 +131,7 @@ std::string column_name(int32_t column) {
 int32_t family_term_within(int32_t t) {
   const std::string outer = name(t);
   for (int32_t k = 1; k < t; ++k) {
-    if (facode::inter(1, k) != -33 || facode::inter(3, k) != facode::inter(3, t)) continue;
+    if (facode::inter(1, k) != tkind::kFamily || facode::inter(3, k) != facode::inter(3, t)) continue;
     const std::string inner = name(k);
     const size_t at = outer.find("(" + inner);
     if (at == std::string::npos) continue;

@@ -27,6 +27,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/termcode.h"
+#include "foundation/termkinds.h"
 #include "foundation/units.h"
 #include "setup/gstructures.h"
 #include "setup/gtables.h"
@@ -45,7 +46,6 @@ namespace {
 constexpr int32_t kPedigree = -1;
 constexpr int32_t kTrait = -8;
 constexpr int32_t kVarModel = -40;
-constexpr int32_t kFamilyMap = -33;
 // Constraint codes, a parameter type and a structure code.
 constexpr int32_t kCodeP = 1;
 constexpr int32_t kCodeF = 4;
@@ -292,7 +292,7 @@ int32_t complete_position(Position& P) {
     // on a line of its family file), not a relationship matrix: the
     // families get the term's own scaled identity.  A matrix over the
     // families is named on the term's structure line.
-    if (k == kFamilyMap) return default_route(P);
+    if (k == tkind::kFamily) return default_route(P);
     if (facode::nlev(t) <= 0 || k == -7) return k > 0 ? model_line_route(P) : default_route(P);
     return relationship_route(P, inter(4, t));
   }

@@ -12,6 +12,7 @@
 // overlaid ones, the per-term parameters of covered terms void,
 // workin::neqdf and next_struct past the entries written.
 #include "foundation/termcode.h"
+#include "foundation/termkinds.h"
 #include "setup/gstructures.h"
 
 #include <algorithm>
@@ -79,7 +80,6 @@ constexpr int32_t kXfa = 15;
 constexpr int32_t kDistance = 6;
 constexpr int32_t kPedigreeKind = -1;
 constexpr int32_t kMatrixKind = -2;
-constexpr int32_t kFamilyMapKind = -33;
 // Most components a header may announce (nc*10000 + s must stay an integer).
 constexpr int32_t kMaxHeaderComponents = 99999;
 
@@ -211,7 +211,7 @@ int32_t check_xfa(const kv::StructEntry& r, int32_t c, int32_t nc, std::string_v
 // can be a factor of an interaction.  0 when there is none; a family-map
 // term's fourth word counts its families and names no matrix.
 int32_t linked_matrix(int32_t t, int32_t c) {
-  if (facode::nlev(t) > 0) return inter(1, t) == kFamilyMapKind ? 0 : inter(4, t);
+  if (facode::nlev(t) > 0) return inter(1, t) == tkind::kFamily ? 0 : inter(4, t);
   if (c > 2) return 0;
   const int32_t f = inter(c, t);
   if (f < 1 || f > facode::nfact) return 0;
