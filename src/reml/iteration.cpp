@@ -185,6 +185,8 @@ class Pass {
     return false;
   }
   int64_t opt(int slot) const { return opt_[size_t(slot)]; }
+  // The fit's thread count (option slot 57), at least 1.
+  int32_t threads() const { return std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads))); }
   void set_opt(int slot, int64_t v) { opt_[size_t(slot)] = static_cast<int32_t>(v); }
   void clear_pev() {
     for (int64_t i = 1; i <= a_.results.pev.size(); ++i) a_.results.pev(i) = 0.0;
@@ -638,9 +640,8 @@ bool Pass::assembly() {
   if (a_.pattern != nullptr && pattern == nullptr) a_.pattern->forget();
   const double loglik0 = a_.results.loglik;
   std::vector<double> dense0;
-  const int32_t threads = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
   if (pattern != nullptr) {
-    pattern->begin(area_, threads);
+    pattern->begin(area_, threads());
     // A replay that differs is assembled again from the area as the
     // previous step left it.
     if (pattern->replaying()) dense0.assign(&area_.value(1), &area_.value(1) + area_.ldense);
@@ -687,7 +688,7 @@ bool Pass::assembly() {
     x.loglik = a_.results.loglik;
     x.stream = unit_;
     x.debug = detail_ ? 1 : 0;
-    x.nthreads = threads;
+    x.nthreads = threads();
     zkvxxs(x);
     a_.results.loglik = x.loglik;
     // Records left out (zero weight or no response) leave the degrees of
@@ -913,7 +914,7 @@ Pass::Absorbed Pass::absorption() {
   x.nit = a_.nit;
   x.tolslots = kv::IntView(&opt_[size_t(os::kTolerance)], 2, "tolerance slots");
   x.exports = kv::IntView(&opt_[size_t(os::kCma)], 3, "export slots");
-  x.nthreads = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
+  x.nthreads = threads();
   x.lagr = lagr_;
   x.snode = static_cast<int32_t>(opt(os::kSn));
   x.verbose = detail_;
@@ -1117,7 +1118,7 @@ bool Pass::degrees_of_freedom() {
 void Pass::dense_inverse_copy() {
   const int64_t s = opt(os::kDenseCopy);
   if (s < 1 || s + ltri_ - 1 > a_.x.size()) return;
-  const int32_t slices = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
+  const int32_t slices = threads();
   std::vector<double> siwork(size_t(sparse_inverse_words(a_.eqs.neq, area_.neqd, slices)));
   std::vector<double> w(size_t(std::max(a_.results.nwv, a_.eqs.neq)) + 1);
   WvaArgs v = factored();
@@ -1325,7 +1326,7 @@ bool Pass::independent_section(int64_t rec0, int32_t n, int32_t r, double d, con
   x.d = d;
   x.perrec = perrec;
   x.seed = [&](int32_t j, double& y, double& e) { return residual(rec0 + j, x.keys(j), y, e); };
-  x.threads = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
+  x.threads = threads();
   x.w = kv::RealView(wvw_.data(), int64_t(wvw_.size()), "record working variables");
   x.dw = kv::RealView(dw_.data(), int64_t(dw_.size()), "DW");
   if (zkvwv1s(x) != 0) return fail(x.ifault);
@@ -1647,7 +1648,7 @@ bool Pass::ai_matrix() {
   v.capacity = &ecode::lxdwwll;
   v.k = a_.results.nwv;
   v.ai = a_.results.ai;
-  const int32_t slices = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
+  const int32_t slices = threads();
   std::vector<double> siwork(size_t(sparse_inverse_words(a_.eqs.neq, area_.neqd, slices)));
   std::vector<double> w(size_t(std::max(a_.results.nwv, a_.eqs.neq)) + 1);
   std::vector<int32_t> flags(size_t(a_.eqs.neq) + 1);
@@ -1803,7 +1804,7 @@ bool Pass::scores() {
     // which sits at the top of the node area after the sparse inverse.
     const int64_t room = a_.eqs.neq > area_.neqd ? a_.eqs.rowptr(area_.neqd) : 0;
     r.room = area_.nodes.sub(1, room);
-    r.threads = std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads)));
+    r.threads = threads();
     r.debug = detail_;
     r.unit = unit_;
     zkvscr(r);
