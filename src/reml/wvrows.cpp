@@ -18,8 +18,6 @@ namespace {
 using kv::ffmt::list;
 namespace units = kv::units;
 
-constexpr double kTiny = 1e-15;
-
 std::string node_text(const tylinklist& n) { return list(n.column) + list(n.next) + list(n.value); }
 
 int32_t corrupt(const std::string& line) {
@@ -69,7 +67,7 @@ bool double_cross(NodeList& l, CrossCounts& c, int32_t& capacity) {
 int32_t zkvwvv(NodeList& l, CrossCounts& c, int32_t& capacity, int32_t row, double scale,
                kv::RealView vec, int32_t n) {
   // 1. Nothing to add.
-  if (std::fabs(scale) < kTiny) return 0;
+  if (std::fabs(scale) < kCrossTiny) return 0;
 
   // 2. One growth, before anything is added, so the call never grows twice.
   if (c.used > capacity - 2 * n && n > c.nfree && !double_cross(l, c, capacity)) return 0;
@@ -85,7 +83,7 @@ int32_t zkvwvv(NodeList& l, CrossCounts& c, int32_t& capacity, int32_t row, doub
   int32_t p = row;
   for (int32_t i = 1; i <= n; ++i) {
     const double v = scale * vec(i);
-    if (std::fabs(v) <= kTiny) continue;
+    if (std::fabs(v) <= kCrossTiny) continue;
     for (;;) {
       if (p < 1 || p > capacity || p > l.size()) {
         std::string line = " STOP: ZKVWVV b" + list(row) + list(i) + list(c.nfree) + list(c.chain);

@@ -43,11 +43,16 @@ void setup_cross(NodeList& list, int32_t neq, CrossCounts& c);
 // 1..used kept.  False after a failed growth, with counts.nfree = -1.
 bool double_cross(NodeList& list, CrossCounts& counts, int32_t& capacity);
 
+// Scales below this in magnitude add nothing to a cross-product row, and
+// values of this magnitude or less create no node.
+inline constexpr double kCrossTiny = 1e-15;
+
 // zkvwvv: adds scale * vec(i) into column i of row `row`, i = 1..n, with one
-// merge walk along the row.  Scales below 1e-15 in magnitude change nothing
-// and values of magnitude 1e-15 or less create no node.  Before adding, the
-// list doubles once (name "WVV_XW", line "WVV 1711 Increase XDWW " on the
-// log) unless 2n nodes are spare above used or the free chain offers n.
+// merge walk along the row.  Scales below kCrossTiny in magnitude change
+// nothing and values of magnitude kCrossTiny or less create no node.
+// Before adding, the list doubles once (name "WVV_XW", line "WVV 1711
+// Increase XDWW " on the log) unless 2n nodes are spare above used or the
+// free chain offers n.
 //  in/out  list, counts, capacity (doubled by a growth)
 //  in      row, scale, vec(1..n), n
 // Returns 0; after a failed growth also 0 with counts.nfree = -1 and the row

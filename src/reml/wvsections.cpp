@@ -251,7 +251,6 @@ int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int6
 
 namespace {
 
-constexpr double kTinyScale = 1e-15;  // zkvwvv's: smaller scales and values add nothing
 constexpr int32_t kWv1Block = 65536;  // records formed together
 
 // The entries of a record's cross products, as cross_record walks them from
@@ -370,7 +369,7 @@ void Wv1Blocks::shares(int32_t j0, int32_t nb) {
         cross_entries(a_.design, a_.keys(j) + 1, [&](int64_t i, int32_t e) {
           if (e == 0 || order(1, e) < 0) return;
           const double scale = a_.design.coef(i);
-          if (std::fabs(scale) < kTinyScale) return;
+          if (std::fabs(scale) < kCrossTiny) return;
           if (t == 0) {
             if (last_j_ != j) last_dw_ = dw;
             last_j_ = j;
@@ -382,7 +381,7 @@ void Wv1Blocks::shares(int32_t j0, int32_t nb) {
           uint8_t* n = &count_[size_t(e - 1) * size_t(K_)];
           for (int32_t l = 0; l < K_; ++l) {
             const double v = scale * dw[size_t(l)];
-            if (std::fabs(v) <= kTinyScale) continue;
+            if (std::fabs(v) <= kCrossTiny) continue;
             x[l] += v;
             if (n[l] < 2) ++n[l];
           }
@@ -412,7 +411,7 @@ bool Wv1Blocks::write_rows() {
     for (int32_t k = 0; k < K_; ++k) {
       const uint8_t n = count_[size_t(last_e_ - 1) * size_t(K_) + size_t(k)];
       if (n != 0) ++held;
-      if (std::fabs(last_scale_ * last_dw_[size_t(k)]) > kTinyScale && n == 1) ++added;
+      if (std::fabs(last_scale_ * last_dw_[size_t(k)]) > kCrossTiny && n == 1) ++added;
     }
     const int64_t made = added == 0 ? 0 : (added == held ? added - 1 : added);
     // Each call doubles the list when its used count is within 2K of the
