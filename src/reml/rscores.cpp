@@ -538,14 +538,9 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
   const int32_t per = ns / nblk + (ns % nblk != 0 ? 1 : 0);
   std::vector<int64_t> at(size_t(nblk) * size_t(nslot) + 1, 0);
   auto sparse_entries = [&](int32_t pl, auto&& f) {
-    const int64_t b = a_.key(r0 + pl);
-    int32_t prev = 1;
-    for (int64_t p = b + 2; p <= a_.eqn.size(); ++p) {
-      const int32_t e = a_.eqn(p);
-      if (e <= prev) break;
+    design(a_, r0 + pl, [&](int32_t e, double) {
       if (e > ci.neqd) f(e);
-      prev = e;
-    }
+    });
   };
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
   for (int32_t k = 0; k < nblk; ++k) {
@@ -610,14 +605,10 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
         for (int32_t pl = 1; pl <= ns; ++pl) {
           const double g = weight(pl);
           ent.clear();
-          const int64_t b = a_.key(r0 + pl);
-          int32_t prev = 1;
-          for (int64_t p = b + 2; p <= a_.eqn.size(); ++p) {
-            const int32_t e = a_.eqn(p);
-            if (e <= prev || e > ci.neqd) break;
-            ent.push_back({e, a_.coef(p)});
-            prev = e;
-          }
+          // The row ascends: its dense entries come first.
+          design(a_, r0 + pl, [&](int32_t e, double c) {
+            if (e <= ci.neqd) ent.push_back({e, c});
+          });
           for (size_t i = 0; i < ent.size(); ++i)
             for (size_t j = 0; j <= i; ++j)
               dacc[size_t(packed_lower(ent[i].first, ent[j].first))] += ent[i].second * (g * ent[j].second);

@@ -37,10 +37,10 @@
 #include <cmath>
 #include <memory>
 #include <new>
-
-#include <omp.h>
 #include <string>
 #include <vector>
+
+#include <omp.h>
 
 #include "foundation/ffmt.h"
 #include "foundation/lapack.h"
