@@ -50,18 +50,18 @@ void startkeya(kv::PairView pairs, kv::PairView eqrec, kv::PairView posrec, int3
 void apply_held_row(const SparseRows& s, int32_t r) {
   RowDirectory& d = *s.dir;
   RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];
-  if (e.head < 0) return;
+  if (!e.held) return;
+  std::vector<RowDirectory::Held>& list = d.held[static_cast<size_t>(r)];
   const int32_t* hc = d.hcols.data();
   const double* hv = d.hvals.data();
-  const RowDirectory::Held* held = d.held.data();
-  for (int32_t i = e.head; i >= 0;) {
+  const RowDirectory::Held* held = list.data();
+  const int64_t n = static_cast<int64_t>(list.size());
+  for (int64_t i = 0; i < n; ++i) {
     const RowDirectory::Held& h = held[i];
-    // A row's updates lie far apart in the store: the one after next, and
-    // the source values of the next, are fetched while this one is applied.
-    const int32_t next = h.next;
-    if (next >= 0) {
-      const RowDirectory::Held& hn = held[next];
-      if (hn.next >= 0) __builtin_prefetch(&held[hn.next]);
+    // A row's updates read source values far apart in the store: the next
+    // one's are fetched while this one is applied.
+    if (i + 1 < n) {
+      const RowDirectory::Held& hn = held[i + 1];
       __builtin_prefetch(hc + hn.first);
       __builtin_prefetch(hv + hn.first);
       if (hn.delta != 0) __builtin_prefetch(hv + hn.first + hn.delta);
@@ -70,30 +70,30 @@ void apply_held_row(const SparseRows& s, int32_t r) {
       add_into_run(s.values, e.base, hc, hv, h.first, h.last, h.f);
     else
       subtract_pair_run(s.values, e.base, hc, hv, h.first, h.last, h.f, h.g, h.delta);
-    i = next;
   }
-  e.head = e.tail = -1;
+  list.clear();
+  e.held = false;
 }
 
 namespace {
 
-// What applying row r's held updates reads first: its first two updates
-// and the first one's source values.
+// What applying row r's held updates reads first: its updates and the
+// first one's source values.
 void fetch_held_row(const SparseRows& s, int32_t r) {
   const RowDirectory& d = *s.dir;
-  const RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];
-  if (e.head < 0) return;
-  const RowDirectory::Held& h = d.held[static_cast<size_t>(e.head)];
+  const std::vector<RowDirectory::Held>& list = d.held[static_cast<size_t>(r)];
+  if (list.empty()) return;
+  const RowDirectory::Held& h = list.front();
+  __builtin_prefetch(&h);
   __builtin_prefetch(d.hcols.data() + h.first);
   __builtin_prefetch(d.hvals.data() + h.first);
-  if (h.next >= 0) __builtin_prefetch(&d.held[static_cast<size_t>(h.next)]);
 }
 
 }  // namespace
 
 void apply_held(const SparseRows& s) {
   RowDirectory* d = s.dir;
-  if (d == nullptr || d->held.empty()) return;
+  if (d == nullptr || d->listed.empty()) return;
   // Rows in storage order (they lie in position order).
   std::sort(d->listed.begin(), d->listed.end());
   const int64_t nrows = static_cast<int64_t>(d->listed.size());
@@ -106,7 +106,11 @@ void apply_held(const SparseRows& s) {
   if (parts < 2 || d->nthreads < 2) {
     // The rows' entries and first updates are fetched a few rows ahead.
     for (int64_t t = 0; t < nrows; ++t) {
-      if (t + 4 < nrows) __builtin_prefetch(&d->rows[static_cast<size_t>(d->listed[t + 4])]);
+      if (t + 4 < nrows) {
+        const size_t r4 = static_cast<size_t>(d->listed[size_t(t + 4)]);
+        __builtin_prefetch(&d->rows[r4]);
+        __builtin_prefetch(&d->held[r4]);
+      }
       if (t + 2 < nrows) fetch_held_row(s, d->listed[static_cast<size_t>(t + 2)]);
       one_row(t);
     }
@@ -115,7 +119,6 @@ void apply_held(const SparseRows& s) {
 #pragma omp parallel for schedule(dynamic, 8) num_threads(nth)
     for (int64_t t = 0; t < nrows; ++t) one_row(t);
   }
-  d->held.clear();
   d->hcols.clear();
   d->hvals.clear();
   d->listed.clear();

@@ -97,9 +97,8 @@ struct RowDirectory {
   struct Entry {
     int64_t base = 0;      // column c of the run lies at node base + c
     int32_t from = 0;      // first column of the run (INT_MAX: no run)
-    int32_t head = -1;     // first and last held update of the row
-    int32_t tail = -1;
     int8_t known = 0;      // 1 once filled in
+    bool held = false;     // the row has held updates
     bool listed = false;   // in the list of rows with held updates
     bool rhs = false;      // the leading cell is column 1
     bool emptied = false;  // the leading cell is column 0: never changed
@@ -109,8 +108,6 @@ struct RowDirectory {
   // hcols(k): with delta 0, f * hvals(k) added; else (the two-pivot step)
   // hvals(k) * f + hvals(k + delta) * g subtracted unless it is 0.
   struct Held {
-    int32_t row = 0;
-    int32_t next = -1;  // the row's next held update, in pivot order
     int64_t first = 0, last = 0;
     double f = 0.0, g = 0.0;
     int64_t delta = 0;
@@ -123,24 +120,27 @@ struct RowDirectory {
   std::vector<double> vals;
   std::vector<int64_t> nodes;
   std::vector<int64_t> split;
-  // Held updates, in pivot order, the source values they read, and the
-  // rows that have some.
-  std::vector<Held> held;
+  // Held updates of each row, in pivot order (kept together, so that a row
+  // takes its updates from one array rather than from all over the store),
+  // the source values they read, and the rows that have some.
+  std::vector<std::vector<Held>> held;
   std::vector<int32_t> hcols;
   std::vector<double> hvals;
   std::vector<int32_t> listed;
   int64_t held_work = 0;  // additions held
 
   RowDirectory(int32_t neq, int32_t threads)
-      : rows(static_cast<size_t>(neq) + 1), nthreads(threads) {}
+      : rows(static_cast<size_t>(neq) + 1), nthreads(threads), held(static_cast<size_t>(neq) + 1) {}
 };
 
 // Pivots at least this many positions above a row hold back their updates
-// of its run when the run has at least kHoldRun columns (shorter rows stay in
-// cache between the pivots that reach them), up to a bound on the source
-// values and additions held.
+// of its run when the run has at least kHoldRun columns, up to a bound on
+// the source values and additions held.  Shorter rows stay in cache between
+// the pivots that reach them; longer ones do not once there are many of
+// them, as in the block of a crossed model's smaller random term, which
+// every level of the larger term reaches.
 inline constexpr int32_t kHoldGap = 256;
-inline constexpr int32_t kHoldRun = 1024;
+inline constexpr int32_t kHoldRun = 128;
 inline constexpr int64_t kHeldSource = int64_t{1} << 18;
 inline constexpr int64_t kHeldWork = int64_t{1} << 26;
 
@@ -153,13 +153,8 @@ inline constexpr int64_t kHeldWork = int64_t{1} << 26;
 inline void hold_update(RowDirectory& d, int32_t r, int64_t first, int64_t last, double f,
                         double g = 0.0, int64_t delta = 0) {
   RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];
-  const int32_t i = static_cast<int32_t>(d.held.size());
-  d.held.push_back({r, -1, first, last, f, g, delta});
-  if (e.head < 0)
-    e.head = i;
-  else
-    d.held[static_cast<size_t>(e.tail)].next = i;
-  e.tail = i;
+  d.held[static_cast<size_t>(r)].push_back({first, last, f, g, delta});
+  e.held = true;
   if (!e.listed) {
     e.listed = true;
     d.listed.push_back(r);
