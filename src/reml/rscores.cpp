@@ -374,7 +374,8 @@ bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs, int64
     for (int32_t c = 0; c < e.npar(); ++c)
       if (c == 0 || scored(a_, e.first() + c)) pars.push_back({e.first() + c, j, c});
   }
-  // Work of the section.
+  // Work of the section; the coupled records' areas (each as long as the
+  // section) only where rows of R^-1 couple them.
   int32_t maxq = 1;
   int64_t sumq = 1;
   for (int32_t j = 1; j <= K; ++j) {
@@ -382,8 +383,17 @@ bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs, int64
     sumq += src_.entry(c0 + j - 1).size();
   }
   const int64_t len = int64_t{ns} + maxq + 8;
-  std::vector<double> vals(size_t(len) + 1), scratch(size_t(len) + 1), v(size_t(ci.neq) + 1, 0.0);
-  std::vector<int32_t> cols(size_t(2 * len) + 1), scan(size_t(sumq) + 1, 0);
+  std::vector<double> vals, scratch, v;
+  std::vector<int32_t> cols, scan;
+  std::vector<char> in;
+  if (!direct) {
+    vals.assign(size_t(len) + 1, 0.0);
+    scratch.assign(size_t(len) + 1, 0.0);
+    v.assign(size_t(ci.neq) + 1, 0.0);
+    cols.assign(size_t(2 * len) + 1, 0);
+    scan.assign(size_t(sumq) + 1, 0);
+    in.assign(size_t(ci.neq) + 1, 0);
+  }
   StructRows rows;
   rows.struc = src_.struc;
   rows.lstruc = src_.lstruc;
@@ -393,12 +403,11 @@ bool Pass::general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs, int64
   rows.lcainv = src_.lcainv;
   rows.relvals = src_.relvals;
   rows.relints = src_.relints;
-  rows.scan = kv::IntView(scan.data(), sumq, "scan");
+  if (!direct) rows.scan = kv::IntView(scan.data(), sumq, "scan");
   const int64_t dp = kv::packed_size(int64_t{ci.neqd});
   std::vector<double> dacc(size_t(dp) + 1);
   const int64_t base = ci.ptr(ci.neqd);
   std::vector<int32_t> eqlist;
-  std::vector<char> in(size_t(ci.neq) + 1, 0);
   // The records coupled through rows of R^-1: per parameter, record by
   // record, each row's entries against the combination of its coupled rows.
   auto coupled = [&](const Par& par) {

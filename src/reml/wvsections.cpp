@@ -310,6 +310,10 @@ class Wv1Blocks {
   std::vector<int32_t> owner_;  // task of each row
   std::vector<double> w_, dj_;  // the block's working variables and weights
   std::vector<char> present_;
+  // On several threads: the entries of each task's rows (design position,
+  // record of the block), task after task.
+  std::vector<int64_t> where_;
+  std::vector<int32_t> whose_;
   // The last call zkvwvv would have had: record, row, scale and DW.
   int32_t last_j_ = 0, last_e_ = 0;
   double last_scale_ = 0.0;
@@ -351,41 +355,123 @@ void Wv1Blocks::seeds(int32_t j0, int32_t nb) {
   }
 }
 
-// The block's shares: task 0 the triangle (and the last call zkvwvv would
-// have had), every task the cross products of its rows, records in order.
+// The block's shares: the triangle (and the last call zkvwvv would have
+// had) by task 0, the cross products of each row by the task that owns it,
+// records in order.  On several threads each task first gets the list of
+// the entries its rows take, so that no task walks every record.
 void Wv1Blocks::shares(int32_t j0, int32_t nb) {
   const kv::PairView order = a_.targets->order;
-#pragma omp parallel num_threads(nth_) if (nth_ > 1)
+  // Whether entry i (equation e) of a record adds to a cross-product row.
+  auto adds = [&](int64_t i, int32_t e) {
+    return e != 0 && order(1, e) >= 0 && std::fabs(a_.design.coef(i)) >= kCrossTiny;
+  };
+  // DW of record jb.
+  auto weigh = [&](int32_t jb, double* dw) {
+    const double* w = wv(jb);
+    for (int32_t l = 0; l < K_; ++l) dw[l] = dj_[size_t(jb)] * w[l];
+  };
+  // Entry i of a record into its row, the record's DW given.
+  auto cross = [&](int64_t i, const double* dw) {
+    const int32_t e = a_.design.eqn(i);
+    const double scale = a_.design.coef(i);
+    double* x = &x_[size_t(e - 1) * size_t(K_)];
+    uint8_t* n = &count_[size_t(e - 1) * size_t(K_)];
+    for (int32_t l = 0; l < K_; ++l) {
+      const double v = scale * dw[l];
+      if (std::fabs(v) <= kCrossTiny) continue;
+      x[l] += v;
+      if (n[l] < 2) ++n[l];
+    }
+  };
+  // 1. The last call zkvwvv would have had: the last entry that adds, of
+  // the last record that has one.
+  for (int32_t jb = nb - 1; jb >= 0; --jb) {
+    if (!present_[size_t(jb)]) continue;
+    const int32_t j = j0 + jb;
+    int64_t last = 0;
+    cross_entries(a_.design, a_.keys(j) + 1, [&](int64_t i, int32_t e) {
+      if (adds(i, e)) last = i;
+    });
+    if (last == 0) continue;
+    last_j_ = j;
+    last_e_ = a_.design.eqn(last);
+    last_scale_ = a_.design.coef(last);
+    last_dw_.resize(size_t(K_));
+    for (int32_t l = 0; l < K_; ++l) last_dw_[size_t(l)] = dj_[size_t(jb)] * wv(jb)[l];
+    break;
+  }
+  // 2. One task: the triangle and every row, record by record.
+  if (nth_ <= 1) {
+    std::vector<double> dw(static_cast<size_t>(K_));
+    for (int32_t jb = 0; jb < nb; ++jb) {
+      if (!present_[size_t(jb)]) continue;
+      weigh(jb, dw.data());
+      wdw_record(a_.targets->tri, wv(jb), dw.data(), K_);
+      cross_entries(a_.design, a_.keys(j0 + jb) + 1, [&](int64_t i, int32_t e) {
+        if (adds(i, e)) cross(i, dw.data());
+      });
+    }
+    return;
+  }
+  // 3. Several: the entries of each task's rows, counted and placed by
+  // slices of records, each slice after the earlier ones in every list.
+  const int32_t per = nb / nth_ + (nb % nth_ != 0 ? 1 : 0);
+  std::vector<int64_t> at(size_t(nth_) * size_t(nth_), 0);
+  auto slice = [&](int32_t c, auto&& f) {
+    for (int32_t jb = c * per; jb < std::min(nb, (c + 1) * per); ++jb) {
+      if (!present_[size_t(jb)]) continue;
+      cross_entries(a_.design, a_.keys(j0 + jb) + 1, [&](int64_t i, int32_t e) {
+        if (adds(i, e)) f(jb, i, owner_[size_t(e)]);
+      });
+    }
+  };
+#pragma omp parallel for schedule(static, 1) num_threads(nth_)
+  for (int32_t c = 0; c < nth_; ++c) {
+    int64_t* n = &at[size_t(c) * size_t(nth_)];
+    slice(c, [&](int32_t, int64_t, int32_t t) { ++n[t]; });
+  }
+  std::vector<int64_t> start(size_t(nth_) + 1, 0);
+  for (int32_t t = 0; t < nth_; ++t) {
+    int64_t next = start[size_t(t)];
+    for (int32_t c = 0; c < nth_; ++c) {
+      int64_t& n = at[size_t(c) * size_t(nth_) + size_t(t)];
+      const int64_t k = n;
+      n = next;
+      next += k;
+    }
+    start[size_t(t) + 1] = next;
+  }
+  where_.resize(std::max(where_.size(), static_cast<size_t>(start.back())));
+  whose_.resize(where_.size());
+  int64_t* where = where_.data();
+  int32_t* whose = whose_.data();
+#pragma omp parallel for schedule(static, 1) num_threads(nth_)
+  for (int32_t c = 0; c < nth_; ++c) {
+    int64_t* n = &at[size_t(c) * size_t(nth_)];
+    slice(c, [&](int32_t jb, int64_t i, int32_t t) {
+      const int64_t x = n[t]++;
+      where[size_t(x)] = i;
+      whose[size_t(x)] = jb;
+    });
+  }
+#pragma omp parallel num_threads(nth_)
   {
     std::vector<double> dw(static_cast<size_t>(K_));
 #pragma omp for schedule(static, 1)
     for (int32_t t = 0; t < nth_; ++t) {
-      for (int32_t jb = 0; jb < nb; ++jb) {
-        if (!present_[size_t(jb)]) continue;
-        const double* w = wv(jb);
-        for (int32_t l = 0; l < K_; ++l) dw[size_t(l)] = dj_[size_t(jb)] * w[l];
-        const int32_t j = j0 + jb;
-        if (t == 0) wdw_record(a_.targets->tri, w, dw.data(), K_);
-        cross_entries(a_.design, a_.keys(j) + 1, [&](int64_t i, int32_t e) {
-          if (e == 0 || order(1, e) < 0) return;
-          const double scale = a_.design.coef(i);
-          if (std::fabs(scale) < kCrossTiny) return;
-          if (t == 0) {
-            if (last_j_ != j) last_dw_ = dw;
-            last_j_ = j;
-            last_e_ = e;
-            last_scale_ = scale;
-          }
-          if (owner_[size_t(e)] != t) return;
-          double* x = &x_[size_t(e - 1) * size_t(K_)];
-          uint8_t* n = &count_[size_t(e - 1) * size_t(K_)];
-          for (int32_t l = 0; l < K_; ++l) {
-            const double v = scale * dw[size_t(l)];
-            if (std::fabs(v) <= kCrossTiny) continue;
-            x[l] += v;
-            if (n[l] < 2) ++n[l];
-          }
-        });
+      if (t == 0)
+        for (int32_t jb = 0; jb < nb; ++jb) {
+          if (!present_[size_t(jb)]) continue;
+          weigh(jb, dw.data());
+          wdw_record(a_.targets->tri, wv(jb), dw.data(), K_);
+        }
+      int32_t held = -1;  // the record whose DW is in dw
+      for (int64_t x = start[size_t(t)]; x < start[size_t(t) + 1]; ++x) {
+        if (whose[size_t(x)] != held) {
+          held = whose[size_t(x)];
+          weigh(held, dw.data());
+        }
+        cross(where[size_t(x)], dw.data());
       }
     }
   }
