@@ -170,6 +170,24 @@ double row_leverage(const DesignRows& d, int64_t s, kv::RealView pev, const Inve
   return h;
 }
 
+// Starts fetching the ends of the sparse rows a later record will search
+// (its smallest column and its diagonal), so that the searches of several
+// records need not wait for memory one after the other.  Only a hint.
+void prefetch_rows(const DesignRows& d, int64_t s, const InverseRows& c) {
+  const int64_t end = d.eqn.size();
+  for (int64_t j = s + 2; j <= end && d.eqn(j) >= 2; ++j) {
+    const int32_t cj = d.eqn(j);
+    if (cj <= c.neqd || cj > c.neq) continue;
+    const int64_t q = c.ptr(cj);
+    const int64_t top = c.ptr(cj - 1) + 1;
+    if (q < top) continue;
+    __builtin_prefetch(c.pairs.w.data() + 2 * (q - 1));
+    __builtin_prefetch(c.values.data() + (q - 1));
+    __builtin_prefetch(c.pairs.w.data() + 2 * (top - 1));
+    __builtin_prefetch(c.values.data() + (top - 1));
+  }
+}
+
 }  // namespace
 
 void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealView hat, double scale,
@@ -177,6 +195,7 @@ void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealVie
   // Rows in blocks of records, one thread each; every thread keeps its own
   // record of which sparse rows rise, so that no two write the same entry.
   constexpr int64_t kBlock = 4096;
+  constexpr int64_t kAhead = 8;  // records between a prefetch and its search
   const int64_t nblocks = (d.n + kBlock - 1) / kBlock;
   const int nth = static_cast<int>(std::min<int64_t>(std::max(omp_get_max_threads(), 1), std::max<int64_t>(nblocks, 1)));
 #pragma omp parallel num_threads(nth) if (nth > 1)
@@ -186,6 +205,7 @@ void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealVie
     for (int64_t b = 0; b < nblocks; ++b) {
       const int64_t last = std::min(d.n, (b + 1) * kBlock);
       for (int64_t i = b * kBlock + 1; i <= last; ++i) {
+        if (i + kAhead <= last) prefetch_rows(d, d.key(i + kAhead), c);
         const int64_t s = d.key(i);
         if (d.coef(s + 1) == missing) {
           hat(i) = missing;
