@@ -556,8 +556,11 @@ bool read_real(std::string_view s, double& v) {
   std::array<char, 64> tmp{};
   const char* b = s.data();
   const char* e = s.data() + s.size();
-  // Fortran-style D exponents read as E.
-  if (s.find_first_of("dD") != std::string_view::npos) {
+  // Fortran-style D exponents read as E (looked for in one pass: a search
+  // for either letter costs a library call per letter on every number).
+  bool fortran_exponent = false;
+  for (const char c : s) fortran_exponent |= (c | 0x20) == 'd';
+  if (fortran_exponent) {
     if (s.size() >= tmp.size()) return false;
     for (size_t i = 0; i < s.size(); ++i) tmp[i] = (s[i] == 'd' || s[i] == 'D') ? 'E' : s[i];
     b = tmp.data();

@@ -566,8 +566,14 @@ int32_t gtline(int32_t& stream) {
 
     // 8. Hand the line out.
     if (facode::part >= 1 && facode::part != facode::dopart) continue;
-    const int32_t n = aioptions::option("!DOP!dop", 4, 0);
-    if (n > 0) facode::dopart = n;
+    // A line without "!", as most data lines are, holds no !DOPART: the
+    // search is spared and only its mark of a word argument is cleared.
+    if (find_within("!", facode::actuallineln) > 0) {
+      const int32_t n = aioptions::option("!DOP!dop", 4, 0);
+      if (n > 0) facode::dopart = n;
+    } else {
+      facode::alphacode = false;
+    }
     if (kv::trim(line.view().substr(
                      0, static_cast<size_t>(std::clamp(facode::actuallineln, 0, kLineLen))))
             .empty())

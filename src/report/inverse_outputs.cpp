@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/ffmt.h"
 #include "foundation/packed.h"
@@ -136,42 +138,82 @@ int64_t first_at_least(const InverseRows& c, int64_t q, int64_t stop, int32_t cl
   return lo;
 }
 
+// The leverage of one design row starting at s, before the scale.  Each
+// row's sum is formed alone, in the order of its entries, so that the rows
+// can be shared among threads without changing a value.
+double row_leverage(const DesignRows& d, int64_t s, kv::RealView pev, const InverseRows& c,
+                    std::vector<signed char>& rising) {
+  const int64_t end = d.eqn.size();
+  double h = 0.0;
+  for (int64_t j = s + 2; j <= end && d.eqn(j) >= 2; ++j) {
+    const int32_t cj = d.eqn(j);
+    const double vj = d.coef(j);
+    if (pev(cj) == 0.0) continue;
+    if (cj <= c.neqd) {
+      double cross = 0.0;
+      for (int64_t l = s + 2; l < j; ++l) cross += d.coef(l) * c.dense(kv::packed_lower(cj, d.eqn(l)));
+      h += vj * vj * c.dense(kv::packed_lower(cj, cj)) + 2.0 * vj * cross;
+      continue;
+    }
+    // The sparse row of cj, searched upwards in column from its smallest.
+    int64_t q = c.ptr(cj);
+    const int64_t stop = c.ptr(cj - 1);
+    const bool up = cj <= c.neq && rising_row(c, cj, rising);
+    for (int64_t l = s + 2; l <= j; ++l) {
+      const int32_t cl = d.eqn(l);
+      q = first_at_least(c, q, stop, cl, up);
+      if (q <= stop) break;
+      if (c.pairs(1, q) != cl) continue;
+      h += (l == j ? 1.0 : 2.0) * vj * d.coef(l) * c.values(q);
+    }
+  }
+  return h;
+}
+
+// Starts fetching the ends of the sparse rows a later record will search
+// (its smallest column and its diagonal), so that the searches of several
+// records need not wait for memory one after the other.  Only a hint.
+void prefetch_rows(const DesignRows& d, int64_t s, const InverseRows& c) {
+  const int64_t end = d.eqn.size();
+  for (int64_t j = s + 2; j <= end && d.eqn(j) >= 2; ++j) {
+    const int32_t cj = d.eqn(j);
+    if (cj <= c.neqd || cj > c.neq) continue;
+    const int64_t q = c.ptr(cj);
+    const int64_t top = c.ptr(cj - 1) + 1;
+    if (q < top) continue;
+    __builtin_prefetch(c.pairs.w.data() + 2 * (q - 1));
+    __builtin_prefetch(c.values.data() + (q - 1));
+    __builtin_prefetch(c.pairs.w.data() + 2 * (top - 1));
+    __builtin_prefetch(c.values.data() + (top - 1));
+  }
+}
+
 }  // namespace
 
 void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealView hat, double scale,
             double missing, const InverseRows& c) {
-  std::vector<signed char> rising(static_cast<size_t>(std::max(c.neq, 0)) + 1, -1);
-  for (int64_t i = 1; i <= d.n; ++i) {
-    const int64_t s = d.key(i);
-    if (d.coef(s + 1) == missing) {
-      hat(i) = missing;
-      res(i) = missing;
-      continue;
-    }
-    const int64_t end = d.eqn.size();
-    double h = 0.0;
-    for (int64_t j = s + 2; j <= end && d.eqn(j) >= 2; ++j) {
-      const int32_t cj = d.eqn(j);
-      const double vj = d.coef(j);
-      if (pev(cj) == 0.0) continue;
-      if (cj <= c.neqd) {
-        double cross = 0.0;
-        for (int64_t l = s + 2; l < j; ++l) cross += d.coef(l) * c.dense(kv::packed_lower(cj, d.eqn(l)));
-        h += vj * vj * c.dense(kv::packed_lower(cj, cj)) + 2.0 * vj * cross;
-        continue;
-      }
-      // The sparse row of cj, searched upwards in column from its smallest.
-      int64_t q = c.ptr(cj);
-      const int64_t stop = c.ptr(cj - 1);
-      const bool up = cj <= c.neq && rising_row(c, cj, rising);
-      for (int64_t l = s + 2; l <= j; ++l) {
-        const int32_t cl = d.eqn(l);
-        q = first_at_least(c, q, stop, cl, up);
-        if (q <= stop) break;
-        if (c.pairs(1, q) != cl) continue;
-        h += (l == j ? 1.0 : 2.0) * vj * d.coef(l) * c.values(q);
+  // Rows in blocks of records, one thread each; every thread keeps its own
+  // record of which sparse rows rise, so that no two write the same entry.
+  constexpr int64_t kBlock = 4096;
+  constexpr int64_t kAhead = 8;  // records between a prefetch and its search
+  const int64_t nblocks = (d.n + kBlock - 1) / kBlock;
+  const int nth = static_cast<int>(std::min<int64_t>(std::max(omp_get_max_threads(), 1), std::max<int64_t>(nblocks, 1)));
+#pragma omp parallel num_threads(nth) if (nth > 1)
+  {
+    std::vector<signed char> rising(static_cast<size_t>(std::max(c.neq, 0)) + 1, -1);
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t b = 0; b < nblocks; ++b) {
+      const int64_t last = std::min(d.n, (b + 1) * kBlock);
+      for (int64_t i = b * kBlock + 1; i <= last; ++i) {
+        if (i + kAhead <= last) prefetch_rows(d, d.key(i + kAhead), c);
+        const int64_t s = d.key(i);
+        if (d.coef(s + 1) == missing) {
+          hat(i) = missing;
+          res(i) = missing;
+          continue;
+        }
+        hat(i) = row_leverage(d, s, pev, c, rising) * scale;
       }
     }
-    hat(i) = h * scale;
   }
 }

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
+#include "foundation/ffmt.h"
+#include "foundation/text.h"
 #include "foundation/units.h"
 #include "report/fitted.h"
 #include "support/capture.h"
@@ -224,6 +228,92 @@ TEST(Aidrst, NegativeFormWritesOnlyRes) {
   EXPECT_EQ(cap.take(u::kShort), "");
   EXPECT_EQ(r.a.count, 1);
   EXPECT_NE(cap.take(u::kRes).find("Trace"), std::string::npos);
+}
+
+// Many rows, so that the lines are formatted on threads in several groups:
+// the file, the .res copies, the printed values and the trace are the same
+// for any thread count; a row whose position an earlier row shares, across
+// the boundary of two groups, reads the fitted value that row left; each
+// line holds its own row's figures.
+TEST(Aidrst, ManyRowsOnThreadsWriteTheSameFile) {
+  const int32_t n = 40000;
+  const int32_t shared = 16384;  // rows shared and shared + 1 hold one position
+  std::vector<int32_t> pos(n);
+  std::vector<double> y(n), r(n), h(n);
+  for (int32_t k = 1; k <= n; ++k) {
+    pos[size_t(k - 1)] = k == shared + 1 ? shared : k;
+    y[size_t(k - 1)] = 10.0 + 0.001 * k;
+    r[size_t(k - 1)] = 0.25 * ((k % 9) - 4);
+    h[size_t(k - 1)] = 1.0 / k;
+  }
+  y[size_t(shared)] = 0.0;  // position shared + 1 holds no row
+  struct Out {
+    std::string yht, res;
+    std::vector<double> y, r;
+    double trace;
+  };
+  const auto run = [&](int threads, const char* sep) {
+    kvtest::Capture cap{u::kShort, u::kRes};
+    Rows rows(pos, y, r, h);
+    rows.a.aom = 3;
+    rows.a.sep = sep;
+    for (int32_t k = 1; k <= n; ++k) {
+      rows.res[size_t(n + k - 1)] = k % 5000 == 0 ? 8.0 : 1.0;  // statistic 4 every 5000 rows
+      rows.res[size_t(2 * n + k - 1)] = 4.0;
+    }
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    aidrst(rows.a);
+    omp_set_num_threads(before);
+    return Out{cap.take(u::kShort), cap.take(u::kRes), rows.y, std::vector<double>(rows.res.begin(), rows.res.begin() + n),
+               rows.a.trace};
+  };
+  for (const char* sep : {"    ", ",   "}) {
+    SCOPED_TRACE(std::string("separator [") + sep + "]");
+    const Out one = run(1, sep);
+    for (int threads : {4, 3}) {
+      const Out many = run(threads, sep);
+      EXPECT_EQ(many.yht, one.yht);
+      EXPECT_EQ(many.res, one.res);
+      EXPECT_EQ(many.y, one.y);
+      EXPECT_EQ(many.r, one.r);
+      EXPECT_EQ(many.trace, one.trace);
+    }
+    // One line per row after the heading, each ending the row's own figures.
+    std::vector<std::string> lines;
+    for (size_t a = 0, b; a < one.yht.size(); a = b + 1) {
+      b = one.yht.find('\n', a);
+      lines.push_back(one.yht.substr(a, b - a));
+    }
+    ASSERT_EQ(lines.size(), size_t(n) + 1);
+    const bool comma = sep[0] == ',';
+    const auto expect_row = [&](int32_t i, double fit, double resid) {
+      std::string want = kv::ffmt::I(i, 8) + "    " + kv::ffmt::G(fit, 12, 5) + kv::ffmt::G(resid, 12, 4) +
+                         kv::ffmt::G(1.0 / i, 12, 4);
+      const double rinv = i % 5000 == 0 ? 8.0 : 1.0;
+      want += kv::ffmt::G(rinv, 12, 4) + kv::ffmt::G(rinv / 2.0, 12, 4);
+      if (comma) {
+        std::string packed;
+        for (const auto& w : kv::words_of(want)) packed += (packed.empty() ? "" : ",") + std::string(w);
+        want = packed;
+      }
+      EXPECT_EQ(lines[size_t(i)], kv::rtrim(want)) << "row " << i;
+    };
+    for (int32_t i : {1, 2, shared - 1, shared + 2, shared + 3, 32768, 32769, n})
+      expect_row(i, y[size_t(i - 1)] - r[size_t(i - 1)], r[size_t(i - 1)]);
+    const double first = y[size_t(shared - 1)] - r[size_t(shared - 1)];
+    expect_row(shared, first, r[size_t(shared - 1)]);
+    expect_row(shared + 1, first - r[size_t(shared)], r[size_t(shared)]);
+    // Rows 5000, 10000, ... copied to .res in row order after the notice.
+    const size_t at = one.res.find(" residuals according to the Alternative Outlier Method\n");
+    ASSERT_NE(at, std::string::npos);
+    size_t from = at;
+    for (int32_t i = 5000; i <= n; i += 5000) {
+      const size_t p = one.res.find("\n" + kv::ffmt::I(i, 8) + "    ", from);
+      ASSERT_NE(p, std::string::npos) << "row " << i;
+      from = p + 1;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
@@ -250,6 +252,78 @@ TEST_F(InverseOutputs, LeverageEdgeCases) {
   EXPECT_EQ(res[0], 7.0);
 }
 
+
+// Leverages of many records shared among threads: the same values, bit for
+// bit, as one thread gives, and each equal to d' C d summed over the stored
+// cells of a hand-made inverse (dense part, sparse rows, missing responses
+// and aliased equations mixed through the blocks of records).
+TEST_F(InverseOutputs, LeveragesOnThreadsEqualOneThread) {
+  Small s;
+  for (int32_t i = 1; i <= 10; ++i)
+    for (int32_t j = 1; j <= i; ++j) s.dense[size_t(kv::packed_lower(i, j) - 1)] = i == j ? 2.0 + 0.1 * i : 0.01 * (i + j);
+  s.row(11, {{11, 9.0}, {3, 1.0}});
+  s.row(12, {{12, 4.0}, {11, 0.5}, {5, 0.25}});
+  s.row(13, {{13, 3.0}, {12, 0.75}});
+  s.row(14, {{14, 2.0}, {13, 0.125}, {12, -1.0}, {2, 0.5}});
+  const InverseRows c = s.view();
+  const auto cell = [&](int32_t e, int32_t k) {
+    const int32_t hi = std::max(e, k), lo = std::min(e, k);
+    if (hi <= 10) return s.dense[size_t(kv::packed_lower(hi, lo) - 1)];
+    for (int64_t q = c.ptr(hi); q > c.ptr(hi - 1); --q)
+      if (c.pairs(1, q) == lo) return c.values(q);
+    return 0.0;
+  };
+  std::vector<double> pev(14, 1.0);
+  pev[6] = 0.0;  // equation 7 aliased
+  const int64_t n = 30011;
+  std::vector<double> coef;
+  std::vector<int32_t> eqn;
+  std::vector<int64_t> key;
+  std::vector<std::vector<std::pair<int32_t, double>>> rows;
+  for (int64_t r = 0; r < n; ++r) {
+    // Two to four rising equations drawn from 2..14, a missing response now and then.
+    std::vector<std::pair<int32_t, double>> row;
+    int32_t e = 2 + int32_t(r % 5);
+    for (int32_t t = 0; t < 2 + int32_t(r % 3) && e <= 14; ++t, e += 1 + int32_t((r + t) % 4))
+      row.push_back({e, 0.5 + 0.125 * double((r + 3 * t) % 7)});
+    key.push_back(int64_t(coef.size()));
+    coef.push_back(r % 997 == 0 ? kv::kMissing : 1.0);
+    eqn.push_back(1);
+    for (const auto& [q, v] : row) {
+      eqn.push_back(q);
+      coef.push_back(v);
+    }
+    eqn.push_back(0);
+    coef.push_back(0.0);
+    rows.push_back(row);
+  }
+  DesignRows d{n, kv::RealView(coef.data(), int64_t(coef.size()), "coef"),
+               kv::IntView(eqn.data(), int64_t(eqn.size()), "eqn"), kv::Int64View(key.data(), n, "key")};
+  const int before = omp_get_max_threads();
+  std::vector<std::vector<double>> hats;
+  for (int threads : {1, 4, 3}) {
+    omp_set_num_threads(threads);
+    std::vector<double> hat(size_t(n), -1.0), res(size_t(n), 7.0);
+    airhat(d, kv::RealView(pev.data(), 14, "pev"), kv::RealView(res.data(), n, "res"),
+           kv::RealView(hat.data(), n, "hat"), 1.5, kv::kMissing, c);
+    hats.push_back(hat);
+  }
+  omp_set_num_threads(before);
+  for (int64_t r = 0; r < n; ++r) {
+    const size_t i = size_t(r);
+    ASSERT_EQ(hats[1][i], hats[0][i]) << "record " << r + 1;
+    ASSERT_EQ(hats[2][i], hats[0][i]) << "record " << r + 1;
+    if (r % 997 == 0) {
+      EXPECT_EQ(hats[0][i], kv::kMissing);
+      continue;
+    }
+    double h = 0.0;
+    for (const auto& [e, a] : rows[i])
+      for (const auto& [k, b] : rows[i])
+        if (pev[size_t(std::max(e, k) - 1)] != 0.0) h += a * b * cell(e, k);
+    ASSERT_NEAR(hats[0][i], 1.5 * h, 1e-13 * std::max(1.0, std::fabs(h))) << "record " << r + 1;
+  }
+}
 
 // Leverages read from one long sparse row: row 200 holds its diagonal and
 // every third column below it (columns falling, as the inverse stores them),
