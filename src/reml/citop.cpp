@@ -177,4 +177,8 @@ void TopBlock::form(double* store, int32_t threads) {
   }
   // Written back only now: the diagonals of D are read above as pivots.
   for (int32_t k = 0; k < nblocks_; ++k) write_back(k);
+  zdp_.resize(zpd_.size());
+  for (int32_t c = 0; c < nd_; ++c)
+    for (int32_t q = 0; q < n_; ++q)
+      zdp_[size_t(q) * size_t(nd_) + size_t(c)] = zpd_[size_t(c) * size_t(n_) + size_t(q)];
 }

@@ -49,6 +49,12 @@ class TopBlock {
     const int32_t k = (q - 1) / kBlock;
     return store_ + off_[size_t(k)] + int64_t(q - 1 - k * kBlock) * end(k) - 1;
   }
+  // Row j of Ci against the dense positions 2..neqd (at offsets 0..neqd-2)
+  // for a position j of the top block, once formed: the values its factor
+  // row takes in its dense columns.
+  const double* dense_row(int32_t j) const {
+    return zdp_.data() + size_t(j - o_ - 1) * size_t(std::max(nd_, 0));
+  }
 
   // Rows of a block: wide enough for matrix products at full speed, small
   // enough that the block's own triangle (row by row) stays cheap.
@@ -73,4 +79,6 @@ class TopBlock {
   // Ci of the top rows against the dense positions 2..neqd (n x nd) and of
   // the dense positions among themselves (nd x nd).
   std::vector<double> zpd_, zdd_;
+  // zpd_ by rows (nd x n): a top row's dense values side by side.
+  std::vector<double> zdp_;
 };

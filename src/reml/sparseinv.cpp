@@ -291,7 +291,8 @@ void Inverse::variant_b() {
 // multipliers) into acc(1..cnt): for every later entry q, with j = column
 // of p >= c = column of q, entry p takes -w(q) Ci(j, c) and entry q takes
 // -w(p) Ci(j, c).  Entries qs+1..cnt are those in dense columns; cols_
-// holds the columns of the others less neqd.
+// holds the columns of the others less neqd, and the dense positions of
+// these less 2.
 void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealView acc) const {
   const int32_t j = f_.pairs(1, s + p);
   const int32_t pj = f_.row_of(j);
@@ -300,8 +301,26 @@ void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealVi
   int64_t pos = j > f_.neqd ? f_.last(j) : 0;
   int32_t q = cnt;
   if (const double* row = top_row(j); row != nullptr) {
-    // Ci(j, c) of a dense column c from row j's own entries, the others
-    // from the top block (the diagonal there is D(j)).
+    // Ci(j, c) of a dense column c from row j's dense values in a top block
+    // formed by block products (the values its factor row took), else from
+    // row j's own entries; the others from the top block (the diagonal
+    // there is D(j)).
+    if (block_) {
+      // Entry p is no dense entry here, so q > p: entry p's sum in a
+      // register, in the same order.
+      const double* __restrict drow = block_->dense_row(j);
+      const int32_t* __restrict cl = cols_.data();
+      const double* __restrict wv = w.data() - 1;
+      double* __restrict ac = acc.data() - 1;
+      const double wp = wv[p];
+      double ap = ac[p];
+      for (; q > qs && q >= p; --q) {
+        const double cjc = drow[cl[q]];
+        ap -= wv[q] * cjc;
+        ac[q] -= wp * cjc;
+      }
+      ac[p] = ap;
+    }
     for (; q > qs && q >= p; --q) {
       const int32_t c = f_.pairs(1, s + q);
       while (pos > f_.first(j) && f_.pairs(1, pos) < c) --pos;
@@ -370,6 +389,9 @@ void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
   int32_t qs = cnt;
   while (qs >= 2 && f_.pairs(1, s + qs) <= f_.neqd) --qs;
   for (int32_t m = 2; m <= qs; ++m) cols_[size_t(m)] = f_.pairs(1, s + m) - f_.neqd;
+  // The dense ones as offsets into a top row's dense values (dense_row).
+  for (int32_t m = std::max(qs + 1, 2); m <= cnt; ++m)
+    cols_[size_t(m)] = f_.dpos(f_.pairs(1, s + m)) - 2;
   // A row takes about cnt^2/2 products: slices only where that pays for
   // opening a parallel region (most rows do not).
   const int32_t nslices = std::min({24, loop_threads(slices_, cnt), cnt / 10});
@@ -966,7 +988,7 @@ bool Inverse::run() {
   zkvxxi(f_.d, a_.siwork, a_.order, a_.neq);
   std::vector<int32_t> posmap(size_t(a_.neq) + 1);
   if (zkvwvi(f_, a_.used, a_.order, a_.nswap, kv::IntView(posmap.data(), a_.neq, "position map"),
-             a_.detail, a_.unit) != 0) {
+             a_.detail, a_.unit, slices_) != 0) {
     a_.ifault = fault::kWvaInverse;
     return false;
   }

@@ -309,7 +309,7 @@ void zkvwvd(const NodeList& l, int32_t first, int32_t last, int32_t unit) {
 }
 
 int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
-               kv::IntView posmap, bool debug, int32_t unit) {
+               kv::IntView posmap, bool debug, int32_t unit, int32_t threads) {
   const int32_t neq = fac.neq, neqd = fac.neqd;
   kv::RealView v = fac.values;
   kv::PairView k = fac.pairs;
@@ -321,14 +321,25 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
   // Two counting passes: the entries by column into the nodes below the
   // factor (1..floor), then from there by row into their packed places, so
   // each row receives its columns in ascending order; no row is walked.
+  //
+  // Both passes are shared among parts: the first by ranges of rows, the
+  // second by ranges of columns, each part's entries placed where the
+  // parts before it end.  Every entry goes to the place it takes in one
+  // pass, and the only sums (an element met twice) are those of one column
+  // in one part, so the rows are the same whatever the number of parts.
   if (neq > neqd) {
     const int64_t floor = fac.ptr(neqd), top = fac.ptr(neq);
     if (neq - neqd > floor) return 1;
     for (int32_t p = neqd + 1; p <= neq; ++p) posmap(order(2, p)) = p;
-    // f(row, column, value) for the element each factor entry gives, in
-    // equation order, the rows taken by equation.
-    const auto each_element = [&](auto f) {
-      for (int32_t i = neqd + 1; i <= neq; ++i) {
+    // Parts: one for a small factor; never so many that the per-part
+    // tables (three words a part and equation) pass the factor's entries.
+    const int64_t entries = top - floor;
+    const int32_t nparts = static_cast<int32_t>(std::max<int64_t>(
+        1, std::min<int64_t>({threads, 8, entries / (int64_t{1} << 12), entries / (3 * int64_t{neq} + 1)})));
+    // f(row, column, value) for the element each factor entry of rows
+    // (by equation) i0..i1 gives, in equation order.
+    const auto each_element = [&](int32_t i0, int32_t i1, auto f) {
+      for (int32_t i = i0; i <= i1; ++i) {
         const int32_t p = posmap(i);
         for (int64_t q = fac.last(p); q >= fac.first(p); --q) {
           const int32_t kc = k(1, q);
@@ -338,48 +349,97 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
         }
       }
     };
+    // Rows of part t: rlo[t]..rlo[t+1]-1, about equal shares of the entries.
+    std::vector<int32_t> rlo(size_t(nparts) + 1, neq + 1);
+    rlo[0] = neqd + 1;
+    {
+      int64_t seen = 0;
+      int32_t t = 1;
+      for (int32_t i = neqd + 1; i <= neq && t < nparts; ++i) {
+        seen += fac.last(posmap(i)) - fac.first(posmap(i)) + 1;
+        if (seen * nparts >= entries * t) rlo[size_t(t++)] = i + 1;
+      }
+      for (; t < nparts; ++t) rlo[size_t(t)] = neq + 1;
+    }
     // Entries by column: every row's own diagonal first (value 0), then
-    // the factor's entries in the order of the rows by equation.
+    // the factor's entries in the order of the rows by equation.  cnt[t]:
+    // part t's entries of each column, then where they go.
+    const size_t w = size_t(neq) + 2;
+    std::vector<int64_t> cnt(size_t(nparts) * w, 0);
+    const auto part = [&](std::vector<int64_t>& x, int32_t t) { return x.data() + size_t(t) * w; };
+#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
+    for (int32_t t = 0; t < nparts; ++t) {
+      int64_t* ct = part(cnt, t);
+      each_element(rlo[size_t(t)], rlo[size_t(t) + 1] - 1,
+                   [&](int32_t, int32_t col, double) { ++ct[col]; });
+    }
     std::vector<int64_t> at(size_t(neq) + 2, 0);
-    for (int32_t e = neqd + 1; e <= neq; ++e) ++at[size_t(e)];
-    each_element([&](int32_t, int32_t col, double) { ++at[size_t(col)]; });
     int64_t total = 0;
     for (int32_t c = 1; c <= neq; ++c) {
-      const int64_t n = at[size_t(c)];
-      at[size_t(c)] = total;
-      total += n;
+      at[size_t(c - 1)] = total;
+      if (c > neqd) ++total;
+      for (int32_t t = 0; t < nparts; ++t) {
+        const int64_t n = part(cnt, t)[c];
+        part(cnt, t)[c] = total;
+        total += n;
+      }
     }
+    at[size_t(neq)] = total;
     // The staged entries must stay below the factor's rows, which they are
     // read from, as the linked rows had to.
     if (total > floor) return 1;
     for (int32_t e = neqd + 1; e <= neq; ++e) {
-      const int64_t n = ++at[size_t(e)];
+      const int64_t n = at[size_t(e - 1)] + 1;
       k(1, n) = e;
       v(n) = 0.0;
     }
-    each_element([&](int32_t row, int32_t col, double x) {
-      const int64_t n = ++at[size_t(col)];
-      k(1, n) = row;
-      v(n) = x;
-    });
-    // at(c) is now the last staged node of column c.  Row lengths (an
-    // element met twice takes one place), then the rows' places: row e
-    // from PTR(e) down, its lowest column at PTR(e), its diagonal at
-    // PTR(e-1) + 1.
-    std::vector<int32_t> seen(size_t(neq) + 1, 0);
-    std::vector<int64_t> len(size_t(neq) + 1, 0);
-    for (int32_t c = 1; c <= neq; ++c)
-      for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
-        const int32_t row = k(1, n);
-        if (seen[size_t(row)] != c) {
-          seen[size_t(row)] = c;
-          ++len[size_t(row)];
+#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
+    for (int32_t t = 0; t < nparts; ++t) {
+      int64_t* ct = part(cnt, t);
+      each_element(rlo[size_t(t)], rlo[size_t(t) + 1] - 1, [&](int32_t row, int32_t col, double x) {
+        const int64_t n = ++ct[col];
+        k(1, n) = row;
+        v(n) = x;
+      });
+    }
+    // Column c's staged nodes are now at[c-1]+1..at[c].  The second pass's
+    // parts: columns clo[t]..clo[t+1]-1, about equal shares of the nodes.
+    std::vector<int32_t> clo(size_t(nparts) + 1, neq + 1);
+    clo[0] = 1;
+    {
+      int32_t t = 1;
+      for (int32_t c = 1; c <= neq && t < nparts; ++c)
+        if (at[size_t(c)] * nparts >= total * t) clo[size_t(t++)] = c + 1;
+      for (; t < nparts; ++t) clo[size_t(t)] = neq + 1;
+    }
+    // Row lengths (an element met twice takes one place) in each part.
+    std::vector<int32_t> len(size_t(nparts) * w, 0);
+    const auto lenof = [&](int32_t t) { return len.data() + size_t(t) * w; };
+#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
+    for (int32_t t = 0; t < nparts; ++t) {
+      std::vector<int32_t> seen(size_t(neq) + 1, 0);
+      int32_t* lt = lenof(t);
+      for (int32_t c = clo[size_t(t)]; c < clo[size_t(t) + 1]; ++c)
+        for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
+          const int32_t row = k(1, n);
+          if (seen[size_t(row)] != c) {
+            seen[size_t(row)] = c;
+            ++lt[row];
+          }
         }
-      }
+    }
+    // The rows' places: row e from PTR(e) down, its lowest column at
+    // PTR(e), its diagonal at PTR(e-1) + 1.  cnt[t] (reused): where part t
+    // writes row e's first entry, one below the places of the parts before.
     int64_t place = top;
     for (int32_t e = neq; e > neqd; --e) {
       fac.ptr(e) = place;
-      place -= len[size_t(e)];
+      int64_t below = place + 1;
+      for (int32_t t = 0; t < nparts; ++t) {
+        part(cnt, t)[e] = below;
+        below -= lenof(t)[e];
+      }
+      place = below - 1;
     }
     fac.ptr(neqd) = place;
     used = top - place;
@@ -398,21 +458,26 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
       }
     }
     const bool copied = !srow.empty();
-    std::vector<int64_t> cur(size_t(neq) + 1);
-    for (int32_t e = neqd + 1; e <= neq; ++e) cur[size_t(e)] = fac.ptr(e) + 1;
-    for (int32_t c = 1; c <= neq; ++c)
-      for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
-        const int32_t row = copied ? srow[size_t(n)] : k(1, n);
-        const double x = copied ? sval[size_t(n)] : v(n);
-        int64_t& to = cur[size_t(row)];
-        if (to <= fac.ptr(row) && k(1, to) == c) {
-          v(to) += x;
-        } else {
-          --to;
-          k(1, to) = c;
-          v(to) = x;
+#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
+    for (int32_t t = 0; t < nparts; ++t) {
+      // cur: the last place part t wrote in each row; start: one above its
+      // first.
+      std::vector<int64_t> cur(part(cnt, t), part(cnt, t) + w);
+      const int64_t* start = part(cnt, t);
+      for (int32_t c = clo[size_t(t)]; c < clo[size_t(t) + 1]; ++c)
+        for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
+          const int32_t row = copied ? srow[size_t(n)] : k(1, n);
+          const double x = copied ? sval[size_t(n)] : v(n);
+          int64_t& to = cur[size_t(row)];
+          if (to < start[row] && k(1, to) == c) {
+            v(to) += x;
+          } else {
+            --to;
+            k(1, to) = c;
+            v(to) = x;
+          }
         }
-      }
+    }
     // Each row's diagonal against D, from the last row down.
     for (int32_t i = neq; i > neqd; --i) {
       const double x = v(fac.ptr(i - 1) + 1);

@@ -15,7 +15,7 @@
 // cell (column 1).  Columns of dense equations are equation numbers; the
 // dense block is by position (a dense swap makes the two differ), so the
 // kernels translate them through `dpos`, the position of each dense
-// equation.  None of these kernels runs in parallel.
+// equation.  Only zkvwvi runs in parallel.
 #pragma once
 
 #include <cstdint>
@@ -85,10 +85,12 @@ void zkvwvk(kv::RealView out, kv::RealView dense, const NodeList& list, int32_t 
 //          by position), nswap
 //  work    posmap (NEQ); the nodes below the factor's rows (1..PTR(NEQD))
 //          stage the entries on their way
+//  in      threads: at most this many threads share the passes (the rows
+//          are the same for any number)
 // Returns 0, or 1: a diagonal that differs from D (row 2 excepted), or no
 // room below the factor's rows for the staged entries.
 int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
-               kv::IntView posmap, bool debug, int32_t unit);
+               kv::IntView posmap, bool debug, int32_t unit, int32_t threads = 1);
 
 // The dense swaps that the absorption recorded (nswap of them, found in
 // the order's second integers over positions 2..NEQD) undone in the packed

@@ -3,8 +3,12 @@
 // bordered matrix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "foundation/packed.h"
@@ -229,6 +233,104 @@ TEST(Zkvwvi, SparseRowsIntoEquationOrderWhateverTheRoomBelow) {
       EXPECT_EQ(values[size_t(top - 5 + q)], want[size_t(q)].second) << q;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// zkvwvi on a factor large enough to be shared among parts: 397 sparse
+// positions holding a shuffled run of equations, each row its diagonal,
+// random earlier sparse columns and dense columns, and a right-hand-side
+// cell; one equation dropped.  Every row in equation order holds exactly
+// the elements the factor's entries name (0 in the dropped equation's row
+// and column), its diagonal first and its columns falling; and the rows are
+// the same to the bit for one thread and four.
+TEST(Zkvwvi, RowsSharedAmongThreadsAreTheElementsOfTheFactor) {
+  const int32_t neq = 400, neqd = 3, dropped = 77;
+  std::mt19937_64 rng(515);
+  std::uniform_real_distribution<double> val(-1.0, 1.0);
+  std::vector<int32_t> eq(size_t(neq) + 1);  // equation at position p
+  for (int32_t p = 1; p <= neq; ++p) eq[size_t(p)] = p;
+  std::shuffle(eq.begin() + neqd + 1, eq.end(), rng);
+  // Factor rows by position: (column, value), diagonal first.
+  std::vector<std::vector<std::pair<int32_t, double>>> rows(size_t(neq) + 1);
+  std::vector<double> d(size_t(neq), 0.0);
+  int64_t entries = 0;
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    auto& r = rows[size_t(p)];
+    r.push_back({p, 1.0 + val(rng)});
+    d[size_t(eq[size_t(p)] - 1)] = r[0].second;
+    for (int32_t c = p - 1; c > neqd; --c)
+      if (rng() % 4 == 0) r.push_back({c, val(rng)});
+    for (int32_t c = neqd; c >= 2; --c)
+      if (rng() % 2 == 0) r.push_back({c, val(rng)});
+    r.push_back({1, val(rng)});
+    entries += int64_t(r.size());
+  }
+  // Expected Ci by equation (lower triangle).
+  std::map<std::pair<int32_t, int32_t>, double> want;
+  for (int32_t p = neqd + 1; p <= neq; ++p)
+    for (const auto& [kc, x] : rows[size_t(p)]) {
+      const int32_t i = eq[size_t(p)], c = kc <= neqd ? kc : eq[size_t(kc)];
+      want[{std::max(i, c), std::min(i, c)}] = i == dropped || c == dropped ? 0.0 : x;
+    }
+  d[size_t(dropped - 1)] = 0.0;
+  const int64_t floor = entries + neq + 10, top = floor + entries, size = top + 2;
+  std::vector<int32_t> order(2 * size_t(neq), 0);
+  for (int32_t p = 1; p <= neq; ++p) order[2 * size_t(p - 1) + 1] = eq[size_t(p)];
+  order[2 * size_t(dropped - 1)] = -1;
+  struct Out {
+    std::vector<double> values;
+    std::vector<int32_t> pairs;
+    std::vector<int64_t> ptr;
+  };
+  const auto run = [&](int32_t threads) {
+    Out o{std::vector<double>(size_t(size), -99.0), std::vector<int32_t>(2 * size_t(size), -5),
+          std::vector<int64_t>(size_t(neq), 0)};
+    int64_t at = floor;
+    for (int32_t p = 1; p <= neq; ++p) {
+      for (const auto& [c, x] : rows[size_t(p)]) {
+        o.pairs[2 * size_t(at)] = c;
+        o.values[size_t(at)] = x;
+        ++at;
+      }
+      o.ptr[size_t(p - 1)] = at;
+    }
+    std::vector<double> dense(size_t(kv::packed_size(int64_t{neqd})), 1.0), dd = d;
+    std::vector<int32_t> dpos{1, 2, 3}, posmap(size_t(neq), 0);
+    const FactorView fac{kv::RealView(dense.data(), int64_t(dense.size())),
+                         kv::RealView(o.values.data(), size),
+                         kv::PairView{kv::IntView(o.pairs.data(), int64_t(o.pairs.size()))},
+                         kv::Int64View(o.ptr.data(), neq),
+                         kv::RealView(dd.data(), neq),
+                         kv::IntView(dpos.data(), neqd),
+                         neqd,
+                         neq};
+    int64_t used = 0;
+    EXPECT_EQ(zkvwvi(fac, used, kv::PairView{kv::IntView(order.data(), 2 * neq)}, 0,
+                     kv::IntView(posmap.data(), neq), false, 0, threads),
+              0);
+    return o;
+  };
+  const Out one = run(1), four = run(4);
+  std::map<std::pair<int32_t, int32_t>, double> got;
+  for (int32_t e = neqd + 1; e <= neq; ++e) {
+    // Row e's entries, 0-based: from PTR(e-1) to PTR(e)-1.
+    const int64_t s = one.ptr[size_t(e - 2)], t = one.ptr[size_t(e - 1)];
+    ASSERT_EQ(one.pairs[2 * size_t(s)], e) << "diagonal first in row " << e;
+    for (int64_t q = s; q < t; ++q) {
+      const int32_t c = one.pairs[2 * size_t(q)];
+      if (q > s) {
+        EXPECT_LT(c, one.pairs[2 * size_t(q - 1)]) << "row " << e;
+      }
+      got[{e, c}] = one.values[size_t(q)];
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(four.ptr, one.ptr);
+  EXPECT_EQ(four.pairs, one.pairs);
+  EXPECT_EQ(four.values, one.values);
 }
 
 }  // namespace
