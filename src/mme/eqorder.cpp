@@ -32,6 +32,7 @@
 #include "foundation/termcode.h"
 #include "foundation/units.h"
 #include "mme/eqorder.h"
+#include "mme/eqorder_keys.h"
 
 namespace {
 
@@ -120,10 +121,10 @@ class Ordering {
   }
   // Score key of position p: the cached score, or -1 where the scan must stop
   // and look (a score not yet computed, a group member).
+  int32_t score_key(int32_t e) { return (is_member(e) || iw_(2, e) == 0) ? -1 : iw_(2, e); }
   void refresh(int32_t p) {
     const int32_t e = at(p);
-    skey_[static_cast<size_t>(p)] = (is_member(e) || iw_(2, e) == 0) ? -1 : iw_(2, e);
-    ckey_[static_cast<size_t>(p)] = cnt(e);
+    keys_.set(p, score_key(e), cnt(e));
   }
   void sync_keys();
   void exchange(int32_t p, int32_t q) {
@@ -219,7 +220,8 @@ class Ordering {
   int32_t score_bound_ = 1;
   // The score choice reads the positions' scores and counts in position
   // order, from a copy kept up to date while a sweep steps.
-  std::vector<int32_t> skey_, ckey_;
+  ScoreKeys keys_;
+  bool keys_sized_ = false;
   bool keys_on_ = false;     // stepping: the copy is kept
   bool keys_stale_ = true;   // the copy must be made afresh
   std::vector<int32_t> dirty_;  // positions whose keys may have changed
@@ -958,9 +960,15 @@ bool Ordering::f_instead_of_e(int32_t e, int32_t f) {
 
 void Ordering::sync_keys() {
   if (keys_stale_) {
-    skey_.resize(static_cast<size_t>(neq_) + 1);
-    ckey_.resize(static_cast<size_t>(neq_) + 1);
-    for (int32_t p = nebot_; p <= nemid_; ++p) refresh(p);
+    if (!keys_sized_) {
+      keys_.resize(neq_);
+      keys_sized_ = true;
+    }
+    for (int32_t p = nebot_; p <= nemid_; ++p) {
+      const int32_t e = at(p);
+      keys_.put_raw(p, score_key(e), cnt(e));
+    }
+    keys_.rebuild();
     keys_stale_ = false;
   } else {
     for (int32_t p : dirty_) refresh(p);
@@ -1008,11 +1016,9 @@ int32_t Ordering::choose_by_score(int32_t p) {
   // not below the best's) change nothing and are passed quickly.
   auto scan = [&](int32_t lo, int32_t hi, bool revisit) {
     if (lo > hi) return false;
-    const int32_t* sk = skey_.data();
-    const int32_t* ck = ckey_.data();
     int32_t cbest = revisit ? cnt(at(best)) : INT32_MIN;
-    for (int32_t q = hi; q >= lo; --q) {
-      if (sk[q] > best_score && ck[q] >= cbest) continue;
+    for (int32_t q = keys_.last_hit(lo, hi, best_score, cbest); q >= lo;
+         q = keys_.last_hit(lo, q - 1, best_score, cbest)) {
       lowest = std::min(lowest, q);
       const Act act = consider(q, revisit);
       refresh(q);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -16,6 +17,7 @@
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "mme/eqorder.h"
+#include "mme/eqorder_keys.h"
 
 namespace {
 
@@ -603,6 +605,54 @@ TEST(Eqorder, NestedBlockIgnoredOrLeftToTheGeneralProcess) {
     Options o;
     o.nest = {1, 2, 3};
     EXPECT_TRUE(is_order(order(q, method, o), 1));
+  }
+}
+
+// ---- the score choice's keys ---------------------------------------------------
+
+// The position the score choice looks at next, found by walking every
+// position from hi down.
+int32_t walk_to_hit(const std::vector<int32_t>& sk, const std::vector<int32_t>& ck, int32_t lo,
+                    int32_t hi, int32_t best, int32_t cbest) {
+  for (int32_t q = hi; q >= lo; --q) {
+    if (sk[q] > best && ck[q] >= cbest) continue;  // changes nothing
+    return q;
+  }
+  return lo - 1;
+}
+
+// Searches over keys that keep changing (rises and falls, of the least keys
+// of their blocks too, stop marks of -1) find the position that walking every
+// one finds, at block and run edges and across them.
+TEST(EqorderKeys, SearchFindsThePositionAWalkFinds) {
+  for (const int32_t n : {1, 31, 33, 1024, 1100, 5000}) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    ScoreKeys keys;
+    keys.resize(n);
+    std::vector<int32_t> sk(static_cast<size_t>(n) + 1), ck(static_cast<size_t>(n) + 1);
+    std::uniform_int_distribution<int32_t> pos(0, n), small(-1, 60), big(50, 400);
+    for (int32_t p = 0; p <= n; ++p) {
+      sk[p] = big(rng);
+      ck[p] = big(rng);
+      keys.put_raw(p, sk[p], ck[p]);
+    }
+    keys.rebuild();
+    for (int32_t step = 0; step < 4000; ++step) {
+      // Mostly high keys, a few low ones: long stretches to pass.
+      const int32_t p = pos(rng);
+      const bool low = rng() % 8 == 0;
+      sk[p] = low ? small(rng) : big(rng);
+      ck[p] = rng() % 8 == 0 ? small(rng) : big(rng);
+      keys.set(p, sk[p], ck[p]);
+      ASSERT_EQ(keys.score_key(p), sk[p]);
+      ASSERT_EQ(keys.count_key(p), ck[p]);
+      int32_t lo = pos(rng), hi = pos(rng);
+      if (lo > hi) std::swap(lo, hi);
+      const int32_t best = small(rng);
+      const int32_t cbest = rng() % 2 == 0 ? INT32_MIN : small(rng);
+      ASSERT_EQ(keys.last_hit(lo, hi, best, cbest), walk_to_hit(sk, ck, lo, hi, best, cbest))
+          << "n " << n << " step " << step << " lo " << lo << " hi " << hi;
+    }
   }
 }
 
