@@ -19,6 +19,8 @@
 //       largest size it runs only in the first `plain` iterations (on a
 //       busy machine it takes minutes an iteration there; 0 or 1: not at
 //       all), and the mean of its iterations 2 on stands for the rest.
+//       `threads` (default 1) is the OpenMP thread count of the run; the
+//       sections run on one thread whatever it is.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <omp.h>
 
 #include "benchclock.h"
 #include "foundation/packed.h"
@@ -77,9 +81,6 @@ struct Result {
 };
 
 // One assembly into `area` (cleared first); gammas: section scale, A, B, G.
-// Threads of the kept pattern's replay (the fourth argument).
-int32_t threads = 1;
-
 Result assemble(Model& m, EqArea& area, AsmPattern* pattern, const double gam[4]) {
   std::vector<int32_t> struc(kv::StructEntry::kWords, 0);
   kv::StructEntry(kv::IntView(struc.data(), int64_t(struc.size())), 1).size() = m.n;
@@ -95,9 +96,8 @@ Result assemble(Model& m, EqArea& area, AsmPattern* pattern, const double gam[4]
   Result res;
   const auto t0 = Clock::now();
   eqarea_clear(area);
-  if (pattern != nullptr) pattern->begin(area, threads);
+  if (pattern != nullptr) pattern->begin(area);
   XxsArgs x;
-  x.nthreads = threads;
   x.coef = kv::RealView(m.coef.data(), int64_t(m.coef.size()), "coef");
   x.eqn = kv::IntView(m.eqn.data(), int64_t(m.eqn.size()), "eqn");
   x.area = &area;
@@ -231,8 +231,9 @@ int main(int argc, char** argv) {
   const int32_t largest = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int32_t iterations = std::max(2, argc > 2 ? std::atoi(argv[2]) : 4);
   const int32_t plain = std::clamp(argc > 3 ? std::atoi(argv[3]) : iterations, 0, iterations);
-  threads = std::max(1, argc > 4 ? std::atoi(argv[4]) : 1);
-  std::printf("kept pattern replayed on %d thread%s\n", threads, threads == 1 ? "" : "s");
+  const int32_t threads = std::max(1, argc > 4 ? std::atoi(argv[4]) : 1);
+  omp_set_num_threads(threads);
+  std::printf("%d OpenMP thread%s\n", threads, threads == 1 ? "" : "s");
   std::vector<Size> sizes;
   for (int32_t n : {10000, 100000, 1000000})
     if (n <= largest) sizes.push_back(run(n, iterations, n == std::min(largest, 1000000) ? plain : iterations));

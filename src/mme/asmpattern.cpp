@@ -19,14 +19,9 @@ void AsmPattern::forget() {
   mask_ = count_ = 0;
   shift_ = 64;
   cursor_ = 0;
-  lanes_ = {};
-  lnode_ = {};
-  lplace_ = {};
-  owner_ = {};
-  at_ = 0;
 }
 
-void AsmPattern::begin(EqArea& a, int32_t threads) {
+void AsmPattern::begin(EqArea& a) {
   failed_ = false;
   cursor_ = 0;
   const int64_t nheads = int64_t{a.neq} - a.neqd;
@@ -36,27 +31,12 @@ void AsmPattern::begin(EqArea& a, int32_t threads) {
     // The recorded rows as the recording left them; every node starts as the
     // insertion starts it: a diagonal appended at 0, any other element
     // stored (-0 + v is v for every v, signed zeros included).
-    const bool laned = threads >= 2 && elements() >= lane_elements && elements() < (int64_t{1} << 32);
-    const int32_t nt = laned ? threads : 1;
     std::memcpy(&a.pairs(1, 1), pairs_.data(), pairs_.size() * sizeof(int32_t));
     const int32_t neqd = a.neqd;
-#pragma omp parallel for num_threads(nt) schedule(static) if (nt > 1)
     for (int64_t n = nheads + 1; n <= lx_; ++n)
       a.nodes(n) = a.pairs(1, n) == int32_t(keyof_[size_t(n)] >> 32) + neqd ? 0.0 : -0.0;
     started_.assign(size_t(nheads) + 1, 0);
-    if (laned) {
-      if (int32_t(lanes_.size()) != threads) split(threads);
-      for (Lane& l : lanes_) {
-        l.cursor = l.first;
-        l.failed = false;
-      }
-      at_ = 0;
-      nodes_data_ = a.nodes.data();
-      mode_ = Mode::lanes;
-    } else {
-      unsplit();
-      mode_ = Mode::replay;
-    }
+    mode_ = Mode::replay;
     return;
   }
   forget();
@@ -100,18 +80,6 @@ void AsmPattern::grow() {
 }
 
 bool AsmPattern::end(EqArea& a) {
-  if (mode_ == Mode::lanes) {
-    bool whole = !failed_ && at_ == lnode_.size();
-    for (const Lane& l : lanes_) whole = whole && !l.failed && l.cursor == l.last;
-    if (!whole) {
-      forget();
-      return false;
-    }
-    a.lx = lx_;
-    started_ = {};
-    mode_ = Mode::replay;
-    return true;
-  }
   if (mode_ == Mode::replay) {
     if (failed_ || cursor_ != log_.size()) {
       forget();
@@ -223,104 +191,4 @@ void AsmPattern::link(EqArea& a) {
     if (n > nheads) n = dest[size_t(n - nheads - 1)];
   lx_ = lx;
   if (lx > 0) pairs_.assign(&a.pairs(1, 1), &a.pairs(1, 1) + 2 * lx);
-}
-
-// The lanes: rows 1..NEQ-NEQD cut into n ranges of about equal numbers of
-// elements; each lane's elements in the recorded order with their places.
-void AsmPattern::split(int32_t n) {
-  unsplit();
-  const int64_t nheads = int64_t(neq_) - neqd_;
-  const size_t total = log_.size();
-  // The row of every node, then of every element (looked up once).
-  std::vector<int32_t> rowof(keyof_.size());
-  for (size_t k = 0; k < keyof_.size(); ++k) rowof[k] = int32_t(keyof_[k] >> 32);
-  std::vector<int32_t> row(total);
-  std::vector<int64_t> per(size_t(nheads) + 1, 0);
-  for (size_t i = 0; i < total; ++i) {
-    row[i] = rowof[size_t(log_[i])];
-    ++per[size_t(row[i])];
-  }
-  owner_.assign(size_t(nheads) + 1, 0);
-  lanes_.assign(size_t(n), Lane{});
-  int64_t sum = 0;
-  int32_t l = 0;
-  for (int64_t r = 1; r <= nheads; ++r) {
-    // Row r goes to the first lane whose share it does not pass the end of.
-    while (l + 1 < n && sum >= int64_t(total) * (l + 1) / n) ++l;
-    owner_[size_t(r)] = l;
-    sum += per[size_t(r)];
-  }
-  for (Lane& x : lanes_) x.lo = int32_t(nheads) + 1, x.hi = 0;
-  for (int64_t r = nheads; r >= 1; --r) lanes_[size_t(owner_[size_t(r)])].lo = int32_t(r);
-  for (int64_t r = 1; r <= nheads; ++r) lanes_[size_t(owner_[size_t(r)])].hi = int32_t(r);
-  std::vector<size_t> fill(size_t(n) + 1, 0);
-  for (int64_t r = 1; r <= nheads; ++r) fill[size_t(owner_[size_t(r)]) + 1] += size_t(per[size_t(r)]);
-  for (int32_t k = 0; k < n; ++k) fill[size_t(k) + 1] += fill[size_t(k)];
-  for (int32_t k = 0; k < n; ++k) {
-    lanes_[size_t(k)].first = fill[size_t(k)];
-    lanes_[size_t(k)].last = fill[size_t(k) + 1];
-  }
-  lnode_.resize(total);
-  lplace_.resize(total);
-  for (size_t i = 0; i < total; ++i) {
-    const size_t at = fill[size_t(owner_[size_t(row[i])])]++;
-    lnode_[at] = log_[i];
-    lplace_[at] = uint32_t(i);
-  }
-  log_ = {};
-}
-
-void AsmPattern::unsplit() {
-  if (lnode_.empty()) {
-    lanes_ = {};
-    return;
-  }
-  log_.assign(lnode_.size(), 0);
-  for (size_t i = 0; i < lnode_.size(); ++i) log_[size_t(lplace_[i])] = lnode_[i];
-  lanes_ = {};
-  lnode_ = {};
-  lplace_ = {};
-  owner_ = {};
-}
-
-void AsmPattern::open_lanes() {
-  for (Lane& l : lanes_) {
-    l.at = at_;
-    l.started = started_;
-  }
-}
-
-void AsmPattern::close_lanes() {
-  // Every lane has counted the whole sequence: they agree unless one of
-  // them stopped early.
-  for (const Lane& l : lanes_) failed_ = failed_ || l.failed || l.at != lanes_[0].at;
-  if (!lanes_.empty()) {
-    at_ = lanes_[0].at;
-    started_ = lanes_[0].started;
-  }
-  for (Lane& l : lanes_) l.started = {};
-}
-
-bool AsmPattern::lane_start(EqArea& a, int32_t e) {
-  const int32_t r = e - a.neqd;
-  if (started_[size_t(r)] != 0) return true;
-  started_[size_t(r)] = 1;
-  Lane& l = lanes_[size_t(owner_[size_t(r)])];
-  if (take(l, at_++, key(r, e)) != 0) return true;
-  lane_fail(l);
-  failed_ = true;
-  return false;
-}
-
-bool AsmPattern::lane_add(EqArea& a, int32_t e, int32_t c, double v) {
-  const int32_t r = e - a.neqd;
-  Lane& l = lanes_[size_t(owner_[size_t(r)])];
-  const int32_t n = take(l, at_++, key(r, c));
-  if (n == 0) {
-    lane_fail(l);
-    failed_ = true;
-    return false;
-  }
-  a.nodes(n) += v;
-  return true;
 }

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "foundation/messages.h"
 #include "foundation/packed.h"
@@ -43,7 +42,6 @@ class Section {
 
   void log_share_univariate();
   void diagonal();
-  void diagonal_lanes(double base, const double* wv);
   void general();
   void multivariate();
 };
@@ -125,10 +123,6 @@ void Section::diagonal() {
       kv::units::write_line(a_.stream,
                             fmt::format(" Weights from record {} at {}", -st.model(), rec.first()));
   }
-  if (a_.pattern != nullptr && a_.pattern->lanes() >= 2 && !a_.augmented) {
-    diagonal_lanes(base, wv);
-    return;
-  }
   const int32_t neq = ar_.neq;
   for (int32_t pos = 1; pos <= a_.n; ++pos) {
     const double omega = wv ? base * wv[pos - 1] : base;
@@ -149,60 +143,6 @@ void Section::diagonal() {
       if (!cross_pair(e, c, m, false)) return;
     }
   }
-}
-
-// The diagonal path over a pattern replayed in lanes: every lane scans all
-// the records and adds the elements of its own rows, the first lane the
-// dense triangle's as well; each element is formed as above, so every sum
-// takes the same terms in the same order as on one thread.
-void Section::diagonal_lanes(double base, const double* wv) {
-  AsmPattern& p = *a_.pattern;
-  const int32_t nl = p.lanes(), neq = ar_.neq, neqd = ar_.neqd;
-  int32_t skipped = 0;
-  p.open_lanes();
-#pragma omp parallel for num_threads(std::max(1, std::min(nl, a_.nthreads))) schedule(static, 1) \
-    reduction(+ : skipped)
-  for (int32_t l = 0; l < nl; ++l) {
-    AsmPattern::Lane& lane = p.lane(l);
-    std::vector<int32_t> w(size_t(neq) + 2, 0);
-    std::vector<double> u(size_t(neq) + 1, 0.0);
-    bool ok = true;
-    for (int32_t pos = 1; pos <= a_.n && ok; ++pos) {
-      const double omega = wv ? base * wv[pos - 1] : base;
-      if (omega == 0.0) {
-        if (l == 0) ++skipped;
-        continue;
-      }
-      int32_t m = 0;
-      for (int64_t i = first_pair(pos); i != 0 && ok; i = next_pair(i)) {
-        const int32_t e = a_.eqn(i);
-        if (left_out(e)) continue;
-        const double c = a_.coef(i);
-        w[size_t(++m)] = e;
-        u[size_t(e)] = omega * c;
-        if (e <= neqd) {
-          if (l != 0) continue;
-          for (int32_t k = 1; k <= m && w[size_t(k)] <= e; ++k) {
-            const int32_t col = w[size_t(k)];
-            ar_.value(kv::packed_lower(e, col)) += c * u[size_t(col)];
-          }
-          continue;
-        }
-        // w(1..m) ascend to e: the row takes m elements.
-        if (!AsmPattern::owns(lane, e - neqd)) {
-          AsmPattern::pass(lane, e - neqd, m);
-          continue;
-        }
-        ok = p.start(lane, ar_, e);
-        for (int32_t k = 1; k <= m && ok && w[size_t(k)] <= e; ++k) {
-          const int32_t col = w[size_t(k)];
-          ok = p.add(lane, ar_, e, col, c * u[size_t(col)]);
-        }
-      }
-    }
-  }
-  a_.skipped += skipped;
-  p.close_lanes();
 }
 
 // General univariate R: u = sum over the units t of R^-1(pos, t) times

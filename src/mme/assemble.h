@@ -71,9 +71,6 @@ struct XxsArgs {
   int32_t skipped = 0;  // out: records skipped (zero weight, missing response)
   int32_t ifault = 0;   // in/out: workin::ifault (0 on entry; the fault code)
   int32_t debug = 0;    // in: bit 0 writes trace lines to `stream`
-  // in: threads of a replay in lanes (see AsmPattern::Lane); the sums do
-  // not depend on it.
-  int32_t nthreads = 1;
   int32_t stream = kv::units::kLog;
 };
 

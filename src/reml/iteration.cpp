@@ -641,7 +641,7 @@ bool Pass::assembly() {
   const double loglik0 = a_.results.loglik;
   std::vector<double> dense0;
   if (pattern != nullptr) {
-    pattern->begin(area_, threads());
+    pattern->begin(area_);
     // A replay that differs is assembled again from the area as the
     // previous step left it.
     if (pattern->replaying()) dense0.assign(&area_.value(1), &area_.value(1) + area_.ldense);
@@ -688,7 +688,6 @@ bool Pass::assembly() {
     x.loglik = a_.results.loglik;
     x.stream = unit_;
     x.debug = detail_ ? 1 : 0;
-    x.nthreads = threads();
     zkvxxs(x);
     a_.results.loglik = x.loglik;
     // Records left out (zero weight or no response) leave the degrees of

@@ -73,8 +73,7 @@ struct Outcome {
   bool replayed = false;
 };
 
-Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* pattern, int32_t neqd,
-                 int32_t threads = 1) {
+Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* pattern, int32_t neqd) {
   // Whatever the last use of the area left (the absorption writes its fill
   // and the factor over the nodes) must not matter.
   std::mt19937 junk(5);
@@ -88,11 +87,10 @@ Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* patt
   Outcome run;
   XxsArgs x;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (pattern != nullptr) pattern->begin(area.a, threads);
+    if (pattern != nullptr) pattern->begin(area.a);
     run.replayed = pattern != nullptr && pattern->replaying();
     x = asmfix::section_args(laid.t, area, w, src, 1, m.nrec(), L.rs, L.rcomp, L.gamma);
     x.pattern = pattern;
-    x.nthreads = threads;
     asmfix::set_patterns(x, m, L);
     zkvxxs(x);
     if (pattern == nullptr || pattern->end(area.a)) break;
@@ -129,14 +127,6 @@ class KeptPattern : public ::testing::TestWithParam<Case> {};
 // Three assemblies through one kept pattern (the parameters moving as in
 // an iteration) against three fresh insertions; the first insertion also
 // against the dense equations of the reference model.
-// Replays in lanes (every size of pattern taking them) on 1 to 3 threads,
-// and lane counts that change between assemblies, must leave the same area.
-struct Lanes {
-  Lanes() { AsmPattern::lane_elements = 1; }
-  ~Lanes() { AsmPattern::lane_elements = saved; }
-  int64_t saved = AsmPattern::lane_elements;
-};
-
 TEST_P(KeptPattern, EveryAssemblyLeavesTheInsertionsArea) {
   const Case c = GetParam();
   const kvref::Model m0 = kvref::canned(c.model);
@@ -145,26 +135,19 @@ TEST_P(KeptPattern, EveryAssemblyLeavesTheInsertionsArea) {
   ASSERT_EQ(first.whole.ifault, 0);
   EXPECT_LT(asmfix::reldiff(first.whole.c, kvref::fit(m0).m), 1e-13);
 
-  const Lanes lanes;
-  // Threads of each assembly: one, then lanes of 2, 3 and 2 again, then one.
-  for (const std::vector<int32_t>& threads :
-       {std::vector<int32_t>{1, 1, 1}, std::vector<int32_t>{1, 2, 3, 2, 1}}) {
-    AsmPattern pattern;
-    Area area(m0.neq(), neqd, 20 * int64_t(m0.neq()) * m0.neq() + 1000);
-    for (size_t i = 0; i < threads.size(); ++i) {
-      const int it = int(i) + 1;
-      const kvref::Model m = it == 1 ? m0 : moved(m0, 0.05 * it);
-      Laid laid(m);
-      const Outcome want = it == 1 ? first : plain(m, neqd);
-      const Outcome got = assemble(m, laid, area, &pattern, neqd, threads[i]);
-      const std::string what =
-          "assembly " + std::to_string(it) + " on " + std::to_string(threads[i]) + " threads";
-      EXPECT_EQ(got.replayed, it > 1) << what;
-      expect_same(got.sections, want.sections, what + ", sections");
-      expect_same(got.whole, want.whole, what + ", with the G-inverse");
-    }
-    EXPECT_GT(pattern.nodes(), 0);
+  AsmPattern pattern;
+  Area area(m0.neq(), neqd, 20 * int64_t(m0.neq()) * m0.neq() + 1000);
+  for (int it = 1; it <= 3; ++it) {
+    const kvref::Model m = it == 1 ? m0 : moved(m0, 0.05 * it);
+    Laid laid(m);
+    const Outcome want = it == 1 ? first : plain(m, neqd);
+    const Outcome got = assemble(m, laid, area, &pattern, neqd);
+    const std::string what = "assembly " + std::to_string(it);
+    EXPECT_EQ(got.replayed, it > 1) << what;
+    expect_same(got.sections, want.sections, what + ", sections");
+    expect_same(got.whole, want.whole, what + ", with the G-inverse");
   }
+  EXPECT_GT(pattern.nodes(), 0);
 }
 
 
@@ -192,21 +175,18 @@ TEST(KeptPatternChanges, DifferingReplayIsAssembledAgain) {
   for (const Change& ch : {Change{"weight to zero", w, w0}, Change{"weight from zero", w0, w},
                            Change{"covariance from zero", b0, b},
                            Change{"covariance to zero", b, b0}}) {
-    for (int32_t neqd : {1, 1 + ch.before.p()})
-      for (int32_t threads : {1, 2}) {
-      const std::string what = std::string(ch.name) + ", NEQD " + std::to_string(neqd) + ", " +
-                               std::to_string(threads) + " threads";
-      const Lanes lanes;
+    for (int32_t neqd : {1, 1 + ch.before.p()}) {
+      const std::string what = std::string(ch.name) + ", NEQD " + std::to_string(neqd);
       AsmPattern pattern;
       Area area(ch.before.neq(), neqd, 20 * int64_t(ch.before.neq()) * ch.before.neq() + 1000);
       Laid l1(ch.before), l2(ch.after);
-      const Outcome r1 = assemble(ch.before, l1, area, &pattern, neqd, threads);
+      const Outcome r1 = assemble(ch.before, l1, area, &pattern, neqd);
       expect_same(r1.whole, plain(ch.before, neqd).whole, what + ", recorded");
-      const Outcome r2 = assemble(ch.after, l2, area, &pattern, neqd, threads);
+      const Outcome r2 = assemble(ch.after, l2, area, &pattern, neqd);
       EXPECT_FALSE(r2.replayed) << what;
       expect_same(r2.whole, plain(ch.after, neqd).whole, what + ", assembled again");
       // And the new recording serves the next assembly.
-      const Outcome r3 = assemble(ch.after, l2, area, &pattern, neqd, threads);
+      const Outcome r3 = assemble(ch.after, l2, area, &pattern, neqd);
       EXPECT_TRUE(r3.replayed) << what;
       expect_same(r3.whole, plain(ch.after, neqd).whole, what + ", replayed");
     }
