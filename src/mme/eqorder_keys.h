@@ -84,26 +84,21 @@ class ScoreKeys {
   }
 
  private:
-  void block(size_t b) {
-    const size_t a = b << kShift, e = std::min(a + kBlock, sk_.size());
+  // The least of both keys over group g of the level below (kBlock
+  // entries of sk/ck) into entry g of ls/lc.
+  static void least(const std::vector<int32_t>& sk, const std::vector<int32_t>& ck, size_t g,
+                    std::vector<int32_t>& ls, std::vector<int32_t>& lc) {
+    const size_t a = g << kShift, e = std::min(a + kBlock, sk.size());
     int32_t s = INT32_MAX, c = INT32_MAX;
     for (size_t i = a; i < e; ++i) {
-      s = std::min(s, sk_[i]);
-      c = std::min(c, ck_[i]);
+      s = std::min(s, sk[i]);
+      c = std::min(c, ck[i]);
     }
-    bs_[b] = s;
-    bc_[b] = c;
+    ls[g] = s;
+    lc[g] = c;
   }
-  void run(size_t r) {
-    const size_t a = r << kShift, e = std::min(a + kBlock, bs_.size());
-    int32_t s = INT32_MAX, c = INT32_MAX;
-    for (size_t b = a; b < e; ++b) {
-      s = std::min(s, bs_[b]);
-      c = std::min(c, bc_[b]);
-    }
-    ss_[r] = s;
-    sc_[r] = c;
-  }
+  void block(size_t b) { least(sk_, ck_, b, bs_, bc_); }
+  void run(size_t r) { least(bs_, bc_, r, ss_, sc_); }
   std::vector<int32_t> sk_, ck_;  // keys by position
   std::vector<int32_t> bs_, bc_;  // least keys of each block
   std::vector<int32_t> ss_, sc_;  // least keys of each run of blocks

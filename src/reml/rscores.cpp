@@ -11,6 +11,7 @@
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "mme/resrows.h"
+#include "reml/slicelists.h"
 
 namespace {
 
@@ -557,17 +558,7 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
     for (int32_t pl = k * per + 1; pl <= std::min(ns, (k + 1) * per); ++pl)
       sparse_entries(pl, [&](int32_t e) { ++n[slot[size_t(e)]]; });
   }
-  std::vector<int64_t> start(size_t(nslot) + 1, 0);
-  for (int32_t i = 0; i < nslot; ++i) {
-    int64_t next = start[size_t(i)];
-    for (int32_t k = 0; k < nblk; ++k) {
-      int64_t& n = at[size_t(k) * size_t(nslot) + size_t(i)];
-      const int64_t c = n;
-      n = next;
-      next += c;
-    }
-    start[size_t(i) + 1] = next;
-  }
+  const std::vector<int64_t> start = slice_offsets(at, nblk, nslot);
   // The lists hold each record's key (where its design row starts) and,
   // with a known diagonal, its place in the section.
   std::vector<int64_t> keys(static_cast<size_t>(start.back()) + 1);

@@ -18,6 +18,7 @@
 #include "foundation/packed.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
+#include "reml/slicelists.h"
 
 namespace {
 
@@ -430,17 +431,7 @@ void Wv1Blocks::shares(int32_t j0, int32_t nb) {
     int64_t* n = &at[size_t(c) * size_t(nth_)];
     slice(c, [&](int32_t, int64_t, int32_t t) { ++n[t]; });
   }
-  std::vector<int64_t> start(size_t(nth_) + 1, 0);
-  for (int32_t t = 0; t < nth_; ++t) {
-    int64_t next = start[size_t(t)];
-    for (int32_t c = 0; c < nth_; ++c) {
-      int64_t& n = at[size_t(c) * size_t(nth_) + size_t(t)];
-      const int64_t k = n;
-      n = next;
-      next += k;
-    }
-    start[size_t(t) + 1] = next;
-  }
+  const std::vector<int64_t> start = slice_offsets(at, nth_, nth_);
   where_.resize(std::max(where_.size(), static_cast<size_t>(start.back())));
   whose_.resize(where_.size());
   int64_t* where = where_.data();
