@@ -989,6 +989,27 @@ int32_t Ordering::choose_by_score(int32_t p) {
   int32_t lowest = p;
 
   enum class Act { kGoOn, kOver };
+  // The count of the best so far does not change while the choice is made.
+  int32_t best_cnt = cnt(at(p));
+  auto judge = [&](int32_t q, int32_t sf, int32_t cf, bool revisit) {
+    if (sf == 0 || sf <= score_bound_ || (revisit && cf < best_cnt)) {
+      best = q;
+      return Act::kOver;
+    }
+    if (sf < best_score) {
+      best = q;
+      best_score = sf;
+      best_cnt = cf;
+      ties = (ties + 1) / 2;
+    } else if (sf == best_score) {
+      ++ties;
+      if (cf < best_cnt) {
+        best = q;
+        best_cnt = cf;
+      }
+    }
+    return ties >= (revisit ? 10 : 11) ? Act::kOver : Act::kGoOn;
+  };
   auto consider = [&](int32_t q, bool revisit) {
     const int32_t f = at(q);
     if (is_member(f)) {
@@ -996,34 +1017,30 @@ int32_t Ordering::choose_by_score(int32_t p) {
       iw_(2, f) = static_cast<int32_t>(std::min<int64_t>(c2, INT32_MAX));
       return Act::kGoOn;
     }
-    const int32_t sf = score(f);
-    if (sf == 0 || sf <= score_bound_ || (revisit && cnt(f) < cnt(at(best)))) {
-      best = q;
-      return Act::kOver;
-    }
-    if (sf < best_score) {
-      best = q;
-      best_score = sf;
-      ties = (ties + 1) / 2;
-    } else if (sf == best_score) {
-      ++ties;
-      if (cnt(f) < cnt(at(best))) best = q;
-    }
-    return ties >= (revisit ? 10 : 11) ? Act::kOver : Act::kGoOn;
+    return judge(q, score(f), cnt(f), revisit);
   };
   // Positions hi down to lo; true when the search is over.  Positions whose
   // score is above the best so far (and, where counts matter, whose count is
-  // not below the best's) change nothing and are passed quickly.
+  // not below the best's) change nothing and are passed quickly.  A position
+  // with a cached score is judged from the keys alone (they hold its score
+  // and count); the others are looked at and their keys brought up to date.
   auto scan = [&](int32_t lo, int32_t hi, bool revisit) {
     if (lo > hi) return false;
-    int32_t cbest = revisit ? cnt(at(best)) : INT32_MIN;
+    int32_t cbest = revisit ? best_cnt : INT32_MIN;
     for (int32_t q = keys_.last_hit(lo, hi, best_score, cbest); q >= lo;
          q = keys_.last_hit(lo, q - 1, best_score, cbest)) {
       lowest = std::min(lowest, q);
-      const Act act = consider(q, revisit);
-      refresh(q);
+      const int32_t sk = keys_.score_key(q);
+      Act act;
+      if (sk > 0) {
+        assert(sk == iw_(2, at(q)) && !is_member(at(q)) && keys_.count_key(q) == cnt(at(q)));
+        act = judge(q, sk, keys_.count_key(q), revisit);
+      } else {
+        act = consider(q, revisit);
+        refresh(q);
+      }
       if (act == Act::kOver) return true;
-      if (revisit) cbest = cnt(at(best));
+      if (revisit) cbest = best_cnt;
     }
     lowest = std::min(lowest, lo);
     return false;

@@ -130,7 +130,7 @@ class EqRows {
 
  private:
   size_t idx(int32_t e) const { return static_cast<size_t>(e - neqd_); }
-  bool reserve(int32_t e, int64_t need, bool exact = false);
+  bool reserve(int32_t e, int64_t need, bool exact = false, bool keep = true);
   void compact();
 
   int32_t* pool_;

@@ -87,8 +87,9 @@ void EqRows::compact() {
   top_ = top;
 }
 
-// Room for `need` entries in row e, keeping its present entries.
-bool EqRows::reserve(int32_t e, int64_t need, bool exact) {
+// Room for `need` entries in row e, keeping its present entries unless
+// `keep` is off (the caller writes the whole row afresh).
+bool EqRows::reserve(int32_t e, int64_t need, bool exact, bool keep) {
   const size_t k = idx(e);
   if (cap_[k] >= need) return true;
   // A growing row gets spare room, so that it moves only now and then.
@@ -99,7 +100,7 @@ bool EqRows::reserve(int32_t e, int64_t need, bool exact) {
     if (top_ + want > pool_len_) want = need;
     if (top_ + want > pool_len_) return false;
   }
-  if (len_[k] > 0) {
+  if (keep && len_[k] > 0) {
     std::memmove(pool_ + top_, pool_ + start_[k], sizeof(int32_t) * static_cast<size_t>(len_[k]));
   }
   start_[k] = top_;
@@ -287,37 +288,63 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
   const size_t k = idx(e);
   const int32_t m = len_[k];
   const int32_t* old = pool_ + start_[k];
-  if (scratch_.size() < static_cast<size_t>(m) + static_cast<size_t>(n)) {
-    scratch_.resize(static_cast<size_t>(m) + static_cast<size_t>(n));
-  }
-  int64_t balance = 0, peak = 0;
-  int32_t added = 0;
-  const int32_t o = merge_row(old, m, items, n, iflag, isz, changes_, scratch_.data(), balance,
-                              peak, added);
 #ifndef NDEBUG
-  {
-    std::vector<int32_t> ref(static_cast<size_t>(m) + static_cast<size_t>(n) + 1);
-    Stepwise sw{used, nfree};
-    int32_t radded = 0;
-    const int32_t rlen = n > 0 ? walk(old, m, items, n, iflag, isz, ref.data(), radded, sw) : m;
-    const int64_t rise = std::max<int64_t>(0, peak - nfree);
-    assert(radded == added);
-    assert(sw.used == used + rise && sw.nfree == nfree + rise - balance);
-    if (o < 0) {
-      assert(rlen == m && std::equal(old, old + m, ref.data()));
-    } else {
-      assert(rlen == o && std::equal(scratch_.data(), scratch_.data() + o, ref.data()));
-    }
-  }
+  // The walk of a linked row on a copy of the row, to hold the merge to.
+  std::vector<int32_t> ref(static_cast<size_t>(m) + static_cast<size_t>(n) + 1);
+  Stepwise sw{used, nfree};
+  int32_t radded = 0;
+  const int32_t rlen = n > 0 ? walk(old, m, items, n, iflag, isz, ref.data(), radded, sw)
+                             : (std::copy(old, old + m, ref.data()), m);
+  const int64_t used0 = used, nfree0 = nfree;
+  const int32_t count0 = count;
+  const auto check = [&]() {
+    assert(count - count0 == radded);
+    assert(sw.used == used && sw.nfree == nfree);
+    assert(len_[k] == rlen && std::equal(ref.data(), ref.data() + rlen, pool_ + start_[k]));
+    (void)used0;
+    (void)nfree0;
+  };
 #endif
-  if (o < 0) return true;  // nothing new, nothing dropped
-  const int64_t rise = std::max<int64_t>(0, peak - nfree);
+  Changes& ch = changes_;
+  if (n == 0 || !find_changes(old, m, items, n, iflag, ch)) {  // nothing new, nothing dropped
+#ifndef NDEBUG
+    check();
+#endif
+    return true;
+  }
+  Tallied acct;
+  const int32_t added = tally(old, items, ch.drops, ch.news, isz, acct);
+  const int32_t o = m - static_cast<int32_t>(ch.drops.size()) + static_cast<int32_t>(ch.news.size());
+  const int64_t rise = std::max<int64_t>(0, acct.peak - nfree);
   used += rise;
-  nfree += rise - balance;
+  nfree += rise - acct.balance;
   count += added;
-  if (!reserve(e, o)) return false;
-  std::memcpy(pool_ + start_[k], scratch_.data(), sizeof(int32_t) * static_cast<size_t>(o));
-  len_[k] = o;
+  if (ch.drops.empty() && cap_[k] >= o) {
+    // Only insertions and room for them: the entries from each insertion
+    // point up move back in place, from the end of the row.
+    int32_t* row = pool_ + start_[k];
+    int32_t src = m, dst = o;
+    for (size_t b = ch.news.size(); b-- > 0;) {
+      const int32_t at = ch.at[b];
+      const int32_t run = src - at;
+      dst -= run;
+      if (run > 0 && dst != at) {
+        std::memmove(row + dst, row + at, sizeof(int32_t) * static_cast<size_t>(run));
+      }
+      row[--dst] = items[ch.news[b]];
+      src = at;
+    }
+    len_[k] = o;
+  } else {
+    if (scratch_.size() < static_cast<size_t>(o)) scratch_.resize(static_cast<size_t>(o));
+    build_row(old, m, items, ch, scratch_.data());
+    if (!reserve(e, o, false, false)) return false;
+    std::memcpy(pool_ + start_[k], scratch_.data(), sizeof(int32_t) * static_cast<size_t>(o));
+    len_[k] = o;
+  }
+#ifndef NDEBUG
+  check();
+#endif
   return true;
 }
 
