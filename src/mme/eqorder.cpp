@@ -333,12 +333,44 @@ bool Ordering::build_adjacency() {
   auto empty_row = [&](int32_t e) { return empty[static_cast<size_t>(head(e))] != 0; };
   std::vector<int64_t> first(nrows + 2, 0);
   std::vector<int32_t> ecol, enode;
-  for (int32_t r = neqd_ + 1; r <= neq_; ++r) {
-    first[static_cast<size_t>(head(r))] = static_cast<int64_t>(ecol.size());
-    if (empty_row(r)) continue;
-    for (int32_t k = head(r); k >= 1; k = inp_(2, k)) {
-      ecol.push_back(inp_(1, k));
-      enode.push_back(k);
+  ecol.reserve(static_cast<size_t>(std::max<int64_t>(rows_.used, 0)));
+  enode.reserve(ecol.capacity());
+  {
+    // The rows are walked a group at a time, one node of each in turn, so
+    // that the cache misses of several walks overlap; each row's entries
+    // gather in its lane and join the copy in row order.
+    constexpr int32_t kLanes = 16;
+    std::array<std::vector<int32_t>, kLanes> lcol, lnode;
+    std::array<int32_t, kLanes> cur{};
+    for (int32_t r0 = neqd_ + 1; r0 <= neq_; r0 += kLanes) {
+      const int32_t nl = std::min(kLanes, neq_ - r0 + 1);
+      int32_t live = 0;
+      for (int32_t l = 0; l < nl; ++l) {
+        lcol[static_cast<size_t>(l)].clear();
+        lnode[static_cast<size_t>(l)].clear();
+        const int32_t r = r0 + l;
+        cur[static_cast<size_t>(l)] = empty_row(r) ? 0 : head(r);
+        live += cur[static_cast<size_t>(l)] >= 1 ? 1 : 0;
+      }
+      while (live > 0) {
+        live = 0;
+        for (int32_t l = 0; l < nl; ++l) {
+          const int32_t k = cur[static_cast<size_t>(l)];
+          if (k < 1) continue;
+          lcol[static_cast<size_t>(l)].push_back(inp_(1, k));
+          lnode[static_cast<size_t>(l)].push_back(k);
+          const int32_t next = inp_(2, k);
+          cur[static_cast<size_t>(l)] = next;
+          live += next >= 1 ? 1 : 0;
+        }
+      }
+      for (int32_t l = 0; l < nl; ++l) {
+        first[static_cast<size_t>(head(r0 + l))] = static_cast<int64_t>(ecol.size());
+        const auto& c = lcol[static_cast<size_t>(l)];
+        const auto& nd = lnode[static_cast<size_t>(l)];
+        ecol.insert(ecol.end(), c.begin(), c.end());
+        enode.insert(enode.end(), nd.begin(), nd.end());
+      }
     }
   }
   first[nrows + 1] = static_cast<int64_t>(ecol.size());
