@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
+#include <list>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -741,6 +743,112 @@ TEST(EqorderSteps, MergeDropsPlacedEntriesAndSkipsPresentOnes) {
   EXPECT_EQ(count6, 6);
   EXPECT_EQ(s.rows.used, used);
   EXPECT_EQ(s.rows.nfree, 0);
+}
+
+// A merge as the walk of a linked row would make it, node by node: below the
+// last item a placed equation's node is unlinked and goes onto the free chain,
+// unless it is the row's last node, which then takes the next item; every other
+// new item takes a node, from the chain first.
+struct LinkedRow {
+  std::list<int32_t> cols;
+  void merge(const std::vector<int32_t>& items, const std::vector<char>& placed,
+             const std::vector<int32_t>& weight, int32_t& count, int64_t& used, int64_t& nfree) {
+    auto it = cols.begin();
+    size_t j = 0;
+    while (j < items.size()) {
+      const int32_t t = items[j];
+      if (it != cols.end() && *it < t) {
+        if (placed[static_cast<size_t>(*it)]) {
+          if (std::next(it) == cols.end()) {
+            *it = t;
+            count += weight[static_cast<size_t>(t)];
+            ++j;
+            ++it;
+          } else {
+            it = cols.erase(it);
+            ++nfree;
+          }
+        } else {
+          ++it;
+        }
+        continue;
+      }
+      if (it != cols.end() && *it == t) {
+        ++it;
+        ++j;
+        continue;
+      }
+      if (nfree > 0) {
+        --nfree;
+      } else {
+        ++used;
+      }
+      cols.insert(it, t);
+      count += weight[static_cast<size_t>(t)];
+      ++j;
+    }
+  }
+};
+
+// Many merges into a few rows, some with room to take their new entries where
+// they stand and some that must move, while equations get placed: rows,
+// counts and node figures stay those of the linked walk after every merge.
+TEST(EqorderSteps, RepeatedMergesMatchTheWalkOfLinkedRows) {
+  const int32_t n = 60;
+  std::mt19937 rng(7);
+  for (bool tracked : {true, false}) {
+    Steps s(n);
+    s.rows.track_placed = tracked;
+    std::vector<char> placed(n + 1, 0);
+    std::vector<int32_t> weight(n + 1, 1);
+    for (int32_t e = 2; e <= n; ++e) {
+      if (rng() % 6 == 0) {
+        s.isz[2 * (e - 1) + 1] = 1 + static_cast<int32_t>(rng() % 3);  // a group head
+        weight[static_cast<size_t>(e)] = 1 + s.isz[2 * (e - 1) + 1];
+      }
+    }
+    auto subset = [&](size_t most) {
+      std::set<int32_t> c;
+      const size_t k = 1 + rng() % most;
+      while (c.size() < k) c.insert(1 + static_cast<int32_t>(rng() % n));
+      return std::vector<int32_t>(c.begin(), c.end());
+    };
+    std::vector<LinkedRow> ref(n + 1);
+    std::vector<int32_t> count(n + 1, 0);
+    const int32_t nrows = 10;
+    for (int32_t e = 2; e <= 1 + nrows; ++e) {
+      const std::vector<int32_t> c = subset(20);
+      const int32_t extra = static_cast<int32_t>(rng() % 3 == 0 ? 0 : rng() % 25);
+      ASSERT_TRUE(s.rows.assign(e, c.data(), static_cast<int32_t>(c.size()), extra));
+      s.rows.used += static_cast<int64_t>(c.size());
+      ref[static_cast<size_t>(e)].cols.assign(c.begin(), c.end());
+    }
+    int64_t used = s.rows.used, nfree = s.rows.nfree;
+    for (int32_t step = 0; step < 600; ++step) {
+      if (rng() % 5 == 0) {
+        const int32_t c = 2 + static_cast<int32_t>(rng() % (n - 1));
+        placed[static_cast<size_t>(c)] = 1;
+        s.iflag[2 * (c - 1)] = -1;
+        if (tracked) s.rows.set_placed(c);
+      }
+      std::vector<int32_t> items;
+      for (int32_t c : subset(12)) {
+        if (!placed[static_cast<size_t>(c)]) items.push_back(c);
+      }
+      if (items.empty()) continue;
+      const int32_t e = 2 + static_cast<int32_t>(rng() % nrows);
+      int32_t got = count[static_cast<size_t>(e)];
+      ASSERT_TRUE(s.rows.merge(e, items.data(), static_cast<int32_t>(items.size()), s.pv(s.iflag),
+                               s.pv(s.isz), got));
+      ref[static_cast<size_t>(e)].merge(items, placed, weight, count[static_cast<size_t>(e)], used, nfree);
+      const auto& want = ref[static_cast<size_t>(e)].cols;
+      ASSERT_EQ(s.cols(e), std::vector<int32_t>(want.begin(), want.end()))
+          << "tracked " << tracked << " step " << step << " row " << e;
+      ASSERT_EQ(got, count[static_cast<size_t>(e)]) << "step " << step;
+      ASSERT_EQ(s.rows.used, used) << "step " << step;
+      ASSERT_EQ(s.rows.nfree, nfree) << "step " << step;
+    }
+  }
 }
 
 TEST(EqorderSteps, AbsorbedNeighbourListStopsAt500) {
