@@ -319,11 +319,32 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
   used += rise;
   nfree += rise - acct.balance;
   count += added;
-  if (ch.drops.empty() && cap_[k] >= o) {
-    // Only insertions and room for them: the entries from each insertion
-    // point up move back in place, from the end of the row.
+  if (cap_[k] >= o) {
+    // Room for the merged row where it stands: the dropped entries are
+    // closed up from the front, then the entries from each insertion point
+    // up move back, from the end of the row.
     int32_t* row = pool_ + start_[k];
-    int32_t src = m, dst = o;
+    int32_t len = m;
+    const size_t nd = ch.drops.size();
+    if (nd > 0) {
+      int32_t w = ch.drops[0];
+      for (size_t a = 0; a < nd; ++a) {
+        const int32_t from = ch.drops[a] + 1;
+        const int32_t to = a + 1 < nd ? ch.drops[a + 1] : m;
+        if (to > from) {
+          std::memmove(row + w, row + from, sizeof(int32_t) * static_cast<size_t>(to - from));
+          w += to - from;
+        }
+      }
+      len = w;
+      // Insertion points in the closed-up row.
+      size_t a = 0;
+      for (int32_t& at : ch.at) {
+        while (a < nd && ch.drops[a] < at) ++a;
+        at -= static_cast<int32_t>(a);
+      }
+    }
+    int32_t src = len, dst = o;
     for (size_t b = ch.news.size(); b-- > 0;) {
       const int32_t at = ch.at[b];
       const int32_t run = src - at;
@@ -334,6 +355,14 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
       row[--dst] = items[ch.news[b]];
       src = at;
     }
+    len_[k] = o;
+  } else if (const int64_t want = static_cast<int64_t>(o) + o / 2 + 4; top_ + want <= pool_len_) {
+    // The row moves above the pool's top, with room to grow (as reserve
+    // would move it), and is built there.
+    build_row(old, m, items, ch, pool_ + top_);
+    start_[k] = top_;
+    cap_[k] = static_cast<int32_t>(want);
+    top_ += want;
     len_[k] = o;
   } else {
     if (scratch_.size() < static_cast<size_t>(o)) scratch_.resize(static_cast<size_t>(o));
