@@ -295,14 +295,11 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
   int32_t radded = 0;
   const int32_t rlen = n > 0 ? walk(old, m, items, n, iflag, isz, ref.data(), radded, sw)
                              : (std::copy(old, old + m, ref.data()), m);
-  const int64_t used0 = used, nfree0 = nfree;
   const int32_t count0 = count;
   const auto check = [&]() {
     assert(count - count0 == radded);
     assert(sw.used == used && sw.nfree == nfree);
     assert(len_[k] == rlen && std::equal(ref.data(), ref.data() + rlen, pool_ + start_[k]));
-    (void)used0;
-    (void)nfree0;
   };
 #endif
   Changes& ch = changes_;
