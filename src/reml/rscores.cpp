@@ -2,6 +2,7 @@
 #include "reml/rscores.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,27 @@ using kv::ffmt::list;
 namespace units = kv::units;
 
 constexpr int32_t kFixedCode = 4;
+
+// Entries of the direct sections' record lists held at a time.
+constexpr int64_t kListEntries = int64_t{1} << 22;
+
+// Work that each pass writes before it reads, not cleared when it is
+// made: the lists of the records' entries run to tens of megabytes.
+template <class T>
+class Scratch {
+ public:
+  void reserve(int64_t n) {
+    if (n <= n_) return;
+    p_.reset(new T[size_t(n)]);
+    n_ = n;
+  }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+
+ private:
+  std::unique_ptr<T[]> p_;
+  int64_t n_ = 0;
+};
 
 const char* const kPrefer = "Rscore: Kavrel prefers  I x US R structures for MultiVariate data";
 
@@ -119,6 +141,8 @@ class Pass {
   bool general(int32_t s, int64_t r0, const std::vector<int32_t>& eqs, int64_t entries);
   void direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std::vector<int32_t>& eqs,
                    int64_t entries, std::vector<double>& dacc);
+  void keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std::vector<int32_t>& eqs,
+                  int64_t entries, std::vector<double>& dacc);
   double trace_sum(const std::vector<double>& dacc, const std::vector<int32_t>& eqs);
   bool fail(int32_t st) {
     if (a_.status == 0) a_.status = st;
@@ -520,18 +544,9 @@ double Pass::trace_sum(const std::vector<double>& dacc, const std::vector<int32_
   return sum;
 }
 
-// A = sum over the records of g_r x_r x_r' (g_r = d, times the record's
-// value of a known diagonal) on the pattern of Ci: the dense block into
-// dacc, the section's rows of the sparse part into the room.
-//
-// Every element is the sum over the records in their order, so A is the
-// same bit for bit as a record-by-record pass forms it, and the same for
-// any number of threads.  The sparse rows are formed one equation at a
-// time from the list of the records that name it: the row's columns are
-// mapped to their positions once, so no record searches the row, and
-// rows are independent of each other.  One task forms the dense block
-// record by record; the others take groups of rows.
-void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std::vector<int32_t>& eqs,
+// direct_sums for a section whose design rows the cache holds: the lists
+// hold each record's key, and a row reads the records' design rows.
+void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std::vector<int32_t>& eqs,
                        int64_t entries, std::vector<double>& dacc) {
   const CiStore& ci = *a_.ci;
   const int64_t base = ci.ptr(ci.neqd);
@@ -647,6 +662,183 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
             if (const int64_t p = pos[size_t(f)]; p > lo) a_.room(p - base) += c * (g * cf);
         }
         for (int64_t p = lo + 1; p <= hi; ++p) pos[size_t(ci.pairs(1, p))] = 0;
+      }
+    }
+  }
+}
+
+// A = sum over the records of g_r x_r x_r' (g_r = d, times the record's
+// value of a known diagonal) on the pattern of Ci: the dense block into
+// dacc, the section's rows of the sparse part into the room (which the
+// section has cleared).
+//
+// Every element is the sum over the records in their order, so A is the
+// same bit for bit as a record-by-record pass forms it, and the same for
+// any number of threads.  The sparse rows are formed one equation at a
+// time from the list of the records that name it: the row's columns are
+// mapped to their positions once, so no record searches the row, and
+// rows are independent of each other.  The lists hold each record's
+// entries up to the row's equation, so that a row reads its list in one
+// stream rather than design rows all over the records.  They are made in
+// two steps that both write few streams at a time: one pass over the
+// records copies each record's entries into the area of its row's group
+// of rows, then each group sorts its area into its rows' lists.  Records
+// are taken as many at a time as keep the areas to a bounded size.  One
+// task forms the dense block record by record; the others take a group
+// of rows each.  Where the section's design rows are few enough for the
+// cache to hold them, the rows read them where they are (keyed_sums).
+void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std::vector<int32_t>& eqs,
+                       int64_t entries, std::vector<double>& dacc) {
+  if (entries < a_.list_from) {
+    keyed_sums(r0, ns, d, diag, eqs, entries, dacc);
+    return;
+  }
+  const CiStore& ci = *a_.ci;
+  const int64_t base = ci.ptr(ci.neqd);
+  const int32_t nslot = static_cast<int32_t>(eqs.size());
+  const int32_t nth = entries >= a_.parallel_from ? std::max(a_.threads, 1) : 1;
+  std::fill(dacc.begin(), dacc.end(), 0.0);
+  auto weight = [&](int32_t pl) { return diag > 0 ? d * src_.relvals(diag + pl - 1) : d; };
+  std::vector<int32_t> slot(size_t(ci.neq) + 1, -1);
+  for (int32_t i = 0; i < nslot; ++i) slot[size_t(eqs[size_t(i)])] = i;
+  // Records a pass: a record of m entries copies at most m (m + 3) / 2
+  // words (a head and its entries for each of its rows).
+  const int64_t m = entries / std::max(ns, 1) + 1;
+  const int64_t held = a_.list_entries >= 1 ? a_.list_entries : kListEntries;
+  const int32_t chunk = static_cast<int32_t>(std::clamp<int64_t>(held / (m * (m + 3) / 2), 1, std::max(ns, 1)));
+  // The areas: for each record and row, a head (minus the number of
+  // entries, the record's weight) and the entries (equation, coefficient).
+  Scratch<int32_t> af;
+  Scratch<double> ac;
+  for (int32_t c0 = 1; c0 <= ns; c0 += chunk) {
+    const int32_t cn = std::min(chunk, ns - c0 + 1);
+    // 1. The words of every sparse equation's list, by slices of records
+    // (one per thread).
+    const int32_t nblk = std::max(1, std::min(nth, cn));
+    const int32_t per = cn / nblk + (cn % nblk != 0 ? 1 : 0);
+    std::vector<int64_t> at(size_t(nblk) * size_t(nslot), 0);
+    auto walk = [&](int32_t k, auto&& f) {
+      std::vector<std::pair<int32_t, double>> ent;
+      for (int32_t pl = c0 + k * per; pl <= std::min(c0 + cn - 1, c0 + (k + 1) * per - 1); ++pl) {
+        ent.clear();
+        design(a_, r0 + pl, [&](int32_t e, double c) {
+          ent.push_back({e, c});
+          if (e > ci.neqd) f(pl, slot[size_t(e)], ent);
+        });
+      }
+    };
+#pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
+    for (int32_t k = 0; k < nblk; ++k) {
+      int64_t* n = &at[size_t(k) * size_t(nslot)];
+      walk(k, [&](int32_t, int32_t i, const auto& ent) { n[i] += 1 + int64_t(ent.size()); });
+    }
+    std::vector<int64_t> words(size_t(nslot), 0);
+    for (int32_t k = 0; k < nblk; ++k)
+      for (int32_t i = 0; i < nslot; ++i) words[size_t(i)] += at[size_t(k) * size_t(nslot) + size_t(i)];
+    // 2. Groups of rows of about equal work (list words, row lengths).
+    std::vector<int32_t> group{0};
+    {
+      auto work = [&](int32_t i) { return words[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]); };
+      int64_t total = 0;
+      for (int32_t i = 0; i < nslot; ++i) total += work(i);
+      const int64_t target = std::max<int64_t>(total / (8 * int64_t{nth}), 1);
+      int64_t w = 0;
+      for (int32_t i = 0; i < nslot; ++i) {
+        w += work(i);
+        if (w >= target || i + 1 == nslot) {
+          group.push_back(i + 1);
+          w = 0;
+        }
+      }
+    }
+    const int32_t ngroup = static_cast<int32_t>(group.size()) - 1;
+    std::vector<int32_t> group_of(static_cast<size_t>(nslot));
+    for (int32_t g = 0; g < ngroup; ++g)
+      for (int32_t i = group[size_t(g)]; i < group[size_t(g) + 1]; ++i) group_of[size_t(i)] = g;
+    // 3. Each group's area, the slices' parts in order; the records'
+    // words copied into it.
+    std::vector<int64_t> cut(size_t(nblk) * size_t(ngroup), 0);
+    for (int32_t k = 0; k < nblk; ++k)
+      for (int32_t i = 0; i < nslot; ++i)
+        cut[size_t(k) * size_t(ngroup) + size_t(group_of[size_t(i)])] += at[size_t(k) * size_t(nslot) + size_t(i)];
+    const std::vector<int64_t> area = slice_offsets(cut, nblk, ngroup);
+    af.reserve(area.back());
+    ac.reserve(area.back());
+#pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
+    for (int32_t k = 0; k < nblk; ++k) {
+      int64_t* n = &cut[size_t(k) * size_t(ngroup)];
+      walk(k, [&](int32_t pl, int32_t i, const auto& ent) {
+        int64_t x = n[group_of[size_t(i)]];
+        af[size_t(x)] = -static_cast<int32_t>(ent.size());
+        ac[size_t(x)] = weight(pl);
+        ++x;
+        for (const auto& [f, c] : ent) {
+          af[size_t(x)] = f;
+          ac[size_t(x)] = c;
+          ++x;
+        }
+        n[group_of[size_t(i)]] = x;
+      });
+    }
+    // 4. The tasks.
+    const int32_t ntask = ngroup + 1;  // task 0: the dense block
+#pragma omp parallel num_threads(nth) if (nth > 1)
+    {
+      // The dense entries of one record; the map from the current row's
+      // columns to their positions; the group's lists.
+      std::vector<std::pair<int32_t, double>> ent;
+      std::vector<int64_t> pos, start;
+      Scratch<int32_t> lf;
+      Scratch<double> lc;
+#pragma omp for schedule(dynamic, 1)
+      for (int32_t t = 0; t < ntask; ++t) {
+        if (t == 0) {
+          for (int32_t pl = c0; pl < c0 + cn; ++pl) {
+            const double g = weight(pl);
+            ent.clear();
+            // The row ascends: its dense entries come first.
+            design(a_, r0 + pl, [&](int32_t e, double c) {
+              if (e <= ci.neqd) ent.push_back({e, c});
+            });
+            for (size_t i = 0; i < ent.size(); ++i)
+              for (size_t j = 0; j <= i; ++j)
+                dacc[size_t(packed_lower(ent[i].first, ent[j].first))] += ent[i].second * (g * ent[j].second);
+          }
+          continue;
+        }
+        // a. The group's area sorted into its rows' lists, records in order.
+        const int32_t g0 = group[size_t(t - 1)], g1 = group[size_t(t)];
+        start.assign(size_t(g1 - g0) + 1, 0);
+        for (int32_t i = g0; i < g1; ++i) start[size_t(i - g0) + 1] = start[size_t(i - g0)] + words[size_t(i)];
+        lf.reserve(start.back());
+        lc.reserve(start.back());
+        const int64_t a0 = area[size_t(t - 1)], a1 = area[size_t(t)];
+        for (int64_t x = a0; x < a1;) {
+          const int64_t len = 1 - af[size_t(x)];
+          int64_t& to = start[size_t(slot[size_t(af[size_t(x + len - 1)])] - g0)];
+          std::copy(&af[size_t(x)], &af[size_t(x)] + len, &lf[size_t(to)]);
+          std::copy(&ac[size_t(x)], &ac[size_t(x)] + len, &lc[size_t(to)]);
+          to += len;
+          x += len;
+        }
+        // b. The rows.
+        if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
+        int64_t x = 0;
+        for (int32_t i = g0; i < g1; ++i) {
+          const int64_t x1 = x + words[size_t(i)];
+          if (x == x1) continue;
+          const int32_t e = eqs[size_t(i)];
+          const int64_t lo = ci.lo(e), hi = ci.ptr(e);
+          for (int64_t p = lo + 1; p <= hi; ++p) pos[size_t(ci.pairs(1, p))] = p;
+          while (x < x1) {
+            // One record's entries up to e (the last, coefficient c).
+            const int64_t y = x - lf[size_t(x)];
+            const double g = lc[size_t(x)], c = lc[size_t(y)];
+            for (++x; x <= y; ++x)
+              if (const int64_t p = pos[size_t(lf[size_t(x)])]; p > lo) a_.room(p - base) += c * (g * lc[size_t(x)]);
+          }
+          for (int64_t p = lo + 1; p <= hi; ++p) pos[size_t(ci.pairs(1, p))] = 0;
+        }
       }
     }
   }

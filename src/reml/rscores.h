@@ -52,6 +52,12 @@ struct ScrArgs {
   // of a section from which its pass opens a parallel region.
   int32_t threads = 1;
   int64_t parallel_from = 200000;
+  // The design entries of a direct section from which its rows are formed
+  // from lists of the records' entries rather than from the design rows
+  // where they are; the entries of those lists held at a time (0: the
+  // pass's own choice).
+  int64_t list_from = 2000000;
+  int64_t list_entries = 0;
   bool debug = false;
   int32_t status = 0;
   int32_t unit = 0;

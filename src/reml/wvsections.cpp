@@ -18,7 +18,6 @@
 #include "foundation/packed.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
-#include "reml/slicelists.h"
 
 namespace {
 
@@ -252,7 +251,11 @@ int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int6
 
 namespace {
 
-constexpr int32_t kWv1Block = 65536;  // records formed together
+// Records formed together: on one thread few enough that their working
+// variables stay in the cache between the steps; on several, enough that
+// every task's walk over the block pays for the region.
+constexpr int32_t kWv1Block = 4096;
+constexpr int32_t kWv1ThreadedBlock = 262144;
 
 // The entries of a record's cross products, as cross_record walks them from
 // the response entry at pr: f(i, e) for each, e = 0 included.
@@ -293,99 +296,106 @@ class Wv1Blocks {
  public:
   explicit Wv1Blocks(Wv1Section& a)
       : a_(a), K_(a.k), nth_(a.n >= a.parallel_from ? std::max(a.threads, 1) : 1),
-        x_(size_t(a.neq) * size_t(K_), 0.0), count_(size_t(a.neq) * size_t(K_), 0),
-        owner_(size_t(a.neq) + 1, 0) {}
+        xs_(size_t(a.neq) * size_t(K_) + 8, 0.0), count_(size_t(a.neq) * size_t(K_), 0),
+        first_(size_t(nth_) + 1, a.neq + 1), takes_(size_t(a.neq) + 1, 0) {
+    first_[0] = 1;
+    // The table on a cache line's start, so that tasks whose ranges start
+    // on one share no line.
+    const auto at = reinterpret_cast<std::uintptr_t>(xs_.data());
+    x_ = xs_.data() + (at % 64 == 0 ? 0 : (64 - at % 64) / sizeof(double));
+    for (int32_t e = 1; e <= a.neq; ++e) takes_[size_t(e)] = a.targets->order(1, e) >= 0 ? 1 : 0;
+  }
   bool run();
 
  private:
   void balance(int32_t j0, int32_t nb);
-  void seeds(int32_t j0, int32_t nb);
-  void shares(int32_t j0, int32_t nb);
+  void seed(int32_t jb, int32_t j);
+  void fetch_g(int32_t j);
+  void last_call(int32_t j0, int32_t nb);
+  void triangle(int32_t nb);
+  void rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi);
+  void task(int32_t t, int32_t j0, int32_t nb);
   bool write_rows();
   double* wv(int32_t jb) { return &w_[size_t(jb) * size_t(K_)]; }
+  double* dwv(int32_t jb) { return &dw_[size_t(jb) * size_t(K_)]; }
+  // Whether entry i (equation e) of a record adds to a cross-product row.
+  bool adds(int64_t i, int32_t e) const {
+    return e != 0 && takes_[size_t(e)] != 0 && std::fabs(a_.design.coef(i)) >= kCrossTiny;
+  }
 
   Wv1Section& a_;
   const int32_t K_, nth_;
-  std::vector<double> x_;       // cross products by (equation, column)
+  std::vector<double> xs_;
+  double* x_ = nullptr;         // cross products by (equation, column)
   std::vector<uint8_t> count_;  // contributions to each, counted to 2
-  std::vector<int32_t> owner_;  // task of each row
-  std::vector<double> w_, dj_;  // the block's working variables and weights
+  // Task t owns the rows of equations first_[t] .. first_[t + 1] - 1.
+  std::vector<int32_t> first_;
+  std::vector<uint8_t> takes_;  // 1 for the equations that are not dropped
+  std::vector<double> w_, dw_;  // the block's working variables and DW
   std::vector<char> present_;
-  // On several threads: the entries of each task's rows (design position,
-  // record of the block), task after task.
-  std::vector<int64_t> where_;
-  std::vector<int32_t> whose_;
   // The last call zkvwvv would have had: record, row, scale and DW.
   int32_t last_j_ = 0, last_e_ = 0;
   double last_scale_ = 0.0;
   std::vector<double> last_dw_;
 };
 
-// Rows to tasks by the entries of the first block, about equal shares.
+// Rows to tasks in ranges of equations, about equal shares of the first
+// block's work: task 0 takes the triangle, (K + 1) / 2 entries a record,
+// before its rows.
 void Wv1Blocks::balance(int32_t j0, int32_t nb) {
   if (nth_ <= 1) return;
   std::vector<int64_t> per(size_t(a_.neq) + 1, 0);
-  int64_t total = 0;
+  const int64_t tri = int64_t{nb} * (K_ + 1) / 2;
+  int64_t total = tri;
   for (int32_t jb = 0; jb < nb; ++jb)
     cross_entries(a_.design, a_.keys(j0 + jb) + 1, [&](int64_t, int32_t e) {
       ++per[size_t(e)];
       ++total;
     });
-  int64_t acc = 0;
+  int64_t acc = tri;
+  int32_t t = 0;
   for (int32_t e = 1; e <= a_.neq; ++e) {
-    owner_[size_t(e)] = static_cast<int32_t>(std::min<int64_t>(nth_ - 1, acc * nth_ / std::max<int64_t>(total, 1)));
+    const int32_t owner =
+        static_cast<int32_t>(std::min<int64_t>(nth_ - 1, acc * nth_ / std::max<int64_t>(total, 1)));
+    while (t < owner) first_[size_t(++t)] = e;
     acc += per[size_t(e)];
   }
-}
-
-// The block's records: their working variables with the G contributions.
-void Wv1Blocks::seeds(int32_t j0, int32_t nb) {
-  const int32_t nth = nb >= 1024 ? nth_ : 1;
-#pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
-  for (int32_t jb = 0; jb < nb; ++jb) {
-    const int32_t j = j0 + jb;
-    double y = 0.0, e = 0.0;
-    present_[size_t(jb)] = a_.seed(j, y, e) ? 1 : 0;
-    if (!present_[size_t(jb)]) continue;
-    double* w = wv(jb);
-    for (int32_t l = 0; l < K_; ++l) w[l] = 0.0;
-    if (a_.cy >= 1) w[a_.cy - 1] = y;
-    if (a_.cr >= 1 && a_.cr != a_.cy) w[a_.cr - 1] = e / a_.gamma;
-    g_share(w, a_.design, *a_.g, a_.keys(j) + 1);
-    dj_[size_t(jb)] = a_.perrec != nullptr ? a_.d * a_.perrec[j - 1] : a_.d;
+  while (t < nth_ - 1) first_[size_t(++t)] = a_.neq + 1;
+  // Each range from a line of the table on.
+  for (int32_t u = 1; u < nth_; ++u) {
+    int32_t& f = first_[size_t(u)];
+    while (f <= a_.neq && ((f - 1) * int64_t{K_}) % 8 != 0) ++f;
+    f = std::max(f, first_[size_t(u) - 1]);
   }
 }
 
-// The block's shares: the triangle (and the last call zkvwvv would have
-// had) by task 0, the cross products of each row by the task that owns it,
-// records in order.  On several threads each task first gets the list of
-// the entries its rows take, so that no task walks every record.
-void Wv1Blocks::shares(int32_t j0, int32_t nb) {
-  const kv::PairView order = a_.targets->order;
-  // Whether entry i (equation e) of a record adds to a cross-product row.
-  auto adds = [&](int64_t i, int32_t e) {
-    return e != 0 && order(1, e) >= 0 && std::fabs(a_.design.coef(i)) >= kCrossTiny;
-  };
-  // DW of record jb.
-  auto weigh = [&](int32_t jb, double* dw) {
-    const double* w = wv(jb);
-    for (int32_t l = 0; l < K_; ++l) dw[l] = dj_[size_t(jb)] * w[l];
-  };
-  // Entry i of a record into its row, the record's DW given.
-  auto cross = [&](int64_t i, const double* dw) {
-    const int32_t e = a_.design.eqn(i);
-    const double scale = a_.design.coef(i);
-    double* x = &x_[size_t(e - 1) * size_t(K_)];
-    uint8_t* n = &count_[size_t(e - 1) * size_t(K_)];
-    for (int32_t l = 0; l < K_; ++l) {
-      const double v = scale * dw[l];
-      if (std::fabs(v) <= kCrossTiny) continue;
-      x[l] += v;
-      if (n[l] < 2) ++n[l];
-    }
-  };
-  // 1. The last call zkvwvv would have had: the last entry that adds, of
-  // the last record that has one.
+// Record j (place jb of the block): its working variables with the G
+// contributions, and DW.
+void Wv1Blocks::seed(int32_t jb, int32_t j) {
+  double y = 0.0, e = 0.0;
+  present_[size_t(jb)] = a_.seed(j, y, e) ? 1 : 0;
+  if (!present_[size_t(jb)]) return;
+  double* w = wv(jb);
+  for (int32_t l = 0; l < K_; ++l) w[l] = 0.0;
+  if (a_.cy >= 1) w[a_.cy - 1] = y;
+  if (a_.cr >= 1 && a_.cr != a_.cy) w[a_.cr - 1] = e / a_.gamma;
+  g_share(w, a_.design, *a_.g, a_.keys(j) + 1);
+  const double dj = a_.perrec != nullptr ? a_.d * a_.perrec[j - 1] : a_.d;
+  double* dw = dwv(jb);
+  for (int32_t l = 0; l < K_; ++l) dw[l] = dj * w[l];
+}
+
+// The G rows of record j's effects, fetched a few records before they are
+// read.
+void Wv1Blocks::fetch_g(int32_t j) {
+  const int64_t last = a_.design.eqn.size();
+  for (int64_t i = a_.keys(j) + 2; i <= last && a_.design.eqn(i) > 1; ++i)
+    __builtin_prefetch(&(*a_.g)(a_.design.eqn(i)));
+}
+
+// The last call zkvwvv would have had: the last entry that adds, of the
+// last record of the block that has one.
+void Wv1Blocks::last_call(int32_t j0, int32_t nb) {
   for (int32_t jb = nb - 1; jb >= 0; --jb) {
     if (!present_[size_t(jb)]) continue;
     const int32_t j = j0 + jb;
@@ -397,75 +407,73 @@ void Wv1Blocks::shares(int32_t j0, int32_t nb) {
     last_j_ = j;
     last_e_ = a_.design.eqn(last);
     last_scale_ = a_.design.coef(last);
-    last_dw_.resize(size_t(K_));
-    for (int32_t l = 0; l < K_; ++l) last_dw_[size_t(l)] = dj_[size_t(jb)] * wv(jb)[l];
-    break;
-  }
-  // 2. One task: the triangle and every row, record by record.
-  if (nth_ <= 1) {
-    std::vector<double> dw(static_cast<size_t>(K_));
-    for (int32_t jb = 0; jb < nb; ++jb) {
-      if (!present_[size_t(jb)]) continue;
-      weigh(jb, dw.data());
-      wdw_record(a_.targets->tri, wv(jb), dw.data(), K_);
-      cross_entries(a_.design, a_.keys(j0 + jb) + 1, [&](int64_t i, int32_t e) {
-        if (adds(i, e)) cross(i, dw.data());
-      });
-    }
+    last_dw_.assign(dwv(jb), dwv(jb) + K_);
     return;
   }
-  // 3. Several: the entries of each task's rows, counted and placed by
-  // slices of records, each slice after the earlier ones in every list.
-  const int32_t per = nb / nth_ + (nb % nth_ != 0 ? 1 : 0);
-  std::vector<int64_t> at(size_t(nth_) * size_t(nth_), 0);
-  auto slice = [&](int32_t c, auto&& f) {
-    for (int32_t jb = c * per; jb < std::min(nb, (c + 1) * per); ++jb) {
-      if (!present_[size_t(jb)]) continue;
-      cross_entries(a_.design, a_.keys(j0 + jb) + 1, [&](int64_t i, int32_t e) {
-        if (adds(i, e)) f(jb, i, owner_[size_t(e)]);
-      });
+}
+
+// The block's W'DW into the triangle, record by record.
+void Wv1Blocks::triangle(int32_t nb) {
+  for (int32_t jb = 0; jb < nb; ++jb)
+    if (present_[size_t(jb)]) wdw_record(a_.targets->tri, wv(jb), dwv(jb), K_);
+}
+
+// The cross products of the rows of equations elo .. ehi, records in order.
+// A value that creates no node adds an exact zero (the sums are never -0),
+// so the element is what a test per value gives.
+void Wv1Blocks::rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi) {
+  if (elo > ehi) return;
+  const int64_t last = a_.design.eqn.size();
+  const int32_t* eqn = a_.design.eqn.data() - 1;  // 1-based
+  const int32_t K = K_;
+  // The rows of the records a few places on are fetched while this one is
+  // added: they are all over the table.
+  constexpr int32_t kAhead = 4;
+  const auto fetch = [&](int32_t jb) {
+    for (int64_t i = a_.keys(j0 + jb) + 1; i <= last; ++i) {
+      const int32_t e = eqn[i];
+      if (e > ehi) break;
+      if (e >= elo && e >= 1) {
+        __builtin_prefetch(&x_[size_t(e - 1) * size_t(K_)]);
+        __builtin_prefetch(&count_[size_t(e - 1) * size_t(K_)]);
+      }
+      if (i == last || eqn[i + 1] <= e) break;
     }
   };
-#pragma omp parallel for schedule(static, 1) num_threads(nth_)
-  for (int32_t c = 0; c < nth_; ++c) {
-    int64_t* n = &at[size_t(c) * size_t(nth_)];
-    slice(c, [&](int32_t, int64_t, int32_t t) { ++n[t]; });
-  }
-  const std::vector<int64_t> start = slice_offsets(at, nth_, nth_);
-  where_.resize(std::max(where_.size(), static_cast<size_t>(start.back())));
-  whose_.resize(where_.size());
-  int64_t* where = where_.data();
-  int32_t* whose = whose_.data();
-#pragma omp parallel for schedule(static, 1) num_threads(nth_)
-  for (int32_t c = 0; c < nth_; ++c) {
-    int64_t* n = &at[size_t(c) * size_t(nth_)];
-    slice(c, [&](int32_t jb, int64_t i, int32_t t) {
-      const int64_t x = n[t]++;
-      where[size_t(x)] = i;
-      whose[size_t(x)] = jb;
-    });
-  }
-#pragma omp parallel num_threads(nth_)
-  {
-    std::vector<double> dw(static_cast<size_t>(K_));
-#pragma omp for schedule(static, 1)
-    for (int32_t t = 0; t < nth_; ++t) {
-      if (t == 0)
-        for (int32_t jb = 0; jb < nb; ++jb) {
-          if (!present_[size_t(jb)]) continue;
-          weigh(jb, dw.data());
-          wdw_record(a_.targets->tri, wv(jb), dw.data(), K_);
+  for (int32_t jb = 0; jb < std::min(nb, kAhead); ++jb) fetch(jb);
+  for (int32_t jb = 0; jb < nb; ++jb) {
+    if (jb + kAhead < nb) fetch(jb + kAhead);
+    if (!present_[size_t(jb)]) continue;
+    const double* dw = dwv(jb);
+    for (int64_t i = a_.keys(j0 + jb) + 1; i <= last; ++i) {
+      const int32_t e = eqn[i];
+      if (e > ehi) break;
+      if (e >= elo && adds(i, e)) {
+        const double scale = a_.design.coef(i);
+        double* x = &x_[size_t(e - 1) * size_t(K)];
+        uint8_t* n = &count_[size_t(e - 1) * size_t(K)];
+        for (int32_t l = 0; l < K; ++l) {
+          const double v = scale * dw[l];
+          const bool node = std::fabs(v) > kCrossTiny;
+          x[l] += node ? v : 0.0;
+          // Written only while it counts: the rows of other tasks may
+          // share its line.
+          if (node && n[l] < 2) ++n[l];
         }
-      int32_t held = -1;  // the record whose DW is in dw
-      for (int64_t x = start[size_t(t)]; x < start[size_t(t) + 1]; ++x) {
-        if (whose[size_t(x)] != held) {
-          held = whose[size_t(x)];
-          weigh(held, dw.data());
-        }
-        cross(where[size_t(x)], dw.data());
       }
+      if (i == last || eqn[i + 1] <= e) break;
     }
   }
+}
+
+// Task t of a block on several threads: task 0 also the last call and the
+// triangle.
+void Wv1Blocks::task(int32_t t, int32_t j0, int32_t nb) {
+  if (t == 0) {
+    last_call(j0, nb);
+    triangle(nb);
+  }
+  rows(j0, nb, first_[size_t(t)], first_[size_t(t) + 1] - 1);
 }
 
 // The rows from the table: first the growth of the list that zkvwvv would
@@ -524,15 +532,35 @@ bool Wv1Blocks::write_rows() {
   return true;
 }
 
+// Block by block: on one thread the steps in turn; on several, one region
+// a block, its records' working variables shared out, then each task's
+// rows.
 bool Wv1Blocks::run() {
-  w_.resize(size_t(std::min(a_.n, kWv1Block)) * size_t(K_));
-  dj_.resize(size_t(std::min(a_.n, kWv1Block)));
-  present_.resize(dj_.size());
-  for (int32_t j0 = 1; j0 <= a_.n; j0 += kWv1Block) {
-    const int32_t nb = std::min(kWv1Block, a_.n - j0 + 1);
+  const int32_t block = a_.block >= 1 ? a_.block : nth_ > 1 ? kWv1ThreadedBlock : kWv1Block;
+  const int32_t most = std::min(a_.n, block);
+  w_.resize(size_t(most) * size_t(K_));
+  dw_.resize(w_.size());
+  present_.resize(size_t(most));
+  for (int32_t j0 = 1; j0 <= a_.n; j0 += block) {
+    const int32_t nb = std::min(block, a_.n - j0 + 1);
+    if (nth_ <= 1) {
+      for (int32_t jb = 0; jb < nb; ++jb) {
+        if (jb + 4 < nb) fetch_g(j0 + jb + 4);
+        seed(jb, j0 + jb);
+      }
+      last_call(j0, nb);
+      triangle(nb);
+      rows(j0, nb, 1, a_.neq);
+      continue;
+    }
     if (j0 == 1) balance(j0, nb);
-    seeds(j0, nb);
-    shares(j0, nb);
+#pragma omp parallel num_threads(nth_)
+    {
+#pragma omp for schedule(static)
+      for (int32_t jb = 0; jb < nb; ++jb) seed(jb, j0 + jb);
+#pragma omp for schedule(static, 1)
+      for (int32_t t = 0; t < nth_; ++t) task(t, j0, nb);
+    }
   }
   return write_rows();
 }

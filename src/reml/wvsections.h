@@ -59,10 +59,11 @@ int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int6
 //
 // While the cross-product rows are as set up (no row holds anything yet)
 // the section is formed in blocks of records: the records' working
-// variables in parallel, then the W'DW triangle by one task in record order
-// and the cross products into a dense table by tasks that own rows, each
-// element the sum over the records in their order; the rows are then
-// written from the table with the growth zkvwvv would have made.  The
+// variables (in parallel), then the W'DW triangle in record order and the
+// cross products into a dense table, each element the sum over the records
+// in their order; on several threads each task owns a range of equations
+// and walks the block's records for the entries of its rows.  The rows are
+// then written from the table with the growth zkvwvv would have made.  The
 // figures are those of the record-by-record pass, bit for bit, for any
 // number of threads.  Otherwise, and when a design row names equation 0,
 // the records go through zkvwv1 one by one.
@@ -79,6 +80,7 @@ struct Wv1Section {
   std::function<bool(int32_t j, double& y, double& e)> seed;  // called once per record, any thread
   int32_t threads = 1;
   int64_t parallel_from = 20000;  // records
+  int32_t block = 0;              // records formed together (0: the default)
   kv::RealView w, dw;             // K reals each
   int32_t ifault = 0;             // out
 };

@@ -643,7 +643,9 @@ TEST(RScores, ZkvsccWalksOneRow) {
 // of the section's scale is (1/2 d sum_r x_r' Ci x_r - n/2) / sigma^2, here
 // formed record by record from Ci element by element; the pass forms it by
 // equation rows, and gives the same figures bit for bit on one thread and
-// on four with a parallel region opened whatever the size.
+// on four with a parallel region opened whatever the size, with the rows
+// reading the design rows or lists of the records' entries, held for all
+// the records at once or for a few at a time.
 TEST(RScores, DirectSectionsByRowsOnAnyThreadCount) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   kvref::Model crossed;
@@ -675,13 +677,23 @@ TEST(RScores, DirectSectionsByRowsOnAnyThreadCount) {
     zkvscr(r);
     ASSERT_EQ(r.status, 0);
     const std::vector<double> one = st.score;
-    st.score.assign(st.score.size(), 0.0);
-    r = st.scr();
-    r.threads = 4;
-    r.parallel_from = 1;
-    zkvscr(r);
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(st.score, one);
+    struct Way {
+      int32_t threads;
+      int64_t list_from, held;
+    };
+    for (const Way& w : {Way{4, 2000000, 0}, Way{1, 1, 0}, Way{4, 1, 0}, Way{1, 1, 40}, Way{4, 1, 40}}) {
+      SCOPED_TRACE(std::to_string(w.threads) + " threads, lists from " + std::to_string(w.list_from) +
+                   " of " + std::to_string(w.held));
+      st.score.assign(st.score.size(), 0.0);
+      r = st.scr();
+      r.threads = w.threads;
+      r.parallel_from = 1;
+      r.list_from = w.list_from;
+      r.list_entries = w.held;
+      zkvscr(r);
+      ASSERT_EQ(r.status, 0);
+      EXPECT_EQ(st.score, one);
+    }
     if (!c.closed_form) continue;
     const int32_t var = st.f.a.structs.sections(2), pos = st.wvnum(var);
     ASSERT_GE(pos, 1);

@@ -276,7 +276,8 @@ TEST(WorkingVariables, OneRecordOfADiagonalSection) {
 // A whole independent section through zkvwv1s against the same records
 // through zkvwv1 one by one: the triangle, every row's columns and values,
 // the list's counts and capacity and the growth lines on the log, bit for
-// bit, on one thread and on four.  The records: a response (some missing,
+// bit, on one thread and on four (in one block of records a thread and in
+// several).  The records: a response (some missing,
 // the last ones among them), effects of a dense equation and of two
 // crossed factors, a dropped equation, coefficients below 1e-15, weights
 // by record, G rows on some equations; lists that must grow, and one that
@@ -335,8 +336,9 @@ TEST(WorkingVariables, SectionInBlocksAsRecordByRecord) {
     int32_t used = 0, capacity = 0;
     std::string log;
   };
-  // mode 0: record by record; otherwise zkvwv1s on `threads`.
-  auto run = [&](int32_t capacity, int mode, int32_t threads, bool weighted) {
+  // mode 0: record by record; otherwise zkvwv1s on `threads`, `block`
+  // records at a time (0: its own choice).
+  auto run = [&](int32_t capacity, int mode, int32_t threads, bool weighted, int32_t block = 0) {
     kvtest::Capture capture{units::kLog};
     Result r;
     NodeList l;
@@ -363,6 +365,7 @@ TEST(WorkingVariables, SectionInBlocksAsRecordByRecord) {
     x.seed = seed;
     x.threads = threads;
     x.parallel_from = 1;
+    x.block = block;
     x.w = kv::RealView(w.data(), K);
     x.dw = kv::RealView(dw.data(), K);
     if (mode == 0) {
@@ -403,9 +406,9 @@ TEST(WorkingVariables, SectionInBlocksAsRecordByRecord) {
       if (capacity == 2 * neq + 10) {
         EXPECT_NE(want.log.find("WVV 1711 Increase XDWW"), std::string::npos);
       }
-      for (const int32_t threads : {1, 4}) {
-        SCOPED_TRACE(threads);
-        const Result got = run(capacity, 1, threads, weighted);
+      for (const auto& [threads, block] : {std::pair{1, 0}, {4, 0}, {4, 9999}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, block " + std::to_string(block));
+        const Result got = run(capacity, 1, threads, weighted, block);
         EXPECT_EQ(got.tri, want.tri);
         EXPECT_EQ(got.rows, want.rows);
         EXPECT_EQ(got.used, want.used);
