@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include "foundation/ffmt.h"
@@ -76,6 +77,35 @@ constexpr int32_t kStrip = 128;
 constexpr int32_t kRootRows = 256;
 // Rows of the roots' small subtrees a task takes at most.
 constexpr int32_t kRootTask = 512;
+
+// top_sums' loop four entries a vector: lane k of the vector sums what
+// running part k sums there (entries q-k, q-k-4, ...), and each entry's
+// share is its own lane, so the values are those of the plain loop.
+__attribute__((target("avx2"))) double top_sums_avx2(const double* __restrict row, int32_t qs,
+                                                     int32_t p, const double* __restrict wv,
+                                                     const int32_t* __restrict cl,
+                                                     double* __restrict ac) {
+  const double wp = wv[p];
+  const __m256d wpv = _mm256_set1_pd(wp);
+  __m256d part = _mm256_setzero_pd();  // lanes: entries q-3, q-2, q-1, q
+  int32_t q = qs;
+  for (; q > p + 3; q -= 4) {
+    const __m256d c = _mm256_set_pd(row[cl[q]], row[cl[q - 1]], row[cl[q - 2]], row[cl[q - 3]]);
+    part = _mm256_add_pd(part, _mm256_mul_pd(_mm256_loadu_pd(wv + q - 3), c));
+    _mm256_storeu_pd(ac + q - 3, _mm256_sub_pd(_mm256_loadu_pd(ac + q - 3), _mm256_mul_pd(wpv, c)));
+  }
+  alignas(32) double l[4];
+  _mm256_store_pd(l, part);
+  double a0 = l[3];
+  for (; q > p; --q) {
+    const double cjc = row[cl[q]];
+    a0 += wv[q] * cjc;
+    ac[q] -= wp * cjc;
+  }
+  return (a0 + l[2]) + (l[1] + l[0]);
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
 
 class Inverse {
  public:
@@ -675,6 +705,7 @@ bool Inverse::mtnode(int32_t i, int64_t s, int64_t e, int32_t& last) {
 double Inverse::top_sums(const double* __restrict row, int32_t qs, int32_t p,
                          const double* __restrict wv, const int32_t* __restrict cl,
                          double* __restrict ac) const {
+  if (kAvx2) return top_sums_avx2(row, qs, p, wv, cl, ac);
   const double wp = wv[p];
   int32_t q = qs;
   double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
