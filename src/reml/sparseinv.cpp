@@ -934,8 +934,26 @@ void Inverse::root_rows(const std::vector<int32_t>& rows) {
       ap -= w[p] * cjj;
       ac[p] = ap;
     }
-    const kv::RealView acc = f_.values.sub(s + 1, cnt);
-    for (int32_t p = std::max(qs + 1, 2); p <= cnt; ++p) pairs_of(s, cnt, qs, p, w, cl, acc);
+    // The dense entries' pairs among themselves (pairs_of's sums), Ci
+    // read from the dense block by the positions cl holds.
+    const double* dense = f_.dense.data() - 1;
+    for (int32_t p = std::max(qs + 1, 2); p <= cnt; ++p) {
+      const int32_t pj = cl[p] + 2;
+      const double dj = f_.d(pj);
+      if (dj == 0.0) continue;
+      const int64_t base = kv::packed_row_base(pj);
+      const double wp = w[p];
+      double ap = ac[p];
+      for (int32_t q = cnt; q > p; --q) {
+        const int32_t a = cl[q] + 2;
+        const double cjc = a <= pj ? dense[base + a] : dense[kv::packed_row_base(a) + pj];
+        ap -= w[q] * cjc;
+        ac[q] -= wp * cjc;
+      }
+      ap -= wp * dj;
+      ap -= wp * dj;
+      ac[p] = ap;
+    }
     const double di = f_.d(i);
     double z = di;
     for (int32_t m = 2; m <= cnt; ++m) z -= w[m] * f_.values(s + m);
