@@ -26,7 +26,10 @@
 //
 // Where the top block is formed by dense block products (citop.h), the rows
 // below it are formed by subtrees of the elimination tree, as separate
-// tasks (subtree_rows).
+// tasks (subtree_rows).  The roots among them whose columns all lie in the
+// top block (the levels of a crossed factor) are formed in runs, column by
+// column of the top block, so that a row of the block serves every root
+// of the run that reads it while it is in cache (root_rows).
 //
 // Parallel loops run over slices with a static schedule; each slice sums
 // into its own vector and the vectors are added in slice order, so the
@@ -809,8 +812,8 @@ bool Inverse::roots_together(int32_t i) const {
 // value is the one single_row gives.
 void Inverse::root_rows(const std::vector<int32_t>& rows) {
   const int32_t o = f_.neqd, nt = top_ - o, nr = static_cast<int32_t>(rows.size());
-  // Per row: its first entry, entries, top entries, and where its
-  // multipliers and columns start in gw_ and gc_.
+  // Per row: where its entries start, its entries, its top entries, and
+  // where its multipliers and columns start in gw_ and gc_.
   gs_.resize(size_t(nr));
   gn_.resize(size_t(nr));
   gq_.resize(size_t(nr));
