@@ -56,6 +56,7 @@ struct WvaArgs : EqAreaView {
   int32_t top_rows = 64;  // fewest rows worth a top block in the sparse inverse
   bool block_top = true;  // the top block by dense block products (else row by row)
   int32_t task_rows = 4096;  // rows of small subtrees a task takes below the top block
+  bool root_runs = true;  // single roots below the top block formed together (else one by one)
   int32_t mode = 0;       // option slot 5: 1 or more skips the AI phase
   bool detail = false;
   int32_t unit = 19;

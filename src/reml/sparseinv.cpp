@@ -26,7 +26,10 @@
 //
 // Where the top block is formed by dense block products (citop.h), the rows
 // below it are formed by subtrees of the elimination tree, as separate
-// tasks (subtree_rows).
+// tasks (subtree_rows).  The roots among them whose columns all lie in the
+// top block (the levels of a crossed factor) are formed in runs, column by
+// column of the top block, so that a row of the block serves every root
+// of the run that reads it while it is in cache (root_rows).
 //
 // Parallel loops run over slices with a static schedule; each slice sums
 // into its own vector and the vectors are added in slice order, so the
@@ -40,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include "foundation/ffmt.h"
@@ -71,6 +75,40 @@ constexpr int32_t kNodeChunk = 16;
 // Columns of a strip of a node's Ci block: wide enough for the products
 // to run at the speed of matrix products, narrow enough for the cache.
 constexpr int32_t kStrip = 128;
+// Single root rows formed together at most: their multipliers and columns
+// stay in the second-level cache while the top block's rows pass.
+constexpr int32_t kRootRows = 256;
+// Rows of the roots' small subtrees a task takes at most.
+constexpr int32_t kRootTask = 512;
+
+// top_sums' loop four entries a vector: lane k of the vector sums what
+// running part k sums there (entries q-k, q-k-4, ...), and each entry's
+// share is its own lane, so the values are those of the plain loop.
+__attribute__((target("avx2"))) double top_sums_avx2(const double* __restrict row, int32_t qs,
+                                                     int32_t p, const double* __restrict wv,
+                                                     const int32_t* __restrict cl,
+                                                     double* __restrict ac) {
+  const double wp = wv[p];
+  const __m256d wpv = _mm256_set1_pd(wp);
+  __m256d part = _mm256_setzero_pd();  // lanes: entries q-3, q-2, q-1, q
+  int32_t q = qs;
+  for (; q > p + 3; q -= 4) {
+    const __m256d c = _mm256_set_pd(row[cl[q]], row[cl[q - 1]], row[cl[q - 2]], row[cl[q - 3]]);
+    part = _mm256_add_pd(part, _mm256_mul_pd(_mm256_loadu_pd(wv + q - 3), c));
+    _mm256_storeu_pd(ac + q - 3, _mm256_sub_pd(_mm256_loadu_pd(ac + q - 3), _mm256_mul_pd(wpv, c)));
+  }
+  alignas(32) double l[4];
+  _mm256_store_pd(l, part);
+  double a0 = l[3];
+  for (; q > p; --q) {
+    const double cjc = row[cl[q]];
+    a0 += wv[q] * cjc;
+    ac[q] -= wp * cjc;
+  }
+  return (a0 + l[2]) + (l[1] + l[0]);
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
 
 class Inverse {
  public:
@@ -108,7 +146,15 @@ class Inverse {
   bool in_top(int64_t s, int64_t e) const;
   int32_t row_batch(int32_t i, int64_t s, int64_t e);
   void batch_products(int32_t i, int32_t k);
-  void pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealView acc) const;
+  void pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, const double* wv, const int32_t* cl,
+                kv::RealView acc) const;
+  void top_pairs(int32_t j, int32_t cnt, int32_t qs, int32_t p, const double* __restrict wv,
+                 const int32_t* __restrict cl, double* __restrict ac) const;
+  double top_sums(const double* __restrict row, int32_t qs, int32_t p, const double* __restrict wv,
+                  const int32_t* __restrict cl, double* __restrict ac) const;
+  bool prepare_row(int32_t i, int64_t& s, int64_t& e);
+  bool roots_together(int32_t i) const;
+  void root_rows(const std::vector<int32_t>& rows);
   bool handle_row(int32_t i, int32_t& last);
   void choose_top();
   void keep_top_row(int32_t r);
@@ -135,7 +181,8 @@ class Inverse {
   void subtree_rows();
   void spawn(Team& t, int32_t v, int32_t last);
   void big_subtree(Team& t, int32_t v);
-  void walk(Team& t, int32_t v);
+  void walk(Team& t, int32_t v, bool formed);
+  void roots(Team& t, const std::vector<int32_t>& group);
 
   WvaArgs& a_;
   const FactorView& f_;
@@ -165,6 +212,20 @@ class Inverse {
   std::vector<int64_t> bs_, be_;
   std::vector<int32_t> un_, upos_;
   std::vector<double> bm_, by_;
+  // A group of single root rows (root_rows): each row's first entry,
+  // entries, top entries, and start in the multipliers and columns; the
+  // entries (row, entry) by top column.
+  std::vector<int64_t> gs_;
+  std::vector<int32_t> gn_, gq_, gcount_, gfill_;
+  std::vector<int64_t> go_;
+  std::vector<double> gw_;
+  std::vector<int32_t> gc_;
+  struct GroupEntry {
+    int32_t r, m;
+  };
+  std::vector<GroupEntry> gat_;
+  std::vector<double> gsum_;   // each top entry's own sum over the later top entries
+  std::vector<int32_t> gp_;    // a row's top entries with a pivot
 };
 
 // Variant A: rows and columns of positions without pivot are zero; rows
@@ -287,54 +348,36 @@ void Inverse::variant_b() {
   }
 }
 
-// The pair contributions of entry p of row i (entries s+1..s+cnt, w the
-// multipliers) into acc(1..cnt): for every later entry q, with j = column
-// of p >= c = column of q, entry p takes -w(q) Ci(j, c) and entry q takes
-// -w(p) Ci(j, c).  Entries qs+1..cnt are those in dense columns; cols_
-// holds the columns of the others less neqd, and the dense positions of
-// these less 2.
-void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealView acc) const {
+// The pair contributions of entry p of row i (entries s+1..s+cnt, wv the
+// multipliers, from wv[1]) into acc(1..cnt): for every later entry q, with
+// j = column of p >= c = column of q, entry p takes -w(q) Ci(j, c) and
+// entry q takes -w(p) Ci(j, c).  Entries qs+1..cnt are those in dense
+// columns; cl holds the columns of the others less neqd, and the dense
+// positions of these less 2.
+void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, const double* wv,
+                       const int32_t* cl, kv::RealView acc) const {
   const int32_t j = f_.pairs(1, s + p);
   const int32_t pj = f_.row_of(j);
   if (f_.d(pj) == 0.0) return;
-  const kv::RealView w = w_;
   int64_t pos = j > f_.neqd ? f_.last(j) : 0;
   int32_t q = cnt;
   if (const double* row = top_row(j); row != nullptr) {
-    // Ci(j, c) of a dense column c from row j's dense values in a top block
-    // formed by block products (the values its factor row took), else from
-    // row j's own entries; the others from the top block (the diagonal
-    // there is D(j)).
     if (block_) {
-      // Entry p is no dense entry here, so q > p: entry p's sum in a
-      // register, in the same order.
-      const double* __restrict drow = block_->dense_row(j);
-      const int32_t* __restrict cl = cols_.data();
-      const double* __restrict wv = w.data() - 1;
-      double* __restrict ac = acc.data() - 1;
-      const double wp = wv[p];
-      double ap = ac[p];
-      for (; q > qs && q >= p; --q) {
-        const double cjc = drow[cl[q]];
-        ap -= wv[q] * cjc;
-        ac[q] -= wp * cjc;
-      }
-      ac[p] = ap;
+      top_pairs(j, cnt, qs, p, wv, cl, acc.data() - 1);
+      return;
     }
+    // Ci(j, c) of a dense column c from row j's own entries; the others
+    // from the top block (the diagonal there is D(j)).
     for (; q > qs && q >= p; --q) {
       const int32_t c = f_.pairs(1, s + q);
       while (pos > f_.first(j) && f_.pairs(1, pos) < c) --pos;
       if (pos <= f_.first(j) || f_.pairs(1, pos) != c) continue;
       const double cjc = f_.values(pos);
-      acc(p) -= w(q) * cjc;
-      acc(q) -= w(p) * cjc;
+      acc(p) -= wv[q] * cjc;
+      acc(q) -= wv[p] * cjc;
     }
     if (q < p) return;
     double* __restrict ac = acc.data() - 1;
-    const double* __restrict wv = w.data() - 1;
-    const int32_t* __restrict cl = cols_.data();
-    // Entry p's sum in four running parts, so that each product need not
-    // wait for the one before it.
     const double wp = wv[p];
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
     for (; q > p + 3; q -= 4) {
@@ -373,9 +416,57 @@ void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, kv::RealVi
       if (pos <= f_.first(j) || f_.pairs(1, pos) != c) continue;
       cjc = f_.values(pos);
     }
-    acc(p) -= w(q) * cjc;
-    acc(q) -= w(p) * cjc;
+    acc(p) -= wv[q] * cjc;
+    acc(q) -= wv[p] * cjc;
   }
+}
+
+// pairs_of for an entry p in the column j of a top block formed by block
+// products (ac from ac[1]): Ci(j, c) of a dense column c from row j's dense
+// values (the values its factor row took), the others from row j of the
+// block (the diagonal there is D(j)).
+void Inverse::top_pairs(int32_t j, int32_t cnt, int32_t qs, int32_t p, const double* __restrict wv,
+                        const int32_t* __restrict cl, double* __restrict ac) const {
+  const double* __restrict row = block_->row(j);
+  const double* __restrict drow = block_->dense_row(j);
+  const double wp = wv[p];
+  int32_t q = cnt;
+  {
+    // Entry p is no dense entry here, so q > p: entry p's sum in a
+    // register, in the same order.
+    double ap = ac[p];
+    for (; q > qs && q >= p; --q) {
+      const double cjc = drow[cl[q]];
+      ap -= wv[q] * cjc;
+      ac[q] -= wp * cjc;
+    }
+    ac[p] = ap;
+  }
+  if (q < p) return;
+  // Entry p's sum in four running parts, so that each product need not
+  // wait for the one before it.
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  for (; q > p + 3; q -= 4) {
+    const double c0 = row[cl[q]], c1 = row[cl[q - 1]], c2 = row[cl[q - 2]], c3 = row[cl[q - 3]];
+    a0 += wv[q] * c0;
+    a1 += wv[q - 1] * c1;
+    a2 += wv[q - 2] * c2;
+    a3 += wv[q - 3] * c3;
+    ac[q] -= wp * c0;
+    ac[q - 1] -= wp * c1;
+    ac[q - 2] -= wp * c2;
+    ac[q - 3] -= wp * c3;
+  }
+  for (; q > p; --q) {
+    const double cjc = row[cl[q]];
+    a0 += wv[q] * cjc;
+    ac[q] -= wp * cjc;
+  }
+  const double cjj = row[cl[p]];
+  double ap = ac[p] - ((a0 + a1) + (a2 + a3));
+  ap -= wv[p] * cjj;
+  ap -= wp * cjj;
+  ac[p] = ap;
 }
 
 void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
@@ -400,7 +491,8 @@ void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
     for (int32_t sl = 1; sl <= nslices; ++sl) {
       kv::RealView acc = slice(sl, cnt);
       for (int32_t m = 1; m <= cnt; ++m) acc(m) = 0.0;
-      for (int32_t p = 1 + sl; p <= cnt; p += nslices) pairs_of(s, cnt, qs, p, acc);
+      for (int32_t p = 1 + sl; p <= cnt; p += nslices)
+        pairs_of(s, cnt, qs, p, w.data() - 1, cols_.data(), acc);
     }
     for (int32_t sl = 1; sl <= nslices; ++sl) {
       const kv::RealView acc = slice(sl, cnt);
@@ -408,7 +500,7 @@ void Inverse::single_row(int32_t i, int64_t s, int64_t e) {
     }
   } else {
     const kv::RealView row = f_.values.sub(s + 1, cnt);
-    for (int32_t p = 2; p <= cnt; ++p) pairs_of(s, cnt, qs, p, row);
+    for (int32_t p = 2; p <= cnt; ++p) pairs_of(s, cnt, qs, p, w.data() - 1, cols_.data(), row);
   }
   double z = di;
   for (int32_t m = 2; m <= cnt; ++m) z -= w(m) * f_.values(s + m);
@@ -609,17 +701,48 @@ bool Inverse::mtnode(int32_t i, int64_t s, int64_t e, int32_t& last) {
   return true;
 }
 
-// Row i in the way it calls for; last receives the last row formed with it
-// (beyond i when a node starts at i).
-bool Inverse::handle_row(int32_t i, int32_t& last) {
-  last = i;
-  const int64_t s = f_.ptr(i - 1);
-  int64_t e = f_.ptr(i);
+// top_pairs for an entry p of a row whose dense entries are taken apart:
+// its pairs with the later top entries only (row: row j of the top block),
+// their shares into ac; returns its own sum of them, as top_pairs closes
+// it.
+double Inverse::top_sums(const double* __restrict row, int32_t qs, int32_t p,
+                         const double* __restrict wv, const int32_t* __restrict cl,
+                         double* __restrict ac) const {
+  if (kAvx2) return top_sums_avx2(row, qs, p, wv, cl, ac);
+  const double wp = wv[p];
+  int32_t q = qs;
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  for (; q > p + 3; q -= 4) {
+    const double c0 = row[cl[q]], c1 = row[cl[q - 1]], c2 = row[cl[q - 2]], c3 = row[cl[q - 3]];
+    a0 += wv[q] * c0;
+    a1 += wv[q - 1] * c1;
+    a2 += wv[q - 2] * c2;
+    a3 += wv[q - 3] * c3;
+    ac[q] -= wp * c0;
+    ac[q - 1] -= wp * c1;
+    ac[q - 2] -= wp * c2;
+    ac[q - 3] -= wp * c3;
+  }
+  for (; q > p; --q) {
+    const double cjc = row[cl[q]];
+    a0 += wv[q] * cjc;
+    ac[q] -= wp * cjc;
+  }
+  return (a0 + a1) + (a2 + a3);
+}
+
+// Row i up to the way it is formed: false when nothing more is to be done
+// (no off-diagonal entry, D(i) found already, no pivot), else its entries
+// s+1..e, the right-hand-side cell cleared and left out.  Doing it twice
+// does no harm.
+bool Inverse::prepare_row(int32_t i, int64_t& s, int64_t& e) {
+  s = f_.ptr(i - 1);
+  e = f_.ptr(i);
   if (e == s || e == s + 1) {
     // No off-diagonal entry: D(i) is Ci(i, i) already; a right-hand-side
     // cell alone still reads as 0 in Ci.
     if (e == s + 1 && f_.pairs(1, e) == 1) f_.values(e) = 0.0;
-    return true;
+    return false;
   }
   const int32_t lastcol = f_.pairs(1, e);
   if (lastcol == 1) {
@@ -628,7 +751,7 @@ bool Inverse::handle_row(int32_t i, int32_t& last) {
   } else if (lastcol != 0) {
     if (f_.pairs(1, s + 1) == i) {
       f_.d(i) = f_.values(s + 1);
-      return true;
+      return false;
     }
   } else {
     int64_t at = 0;
@@ -636,10 +759,18 @@ bool Inverse::handle_row(int32_t i, int32_t& last) {
       if (f_.pairs(1, q) == i) at = q;
     if (at != 0) {
       f_.d(i) = f_.values(at);
-      return true;
+      return false;
     }
   }
-  if (f_.d(i) == 0.0) return true;
+  return f_.d(i) != 0.0;
+}
+
+// Row i in the way it calls for; last receives the last row formed with it
+// (beyond i when a node starts at i).
+bool Inverse::handle_row(int32_t i, int32_t& last) {
+  last = i;
+  int64_t s = 0, e = 0;
+  if (!prepare_row(i, s, e)) return true;
   if (node_starts(i, s, e)) {
     return mtnode(i, s, e, last);
   }
@@ -649,6 +780,190 @@ bool Inverse::handle_row(int32_t i, int32_t& last) {
   }
   single_row(i, s, e);
   return true;
+}
+
+// Is row i, a root below a top block formed by block products, a single
+// row whose every column lies in the top block or among the dense
+// equations, these last?  Such rows need nothing of one another.
+bool Inverse::roots_together(int32_t i) const {
+  int64_t s = f_.ptr(i - 1), e = f_.ptr(i);
+  if (e - s < 2 || f_.pairs(1, s + 1) != i || f_.d(i) == 0.0) return false;
+  if (f_.pairs(1, e) != 1) return false;
+  --e;
+  if (node_starts(i, s, e)) return false;
+  bool dense = false;
+  for (int64_t q = s + 2; q <= e; ++q) {
+    const int32_t c = f_.pairs(1, q);
+    if (c <= f_.neqd) {
+      if (c < 2) return false;
+      dense = true;
+    } else if (dense || c > top_ || c >= i) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Single root rows (roots_together) formed together, column by column of
+// the top block: each block row j, once in cache, serves every row of the
+// group with an entry in column j.  Each row takes its entries' pair sums
+// in the order single_row gives them (its columns fall along the row, so
+// the top columns from the last down, then the dense ones), so every
+// value is the one single_row gives.
+void Inverse::root_rows(const std::vector<int32_t>& rows) {
+  const int32_t o = f_.neqd, nt = top_ - o, nr = static_cast<int32_t>(rows.size());
+  // Per row: where its entries start, its entries, its top entries, and
+  // where its multipliers and columns start in gw_ and gc_.
+  gs_.resize(size_t(nr));
+  gn_.resize(size_t(nr));
+  gq_.resize(size_t(nr));
+  go_.resize(size_t(nr) + 1);
+  go_[0] = 0;
+  for (int32_t r = 0; r < nr; ++r) {
+    const int32_t i = rows[size_t(r)];
+    int64_t s = 0, e = 0;
+    prepare_row(i, s, e);
+    const int32_t cnt = static_cast<int32_t>(e - s);
+    int32_t qs = cnt;
+    while (qs >= 2 && f_.pairs(1, s + qs) <= o) --qs;
+    gs_[size_t(r)] = s;
+    gn_[size_t(r)] = cnt;
+    gq_[size_t(r)] = qs;
+    go_[size_t(r) + 1] = go_[size_t(r)] + cnt + 1;
+  }
+  gw_.resize(size_t(go_[size_t(nr)]));
+  gc_.resize(size_t(go_[size_t(nr)]));
+  gcount_.assign(size_t(nt) + 2, 0);
+  for (int32_t r = 0; r < nr; ++r) {
+    const int64_t s = gs_[size_t(r)];
+    const int32_t cnt = gn_[size_t(r)], qs = gq_[size_t(r)];
+    const double di = f_.d(rows[size_t(r)]);
+    double* w = gw_.data() + go_[size_t(r)];
+    int32_t* cl = gc_.data() + go_[size_t(r)];
+    for (int32_t m = 1; m <= cnt; ++m) w[m] = f_.values(s + m) * di;
+    for (int32_t m = 2; m <= cnt; ++m) f_.values(s + m) = f_.d(f_.row_of(f_.pairs(1, s + m))) * w[m];
+    for (int32_t m = 2; m <= qs; ++m) {
+      const int32_t c = f_.pairs(1, s + m);
+      cl[m] = c - o;
+      if (f_.d(c) != 0.0) ++gcount_[size_t(c - o)];
+    }
+    for (int32_t m = std::max(qs + 1, 2); m <= cnt; ++m) cl[m] = f_.dpos(f_.pairs(1, s + m)) - 2;
+  }
+  // The entries by top column: column c's at gat_[gcount_[c-1] .. gcount_[c]-1].
+  for (int32_t c = 1; c <= nt + 1; ++c) gcount_[size_t(c)] += gcount_[size_t(c) - 1];
+  gat_.resize(size_t(gcount_[size_t(nt)]));
+  gfill_.assign(gcount_.begin(), gcount_.end() - 1);
+  for (int32_t r = 0; r < nr; ++r) {
+    const int64_t s = gs_[size_t(r)];
+    for (int32_t m = 2; m <= gq_[size_t(r)]; ++m) {
+      const int32_t c = f_.pairs(1, s + m);
+      if (f_.d(c) != 0.0) gat_[size_t(gfill_[size_t(c - o - 1)]++)] = {r, m};
+    }
+  }
+  // Step 1, top column by column: each entry's pairs with the later top
+  // entries (top_sums), its part of their sums and its own sum kept.
+  gsum_.resize(gw_.size());
+  for (int32_t c = nt; c >= 1; --c) {
+    const double* row = block_->row(c + o);
+    for (int32_t x = gcount_[size_t(c) - 1]; x < gcount_[size_t(c)]; ++x) {
+      const auto [r, m] = gat_[size_t(x)];
+      const int64_t g = go_[size_t(r)];
+      gsum_[size_t(g + m)] = top_sums(row, gq_[size_t(r)], m, gw_.data() + g, gc_.data() + g,
+                                      &f_.values(gs_[size_t(r)] + 1) - 1);
+    }
+  }
+  // Step 2, row by row: each top entry's pairs with the dense entries, four
+  // top entries at a time (their own sums run side by side; a dense entry
+  // takes their shares in entry order), then the top entries' sums closed;
+  // then the dense entries as single_row forms them.
+  for (int32_t r = 0; r < nr; ++r) {
+    const int32_t i = rows[size_t(r)];
+    const int64_t s = gs_[size_t(r)];
+    const int32_t cnt = gn_[size_t(r)], qs = gq_[size_t(r)];
+    const double* __restrict w = gw_.data() + go_[size_t(r)];
+    const int32_t* __restrict cl = gc_.data() + go_[size_t(r)];
+    const double* sums = gsum_.data() + go_[size_t(r)];
+    double* __restrict ac = &f_.values(s + 1) - 1;
+    gp_.clear();
+    for (int32_t m = 2; m <= qs; ++m)
+      if (f_.d(f_.pairs(1, s + m)) != 0.0) gp_.push_back(m);
+    const int32_t np = static_cast<int32_t>(gp_.size());
+    int32_t x = 0;
+    for (; x + 3 < np; x += 4) {
+      const int32_t p0 = gp_[size_t(x)], p1 = gp_[size_t(x) + 1], p2 = gp_[size_t(x) + 2],
+                    p3 = gp_[size_t(x) + 3];
+      const double* __restrict d0 = block_->dense_row(f_.pairs(1, s + p0));
+      const double* __restrict d1 = block_->dense_row(f_.pairs(1, s + p1));
+      const double* __restrict d2 = block_->dense_row(f_.pairs(1, s + p2));
+      const double* __restrict d3 = block_->dense_row(f_.pairs(1, s + p3));
+      const double w0 = w[p0], w1 = w[p1], w2 = w[p2], w3 = w[p3];
+      double a0 = ac[p0], a1 = ac[p1], a2 = ac[p2], a3 = ac[p3];
+      for (int32_t q = cnt; q > qs; --q) {
+        const int32_t k = cl[q];
+        const double c0 = d0[k], c1 = d1[k], c2 = d2[k], c3 = d3[k], wq = w[q];
+        a0 -= wq * c0;
+        a1 -= wq * c1;
+        a2 -= wq * c2;
+        a3 -= wq * c3;
+        double aq = ac[q];
+        aq -= w0 * c0;
+        aq -= w1 * c1;
+        aq -= w2 * c2;
+        aq -= w3 * c3;
+        ac[q] = aq;
+      }
+      ac[p0] = a0;
+      ac[p1] = a1;
+      ac[p2] = a2;
+      ac[p3] = a3;
+    }
+    for (; x < np; ++x) {
+      const int32_t p0 = gp_[size_t(x)];
+      const double* __restrict d0 = block_->dense_row(f_.pairs(1, s + p0));
+      const double w0 = w[p0];
+      double a0 = ac[p0];
+      for (int32_t q = cnt; q > qs; --q) {
+        const double c0 = d0[cl[q]];
+        a0 -= w[q] * c0;
+        ac[q] -= w0 * c0;
+      }
+      ac[p0] = a0;
+    }
+    for (int32_t y = 0; y < np; ++y) {
+      const int32_t p = gp_[size_t(y)];
+      const double cjj = block_->row(f_.pairs(1, s + p))[cl[p]];
+      double ap = ac[p] - sums[p];
+      ap -= w[p] * cjj;
+      ap -= w[p] * cjj;
+      ac[p] = ap;
+    }
+    // The dense entries' pairs among themselves (pairs_of's sums), Ci
+    // read from the dense block by the positions cl holds.
+    const double* dense = f_.dense.data() - 1;
+    for (int32_t p = std::max(qs + 1, 2); p <= cnt; ++p) {
+      const int32_t pj = cl[p] + 2;
+      const double dj = f_.d(pj);
+      if (dj == 0.0) continue;
+      const int64_t base = kv::packed_row_base(pj);
+      const double wp = w[p];
+      double ap = ac[p];
+      for (int32_t q = cnt; q > p; --q) {
+        const int32_t a = cl[q] + 2;
+        const double cjc = a <= pj ? dense[base + a] : dense[kv::packed_row_base(a) + pj];
+        ap -= w[q] * cjc;
+        ac[q] -= wp * cjc;
+      }
+      ap -= wp * dj;
+      ap -= wp * dj;
+      ac[p] = ap;
+    }
+    const double di = f_.d(i);
+    double z = di;
+    for (int32_t m = 2; m <= cnt; ++m) z -= w[m] * f_.values(s + m);
+    if (std::fabs(z / di) < 1e-10) z = 0.0;
+    f_.d(i) = z;
+    f_.values(s + 1) = z;
+  }
 }
 
 // Does a node start at row i (entries s+1..e, its response entry beyond)?
@@ -855,6 +1170,7 @@ struct Inverse::Team {
   int32_t task_rows = 1;
   std::vector<std::unique_ptr<Inverse>> workers;
   bool failed = false;
+  int64_t together = 0;  // single roots formed together
 };
 
 void Inverse::subtree_rows() {
@@ -879,7 +1195,7 @@ void Inverse::subtree_rows() {
   t.kids.resize(size_t(n - a + 1));
   std::vector<int64_t> at(t.first.begin(), t.first.end() - 1);
   for (int32_t i = a; i <= n; ++i) t.kids[size_t(at[size_t(parent[size_t(i)])]++)] = i;
-  const int32_t nt = std::max(1, std::min(slices_, (n - a) / t.task_rows + 1));
+  const int32_t nt = std::max(1, std::min(slices_, (n - a) / std::min(t.task_rows, kRootTask) + 1));
   for (int32_t k = 0; k < nt; ++k) t.workers.push_back(std::make_unique<Inverse>(*this));
 #pragma omp parallel num_threads(nt) if (nt > 1)
 #pragma omp single
@@ -889,7 +1205,11 @@ void Inverse::subtree_rows() {
     noderows_ += w->noderows_;
   }
   if (t.failed) a_.ifault = fault::kWvaInverse;
-  if (a_.detail) units::write_line(a_.unit, " >> Ci rows below the top block by subtrees");
+  if (a_.detail) {
+    units::write_line(a_.unit, " >> Ci rows below the top block by subtrees");
+    if (t.together > 0)
+      units::write_line(a_.unit, " >> Ci single roots formed together" + list(t.together));
+  }
 }
 
 // Tasks for the children of rows v..last (those not among them; v = 0: the
@@ -898,6 +1218,8 @@ void Inverse::spawn(Team& t, int32_t v, int32_t last) {
   Team* tp = &t;
   std::vector<int32_t> group;
   int32_t rows = 0;
+  // Roots in smaller groups: many are single rows of much the same work.
+  const int32_t limit = v == 0 ? std::min(t.task_rows, kRootTask) : t.task_rows;
   for (int32_t r = v; r <= last + 1; ++r) {
     const int64_t k0 = r <= last ? t.first[size_t(r)] : 0, k1 = r <= last ? t.first[size_t(r) + 1] : 1;
     for (int64_t k = k0; k < k1; ++k) {
@@ -909,9 +1231,15 @@ void Inverse::spawn(Team& t, int32_t v, int32_t last) {
         big_subtree(*tp, c);
         continue;
       }
-      if (!group.empty() && (r > last || rows + t.size[size_t(c)] > t.task_rows)) {
-#pragma omp task default(none) firstprivate(tp, group)
-        for (int32_t g : group) walk(*tp, g);
+      if (!group.empty() && (r > last || rows + t.size[size_t(c)] > limit)) {
+#pragma omp task default(none) firstprivate(tp, group, v)
+        {
+          if (v == 0) {
+            roots(*tp, group);
+          } else {
+            for (int32_t g : group) walk(*tp, g, false);
+          }
+        }
         group.clear();
         rows = 0;
       }
@@ -935,16 +1263,42 @@ void Inverse::big_subtree(Team& t, int32_t v) {
   spawn(t, v, last);
 }
 
+// Roots of the rows below the top block: the single rows among them formed
+// together (root_rows) by runs of at most kRootRows, then each root's
+// subtree.
+void Inverse::roots(Team& t, const std::vector<int32_t>& group) {
+  Inverse& w = *t.workers[size_t(omp_get_thread_num())];
+  std::vector<int32_t> run;
+  std::vector<char> formed(group.size(), 0);
+  int64_t n = 0;
+  for (size_t g = 0; g < group.size(); ++g) {
+    if (a_.root_runs && w.roots_together(group[g])) {
+      ++n;
+      run.push_back(group[g]);
+      formed[g] = 1;
+    }
+    if (!run.empty() && (run.size() == size_t(kRootRows) || g + 1 == group.size())) {
+      w.root_rows(run);
+      run.clear();
+    }
+  }
+#pragma omp atomic
+  t.together += n;
+  for (size_t g = 0; g < group.size(); ++g) walk(t, group[g], formed[g] != 0);
+}
+
 // The subtree of row v on the calling thread's worker, each row before its
-// children.
-void Inverse::walk(Team& t, int32_t v) {
+// children; formed: row v is formed already.
+void Inverse::walk(Team& t, int32_t v, bool formed) {
   Inverse& w = *t.workers[size_t(omp_get_thread_num())];
   std::vector<int32_t> stack{v};
   while (!stack.empty()) {
     const int32_t i = stack.back();
     stack.pop_back();
     int32_t last = i;
-    if (!w.handle_row(i, last)) {
+    if (formed && i == v) {
+      // Its children below.
+    } else if (!w.handle_row(i, last)) {
 #pragma omp atomic write
       t.failed = true;
       return;

@@ -109,11 +109,12 @@ struct Factored {
     return v;
   }
   int32_t invert(int32_t slices, int32_t snode = 0, int32_t top_rows = 64, bool block_top = true,
-                 int32_t task_rows = 4096) {
+                 int32_t task_rows = 4096, bool root_runs = true) {
     WvaArgs v = args(slices, snode);
     v.top_rows = top_rows;
     v.block_top = block_top;
     v.task_rows = task_rows;
+    v.root_runs = root_runs;
     const int32_t rc = sparse_inverse(v);
     return rc == 0 ? 0 : v.ifault;
   }
@@ -404,6 +405,79 @@ TEST(SparseInverse, SubtreesBelowTheTopBlockGiveTheRowByRowValues) {
         } else {
           EXPECT_EQ(f.values(), one);
         }
+      }
+    }
+  }
+}
+
+// Two crossed factors: nb levels of B (eliminated last: the top block) and
+// na levels of A after them, each A level coupled to the dense equations
+// and to about per_a random B levels; every chain-th A level also to the A
+// level before it (a row with a parent below the top block).  Identity
+// order.
+System crossed_system(int neqd, int nb, int na, int per_a, int chain, uint64_t seed) {
+  kvref::Rng rng(seed);
+  const int n = neqd + nb + na;
+  System s(n, neqd);
+  s.m(1, 1) = 50.0;
+  for (int e = 2; e <= n; ++e) s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
+  for (int e = 2; e <= neqd; ++e)
+    for (int c = 2; c < e; ++c) s.set(e, c, rng.uniform(-1, 1));
+  for (int a = 1; a <= na; ++a) {
+    const int e = neqd + nb + a;
+    for (int c = 2; c <= neqd; ++c) s.set(e, c, rng.uniform(-1, 1));
+    for (int k = 0; k < per_a; ++k) s.set(e, neqd + 1 + rng.below(nb), rng.uniform(-1, 1));
+    if (chain > 0 && a > 1 && a % chain == 0) s.set(e, e - 1, rng.uniform(-1, 1));
+  }
+  for (int e = 2; e <= n; ++e) {
+    double off = 0.0;
+    for (int c = 2; c <= n; ++c)
+      if (c != e) off += std::fabs(s.m(e, c));
+    s.set(e, e, off + 1.0 + rng.uniform());
+  }
+  return s;
+}
+
+// Crossed factors: the rows of A are roots below the top block whose
+// columns all lie in it or among the dense equations, formed together by
+// columns of the top block.  Ci is the dense inverse, and every value is
+// the one the rows give one by one, to the bit, for 1 and 4 threads and
+// for tasks of a few rows or many.
+TEST(SparseInverse, SingleRootsTogetherGiveTheOneByOneValues) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  struct Crossed {
+    const char* name;
+    int neqd, nb, na, per_a, chain;
+    uint64_t seed;
+  };
+  const Crossed cases[] = {
+      // Rows of 16 to 40 entries: four top entries at a time and the rest.
+      {"dense columns, chains", 7, 110, 300, 25, 9, 91},
+      {"NEQD 1, no chains", 1, 100, 260, 18, 0, 92},
+      {"one dense column", 2, 120, 200, 33, 4, 93},
+  };
+  for (const Crossed& c : cases) {
+    SCOPED_TRACE(c.name);
+    const System s = crossed_system(c.neqd, c.nb, c.na, c.per_a, c.chain, c.seed);
+    std::vector<int32_t> order(size_t(s.neq) + 1);
+    for (int p = 1; p <= s.neq; ++p) order[size_t(p)] = p;
+    for (int32_t task_rows : {16, 4096}) {
+      for (int32_t slices : {1, 4}) {
+        SCOPED_TRACE("task rows " + std::to_string(task_rows) + " slices " + std::to_string(slices));
+        Factored one(s);
+        one.absorb(order);
+        ASSERT_EQ(one.invert(slices, 0, 1, true, task_rows, false), 0) << capture.take(units::kLog);
+        EXPECT_EQ(capture.take(units::kLog).find("single roots formed together"), std::string::npos);
+        Factored f(s);
+        f.absorb(order);
+        ASSERT_EQ(f.invert(slices, 0, 1, true, task_rows), 0) << capture.take(units::kLog);
+        const std::string log = capture.take(units::kLog);
+        const size_t at = log.find(">> Ci single roots formed together");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_GT(std::stoi(log.substr(at + 35)), c.na / 3) << log;
+        const Mat exp = f.expected();
+        cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+        EXPECT_EQ(f.values(), one.values());
       }
     }
   }
