@@ -237,7 +237,7 @@ void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealVie
         if (p + 2 * kAhead < last) {
           const int64_t s2 = d.key(order[static_cast<size_t>(p + 2 * kAhead)]);
           __builtin_prefetch(&d.coef(s2 + 1));
-          __builtin_prefetch(&d.eqn(s2 + 2));
+          if (s2 + 2 <= d.eqn.size()) __builtin_prefetch(&d.eqn(s2 + 2));
         }
         if (p + kAhead < last) prefetch_rows(d, d.key(order[static_cast<size_t>(p + kAhead)]), c);
         const int64_t i = order[static_cast<size_t>(p)];
