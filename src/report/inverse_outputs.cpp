@@ -208,7 +208,10 @@ std::vector<int64_t> by_last_equation(const DesignRows& d, double missing, int32
   }
   for (size_t e = 1; e < start.size(); ++e) start[e] += start[e - 1];
   std::vector<int64_t> order(static_cast<size_t>(d.n));
-  for (int64_t i = 1; i <= d.n; ++i) order[static_cast<size_t>(start[static_cast<size_t>(last[static_cast<size_t>(i - 1)])]++)] = i;
+  for (int64_t i = 1; i <= d.n; ++i) {
+    int64_t& at = start[static_cast<size_t>(last[static_cast<size_t>(i - 1)])];
+    order[static_cast<size_t>(at++)] = i;
+  }
   return order;
 }
 
