@@ -289,6 +289,115 @@ std::string G(double v, int w, int d, int e) {
   return f.append(static_cast<size_t>(n), ' ');
 }
 
+// The shortest digits that read back as a (> 0), which std::to_chars finds
+// quickly, round to d digits exactly as a's exact value does, except when
+// they are themselves a tie at the d-th digit: a tie point lying between
+// them and a would have as few digits and be nearer to a, and would have
+// been chosen instead.  So only those ties (and the rare widths and
+// exponents beyond the common layout) take the general path.
+void append_G(std::string& out, double v, int w, int d) {
+  const double a = std::fabs(v);
+  if (!(a > 0) || !std::isfinite(a) || d < 1 || d > 9 || w - 4 < 1 || w > 40) {
+    out += G(v, w, d);
+    return;
+  }
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  const char* e = r.ptr;
+  while (*--e != 'e') {
+  }
+  int x = 0;
+  for (const char* c = e + 2; c < r.ptr; ++c) x = 10 * x + (*c - '0');
+  if (e[1] == '-') x = -x;
+  // The significant digits, without the point, and their count.
+  char dig[24];
+  int nd = 0;
+  for (const char* c = buf; c < e; ++c)
+    if (*c != '.') dig[nd++] = *c;
+  if (nd == d + 1 && dig[d] == '5') {
+    out += G(v, w, d);
+    return;
+  }
+  if (nd > d) {
+    if (dig[d] >= '5') {
+      int k = d - 1;
+      for (; k >= 0 && dig[k] == '9'; --k) dig[k] = '0';
+      if (k >= 0) {
+        ++dig[k];
+      } else {
+        dig[0] = '1';  // 9.99..95 became 10.0..0: the zeros stay d digits
+        ++x;
+      }
+    }
+  } else {
+    for (; nd < d; ++nd) dig[nd] = '0';
+  }
+  // The item, built right to left in a field of w columns.
+  const bool neg = std::signbit(v);
+  char item[48];
+  int len = 0;
+  const int k = x + 1;  // exponent of the 0.ddd form
+  if (k < 0 || k > d) {
+    if (k < -99 || k > 99) {
+      out += G(v, w, d);
+      return;
+    }
+    // 0.ddddE+xx
+    item[len++] = '0';
+    item[len++] = '.';
+    for (int i = 0; i < d; ++i) item[len++] = dig[i];
+    item[len++] = 'E';
+    item[len++] = k < 0 ? '-' : '+';
+    item[len++] = static_cast<char>('0' + std::abs(k) / 10);
+    item[len++] = static_cast<char>('0' + std::abs(k) % 10);
+    const int need = len + (neg ? 1 : 0);
+    int skip = 0;
+    if (need > w) {
+      if (need - 1 > w) {
+        out.append(static_cast<size_t>(w), '*');
+        return;
+      }
+      skip = 1;  // the leading zero goes when that alone makes it fit
+    }
+    out.append(static_cast<size_t>(w - need + skip), ' ');
+    if (neg) out.push_back('-');
+    out.append(item + skip, static_cast<size_t>(len - skip));
+    return;
+  }
+  // F form in w - 4 columns and four blanks: k digits before the point.
+  if (k == 0) item[len++] = '0';
+  for (int i = 0; i < k; ++i) item[len++] = dig[i];
+  item[len++] = '.';
+  for (int i = k; i < d; ++i) item[len++] = dig[i];
+  const int wf = w - 4;
+  const int need = len + (neg ? 1 : 0);
+  int skip = 0;
+  if (need > wf) {
+    if (k != 0 || need - 1 > wf) {
+      out.append(static_cast<size_t>(wf), '*');
+      out.append(4, ' ');
+      return;
+    }
+    skip = 1;
+  }
+  out.append(static_cast<size_t>(wf - need + skip), ' ');
+  if (neg) out.push_back('-');
+  out.append(item + skip, static_cast<size_t>(len - skip));
+  out.append(4, ' ');
+}
+
+void append_I(std::string& out, int64_t v, int w) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const int len = static_cast<int>(r.ptr - buf);
+  if (len > w) {
+    out.append(static_cast<size_t>(w > 0 ? w : 0), '*');
+    return;
+  }
+  out.append(static_cast<size_t>(w - len), ' ');
+  out.append(buf, static_cast<size_t>(len));
+}
+
 std::string A(std::string_view s, int w) {
   if (w <= 0) return std::string(s);
   if (static_cast<int>(s.size()) >= w) return std::string(s.substr(0, static_cast<size_t>(w)));

@@ -25,6 +25,10 @@ std::string ES(double v, int w, int d, int e = 2);
 // Gw.d: F form when 0.1 <= |v| < 10**d after rounding to d digits (followed
 // by 4 blanks), a zero as F(w-4).(d-1) and 4 blanks, else E form.
 std::string G(double v, int w, int d, int e = 2);
+// G(v, w, d) and I(v, w) appended to out: the same characters, made without
+// temporary strings, for files of a million lines.
+void append_G(std::string& out, double v, int w, int d);
+void append_I(std::string& out, int64_t v, int w);
 // Aw: text in w columns (cut from the left part, padded on the left as
 // Fortran does: a shorter text is right-aligned).  A with w <= 0: text as is.
 std::string A(std::string_view s, int w = 0);

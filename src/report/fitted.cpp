@@ -109,14 +109,14 @@ struct Printed {
 // The fixed-column line of row i (before any packing into separated fields).
 void row_line(std::string& line, int32_t i, const Printed& v, bool aom) {
   line.clear();
-  line += f::I(i, 8);
+  f::append_I(line, i, 8);
   line.append(4, ' ');
-  line += f::G(v.fit, 12, 5);
-  line += f::G(v.resid, 12, 4);
-  line += f::G(v.hat, 12, 4);
+  f::append_G(line, v.fit, 12, 5);
+  f::append_G(line, v.resid, 12, 4);
+  f::append_G(line, v.hat, 12, 4);
   if (aom) {
-    line += f::G(v.rinv, 12, 4);
-    line += f::G(v.stat, 12, 4);
+    f::append_G(line, v.rinv, 12, 4);
+    f::append_G(line, v.stat, 12, 4);
   }
 }
 

@@ -188,12 +188,42 @@ void prefetch_rows(const DesignRows& d, int64_t s, const InverseRows& c) {
   }
 }
 
+// The records in the order of the last equation of their design rows (a
+// counting sort, stable), so that the records that search the same sparse
+// row of the inverse follow each other and find it in cache.  Records
+// without a response, or with no equation beyond the dense ones, keep the
+// front in their own order.
+std::vector<int64_t> by_last_equation(const DesignRows& d, double missing, int32_t neq) {
+  const int64_t end = d.eqn.size();
+  std::vector<int32_t> last(static_cast<size_t>(d.n));
+  std::vector<int64_t> start(static_cast<size_t>(std::max(neq, 0)) + 2, 0);
+  for (int64_t i = 1; i <= d.n; ++i) {
+    const int64_t s = d.key(i);
+    int32_t e = 0;
+    if (d.coef(s + 1) != missing)
+      for (int64_t j = s + 2; j <= end && d.eqn(j) >= 2; ++j) e = d.eqn(j);
+    if (e < 0 || e > neq) e = 0;
+    last[static_cast<size_t>(i - 1)] = e;
+    ++start[static_cast<size_t>(e) + 1];
+  }
+  for (size_t e = 1; e < start.size(); ++e) start[e] += start[e - 1];
+  std::vector<int64_t> order(static_cast<size_t>(d.n));
+  for (int64_t i = 1; i <= d.n; ++i) {
+    int64_t& at = start[static_cast<size_t>(last[static_cast<size_t>(i - 1)])];
+    order[static_cast<size_t>(at++)] = i;
+  }
+  return order;
+}
+
 }  // namespace
 
 void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealView hat, double scale,
             double missing, const InverseRows& c) {
-  // Rows in blocks of records, one thread each; every thread keeps its own
-  // record of which sparse rows rise, so that no two write the same entry.
+  // Each record's sum stands alone, so the order in which the records are
+  // taken changes no value: they go by their last equation, in blocks, one
+  // thread each; every thread keeps its own record of which sparse rows
+  // rise, so that no two write the same entry.
+  const std::vector<int64_t> order = by_last_equation(d, missing, c.neq);
   constexpr int64_t kBlock = 4096;
   constexpr int64_t kAhead = 8;  // records between a prefetch and its search
   const int64_t nblocks = (d.n + kBlock - 1) / kBlock;
@@ -204,8 +234,16 @@ void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealVie
 #pragma omp for schedule(dynamic, 1)
     for (int64_t b = 0; b < nblocks; ++b) {
       const int64_t last = std::min(d.n, (b + 1) * kBlock);
-      for (int64_t i = b * kBlock + 1; i <= last; ++i) {
-        if (i + kAhead <= last) prefetch_rows(d, d.key(i + kAhead), c);
+      for (int64_t p = b * kBlock; p < last; ++p) {
+        // Three steps ahead: the key, the design row, the inverse rows.
+        if (p + 3 * kAhead < last) __builtin_prefetch(&d.key(order[static_cast<size_t>(p + 3 * kAhead)]));
+        if (p + 2 * kAhead < last) {
+          const int64_t s2 = d.key(order[static_cast<size_t>(p + 2 * kAhead)]);
+          __builtin_prefetch(&d.coef(s2 + 1));
+          if (s2 + 2 <= d.eqn.size()) __builtin_prefetch(&d.eqn(s2 + 2));
+        }
+        if (p + kAhead < last) prefetch_rows(d, d.key(order[static_cast<size_t>(p + kAhead)]), c);
+        const int64_t i = order[static_cast<size_t>(p)];
         const int64_t s = d.key(i);
         if (d.coef(s + 1) == missing) {
           hat(i) = missing;

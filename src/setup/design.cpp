@@ -34,6 +34,7 @@
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
+#include "foundation/largepages.h"
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "foundation/records.h"
@@ -159,6 +160,18 @@ Step design_matrices(Args& a) {
   d.debug = worklg::debug2;
   d.lyxz = start;
   d.nrow = 0;
+  // The design rows are written on workspace not touched before, values
+  // from kyxz up and their equations in the integer words alike: large
+  // pages spare a fault per 4 KB page (only a hint).  The stretch is what
+  // rows of the response, one cell per term and the end mark take; it is
+  // not made longer, so that no workspace left untouched is taken 2 MB at
+  // a time.
+  const int64_t guess = int64_t{std::max(workin::mrow, 0)} * std::max(facode::ntrt, 1) * (workin::nfactp + 3);
+  if (std::min(limit, workdp::kyxz + guess) > workdp::kyxz + 1) {
+    const size_t words = static_cast<size_t>(std::min(limit, workdp::kyxz + guess) - workdp::kyxz);
+    kv::advise_large_pages(&a.xk(workdp::kyxz + 1), words * sizeof(double));
+    kv::advise_large_pages(&a.uk(workdp::kyxz + 1), words * sizeof(int32_t));
+  }
   aidsgn(d);
   workin::lyxz = d.lyxz;
   workin::nrow = d.nrow;

@@ -238,3 +238,51 @@ TEST(Ffmt, RoundingMatchesTheExactDecimalExpansionOverManyValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The appending forms give G's and I's characters: against the exact
+// decimal expansion in the width where every value fits, against G itself
+// where the width drops the leading zero or fills with asterisks, and on
+// the values the fast path leaves to G (ties, zeros, specials, exponents of
+// three digits).
+TEST(Ffmt, AppendingFormsGiveTheSameCharacters) {
+  int failures = 0;
+  std::string got;
+  for (const double a : rounding_values()) {
+    const Decimal xa = exact(a);
+    for (const double v : {a, -a}) {
+      for (int d = 1; d <= 9 && failures < 20; ++d) {
+        got = "|";
+        append_G(got, v, 24, d);
+        EXPECT_EQ(got, "|" + ref_g(v, xa, 24, d)) << "G24." << d << " of " << std::hexfloat << v;
+        failures += got != "|" + ref_g(v, xa, 24, d);
+        for (const int w : {5, 6, 8, 10, 12}) {
+          got.clear();
+          append_G(got, v, w, d);
+          EXPECT_EQ(got, G(v, w, d)) << "G" << w << "." << d << " of " << std::hexfloat << v;
+          failures += got != G(v, w, d);
+        }
+      }
+    }
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double v : {0.0, -0.0, inf, -inf, std::numeric_limits<double>::quiet_NaN(), -1e-37, 1e-37, 1e-100,
+                         -9.99996e99, 9.99996e99, 1e300, 5e-324, 0.099995, 0.0999949, 99999.5, 9.99995}) {
+    for (const int w : {3, 8, 12, 24})
+      for (const int d : {1, 4, 5}) {
+        got.clear();
+        append_G(got, v, w, d);
+        EXPECT_EQ(got, G(v, w, d)) << "G" << w << "." << d << " of " << std::hexfloat << v;
+      }
+  }
+  for (const int64_t v : {int64_t{0}, int64_t{7}, int64_t{-7}, int64_t{12345678}, int64_t{123456789},
+                          int64_t{-1234567}, int64_t{-12345678}, std::numeric_limits<int64_t>::min()})
+    for (const int w : {0, 1, 8, 12, 21}) {
+      got = "x";
+      append_I(got, v, w);
+      EXPECT_EQ(got, "x" + I(v, w)) << "I" << w << " of " << v;
+    }
+}
+
+}  // namespace
