@@ -278,6 +278,18 @@ bool block_rows(XxaiArgs& a, XxaiCall& c, const SparseRows& s, int32_t p, int32_
 }
 
 
+// The gathered pivot rows of a run, kept by the calling thread between
+// runs and calls: a run of a large model gathers megabytes, which fresh
+// storage would take page by page from the system every time.
+std::vector<int32_t>& gathered_columns() {
+  thread_local std::vector<int32_t> v;
+  return v;
+}
+std::vector<double>& gathered_values() {
+  thread_local std::vector<double> v;
+  return v;
+}
+
 // Single-row pivots taken together, for threads.  A run is a stretch of
 // consecutive pivots none of which is a column of an earlier pivot of the
 // run: each pivot's row is final when it is reached, so its factor copy,
@@ -356,8 +368,8 @@ class PivotRun {
     if (lo <= 1 && 1 < hi) s_.t(1, 1) -= w.fall11;
     const int32_t* col = store_.col.data() + w.off;
     int64_t misses = 0;
-    for (int64_t i = 1; i <= w.n; ++i) {
-      if (col[i] < lo) continue;
+    // Columns ascend: the first target in range is found by bisection.
+    for (int64_t i = std::lower_bound(col + 1, col + w.n + 1, lo) - col; i <= w.n; ++i) {
       if (col[i] >= hi) break;
       misses += rank2_row(s_, w, i);
     }
@@ -477,8 +489,10 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
   // Each pivot row's nonzero values with their columns, gathered once: the
   // structure rows take them through the row directory.
   std::vector<int64_t> from(size_t(npiv) + 1, 0);
-  std::vector<int32_t> gcol;
-  std::vector<double> gval;
+  std::vector<int32_t>& gcol = gathered_columns();
+  std::vector<double>& gval = gathered_values();
+  gcol.clear();
+  gval.clear();
   for (int64_t i = 0; i < npiv; ++i) {
     const Pivot& q = piv[size_t(i)];
     for (int64_t k = q.f0; q.pair < 0 && k > q.end + 1; --k) {  // the diagonal updates no row
@@ -502,9 +516,10 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
         const int32_t* col = gcol.data() + from[size_t(i)];
         const double* val = gval.data() + from[size_t(i)];
         const int64_t n = from[size_t(i) + 1] - from[size_t(i)];
-        for (int64_t m = 0; m < n; ++m) {
+        // Columns ascend: the piece's first target is found by bisection,
+        // not by a walk over the targets of the pieces before it.
+        for (int64_t m = std::lower_bound(col, col + n, lo) - col; m < n; ++m) {
           const int32_t cj = col[m];
-          if (cj < lo) continue;
           if (cj >= hi) break;
           const double f = pinv * val[m];
           if (std::fabs(f) < kSmallMultiplier) continue;
