@@ -86,16 +86,18 @@ Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* patt
   Work w(4 * (m.neq() + m.nrec()) + 100);
   Outcome run;
   XxsArgs x;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
     if (pattern != nullptr) pattern->begin(area.a);
-    run.replayed = pattern != nullptr && pattern->replaying();
+    if (attempt == 0) run.replayed = pattern != nullptr && pattern->replaying();
     x = asmfix::section_args(laid.t, area, w, src, 1, m.nrec(), L.rs, L.rcomp, L.gamma);
     x.pattern = pattern;
     asmfix::set_patterns(x, m, L);
     zkvxxs(x);
     if (pattern == nullptr || pattern->end(area.a)) break;
-    // A replay that differed: the caller clears the area and records.
+    // A recording is replayed at once; a replay that differed is recorded
+    // again: the caller clears the area and assembles again.
     run.replayed = false;
+    EXPECT_FALSE(pattern->plain());
     eqarea_clear(area.a);
   }
   run.sections = image(area, x.ifault, x.loglik);
