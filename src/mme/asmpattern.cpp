@@ -17,6 +17,7 @@ void AsmPattern::forget() {
   log_ = {};
   pairs_ = {};
   keyof_ = {};
+  keyof32_ = {};
   diag_ = {};
   started_ = {};
   wide_ = {};
@@ -65,7 +66,7 @@ void AsmPattern::lay_out(EqArea& a) const {
   std::memcpy(&a.pairs(1, 1), pairs_.data(), pairs_.size() * sizeof(int32_t));
   const int32_t neqd = a.neqd;
   for (int64_t n = int64_t{a.neq} - neqd + 1; n <= lx_; ++n)
-    a.nodes(n) = a.pairs(1, n) == int32_t(keyof_[size_t(n)] >> 32) + neqd ? 0.0 : -0.0;
+    a.nodes(n) = a.pairs(1, n) == row_of(n) + neqd ? 0.0 : -0.0;
 }
 
 void AsmPattern::begin(EqArea& a) {
@@ -227,12 +228,24 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   // columns ascending, diagonal.  node_of from the node taken to the node
   // the element ends in.
   fresh(pairs_, 2 * size_t(lx), 0);
-  fresh(keyof_, size_t(lx) + 1, uint64_t{0});
+  if (narrow_)
+    fresh(keyof32_, size_t(lx) + 1, 0u);
+  else
+    fresh(keyof_, size_t(lx) + 1, uint64_t{0});
   diag_.assign(size_t(nheads) + 1, 0);
   const int32_t* dc = dcol.data();
   int32_t* nof = node_of.data();
   int32_t* pr = pairs_.data();
   uint64_t* ko = keyof_.data();
+  uint32_t* ko32 = keyof32_.data();
+  const int cb = colbits_;
+  const bool narrow = narrow_;
+  const auto set_key = [=](int32_t nd, int64_t r, int32_t c) {
+    if (narrow)
+      ko32[nd] = (uint32_t(r) << cb) | uint32_t(c);
+    else
+      ko[nd] = key(int32_t(r), c);
+  };
   int32_t* dg = diag_.data();
 #pragma omp parallel if (nthreads_ > 1) num_threads(nthreads_)
   {
@@ -241,7 +254,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   for (int64_t r = 1; r <= nheads; ++r) {
     pr[2 * size_t(r - 1)] = 1;
     pr[2 * size_t(r - 1) + 1] = -1;  // never started, as cleared
-    ko[size_t(r)] = key(int32_t(r), 1);
+    set_key(int32_t(r), r, 1);
     const int64_t b = doff[size_t(r)];
     const int32_t len = int32_t(doff[size_t(r) + 1] - b);
     if (len == 0) continue;
@@ -282,7 +295,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
       const int32_t c = col[ord[size_t(q)]];
       pr[2 * size_t(prev - 1) + 1] = nd;
       pr[2 * size_t(nd - 1)] = c;
-      ko[size_t(nd)] = key(int32_t(r), c);
+      set_key(nd, r, c);
       prev = nd;
     }
     pr[2 * size_t(prev - 1) + 1] = 0;

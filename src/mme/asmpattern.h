@@ -74,11 +74,12 @@ class AsmPattern {
       // a few elements ahead while this one is added.
       if (cursor_ + kAhead < log_.size()) {
         const int32_t ahead = log_[cursor_ + kAhead];
-        __builtin_prefetch(&keyof_[size_t(ahead)]);
+        __builtin_prefetch(narrow_ ? static_cast<const void*>(&keyof32_[size_t(ahead)])
+                                   : static_cast<const void*>(&keyof_[size_t(ahead)]));
         __builtin_prefetch(&a.nodes(ahead), 1);
       }
       const int32_t n = log_[cursor_++];
-      if (keyof_[size_t(n)] != key(r, c)) return fail();
+      if (!holds_key(n, r, c)) return fail();
       a.nodes(n) += v;
       return true;
     }
@@ -119,7 +120,7 @@ class AsmPattern {
   // Bytes kept between assemblies.
   int64_t bytes() const {
     return int64_t(log_.size() * sizeof(int32_t) + pairs_.size() * sizeof(int32_t) +
-                   keyof_.size() * sizeof(uint64_t));
+                   keyof_.size() * sizeof(uint64_t) + keyof32_.size() * sizeof(uint32_t));
   }
 
  private:
@@ -136,7 +137,15 @@ class AsmPattern {
   }
   bool next(int32_t r, int32_t c) {
     if (cursor_ >= log_.size()) return fail();
-    return keyof_[size_t(log_[cursor_++])] == key(r, c) || fail();
+    return holds_key(log_[cursor_++], r, c) || fail();
+  }
+  // Node n is element (r, c) of the recording.
+  bool holds_key(int32_t n, int32_t r, int32_t c) const {
+    return narrow_ ? keyof32_[size_t(n)] == ((uint32_t(r) << colbits_) | uint32_t(c))
+                   : keyof_[size_t(n)] == key(r, c);
+  }
+  int32_t row_of(int64_t n) const {
+    return narrow_ ? int32_t(keyof32_[size_t(n)] >> colbits_) : int32_t(keyof_[size_t(n)] >> 32);
   }
   // Recording: the element's row and column, packed in one 32-bit word of
   // log_ where both fit, else in wide_.
@@ -157,13 +166,16 @@ class AsmPattern {
   int64_t lx_ = 0;                // LX after the sections (0: no pattern kept)
   std::vector<int32_t> log_;      // node of every element, in the order added
   std::vector<int32_t> pairs_;    // (column, next) of nodes 1..lx_, heads first
-  std::vector<uint64_t> keyof_;   // (row, column) of nodes 0..lx_, as key() packs them
+  // (row, column) of nodes 0..lx_: packed as the narrow notes where they
+  // fit (keyof32_; half the bytes for a replay to read), else as key().
+  std::vector<uint64_t> keyof_;
+  std::vector<uint32_t> keyof32_;
   std::vector<uint8_t> started_;  // rows started in this assembly
   std::vector<int32_t> diag_;     // diagonal node of each head (0: not started)
   size_t cursor_ = 0;             // replay: the next element of log_
   // Recording only.
-  bool narrow_ = true;            // (row, column) noted in log_
-  int colbits_ = 0;               // bits of a column in a narrow note
+  bool narrow_ = true;            // (row, column) in one 32-bit word
+  int colbits_ = 0;               // bits of a column in such a word
   std::vector<uint64_t> wide_;    // the notes when they need 64 bits
   int nthreads_ = 1;              // threads of the numbering
   bool keep_ = false;             // vals_ noted
