@@ -50,7 +50,9 @@ void room(std::vector<T>& v, size_t n) {
 }
 
 // Threads for n elements: below a million the sequence is short enough.
-int threads_for(size_t n) { return n < (size_t{1} << 20) ? 1 : std::max(1, omp_get_max_threads()); }
+int threads_for(size_t n) {
+  return n < (size_t{1} << 20) ? 1 : std::max(1, omp_get_max_threads());
+}
 
 // True when a pattern of lx nodes fits the area and its assembly limit.
 bool holds(const EqArea& a, int64_t lx) {
@@ -249,58 +251,58 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   int32_t* dg = diag_.data();
 #pragma omp parallel if (nthreads_ > 1) num_threads(nthreads_)
   {
-  std::vector<int32_t> ord, rank, fen, node;
+    std::vector<int32_t> ord, rank, fen, node;
 #pragma omp for schedule(dynamic, 64)
-  for (int64_t r = 1; r <= nheads; ++r) {
-    pr[2 * size_t(r - 1)] = 1;
-    pr[2 * size_t(r - 1) + 1] = -1;  // never started, as cleared
-    set_key(int32_t(r), r, 1);
-    const int64_t b = doff[size_t(r)];
-    const int32_t len = int32_t(doff[size_t(r) + 1] - b);
-    if (len == 0) continue;
-    const int32_t* col = dc + b;
-    int32_t* tk = nof + b;  // in the order first came, so taken
-    ord.resize(size_t(len));
-    std::iota(ord.begin(), ord.end(), 0);
-    std::sort(ord.begin(), ord.end(), [&](int32_t x, int32_t y) { return col[x] < col[y]; });
-    rank.resize(size_t(len));
-    for (int32_t q = 0; q < len; ++q) rank[size_t(ord[size_t(q)])] = q;
-    fen.assign(size_t(len), 0);
-    node.assign(size_t(len), 0);
-    int32_t* f = fen.data();  // 1-based over ranks
-    for (int32_t j = 0; j < len; ++j) {
-      const int32_t p = rank[size_t(j)];
-      if (col[j] != r + neqd) {
-        // Elements present below p, then the first present rank above it.
-        int32_t below = 0;
-        for (int32_t i = p; i > 0; i -= i & -i) below += f[i - 1];
-        int32_t q = 0, want = below + 1;
-        for (int32_t step = int32_t(std::bit_floor(uint32_t(len))); step > 0; step >>= 1)
-          if (q + step <= len && f[q + step - 1] < want) {
-            q += step;
-            want -= f[q - 1];
-          }
-        // q: the successor's rank (0-based).
-        node[size_t(p)] = node[size_t(q)];
-        node[size_t(q)] = tk[j];
-      } else {
-        node[size_t(p)] = tk[j];
+    for (int64_t r = 1; r <= nheads; ++r) {
+      pr[2 * size_t(r - 1)] = 1;
+      pr[2 * size_t(r - 1) + 1] = -1;  // never started, as cleared
+      set_key(int32_t(r), r, 1);
+      const int64_t b = doff[size_t(r)];
+      const int32_t len = int32_t(doff[size_t(r) + 1] - b);
+      if (len == 0) continue;
+      const int32_t* col = dc + b;
+      int32_t* tk = nof + b;  // in the order first came, so taken
+      ord.resize(size_t(len));
+      std::iota(ord.begin(), ord.end(), 0);
+      std::sort(ord.begin(), ord.end(), [&](int32_t x, int32_t y) { return col[x] < col[y]; });
+      rank.resize(size_t(len));
+      for (int32_t q = 0; q < len; ++q) rank[size_t(ord[size_t(q)])] = q;
+      fen.assign(size_t(len), 0);
+      node.assign(size_t(len), 0);
+      int32_t* f = fen.data();  // 1-based over ranks
+      for (int32_t j = 0; j < len; ++j) {
+        const int32_t p = rank[size_t(j)];
+        if (col[j] != r + neqd) {
+          // Elements present below p, then the first present rank above it.
+          int32_t below = 0;
+          for (int32_t i = p; i > 0; i -= i & -i) below += f[i - 1];
+          int32_t q = 0, want = below + 1;
+          for (int32_t step = int32_t(std::bit_floor(uint32_t(len))); step > 0; step >>= 1)
+            if (q + step <= len && f[q + step - 1] < want) {
+              q += step;
+              want -= f[q - 1];
+            }
+          // q: the successor's rank (0-based).
+          node[size_t(p)] = node[size_t(q)];
+          node[size_t(q)] = tk[j];
+        } else {
+          node[size_t(p)] = tk[j];
+        }
+        for (int32_t i = p + 1; i <= len; i += i & -i) ++f[i - 1];
       }
-      for (int32_t i = p + 1; i <= len; i += i & -i) ++f[i - 1];
+      for (int32_t j = 0; j < len; ++j) tk[j] = node[size_t(rank[size_t(j)])];
+      int32_t prev = int32_t(r);
+      for (int32_t q = 0; q < len; ++q) {
+        const int32_t nd = node[size_t(q)];
+        const int32_t c = col[ord[size_t(q)]];
+        pr[2 * size_t(prev - 1) + 1] = nd;
+        pr[2 * size_t(nd - 1)] = c;
+        set_key(nd, r, c);
+        prev = nd;
+      }
+      pr[2 * size_t(prev - 1) + 1] = 0;
+      dg[size_t(r)] = prev;
     }
-    for (int32_t j = 0; j < len; ++j) tk[j] = node[size_t(rank[size_t(j)])];
-    int32_t prev = int32_t(r);
-    for (int32_t q = 0; q < len; ++q) {
-      const int32_t nd = node[size_t(q)];
-      const int32_t c = col[ord[size_t(q)]];
-      pr[2 * size_t(prev - 1) + 1] = nd;
-      pr[2 * size_t(nd - 1)] = c;
-      set_key(nd, r, c);
-      prev = nd;
-    }
-    pr[2 * size_t(prev - 1) + 1] = 0;
-    dg[size_t(r)] = prev;
-  }
   }
   // 6. Every element to the node it ends in.
   int32_t* lg = log_.data();

@@ -235,7 +235,8 @@ TEST(KeptPatternNumbering, StreamsLeaveTheInsertionsRows) {
       gr.e = sc.neq - int32_t(rng() % uint32_t(sc.rows));
       // Columns drawn from a small set per row, so that most repeat.
       for (int32_t c : {1, 2, gr.e / 3, gr.e / 2, gr.e - 2, gr.e - 1, gr.e})
-        if (c >= 1 && c <= gr.e && (gr.cols.empty() || c > gr.cols.back()) && (rng() % 3 != 0 || c == gr.e))
+        if (c >= 1 && c <= gr.e && (gr.cols.empty() || c > gr.cols.back()) &&
+            (rng() % 3 != 0 || c == gr.e))
           gr.cols.push_back(c);
       for (int k = 0; k < 2; ++k) {
         const int32_t c = 1 + int32_t(rng() % uint32_t(gr.e));
@@ -251,7 +252,8 @@ TEST(KeptPatternNumbering, StreamsLeaveTheInsertionsRows) {
       std::mt19937 vr(seed);
       std::vector<double> v;
       for (const Group& gr : groups)
-        for (size_t k = 0; k < gr.cols.size(); ++k) v.push_back(double(int32_t(vr() % 2001) - 1000) / 64.0);
+        for (size_t k = 0; k < gr.cols.size(); ++k)
+          v.push_back(double(int32_t(vr() % 2001) - 1000) / 64.0);
       return v;
     };
     // The insertion's area for one set of values.
@@ -297,7 +299,8 @@ TEST(KeptPatternNumbering, StreamsLeaveTheInsertionsRows) {
     // element is another one, and the replay says so.
     int32_t moved = -1;
     for (size_t g = 0; g < groups.size() && moved < 0; ++g)
-      if (groups[g].cols.size() >= 2 && groups[g].cols[0] + 1 < groups[g].cols[1]) moved = int32_t(g);
+      if (groups[g].cols.size() >= 2 && groups[g].cols[0] + 1 < groups[g].cols[1])
+        moved = int32_t(g);
     ASSERT_GE(moved, 0) << what;
     EXPECT_FALSE(through(v2, moved)) << what << ": a moved element was replayed";
     EXPECT_EQ(pattern.nodes(), 0) << what << ": the pattern was kept";
