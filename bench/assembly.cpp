@@ -98,6 +98,7 @@ Result assemble(Model& m, EqArea& area, AsmPattern* pattern, const double gam[4]
   eqarea_clear(area);
   if (pattern != nullptr) pattern->begin(area);
   XxsArgs x;
+  for (int pass = 0;; ++pass) {
   x.coef = kv::RealView(m.coef.data(), int64_t(m.coef.size()), "coef");
   x.eqn = kv::IntView(m.eqn.data(), int64_t(m.eqn.size()), "eqn");
   x.area = &area;
@@ -115,10 +116,16 @@ Result assemble(Model& m, EqArea& area, AsmPattern* pattern, const double gam[4]
   x.unitlist = kv::IntView(unitlist.data(), int64_t(unitlist.size()), "unitlist");
   x.sorted.w = kv::IntView(sorted.data(), int64_t(sorted.size()), "sorted");
   zkvxxs(x);
-  if (pattern != nullptr && !pattern->end(area)) {
+  if (pattern == nullptr || x.ifault != 0 || pattern->end(area)) break;
+  // A recording is replayed at once (the dense triangle holds nothing the
+  // sections do not add here).
+  if (pass >= 1 || pattern->plain()) {
     std::printf("  the replay differed from the recording (not expected here)\n");
     res.ifault = -1;
     return res;
+  }
+  eqarea_clear(area);
+  pattern->begin(area);
   }
   res.sections = since(t0);
   res.ifault = x.ifault;

@@ -8,13 +8,15 @@
 // node that receives it; the later ones lay the recorded rows out again
 // and add each value at its node.
 //
-// Recording finds an element through a hash table on (row, column) and,
-// after the last section, leaves the area exactly as the sorted insertion
-// (zkvlld, zkvlli) leaves it: the same nodes, numbered as that insertion
-// numbers them, holding the same sums formed in the same order.  What runs
-// after the sections (the denominator-df copy, the G-inverse, the ordering,
-// a Lagrangian pre-pass that reads the nodes by number) therefore sees the
-// same area either way.
+// Recording notes the (row, column) of every element in the order added
+// and nothing else; end() then sorts the elements by row, finds each row's
+// distinct columns with a dense marker, and numbers the nodes exactly as
+// the sorted insertion (zkvlld, zkvlli) numbers them, and the caller
+// assembles once more, replaying.  The area it leaves is the insertion's:
+// the same nodes in the same numbering, holding the same sums formed in
+// the same order.  What runs after the sections (the denominator-df copy,
+// the G-inverse, the ordering, a Lagrangian pre-pass that reads the nodes
+// by number) therefore sees the same area either way.
 //
 // Replaying checks every element against the row and column recorded at
 // its place in the sequence.  When they differ (a term left out, a record
@@ -23,8 +25,11 @@
 // recording.
 //
 // Used by the caller of the sections: begin() on the cleared area, the
-// sections with XxsArgs::pattern set, then end().  The G-inverse is added
-// after end() in the usual way.
+// sections with XxsArgs::pattern set, then end(); while end() is false the
+// caller clears the area, puts back what the sections added to the dense
+// triangle and the log-likelihood, and runs them again (after begin(), or
+// without the pattern when plain() says so).  The G-inverse is added after
+// end() returned true, in the usual way.
 #pragma once
 
 #include <cstdint>
@@ -37,28 +42,25 @@ class AsmPattern {
   // Before the first section, on the area as eqarea_clear left it: lays the
   // recorded rows out when a pattern is kept that the area can hold without
   // passing the assembly's node limit (LX at most MAXLX / 3); records
-  // otherwise.  LX stays at the heads while replaying.
+  // otherwise.  LX stays at the heads while replaying or recording.
   void begin(EqArea& a);
   bool replaying() const { return mode_ == Mode::replay; }
+  bool recording() const { return mode_ == Mode::record; }
   // A replay has differed from the recording (the rest of it is refused).
   bool failed() const { return failed_; }
+  // The recording needs more nodes than the area may take: the caller
+  // assembles without the pattern, which stops where the limit is passed.
+  bool plain() const { return plain_; }
 
   // Sparse row of equation e > NEQD is about to take elements: the sorted
   // insertion gives a row that has not been started its diagonal node here.
   // False when a replay differs from the recording.
   bool start(EqArea& a, int32_t e) {
     const int32_t r = e - a.neqd;
-    if (mode_ == Mode::replay) {
-      if (started_[size_t(r)] != 0) return true;
-      started_[size_t(r)] = 1;
-      return next(r, e);
-    }
-    if (a.pairs(2, r) != -1) return true;
-    const int32_t n = take_node(a);
-    a.nodes(n) = 0.0;
-    a.pairs(2, r) = n;  // started; the links are laid by end()
-    insert(key(r, e), n);
-    log_.push_back(n);
+    if (started_[size_t(r)] != 0) return true;
+    started_[size_t(r)] = 1;
+    if (mode_ == Mode::replay) return next(r, e);
+    note(r, e, 0.0);
     return true;
   }
 
@@ -72,37 +74,37 @@ class AsmPattern {
       // a few elements ahead while this one is added.
       if (cursor_ + kAhead < log_.size()) {
         const int32_t ahead = log_[cursor_ + kAhead];
-        __builtin_prefetch(&keyof_[size_t(ahead)]);
+        __builtin_prefetch(narrow_ ? static_cast<const void*>(&keyof32_[size_t(ahead)])
+                                   : static_cast<const void*>(&keyof_[size_t(ahead)]));
         __builtin_prefetch(&a.nodes(ahead), 1);
       }
       const int32_t n = log_[cursor_++];
-      if (keyof_[size_t(n)] != key(r, c)) return fail();
+      if (!holds_key(n, r, c)) return fail();
       a.nodes(n) += v;
       return true;
     }
-    int32_t n = r;  // column 1: the right-hand side, in the head
-    if (c != 1) {
-      const uint64_t k = key(r, c);
-      n = find(k);
-      if (n == 0) {
-        // A new element is stored, not added (the insertion's own rule).
-        n = take_node(a);
-        a.nodes(n) = v;
-        insert(k, n);
-        log_.push_back(n);
-        return true;
-      }
-    }
-    a.nodes(n) += v;
-    log_.push_back(n);
+    note(r, c, v);
     return true;
   }
 
-  // After the last section.  Recording: the rows linked in the insertion's
-  // node numbering and kept.  Replaying: true when every recorded element
-  // came, LX then set as the recording left it.  False when the replay
-  // differed: the pattern is dropped, and the area must be cleared and
-  // assembled again (begin() then records).
+  // Recording: room for `more` elements to come (an upper bound), so that
+  // the notes are not moved as they grow.
+  void expect(int64_t more);
+
+  // Recording: the values too from the start of the assembly, so that end()
+  // forms the sums and the sections need not run again (a section that may
+  // write lines asks for this).  Too late once elements were noted.
+  void keep_values() {
+    if (mode_ == Mode::record && log_.empty() && wide_.empty()) keep_ = true;
+  }
+
+  // After the last section.  Recording: the rows numbered and linked as the
+  // insertion leaves them and kept; with the values kept, laid out in the
+  // area with their sums (true), else the area untouched and false: the
+  // sections are to run again (replaying, or plain()).  Replaying: true
+  // when every recorded element came, LX then set as the recording left
+  // it; false when the replay differed: the pattern is dropped, and the
+  // area must be cleared and assembled again (begin() then records).
   bool end(EqArea& a);
 
   // Node of the diagonal of sparse row r (head r) as the sections left it,
@@ -118,7 +120,7 @@ class AsmPattern {
   // Bytes kept between assemblies.
   int64_t bytes() const {
     return int64_t(log_.size() * sizeof(int32_t) + pairs_.size() * sizeof(int32_t) +
-                   keyof_.size() * sizeof(uint64_t));
+                   keyof_.size() * sizeof(uint64_t) + keyof32_.size() * sizeof(uint32_t));
   }
 
  private:
@@ -128,7 +130,6 @@ class AsmPattern {
   static uint64_t key(int32_t r, int32_t c) {
     return (uint64_t(uint32_t(r)) << 32) | uint32_t(c);
   }
-  int32_t take_node(EqArea& a) { return static_cast<int32_t>(++a.lx); }
   bool fail() {
     failed_ = true;
     cursor_ = log_.size();
@@ -136,37 +137,47 @@ class AsmPattern {
   }
   bool next(int32_t r, int32_t c) {
     if (cursor_ >= log_.size()) return fail();
-    return keyof_[size_t(log_[cursor_++])] == key(r, c) || fail();
+    return holds_key(log_[cursor_++], r, c) || fail();
   }
-
-  // Open addressing on (row, column) keys; the node of each element while
-  // recording (the node the element was created in, before end() renumbers).
-  int32_t find(uint64_t k) const {
-    size_t s = slot(k);
-    while (keys_[s] != 0) {
-      if (keys_[s] == k) return vals_[s];
-      s = (s + 1) & mask_;
-    }
-    return 0;
+  // Node n is element (r, c) of the recording.
+  bool holds_key(int32_t n, int32_t r, int32_t c) const {
+    return narrow_ ? keyof32_[size_t(n)] == ((uint32_t(r) << colbits_) | uint32_t(c))
+                   : keyof_[size_t(n)] == key(r, c);
   }
-  void insert(uint64_t k, int32_t n);
-  size_t slot(uint64_t k) const { return size_t((k * 0x9E3779B97F4A7C15ull) >> shift_); }
-  void grow();
-  void link(EqArea& a);
+  int32_t row_of(int64_t n) const {
+    return narrow_ ? int32_t(keyof32_[size_t(n)] >> colbits_) : int32_t(keyof_[size_t(n)] >> 32);
+  }
+  // Recording: the element's row and column, packed in one 32-bit word of
+  // log_ where both fit, else in wide_.
+  void note(int32_t r, int32_t c, double v) {
+    if (keep_) vals_.push_back(v);
+    if (narrow_)
+      log_.push_back(int32_t((uint32_t(r) << colbits_) | uint32_t(c)));
+    else
+      wide_.push_back(key(r, c));
+  }
+  void lay_out(EqArea& a) const;
+  template <class Key>
+  void number(const Key* keys, int shift, EqArea& a);
 
   Mode mode_ = Mode::none;
-  bool failed_ = false;
+  bool failed_ = false, plain_ = false;
   int32_t neq_ = 0, neqd_ = 0;
   int64_t lx_ = 0;                // LX after the sections (0: no pattern kept)
   std::vector<int32_t> log_;      // node of every element, in the order added
   std::vector<int32_t> pairs_;    // (column, next) of nodes 1..lx_, heads first
-  std::vector<uint64_t> keyof_;   // (row, column) of nodes 0..lx_, as the table's keys
-  std::vector<uint8_t> started_;  // replay: rows started in this assembly
+  // (row, column) of nodes 0..lx_: packed as the narrow notes where they
+  // fit (keyof32_; half the bytes for a replay to read), else as key().
+  std::vector<uint64_t> keyof_;
+  std::vector<uint32_t> keyof32_;
+  std::vector<uint8_t> started_;  // rows started in this assembly
   std::vector<int32_t> diag_;     // diagonal node of each head (0: not started)
   size_t cursor_ = 0;             // replay: the next element of log_
   // Recording only.
-  std::vector<uint64_t> keys_;
-  std::vector<int32_t> vals_;
-  size_t mask_ = 0, count_ = 0;
-  int shift_ = 64;
+  bool narrow_ = true;            // (row, column) in one 32-bit word
+  int colbits_ = 0;               // bits of a column in such a word
+  std::vector<uint64_t> wide_;    // the notes when they need 64 bits
+  int nthreads_ = 1;              // threads of the numbering
+  bool keep_ = false;             // vals_ noted
+  std::vector<double> vals_;      // the value of every element
 };

@@ -124,6 +124,16 @@ void Section::diagonal() {
                             fmt::format(" Weights from record {} at {}", -st.model(), rec.first()));
   }
   const int32_t neq = ar_.neq;
+  if (a_.pattern != nullptr && a_.pattern->recording()) {
+    // A record of p pairs adds at most p (p + 3) / 2 elements.
+    int64_t most = 0;
+    for (int32_t pos = 1; pos <= a_.n; ++pos) {
+      int64_t p = 0;
+      for (int64_t i = first_pair(pos); i != 0; i = next_pair(i)) ++p;
+      most += p * (p + 3) / 2;
+    }
+    a_.pattern->expect(most);
+  }
   for (int32_t pos = 1; pos <= a_.n; ++pos) {
     const double omega = wv ? base * wv[pos - 1] : base;
     const int64_t arow = int64_t{neq} + a_.vunits + pos;
@@ -150,6 +160,9 @@ void Section::diagonal() {
 void Section::general() {
   const int32_t neq = ar_.neq;
   kv::PairView& lst = a_.sorted;
+  // The row routine writes a line for every weight that is not positive: a
+  // recording keeps its values so that the sections run once.
+  if (a_.pattern != nullptr && a_.weight_offset >= 1) a_.pattern->keep_values();
   for (int32_t pos = 1; pos <= a_.n; ++pos) {
     int32_t count = 0;
     if (zkvxxr(pos, a_.ncomp, a_.s, *a_.rows, a_.scatter, a_.unitlist, count, a_.u, a_.gamma, 0, 0,

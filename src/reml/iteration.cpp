@@ -642,11 +642,11 @@ bool Pass::assembly() {
   std::vector<double> dense0;
   if (pattern != nullptr) {
     pattern->begin(area_);
-    // A replay that differs is assembled again from the area as the
-    // previous step left it.
-    if (pattern->replaying()) dense0.assign(&area_.value(1), &area_.value(1) + area_.ldense);
+    // A recording is replayed, and a replay that differs is assembled
+    // again, from the area as the previous step left it.
+    dense0.assign(&area_.value(1), &area_.value(1) + area_.ldense);
   }
-  for (;;) {
+  for (int32_t again = 0;; ++again) {
   zero_wt_ = 0;
   int64_t rec0 = 0, unit0 = 0;
   for (int32_t sec = 1; sec <= a_.structs.nsect; ++sec) {
@@ -706,7 +706,14 @@ bool Pass::assembly() {
   std::copy(dense0.begin(), dense0.end(), &area_.value(1));
   a_.results.loglik = loglik0;
   for (int64_t i = 1; i <= scan.size(); ++i) scan(i) = 0;
-  pattern->begin(area_);
+  // Recorded, then replayed; a replay right after its recording that still
+  // differs (or a pattern too large) leaves the assembly to the insertion.
+  if (pattern->plain() || again >= 2) {
+    pattern->forget();
+    pattern = nullptr;
+  } else {
+    pattern->begin(area_);
+  }
   }
   if (detail_) zkvtme(unit_, " C formed");
   if (area_.value(1) < 1e-10) zkverror("There is no Variance: Job may fail.", errlev::kNotice);

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <algorithm>
 #include <ostream>
 #include <random>
 #include <string>
@@ -43,6 +45,17 @@ struct Image {
   std::vector<int32_t> pairs;    // (column, next) of nodes 1..LX
   Mat c;                         // the equations as a dense matrix
 };
+
+// The words of the area alone (no dense matrix: the equations may be many).
+Image area_words(const Area& area) {
+  Image im;
+  im.lx = area.a.lx;
+  const int64_t nv = area.a.ldense + im.lx;
+  im.values.resize(size_t(nv));
+  std::memcpy(im.values.data(), &area.a.value(1), size_t(nv) * sizeof(double));
+  im.pairs.assign(&area.a.pairs(1, 1), &area.a.pairs(1, 1) + 2 * im.lx);
+  return im;
+}
 
 Image image(const Area& area, int32_t ifault, double loglik) {
   Image im;
@@ -86,16 +99,18 @@ Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* patt
   Work w(4 * (m.neq() + m.nrec()) + 100);
   Outcome run;
   XxsArgs x;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
     if (pattern != nullptr) pattern->begin(area.a);
-    run.replayed = pattern != nullptr && pattern->replaying();
+    if (attempt == 0) run.replayed = pattern != nullptr && pattern->replaying();
     x = asmfix::section_args(laid.t, area, w, src, 1, m.nrec(), L.rs, L.rcomp, L.gamma);
     x.pattern = pattern;
     asmfix::set_patterns(x, m, L);
     zkvxxs(x);
     if (pattern == nullptr || pattern->end(area.a)) break;
-    // A replay that differed: the caller clears the area and records.
+    // A recording is replayed at once; a replay that differed is recorded
+    // again: the caller clears the area and assembles again.
     run.replayed = false;
+    EXPECT_FALSE(pattern->plain());
     eqarea_clear(area.a);
   }
   run.sections = image(area, x.ifault, x.loglik);
@@ -190,6 +205,105 @@ TEST(KeptPatternChanges, DifferingReplayIsAssembledAgain) {
       EXPECT_TRUE(r3.replayed) << what;
       expect_same(r3.whole, plain(ch.after, neqd).whole, what + ", replayed");
     }
+  }
+}
+
+// The node numbering on its own, for streams of elements as the sections
+// add them (a row started, then columns ascending up to the diagonal,
+// column 1 among them at times), against the insertion primitives on a
+// second area: with few equations, where a row and a column are noted in
+// one 32-bit word, and with 70,000, where they are not.  Each case is
+// recorded, replayed with other values, and replayed with one element
+// moved to another column (which the replay must refuse).
+TEST(KeptPatternNumbering, StreamsLeaveTheInsertionsRows) {
+  struct Stream {
+    int32_t neq, neqd, rows, groups;
+  };
+  for (const Stream& sc : {Stream{60, 1, 59, 400}, Stream{60, 4, 12, 600},
+                           Stream{70000, 1, 40, 500}, Stream{70000, 3, 7, 300}}) {
+    const std::string what = "NEQ " + std::to_string(sc.neq) + ", NEQD " + std::to_string(sc.neqd);
+    // The rows used lie at the top of the range, so that row and column
+    // numbers are as large as the equations allow.
+    std::mt19937 rng(uint32_t(sc.neq + 31 * sc.rows));
+    struct Group {
+      int32_t e;
+      std::vector<int32_t> cols;
+    };
+    std::vector<Group> groups;
+    for (int32_t g = 0; g < sc.groups; ++g) {
+      Group gr;
+      gr.e = sc.neq - int32_t(rng() % uint32_t(sc.rows));
+      // Columns drawn from a small set per row, so that most repeat.
+      for (int32_t c : {1, 2, gr.e / 3, gr.e / 2, gr.e - 2, gr.e - 1, gr.e})
+        if (c >= 1 && c <= gr.e && (gr.cols.empty() || c > gr.cols.back()) &&
+            (rng() % 3 != 0 || c == gr.e))
+          gr.cols.push_back(c);
+      for (int k = 0; k < 2; ++k) {
+        const int32_t c = 1 + int32_t(rng() % uint32_t(gr.e));
+        gr.cols.push_back(c);
+      }
+      std::sort(gr.cols.begin(), gr.cols.end());
+      gr.cols.erase(std::unique(gr.cols.begin(), gr.cols.end()), gr.cols.end());
+      groups.push_back(gr);
+    }
+    const int64_t elements = int64_t(groups.size()) * 9;
+    const int64_t words = 2 * 3 * (sc.neq + elements) + 1000;
+    auto values = [&](uint32_t seed) {
+      std::mt19937 vr(seed);
+      std::vector<double> v;
+      for (const Group& gr : groups)
+        for (size_t k = 0; k < gr.cols.size(); ++k)
+          v.push_back(double(int32_t(vr() % 2001) - 1000) / 64.0);
+      return v;
+    };
+    // The insertion's area for one set of values.
+    auto inserted = [&](const std::vector<double>& v) {
+      auto area = std::make_unique<Area>(sc.neq, sc.neqd, words);
+      EqArea& a = area->a;
+      eqarea_clear(a);
+      size_t at = 0;
+      for (const Group& gr : groups) {
+        const int32_t r = gr.e - a.neqd;
+        if (a.pairs(2, r) == -1) zkvlld(a.nodes, a.pairs, a.lx, r, gr.e, 0.0);
+        int32_t pos = r;
+        for (int32_t c : gr.cols) EXPECT_EQ(zkvlli(a.nodes, a.pairs, a.lx, pos, c, v[at++]), 0);
+      }
+      return area_words(*area);
+    };
+    // One assembly through the pattern; false when the replay was refused.
+    Area area(sc.neq, sc.neqd, words);
+    AsmPattern pattern;
+    auto through = [&](const std::vector<double>& v, int32_t moved) {
+      eqarea_clear(area.a);
+      pattern.begin(area.a);
+      size_t at = 0;
+      bool ok = true;
+      for (size_t g = 0; g < groups.size() && ok; ++g) {
+        const Group& gr = groups[g];
+        ok = pattern.start(area.a, gr.e);
+        for (size_t k = 0; k < gr.cols.size() && ok; ++k) {
+          const int32_t c = int32_t(g) == moved && k == 0 ? gr.cols[0] + 1 : gr.cols[k];
+          ok = pattern.add(area.a, gr.e, c, v[at++]);
+        }
+      }
+      return pattern.end(area.a);
+    };
+    const std::vector<double> v1 = values(1), v2 = values(2);
+    EXPECT_FALSE(through(v1, -1)) << what << ": a recording is replayed before it stands";
+    EXPECT_FALSE(pattern.plain()) << what;
+    EXPECT_TRUE(through(v1, -1)) << what;
+    expect_same(area_words(area), inserted(v1), what + ", recorded");
+    EXPECT_TRUE(through(v2, -1)) << what;
+    expect_same(area_words(area), inserted(v2), what + ", replayed");
+    // A group whose first column is not its row's last moved one up: the
+    // element is another one, and the replay says so.
+    int32_t moved = -1;
+    for (size_t g = 0; g < groups.size() && moved < 0; ++g)
+      if (groups[g].cols.size() >= 2 && groups[g].cols[0] + 1 < groups[g].cols[1])
+        moved = int32_t(g);
+    ASSERT_GE(moved, 0) << what;
+    EXPECT_FALSE(through(v2, moved)) << what << ": a moved element was replayed";
+    EXPECT_EQ(pattern.nodes(), 0) << what << ": the pattern was kept";
   }
 }
 
