@@ -31,6 +31,8 @@ class Section {
   XxsArgs& a_;
   EqArea& ar_;
 
+  // Trace lines, unless this run repeats one that wrote them.
+  bool trace() const { return (a_.debug & 1) && !a_.quiet; }
   bool left_out(int32_t e) const { return a_.marks.w.size() > 0 && a_.marks(2, e) > 0; }
   int64_t first_pair(int32_t record) const { return a_.records(record) + 1; }
   // Index of the pair after i within its record, 0 at the record's end.
@@ -102,7 +104,7 @@ void Section::log_share_univariate() {
     share += a_.logdet(k) * a_.n / a_.rows->entry(k).size();
   if (a_.gamma > 9.999999717180685e-10) share += a_.n * std::log(a_.gamma);
   a_.loglik += share;
-  if (a_.debug & 1)
+  if (trace())
     kv::units::write_line(a_.stream,
                           fmt::format(" Section structure {} log|R| share {}", a_.s, share));
 }
@@ -119,7 +121,7 @@ void Section::diagonal() {
     if (st.first() > 0) base /= a_.gammas(st.first());
     const kv::ExtRecord rec(*a_.rows->lcainv, -st.model());
     wv = &a_.rows->relvals(rec.first());
-    if (a_.debug & 1)
+    if (trace())
       kv::units::write_line(a_.stream,
                             fmt::format(" Weights from record {} at {}", -st.model(), rec.first()));
   }
@@ -166,7 +168,7 @@ void Section::general() {
   for (int32_t pos = 1; pos <= a_.n; ++pos) {
     int32_t count = 0;
     if (zkvxxr(pos, a_.ncomp, a_.s, *a_.rows, a_.scatter, a_.unitlist, count, a_.u, a_.gamma, 0, 0,
-               a_.weight_offset, a_.vunits, a_.ifault) != 0)
+               a_.weight_offset, a_.vunits, a_.ifault, a_.quiet) != 0)
       return;
     const int64_t arow = int64_t{neq} + a_.vunits + pos;
     // The touched equations as a sorted list of (equation, next) whose
@@ -249,7 +251,7 @@ void Section::multivariate() {
     }
     if (st.first() == 1) scale /= a_.gammas(1);
   } else {
-    if (a_.debug & 1)
+    if (trace())
       kv::units::write_line(a_.stream,
                             fmt::format(" Structure {} unusable for a multivariate section", a_.s));
     a_.ifault = fault::kModelBase + a_.s;
@@ -265,7 +267,7 @@ void Section::multivariate() {
     share -= present * std::log(scale);
   }
   a_.loglik += share;
-  if (a_.debug & 1)
+  if (trace())
     kv::units::write_line(a_.stream,
                           fmt::format(" Section structure {} log|R| share {}", a_.s, share));
 

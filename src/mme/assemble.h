@@ -72,6 +72,9 @@ struct XxsArgs {
   int32_t ifault = 0;   // in/out: workin::ifault (0 on entry; the fault code)
   int32_t debug = 0;    // in: bit 0 writes trace lines to `stream`
   int32_t stream = kv::units::kLog;
+  // in: the sections repeat a whole run of this assembly (the replay that
+  // follows a recording): the lines that run wrote are not written again.
+  bool quiet = false;
 };
 
 // One residual section.  Faults: 6 added when LX passes MAXLX/3 ("Out of

@@ -30,7 +30,7 @@ int32_t component_row(const StructRows& src, int32_t sN, kv::HandleTriple triple
 
 int32_t zkvxxr(int32_t pos, int32_t ncomp, int32_t s, const StructRows& src, kv::RealView values,
                kv::IntView cols, int32_t& count, kv::RealView scratch, double divisor, int32_t a,
-               int32_t b, int64_t c, int32_t d, int32_t& ifault) {
+               int32_t b, int64_t c, int32_t d, int32_t& ifault, bool quiet) {
   int32_t idx = pos - 1;
 
   // Scan-pointer slice of each component: the orders of the earlier ones.
@@ -108,7 +108,7 @@ int32_t zkvxxr(int32_t pos, int32_t ncomp, int32_t s, const StructRows& src, kv:
     const double wp = w(pos);
     for (int32_t k = 1; k <= count; ++k) {
       const int32_t col = cols(k);
-      if (w(col) <= 0.0)
+      if (w(col) <= 0.0 && !quiet)
         kv::units::write_line(
             kv::units::kLog,
             fmt::format(" Non-positive weight {} at unit {} (row {})", w(col), col, pos));

@@ -42,10 +42,12 @@ struct StructRows {
 //        c: weight offset (below 1: no weights): each value times
 //           w(pos) w(column), w(k) = params(c + d + k); d: units of earlier
 //           sections
+//  quiet: no line for a weight that is not positive (the row was
+//         formed, and its lines written, before)
 // Returns 0, or 1 with ifault set when a component row fails.
 int32_t zkvxxr(int32_t pos, int32_t ncomp, int32_t s, const StructRows& src, kv::RealView values,
                kv::IntView cols, int32_t& count, kv::RealView scratch, double divisor, int32_t a,
-               int32_t b, int64_t c, int32_t d, int32_t& ifault);
+               int32_t b, int64_t c, int32_t d, int32_t& ifault, bool quiet = false);
 
 // Row t of every unit's inverse residual block for a multivariate section.
 //  out   blocks: ntr values per unit, unit after unit (0 for absent traits)

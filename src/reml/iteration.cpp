@@ -646,6 +646,9 @@ bool Pass::assembly() {
     // again, from the area as the previous step left it.
     dense0.assign(&area_.value(1), &area_.value(1) + area_.ldense);
   }
+  // The replay that follows a recording runs the sections a second time:
+  // their lines are written once.
+  bool repeat = false;
   for (int32_t again = 0;; ++again) {
   zero_wt_ = 0;
   int64_t rec0 = 0, unit0 = 0;
@@ -688,6 +691,7 @@ bool Pass::assembly() {
     x.loglik = a_.results.loglik;
     x.stream = unit_;
     x.debug = detail_ ? 1 : 0;
+    x.quiet = repeat;
     zkvxxs(x);
     a_.results.loglik = x.loglik;
     // Records left out (zero weight or no response) leave the degrees of
@@ -701,7 +705,9 @@ bool Pass::assembly() {
     rec0 += n;
     unit0 += nunits;
   }
-  if (pattern == nullptr || pattern->end(area_)) break;
+  if (pattern == nullptr) break;
+  repeat = !pattern->replaying();
+  if (pattern->end(area_)) break;
   eqarea_clear(area_);
   std::copy(dense0.begin(), dense0.end(), &area_.value(1));
   a_.results.loglik = loglik0;
