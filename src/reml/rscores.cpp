@@ -61,6 +61,44 @@ void design(const ScrArgs& a, int64_t r, F&& f) {
 
 bool missing_response(const ScrArgs& a, int64_t r) { return a.coef(a.key(r) + 1) == a.missing; }
 
+// The dense block's sums of records from..to (places in the section, rows
+// r0 + place): each record's dense entries crossed with themselves, times
+// its weight.  ent is working room.
+template <class W>
+void dense_block_sums(const ScrArgs& a, int32_t neqd, int64_t r0, int32_t from, int32_t to, W&& weight,
+                      std::vector<std::pair<int32_t, double>>& ent, std::vector<double>& dacc) {
+  for (int32_t pl = from; pl <= to; ++pl) {
+    const double g = weight(pl);
+    ent.clear();
+    // The row ascends: its dense entries come first.
+    design(a, r0 + pl, [&](int32_t e, double c) {
+      if (e <= neqd) ent.push_back({e, c});
+    });
+    for (size_t i = 0; i < ent.size(); ++i)
+      for (size_t j = 0; j <= i; ++j)
+        dacc[size_t(packed_lower(ent[i].first, ent[j].first))] += ent[i].second * (g * ent[j].second);
+  }
+}
+
+// Slots 0..n-1 cut into groups of about equal work, about 8 a thread:
+// the group ends, from 0.
+template <class F>
+std::vector<int32_t> equal_work_groups(int32_t n, int32_t nth, F&& work) {
+  std::vector<int32_t> group{0};
+  int64_t total = 0;
+  for (int32_t i = 0; i < n; ++i) total += work(i);
+  const int64_t target = std::max<int64_t>(total / (8 * int64_t{nth}), 1);
+  int64_t w = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    w += work(i);
+    if (w >= target || i + 1 == n) {
+      group.push_back(i + 1);
+      w = 0;
+    }
+  }
+  return group;
+}
+
 // Whether parameter p is scored (its constraint code is not F and not above 5).
 bool scored(const ScrArgs& a, int32_t p) {
   const int32_t c = a.rgmstr(p);
@@ -589,21 +627,9 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
       });
   }
   // 2. Groups of rows of about equal work (records named, row lengths).
-  std::vector<int32_t> group{0};
-  {
-    int64_t total = 0;
-    for (int32_t i = 0; i < nslot; ++i)
-      total += start[size_t(i) + 1] - start[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]);
-    const int64_t target = std::max<int64_t>(total / (8 * int64_t{nth}), 1);
-    int64_t w = 0;
-    for (int32_t i = 0; i < nslot; ++i) {
-      w += start[size_t(i) + 1] - start[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]);
-      if (w >= target || i + 1 == nslot) {
-        group.push_back(i + 1);
-        w = 0;
-      }
-    }
-  }
+  const std::vector<int32_t> group = equal_work_groups(nslot, nth, [&](int32_t i) {
+    return start[size_t(i) + 1] - start[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]);
+  });
   const int32_t ntask = static_cast<int32_t>(group.size());  // task 0: the dense block
   constexpr int64_t kAhead = 12;
   const int32_t* eqn = a_.eqn.data();
@@ -617,17 +643,7 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
 #pragma omp for schedule(dynamic, 1)
     for (int32_t t = 0; t < ntask; ++t) {
       if (t == 0) {
-        for (int32_t pl = 1; pl <= ns; ++pl) {
-          const double g = weight(pl);
-          ent.clear();
-          // The row ascends: its dense entries come first.
-          design(a_, r0 + pl, [&](int32_t e, double c) {
-            if (e <= ci.neqd) ent.push_back({e, c});
-          });
-          for (size_t i = 0; i < ent.size(); ++i)
-            for (size_t j = 0; j <= i; ++j)
-              dacc[size_t(packed_lower(ent[i].first, ent[j].first))] += ent[i].second * (g * ent[j].second);
-        }
+        dense_block_sums(a_, ci.neqd, r0, 1, ns, weight, ent, dacc);
         continue;
       }
       if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
@@ -736,21 +752,9 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
     for (int32_t k = 0; k < nblk; ++k)
       for (int32_t i = 0; i < nslot; ++i) words[size_t(i)] += at[size_t(k) * size_t(nslot) + size_t(i)];
     // 2. Groups of rows of about equal work (list words, row lengths).
-    std::vector<int32_t> group{0};
-    {
-      auto work = [&](int32_t i) { return words[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]); };
-      int64_t total = 0;
-      for (int32_t i = 0; i < nslot; ++i) total += work(i);
-      const int64_t target = std::max<int64_t>(total / (8 * int64_t{nth}), 1);
-      int64_t w = 0;
-      for (int32_t i = 0; i < nslot; ++i) {
-        w += work(i);
-        if (w >= target || i + 1 == nslot) {
-          group.push_back(i + 1);
-          w = 0;
-        }
-      }
-    }
+    const std::vector<int32_t> group = equal_work_groups(nslot, nth, [&](int32_t i) {
+      return words[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]);
+    });
     const int32_t ngroup = static_cast<int32_t>(group.size()) - 1;
     std::vector<int32_t> group_of(static_cast<size_t>(nslot));
     for (int32_t g = 0; g < ngroup; ++g)
@@ -793,17 +797,7 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
 #pragma omp for schedule(dynamic, 1)
       for (int32_t t = 0; t < ntask; ++t) {
         if (t == 0) {
-          for (int32_t pl = c0; pl < c0 + cn; ++pl) {
-            const double g = weight(pl);
-            ent.clear();
-            // The row ascends: its dense entries come first.
-            design(a_, r0 + pl, [&](int32_t e, double c) {
-              if (e <= ci.neqd) ent.push_back({e, c});
-            });
-            for (size_t i = 0; i < ent.size(); ++i)
-              for (size_t j = 0; j <= i; ++j)
-                dacc[size_t(packed_lower(ent[i].first, ent[j].first))] += ent[i].second * (g * ent[j].second);
-          }
+          dense_block_sums(a_, ci.neqd, r0, c0, c0 + cn - 1, weight, ent, dacc);
           continue;
         }
         // a. The group's area sorted into its rows' lists, records in order.

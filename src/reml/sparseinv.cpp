@@ -378,29 +378,11 @@ void Inverse::pairs_of(int64_t s, int32_t cnt, int32_t qs, int32_t p, const doub
     }
     if (q < p) return;
     double* __restrict ac = acc.data() - 1;
-    const double wp = wv[p];
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    for (; q > p + 3; q -= 4) {
-      const double c0 = row[cl[q]], c1 = row[cl[q - 1]], c2 = row[cl[q - 2]],
-                   c3 = row[cl[q - 3]];
-      a0 += wv[q] * c0;
-      a1 += wv[q - 1] * c1;
-      a2 += wv[q - 2] * c2;
-      a3 += wv[q - 3] * c3;
-      ac[q] -= wp * c0;
-      ac[q - 1] -= wp * c1;
-      ac[q - 2] -= wp * c2;
-      ac[q - 3] -= wp * c3;
-    }
-    for (; q > p; --q) {
-      const double cjc = row[cl[q]];
-      a0 += wv[q] * cjc;
-      ac[q] -= wp * cjc;
-    }
     const double cjj = row[cl[p]];
-    double ap = ac[p] - ((a0 + a1) + (a2 + a3));
+    double ap = ac[p] - top_sums(row, q, p, wv, cl, ac);
+    // The pair of entry p with itself, once for each side.
     ap -= wv[p] * cjj;
-    ap -= wp * cjj;
+    ap -= wv[p] * cjj;
     ac[p] = ap;
     return;
   }
@@ -443,27 +425,8 @@ void Inverse::top_pairs(int32_t j, int32_t cnt, int32_t qs, int32_t p, const dou
     ac[p] = ap;
   }
   if (q < p) return;
-  // Entry p's sum in four running parts, so that each product need not
-  // wait for the one before it.
-  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-  for (; q > p + 3; q -= 4) {
-    const double c0 = row[cl[q]], c1 = row[cl[q - 1]], c2 = row[cl[q - 2]], c3 = row[cl[q - 3]];
-    a0 += wv[q] * c0;
-    a1 += wv[q - 1] * c1;
-    a2 += wv[q - 2] * c2;
-    a3 += wv[q - 3] * c3;
-    ac[q] -= wp * c0;
-    ac[q - 1] -= wp * c1;
-    ac[q - 2] -= wp * c2;
-    ac[q - 3] -= wp * c3;
-  }
-  for (; q > p; --q) {
-    const double cjc = row[cl[q]];
-    a0 += wv[q] * cjc;
-    ac[q] -= wp * cjc;
-  }
   const double cjj = row[cl[p]];
-  double ap = ac[p] - ((a0 + a1) + (a2 + a3));
+  double ap = ac[p] - top_sums(row, q, p, wv, cl, ac);
   ap -= wv[p] * cjj;
   ap -= wp * cjj;
   ac[p] = ap;

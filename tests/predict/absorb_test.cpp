@@ -401,12 +401,7 @@ TEST_F(PredictAbsorb, LongRowsAgreeSeriallyAndInParallel) {
     for (int j = 2; j <= 30; ++j)
       for (int i = j + 1; i <= 30; ++i)
         if (rng.uniform() < 0.2) s.set(i, j, rng.uniform(-1, 1));
-    for (int e = 2; e <= neq; ++e) {
-      double off = 0.0;
-      for (int c = 2; c <= neq; ++c)
-        if (c != e) off += std::fabs(s.m(e, c));
-      s.set(e, e, off + 1.0 + rng.uniform());
-    }
+    for (int e = 2; e <= neq; ++e) s.dominant_diagonal(e, rng);
     std::vector<int32_t> order(size_t(neq) + 1);
     for (int p = 0; p <= neq; ++p) order[size_t(p)] = p;
     const Factored fa(s, order);

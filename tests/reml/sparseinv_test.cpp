@@ -429,12 +429,7 @@ System crossed_system(int neqd, int nb, int na, int per_a, int chain, uint64_t s
     for (int k = 0; k < per_a; ++k) s.set(e, neqd + 1 + rng.below(nb), rng.uniform(-1, 1));
     if (chain > 0 && a > 1 && a % chain == 0) s.set(e, e - 1, rng.uniform(-1, 1));
   }
-  for (int e = 2; e <= n; ++e) {
-    double off = 0.0;
-    for (int c = 2; c <= n; ++c)
-      if (c != e) off += std::fabs(s.m(e, c));
-    s.set(e, e, off + 1.0 + rng.uniform());
-  }
+  for (int e = 2; e <= n; ++e) s.dominant_diagonal(e, rng);
   return s;
 }
 

@@ -37,6 +37,14 @@ struct System {
     m(e, c) = m(c, e) = v;
     if (c >= 2 && e >= 2) pres[size_t(e - 1) * neq + (c - 1)] = pres[size_t(c - 1) * neq + (e - 1)] = 1;
   }
+  // Diagonal of e: the sum of its row's off-diagonal magnitudes, plus 1 and
+  // a random share, so that the system is positive definite.
+  void dominant_diagonal(int e, kvref::Rng& rng) {
+    double off = 0.0;
+    for (int c = 2; c <= neq; ++c)
+      if (c != e) off += std::fabs(m(e, c));
+    set(e, e, off + 1.0 + rng.uniform());
+  }
   // Equations with at least one stored element.
   bool started(int e) const {
     for (int c = 2; c <= neq; ++c)
@@ -65,13 +73,8 @@ inline System random_system(int neq, int neqd, double per_row, int empty, uint64
       if (dense || rng.uniform() < prob) s.set(e, c, rng.uniform(-1, 1));
     }
   }
-  for (int e = 2; e <= neq; ++e) {
-    if (skipped(e)) continue;
-    double off = 0.0;
-    for (int c = 2; c <= neq; ++c)
-      if (c != e) off += std::fabs(s.m(e, c));
-    s.set(e, e, off + 1.0 + rng.uniform());
-  }
+  for (int e = 2; e <= neq; ++e)
+    if (!skipped(e)) s.dominant_diagonal(e, rng);
   return s;
 }
 
@@ -93,12 +96,7 @@ inline System herd_system(int nherd, int nanimal, int top, uint64_t seed) {
     if (e > nd + nherd + 1) s.set(e, e - 1, rng.uniform(-1, 1));
     for (int k = 0; k < 3; ++k) s.set(e, nd + nherd - rng.below(top), rng.uniform(-1, 1));
   }
-  for (int e = 2; e <= n; ++e) {
-    double off = 0.0;
-    for (int c = 2; c <= n; ++c)
-      if (c != e) off += std::fabs(s.m(e, c));
-    s.set(e, e, off + 1.0 + rng.uniform());
-  }
+  for (int e = 2; e <= n; ++e) s.dominant_diagonal(e, rng);
   return s;
 }
 

@@ -125,12 +125,7 @@ inline System chain_system(int neq, int nb, int nt, int dup, uint64_t seed) {
     for (int b = top; b < a; ++b) s.set(a, b, rng.uniform(-1, 1));
     for (int k = 1; k < nt; ++k) s.set(a, 2 * k, rng.uniform(-1, 1));
   }
-  for (int e = 2; e <= neq; ++e) {
-    double off = 0.0;
-    for (int c = 2; c <= neq; ++c)
-      if (c != e) off += std::fabs(s.m(e, c));
-    s.set(e, e, off + 1.0 + rng.uniform());
-  }
+  for (int e = 2; e <= neq; ++e) s.dominant_diagonal(e, rng);
   if (dup > 0) {
     for (int c = 2; c <= neq; ++c)
       if (c != dup && c != dup + 1 && (s.present(dup, c) || s.present(dup + 1, c)))
