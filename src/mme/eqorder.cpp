@@ -119,9 +119,10 @@ class Ordering {
     }
     dirty_.push_back(p);
   }
-  // Score key of position p: the cached score, or -1 where the scan must stop
-  // and look (a score not yet computed, a group member).
+  // Score key of equation e: its cached score, or -1 where the scan must
+  // stop and look (a score not yet computed, a group member).
   int32_t score_key(int32_t e) { return (is_member(e) || iw_(2, e) == 0) ? -1 : iw_(2, e); }
+  // The copy's keys of position p from its equation as it stands.
   void refresh(int32_t p) {
     const int32_t e = at(p);
     keys_.set(p, score_key(e), cnt(e));
@@ -221,7 +222,6 @@ class Ordering {
   // The score choice reads the positions' scores and counts in position
   // order, from a copy kept up to date while a sweep steps.
   ScoreKeys keys_;
-  bool keys_sized_ = false;
   bool keys_on_ = false;     // stepping: the copy is kept
   bool keys_stale_ = true;   // the copy must be made afresh
   std::vector<int32_t> dirty_;  // positions whose keys may have changed
@@ -992,10 +992,7 @@ bool Ordering::f_instead_of_e(int32_t e, int32_t f) {
 
 void Ordering::sync_keys() {
   if (keys_stale_) {
-    if (!keys_sized_) {
-      keys_.resize(neq_);
-      keys_sized_ = true;
-    }
+    if (!keys_.sized()) keys_.resize(neq_);
     for (int32_t p = nebot_; p <= nemid_; ++p) {
       const int32_t e = at(p);
       keys_.put_raw(p, score_key(e), cnt(e));

@@ -26,6 +26,7 @@ class ScoreKeys {
     ss_.assign(ns, 0);
     sc_.assign(ns, 0);
   }
+  bool sized() const { return !sk_.empty(); }
   int32_t score_key(int32_t p) const { return sk_[static_cast<size_t>(p)]; }
   int32_t count_key(int32_t p) const { return ck_[static_cast<size_t>(p)]; }
   // Write the keys of p without the block figures (rebuild follows).

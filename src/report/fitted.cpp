@@ -97,10 +97,6 @@ double deviance(int32_t dist, double yr, double mup, double phi) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The printed figures of one row, worked out in row order and formatted later.
 struct Printed {
   double fit, resid, hat, rinv, stat;
