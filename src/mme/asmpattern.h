@@ -164,7 +164,8 @@ class AsmPattern {
   bool failed_ = false, plain_ = false;
   int32_t neq_ = 0, neqd_ = 0;
   int64_t lx_ = 0;                // LX after the sections (0: no pattern kept)
-  std::vector<int32_t> log_;      // node of every element, in the order added
+  // Node of every element, in the order added (recording: the narrow notes).
+  std::vector<int32_t> log_;
   std::vector<int32_t> pairs_;    // (column, next) of nodes 1..lx_, heads first
   // (row, column) of nodes 0..lx_: packed as the narrow notes where they
   // fit (keyof32_; half the bytes for a replay to read), else as key().

@@ -706,7 +706,7 @@ bool Pass::assembly() {
     unit0 += nunits;
   }
   if (pattern == nullptr) break;
-  repeat = !pattern->replaying();
+  repeat = pattern->recording();
   if (pattern->end(area_)) break;
   eqarea_clear(area_);
   std::copy(dense0.begin(), dense0.end(), &area_.value(1));
