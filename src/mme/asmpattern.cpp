@@ -22,21 +22,10 @@ void AsmPattern::forget() {
   started_ = {};
   wide_ = {};
   nthreads_ = 1;
-  vals_ = {};
-  keep_ = false;
   cursor_ = 0;
 }
 
 namespace {
-
-// v as n copies of x, in fresh memory taken in large pages where it is large.
-template <class T>
-void fresh(std::vector<T>& v, size_t n, T x) {
-  v = {};
-  v.reserve(n);
-  kv::advise_large_pages(v.data(), n * sizeof(T));
-  v.assign(n, x);
-}
 
 // Room for n more in v without moving what it holds (fresh pages large).
 template <class T>
@@ -136,14 +125,7 @@ bool AsmPattern::end(EqArea& a) {
     plain_ = true;
     return false;
   }
-  if (!keep_) return false;
-  // The sums, element by element in the order added, as a replay forms them.
-  lay_out(a);
-  for (size_t i = 0; i < n; ++i) a.nodes(log_[i]) += vals_[i];
-  vals_ = {};
-  keep_ = false;
-  a.lx = lx_;
-  return true;
+  return false;
 }
 
 // The recorded elements into sorted rows, in the node numbering of the
@@ -173,7 +155,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   // 2. The elements of each row in the order added; column 1 to its head
   // (log_ may be where the keys are: each word is read before it is set).
   std::vector<uint32_t> byrow;
-  fresh(byrow, size_t(first.back()), 0u);
+  kv::assign_large(byrow, size_t(first.back()), 0u);
   {
     std::vector<int64_t> at(first.begin(), first.end() - 1);
     for (size_t i = 0; i < n; ++i) {
@@ -192,7 +174,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   room(dcol, byrow.size());
   std::vector<int64_t> doff(size_t(nheads) + 2, 0);
   std::vector<uint64_t> first_came;
-  fresh(first_came, (n + 63) / 64, uint64_t{0});
+  kv::assign_large(first_came, (n + 63) / 64, uint64_t{0});
   {
     std::vector<int32_t> mark(size_t(a.neq) + 1, 0), gof(size_t(a.neq) + 1, 0);
     for (int64_t r = 1; r <= nheads; ++r) {
@@ -216,7 +198,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   if (!holds(a, lx)) return;  // lx_ stays 0: the caller assembles plainly
   // 4. The node each distinct element took when it first came: LX + 1 then.
   std::vector<int32_t> node_of;
-  fresh(node_of, dcol.size(), 0);
+  kv::assign_large(node_of, dcol.size(), 0);
   {
     int32_t next = int32_t(nheads);
     for (size_t w = 0; w < first_came.size(); ++w)
@@ -229,11 +211,11 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   // 5. Each row's moves in the order taken, then the row linked: head,
   // columns ascending, diagonal.  node_of from the node taken to the node
   // the element ends in.
-  fresh(pairs_, 2 * size_t(lx), 0);
+  kv::assign_large(pairs_, 2 * size_t(lx), 0);
   if (narrow_)
-    fresh(keyof32_, size_t(lx) + 1, 0u);
+    kv::assign_large(keyof32_, size_t(lx) + 1, 0u);
   else
-    fresh(keyof_, size_t(lx) + 1, uint64_t{0});
+    kv::assign_large(keyof_, size_t(lx) + 1, uint64_t{0});
   diag_.assign(size_t(nheads) + 1, 0);
   const int32_t* dc = dcol.data();
   int32_t* nof = node_of.data();

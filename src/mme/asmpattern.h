@@ -60,7 +60,7 @@ class AsmPattern {
     if (started_[size_t(r)] != 0) return true;
     started_[size_t(r)] = 1;
     if (mode_ == Mode::replay) return next(r, e);
-    note(r, e, 0.0);
+    note(r, e);
     return true;
   }
 
@@ -83,7 +83,7 @@ class AsmPattern {
       a.nodes(n) += v;
       return true;
     }
-    note(r, c, v);
+    note(r, c);
     return true;
   }
 
@@ -91,16 +91,8 @@ class AsmPattern {
   // the notes are not moved as they grow.
   void expect(int64_t more);
 
-  // Recording: the values too from the start of the assembly, so that end()
-  // forms the sums and the sections need not run again (a section that may
-  // write lines asks for this).  Too late once elements were noted.
-  void keep_values() {
-    if (mode_ == Mode::record && log_.empty() && wide_.empty()) keep_ = true;
-  }
-
   // After the last section.  Recording: the rows numbered and linked as the
-  // insertion leaves them and kept; with the values kept, laid out in the
-  // area with their sums (true), else the area untouched and false: the
+  // insertion leaves them and kept, the area untouched, and false: the
   // sections are to run again (replaying, or plain()).  Replaying: true
   // when every recorded element came, LX then set as the recording left
   // it; false when the replay differed: the pattern is dropped, and the
@@ -149,8 +141,7 @@ class AsmPattern {
   }
   // Recording: the element's row and column, packed in one 32-bit word of
   // log_ where both fit, else in wide_.
-  void note(int32_t r, int32_t c, double v) {
-    if (keep_) vals_.push_back(v);
+  void note(int32_t r, int32_t c) {
     if (narrow_)
       log_.push_back(int32_t((uint32_t(r) << colbits_) | uint32_t(c)));
     else
@@ -179,6 +170,4 @@ class AsmPattern {
   int colbits_ = 0;               // bits of a column in such a word
   std::vector<uint64_t> wide_;    // the notes when they need 64 bits
   int nthreads_ = 1;              // threads of the numbering
-  bool keep_ = false;             // vals_ noted
-  std::vector<double> vals_;      // the value of every element
 };

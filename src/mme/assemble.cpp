@@ -162,9 +162,6 @@ void Section::diagonal() {
 void Section::general() {
   const int32_t neq = ar_.neq;
   kv::PairView& lst = a_.sorted;
-  // The row routine writes a line for every weight that is not positive: a
-  // recording keeps its values so that the sections run once.
-  if (a_.pattern != nullptr && a_.weight_offset >= 1) a_.pattern->keep_values();
   for (int32_t pos = 1; pos <= a_.n; ++pos) {
     int32_t count = 0;
     if (zkvxxr(pos, a_.ncomp, a_.s, *a_.rows, a_.scatter, a_.unitlist, count, a_.u, a_.gamma, 0, 0,
