@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace kv {
 
@@ -16,5 +17,15 @@ namespace kv {
 inline constexpr size_t kLargePageMin = size_t{4} << 20;
 
 void advise_large_pages(const void* begin, size_t bytes);
+
+// v as n copies of x, in fresh memory marked for large pages before it is
+// written.
+template <class T>
+void assign_large(std::vector<T>& v, size_t n, const T& x) {
+  v = {};
+  v.reserve(n);
+  advise_large_pages(v.data(), n * sizeof(T));
+  v.assign(n, x);
+}
 
 }  // namespace kv

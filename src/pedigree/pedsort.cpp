@@ -175,9 +175,7 @@ size_t home(uint32_t sh, int shift) { return size_t((uint64_t(sh) * 0x9e3779b97f
 
 void kv::PedigreeSorter::rehash(size_t nb) {
   std::vector<Slot> old;
-  old.reserve(nb);
-  kv::advise_large_pages(old.data(), nb * sizeof(Slot));
-  old.resize(nb);
+  kv::assign_large(old, nb, Slot{});
   old.swap(slots_);
   shift_ = 64 - std::countr_zero(nb);
   const size_t mask = nb - 1;
