@@ -134,3 +134,33 @@ TEST(SpatialJobs, FieldTrialDiagnosticsAndPlots) {
   }
   EXPECT_EQ(line_after(l, "   Residuals [Percentage of sigma =", k), k + 2 + kCols + 1);
 }
+
+// A negative weight under a correlated residual: each assembly writes a
+// line for every R-inverse element that meets the plot, and the weights
+// and the structure are the same in every iteration, so every iteration
+// writes the same lines, the first (which also lays out the equations'
+// pattern) no more than the others.
+TEST(SpatialJobs, NonPositiveWeightLinesAreTheSameInEveryIteration) {
+  JobFolder job;
+  job.copy_from("tests/jobs/wheat_spatial");
+  std::istringstream in(job.read("wheat.dat"));
+  std::string data, line;
+  for (int i = 0; std::getline(in, line); ++i)
+    data += line + (i == 0 ? " w" : i == 4 ? " -0.5" : " 1") + "\n";  // plot (1, 4)
+  job.write("w.dat", data);
+  job.write("w.kv",
+            "Wheat trial, a negative weight on one plot\n row *\n col *\n variety !A\n yield\n w\n"
+            "w.dat !SKIP 1 !MAXIT 50\nyield !WT w ~ mu !r variety\nresidual ar1(row).ar1(col)\n");
+  const auto r = job.run({"-L", "w"});
+  ASSERT_EQ(r.status, 0) << r.out << job.read("w.kvr");
+  std::vector<std::string> blocks(1);
+  for (const std::string& l : kvtest::lines_of(job.read("w.kvl"))) {
+    if (l.find(" LogL=") != std::string::npos)
+      blocks.emplace_back();
+    else if (l.find("Non-positive weight") != std::string::npos)
+      blocks.back() += l + "\n";
+  }
+  ASSERT_GE(blocks.size(), size_t(3));  // two iterations or more, then the end
+  EXPECT_NE(blocks[0].find(" Non-positive weight 0 at unit 4 (row 3)"), std::string::npos);
+  for (size_t k = 1; k + 1 < blocks.size(); ++k) EXPECT_EQ(blocks[k], blocks[0]) << "iteration " << k + 1;
+}
