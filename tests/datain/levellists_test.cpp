@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "datain/levellists.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
@@ -41,7 +43,9 @@ class TextLists : public ::testing::Test {
     key(4).set(12, 0, -1, 4);
     for (int32_t c = 1; c <= 4; ++c) facode::trbase(c) = static_cast<int16_t>(c);
     table_.assign(static_cast<size_t>(maxfll * kLen), '?');
-    const std::string empty = (std::filesystem::temp_directory_path() / "kavrel-nolabels.txt").string();
+    // Named for this process: the tests of this file may run at once.
+    const std::string empty =
+        (std::filesystem::temp_directory_path() / ("kavrel-nolabels-" + std::to_string(::getpid()) + ".txt")).string();
     std::FILE* f = std::fopen(empty.c_str(), "w");
     std::fclose(f);
     units::OpenOptions o;
@@ -161,7 +165,8 @@ TEST(IntegerLists, FreePositionOrMoveDown) {
 }
 
 TEST(JobLabels, InitfllLoadsSlotsAndMarksEnds) {
-  const std::string path = (std::filesystem::temp_directory_path() / "kavrel-joblabels.txt").string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("kavrel-joblabels-" + std::to_string(::getpid()) + ".txt")).string();
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fputs("       2alpha\n       3beta gamma\n  xx    bad\n      99far\n       5toolonglabel\n", f);
   std::fclose(f);

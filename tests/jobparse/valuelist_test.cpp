@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "fixture.h"
 #include "foundation/blocks/reord.h"
 #include "jobparse/levnum.h"
@@ -244,7 +246,8 @@ TEST_F(ValueList, ContinuationLines) {
 }
 
 TEST_F(ValueList, SecondaryInputFile) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kv_jobparse_values";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kv_jobparse_values-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "vals.txt").string();
   {
