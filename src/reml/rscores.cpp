@@ -194,6 +194,16 @@ class Pass {
   double weight(int64_t row) const {
     return a_.weights > 0 ? src_.store(a_.weights + row) : 1.0;
   }
+  // Threads for a section's sums of so many entries.
+  int32_t threads_for(int64_t entries) const {
+    return entries >= a_.parallel_from ? std::max(a_.threads, 1) : 1;
+  }
+  // Each equation's place in eqs (-1 where it has none).
+  std::vector<int32_t> slots_of(const std::vector<int32_t>& eqs) const {
+    std::vector<int32_t> slot(size_t(a_.ci->neq) + 1, -1);
+    for (size_t i = 0; i < eqs.size(); ++i) slot[size_t(eqs[i])] = static_cast<int32_t>(i);
+    return slot;
+  }
 
   ScrArgs& a_;
   const ScoreRows& src_;
@@ -589,14 +599,13 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
   const CiStore& ci = *a_.ci;
   const int64_t base = ci.ptr(ci.neqd);
   const int32_t nslot = static_cast<int32_t>(eqs.size());
-  const int32_t nth = entries >= a_.parallel_from ? std::max(a_.threads, 1) : 1;
+  const int32_t nth = threads_for(entries);
   std::fill(dacc.begin(), dacc.end(), 0.0);
   auto weight = [&](int32_t pl) { return diag > 0 ? d * src_.relvals(diag + pl - 1) : d; };
   // 1. The records of every sparse equation, ascending: counted and placed
   // by blocks of records (one per thread), each block after the earlier
   // ones in every list.
-  std::vector<int32_t> slot(size_t(ci.neq) + 1, -1);
-  for (int32_t i = 0; i < nslot; ++i) slot[size_t(eqs[size_t(i)])] = i;
+  const std::vector<int32_t> slot = slots_of(eqs);
   const int32_t nblk = std::max(1, std::min(nth, ns));
   const int32_t per = ns / nblk + (ns % nblk != 0 ? 1 : 0);
   std::vector<int64_t> at(size_t(nblk) * size_t(nslot) + 1, 0);
@@ -712,11 +721,10 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
   const CiStore& ci = *a_.ci;
   const int64_t base = ci.ptr(ci.neqd);
   const int32_t nslot = static_cast<int32_t>(eqs.size());
-  const int32_t nth = entries >= a_.parallel_from ? std::max(a_.threads, 1) : 1;
+  const int32_t nth = threads_for(entries);
   std::fill(dacc.begin(), dacc.end(), 0.0);
   auto weight = [&](int32_t pl) { return diag > 0 ? d * src_.relvals(diag + pl - 1) : d; };
-  std::vector<int32_t> slot(size_t(ci.neq) + 1, -1);
-  for (int32_t i = 0; i < nslot; ++i) slot[size_t(eqs[size_t(i)])] = i;
+  const std::vector<int32_t> slot = slots_of(eqs);
   // Records a pass: a record of m entries copies at most m (m + 3) / 2
   // words (a head and its entries for each of its rows).
   const int64_t m = entries / std::max(ns, 1) + 1;
