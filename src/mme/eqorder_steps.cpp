@@ -8,6 +8,7 @@
 // stay in other rows until a merge meets them.
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -48,7 +49,23 @@ EqRows::EqRows(int32_t* pool, int64_t pool_len, int32_t neqd, int32_t neq)
   start_.assign(n, 0);
   len_.assign(n, 0);
   cap_.assign(n, 0);
+  clean_.assign(n, INT32_MAX);
+  seen_.assign(n, 0);
   state_.assign(static_cast<size_t>(std::max(neq, 0)) + 1, 0);
+}
+
+// A row written afresh: its bound is its least placed entry.
+void EqRows::settle_fresh(size_t k) {
+  if (!track_placed) bounds_ok_ = false;
+  int32_t c = INT32_MAX;
+  const int32_t* row = pool_ + start_[k];
+  for (int32_t i = 0; i < len_[k]; ++i) {
+    if ((state_[static_cast<size_t>(row[i])] & kPlaced) != 0) {
+      c = row[i];
+      break;
+    }
+  }
+  settle(k, c);
 }
 
 bool EqRows::contains(int32_t e, int32_t c) const {
@@ -115,6 +132,7 @@ bool EqRows::assign(int32_t e, const int32_t* c, int32_t n, int32_t extra) {
   if (!reserve(e, static_cast<int64_t>(n) + extra, true)) return false;
   if (n > 0) std::memcpy(pool_ + start_[k], c, sizeof(int32_t) * static_cast<size_t>(n));
   len_[k] = n;
+  settle_fresh(k);
   return true;
 }
 
@@ -123,6 +141,7 @@ void EqRows::release_row(int32_t e) {
   release(len_[k]);
   len_[k] = 0;
   cap_[k] = 0;
+  settle(k, INT32_MAX);
 }
 
 void EqRows::keep_first(int32_t e) {
@@ -260,7 +279,13 @@ bool EqRows::merge(int32_t e, const int32_t* items, int32_t n, kv::PairView ifla
 }
 
 void EqRows::mark_items(const int32_t* items, int32_t n) {
-  for (int32_t j = 0; j < n; ++j) state_[static_cast<size_t>(items[j])] |= kMember;
+  if (!track_placed) bounds_ok_ = false;
+  placed_item_ = INT32_MAX;
+  for (int32_t j = 0; j < n; ++j) {
+    uint8_t& st = state_[static_cast<size_t>(items[j])];
+    if ((st & kPlaced) != 0) placed_item_ = std::min(placed_item_, items[j]);
+    st |= kMember;
+  }
 }
 
 void EqRows::unmark_items(const int32_t* items, int32_t n) {
@@ -269,12 +294,13 @@ void EqRows::unmark_items(const int32_t* items, int32_t n) {
 
 // The merge of one row with the clique marked: changes found, then the
 // node figures and count, then the row rebuilt.
-int32_t EqRows::merge_row(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+int32_t EqRows::merge_row(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
                           kv::PairView iflag, kv::PairView isz, Changes& ch, int32_t* out,
-                          int64_t& balance, int64_t& peak, int32_t& added) const {
+                          int64_t& balance, int64_t& peak, int32_t& added, int32_t& clean) const {
   balance = peak = 0;
   added = 0;
-  if (n == 0 || !find_changes(old, m, items, n, iflag, ch)) return -1;
+  clean = clean_[k];
+  if (n == 0 || !changes_of(k, old, m, items, n, iflag, ch, clean)) return -1;
   Tallied acct;
   added = tally(old, items, ch.drops, ch.news, isz, acct);
   balance = acct.balance;
@@ -303,7 +329,9 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
   };
 #endif
   Changes& ch = changes_;
-  if (n == 0 || !find_changes(old, m, items, n, iflag, ch)) {  // nothing new, nothing dropped
+  int32_t clean = clean_[k];
+  if (n == 0 || !changes_of(k, old, m, items, n, iflag, ch, clean)) {  // nothing new, nothing dropped
+    settle(k, clean);
 #ifndef NDEBUG
     check();
 #endif
@@ -368,6 +396,7 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
     std::memcpy(pool_ + start_[k], scratch_.data(), sizeof(int32_t) * static_cast<size_t>(o));
     len_[k] = o;
   }
+  settle(k, clean);
 #ifndef NDEBUG
   check();
 #endif
@@ -426,6 +455,116 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
     }
   }
   return !ch.drops.empty() || !ch.news.empty();
+}
+
+// The changes of a merge into row k, and in clean the row's bound after it.
+bool EqRows::changes_of(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                        kv::PairView iflag, Changes& ch, int32_t& clean) const {
+  const int32_t last = items[n - 1];
+  int32_t above = INT32_MAX;
+  if (quick_changes(k, old, m, items, n, ch, above)) {
+    clean = std::min({clean_[k], above, placed_item_});
+    return !ch.news.empty();
+  }
+  const bool changed = find_changes(old, m, items, n, iflag, ch);
+  clean = clean_after(k, old, m, last);
+  return changed;
+}
+
+// The bound of row k after a merge walked it up to the last item: the
+// placed entries up to there are gone (but placed items), those above are
+// the earlier ones above both the old bound and the last item, and the
+// later ones above the last item.  Where the later ones are many, the
+// row's entries above the last item are looked at instead.
+int32_t EqRows::clean_after(size_t k, const int32_t* old, int32_t m, int32_t last) const {
+  if (!bounds_ok_) return 0;
+  const size_t from = static_cast<size_t>(seen_[k]), to = placed_log_.size();
+  int32_t c = std::min(placed_item_, std::max(clean_[k], last == INT32_MAX ? last : last + 1));
+  if (to - from <= static_cast<size_t>(m) + 16) {
+    for (size_t j = from; j < to; ++j) {
+      const int32_t p = placed_log_[j];
+      if (p > last) c = std::min(c, p);
+    }
+    return c;
+  }
+  c = placed_item_;
+  for (const int32_t* it = std::upper_bound(old, old + m, last); it != old + m; ++it) {
+    if ((state_[static_cast<size_t>(*it)] & kPlaced) != 0) return std::min(c, *it);
+  }
+  return c;
+}
+
+// The changes of a merge found from the items alone, when the row is known
+// to hold no placed entry up to the last item: its bound lies above the
+// last item and none of the later placements up to it is in the row.  Each
+// item is looked for from where the one before was found; in a run of
+// consecutive columns its place is known at once.  Returns 0 when it cannot
+// tell (the caller walks the row), else 1 with the new items and their
+// places, no drops, and in `above` the least later placement above the
+// last item.
+int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                          Changes& ch, int32_t& above) const {
+  const int32_t last = items[n - 1];
+  if (!bounds_ok_ || !track_placed || last >= clean_[k] || static_cast<int64_t>(n) * 4 > m) return 0;
+  const size_t from = static_cast<size_t>(seen_[k]), to = placed_log_.size();
+  if (to - from > static_cast<size_t>(m)) return 0;
+  int32_t ab = INT32_MAX;
+  for (size_t j = from; j < to; ++j) {
+    const int32_t p = placed_log_[j];
+    if (p > last) {
+      ab = std::min(ab, p);
+    } else if (std::binary_search(old, old + m, p)) {
+      return 0;
+    }
+  }
+  ch.drops.clear();
+  ch.news.clear();
+  ch.at.clear();
+  if (m == 0) {
+    for (int32_t j = 0; j < n; ++j) {
+      ch.news.push_back(j);
+      ch.at.push_back(0);
+    }
+    above = ab;
+    return 1;
+  }
+  // Entries from pos on follow prev (the entry before pos, or one below the
+  // first) by one column at least, so t is at g = pos - 1 + t - prev or
+  // before.  Where the row runs on without a gap it is at g, found without
+  // waiting for the loads of the items before.
+  int32_t pos = 0;
+  int64_t prev = static_cast<int64_t>(old[0]) - 1;
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t t = items[j];
+    const int64_t g = pos - 1 + (t - prev);
+    if (g < m && old[g] == t) {
+      pos = static_cast<int32_t>(g) + 1;
+      prev = t;
+      continue;
+    }
+    // Otherwise the first entry not below t lies in pos..min(g, m): gallop
+    // from pos, then halve.
+    const int64_t reach = std::min<int64_t>(g + 1, m);
+    int64_t lo = pos, step = 1, top = lo;
+    while (top < reach && old[top] < t) {
+      lo = top + 1;
+      top = lo + step;
+      step *= 2;
+    }
+    top = std::min(top, reach);
+    const int32_t lb = static_cast<int32_t>(std::lower_bound(old + lo, old + top, t) - old);
+    if (lb < m && old[lb] == t) {
+      pos = lb + 1;
+      prev = t;
+    } else {
+      ch.news.push_back(j);
+      ch.at.push_back(lb);
+      pos = lb;
+      prev = lb > 0 ? old[lb - 1] : static_cast<int64_t>(old[0]) - 1;
+    }
+  }
+  above = ab;
+  return 1;
 }
 
 // The merged row: old without the dropped entries, with the new items.
@@ -500,6 +639,7 @@ struct EqRows::Merged {
   int32_t added = 0;     // weight the count grows by
   int64_t balance = 0;   // takes less releases
   int64_t peak = 0;      // highest running balance
+  int32_t clean = 0;     // the row's bound after the merge
 };
 
 // The threads merge the rows at once, each row from its place (old) into
@@ -573,7 +713,8 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
       const bool same = start_[k] == jb.start;
       if (same && scratch.size() < static_cast<size_t>(m + n)) scratch.resize(static_cast<size_t>(m + n));
       int32_t* out = same ? scratch.data() : pool_ + start_[k];
-      const int32_t o = merge_row(old, m, items, n, iflag, isz, ch, out, jb.balance, jb.peak, jb.added);
+      const int32_t o =
+          merge_row(k, old, m, items, n, iflag, isz, ch, out, jb.balance, jb.peak, jb.added, jb.clean);
       if (o < 0) {
         jb.len = m;
         if (!same) std::memcpy(out, old, sizeof(int32_t) * static_cast<size_t>(m));
@@ -605,6 +746,7 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
     used += rise;
     nfree += rise - jb.balance;
     len_[idx(o)] = jb.len;
+    settle(idx(o), jb.clean);
   }
   return rc;
 }
