@@ -140,7 +140,13 @@ class EqRows {
  private:
   size_t idx(int32_t e) const { return static_cast<size_t>(e - neqd_); }
   bool reserve(int32_t e, int64_t need, bool exact = false, bool keep = true);
-  void compact();
+  void compact(bool keep_room = false);
+  // Fresh places are taken from the pool's top; once the top passes this
+  // mark the rows are closed up first, so that the memory written stays
+  // near the size of the rows (memory written for the first time costs a
+  // page fault per 4 KB, far more than moving the rows).
+  int64_t soft_top_ = 0;
+  bool room_for(int64_t want);  // true when it closed the rows up
 
   int32_t* pool_;
   int64_t pool_len_;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include "foundation/messages.h"
@@ -51,7 +52,8 @@ EqRows::EqRows(int32_t* pool, int64_t pool_len, int32_t neqd, int32_t neq)
   cap_.assign(n, 0);
   clean_.assign(n, INT32_MAX);
   seen_.assign(n, 0);
-  state_.assign(static_cast<size_t>(std::max(neq, 0)) + 1, 0);
+  // Three bytes beyond the last equation's: the wide scan reads four at once.
+  state_.assign(static_cast<size_t>(std::max(neq, 0)) + 4, 0);
 }
 
 // A row written afresh: its bound is its least placed entry.
@@ -79,8 +81,9 @@ int32_t EqRows::sparse_size(int32_t e) const {
   return static_cast<int32_t>(end - std::upper_bound(b, end, neqd_));
 }
 
-// Move the live rows to the front of the pool, each without spare room.
-void EqRows::compact() {
+// Move the live rows to the front of the pool, each without spare room or
+// with all the room it has (rows being filled keep theirs).
+void EqRows::compact(bool keep_room) {
   std::vector<int32_t> order;
   order.reserve(len_.size());
   for (size_t i = 1; i < len_.size(); ++i) {
@@ -95,13 +98,21 @@ void EqRows::compact() {
       std::memmove(pool_ + top, pool_ + start_[k], sizeof(int32_t) * static_cast<size_t>(len_[k]));
       start_[k] = top;
     }
-    cap_[k] = len_[k];
-    top += len_[k];
+    if (!keep_room) cap_[k] = len_[k];
+    top += cap_[k];
   }
   for (size_t k = 1; k < len_.size(); ++k) {
     if (len_[k] == 0) cap_[k] = 0;
   }
   top_ = top;
+}
+
+bool EqRows::room_for(int64_t want) {
+  if (soft_top_ == 0) soft_top_ = 2 * top_ + (int64_t{1} << 20);
+  if (top_ + want <= soft_top_) return false;
+  compact(true);
+  soft_top_ = 2 * top_ + want + (int64_t{1} << 20);
+  return true;
 }
 
 // Room for `need` entries in row e, keeping its present entries unless
@@ -111,6 +122,8 @@ bool EqRows::reserve(int32_t e, int64_t need, bool exact, bool keep) {
   if (cap_[k] >= need) return true;
   // A growing row gets spare room, so that it moves only now and then.
   int64_t want = exact ? need : need + need / 2 + 4;
+  room_for(want);
+  if (cap_[k] >= need) return true;
   if (top_ + want > pool_len_) {
     compact();
     if (cap_[k] >= need) return true;
@@ -165,6 +178,37 @@ bool EqRows::remove(int32_t e, int32_t c) {
 }
 
 namespace {
+
+const bool kAvx512 = __builtin_cpu_supports("avx512f") && !getenv("KV_NOWIDE");
+
+// The scan of find_changes with placements told by the state bytes, sixteen
+// entries at a time: up to the first entry above `last` from k on, the
+// positions of members go to hits (from hk on) and those of placed
+// equations to drops.  Returns the position where it stopped (the first
+// entry above last, or where fewer than sixteen are left).
+__attribute__((target("avx512f"))) int32_t scan_wide(const int32_t* old, int32_t k, int32_t m,
+                                                     int32_t last, const uint8_t* state,
+                                                     int32_t* hits, int32_t& hk,
+                                                     std::vector<int32_t>& drops) {
+  const __m512i vlast = _mm512_set1_epi32(last);
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i low = _mm512_set1_epi32(0xff);
+  const __m512i member = _mm512_set1_epi32(2);
+  const __m512i placed = _mm512_set1_epi32(1);
+  for (; k + 16 <= m; k += 16) {
+    const __m512i c = _mm512_loadu_si512(old + k);
+    const __mmask16 in = _mm512_cmple_epi32_mask(c, vlast);
+    const __m512i st = _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, c, state, 1), low);
+    const __mmask16 mem = _mm512_mask_test_epi32_mask(in, st, member);
+    const __mmask16 gone = _mm512_mask_cmpeq_epi32_mask(in, st, placed);
+    _mm512_mask_compressstoreu_epi32(hits + hk, mem, _mm512_add_epi32(lanes, _mm512_set1_epi32(k)));
+    hk += __builtin_popcount(mem);
+    for (uint32_t g = gone; g != 0; g &= g - 1) drops.push_back(k + __builtin_ctz(g));
+    if (in != 0xffff) return k + __builtin_popcount(in);
+  }
+  return k;
+}
 
 // Node accounting of a merge as a running balance of takes over releases
 // and its highest value: from nfree = F, a merge whose balance peaks at P
@@ -381,17 +425,18 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
       src = at;
     }
     len_[k] = o;
-  } else if (const int64_t want = static_cast<int64_t>(o) + o / 2 + 4; top_ + want <= pool_len_) {
+  } else if (const int64_t want = static_cast<int64_t>(o) + o / 2 + 4;
+             (room_for(want), top_ + want <= pool_len_)) {
     // The row moves above the pool's top, with room to grow (as reserve
     // would move it), and is built there.
-    build_row(old, m, items, ch, pool_ + top_);
+    build_row(pool_ + start_[k], m, items, ch, pool_ + top_);
     start_[k] = top_;
     cap_[k] = static_cast<int32_t>(want);
     top_ += want;
     len_[k] = o;
   } else {
     if (scratch_.size() < static_cast<size_t>(o)) scratch_.resize(static_cast<size_t>(o));
-    build_row(old, m, items, ch, scratch_.data());
+    build_row(pool_ + start_[k], m, items, ch, scratch_.data());
     if (!reserve(e, o, false, false)) return false;
     std::memcpy(pool_ + start_[k], scratch_.data(), sizeof(int32_t) * static_cast<size_t>(o));
     len_[k] = o;
@@ -422,8 +467,7 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
   int32_t i = 0;
   // The scan, made once for each way of telling a placed equation (its
   // state byte, or the flags when placements are not tracked).
-  const auto scan = [&](auto placed) __attribute__((always_inline)) {
-    int32_t hk = 0, k = 0;
+  const auto scan = [&](auto placed, int32_t hk, int32_t k) __attribute__((always_inline)) {
     for (; k < m; ++k) {
       const int32_t c = old[k];
       if (c > last) break;
@@ -436,9 +480,16 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
     i = k;
   };
   if (track_placed) {
-    scan([](int32_t, uint32_t st) { return st == kPlaced; });
+    int32_t hk = 0, k = 0;
+    if (kAvx512 && m >= 16) k = scan_wide(old, 0, m, last, state, hits, hk, ch.drops);
+    if (k < m && old[k] <= last) {
+      scan([](int32_t, uint32_t st) { return st == kPlaced; }, hk, k);
+    } else {
+      h = hk;
+      i = k;
+    }
   } else {
-    scan([&](int32_t c, uint32_t st) { return (st == 0) & (iflag(1, c) == -1); });
+    scan([&](int32_t c, uint32_t st) { return (st == 0) & (iflag(1, c) == -1); }, 0, 0);
   }
   if (h < n) {
     // A new item goes between the members found before and after it.
@@ -666,16 +717,23 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
   auto room = [&](int32_t o) { return static_cast<int64_t>(len_[idx(o)]) + n; };
   auto in_place = [&](int32_t o) { return no_stop && cap_[idx(o)] >= room(o); };
   // Fresh places: with room to grow where the rows stay put otherwise, just
-  // enough where the pool is short or every row moves.
+  // enough where the pool is short or every row moves (counted again when
+  // the rows were closed up, which takes rooms away).
   int64_t fresh = 0, spare = 0;
-  for (int32_t i : list) {
-    const int32_t o = items[i - 1];
-    if (in_place(o)) continue;
-    fresh += room(o);
-    spare += no_stop ? room(o) / 2 + 4 : 0;
-  }
+  const auto count_fresh = [&]() {
+    fresh = spare = 0;
+    for (int32_t i : list) {
+      const int32_t o = items[i - 1];
+      if (in_place(o)) continue;
+      fresh += room(o);
+      spare += no_stop ? room(o) / 2 + 4 : 0;
+    }
+  };
+  count_fresh();
+  if (room_for(fresh + spare)) count_fresh();
   if (top_ + fresh + spare > pool_len_) {
     compact();
+    count_fresh();
     if (top_ + fresh + spare > pool_len_) spare = 0;
     // With room for every row and every item, no row could have run out of
     // pool one by one either.
