@@ -179,7 +179,7 @@ bool EqRows::remove(int32_t e, int32_t c) {
 
 namespace {
 
-const bool kAvx512 = __builtin_cpu_supports("avx512f") && !getenv("KV_NOWIDE");
+const bool kAvx512 = __builtin_cpu_supports("avx512f");
 
 // The scan of find_changes with placements told by the state bytes, sixteen
 // entries at a time: up to the first entry above `last` from k on, the
