@@ -182,8 +182,8 @@ class EqRows {
   // row, and look up only the items (see quick_changes).
   std::vector<int32_t> placed_log_;
   std::vector<int32_t> clean_, seen_;
-  int32_t placed_item_ = 0;
-  bool bounds_ok_ = true;  // every placement went through set_placed so far  // least placed item of the marked clique (INT32_MAX: none)
+  int32_t placed_item_ = 0;  // least placed item of the marked clique (INT32_MAX: none)
+  bool bounds_ok_ = true;    // every placement went through set_placed so far
   void mark_items(const int32_t* items, int32_t n);
   void unmark_items(const int32_t* items, int32_t n);
   bool merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag,
@@ -197,6 +197,7 @@ class EqRows {
   // where it can tell), and the row's bound after it in clean.
   bool changes_of(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
                   kv::PairView iflag, Changes& ch, int32_t& clean) const;
+  // 1: the changes found from the items alone; 0: the row must be walked.
   int quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
                     Changes& ch, int32_t& above) const;
   int32_t clean_after(size_t k, const int32_t* old, int32_t m, int32_t last) const;
