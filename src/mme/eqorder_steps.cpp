@@ -657,7 +657,12 @@ int32_t EqRows::merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::Pa
     int64_t words = 0;
     for (int32_t i = f1; i <= n; ++i) {
       const int32_t o = items[i - 1];
-      if (selected(o)) words += static_cast<int64_t>(size(o)) + n;
+      if (!selected(o)) continue;
+      // A row that quick_changes may take costs about its items.
+      const int32_t m = size(o);
+      const bool quick = bounds_ok_ && track_placed && static_cast<int64_t>(n) * 4 <= m &&
+                         items[n - 1] < clean_[idx(o)];
+      words += (quick ? n : static_cast<int64_t>(m)) + n;
     }
     if (words >= parallel_words) {
       std::vector<char> sel(static_cast<size_t>(n) + 1, 0);
