@@ -1053,26 +1053,68 @@ int32_t Ordering::choose_by_score(int32_t p) {
   // not below the best's) change nothing and are passed quickly.  A position
   // with a cached score is judged from the keys alone (they hold its score
   // and count); the others are looked at and their keys brought up to date.
+  // The judgement of a cached score is made here on local copies of the
+  // choice so far (judge's rules, for a score above zero), as most of the
+  // positions met have one.
   auto scan = [&](int32_t lo, int32_t hi, bool revisit) {
     if (lo > hi) return false;
-    int32_t cbest = revisit ? best_cnt : INT32_MIN;
-    for (int32_t q = keys_.last_hit(lo, hi, best_score, cbest); q >= lo;
-         q = keys_.last_hit(lo, q - 1, best_score, cbest)) {
-      lowest = std::min(lowest, q);
+    const int32_t tie_end = revisit ? 10 : 11;
+    const int32_t bound = score_bound_;
+    int32_t b = best, bs = best_score, bc = best_cnt, nt = ties, low = lowest;
+    int32_t cbest = revisit ? bc : INT32_MIN;
+    bool over = false;
+    for (int32_t q = keys_.last_hit(lo, hi, bs, cbest); q >= lo;
+         q = keys_.last_hit(lo, q - 1, bs, cbest)) {
+      low = std::min(low, q);
       const int32_t sk = keys_.score_key(q);
-      Act act;
       if (sk > 0) {
-        assert(sk == iw_(2, at(q)) && !is_member(at(q)) && keys_.count_key(q) == cnt(at(q)));
-        act = judge(q, sk, keys_.count_key(q), revisit);
+        const int32_t cf = keys_.count_key(q);
+        assert(sk == iw_(2, at(q)) && !is_member(at(q)) && cf == cnt(at(q)));
+        if (sk <= bound || (revisit && cf < bc)) {
+          b = q;
+          over = true;
+          break;
+        }
+        if (sk < bs) {
+          b = q;
+          bs = sk;
+          bc = cf;
+          nt = (nt + 1) / 2;
+        } else if (sk == bs) {
+          ++nt;
+          if (cf < bc) {
+            b = q;
+            bc = cf;
+          }
+        }
+        if (nt >= tie_end) {
+          over = true;
+          break;
+        }
       } else {
-        act = consider(q, revisit);
+        best = b;
+        best_score = bs;
+        best_cnt = bc;
+        ties = nt;
+        const Act act = consider(q, revisit);
         refresh(q);
+        b = best;
+        bs = best_score;
+        bc = best_cnt;
+        nt = ties;
+        if (act == Act::kOver) {
+          over = true;
+          break;
+        }
       }
-      if (act == Act::kOver) return true;
-      if (revisit) cbest = best_cnt;
+      if (revisit) cbest = bc;
     }
-    lowest = std::min(lowest, lo);
-    return false;
+    best = b;
+    best_score = bs;
+    best_cnt = bc;
+    ties = nt;
+    lowest = over ? low : std::min(low, lo);
+    return over;
   };
 
   int32_t q = p - 1;

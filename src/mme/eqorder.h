@@ -16,6 +16,7 @@
 // are declared here, with the row store, so that they can be driven one by one.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -90,7 +91,11 @@ class EqRows {
   // (no node accounting: the caller counts the nodes).  False when the node
   // space is full.
   bool assign(int32_t e, const int32_t* c, int32_t n, int32_t extra = 0);
-  void push_back(int32_t e, int32_t c) { pool_[start_[idx(e)] + len_[idx(e)]++] = c; }
+  void push_back(int32_t e, int32_t c) {
+    const size_t k = idx(e);
+    pool_[start_[k] + len_[k]++] = c;
+    if ((state_[static_cast<size_t>(c)] & kPlaced) != 0) clean_[k] = std::min(clean_[k], c);
+  }
   // Release the whole row.
   void release_row(int32_t e);
   // Release all but the first entry.
@@ -117,7 +122,11 @@ class EqRows {
   // iflag(1,e) = -1 and turns track_placed on; otherwise the merges read
   // iflag (a byte per equation is far cheaper to look up).
   bool track_placed = false;
-  void set_placed(int32_t e) { state_[static_cast<size_t>(e)] |= kPlaced; }
+  void set_placed(int32_t e) {
+    uint8_t& st = state_[static_cast<size_t>(e)];
+    if ((st & kPlaced) == 0) placed_log_.push_back(e);
+    st |= kPlaced;
+  }
 
   // Threads for merge_clique (1: always one).
   int32_t threads = 1;
@@ -131,7 +140,13 @@ class EqRows {
  private:
   size_t idx(int32_t e) const { return static_cast<size_t>(e - neqd_); }
   bool reserve(int32_t e, int64_t need, bool exact = false, bool keep = true);
-  void compact();
+  void compact(bool keep_room = false);
+  // Fresh places are taken from the pool's top; once the top passes this
+  // mark the rows are closed up first, so that the memory written stays
+  // near the size of the rows (memory written for the first time costs a
+  // page fault per 4 KB, far more than moving the rows).
+  int64_t soft_top_ = 0;
+  bool room_for(int64_t want);  // true when it closed the rows up
 
   int32_t* pool_;
   int64_t pool_len_;
@@ -160,15 +175,37 @@ class EqRows {
   // being merged).
   static constexpr uint8_t kPlaced = 1, kMember = 2;
   std::vector<uint8_t> state_;
+  // Placed equations in the order set_placed met them, and per row a bound
+  // below which it holds no placed entry: clean_ for the placements before
+  // its mark seen_ in that log (those after it are looked up one by one).
+  // With them a merge can tell that it drops nothing without walking the
+  // row, and look up only the items (see quick_changes).
+  std::vector<int32_t> placed_log_;
+  std::vector<int32_t> clean_, seen_;
+  int32_t placed_item_ = 0;  // least placed item of the marked clique (INT32_MAX: none)
+  bool bounds_ok_ = true;    // every placement went through set_placed so far
   void mark_items(const int32_t* items, int32_t n);
   void unmark_items(const int32_t* items, int32_t n);
   bool merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag,
                     kv::PairView isz, int32_t& count);
-  int32_t merge_row(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+  int32_t merge_row(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
                     kv::PairView iflag, kv::PairView isz, Changes& ch, int32_t* out,
-                    int64_t& balance, int64_t& peak, int32_t& added) const;
+                    int64_t& balance, int64_t& peak, int32_t& added, int32_t& clean) const;
   bool find_changes(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
                     kv::PairView iflag, Changes& ch) const;
+  // The changes of the merge into row k (find_changes, or quick_changes
+  // where it can tell), and the row's bound after it in clean.
+  bool changes_of(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                  kv::PairView iflag, Changes& ch, int32_t& clean) const;
+  // 1: the changes found from the items alone; 0: the row must be walked.
+  int quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                    Changes& ch, int32_t& above) const;
+  int32_t clean_after(size_t k, const int32_t* old, int32_t m, int32_t last) const;
+  void settle(size_t k, int32_t clean) {
+    clean_[k] = clean;
+    seen_[k] = static_cast<int32_t>(placed_log_.size());
+  }
+  void settle_fresh(size_t k);
   static void build_row(const int32_t* old, int32_t m, const int32_t* items, const Changes& ch,
                         int32_t* out);
 };

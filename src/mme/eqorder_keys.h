@@ -61,25 +61,23 @@ class ScoreKeys {
   int32_t last_hit(int32_t lo, int32_t hi, int32_t best, int32_t cbest) const {
     const int32_t* sk = sk_.data();
     const int32_t* ck = ck_.data();
-    constexpr int32_t kRun = kBlock << kShift;
     int32_t q = hi;
     while (q >= lo) {
-      if ((q & (kBlock - 1)) == kBlock - 1 && q - (kBlock - 1) >= lo) {
-        if ((q & (kRun - 1)) == kRun - 1 && q - (kRun - 1) >= lo) {
-          const size_t r = static_cast<size_t>(q) >> (2 * kShift);
-          if (ss_[r] > best && sc_[r] >= cbest) {
-            q -= kRun;
-            continue;
-          }
-        }
-        const size_t b = static_cast<size_t>(q) >> kShift;
-        if (bs_[b] > best && bc_[b] >= cbest) {
-          q -= kBlock;
-          continue;
-        }
+      // A run or block whose least keys cannot hit holds no hit at or
+      // below q either, wherever q stands in it.
+      const size_t b = static_cast<size_t>(q) >> kShift, r = b >> kShift;
+      if (ss_[r] > best && sc_[r] >= cbest) {
+        q = static_cast<int32_t>(r << (2 * kShift)) - 1;
+        continue;
       }
-      if (sk[q] <= best || ck[q] < cbest) return q;
-      --q;
+      if (bs_[b] > best && bc_[b] >= cbest) {
+        q = static_cast<int32_t>(b << kShift) - 1;
+        continue;
+      }
+      const int32_t first = std::max(static_cast<int32_t>(b << kShift), lo);
+      for (; q >= first; --q) {
+        if (sk[q] <= best || ck[q] < cbest) return q;
+      }
     }
     return lo - 1;
   }

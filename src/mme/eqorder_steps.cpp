@@ -8,11 +8,13 @@
 // stay in other rows until a merge meets them.
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include <fmt/format.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include "foundation/messages.h"
@@ -48,7 +50,24 @@ EqRows::EqRows(int32_t* pool, int64_t pool_len, int32_t neqd, int32_t neq)
   start_.assign(n, 0);
   len_.assign(n, 0);
   cap_.assign(n, 0);
-  state_.assign(static_cast<size_t>(std::max(neq, 0)) + 1, 0);
+  clean_.assign(n, INT32_MAX);
+  seen_.assign(n, 0);
+  // Three bytes beyond the last equation's: the wide scan reads four at once.
+  state_.assign(static_cast<size_t>(std::max(neq, 0)) + 4, 0);
+}
+
+// A row written afresh: its bound is its least placed entry.
+void EqRows::settle_fresh(size_t k) {
+  if (!track_placed) bounds_ok_ = false;
+  int32_t c = INT32_MAX;
+  const int32_t* row = pool_ + start_[k];
+  for (int32_t i = 0; i < len_[k]; ++i) {
+    if ((state_[static_cast<size_t>(row[i])] & kPlaced) != 0) {
+      c = row[i];
+      break;
+    }
+  }
+  settle(k, c);
 }
 
 bool EqRows::contains(int32_t e, int32_t c) const {
@@ -62,8 +81,9 @@ int32_t EqRows::sparse_size(int32_t e) const {
   return static_cast<int32_t>(end - std::upper_bound(b, end, neqd_));
 }
 
-// Move the live rows to the front of the pool, each without spare room.
-void EqRows::compact() {
+// Move the live rows to the front of the pool, each without spare room or
+// with all the room it has (rows being filled keep theirs).
+void EqRows::compact(bool keep_room) {
   std::vector<int32_t> order;
   order.reserve(len_.size());
   for (size_t i = 1; i < len_.size(); ++i) {
@@ -78,13 +98,21 @@ void EqRows::compact() {
       std::memmove(pool_ + top, pool_ + start_[k], sizeof(int32_t) * static_cast<size_t>(len_[k]));
       start_[k] = top;
     }
-    cap_[k] = len_[k];
-    top += len_[k];
+    if (!keep_room) cap_[k] = len_[k];
+    top += cap_[k];
   }
   for (size_t k = 1; k < len_.size(); ++k) {
     if (len_[k] == 0) cap_[k] = 0;
   }
   top_ = top;
+}
+
+bool EqRows::room_for(int64_t want) {
+  if (soft_top_ == 0) soft_top_ = 2 * top_ + (int64_t{1} << 20);
+  if (top_ + want <= soft_top_) return false;
+  compact(true);
+  soft_top_ = 2 * top_ + want + (int64_t{1} << 20);
+  return true;
 }
 
 // Room for `need` entries in row e, keeping its present entries unless
@@ -94,6 +122,8 @@ bool EqRows::reserve(int32_t e, int64_t need, bool exact, bool keep) {
   if (cap_[k] >= need) return true;
   // A growing row gets spare room, so that it moves only now and then.
   int64_t want = exact ? need : need + need / 2 + 4;
+  room_for(want);
+  if (cap_[k] >= need) return true;
   if (top_ + want > pool_len_) {
     compact();
     if (cap_[k] >= need) return true;
@@ -115,6 +145,7 @@ bool EqRows::assign(int32_t e, const int32_t* c, int32_t n, int32_t extra) {
   if (!reserve(e, static_cast<int64_t>(n) + extra, true)) return false;
   if (n > 0) std::memcpy(pool_ + start_[k], c, sizeof(int32_t) * static_cast<size_t>(n));
   len_[k] = n;
+  settle_fresh(k);
   return true;
 }
 
@@ -123,6 +154,7 @@ void EqRows::release_row(int32_t e) {
   release(len_[k]);
   len_[k] = 0;
   cap_[k] = 0;
+  settle(k, INT32_MAX);
 }
 
 void EqRows::keep_first(int32_t e) {
@@ -146,6 +178,37 @@ bool EqRows::remove(int32_t e, int32_t c) {
 }
 
 namespace {
+
+const bool kAvx512 = __builtin_cpu_supports("avx512f");
+
+// The scan of find_changes with placements told by the state bytes, sixteen
+// entries at a time: up to the first entry above `last` from k on, the
+// positions of members go to hits (from hk on) and those of placed
+// equations to drops.  Returns the position where it stopped (the first
+// entry above last, or where fewer than sixteen are left).
+__attribute__((target("avx512f"))) int32_t scan_wide(const int32_t* old, int32_t k, int32_t m,
+                                                     int32_t last, const uint8_t* state,
+                                                     int32_t* hits, int32_t& hk,
+                                                     std::vector<int32_t>& drops) {
+  const __m512i vlast = _mm512_set1_epi32(last);
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i low = _mm512_set1_epi32(0xff);
+  const __m512i member = _mm512_set1_epi32(2);
+  const __m512i placed = _mm512_set1_epi32(1);
+  for (; k + 16 <= m; k += 16) {
+    const __m512i c = _mm512_loadu_si512(old + k);
+    const __mmask16 in = _mm512_cmple_epi32_mask(c, vlast);
+    const __m512i st = _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, c, state, 1), low);
+    const __mmask16 mem = _mm512_mask_test_epi32_mask(in, st, member);
+    const __mmask16 gone = _mm512_mask_cmpeq_epi32_mask(in, st, placed);
+    _mm512_mask_compressstoreu_epi32(hits + hk, mem, _mm512_add_epi32(lanes, _mm512_set1_epi32(k)));
+    hk += __builtin_popcount(mem);
+    for (uint32_t g = gone; g != 0; g &= g - 1) drops.push_back(k + __builtin_ctz(g));
+    if (in != 0xffff) return k + __builtin_popcount(in);
+  }
+  return k;
+}
 
 // Node accounting of a merge as a running balance of takes over releases
 // and its highest value: from nfree = F, a merge whose balance peaks at P
@@ -260,7 +323,13 @@ bool EqRows::merge(int32_t e, const int32_t* items, int32_t n, kv::PairView ifla
 }
 
 void EqRows::mark_items(const int32_t* items, int32_t n) {
-  for (int32_t j = 0; j < n; ++j) state_[static_cast<size_t>(items[j])] |= kMember;
+  if (!track_placed) bounds_ok_ = false;
+  placed_item_ = INT32_MAX;
+  for (int32_t j = 0; j < n; ++j) {
+    uint8_t& st = state_[static_cast<size_t>(items[j])];
+    if ((st & kPlaced) != 0) placed_item_ = std::min(placed_item_, items[j]);
+    st |= kMember;
+  }
 }
 
 void EqRows::unmark_items(const int32_t* items, int32_t n) {
@@ -269,12 +338,13 @@ void EqRows::unmark_items(const int32_t* items, int32_t n) {
 
 // The merge of one row with the clique marked: changes found, then the
 // node figures and count, then the row rebuilt.
-int32_t EqRows::merge_row(const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+int32_t EqRows::merge_row(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
                           kv::PairView iflag, kv::PairView isz, Changes& ch, int32_t* out,
-                          int64_t& balance, int64_t& peak, int32_t& added) const {
+                          int64_t& balance, int64_t& peak, int32_t& added, int32_t& clean) const {
   balance = peak = 0;
   added = 0;
-  if (n == 0 || !find_changes(old, m, items, n, iflag, ch)) return -1;
+  clean = clean_[k];
+  if (n == 0 || !changes_of(k, old, m, items, n, iflag, ch, clean)) return -1;
   Tallied acct;
   added = tally(old, items, ch.drops, ch.news, isz, acct);
   balance = acct.balance;
@@ -303,7 +373,9 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
   };
 #endif
   Changes& ch = changes_;
-  if (n == 0 || !find_changes(old, m, items, n, iflag, ch)) {  // nothing new, nothing dropped
+  int32_t clean = clean_[k];
+  if (n == 0 || !changes_of(k, old, m, items, n, iflag, ch, clean)) {  // nothing new, nothing dropped
+    settle(k, clean);
 #ifndef NDEBUG
     check();
 #endif
@@ -353,21 +425,23 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
       src = at;
     }
     len_[k] = o;
-  } else if (const int64_t want = static_cast<int64_t>(o) + o / 2 + 4; top_ + want <= pool_len_) {
+  } else if (const int64_t want = static_cast<int64_t>(o) + o / 2 + 4;
+             (room_for(want), top_ + want <= pool_len_)) {
     // The row moves above the pool's top, with room to grow (as reserve
     // would move it), and is built there.
-    build_row(old, m, items, ch, pool_ + top_);
+    build_row(pool_ + start_[k], m, items, ch, pool_ + top_);
     start_[k] = top_;
     cap_[k] = static_cast<int32_t>(want);
     top_ += want;
     len_[k] = o;
   } else {
     if (scratch_.size() < static_cast<size_t>(o)) scratch_.resize(static_cast<size_t>(o));
-    build_row(old, m, items, ch, scratch_.data());
+    build_row(pool_ + start_[k], m, items, ch, scratch_.data());
     if (!reserve(e, o, false, false)) return false;
     std::memcpy(pool_ + start_[k], scratch_.data(), sizeof(int32_t) * static_cast<size_t>(o));
     len_[k] = o;
   }
+  settle(k, clean);
 #ifndef NDEBUG
   check();
 #endif
@@ -393,8 +467,7 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
   int32_t i = 0;
   // The scan, made once for each way of telling a placed equation (its
   // state byte, or the flags when placements are not tracked).
-  const auto scan = [&](auto placed) __attribute__((always_inline)) {
-    int32_t hk = 0, k = 0;
+  const auto scan = [&](auto placed, int32_t hk, int32_t k) __attribute__((always_inline)) {
     for (; k < m; ++k) {
       const int32_t c = old[k];
       if (c > last) break;
@@ -407,9 +480,16 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
     i = k;
   };
   if (track_placed) {
-    scan([](int32_t, uint32_t st) { return st == kPlaced; });
+    int32_t hk = 0, k = 0;
+    if (kAvx512 && m >= 16) k = scan_wide(old, 0, m, last, state, hits, hk, ch.drops);
+    if (k < m && old[k] <= last) {
+      scan([](int32_t, uint32_t st) { return st == kPlaced; }, hk, k);
+    } else {
+      h = hk;
+      i = k;
+    }
   } else {
-    scan([&](int32_t c, uint32_t st) { return (st == 0) & (iflag(1, c) == -1); });
+    scan([&](int32_t c, uint32_t st) { return (st == 0) & (iflag(1, c) == -1); }, 0, 0);
   }
   if (h < n) {
     // A new item goes between the members found before and after it.
@@ -426,6 +506,116 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
     }
   }
   return !ch.drops.empty() || !ch.news.empty();
+}
+
+// The changes of a merge into row k, and in clean the row's bound after it.
+bool EqRows::changes_of(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                        kv::PairView iflag, Changes& ch, int32_t& clean) const {
+  const int32_t last = items[n - 1];
+  int32_t above = INT32_MAX;
+  if (quick_changes(k, old, m, items, n, ch, above)) {
+    clean = std::min({clean_[k], above, placed_item_});
+    return !ch.news.empty();
+  }
+  const bool changed = find_changes(old, m, items, n, iflag, ch);
+  clean = clean_after(k, old, m, last);
+  return changed;
+}
+
+// The bound of row k after a merge walked it up to the last item: the
+// placed entries up to there are gone (but placed items), those above are
+// the earlier ones above both the old bound and the last item, and the
+// later ones above the last item.  Where the later ones are many, the
+// row's entries above the last item are looked at instead.
+int32_t EqRows::clean_after(size_t k, const int32_t* old, int32_t m, int32_t last) const {
+  if (!bounds_ok_) return 0;
+  const size_t from = static_cast<size_t>(seen_[k]), to = placed_log_.size();
+  int32_t c = std::min(placed_item_, std::max(clean_[k], last == INT32_MAX ? last : last + 1));
+  if (to - from <= static_cast<size_t>(m) + 16) {
+    for (size_t j = from; j < to; ++j) {
+      const int32_t p = placed_log_[j];
+      if (p > last) c = std::min(c, p);
+    }
+    return c;
+  }
+  c = placed_item_;
+  for (const int32_t* it = std::upper_bound(old, old + m, last); it != old + m; ++it) {
+    if ((state_[static_cast<size_t>(*it)] & kPlaced) != 0) return std::min(c, *it);
+  }
+  return c;
+}
+
+// The changes of a merge found from the items alone, when the row is known
+// to hold no placed entry up to the last item: its bound lies above the
+// last item and none of the later placements up to it is in the row.  Each
+// item is looked for from where the one before was found; in a run of
+// consecutive columns its place is known at once.  Returns 0 when it cannot
+// tell (the caller walks the row), else 1 with the new items and their
+// places, no drops, and in `above` the least later placement above the
+// last item.
+int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
+                          Changes& ch, int32_t& above) const {
+  const int32_t last = items[n - 1];
+  if (!bounds_ok_ || !track_placed || last >= clean_[k] || static_cast<int64_t>(n) * 4 > m) return 0;
+  const size_t from = static_cast<size_t>(seen_[k]), to = placed_log_.size();
+  if (to - from > static_cast<size_t>(m)) return 0;
+  int32_t ab = INT32_MAX;
+  for (size_t j = from; j < to; ++j) {
+    const int32_t p = placed_log_[j];
+    if (p > last) {
+      ab = std::min(ab, p);
+    } else if (std::binary_search(old, old + m, p)) {
+      return 0;
+    }
+  }
+  ch.drops.clear();
+  ch.news.clear();
+  ch.at.clear();
+  if (m == 0) {
+    for (int32_t j = 0; j < n; ++j) {
+      ch.news.push_back(j);
+      ch.at.push_back(0);
+    }
+    above = ab;
+    return 1;
+  }
+  // Entries from pos on follow prev (the entry before pos, or one below the
+  // first) by one column at least, so t is at g = pos - 1 + t - prev or
+  // before.  Where the row runs on without a gap it is at g, found without
+  // waiting for the loads of the items before.
+  int32_t pos = 0;
+  int64_t prev = static_cast<int64_t>(old[0]) - 1;
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t t = items[j];
+    const int64_t g = pos - 1 + (t - prev);
+    if (g < m && old[g] == t) {
+      pos = static_cast<int32_t>(g) + 1;
+      prev = t;
+      continue;
+    }
+    // Otherwise the first entry not below t lies in pos..min(g, m): gallop
+    // from pos, then halve.
+    const int64_t reach = std::min<int64_t>(g + 1, m);
+    int64_t lo = pos, step = 1, top = lo;
+    while (top < reach && old[top] < t) {
+      lo = top + 1;
+      top = lo + step;
+      step *= 2;
+    }
+    top = std::min(top, reach);
+    const int32_t lb = static_cast<int32_t>(std::lower_bound(old + lo, old + top, t) - old);
+    if (lb < m && old[lb] == t) {
+      pos = lb + 1;
+      prev = t;
+    } else {
+      ch.news.push_back(j);
+      ch.at.push_back(lb);
+      pos = lb;
+      prev = lb > 0 ? old[lb - 1] : static_cast<int64_t>(old[0]) - 1;
+    }
+  }
+  above = ab;
+  return 1;
 }
 
 // The merged row: old without the dropped entries, with the new items.
@@ -467,7 +657,12 @@ int32_t EqRows::merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::Pa
     int64_t words = 0;
     for (int32_t i = f1; i <= n; ++i) {
       const int32_t o = items[i - 1];
-      if (selected(o)) words += static_cast<int64_t>(size(o)) + n;
+      if (!selected(o)) continue;
+      // A row that quick_changes may take costs about its items.
+      const int32_t m = size(o);
+      const bool quick = bounds_ok_ && track_placed && static_cast<int64_t>(n) * 4 <= m &&
+                         items[n - 1] < clean_[idx(o)];
+      words += (quick ? n : static_cast<int64_t>(m)) + n;
     }
     if (words >= parallel_words) {
       std::vector<char> sel(static_cast<size_t>(n) + 1, 0);
@@ -500,6 +695,7 @@ struct EqRows::Merged {
   int32_t added = 0;     // weight the count grows by
   int64_t balance = 0;   // takes less releases
   int64_t peak = 0;      // highest running balance
+  int32_t clean = 0;     // the row's bound after the merge
 };
 
 // The threads merge the rows at once, each row from its place (old) into
@@ -526,16 +722,23 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
   auto room = [&](int32_t o) { return static_cast<int64_t>(len_[idx(o)]) + n; };
   auto in_place = [&](int32_t o) { return no_stop && cap_[idx(o)] >= room(o); };
   // Fresh places: with room to grow where the rows stay put otherwise, just
-  // enough where the pool is short or every row moves.
+  // enough where the pool is short or every row moves (counted again when
+  // the rows were closed up, which takes rooms away).
   int64_t fresh = 0, spare = 0;
-  for (int32_t i : list) {
-    const int32_t o = items[i - 1];
-    if (in_place(o)) continue;
-    fresh += room(o);
-    spare += no_stop ? room(o) / 2 + 4 : 0;
-  }
+  const auto count_fresh = [&]() {
+    fresh = spare = 0;
+    for (int32_t i : list) {
+      const int32_t o = items[i - 1];
+      if (in_place(o)) continue;
+      fresh += room(o);
+      spare += no_stop ? room(o) / 2 + 4 : 0;
+    }
+  };
+  count_fresh();
+  if (room_for(fresh + spare)) count_fresh();
   if (top_ + fresh + spare > pool_len_) {
     compact();
+    count_fresh();
     if (top_ + fresh + spare > pool_len_) spare = 0;
     // With room for every row and every item, no row could have run out of
     // pool one by one either.
@@ -573,7 +776,8 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
       const bool same = start_[k] == jb.start;
       if (same && scratch.size() < static_cast<size_t>(m + n)) scratch.resize(static_cast<size_t>(m + n));
       int32_t* out = same ? scratch.data() : pool_ + start_[k];
-      const int32_t o = merge_row(old, m, items, n, iflag, isz, ch, out, jb.balance, jb.peak, jb.added);
+      const int32_t o =
+          merge_row(k, old, m, items, n, iflag, isz, ch, out, jb.balance, jb.peak, jb.added, jb.clean);
       if (o < 0) {
         jb.len = m;
         if (!same) std::memcpy(out, old, sizeof(int32_t) * static_cast<size_t>(m));
@@ -605,6 +809,7 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
     used += rise;
     nfree += rise - jb.balance;
     len_[idx(o)] = jb.len;
+    settle(idx(o), jb.clean);
   }
   return rc;
 }

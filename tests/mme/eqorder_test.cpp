@@ -793,60 +793,74 @@ struct LinkedRow {
 // Many merges into a few rows, some with room to take their new entries where
 // they stand and some that must move, while equations get placed: rows,
 // counts and node figures stay those of the linked walk after every merge.
+// Long rows (runs of consecutive columns and gaps) met by small cliques are
+// merged from the items alone where no placed entry can be dropped; the
+// placements between their merges fall below and above the last item.
 TEST(EqorderSteps, RepeatedMergesMatchTheWalkOfLinkedRows) {
-  const int32_t n = 60;
-  std::mt19937 rng(7);
-  for (bool tracked : {true, false}) {
-    Steps s(n);
-    s.rows.track_placed = tracked;
-    std::vector<char> placed(n + 1, 0);
-    std::vector<int32_t> weight(n + 1, 1);
-    for (int32_t e = 2; e <= n; ++e) {
-      if (rng() % 6 == 0) {
-        s.isz[2 * (e - 1) + 1] = 1 + static_cast<int32_t>(rng() % 3);  // a group head
-        weight[static_cast<size_t>(e)] = 1 + s.isz[2 * (e - 1) + 1];
+  struct Case {
+    int32_t n;           // equations
+    size_t row_most;     // most entries of a starting row
+    size_t items_most;   // most items of a clique
+    int32_t nrows;       // rows merged into
+    int32_t steps;
+    uint32_t place_one_in;  // a placement every so many steps
+  };
+  for (const Case& cs : {Case{60, 20, 12, 10, 600, 5}, Case{400, 300, 12, 6, 1500, 12}}) {
+    const int32_t n = cs.n;
+    std::mt19937 rng(7);
+    for (bool tracked : {true, false}) {
+      SCOPED_TRACE("equations " + std::to_string(n));
+      Steps s(n);
+      s.rows.track_placed = tracked;
+      std::vector<char> placed(n + 1, 0);
+      std::vector<int32_t> weight(n + 1, 1);
+      for (int32_t e = 2; e <= n; ++e) {
+        if (rng() % 6 == 0) {
+          s.isz[2 * (e - 1) + 1] = 1 + static_cast<int32_t>(rng() % 3);  // a group head
+          weight[static_cast<size_t>(e)] = 1 + s.isz[2 * (e - 1) + 1];
+        }
       }
-    }
-    auto subset = [&](size_t most) {
-      std::set<int32_t> c;
-      const size_t k = 1 + rng() % most;
-      while (c.size() < k) c.insert(1 + static_cast<int32_t>(rng() % n));
-      return std::vector<int32_t>(c.begin(), c.end());
-    };
-    std::vector<LinkedRow> ref(n + 1);
-    std::vector<int32_t> count(n + 1, 0);
-    const int32_t nrows = 10;
-    for (int32_t e = 2; e <= 1 + nrows; ++e) {
-      const std::vector<int32_t> c = subset(20);
-      const int32_t extra = static_cast<int32_t>(rng() % 3 == 0 ? 0 : rng() % 25);
-      ASSERT_TRUE(s.rows.assign(e, c.data(), static_cast<int32_t>(c.size()), extra));
-      s.rows.used += static_cast<int64_t>(c.size());
-      ref[static_cast<size_t>(e)].cols.assign(c.begin(), c.end());
-    }
-    int64_t used = s.rows.used, nfree = s.rows.nfree;
-    for (int32_t step = 0; step < 600; ++step) {
-      if (rng() % 5 == 0) {
-        const int32_t c = 2 + static_cast<int32_t>(rng() % (n - 1));
-        placed[static_cast<size_t>(c)] = 1;
-        s.iflag[2 * (c - 1)] = -1;
-        if (tracked) s.rows.set_placed(c);
+      auto subset = [&](size_t most) {
+        std::set<int32_t> c;
+        const size_t k = 1 + rng() % most;
+        while (c.size() < k) c.insert(1 + static_cast<int32_t>(rng() % n));
+        return std::vector<int32_t>(c.begin(), c.end());
+      };
+      std::vector<LinkedRow> ref(n + 1);
+      std::vector<int32_t> count(n + 1, 0);
+      const int32_t nrows = cs.nrows;
+      for (int32_t e = 2; e <= 1 + nrows; ++e) {
+        const std::vector<int32_t> c = subset(cs.row_most);
+        const int32_t extra = static_cast<int32_t>(rng() % 3 == 0 ? 0 : rng() % 25);
+        ASSERT_TRUE(s.rows.assign(e, c.data(), static_cast<int32_t>(c.size()), extra));
+        s.rows.used += static_cast<int64_t>(c.size());
+        ref[static_cast<size_t>(e)].cols.assign(c.begin(), c.end());
       }
-      std::vector<int32_t> items;
-      for (int32_t c : subset(12)) {
-        if (!placed[static_cast<size_t>(c)]) items.push_back(c);
+      int64_t used = s.rows.used, nfree = s.rows.nfree;
+      for (int32_t step = 0; step < cs.steps; ++step) {
+        if (rng() % cs.place_one_in == 0) {
+          const int32_t c = 2 + static_cast<int32_t>(rng() % (n - 1));
+          placed[static_cast<size_t>(c)] = 1;
+          s.iflag[2 * (c - 1)] = -1;
+          if (tracked) s.rows.set_placed(c);
+        }
+        std::vector<int32_t> items;
+        for (int32_t c : subset(cs.items_most)) {
+          if (!placed[static_cast<size_t>(c)]) items.push_back(c);
+        }
+        if (items.empty()) continue;
+        const int32_t e = 2 + static_cast<int32_t>(rng() % nrows);
+        int32_t got = count[static_cast<size_t>(e)];
+        ASSERT_TRUE(s.rows.merge(e, items.data(), static_cast<int32_t>(items.size()), s.pv(s.iflag),
+                                 s.pv(s.isz), got));
+        ref[static_cast<size_t>(e)].merge(items, placed, weight, count[static_cast<size_t>(e)], used, nfree);
+        const auto& want = ref[static_cast<size_t>(e)].cols;
+        ASSERT_EQ(s.cols(e), std::vector<int32_t>(want.begin(), want.end()))
+            << "tracked " << tracked << " step " << step << " row " << e;
+        ASSERT_EQ(got, count[static_cast<size_t>(e)]) << "step " << step;
+        ASSERT_EQ(s.rows.used, used) << "step " << step;
+        ASSERT_EQ(s.rows.nfree, nfree) << "step " << step;
       }
-      if (items.empty()) continue;
-      const int32_t e = 2 + static_cast<int32_t>(rng() % nrows);
-      int32_t got = count[static_cast<size_t>(e)];
-      ASSERT_TRUE(s.rows.merge(e, items.data(), static_cast<int32_t>(items.size()), s.pv(s.iflag),
-                               s.pv(s.isz), got));
-      ref[static_cast<size_t>(e)].merge(items, placed, weight, count[static_cast<size_t>(e)], used, nfree);
-      const auto& want = ref[static_cast<size_t>(e)].cols;
-      ASSERT_EQ(s.cols(e), std::vector<int32_t>(want.begin(), want.end()))
-          << "tracked " << tracked << " step " << step << " row " << e;
-      ASSERT_EQ(got, count[static_cast<size_t>(e)]) << "step " << step;
-      ASSERT_EQ(s.rows.used, used) << "step " << step;
-      ASSERT_EQ(s.rows.nfree, nfree) << "step " << step;
     }
   }
 }
