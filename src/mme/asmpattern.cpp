@@ -34,14 +34,23 @@ void AsmPattern::forget() {
 namespace {
 
 // Room for n more in v without moving what it holds (fresh pages large).
-template <class T>
-void room(std::vector<T>& v, size_t n) {
+template <class V>
+void room(V& v, size_t n) {
   if (v.capacity() - v.size() >= n) return;
-  std::vector<T> w;
+  V w;
   w.reserve(v.size() + n);
-  kv::advise_large_pages(w.data(), (v.size() + n) * sizeof(T));
+  kv::advise_large_pages(w.data(), (v.size() + n) * sizeof(typename V::value_type));
   w.assign(v.begin(), v.end());
   v.swap(w);
+}
+
+// v as n elements in fresh memory marked for large pages, not yet written.
+template <class T>
+void fresh(AsIsVector<T>& v, size_t n) {
+  v = {};
+  v.reserve(n);
+  kv::advise_large_pages(v.data(), n * sizeof(T));
+  v.resize(n);
 }
 
 // True when a pattern of lx nodes fits the area and its assembly limit.
@@ -209,8 +218,8 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   // 2. The elements of each row in the order added; column 1 to its head
   // (log_ may be where the keys are: each word is read before it is set).
   // (In lanes, its words take the lanes' elements in step 6.)
-  std::vector<int32_t> byrow;
-  kv::assign_large(byrow, lanes > 1 ? n : size_t(first.back()), 0);
+  AsIsVector<int32_t> byrow;
+  fresh(byrow, lanes > 1 ? n : size_t(first.back()));
   // Threads take consecutive stretches of the elements, each its own
   // places in every row (where their counts take little room).
   const int nst = nthreads_ > 1 && (nheads + 2) * nthreads_ <= int64_t(n / 4) ? nthreads_ : 1;
@@ -335,8 +344,8 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   const int64_t lx = nheads + int64_t(dcol.size());
   if (!holds(a, lx)) return;  // lx_ stays 0: the caller assembles plainly
   // 4. The node each distinct element took when it first came: LX + 1 then.
-  std::vector<int32_t> node_of;
-  kv::assign_large(node_of, dcol.size(), 0);
+  AsIsVector<int32_t> node_of;  // every distinct element came first once
+  fresh(node_of, dcol.size());
   {
     int32_t next = int32_t(nheads);
     for (size_t w = 0; w < first_came.size(); ++w)
@@ -349,11 +358,15 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   // 5. Each row's moves in the order taken, then the row linked: head,
   // columns ascending, diagonal.  node_of from the node taken to the node
   // the element ends in.
-  kv::assign_large(pairs_, 2 * size_t(lx), 0);
-  if (narrow_)
-    kv::assign_large(keyof32_, size_t(lx) + 1, 0u);
-  else
-    kv::assign_large(keyof_, size_t(lx) + 1, uint64_t{0});
+  // Every node's pair and key is set below, each row's by its thread.
+  fresh(pairs_, 2 * size_t(lx));
+  if (narrow_) {
+    fresh(keyof32_, size_t(lx) + 1);
+    keyof32_[0] = 0;
+  } else {
+    fresh(keyof_, size_t(lx) + 1);
+    keyof_[0] = 0;
+  }
   diag_.assign(size_t(nheads) + 1, 0);
   const int32_t* dc = dcol.data();
   int32_t* nof = node_of.data();

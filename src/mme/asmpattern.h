@@ -43,9 +43,36 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "mme/eqarea.h"
+
+// The allocator of the pattern's large tables: an element made without a
+// value is left as the memory holds it, so that a table is first written
+// (its pages first taken) by the threads that fill it, not zeroed first by
+// one.
+template <class T>
+struct LeftAsIs : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = LeftAsIs<U>;
+  };
+  LeftAsIs() = default;
+  template <class U>
+  LeftAsIs(const LeftAsIs<U>&) {}
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using AsIsVector = std::vector<T, LeftAsIs<T>>;
 
 class AsmPattern {
  public:
@@ -230,12 +257,12 @@ class AsmPattern {
   int32_t neq_ = 0, neqd_ = 0;
   int64_t lx_ = 0;                // LX after the sections (0: no pattern kept)
   // Node of every element, in the order added (recording: the narrow notes).
-  std::vector<int32_t> log_;
-  std::vector<int32_t> pairs_;    // (column, next) of nodes 1..lx_, heads first
+  AsIsVector<int32_t> log_;
+  AsIsVector<int32_t> pairs_;     // (column, next) of nodes 1..lx_, heads first
   // (row, column) of nodes 0..lx_: packed as the narrow notes where they
   // fit (keyof32_; half the bytes for a replay to read), else as key().
-  std::vector<uint64_t> keyof_;
-  std::vector<uint32_t> keyof32_;
+  AsIsVector<uint64_t> keyof_;
+  AsIsVector<uint32_t> keyof32_;
   std::vector<uint8_t> started_;  // rows started in this assembly
   std::vector<int32_t> diag_;     // diagonal node of each head (0: not started)
   size_t cursor_ = 0;             // replay: the next element of log_
