@@ -213,8 +213,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   for (size_t i = 0; i < n; ++i)
     if ((keys[i] & cmask) != 1) ++first[size_t(keys[i] >> shift) + 1];
   for (size_t r = 1; r < first.size(); ++r) first[r] += first[r - 1];
-  const int lanes = lanes_for(n);
-  if (lanes > 1) lane_bounds(first, lanes, neqd);
+  int lanes = lanes_for(n);
   // 2. The elements of each row in the order added; column 1 to its head
   // (log_ may be where the keys are: each word is read before it is set).
   // (In lanes, its words take the lanes' elements in step 6.)
@@ -340,8 +339,12 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
     }
     doff[size_t(nheads) + 1] = base[size_t(nt)];
   }
-  if (lanes <= 1) byrow = {};
   const int64_t lx = nheads + int64_t(dcol.size());
+  // Lanes only over as many nodes too: where the nodes fit the caches, the
+  // threads would fight over the lines that hold nodes of several lanes.
+  if (lx < lanes_from_) lanes = 1;
+  if (lanes > 1) lane_bounds(first, lanes, neqd);
+  if (lanes <= 1) byrow = {};
   if (!holds(a, lx)) return;  // lx_ stays 0: the caller assembles plainly
   // 4. The node each distinct element took when it first came: LX + 1 then.
   AsIsVector<int32_t> node_of;  // every distinct element came first once

@@ -178,8 +178,8 @@ class AsmPattern {
     if (mode_ == Mode::replay && lanes() > 0) fail();
   }
   // Lanes of the next recordings: `lanes` of them (0: the threads) when a
-  // recording has at least `from` elements; from there on the numbering
-  // is shared by the threads too.
+  // recording has at least `from` elements on at least `from` nodes; from
+  // `from` elements on the numbering is shared by the threads too.
   void split(int lanes, int64_t from) {
     want_lanes_ = lanes;
     lanes_from_ = from;
@@ -272,7 +272,7 @@ class AsmPattern {
   std::vector<int64_t> lane_at_, lane_cur_;
   std::vector<int32_t> lane_eq_;
   int want_lanes_ = 0;                   // lanes of a recording (0: the threads)
-  int64_t lanes_from_ = int64_t{1} << 20;  // elements from which it is split (and threaded)
+  int64_t lanes_from_ = int64_t{1} << 20;  // elements and nodes from which it is split
   // Recording only.
   bool narrow_ = true;            // (row, column) in one 32-bit word
   int colbits_ = 0;               // bits of a column in such a word
