@@ -4,6 +4,7 @@
 #include "foundation/largepages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <numeric>
@@ -23,24 +24,33 @@ void AsmPattern::forget() {
   wide_ = {};
   nthreads_ = 1;
   cursor_ = 0;
+  lane_at_ = {};
+  lane_cur_ = {};
+  lane_eq_ = {};
+  laneable_ = true;
+  dense_ = {};
 }
 
 namespace {
 
 // Room for n more in v without moving what it holds (fresh pages large).
-template <class T>
-void room(std::vector<T>& v, size_t n) {
+template <class V>
+void room(V& v, size_t n) {
   if (v.capacity() - v.size() >= n) return;
-  std::vector<T> w;
+  V w;
   w.reserve(v.size() + n);
-  kv::advise_large_pages(w.data(), (v.size() + n) * sizeof(T));
+  kv::advise_large_pages(w.data(), (v.size() + n) * sizeof(typename V::value_type));
   w.assign(v.begin(), v.end());
   v.swap(w);
 }
 
-// Threads for n elements: below a million the sequence is short enough.
-int threads_for(size_t n) {
-  return n < (size_t{1} << 20) ? 1 : std::max(1, omp_get_max_threads());
+// v as n elements in fresh memory marked for large pages, not yet written.
+template <class T>
+void fresh(AsIsVector<T>& v, size_t n) {
+  v = {};
+  v.reserve(n);
+  kv::advise_large_pages(v.data(), n * sizeof(T));
+  v.resize(n);
 }
 
 // True when a pattern of lx nodes fits the area and its assembly limit.
@@ -53,11 +63,21 @@ bool holds(const EqArea& a, int64_t lx) {
 // The recorded rows as the recording left them; every node starts as the
 // insertion starts it: a diagonal appended at 0, any other element stored
 // (-0 + v is v for every v, signed zeros included).
+// (By stretches of nodes, one per thread, where the pattern is kept in lanes.)
 void AsmPattern::lay_out(EqArea& a) const {
-  std::memcpy(&a.pairs(1, 1), pairs_.data(), pairs_.size() * sizeof(int32_t));
   const int32_t neqd = a.neqd;
-  for (int64_t n = int64_t{a.neq} - neqd + 1; n <= lx_; ++n)
-    a.nodes(n) = a.pairs(1, n) == row_of(n) + neqd ? 0.0 : -0.0;
+  const int64_t heads = int64_t{a.neq} - neqd;
+  const int nt = lanes() > 0 ? lanes() : 1;
+  int32_t* pr = &a.pairs(1, 1);
+  double* nd = &a.nodes(1);
+#pragma omp parallel for if (nt > 1) num_threads(nt) schedule(static)
+  for (int t = 0; t < nt; ++t) {
+    const int64_t lo = lx_ / nt * t + std::min<int64_t>(lx_ % nt, t);
+    const int64_t hi = lx_ / nt * (t + 1) + std::min<int64_t>(lx_ % nt, t + 1);
+    std::memcpy(pr + 2 * lo, pairs_.data() + 2 * lo, size_t(hi - lo) * 2 * sizeof(int32_t));
+    for (int64_t n = std::max(lo, heads) + 1; n <= hi; ++n)
+      nd[n - 1] = pr[2 * (n - 1)] == row_of(n) + neqd ? 0.0 : -0.0;
+  }
 }
 
 void AsmPattern::begin(EqArea& a) {
@@ -67,6 +87,7 @@ void AsmPattern::begin(EqArea& a) {
   if (lx_ > 0 && neq_ == a.neq && neqd_ == a.neqd && holds(a, lx_)) {
     lay_out(a);
     started_.assign(size_t(nheads) + 1, 0);
+    lane_cur_.assign(lane_at_.begin(), lane_at_.end() - (lane_at_.empty() ? 0 : 1));
     mode_ = Mode::replay;
     return;
   }
@@ -77,6 +98,7 @@ void AsmPattern::begin(EqArea& a) {
   colbits_ = std::bit_width(uint32_t(std::max(a.neq, 1)));
   narrow_ = std::bit_width(uint64_t(std::max<int64_t>(nheads, 1))) + colbits_ <= 32;
   started_.assign(size_t(std::max<int64_t>(nheads, 0)) + 1, 0);
+  dense_.assign(size_t(std::max(a.neqd, 0)) + 1, 0);
 }
 
 void AsmPattern::expect(int64_t more) {
@@ -89,7 +111,12 @@ void AsmPattern::expect(int64_t more) {
 
 bool AsmPattern::end(EqArea& a) {
   if (mode_ == Mode::replay) {
-    if (failed_ || cursor_ != log_.size()) {
+    bool whole = cursor_ == log_.size();
+    if (lanes() > 0) {
+      whole = true;
+      for (int t = 0; t < lanes(); ++t) whole = whole && lane_cur_[size_t(t)] == lane_at_[size_t(t) + 1];
+    }
+    if (failed_ || !whole) {
       forget();
       return false;
     }
@@ -100,6 +127,8 @@ bool AsmPattern::end(EqArea& a) {
   if (mode_ != Mode::record) return true;
   mode_ = Mode::none;
   started_ = {};
+  lane_at_ = {};
+  lane_eq_ = {};
   const size_t n = narrow_ ? log_.size() : wide_.size();
   // No sparse element: the area is already as the insertion leaves it.
   if (n == 0) {
@@ -112,7 +141,9 @@ bool AsmPattern::end(EqArea& a) {
     plain_ = true;
     return false;
   }
-  nthreads_ = threads_for(n);
+  // Threads of the numbering: below lanes_from_ (a million) the sequence
+  // is short enough for one.
+  nthreads_ = int64_t(n) < lanes_from_ ? 1 : std::max(1, omp_get_max_threads());
   if (narrow_) {
     number(reinterpret_cast<const uint32_t*>(log_.data()), colbits_, a);
   } else {
@@ -120,12 +151,42 @@ bool AsmPattern::end(EqArea& a) {
     number(wide_.data(), 32, a);
     wide_ = {};
   }
+  dense_ = {};
   if (lx_ == 0) {
     forget();
     plain_ = true;
     return false;
   }
   return false;
+}
+
+// Lanes for a recording of n elements (1: kept in one sequence).
+int AsmPattern::lanes_for(size_t n) const {
+  if (!laneable_ || int64_t(n) < lanes_from_) return 1;
+  return std::max(1, want_lanes_ > 0 ? want_lanes_ : omp_get_max_threads());
+}
+
+// The equations cut into `lanes` ranges of about equal work: the elements
+// of each sparse row (first: their running count, column 1 aside) and of
+// each dense equation, an element of a sparse row (a node looked up far
+// away) weighing as much as four of the dense triangle (nearby).
+void AsmPattern::lane_bounds(const std::vector<int64_t>& first, int lanes, int32_t neqd) {
+  const int32_t neq = neq_;
+  auto weight = [&](int32_t e) {
+    return e <= neqd ? dense_[size_t(e)]
+                     : 4 * (first[size_t(e - neqd) + 1] - first[size_t(e - neqd)]);
+  };
+  int64_t total = 0;
+  for (int32_t e = 1; e <= neq; ++e) total += weight(e);
+  lane_eq_.assign(size_t(lanes) + 1, neq + 1);
+  lane_eq_[0] = 1;
+  int64_t sum = 0;
+  int t = 1;
+  for (int32_t e = 1; e <= neq && t < lanes; ++e) {
+    sum += weight(e);
+    // Equation e closes lane t-1 once the lanes so far hold their share.
+    while (t < lanes && sum * lanes >= total * t) lane_eq_[size_t(t++)] = e + 1;
+  }
 }
 
 // The recorded elements into sorted rows, in the node numbering of the
@@ -152,11 +213,16 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   for (size_t i = 0; i < n; ++i)
     if ((keys[i] & cmask) != 1) ++first[size_t(keys[i] >> shift) + 1];
   for (size_t r = 1; r < first.size(); ++r) first[r] += first[r - 1];
+  int lanes = lanes_for(n);
   // 2. The elements of each row in the order added; column 1 to its head
   // (log_ may be where the keys are: each word is read before it is set).
-  std::vector<uint32_t> byrow;
-  kv::assign_large(byrow, size_t(first.back()), 0u);
-  {
+  // (In lanes, its words take the lanes' elements in step 6.)
+  AsIsVector<int32_t> byrow;
+  fresh(byrow, lanes > 1 ? n : size_t(first.back()));
+  // Threads take consecutive stretches of the elements, each its own
+  // places in every row (where their counts take little room).
+  const int nst = nthreads_ > 1 && (nheads + 2) * nthreads_ <= int64_t(n / 4) ? nthreads_ : 1;
+  if (nst == 1) {
     std::vector<int64_t> at(first.begin(), first.end() - 1);
     for (size_t i = 0; i < n; ++i) {
       const Key k = keys[i];
@@ -164,7 +230,40 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
       if ((k & cmask) == 1)
         log_[i] = int32_t(r);
       else
-        byrow[size_t(at[r]++)] = uint32_t(i);
+        byrow[size_t(at[r]++)] = int32_t(i);
+    }
+  } else {
+    const size_t rows = size_t(nheads) + 1;
+    const auto stretch = [&](int ch) {
+      return n / size_t(nst) * size_t(ch) + std::min(n % size_t(nst), size_t(ch));
+    };
+    std::vector<int64_t> at(size_t(nst) * rows, 0);
+#pragma omp parallel for num_threads(nst) schedule(static)
+    for (int ch = 0; ch < nst; ++ch) {
+      int64_t* k = at.data() + size_t(ch) * rows;
+      for (size_t i = stretch(ch); i < stretch(ch + 1); ++i)
+        if ((keys[i] & cmask) != 1) ++k[size_t(keys[i] >> shift)];
+    }
+    for (size_t r = 1; r < rows; ++r) {
+      int64_t place = first[r];
+      for (int ch = 0; ch < nst; ++ch) {
+        const int64_t k = at[size_t(ch) * rows + r];
+        at[size_t(ch) * rows + r] = place;
+        place += k;
+      }
+    }
+    int32_t* br = byrow.data();
+#pragma omp parallel for num_threads(nst) schedule(static)
+    for (int ch = 0; ch < nst; ++ch) {
+      int64_t* place = at.data() + size_t(ch) * rows;
+      for (size_t i = stretch(ch); i < stretch(ch + 1); ++i) {
+        const Key k = keys[i];
+        const size_t r = size_t(k >> shift);
+        if ((k & cmask) == 1)
+          log_[i] = int32_t(r);
+        else
+          br[place[r]++] = int32_t(i);
+      }
     }
   }
   // 3. Each row's distinct columns in the order they first came, through a
@@ -175,12 +274,12 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   std::vector<int64_t> doff(size_t(nheads) + 2, 0);
   std::vector<uint64_t> first_came;
   kv::assign_large(first_came, (n + 63) / 64, uint64_t{0});
-  {
+  if (nthreads_ == 1) {
     std::vector<int32_t> mark(size_t(a.neq) + 1, 0), gof(size_t(a.neq) + 1, 0);
     for (int64_t r = 1; r <= nheads; ++r) {
       doff[size_t(r)] = int64_t(dcol.size());
       for (int64_t j = first[size_t(r)]; j < first[size_t(r) + 1]; ++j) {
-        const uint32_t i = byrow[size_t(j)];
+        const uint32_t i = uint32_t(byrow[size_t(j)]);
         const int32_t c = int32_t(keys[i] & cmask);
         if (mark[size_t(c)] != r) {
           mark[size_t(c)] = int32_t(r);
@@ -192,13 +291,64 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
       }
     }
     doff[size_t(nheads) + 1] = int64_t(dcol.size());
+  } else {
+    // Threads take ranges of rows of about equal elements and number their
+    // distinct columns from 0; then each range's numbers are moved up by
+    // the distinct columns of the ranges before it.
+    const int nt = nthreads_;
+    std::vector<int64_t> rb(size_t(nt) + 1, nheads + 1), base(size_t(nt) + 1, 0);
+    rb[0] = 1;
+    for (int t = 1; t < nt; ++t)
+      rb[size_t(t)] = std::lower_bound(first.begin() + 1, first.begin() + nheads + 1,
+                                       first[size_t(nheads) + 1] / nt * t) - first.begin();
+    std::vector<std::vector<int32_t>> part(static_cast<size_t>(nt));
+    int32_t* lg = log_.data();
+    uint64_t* fc = first_came.data();
+#pragma omp parallel for num_threads(nt) schedule(static, 1)
+    for (int t = 0; t < nt; ++t) {
+      std::vector<int32_t> mark(size_t(a.neq) + 1, 0), gof(size_t(a.neq) + 1, 0);
+      std::vector<int32_t>& dl = part[size_t(t)];
+      dl.reserve(size_t(first[size_t(rb[size_t(t) + 1])] - first[size_t(rb[size_t(t)])]));
+      for (int64_t r = rb[size_t(t)]; r < rb[size_t(t) + 1]; ++r) {
+        doff[size_t(r)] = int64_t(dl.size());
+        for (int64_t j = first[size_t(r)]; j < first[size_t(r) + 1]; ++j) {
+          const uint32_t i = uint32_t(byrow[size_t(j)]);
+          const int32_t c = int32_t(keys[i] & cmask);
+          if (mark[size_t(c)] != r) {
+            mark[size_t(c)] = int32_t(r);
+            gof[size_t(c)] = int32_t(dl.size());
+            std::atomic_ref<uint64_t>(fc[i >> 6]).fetch_or(uint64_t{1} << (i & 63),
+                                                           std::memory_order_relaxed);
+            dl.push_back(c);
+          }
+          lg[i] = -1 - gof[size_t(c)];
+        }
+      }
+    }
+    for (int t = 0; t < nt; ++t) base[size_t(t) + 1] = base[size_t(t)] + int64_t(part[size_t(t)].size());
+    dcol.resize(size_t(base[size_t(nt)]));
+#pragma omp parallel for num_threads(nt) schedule(static, 1)
+    for (int t = 0; t < nt; ++t) {
+      const int64_t b = base[size_t(t)];
+      std::copy(part[size_t(t)].begin(), part[size_t(t)].end(), dcol.begin() + b);
+      part[size_t(t)] = {};
+      for (int64_t r = rb[size_t(t)]; r < rb[size_t(t) + 1]; ++r) doff[size_t(r)] += b;
+      if (b > 0)
+        for (int64_t j = first[size_t(rb[size_t(t)])]; j < first[size_t(rb[size_t(t) + 1])]; ++j)
+          lg[size_t(byrow[size_t(j)])] -= int32_t(b);
+    }
+    doff[size_t(nheads) + 1] = base[size_t(nt)];
   }
-  byrow = {};
   const int64_t lx = nheads + int64_t(dcol.size());
+  // Lanes only over as many nodes too: where the nodes fit the caches, the
+  // threads would fight over the lines that hold nodes of several lanes.
+  if (lx < lanes_from_) lanes = 1;
+  if (lanes > 1) lane_bounds(first, lanes, neqd);
+  if (lanes <= 1) byrow = {};
   if (!holds(a, lx)) return;  // lx_ stays 0: the caller assembles plainly
   // 4. The node each distinct element took when it first came: LX + 1 then.
-  std::vector<int32_t> node_of;
-  kv::assign_large(node_of, dcol.size(), 0);
+  AsIsVector<int32_t> node_of;  // every distinct element came first once
+  fresh(node_of, dcol.size());
   {
     int32_t next = int32_t(nheads);
     for (size_t w = 0; w < first_came.size(); ++w)
@@ -211,11 +361,15 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   // 5. Each row's moves in the order taken, then the row linked: head,
   // columns ascending, diagonal.  node_of from the node taken to the node
   // the element ends in.
-  kv::assign_large(pairs_, 2 * size_t(lx), 0);
-  if (narrow_)
-    kv::assign_large(keyof32_, size_t(lx) + 1, 0u);
-  else
-    kv::assign_large(keyof_, size_t(lx) + 1, uint64_t{0});
+  // Every node's pair and key is set below, each row's by its thread.
+  fresh(pairs_, 2 * size_t(lx));
+  if (narrow_) {
+    fresh(keyof32_, size_t(lx) + 1);
+    keyof32_[0] = 0;
+  } else {
+    fresh(keyof_, size_t(lx) + 1);
+    keyof_[0] = 0;
+  }
   diag_.assign(size_t(nheads) + 1, 0);
   const int32_t* dc = dcol.data();
   int32_t* nof = node_of.data();
@@ -288,10 +442,59 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   }
   // 6. Every element to the node it ends in.
   int32_t* lg = log_.data();
+  if (lanes <= 1) {
 #pragma omp parallel for if (nthreads_ > 1) num_threads(nthreads_) schedule(static)
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t v = lg[i];
-    if (v < 0) lg[i] = nof[size_t(-1 - v)];
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t v = lg[i];
+      if (v < 0) lg[i] = nof[size_t(-1 - v)];
+    }
+    lx_ = lx;
+    return;
   }
+  // In lanes: each lane's elements together, in the order added.  A word
+  // holds a head (column 1: its row) or -1 - g, and the rows of a lane
+  // hold a contiguous range of g.
+  std::vector<int64_t> rowb(size_t(lanes) + 1), gb(size_t(lanes) + 1);
+  for (int t = 0; t <= lanes; ++t) {
+    rowb[size_t(t)] = std::clamp<int64_t>(lane_eq_[size_t(t)] - int64_t{neqd}, 1, nheads + 1);
+    gb[size_t(t)] = doff[size_t(rowb[size_t(t)])];
+  }
+  const auto lane_of = [&](int32_t v) {
+    const int64_t x = v >= 0 ? int64_t{v} : int64_t{-1} - v;
+    const std::vector<int64_t>& b = v >= 0 ? rowb : gb;
+    int t = 0;
+    while (t + 1 < lanes && x >= b[size_t(t) + 1]) ++t;
+    return t;
+  };
+  const int nch = std::max(1, nthreads_);
+  const auto chunk = [&](int ch) { return n / size_t(nch) * size_t(ch) + std::min(n % size_t(nch), size_t(ch)); };
+  std::vector<int64_t> at(size_t(nch) * size_t(lanes), 0);
+#pragma omp parallel for if (nch > 1) num_threads(nch) schedule(static)
+  for (int ch = 0; ch < nch; ++ch) {
+    std::vector<int64_t> k(size_t(lanes), 0);
+    for (size_t i = chunk(ch); i < chunk(ch + 1); ++i) ++k[size_t(lane_of(lg[i]))];
+    std::copy(k.begin(), k.end(), at.begin() + ptrdiff_t(ch) * lanes);
+  }
+  lane_at_.assign(size_t(lanes) + 1, 0);
+  int64_t sum = 0;
+  for (int t = 0; t < lanes; ++t) {
+    lane_at_[size_t(t)] = sum;
+    for (int ch = 0; ch < nch; ++ch) {
+      const int64_t k = at[size_t(ch) * size_t(lanes) + size_t(t)];
+      at[size_t(ch) * size_t(lanes) + size_t(t)] = sum;
+      sum += k;
+    }
+  }
+  lane_at_[size_t(lanes)] = sum;
+  int32_t* o = byrow.data();
+#pragma omp parallel for if (nch > 1) num_threads(nch) schedule(static)
+  for (int ch = 0; ch < nch; ++ch) {
+    std::vector<int64_t> k(at.begin() + ptrdiff_t(ch) * lanes, at.begin() + ptrdiff_t(ch + 1) * lanes);
+    for (size_t i = chunk(ch); i < chunk(ch + 1); ++i) {
+      const int32_t v = lg[i];
+      o[k[size_t(lane_of(v))]++] = v < 0 ? nof[size_t(-1 - v)] : v;
+    }
+  }
+  log_.swap(byrow);
   lx_ = lx;
 }

@@ -24,6 +24,16 @@
 // stopped being so) the replay reports it and the caller assembles again,
 // recording.
 //
+// Lanes.  A long recording made by sections that all cross each record
+// with itself (a diagonal R) is kept split by rows into lanes, one per
+// thread: lane t owns a contiguous range of equations, dense ones
+// included, and holds the nodes of its rows' elements in the order they
+// were added.  Such a replay runs one lane per thread, each walking every
+// record but adding only into its own rows, so that every sum takes its
+// terms in the order the recording added them, whatever the thread count.
+// A section that replays through add() refuses a pattern kept in lanes
+// (in_order()), and the caller records again, in one lane.
+//
 // Used by the caller of the sections: begin() on the cleared area, the
 // sections with XxsArgs::pattern set, then end(); while end() is false the
 // caller clears the area, puts back what the sections added to the dense
@@ -33,9 +43,36 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "mme/eqarea.h"
+
+// The allocator of the pattern's large tables: an element made without a
+// value is left as the memory holds it, so that a table is first written
+// (its pages first taken) by the threads that fill it, not zeroed first by
+// one.
+template <class T>
+struct LeftAsIs : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = LeftAsIs<U>;
+  };
+  LeftAsIs() = default;
+  template <class U>
+  LeftAsIs(const LeftAsIs<U>&) {}
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using AsIsVector = std::vector<T, LeftAsIs<T>>;
 
 class AsmPattern {
  public:
@@ -87,6 +124,67 @@ class AsmPattern {
     return true;
   }
 
+  // Lanes of a replay (0: none, the elements in one sequence).
+  int lanes() const { return int(lane_at_.size()) - 1 > 0 ? int(lane_at_.size()) - 1 : 0; }
+  // One lane's place in a replay, carried by the thread that runs it.
+  struct Lane {
+    int64_t at = 0, end = 0;     // the next element of log_, and the lane's end
+    int32_t first = 0, last = 0; // the equations the lane owns
+    bool ok = true;
+  };
+  // Lane t as the last section left it; lane_done() takes it back (not by
+  // two threads at once).
+  Lane lane(int t) const {
+    return Lane{lane_cur_[size_t(t)], lane_at_[size_t(t) + 1], lane_eq_[size_t(t)],
+                lane_eq_[size_t(t) + 1] - 1, true};
+  }
+  void lane_done(int t, const Lane& l) {
+    lane_cur_[size_t(t)] = l.at;
+    if (!l.ok) failed_ = true;
+  }
+  // start() and add() for a row the lane owns.
+  bool start(EqArea& a, Lane& l, int32_t e) {
+    const int32_t r = e - a.neqd;
+    if (started_[size_t(r)] != 0) return true;
+    started_[size_t(r)] = 1;
+    if (l.at >= l.end || !holds_key(log_[size_t(l.at)], r, e)) return l.ok = false;
+    ++l.at;
+    return true;
+  }
+  bool add(EqArea& a, Lane& l, int32_t e, int32_t c, double v) {
+    const int32_t r = e - a.neqd;
+    if (l.at >= l.end) return l.ok = false;
+    if (l.at + int64_t{kAhead} < l.end) {
+      const int32_t ahead = log_[size_t(l.at) + kAhead];
+      __builtin_prefetch(narrow_ ? static_cast<const void*>(&keyof32_[size_t(ahead)])
+                                 : static_cast<const void*>(&keyof_[size_t(ahead)]));
+      __builtin_prefetch(&a.nodes(ahead), 1);
+    }
+    const int32_t n = log_[size_t(l.at++)];
+    if (!holds_key(n, r, c)) return l.ok = false;
+    a.nodes(n) += v;
+    return true;
+  }
+  // Recording: k elements added into dense equation e (they weigh in the
+  // split into lanes).
+  void dense(int32_t e, int64_t k) {
+    if (mode_ == Mode::record) dense_[size_t(e)] += k;
+  }
+  // A section that adds its elements in one sequence (through add()):
+  // a recording is not split into lanes, and a replay kept in lanes is
+  // refused.
+  void in_order() {
+    if (mode_ == Mode::record) laneable_ = false;
+    if (mode_ == Mode::replay && lanes() > 0) fail();
+  }
+  // Lanes of the next recordings: `lanes` of them (0: the threads) when a
+  // recording has at least `from` elements on at least `from` nodes; from
+  // `from` elements on the numbering is shared by the threads too.
+  void split(int lanes, int64_t from) {
+    want_lanes_ = lanes;
+    lanes_from_ = from;
+  }
+
   // Recording: room for `more` elements to come (an upper bound), so that
   // the notes are not moved as they grow.
   void expect(int64_t more);
@@ -112,7 +210,8 @@ class AsmPattern {
   // Bytes kept between assemblies.
   int64_t bytes() const {
     return int64_t(log_.size() * sizeof(int32_t) + pairs_.size() * sizeof(int32_t) +
-                   keyof_.size() * sizeof(uint64_t) + keyof32_.size() * sizeof(uint32_t));
+                   keyof_.size() * sizeof(uint64_t) + keyof32_.size() * sizeof(uint32_t) +
+                   lane_at_.size() * 2 * sizeof(int64_t) + lane_eq_.size() * sizeof(int32_t));
   }
 
  private:
@@ -150,24 +249,35 @@ class AsmPattern {
   void lay_out(EqArea& a) const;
   template <class Key>
   void number(const Key* keys, int shift, EqArea& a);
+  int lanes_for(size_t n) const;
+  void lane_bounds(const std::vector<int64_t>& first, int lanes, int32_t neqd);
 
   Mode mode_ = Mode::none;
   bool failed_ = false, plain_ = false;
   int32_t neq_ = 0, neqd_ = 0;
   int64_t lx_ = 0;                // LX after the sections (0: no pattern kept)
   // Node of every element, in the order added (recording: the narrow notes).
-  std::vector<int32_t> log_;
-  std::vector<int32_t> pairs_;    // (column, next) of nodes 1..lx_, heads first
+  AsIsVector<int32_t> log_;
+  AsIsVector<int32_t> pairs_;     // (column, next) of nodes 1..lx_, heads first
   // (row, column) of nodes 0..lx_: packed as the narrow notes where they
   // fit (keyof32_; half the bytes for a replay to read), else as key().
-  std::vector<uint64_t> keyof_;
-  std::vector<uint32_t> keyof32_;
+  AsIsVector<uint64_t> keyof_;
+  AsIsVector<uint32_t> keyof32_;
   std::vector<uint8_t> started_;  // rows started in this assembly
   std::vector<int32_t> diag_;     // diagonal node of each head (0: not started)
   size_t cursor_ = 0;             // replay: the next element of log_
+  // Lanes (empty: none): lane t owns equations lane_eq_[t] .. lane_eq_[t+1]-1
+  // and elements lane_at_[t] .. lane_at_[t+1]-1 of log_; lane_cur_[t] is
+  // its next element in a replay.
+  std::vector<int64_t> lane_at_, lane_cur_;
+  std::vector<int32_t> lane_eq_;
+  int want_lanes_ = 0;                   // lanes of a recording (0: the threads)
+  int64_t lanes_from_ = int64_t{1} << 20;  // elements and nodes from which it is split
   // Recording only.
   bool narrow_ = true;            // (row, column) in one 32-bit word
   int colbits_ = 0;               // bits of a column in such a word
   std::vector<uint64_t> wide_;    // the notes when they need 64 bits
+  bool laneable_ = true;          // every section may replay by lanes
+  std::vector<int64_t> dense_;    // elements added into each dense equation
   int nthreads_ = 1;              // threads of the numbering
 };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "foundation/messages.h"
 #include "foundation/packed.h"
@@ -44,6 +45,7 @@ class Section {
 
   void log_share_univariate();
   void diagonal();
+  void diagonal_lanes(double base, const double* wv);
   void general();
   void multivariate();
 };
@@ -62,10 +64,12 @@ bool Section::capacity(bool multiv) {
 // Cross one pair (e, c) with u over w(1..nw) ascending, up to column e.
 bool Section::cross_pair(int32_t e, double c, int32_t nw, bool multiv) {
   if (e <= ar_.neqd) {
-    for (int32_t k = 1; k <= nw && a_.w(k) <= e; ++k) {
+    int32_t k = 1;
+    for (; k <= nw && a_.w(k) <= e; ++k) {
       const int32_t col = a_.w(k);
       ar_.value(kv::packed_lower(e, col)) += c * a_.u(col);
     }
+    if (a_.pattern != nullptr) a_.pattern->dense(e, k - 1);
   } else if (a_.pattern != nullptr) {
     AsmPattern& p = *a_.pattern;
     if (!p.start(ar_, e)) return false;
@@ -136,6 +140,10 @@ void Section::diagonal() {
     }
     a_.pattern->expect(most);
   }
+  if (a_.pattern != nullptr && a_.pattern->replaying() && a_.pattern->lanes() > 0) {
+    diagonal_lanes(base, wv);
+    return;
+  }
   for (int32_t pos = 1; pos <= a_.n; ++pos) {
     const double omega = wv ? base * wv[pos - 1] : base;
     const int64_t arow = int64_t{neq} + a_.vunits + pos;
@@ -157,9 +165,67 @@ void Section::diagonal() {
   }
 }
 
+// The diagonal path replaying a pattern kept in lanes: one thread per
+// lane, each walking every record and crossing only the pairs of the
+// equations its lane owns, so that each sum takes its terms in record
+// order as above.  Lane 0 also writes the augmented rows and counts the
+// records skipped.  (The replay keeps LX at the heads: no capacity check.)
+void Section::diagonal_lanes(double base, const double* wv) {
+  AsmPattern& p = *a_.pattern;
+  const int32_t neq = ar_.neq, neqd = ar_.neqd;
+  const int nl = p.lanes();
+  int32_t skipped = 0;
+#pragma omp parallel for num_threads(nl) schedule(static, 1) reduction(+ : skipped)
+  for (int t = 0; t < nl; ++t) {
+    AsmPattern::Lane lane = p.lane(t);
+    const bool lead = t == 0;
+    const bool aug = lead && a_.augmented;
+    // The record's crossed pairs so far: equation, and omega times coefficient.
+    std::vector<int32_t> col;
+    std::vector<double> uc;
+    for (int32_t pos = 1; pos <= a_.n && lane.ok; ++pos) {
+      const double omega = wv ? base * wv[pos - 1] : base;
+      const int64_t arow = int64_t{neq} + a_.vunits + pos;
+      if (aug) a_.aug(kv::packed_lower(arow, arow)) = omega;
+      if (omega == 0.0) {
+        if (lead) ++skipped;
+        continue;
+      }
+      col.clear();
+      uc.clear();
+      for (int64_t i = first_pair(pos); i != 0; i = next_pair(i)) {
+        const int32_t e = a_.eqn(i);
+        if (left_out(e)) continue;
+        const double c = a_.coef(i);
+        col.push_back(e);
+        uc.push_back(omega * c);
+        if (aug) a_.aug(kv::packed_lower(arow, e)) = omega * c;
+        if (e < lane.first) continue;
+        if (e > lane.last) {
+          if (aug) continue;
+          break;
+        }
+        const size_t m = col.size();
+        if (e <= neqd) {
+          for (size_t k = 0; k < m; ++k) ar_.value(kv::packed_lower(e, col[k])) += c * uc[k];
+        } else {
+          if (!p.start(ar_, lane, e)) break;
+          for (size_t k = 0; k < m; ++k)
+            if (!p.add(ar_, lane, e, col[k], c * uc[k])) break;
+          if (!lane.ok) break;
+        }
+      }
+    }
+#pragma omp critical(asm_lanes)
+    p.lane_done(t, lane);
+  }
+  a_.skipped += skipped;
+}
+
 // General univariate R: u = sum over the units t of R^-1(pos, t) times
 // unit t's design row; then unit pos's row is crossed with u.
 void Section::general() {
+  if (a_.pattern != nullptr) a_.pattern->in_order();
   const int32_t neq = ar_.neq;
   kv::PairView& lst = a_.sorted;
   for (int32_t pos = 1; pos <= a_.n; ++pos) {
@@ -218,6 +284,7 @@ void Section::general() {
 // Multivariate R: the records of a unit (one per trait) are consecutive;
 // row t of the unit's pattern inverse weights the unit's records.
 void Section::multivariate() {
+  if (a_.pattern != nullptr) a_.pattern->in_order();
   const int32_t neq = ar_.neq, ntr = a_.ntr;
   const kv::StructEntry st = a_.rows->entry(a_.s);
 

@@ -84,9 +84,12 @@ void expect_same(const Image& got, const Image& want, const std::string& what) {
 struct Outcome {
   Image sections, whole;
   bool replayed = false;
+  int32_t skipped = 0;
+  std::vector<uint64_t> aug;  // the augmented rows (when asked), as bits
 };
 
-Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* pattern, int32_t neqd) {
+Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* pattern, int32_t neqd,
+                 bool augmented = false) {
   // Whatever the last use of the area left (the absorption writes its fill
   // and the factor over the nodes) must not matter.
   std::mt19937 junk(5);
@@ -99,12 +102,17 @@ Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* patt
   Work w(4 * (m.neq() + m.nrec()) + 100);
   Outcome run;
   XxsArgs x;
+  const size_t naug = augmented ? size_t(m.neq() + m.nrec()) * size_t(m.neq() + m.nrec() + 1) / 2 : 0;
+  std::vector<double> aug;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (pattern != nullptr) pattern->begin(area.a);
     if (attempt == 0) run.replayed = pattern != nullptr && pattern->replaying();
     x = asmfix::section_args(laid.t, area, w, src, 1, m.nrec(), L.rs, L.rcomp, L.gamma);
     x.pattern = pattern;
     asmfix::set_patterns(x, m, L);
+    aug.assign(naug, 0.0);
+    x.augmented = augmented;
+    if (augmented) x.aug = kv::RealView(aug.data(), int64_t(naug), "aug");
     zkvxxs(x);
     if (pattern == nullptr || pattern->end(area.a)) break;
     // A recording is replayed at once; a replay that differed is recorded
@@ -114,6 +122,9 @@ Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* patt
     eqarea_clear(area.a);
   }
   run.sections = image(area, x.ifault, x.loglik);
+  run.skipped = x.skipped;
+  run.aug.resize(naug);
+  if (naug > 0) std::memcpy(run.aug.data(), aug.data(), naug * sizeof(double));
   if (x.ifault != 0) return run;
   XxgArgs g = asmfix::ginverse_args(L, x, src);
   g.pattern = pattern;
@@ -123,10 +134,10 @@ Outcome assemble(const kvref::Model& m, Laid& laid, Area& area, AsmPattern* patt
 }
 
 // The insertion's own area, from a fresh one.
-Outcome plain(const kvref::Model& m, int32_t neqd) {
+Outcome plain(const kvref::Model& m, int32_t neqd, bool augmented = false) {
   Laid laid(m);
   Area area(m.neq(), neqd, 20 * int64_t(m.neq()) * m.neq() + 1000);
-  return assemble(m, laid, area, nullptr, neqd);
+  return assemble(m, laid, area, nullptr, neqd, augmented);
 }
 
 // Parameters moved off the model's own: parameter k of n times 1 + 0.07 k/n.
@@ -141,7 +152,9 @@ class KeptPattern : public ::testing::TestWithParam<Case> {};
 
 // Three assemblies through one kept pattern (the parameters moving as in
 // an iteration) against three fresh insertions; the first insertion also
-// against the dense equations of the reference model.
+// against the dense equations of the reference model.  The pattern is kept
+// in one sequence, and split into lanes (more of them than some models
+// have equations) where the sections allow it.
 TEST_P(KeptPattern, EveryAssemblyLeavesTheInsertionsArea) {
   const Case c = GetParam();
   const kvref::Model m0 = kvref::canned(c.model);
@@ -150,19 +163,22 @@ TEST_P(KeptPattern, EveryAssemblyLeavesTheInsertionsArea) {
   ASSERT_EQ(first.whole.ifault, 0);
   EXPECT_LT(asmfix::reldiff(first.whole.c, kvref::fit(m0).m), 1e-13);
 
-  AsmPattern pattern;
-  Area area(m0.neq(), neqd, 20 * int64_t(m0.neq()) * m0.neq() + 1000);
-  for (int it = 1; it <= 3; ++it) {
-    const kvref::Model m = it == 1 ? m0 : moved(m0, 0.05 * it);
-    Laid laid(m);
-    const Outcome want = it == 1 ? first : plain(m, neqd);
-    const Outcome got = assemble(m, laid, area, &pattern, neqd);
-    const std::string what = "assembly " + std::to_string(it);
-    EXPECT_EQ(got.replayed, it > 1) << what;
-    expect_same(got.sections, want.sections, what + ", sections");
-    expect_same(got.whole, want.whole, what + ", with the G-inverse");
+  for (int lanes : {1, 3, 40}) {
+    AsmPattern pattern;
+    pattern.split(lanes, 0);
+    Area area(m0.neq(), neqd, 20 * int64_t(m0.neq()) * m0.neq() + 1000);
+    for (int it = 1; it <= 3; ++it) {
+      const kvref::Model m = it == 1 ? m0 : moved(m0, 0.05 * it);
+      Laid laid(m);
+      const Outcome want = it == 1 ? first : plain(m, neqd);
+      const Outcome got = assemble(m, laid, area, &pattern, neqd);
+      const std::string what = "assembly " + std::to_string(it) + ", lanes " + std::to_string(lanes);
+      EXPECT_EQ(got.replayed, it > 1) << what;
+      expect_same(got.sections, want.sections, what + ", sections");
+      expect_same(got.whole, want.whole, what + ", with the G-inverse");
+    }
+    EXPECT_GT(pattern.nodes(), 0);
   }
-  EXPECT_GT(pattern.nodes(), 0);
 }
 
 
@@ -190,9 +206,12 @@ TEST(KeptPatternChanges, DifferingReplayIsAssembledAgain) {
   for (const Change& ch : {Change{"weight to zero", w, w0}, Change{"weight from zero", w0, w},
                            Change{"covariance from zero", b0, b},
                            Change{"covariance to zero", b, b0}}) {
-    for (int32_t neqd : {1, 1 + ch.before.p()}) {
-      const std::string what = std::string(ch.name) + ", NEQD " + std::to_string(neqd);
+    for (int32_t neqd : {1, 1 + ch.before.p()})
+    for (int lanes : {1, 3}) {
+      const std::string what = std::string(ch.name) + ", NEQD " + std::to_string(neqd) +
+                               ", lanes " + std::to_string(lanes);
       AsmPattern pattern;
+      pattern.split(lanes, 0);
       Area area(ch.before.neq(), neqd, 20 * int64_t(ch.before.neq()) * ch.before.neq() + 1000);
       Laid l1(ch.before), l2(ch.after);
       const Outcome r1 = assemble(ch.before, l1, area, &pattern, neqd);
@@ -205,6 +224,44 @@ TEST(KeptPatternChanges, DifferingReplayIsAssembledAgain) {
       EXPECT_TRUE(r3.replayed) << what;
       expect_same(r3.whole, plain(ch.after, neqd).whole, what + ", replayed");
     }
+  }
+}
+
+// A diagonal R replayed by lanes, one thread each: the sums, the records
+// skipped and the augmented rows (written by one lane) as the insertion
+// leaves them, bit for bit; a section that adds in one sequence (a
+// general R) is not split.
+TEST(KeptPatternLanes, DiagonalSectionsReplayByLanes) {
+  struct Use {
+    Canned model;
+    bool lanes;
+  };
+  kvref::Model w0 = kvref::canned(Canned::weighted_diag);
+  Mat known = w0.r.comps[0].known;
+  known(3, 3) = std::numeric_limits<double>::infinity();  // record 3 weighs nothing
+  w0.r.comps[0].known = known;
+  for (const Use& u : {Use{Canned::weighted_diag, true}, Use{Canned::two_terms, true},
+                       Use{Canned::ar1xar1, false}}) {
+    const kvref::Model m0 = u.model == Canned::weighted_diag ? w0 : kvref::canned(u.model);
+    for (int32_t neqd : {1, 1 + m0.p()})
+      for (int lanes : {2, 5}) {
+        const std::string what = std::string(kvref::canned_name(u.model)) + ", NEQD " +
+                                 std::to_string(neqd) + ", lanes " + std::to_string(lanes);
+        AsmPattern pattern;
+        pattern.split(lanes, 0);
+        Area area(m0.neq(), neqd, 20 * int64_t(m0.neq()) * m0.neq() + 1000);
+        for (int it = 1; it <= 2; ++it) {
+          const kvref::Model m = it == 1 ? m0 : moved(m0, 0.1);
+          Laid laid(m);
+          const Outcome want = plain(m, neqd, true);
+          const Outcome got = assemble(m, laid, area, &pattern, neqd, true);
+          EXPECT_EQ(pattern.lanes(), u.lanes ? lanes : 0) << what;
+          EXPECT_EQ(got.replayed, it > 1) << what;
+          expect_same(got.whole, want.whole, what);
+          EXPECT_EQ(got.skipped, want.skipped) << what;
+          EXPECT_TRUE(got.aug == want.aug) << what << ": augmented rows differ";
+        }
+      }
   }
 }
 
@@ -221,7 +278,7 @@ TEST(KeptPatternNumbering, StreamsLeaveTheInsertionsRows) {
   };
   for (const Stream& sc : {Stream{60, 1, 59, 400}, Stream{60, 4, 12, 600},
                            Stream{70000, 1, 40, 500}, Stream{70000, 3, 7, 300}}) {
-    const std::string what = "NEQ " + std::to_string(sc.neq) + ", NEQD " + std::to_string(sc.neqd);
+    const std::string stream = "NEQ " + std::to_string(sc.neq) + ", NEQD " + std::to_string(sc.neqd);
     // The rows used lie at the top of the range, so that row and column
     // numbers are as large as the equations allow.
     std::mt19937 rng(uint32_t(sc.neq + 31 * sc.rows));
@@ -271,39 +328,44 @@ TEST(KeptPatternNumbering, StreamsLeaveTheInsertionsRows) {
       return area_words(*area);
     };
     // One assembly through the pattern; false when the replay was refused.
-    Area area(sc.neq, sc.neqd, words);
-    AsmPattern pattern;
-    auto through = [&](const std::vector<double>& v, int32_t moved) {
-      eqarea_clear(area.a);
-      pattern.begin(area.a);
-      size_t at = 0;
-      bool ok = true;
-      for (size_t g = 0; g < groups.size() && ok; ++g) {
-        const Group& gr = groups[g];
-        ok = pattern.start(area.a, gr.e);
-        for (size_t k = 0; k < gr.cols.size() && ok; ++k) {
-          const int32_t c = int32_t(g) == moved && k == 0 ? gr.cols[0] + 1 : gr.cols[k];
-          ok = pattern.add(area.a, gr.e, c, v[at++]);
+    // Numbered by one thread, and by all (from the first element on).
+    for (int64_t from : {int64_t{1} << 20, int64_t{0}}) {
+      const std::string what = stream + (from == 0 ? ", threaded" : "");
+      Area area(sc.neq, sc.neqd, words);
+      AsmPattern pattern;
+      pattern.split(1, from);
+      auto through = [&](const std::vector<double>& v, int32_t moved) {
+        eqarea_clear(area.a);
+        pattern.begin(area.a);
+        size_t at = 0;
+        bool ok = true;
+        for (size_t g = 0; g < groups.size() && ok; ++g) {
+          const Group& gr = groups[g];
+          ok = pattern.start(area.a, gr.e);
+          for (size_t k = 0; k < gr.cols.size() && ok; ++k) {
+            const int32_t c = int32_t(g) == moved && k == 0 ? gr.cols[0] + 1 : gr.cols[k];
+            ok = pattern.add(area.a, gr.e, c, v[at++]);
+          }
         }
-      }
-      return pattern.end(area.a);
-    };
-    const std::vector<double> v1 = values(1), v2 = values(2);
-    EXPECT_FALSE(through(v1, -1)) << what << ": a recording is replayed before it stands";
-    EXPECT_FALSE(pattern.plain()) << what;
-    EXPECT_TRUE(through(v1, -1)) << what;
-    expect_same(area_words(area), inserted(v1), what + ", recorded");
-    EXPECT_TRUE(through(v2, -1)) << what;
-    expect_same(area_words(area), inserted(v2), what + ", replayed");
-    // A group whose first column is not its row's last moved one up: the
-    // element is another one, and the replay says so.
-    int32_t moved = -1;
-    for (size_t g = 0; g < groups.size() && moved < 0; ++g)
-      if (groups[g].cols.size() >= 2 && groups[g].cols[0] + 1 < groups[g].cols[1])
-        moved = int32_t(g);
-    ASSERT_GE(moved, 0) << what;
-    EXPECT_FALSE(through(v2, moved)) << what << ": a moved element was replayed";
-    EXPECT_EQ(pattern.nodes(), 0) << what << ": the pattern was kept";
+        return pattern.end(area.a);
+      };
+      const std::vector<double> v1 = values(1), v2 = values(2);
+      EXPECT_FALSE(through(v1, -1)) << what << ": a recording is replayed before it stands";
+      EXPECT_FALSE(pattern.plain()) << what;
+      EXPECT_TRUE(through(v1, -1)) << what;
+      expect_same(area_words(area), inserted(v1), what + ", recorded");
+      EXPECT_TRUE(through(v2, -1)) << what;
+      expect_same(area_words(area), inserted(v2), what + ", replayed");
+      // A group whose first column is not its row's last moved one up: the
+      // element is another one, and the replay says so.
+      int32_t moved = -1;
+      for (size_t g = 0; g < groups.size() && moved < 0; ++g)
+        if (groups[g].cols.size() >= 2 && groups[g].cols[0] + 1 < groups[g].cols[1])
+          moved = int32_t(g);
+      ASSERT_GE(moved, 0) << what;
+      EXPECT_FALSE(through(v2, moved)) << what << ": a moved element was replayed";
+      EXPECT_EQ(pattern.nodes(), 0) << what << ": the pattern was kept";
+    }
   }
 }
 
