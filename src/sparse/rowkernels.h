@@ -380,6 +380,20 @@ void rank2_missing(int64_t misses, int32_t e, int32_t& status);
 // 100,000 animals 5.6e8.  Tests of the threaded pass on small systems set
 // it to 0.
 inline double least_threaded_pass_work = 1e8;
+// Inside such a pass, a run of independent single-row pivots goes to
+// threads when its update work (a target row's share: its length from the
+// pivot row's start, plus 16 for the search of a structure row) reaches
+// this; smaller runs go one pivot at a time.  One pivot at a time, a long
+// pivot row's update is shared among threads by itself, and its parts in
+// long rows far below are held back and applied row by row in large
+// batches, by threads: on the animal model with 200,000 animals, whose
+// largest runs (a few pivot rows of the top of the factor) have up to
+// 1e7, that is as fast as waking threads for the run, and saves a wait for
+// them per run (a few hundred microseconds on a busy machine) over some
+// thousand runs.  The crossed model's runs of every level of its larger
+// term have 1.2e8 and go more than twice as fast on four threads.  Tests of the
+// threaded runs on small systems set it to 0.
+inline double least_threaded_run_work = double(1 << 24);
 
 inline constexpr int64_t kUpdatesPerThread = 1 << 16;
 inline int32_t loop_threads(int32_t nthreads, int64_t n) {

@@ -387,13 +387,11 @@ class PivotRun {
   static constexpr int32_t kBuckets = 1 << 16;  // target ranges to share out
   static constexpr size_t kMaxPivots = size_t{1} << 16;
   static constexpr size_t kMaxPairValues = size_t{1} << 21;
-  // Threads wake slowly with passive waits (tens of microseconds, a few
-  // tenths of a millisecond on a busy machine): a run goes to them from
-  // about a quarter of a millisecond of updates on, in shares of a quarter
-  // of that.
-  static constexpr double kLeastParallelWork = 1 << 15;
+  // A run that goes to threads does so in shares of at least this much
+  // update work (least_threaded_run_work says from how much on).
   static constexpr double kWorkPerThread = 1 << 13;
   static constexpr int32_t kPiecesPerThread = 4;
+  static constexpr int64_t kGatherByThreads = int64_t{1} << 18;  // values of the pivot rows
 
   bool apply_in_turn(XxaiArgs& a, XxaiCall& c);
   bool apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts);
@@ -424,7 +422,7 @@ class PivotRun {
 
 bool PivotRun::flush(XxaiArgs& a, XxaiCall& c) {
   if (piv_.empty()) return true;
-  const double want = work_ < kLeastParallelWork ? 1.0 : work_ / kWorkPerThread;
+  const double want = work_ < least_threaded_run_work ? 1.0 : work_ / kWorkPerThread;
   const int32_t parts = static_cast<int32_t>(std::min<double>(a.nthreads, want));
   const bool ok = parts >= 2 ? apply_by_threads(a, c, parts) : apply_in_turn(a, c);
   reset();
@@ -483,59 +481,87 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
   kv::PairView kp = s_.pairs;
   const SparseRows& s = s_;
   const std::vector<Pivot>& piv = piv_;
-  // Updates held back by earlier pivots go first, so that every element
-  // still takes its additions pivot by pivot.
-  apply_held(s);
-  // Each pivot row's nonzero values with their columns, gathered once: the
-  // structure rows take them through the row directory.
+  // Each pivot row's nonzero values with their columns, gathered once into
+  // room for the whole row from from[i] on; at[i * stride + t] is where the
+  // row's targets in piece t begin (the last entry: where its values end),
+  // so that a piece finds its part of every row at once.
+  const int64_t stride = int64_t{npieces} + 1;
   std::vector<int64_t> from(size_t(npiv) + 1, 0);
-  std::vector<int32_t>& gcol = gathered_columns();
-  std::vector<double>& gval = gathered_values();
-  gcol.clear();
-  gval.clear();
   for (int64_t i = 0; i < npiv; ++i) {
     const Pivot& q = piv[size_t(i)];
+    from[size_t(i) + 1] = from[size_t(i)] + (q.pair < 0 ? q.f0 - q.end - 1 : 0);
+  }
+  std::vector<int32_t>& gcol = gathered_columns();
+  std::vector<double>& gval = gathered_values();
+  if (gcol.size() < size_t(from.back())) {
+    gcol.resize(size_t(from.back()));
+    gval.resize(size_t(from.back()));
+  }
+  std::vector<int64_t> at(size_t(npiv * stride));
+  const auto gather = [&](int64_t i) {
+    const Pivot& q = piv[size_t(i)];
+    int64_t* ati = at.data() + i * stride;
+    int64_t w = from[size_t(i)];
+    int32_t t = 0;
     for (int64_t k = q.f0; q.pair < 0 && k > q.end + 1; --k) {  // the diagonal updates no row
       if (v(k) == 0.0) continue;
-      gcol.push_back(kp(1, k));
-      gval.push_back(v(k));
+      const int32_t col = kp(1, k);
+      while (t <= npieces && cut[size_t(t)] <= col) ati[t++] = w;
+      gcol[size_t(w)] = col;
+      gval[size_t(w)] = v(k);
+      ++w;
     }
-    from[size_t(i) + 1] = static_cast<int64_t>(gcol.size());
-  }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parts)
-  for (int32_t t = 0; t < npieces; ++t) {
-    const int32_t lo = cut[size_t(t)], hi = cut[size_t(t) + 1];
-    if (lo >= hi) continue;
-    for (int64_t i = 0; i < npiv; ++i) {
-      const Pivot& q = piv[size_t(i)];
-      const double pinv = a.pivots(q.p);
-      int64_t misses = 0;
-      if (q.pair >= 0) {
-        misses = apply_pair(q, lo, hi);
-      } else {
-        const int32_t* col = gcol.data() + from[size_t(i)];
-        const double* val = gval.data() + from[size_t(i)];
-        const int64_t n = from[size_t(i) + 1] - from[size_t(i)];
-        // Columns ascend: the piece's first target is found by bisection,
-        // not by a walk over the targets of the pieces before it.
-        for (int64_t m = std::lower_bound(col, col + n, lo) - col; m < n; ++m) {
-          const int32_t cj = col[m];
-          if (cj >= hi) break;
-          const double f = pinv * val[m];
-          if (std::fabs(f) < kSmallMultiplier) continue;
-          if (cj > s.neqd) {
-            misses += add_into_row(s, cj, col, val, m + 1, -f);
-          } else {
-            const double before = cj == 1 ? s.t(1, 1) : 0.0;
-            for (int64_t k = q.f0;; --k) {
-              s.t(cj, kp(1, k)) -= f * v(k);
-              if (kp(1, k) == cj) break;
+    while (t <= npieces) ati[t++] = w;
+  };
+  // A large gathering is shared among the threads too; a small one is not
+  // worth the wait for the last of them before the updates.
+  const bool gather_by_threads = from.back() >= kGatherByThreads;
+  if (!gather_by_threads)
+    for (int64_t i = 0; i < npiv; ++i) gather(i);
+#pragma omp parallel num_threads(parts)
+  {
+    if (gather_by_threads) {
+#pragma omp for schedule(dynamic, 16)
+      for (int64_t i = 0; i < npiv; ++i) gather(i);
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (int32_t t = 0; t < npieces; ++t) {
+      const int32_t lo = cut[size_t(t)], hi = cut[size_t(t) + 1];
+      if (lo >= hi) continue;
+      for (int64_t i = 0; i < npiv; ++i) {
+        const Pivot& q = piv[size_t(i)];
+        int64_t misses = 0;
+        if (q.pair >= 0) {
+          misses = apply_pair(q, lo, hi);
+        } else {
+          const int64_t* ati = at.data() + i * stride;
+          if (ati[t] == ati[t + 1]) continue;
+          const double pinv = a.pivots(q.p);
+          const int32_t* col = gcol.data() + from[size_t(i)];
+          const double* val = gval.data() + from[size_t(i)];
+          const int64_t m1 = ati[t + 1] - from[size_t(i)];
+          for (int64_t m = ati[t] - from[size_t(i)]; m < m1; ++m) {
+            const int32_t cj = col[m];
+            const double f = pinv * val[m];
+            if (std::fabs(f) < kSmallMultiplier) continue;
+            if (cj > s.neqd) {
+              // Updates held back by pivots before the run go first, so
+              // that every element still takes its additions in pivot
+              // order.
+              apply_held_row(s, cj);
+              misses += add_into_row(s, cj, col, val, m + 1, -f);
+            } else {
+              const double before = cj == 1 ? s.t(1, 1) : 0.0;
+              for (int64_t k = q.f0;; --k) {
+                s.t(cj, kp(1, k)) -= f * v(k);
+                if (kp(1, k) == cj) break;
+              }
+              if (cj == 1) fall[size_t(i)] = before - s.t(1, 1);
             }
-            if (cj == 1) fall[size_t(i)] = before - s.t(1, 1);
           }
         }
+        if (misses > 0) missed[size_t(t)].push_back({i, misses});
       }
-      if (misses > 0) missed[size_t(t)].push_back({i, misses});
     }
   }
   // The first pivot that missed a column ends the pass, as it would have

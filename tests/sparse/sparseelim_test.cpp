@@ -26,12 +26,19 @@ namespace units = kv::units;
 
 class SparseElim : public ::testing::Test {
  protected:
-  // The small systems here take the threaded pass when more than one
-  // thread is asked for.
-  void SetUp() override { least_threaded_pass_work = 0.0; }
-  void TearDown() override { least_threaded_pass_work = saved_; }
+  // The small systems here take the threaded pass, and their runs go to
+  // threads, when more than one thread is asked for.
+  void SetUp() override {
+    least_threaded_pass_work = 0.0;
+    least_threaded_run_work = 0.0;
+  }
+  void TearDown() override {
+    least_threaded_pass_work = saved_;
+    least_threaded_run_work = saved_run_;
+  }
   kvtest::Capture capture_{kv::units::kScreen, kv::units::kRes, kv::units::kLog};
   double saved_ = least_threaded_pass_work;
+  double saved_run_ = least_threaded_run_work;
 };
 
 // Group codes 1..3 over the sparse equations, so that per-term sums differ.
@@ -571,6 +578,68 @@ TEST_F(SparseElim, RunsOfIndependentPivotsGiveTheSameFactorForAnyThreadCount) {
       EXPECT_EQ(now.yssqu, first.yssqu) << what;
     }
   }
+  }
+}
+
+// A crossed system: the mean dense, nb levels of a smaller term, then na
+// levels of a larger one, each coupled to the mean and to k levels of the
+// smaller term (whose rows the fill makes dense).  The last level is also
+// coupled to the one before it.  In the identity order with single-row
+// pivots, that last level goes alone, one pivot at a time (the level
+// before it waits for its update): its updates of the smaller term's rows,
+// long and far below, are held back.  The other levels form one run that
+// goes to threads, each sharing those rows: the held updates must reach
+// every row before the run's.
+System crossed_system(int nb, int na, int k, uint64_t seed) {
+  kvref::Rng rng(seed);
+  const int b0 = 3, a0 = b0 + nb;
+  System s(a0 + na - 1, 2);
+  s.m(1, 1) = 1e4;
+  for (int e = 2; e <= s.neq; ++e) s.m(e, 1) = s.m(1, e) = rng.uniform(-3, 3);
+  for (int e = a0; e <= s.neq; ++e) {
+    s.set(e, 2, rng.uniform(0.5, 1.0));
+    std::vector<int> levels(static_cast<size_t>(nb), 0);
+    for (int j = 0; j < nb; ++j) levels[size_t(j)] = b0 + j;
+    for (int j = 0; j < k; ++j) {  // k distinct levels, drawn without repeats
+      const int pick = j + rng.below(nb - j);
+      std::swap(levels[size_t(j)], levels[size_t(pick)]);
+      s.set(e, levels[size_t(j)], rng.uniform(-1.0, 1.0));
+    }
+  }
+  s.set(s.neq, s.neq - 1, 0.3);
+  for (int e = 3; e <= s.neq; ++e) s.dominant_diagonal(e, rng);
+  double off = 0.0;
+  for (int c = 3; c <= s.neq; ++c) off += std::fabs(s.m(2, c));
+  s.set(2, 2, off + 1.0);
+  spread_groups(s);
+  return s;
+}
+
+TEST_F(SparseElim, UpdatesHeldBeforeAThreadedRunReachItsRowsFirst) {
+  const System s = crossed_system(200, 320, 150, 95);
+  const std::vector<int32_t> order = elimref::identity_order(s.neq);
+  for (int32_t snode : {1, 0}) {
+    Snapshot first;
+    for (int32_t threads : {1, 4, 3}) {
+      const std::string what = "!SNODE " + std::to_string(snode) + ", " + std::to_string(threads) + " threads";
+      Work w(s.neq, 2, 600000);
+      w.set_order(order);
+      w.assemble(s);
+      elimref::run_sparse(w, snode, threads);
+      ASSERT_EQ(w.a.status, 0) << what;
+      EXPECT_EQ(w.a.nsing, 0) << what;
+      const Snapshot now = snapshot(w);
+      if (threads == 1) {
+        first = now;
+        // The sparse part against its dense Schur complement.
+        const Mat b = elimref::position_matrix(s, order);
+        const elimref::Schur ref = elimref::schur(b, s.neqd, {});
+        elimref::expect_dense_triangle(w, ref.d, 1e-11, what.c_str());
+        EXPECT_NEAR(w.a.logdet, ref.logdet, 1e-11 * std::fabs(ref.logdet)) << what;
+        continue;
+      }
+      EXPECT_TRUE(now == first) << what << ": differs from one thread";
+    }
   }
 }
 
