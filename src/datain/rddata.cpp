@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -1401,6 +1402,9 @@ ReadAheadPtr rddata_read_ahead(const std::string& path, int32_t skip, int32_t un
     if (facode::rgmstr(f) != 0 || kind == -2 || kind == -3) return nullptr;
     numeric[static_cast<size_t>(f - 1)] = numeric_kind(kind) ? 1 : 0;
   }
+  // Only a regular file can be read twice (a pipe would lose what it hands here).
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return nullptr;
   // Past the lines the set-up has read.

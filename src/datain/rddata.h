@@ -91,7 +91,8 @@ using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadClose>;
 // A reader ahead of stream unit, whose first skip lines the set-up has read
 // already; nullptr when the job's layout or reading state needs the
 // line-by-line reader throughout (fixed columns, CSV, merging, loops, parts,
-// tracing, skip counts, dates, debug lines) or path cannot be opened.
+// tracing, skip counts, dates, debug lines) or path is not a regular file
+// that opens (a pipe cannot be read twice).
 ReadAheadPtr rddata_read_ahead(const std::string& path, int32_t skip, int32_t unit, int32_t nread,
                                const RddataArgs& a);
 
