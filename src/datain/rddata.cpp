@@ -13,10 +13,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <omp.h>
 
 #include "datain/levellists.h"
 #include "foundation/blocks/alphacommon.h"
@@ -1124,8 +1128,10 @@ bool read_date_item(std::string_view t, int32_t kind, double& value) {
   return true;
 }
 
-int32_t rddata(int32_t& unit, kv::RealView record, int32_t nread, RddataArgs& a) {
-  Reading r{unit, record, nread, a};
+namespace {
+
+// Steps 1 and 2 of every call, before a line is taken.
+void before_record(int32_t nread, RddataArgs& a) {
   a.extra = 0;
   // 1. The end of the integer part of the sort index.
   if (facode::maxfll + a.reference - a.floor >= 1 && facode::maxfll + a.reference - a.floor <= a.sortindex.size())
@@ -1144,9 +1150,340 @@ int32_t rddata(int32_t& unit, kv::RealView record, int32_t nread, RddataArgs& a)
                                                 kv::ffmt::list(key.count()) + kv::ffmt::list(key.sort()));
         }
   }
+}
+
+// Step 3 on: the line and its fields.
+int32_t read_record(Reading& r) {
   // 3. The rest of a long physical line left by the previous record.
   if (facode::incomplete) facode::incomplete = false;
   if (!next_line(r)) return 0;
   if (workin::iform(2) > 0) return read_fixed(r);
   return read_free(r);
+}
+
+}  // namespace
+
+int32_t rddata(int32_t& unit, kv::RealView record, int32_t nread, RddataArgs& a) {
+  Reading r{unit, record, nread, a};
+  before_record(nread, a);
+  return read_record(r);
+}
+
+// ---------------------------------------------------------------------------
+// Reading ahead.
+// ---------------------------------------------------------------------------
+
+struct ReadAhead {
+  // A line of the current block: where it lies, its length in the reader's
+  // line (facode::actuallineln) and what it is.
+  enum Kind : uint8_t { record, blank, other };
+  struct Line {
+    uint32_t off = 0;
+    uint32_t len = 0;
+    int32_t ln = 0;
+    Kind kind = other;
+  };
+  // A field's item: its column and length in the line; its value when read
+  // here (ok), else it is coded as the line-by-line reader codes it.
+  struct Item {
+    double v = 0.0;
+    int16_t col = 0;
+    int16_t len = 0;
+    bool ok = false;
+  };
+
+  std::FILE* file = nullptr;
+  int32_t nread = 0;
+  std::vector<char> numeric;  // per field: its items are numbers
+  std::vector<char> block;    // whole lines, then the start of the next one
+  size_t filled = 0;          // bytes of block in use
+  bool file_done = false;     // the file has been read to its end
+  size_t whole = 0;           // bytes of block in whole lines
+  // The lines of a block in runs, one per thread, in file order.
+  struct alignas(64) Part {  // one cache line each: the threads grow their own
+    std::vector<Line> lines;
+    std::vector<Item> items;  // nread per line
+  };
+  std::vector<Part> parts;
+  size_t part = 0;            // the run and the line in it handed out next
+  size_t next = 0;
+  int64_t passed = 0;         // physical lines handed out or passed over
+  bool fallen = false;        // the line-by-line reader has taken over
+  int32_t shown = -1;         // extent of the text put in the line (-1: none yet)
+
+  ~ReadAhead() {
+    if (file != nullptr) std::fclose(file);
+  }
+  bool fill();
+  void fall_back(int32_t unit);
+};
+
+void ReadAheadClose::operator()(ReadAhead* r) const { delete r; }
+
+namespace {
+
+// Bytes read at a time: small enough that the block and its tables stay in
+// cache and are reused from block to block (fresh memory costs a fault per
+// page on its first write).
+constexpr size_t kAheadBlock = size_t{512} << 10;
+constexpr uint32_t kAheadLine = 999;             // longest line read ahead: shorter than a piece of gtline
+
+// Characters of a line read ahead: printable ASCII and tabs, without those
+// that the line reader or the cleaning gives a meaning ("!" "$" "#" quotes
+// and commas).
+struct PlainChars {
+  std::array<bool, 256> ok{};
+  constexpr PlainChars() {
+    for (int c = 0x20; c <= 0x7e; ++c) ok[static_cast<size_t>(c)] = true;
+    for (const char c : {'!', '$', '#', '"', '\'', ','}) ok[static_cast<unsigned char>(c)] = false;
+    ok['\t'] = true;
+  }
+};
+constexpr PlainChars kPlain;
+
+bool blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// Cuts one line into the items of its nread fields and reads the numbers.
+void parse_line(const char* p, ReadAhead::Line& l, int32_t nread, const char* numeric, ReadAhead::Item* it) {
+  l.kind = ReadAhead::other;
+  if (l.len > kAheadLine) return;
+  const auto n = static_cast<int32_t>(l.len);
+  int32_t last = 0;  // last character other than a blank (a tab counts)
+  bool tab = false;
+  for (int32_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (!kPlain.ok[static_cast<unsigned char>(c)]) return;
+    tab |= c == '\t';
+    if (c != ' ') last = i + 1;
+  }
+  if (last == 0) {
+    l.kind = ReadAhead::blank;
+    return;
+  }
+  if (tab) {
+    bool any = false;
+    for (int32_t i = 0; i < n && !any; ++i) any = !blank_or_tab(p[i]);
+    if (!any) return;
+  }
+  // Lines that open statements of the line reader.
+  const std::string_view text(p, static_cast<size_t>(n));
+  if (text.starts_with("zir") || text.starts_with("ZIR") || text.starts_with("INCLUDE") ||
+      text.starts_with("Include") || text.starts_with("include"))
+    return;
+  // The items; a run of asterisks alone is a missing value the cleaning
+  // shortens, which is left to the line reader.
+  int32_t f = 0;
+  for (int32_t i = 0; i < n;) {
+    while (i < n && blank_or_tab(p[i])) ++i;
+    if (i >= n) break;
+    int32_t e = i;
+    bool stars = true;
+    while (e < n && !blank_or_tab(p[e])) stars &= p[e++] == '*';
+    if (stars && e - i >= 2) return;
+    if (f < nread) {
+      ReadAhead::Item& t = it[f];
+      t.col = static_cast<int16_t>(i + 1);
+      t.len = static_cast<int16_t>(e - i);
+      t.ok = false;
+      const std::string_view item(p + i, static_cast<size_t>(e - i));
+      if (numeric[f] != 0) {
+        if (is_missing_item(item)) {
+          t.v = kv::kMissing;
+          t.ok = true;
+        } else if (item.front() <= '9') {
+          t.ok = read_real(item, t.v);
+        }
+      }
+    }
+    ++f;
+    i = e;
+  }
+  if (f < nread) return;
+  l.ln = last + 1;
+  l.kind = ReadAhead::record;
+}
+
+}  // namespace
+
+// The next block of lines: false when the file has no more.
+bool ReadAhead::fill() {
+  // What is left after the last whole line goes to the front.
+  const size_t keep = filled - std::min(filled, whole);
+  if (keep > 0) std::memmove(block.data(), block.data() + whole, keep);
+  filled = keep;
+  whole = 0;
+  part = 0;
+  next = 0;
+  for (Part& q : parts) {
+    q.lines.clear();
+    q.items.clear();
+  }
+  if (!file_done) {
+    // Room for a block after what was kept (less than a block).
+    if (block.size() < 2 * kAheadBlock) block.resize(2 * kAheadBlock);
+    const size_t got = std::fread(block.data() + filled, 1, kAheadBlock, file);
+    if (got < kAheadBlock) file_done = true;
+    filled += got;
+  }
+  if (filled == 0) return false;
+  if (parts.empty()) parts.resize(static_cast<size_t>(std::max(omp_get_max_threads(), 1)));
+  // The whole lines: up to the last newline, or to the end of the file.
+  const void* last = memrchr(block.data(), '\n', filled);
+  whole = file_done ? filled : (last == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(last) - block.data()) + 1);
+  if (whole == 0) {
+    // A line longer than a block is not read ahead.
+    parts[0].lines.push_back(Line{0, static_cast<uint32_t>(filled), 0, other});
+    whole = filled;
+    return true;
+  }
+  // The lines cut into runs, one per thread, each starting after a newline.
+  const int nth = static_cast<int>(std::clamp<size_t>(whole / (size_t{16} << 10), 1, parts.size()));
+  std::vector<size_t> cut(static_cast<size_t>(nth) + 1, whole);
+  cut[0] = 0;
+  for (int t = 1; t < nth; ++t) {
+    const size_t from = std::max(cut[static_cast<size_t>(t - 1)], whole / static_cast<size_t>(nth) * static_cast<size_t>(t));
+    const void* nl = from < whole ? std::memchr(block.data() + from, '\n', whole - from) : nullptr;
+    cut[static_cast<size_t>(t)] = nl == nullptr ? whole : static_cast<size_t>(static_cast<const char*>(nl) - block.data()) + 1;
+  }
+#pragma omp parallel for schedule(static, 1) num_threads(nth) if (nth > 1)
+  for (int t = 0; t < nth; ++t) {
+    Part& q = parts[static_cast<size_t>(t)];
+    const size_t end = cut[static_cast<size_t>(t) + 1];
+    std::vector<Line> lines = std::move(q.lines);
+    std::vector<Item> items = std::move(q.items);
+    size_t count = 0;
+    for (const char* c = block.data() + cut[static_cast<size_t>(t)]; c < block.data() + end; ++count) {
+      const void* nl = std::memchr(c, '\n', static_cast<size_t>(block.data() + end - c));
+      c = nl == nullptr ? block.data() + end : static_cast<const char*>(nl) + 1;
+    }
+    lines.reserve(count);
+    items.reserve(count * static_cast<size_t>(nread));
+    for (size_t at = cut[static_cast<size_t>(t)]; at < end;) {
+      const void* nl = std::memchr(block.data() + at, '\n', end - at);
+      const size_t stop = nl == nullptr ? end : static_cast<size_t>(static_cast<const char*>(nl) - block.data());
+      Line l{static_cast<uint32_t>(at), static_cast<uint32_t>(stop - at), 0, other};
+      items.resize(items.size() + static_cast<size_t>(nread));
+      parse_line(block.data() + at, l, nread, numeric.data(), items.data() + items.size() - static_cast<size_t>(nread));
+      lines.push_back(l);
+      at = stop + 1;
+    }
+    q.lines = std::move(lines);
+    q.items = std::move(items);
+  }
+  return true;
+}
+
+// The stream is moved past the lines handed out, for the line reader.
+void ReadAhead::fall_back(int32_t unit) {
+  std::string skipped;
+  for (int64_t k = 0; k < passed; ++k)
+    if (units::read_line(unit, skipped) != 0) break;
+  fallen = true;
+  std::fclose(file);
+  file = nullptr;
+  parts.clear();
+  block.clear();
+  block.shrink_to_fit();
+}
+
+void rddata_hand_over(ReadAhead& ahead, int32_t unit) {
+  if (!ahead.fallen) ahead.fall_back(unit);
+}
+
+ReadAheadPtr rddata_read_ahead(const std::string& path, int32_t skip, int32_t unit, int32_t nread,
+                               const RddataArgs& a) {
+  if (unit == units::kJob || unit == units::kInclude || nread < 1 || nread > kSkipFields) return nullptr;
+  if (workin::iform(2) > 0 || workin::csv != 0 || merging() || workin::extendp >= 1 || a.debug ||
+      facode::incomplete || gtline_tracing() || (facode::part > 0 && facode::part != facode::dopart))
+    return nullptr;
+  std::vector<char> numeric(static_cast<size_t>(nread));
+  for (int32_t f = 1; f <= nread; ++f) {
+    const int32_t kind = facode::trbase(f);
+    if (facode::rgmstr(f) != 0 || kind == -2 || kind == -3) return nullptr;
+    numeric[static_cast<size_t>(f - 1)] = numeric_kind(kind) ? 1 : 0;
+  }
+  // Only a regular file can be read twice (a pipe would lose what it hands here).
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return nullptr;
+  // Past the lines the set-up has read.
+  for (int32_t k = 0; k < skip;) {
+    const int c = std::getc(file);
+    if (c == EOF) break;
+    if (c == '\n') ++k;
+  }
+  ReadAheadPtr r(new ReadAhead);
+  r->file = file;
+  r->nread = nread;
+  r->numeric = std::move(numeric);
+  return r;
+}
+
+int32_t rddata(ReadAhead& ra, int32_t& unit, kv::RealView record, int32_t nread, RddataArgs& a) {
+  if (ra.fallen || nread != ra.nread) {
+    if (!ra.fallen) ra.fall_back(unit);
+    return rddata(unit, record, nread, a);
+  }
+  Reading r{unit, record, nread, a};
+  before_record(nread, a);
+  // The next line that holds a record; blank lines are passed over as the
+  // line reader passes them.
+  for (;;) {
+    while (ra.part < ra.parts.size() && ra.next == ra.parts[ra.part].lines.size()) {
+      ++ra.part;
+      ra.next = 0;
+    }
+    if (ra.part == ra.parts.size() && !ra.fill()) return 0;
+    if (ra.next == ra.parts[ra.part].lines.size()) continue;
+    const ReadAhead::Line& l = ra.parts[ra.part].lines[ra.next];
+    if (l.kind == ReadAhead::blank) {
+      ++ra.next;
+      ++ra.passed;
+      continue;
+    }
+    if (l.kind == ReadAhead::other) {
+      ra.fall_back(unit);
+      return read_record(r);
+    }
+    break;
+  }
+  const ReadAhead::Part& q = ra.parts[ra.part];
+  const ReadAhead::Line& l = q.lines[ra.next];
+  const ReadAhead::Item* it = q.items.data() + ra.next * static_cast<size_t>(nread);
+  ++ra.next;
+  ++ra.passed;
+  // The line as the line reader hands it out (tabs become blanks in the
+  // cleaning), blank after its text.
+  ++facode::lcount;
+  if (ra.shown < 0) line.clear();
+  char* b = buf();
+  const char* p = ra.block.data() + l.off;
+  const auto n = static_cast<int32_t>(l.len);
+  for (int32_t i = 0; i < n; ++i) b[i] = p[i] == '\t' ? ' ' : p[i];
+  if (ra.shown > n) std::memset(b + n, ' ', static_cast<size_t>(ra.shown - n));
+  ra.shown = n;
+  L() = l.ln;
+  facode::alphacode = false;
+  facode::mmatch(5) = r.unit;
+  // The fields, as read_free takes the items of a line that needs no cleaning.
+  prefetch_labels(r);
+  for (int32_t f = 1; f <= nread; ++f) {
+    const ReadAhead::Item& t = it[f - 1];
+    const std::string_view item(buf() + t.col - 1, static_cast<size_t>(t.len));
+    text_filter(f, item);
+    double v = 0;
+    if (t.ok) {
+      v = t.v;
+    } else if (code_item(f, item, t.col, r.a, v) == Coded::error) {
+      // A record that fails leaves the stream after its line, as the line
+      // reader leaves it: the report of the failure may read on.
+      const int32_t col = t.col;
+      ra.fall_back(unit);
+      return status_of(f, col);
+    }
+    r.rec(f) = v;
+    r.done = f;
+  }
+  return end_record(r);
 }

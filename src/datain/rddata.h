@@ -75,6 +75,36 @@ struct RddataArgs {
 // column of the line cannot be coded.
 int32_t rddata(int32_t& unit, kv::RealView record, int32_t nread, RddataArgs& a);
 
+// A text data file read ahead: blocks of whole lines taken from the file
+// apart from its stream, cut into items and their numbers read on threads,
+// then handed out record by record in file order.  Only lines that the
+// line-by-line reader would take as they stand (one record each, no
+// comments, quotes, commas, directives or skip counts) are read ahead; at
+// the first other line the stream is moved past the lines handed out and
+// the line-by-line reader carries on from there.
+struct ReadAhead;
+struct ReadAheadClose {
+  void operator()(ReadAhead* r) const;
+};
+using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadClose>;
+
+// A reader ahead of stream unit, whose first skip lines the set-up has read
+// already; nullptr when the job's layout or reading state needs the
+// line-by-line reader throughout (fixed columns, CSV, merging, loops, parts,
+// tracing, skip counts, dates, debug lines) or path is not a regular file
+// that opens (a pipe cannot be read twice).
+ReadAheadPtr rddata_read_ahead(const std::string& path, int32_t skip, int32_t unit, int32_t nread,
+                               const RddataArgs& a);
+
+// rddata through a reader ahead: the same records, statuses, messages and
+// blocks left behind as rddata(unit, record, nread, a).
+int32_t rddata(ReadAhead& ahead, int32_t& unit, kv::RealView record, int32_t nread, RddataArgs& a);
+
+// Hands the rest of the file to the line-by-line reader: the stream is moved
+// past the lines handed out, as if it had read them itself, so that it can
+// be read on from there (as the report of an early end reads the rest).
+void rddata_hand_over(ReadAhead& ahead, int32_t unit);
+
 // Shifts the text of alphacommon::line from pos one place right, writes "*"
 // at pos and raises facode::actuallineln.  false (nothing changed) when the
 // line has no room left.

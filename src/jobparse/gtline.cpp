@@ -430,6 +430,8 @@ int gtline_read_record(int32_t stream, std::string& rec) {
   return units::read_line(unit_of(stream), rec);
 }
 
+bool gtline_tracing() { return state().trace; }
+
 void gtline_reset() {
   directives::reset_includes();
   ReaderState& rs = state();

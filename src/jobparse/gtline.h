@@ -36,6 +36,9 @@ int32_t gtline_nextline();
 // file, a positive value on a read error.
 int gtline_read_record(int32_t stream, std::string& rec);
 
+// true while !TRACE ON echoes every line handed out to the screen.
+bool gtline_tracing();
+
 // Forget what the reader keeps of its own between calls: open include files
 // (closed), the rest of a long record, the trace switch.  Called by the job
 // driver at the start of each cycle, beside its resets of the blocks.

@@ -150,6 +150,7 @@ struct Stage {
   bool code_fields_known = false;
   std::vector<double> single;  // the unformatted record as read
   std::vector<char> raw;
+  ReadAheadPtr ahead;  // the text data file read ahead, where its layout allows
 };
 
 // The copy of the data (!SAV): n values of the buffer, single (nit 1 or
@@ -171,6 +172,7 @@ int32_t levellists_free() { return levellists::kFreeInteger; }
 
 // Reports the rest of the data file after reading stopped early.
 void manyleft(Stage& s) {
+  if (s.ahead) rddata_hand_over(*s.ahead, workin::lubdat);
   if (datafile.form == kTextData) {
     std::string line;
     int32_t count = 0;
@@ -813,7 +815,8 @@ bool read_records(Stage& s) {
       }
       if (worklg::debug2 && s.read < 9) units::write_line(workin::dvmdlu, "AIDATA calling RDDATA the data file");
       s.reader.record = s.read + 1;
-      status = rddata(workin::lubdat, record_view(), workin::lread, s.reader);
+      status = s.ahead ? rddata(*s.ahead, workin::lubdat, record_view(), workin::lread, s.reader)
+                       : rddata(workin::lubdat, record_view(), workin::lread, s.reader);
       if (worklg::debug2 && s.read < 3) units::write_line(workin::dvmdlu, "RDDATA done");
       if (status > 0 && s.reader.extra > 0) {
         ++s.multi;
@@ -962,6 +965,8 @@ bool prepare(Stage& s) {
   }
   s.reader.debug = worklg::debug2;
   s.reader.debug_stream = workin::dvmdlu;
+  if (datafile.form == kTextData && workin::rskip <= 0 && units::is_open(workin::lubdat))
+    s.ahead = rddata_read_ahead(units::name(workin::lubdat), workin::skip, workin::lubdat, workin::lread, s.reader);
   return true;
 }
 

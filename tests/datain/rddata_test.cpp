@@ -386,3 +386,107 @@ TEST(InsertStar, ShiftsTheRestAndRefusesAFullLine) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading ahead: the same records, statuses, messages, lines and labels as
+// the line-by-line reader, whether it reads the whole file ahead or hands
+// over at a line that needs the line reader.
+// ---------------------------------------------------------------------------
+
+class ReadAheadPass : public Reader {
+ protected:
+  // Both readers on one file: everything they leave must agree.
+  void same(const char* fields, const std::string& data, bool engaged, int32_t lists) {
+    pass_.options.read_ahead = false;
+    const auto line = pass_.run(fields, "data.txt", data);
+    std::vector<std::string> labels;
+    for (int32_t k = 1; k <= lists; ++k)
+      for (int32_t j = 1; j <= kv::ListKey(reord::fllkey, k).count(); ++j) labels.push_back(pass_.label(k, j));
+    pass_.options.read_ahead = true;
+    const auto ahead = pass_.run(fields, "data.txt", data);
+    ASSERT_EQ(line.definitions, 0) << line.listing;
+    EXPECT_EQ(ahead.ahead, engaged);
+    EXPECT_EQ(ahead.records, line.records) << show(ahead.records) << "\n" << show(line.records);
+    EXPECT_EQ(ahead.status, line.status);
+    EXPECT_EQ(ahead.statuses, line.statuses);
+    EXPECT_EQ(ahead.extra, line.extra);
+    EXPECT_EQ(ahead.verdicts, line.verdicts);
+    EXPECT_EQ(ahead.lines, line.lines);
+    EXPECT_EQ(ahead.listing, line.listing);
+    EXPECT_EQ(ahead.screen, line.screen);
+    EXPECT_EQ(ahead.rest, line.rest);
+    std::vector<std::string> again;
+    for (int32_t k = 1; k <= lists; ++k)
+      for (int32_t j = 1; j <= kv::ListKey(reord::fllkey, k).count(); ++j) again.push_back(pass_.label(k, j));
+    EXPECT_EQ(again, labels);
+  }
+};
+
+TEST_F(ReadAheadPass, AgreesWithTheLineReader) {
+  struct Case {
+    const char* what;
+    const char* data;
+  };
+  // Fields: a real, a text label, an integer label, a real.
+  const char* fields = "y town !A herd !I 4 w\n";
+  const std::vector<Case> cases = {
+      {"plain", "1.5 a 10 2\n-3e2 b 20 4\n7 a 10 .5\n"},
+      {"blank lines and no last newline", "\n1 a 10 2\n   \n\n2 b 20 3\n  \n3 c 30 4"},
+      {"tabs and leading blanks", "1\ta\t10\t2\n  2 b\t20 3\t\n\t3 c 30 4\n"},
+      {"missing forms", "* NA . na\n. b * 3\nNA na NA *\n"},
+      {"items beyond the fields", "1 a 10 2 99 zz\n2 b 20 3 x\n"},
+      {"word in a numeric field", "1 a 10 2\nNa b 20 3\n3 c 30 4\n"},
+      {"bad number", "1 a 10 2\n2 b 20 3x\n3 c 30 4\n"},
+      {"bad integer label", "1 a 10 2\n2 b 2.5 3\n"},
+      {"long label", "1 abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnop 10 2\n2 b 20 3\n"},
+      {"comment hands over", "1 a 10 2\n2 b 20 3 # note\n3 c 30 4\n"},
+      {"quotes hand over", "1 a 10 2\n2 'b c' 20 3\n3 c 30 4\n"},
+      {"commas hand over", "1 a 10 2\n2,b,20,3\n3 c 30 4\n"},
+      {"asterisk run hands over", "1 a 10 2\n2 b ** 3\n3 c 30 4\n"},
+      {"short record hands over", "1 a 10 2\n2 b\n20 3\n3 c 30 4\n"},
+      {"bang hands over", "1 a 10 2\n2 b ! 7\n20 3\n3 c 30 4\n"},
+      {"carriage returns hand over", "1 a 10 2\r\n2 b 20 3\r\n"},
+      {"other bytes hand over", "1 a 10 2\n2 \xc3\xa9t\xc3\xa9 20 3\n3 c 30 4\n"},
+      {"first line hands over", "1,a,10,2\n2 b 20 3\n"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    same(fields, c.data, true, 2);
+  }
+}
+
+TEST_F(ReadAheadPass, OnlyLayoutsItCanTake) {
+  // A comma-separated file, a skip count and a date field keep the line
+  // reader throughout (and read as it reads).
+  pass_.options.csv = 1;
+  same("y town !A\n", "1,a\n2,b\n", false, 1);
+  pass_.options.csv = 0;
+  same("y town !A !SKIP 1 w\n", "1 a x 2\n2 b y 3\n", false, 1);
+  same("d !DATE y\n", "1/2/2003 4\n", false, 0);
+  // The text filter reads the item wherever it comes from.
+  pass_.options.nfilc = 2;
+  pass_.options.select = "b";
+  same("y town !A w\n", "1 a 2\n2 b 3\n3 b 4\n", true, 1);
+}
+
+TEST_F(ReadAheadPass, ManyBlocksWithAHandOverLate) {
+  // Lines enough for several blocks of the reader ahead and several threads
+  // each, labels of both kinds met in random order, blank lines and tabs;
+  // then a line with a comment well past the first blocks, and more lines.
+  std::mt19937 gen(20261216);
+  std::uniform_int_distribution<int> pick(0, 999);
+  std::string data;
+  auto line = [&](int i) {
+    const int k = pick(gen);
+    data += std::to_string(i) + ".25" + (k % 7 == 0 ? "\t" : " ") + "T" + std::to_string(k % 97) + " " +
+            std::to_string(k % 31 * 1000 - 7) + " " + (k % 13 == 0 ? std::string("*") : std::to_string(k)) + "\n";
+    if (k % 101 == 0) data += "\n";
+  };
+  for (int i = 0; i < 90000; ++i) line(i);
+  const std::string whole = data;
+  same("y town !A herd !I 4 w\n", whole, true, 2);
+  data += "5 T1 -7 3 # a comment\n";
+  for (int i = 0; i < 2000; ++i) line(i);
+  same("y town !A herd !I 4 w\n", data, true, 2);
+}

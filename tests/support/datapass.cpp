@@ -19,6 +19,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/random.h"
 #include "foundation/records.h"
+#include "foundation/text.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
 #include "jobparse/gtline.h"
@@ -108,10 +109,19 @@ DataPassResult DataPass::run(const std::string& fields, const std::string& data_
   kv::RealView buffer(rec.data(), lbin);
   int32_t unit = units::kData;
   int32_t stored = 0;
+  ReadAheadPtr ahead;
+  if (options.read_ahead) ahead = rddata_read_ahead(data_name, 0, unit, workin::lread, a);
+  out.ahead = ahead != nullptr;
   for (int32_t r = 1;; ++r) {
     a.record = r;
-    const int32_t status = rddata(unit, buffer, workin::lread, a);
+    const int32_t status =
+        ahead ? rddata(*ahead, unit, buffer, workin::lread, a) : rddata(unit, buffer, workin::lread, a);
+    out.lines.push_back(std::to_string(facode::lcount) + " " + std::to_string(facode::actuallineln) + " [" +
+                        std::string(kv::rtrim(alphacommon::line.view())) + "]");
     out.status = status;
+    if (status < 0) {
+      for (std::string l; units::read_line(unit, l) == 0;) out.rest += l + "\n";
+    }
     if (status <= 0) break;
     out.read += 1;
     out.statuses.push_back(status);

@@ -32,6 +32,7 @@ struct DataPassOptions {
   std::string merge_name;          // the merge file (opened on units::kMerge)
   std::string merge_text;
   rddata_detail::IdentifierTable* identifiers = nullptr;
+  bool read_ahead = false;         // the data file read ahead where its layout allows
 };
 
 struct DataPassResult {
@@ -45,6 +46,9 @@ struct DataPassResult {
   std::vector<int32_t> statuses;              // rddata's status per record read
   std::vector<int32_t> extra;                 // extra lines per record read
   std::vector<int32_t> verdicts;              // workin::nselv per record read
+  std::vector<std::string> lines;             // per record read: facode::lcount, the line's length and text
+  bool ahead = false;                         // a reader ahead was made
+  std::string rest;                           // what the data stream reads on after a failed record
   std::string listing;
   std::string screen;
 };
