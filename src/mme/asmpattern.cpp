@@ -274,22 +274,27 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   std::vector<int64_t> doff(size_t(nheads) + 2, 0);
   std::vector<uint64_t> first_came;
   kv::assign_large(first_came, (n + 63) / 64, uint64_t{0});
-  if (nthreads_ == 1) {
+  // Rows r0 .. r1-1 into dl (numbered from 0 there); came(i) marks element
+  // i as the first of its column in its row.
+  const auto number_rows = [&](int64_t r0, int64_t r1, std::vector<int32_t>& dl, auto came) {
     std::vector<int32_t> mark(size_t(a.neq) + 1, 0), gof(size_t(a.neq) + 1, 0);
-    for (int64_t r = 1; r <= nheads; ++r) {
-      doff[size_t(r)] = int64_t(dcol.size());
+    for (int64_t r = r0; r < r1; ++r) {
+      doff[size_t(r)] = int64_t(dl.size());
       for (int64_t j = first[size_t(r)]; j < first[size_t(r) + 1]; ++j) {
         const uint32_t i = uint32_t(byrow[size_t(j)]);
         const int32_t c = int32_t(keys[i] & cmask);
         if (mark[size_t(c)] != r) {
           mark[size_t(c)] = int32_t(r);
-          gof[size_t(c)] = int32_t(dcol.size());
-          first_came[i >> 6] |= uint64_t{1} << (i & 63);
-          dcol.push_back(c);
+          gof[size_t(c)] = int32_t(dl.size());
+          came(i);
+          dl.push_back(c);
         }
         log_[i] = -1 - gof[size_t(c)];
       }
     }
+  };
+  if (nthreads_ == 1) {
+    number_rows(1, nheads + 1, dcol, [&](uint32_t i) { first_came[i >> 6] |= uint64_t{1} << (i & 63); });
     doff[size_t(nheads) + 1] = int64_t(dcol.size());
   } else {
     // Threads take ranges of rows of about equal elements and number their
@@ -306,24 +311,11 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
     uint64_t* fc = first_came.data();
 #pragma omp parallel for num_threads(nt) schedule(static, 1)
     for (int t = 0; t < nt; ++t) {
-      std::vector<int32_t> mark(size_t(a.neq) + 1, 0), gof(size_t(a.neq) + 1, 0);
       std::vector<int32_t>& dl = part[size_t(t)];
       dl.reserve(size_t(first[size_t(rb[size_t(t) + 1])] - first[size_t(rb[size_t(t)])]));
-      for (int64_t r = rb[size_t(t)]; r < rb[size_t(t) + 1]; ++r) {
-        doff[size_t(r)] = int64_t(dl.size());
-        for (int64_t j = first[size_t(r)]; j < first[size_t(r) + 1]; ++j) {
-          const uint32_t i = uint32_t(byrow[size_t(j)]);
-          const int32_t c = int32_t(keys[i] & cmask);
-          if (mark[size_t(c)] != r) {
-            mark[size_t(c)] = int32_t(r);
-            gof[size_t(c)] = int32_t(dl.size());
-            std::atomic_ref<uint64_t>(fc[i >> 6]).fetch_or(uint64_t{1} << (i & 63),
-                                                           std::memory_order_relaxed);
-            dl.push_back(c);
-          }
-          lg[i] = -1 - gof[size_t(c)];
-        }
-      }
+      number_rows(rb[size_t(t)], rb[size_t(t) + 1], dl, [&](uint32_t i) {
+        std::atomic_ref<uint64_t>(fc[i >> 6]).fetch_or(uint64_t{1} << (i & 63), std::memory_order_relaxed);
+      });
     }
     for (int t = 0; t < nt; ++t) base[size_t(t) + 1] = base[size_t(t)] + int64_t(part[size_t(t)].size());
     dcol.resize(size_t(base[size_t(nt)]));

@@ -1011,34 +1011,37 @@ int32_t Ordering::choose_by_score(int32_t p) {
   const int32_t se = score(at(p));
   if (se <= score_bound_) return p;
   sync_keys();
-  int32_t best = p;
-  int32_t best_score = se;
-  int32_t ties = 1;
   const int32_t floor_pos = p / 5 + nebot_;
   int32_t lowest = p;
 
-  enum class Act { kGoOn, kOver };
-  // The count of the best so far does not change while the choice is made.
-  int32_t best_cnt = cnt(at(p));
-  auto judge = [&](int32_t q, int32_t sf, int32_t cf, bool revisit) {
-    if (sf == 0 || sf <= score_bound_ || (revisit && cf < best_cnt)) {
-      best = q;
-      return Act::kOver;
-    }
-    if (sf < best_score) {
-      best = q;
-      best_score = sf;
-      best_cnt = cf;
-      ties = (ties + 1) / 2;
-    } else if (sf == best_score) {
-      ++ties;
-      if (cf < best_cnt) {
+  // The choice so far: the best position, its score and count (the count of
+  // the best does not change while the choice is made), the ties met.
+  struct Choice {
+    int32_t best, score, cnt, ties;
+    // Position q of score s and count c looked at: true when the search is
+    // over (q is taken at once, or enough ties have been met).
+    bool take(int32_t q, int32_t s, int32_t c, bool revisit, int32_t bound) {
+      if (s == 0 || s <= bound || (revisit && c < cnt)) {
         best = q;
-        best_cnt = cf;
+        return true;
       }
+      if (s < score) {
+        best = q;
+        score = s;
+        cnt = c;
+        ties = (ties + 1) / 2;
+      } else if (s == score) {
+        ++ties;
+        if (c < cnt) {
+          best = q;
+          cnt = c;
+        }
+      }
+      return ties >= (revisit ? 10 : 11);
     }
-    return ties >= (revisit ? 10 : 11) ? Act::kOver : Act::kGoOn;
   };
+  Choice ch{p, se, cnt(at(p)), 1};
+  enum class Act { kGoOn, kOver };
   auto consider = [&](int32_t q, bool revisit) {
     const int32_t f = at(q);
     if (is_member(f)) {
@@ -1046,7 +1049,7 @@ int32_t Ordering::choose_by_score(int32_t p) {
       iw_(2, f) = static_cast<int32_t>(std::min<int64_t>(c2, INT32_MAX));
       return Act::kGoOn;
     }
-    return judge(q, score(f), cnt(f), revisit);
+    return ch.take(q, score(f), cnt(f), revisit, score_bound_) ? Act::kOver : Act::kGoOn;
   };
   // Positions hi down to lo; true when the search is over.  Positions whose
   // score is above the best so far (and, where counts matter, whose count is
@@ -1058,61 +1061,35 @@ int32_t Ordering::choose_by_score(int32_t p) {
   // positions met have one.
   auto scan = [&](int32_t lo, int32_t hi, bool revisit) {
     if (lo > hi) return false;
-    const int32_t tie_end = revisit ? 10 : 11;
     const int32_t bound = score_bound_;
-    int32_t b = best, bs = best_score, bc = best_cnt, nt = ties, low = lowest;
-    int32_t cbest = revisit ? bc : INT32_MIN;
+    Choice c = ch;
+    int32_t low = lowest;
+    int32_t cbest = revisit ? c.cnt : INT32_MIN;
     bool over = false;
-    for (int32_t q = keys_.last_hit(lo, hi, bs, cbest); q >= lo;
-         q = keys_.last_hit(lo, q - 1, bs, cbest)) {
+    for (int32_t q = keys_.last_hit(lo, hi, c.score, cbest); q >= lo;
+         q = keys_.last_hit(lo, q - 1, c.score, cbest)) {
       low = std::min(low, q);
       const int32_t sk = keys_.score_key(q);
       if (sk > 0) {
         const int32_t cf = keys_.count_key(q);
         assert(sk == iw_(2, at(q)) && !is_member(at(q)) && cf == cnt(at(q)));
-        if (sk <= bound || (revisit && cf < bc)) {
-          b = q;
-          over = true;
-          break;
-        }
-        if (sk < bs) {
-          b = q;
-          bs = sk;
-          bc = cf;
-          nt = (nt + 1) / 2;
-        } else if (sk == bs) {
-          ++nt;
-          if (cf < bc) {
-            b = q;
-            bc = cf;
-          }
-        }
-        if (nt >= tie_end) {
+        if (c.take(q, sk, cf, revisit, bound)) {
           over = true;
           break;
         }
       } else {
-        best = b;
-        best_score = bs;
-        best_cnt = bc;
-        ties = nt;
+        ch = c;
         const Act act = consider(q, revisit);
         refresh(q);
-        b = best;
-        bs = best_score;
-        bc = best_cnt;
-        nt = ties;
+        c = ch;
         if (act == Act::kOver) {
           over = true;
           break;
         }
       }
-      if (revisit) cbest = bc;
+      if (revisit) cbest = c.cnt;
     }
-    best = b;
-    best_score = bs;
-    best_cnt = bc;
-    ties = nt;
+    ch = c;
     lowest = over ? low : std::min(low, lo);
     return over;
   };
@@ -1124,7 +1101,7 @@ int32_t Ordering::choose_by_score(int32_t p) {
     const int32_t lo = std::max(lowscan_, nebot_);
     if (scan(lo, p - 1, true)) {
       lowscan_ = std::min(lowscan_, lowest);
-      return best;
+      return ch.best;
     }
     if (lo <= p - 1) q = lo - 1;
     further = (lowscan_ - nebot_) / 20;
@@ -1134,7 +1111,7 @@ int32_t Ordering::choose_by_score(int32_t p) {
     scan(lo, q, false);
   }
   lowscan_ = std::min(lowscan_, lowest);
-  return best;
+  return ch.best;
 }
 
 void Ordering::place_absorbed() {
