@@ -8,7 +8,7 @@
 // structures among them) and the peak memory.
 //
 // Where CHOLMOD is present (a benchmark-only dependency), the same C is
-// also analysed once and factorised numerically with two solves: the floor
+// also analysed once and factorised numerically three times with two solves: the floor
 // of one iteration, its nnz(L) against our factor and its log|C| against ours;
 // and 20 sampled diagonal elements of our sparse inverse are checked against
 // CHOLMOD's solves with unit vectors.
@@ -247,11 +247,22 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     auto t0 = Clock::now();
     cholmod_factor* lf = cholmod_analyze(a, &cm);
     const double tan = since(t0);
-    t0 = Clock::now();
-    cholmod_factorize(a, lf, &cm);
-    cholmod_dense* x1 = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
-    cholmod_dense* x2 = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
-    const double tnum = since(t0);
+    // Three factorisations with two solves each, as our three iterations:
+    // the first meets memory never written before; the comparison takes the
+    // mean of the second and third, as it does of ours.
+    cholmod_dense* x1 = nullptr;
+    cholmod_dense* x2 = nullptr;
+    double tfirst = 0.0, tlater = 0.0;
+    for (int k = 1; k <= 3; ++k) {
+      if (x1 != nullptr) cholmod_free_dense(&x1, &cm);
+      if (x2 != nullptr) cholmod_free_dense(&x2, &cm);
+      t0 = Clock::now();
+      cholmod_factorize(a, lf, &cm);
+      x1 = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
+      x2 = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
+      (k == 1 ? tfirst : tlater) += since(t0);
+    }
+    const double tnum = tlater / 2.0;
     double ld = 0.0;
     if (lf->is_super) {
       const auto* super = static_cast<int32_t*>(lf->super);
@@ -268,9 +279,9 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
       for (size_t j = 0; j < lf->n; ++j)
         ld += lf->is_ll ? 2.0 * std::log(lx[p[j]]) : std::log(lx[p[j]]);
     }
-    std::printf("  CHOLMOD: analyse %.3f s, factorise + 2 solves %.3f s, nnz(L) %.0f (ours %lld), "
-                "log|C| %.12g (relative difference %.2e)\n",
-                tan, tnum, cm.lnz, static_cast<long long>(factor), ld,
+    std::printf("  CHOLMOD: analyse %.3f s, factorise + 2 solves %.3f s (mean of the second and third; the "
+                "first %.3f s), nnz(L) %.0f (ours %lld), log|C| %.12g (relative difference %.2e)\n",
+                tan, tnum, tfirst, cm.lnz, static_cast<long long>(factor), ld,
                 std::fabs(ld - ours) / std::fabs(ld));
     std::printf("  one iteration (mean of iterations 2 and 3, ordering excluded) %.3f s = %.2f x "
                 "CHOLMOD's factorise + 2 solves (target at most 2 on one thread)\n",
