@@ -1351,13 +1351,8 @@ bool ReadAhead::fill() {
     const size_t end = cut[static_cast<size_t>(t) + 1];
     std::vector<Line> lines = std::move(q.lines);
     std::vector<Item> items = std::move(q.items);
-    size_t count = 0;
-    for (const char* c = block.data() + cut[static_cast<size_t>(t)]; c < block.data() + end; ++count) {
-      const void* nl = std::memchr(c, '\n', static_cast<size_t>(block.data() + end - c));
-      c = nl == nullptr ? block.data() + end : static_cast<const char*>(nl) + 1;
-    }
-    lines.reserve(count);
-    items.reserve(count * static_cast<size_t>(nread));
+    // The tables keep their room from block to block: after the first
+    // block they seldom grow.
     for (size_t at = cut[static_cast<size_t>(t)]; at < end;) {
       const void* nl = std::memchr(block.data() + at, '\n', end - at);
       const size_t stop = nl == nullptr ? end : static_cast<size_t>(static_cast<const char*>(nl) - block.data());

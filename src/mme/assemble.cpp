@@ -44,6 +44,11 @@ class Section {
   bool capacity(bool multiv);
 
   void log_share_univariate();
+  // What a record's pair tells the walk of the records: go on, leave the
+  // record (its later pairs still fill the augmented rows), or stop.
+  enum class Walk { go_on, leave, stop };
+  template <class Open, class Take>
+  void weighted_records(double base, const double* wv, bool aug, int32_t& skipped, Open&& open, Take&& take);
   void diagonal();
   void diagonal_lanes(double base, const double* wv);
   void general();
@@ -129,7 +134,6 @@ void Section::diagonal() {
       kv::units::write_line(a_.stream,
                             fmt::format(" Weights from record {} at {}", -st.model(), rec.first()));
   }
-  const int32_t neq = ar_.neq;
   if (a_.pattern != nullptr && a_.pattern->recording()) {
     // A record of p pairs adds at most p (p + 3) / 2 elements.
     int64_t most = 0;
@@ -144,23 +148,47 @@ void Section::diagonal() {
     diagonal_lanes(base, wv);
     return;
   }
+  int32_t m = 0;
+  weighted_records(
+      base, wv, a_.augmented, a_.skipped, [&] { m = 0; },
+      [&](int32_t e, double c, double uc) {
+        a_.w(++m) = e;
+        a_.u(e) = uc;
+        return cross_pair(e, c, m, false) ? Walk::go_on : Walk::stop;
+      });
+}
+
+// The records with their weights omega (base, times the unit's value of a
+// kind-8 descriptor when wv is given): the augmented rows are written when
+// `aug`, the records of weight zero counted in `skipped`, and each kept
+// pair handed to take(e, c, omega c) in the record's order, after open()
+// at each record of non-zero weight.
+template <class Open, class Take>
+void Section::weighted_records(double base, const double* wv, bool aug, int32_t& skipped, Open&& open,
+                               Take&& take) {
+  const int32_t neq = ar_.neq;
   for (int32_t pos = 1; pos <= a_.n; ++pos) {
     const double omega = wv ? base * wv[pos - 1] : base;
     const int64_t arow = int64_t{neq} + a_.vunits + pos;
-    if (a_.augmented) a_.aug(kv::packed_lower(arow, arow)) = omega;
+    if (aug) a_.aug(kv::packed_lower(arow, arow)) = omega;
     if (omega == 0.0) {
-      ++a_.skipped;
+      ++skipped;
       continue;
     }
-    int32_t m = 0;
+    open();
+    bool taking = true;
     for (int64_t i = first_pair(pos); i != 0; i = next_pair(i)) {
       const int32_t e = a_.eqn(i);
       if (left_out(e)) continue;
       const double c = a_.coef(i);
-      a_.w(++m) = e;
-      a_.u(e) = omega * c;
-      if (a_.augmented) a_.aug(kv::packed_lower(arow, e)) = omega * c;
-      if (!cross_pair(e, c, m, false)) return;
+      if (aug) a_.aug(kv::packed_lower(arow, e)) = omega * c;
+      if (!taking) continue;
+      const Walk w = take(e, c, omega * c);
+      if (w == Walk::stop) return;
+      if (w == Walk::leave) {
+        if (!aug) break;
+        taking = false;
+      }
     }
   }
 }
@@ -172,50 +200,38 @@ void Section::diagonal() {
 // records skipped.  (The replay keeps LX at the heads: no capacity check.)
 void Section::diagonal_lanes(double base, const double* wv) {
   AsmPattern& p = *a_.pattern;
-  const int32_t neq = ar_.neq, neqd = ar_.neqd;
+  const int32_t neqd = ar_.neqd;
   const int nl = p.lanes();
   int32_t skipped = 0;
 #pragma omp parallel for num_threads(nl) schedule(static, 1) reduction(+ : skipped)
   for (int t = 0; t < nl; ++t) {
     AsmPattern::Lane lane = p.lane(t);
     const bool lead = t == 0;
-    const bool aug = lead && a_.augmented;
     // The record's crossed pairs so far: equation, and omega times coefficient.
     std::vector<int32_t> col;
     std::vector<double> uc;
-    for (int32_t pos = 1; pos <= a_.n && lane.ok; ++pos) {
-      const double omega = wv ? base * wv[pos - 1] : base;
-      const int64_t arow = int64_t{neq} + a_.vunits + pos;
-      if (aug) a_.aug(kv::packed_lower(arow, arow)) = omega;
-      if (omega == 0.0) {
-        if (lead) ++skipped;
-        continue;
-      }
-      col.clear();
-      uc.clear();
-      for (int64_t i = first_pair(pos); i != 0; i = next_pair(i)) {
-        const int32_t e = a_.eqn(i);
-        if (left_out(e)) continue;
-        const double c = a_.coef(i);
-        col.push_back(e);
-        uc.push_back(omega * c);
-        if (aug) a_.aug(kv::packed_lower(arow, e)) = omega * c;
-        if (e < lane.first) continue;
-        if (e > lane.last) {
-          if (aug) continue;
-          break;
-        }
-        const size_t m = col.size();
-        if (e <= neqd) {
-          for (size_t k = 0; k < m; ++k) ar_.value(kv::packed_lower(e, col[k])) += c * uc[k];
-        } else {
-          if (!p.start(ar_, lane, e)) break;
+    int32_t zero = 0;
+    weighted_records(
+        base, wv, lead && a_.augmented, lead ? skipped : zero,
+        [&] {
+          col.clear();
+          uc.clear();
+        },
+        [&](int32_t e, double c, double u) {
+          col.push_back(e);
+          uc.push_back(u);
+          if (e < lane.first) return Walk::go_on;
+          if (e > lane.last) return Walk::leave;
+          const size_t m = col.size();
+          if (e <= neqd) {
+            for (size_t k = 0; k < m; ++k) ar_.value(kv::packed_lower(e, col[k])) += c * uc[k];
+            return Walk::go_on;
+          }
+          if (!p.start(ar_, lane, e)) return Walk::stop;
           for (size_t k = 0; k < m; ++k)
-            if (!p.add(ar_, lane, e, col[k], c * uc[k])) break;
-          if (!lane.ok) break;
-        }
-      }
-    }
+            if (!p.add(ar_, lane, e, col[k], c * uc[k])) return Walk::stop;
+          return Walk::go_on;
+        });
 #pragma omp critical(asm_lanes)
     p.lane_done(t, lane);
   }
