@@ -1,8 +1,10 @@
 // Program entry: runs the main program and turns a stop into the exit status.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +94,13 @@ void announce(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory a step frees is kept for the requests of later steps rather
+  // than given back to the system: the first write to a fresh page costs a
+  // fault and the zeroing of the page, dear on a virtual machine, and the
+  // steps of an iteration free and ask again for tables of the same sizes.
+  // Requests up to 32 MB come from the heap, whose top is not trimmed.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
   kavrel::set_arguments(std::vector<std::string>(argv + 1, argv + argc));
   int code = 0;
   try {
