@@ -4,8 +4,72 @@
 #include <algorithm>
 #include <cmath>
 
+#include <immintrin.h>
+#include <omp.h>
+
 #include "foundation/lapack.h"
 #include "foundation/packed.h"
+
+namespace {
+
+// The pairs of entry p of a pattern row with its later top entries
+// (p+1..nt-1, columns below p's): with v = Ci(column of p, column of q)
+// from row (p's column) of the block, entry q takes wp v into acc[q];
+// returns entry p's own sum of w[q] v.  Four entries a vector: lane k
+// sums the entries p+1+k, p+5+k, ..., and the lanes are closed in one
+// order, so the values are those of the plain loop below.
+__attribute__((target("avx2"))) double pair_sums_avx2(const double* __restrict row, int32_t p,
+                                                      int32_t nt, const double* __restrict w,
+                                                      const int32_t* __restrict col,
+                                                      double* __restrict acc) {
+  const double wp = w[p];
+  const __m256d wpv = _mm256_set1_pd(wp);
+  __m256d part = _mm256_setzero_pd();
+  int32_t q = p + 1;
+  for (; q + 3 < nt; q += 4) {
+    const __m256d v = _mm256_set_pd(row[col[q + 3]], row[col[q + 2]], row[col[q + 1]], row[col[q]]);
+    part = _mm256_add_pd(part, _mm256_mul_pd(_mm256_loadu_pd(w + q), v));
+    _mm256_storeu_pd(acc + q, _mm256_add_pd(_mm256_loadu_pd(acc + q), _mm256_mul_pd(wpv, v)));
+  }
+  alignas(32) double l[4];
+  _mm256_store_pd(l, part);
+  double a0 = l[0];
+  for (; q < nt; ++q) {
+    const double v = row[col[q]];
+    a0 += w[q] * v;
+    acc[q] += wp * v;
+  }
+  return (a0 + l[1]) + (l[2] + l[3]);
+}
+
+double pair_sums_plain(const double* __restrict row, int32_t p, int32_t nt,
+                       const double* __restrict w, const int32_t* __restrict col,
+                       double* __restrict acc) {
+  const double wp = w[p];
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  int32_t q = p + 1;
+  for (; q + 3 < nt; q += 4) {
+    const double v0 = row[col[q]], v1 = row[col[q + 1]], v2 = row[col[q + 2]], v3 = row[col[q + 3]];
+    a0 += w[q] * v0;
+    a1 += w[q + 1] * v1;
+    a2 += w[q + 2] * v2;
+    a3 += w[q + 3] * v3;
+    acc[q] += wp * v0;
+    acc[q + 1] += wp * v1;
+    acc[q + 2] += wp * v2;
+    acc[q + 3] += wp * v3;
+  }
+  for (; q < nt; ++q) {
+    const double v = row[col[q]];
+    a0 += w[q] * v;
+    acc[q] += wp * v;
+  }
+  return (a0 + a1) + (a2 + a3);
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
 
 TopBlock::TopBlock(const FactorView& f, int32_t top) : f_(f) {
   o_ = f.neqd;
@@ -157,6 +221,127 @@ void TopBlock::write_back(int32_t k) {
   }
 }
 
+// A block's rows cost about sum |S_q|^2 gathered pair products over their
+// patterns S_q against 2 b m^2 operations of matrix products over the whole
+// triangle; the products run many times faster, so the rows take the
+// pattern only where their patterns are thin.  Block 0 has nothing before
+// it to be thin against.
+bool TopBlock::sparse_block(int32_t k) const {
+  if (k == 0) return false;
+  const int32_t s0 = start(k), m = s0 - 1;
+  double pairs = 0.0;
+  for (int32_t qa = s0; qa <= end(k); ++qa) {
+    const int32_t r = o_ + qa;
+    const double len = double(std::max<int64_t>(f_.ptr(r) - f_.ptr(r - 1) - 2, 0));
+    pairs += len * len;
+  }
+  const double b = end(k) - s0 + 1;
+  return 4.0 * pairs < b * double(m) * double(m);
+}
+
+// Row q by the recursion over its own entries:
+//   Ci(r, x) = -sum_k l(r, k) Ci(k, x),  Ci(r, r) = D(r) - sum_k l(r, k) Ci(r, k)
+// for the columns x, k of the row, each pair (k, x) read once from the
+// later of the two rows and used for both sides.  The rest of the row (in
+// the block and against the dense positions) is 0.
+void TopBlock::pattern_row(int32_t q, PatternWork& pw) {
+  const int32_t r = o_ + q, k = (q - 1) / kBlock, e0 = end(k), nd = std::max(nd_, 0);
+  double* z = store_ + off_[size_t(k)] + int64_t(q - 1 - k * kBlock) * e0 - 1;
+  std::fill(z + 1, z + e0 + 1, 0.0);
+  const double dr = f_.d(r);
+  if (dr == 0.0) return;
+  const int64_t s = f_.ptr(r - 1), e = f_.ptr(r);
+  const int32_t cnt = static_cast<int32_t>(std::max<int64_t>(e - s - 2, 0));
+  pw.w.resize(size_t(cnt) + 4);
+  pw.acc.assign(size_t(cnt) + 4, 0.0);
+  pw.col.resize(size_t(cnt) + 4);
+  // Columns descend along the row: the top ones first, the dense ones last.
+  int32_t nt = 0;
+  for (int32_t x = 0; x < cnt; ++x) {
+    const int32_t c = f_.pairs(1, s + 2 + x);
+    pw.w[size_t(x)] = f_.values(s + 2 + x) * dr;
+    if (c > o_) {
+      pw.col[size_t(x)] = c - o_;
+      nt = x + 1;
+    } else {
+      pw.col[size_t(x)] = f_.row_of(c) - 2;
+    }
+  }
+  const double* w = pw.w.data();
+  const int32_t* col = pw.col.data();
+  double* acc = pw.acc.data();
+  for (int32_t p = 0; p < nt; ++p) {
+    const int32_t jt = col[p];
+    const double* rowj = row(o_ + jt);
+    const double* dj = zdp_.data() + size_t(jt - 1) * size_t(nd);
+    const double wp = w[p];
+    double a = acc[p] + (kAvx2 ? pair_sums_avx2(rowj, p, nt, w, col, acc)
+                               : pair_sums_plain(rowj, p, nt, w, col, acc));
+    a += wp * rowj[jt];
+    for (int32_t x = nt; x < cnt; ++x) {
+      const double v = dj[col[x]];
+      a += w[x] * v;
+      acc[x] += wp * v;
+    }
+    acc[p] = a;
+  }
+  for (int32_t p = nt; p < cnt; ++p) {
+    const double* dd = zdd_.data() + size_t(col[p]) * size_t(nd);
+    const double wp = w[p];
+    double a = acc[p];
+    for (int32_t x = p + 1; x < cnt; ++x) {
+      const double v = dd[col[x]];
+      a += w[x] * v;
+      acc[x] += wp * v;
+    }
+    a += wp * dd[col[p]];
+    acc[p] = a;
+  }
+  double diag = dr;
+  for (int32_t p = 0; p < cnt; ++p) diag += w[p] * acc[p];
+  if (std::fabs(diag / dr) < 1e-10) diag = 0.0;
+  for (int32_t p = 0; p < nt; ++p) z[col[p]] = -acc[p];
+  double* zd = zdp_.data() + size_t(q - 1) * size_t(nd);
+  for (int32_t p = nt; p < cnt; ++p) {
+    zd[col[p]] = -acc[p];
+    zpd_[size_t(col[p]) * size_t(n_) + size_t(q - 1)] = -acc[p];
+  }
+  z[q] = diag;
+}
+
+void TopBlock::pattern_rows(int32_t first, int32_t threads) {
+  if (first >= n_) return;
+  // Levels, and the rows by level (ascending within a level).
+  std::vector<int32_t> level(size_t(n_) + 1, 0);
+  int32_t top = 0;
+  for (int32_t q = first + 1; q <= n_; ++q) {
+    const int32_t r = o_ + q;
+    int32_t lv = 0;
+    for (int64_t p = f_.ptr(r - 1) + 2; p < f_.ptr(r); ++p) {
+      const int32_t c = f_.pairs(1, p) - o_;
+      if (c > first) lv = std::max(lv, level[size_t(c)]);
+    }
+    level[size_t(q)] = lv + 1;
+    top = std::max(top, lv + 1);
+  }
+  std::vector<int32_t> at(size_t(top) + 2, 0), rows(size_t(n_ - first));
+  for (int32_t q = first + 1; q <= n_; ++q) ++at[size_t(level[size_t(q)]) + 1];
+  for (int32_t l = 1; l <= top + 1; ++l) at[size_t(l)] += at[size_t(l) - 1];
+  std::vector<int32_t> fill(at.begin(), at.end() - 1);
+  for (int32_t q = first + 1; q <= n_; ++q) rows[size_t(fill[size_t(level[size_t(q)])]++)] = q;
+  // Threads only where the levels are wide enough to share.
+  const int32_t nt = std::max(1, std::min(threads, (n_ - first) / (4 * top)));
+  std::vector<PatternWork> work(static_cast<size_t>(nt));
+#pragma omp parallel num_threads(nt) if (nt > 1)
+  {
+    PatternWork& pw = work[size_t(omp_get_thread_num())];
+    for (int32_t l = 1; l <= top; ++l) {
+#pragma omp for schedule(dynamic, 4)
+      for (int32_t x = at[size_t(l)]; x < at[size_t(l) + 1]; ++x) pattern_row(rows[size_t(x)], pw);
+    }
+  }
+}
+
 void TopBlock::form(double* store, int32_t threads) {
   store_ = store;
   zpd_.assign(size_t(n_) * size_t(std::max(nd_, 0)), 0.0);
@@ -170,15 +355,20 @@ void TopBlock::form(double* store, int32_t threads) {
         x = a == c ? f_.d(a) : f_.dense(kv::packed_lower(std::max(a, c), std::min(a, c)));
       zdd_[size_t(c - 2) * size_t(nd_) + size_t(a - 2)] = x;
     }
-  for (int32_t k = 0; k < nblocks_; ++k) {
+  // The blocks by products up to the first thin one, the rest row by row.
+  int32_t k = 0;
+  for (; k < nblocks_ && !sparse_block(k); ++k) {
     gather(k);
     products(k, threads);
     own_triangle(k);
   }
-  // Written back only now: the diagonals of D are read above as pivots.
-  for (int32_t k = 0; k < nblocks_; ++k) write_back(k);
-  zdp_.resize(zpd_.size());
+  const int32_t formed = k < nblocks_ ? start(k) - 1 : n_;
+  pattern_rows_ = n_ - formed;
+  zdp_.assign(zpd_.size(), 0.0);
   for (int32_t c = 0; c < nd_; ++c)
-    for (int32_t q = 0; q < n_; ++q)
+    for (int32_t q = 0; q < formed; ++q)
       zdp_[size_t(q) * size_t(nd_) + size_t(c)] = zpd_[size_t(c) * size_t(n_) + size_t(q)];
+  pattern_rows(formed, threads);
+  // Written back only now: the diagonals of D are read above as pivots.
+  for (int32_t kk = 0; kk < nblocks_; ++kk) write_back(kk);
 }

@@ -12,7 +12,12 @@
 // contiguous), so that the later sparse rows read a row of it directly.
 //
 // Ci is formed over the whole triangle (the entries off the factor's pattern
-// too); the sparse rows read only entries on the pattern.  A position
+// too) as long as the blocks' rows are dense enough for the products to pay;
+// the sparse rows read only entries on the pattern.  The blocks from the
+// first one whose rows are sparse on are formed row by row over the
+// pattern alone (a row's columns are the later positions it touches, among
+// which every pair lies on the pattern), the entries off the pattern held
+// as 0: no product over the whole triangle may follow them.  A position
 // without a pivot has a zero row and column, and its factor row is left as
 // it is (its right-hand-side cell 0), as the row recursion leaves it.  The
 // products of a block are shared among threads by column blocks of a fixed
@@ -42,6 +47,9 @@ class TopBlock {
   // this many threads share the products.
   void form(double* store, int32_t threads);
 
+  // Rows formed over their pattern alone (the thin blocks at the end).
+  int32_t pattern_rows() const { return pattern_rows_; }
+
   // Row j of Ci (columns neqd+1..j at offsets 1..j-neqd) for a position j
   // of the top block, once formed.
   const double* row(int32_t j) const {
@@ -67,9 +75,22 @@ class TopBlock {
   void products(int32_t k, int32_t threads);
   void own_triangle(int32_t k);
   void write_back(int32_t k);
+  // Is block k better formed row by row over the pattern than by products?
+  bool sparse_block(int32_t k) const;
+  // A pattern row's work: its multipliers, its columns (top offsets, then
+  // dense indices), its sums.
+  struct PatternWork {
+    std::vector<double> w, acc;
+    std::vector<int32_t> col;
+  };
+  // Top row q (1..n) over its pattern alone, from the rows before it.
+  void pattern_row(int32_t q, PatternWork& pw);
+  // Rows first+1..n over their patterns, shared among threads by levels:
+  // a row's level is one past the highest of the rows among its columns.
+  void pattern_rows(int32_t first, int32_t threads);
 
   const FactorView& f_;
-  int32_t o_ = 0, n_ = 0, nd_ = 0, nblocks_ = 0;
+  int32_t o_ = 0, n_ = 0, nd_ = 0, nblocks_ = 0, pattern_rows_ = 0;
   std::vector<int64_t> off_;  // block k's rows from off_[k]: end(k) reals a row
   double* store_ = nullptr;
   // Block work: multipliers against the earlier rows (rows x start-1), the

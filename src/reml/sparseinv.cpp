@@ -1093,8 +1093,12 @@ bool Inverse::block_top(int32_t best) {
   tb->form(store, std::max(a_.slices, 1));
   block_ = std::move(tb);
   top_ = best;
-  if (a_.detail)
+  if (a_.detail) {
     units::write_line(a_.unit, " >> Ci top block by block products; rows" + list(best - f_.neqd));
+    if (block_->pattern_rows() > 0)
+      units::write_line(a_.unit,
+                        " >> Ci top block rows over their pattern" + list(block_->pattern_rows()));
+  }
   return true;
 }
 

@@ -478,6 +478,91 @@ TEST(SparseInverse, SingleRootsTogetherGiveTheOneByOneValues) {
   }
 }
 
+// A top block whose first rows are full and whose last rows are thin: nf
+// levels coupled to one another throughout, then nt levels each coupled to
+// a few earlier ones and to the dense equations (every empty-th one left
+// empty: no pivot), then na rows below the top block coupled to a few top
+// levels.  Identity order.
+System thin_top_system(int neqd, int nf, int nt, int na, int empty, uint64_t seed) {
+  kvref::Rng rng(seed);
+  const int n = neqd + nf + nt + na, f0 = neqd, t0 = neqd + nf, a0 = neqd + nf + nt;
+  System s(n, neqd);
+  s.m(1, 1) = 50.0;
+  const auto skip = [&](int e) { return empty > 0 && e > t0 && e <= a0 && (e - t0) % empty == 0; };
+  for (int e = 2; e <= n; ++e)
+    if (!skip(e)) s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
+  for (int e = 2; e <= neqd; ++e)
+    for (int c = 2; c < e; ++c) s.set(e, c, rng.uniform(-1, 1));
+  for (int e = f0 + 1; e <= t0; ++e)
+    for (int c = f0 + 1; c < e; ++c) s.set(e, c, rng.uniform(-1, 1));
+  for (int e = t0 + 1; e <= a0; ++e) {
+    if (skip(e)) continue;
+    for (int k = 0; k < 4; ++k) {
+      const int c = f0 + 1 + rng.below(e - f0 - 1);
+      if (!skip(c)) s.set(e, c, rng.uniform(-1, 1));
+    }
+    if (e % 3 == 0)
+      for (int c = 2; c <= neqd; ++c) s.set(e, c, rng.uniform(-1, 1));
+  }
+  for (int e = a0 + 1; e <= n; ++e) {
+    for (int k = 0; k < 3; ++k) {
+      const int c = f0 + 1 + rng.below(nf + nt);
+      if (!skip(c)) s.set(e, c, rng.uniform(-1, 1));
+    }
+    for (int c = 2; c <= neqd; ++c) s.set(e, c, rng.uniform(-1, 1));
+  }
+  for (int e = 2; e <= n; ++e)
+    if (!skip(e)) s.dominant_diagonal(e, rng);
+  return s;
+}
+
+// A top block whose last blocks of rows are thin has those rows formed over
+// their pattern alone, from full rows before them and from one another,
+// with dense columns and positions without a pivot among them, and the
+// rows below reading them.  Ci is the dense inverse, every value the one
+// the rows give one by one (to rounding), and the same to the bit for 1
+// and 4 threads.
+TEST(SparseInverse, ThinTopRowsOverTheirPattern) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  struct Thin {
+    const char* name;
+    int neqd, nf, nt, na, empty;
+    uint64_t seed;
+  };
+  const Thin cases[] = {
+      {"dense columns, rows without a pivot", 6, 200, 150, 160, 11, 95},
+      {"NEQD 1", 1, 230, 180, 120, 0, 96},
+  };
+  for (const Thin& c : cases) {
+    SCOPED_TRACE(c.name);
+    const System s = thin_top_system(c.neqd, c.nf, c.nt, c.na, c.empty, c.seed);
+    const std::vector<int32_t> order = identity_order(s.neq);
+    Factored rows(s);
+    rows.absorb(order);
+    ASSERT_EQ(rows.invert(1, 0, 1, false), 0) << capture.take(units::kLog);
+    capture.take(units::kLog);
+    std::vector<double> one;
+    for (int32_t slices : {1, 4}) {
+      SCOPED_TRACE("slices " + std::to_string(slices));
+      Factored f(s);
+      f.absorb(order);
+      ASSERT_EQ(f.invert(slices, 0, 1, true), 0) << capture.take(units::kLog);
+      const std::string log = capture.take(units::kLog);
+      const size_t at = log.find(">> Ci top block rows over their pattern");
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_GT(std::stoi(log.substr(at + 39)), 50) << log;
+      const Mat exp = f.expected();
+      cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+      EXPECT_LT(rel_diff(f.values(), rows.values()), 1e-13);
+      if (slices == 1) {
+        one = f.values();
+      } else {
+        EXPECT_EQ(f.values(), one);
+      }
+    }
+  }
+}
+
 // A position whose diagonal comes out below 1e-10 of its inverse pivot
 // (an indefinite pair) gets 0; an isolated equation keeps 1/pivot.
 TEST(SparseInverse, TinyDiagonalBecomesZero) {
