@@ -516,6 +516,11 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
   // A large gathering is shared among the threads too; a small one is not
   // worth the wait for the last of them before the updates.
   const bool gather_by_threads = from.back() >= kGatherByThreads;
+  // The rows with updates held back by pivots before the run, in position
+  // order: a piece applies those of its rows before the run's updates, so
+  // that every element still takes its additions in pivot order.
+  std::vector<int32_t>& held_rows = s.dir->listed;
+  std::sort(held_rows.begin(), held_rows.end());
   if (!gather_by_threads)
     for (int64_t i = 0; i < npiv; ++i) gather(i);
 #pragma omp parallel num_threads(parts)
@@ -528,6 +533,9 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
     for (int32_t t = 0; t < npieces; ++t) {
       const int32_t lo = cut[size_t(t)], hi = cut[size_t(t) + 1];
       if (lo >= hi) continue;
+      for (auto r = std::lower_bound(held_rows.begin(), held_rows.end(), lo);
+           r != held_rows.end() && *r < hi; ++r)
+        apply_held_row(s, *r);
       for (int64_t i = 0; i < npiv; ++i) {
         const Pivot& q = piv[size_t(i)];
         int64_t misses = 0;
@@ -545,10 +553,6 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
             const double f = pinv * val[m];
             if (std::fabs(f) < kSmallMultiplier) continue;
             if (cj > s.neqd) {
-              // Updates held back by pivots before the run go first, so
-              // that every element still takes its additions in pivot
-              // order.
-              apply_held_row(s, cj);
               misses += add_into_row(s, cj, col, val, m + 1, -f);
             } else {
               const double before = cj == 1 ? s.t(1, 1) : 0.0;

@@ -26,6 +26,7 @@ namespace {
 
 constexpr double kPlaceLimit = 1e-10;  // smaller misplaced coefficients are dropped
 constexpr double kCouple = 1e-8;       // a Lagrangian coupling counts above this
+constexpr int64_t kNodesPerThread = int64_t{1} << 18;  // node-by-node passes
 
 double threshold(double tol, double diag) { return std::max(tol, tol * std::fabs(diag)); }
 
@@ -157,21 +158,73 @@ class FillLists {
 
 }  // namespace
 
-int32_t putxij(int32_t column, double value, kv::PairView pairs, kv::RealView values, int64_t first,
-               int64_t last, int32_t unit) {
-  int64_t lo = first, hi = last;
+namespace {
+
+// Bisection search of column among the structure nodes first..last (first
+// fields ascending): its node, or 0 with lo and hi where the search ended.
+int64_t find_column(int32_t column, kv::PairView pairs, int64_t first, int64_t last, int64_t& lo,
+                    int64_t& hi) {
+  lo = first;
+  hi = last;
   while (lo <= hi) {
     const int64_t mid = lo + (hi - lo) / 2;
     const int32_t cm = pairs(1, mid);
-    if (cm == column) {
-      values(mid) = value;
-      return 0;
-    }
+    if (cm == column) return mid;
     if (cm < column) {
       lo = mid + 1;
     } else {
       hi = mid - 1;
     }
+  }
+  return 0;
+}
+
+// Where one reuse pass put every coefficient, kept for the calls after it.
+// The assembled rows are laid out alike in every iteration (the same
+// records in the same order), and so are the structure and the order: a
+// later call then moves each value straight to its place, node after node,
+// instead of walking the rows' lists and searching the rows.  The places
+// hold only while all that they were found from is unchanged, which the
+// call checks (the assembled nodes word for word); otherwise the pass runs
+// as ever and keeps new places.
+struct RefillIndex {
+  bool valid = false;
+  // What the places were found from.
+  const double* values = nullptr;
+  const int32_t* words = nullptr;
+  int32_t neqd = 0, neq = 0;
+  int64_t offset = 0, lx = 0;
+  std::vector<int32_t> assembled;  // both fields of nodes 1..lx
+  std::vector<int32_t> order;      // equation at positions neqd+1..neq
+  std::vector<int64_t> starts;     // rp(neqd..neq)
+  std::vector<uint8_t> leads;      // leading-cell states of positions neqd+1..neq
+  // By assembled node 1..lx: the node its value went to, 0 for none, and
+  // kDropped when it found no place and was negligible.  No node is the
+  // place of two, so the moves may go in any order.
+  std::vector<int64_t> place;
+  // By position neqd+1..neq: the assembled node of its diagonal (0: none),
+  // whose value sets the threshold.
+  std::vector<int64_t> diag;
+  std::vector<int32_t> blank;  // rows without coefficients
+};
+constexpr int64_t kDropped = -1;
+
+RefillIndex& kept_refill() {
+  static RefillIndex kept;  // lives from the pass that finds it to the next layout
+  return kept;
+}
+
+}  // namespace
+
+void xxai_forget_refill() { kept_refill() = RefillIndex{}; }
+
+int32_t putxij(int32_t column, double value, kv::PairView pairs, kv::RealView values, int64_t first,
+               int64_t last, int32_t unit) {
+  int64_t lo = 0, hi = 0;
+  const int64_t at = find_column(column, pairs, first, last, lo, hi);
+  if (at > 0) {
+    values(at) = value;
+    return 0;
   }
   const bool large = std::fabs(value) > kPlaceLimit;
   if (unit == units::kLog) {
@@ -198,8 +251,14 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
           ? std::min<int32_t>(a.nthreads, (neq - neqd) / reuse_rows_per_thread)
           : 1;
   // Step 1: the saved columns back into the working field, values cleared.
+  // Node by node work (this and the kept places' refill) is shared by node
+  // counts; it writes the same whatever the shares.
   const int64_t k0 = o + rp(neqd), k1 = o + rp(neq) - 1;
-#pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
+  const auto node_threads = [&](int64_t nodes) {
+    return static_cast<int32_t>(std::clamp<int64_t>(nodes / kNodesPerThread, 1, a.nthreads));
+  };
+  const int32_t nth_clear = node_threads(k1 - k0 + 1);
+#pragma omp parallel for schedule(static) num_threads(nth_clear) if (nth_clear > 1)
   for (int64_t k = k0; k <= k1; ++k) {
     a.pairs(1, k) = a.pairs(2, k);
     a.values(k) = 0.0;
@@ -233,6 +292,62 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
     a.values(lead_p) = 0.0;
     a.pivots(p) = 0.0;
   };
+
+  // Step 3a: the places kept by an earlier pass, when they still hold.  The
+  // values go where that pass put them (one value to a place, so in any
+  // order), and the result is what the pass would give now; a value that
+  // has become too large to drop sends the call on to the pass, which
+  // reports it.
+  RefillIndex& kept = kept_refill();
+  const bool keep = a.unit != units::kLog;  // the pass writes a line for every miss
+  const auto kept_holds = [&] {
+    const RefillIndex& k = kept;
+    if (!k.valid || k.values != a.values.data() || k.words != a.pairs.w.data() ||
+        k.neqd != neqd || k.neq != neq || k.offset != o || k.lx != a.lx)
+      return false;
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      const size_t i = static_cast<size_t>(p - neqd - 1);
+      if (k.order[i] != a.eqrec(2, p) ||
+          k.leads[i] != (state[static_cast<size_t>(p)] & (kZero | kNeg)))
+        return false;
+    }
+    for (int32_t p = neqd; p <= neq; ++p)
+      if (k.starts[static_cast<size_t>(p - neqd)] != rp(p)) return false;
+    return a.lx == 0 || std::equal(k.assembled.begin(), k.assembled.end(), a.pairs.w.data());
+  };
+  if (keep && kept_holds()) {
+    const int64_t lx = a.lx;
+    const int64_t* place = kept.place.data();
+    double* val = a.values.data();  // node n at val[n - 1]
+    const int32_t nth_refill = node_threads(lx);
+    bool grown = false;  // a dropped value is no longer negligible
+#pragma omp parallel for schedule(static) num_threads(nth_refill) if (nth_refill > 1) \
+    reduction(|| : grown)
+    for (int64_t n = 1; n <= lx; ++n) {
+      const int64_t to = place[n];
+      if (to > 0)
+        val[to - 1] = val[n - 1];
+      else if (to == kDropped && std::fabs(val[n - 1]) > kPlaceLimit)
+        grown = true;
+    }
+    if (!grown) {
+      for (int32_t p = neqd + 1; p <= neq; ++p) {
+        const int64_t n = kept.diag[static_cast<size_t>(p - neqd)];
+        if (n > 0) a.pivots(p) = threshold(c.tol, a.values(n));
+      }
+      for (const int32_t p : kept.blank) blank_row(p);
+      c.kept_places = true;
+      return 0;
+    }
+  }
+  // The pass: with keep, each coefficient's place is noted as it is found.
+  kept.valid = false;
+  if (keep) {
+    kept.place.assign(static_cast<size_t>(a.lx) + 1, 0);
+    kept.diag.assign(static_cast<size_t>(neq - neqd) + 1, 0);
+  }
+  int64_t* const place = keep ? kept.place.data() : nullptr;
+
   // Row q's leading cell as row p sees it: blank rows before p hold their
   // own position (never 0 nor negative), the others their restored column.
   const auto lead_state = [&](int32_t q, int32_t p) -> uint8_t {
@@ -243,12 +358,14 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
     return q > neqd && lead_state(q, p) == kZero;
   };
   // The coefficients of a few rows are gathered (with the positions of
-  // their columns) and the rows they go to fetched, while the rows gathered
-  // before are filled in: the puts are made in the same order as one row
-  // at a time, and the lines of missing places come in the same order.
+  // their columns and their nodes) and the rows they go to fetched, while
+  // the rows gathered before are filled in: the puts are made in the same
+  // order as one row at a time, and the lines of missing places come in
+  // the same order.
   struct Coef {
     int32_t q;
     double v;
+    int64_t node;
   };
   constexpr int32_t kRows = 16;  // rows gathered at a time
   struct Batch {
@@ -282,7 +399,7 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
         if (k < 1) continue;
         const int32_t col = a.pairs(1, k);
         const int32_t q = col <= neqd ? col : a.posrec(1, col);
-        b.rowc[j].push_back({q, a.values(k)});
+        b.rowc[j].push_back({q, a.values(k), k});
         at[j] = a.pairs(2, k);
         more = true;
       }
@@ -292,6 +409,22 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
     for (int32_t j = 0; j < n; ++j)
       for (const Coef& cf : b.rowc[j])
         if (cf.q > neqd && cf.q <= neq) fetch_row(cf.q);
+  };
+  // One coefficient into the row at first..last: 1 for a miss that
+  // counts.  Its place (or that it was dropped) is noted when kept.
+  const auto put = [&](int32_t col, const Coef& cf, int64_t first, int64_t last) -> int64_t {
+    if (place == nullptr)
+      return putxij(col, cf.v, a.pairs, a.values, first, last, a.unit) == 2 ? 1 : 0;
+    int64_t lo = 0, hi = 0;
+    const int64_t at = find_column(col, a.pairs, first, last, lo, hi);
+    if (at > 0) {
+      a.values(at) = cf.v;
+      place[cf.node] = at;
+      return 0;
+    }
+    const int32_t r = putxij(col, cf.v, a.pairs, a.values, first, last, a.unit);
+    if (r == 1) place[cf.node] = kDropped;
+    return r == 2 ? 1 : 0;
   };
   const auto fill = [&](const Batch& b) -> int64_t {
     int64_t misses = 0;
@@ -306,22 +439,23 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
       }
       const int64_t lead_p = o + rp(p - 1), last_p = o + rp(p) - 1;
       const bool emptied_p = emptied(p, p);
-      for (const auto [q, v] : coefs) {
+      for (const Coef& cf : coefs) {
+        const int32_t q = cf.q;
         if (q > p) {
           if (emptied_p && !emptied(q, p)) continue;
-          if (!(lead_state(q, p) & kNeg) &&
-              putxij(p, v, a.pairs, a.values, o + rp(q - 1), o + rp(q) - 1, a.unit) == 2)
-            ++misses;
+          if (!(lead_state(q, p) & kNeg)) misses += put(p, cf, o + rp(q - 1), o + rp(q) - 1);
         } else {
-          if (q == p) a.pivots(p) = threshold(c.tol, v);
+          if (q == p) {
+            a.pivots(p) = threshold(c.tol, cf.v);
+            if (place != nullptr) kept.diag[static_cast<size_t>(p - neqd)] = cf.node;
+          }
           if (emptied(q, p) && !emptied_p) continue;
           if (emptied_p && q == 1) {
-            a.values(lead_p) = v;
+            a.values(lead_p) = cf.v;
+            if (place != nullptr) place[cf.node] = lead_p;
             continue;
           }
-          if (!(lead_state(p, p) & kNeg) &&
-              putxij(q, v, a.pairs, a.values, lead_p, last_p, a.unit) == 2)
-            ++misses;
+          if (!(lead_state(p, p) & kNeg)) misses += put(q, cf, lead_p, last_p);
         }
       }
     }
@@ -357,6 +491,42 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
       if (state[static_cast<size_t>(p)] & kBlank) blank_row(p);
   } else {
     misses = rows(neqd + 1, neq);
+  }
+
+  // Step 4: a pass that placed everything keeps its places for the next
+  // call, unless a node took two values (then their order would matter).
+  if (keep && misses == 0) {
+    RefillIndex& k = kept;
+    std::vector<uint8_t> taken(static_cast<size_t>(k1 - k0) + 2, 0);
+    bool once = true;
+    for (int64_t n = 1; n <= a.lx && once; ++n) {
+      const int64_t to = k.place[static_cast<size_t>(n)];
+      if (to <= 0) continue;
+      uint8_t& t = taken[static_cast<size_t>(to - k0)];
+      once = t == 0;
+      t = 1;
+    }
+    if (once) {
+      k.order.resize(static_cast<size_t>(neq - neqd));
+      k.leads.resize(static_cast<size_t>(neq - neqd));
+      k.blank.clear();
+      for (int32_t p = neqd + 1; p <= neq; ++p) {
+        const size_t i = static_cast<size_t>(p - neqd - 1);
+        k.order[i] = a.eqrec(2, p);
+        k.leads[i] = state[static_cast<size_t>(p)] & (kZero | kNeg);
+        if (state[static_cast<size_t>(p)] & kBlank) k.blank.push_back(p);
+      }
+      k.starts.resize(static_cast<size_t>(neq - neqd) + 1);
+      for (int32_t p = neqd; p <= neq; ++p) k.starts[static_cast<size_t>(p - neqd)] = rp(p);
+      k.assembled.assign(a.pairs.w.data(), a.pairs.w.data() + 2 * a.lx);
+      k.values = a.values.data();
+      k.words = a.pairs.w.data();
+      k.neqd = neqd;
+      k.neq = neq;
+      k.offset = o;
+      k.lx = a.lx;
+      k.valid = true;
+    }
   }
   return misses;
 }
@@ -444,6 +614,7 @@ void xxai_lagrangian_prepass(XxaiArgs& a) {
 void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
               int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, kv::PairView eqrec,
               kv::PairView swaps, bool verbose, int32_t unit, int32_t& status, LayoutNeed* need) {
+  xxai_forget_refill();
   const int64_t n64 = neq;
   const int64_t top = maxlx - 2 * n64;  // the layout starts here; values above are parked
   // The scratch below needs 2 NEQ free nodes above the nodes in use.
@@ -822,6 +993,7 @@ void small_layout(XxaiArgs& a, XxaiCall& c) {
 
 void xxai_rebuild(XxaiArgs& a, XxaiCall& c) {
   const int32_t neqd = a.neqd, neq = a.neq;
+  xxai_forget_refill();  // the places were those of the structure laid out before
   // Swaps recorded by the numeric phase of the previous call: without them
   // the rerun would meet the same zero pivots.
   if (a.lagr > 0) xxai_apply_swaps(a);

@@ -38,9 +38,16 @@ bool xxai_same_emptied(const XxaiArgs& a, const XxaiCall& c);
 // system).
 inline int32_t reuse_rows_per_thread = 16384;
 
-// The reuse path.  Returns the number of coefficients above 1e-10 in
+// The reuse path.  A pass that places every coefficient keeps where each
+// went (the places are found from the assembled nodes, the order, the
+// row starts and the leading cells, which the next call checks); a later
+// call with all of that unchanged moves the values to their places without
+// the search, with the same result.  Returns the number of coefficients above 1e-10 in
 // magnitude that found no place (they are not stored).
 int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c);
+
+// Forgets the places kept by the reuse path (a layout does so itself).
+void xxai_forget_refill();
 
 // The rebuild path: recorded Lagrangian swaps (a.lagr > 0) are applied to
 // the order, else the Lagrangian pre-pass runs; then the layout.

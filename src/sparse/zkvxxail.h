@@ -90,6 +90,7 @@ struct XxaiCall {
   int64_t blockrows = 0;   // rows absorbed in them
   int32_t last_pos = 0;    // last position handled
   bool remapped = false;   // the reused structure lacked a coefficient: rebuilt
+  bool kept_places = false;  // the reuse moved the values to places kept before
 };
 
 // Absorbs the equations; a.status 0 on success (see the codes above and the

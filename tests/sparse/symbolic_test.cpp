@@ -199,6 +199,147 @@ TEST_F(Symbolic, ReuseByThreadsScattersAsOneThread) {
   EXPECT_GT(blank, 0);  // the case has rows without coefficients
 }
 
+// From the third iteration on, a reuse whose assembled nodes, order and
+// structure are those of the pass before moves the values to the places
+// that pass found; a different layout of the assembled nodes goes the long
+// way.  Either way every row, leading cell and threshold equals a fresh
+// layout's.
+TEST_F(Symbolic, KeptPlacesRefillLikeAFreshLayout) {
+  struct Case {
+    const char* what;
+    int threads;
+    uint64_t third_seed;  // the third assembly's node order
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"same assembled layout, one thread", 1, 99, true},
+      {"same assembled layout, threads", 4, 99, true},
+      {"the nodes assembled in another order", 1, 98, false},
+      {"another order, threads", 4, 98, false},
+  };
+  const System first = random_system(400, 3, 5.0, 30, 41);
+  const auto revalued = [&](uint64_t seed) {
+    System s = first;
+    kvref::Rng rng(seed);
+    for (int e = 2; e <= s.neq; ++e)
+      for (int c = 1; c <= e; ++c)
+        if (c == 1 || s.present(e, c))
+          s.m(e, c) = s.m(c, e) = c == e ? 30.0 + e + rng.uniform(0, 1) : rng.uniform(-1, 1);
+    return s;
+  };
+  const System second = revalued(42), third = revalued(43);
+  const std::vector<int32_t> order = random_order(400, 3, 44);
+  const int32_t saved = reuse_rows_per_thread;
+  for (const Case& k : cases) {
+    Work w(400, 3, 200000);
+    w.a.nthreads = k.threads;
+    reuse_rows_per_thread = k.threads > 1 ? 16 : saved;
+    w.set_order(order);
+    w.assemble(first);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0) << k.what;
+    w.assemble(second, 99);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0) << k.what;
+    EXPECT_FALSE(w.c.kept_places) << k.what;  // nothing kept yet
+    w.assemble(third, k.third_seed);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0) << k.what;
+    EXPECT_EQ(w.c.kept_places, k.kept) << k.what;
+    EXPECT_FALSE(w.c.remapped) << k.what;
+    reuse_rows_per_thread = saved;
+
+    Work fresh(400, 3, 200000);
+    fresh.set_order(order);
+    fresh.assemble(third);
+    fresh.symbolic();
+    ASSERT_EQ(fresh.a.status, 0);
+    int blank = 0;
+    for (int p = 4; p <= 400; ++p) {
+      const Row r = structure_row(w, p), b = structure_row(fresh, p);
+      EXPECT_EQ(w.a.factrow(p), w.a.rowstart(p)) << k.what;
+      if (b.cols.empty()) {
+        ++blank;
+        EXPECT_EQ(r.lead_col, p) << k.what;
+        EXPECT_EQ(r.lead_val, 0.0) << k.what;
+        EXPECT_EQ(w.a.pivots(p), 0.0) << k.what;
+        continue;
+      }
+      ASSERT_EQ(r, b) << k.what << ": position " << p;
+      EXPECT_EQ(w.a.pivots(p), fresh.a.pivots(p)) << k.what << ": position " << p;
+    }
+    EXPECT_GT(blank, 0) << k.what;  // the case has rows without coefficients
+  }
+  EXPECT_TRUE(kvtest::stored_messages().empty());
+}
+
+// A coefficient left out as negligible by the pass whose places are kept:
+// while it stays negligible the places serve; once it is not, it is
+// reported and the structure laid out anew, as without kept places.
+TEST_F(Symbolic, NegligibleCoefficientOutsideTheKeptPlaces) {
+  struct Case {
+    const char* what;
+    double third;  // its value in the third iteration
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"stays negligible", -3e-11, false},
+      {"grows", 0.25, true},
+  };
+  const System first = random_system(50, 2, 2.0, 0, 31);
+  const std::vector<int32_t> order = random_order(50, 2, 32);
+  const std::vector<Row> old_rows = expected_rows(first, order);
+  int a = 0, b = 0;  // a pair of equations the first structure keeps apart
+  for (int p = 3; p <= 50 && a == 0; ++p)
+    for (int q = 3; q < p; ++q) {
+      const Row& r = old_rows[size_t(p)];
+      if (std::find(r.cols.begin(), r.cols.end(), q) == r.cols.end()) {
+        a = order[size_t(p)];
+        b = order[size_t(q)];
+        break;
+      }
+    }
+  ASSERT_NE(a, 0);
+  for (const Case& k : cases) {
+    zkverror("", 0);
+    System second = first, third = first;
+    second.set(std::max(a, b), std::min(a, b), 1e-12);
+    third.set(std::max(a, b), std::min(a, b), k.third);
+    for (int e = 3; e <= 50; ++e) third.m(e, e) = second.m(e, e) + 0.5 * e;
+    Work w(50, 2, 20000);
+    w.set_order(order);
+    w.assemble(first);
+    w.symbolic();
+    w.assemble(second, 5);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0) << k.what;
+    ASSERT_FALSE(w.c.remapped) << k.what;
+    w.assemble(third, 5);
+    w.symbolic();
+    ASSERT_EQ(w.a.status, 0) << k.what;
+    EXPECT_EQ(w.c.remapped, k.rebuilt) << k.what;
+    EXPECT_EQ(w.c.kept_places, !k.rebuilt) << k.what;
+    EXPECT_EQ(kvtest::stored_containing(0, "XXAI PutXij remap error"), k.rebuilt) << k.what;
+    if (k.rebuilt) {
+      expect_structure(w, third, k.what);
+      continue;
+    }
+    // The old structure with the third iteration's values, the negligible
+    // one left out.
+    for (int p = 3; p <= 50; ++p) {
+      const Row& want = old_rows[size_t(p)];
+      const Row got = structure_row(w, p);
+      ASSERT_EQ(got.cols, want.cols) << k.what;
+      const int e = order[size_t(p)];
+      for (size_t i = 0; i < want.cols.size(); ++i) {
+        const int f = order[size_t(want.cols[i])];
+        EXPECT_EQ(got.vals[i], first.present(e, f) ? third.m(e, f) : 0.0) << k.what;
+      }
+      EXPECT_EQ(w.a.pivots(p), std::max(w.c.tol, w.c.tol * std::fabs(third.m(e, e)))) << k.what;
+    }
+  }
+}
+
 TEST_F(Symbolic, CoefficientWithoutAPlaceInTheReusedStructure) {
   struct Case {
     const char* what;
