@@ -4,6 +4,7 @@
 #include "reml/aiabsorb.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,166 @@ bool row_step(WvaArgs& a, const FactorView& fac, int32_t i) {
   return true;
 }
 
+// Adds v at column c of `row` as the chain's transfers do: a missing column
+// takes node used + 1 (none past limit), an empty head the value itself.
+bool merge_node(NodeList& l, int32_t& used, int32_t limit, int32_t row, int32_t c, double v) {
+  const auto take = [&] {
+    ++used;
+    return used <= limit && used <= l.size() ? used : 0;
+  };
+  if (l(row).column < 1) {
+    l(row) = {c, 0, v};
+    return true;
+  }
+  int32_t q = row;
+  if (l(q).column > c) {
+    const int32_t n = take();
+    if (n == 0) return false;
+    l(n) = l(q);
+    l(q) = {c, n, v};
+    return true;
+  }
+  while (l(q).column < c) {
+    const int32_t nx = l(q).next;
+    if (nx < 1 || l(nx).column > c) {
+      const int32_t n = take();
+      if (n == 0) return false;
+      l(n) = {c, nx < 1 ? 0 : nx, v};
+      l(q).next = n;
+      return true;
+    }
+    q = nx;
+  }
+  l(q).value += v;
+  return true;
+}
+
+// zkvwvablock on several threads, figure for figure: the chain of rows i,
+// i-1, ..., b into the AI triangle, then what it leaves into the rows of
+// row b's columns.  The long part, the chain rows' values at each of row
+// b's columns and their sums against the chain, goes out to the threads
+// (a chain row's walk along row b, a column's sums, each on one thread in
+// the kernel's order); the sums then go into the rows one by one in the
+// kernel's order, so the list takes the same nodes.
+struct ChainWork {
+  std::vector<int32_t> rows, marks;
+  std::vector<double> block, cq, sums;
+};
+
+bool chain_step(WvaArgs& a, const FactorView& fac, int32_t nb, int32_t& i, ChainWork& cw) {
+  NodeList& l = *a.list;
+  const int32_t k = a.k;
+  std::vector<int32_t>& rows = cw.rows;
+  std::vector<int32_t>& marks = cw.marks;
+  rows.assign(1, i);
+  marks.assign(size_t(k) + 1, 0);
+  cw.block.assign(size_t(std::max(nb - 1, 1)) * size_t(k), 0.0);
+  const auto B = [&](int32_t q, int32_t c) -> double& { return cw.block[size_t(q - 1) * size_t(k) + size_t(c - 1)]; };
+  const auto load = [&](int32_t q, int32_t r) {
+    for (int32_t c = 1; c <= k; ++c) B(q, c) = 0.0;
+    if (l(r).column < 1) return;
+    for (int32_t p = r; p >= 1; p = l(p).next) {
+      if (l(p).value != 0.0) {
+        B(q, l(p).column) = l(p).value;
+        marks[size_t(l(p).column)] = 1;
+      }
+      if (l(p).next < 1) break;
+    }
+  };
+  load(1, i);
+  if (nb >= 3) {
+    for (int32_t kk = 0; int32_t(rows.size()) < nb - 1; ++kk) {
+      const int64_t pos = fac.first(i) + 1 + kk;
+      if (pos > fac.last(i)) break;
+      const int32_t j = fac.pairs(1, pos);
+      if (j != i - 1 - kk || j == fac.neqd || fac.d(j) == 0.0 || (kk == 1 && i < 225)) break;
+      rows.push_back(j);
+      load(int32_t(rows.size()), j);
+    }
+  }
+  const int32_t nr = int32_t(rows.size());
+  const auto r_of = [&](int32_t q) { return rows[size_t(q - 1)]; };
+  int32_t n = 0;
+  for (int32_t c = 1; c <= k; ++c)
+    if (marks[size_t(c)] != 0) marks[size_t(++n)] = c;
+  for (int32_t q = 1; q <= nr; ++q)
+    for (int32_t u = 1; u <= n; ++u) B(q, u) = B(q, marks[size_t(u)]);
+  for (int32_t s = 1; s < nr; ++s) {
+    const int32_t target = i - s;
+    for (int32_t q = 1; q <= s; ++q) {
+      const int32_t r = r_of(q);
+      const double coef = fac.d(r) * fac.values(fac.first(r) + (r - target));
+      if (coef == 0.0) continue;
+      for (int32_t u = 1; u <= n; ++u) B(s + 1, u) -= coef * B(q, u);
+    }
+  }
+  for (int32_t u = 1; u <= n; ++u)
+    for (int32_t v = 1; v <= u; ++v) {
+      double sum = 0.0;
+      for (int32_t q = 1; q <= nr; ++q) sum += fac.d(r_of(q)) * B(q, u) * B(q, v);
+      a.ai(kv::packed_lower(marks[size_t(u)], marks[size_t(v)])) -= sum;
+    }
+  for (int32_t q = 1; q <= nr; ++q)
+    for (int32_t u = 1; u <= n; ++u) B(q, u) *= fac.d(r_of(q));
+  const int32_t b = rows.back();
+  const int64_t need = (fac.last(b) - fac.first(b) + 1) * int64_t{n};
+  if (int64_t{*a.capacity} < a.counts->used + need &&
+      growll("WVA_XWB", l, a.counts->used, *a.capacity, a.counts->used + need) != 0)
+    return fail(a, fault::kWvaList);
+  // Column pos of row b (first(b) < pos <= last(b)) at place x = last(b) - pos.
+  const int64_t len = fac.last(b) - fac.first(b);
+  if (len <= 0 || n == 0) {
+    i = b;
+    return true;
+  }
+  const auto skipped = [&](int64_t pos) {
+    const int32_t j = fac.pairs(1, pos);
+    return j < 1 || fac.d(fac.row_of(j)) == 0.0;
+  };
+  cw.cq.assign(size_t(len) * size_t(nr), 0.0);
+  cw.sums.assign(size_t(len) * size_t(n), 0.0);
+  const int32_t nth = a.slices > 1 && len * nr >= a.chain_from ? a.slices : 1;
+#pragma omp parallel num_threads(nth) if (nth > 1)
+  {
+    // Each chain row's values at row b's columns, by one walk along it.
+#pragma omp for schedule(dynamic, 4)
+    for (int32_t q = 1; q <= nr; ++q) {
+      const int32_t r = r_of(q);
+      int64_t c = fac.last(r);
+      double* out = &cw.cq[size_t(q - 1)];
+      for (int64_t x = 0; x < len; ++x) {
+        const int64_t pos = fac.last(b) - x;
+        if (skipped(pos)) continue;
+        const int32_t j = fac.pairs(1, pos);
+        while (c > fac.first(r) && fac.pairs(1, c) < j) --c;
+        out[size_t(x) * size_t(nr)] = c > fac.first(r) && fac.pairs(1, c) == j ? fac.values(c) : 0.0;
+      }
+    }
+#pragma omp for schedule(static)
+    for (int64_t x = 0; x < len; ++x) {
+      if (skipped(fac.last(b) - x)) continue;
+      const double* cq = &cw.cq[size_t(x) * size_t(nr)];
+      for (int32_t u = 1; u <= n; ++u) {
+        double s = 0.0;
+        for (int32_t q = 1; q <= nr; ++q) s += cq[q - 1] * B(q, u);
+        cw.sums[size_t(x) * size_t(n) + size_t(u - 1)] = s;
+      }
+    }
+  }
+  for (int64_t x = 0; x < len; ++x) {
+    const int64_t pos = fac.last(b) - x;
+    if (skipped(pos)) continue;
+    const int32_t tr = fac.row_of(fac.pairs(1, pos));
+    for (int32_t u = 1; u <= n; ++u) {
+      const double s = cw.sums[size_t(x) * size_t(n) + size_t(u - 1)];
+      if (std::fabs(s) < 1e-12) continue;
+      if (!merge_node(l, a.counts->used, *a.capacity, tr, marks[size_t(u)], -s)) return fail(a, fault::kWvaList);
+    }
+  }
+  i = b;
+  return true;
+}
+
 bool numeric_pass(WvaArgs& a, const FactorView& fac) {
   NodeList& l = *a.list;
   const int32_t nb = std::min(81, std::max(5100, a.neq) / (a.k + 1));
@@ -161,6 +322,7 @@ bool numeric_pass(WvaArgs& a, const FactorView& fac) {
   std::vector<double> block(size_t(std::max(nb - 1, 1)) * size_t(std::max(a.k, 1)));
   std::vector<int32_t> marks(size_t(std::max(a.k, 1)));
   int64_t nblocks = 0;
+  ChainWork chain;
   for (int32_t i = a.neq; i >= 2; --i) {
     if (l(i).column < 1 || fac.d(i) == 0.0) continue;
     if (!keep_spare(a, 10 * int64_t{a.k})) return false;
@@ -170,6 +332,11 @@ bool numeric_pass(WvaArgs& a, const FactorView& fac) {
         return fail(a, fault::kWvaList);
       }
       if (fac.pairs(1, fac.ptr(i - 1) + 2) == i - 1) {
+        if (a.slices > 1) {
+          if (!chain_step(a, fac, nb, i, chain)) return false;
+          ++nblocks;
+          continue;
+        }
         int32_t b = i;
         if (zkvwvablock(fac, a.ai, l, *a.counts, *a.capacity,
                         kv::RealView(block.data(), int64_t(block.size()), "wva block"),

@@ -252,10 +252,13 @@ int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int6
 namespace {
 
 // Records formed together: on one thread few enough that their working
-// variables stay in the cache between the steps; on several, enough that
-// every task's walk over the block pays for the region.
+// variables stay in the cache between the steps; on several, enough that a
+// block pays for its two barriers, few enough that its working variables
+// stay in the shared cache until the tasks read them.
 constexpr int32_t kWv1Block = 4096;
-constexpr int32_t kWv1ThreadedBlock = 262144;
+constexpr int32_t kWv1ThreadedBlock = 32768;
+// Records whose entries set the tasks' shares of the rows.
+constexpr int32_t kWv1Balance = 262144;
 
 // The entries of a record's cross products, as cross_record walks them from
 // the response entry at pr: f(i, e) for each, e = 0 included.
@@ -310,10 +313,12 @@ class Wv1Blocks {
  private:
   void balance(int32_t j0, int32_t nb);
   void seed(int32_t jb, int32_t j);
+  void split(int32_t jb, int32_t j);
   void fetch_g(int32_t j);
   void last_call(int32_t j0, int32_t nb);
   void triangle(int32_t nb);
   void rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi);
+  void task_rows(int32_t t, int32_t j0, int32_t nb);
   void task(int32_t t, int32_t j0, int32_t nb);
   bool write_rows();
   double* wv(int32_t jb) { return &w_[size_t(jb) * size_t(K_)]; }
@@ -333,15 +338,20 @@ class Wv1Blocks {
   std::vector<uint8_t> takes_;  // 1 for the equations that are not dropped
   std::vector<double> w_, dw_;  // the block's working variables and DW
   std::vector<char> present_;
+  // On several threads, record jb's entries of task t's rows are the
+  // entries at offsets span_[jb * (nth + 1) + t] .. span_[... + t + 1] - 1
+  // from its response entry.
+  std::vector<int32_t> span_;
   // The last call zkvwvv would have had: record, row, scale and DW.
   int32_t last_j_ = 0, last_e_ = 0;
   double last_scale_ = 0.0;
   std::vector<double> last_dw_;
 };
 
-// Rows to tasks in ranges of equations, about equal shares of the first
-// block's work: task 0 takes the triangle, (K + 1) / 2 entries a record,
-// before its rows.
+// Rows to tasks in ranges of equations, about equal shares of the work of
+// the first records: the last task takes the triangle, (K + 1) / 2 entries a
+// record, after its rows (the first rows, which most records reach, go to
+// the first task).
 void Wv1Blocks::balance(int32_t j0, int32_t nb) {
   if (nth_ <= 1) return;
   std::vector<int64_t> per(size_t(a_.neq) + 1, 0);
@@ -352,7 +362,7 @@ void Wv1Blocks::balance(int32_t j0, int32_t nb) {
       ++per[size_t(e)];
       ++total;
     });
-  int64_t acc = tri;
+  int64_t acc = 0;
   int32_t t = 0;
   for (int32_t e = 1; e <= a_.neq; ++e) {
     const int32_t owner =
@@ -383,6 +393,20 @@ void Wv1Blocks::seed(int32_t jb, int32_t j) {
   const double dj = a_.perrec != nullptr ? a_.d * a_.perrec[j - 1] : a_.d;
   double* dw = dwv(jb);
   for (int32_t l = 0; l < K_; ++l) dw[l] = dj * w[l];
+}
+
+// Where record j (place jb of the block) passes from one task's rows to the
+// next along its entries.
+void Wv1Blocks::split(int32_t jb, int32_t j) {
+  int32_t* at = &span_[size_t(jb) * size_t(nth_ + 1)];
+  const int64_t pr = a_.keys(j) + 1;
+  int32_t t = 0, n = 0;
+  at[0] = 0;
+  cross_entries(a_.design, pr, [&](int64_t, int32_t e) {
+    while (t < nth_ - 1 && e >= first_[size_t(t) + 1]) at[++t] = n;
+    ++n;
+  });
+  while (t < nth_) at[++t] = n;
 }
 
 // The G rows of record j's effects, fetched a few records before they are
@@ -466,14 +490,54 @@ void Wv1Blocks::rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi) {
   }
 }
 
-// Task t of a block on several threads: task 0 also the last call and the
-// triangle.
+// The cross products of task t's rows, records in order, each record's
+// entries of those rows found through its span; as rows() adds them.
+void Wv1Blocks::task_rows(int32_t t, int32_t j0, int32_t nb) {
+  const int32_t K = K_, stride = nth_ + 1;
+  const int32_t* span = span_.data();
+  const auto fetch = [&](int32_t jb) {
+    if (!present_[size_t(jb)]) return;
+    const int32_t* at = &span[size_t(jb) * size_t(stride)];
+    const int64_t pr = a_.keys(j0 + jb) + 1;
+    for (int32_t o = at[t]; o < at[t + 1]; ++o) {
+      const int32_t e = a_.design.eqn(pr + o);
+      __builtin_prefetch(&x_[size_t(e - 1) * size_t(K_)]);
+      __builtin_prefetch(&count_[size_t(e - 1) * size_t(K_)]);
+    }
+  };
+  constexpr int32_t kAhead = 4;
+  for (int32_t jb = 0; jb < std::min(nb, kAhead); ++jb) fetch(jb);
+  for (int32_t jb = 0; jb < nb; ++jb) {
+    if (jb + kAhead < nb) fetch(jb + kAhead);
+    if (!present_[size_t(jb)]) continue;
+    const int32_t* at = &span[size_t(jb) * size_t(stride)];
+    if (at[t] == at[t + 1]) continue;
+    const double* dw = dwv(jb);
+    const int64_t pr = a_.keys(j0 + jb) + 1;
+    for (int64_t i = pr + at[t]; i < pr + at[t + 1]; ++i) {
+      const int32_t e = a_.design.eqn(i);
+      if (!adds(i, e)) continue;
+      const double scale = a_.design.coef(i);
+      double* x = &x_[size_t(e - 1) * size_t(K)];
+      uint8_t* n = &count_[size_t(e - 1) * size_t(K)];
+      for (int32_t l = 0; l < K; ++l) {
+        const double v = scale * dw[l];
+        const bool node = std::fabs(v) > kCrossTiny;
+        x[l] += node ? v : 0.0;
+        if (node && n[l] < 2) ++n[l];
+      }
+    }
+  }
+}
+
+// Task t of a block on several threads: the last task also the last call
+// and the triangle.
 void Wv1Blocks::task(int32_t t, int32_t j0, int32_t nb) {
-  if (t == 0) {
+  task_rows(t, j0, nb);
+  if (t == nth_ - 1) {
     last_call(j0, nb);
     triangle(nb);
   }
-  rows(j0, nb, first_[size_t(t)], first_[size_t(t) + 1] - 1);
 }
 
 // The rows from the table: first the growth of the list that zkvwvv would
@@ -541,9 +605,9 @@ bool Wv1Blocks::run() {
   w_.resize(size_t(most) * size_t(K_));
   dw_.resize(w_.size());
   present_.resize(size_t(most));
-  for (int32_t j0 = 1; j0 <= a_.n; j0 += block) {
-    const int32_t nb = std::min(block, a_.n - j0 + 1);
-    if (nth_ <= 1) {
+  if (nth_ <= 1) {
+    for (int32_t j0 = 1; j0 <= a_.n; j0 += block) {
+      const int32_t nb = std::min(block, a_.n - j0 + 1);
       for (int32_t jb = 0; jb < nb; ++jb) {
         if (jb + 4 < nb) fetch_g(j0 + jb + 4);
         seed(jb, j0 + jb);
@@ -551,16 +615,24 @@ bool Wv1Blocks::run() {
       last_call(j0, nb);
       triangle(nb);
       rows(j0, nb, 1, a_.neq);
-      continue;
     }
-    if (j0 == 1) balance(j0, nb);
+    return write_rows();
+  }
+  balance(1, std::min(a_.n, std::max(block, kWv1Balance)));
+  span_.resize(size_t(most) * size_t(nth_ + 1));
+  // One region for the section: each block's records shared out (working
+  // variables and spans), then each task's rows; the loops' barriers keep
+  // the blocks apart.
 #pragma omp parallel num_threads(nth_)
-    {
+  for (int32_t j0 = 1; j0 <= a_.n; j0 += block) {
+    const int32_t nb = std::min(block, a_.n - j0 + 1);
 #pragma omp for schedule(static)
-      for (int32_t jb = 0; jb < nb; ++jb) seed(jb, j0 + jb);
-#pragma omp for schedule(static, 1)
-      for (int32_t t = 0; t < nth_; ++t) task(t, j0, nb);
+    for (int32_t jb = 0; jb < nb; ++jb) {
+      seed(jb, j0 + jb);
+      if (present_[size_t(jb)]) split(jb, j0 + jb);
     }
+#pragma omp for schedule(static, 1)
+    for (int32_t t = 0; t < nth_; ++t) task(t, j0, nb);
   }
   return write_rows();
 }
@@ -572,10 +644,14 @@ int32_t zkvwv1s(Wv1Section& a) {
   bool blocks = a.k >= 1 && a.n >= 1 && rows_as_set_up(a);
   // A design row that names equation 0 has its log line where the record
   // stands: such a section goes record by record.
-  for (int32_t j = 1; blocks && j <= a.n; ++j)
-    cross_entries(a.design, a.keys(j) + 1, [&](int64_t, int32_t e) {
-      if (e == 0) blocks = false;
-    });
+  if (blocks) {
+    const int32_t nth = a.n >= a.parallel_from ? std::max(a.threads, 1) : 1;
+    int32_t zero = 0;
+#pragma omp parallel for num_threads(nth) schedule(static) reduction(| : zero) if (nth > 1)
+    for (int32_t j = 1; j <= a.n; ++j)
+      cross_entries(a.design, a.keys(j) + 1, [&](int64_t, int32_t e) { zero |= e == 0 ? 1 : 0; });
+    blocks = zero == 0;
+  }
   if (!blocks) return one_by_one(a) ? 0 : 1;
   Wv1Blocks b(a);
   return b.run() ? 0 : 1;

@@ -15,7 +15,10 @@
 #include "foundation/packed.h"
 #include "foundation/units.h"
 #include "mme/eqarea.h"
+#include "mme/nodelist.h"
+#include "reml/aiabsorb.h"
 #include "reml/iteration.h"
+#include "reml/wvrows.h"
 #include "support/capture.h"
 #include "support/itfix.h"
 #include "support/refmodel.h"
@@ -136,6 +139,133 @@ TEST(AiMatrix, XfaTermsWithAZeroSpecificVarianceEqualTheReference) {
         }
       const int kept = 6 - int(x.zero_psi.size()) + 1;  // the scale, the other psi, three loadings
       EXPECT_EQ(compared, kept * (kept + 1) / 2);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A band factor of 600 equations (one dense), 60 columns a row, so that
+// the rows from 101 on go in chains; cross-product rows of three working
+// variables on most equations, some entries zero.
+struct BandFactor {
+  static constexpr int32_t neq = 600, w = 60, k = 3;
+  std::vector<double> dense{1.0}, values, d;
+  std::vector<int32_t> pairs, order;
+  std::vector<int64_t> ptr;
+  std::vector<double> ai0;
+  std::vector<std::vector<std::pair<int32_t, double>>> rows;  // the cross products by equation
+
+  BandFactor() {
+    uint64_t s = 977;
+    auto next = [&s] {
+      s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+      return double(s >> 11) / double(1ULL << 53);
+    };
+    ptr.assign(size_t(neq), 0);
+    d.assign(size_t(neq), 1.0);
+    for (int32_t i = 2; i <= neq; ++i) {
+      values.push_back(1.0);  // the diagonal
+      pairs.insert(pairs.end(), {i, 0});
+      for (int32_t j = i - 1; j >= std::max(2, i - w); --j) {
+        values.push_back(0.6 * next() - 0.3);
+        pairs.insert(pairs.end(), {j, 0});
+      }
+      ptr[size_t(i - 1)] = int64_t(values.size());
+      d[size_t(i - 1)] = 0.5 + 1.5 * next();
+    }
+    for (int32_t p = 1; p <= neq; ++p) order.insert(order.end(), {1, p});
+    for (int32_t x = 0; x < k * (k + 1) / 2; ++x) ai0.push_back(10.0 + next());
+    rows.resize(size_t(neq) + 1);
+    for (int32_t e = 2; e <= neq; ++e) {
+      if (next() < 0.1) continue;
+      for (int32_t c = 1; c <= k; ++c)
+        if (next() < 0.8) rows[size_t(e)].push_back({c, next() < 0.05 ? 0.0 : 2.0 * next() - 1.0});
+    }
+  }
+};
+
+struct Absorbed {
+  std::vector<double> ai;
+  std::vector<std::vector<std::pair<int32_t, double>>> rows;
+  int32_t used = 0, capacity = 0;
+  std::string log;
+};
+
+Absorbed absorb_band(const BandFactor& f, int32_t slices, int64_t chain_from, int32_t capacity) {
+  kvtest::Capture capture{units::kLog};
+  std::vector<double> values = f.values, d = f.d, dense = f.dense;
+  std::vector<int32_t> pairs = f.pairs, order = f.order;
+  std::vector<int64_t> ptr = f.ptr;
+  Absorbed r;
+  r.ai = f.ai0;
+  // The list holds the rows; the capacity the pass sees starts at
+  // `capacity` (or just above the rows).
+  NodeList l;
+  EXPECT_TRUE(l.grow(400000));
+  CrossCounts counts;
+  setup_cross(l, f.neq, counts);
+  for (int32_t e = 2; e <= f.neq; ++e)
+    for (const auto& [c, v] : f.rows[size_t(e)]) {
+      int32_t hint = 0;
+      zkvwvs(l, counts.used, hint, 400000, e, c, v);
+    }
+  capacity = std::max(capacity, counts.used + 1);
+  WvaArgs v;
+  const int64_t maxlx = int64_t(values.size());
+  set_area(v, EqAreaView{kv::RealView(dense.data(), 1), kv::RealView(values.data(), maxlx),
+                         kv::PairView{kv::IntView(pairs.data(), 2 * maxlx)}, maxlx, 1, 1, f.neq});
+  v.order = kv::PairView{kv::IntView(order.data(), int64_t(order.size()))};
+  v.ptr = kv::Int64View(ptr.data(), f.neq);
+  v.d = kv::RealView(d.data(), f.neq);
+  v.list = &l;
+  v.counts = &counts;
+  v.capacity = &capacity;
+  v.k = f.k;
+  v.ai = kv::RealView(r.ai.data(), int64_t(r.ai.size()));
+  std::vector<double> w(size_t(f.neq) + 1);
+  std::vector<int32_t> flags(size_t(f.neq) + 1);
+  v.w = kv::RealView(w.data(), int64_t(w.size()));
+  v.flags = kv::IntView(flags.data(), int64_t(flags.size()));
+  v.slices = slices;
+  v.chain_from = chain_from;
+  EXPECT_EQ(wva_ai_phase(v), 0);
+  for (int32_t e = 1; e <= f.neq; ++e) {
+    std::vector<std::pair<int32_t, double>> row;
+    if (l(e).column >= 1)
+      for (int32_t p = e; p >= 1; p = l(p).next) {
+        row.push_back({l(p).column, l(p).value});
+        if (l(p).next < 1) break;
+      }
+    r.rows.push_back(row);
+  }
+  r.used = counts.used;
+  r.capacity = capacity;
+  r.log = capture.take(units::kLog);
+  return r;
+}
+
+// The chains of a band factor on several threads, their long part shared
+// out or not, against one thread: the AI triangle, every row's columns and
+// values, the list's count and capacity and the log, bit for bit; with room
+// to spare and with a list that must grow on the way.
+TEST(AiMatrix, ChainsOnThreadsAsOnOne) {
+  const BandFactor f;
+  for (const int32_t capacity : {400000, BandFactor::neq + 400}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    const Absorbed want = absorb_band(f, 1, 65536, capacity);
+    // The pass changed the triangle and passed values down the band.
+    EXPECT_NE(want.ai, f.ai0);
+    for (const auto& [slices, from] : {std::pair<int32_t, int64_t>{4, 1}, {3, 1}, {2, 65536}}) {
+      SCOPED_TRACE(std::to_string(slices) + " threads from " + std::to_string(from));
+      const Absorbed got = absorb_band(f, slices, from, capacity);
+      EXPECT_EQ(got.ai, want.ai);
+      EXPECT_EQ(got.rows, want.rows);
+      EXPECT_EQ(got.used, want.used);
+      EXPECT_EQ(got.capacity, want.capacity);
+      EXPECT_EQ(got.log, want.log);
     }
   }
 }
