@@ -196,65 +196,19 @@ bool merge_node(NodeList& l, int32_t& used, int32_t limit, int32_t row, int32_t 
 // the kernel's order); the sums then go into the rows one by one in the
 // kernel's order, so the list takes the same nodes.
 struct ChainWork {
-  std::vector<int32_t> rows, marks;
-  std::vector<double> block, cq, sums;
+  std::vector<int32_t> rows;
+  std::vector<double> cq, sums;
 };
 
-bool chain_step(WvaArgs& a, const FactorView& fac, int32_t nb, int32_t& i, ChainWork& cw) {
+bool chain_step(WvaArgs& a, const FactorView& fac, kv::RealView block, kv::IntView marks, int32_t nb, int32_t& i,
+                ChainWork& cw) {
   NodeList& l = *a.list;
   const int32_t k = a.k;
+  const auto B = [&](int32_t q, int32_t c) -> double& { return block(int64_t(q - 1) * k + c); };
   std::vector<int32_t>& rows = cw.rows;
-  std::vector<int32_t>& marks = cw.marks;
-  rows.assign(1, i);
-  marks.assign(size_t(k) + 1, 0);
-  cw.block.assign(size_t(std::max(nb - 1, 1)) * size_t(k), 0.0);
-  const auto B = [&](int32_t q, int32_t c) -> double& { return cw.block[size_t(q - 1) * size_t(k) + size_t(c - 1)]; };
-  const auto load = [&](int32_t q, int32_t r) {
-    for (int32_t c = 1; c <= k; ++c) B(q, c) = 0.0;
-    if (l(r).column < 1) return;
-    for (int32_t p = r; p >= 1; p = l(p).next) {
-      if (l(p).value != 0.0) {
-        B(q, l(p).column) = l(p).value;
-        marks[size_t(l(p).column)] = 1;
-      }
-      if (l(p).next < 1) break;
-    }
-  };
-  load(1, i);
-  if (nb >= 3) {
-    for (int32_t kk = 0; int32_t(rows.size()) < nb - 1; ++kk) {
-      const int64_t pos = fac.first(i) + 1 + kk;
-      if (pos > fac.last(i)) break;
-      const int32_t j = fac.pairs(1, pos);
-      if (j != i - 1 - kk || j == fac.neqd || fac.d(j) == 0.0 || (kk == 1 && i < 225)) break;
-      rows.push_back(j);
-      load(int32_t(rows.size()), j);
-    }
-  }
+  const int32_t n = wva_chain(fac, a.ai, l, block, marks, nb, k, i, rows);
   const int32_t nr = int32_t(rows.size());
   const auto r_of = [&](int32_t q) { return rows[size_t(q - 1)]; };
-  int32_t n = 0;
-  for (int32_t c = 1; c <= k; ++c)
-    if (marks[size_t(c)] != 0) marks[size_t(++n)] = c;
-  for (int32_t q = 1; q <= nr; ++q)
-    for (int32_t u = 1; u <= n; ++u) B(q, u) = B(q, marks[size_t(u)]);
-  for (int32_t s = 1; s < nr; ++s) {
-    const int32_t target = i - s;
-    for (int32_t q = 1; q <= s; ++q) {
-      const int32_t r = r_of(q);
-      const double coef = fac.d(r) * fac.values(fac.first(r) + (r - target));
-      if (coef == 0.0) continue;
-      for (int32_t u = 1; u <= n; ++u) B(s + 1, u) -= coef * B(q, u);
-    }
-  }
-  for (int32_t u = 1; u <= n; ++u)
-    for (int32_t v = 1; v <= u; ++v) {
-      double sum = 0.0;
-      for (int32_t q = 1; q <= nr; ++q) sum += fac.d(r_of(q)) * B(q, u) * B(q, v);
-      a.ai(kv::packed_lower(marks[size_t(u)], marks[size_t(v)])) -= sum;
-    }
-  for (int32_t q = 1; q <= nr; ++q)
-    for (int32_t u = 1; u <= n; ++u) B(q, u) *= fac.d(r_of(q));
   const int32_t b = rows.back();
   const int64_t need = (fac.last(b) - fac.first(b) + 1) * int64_t{n};
   if (int64_t{*a.capacity} < a.counts->used + need &&
@@ -307,7 +261,7 @@ bool chain_step(WvaArgs& a, const FactorView& fac, int32_t nb, int32_t& i, Chain
     for (int32_t u = 1; u <= n; ++u) {
       const double s = cw.sums[size_t(x) * size_t(n) + size_t(u - 1)];
       if (std::fabs(s) < 1e-12) continue;
-      if (!merge_node(l, a.counts->used, *a.capacity, tr, marks[size_t(u)], -s)) return fail(a, fault::kWvaList);
+      if (!merge_node(l, a.counts->used, *a.capacity, tr, marks(u), -s)) return fail(a, fault::kWvaList);
     }
   }
   i = b;
@@ -333,7 +287,9 @@ bool numeric_pass(WvaArgs& a, const FactorView& fac) {
       }
       if (fac.pairs(1, fac.ptr(i - 1) + 2) == i - 1) {
         if (a.slices > 1) {
-          if (!chain_step(a, fac, nb, i, chain)) return false;
+          if (!chain_step(a, fac, kv::RealView(block.data(), int64_t(block.size()), "wva block"),
+                          kv::IntView(marks.data(), int64_t(marks.size()), "wva marks"), nb, i, chain))
+            return false;
           ++nblocks;
           continue;
         }

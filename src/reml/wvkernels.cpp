@@ -120,11 +120,10 @@ int32_t zkvwvb(NodeList& l, int32_t& used, int32_t capacity, int32_t h, int32_t 
   return 0;
 }
 
-int32_t zkvwvablock(const FactorView& fac, kv::RealView ai, NodeList& l, CrossCounts& counts,
-                    int32_t& capacity, kv::RealView block, kv::IntView marks, int32_t nb,
-                    int32_t k, int32_t& i) {
+int32_t wva_chain(const FactorView& fac, kv::RealView ai, const NodeList& l, kv::RealView block,
+                  kv::IntView marks, int32_t nb, int32_t k, int32_t i, std::vector<int32_t>& rows) {
   const auto B = [&](int32_t q, int32_t c) -> double& { return block(int64_t(q - 1) * k + c); };
-  std::vector<int32_t> rows{i};
+  rows.assign(1, i);
   for (int32_t c = 1; c <= k; ++c) marks(c) = 0;
   const auto load = [&](int32_t q, int32_t r) {
     for (int32_t c = 1; c <= k; ++c) B(q, c) = 0.0;
@@ -176,6 +175,17 @@ int32_t zkvwvablock(const FactorView& fac, kv::RealView ai, NodeList& l, CrossCo
     }
   for (int32_t q = 1; q <= nr; ++q)
     for (int32_t u = 1; u <= n; ++u) B(q, u) *= fac.d(r_of(q));
+  return n;
+}
+
+int32_t zkvwvablock(const FactorView& fac, kv::RealView ai, NodeList& l, CrossCounts& counts,
+                    int32_t& capacity, kv::RealView block, kv::IntView marks, int32_t nb,
+                    int32_t k, int32_t& i) {
+  const auto B = [&](int32_t q, int32_t c) -> double& { return block(int64_t(q - 1) * k + c); };
+  std::vector<int32_t> rows;
+  const int32_t n = wva_chain(fac, ai, l, block, marks, nb, k, i, rows);
+  const int32_t nr = int32_t(rows.size());
+  const auto r_of = [&](int32_t q) { return rows[size_t(q - 1)]; };
   // 6. Transfers beyond the chain, into the rows of row b's columns.  Every
   // column of row b may take n new nodes: make room first.
   const int32_t b = rows.back();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/views.h"
 #include "mme/nodelist.h"
@@ -52,6 +53,15 @@ struct FactorView {
 // Returns 0, or 1 when the list is full (used already raised).
 int32_t zkvwvb(NodeList& list, int32_t& used, int32_t capacity, int32_t h, int32_t a, int32_t e,
                int32_t flag, int32_t f, kv::RealView par, int32_t p);
+
+// wva_chain: the first part of zkvwvablock, shared with its threaded form.
+// The chain of rows i, i-1, ..., b (at most nb-1 rows) is loaded into the
+// block rows, carried down the chain, and its share is taken off the AI
+// triangle.  On return rows holds the chain (i first, b last), marks(1..n)
+// the working-variable column of each of the n block columns, and block row
+// q holds d(r) t(r) of chain row r.  Returns n.
+int32_t wva_chain(const FactorView& fac, kv::RealView ai, const NodeList& list, kv::RealView block,
+                  kv::IntView marks, int32_t nb, int32_t k, int32_t i, std::vector<int32_t>& rows);
 
 // zkvwvablock: absorbs the chain of rows i, i-1, ..., b (at most nb-1 rows)
 // into the AI triangle and passes what they leave on to the rows of row b's

@@ -327,6 +327,22 @@ class Wv1Blocks {
   bool adds(int64_t i, int32_t e) const {
     return e != 0 && takes_[size_t(e)] != 0 && std::fabs(a_.design.coef(i)) >= kCrossTiny;
   }
+  // Entry i (equation e) of a record whose working variables times their
+  // weights are dw, into row e's cross products and their counts.
+  void add_entry(int64_t i, int32_t e, const double* dw) {
+    const int32_t K = K_;
+    const double scale = a_.design.coef(i);
+    double* x = &x_[size_t(e - 1) * size_t(K)];
+    uint8_t* n = &count_[size_t(e - 1) * size_t(K)];
+    for (int32_t l = 0; l < K; ++l) {
+      const double v = scale * dw[l];
+      const bool node = std::fabs(v) > kCrossTiny;
+      x[l] += node ? v : 0.0;
+      // Written only while it counts: the rows of other tasks may share
+      // its line.
+      if (node && n[l] < 2) ++n[l];
+    }
+  }
 
   Wv1Section& a_;
   const int32_t K_, nth_;
@@ -449,7 +465,6 @@ void Wv1Blocks::rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi) {
   if (elo > ehi) return;
   const int64_t last = a_.design.eqn.size();
   const int32_t* eqn = a_.design.eqn.data() - 1;  // 1-based
-  const int32_t K = K_;
   // The rows of the records a few places on are fetched while this one is
   // added: they are all over the table.
   constexpr int32_t kAhead = 4;
@@ -472,19 +487,7 @@ void Wv1Blocks::rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi) {
     for (int64_t i = a_.keys(j0 + jb) + 1; i <= last; ++i) {
       const int32_t e = eqn[i];
       if (e > ehi) break;
-      if (e >= elo && adds(i, e)) {
-        const double scale = a_.design.coef(i);
-        double* x = &x_[size_t(e - 1) * size_t(K)];
-        uint8_t* n = &count_[size_t(e - 1) * size_t(K)];
-        for (int32_t l = 0; l < K; ++l) {
-          const double v = scale * dw[l];
-          const bool node = std::fabs(v) > kCrossTiny;
-          x[l] += node ? v : 0.0;
-          // Written only while it counts: the rows of other tasks may
-          // share its line.
-          if (node && n[l] < 2) ++n[l];
-        }
-      }
+      if (e >= elo && adds(i, e)) add_entry(i, e, dw);
       if (i == last || eqn[i + 1] <= e) break;
     }
   }
@@ -493,7 +496,7 @@ void Wv1Blocks::rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi) {
 // The cross products of task t's rows, records in order, each record's
 // entries of those rows found through its span; as rows() adds them.
 void Wv1Blocks::task_rows(int32_t t, int32_t j0, int32_t nb) {
-  const int32_t K = K_, stride = nth_ + 1;
+  const int32_t stride = nth_ + 1;
   const int32_t* span = span_.data();
   const auto fetch = [&](int32_t jb) {
     if (!present_[size_t(jb)]) return;
@@ -516,16 +519,7 @@ void Wv1Blocks::task_rows(int32_t t, int32_t j0, int32_t nb) {
     const int64_t pr = a_.keys(j0 + jb) + 1;
     for (int64_t i = pr + at[t]; i < pr + at[t + 1]; ++i) {
       const int32_t e = a_.design.eqn(i);
-      if (!adds(i, e)) continue;
-      const double scale = a_.design.coef(i);
-      double* x = &x_[size_t(e - 1) * size_t(K)];
-      uint8_t* n = &count_[size_t(e - 1) * size_t(K)];
-      for (int32_t l = 0; l < K; ++l) {
-        const double v = scale * dw[l];
-        const bool node = std::fabs(v) > kCrossTiny;
-        x[l] += node ? v : 0.0;
-        if (node && n[l] < 2) ++n[l];
-      }
+      if (adds(i, e)) add_entry(i, e, dw);
     }
   }
 }
