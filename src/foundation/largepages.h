@@ -18,14 +18,6 @@ inline constexpr size_t kLargePageMin = size_t{4} << 20;
 
 void advise_large_pages(const void* begin, size_t bytes);
 
-// Brings the pages of a stretch that a step on one thread is about to
-// write into memory first, on the run's threads, each taking its share:
-// the faults of fresh memory are taken several at a time instead of one
-// after the other.  The contents are kept (each page is touched by an add
-// of zero); nothing is done on one thread, for a stretch below
-// kLargePageMin, or while another step's threads may use the stretch.
-void fault_in_on_threads(void* begin, size_t bytes);
-
 // v as n copies of x, in fresh memory marked for large pages before it is
 // written.
 template <class T>

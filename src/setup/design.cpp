@@ -171,8 +171,6 @@ Step design_matrices(Args& a) {
     const size_t words = static_cast<size_t>(std::min(limit, workdp::kyxz + guess) - workdp::kyxz);
     kv::advise_large_pages(&a.xk(workdp::kyxz + 1), words * sizeof(double));
     kv::advise_large_pages(&a.uk(workdp::kyxz + 1), words * sizeof(int32_t));
-    kv::fault_in_on_threads(&a.xk(workdp::kyxz + 1), words * sizeof(double));
-    kv::fault_in_on_threads(&a.uk(workdp::kyxz + 1), words * sizeof(int32_t));
   }
   aidsgn(d);
   workin::lyxz = d.lyxz;
