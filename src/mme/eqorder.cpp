@@ -12,7 +12,8 @@
 // Every move is an exchange of two positions (or a chain of them), so ipos is
 // a permutation at all times and an early return leaves a valid order.
 //
-// State across calls: only the rule counters of the debug listing.
+// State across calls: only the rule counters of the debug listing, and
+// the switch and figure of the passed stops that tests read.
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -36,6 +37,9 @@
 #include "mme/eqorder_keys.h"
 
 namespace {
+
+bool follow_allowed = true;
+int64_t passed_last = 0;
 
 // How often each selection rule fired in the last sweep (debug listing only).
 std::array<int32_t, 10> cnts{};
@@ -83,6 +87,7 @@ class Ordering {
   }
 
   void threads(int32_t n) { rows_.threads = std::max(n, 1); }
+  int64_t passed() const { return passed_; }
   void run(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
            int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist,
            kv::IntView nest);
@@ -251,6 +256,7 @@ class Ordering {
     }
     changed_.push_back(p);
   }
+  int64_t passed_ = 0;  // visits passed at once
   int32_t lowscan_ = INT32_MAX;
   int32_t progress_ = 0;
   int32_t min_above_ = INT32_MAX;
@@ -1108,7 +1114,7 @@ int32_t Ordering::choose_by_score(int32_t p) {
     int32_t low = lowest;
     int32_t cbest = revisit ? c.cnt : INT32_MIN;
     bool over = false;
-    const bool follow = revisit && visits_top_ >= 0 && !changes_lost_;
+    const bool follow = revisit && follow_allowed && visits_top_ >= 0 && !changes_lost_;
     if (revisit) {
       changed_now_.swap(changed_);
       changed_.clear();
@@ -1192,6 +1198,7 @@ int32_t Ordering::choose_by_score(int32_t p) {
         const int32_t last = first[run - 1].q;
         low = std::min(low, last);
         vi += run;
+        passed_ += static_cast<int64_t>(run);
         top = last - 1;
         continue;
       }
@@ -1590,6 +1597,7 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
              int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist, int32_t method,
              kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit,
              int32_t nthreads) {
+  passed_last = 0;
   if (neq < 1) return;
   assert(iw.size() >= neq && isz.size() >= neq && ipos.size() >= neq && iflag.size() >= neq &&
          work.size() >= neq && adj.size() >= 1);
@@ -1608,4 +1616,8 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
                timing, status, diag_unit);
   ord.threads(nthreads > 0 ? nthreads : omp_get_max_threads());
   ord.run(eqs_per_term, nfactp, tyfact, structab, lstruc, nstruc, nlast, lastlist, nest);
+  passed_last = ord.passed();
 }
+
+void set_eqorder_follow_visits(bool allowed) { follow_allowed = allowed; }
+int64_t eqorder_visits_passed() { return passed_last; }
