@@ -238,7 +238,7 @@ class Ordering {
   struct Visit {
     int32_t q, best, score, cnt, ties;
   };
-  std::vector<Visit> visits_, visits_next_;
+  std::vector<Visit> visits_;
   int32_t visits_top_ = -1;
   std::vector<int32_t> changed_, changed_now_;
   bool changes_lost_ = false;  // too many to list: the visits cannot be gone by
@@ -1123,9 +1123,13 @@ int32_t Ordering::choose_by_score(int32_t p) {
         std::sort(changed_now_.begin(), changed_now_.end(), std::greater<>());
         changed_now_.erase(std::unique(changed_now_.begin(), changed_now_.end()), changed_now_.end());
       }
-      visits_next_.clear();
     }
-    const std::vector<Visit>& vs = visits_;
+    // The look back's own visits are written over the last one's as these
+    // are read: visits_[0, w) are the new ones, visits_[vi, vend) the old
+    // ones still to come (w <= vi).
+    std::vector<Visit>& vs = visits_;
+    if (revisit && !follow) vs.clear();
+    size_t vend = vs.size(), w = 0;
     const std::vector<int32_t>& cl = changed_now_;
     size_t vi = 0, ci = 0;
     const auto stops = [&](int32_t x) {
@@ -1136,8 +1140,8 @@ int32_t Ordering::choose_by_score(int32_t p) {
     const auto next_stop = [&](int32_t top, size_t& run) {
       run = 0;
       if (follow) {
-        while (vi < vs.size() && vs[vi].q > top) ++vi;
-        if (vi < vs.size()) {
+        while (vi < vend && vs[vi].q > top) ++vi;
+        if (vi < vend) {
           const Visit& v = vs[vi];
           if (v.q >= lo && (vi > 0 || visits_top_ >= top) && v.best == c.best &&
               v.score == c.score && v.cnt == c.cnt && v.ties == c.ties) {
@@ -1154,9 +1158,10 @@ int32_t Ordering::choose_by_score(int32_t p) {
             // when the score after it, visit k+1's, is at most the bound).
             const auto from = vs.begin() + static_cast<std::ptrdiff_t>(vi) + 1;
             const int32_t below = std::max(ci < cl.size() ? cl[ci] : INT32_MIN, lo - 1);
-            auto j = std::partition_point(from, vs.end(), [&](const Visit& w) { return w.q > below; });
-            j = std::min(j, vs.end() - 1);
-            const auto b = std::partition_point(from, vs.end(), [&](const Visit& w) { return w.score > bound; });
+            const auto end = vs.begin() + static_cast<std::ptrdiff_t>(vend);
+            auto j = std::partition_point(from, end, [&](const Visit& x) { return x.q > below; });
+            j = std::min(j, end - 1);
+            const auto b = std::partition_point(from, end, [&](const Visit& x) { return x.score > bound; });
             if (b - 1 < j) j = b - 1;
             run = j > vs.begin() + static_cast<std::ptrdiff_t>(vi)
                       ? static_cast<size_t>(j - vs.begin()) - vi
@@ -1189,20 +1194,37 @@ int32_t Ordering::choose_by_score(int32_t p) {
         assert(r.best == after.best && r.score == after.score && r.cnt == after.cnt &&
                r.ties == after.ties);
 #endif
-        visits_next_.insert(visits_next_.end(), first, first + run);
         c.best = after.best;
         c.score = after.score;
         c.cnt = after.cnt;
         c.ties = after.ties;
         cbest = c.cnt;
         const int32_t last = first[run - 1].q;
+        if (w != vi) std::copy(first, first + run, vs.begin() + static_cast<std::ptrdiff_t>(w));
+        w += run;
         low = std::min(low, last);
         vi += run;
         passed_ += static_cast<int64_t>(run);
         top = last - 1;
         continue;
       }
-      if (revisit) visits_next_.push_back(Visit{q, c.best, c.score, c.cnt, c.ties});
+      if (revisit) {
+        if (w == vi && vi < vend) {
+          // No room before the old visits still to come: a gap opens.
+          const size_t gap = 64 + (vend - vi) / 2;
+          vs.insert(vs.begin() + static_cast<std::ptrdiff_t>(vi), gap, Visit{});
+          vi += gap;
+          vend += gap;
+        }
+        const Visit now{q, c.best, c.score, c.cnt, c.ties};
+        if (w < vend) {
+          vs[w] = now;
+        } else {
+          vs.push_back(now);
+          vi = vend = w + 1;
+        }
+        ++w;
+      }
       low = std::min(low, q);
       const int32_t sk = keys_.score_key(q);
       if (sk > 0) {
@@ -1227,7 +1249,7 @@ int32_t Ordering::choose_by_score(int32_t p) {
       top = q - 1;
     }
     if (revisit) {
-      visits_.swap(visits_next_);
+      vs.resize(w);
       visits_top_ = hi;
     }
     ch = c;
