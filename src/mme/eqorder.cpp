@@ -12,7 +12,8 @@
 // Every move is an exchange of two positions (or a chain of them), so ipos is
 // a permutation at all times and an early return leaves a valid order.
 //
-// State across calls: only the rule counters of the debug listing.
+// State across calls: only the rule counters of the debug listing, and
+// the switch and figure of the passed stops that tests read.
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,9 @@
 #include "mme/eqorder_keys.h"
 
 namespace {
+
+bool follow_allowed = true;
+int64_t passed_last = 0;
 
 // How often each selection rule fired in the last sweep (debug listing only).
 std::array<int32_t, 10> cnts{};
@@ -82,6 +87,7 @@ class Ordering {
   }
 
   void threads(int32_t n) { rows_.threads = std::max(n, 1); }
+  int64_t passed() const { return passed_; }
   void run(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
            int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist,
            kv::IntView nest);
@@ -225,6 +231,32 @@ class Ordering {
   bool keys_on_ = false;     // stepping: the copy is kept
   bool keys_stale_ = true;   // the copy must be made afresh
   std::vector<int32_t> dirty_;  // positions whose keys may have changed
+  // The last look back over positions already looked at (see
+  // choose_by_score): each position it stopped at, with the choice so far
+  // as it stood before, highest first, and the top of its range (-1: none
+  // to go by).  Positions whose keys changed since are in changed_.
+  struct Visit {
+    int32_t q, best, score, cnt, ties;
+  };
+  std::vector<Visit> visits_;
+  int32_t visits_top_ = -1;
+  std::vector<int32_t> changed_, changed_now_;
+  bool changes_lost_ = false;  // too many to list: the visits cannot be gone by
+  void forget_visits() {
+    visits_top_ = -1;
+    changed_.clear();
+    changes_lost_ = false;
+  }
+  void key_changed(int32_t p) {
+    if (changes_lost_) return;
+    if (changed_.size() >= 4096) {
+      changes_lost_ = true;
+      changed_.clear();
+      return;
+    }
+    changed_.push_back(p);
+  }
+  int64_t passed_ = 0;  // visits passed at once
   int32_t lowscan_ = INT32_MAX;
   int32_t progress_ = 0;
   int32_t min_above_ = INT32_MAX;
@@ -999,8 +1031,13 @@ void Ordering::sync_keys() {
     }
     keys_.rebuild();
     keys_stale_ = false;
+    forget_visits();
   } else {
-    for (int32_t p : dirty_) refresh(p);
+    for (int32_t p : dirty_) {
+      const int32_t s0 = keys_.score_key(p), c0 = keys_.count_key(p);
+      refresh(p);
+      if (keys_.score_key(p) != s0 || keys_.count_key(p) != c0) key_changed(p);
+    }
   }
   dirty_.clear();
 }
@@ -1059,6 +1096,17 @@ int32_t Ordering::choose_by_score(int32_t p) {
   // The judgement of a cached score is made here on local copies of the
   // choice so far (judge's rules, for a score above zero), as most of the
   // positions met have one.
+  //
+  // A look back over positions already looked at meets mostly the positions
+  // the one before met (its visits), with the same choice so far.  Where the
+  // choice so far is the one the last look back had before its visit at q,
+  // q is the next stop again unless a position whose keys changed since,
+  // between the two, stops the search first: the others held no stop for
+  // that choice then and their keys are the same.  So a run of visits with
+  // no changed position among them or between them is passed at once, up to
+  // the first whose score reaches the bound (their scores fall along the
+  // run; the last look back passed them under another bound) and short of
+  // the last visit (whose end is not known).
   auto scan = [&](int32_t lo, int32_t hi, bool revisit) {
     if (lo > hi) return false;
     const int32_t bound = score_bound_;
@@ -1066,8 +1114,117 @@ int32_t Ordering::choose_by_score(int32_t p) {
     int32_t low = lowest;
     int32_t cbest = revisit ? c.cnt : INT32_MIN;
     bool over = false;
-    for (int32_t q = keys_.last_hit(lo, hi, c.score, cbest); q >= lo;
-         q = keys_.last_hit(lo, q - 1, c.score, cbest)) {
+    const bool follow = revisit && follow_allowed && visits_top_ >= 0 && !changes_lost_;
+    if (revisit) {
+      changed_now_.swap(changed_);
+      changed_.clear();
+      changes_lost_ = false;
+      if (follow) {
+        std::sort(changed_now_.begin(), changed_now_.end(), std::greater<>());
+        changed_now_.erase(std::unique(changed_now_.begin(), changed_now_.end()), changed_now_.end());
+      }
+    }
+    // The look back's own visits are written over the last one's as these
+    // are read: visits_[0, w) are the new ones, visits_[vi, vend) the old
+    // ones still to come (w <= vi).
+    std::vector<Visit>& vs = visits_;
+    if (revisit && !follow) vs.clear();
+    size_t vend = vs.size(), w = 0;
+    const std::vector<int32_t>& cl = changed_now_;
+    size_t vi = 0, ci = 0;
+    const auto stops = [&](int32_t x) {
+      return keys_.score_key(x) <= c.score || keys_.count_key(x) < cbest;
+    };
+    // The highest stop in lo..top; with `run` the number of visits from vi
+    // on that can be passed at once (0: none).
+    const auto next_stop = [&](int32_t top, size_t& run) {
+      run = 0;
+      if (follow) {
+        while (vi < vend && vs[vi].q > top) ++vi;
+        if (vi < vend) {
+          const Visit& v = vs[vi];
+          if (v.q >= lo && (vi > 0 || visits_top_ >= top) && v.best == c.best &&
+              v.score == c.score && v.cnt == c.cnt && v.ties == c.ties) {
+            while (ci < cl.size() && cl[ci] > top) ++ci;
+            for (; ci < cl.size() && cl[ci] > v.q; ++ci) {
+              if (stops(cl[ci])) return cl[ci];
+            }
+            if (ci < cl.size() && cl[ci] == v.q) {
+              return stops(v.q) ? v.q : keys_.last_hit(lo, v.q - 1, c.score, cbest);
+            }
+            // Visits vi .. j-1 pass: j the first whose place or interval
+            // holds the next changed position, lies below lo, or is the
+            // last; and none of them stops at the bound (visit k stops there
+            // when the score after it, visit k+1's, is at most the bound).
+            const auto from = vs.begin() + static_cast<std::ptrdiff_t>(vi) + 1;
+            const int32_t below = std::max(ci < cl.size() ? cl[ci] : INT32_MIN, lo - 1);
+            const auto end = vs.begin() + static_cast<std::ptrdiff_t>(vend);
+            auto j = std::partition_point(from, end, [&](const Visit& x) { return x.q > below; });
+            j = std::min(j, end - 1);
+            const auto b = std::partition_point(from, end, [&](const Visit& x) { return x.score > bound; });
+            if (b - 1 < j) j = b - 1;
+            run = j > vs.begin() + static_cast<std::ptrdiff_t>(vi)
+                      ? static_cast<size_t>(j - vs.begin()) - vi
+                      : 0;
+            return v.q;
+          }
+        }
+      }
+      return keys_.last_hit(lo, top, c.score, cbest);
+    };
+    int32_t top = hi;
+    for (;;) {
+      size_t run = 0;
+      const int32_t q = next_stop(top, run);
+      assert(q == keys_.last_hit(lo, top, c.score, cbest));
+      if (q < lo) break;
+      if (run > 0) {
+        // Visits vi .. vi+run-1 passed as the last look back passed them.
+        const Visit* first = vs.data() + vi;
+        const Visit& after = first[run];
+#ifndef NDEBUG
+        Choice r = c;
+        int32_t t = top;
+        for (size_t k = 0; k < run; ++k) {
+          const int32_t x = first[k].q;
+          assert(x == keys_.last_hit(lo, t, r.score, r.cnt) && keys_.score_key(x) > 0);
+          assert(!r.take(x, keys_.score_key(x), keys_.count_key(x), true, bound));
+          t = x - 1;
+        }
+        assert(r.best == after.best && r.score == after.score && r.cnt == after.cnt &&
+               r.ties == after.ties);
+#endif
+        c.best = after.best;
+        c.score = after.score;
+        c.cnt = after.cnt;
+        c.ties = after.ties;
+        cbest = c.cnt;
+        const int32_t last = first[run - 1].q;
+        if (w != vi) std::copy(first, first + run, vs.begin() + static_cast<std::ptrdiff_t>(w));
+        w += run;
+        low = std::min(low, last);
+        vi += run;
+        passed_ += static_cast<int64_t>(run);
+        top = last - 1;
+        continue;
+      }
+      if (revisit) {
+        if (w == vi && vi < vend) {
+          // No room before the old visits still to come: a gap opens.
+          const size_t gap = 64 + (vend - vi) / 2;
+          vs.insert(vs.begin() + static_cast<std::ptrdiff_t>(vi), gap, Visit{});
+          vi += gap;
+          vend += gap;
+        }
+        const Visit now{q, c.best, c.score, c.cnt, c.ties};
+        if (w < vend) {
+          vs[w] = now;
+        } else {
+          vs.push_back(now);
+          vi = vend = w + 1;
+        }
+        ++w;
+      }
       low = std::min(low, q);
       const int32_t sk = keys_.score_key(q);
       if (sk > 0) {
@@ -1081,6 +1238,7 @@ int32_t Ordering::choose_by_score(int32_t p) {
         ch = c;
         const Act act = consider(q, revisit);
         refresh(q);
+        key_changed(q);
         c = ch;
         if (act == Act::kOver) {
           over = true;
@@ -1088,6 +1246,11 @@ int32_t Ordering::choose_by_score(int32_t p) {
         }
       }
       if (revisit) cbest = c.cnt;
+      top = q - 1;
+    }
+    if (revisit) {
+      vs.resize(w);
+      visits_top_ = hi;
     }
     ch = c;
     lowest = over ? low : std::min(low, lo);
@@ -1456,6 +1619,7 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
              int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist, int32_t method,
              kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit,
              int32_t nthreads) {
+  passed_last = 0;
   if (neq < 1) return;
   assert(iw.size() >= neq && isz.size() >= neq && ipos.size() >= neq && iflag.size() >= neq &&
          work.size() >= neq && adj.size() >= 1);
@@ -1474,4 +1638,8 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
                timing, status, diag_unit);
   ord.threads(nthreads > 0 ? nthreads : omp_get_max_threads());
   ord.run(eqs_per_term, nfactp, tyfact, structab, lstruc, nstruc, nlast, lastlist, nest);
+  passed_last = ord.passed();
 }
+
+void set_eqorder_follow_visits(bool allowed) { follow_allowed = allowed; }
+int64_t eqorder_visits_passed() { return passed_last; }

@@ -53,6 +53,13 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
              kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit,
              int32_t nthreads = 0);
 
+// Whether the score choice may pass the stops of its last look back that
+// nothing changed since (the default); tests turn it off to compare with the
+// search that looks at every stop.  visits_passed gives the stops the last
+// zkveorb passed so.
+void set_eqorder_follow_visits(bool allowed);
+int64_t eqorder_visits_passed();
+
 // The adjacency rows of the ordering.  Each sparse equation's row is a run of
 // ascending columns held contiguously in the caller's node space (merging
 // streams through memory instead of chasing links).  The node space is

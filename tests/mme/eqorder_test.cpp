@@ -1041,6 +1041,64 @@ TEST(Eqorder, ThreadedMergesGiveTheSerialOrder) {
   }
 }
 
+// The score choice passing the stops of its last look back gives the order
+// of the search that looks at every stop: positions, counts, groups, marks,
+// node count and status, on pedigree patterns (many candidates of one count,
+// the look backs long) and random ones, also where node space runs out.
+TEST(Eqorder, PassingTheLastLookBackGivesTheOrderOfTheFullSearch) {
+  struct Case {
+    const char* name;
+    Eqs q;
+  };
+  std::vector<Case> cases;
+  for (uint32_t seed : {3u, 11u}) {
+    // Animals with both parents among the earlier ones, and a few herds.
+    std::mt19937 rng(seed);
+    const int32_t herds = 20, animals = 3000, first = 3 + herds;
+    Eqs q(first + animals - 1, 2);
+    for (int32_t a = first + 40; a < first + animals; ++a) {
+      const int32_t s = first + static_cast<int32_t>(rng() % static_cast<uint32_t>(a - first));
+      const int32_t d = first + static_cast<int32_t>(rng() % static_cast<uint32_t>(a - first));
+      q.link(a, s);
+      if (d != s) {
+        q.link(a, d);
+        q.link(s, d);
+      }
+      q.link(a, 3 + static_cast<int32_t>(rng() % herds));
+    }
+    cases.push_back({"pedigree", q});
+  }
+  cases.push_back({"random", random_model(2500, 3, 7u)});
+  int64_t passed = 0;
+  for (const Case& c : cases) {
+    const Rows r = build(c.q);
+    const int64_t completed = r.used + 1 + c.q.lower_sparse();
+    for (int32_t method : {1, 2, 3}) {
+      for (int64_t tenths : {0, 21, 40}) {
+        Options o;
+        o.capacity = completed * tenths / 10;
+        const Result quick = order(c.q, method, o);
+        passed += eqorder_visits_passed();
+        set_eqorder_follow_visits(false);
+        const Result full = order(c.q, method, o);
+        set_eqorder_follow_visits(true);
+        EXPECT_EQ(eqorder_visits_passed(), 0);
+        SCOPED_TRACE(std::string(c.name) + " method " + std::to_string(method) + " capacity " +
+                     std::to_string(o.capacity));
+        EXPECT_TRUE(is_order(quick, c.q.neqd));
+        EXPECT_EQ(quick.status, full.status);
+        EXPECT_EQ(quick.used, full.used);
+        EXPECT_EQ(quick.ipos, full.ipos);
+        EXPECT_EQ(quick.iw, full.iw);
+        EXPECT_EQ(quick.isz, full.isz);
+        EXPECT_EQ(quick.iflag, full.iflag);
+      }
+    }
+  }
+  // The stops were passed, not only looked at.
+  EXPECT_GT(passed, 0);
+}
+
 // ---- quality ---------------------------------------------------------------------------
 
 TEST(Eqorder, OrderKeepsTheFillSmall) {
