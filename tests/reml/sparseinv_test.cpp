@@ -61,6 +61,13 @@ Mat lu_inverse(Mat a) {
   return inv;
 }
 
+// The count a detail line of the log gives after its text, -1 when the
+// log has no such line.
+int logged_count(const std::string& log, const std::string& line) {
+  const size_t at = log.find(line);
+  return at == std::string::npos ? -1 : std::stoi(log.substr(at + line.size()));
+}
+
 // A system factored by the whole absorption, and the sparse inverse over it.
 struct Factored {
   System s;
@@ -140,6 +147,11 @@ struct Factored {
       for (size_t j = 0; j < keep.size(); ++j) c(keep[i], keep[j]) = inv(int(i) + 1, int(j) + 1);
     return c;
   }
+  // Ci against the dense inverse, to tol times its largest element.
+  void expect_dense_inverse(const std::string& what, double tol = 1e-10) const {
+    const Mat exp = expected();
+    cicheck::expect_ci(rows(), exp, tol * kvref::maxabs(exp), what);
+  }
   // Every value of Ci (dense block, sparse values, D).
   std::vector<double> values() const {
     std::vector<double> v;
@@ -193,8 +205,7 @@ TEST(SparseInverse, EqualsTheDenseInverseOnThePattern) {
           EXPECT_EQ(f.nopivot.size(), size_t(c.empty)) << "empty equations have no pivot";
           ASSERT_EQ(f.invert(slices, snode, 64, block), 0) << capture.take(units::kLog);
           const std::string log = capture.take(units::kLog);
-          const Mat exp = f.expected();
-          cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+          f.expect_dense_inverse(c.name);
           if (std::string(c.name) == "nested rows" && !block) {
             // Nodes form with the node path on, and never with it off.
             EXPECT_EQ(log.find(">> Ci nodal blocks") != std::string::npos, snode == 0);
@@ -227,8 +238,7 @@ TEST(SparseInverse, LongRowsSharedAmongSlices) {
       first = f.values();
       continue;
     }
-    const Mat exp = f.expected();
-    cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), "long rows");
+    f.expect_dense_inverse("long rows");
     EXPECT_LT(rel_diff(f.values(), first), 1e-13);
   }
 }
@@ -281,8 +291,7 @@ TEST(SparseInverse, WideNodesOverSeveralStripsAndChunks) {
       f.absorb(161);
       ASSERT_EQ(f.invert(slices, 0, top_rows), 0) << capture.take(units::kLog);
       if (slices == 1) {
-        const Mat exp = f.expected();
-        cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), "wide nodes");
+        f.expect_dense_inverse("wide nodes");
         first = f.values();
       } else {
         EXPECT_LT(rel_diff(f.values(), first), 1e-13);
@@ -318,13 +327,12 @@ TEST(SparseInverse, BlockTopGivesTheRowByRowValues) {
       f.absorb(c.seed + 100);
       ASSERT_EQ(f.invert(slices, 0, 1, true), 0) << capture.take(units::kLog);
       const std::string log = capture.take(units::kLog);
-      const size_t at = log.find(">> Ci top block by block products; rows");
-      ASSERT_NE(at, std::string::npos) << log;
+      const int top = logged_count(log, ">> Ci top block by block products; rows");
+      ASSERT_GE(top, 0) << log;
       if (c.neqd < 250) {
-        EXPECT_GT(std::stoi(log.substr(at + 40)), 96) << "more than one block";
+        EXPECT_GT(top, 96) << "more than one block";
       }
-      const Mat exp = f.expected();
-      cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+      f.expect_dense_inverse(c.name);
       EXPECT_LT(rel_diff(f.values(), rows.values()), 1e-13);
       if (slices == 1) {
         one = f.values();
@@ -397,8 +405,7 @@ TEST(SparseInverse, SubtreesBelowTheTopBlockGiveTheRowByRowValues) {
         const std::string log = capture.take(units::kLog);
         EXPECT_NE(log.find(">> Ci top block by block products"), std::string::npos) << log;
         EXPECT_NE(log.find(">> Ci rows below the top block by subtrees"), std::string::npos) << log;
-        const Mat exp = f.expected();
-        cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+        f.expect_dense_inverse(c.name);
         EXPECT_LT(rel_diff(f.values(), rows.values()), 1e-13);
         if (slices == 1) {
           one = f.values();
@@ -410,6 +417,20 @@ TEST(SparseInverse, SubtreesBelowTheTopBlockGiveTheRowByRowValues) {
   }
 }
 
+// The start of the crossed systems below: equation 1 (the mean) coupled to
+// every equation but those left out, and the dense equations to one
+// another.
+template <class LeftOut>
+System dense_head(int n, int neqd, kvref::Rng& rng, LeftOut left_out) {
+  System s(n, neqd);
+  s.m(1, 1) = 50.0;
+  for (int e = 2; e <= n; ++e)
+    if (!left_out(e)) s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
+  for (int e = 2; e <= neqd; ++e)
+    for (int c = 2; c < e; ++c) s.set(e, c, rng.uniform(-1, 1));
+  return s;
+}
+
 // Two crossed factors: nb levels of B (eliminated last: the top block) and
 // na levels of A after them, each A level coupled to the dense equations
 // and to about per_a random B levels; every chain-th A level also to the A
@@ -418,11 +439,7 @@ TEST(SparseInverse, SubtreesBelowTheTopBlockGiveTheRowByRowValues) {
 System crossed_system(int neqd, int nb, int na, int per_a, int chain, uint64_t seed) {
   kvref::Rng rng(seed);
   const int n = neqd + nb + na;
-  System s(n, neqd);
-  s.m(1, 1) = 50.0;
-  for (int e = 2; e <= n; ++e) s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
-  for (int e = 2; e <= neqd; ++e)
-    for (int c = 2; c < e; ++c) s.set(e, c, rng.uniform(-1, 1));
+  System s = dense_head(n, neqd, rng, [](int) { return false; });
   for (int a = 1; a <= na; ++a) {
     const int e = neqd + nb + a;
     for (int c = 2; c <= neqd; ++c) s.set(e, c, rng.uniform(-1, 1));
@@ -454,8 +471,7 @@ TEST(SparseInverse, SingleRootsTogetherGiveTheOneByOneValues) {
   for (const Crossed& c : cases) {
     SCOPED_TRACE(c.name);
     const System s = crossed_system(c.neqd, c.nb, c.na, c.per_a, c.chain, c.seed);
-    std::vector<int32_t> order(size_t(s.neq) + 1);
-    for (int p = 1; p <= s.neq; ++p) order[size_t(p)] = p;
+    const std::vector<int32_t> order = identity_order(s.neq);
     for (int32_t task_rows : {16, 4096}) {
       for (int32_t slices : {1, 4}) {
         SCOPED_TRACE("task rows " + std::to_string(task_rows) + " slices " + std::to_string(slices));
@@ -467,11 +483,10 @@ TEST(SparseInverse, SingleRootsTogetherGiveTheOneByOneValues) {
         f.absorb(order);
         ASSERT_EQ(f.invert(slices, 0, 1, true, task_rows), 0) << capture.take(units::kLog);
         const std::string log = capture.take(units::kLog);
-        const size_t at = log.find(">> Ci single roots formed together");
-        ASSERT_NE(at, std::string::npos) << log;
-        EXPECT_GT(std::stoi(log.substr(at + 35)), c.na / 3) << log;
-        const Mat exp = f.expected();
-        cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+        const int together = logged_count(log, ">> Ci single roots formed together");
+        ASSERT_GE(together, 0) << log;
+        EXPECT_GT(together, c.na / 3) << log;
+        f.expect_dense_inverse(c.name);
         EXPECT_EQ(f.values(), one.values());
       }
     }
@@ -486,13 +501,8 @@ TEST(SparseInverse, SingleRootsTogetherGiveTheOneByOneValues) {
 System thin_top_system(int neqd, int nf, int nt, int na, int empty, uint64_t seed) {
   kvref::Rng rng(seed);
   const int n = neqd + nf + nt + na, f0 = neqd, t0 = neqd + nf, a0 = neqd + nf + nt;
-  System s(n, neqd);
-  s.m(1, 1) = 50.0;
   const auto skip = [&](int e) { return empty > 0 && e > t0 && e <= a0 && (e - t0) % empty == 0; };
-  for (int e = 2; e <= n; ++e)
-    if (!skip(e)) s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
-  for (int e = 2; e <= neqd; ++e)
-    for (int c = 2; c < e; ++c) s.set(e, c, rng.uniform(-1, 1));
+  System s = dense_head(n, neqd, rng, skip);
   for (int e = f0 + 1; e <= t0; ++e)
     for (int c = f0 + 1; c < e; ++c) s.set(e, c, rng.uniform(-1, 1));
   for (int e = t0 + 1; e <= a0; ++e) {
@@ -548,11 +558,10 @@ TEST(SparseInverse, ThinTopRowsOverTheirPattern) {
       f.absorb(order);
       ASSERT_EQ(f.invert(slices, 0, 1, true), 0) << capture.take(units::kLog);
       const std::string log = capture.take(units::kLog);
-      const size_t at = log.find(">> Ci top block rows over their pattern");
-      ASSERT_NE(at, std::string::npos) << log;
-      EXPECT_GT(std::stoi(log.substr(at + 39)), 50) << log;
-      const Mat exp = f.expected();
-      cicheck::expect_ci(f.rows(), exp, 1e-10 * kvref::maxabs(exp), c.name);
+      const int thin = logged_count(log, ">> Ci top block rows over their pattern");
+      ASSERT_GE(thin, 0) << log;
+      EXPECT_GT(thin, 50) << log;
+      f.expect_dense_inverse(c.name);
       EXPECT_LT(rel_diff(f.values(), rows.values()), 1e-13);
       if (slices == 1) {
         one = f.values();
@@ -624,8 +633,7 @@ TEST(SparseInverse, VariantBWithADroppedEquation) {
     EXPECT_TRUE(gone == dup || gone == of);
     if (b) f.w.a.pivots(1) = -100.0;
     ASSERT_EQ(f.invert(1), 0);
-    const Mat exp = f.expected();
-    cicheck::expect_ci(f.rows(), exp, 1e-9 * kvref::maxabs(exp), b ? "B" : "A");
+    f.expect_dense_inverse(b ? "B" : "A", 1e-9);
     for (int c = 1; c <= 9; ++c)
       EXPECT_EQ(f.w.a.dense(kv::packed_lower(std::max(c, gone), std::min(c, gone))), 0.0) << c;
   }

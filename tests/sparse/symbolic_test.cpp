@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absorb_fixture.h"
@@ -26,6 +27,18 @@ using absfix::structure_row;
 using absfix::System;
 using absfix::Work;
 namespace units = kv::units;
+
+// A pair of equations (a, b) that the structure of `rows` keeps apart:
+// the first position p (from 3 up) with an earlier position q >= 3 missing
+// from its row; (0, 0) when there is none.
+std::pair<int, int> kept_apart(const std::vector<Row>& rows, const std::vector<int32_t>& order, int neq) {
+  for (int p = 3; p <= neq; ++p)
+    for (int q = 3; q < p; ++q) {
+      const Row& r = rows[size_t(p)];
+      if (std::find(r.cols.begin(), r.cols.end(), q) == r.cols.end()) return {order[size_t(p)], order[size_t(q)]};
+    }
+  return {0, 0};
+}
 
 class Symbolic : public ::testing::Test {
  protected:
@@ -289,16 +302,7 @@ TEST_F(Symbolic, NegligibleCoefficientOutsideTheKeptPlaces) {
   const System first = random_system(50, 2, 2.0, 0, 31);
   const std::vector<int32_t> order = random_order(50, 2, 32);
   const std::vector<Row> old_rows = expected_rows(first, order);
-  int a = 0, b = 0;  // a pair of equations the first structure keeps apart
-  for (int p = 3; p <= 50 && a == 0; ++p)
-    for (int q = 3; q < p; ++q) {
-      const Row& r = old_rows[size_t(p)];
-      if (std::find(r.cols.begin(), r.cols.end(), q) == r.cols.end()) {
-        a = order[size_t(p)];
-        b = order[size_t(q)];
-        break;
-      }
-    }
+  const auto [a, b] = kept_apart(old_rows, order, 50);
   ASSERT_NE(a, 0);
   for (const Case& k : cases) {
     zkverror("", 0);
@@ -362,16 +366,7 @@ TEST_F(Symbolic, CoefficientWithoutAPlaceInTheReusedStructure) {
     w.symbolic();
     ASSERT_EQ(w.a.status, 0);
     const std::vector<Row> old_rows = expected_rows(first, order);
-    int a = 0, b = 0;
-    for (int p = 3; p <= 50 && a == 0; ++p)
-      for (int q = 3; q < p; ++q) {
-        const Row& r = old_rows[size_t(p)];
-        if (std::find(r.cols.begin(), r.cols.end(), q) == r.cols.end()) {
-          a = order[size_t(p)];
-          b = order[size_t(q)];
-          break;
-        }
-      }
+    const auto [a, b] = kept_apart(old_rows, order, 50);
     ASSERT_NE(a, 0);
     System second = first;
     second.set(std::max(a, b), std::min(a, b), k.value);
