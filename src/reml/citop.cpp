@@ -178,12 +178,20 @@ void TopBlock::own_triangle(int32_t k) {
   const auto U = [&](int32_t q, int32_t c) { return u_[size_t(c - 1) * size_t(b) + size_t(q - 1)]; };
   const auto P = [&](int32_t q, int32_t c) { return p_[size_t(c - 1) * size_t(b) + size_t(q - 1)]; };
   const auto Z = [&](int32_t q, int32_t c) -> double& { return zb_[size_t(c - 1) * size_t(b) + size_t(q - 1)]; };
+  // Row q's entries off the diagonal need only the rows before it, so they
+  // are summed side by side (each still over kk in turn), reading the
+  // earlier rows by column of the symmetric triangle.
+  std::vector<double> xs(size_t(b) + 1, 0.0);
   for (int32_t q = 1; q <= b; ++q) {
+    for (int32_t j = 1; j < q; ++j) xs[size_t(j)] = -P(q, j);
+    for (int32_t kk = 1; kk < q; ++kk) {
+      const double ukk = U(q, kk);
+      const double* zk = zb_.data() + size_t(kk - 1) * size_t(b) - 1;  // Z(j, kk) at zk[j]
+      for (int32_t j = 1; j < q; ++j) xs[size_t(j)] -= ukk * zk[j];
+    }
     for (int32_t j = 1; j < q; ++j) {
-      double x = -P(q, j);
-      for (int32_t kk = 1; kk < q; ++kk) x -= U(q, kk) * Z(kk, j);
-      Z(q, j) = x;
-      Z(j, q) = x;
+      Z(q, j) = xs[size_t(j)];
+      Z(j, q) = xs[size_t(j)];
     }
     const double dr = f_.d(o_ + s0 + q - 1);
     double x = dr - P(q, q);

@@ -348,14 +348,27 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
         1, std::min<int64_t>({threads, 8, entries / (int64_t{1} << 12), entries / (3 * int64_t{neq} + 1)})));
     // f(row, column, value) for the element each factor entry of rows
     // (by equation) i0..i1 gives, in equation order.
-    const auto each_element = [&](int32_t i0, int32_t i1, auto f) {
+    // Tables for it: the equation of each factor column, and whether each
+    // equation is dropped.
+    std::vector<int32_t> eq_of(size_t(neq) + 1);
+    std::vector<char> drop(size_t(neq) + 1);
+    for (int32_t c = 1; c <= neq; ++c) {
+      eq_of[size_t(c)] = c <= neqd ? c : order(2, c);
+      drop[size_t(c)] = dropped(c) ? 1 : 0;
+    }
+    const int32_t* const cols = k.w.data();  // entry q's column at cols[2 (q - 1)]
+    const double* const vals = v.data();
+    const int64_t* const rptr = fac.ptr.data();  // PTR(i) at rptr[i - 1]
+    const auto each_element = [&, eqc = eq_of.data(), dr = drop.data()](int32_t i0, int32_t i1,
+                                                                          auto f) {
       for (int32_t i = i0; i <= i1; ++i) {
         const int32_t p = posmap(i);
-        for (int64_t q = fac.last(p); q >= fac.first(p); --q) {
-          const int32_t kc = k(1, q);
+        const bool di = dr[i] != 0;
+        for (int64_t q = rptr[p - 1]; q > rptr[p - 2]; --q) {
+          const int32_t kc = cols[2 * (q - 1)];
           if (kc < 1) continue;
-          const int32_t c = kc <= neqd ? kc : order(2, kc);
-          f(std::max(c, i), std::min(c, i), dropped(c) || dropped(i) ? 0.0 : v(q));
+          const int32_t c = eqc[kc];
+          f(std::max(c, i), std::min(c, i), di || dr[c] != 0 ? 0.0 : vals[q - 1]);
         }
       }
     };
