@@ -1,6 +1,8 @@
 // Scores of the R structures; see rscores.h.
 #include "reml/rscores.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -734,6 +736,11 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
   // entries, the record's weight) and the entries (equation, coefficient).
   Scratch<int32_t> af;
   Scratch<double> ac;
+  // Each thread's lists and row map, kept from pass to pass: made afresh
+  // in every pass they would be new pages each time.
+  std::vector<Scratch<int32_t>> lfs(static_cast<size_t>(nth));
+  std::vector<Scratch<double>> lcs(static_cast<size_t>(nth));
+  std::vector<std::vector<int64_t>> poss(static_cast<size_t>(nth));
   for (int32_t c0 = 1; c0 <= ns; c0 += chunk) {
     const int32_t cn = std::min(chunk, ns - c0 + 1);
     // 1. The words of every sparse equation's list, by slices of records
@@ -753,8 +760,15 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
     };
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
     for (int32_t k = 0; k < nblk; ++k) {
+      // As walk lists them, counted only: a head and the entries so far.
       int64_t* n = &at[size_t(k) * size_t(nslot)];
-      walk(k, [&](int32_t, int32_t i, const auto& ent) { n[i] += 1 + int64_t(ent.size()); });
+      for (int32_t pl = c0 + k * per; pl <= std::min(c0 + cn - 1, c0 + (k + 1) * per - 1); ++pl) {
+        int64_t m = 0;
+        design(a_, r0 + pl, [&](int32_t e, double) {
+          ++m;
+          if (e > ci.neqd) n[slot[size_t(e)]] += 1 + m;
+        });
+      }
     }
     std::vector<int64_t> words(size_t(nslot), 0);
     for (int32_t k = 0; k < nblk; ++k)
@@ -778,7 +792,9 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
     ac.reserve(area.back());
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
     for (int32_t k = 0; k < nblk; ++k) {
-      int64_t* n = &cut[size_t(k) * size_t(ngroup)];
+      // The slice's places in the groups' areas on its own lines: the
+      // slices' rows of cut share lines at their ends.
+      std::vector<int64_t> n(&cut[size_t(k) * size_t(ngroup)], &cut[size_t(k + 1) * size_t(ngroup)]);
       walk(k, [&](int32_t pl, int32_t i, const auto& ent) {
         int64_t x = n[group_of[size_t(i)]];
         af[size_t(x)] = -static_cast<int32_t>(ent.size());
@@ -799,9 +815,11 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
       // The dense entries of one record; the map from the current row's
       // columns to their positions; the group's lists.
       std::vector<std::pair<int32_t, double>> ent;
-      std::vector<int64_t> pos, start;
-      Scratch<int32_t> lf;
-      Scratch<double> lc;
+      std::vector<int64_t> start;
+      const size_t me = size_t(omp_get_thread_num());
+      std::vector<int64_t>& pos = poss[me];
+      Scratch<int32_t>& lf = lfs[me];
+      Scratch<double>& lc = lcs[me];
 #pragma omp for schedule(dynamic, 1)
       for (int32_t t = 0; t < ntask; ++t) {
         if (t == 0) {
