@@ -39,6 +39,7 @@ class Scratch {
   }
   T& operator[](size_t i) { return p_[i]; }
   const T& operator[](size_t i) const { return p_[i]; }
+  T* data() { return p_.get(); }
 
  private:
   std::unique_ptr<T[]> p_;
@@ -832,32 +833,38 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
         for (int32_t i = g0; i < g1; ++i) start[size_t(i - g0) + 1] = start[size_t(i - g0)] + words[size_t(i)];
         lf.reserve(start.back());
         lc.reserve(start.back());
+        // The thread's lists and map through plain pointers: the stores
+        // below would otherwise have the holders' pointers read again.
+        int32_t* const lfd = lf.data();
+        double* const lcd = lc.data();
         const int64_t a0 = area[size_t(t - 1)], a1 = area[size_t(t)];
         for (int64_t x = a0; x < a1;) {
           const int64_t len = 1 - af[size_t(x)];
           int64_t& to = start[size_t(slot[size_t(af[size_t(x + len - 1)])] - g0)];
-          std::copy(&af[size_t(x)], &af[size_t(x)] + len, &lf[size_t(to)]);
-          std::copy(&ac[size_t(x)], &ac[size_t(x)] + len, &lc[size_t(to)]);
+          std::copy(&af[size_t(x)], &af[size_t(x)] + len, lfd + to);
+          std::copy(&ac[size_t(x)], &ac[size_t(x)] + len, lcd + to);
           to += len;
           x += len;
         }
         // b. The rows.
         if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
+        int64_t* const pd = pos.data();
+        double* const room = a_.room.data();  // room(p - base) at room[p - base - 1]
         int64_t x = 0;
         for (int32_t i = g0; i < g1; ++i) {
           const int64_t x1 = x + words[size_t(i)];
           if (x == x1) continue;
           const int32_t e = eqs[size_t(i)];
           const int64_t lo = ci.lo(e), hi = ci.ptr(e);
-          for (int64_t p = lo + 1; p <= hi; ++p) pos[size_t(ci.pairs(1, p))] = p;
+          for (int64_t p = lo + 1; p <= hi; ++p) pd[ci.pairs(1, p)] = p;
           while (x < x1) {
             // One record's entries up to e (the last, coefficient c).
-            const int64_t y = x - lf[size_t(x)];
-            const double g = lc[size_t(x)], c = lc[size_t(y)];
+            const int64_t y = x - lfd[x];
+            const double g = lcd[x], c = lcd[y];
             for (++x; x <= y; ++x)
-              if (const int64_t p = pos[size_t(lf[size_t(x)])]; p > lo) a_.room(p - base) += c * (g * lc[size_t(x)]);
+              if (const int64_t p = pd[lfd[x]]; p > lo) room[p - base - 1] += c * (g * lcd[x]);
           }
-          for (int64_t p = lo + 1; p <= hi; ++p) pos[size_t(ci.pairs(1, p))] = 0;
+          for (int64_t p = lo + 1; p <= hi; ++p) pd[ci.pairs(1, p)] = 0;
         }
       }
     }
