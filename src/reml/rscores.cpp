@@ -1,6 +1,8 @@
 // Scores of the R structures; see rscores.h.
 #include "reml/rscores.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -37,6 +39,7 @@ class Scratch {
   }
   T& operator[](size_t i) { return p_[i]; }
   const T& operator[](size_t i) const { return p_[i]; }
+  T* data() { return p_.get(); }
 
  private:
   std::unique_ptr<T[]> p_;
@@ -734,6 +737,11 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
   // entries, the record's weight) and the entries (equation, coefficient).
   Scratch<int32_t> af;
   Scratch<double> ac;
+  // Each thread's lists and row map, kept from pass to pass: made afresh
+  // in every pass they would be new pages each time.
+  std::vector<Scratch<int32_t>> lfs(static_cast<size_t>(nth));
+  std::vector<Scratch<double>> lcs(static_cast<size_t>(nth));
+  std::vector<std::vector<int64_t>> poss(static_cast<size_t>(nth));
   for (int32_t c0 = 1; c0 <= ns; c0 += chunk) {
     const int32_t cn = std::min(chunk, ns - c0 + 1);
     // 1. The words of every sparse equation's list, by slices of records
@@ -753,8 +761,15 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
     };
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
     for (int32_t k = 0; k < nblk; ++k) {
+      // As walk lists them, counted only: a head and the entries so far.
       int64_t* n = &at[size_t(k) * size_t(nslot)];
-      walk(k, [&](int32_t, int32_t i, const auto& ent) { n[i] += 1 + int64_t(ent.size()); });
+      for (int32_t pl = c0 + k * per; pl <= std::min(c0 + cn - 1, c0 + (k + 1) * per - 1); ++pl) {
+        int64_t m = 0;
+        design(a_, r0 + pl, [&](int32_t e, double) {
+          ++m;
+          if (e > ci.neqd) n[slot[size_t(e)]] += 1 + m;
+        });
+      }
     }
     std::vector<int64_t> words(size_t(nslot), 0);
     for (int32_t k = 0; k < nblk; ++k)
@@ -778,7 +793,9 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
     ac.reserve(area.back());
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
     for (int32_t k = 0; k < nblk; ++k) {
-      int64_t* n = &cut[size_t(k) * size_t(ngroup)];
+      // The slice's places in the groups' areas on its own lines: the
+      // slices' rows of cut share lines at their ends.
+      std::vector<int64_t> n(&cut[size_t(k) * size_t(ngroup)], &cut[size_t(k + 1) * size_t(ngroup)]);
       walk(k, [&](int32_t pl, int32_t i, const auto& ent) {
         int64_t x = n[group_of[size_t(i)]];
         af[size_t(x)] = -static_cast<int32_t>(ent.size());
@@ -799,9 +816,11 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
       // The dense entries of one record; the map from the current row's
       // columns to their positions; the group's lists.
       std::vector<std::pair<int32_t, double>> ent;
-      std::vector<int64_t> pos, start;
-      Scratch<int32_t> lf;
-      Scratch<double> lc;
+      std::vector<int64_t> start;
+      const size_t me = size_t(omp_get_thread_num());
+      std::vector<int64_t>& pos = poss[me];
+      Scratch<int32_t>& lf = lfs[me];
+      Scratch<double>& lc = lcs[me];
 #pragma omp for schedule(dynamic, 1)
       for (int32_t t = 0; t < ntask; ++t) {
         if (t == 0) {
@@ -814,32 +833,38 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
         for (int32_t i = g0; i < g1; ++i) start[size_t(i - g0) + 1] = start[size_t(i - g0)] + words[size_t(i)];
         lf.reserve(start.back());
         lc.reserve(start.back());
+        // The thread's lists and map through plain pointers: the stores
+        // below would otherwise have the holders' pointers read again.
+        int32_t* const lfd = lf.data();
+        double* const lcd = lc.data();
         const int64_t a0 = area[size_t(t - 1)], a1 = area[size_t(t)];
         for (int64_t x = a0; x < a1;) {
           const int64_t len = 1 - af[size_t(x)];
           int64_t& to = start[size_t(slot[size_t(af[size_t(x + len - 1)])] - g0)];
-          std::copy(&af[size_t(x)], &af[size_t(x)] + len, &lf[size_t(to)]);
-          std::copy(&ac[size_t(x)], &ac[size_t(x)] + len, &lc[size_t(to)]);
+          std::copy(&af[size_t(x)], &af[size_t(x)] + len, lfd + to);
+          std::copy(&ac[size_t(x)], &ac[size_t(x)] + len, lcd + to);
           to += len;
           x += len;
         }
         // b. The rows.
         if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
+        int64_t* const pd = pos.data();
+        double* const room = a_.room.data();  // room(p - base) at room[p - base - 1]
         int64_t x = 0;
         for (int32_t i = g0; i < g1; ++i) {
           const int64_t x1 = x + words[size_t(i)];
           if (x == x1) continue;
           const int32_t e = eqs[size_t(i)];
           const int64_t lo = ci.lo(e), hi = ci.ptr(e);
-          for (int64_t p = lo + 1; p <= hi; ++p) pos[size_t(ci.pairs(1, p))] = p;
+          for (int64_t p = lo + 1; p <= hi; ++p) pd[ci.pairs(1, p)] = p;
           while (x < x1) {
             // One record's entries up to e (the last, coefficient c).
-            const int64_t y = x - lf[size_t(x)];
-            const double g = lc[size_t(x)], c = lc[size_t(y)];
+            const int64_t y = x - lfd[x];
+            const double g = lcd[x], c = lcd[y];
             for (++x; x <= y; ++x)
-              if (const int64_t p = pos[size_t(lf[size_t(x)])]; p > lo) a_.room(p - base) += c * (g * lc[size_t(x)]);
+              if (const int64_t p = pd[lfd[x]]; p > lo) room[p - base - 1] += c * (g * lcd[x]);
           }
-          for (int64_t p = lo + 1; p <= hi; ++p) pos[size_t(ci.pairs(1, p))] = 0;
+          for (int64_t p = lo + 1; p <= hi; ++p) pd[ci.pairs(1, p)] = 0;
         }
       }
     }
