@@ -141,6 +141,7 @@ struct RowDirectory {
 // every level of the larger term reaches.
 inline constexpr int32_t kHoldGap = 256;
 inline constexpr int32_t kHoldRun = 128;
+inline constexpr int64_t kHoldPivot = 256;
 inline constexpr int64_t kHeldSource = int64_t{1} << 18;
 inline constexpr int64_t kHeldWork = int64_t{1} << 26;
 

@@ -135,7 +135,12 @@ int64_t single_row_update(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, i
   if (nel > 0 && nodes[nel - 1] == c.cursor + 1) --nel;
   dir.split.assign(static_cast<size_t>(nel), -1);
   int64_t* split = dir.split.data();  // held: first source index in the run
-  const int64_t hold_below = int64_t{p} - kHoldGap;
+  // A long pivot row holds back its updates of every long run, the rows
+  // just below it too: such a row is one of a stretch of long pivot rows
+  // not chained to one another (the crossed model's smaller term once the
+  // larger one is eliminated), each reaching most of the same rows, which
+  // then take the whole stretch's updates in one visit.
+  const int64_t hold_below = nel >= kHoldPivot ? int64_t{p} : int64_t{p} - kHoldGap;
   const auto element = [&](int64_t i) -> int64_t {
     const int32_t cj = cols[i];
     const double f = pinv * vals[i];

@@ -330,9 +330,17 @@ TEST_F(SparseElim, ParallelAndSerialAgree) {
 // are reached by pivots far above them (whose updates of the row's final
 // run are held back and applied together) and later by pivots close above
 // (applied at once), so the held updates must come first.
+System crossed_system(int nb, int na, int k, uint64_t seed);
+
+// The third system is crossed: once its larger term is eliminated, the rows
+// of its smaller term are long and not chained, and each long pivot row
+// holds back its updates of the rows just below it as well as of those far
+// below.
 TEST_F(SparseElim, SingleRowUpdatesGiveTheBitsOfPivotByPivotElimination) {
-  for (int sys = 0; sys < 2; ++sys) {
-    const System s = sys == 0 ? random_system(400, 3, 10.0, 0, 11) : absfix::herd_system(1040, 420, 24, 12);
+  for (int sys = 0; sys < 3; ++sys) {
+    const System s = sys == 0   ? random_system(400, 3, 10.0, 0, 11)
+                     : sys == 1 ? absfix::herd_system(1040, 420, 24, 12)
+                                : crossed_system(330, 400, 60, 13);
     const int n = s.neq, nd = s.neqd;
     const uint64_t seed = uint64_t(11 + sys);
     const std::vector<int32_t> order =
@@ -639,6 +647,30 @@ TEST_F(SparseElim, UpdatesHeldBeforeAThreadedRunReachItsRowsFirst) {
         continue;
       }
       EXPECT_TRUE(now == first) << what << ": differs from one thread";
+    }
+  }
+}
+
+// Long pivot rows of a crossed system (the smaller term's, over 256 values
+// once the larger term is eliminated) hold back their updates of the rows
+// just below them, which are then copied as pivots, tested for chains and
+// eliminated singly, two at a time or in blocks: the held updates must
+// reach each row first.  Against the dense Schur complement and plain
+// elimination, and the same bits for any thread count.
+TEST_F(SparseElim, LongPivotRowsHoldTheirUpdatesOfTheRowsJustBelow) {
+  const System s = crossed_system(330, 400, 60, 97);
+  const std::vector<int32_t> order = elimref::identity_order(s.neq);
+  for (int32_t snode : {1, 0}) {
+    Outcome first;
+    for (int32_t threads : {1, 4}) {
+      const std::string what = "!SNODE " + std::to_string(snode) + ", " + std::to_string(threads) + " threads";
+      const Outcome now = check_against_reference(s, order, {}, snode, threads, what);
+      if (threads == 1) {
+        first = now;
+        EXPECT_EQ(now.nblocks > 0, snode == 0) << what;
+        continue;
+      }
+      expect_same(now, first, 0.0, what + " against 1 thread");
     }
   }
 }
