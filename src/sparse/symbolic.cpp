@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/ffmt.h"
+#include "foundation/largepages.h"
 #include "foundation/messages.h"
 #include "foundation/sorts.h"
 #include "foundation/timer.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr double kPlaceLimit = 1e-10;  // smaller misplaced coefficients are dropped
 constexpr double kCouple = 1e-8;       // a Lagrangian coupling counts above this
 constexpr int64_t kNodesPerThread = int64_t{1} << 18;  // node-by-node passes
+constexpr int64_t kAdviseStretch = int64_t{1} << 20;   // nodes marked for large pages at once
 
 double threshold(double tol, double diag) { return std::max(tol, tol * std::fabs(diag)); }
 
@@ -92,28 +94,29 @@ class FillLists {
 
   // After a child's columns: row h is unsettled; a long unsettled tail is
   // settled at once, which keeps the lists within twice the row's fill.
-  void sent(int32_t h, kv::PairView pairs, int64_t& lx) {
+  template <class Rows>
+  void sent(int32_t h, const Rows& rows, int64_t& lx) {
     const size_t i = static_cast<size_t>(h);
     if (listed_[i] == 0) {
       listed_[i] = 1;
       unsettled_.push_back(h);
     }
     const size_t tail = cols_[i].size() - counted_[i];
-    if (tail > 1024 && tail > counted_[i]) settle(h, pairs, lx);
+    if (tail > 1024 && tail > counted_[i]) settle(h, rows, lx);
   }
 
   // Counts the columns sent to row h: those neither in its chain nor
   // counted before add one node each to lx.  Returns the row's fill.
-  std::vector<int32_t>& settle(int32_t h, kv::PairView pairs, int64_t& lx) {
+  template <class Rows>
+  std::vector<int32_t>& settle(int32_t h, const Rows& rows, int64_t& lx) {
     const size_t i = static_cast<size_t>(h);
     std::vector<int32_t>& v = cols_[i];
     const size_t r = counted_[i];
     if (r == v.size()) return v;
     ++stamp_;
-    for (int32_t k = pairs(2, h); k >= 1; k = pairs(2, k)) {
-      const int32_t c = pairs(1, k);
+    rows.each(h, [&](int32_t c, int32_t, double) {
       if (c >= 1 && c <= neq_) mark_[static_cast<size_t>(c)] = stamp_;
-    }
+    });
     for (size_t t = 0; t < r; ++t) mark_[static_cast<size_t>(v[t])] = stamp_;
     size_t w = r;
     for (size_t t = r; t < v.size(); ++t) {
@@ -130,9 +133,10 @@ class FillLists {
   }
 
   // Settles every row with columns sent since: lx is then exact.
-  void settle_all(kv::PairView pairs, int64_t& lx) {
+  template <class Rows>
+  void settle_all(const Rows& rows, int64_t& lx) {
     for (const int32_t h : unsettled_) {
-      settle(h, pairs, lx);
+      settle(h, rows, lx);
       listed_[static_cast<size_t>(h)] = 0;
     }
     unsettled_.clear();
@@ -154,6 +158,63 @@ class FillLists {
   int32_t stamp_ = 0;
   int32_t neq_;
   int64_t pending_ = 0;
+};
+
+// The elements of the rows (column, node, value) as the layout reads them,
+// in the order of each row's list.  The lists are not changed while the
+// rows are laid out, so they are read ahead: by threads, a block of rows
+// each, into arrays that the layout then reads in order; walking the lists
+// node by node is the layout's main cost otherwise (each node a cache
+// miss).  With one thread the lists are walked where they are read.
+class RowChains {
+ public:
+  RowChains(kv::PairView pairs, kv::RealView values, int32_t rows, int32_t nthreads)
+      : pairs_(pairs), values_(values) {
+    if (nthreads <= 1 || rows < 2 * kMinRowsPerBlock) return;
+    per_block_ = std::max(kMinRowsPerBlock, rows / (8 * nthreads));
+    const int32_t blocks = (rows + per_block_ - 1) / per_block_;
+    at_.resize(static_cast<size_t>(rows) + 1);
+    block_.resize(static_cast<size_t>(blocks));
+#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
+    for (int32_t b = 0; b < blocks; ++b) {
+      std::vector<Element>& v = block_[static_cast<size_t>(b)];
+      const int32_t lo = b * per_block_ + 1, hi = std::min(rows, lo + per_block_ - 1);
+      for (int32_t h = lo; h <= hi; ++h) {
+        at_[static_cast<size_t>(h)] = v.size();
+        if (pairs(2, h) < 1) continue;
+        for (int32_t k = pairs(2, h); k >= 1; k = pairs(2, k)) v.push_back({pairs(1, k), k, values(k)});
+      }
+    }
+    read_ahead_ = true;
+  }
+
+  // f(column, node, value) for the elements of row h in list order.
+  template <class F>
+  void each(int32_t h, F&& f) const {
+    if (!read_ahead_) {
+      for (int32_t k = pairs_(2, h); k >= 1; k = pairs_(2, k)) f(pairs_(1, k), k, values_(k));
+      return;
+    }
+    const size_t i = static_cast<size_t>(h), b = static_cast<size_t>((h - 1) / per_block_);
+    const std::vector<Element>& v = block_[b];
+    const bool last = h % per_block_ == 0 || i + 1 == at_.size();
+    const size_t end = last ? v.size() : at_[i + 1];
+    for (size_t t = at_[i]; t < end; ++t) f(v[t].col, v[t].node, v[t].value);
+  }
+
+ private:
+  static constexpr int32_t kMinRowsPerBlock = 256;
+  struct Element {
+    int32_t col;
+    int32_t node;
+    double value;
+  };
+  kv::PairView pairs_;
+  kv::RealView values_;
+  bool read_ahead_ = false;
+  int32_t per_block_ = 1;  // rows of a block
+  std::vector<size_t> at_;  // by row: its first element in its block's array
+  std::vector<std::vector<Element>> block_;
 };
 
 }  // namespace
@@ -613,7 +674,8 @@ void xxai_lagrangian_prepass(XxaiArgs& a) {
 
 void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
               int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, kv::PairView eqrec,
-              kv::PairView swaps, bool verbose, int32_t unit, int32_t& status, LayoutNeed* need) {
+              kv::PairView swaps, bool verbose, int32_t unit, int32_t& status, LayoutNeed* need,
+              int32_t nthreads) {
   xxai_forget_refill();
   const int64_t n64 = neq;
   const int64_t top = maxlx - 2 * n64;  // the layout starts here; values above are parked
@@ -717,9 +779,25 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
   // (every fill element sent so far counted) plus NEQ stays below the
   // bottom of the rows laid out, top - used; both sides only grow, so the
   // last row's check decides.
+  // The rows are written downward from top into nodes mostly never written
+  // before: they are marked for large pages a stretch ahead of the writing
+  // (a fault per 4 KB page costs more than the layout itself).
+  const int64_t stretch = std::max(lx, kAdviseStretch);
+  int64_t advised = top + 2 * n64 + 1;  // nodes advised..top + 2 NEQ are marked
+  const auto advise_down_to = [&](int64_t node) {
+    if (node >= advised) return;
+    const int64_t from = std::max(lx + 1, std::min(node, advised - stretch));
+    if (from >= advised) return;
+    const size_t nodes = static_cast<size_t>(advised - from);
+    kv::advise_large_pages(&pairs(1, from), nodes * 2 * sizeof(int32_t));
+    kv::advise_large_pages(&values(from), nodes * sizeof(double));
+    advised = from;
+  };
   kv::IntView buf = swaps.w;  // the collected columns of the row in hand
   FillLists fill(neq - neqd, neq);
+  const RowChains chains(pairs, values, neq - neqd, nthreads);
   int64_t k_at = top;
+  advise_down_to(top);
   rp(neq) = k_at + 1;
   int32_t report_at = neq - (neq - neqd) / 2;
   bool counting = false;
@@ -732,10 +810,10 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
     }
     if (pairs(2, head) >= 1 && pairs(1, head) >= 0) {
       if (counting) {
-        fill.settle_all(pairs, lx);
+        fill.settle_all(chains, lx);
         needed = std::max(needed, lx + 3 * n64 + (top - k_at) + 1);
       } else if (lx + fill.pending() + neq >= k_at) {
-        fill.settle_all(pairs, lx);
+        fill.settle_all(chains, lx);
         if (lx + neq >= k_at) {
           layout_overflow(unit, d, lx, k_at, maxlx, status);
           if (need == nullptr) return;
@@ -746,26 +824,25 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
       }
       // d. Collect the columns, park the values by column.
       int32_t u = 0;
-      for (int32_t k = pairs(2, head); k >= 1; k = pairs(2, k)) {
-        const int32_t col = pairs(1, k);
+      chains.each(head, [&](int32_t col, int32_t k, double v) {
         const char* bad = col > neq         ? "ShuffleE_25_22958"
                           : col < 1         ? "ShuffleE_25_2298"
                           : col > neqd && eqrec(2, col) < 1 ? "ShuffleE_25_2301"
                                               : nullptr;
         if (bad) {
           if (!counting) units::write_line(unit, bad + list(d) + list(col) + list(int64_t{k}));
-          continue;
+          return;
         }
         buf(++u) = col;
-        if (counting) continue;
+        if (counting) return;
         // A live row keeps no coupling with an emptied equation: that
         // coupling belongs to the emptied row alone (its multiplier).
         const bool to_emptied = col > neqd && pairs(1, col - neqd) == 0 && pairs(1, head) != 0;
-        values(top + col) = to_emptied ? 0.0 : values(k);
-      }
+        values(top + col) = to_emptied ? 0.0 : v;
+      });
       // The fill sent by the row's children, in column order among its own
       // columns, each with value 0.
-      std::vector<int32_t>& extra = fill.settle(head, pairs, lx);
+      std::vector<int32_t>& extra = fill.settle(head, chains, lx);
       if (!extra.empty()) {
         std::sort(extra.begin(), extra.end());
         int32_t i = u, j = static_cast<int32_t>(extra.size()), w = u + j;
@@ -808,7 +885,7 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
         if (at > 0 && pairs(2, ph) >= 1 && pairs(1, ph) >= 0) {
           for (int32_t t = 1; t < at; ++t)
             if (group(buf(t)) != 0) fill.send(ph, buf(t));
-          fill.sent(ph, pairs, lx);
+          fill.sent(ph, chains, lx);
         }
       }
       // f. The row's nodes, its threshold, then its leading cell.
@@ -817,6 +894,7 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
         --k_at;
         continue;
       }
+      advise_down_to(k_at);
       for (int32_t t = 1; t <= u; ++t) {
         pairs(1, k_at + t) = buf(t);
         pairs(2, k_at + t) = buf(t);
@@ -828,6 +906,7 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
       --k_at;
       continue;
     }
+    advise_down_to(k_at);
     pairs(1, k_at) = pairs(1, head);
     pairs(2, k_at) = pairs(1, head);
     values(k_at) = values(head);
@@ -1009,7 +1088,7 @@ void xxai_rebuild(XxaiArgs& a, XxaiCall& c) {
   // Steps 3 and 4.
   if (neq >= 3) {
     shufflee(a.pairs, a.values, neqd, neq, a.lx, a.maxlx, a.rowstart, a.pivots, c.tol, a.eqrec,
-             a.swaps, a.verbose, a.unit, a.status, &a.need);
+             a.swaps, a.verbose, a.unit, a.status, &a.need, a.nthreads);
     if (a.status > 0) return;
     if (a.rowstart(neqd) == 0) a.status = fault::kXxaiNoStructure;
     return;

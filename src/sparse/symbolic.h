@@ -84,7 +84,9 @@ int32_t putxij(int32_t column, double value, kv::PairView pairs, kv::RealView va
 void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
               int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, kv::PairView eqrec,
               kv::PairView swaps, bool verbose, int32_t unit, int32_t& status,
-              LayoutNeed* need = nullptr);
+              LayoutNeed* need = nullptr, int32_t nthreads = 1);
+// (nthreads: threads that read the rows' lists ahead of the layout; the
+// layout is the same for any number.)
 
 // Symbolic merge of laid-out rows (small-problem path): walking positions
 // downward, each row's off-diagonal columns are merged into the row of its

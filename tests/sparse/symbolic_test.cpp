@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -730,5 +731,96 @@ TEST_F(Symbolic, LayoutThatRunsOutSaysWhatItNeeds) {
     }
     ASSERT_EQ(w.a.status, 0);
     EXPECT_EQ(w.a.rowstart(160) - w.a.rowstart(2), needs[0].nodes);
+  }
+}
+
+// A pedigree-shaped system: a mean and a sex effect dense, a few herds,
+// then animals, each coupled to its herd, its parents (some unknown) and,
+// through the inverse relationship matrix, the parents to each other.
+System pedigree_system(int nherd, int nanimal, uint64_t seed) {
+  const int nd = 2, first = nd + nherd + 1, n = nd + nherd + nanimal;
+  kvref::Rng rng(seed);
+  System s(n, nd);
+  s.m(1, 1) = 50.0;
+  for (int e = 2; e <= n; ++e) s.m(e, 1) = s.m(1, e) = rng.uniform(-2, 2);
+  for (int e = first; e <= n; ++e) {
+    s.set(e, 2, rng.uniform(-1, 1));
+    s.set(e, nd + 1 + rng.below(nherd), rng.uniform(-1, 1));
+    const int known = e - first;
+    const int sire = known > 20 && rng.uniform() < 0.8 ? first + rng.below(known) : 0;
+    const int dam = known > 20 && rng.uniform() < 0.7 ? first + rng.below(known) : 0;
+    if (sire > 0) s.set(e, sire, rng.uniform(-1, 1));
+    if (dam > 0 && dam != sire) s.set(e, dam, rng.uniform(-1, 1));
+    if (sire > 0 && dam > 0 && dam != sire) s.set(sire, dam, rng.uniform(-0.5, 0.5));
+  }
+  for (int e = 2; e <= n; ++e) s.dominant_diagonal(e, rng);
+  return s;
+}
+
+TEST_F(Symbolic, LayoutOnThreadsEqualsTheSerialLayoutWordForWord) {
+  // The threads read the rows' lists ahead of the layout; everything the
+  // layout leaves (the whole area, LX, row starts, thresholds, the order,
+  // the status, what it says it needs, its lines) must be what one thread
+  // leaves, also when the nodes run out part way (the rows counted after).
+  struct Case {
+    const char* what;
+    System s;
+    double room;  // of the nodes the full layout takes; 0: ample
+  };
+  const std::vector<Case> cases = {
+      {"pedigree", pedigree_system(30, 600, 61), 0.0},
+      {"crossed", random_system(600, 3, 6.0, 6, 62), 0.0},
+      {"pedigree, nodes run out", pedigree_system(30, 600, 63), 0.6},
+      {"crossed, nodes run out", random_system(600, 3, 6.0, 6, 64), 0.6},
+  };
+  for (const Case& k : cases) {
+    const int n = k.s.neq, nd = k.s.neqd;
+    const std::vector<int32_t> order = random_order(n, nd, 65);
+    int64_t maxlx = 0;
+    if (k.room > 0.0) {
+      Work full(n, nd, 400000);
+      full.set_order(order);
+      full.assemble(k.s);
+      const int64_t lx0 = full.a.lx;
+      full.symbolic();
+      ASSERT_EQ(full.a.status, 0) << k.what;
+      const int64_t nodes = full.a.rowstart(n) - full.a.rowstart(nd);
+      maxlx = lx0 + 4 * n + static_cast<int64_t>(k.room * static_cast<double>(full.a.lx - lx0 + nodes));
+    }
+    std::vector<Work> runs;
+    runs.reserve(2);
+    std::vector<std::string> lines;
+    for (const int threads : {1, 4}) {
+      runs.emplace_back(n, nd, 400000);
+      Work& w = runs.back();
+      w.set_order(order);
+      w.assemble(k.s);
+      if (maxlx > 0) w.a.maxlx = maxlx;
+      w.a.nthreads = threads;
+      w.symbolic();
+      lines.push_back(units::take_memory(6));
+      zkverror("", 0);
+    }
+    const Work &one = runs[0], &four = runs[1];
+    if (k.room > 0.0) {
+      ASSERT_EQ(one.a.status, fault::kXxaiShuffleOverflow) << k.what;
+      EXPECT_GT(one.a.need.maxlx, maxlx) << k.what;
+    } else {
+      ASSERT_EQ(one.a.status, 0) << k.what;
+      expect_structure(one, k.s, k.what);
+    }
+    EXPECT_EQ(four.a.status, one.a.status) << k.what;
+    EXPECT_EQ(four.a.lx, one.a.lx) << k.what;
+    EXPECT_EQ(four.a.need.maxlx, one.a.need.maxlx) << k.what;
+    EXPECT_EQ(four.a.need.nodes, one.a.need.nodes) << k.what;
+    EXPECT_EQ(four.rowstart, one.rowstart) << k.what;
+    EXPECT_EQ(four.eqrec, one.eqrec) << k.what;
+    EXPECT_EQ(four.swaps, one.swaps) << k.what;
+    EXPECT_EQ(lines[1], lines[0]) << k.what;
+    ASSERT_EQ(four.words.size(), one.words.size());
+    EXPECT_EQ(std::memcmp(four.words.data(), one.words.data(), one.words.size() * sizeof(double)), 0)
+        << k.what << ": the areas differ";
+    EXPECT_EQ(std::memcmp(four.pivots.data(), one.pivots.data(), one.pivots.size() * sizeof(double)), 0)
+        << k.what << ": the thresholds differ";
   }
 }
