@@ -9,6 +9,7 @@
 #include "reml/wvsections.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -308,7 +309,10 @@ class Wv1Blocks {
     x_ = xs_.data() + (at % 64 == 0 ? 0 : (64 - at % 64) / sizeof(double));
     for (int32_t e = 1; e <= a.neq; ++e) takes_[size_t(e)] = a.targets->order(1, e) >= 0 ? 1 : 0;
   }
-  bool run();
+  // What run() made of the section: formed (or a fault in ifault), or a
+  // design row naming equation 0 was met, the triangle then as it was.
+  enum class Formed { ok, fault, zero };
+  Formed run();
 
  private:
   void balance(int32_t j0, int32_t nb);
@@ -354,6 +358,8 @@ class Wv1Blocks {
   std::vector<uint8_t> takes_;  // 1 for the equations that are not dropped
   std::vector<double> w_, dw_;  // the block's working variables and DW
   std::vector<char> present_;
+  // Set when a design row names equation 0 (any thread).
+  std::atomic<bool> zero_{false};
   // On several threads, record jb's entries of task t's rows are the
   // entries at offsets span_[jb * (nth + 1) + t] .. span_[... + t + 1] - 1
   // from its response entry.
@@ -398,6 +404,9 @@ void Wv1Blocks::balance(int32_t j0, int32_t nb) {
 // Record j (place jb of the block): its working variables with the G
 // contributions, and DW.
 void Wv1Blocks::seed(int32_t jb, int32_t j) {
+  bool zero = false;
+  cross_entries(a_.design, a_.keys(j) + 1, [&](int64_t, int32_t e) { zero |= e == 0; });
+  if (zero) zero_.store(true, std::memory_order_relaxed);
   double y = 0.0, e = 0.0;
   present_[size_t(jb)] = a_.seed(j, y, e) ? 1 : 0;
   if (!present_[size_t(jb)]) return;
@@ -592,8 +601,16 @@ bool Wv1Blocks::write_rows() {
 
 // Block by block: on one thread the steps in turn; on several, one region
 // a block, its records' working variables shared out, then each task's
-// rows.
-bool Wv1Blocks::run() {
+// rows.  A block whose records name equation 0 stops the section before
+// its triangle, and the triangle is put back as it was.
+Wv1Blocks::Formed Wv1Blocks::run() {
+  kv::RealView tri = a_.targets->tri;
+  const std::vector<double> tri0(tri.data(), tri.data() + tri.size());
+  const auto stopped = [&] {
+    std::copy(tri0.begin(), tri0.end(), tri.data());
+    return Formed::zero;
+  };
+  const auto written = [&] { return write_rows() ? Formed::ok : Formed::fault; };
   const int32_t block = a_.block >= 1 ? a_.block : nth_ > 1 ? kWv1ThreadedBlock : kWv1Block;
   const int32_t most = std::min(a_.n, block);
   w_.resize(size_t(most) * size_t(K_));
@@ -606,11 +623,12 @@ bool Wv1Blocks::run() {
         if (jb + 4 < nb) fetch_g(j0 + jb + 4);
         seed(jb, j0 + jb);
       }
+      if (zero_.load(std::memory_order_relaxed)) return stopped();
       last_call(j0, nb);
       triangle(nb);
       rows(j0, nb, 1, a_.neq);
     }
-    return write_rows();
+    return written();
   }
   balance(1, std::min(a_.n, std::max(block, kWv1Balance)));
   span_.resize(size_t(most) * size_t(nth_ + 1));
@@ -625,30 +643,28 @@ bool Wv1Blocks::run() {
       seed(jb, j0 + jb);
       if (present_[size_t(jb)]) split(jb, j0 + jb);
     }
+    // Read by every thread between the loop's barrier and the next one, so
+    // all leave at the same block.
+    if (zero_.load(std::memory_order_relaxed)) break;
 #pragma omp for schedule(static, 1)
     for (int32_t t = 0; t < nth_; ++t) task(t, j0, nb);
   }
-  return write_rows();
+  if (zero_.load(std::memory_order_relaxed)) return stopped();
+  return written();
 }
 
 }  // namespace
 
 int32_t zkvwv1s(Wv1Section& a) {
   a.ifault = 0;
-  bool blocks = a.k >= 1 && a.n >= 1 && rows_as_set_up(a);
+  const bool blocks = a.k >= 1 && a.n >= 1 && rows_as_set_up(a);
+  if (!blocks) return one_by_one(a) ? 0 : 1;
   // A design row that names equation 0 has its log line where the record
   // stands: such a section goes record by record.
-  if (blocks) {
-    const int32_t nth = a.n >= a.parallel_from ? std::max(a.threads, 1) : 1;
-    int32_t zero = 0;
-#pragma omp parallel for num_threads(nth) schedule(static) reduction(| : zero) if (nth > 1)
-    for (int32_t j = 1; j <= a.n; ++j)
-      cross_entries(a.design, a.keys(j) + 1, [&](int64_t, int32_t e) { zero |= e == 0 ? 1 : 0; });
-    blocks = zero == 0;
-  }
-  if (!blocks) return one_by_one(a) ? 0 : 1;
   Wv1Blocks b(a);
-  return b.run() ? 0 : 1;
+  const Wv1Blocks::Formed r = b.run();
+  if (r == Wv1Blocks::Formed::zero) return one_by_one(a) ? 0 : 1;
+  return r == Wv1Blocks::Formed::ok ? 0 : 1;
 }
 
 int32_t zkvwvx(WvxArgs& a) {

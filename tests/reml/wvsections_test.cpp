@@ -418,6 +418,99 @@ TEST(WorkingVariables, SectionInBlocksAsRecordByRecord) {
     }
 }
 
+// A design row naming equation 0 in a late block: zkvwv1s leaves the
+// blocks already formed, the triangle as it found it (not zero here), and
+// goes record by record, so the triangle, the rows and the log line of that
+// record are those of zkvwv1 one by one, on one thread and on three.
+TEST(WorkingVariables, SectionWithEquationZeroGoesRecordByRecord) {
+  constexpr int32_t neq = 6, K = 2, n = 40, bad = 29;
+  std::vector<double> coef;
+  std::vector<int32_t> eqn;
+  std::vector<int64_t> keys;
+  for (int32_t j = 1; j <= n; ++j) {
+    keys.push_back(int64_t(eqn.size()));
+    // Record `bad` has 0 where the response's equation should be.
+    coef.insert(coef.end(), {0.1 * j - 1.3, 1.0, 0.5 + j / 40.0});
+    eqn.insert(eqn.end(), {j == bad ? 0 : 1, 2, 3 + j % 4});
+  }
+  coef.push_back(0.0);
+  eqn.push_back(0);
+  std::vector<int32_t> order(size_t(2 * neq), 1);
+  NodeList g;
+  ASSERT_TRUE(g.grow(2 * neq));
+  for (int32_t r = 1; r <= 2 * neq; ++r) g(r) = {0, 0, 0.0};
+  g(4) = {2, 0, 0.3};
+  const DesignRows design{kv::RealView(coef.data(), int64_t(coef.size())),
+                          kv::IntView(eqn.data(), int64_t(eqn.size()))};
+  auto seed = [&](int32_t j, double& y, double& e) {
+    y = coef[size_t(keys[size_t(j - 1)])];
+    e = y - 0.125 * double(j % 5);
+    return true;
+  };
+  struct Result {
+    std::vector<double> tri;
+    std::vector<std::vector<Node>> rows;
+    std::string log;
+  };
+  // threads 0: zkvwv1 record by record.
+  auto run = [&](int32_t threads) {
+    kvtest::Capture capture{units::kLog};
+    Result r;
+    NodeList l;
+    int32_t capacity = 200;
+    EXPECT_TRUE(l.grow(capacity));
+    CrossCounts counts;
+    setup_cross(l, neq, counts);
+    r.tri = {0.5, -0.25, 1.0};
+    WvTargets t{&l, &counts, &capacity, kv::RealView(r.tri.data(), 3),
+                kv::PairView{kv::IntView(order.data(), int64_t(order.size()))}};
+    std::vector<double> w(K), dw(K);
+    if (threads == 0) {
+      for (int32_t j = 1; j <= n; ++j) {
+        double y = 0.0, e = 0.0;
+        seed(j, y, e);
+        w = {y, e / 2.0};
+        int32_t st = 0;
+        EXPECT_EQ(zkvwv1(kv::RealView(w.data(), K), design, g, keys[size_t(j - 1)] + 1, K, t,
+                         kv::RealView(dw.data(), K), 0.5, st),
+                  0);
+      }
+    } else {
+      Wv1Section x;
+      x.design = design;
+      x.g = &g;
+      x.targets = &t;
+      x.neq = neq;
+      x.keys = kv::Int64View(keys.data(), n);
+      x.n = n;
+      x.k = K;
+      x.cy = 1;
+      x.cr = 2;
+      x.gamma = 2.0;
+      x.d = 0.5;
+      x.seed = seed;
+      x.threads = threads;
+      x.parallel_from = 1;
+      x.block = 8;
+      x.w = kv::RealView(w.data(), K);
+      x.dw = kv::RealView(dw.data(), K);
+      EXPECT_EQ(zkvwv1s(x), 0);
+    }
+    for (int32_t e = 1; e <= neq; ++e) r.rows.push_back(row_nodes(l, e));
+    r.log = capture.take(units::kLog);
+    return r;
+  };
+  const Result want = run(0);
+  ASSERT_NE(want.log.find("aiwva WV1 line 86 calling VWVV "), std::string::npos);
+  for (const int32_t threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const Result got = run(threads);
+    EXPECT_EQ(got.tri, want.tri);
+    EXPECT_EQ(got.rows, want.rows);
+    EXPECT_EQ(got.log, want.log);
+  }
+}
+
 // The statuses of the writers: a list that cannot grow gives 6, a used
 // count above the capacity the list's fault; way B refuses a structure
 // served only through the general rows (2000 + s).
