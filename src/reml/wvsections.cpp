@@ -260,6 +260,8 @@ constexpr int32_t kWv1Block = 4096;
 constexpr int32_t kWv1ThreadedBlock = 32768;
 // Records whose entries set the tasks' shares of the rows.
 constexpr int32_t kWv1Balance = 262144;
+// ... of which about this many are read, evenly spread.
+constexpr int32_t kWv1Sample = 32768;
 
 // The entries of a record's cross products, as cross_record walks them from
 // the response entry at pr: f(i, e) for each, e = 0 included.
@@ -371,15 +373,17 @@ class Wv1Blocks {
 };
 
 // Rows to tasks in ranges of equations, about equal shares of the work of
-// the first records: the last task takes the triangle, (K + 1) / 2 entries a
-// record, after its rows (the first rows, which most records reach, go to
-// the first task).
+// the first records (every step-th of them, as many as kWv1Sample): the
+// last task takes the triangle, (K + 1) / 2 entries a record, after its
+// rows (the first rows, which most records reach, go to the first task).
+// The shares only spread the work: the sums are the same for any.
 void Wv1Blocks::balance(int32_t j0, int32_t nb) {
   if (nth_ <= 1) return;
   std::vector<int64_t> per(size_t(a_.neq) + 1, 0);
-  const int64_t tri = int64_t{nb} * (K_ + 1) / 2;
+  const int32_t step = std::max(nb / kWv1Sample, 1);
+  const int64_t tri = int64_t{(nb + step - 1) / step} * (K_ + 1) / 2;
   int64_t total = tri;
-  for (int32_t jb = 0; jb < nb; ++jb)
+  for (int32_t jb = 0; jb < nb; jb += step)
     cross_entries(a_.design, a_.keys(j0 + jb) + 1, [&](int64_t, int32_t e) {
       ++per[size_t(e)];
       ++total;
