@@ -319,6 +319,7 @@ class Wv1Blocks {
  private:
   void balance(int32_t j0, int32_t nb);
   void seed(int32_t jb, int32_t j);
+  void note_zero(int32_t j);
   void split(int32_t jb, int32_t j);
   void fetch_g(int32_t j);
   void last_call(int32_t j0, int32_t nb);
@@ -408,9 +409,6 @@ void Wv1Blocks::balance(int32_t j0, int32_t nb) {
 // Record j (place jb of the block): its working variables with the G
 // contributions, and DW.
 void Wv1Blocks::seed(int32_t jb, int32_t j) {
-  bool zero = false;
-  cross_entries(a_.design, a_.keys(j) + 1, [&](int64_t, int32_t e) { zero |= e == 0; });
-  if (zero) zero_.store(true, std::memory_order_relaxed);
   double y = 0.0, e = 0.0;
   present_[size_t(jb)] = a_.seed(j, y, e) ? 1 : 0;
   if (!present_[size_t(jb)]) return;
@@ -424,18 +422,28 @@ void Wv1Blocks::seed(int32_t jb, int32_t j) {
   for (int32_t l = 0; l < K_; ++l) dw[l] = dj * w[l];
 }
 
+// Whether record j's design row names equation 0, into zero_.
+void Wv1Blocks::note_zero(int32_t j) {
+  bool zero = false;
+  cross_entries(a_.design, a_.keys(j) + 1, [&](int64_t, int32_t e) { zero |= e == 0; });
+  if (zero) zero_.store(true, std::memory_order_relaxed);
+}
+
 // Where record j (place jb of the block) passes from one task's rows to the
-// next along its entries.
+// next along its entries; on the same walk, as note_zero.
 void Wv1Blocks::split(int32_t jb, int32_t j) {
   int32_t* at = &span_[size_t(jb) * size_t(nth_ + 1)];
   const int64_t pr = a_.keys(j) + 1;
   int32_t t = 0, n = 0;
+  bool zero = false;
   at[0] = 0;
   cross_entries(a_.design, pr, [&](int64_t, int32_t e) {
     while (t < nth_ - 1 && e >= first_[size_t(t) + 1]) at[++t] = n;
+    zero |= e == 0;
     ++n;
   });
   while (t < nth_) at[++t] = n;
+  if (zero) zero_.store(true, std::memory_order_relaxed);
 }
 
 // The G rows of record j's effects, fetched a few records before they are
@@ -605,8 +613,9 @@ bool Wv1Blocks::write_rows() {
 
 // Block by block: on one thread the steps in turn; on several, one region
 // a block, its records' working variables shared out, then each task's
-// rows.  A block whose records name equation 0 stops the section before
-// its triangle, and the triangle is put back as it was.
+// rows.  A block with a record that names equation 0 stops the section
+// before its triangle, and the triangle is put back as it was.  (A record
+// without a response adds nothing and writes no line either way.)
 Wv1Blocks::Formed Wv1Blocks::run() {
   kv::RealView tri = a_.targets->tri;
   const std::vector<double> tri0(tri.data(), tri.data() + tri.size());
@@ -626,6 +635,7 @@ Wv1Blocks::Formed Wv1Blocks::run() {
       for (int32_t jb = 0; jb < nb; ++jb) {
         if (jb + 4 < nb) fetch_g(j0 + jb + 4);
         seed(jb, j0 + jb);
+        if (present_[size_t(jb)]) note_zero(j0 + jb);
       }
       if (zero_.load(std::memory_order_relaxed)) return stopped();
       last_call(j0, nb);

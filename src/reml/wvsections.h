@@ -65,8 +65,8 @@ int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int6
 // and walks the block's records for the entries of its rows.  The rows are
 // then written from the table with the growth zkvwvv would have made.  The
 // figures are those of the record-by-record pass, bit for bit, for any
-// number of threads.  Otherwise, and when a design row names equation 0,
-// the records go through zkvwv1 one by one.
+// number of threads.  Otherwise, and when the design row of a record with a
+// response names equation 0, the records go through zkvwv1 one by one.
 struct Wv1Section {
   DesignRows design;
   const NodeList* g = nullptr;  // G rows

@@ -421,7 +421,8 @@ TEST(WorkingVariables, SectionInBlocksAsRecordByRecord) {
 // A design row naming equation 0 in a late block: zkvwv1s leaves the
 // blocks already formed, the triangle as it found it (not zero here), and
 // goes record by record, so the triangle, the rows and the log line of that
-// record are those of zkvwv1 one by one, on one thread and on three.
+// record are those of zkvwv1 one by one, on one thread and on three.  The
+// same record without a response adds nothing and writes no line.
 TEST(WorkingVariables, SectionWithEquationZeroGoesRecordByRecord) {
   constexpr int32_t neq = 6, K = 2, n = 40, bad = 29;
   std::vector<double> coef;
@@ -442,14 +443,16 @@ TEST(WorkingVariables, SectionWithEquationZeroGoesRecordByRecord) {
   g(4) = {2, 0, 0.3};
   const DesignRows design{kv::RealView(coef.data(), int64_t(coef.size())),
                           kv::IntView(eqn.data(), int64_t(eqn.size()))};
+  bool answered = true;  // whether record `bad` has a response
   auto seed = [&](int32_t j, double& y, double& e) {
     y = coef[size_t(keys[size_t(j - 1)])];
     e = y - 0.125 * double(j % 5);
-    return true;
+    return j != bad || answered;
   };
   struct Result {
     std::vector<double> tri;
-    std::vector<std::vector<Node>> rows;
+    std::vector<std::vector<std::pair<int32_t, double>>> rows;  // (column, value)
+    int32_t used = 0;
     std::string log;
   };
   // threads 0: zkvwv1 record by record.
@@ -468,7 +471,7 @@ TEST(WorkingVariables, SectionWithEquationZeroGoesRecordByRecord) {
     if (threads == 0) {
       for (int32_t j = 1; j <= n; ++j) {
         double y = 0.0, e = 0.0;
-        seed(j, y, e);
+        if (!seed(j, y, e)) continue;
         w = {y, e / 2.0};
         int32_t st = 0;
         EXPECT_EQ(zkvwv1(kv::RealView(w.data(), K), design, g, keys[size_t(j - 1)] + 1, K, t,
@@ -496,18 +499,26 @@ TEST(WorkingVariables, SectionWithEquationZeroGoesRecordByRecord) {
       x.dw = kv::RealView(dw.data(), K);
       EXPECT_EQ(zkvwv1s(x), 0);
     }
-    for (int32_t e = 1; e <= neq; ++e) r.rows.push_back(row_nodes(l, e));
+    for (int32_t e = 1; e <= neq; ++e) {
+      r.rows.emplace_back();
+      for (const Node& nd : row_nodes(l, e)) r.rows.back().push_back({nd.column, nd.value});
+    }
+    r.used = counts.used;
     r.log = capture.take(units::kLog);
     return r;
   };
-  const Result want = run(0);
-  ASSERT_NE(want.log.find("aiwva WV1 line 86 calling VWVV "), std::string::npos);
-  for (const int32_t threads : {1, 3}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    const Result got = run(threads);
-    EXPECT_EQ(got.tri, want.tri);
-    EXPECT_EQ(got.rows, want.rows);
-    EXPECT_EQ(got.log, want.log);
+  for (const bool a : {true, false}) {
+    answered = a;
+    const Result want = run(0);
+    ASSERT_EQ(want.log.find("aiwva WV1 line 86 calling VWVV ") != std::string::npos, a);
+    for (const int32_t threads : {1, 3}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads" + (a ? "" : ", no response"));
+      const Result got = run(threads);
+      EXPECT_EQ(got.tri, want.tri);
+      EXPECT_EQ(got.rows, want.rows);
+      EXPECT_EQ(got.used, want.used);
+      EXPECT_EQ(got.log, want.log);
+    }
   }
 }
 
