@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "foundation/largepages.h"
+
 namespace kv::workspace {
 
 namespace {
@@ -16,6 +18,9 @@ bool allocate(int64_t n) {
   // Default-initialised on purpose: see the header.
   void* p = ::operator new[](static_cast<size_t>(n) * sizeof(double), kAlign, std::nothrow);
   if (p == nullptr) return false;
+  // The analysis fills its regions from empty as it goes: taking the
+  // pages 2 MB at a time spares a fault for every 4 KB it first writes.
+  kv::advise_large_pages(p, static_cast<size_t>(n) * sizeof(double));
   aiworkspace::x = static_cast<double*>(p);
   aiworkspace::lenx = n;
   return true;

@@ -3,9 +3,10 @@
 //
 // allocate() obtains lenx eight-byte words, 64-byte aligned and not cleared:
 // the analysis clears what it needs, and clearing gigabytes it does not need
-// costs start-up time.  The integer view is the same memory seen as int32:
-// integer elements 2k-1 and 2k share real element k (the build uses
-// -fno-strict-aliasing so the overlay is well defined).
+// costs start-up time.  The memory is marked for large pages (a hint only).
+// The integer view is the same memory seen as int32: integer elements 2k-1
+// and 2k share real element k (the build uses -fno-strict-aliasing so the
+// overlay is well defined).
 #pragma once
 
 #include <cstdint>
