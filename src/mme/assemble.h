@@ -88,12 +88,12 @@ void zkvxxs(XxsArgs& a);
 // analysis to the next, appended to `words` (values by their bits): the
 // section's extent, scale and structure entry, the structure's parameter
 // and log-determinant, the equations left out, every record's response.
-// The rest of what it reads, the design rows' positions, equations and
-// explanatory coefficients, stays as the set-up laid it out: between
-// iterations only the responses (imputation, !CALC) and the record weights
-// are rewritten, and the quadrature that rewrites coefficients besides
-// is a fit with record weights.  So the words cover every input only for
-// a section without weights: false, and nothing appended, for any other
-// (weights, a structure other than a plain diagonal, several components,
-// several traits, augmented rows, trace lines), whose sums are not kept.
+// The rest of what it reads (the design rows' positions, equations and
+// explanatory coefficients) stays as the set-up laid it out: between
+// iterations only the responses (imputation, !CALC) and the record
+// weights are rewritten, and the one pass that rewrites coefficients too
+// (the quadrature) fits with record weights.  So the words cover every
+// input only for a plain diagonal R without weights; for any other section
+// (weights, another structure, several components or traits, augmented
+// rows, trace lines) false, and nothing appended: its sums are not kept.
 bool section_inputs(const XxsArgs& a, std::vector<uint64_t>& words);
