@@ -1,11 +1,13 @@
 // Whole iterations with the assembly's kept pattern against the same
 // iterations inserting element by element: the pattern is recorded in the
-// first and replayed in the later ones, while the update moves the
+// first and replayed in the later ones, or its sections' sums put back
+// where nothing they read has changed, while the update moves the
 // parameters, and every figure of every iteration must be the same to the
 // last bit (the log-likelihood, log|C|, the solutions, the parameters, the
 // AI matrix).  Models: every residual path (diagonal, weighted, direct
 // product, multivariate with missing traits), relationship and structured
-// G terms, and a crossed model whose coarse rows meet many levels.
+// G terms, and a crossed model whose coarse rows meet many levels; and
+// the inputs of the sections changed between iterations.
 #include <gtest/gtest.h>
 
 #include <cstring>
