@@ -29,6 +29,14 @@ void AsmPattern::forget() {
   lane_eq_ = {};
   laneable_ = true;
   dense_ = {};
+  drop_sums();
+}
+
+void AsmPattern::drop_sums() {
+  sums_ = {};
+  sums_inputs_ = {};
+  sums_ldense_ = 0;
+  sums_results_ = {};
 }
 
 namespace {
@@ -489,4 +497,32 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   }
   log_.swap(byrow);
   lx_ = lx;
+}
+
+void AsmPattern::keep_sums(const EqArea& a, std::vector<uint64_t>&& inputs, const SectionResults& r) {
+  if (mode_ != Mode::replay || lx_ == 0 || a.lx != lx_ || neq_ != a.neq || neqd_ != a.neqd) {
+    drop_sums();
+    return;
+  }
+  const size_t n = size_t(a.ldense + lx_);
+  if (sums_.size() != n) fresh(sums_, n);
+  std::memcpy(sums_.data(), &a.value(1), n * sizeof(double));
+  sums_inputs_ = std::move(inputs);
+  sums_ldense_ = a.ldense;
+  sums_results_ = r;
+}
+
+bool AsmPattern::put_back_sums(EqArea& a, const std::vector<uint64_t>& inputs, SectionResults& r) {
+  if (sums_.empty() || mode_ != Mode::replay || lx_ == 0 || neq_ != a.neq || neqd_ != a.neqd ||
+      sums_ldense_ != a.ldense || !holds(a, lx_) || sums_.size() != size_t(a.ldense + lx_) ||
+      inputs != sums_inputs_)
+    return false;
+  // The rows as lay_out() gives them, every value as the replay left it.
+  std::memcpy(&a.pairs(1, 1), pairs_.data(), size_t(lx_) * 2 * sizeof(int32_t));
+  std::memcpy(&a.value(1), sums_.data(), sums_.size() * sizeof(double));
+  a.lx = lx_;
+  failed_ = plain_ = false;
+  r = sums_results_;
+  ++put_backs_;
+  return true;
 }

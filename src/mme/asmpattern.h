@@ -34,6 +34,15 @@
 // A section that replays through add() refuses a pattern kept in lanes
 // (in_order()), and the caller records again, in one lane.
 //
+// Kept sums.  Where nothing the sections read has changed since the last
+// assembly (the caller describes what it read in words: parameters,
+// responses, the equations left out, what the area held before), what they
+// added is the same to the last bit, and the caller may keep it: the area's
+// values as the replay left them (dense triangle, then the nodes; the node
+// pairs are the pattern's own) with the log-likelihood and the count of
+// records skipped, put back by a later assembly of the same words instead
+// of running the sections.  Forgetting the pattern drops them.
+//
 // Used by the caller of the sections: begin() on the cleared area, the
 // sections with XxsArgs::pattern set, then end(); while end() is false the
 // caller clears the area, puts back what the sections added to the dense
@@ -201,8 +210,29 @@ class AsmPattern {
   // 0 for a row they did not start; valid after end() returned true.
   int32_t diagonal(int64_t r) const { return r < int64_t(diag_.size()) ? diag_[size_t(r)] : 0; }
 
-  // Drops the pattern (the model changed: terms left out or put back).
+  // Drops the pattern (the model changed: terms left out or put back),
+  // and the kept sums with it.
   void forget();
+
+  // What the sections leave besides the area.
+  struct SectionResults {
+    double loglik = 0.0;  // the log-likelihood after the sections
+    int32_t skipped = 0;  // records skipped
+  };
+  // After end() returned true on a replay: the area's values kept for the
+  // assembly of the same `inputs`, with what the sections left in `r`.
+  void keep_sums(const EqArea& a, std::vector<uint64_t>&& inputs, const SectionResults& r);
+  // Instead of begin() on the cleared area: when sums are kept for these
+  // inputs and an area of this shape, the rows laid out, the kept values
+  // put back and LX set as end() sets it, what the sections left in r, and
+  // true (the sections are not run; the G-inverse follows as after end()).
+  bool put_back_sums(EqArea& a, const std::vector<uint64_t>& inputs, SectionResults& r);
+  void drop_sums();
+  // Bytes of the kept sums, and the assemblies that put them back.
+  int64_t sums_bytes() const {
+    return int64_t(sums_.size() * sizeof(double) + sums_inputs_.size() * sizeof(uint64_t));
+  }
+  int64_t sums_put_back() const { return put_backs_; }
 
   // Elements recorded per assembly and nodes of the pattern (0: none kept).
   int64_t elements() const { return int64_t(log_.size()); }
@@ -280,4 +310,11 @@ class AsmPattern {
   bool laneable_ = true;          // every section may replay by lanes
   std::vector<int64_t> dense_;    // elements added into each dense equation
   int nthreads_ = 1;              // threads of the numbering
+  // Kept sums (empty: none): the area's values 1 .. LDENSE + LX, the words
+  // of the inputs they were formed from, LDENSE then.
+  AsIsVector<double> sums_;
+  std::vector<uint64_t> sums_inputs_;
+  int64_t sums_ldense_ = 0;
+  SectionResults sums_results_;
+  int64_t put_backs_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -430,4 +431,24 @@ void Section::run() {
 void zkvxxs(XxsArgs& a) {
   a.skipped = 0;
   Section(a).run();
+}
+
+bool section_inputs(const XxsArgs& a, std::vector<uint64_t>& words) {
+  if (a.necode > 0 || a.ntr > 1 || a.ncomp != 1 || a.augmented || a.debug != 0 || a.weight_offset >= 1)
+    return false;
+  // The plain diagonal path: weight 1/gamma, over the structure's
+  // parameter when it has one, and log|R| from its log-determinant.
+  const kv::StructEntry st = a.rows->entry(a.s);
+  if (st.model() != 0 || st.first() < 0) return false;
+  const auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  words.push_back(uint64_t(uint32_t(a.n)));
+  words.push_back(uint64_t(uint32_t(a.s)));
+  for (int32_t k = 0; k < kv::StructEntry::kWords; ++k) words.push_back(uint64_t(uint32_t(st.data()[k])));
+  words.push_back(bits(a.gamma));
+  words.push_back(st.first() > 0 ? bits(a.gammas(st.first())) : 0);
+  words.push_back(bits(a.logdet(a.s)));
+  const int32_t neq = a.area->neq;
+  for (int32_t e = 1; e <= neq; ++e) words.push_back(a.marks.w.size() > 0 && a.marks(2, e) > 0);
+  for (int32_t pos = 1; pos <= a.n; ++pos) words.push_back(bits(a.coef(a.records(pos) + 1)));
+  return true;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/kvconst.h"
 #include "foundation/units.h"
@@ -82,3 +83,17 @@ struct XxsArgs {
 // above NEQ on the general path, 1000 + s a structure the multivariate path
 // cannot use, or the row routine's code.
 void zkvxxs(XxsArgs& a);
+
+// What zkvxxs reads of `a` that can change from one iteration of an
+// analysis to the next, appended to `words` (values by their bits): the
+// section's extent, scale and structure entry, the structure's parameter
+// and log-determinant, the equations left out, every record's response.
+// The rest of what it reads (the design rows' positions, equations and
+// explanatory coefficients) stays as the set-up laid it out: between
+// iterations only the responses (imputation, !CALC) and the record
+// weights are rewritten, and the one pass that rewrites coefficients too
+// (the quadrature) fits with record weights.  So the words cover every
+// input only for a plain diagonal R without weights; for any other section
+// (weights, another structure, several components or traits, augmented
+// rows, trace lines) false, and nothing appended: its sums are not kept.
+bool section_inputs(const XxsArgs& a, std::vector<uint64_t>& words);

@@ -185,8 +185,9 @@ struct ItrArgs {
   // singular while it was left out are the term's again.
   int32_t released = 0;
   // The kept pattern of the residual cross-products (mme/asmpattern.h),
-  // owned by the caller from one pass to the next; null: every assembly
-  // inserts element by element.
+  // owned by the caller from one pass to the next, with the sums of the
+  // sections where a later pass whose sections read the same may put them
+  // back; null: every assembly inserts element by element.
   AsmPattern* pattern = nullptr;
   // Above 0: the pass ends before the update of the parameters (step 28)
   // with this status, the AI matrix and the scores as the pass formed them

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <algorithm>
@@ -366,6 +368,141 @@ TEST(KeptPatternNumbering, StreamsLeaveTheInsertionsRows) {
       EXPECT_FALSE(through(v2, moved)) << what << ": a moved element was replayed";
       EXPECT_EQ(pattern.nodes(), 0) << what << ": the pattern was kept";
     }
+  }
+}
+
+// Sums kept after a replay and put back into another area (junk in its
+// words, then cleared): the area is the replay's word for word, with the
+// log-likelihood and the records skipped it left, and the G-inverse on top
+// gives the insertion's area.  Put back only for the same input words and
+// an area of the same shape, and never after the pattern was forgotten.
+TEST(KeptSums, PutBackLeavesTheReplaysArea) {
+  for (Canned c : {Canned::scalar_diag, Canned::two_terms, Canned::pedigree_term})
+    for (bool dense_fixed : {false, true})
+      for (int lanes : {1, 3}) {
+        const kvref::Model m = kvref::canned(c);
+        const int32_t neqd = dense_fixed ? 1 + m.p() : 1;
+        const std::string what = std::string(kvref::canned_name(c)) + ", NEQD " + std::to_string(neqd) +
+                                 ", lanes " + std::to_string(lanes);
+        AsmPattern pattern;
+        pattern.split(lanes, 0);
+        Laid laid(m);
+        const int64_t words = 20 * int64_t(m.neq()) * m.neq() + 1000;
+        Area area(m.neq(), neqd, words), other(m.neq(), neqd, words);
+        assemble(m, laid, area, &pattern, neqd);  // recorded, then replayed
+        const StructRows src = laid.t.source();
+        Work w(4 * (m.neq() + m.nrec()) + 100);
+        // A replay, kept as the sections leave it.
+        eqarea_clear(area.a);
+        pattern.begin(area.a);
+        ASSERT_TRUE(pattern.replaying()) << what;
+        XxsArgs x = asmfix::section_args(laid.t, area, w, src, 1, m.nrec(), laid.L.rs, laid.L.rcomp, laid.L.gamma);
+        x.pattern = &pattern;
+        zkvxxs(x);
+        ASSERT_EQ(x.ifault, 0) << what;
+        ASSERT_TRUE(pattern.end(area.a)) << what;
+        const std::vector<uint64_t> inputs{7, 11, 13};
+        pattern.keep_sums(area.a, std::vector<uint64_t>(inputs), {x.loglik, x.skipped});
+        EXPECT_GT(pattern.sums_bytes(), 0) << what;
+        const Image want = image(area, 0, x.loglik);
+
+        std::mt19937 junk(9);
+        for (double& v : other.words) v = double(junk() % 1000) - 500.0;
+        other.a = eqarea_layout(kv::RealView(other.words.data(), int64_t(other.words.size()), "area"), m.neq(), neqd);
+        eqarea_clear(other.a);
+        AsmPattern::SectionResults r;
+        EXPECT_FALSE(pattern.put_back_sums(other.a, {7, 11, 14}, r)) << what << ": other inputs";
+        ASSERT_TRUE(pattern.put_back_sums(other.a, inputs, r)) << what;
+        EXPECT_EQ(pattern.sums_put_back(), 1) << what;
+        EXPECT_EQ(r.skipped, x.skipped) << what;
+        expect_same(image(other, 0, r.loglik), want, what + ", put back");
+        XxsArgs xo = x;
+        xo.area = &other.a;
+        XxgArgs g = asmfix::ginverse_args(laid.L, xo, src);
+        g.pattern = &pattern;
+        zkvxxg(g);
+        expect_same(image(other, g.ifault, r.loglik), plain(m, neqd).whole, what + ", with the G-inverse");
+
+        Area wider(m.neq(), neqd == 1 ? 1 + m.p() : 1, words);
+        eqarea_clear(wider.a);
+        EXPECT_FALSE(pattern.put_back_sums(wider.a, inputs, r)) << what << ": another NEQD";
+        pattern.forget();
+        EXPECT_EQ(pattern.sums_bytes(), 0) << what;
+        eqarea_clear(other.a);
+        EXPECT_FALSE(pattern.put_back_sums(other.a, inputs, r)) << what << ": forgotten";
+      }
+}
+
+// The input words of a section: the same for the same inputs, others when
+// any input the diagonal path reads changes (a reuse would then add stale
+// sums); no words for a section of any other path.
+TEST(KeptSums, SectionInputsFollowWhatTheSectionReads) {
+  const kvref::Model m = kvref::canned(Canned::scalar_diag);
+  auto words_of = [&](const std::function<void(Laid&, XxsArgs&, std::vector<int32_t>&)>& change,
+                      bool& taken) {
+    Laid laid(m);
+    Area area(m.neq(), 1, 20 * int64_t(m.neq()) * m.neq() + 1000);
+    eqarea_clear(area.a);
+    Work w(4 * (m.neq() + m.nrec()) + 100);
+    laid.t.gammas.push_back(2.5);  // a parameter that only a change below reads
+    const StructRows src = laid.t.source();
+    XxsArgs x = asmfix::section_args(laid.t, area, w, src, 1, m.nrec(), laid.L.rs, laid.L.rcomp, laid.L.gamma);
+    std::vector<int32_t> marks(2 * size_t(m.neq()), 0);
+    x.marks.w = kv::IntView(marks.data(), int64_t(marks.size()), "marks");
+    change(laid, x, marks);
+    std::vector<uint64_t> words;
+    taken = section_inputs(x, words);
+    return words;
+  };
+  bool taken = false;
+  const auto none = [](Laid&, XxsArgs&, std::vector<int32_t>&) {};
+  const std::vector<uint64_t> base = words_of(none, taken);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(words_of(none, taken), base);
+  struct Change {
+    const char* name;
+    std::function<void(Laid&, XxsArgs&, std::vector<int32_t>&)> apply;
+  };
+  const int32_t last = int32_t(m.theta.size()) + 1;
+  for (const Change& ch : std::initializer_list<Change>{
+           {"a response", [](Laid& l, XxsArgs&, std::vector<int32_t>&) { l.t.coef[size_t(l.t.recpos[4])] += 0.25; }},
+           {"the section scale", [](Laid&, XxsArgs& x, std::vector<int32_t>&) { x.gamma *= 1.5; }},
+           {"the structure's parameter",
+            [&](Laid& l, XxsArgs& x, std::vector<int32_t>&) {
+              l.t.entry(x.s).first() = last;
+              l.t.entry(x.s).npar() = 1;
+            }},
+           {"the structure's log-determinant", [](Laid& l, XxsArgs& x, std::vector<int32_t>&) { l.t.logdet[size_t(x.s - 1)] = 0.5; }},
+           {"an equation left out", [](Laid&, XxsArgs&, std::vector<int32_t>& mk) { mk[2 * 3 + 1] = 2; }},
+           {"the records", [](Laid&, XxsArgs& x, std::vector<int32_t>&) { x.n -= 1; }},
+       }) {
+    const std::vector<uint64_t> got = words_of(ch.apply, taken);
+    EXPECT_TRUE(taken) << ch.name;
+    EXPECT_NE(got, base) << ch.name;
+  }
+  // The structure's parameter itself, once the structure reads one.
+  const auto with_par = [&](double v) {
+    return [&, v](Laid& l, XxsArgs& x, std::vector<int32_t>&) {
+      l.t.entry(x.s).first() = last;
+      l.t.entry(x.s).npar() = 1;
+      l.t.gammas[size_t(last - 1)] = v;
+    };
+  };
+  EXPECT_NE(words_of(with_par(2.5), taken), words_of(with_par(3.5), taken)) << "the parameter's value";
+
+  // Paths whose sums are not kept.
+  for (const Change& ch : std::initializer_list<Change>{
+           {"augmented rows", [](Laid&, XxsArgs& x, std::vector<int32_t>&) { x.augmented = true; }},
+           {"trace lines", [](Laid&, XxsArgs& x, std::vector<int32_t>&) { x.debug = 1; }},
+           {"record weights", [](Laid&, XxsArgs& x, std::vector<int32_t>&) { x.weight_offset = 3; }},
+           {"a weights record", [](Laid& l, XxsArgs& x, std::vector<int32_t>&) { l.t.entry(x.s).model() = -1; }},
+           {"a correlation structure", [](Laid& l, XxsArgs& x, std::vector<int32_t>&) { l.t.entry(x.s).model() = 1; }},
+           {"two components", [](Laid&, XxsArgs& x, std::vector<int32_t>&) { x.ncomp = 2; }},
+           {"several traits", [](Laid&, XxsArgs& x, std::vector<int32_t>&) { x.necode = 1; }},
+       }) {
+    const std::vector<uint64_t> got = words_of(ch.apply, taken);
+    EXPECT_FALSE(taken) << ch.name;
+    EXPECT_TRUE(got.empty()) << ch.name;
   }
 }
 
