@@ -200,7 +200,8 @@ void TopBlock::gather(int32_t k) {
 // block's own triangle.
 void TopBlock::products(int32_t k, int32_t threads) {
   const int32_t s0 = start(k), b = end(k) - s0 + 1, m = s0 - 1;
-  v_.assign(size_t(b) * size_t(m), 0.0);
+  // Every column block's first product overwrites its part of v_.
+  v_.resize(size_t(b) * size_t(m));
   // Column block j of Ci(I, <I): the rows of the blocks K >= j before I
   // against their columns in block j, the rows before block j against
   // block j's rows, and the dense positions against block j's rows.
@@ -460,8 +461,17 @@ void TopBlock::form(double* store, int32_t threads) {
       zdd_[size_t(c - 2) * size_t(nd_) + size_t(a - 2)] = x;
     }
   // The blocks by products up to the first thin one, the rest row by row.
+  // The work of the widest block taken at once: the blocks' work grows
+  // block by block and would otherwise move (and fault in) anew each time.
+  int32_t kp = 0;
+  while (kp < nblocks_ && !sparse_block(kp)) ++kp;
+  if (kp > 0) {
+    const size_t most = size_t(kBlock) * size_t(start(kp - 1) - 1);
+    lw_.reserve(most);
+    v_.reserve(most);
+  }
   int32_t k = 0;
-  for (; k < nblocks_ && !sparse_block(k); ++k) {
+  for (; k < kp; ++k) {
     gather(k);
     products(k, threads);
     own_triangle(k);
