@@ -110,6 +110,22 @@ __attribute__((target("avx2"))) double top_sums_avx2(const double* __restrict ro
 
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 
+// Step 1 of root_rows for the n entries of one top column (row: its block
+// row, c: the column less neqd), top_sums_avx2 taken in line: each entry
+// (r, m) keeps its own sum and the diagonal Ci(j, j) of its column.
+template <class Entry>
+__attribute__((target("avx2"))) void column_sums_avx2(
+    const double* __restrict row, int32_t c, const Entry* at, int32_t n, const int64_t* go,
+    const int32_t* gq, const int64_t* gs, const double* gw, const int32_t* gc, double* vbase,
+    double* gsum, double* gdiag) {
+  for (int32_t x = 0; x < n; ++x) {
+    const auto [r, m] = at[x];
+    const int64_t g = go[r];
+    gdiag[g + m] = row[c];
+    gsum[g + m] = top_sums_avx2(row, gq[r], m, gw + g, gc + g, vbase + gs[r]);
+  }
+}
+
 class Inverse {
  public:
   Inverse(WvaArgs& a, const FactorView& fac)
@@ -830,6 +846,13 @@ void Inverse::root_rows(const std::vector<int32_t>& rows) {
   gdiag_.resize(gw_.size());
   for (int32_t c = nt; c >= 1; --c) {
     const double* row = block_->row(c + o);
+    if (kAvx2) {
+      const int32_t x0 = gcount_[size_t(c) - 1];
+      column_sums_avx2(row, c, gat_.data() + x0, gcount_[size_t(c)] - x0, go_.data(), gq_.data(),
+                       gs_.data(), gw_.data(), gc_.data(), f_.values.data() - 1, gsum_.data(),
+                       gdiag_.data());
+      continue;
+    }
     for (int32_t x = gcount_[size_t(c) - 1]; x < gcount_[size_t(c)]; ++x) {
       const auto [r, m] = gat_[size_t(x)];
       const int64_t g = go_[size_t(r)];

@@ -492,21 +492,23 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
     const bool copied = !srow.empty();
 #pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
     for (int32_t t = 0; t < nparts; ++t) {
-      // cur: the last place part t wrote in each row; start: one above its
-      // first.
+      // cur: the last place part t wrote in each row (one above its first
+      // at the start).
+      // lastc: the column part t wrote last in each row (0: none yet).
       std::vector<int64_t> cur(part(cnt, t), part(cnt, t) + w);
-      const int64_t* start = part(cnt, t);
+      std::vector<int32_t> lastc(w, 0);
       for (int32_t c = clo[size_t(t)]; c < clo[size_t(t) + 1]; ++c)
         for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
           const int32_t row = copied ? srow[size_t(n)] : srows[n - 1];
           const double x = copied ? sval[size_t(n)] : v(n);
           int64_t& to = cur[size_t(row)];
-          if (to < start[row] && k(1, to) == c) {
+          if (lastc[size_t(row)] == c) {
             v(to) += x;
           } else {
             --to;
             k(1, to) = c;
             v(to) = x;
+            lastc[size_t(row)] = c;
           }
         }
     }
