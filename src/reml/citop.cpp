@@ -42,6 +42,76 @@ __attribute__((target("avx2"))) double pair_sums_avx2(const double* __restrict r
   return (a0 + l[1]) + (l[2] + l[3]);
 }
 
+// pair_sums for the four entries p..p+3 in turn (rows[r]: the block row
+// of entry p+r's column; sums[r] receives its sum): each later entry's
+// columns, multiplier and sum are read once for the four.  Each entry's
+// sum keeps the lanes of pair_sums (lane k: the entries p+r+1+k,
+// p+r+5+k, ..., those past its last full vector in lane 0) and every
+// acc[q] takes the shares of p, p+1, p+2, p+3 in that order, so the
+// values are those of four calls of pair_sums.
+__attribute__((target("avx2"))) void pair_sums4_avx2(const double* const* __restrict rows,
+                                                     int32_t p, int32_t nt,
+                                                     const double* __restrict w,
+                                                     const int32_t* __restrict col,
+                                                     double* __restrict acc, double* sums) {
+  constexpr int32_t R = 4;
+  alignas(32) double lanes[R][4] = {};
+  int32_t end[R];
+  double wr[R];
+  for (int32_t r = 0; r < R; ++r) {
+    const int32_t len = nt - (p + 1 + r);
+    end[r] = p + 1 + r + (len > 0 ? len / 4 * 4 : 0);
+    wr[r] = w[p + r];
+  }
+  // Entry x the plain way, lane by lane.
+  const auto one = [&](int32_t x) {
+    const double wx = w[x];
+    double ax = acc[x];
+    for (int32_t r = 0; r < R; ++r) {
+      const int32_t pr = p + r;
+      if (x <= pr) continue;
+      const double v = rows[r][col[x]];
+      lanes[r][x < end[r] ? (x - pr - 1) & 3 : 0] += wx * v;
+      ax += wr[r] * v;
+    }
+    acc[x] = ax;
+  };
+  // Vectors from the first entry past p+3 that starts a vector of entry p
+  // while every entry's full vectors last: position j of entry p+r's
+  // vector is its lane (j - r) & 3.
+  const int32_t stop = std::min(std::min(end[0], end[1]), std::min(end[2], end[3]));
+  int32_t x = p + 1;
+  for (; x < p + 1 + R && x < nt; ++x) one(x);
+  if (x + 3 < stop) {
+    __m256d part[R], wv[R];
+    for (int32_t r = 0; r < R; ++r) {
+      const double* l = lanes[r];
+      part[r] = _mm256_set_pd(l[(3 - r) & 3], l[(2 - r) & 3], l[(1 - r) & 3], l[(0 - r) & 3]);
+      wv[r] = _mm256_set1_pd(wr[r]);
+    }
+    for (; x + 3 < stop; x += 4) {
+      const int32_t c0 = col[x], c1 = col[x + 1], c2 = col[x + 2], c3 = col[x + 3];
+      const __m256d wx = _mm256_loadu_pd(w + x);
+      __m256d a = _mm256_loadu_pd(acc + x);
+      for (int32_t r = 0; r < R; ++r) {
+        const double* row = rows[r];
+        const __m256d v = _mm256_set_pd(row[c3], row[c2], row[c1], row[c0]);
+        part[r] = _mm256_add_pd(part[r], _mm256_mul_pd(wx, v));
+        a = _mm256_add_pd(a, _mm256_mul_pd(wv[r], v));
+      }
+      _mm256_storeu_pd(acc + x, a);
+    }
+    for (int32_t r = 0; r < R; ++r) {
+      alignas(32) double t[4];
+      _mm256_store_pd(t, part[r]);
+      for (int32_t j = 0; j < 4; ++j) lanes[r][(j - r) & 3] = t[j];
+    }
+  }
+  for (; x < nt; ++x) one(x);
+  for (int32_t r = 0; r < R; ++r)
+    sums[r] = (lanes[r][0] + lanes[r][1]) + (lanes[r][2] + lanes[r][3]);
+}
+
 double pair_sums_plain(const double* __restrict row, int32_t p, int32_t nt,
                        const double* __restrict w, const int32_t* __restrict col,
                        double* __restrict acc) {
@@ -68,6 +138,21 @@ double pair_sums_plain(const double* __restrict row, int32_t p, int32_t nt,
 }
 
 const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+// Row q's sums of the block's own triangle (own_triangle):
+// xs[j] -= U(q, kk) Z(j, kk) for kk = 1..q-1 in turn, j = 1..q-1, each
+// element's product and difference as in the plain loop; u: U(q, 1) with
+// U(q, kk) at u[(kk - 1) b], z: zb_ (Z(j, kk) at z[(kk - 1) b + j - 1]).
+__attribute__((target("avx2"))) void own_row_sums_avx2(double* __restrict xs,
+                                                       const double* __restrict z,
+                                                       const double* __restrict u, int32_t q,
+                                                       int32_t b) {
+  for (int32_t kk = 1; kk < q; ++kk) {
+    const double ukk = u[size_t(kk - 1) * size_t(b)];
+    const double* __restrict zk = z + size_t(kk - 1) * size_t(b) - 1;
+    for (int32_t j = 1; j < q; ++j) xs[j] -= ukk * zk[j];
+  }
+}
 
 }  // namespace
 
@@ -130,7 +215,8 @@ void TopBlock::gather(int32_t k) {
 // block's own triangle.
 void TopBlock::products(int32_t k, int32_t threads) {
   const int32_t s0 = start(k), b = end(k) - s0 + 1, m = s0 - 1;
-  v_.assign(size_t(b) * size_t(m), 0.0);
+  // Every column block's first product overwrites its part of v_.
+  v_.resize(size_t(b) * size_t(m));
   // Column block j of Ci(I, <I): the rows of the blocks K >= j before I
   // against their columns in block j, the rows before block j against
   // block j's rows, and the dense positions against block j's rows.
@@ -174,24 +260,30 @@ void TopBlock::products(int32_t k, int32_t threads) {
 // out below 1e-10 of its inverse pivot is 0, as in the single rows.
 void TopBlock::own_triangle(int32_t k) {
   const int32_t s0 = start(k), e0 = end(k), b = e0 - s0 + 1, m = s0 - 1;
-  zb_.assign(size_t(b) * size_t(b), 0.0);
+  // Every entry of zb_ is written below before it is read.
+  zb_.resize(size_t(b) * size_t(b));
   const auto U = [&](int32_t q, int32_t c) { return u_[size_t(c - 1) * size_t(b) + size_t(q - 1)]; };
   const auto P = [&](int32_t q, int32_t c) { return p_[size_t(c - 1) * size_t(b) + size_t(q - 1)]; };
   const auto Z = [&](int32_t q, int32_t c) -> double& { return zb_[size_t(c - 1) * size_t(b) + size_t(q - 1)]; };
   // Row q's entries off the diagonal need only the rows before it, so they
   // are summed side by side (each still over kk in turn), reading the
   // earlier rows by column of the symmetric triangle.
-  std::vector<double> xs(size_t(b) + 1, 0.0);
+  std::vector<double> xsv(size_t(b) + 1, 0.0);
+  double* __restrict xs = xsv.data();
   for (int32_t q = 1; q <= b; ++q) {
-    for (int32_t j = 1; j < q; ++j) xs[size_t(j)] = -P(q, j);
-    for (int32_t kk = 1; kk < q; ++kk) {
-      const double ukk = U(q, kk);
-      const double* zk = zb_.data() + size_t(kk - 1) * size_t(b) - 1;  // Z(j, kk) at zk[j]
-      for (int32_t j = 1; j < q; ++j) xs[size_t(j)] -= ukk * zk[j];
+    for (int32_t j = 1; j < q; ++j) xs[j] = -P(q, j);
+    if (kAvx2) {
+      own_row_sums_avx2(xs, zb_.data(), u_.data() + size_t(q - 1), q, b);
+    } else {
+      for (int32_t kk = 1; kk < q; ++kk) {
+        const double ukk = U(q, kk);
+        const double* __restrict zk = zb_.data() + size_t(kk - 1) * size_t(b) - 1;  // Z(j, kk) at zk[j]
+        for (int32_t j = 1; j < q; ++j) xs[j] -= ukk * zk[j];
+      }
     }
     for (int32_t j = 1; j < q; ++j) {
-      Z(q, j) = xs[size_t(j)];
-      Z(j, q) = xs[size_t(j)];
+      Z(q, j) = xs[j];
+      Z(j, q) = xs[j];
     }
     const double dr = f_.d(o_ + s0 + q - 1);
     double x = dr - P(q, q);
@@ -199,11 +291,21 @@ void TopBlock::own_triangle(int32_t k) {
     if (dr == 0.0 || std::fabs(x / dr) < 1e-10) x = 0.0;
     Z(q, q) = x;
   }
-  for (int32_t q = 1; q <= b; ++q) {
-    double* rowq = store_ + off_[size_t(k)] + int64_t(q - 1) * e0;
-    for (int32_t c = 1; c <= m; ++c) rowq[c - 1] = v_[size_t(c - 1) * size_t(b) + size_t(q - 1)];
-    for (int32_t c = 1; c <= b; ++c) rowq[m + c - 1] = Z(q, c);
+  // The rows into the store: Ci(I, <I) from v_ (by columns) a tile of
+  // columns at a time, so that the reads and the writes both stay in
+  // cache; the block's own part by rows of the symmetric zb_.
+  double* const rows = store_ + off_[size_t(k)];
+  constexpr int32_t kTile = 16;
+  for (int32_t c0 = 0; c0 < m; c0 += kTile) {
+    const int32_t c1 = std::min(m, c0 + kTile);
+    for (int32_t q = 0; q < b; ++q) {
+      double* __restrict rowq = rows + int64_t(q) * e0;
+      const double* __restrict vq = v_.data() + size_t(q);
+      for (int32_t c = c0; c < c1; ++c) rowq[c] = vq[size_t(c) * size_t(b)];
+    }
   }
+  for (int32_t q = 0; q < b; ++q)
+    std::copy_n(zb_.data() + size_t(q) * size_t(b), b, rows + int64_t(q) * e0 + m);
 }
 
 // Each row's Ci over its own entries, D its diagonal.  Rows without
@@ -278,20 +380,34 @@ void TopBlock::pattern_row(int32_t q, PatternWork& pw) {
   const double* w = pw.w.data();
   const int32_t* col = pw.col.data();
   double* acc = pw.acc.data();
-  for (int32_t p = 0; p < nt; ++p) {
-    const int32_t jt = col[p];
-    const double* rowj = row(o_ + jt);
-    const double* dj = zdp_.data() + size_t(jt - 1) * size_t(nd);
-    const double wp = w[p];
-    double a = acc[p] + (kAvx2 ? pair_sums_avx2(rowj, p, nt, w, col, acc)
-                               : pair_sums_plain(rowj, p, nt, w, col, acc));
-    a += wp * rowj[jt];
-    for (int32_t x = nt; x < cnt; ++x) {
-      const double v = dj[col[x]];
-      a += w[x] * v;
-      acc[x] += wp * v;
+  for (int32_t p = 0; p < nt;) {
+    // Four entries' pair sums together where four are left, each entry
+    // then closed in turn as alone.
+    const int32_t g = kAvx2 && p + 4 <= nt ? 4 : 1;
+    double sums[4];
+    if (g == 4) {
+      const double* rows4[4];
+      for (int32_t r = 0; r < 4; ++r) rows4[r] = row(o_ + col[p + r]);
+      pair_sums4_avx2(rows4, p, nt, w, col, acc, sums);
+    } else {
+      const double* rowj = row(o_ + col[p]);
+      sums[0] = kAvx2 ? pair_sums_avx2(rowj, p, nt, w, col, acc)
+                      : pair_sums_plain(rowj, p, nt, w, col, acc);
     }
-    acc[p] = a;
+    for (int32_t r = 0; r < g; ++r, ++p) {
+      const int32_t jt = col[p];
+      const double* rowj = row(o_ + jt);
+      const double* dj = zdp_.data() + size_t(jt - 1) * size_t(nd);
+      const double wp = w[p];
+      double a = acc[p] + sums[r];
+      a += wp * rowj[jt];
+      for (int32_t x = nt; x < cnt; ++x) {
+        const double v = dj[col[x]];
+        a += w[x] * v;
+        acc[x] += wp * v;
+      }
+      acc[p] = a;
+    }
   }
   for (int32_t p = nt; p < cnt; ++p) {
     const double* dd = zdd_.data() + size_t(col[p]) * size_t(nd);
@@ -364,8 +480,17 @@ void TopBlock::form(double* store, int32_t threads) {
       zdd_[size_t(c - 2) * size_t(nd_) + size_t(a - 2)] = x;
     }
   // The blocks by products up to the first thin one, the rest row by row.
+  // The work of the widest block taken at once: the blocks' work grows
+  // block by block and would otherwise move (and fault in) anew each time.
+  int32_t kp = 0;
+  while (kp < nblocks_ && !sparse_block(kp)) ++kp;
+  if (kp > 0) {
+    const size_t most = size_t(kBlock) * size_t(start(kp - 1) - 1);
+    lw_.reserve(most);
+    v_.reserve(most);
+  }
   int32_t k = 0;
-  for (; k < nblocks_ && !sparse_block(k); ++k) {
+  for (; k < kp; ++k) {
     gather(k);
     products(k, threads);
     own_triangle(k);

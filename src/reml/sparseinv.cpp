@@ -110,6 +110,22 @@ __attribute__((target("avx2"))) double top_sums_avx2(const double* __restrict ro
 
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 
+// Step 1 of root_rows for the n entries of one top column (row: its block
+// row, c: the column less neqd), top_sums_avx2 taken in line: each entry
+// (r, m) keeps its own sum and the diagonal Ci(j, j) of its column.
+template <class Entry>
+__attribute__((target("avx2"))) void column_sums_avx2(
+    const double* __restrict row, int32_t c, const Entry* at, int32_t n, const int64_t* go,
+    const int32_t* gq, const int64_t* gs, const double* gw, const int32_t* gc, double* vbase,
+    double* gsum, double* gdiag) {
+  for (int32_t x = 0; x < n; ++x) {
+    const auto [r, m] = at[x];
+    const int64_t g = go[r];
+    gdiag[g + m] = row[c];
+    gsum[g + m] = top_sums_avx2(row, gq[r], m, gw + g, gc + g, vbase + gs[r]);
+  }
+}
+
 class Inverse {
  public:
   Inverse(WvaArgs& a, const FactorView& fac)
@@ -225,6 +241,7 @@ class Inverse {
   };
   std::vector<GroupEntry> gat_;
   std::vector<double> gsum_;   // each top entry's own sum over the later top entries
+  std::vector<double> gdiag_;  // each top entry's Ci(j, j), read while row j is in cache
   std::vector<int32_t> gp_;    // a row's top entries with a pivot
 };
 
@@ -826,11 +843,20 @@ void Inverse::root_rows(const std::vector<int32_t>& rows) {
   // Step 1, top column by column: each entry's pairs with the later top
   // entries (top_sums), its part of their sums and its own sum kept.
   gsum_.resize(gw_.size());
+  gdiag_.resize(gw_.size());
   for (int32_t c = nt; c >= 1; --c) {
     const double* row = block_->row(c + o);
+    if (kAvx2) {
+      const int32_t x0 = gcount_[size_t(c) - 1];
+      column_sums_avx2(row, c, gat_.data() + x0, gcount_[size_t(c)] - x0, go_.data(), gq_.data(),
+                       gs_.data(), gw_.data(), gc_.data(), f_.values.data() - 1, gsum_.data(),
+                       gdiag_.data());
+      continue;
+    }
     for (int32_t x = gcount_[size_t(c) - 1]; x < gcount_[size_t(c)]; ++x) {
       const auto [r, m] = gat_[size_t(x)];
       const int64_t g = go_[size_t(r)];
+      gdiag_[size_t(g + m)] = row[c];
       gsum_[size_t(g + m)] = top_sums(row, gq_[size_t(r)], m, gw_.data() + g, gc_.data() + g,
                                       &f_.values(gs_[size_t(r)] + 1) - 1);
     }
@@ -846,6 +872,7 @@ void Inverse::root_rows(const std::vector<int32_t>& rows) {
     const double* __restrict w = gw_.data() + go_[size_t(r)];
     const int32_t* __restrict cl = gc_.data() + go_[size_t(r)];
     const double* sums = gsum_.data() + go_[size_t(r)];
+    const double* diags = gdiag_.data() + go_[size_t(r)];
     double* __restrict ac = &f_.values(s + 1) - 1;
     gp_.clear();
     for (int32_t m = 2; m <= qs; ++m)
@@ -894,7 +921,7 @@ void Inverse::root_rows(const std::vector<int32_t>& rows) {
     }
     for (int32_t y = 0; y < np; ++y) {
       const int32_t p = gp_[size_t(y)];
-      const double cjj = block_->row(f_.pairs(1, s + p))[cl[p]];
+      const double cjj = diags[p];
       double ap = ac[p] - sums[p];
       ap -= w[p] * cjj;
       ap -= w[p] * cjj;

@@ -359,12 +359,16 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
     const int32_t* const cols = k.w.data();  // entry q's column at cols[2 (q - 1)]
     const double* const vals = v.data();
     const int64_t* const rptr = fac.ptr.data();  // PTR(i) at rptr[i - 1]
-    const auto each_element = [&, eqc = eq_of.data(), dr = drop.data()](int32_t i0, int32_t i1,
+    // The rows are visited by position, the factor's own order: an
+    // element comes from one entry (the diagonal also from its staged 0,
+    // which comes first), so the order of the rows changes no value.
+    const auto each_element = [&, eqc = eq_of.data(), dr = drop.data()](int32_t p0, int32_t p1,
                                                                           auto f) {
-      for (int32_t i = i0; i <= i1; ++i) {
-        const int32_t p = posmap(i);
+      for (int32_t p = p0; p <= p1; ++p) {
+        const int32_t i = eqc[p];
         const bool di = dr[i] != 0;
-        for (int64_t q = rptr[p - 1]; q > rptr[p - 2]; --q) {
+        const int64_t qlo = rptr[p - 2], qhi = rptr[p - 1];
+        for (int64_t q = qhi; q > qlo; --q) {
           const int32_t kc = cols[2 * (q - 1)];
           if (kc < 1) continue;
           const int32_t c = eqc[kc];
@@ -372,20 +376,21 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
         }
       }
     };
-    // Rows of part t: rlo[t]..rlo[t+1]-1, about equal shares of the entries.
+    // Rows (positions) of part t: rlo[t]..rlo[t+1]-1, about equal shares
+    // of the entries.
     std::vector<int32_t> rlo(size_t(nparts) + 1, neq + 1);
     rlo[0] = neqd + 1;
     {
       int64_t seen = 0;
       int32_t t = 1;
-      for (int32_t i = neqd + 1; i <= neq && t < nparts; ++i) {
-        seen += fac.last(posmap(i)) - fac.first(posmap(i)) + 1;
-        if (seen * nparts >= entries * t) rlo[size_t(t++)] = i + 1;
+      for (int32_t p = neqd + 1; p <= neq && t < nparts; ++p) {
+        seen += fac.last(p) - fac.first(p) + 1;
+        if (seen * nparts >= entries * t) rlo[size_t(t++)] = p + 1;
       }
       for (; t < nparts; ++t) rlo[size_t(t)] = neq + 1;
     }
     // Entries by column: every row's own diagonal first (value 0), then
-    // the factor's entries in the order of the rows by equation.  cnt[t]:
+    // the factor's entries in the order of the rows by position.  cnt[t]:
     // part t's entries of each column, then where they go.
     const size_t w = size_t(neq) + 2;
     std::vector<int64_t> cnt(size_t(nparts) * w, 0);
@@ -411,9 +416,13 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
     // The staged entries must stay below the factor's rows, which they are
     // read from, as the linked rows had to.
     if (total > floor) return 1;
+    // The staged rows are packed, one integer an entry (staged entry n's
+    // row at srows[n - 1]), in the first integers of the nodes' pairs; the
+    // values stay by node.
+    int32_t* const srows = k.w.data();
     for (int32_t e = neqd + 1; e <= neq; ++e) {
       const int64_t n = at[size_t(e - 1)] + 1;
-      k(1, n) = e;
+      srows[n - 1] = e;
       v(n) = 0.0;
     }
 #pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
@@ -421,7 +430,7 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
       int64_t* ct = part(cnt, t);
       each_element(rlo[size_t(t)], rlo[size_t(t) + 1] - 1, [&](int32_t row, int32_t col, double x) {
         const int64_t n = ++ct[col];
-        k(1, n) = row;
+        srows[n - 1] = row;
         v(n) = x;
       });
     }
@@ -444,7 +453,7 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
       int32_t* lt = lenof(t);
       for (int32_t c = clo[size_t(t)]; c < clo[size_t(t) + 1]; ++c)
         for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
-          const int32_t row = k(1, n);
+          const int32_t row = srows[n - 1];
           if (seen[size_t(row)] != c) {
             seen[size_t(row)] = c;
             ++lt[row];
@@ -476,28 +485,30 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
       srow.resize(size_t(total) + 1);
       sval.resize(size_t(total) + 1);
       for (int64_t n = 1; n <= total; ++n) {
-        srow[size_t(n)] = k(1, n);
+        srow[size_t(n)] = srows[n - 1];
         sval[size_t(n)] = v(n);
       }
     }
     const bool copied = !srow.empty();
 #pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
     for (int32_t t = 0; t < nparts; ++t) {
-      // cur: the last place part t wrote in each row; start: one above its
-      // first.
+      // cur: the last place part t wrote in each row (one above its first
+      // at the start).
+      // lastc: the column part t wrote last in each row (0: none yet).
       std::vector<int64_t> cur(part(cnt, t), part(cnt, t) + w);
-      const int64_t* start = part(cnt, t);
+      std::vector<int32_t> lastc(w, 0);
       for (int32_t c = clo[size_t(t)]; c < clo[size_t(t) + 1]; ++c)
         for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
-          const int32_t row = copied ? srow[size_t(n)] : k(1, n);
+          const int32_t row = copied ? srow[size_t(n)] : srows[n - 1];
           const double x = copied ? sval[size_t(n)] : v(n);
           int64_t& to = cur[size_t(row)];
-          if (to < start[row] && k(1, to) == c) {
+          if (lastc[size_t(row)] == c) {
             v(to) += x;
           } else {
             --to;
             k(1, to) = c;
             v(to) = x;
+            lastc[size_t(row)] = c;
           }
         }
     }

@@ -495,10 +495,10 @@ TEST(SparseInverse, SingleRootsTogetherGiveTheOneByOneValues) {
 
 // A top block whose first rows are full and whose last rows are thin: nf
 // levels coupled to one another throughout, then nt levels each coupled to
-// a few earlier ones and to the dense equations (every empty-th one left
-// empty: no pivot), then na rows below the top block coupled to a few top
-// levels.  Identity order.
-System thin_top_system(int neqd, int nf, int nt, int na, int empty, uint64_t seed) {
+// `links` earlier ones (at most) and to the dense equations (every empty-th
+// one left empty: no pivot), then na rows below the top block coupled to a
+// few top levels.  Identity order.
+System thin_top_system(int neqd, int nf, int nt, int na, int empty, int links, uint64_t seed) {
   kvref::Rng rng(seed);
   const int n = neqd + nf + nt + na, f0 = neqd, t0 = neqd + nf, a0 = neqd + nf + nt;
   const auto skip = [&](int e) { return empty > 0 && e > t0 && e <= a0 && (e - t0) % empty == 0; };
@@ -507,7 +507,7 @@ System thin_top_system(int neqd, int nf, int nt, int na, int empty, uint64_t see
     for (int c = f0 + 1; c < e; ++c) s.set(e, c, rng.uniform(-1, 1));
   for (int e = t0 + 1; e <= a0; ++e) {
     if (skip(e)) continue;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < links; ++k) {
       const int c = f0 + 1 + rng.below(e - f0 - 1);
       if (!skip(c)) s.set(e, c, rng.uniform(-1, 1));
     }
@@ -529,23 +529,26 @@ System thin_top_system(int neqd, int nf, int nt, int na, int empty, uint64_t see
 // A top block whose last blocks of rows are thin has those rows formed over
 // their pattern alone, from full rows before them and from one another,
 // with dense columns and positions without a pivot among them, and the
-// rows below reading them.  Ci is the dense inverse, every value the one
-// the rows give one by one (to rounding), and the same to the bit for 1
-// and 4 threads.
+// rows below reading them; rows of a few entries and of dozens (whose
+// entries' pair sums are taken four entries at a time, with every count
+// of entries left over).  Ci is the dense inverse, every value the one the
+// rows give one by one (to rounding), and the same to the bit for 1 and 4
+// threads.
 TEST(SparseInverse, ThinTopRowsOverTheirPattern) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   struct Thin {
     const char* name;
-    int neqd, nf, nt, na, empty;
+    int neqd, nf, nt, na, empty, links;
     uint64_t seed;
   };
   const Thin cases[] = {
-      {"dense columns, rows without a pivot", 6, 200, 150, 160, 11, 95},
-      {"NEQD 1", 1, 230, 180, 120, 0, 96},
+      {"dense columns, rows without a pivot", 6, 200, 150, 160, 11, 4, 95},
+      {"NEQD 1", 1, 230, 180, 120, 0, 4, 96},
+      {"rows of dozens of entries", 4, 200, 200, 80, 13, 24, 97},
   };
   for (const Thin& c : cases) {
     SCOPED_TRACE(c.name);
-    const System s = thin_top_system(c.neqd, c.nf, c.nt, c.na, c.empty, c.seed);
+    const System s = thin_top_system(c.neqd, c.nf, c.nt, c.na, c.empty, c.links, c.seed);
     const std::vector<int32_t> order = identity_order(s.neq);
     Factored rows(s);
     rows.absorb(order);
