@@ -47,6 +47,30 @@ void startkeya(kv::PairView pairs, kv::PairView eqrec, kv::PairView posrec, int3
   for (int32_t p = neqd + 1; p <= neq; ++p) rp(p) += rp(p - 1);
 }
 
+void RowDirectory::renew(int32_t neq, int32_t threads) {
+  nthreads = threads;
+  rows.assign(static_cast<size_t>(neq) + 1, Entry{});
+  // Lists left behind by a pass that ended early are emptied; the rest
+  // are empty already.
+  for (const int32_t r : listed)
+    if (static_cast<size_t>(r) < held.size()) held[static_cast<size_t>(r)].clear();
+  held.resize(static_cast<size_t>(neq) + 1);
+  cols.clear();
+  vals.clear();
+  nodes.clear();
+  split.clear();
+  hcols.clear();
+  hvals.clear();
+  listed.clear();
+  held_work = 0;
+}
+
+RowDirectory& kept_directory(int32_t neq, int32_t threads) {
+  thread_local RowDirectory d(0, 1);
+  d.renew(neq, threads);
+  return d;
+}
+
 void apply_held_row(const SparseRows& s, int32_t r) {
   RowDirectory& d = *s.dir;
   RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];

@@ -131,7 +131,15 @@ struct RowDirectory {
 
   RowDirectory(int32_t neq, int32_t threads)
       : rows(static_cast<size_t>(neq) + 1), nthreads(threads), held(static_cast<size_t>(neq) + 1) {}
+
+  // Made new for a pass of neq rows, keeping the storage of the lists: a
+  // pass holds a few hundred thousand updates, whose lists would otherwise
+  // take their memory from the system page by page at every call.
+  void renew(int32_t neq, int32_t threads);
 };
+
+// The directory of the calling thread's passes, renewed for each.
+RowDirectory& kept_directory(int32_t neq, int32_t threads);
 
 // Pivots at least this many positions above a row hold back their updates
 // of its run when the run has at least kHoldRun columns, up to a bound on

@@ -656,7 +656,7 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
     }
     if (work < least_threaded_pass_work) a.nthreads = 1;
   }
-  RowDirectory dir(a.neq, a.nthreads);
+  RowDirectory& dir = kept_directory(a.neq, a.nthreads);
   const SparseRows s{a.dense,   a.values, a.pairs, c.offset, a.rowstart,
                      a.factrow, a.neqd,   a.neq,   &dir};
   const HeldAtExit held_at_exit{s};
