@@ -82,18 +82,23 @@ void apply_held_row(const SparseRows& s, int32_t r) {
   const int64_t n = static_cast<int64_t>(list.size());
   for (int64_t i = 0; i < n; ++i) {
     const RowDirectory::Held& h = held[i];
+    const bool pair = h.last < 0;  // the next entry holds delta and g
     // A row's updates read source values far apart in the store: the next
     // one's are fetched while this one is applied.
-    if (i + 1 < n) {
-      const RowDirectory::Held& hn = held[i + 1];
+    const int64_t next = i + (pair ? 2 : 1);
+    if (next < n) {
+      const RowDirectory::Held& hn = held[next];
       __builtin_prefetch(hc + hn.first);
       __builtin_prefetch(hv + hn.first);
-      if (hn.delta != 0) __builtin_prefetch(hv + hn.first + hn.delta);
+      if (hn.last < 0) __builtin_prefetch(hv + hn.first + held[next + 1].first);
     }
-    if (h.delta == 0)
+    if (!pair) {
       add_into_run(s.values, e.base, hc, hv, h.first, h.last, h.f);
-    else
-      subtract_pair_run(s.values, e.base, hc, hv, h.first, h.last, h.f, h.g, h.delta);
+    } else {
+      const RowDirectory::Held& h2 = held[i + 1];
+      subtract_pair_run(s.values, e.base, hc, hv, h.first, -int64_t{h.last}, h.f, h2.f, h2.first);
+      ++i;
+    }
   }
   list.clear();
   e.held = false;

@@ -105,13 +105,16 @@ struct RowDirectory {
     bool long_run = false;  // the run is long enough to hold updates for
   };
   // A held update, for k = first .. last-1 into the row's run at column
-  // hcols(k): with delta 0, f * hvals(k) added; else (the two-pivot step)
-  // hvals(k) * f + hvals(k + delta) * g subtracted unless it is 0.
+  // hcols(k): f * hvals(k) added.  The two-pivot step's update takes two
+  // entries: the first with last negated, the second holding delta in
+  // `first` and g in `f`; hvals(k) * f + hvals(k + delta) * g is
+  // subtracted unless it is 0.  Kept small: a pass holds hundreds of
+  // thousands, written to the lists of rows far apart.
   struct Held {
-    int64_t first = 0, last = 0;
-    double f = 0.0, g = 0.0;
-    int64_t delta = 0;
+    int32_t first = 0, last = 0;
+    double f = 0.0;
   };
+  static_assert(sizeof(Held) == 16);
   std::vector<Entry> rows;
   int32_t nthreads = 1;
   // Scratch of the single-row update: the pivot row's nonzero values,
@@ -162,7 +165,15 @@ inline constexpr int64_t kHeldWork = int64_t{1} << 26;
 inline void hold_update(RowDirectory& d, int32_t r, int64_t first, int64_t last, double f,
                         double g = 0.0, int64_t delta = 0) {
   RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];
-  d.held[static_cast<size_t>(r)].push_back({first, last, f, g, delta});
+  // Store indices stay below kHeldSource plus one row's values (twice
+  // that for the two-pivot step): far below 2^31.
+  std::vector<RowDirectory::Held>& list = d.held[static_cast<size_t>(r)];
+  if (delta == 0) {
+    list.push_back({static_cast<int32_t>(first), static_cast<int32_t>(last), f});
+  } else {
+    list.push_back({static_cast<int32_t>(first), -static_cast<int32_t>(last), f});
+    list.push_back({static_cast<int32_t>(delta), 0, g});
+  }
   e.held = true;
   if (!e.listed) {
     e.listed = true;
