@@ -9,6 +9,7 @@
 // to be eliminated, the dense triangle included.
 #pragma once
 
+#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -167,6 +168,7 @@ inline void hold_update(RowDirectory& d, int32_t r, int64_t first, int64_t last,
   RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];
   // Store indices stay below kHeldSource plus one row's values (twice
   // that for the two-pivot step): far below 2^31.
+  assert(last <= INT32_MAX && delta <= INT32_MAX);
   std::vector<RowDirectory::Held>& list = d.held[static_cast<size_t>(r)];
   if (delta == 0) {
     list.push_back({static_cast<int32_t>(first), static_cast<int32_t>(last), f});
