@@ -65,11 +65,20 @@ void RowDirectory::renew(int32_t neq, int32_t threads) {
   held_work = 0;
 }
 
-RowDirectory& kept_directory(int32_t neq, int32_t threads) {
+namespace {
+RowDirectory& thread_directory() {
   thread_local RowDirectory d(0, 1);
+  return d;
+}
+}  // namespace
+
+RowDirectory& kept_directory(int32_t neq, int32_t threads) {
+  RowDirectory& d = thread_directory();
   d.renew(neq, threads);
   return d;
 }
+
+void release_kept_directory() { thread_directory() = RowDirectory(0, 1); }
 
 void apply_held_row(const SparseRows& s, int32_t r) {
   RowDirectory& d = *s.dir;

@@ -142,8 +142,13 @@ struct RowDirectory {
   void renew(int32_t neq, int32_t threads);
 };
 
-// The directory of the calling thread's passes, renewed for each.
+// The directory of the calling thread's passes, renewed for each.  Its
+// storage is kept between passes of up to kKeptDirectoryRows rows; a larger
+// pass gives it back at its end (release_kept_directory), as its entries
+// alone would hold megabytes through the stages after the factorisation.
+inline constexpr int32_t kKeptDirectoryRows = 1 << 17;
 RowDirectory& kept_directory(int32_t neq, int32_t threads);
+void release_kept_directory();
 
 // Pivots at least this many positions above a row hold back their updates
 // of its run when the run has at least kHoldRun columns, up to a bound on
