@@ -135,8 +135,21 @@ int64_t subtract_pattern(const SparseRows& s, int32_t r, kv::IntView pat, int64_
       }
     }
   }
-  return subtract_into_row(
-      s, r, count, [&](int64_t k) { return want[k]; }, [&](int64_t k) { return y[k]; });
+  const auto col_at = [&](int64_t k) { return want[k]; };
+  const auto val_at = [&](int64_t k) { return y[k]; };
+  if (r > s.neqd && s.dir != nullptr) {
+    // A row with more columns than the pattern (near the top of the dense
+    // tail): the columns before its final run by the walk, those in the
+    // run where they lie.  As above, y + 0 makes a zero pass over.
+    const RowDirectory::Entry& e = row_entry(s, r);
+    if (e.emptied) return 0;
+    int64_t k = 0;
+    const int64_t misses = subtract_before_run(s, e, r, count, col_at, val_at, k);
+    double* v = s.values.data() - 1;  // node n at v[n]
+    for (; k < count; ++k) v[e.base + want[k]] -= y[k] + 0.0;
+    return misses;
+  }
+  return subtract_into_row(s, r, count, col_at, val_at);
 }
 
 }  // namespace

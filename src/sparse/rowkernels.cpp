@@ -47,6 +47,39 @@ void startkeya(kv::PairView pairs, kv::PairView eqrec, kv::PairView posrec, int3
   for (int32_t p = neqd + 1; p <= neq; ++p) rp(p) += rp(p - 1);
 }
 
+void RowDirectory::renew(int32_t neq, int32_t threads) {
+  nthreads = threads;
+  rows.assign(static_cast<size_t>(neq) + 1, Entry{});
+  // Lists left behind by a pass that ended early are emptied; the rest
+  // are empty already.
+  for (const int32_t r : listed)
+    if (static_cast<size_t>(r) < held.size()) held[static_cast<size_t>(r)].clear();
+  held.resize(static_cast<size_t>(neq) + 1);
+  cols.clear();
+  vals.clear();
+  nodes.clear();
+  split.clear();
+  hcols.clear();
+  hvals.clear();
+  listed.clear();
+  held_work = 0;
+}
+
+namespace {
+RowDirectory& thread_directory() {
+  thread_local RowDirectory d(0, 1);
+  return d;
+}
+}  // namespace
+
+RowDirectory& kept_directory(int32_t neq, int32_t threads) {
+  RowDirectory& d = thread_directory();
+  d.renew(neq, threads);
+  return d;
+}
+
+void release_kept_directory() { thread_directory() = RowDirectory(0, 1); }
+
 void apply_held_row(const SparseRows& s, int32_t r) {
   RowDirectory& d = *s.dir;
   RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];
@@ -58,18 +91,23 @@ void apply_held_row(const SparseRows& s, int32_t r) {
   const int64_t n = static_cast<int64_t>(list.size());
   for (int64_t i = 0; i < n; ++i) {
     const RowDirectory::Held& h = held[i];
+    const bool pair = h.last < 0;  // the next entry holds delta and g
     // A row's updates read source values far apart in the store: the next
     // one's are fetched while this one is applied.
-    if (i + 1 < n) {
-      const RowDirectory::Held& hn = held[i + 1];
+    const int64_t next = i + (pair ? 2 : 1);
+    if (next < n) {
+      const RowDirectory::Held& hn = held[next];
       __builtin_prefetch(hc + hn.first);
       __builtin_prefetch(hv + hn.first);
-      if (hn.delta != 0) __builtin_prefetch(hv + hn.first + hn.delta);
+      if (hn.last < 0) __builtin_prefetch(hv + hn.first + held[next + 1].first);
     }
-    if (h.delta == 0)
+    if (!pair) {
       add_into_run(s.values, e.base, hc, hv, h.first, h.last, h.f);
-    else
-      subtract_pair_run(s.values, e.base, hc, hv, h.first, h.last, h.f, h.g, h.delta);
+    } else {
+      const RowDirectory::Held& h2 = held[i + 1];
+      subtract_pair_run(s.values, e.base, hc, hv, h.first, -int64_t{h.last}, h.f, h2.f, h2.first);
+      ++i;
+    }
   }
   list.clear();
   e.held = false;

@@ -9,6 +9,7 @@
 // to be eliminated, the dense triangle included.
 #pragma once
 
+#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -105,13 +106,16 @@ struct RowDirectory {
     bool long_run = false;  // the run is long enough to hold updates for
   };
   // A held update, for k = first .. last-1 into the row's run at column
-  // hcols(k): with delta 0, f * hvals(k) added; else (the two-pivot step)
-  // hvals(k) * f + hvals(k + delta) * g subtracted unless it is 0.
+  // hcols(k): f * hvals(k) added.  The two-pivot step's update takes two
+  // entries: the first with last negated, the second holding delta in
+  // `first` and g in `f`; hvals(k) * f + hvals(k + delta) * g is
+  // subtracted unless it is 0.  Kept small: a pass holds hundreds of
+  // thousands, written to the lists of rows far apart.
   struct Held {
-    int64_t first = 0, last = 0;
-    double f = 0.0, g = 0.0;
-    int64_t delta = 0;
+    int32_t first = 0, last = 0;
+    double f = 0.0;
   };
+  static_assert(sizeof(Held) == 16);
   std::vector<Entry> rows;
   int32_t nthreads = 1;
   // Scratch of the single-row update: the pivot row's nonzero values,
@@ -131,7 +135,20 @@ struct RowDirectory {
 
   RowDirectory(int32_t neq, int32_t threads)
       : rows(static_cast<size_t>(neq) + 1), nthreads(threads), held(static_cast<size_t>(neq) + 1) {}
+
+  // Made new for a pass of neq rows, keeping the storage of the lists: a
+  // pass holds a few hundred thousand updates, whose lists would otherwise
+  // take their memory from the system page by page at every call.
+  void renew(int32_t neq, int32_t threads);
 };
+
+// The directory of the calling thread's passes, renewed for each.  Its
+// storage is kept between passes of up to kKeptDirectoryRows rows; a larger
+// pass gives it back at its end (release_kept_directory), as its entries
+// alone would hold megabytes through the stages after the factorisation.
+inline constexpr int32_t kKeptDirectoryRows = 1 << 17;
+RowDirectory& kept_directory(int32_t neq, int32_t threads);
+void release_kept_directory();
 
 // Pivots at least this many positions above a row hold back their updates
 // of its run when the run has at least kHoldRun columns, up to a bound on
@@ -154,7 +171,16 @@ inline constexpr int64_t kHeldWork = int64_t{1} << 26;
 inline void hold_update(RowDirectory& d, int32_t r, int64_t first, int64_t last, double f,
                         double g = 0.0, int64_t delta = 0) {
   RowDirectory::Entry& e = d.rows[static_cast<size_t>(r)];
-  d.held[static_cast<size_t>(r)].push_back({first, last, f, g, delta});
+  // Store indices stay below kHeldSource plus one row's values (twice
+  // that for the two-pivot step): far below 2^31.
+  assert(last <= INT32_MAX && delta <= INT32_MAX);
+  std::vector<RowDirectory::Held>& list = d.held[static_cast<size_t>(r)];
+  if (delta == 0) {
+    list.push_back({static_cast<int32_t>(first), static_cast<int32_t>(last), f});
+  } else {
+    list.push_back({static_cast<int32_t>(first), -static_cast<int32_t>(last), f});
+    list.push_back({static_cast<int32_t>(delta), 0, g});
+  }
   e.held = true;
   if (!e.listed) {
     e.listed = true;

@@ -656,7 +656,14 @@ void xxai_sparse(XxaiArgs& a, XxaiCall& c) {
     }
     if (work < least_threaded_pass_work) a.nthreads = 1;
   }
-  RowDirectory dir(a.neq, a.nthreads);
+  RowDirectory& dir = kept_directory(a.neq, a.nthreads);
+  // Declared before held_at_exit: the held updates go out first.
+  struct ReleaseLarge {
+    bool large;
+    ~ReleaseLarge() {
+      if (large) release_kept_directory();
+    }
+  } const release_large{a.neq > kKeptDirectoryRows};
   const SparseRows s{a.dense,   a.values, a.pairs, c.offset, a.rowstart,
                      a.factrow, a.neqd,   a.neq,   &dir};
   const HeldAtExit held_at_exit{s};

@@ -87,7 +87,8 @@ TEST(BlockAbs, ChainIsEliminatedAsSuccessiveRankOneUpdates) {
 // the block's, so they are updated by matching columns; a failing pivot
 // ends one block early, its rows' target columns formed after the pivots
 // all the same.  The result does not depend on the thread count, bit for
-// bit.
+// bit, nor on whether the rows' directory is there (with it, a row with
+// columns of its own takes the part in its final run directly).
 TEST(BlockAbs, ManyTargetsInWidePanelsAnyThreadCount) {
   struct Case {
     const char* what;
@@ -108,16 +109,18 @@ TEST(BlockAbs, ManyTargetsInWidePanelsAnyThreadCount) {
         sys.set(c, c, sys.m(c, c) + 0.25);
         sys.set(c - 1, c - 1, sys.m(c - 1, c - 1) + 0.25);
       }
-    std::vector<double> result[2];
-    for (int run = 0; run < 2; ++run) {
-      const int32_t threads = run == 0 ? 1 : 4;
+    std::vector<double> result[4];
+    for (int run = 0; run < 4; ++run) {
+      const int32_t threads = run % 2 == 0 ? 1 : 4;
+      const bool with_dir = run >= 2;
       Work w(k.neq, 1, 1500000);
       w.set_order(elimref::identity_order(k.neq));
       w.assemble(sys);
       w.symbolic();
       ASSERT_EQ(w.a.status, 0) << k.what;
       const Mat b0 = elimref::structure_matrix(w);
-      const SparseRows s = w.rows();
+      RowDirectory dir(k.neq, threads);
+      const SparseRows s = w.rows(with_dir ? &dir : nullptr);
       const int32_t u = k.neq;
       int64_t t = w.a.maxlx;
       int32_t status = 0;
@@ -146,6 +149,8 @@ TEST(BlockAbs, ManyTargetsInWidePanelsAnyThreadCount) {
       result[run].push_back(logdet);
     }
     EXPECT_TRUE(result[0] == result[1]) << k.what << ": 4 threads differ from 1";
+    EXPECT_TRUE(result[0] == result[2]) << k.what << ": the directory changes the factor";
+    EXPECT_TRUE(result[0] == result[3]) << k.what << ": the directory and 4 threads";
   }
 }
 

@@ -716,6 +716,49 @@ TEST_F(SparseElim, MissingColumnInARunIsReportedAtTheSamePivot) {
   EXPECT_EQ(lines[1], lines[0]);
 }
 
+// The row directory is kept from one pass to the next: a pass that ends at
+// a fault with updates held, and a pass of another system, leave nothing
+// that changes the next pass's factor.
+TEST_F(SparseElim, TheDirectoryKeptBetweenPassesCarriesNothingOver) {
+  const System crossed = crossed_system(200, 320, 150, 95);
+  const System pedigree = pedigree_system(40, 240, 2600, 93);
+  const auto crossed_pass = [&](int32_t threads) {
+    Work w(crossed.neq, 2, 600000);
+    w.set_order(elimref::identity_order(crossed.neq));
+    w.assemble(crossed);
+    elimref::run_sparse(w, 0, threads);
+    EXPECT_EQ(w.a.status, 0);
+    return snapshot(w);
+  };
+  for (int32_t threads : {1, 4}) {
+    const Snapshot first = crossed_pass(threads);
+    {
+      // A dam's row lacks a column the animals' updates reach: the pass
+      // ends at a fault.
+      zkverror("", 0);
+      Work w(pedigree.neq, 2, 2000000);
+      w.set_order(elimref::identity_order(pedigree.neq));
+      w.assemble(pedigree);
+      w.symbolic();
+      ASSERT_EQ(w.a.status, 0);
+      int64_t node = 0;
+      for (int dam = 123; dam < 283 && node == 0; ++dam)
+        for (int64_t k = w.a.rowstart(dam - 1) + 1; k < w.a.rowstart(dam) - 1; ++k)
+          if (w.a.pairs(1, k) == 2 && w.a.pairs(1, k + 1) > 3) node = k;
+      ASSERT_NE(node, 0);
+      ++w.a.pairs(1, node);
+      w.a.snode = 0;
+      w.a.nthreads = threads;
+      w.c.cursor = w.a.maxlx;
+      w.a.logdet = 0.0;
+      xxai_sparse(w.a, w.c);
+      EXPECT_GT(w.a.status, 1000);
+      zkverror("", 0);
+    }
+    EXPECT_TRUE(crossed_pass(threads) == first) << threads << " threads";
+  }
+}
+
 TEST_F(SparseElim, BlockScratchThatDoesNotFitIsReported) {
   const System s = elimref::chain_system(130, 5, 10, 0, 81);
   Work w(130, 1, 32000);
