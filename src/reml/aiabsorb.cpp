@@ -565,10 +565,8 @@ class TablePass {
             if (in[size_t(c)]) B(s + 1, c) -= coef * B(q, c);
         }
       }
-      int32_t n = 0;
       for (int32_t c = 0; c < k; ++c) {
         if (!in[size_t(c)]) continue;
-        ++n;
         marked_[size_t(u.chain) * size_t(k) + size_t(c)] = 1;
         double* keep = &chains_[size_t(u.store + int64_t(c) * nr)];
         for (int32_t q = 1; q <= nr; ++q) keep[q - 1] = B(q, c);
@@ -579,7 +577,7 @@ class TablePass {
       // row taking its sums on one thread in the kernel's order.
       const int64_t p0 = f_.first(b) + 1, p1 = f_.last(b);
       const int64_t len = p1 - p0 + 1;
-      const int32_t parts = threads > 1 && len * nr * int64_t{std::max(n, 1)} >= a_.chain_from
+      const int32_t parts = threads > 1 && len * nr >= a_.chain_from
                                 ? int32_t(std::min<int64_t>(threads, std::max<int64_t>(len / 16, 1)))
                                 : 1;
       if (parts == 1) {
