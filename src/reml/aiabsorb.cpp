@@ -619,7 +619,11 @@ bool numeric_pass(WvaArgs& a, const FactorView& fac) {
   const int32_t nb = std::min(81, std::max(5100, a.neq) / (a.k + 1));
   for (int32_t m = 2; m <= a.neq; ++m)
     if (l(m).column < 1 && fac.d(m) != 0.0) l(m) = {1, 0, 0.0};
-  if (a.table && a.k >= 1) {
+  // The table pays where the factor is large for its rows: on a sparse
+  // factor the walks it saves are short, and its own passes over the rows
+  // cost more (a pedigree of 200k animals stores about 1,100 a row, crossed
+  // factors and dense tops 20,000 and more).
+  if (a.table && a.k >= 1 && fac.last(a.neq) >= int64_t{a.table_from} * a.neq) {
     TablePass t(a, fac, nb);
     if (t.plan() && t.transfers(std::max(a.slices, 1))) return t.finish();
   }

@@ -234,6 +234,7 @@ Absorbed absorb_band(const BandFactor& f, int32_t slices, int64_t chain_from, in
   v.slices = slices;
   v.chain_from = chain_from;
   v.table = table;
+  v.table_from = 0;
   EXPECT_EQ(wva_ai_phase(v), 0);
   r.table = v.table;
   for (int32_t e = 1; e <= f.neq; ++e) {
