@@ -4,6 +4,7 @@
 #include "reml/aiabsorb.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -268,11 +269,365 @@ bool chain_step(WvaArgs& a, const FactorView& fac, kv::RealView block, kv::IntVi
   return true;
 }
 
+// The numeric pass on a table of the rows (K reals a row).  Once the
+// symbolic pass has put in place every column a row will receive, the
+// transfers only add to cells that exist, and a table in place of the
+// linked nodes saves the walks along them: every cell takes the same
+// additions in the same order as along the list.  The transfers go first;
+// the AI triangle, the growth the list would have had and the values back
+// into the nodes follow in the pass's order.  Rows that never go (row 1,
+// zero pivots) take their transfers on the list itself then, since they
+// may take nodes.  A transfer into a cell the list lacks leaves everything
+// as it was, and the pass runs along the list instead.
+class TablePass {
+ public:
+  TablePass(WvaArgs& a, const FactorView& fac, int32_t nb) : a_(a), f_(fac), nb_(nb) {}
+
+  // False when the pass must run along the list (nothing changed then).
+  bool plan() {
+    const NodeList& l = *a_.list;
+    late_.assign(size_t(a_.neq) + 1, 0);
+    for (int32_t r = 1; r <= a_.neq; ++r) late_[size_t(r)] = r == 1 || f_.d(r) == 0.0 ? 1 : 0;
+    for (int32_t i = a_.neq; i >= 2; --i) {
+      if (l(i).column < 1 || f_.d(i) == 0.0) continue;
+      Unit u{i, i, 0, 0, 0, int64_t(later_.size()), 0};
+      if (i <= a_.neqd) u.kind = 1;
+      if (i >= 101 && i > a_.neqd + 1 && f_.d(i - 1) != 0.0 && f_.ptr(i) - f_.ptr(i - 1) >= 10) {
+        if (f_.ptr(i - 1) < 1 || f_.ptr(i - 1) > a_.maxlx) return false;
+        if (f_.pairs(1, f_.ptr(i - 1) + 2) == i - 1) {
+          u.kind = 2;
+          int32_t nr = 1;
+          if (nb_ >= 3) {
+            for (int32_t kk = 0; nr < nb_ - 1; ++kk) {
+              const int64_t pos = f_.first(i) + 1 + kk;
+              if (pos > f_.last(i)) break;
+              const int32_t j = f_.pairs(1, pos);
+              if (j != i - 1 - kk || j == f_.neqd || f_.d(j) == 0.0 || (kk == 1 && i < 225)) break;
+              ++nr;
+            }
+          }
+          u.b = i - nr + 1;
+          u.store = store_;
+          u.chain = nchains_++;
+          store_ += int64_t{nr} * a_.k;
+          i = u.b;
+        }
+      }
+      if (u.kind == 1)
+        for (int32_t m = 2; m < i; ++m) {
+          const double x = f_.dense(kv::packed_lower(i, m));
+          if (x != 0.0 && late_[size_t(m)]) later_.push_back({m, -x});
+        }
+      if (u.kind == 1) u.l1 = int64_t(later_.size());
+      if (u.kind == 2)
+        for (int64_t pos = f_.last(u.b); pos >= f_.first(u.b) + 1; --pos) {
+          const int32_t j = f_.pairs(1, pos);
+          if (j >= 1 && (f_.row_of(j) < 1 || f_.row_of(j) > a_.neq)) return false;
+          if (pos > f_.first(u.b) + 1 && j >= f_.pairs(1, pos - 1)) return false;
+        }
+      units_.push_back(u);
+    }
+    return true;
+  }
+
+  // The transfers into the table; a long chain shares the rows of its
+  // columns out to at most `threads` threads.  False when a cell is
+  // missing.
+  bool transfers(int32_t threads) {
+    const int32_t k = a_.k;
+    threads = std::max(1, threads);
+    Table& t = table_;
+    t.v.assign(size_t(a_.neq + 1) * size_t(k), 0.0);
+    t.here.assign(t.v.size(), 0);
+    t.snap.assign(t.v.size(), 0.0);
+    chains_.assign(size_t(std::max<int64_t>(store_, 1)), 0.0);
+    marked_.assign(size_t(std::max<int64_t>(int64_t{nchains_} * k, 1)), 0);
+    const NodeList& l = *a_.list;
+    for (int32_t r = 1; r <= a_.neq; ++r) {
+      if (l(r).column < 1) continue;
+      for (int32_t q = r; q >= 1; q = l(q).next) {
+        const int32_t c = l(q).column;
+        if (c > k) return false;
+        const size_t x = size_t(r) * size_t(k) + size_t(c - 1);
+        t.v[x] = l(q).value;
+        t.here[x] = 1;
+        if (l(q).next < 1) break;
+      }
+    }
+    return rows_pass(threads);
+  }
+
+  // The AI triangle, the growth the list would have had, and the values
+  // back into the nodes.  False with a.ifault set when the list could not
+  // grow.
+  bool finish() {
+    const int32_t k = a_.k;
+    NodeList& l = *a_.list;
+    std::vector<int32_t> marks(size_t(k) + 1);
+    int64_t nblocks = 0;
+    for (const Unit& u : units_) {
+      if (!keep_spare(a_, 10 * int64_t{k})) return false;
+      if (u.kind != 2) {
+        const double di = f_.d(u.i);
+        for (int32_t c = 1; c <= k; ++c) a_.w(c) = 0.0;
+        for (int32_t kc = 1; kc <= k; ++kc) {
+          const size_t x = size_t(u.i) * size_t(k) + size_t(kc - 1);
+          const double t = table_.snap[x];
+          if (table_.here[x] == 0 || t == 0.0) continue;
+          a_.w(kc) = di * t;
+          const int64_t base = kv::packed_row_base(kc);
+          for (int32_t c = 1; c <= kc; ++c) a_.ai(base + c) -= a_.w(c) * t;
+        }
+        for (int64_t x = u.l0; x < u.l1; ++x) {
+          const int32_t st = zkvwvv(l, *a_.counts, *a_.capacity, later_[size_t(x)].row, later_[size_t(x)].scale, a_.w, k);
+          if (st != 0) return fail(a_, st);
+          if (a_.counts->nfree < 0) return fail(a_, fault::kWvaList);
+        }
+        continue;
+      }
+      ++nblocks;
+      const int32_t nr = u.i - u.b + 1;
+      int32_t n = 0;
+      for (int32_t c = 1; c <= k; ++c)
+        if (marked_[size_t(u.chain) * size_t(k) + size_t(c - 1)] != 0) marks[size_t(++n)] = c;
+      const auto B = [&](int32_t q, int32_t c) { return chains_[size_t(u.store + int64_t(c - 1) * nr + (q - 1))]; };
+      for (int32_t x = 1; x <= n; ++x)
+        for (int32_t y = 1; y <= x; ++y) {
+          double sum = 0.0;
+          for (int32_t q = 1; q <= nr; ++q)
+            sum += f_.d(u.i - q + 1) * B(q, marks[size_t(x)]) * B(q, marks[size_t(y)]);
+          a_.ai(kv::packed_lower(marks[size_t(x)], marks[size_t(y)])) -= sum;
+        }
+      const int64_t need = (f_.last(u.b) - f_.first(u.b) + 1) * int64_t{n};
+      if (int64_t{*a_.capacity} < a_.counts->used + need &&
+          growll("WVA_XWB", l, a_.counts->used, *a_.capacity, a_.counts->used + need) != 0)
+        return fail(a_, fault::kWvaList);
+    }
+    for (int32_t r = 1; r <= a_.neq; ++r) {
+      if (l(r).column < 1 || late_[size_t(r)]) continue;
+      for (int32_t q = r; q >= 1; q = l(q).next) {
+        const int32_t c = l(q).column;
+        l(q).value = table_.v[size_t(r) * size_t(k) + size_t(c - 1)];
+        if (l(q).next < 1) break;
+      }
+    }
+    if (a_.detail && nblocks > 0) units::write_line(units::kLog, list(nblocks) + " AIWVA WV absorb blocks");
+    return true;
+  }
+
+
+ private:
+  struct Unit {
+    int32_t i, b;    // the rows i, i-1, ..., b
+    int32_t kind;    // 0 a sparse row, 1 a dense row, 2 a chain
+    int64_t store;   // a chain: where its block columns are kept
+    int32_t chain;   // a chain: its number
+    int64_t l0, l1;  // a row: its transfers into rows that never go (later_)
+  };
+  struct Table {
+    std::vector<double> v;      // by row, then column
+    std::vector<uint8_t> here;  // the list has the cell
+    std::vector<double> snap;   // the row's values when it went
+  };
+
+  // The positions p0 .. p1 of the run from .. to (columns descending along
+  // it) whose columns are lo_col .. hi_col.
+  std::pair<int64_t, int64_t> run(int64_t from, int64_t to, int32_t lo_col, int32_t hi_col) const {
+    int64_t a = from, b = to + 1;  // the first position with a column <= hi_col
+    while (a < b) {
+      const int64_t m = a + (b - a) / 2;
+      if (f_.pairs(1, m) <= hi_col) b = m; else a = m + 1;
+    }
+    const int64_t p = a;
+    b = to + 1;  // the first position with a column < lo_col
+    while (a < b) {
+      const int64_t m = a + (b - a) / 2;
+      if (f_.pairs(1, m) < lo_col) b = m; else a = m + 1;
+    }
+    return {p, a - 1};
+  }
+
+  // What the chain of rows i .. b (block rows d(r) t(r) in blk, columns
+  // with a value in `in`) leaves in the rows of row b's columns at
+  // positions p1 down to p0; false when a cell is missing.
+  bool chain_part(int32_t i, int32_t b, const std::vector<double>& blk, const std::vector<uint8_t>& in,
+                  int64_t p0, int64_t p1) {
+    if (p0 > p1) return true;
+    const int32_t k = a_.k, nr = i - b + 1;
+    Table& t = table_;
+    std::vector<int64_t> cur(size_t(nr) + 1);
+    std::vector<double> cq(size_t(nr) + 1);
+    // Each chain row's cursor at its last position whose column is the
+    // part's first (lowest) column or more.
+    const int32_t j0 = f_.pairs(1, p1);
+    for (int32_t q = 1; q <= nr; ++q) {
+      const int32_t r = i - q + 1;
+      int64_t a = f_.first(r) + 1, z = f_.last(r) + 1;
+      while (a < z) {
+        const int64_t m = a + (z - a) / 2;
+        if (f_.pairs(1, m) < j0) z = m; else a = m + 1;
+      }
+      cur[size_t(q)] = a - 1 >= f_.first(r) + 1 ? a - 1 : f_.first(r);
+    }
+    for (int64_t pos = p1; pos >= p0; --pos) {
+      const int32_t j = f_.pairs(1, pos);
+      if (j < 1) continue;
+      const int32_t tr = f_.row_of(j);
+      if (f_.d(tr) == 0.0) continue;
+      if (late_[size_t(tr)]) return false;
+      for (int32_t q = 1; q <= nr; ++q) {
+        const int32_t r = i - q + 1;
+        int64_t& c = cur[size_t(q)];
+        while (c > f_.first(r) && f_.pairs(1, c) < j) --c;
+        cq[size_t(q)] = c > f_.first(r) && f_.pairs(1, c) == j ? f_.values(c) : 0.0;
+      }
+      double* tv = &t.v[size_t(tr) * size_t(k)];
+      const uint8_t* th = &t.here[size_t(tr) * size_t(k)];
+      for (int32_t c = 0; c < k; ++c) {
+        if (!in[size_t(c)]) continue;
+        double s = 0.0;
+        for (int32_t q = 1; q <= nr; ++q) s += cq[size_t(q)] * blk[size_t(q - 1) * size_t(k) + size_t(c)];
+        if (std::fabs(s) < 1e-12) continue;
+        if (th[c] == 0) return false;
+        tv[c] += -s;
+      }
+    }
+    return true;
+  }
+
+  // Every unit in the pass's order; false when a cell is missing.
+  bool rows_pass(int32_t threads) {
+    Table& t = table_;
+    const int32_t k = a_.k;
+    std::vector<double> w(size_t(k), 0.0), blk(size_t(nb_) * size_t(k), 0.0);
+    std::vector<uint8_t> in(size_t(k), 0);
+    const auto add = [&](int32_t row, double scale) {
+      if (std::fabs(scale) < kCrossTiny || late_[size_t(row)]) return true;
+      double* tv = &t.v[size_t(row) * size_t(k)];
+      const uint8_t* th = &t.here[size_t(row) * size_t(k)];
+      for (int32_t c = 0; c < k; ++c) {
+        const double v = scale * w[size_t(c)];
+        if (std::fabs(v) <= kCrossTiny) continue;
+        if (th[c] == 0) return false;
+        tv[c] += v;
+      }
+      return true;
+    };
+    for (Unit& u : units_) {
+      if (u.kind != 2) {
+        const int32_t i = u.i;
+        const double di = f_.d(i);
+        const double* ti = &t.v[size_t(i) * size_t(k)];
+        for (int32_t c = 0; c < k; ++c) w[size_t(c)] = ti[c] != 0.0 ? di * ti[c] : 0.0;
+        std::copy(ti, ti + k, &t.snap[size_t(i) * size_t(k)]);
+        if (u.kind == 0) {
+          // Its transfers into rows that never go are kept for later.
+          u.l0 = int64_t(later_.size());
+          const int64_t s = f_.first(i) - 1, e = f_.last(i);
+          if (e > 0 && e >= s + 2 && f_.pairs(1, e) != 0)
+            for (int64_t q = e; q >= s + 2; --q) {
+              const int32_t j = f_.pairs(1, q);
+              // Columns below i, descending along the row.
+              if (j < 1 || j >= i || (q > s + 2 && j >= f_.pairs(1, q - 1))) return false;
+              const int32_t tr = f_.row_of(j);
+              if (tr < 1 || tr > a_.neq) return false;
+              if (late_[size_t(tr)]) later_.push_back({tr, -f_.values(q)});
+              if (!add(tr, -f_.values(q))) return false;
+            }
+          u.l1 = int64_t(later_.size());
+        } else {
+          for (int32_t m = 2; m < i; ++m) {
+            const double x = f_.dense(kv::packed_lower(i, m));
+            if (x != 0.0 && !add(m, -x)) return false;
+          }
+        }
+        continue;
+      }
+      // A chain: its rows into the block, carried down the chain, then
+      // what it leaves into the rows of row b's columns.
+      const int32_t i = u.i, b = u.b, nr = i - b + 1;
+      const auto B = [&](int32_t q, int32_t c) -> double& { return blk[size_t(q - 1) * size_t(k) + size_t(c)]; };
+      for (int32_t c = 0; c < k; ++c) in[size_t(c)] = 0;
+      for (int32_t q = 1; q <= nr; ++q) {
+        const double* tr = &t.v[size_t(i - q + 1) * size_t(k)];
+        for (int32_t c = 0; c < k; ++c) {
+          B(q, c) = tr[c] != 0.0 ? tr[c] : 0.0;
+          if (tr[c] != 0.0) in[size_t(c)] = 1;
+        }
+      }
+      for (int32_t s = 1; s < nr; ++s) {
+        const int32_t target = i - s;
+        for (int32_t q = 1; q <= s; ++q) {
+          const int32_t r = i - q + 1;
+          const double coef = f_.d(r) * f_.values(f_.first(r) + (r - target));
+          if (coef == 0.0) continue;
+          for (int32_t c = 0; c < k; ++c)
+            if (in[size_t(c)]) B(s + 1, c) -= coef * B(q, c);
+        }
+      }
+      for (int32_t c = 0; c < k; ++c) {
+        if (!in[size_t(c)]) continue;
+        marked_[size_t(u.chain) * size_t(k) + size_t(c)] = 1;
+        double* keep = &chains_[size_t(u.store + int64_t(c) * nr)];
+        for (int32_t q = 1; q <= nr; ++q) keep[q - 1] = B(q, c);
+      }
+      for (int32_t q = 1; q <= nr; ++q)
+        for (int32_t c = 0; c < k; ++c) B(q, c) *= f_.d(i - q + 1);
+      // The positions of row b's columns go out in parts, each position's
+      // row taking its sums on one thread in the kernel's order.
+      const int64_t p0 = f_.first(b) + 1, p1 = f_.last(b);
+      const int64_t len = p1 - p0 + 1;
+      const int32_t parts = threads > 1 && len * nr >= a_.chain_from
+                                ? int32_t(std::min<int64_t>(threads, std::max<int64_t>(len / 16, 1)))
+                                : 1;
+      if (parts == 1) {
+        if (!chain_part(i, b, blk, in, p0, p1)) return false;
+        continue;
+      }
+      int32_t missing = 0;
+#pragma omp parallel for schedule(static, 1) num_threads(parts) reduction(+ : missing)
+      for (int32_t g = 0; g < parts; ++g) {
+        const int64_t lo = p0 + len * g / parts, hi = p0 + len * (g + 1) / parts - 1;
+        if (!chain_part(i, b, blk, in, lo, hi)) missing += 1;
+      }
+      if (missing != 0) return false;
+    }
+    return true;
+  }
+
+  WvaArgs& a_;
+  const FactorView& f_;
+  int32_t nb_;
+  std::vector<Unit> units_;
+  // Rows that never go (row 1, zero pivots) take their transfers on the
+  // list itself, after the table, in the pass's order: they may take nodes.
+  struct Late {
+    int32_t row;
+    double scale;
+  };
+  std::vector<uint8_t> late_;
+  std::vector<Late> later_;
+  int64_t store_ = 0;
+  Table table_;
+  std::vector<double> chains_;   // each chain's block columns after the carries, column by column
+  int32_t nchains_ = 0;
+  std::vector<uint8_t> marked_;  // each chain's columns that hold a value
+};
+
 bool numeric_pass(WvaArgs& a, const FactorView& fac) {
   NodeList& l = *a.list;
   const int32_t nb = std::min(81, std::max(5100, a.neq) / (a.k + 1));
   for (int32_t m = 2; m <= a.neq; ++m)
     if (l(m).column < 1 && fac.d(m) != 0.0) l(m) = {1, 0, 0.0};
+  // The table pays where the factor is large for its rows: on a sparse
+  // factor the walks it saves are short, and its own passes over the rows
+  // cost more (a pedigree of 200k animals stores about 1,100 a row, crossed
+  // factors and dense tops 20,000 and more).
+  if (a.table && a.k >= 1 && fac.last(a.neq) >= int64_t{a.table_from} * a.neq) {
+    TablePass t(a, fac, nb);
+    if (t.plan() && t.transfers(std::max(a.slices, 1))) return t.finish();
+  }
+  a.table = false;
   std::vector<double> block(size_t(std::max(nb - 1, 1)) * size_t(std::max(a.k, 1)));
   std::vector<int32_t> marks(size_t(std::max(a.k, 1)));
   int64_t nblocks = 0;

@@ -192,9 +192,11 @@ struct Absorbed {
   std::vector<std::vector<std::pair<int32_t, double>>> rows;
   int32_t used = 0, capacity = 0;
   std::string log;
+  bool table = false;  // the numeric pass ran on the table
 };
 
-Absorbed absorb_band(const BandFactor& f, int32_t slices, int64_t chain_from, int32_t capacity) {
+Absorbed absorb_band(const BandFactor& f, int32_t slices, int64_t chain_from, int32_t capacity,
+                     bool table = true) {
   kvtest::Capture capture{units::kLog};
   std::vector<double> values = f.values, d = f.d, dense = f.dense;
   std::vector<int32_t> pairs = f.pairs, order = f.order;
@@ -231,7 +233,10 @@ Absorbed absorb_band(const BandFactor& f, int32_t slices, int64_t chain_from, in
   v.flags = kv::IntView(flags.data(), int64_t(flags.size()));
   v.slices = slices;
   v.chain_from = chain_from;
+  v.table = table;
+  v.table_from = 0;
   EXPECT_EQ(wva_ai_phase(v), 0);
+  r.table = v.table;
   for (int32_t e = 1; e <= f.neq; ++e) {
     std::vector<std::pair<int32_t, double>> row;
     if (l(e).column >= 1)
@@ -268,6 +273,45 @@ TEST(AiMatrix, ChainsOnThreadsAsOnOne) {
       EXPECT_EQ(got.log, want.log);
     }
   }
+}
+
+// The numeric pass on the table against the pass along the list, on one
+// thread and with the long chains shared out: the AI triangle, every row,
+// the list's count and capacity and the log, bit for bit.  Rows with a zero
+// pivot take transfers without going themselves, on the list (they take
+// nodes there).  Beside the band as it is, one with zero pivots: every
+// other row holds every column (a zero pivot stops the symbolic pass) and
+// the rows of the zero pivots start empty.
+TEST(AiMatrix, TableAsList) {
+  const BandFactor plain;
+  BandFactor zeros;
+  for (int32_t e = 2; e <= BandFactor::neq; ++e) {
+    auto& row = zeros.rows[size_t(e)];
+    for (int32_t c = 1; c <= BandFactor::k; ++c)
+      if (std::none_of(row.begin(), row.end(), [c](const auto& x) { return x.first == c; }))
+        row.push_back({c, 0.1 * c - 0.25});
+    std::sort(row.begin(), row.end());
+  }
+  for (const int32_t e : {7, 150, 151, 420}) {
+    zeros.d[size_t(e - 1)] = 0.0;
+    zeros.rows[size_t(e)].clear();
+  }
+  for (const BandFactor* f : {&plain, static_cast<const BandFactor*>(&zeros)})
+    for (const int32_t capacity : {400000, BandFactor::neq + 400}) {
+      SCOPED_TRACE(std::string(f == &plain ? "plain" : "zero pivots") + ", capacity " + std::to_string(capacity));
+      const Absorbed want = absorb_band(*f, 1, 65536, capacity, false);
+      EXPECT_FALSE(want.table);
+      for (const auto& [slices, from] : {std::pair<int32_t, int64_t>{1, 65536}, {4, 1}, {3, 1}}) {
+        SCOPED_TRACE(std::to_string(slices) + " threads from " + std::to_string(from));
+        const Absorbed got = absorb_band(*f, slices, from, capacity);
+        EXPECT_TRUE(got.table);
+        EXPECT_EQ(got.ai, want.ai);
+        EXPECT_EQ(got.rows, want.rows);
+        EXPECT_EQ(got.used, want.used);
+        EXPECT_EQ(got.capacity, want.capacity);
+        EXPECT_EQ(got.log, want.log);
+      }
+    }
 }
 
 }  // namespace
