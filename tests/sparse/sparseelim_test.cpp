@@ -677,6 +677,29 @@ TEST_F(SparseElim, LongPivotRowsHoldTheirUpdatesOfTheRowsJustBelow) {
 
 // A target row of the runs lacks a column: the pass ends at the same pivot
 // with the same status and lines for any thread count.
+// The sparse pass of pedigree system s (pedigree_system(40, 240, 2600, 93))
+// on threads, after the layout lost a column: in the first dam's row with
+// room for it, the mean's column (filled in by the dam's progeny) moved up
+// by one, so that the progeny's updates of that place miss, in the first
+// run of animals.
+void pass_missing_a_column(Work& w, const System& s, int32_t threads) {
+  w.set_order(elimref::identity_order(s.neq));
+  w.assemble(s);
+  w.symbolic();
+  ASSERT_EQ(w.a.status, 0);
+  int64_t node = 0;
+  for (int dam = 123; dam < 283 && node == 0; ++dam)
+    for (int64_t k = w.a.rowstart(dam - 1) + 1; k < w.a.rowstart(dam) - 1; ++k)
+      if (w.a.pairs(1, k) == 2 && w.a.pairs(1, k + 1) > 3) node = k;
+  ASSERT_NE(node, 0);
+  ++w.a.pairs(1, node);
+  w.a.snode = 0;
+  w.a.nthreads = threads;
+  w.c.cursor = w.a.maxlx;
+  w.a.logdet = 0.0;
+  xxai_sparse(w.a, w.c);
+}
+
 TEST_F(SparseElim, MissingColumnInARunIsReportedAtTheSamePivot) {
   const System s = pedigree_system(40, 240, 2600, 93);
   std::string lines[2];
@@ -685,24 +708,7 @@ TEST_F(SparseElim, MissingColumnInARunIsReportedAtTheSamePivot) {
     zkverror("", 0);
     capture_.take(units::kLog);
     Work w(s.neq, 2, 2000000);
-    w.set_order(elimref::identity_order(s.neq));
-    w.assemble(s);
-    w.symbolic();
-    ASSERT_EQ(w.a.status, 0);
-    // In the first dam's row with room for it, the mean's column (filled
-    // in by the dam's progeny) moved up by one: the progeny's updates of
-    // that place miss, in the first run of animals.
-    int64_t node = 0;
-    for (int dam = 123; dam < 283 && node == 0; ++dam)
-      for (int64_t k = w.a.rowstart(dam - 1) + 1; k < w.a.rowstart(dam) - 1; ++k)
-        if (w.a.pairs(1, k) == 2 && w.a.pairs(1, k + 1) > 3) node = k;
-    ASSERT_NE(node, 0);
-    ++w.a.pairs(1, node);
-    w.a.snode = 0;
-    w.a.nthreads = run == 0 ? 1 : 4;
-    w.c.cursor = w.a.maxlx;
-    w.a.logdet = 0.0;
-    xxai_sparse(w.a, w.c);
+    pass_missing_a_column(w, s, run == 0 ? 1 : 4);
     status[run] = w.a.status;
     last[run] = w.c.last_pos;
     lines[run] = capture_.take(units::kLog);
@@ -737,21 +743,7 @@ TEST_F(SparseElim, TheDirectoryKeptBetweenPassesCarriesNothingOver) {
       // ends at a fault.
       zkverror("", 0);
       Work w(pedigree.neq, 2, 2000000);
-      w.set_order(elimref::identity_order(pedigree.neq));
-      w.assemble(pedigree);
-      w.symbolic();
-      ASSERT_EQ(w.a.status, 0);
-      int64_t node = 0;
-      for (int dam = 123; dam < 283 && node == 0; ++dam)
-        for (int64_t k = w.a.rowstart(dam - 1) + 1; k < w.a.rowstart(dam) - 1; ++k)
-          if (w.a.pairs(1, k) == 2 && w.a.pairs(1, k + 1) > 3) node = k;
-      ASSERT_NE(node, 0);
-      ++w.a.pairs(1, node);
-      w.a.snode = 0;
-      w.a.nthreads = threads;
-      w.c.cursor = w.a.maxlx;
-      w.a.logdet = 0.0;
-      xxai_sparse(w.a, w.c);
+      pass_missing_a_column(w, pedigree, threads);
       EXPECT_GT(w.a.status, 1000);
       zkverror("", 0);
     }
