@@ -35,7 +35,6 @@ void AsmPattern::forget() {
 void AsmPattern::drop_sums() {
   sums_ = {};
   sums_inputs_ = {};
-  sums_ldense_ = 0;
   sums_results_ = {};
 }
 
@@ -88,11 +87,15 @@ void AsmPattern::lay_out(EqArea& a) const {
   }
 }
 
+bool AsmPattern::fits(const EqArea& a) const {
+  return lx_ > 0 && neq_ == a.neq && neqd_ == a.neqd && holds(a, lx_);
+}
+
 void AsmPattern::begin(EqArea& a) {
   failed_ = plain_ = false;
   cursor_ = 0;
   const int64_t nheads = int64_t{a.neq} - a.neqd;
-  if (lx_ > 0 && neq_ == a.neq && neqd_ == a.neqd && holds(a, lx_)) {
+  if (fits(a)) {
     lay_out(a);
     started_.assign(size_t(nheads) + 1, 0);
     lane_cur_.assign(lane_at_.begin(), lane_at_.end() - (lane_at_.empty() ? 0 : 1));
@@ -500,7 +503,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
 }
 
 void AsmPattern::keep_sums(const EqArea& a, std::vector<uint64_t>&& inputs, const SectionResults& r) {
-  if (mode_ != Mode::replay || lx_ == 0 || a.lx != lx_ || neq_ != a.neq || neqd_ != a.neqd) {
+  if (mode_ != Mode::replay || !fits(a) || a.lx != lx_) {
     drop_sums();
     return;
   }
@@ -508,13 +511,11 @@ void AsmPattern::keep_sums(const EqArea& a, std::vector<uint64_t>&& inputs, cons
   if (sums_.size() != n) fresh(sums_, n);
   std::memcpy(sums_.data(), &a.value(1), n * sizeof(double));
   sums_inputs_ = std::move(inputs);
-  sums_ldense_ = a.ldense;
   sums_results_ = r;
 }
 
 bool AsmPattern::put_back_sums(EqArea& a, const std::vector<uint64_t>& inputs, SectionResults& r) {
-  if (sums_.empty() || mode_ != Mode::replay || lx_ == 0 || neq_ != a.neq || neqd_ != a.neqd ||
-      sums_ldense_ != a.ldense || !holds(a, lx_) || sums_.size() != size_t(a.ldense + lx_) ||
+  if (sums_.empty() || mode_ != Mode::replay || !fits(a) || sums_.size() != size_t(a.ldense + lx_) ||
       inputs != sums_inputs_)
     return false;
   // The rows as lay_out() gives them, every value as the replay left it.

@@ -277,6 +277,8 @@ class AsmPattern {
       wide_.push_back(key(r, c));
   }
   void lay_out(EqArea& a) const;
+  // The kept rows are for an area of this shape, which can hold them.
+  bool fits(const EqArea& a) const;
   template <class Key>
   void number(const Key* keys, int shift, EqArea& a);
   int lanes_for(size_t n) const;
@@ -311,10 +313,9 @@ class AsmPattern {
   std::vector<int64_t> dense_;    // elements added into each dense equation
   int nthreads_ = 1;              // threads of the numbering
   // Kept sums (empty: none): the area's values 1 .. LDENSE + LX, the words
-  // of the inputs they were formed from, LDENSE then.
+  // of the inputs they were formed from.
   AsIsVector<double> sums_;
   std::vector<uint64_t> sums_inputs_;
-  int64_t sums_ldense_ = 0;
   SectionResults sums_results_;
   int64_t put_backs_ = 0;
 };

@@ -269,6 +269,12 @@ bool chain_step(WvaArgs& a, const FactorView& fac, kv::RealView block, kv::IntVi
   return true;
 }
 
+// Row i may start a chain of consecutive rows absorbed together (whether
+// it does is told by the row below: its second entry must be column i-1).
+bool may_chain(const FactorView& fac, int32_t neqd, int32_t i) {
+  return i >= 101 && i > neqd + 1 && fac.d(i - 1) != 0.0 && fac.ptr(i) - fac.ptr(i - 1) >= 10;
+}
+
 // The numeric pass on a table of the rows (K reals a row).  Once the
 // symbolic pass has put in place every column a row will receive, the
 // transfers only add to cells that exist, and a table in place of the
@@ -292,19 +298,13 @@ class TablePass {
       if (l(i).column < 1 || f_.d(i) == 0.0) continue;
       Unit u{i, i, 0, 0, 0, int64_t(later_.size()), 0};
       if (i <= a_.neqd) u.kind = 1;
-      if (i >= 101 && i > a_.neqd + 1 && f_.d(i - 1) != 0.0 && f_.ptr(i) - f_.ptr(i - 1) >= 10) {
+      if (may_chain(f_, a_.neqd, i)) {
         if (f_.ptr(i - 1) < 1 || f_.ptr(i - 1) > a_.maxlx) return false;
         if (f_.pairs(1, f_.ptr(i - 1) + 2) == i - 1) {
           u.kind = 2;
           int32_t nr = 1;
           if (nb_ >= 3) {
-            for (int32_t kk = 0; nr < nb_ - 1; ++kk) {
-              const int64_t pos = f_.first(i) + 1 + kk;
-              if (pos > f_.last(i)) break;
-              const int32_t j = f_.pairs(1, pos);
-              if (j != i - 1 - kk || j == f_.neqd || f_.d(j) == 0.0 || (kk == 1 && i < 225)) break;
-              ++nr;
-            }
+            for (int32_t kk = 0; nr < nb_ - 1 && chain_row(f_, i, kk) != 0; ++kk) ++nr;
           }
           u.b = i - nr + 1;
           u.store = store_;
@@ -635,7 +635,7 @@ bool numeric_pass(WvaArgs& a, const FactorView& fac) {
   for (int32_t i = a.neq; i >= 2; --i) {
     if (l(i).column < 1 || fac.d(i) == 0.0) continue;
     if (!keep_spare(a, 10 * int64_t{a.k})) return false;
-    if (i >= 101 && i > a.neqd + 1 && fac.d(i - 1) != 0.0 && fac.ptr(i) - fac.ptr(i - 1) >= 10) {
+    if (may_chain(fac, a.neqd, i)) {
       if (fac.ptr(i - 1) < 1 || fac.ptr(i - 1) > a.maxlx) {
         zkverror("AIWVA_579" + list(a.neqd) + list(i) + list(a.neq), errlev::kError);
         return fail(a, fault::kWvaList);

@@ -140,18 +140,25 @@ double pair_sums_plain(const double* __restrict row, int32_t p, int32_t nt,
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 
 // Row q's sums of the block's own triangle (own_triangle):
-// xs[j] -= U(q, kk) Z(j, kk) for kk = 1..q-1 in turn, j = 1..q-1, each
-// element's product and difference as in the plain loop; u: U(q, 1) with
-// U(q, kk) at u[(kk - 1) b], z: zb_ (Z(j, kk) at z[(kk - 1) b + j - 1]).
-__attribute__((target("avx2"))) void own_row_sums_avx2(double* __restrict xs,
-                                                       const double* __restrict z,
-                                                       const double* __restrict u, int32_t q,
-                                                       int32_t b) {
+// xs[j] -= U(q, kk) Z(j, kk) for kk = 1..q-1 in turn, j = 1..q-1; u: U(q, 1)
+// with U(q, kk) at u[(kk - 1) b], z: zb_ (Z(j, kk) at z[(kk - 1) b + j - 1]).
+inline __attribute__((always_inline)) void own_row_sums(double* __restrict xs,
+                                                        const double* __restrict z,
+                                                        const double* __restrict u, int32_t q,
+                                                        int32_t b) {
   for (int32_t kk = 1; kk < q; ++kk) {
     const double ukk = u[size_t(kk - 1) * size_t(b)];
     const double* __restrict zk = z + size_t(kk - 1) * size_t(b) - 1;
     for (int32_t j = 1; j < q; ++j) xs[j] -= ukk * zk[j];
   }
+}
+
+// The same loop in AVX2 vectors (no fused products: the same values).
+__attribute__((target("avx2"))) void own_row_sums_avx2(double* __restrict xs,
+                                                       const double* __restrict z,
+                                                       const double* __restrict u, int32_t q,
+                                                       int32_t b) {
+  own_row_sums(xs, z, u, q, b);
 }
 
 }  // namespace
@@ -272,15 +279,10 @@ void TopBlock::own_triangle(int32_t k) {
   double* __restrict xs = xsv.data();
   for (int32_t q = 1; q <= b; ++q) {
     for (int32_t j = 1; j < q; ++j) xs[j] = -P(q, j);
-    if (kAvx2) {
+    if (kAvx2)
       own_row_sums_avx2(xs, zb_.data(), u_.data() + size_t(q - 1), q, b);
-    } else {
-      for (int32_t kk = 1; kk < q; ++kk) {
-        const double ukk = U(q, kk);
-        const double* __restrict zk = zb_.data() + size_t(kk - 1) * size_t(b) - 1;  // Z(j, kk) at zk[j]
-        for (int32_t j = 1; j < q; ++j) xs[j] -= ukk * zk[j];
-      }
-    }
+    else
+      own_row_sums(xs, zb_.data(), u_.data() + size_t(q - 1), q, b);
     for (int32_t j = 1; j < q; ++j) {
       Z(q, j) = xs[j];
       Z(j, q) = xs[j];

@@ -120,6 +120,14 @@ int32_t zkvwvb(NodeList& l, int32_t& used, int32_t capacity, int32_t h, int32_t 
   return 0;
 }
 
+int32_t chain_row(const FactorView& fac, int32_t i, int32_t kk) {
+  const int64_t pos = fac.first(i) + 1 + kk;
+  if (pos > fac.last(i)) return 0;
+  const int32_t j = fac.pairs(1, pos);
+  if (j != i - 1 - kk || j == fac.neqd || fac.d(j) == 0.0 || (kk == 1 && i < 225)) return 0;
+  return j;
+}
+
 int32_t wva_chain(const FactorView& fac, kv::RealView ai, const NodeList& l, kv::RealView block,
                   kv::IntView marks, int32_t nb, int32_t k, int32_t i, std::vector<int32_t>& rows) {
   const auto B = [&](int32_t q, int32_t c) -> double& { return block(int64_t(q - 1) * k + c); };
@@ -137,10 +145,8 @@ int32_t wva_chain(const FactorView& fac, kv::RealView ai, const NodeList& l, kv:
   load(1, i);
   if (nb >= 3) {
     for (int32_t kk = 0; int32_t(rows.size()) < nb - 1; ++kk) {
-      const int64_t pos = fac.first(i) + 1 + kk;
-      if (pos > fac.last(i)) break;
-      const int32_t j = fac.pairs(1, pos);
-      if (j != i - 1 - kk || j == fac.neqd || fac.d(j) == 0.0 || (kk == 1 && i < 225)) break;
+      const int32_t j = chain_row(fac, i, kk);
+      if (j == 0) break;
       rows.push_back(j);
       load(int32_t(rows.size()), j);
     }

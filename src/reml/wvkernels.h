@@ -54,6 +54,10 @@ struct FactorView {
 int32_t zkvwvb(NodeList& list, int32_t& used, int32_t capacity, int32_t h, int32_t a, int32_t e,
                int32_t flag, int32_t f, kv::RealView par, int32_t p);
 
+// The row that carries row i's chain on as its kk-th leading column (kk
+// from 0: the columns i-1, i-2, ... in turn), or 0 where the chain stops.
+int32_t chain_row(const FactorView& fac, int32_t i, int32_t kk);
+
 // wva_chain: the first part of zkvwvablock, shared with its threaded form.
 // The chain of rows i, i-1, ..., b (at most nb-1 rows) is loaded into the
 // block rows, carried down the chain, and its share is taken off the AI
