@@ -189,13 +189,15 @@ bool merge_node(NodeList& l, int32_t& used, int32_t limit, int32_t row, int32_t 
   return true;
 }
 
-// zkvwvablock on several threads, figure for figure: the chain of rows i,
-// i-1, ..., b into the AI triangle, then what it leaves into the rows of
-// row b's columns.  The long part, the chain rows' values at each of row
-// b's columns and their sums against the chain, goes out to the threads
-// (a chain row's walk along row b, a column's sums, each on one thread in
-// the kernel's order); the sums then go into the rows one by one in the
-// kernel's order, so the list takes the same nodes.
+// zkvwvablock figure for figure, its memory read in order: the chain of
+// rows i, i-1, ..., b into the AI triangle, then what it leaves into the
+// rows of row b's columns.  The long part, the chain rows' values at each of
+// row b's columns and their sums against the chain, is formed apart: each
+// chain row's values by one walk along it (the kernel steps across all the
+// chain rows at every column, and the rows lie far apart in the factor), a
+// column's sums in the kernel's order; a long chain shares both out to the
+// threads.  The sums then go into the rows one by one in the kernel's
+// order, so the list takes the same nodes.
 struct ChainWork {
   std::vector<int32_t> rows;
   std::vector<double> cq, sums;
@@ -641,7 +643,7 @@ bool numeric_pass(WvaArgs& a, const FactorView& fac) {
         return fail(a, fault::kWvaList);
       }
       if (fac.pairs(1, fac.ptr(i - 1) + 2) == i - 1) {
-        if (a.slices > 1) {
+        if (a.chain_walks) {
           if (!chain_step(a, fac, kv::RealView(block.data(), int64_t(block.size()), "wva block"),
                           kv::IntView(marks.data(), int64_t(marks.size()), "wva marks"), nb, i, chain))
             return false;

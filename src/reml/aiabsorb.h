@@ -58,6 +58,8 @@ struct WvaArgs : EqAreaView {
   int32_t task_rows = 4096;  // rows of small subtrees a task takes below the top block
   bool root_runs = true;  // single roots below the top block formed together (else one by one)
   int64_t chain_from = 65536;  // fewest entries (chain rows by the last row's columns) a chain shares out
+  bool chain_walks = true;  // a chain's values at the last row's columns by one walk along each chain
+                            // row (else across the chain rows at each column, as zkvwvablock does)
   bool table = true;      // in/out: the numeric absorption on a table of the rows (else along the
                           // list); false on return when it ran along the list
   int32_t table_from = 4096;  // least factor storage a row, on average (PTR(NEQ) / NEQ), for the table

@@ -196,7 +196,7 @@ struct Absorbed {
 };
 
 Absorbed absorb_band(const BandFactor& f, int32_t slices, int64_t chain_from, int32_t capacity,
-                     bool table = true) {
+                     bool table = true, bool chain_walks = true) {
   kvtest::Capture capture{units::kLog};
   std::vector<double> values = f.values, d = f.d, dense = f.dense;
   std::vector<int32_t> pairs = f.pairs, order = f.order;
@@ -233,6 +233,7 @@ Absorbed absorb_band(const BandFactor& f, int32_t slices, int64_t chain_from, in
   v.flags = kv::IntView(flags.data(), int64_t(flags.size()));
   v.slices = slices;
   v.chain_from = chain_from;
+  v.chain_walks = chain_walks;
   v.table = table;
   v.table_from = 0;
   EXPECT_EQ(wva_ai_phase(v), 0);
@@ -252,20 +253,23 @@ Absorbed absorb_band(const BandFactor& f, int32_t slices, int64_t chain_from, in
   return r;
 }
 
-// The chains of a band factor on several threads, their long part shared
-// out or not, against one thread: the AI triangle, every row's columns and
+// The chains of a band factor in the pass along the list, formed by walks
+// along their rows, on one thread and on several, their long part shared out or not, against
+// zkvwvablock's walk across them: the AI triangle, every row's columns and
 // values, the list's count and capacity and the log, bit for bit; with room
 // to spare and with a list that must grow on the way.
 TEST(AiMatrix, ChainsOnThreadsAsOnOne) {
   const BandFactor f;
   for (const int32_t capacity : {400000, BandFactor::neq + 400}) {
     SCOPED_TRACE("capacity " + std::to_string(capacity));
-    const Absorbed want = absorb_band(f, 1, 65536, capacity);
+    const Absorbed want = absorb_band(f, 1, 65536, capacity, false, false);
     // The pass changed the triangle and passed values down the band.
     EXPECT_NE(want.ai, f.ai0);
-    for (const auto& [slices, from] : {std::pair<int32_t, int64_t>{4, 1}, {3, 1}, {2, 65536}}) {
+    for (const auto& [slices, from] :
+         {std::pair<int32_t, int64_t>{1, 65536}, {4, 1}, {3, 1}, {2, 65536}}) {
       SCOPED_TRACE(std::to_string(slices) + " threads from " + std::to_string(from));
-      const Absorbed got = absorb_band(f, slices, from, capacity);
+      const Absorbed got = absorb_band(f, slices, from, capacity, false);
+      EXPECT_FALSE(got.table);
       EXPECT_EQ(got.ai, want.ai);
       EXPECT_EQ(got.rows, want.rows);
       EXPECT_EQ(got.used, want.used);
