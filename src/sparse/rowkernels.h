@@ -426,9 +426,10 @@ inline double least_threaded_run_work = double(1 << 24);
 // target rows (about 0.6 microseconds on the animal model's leaves, far
 // more than the work estimate counts), and these are shared out with the
 // updates.  The leaves of the animal model with 200,000 animals come in
-// runs of up to 35,000 pivots (work 1.6e6), which go three times as fast on
-// four threads; below about a thousand pivots waking the threads costs as
-// much as it saves.
+// runs of up to 35,000 pivots (work 1.6e6); those of 2,048 pivots or more
+// go 1.4 to 3 times as fast on four threads, by how busy the machine is;
+// below about a thousand pivots waking the threads costs as much as it
+// saves.
 inline int64_t least_threaded_run_pivots = 2048;
 
 inline constexpr int64_t kUpdatesPerThread = 1 << 16;
