@@ -421,6 +421,16 @@ inline double least_threaded_pass_work = 1e8;
 // term have 1.2e8 and go more than twice as fast on four threads.  Tests of the
 // threaded runs on small systems set it to 0.
 inline double least_threaded_run_work = double(1 << 24);
+// A run of many short pivot rows goes to threads whatever its update work:
+// one at a time, each pivot costs its set-up and the searches of its few
+// target rows (about 0.6 microseconds on the animal model's leaves, far
+// more than the work estimate counts), and these are shared out with the
+// updates.  The leaves of the animal model with 200,000 animals come in
+// runs of up to 35,000 pivots (work 1.6e6); those of 2,048 pivots or more
+// go 1.4 to 3 times as fast on four threads, by how busy the machine is;
+// below about a thousand pivots waking the threads costs as much as it
+// saves.
+inline int64_t least_threaded_run_pivots = 2048;
 
 inline constexpr int64_t kUpdatesPerThread = 1 << 16;
 inline int32_t loop_threads(int32_t nthreads, int64_t n) {

@@ -393,7 +393,8 @@ class PivotRun {
   static constexpr size_t kMaxPivots = size_t{1} << 16;
   static constexpr size_t kMaxPairValues = size_t{1} << 21;
   // A run that goes to threads does so in shares of at least this much
-  // update work (least_threaded_run_work says from how much on).
+  // update work (least_threaded_run_work and least_threaded_run_pivots
+  // say from how much on).
   static constexpr double kWorkPerThread = 1 << 13;
   static constexpr int32_t kPiecesPerThread = 4;
   static constexpr int64_t kGatherByThreads = int64_t{1} << 18;  // values of the pivot rows
@@ -427,7 +428,9 @@ class PivotRun {
 
 bool PivotRun::flush(XxaiArgs& a, XxaiCall& c) {
   if (piv_.empty()) return true;
-  const double want = work_ < least_threaded_run_work ? 1.0 : work_ / kWorkPerThread;
+  const bool pays = work_ >= least_threaded_run_work ||
+                    static_cast<int64_t>(piv_.size()) >= least_threaded_run_pivots;
+  const double want = pays ? work_ / kWorkPerThread : 1.0;
   const int32_t parts = static_cast<int32_t>(std::min<double>(a.nthreads, want));
   const bool ok = parts >= 2 ? apply_by_threads(a, c, parts) : apply_in_turn(a, c);
   reset();

@@ -35,10 +35,12 @@ class SparseElim : public ::testing::Test {
   void TearDown() override {
     least_threaded_pass_work = saved_;
     least_threaded_run_work = saved_run_;
+    least_threaded_run_pivots = saved_pivots_;
   }
   kvtest::Capture capture_{kv::units::kScreen, kv::units::kRes, kv::units::kLog};
   double saved_ = least_threaded_pass_work;
   double saved_run_ = least_threaded_run_work;
+  int64_t saved_pivots_ = least_threaded_run_pivots;
 };
 
 // Group codes 1..3 over the sparse equations, so that per-term sums differ.
@@ -558,7 +560,12 @@ Snapshot snapshot(const Work& w) {
 }
 
 TEST_F(SparseElim, RunsOfIndependentPivotsGiveTheSameFactorForAnyThreadCount) {
-  // With twins, two-pivot steps lie inside the runs (!SNODE 0).
+  // With twins, two-pivot steps lie inside the runs (!SNODE 0).  By count:
+  // the runs go to threads for their number of pivots alone, the long
+  // pivot rows one at a time with their updates held, as in a large pass.
+  for (const bool by_count : {false, true}) {
+  least_threaded_run_work = by_count ? saved_run_ : 0.0;
+  least_threaded_run_pivots = by_count ? 64 : saved_pivots_;
   for (const bool twins : {false, true}) {
   const System s = pedigree_system(40, 240, 2600, 91, twins);
   const std::vector<int32_t> order = elimref::identity_order(s.neq);
@@ -566,7 +573,7 @@ TEST_F(SparseElim, RunsOfIndependentPivotsGiveTheSameFactorForAnyThreadCount) {
     Snapshot first;
     for (int32_t threads : {1, 4, 3}) {
       const std::string what = "!SNODE " + std::to_string(snode) + ", " + std::to_string(threads) +
-                               " threads" + (twins ? ", twins" : "");
+                               " threads" + (twins ? ", twins" : "") + (by_count ? ", by count" : "");
       Work w(s.neq, 2, 2000000);
       w.set_order(order);
       w.assemble(s);
@@ -585,6 +592,7 @@ TEST_F(SparseElim, RunsOfIndependentPivotsGiveTheSameFactorForAnyThreadCount) {
       EXPECT_EQ(now.logdet, first.logdet) << what;
       EXPECT_EQ(now.yssqu, first.yssqu) << what;
     }
+  }
   }
   }
 }
