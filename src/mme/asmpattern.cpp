@@ -324,6 +324,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
     for (int t = 0; t < nt; ++t) {
       std::vector<int32_t>& dl = part[size_t(t)];
       dl.reserve(size_t(first[size_t(rb[size_t(t) + 1])] - first[size_t(rb[size_t(t)])]));
+      kv::advise_large_pages(dl.data(), dl.capacity() * sizeof(int32_t));
       number_rows(rb[size_t(t)], rb[size_t(t) + 1], dl);
     }
     for (int t = 0; t < nt; ++t) base[size_t(t) + 1] = base[size_t(t)] + int64_t(part[size_t(t)].size());
