@@ -171,6 +171,12 @@ bool AsmPattern::end(EqArea& a) {
   return false;
 }
 
+int AsmPattern::record_threads(int32_t n) const {
+  if (mode_ != Mode::record) return 1;
+  const int64_t fewest = std::max<int64_t>(lanes_from_ / 16, 1);
+  return int(std::clamp<int64_t>(n / fewest, 1, std::max(1, omp_get_max_threads())));
+}
+
 // Lanes for a recording of n elements (1: kept in one sequence).
 int AsmPattern::lanes_for(size_t n) const {
   if (!laneable_ || int64_t(n) < lanes_from_) return 1;
