@@ -20,6 +20,7 @@
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/faultcodes.h"
+#include "foundation/largepages.h"
 #include "foundation/stagetimes.h"
 #include "mme/asmpattern.h"
 #include "reml/iteration.h"
@@ -44,7 +45,7 @@ class ZkvitrPass final : public IterationPass {
       chandles_.assign(size_t(6 * std::max(workin::nstruc, 1)), 0);
       phandles_.assign(size_t(6 * std::max(workin::ngamma, 1)), 0);
       termsect_.assign(size_t(std::max(workin::nfactp, 1)), 0);
-      key_.assign(size_t(std::max(workin::nrow, 1)), 0);
+      kv::assign_large(key_, size_t(std::max(workin::nrow, 1)), int64_t{0});
       pattern_.forget();
     } catch (const std::bad_alloc&) {
       workin::ifault = kv::kInsufficientWorkspace;

@@ -18,6 +18,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/kvconst.h"
+#include "foundation/largepages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
@@ -119,7 +120,16 @@ void grid_diagnostics(const kv::SectionRecord& sr, const kv::StructEntry& second
 
 }  // namespace
 
-void keep_fitted_values(kv::RealView fitted) { fitted_store().assign(fitted.begin(), fitted.end()); }
+void keep_fitted_values(kv::RealView fitted) {
+  std::vector<double>& kept = fitted_store();
+  if (kept.capacity() < size_t(fitted.size())) {
+    // Fresh memory for a run's records: taken in large pages.
+    kept = {};
+    kept.reserve(size_t(fitted.size()));
+    kv::advise_large_pages(kept.data(), size_t(fitted.size()) * sizeof(double));
+  }
+  kept.assign(fitted.begin(), fitted.end());
+}
 
 const std::vector<double>& kept_fitted_values() { return fitted_store(); }
 

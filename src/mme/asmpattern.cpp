@@ -171,6 +171,12 @@ bool AsmPattern::end(EqArea& a) {
   return false;
 }
 
+int AsmPattern::record_threads(int32_t n) const {
+  if (mode_ != Mode::record) return 1;
+  const int64_t fewest = std::max<int64_t>(lanes_from_ / 16, 1);
+  return int(std::clamp<int64_t>(n / fewest, 1, std::max(1, omp_get_max_threads())));
+}
+
 // Lanes for a recording of n elements (1: kept in one sequence).
 int AsmPattern::lanes_for(size_t n) const {
   if (!laneable_ || int64_t(n) < lanes_from_) return 1;
@@ -225,24 +231,34 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
     if ((keys[i] & cmask) != 1) ++first[size_t(keys[i] >> shift) + 1];
   for (size_t r = 1; r < first.size(); ++r) first[r] += first[r - 1];
   int lanes = lanes_for(n);
-  // 2. The elements of each row in the order added; column 1 to its head
+  // 2. The elements of each row in the order added: byrow holds each one's
+  // column, and the element's word of log_ its place j in byrow, as
+  // -1 - j; column 1 goes to its head, the word then holding the row
   // (log_ may be where the keys are: each word is read before it is set).
-  // (In lanes, its words take the lanes' elements in step 6.)
+  // (In lanes, byrow's words take the lanes' elements in step 6.)
   AsIsVector<int32_t> byrow;
   fresh(byrow, lanes > 1 ? n : size_t(first.back()));
+  int32_t* lg = log_.data();
+  int32_t* br = byrow.data();
+  const auto place = [&](size_t i, int64_t*& at) {
+    const Key k = keys[i];
+    const size_t r = size_t(k >> shift);
+    const int32_t c = int32_t(k & cmask);
+    if (c == 1) {
+      lg[i] = int32_t(r);
+    } else {
+      const int64_t j = at[r]++;
+      br[j] = c;
+      lg[i] = int32_t(-1 - j);
+    }
+  };
   // Threads take consecutive stretches of the elements, each its own
   // places in every row (where their counts take little room).
   const int nst = nthreads_ > 1 && (nheads + 2) * nthreads_ <= int64_t(n / 4) ? nthreads_ : 1;
   if (nst == 1) {
     std::vector<int64_t> at(first.begin(), first.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-      const Key k = keys[i];
-      const size_t r = size_t(k >> shift);
-      if ((k & cmask) == 1)
-        log_[i] = int32_t(r);
-      else
-        byrow[size_t(at[r]++)] = int32_t(i);
-    }
+    int64_t* a0 = at.data();
+    for (size_t i = 0; i < n; ++i) place(i, a0);
   } else {
     const size_t rows = size_t(nheads) + 1;
     const auto stretch = [&](int ch) {
@@ -256,56 +272,48 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
         if ((keys[i] & cmask) != 1) ++k[size_t(keys[i] >> shift)];
     }
     for (size_t r = 1; r < rows; ++r) {
-      int64_t place = first[r];
+      int64_t p = first[r];
       for (int ch = 0; ch < nst; ++ch) {
         const int64_t k = at[size_t(ch) * rows + r];
-        at[size_t(ch) * rows + r] = place;
-        place += k;
+        at[size_t(ch) * rows + r] = p;
+        p += k;
       }
     }
-    int32_t* br = byrow.data();
 #pragma omp parallel for num_threads(nst) schedule(static)
     for (int ch = 0; ch < nst; ++ch) {
-      int64_t* place = at.data() + size_t(ch) * rows;
-      for (size_t i = stretch(ch); i < stretch(ch + 1); ++i) {
-        const Key k = keys[i];
-        const size_t r = size_t(k >> shift);
-        if ((k & cmask) == 1)
-          log_[i] = int32_t(r);
-        else
-          br[place[r]++] = int32_t(i);
-      }
+      int64_t* p = at.data() + size_t(ch) * rows;
+      for (size_t i = stretch(ch); i < stretch(ch + 1); ++i) place(i, p);
     }
   }
   // 3. Each row's distinct columns in the order they first came, through a
-  // marker per column, numbered g over all rows (row by row); every
-  // element's word to -1 - g.  first: the elements that came first.
+  // marker per column, numbered g over all rows (row by row): each
+  // element's word of byrow to 2g, plus 1 for the element that came first.
+  // A row's elements lie together in byrow, so a thread that takes a range
+  // of rows writes only its own stretch of it.
   std::vector<int32_t> dcol;
   room(dcol, byrow.size());
   std::vector<int64_t> doff(size_t(nheads) + 2, 0);
-  std::vector<uint64_t> first_came;
-  kv::assign_large(first_came, (n + 63) / 64, uint64_t{0});
-  // Rows r0 .. r1-1 into dl (numbered from 0 there); came(i) marks element
-  // i as the first of its column in its row.
-  const auto number_rows = [&](int64_t r0, int64_t r1, std::vector<int32_t>& dl, auto came) {
+  uint32_t* bw = reinterpret_cast<uint32_t*>(br);
+  // Rows r0 .. r1-1 into dl (numbered from 0 there).
+  const auto number_rows = [&](int64_t r0, int64_t r1, std::vector<int32_t>& dl) {
     std::vector<int32_t> mark(size_t(a.neq) + 1, 0), gof(size_t(a.neq) + 1, 0);
     for (int64_t r = r0; r < r1; ++r) {
       doff[size_t(r)] = int64_t(dl.size());
       for (int64_t j = first[size_t(r)]; j < first[size_t(r) + 1]; ++j) {
-        const uint32_t i = uint32_t(byrow[size_t(j)]);
-        const int32_t c = int32_t(keys[i] & cmask);
+        const int32_t c = int32_t(bw[j]);
         if (mark[size_t(c)] != r) {
           mark[size_t(c)] = int32_t(r);
           gof[size_t(c)] = int32_t(dl.size());
-          came(i);
           dl.push_back(c);
+          bw[j] = (uint32_t(gof[size_t(c)]) << 1) | 1u;
+        } else {
+          bw[j] = uint32_t(gof[size_t(c)]) << 1;
         }
-        log_[i] = -1 - gof[size_t(c)];
       }
     }
   };
   if (nthreads_ == 1) {
-    number_rows(1, nheads + 1, dcol, [&](uint32_t i) { first_came[i >> 6] |= uint64_t{1} << (i & 63); });
+    number_rows(1, nheads + 1, dcol);
     doff[size_t(nheads) + 1] = int64_t(dcol.size());
   } else {
     // Threads take ranges of rows of about equal elements and number their
@@ -318,15 +326,12 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
       rb[size_t(t)] = std::lower_bound(first.begin() + 1, first.begin() + nheads + 1,
                                        first[size_t(nheads) + 1] / nt * t) - first.begin();
     std::vector<std::vector<int32_t>> part(static_cast<size_t>(nt));
-    int32_t* lg = log_.data();
-    uint64_t* fc = first_came.data();
 #pragma omp parallel for num_threads(nt) schedule(static, 1)
     for (int t = 0; t < nt; ++t) {
       std::vector<int32_t>& dl = part[size_t(t)];
       dl.reserve(size_t(first[size_t(rb[size_t(t) + 1])] - first[size_t(rb[size_t(t)])]));
-      number_rows(rb[size_t(t)], rb[size_t(t) + 1], dl, [&](uint32_t i) {
-        std::atomic_ref<uint64_t>(fc[i >> 6]).fetch_or(uint64_t{1} << (i & 63), std::memory_order_relaxed);
-      });
+      kv::advise_large_pages(dl.data(), dl.capacity() * sizeof(int32_t));
+      number_rows(rb[size_t(t)], rb[size_t(t) + 1], dl);
     }
     for (int t = 0; t < nt; ++t) base[size_t(t) + 1] = base[size_t(t)] + int64_t(part[size_t(t)].size());
     dcol.resize(size_t(base[size_t(nt)]));
@@ -338,9 +343,31 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
       for (int64_t r = rb[size_t(t)]; r < rb[size_t(t) + 1]; ++r) doff[size_t(r)] += b;
       if (b > 0)
         for (int64_t j = first[size_t(rb[size_t(t)])]; j < first[size_t(rb[size_t(t) + 1])]; ++j)
-          lg[size_t(byrow[size_t(j)])] -= int32_t(b);
+          bw[j] += uint32_t(2 * b);
     }
     doff[size_t(nheads) + 1] = base[size_t(nt)];
+  }
+  // Every element's word of log_ from its place in byrow to -1 - g, and
+  // first: the elements that came first, marked in the order added (by
+  // whole words of the marks, one thread each).
+  AsIsVector<uint64_t> first_came;
+  fresh(first_came, (n + 63) / 64);
+  {
+    uint64_t* fc = first_came.data();
+    const int64_t nwords = int64_t(first_came.size());
+#pragma omp parallel for if (nthreads_ > 1) num_threads(nthreads_) schedule(static)
+    for (int64_t w = 0; w < nwords; ++w) {
+      uint64_t bits = 0;
+      const size_t i1 = std::min(n, size_t(64 * w + 64));
+      for (size_t i = size_t(64 * w); i < i1; ++i) {
+        const int32_t v = lg[i];
+        if (v >= 0) continue;
+        const uint32_t x = bw[-1 - int64_t{v}];
+        lg[i] = int32_t(-1 - int64_t{x >> 1});
+        bits |= uint64_t{x & 1u} << (i & 63);
+      }
+      fc[w] = bits;
+    }
   }
   const int64_t lx = nheads + int64_t(dcol.size());
   // Lanes only over as many nodes too: where the nodes fit the caches, the
@@ -444,7 +471,6 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
     }
   }
   // 6. Every element to the node it ends in.
-  int32_t* lg = log_.data();
   if (lanes <= 1) {
 #pragma omp parallel for if (nthreads_ > 1) num_threads(nthreads_) schedule(static)
     for (size_t i = 0; i < n; ++i) {

@@ -51,6 +51,7 @@
 // end() returned true, in the usual way.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -188,15 +189,31 @@ class AsmPattern {
   }
   // Lanes of the next recordings: `lanes` of them (0: the threads) when a
   // recording has at least `from` elements on at least `from` nodes; from
-  // `from` elements on the numbering is shared by the threads too.
+  // `from` elements on the numbering is shared by the threads too, and a
+  // section of at least from / 16 records per thread may record on them.
   void split(int lanes, int64_t from) {
     want_lanes_ = lanes;
     lanes_from_ = from;
   }
+  // Threads that may record a section of n records (1: none but the caller).
+  int record_threads(int32_t n) const;
 
   // Recording: room for `more` elements to come (an upper bound), so that
   // the notes are not moved as they grow.
   void expect(int64_t more);
+
+  // Recording by threads, for a section whose records may be walked in
+  // consecutive stretches: walk(notes, lo, hi) visits records lo .. hi as
+  // the section does, calling notes.start(e), notes.add(e, c) and
+  // notes.dense(e, k) where it would call start(), add() and dense(); it
+  // adds no value.  The notes come out as one walk of every record in turn
+  // would leave them (a row's start noted at its first record), whatever
+  // the threads: the records are walked twice, once to count each
+  // stretch's notes and the rows it starts, once to write the notes at
+  // their place.  Returns the number of notes the section added.
+  class Stretch;
+  template <class Walk>
+  int64_t record_in_stretches(int threads, int32_t n, Walk&& walk);
 
   // After the last section.  Recording: the rows numbered and linked as the
   // insertion leaves them and kept, the area untouched, and false: the
@@ -319,3 +336,101 @@ class AsmPattern {
   SectionResults sums_results_;
   int64_t put_backs_ = 0;
 };
+
+// One stretch of records of a recording by threads (see
+// record_in_stretches): counting, then writing from `at`.
+class AsmPattern::Stretch {
+ public:
+  Stretch(const AsmPattern& p, int index, int32_t neqd, int64_t nheads)
+      : p_(p), neqd_(neqd), mine_(size_t(nheads) + 1, 0), dense_(p.dense_.size(), 0), index_(index) {}
+  // The stretch's place among the stretches, from 0.
+  int index() const { return index_; }
+  void start(int32_t e) {
+    const int32_t r = e - neqd_;
+    if (p_.started_[size_t(r)] != 0 || mine_[size_t(r)] != 0) return;
+    mine_[size_t(r)] = 1;
+    if (writing_ && first_of_[size_t(r)] == index_) put(r, e);
+  }
+  void add(int32_t e, int32_t c) {
+    if (writing_)
+      put(e - neqd_, c);
+    else
+      ++count_;
+  }
+  void dense(int32_t e, int64_t k) {
+    if (!writing_) dense_[size_t(e)] += k;
+  }
+
+ private:
+  friend class AsmPattern;
+  void put(int32_t r, int32_t c) {
+    if (p_.narrow_)
+      out32_[at_++] = int32_t((uint32_t(r) << p_.colbits_) | uint32_t(c));
+    else
+      out64_[at_++] = key(r, c);
+  }
+  const AsmPattern& p_;
+  int32_t neqd_;
+  std::vector<uint8_t> mine_;  // rows this stretch started
+  std::vector<int64_t> dense_;
+  int64_t count_ = 0;          // notes of add()
+  bool writing_ = false;
+  int index_ = 0;
+  const int32_t* first_of_ = nullptr;  // the stretch that starts each row (-1: none)
+  int32_t* out32_ = nullptr;
+  uint64_t* out64_ = nullptr;
+  int64_t at_ = 0;
+};
+
+template <class Walk>
+int64_t AsmPattern::record_in_stretches(int threads, int32_t n, Walk&& walk) {
+  if (mode_ != Mode::record) return 0;
+  const int nt = std::max(1, threads);
+  const int64_t nheads = int64_t(started_.size()) - 1;
+  const auto bound = [&](int t) { return int32_t(int64_t{n} * t / nt); };
+  std::vector<Stretch> st;
+  st.reserve(size_t(nt));
+  for (int t = 0; t < nt; ++t) st.emplace_back(*this, t, neqd_, nheads);
+  // 1. Each stretch's notes and the rows it starts.
+#pragma omp parallel for num_threads(nt) schedule(static, 1)
+  for (int t = 0; t < nt; ++t) walk(st[size_t(t)], bound(t) + 1, bound(t + 1));
+  // The first stretch that starts a row notes its start; each stretch's
+  // place in the sequence.
+  std::vector<int32_t> first_of(size_t(nheads) + 1, -1);
+  std::vector<int64_t> at(size_t(nt) + 1, 0);
+  for (int64_t r = 1; r <= nheads; ++r)
+    for (int t = 0; t < nt; ++t)
+      if (st[size_t(t)].mine_[size_t(r)] != 0) {
+        first_of[size_t(r)] = t;
+        ++at[size_t(t) + 1];
+        break;
+      }
+  for (int t = 0; t < nt; ++t) at[size_t(t) + 1] += at[size_t(t)] + st[size_t(t)].count_;
+  const int64_t added = at[size_t(nt)];
+  if (added == 0) return 0;
+  const size_t before = narrow_ ? log_.size() : wide_.size();
+  expect(added);
+  if (narrow_)
+    log_.resize(before + size_t(added));
+  else
+    wide_.resize(before + size_t(added));
+  // 2. The notes at their places.
+#pragma omp parallel for num_threads(nt) schedule(static, 1)
+  for (int t = 0; t < nt; ++t) {
+    Stretch& s = st[size_t(t)];
+    std::fill(s.mine_.begin(), s.mine_.end(), uint8_t{0});
+    s.writing_ = true;
+    s.first_of_ = first_of.data();
+    if (narrow_)
+      s.out32_ = log_.data() + before;
+    else
+      s.out64_ = wide_.data() + before;
+    s.at_ = at[size_t(t)];
+    walk(s, bound(t) + 1, bound(t + 1));
+  }
+  for (int64_t r = 1; r <= nheads; ++r)
+    if (first_of[size_t(r)] >= 0) started_[size_t(r)] = 1;
+  for (const Stretch& s : st)
+    for (size_t e = 0; e < dense_.size(); ++e) dense_[e] += s.dense_[e];
+  return added;
+}

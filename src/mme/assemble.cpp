@@ -52,6 +52,7 @@ class Section {
   void weighted_records(double base, const double* wv, bool aug, int32_t& skipped, Open&& open, Take&& take);
   void diagonal();
   void diagonal_lanes(double base, const double* wv);
+  bool diagonal_recorded_by_threads(double base, const double* wv);
   void general();
   void multivariate();
 };
@@ -135,6 +136,7 @@ void Section::diagonal() {
       kv::units::write_line(a_.stream,
                             fmt::format(" Weights from record {} at {}", -st.model(), rec.first()));
   }
+  if (a_.pattern != nullptr && a_.pattern->recording() && diagonal_recorded_by_threads(base, wv)) return;
   if (a_.pattern != nullptr && a_.pattern->recording()) {
     // A record of p pairs adds at most p (p + 3) / 2 elements.
     int64_t most = 0;
@@ -192,6 +194,48 @@ void Section::weighted_records(double base, const double* wv, bool aug, int32_t&
       }
     }
   }
+}
+
+// The diagonal path recording on threads, each walking a stretch of the
+// records: the notes are those of the walk above, which adds its values to
+// the dense triangle too.  Those values are cleared before the replay that
+// follows a recording; only a recording of no sparse element at all keeps
+// them, so a section that notes none is walked again above.  False when
+// the section is left to that walk: on one thread or for few records (see
+// AsmPattern::record_threads), with trace lines or augmented rows, or when
+// the area is past its limit (the walk above then stops at its first pair).
+bool Section::diagonal_recorded_by_threads(double base, const double* wv) {
+  const int nt = a_.pattern->record_threads(a_.n);
+  if (nt < 2 || trace() || a_.augmented || ar_.lx > ar_.maxlx / 3) return false;
+  const int32_t neqd = ar_.neqd;
+  std::vector<int32_t> skipped(size_t(nt) + 1, 0);
+  const auto walk = [&](AsmPattern::Stretch& notes, int32_t lo, int32_t hi) {
+    std::vector<int32_t> col;
+    int32_t zero = 0;
+    for (int32_t pos = lo; pos <= hi; ++pos) {
+      const double omega = wv ? base * wv[pos - 1] : base;
+      if (omega == 0.0) {
+        ++zero;
+        continue;
+      }
+      col.clear();
+      for (int64_t i = first_pair(pos); i != 0; i = next_pair(i)) {
+        const int32_t e = a_.eqn(i);
+        if (left_out(e)) continue;
+        col.push_back(e);
+        if (e <= neqd) {
+          notes.dense(e, int64_t(col.size()));
+          continue;
+        }
+        notes.start(e);
+        for (const int32_t c : col) notes.add(e, c);
+      }
+    }
+    skipped[size_t(notes.index())] = zero;
+  };
+  if (a_.pattern->record_in_stretches(nt, a_.n, walk) == 0) return false;
+  for (int t = 0; t < nt; ++t) a_.skipped += skipped[size_t(t)];
+  return true;
 }
 
 // The diagonal path replaying a pattern kept in lanes: one thread per

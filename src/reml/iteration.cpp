@@ -26,6 +26,7 @@
 #include "foundation/blocks/ecode.h"
 #include "foundation/blocks/linklists.h"
 #include "foundation/ffmt.h"
+#include "foundation/largepages.h"
 #include "foundation/matprint.h"
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
@@ -633,6 +634,7 @@ bool Pass::sums_inputs(const SectionFn& section, std::vector<uint64_t>& in) cons
   if (opt(os::kWeights) >= 1 || a_.structs.necode >= 1 || a_.structs.nspat != 1) return false;
   in.reserve(size_t(a_.eqs.nrow) + size_t(a_.eqs.neq) * size_t(a_.structs.nsect) + size_t(area_.ldense) +
              32 * size_t(a_.structs.nsect) + 8);
+  kv::advise_large_pages(in.data(), in.capacity() * sizeof(uint64_t));
   in.push_back(uint64_t(uint32_t(a_.eqs.neq)));
   in.push_back(uint64_t(uint32_t(area_.neqd)));
   in.push_back(uint64_t(area_.ldense));

@@ -10,6 +10,7 @@
 
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/ffmt.h"
+#include "foundation/largepages.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
 
@@ -195,7 +196,9 @@ void prefetch_rows(const DesignRows& d, int64_t s, const InverseRows& c) {
 // front in their own order.
 std::vector<int64_t> by_last_equation(const DesignRows& d, double missing, int32_t neq) {
   const int64_t end = d.eqn.size();
-  std::vector<int32_t> last(static_cast<size_t>(d.n));
+  // Fresh tables of a run's records: taken in large pages.
+  std::vector<int32_t> last;
+  kv::assign_large(last, static_cast<size_t>(d.n), 0);
   std::vector<int64_t> start(static_cast<size_t>(std::max(neq, 0)) + 2, 0);
   for (int64_t i = 1; i <= d.n; ++i) {
     const int64_t s = d.key(i);
@@ -207,7 +210,8 @@ std::vector<int64_t> by_last_equation(const DesignRows& d, double missing, int32
     ++start[static_cast<size_t>(e) + 1];
   }
   for (size_t e = 1; e < start.size(); ++e) start[e] += start[e - 1];
-  std::vector<int64_t> order(static_cast<size_t>(d.n));
+  std::vector<int64_t> order;
+  kv::assign_large(order, static_cast<size_t>(d.n), int64_t{0});
   for (int64_t i = 1; i <= d.n; ++i) {
     int64_t& at = start[static_cast<size_t>(last[static_cast<size_t>(i - 1)])];
     order[static_cast<size_t>(at++)] = i;

@@ -5,6 +5,7 @@
 // the same sums to the last bit), before and after the G-inverse.  The
 // insertion's area is itself checked against the dense reference model.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assembly_fixture.h"
@@ -369,6 +371,64 @@ TEST(KeptPatternNumbering, StreamsLeaveTheInsertionsRows) {
       EXPECT_EQ(pattern.nodes(), 0) << what << ": the pattern was kept";
     }
   }
+}
+
+// A recording on threads, each thread walking a stretch of a section's
+// records: two diagonal sections share the records (rows the first starts
+// are not started again by the second; where every equation is dense they
+// note nothing and keep the sums of their walk), recorded and replayed on
+// three threads, leave the insertion's area word for word.
+TEST(KeptPatternThreads, StretchesNoteAsOneWalkOfTheRecords) {
+  const int threads = omp_get_max_threads();
+  for (Canned cm : {Canned::scalar_diag, Canned::weighted_diag, Canned::two_terms, Canned::pedigree_term}) {
+    const kvref::Model m0 = kvref::canned(cm);
+    for (int32_t neqd : {1, 1 + m0.p(), m0.neq()}) {
+      const std::string what = std::string(kvref::canned_name(cm)) + ", NEQD " + std::to_string(neqd);
+      // The sections of records 1 .. k and k+1 .. n into the cleared area,
+      // until the pattern's end() stands; the area after the sections.
+      const auto sections = [&](const kvref::Model& m, Area& area, AsmPattern* pattern) {
+        Laid laid(m);
+        area.a = eqarea_layout(kv::RealView(area.words.data(), int64_t(area.words.size()), "area"), m.neq(),
+                               neqd);
+        const StructRows src = laid.t.source();
+        Work w(4 * (m.neq() + m.nrec()) + 100);
+        const int32_t k = m.nrec() / 2 + 1;
+        double loglik = 0.0;
+        int32_t ifault = 0;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+          eqarea_clear(area.a);
+          if (pattern != nullptr) pattern->begin(area.a);
+          loglik = 0.0;
+          for (const auto& [first, n] : {std::pair{1, k}, std::pair{k + 1, m.nrec() - k}}) {
+            XxsArgs x = asmfix::section_args(laid.t, area, w, src, first, n, laid.L.rs, laid.L.rcomp,
+                                             laid.L.gamma);
+            x.pattern = pattern;
+            x.loglik = loglik;
+            zkvxxs(x);
+            loglik = x.loglik;
+            ifault = std::max(ifault, x.ifault);
+          }
+          if (pattern == nullptr || pattern->end(area.a)) break;
+        }
+        return image(area, ifault, loglik);
+      };
+      const int64_t words = 20 * int64_t(m0.neq()) * m0.neq() + 1000;
+      AsmPattern pattern;
+      pattern.split(1, 0);  // threads from the first record on
+      Area area(m0.neq(), neqd, words);
+      omp_set_num_threads(3);
+      for (int it = 1; it <= 2; ++it) {
+        const kvref::Model m = it == 1 ? m0 : moved(m0, 0.1);
+        Area fresh(m.neq(), neqd, words);
+        omp_set_num_threads(3);
+        const Image got = sections(m, area, &pattern);
+        omp_set_num_threads(threads);
+        expect_same(got, sections(m, fresh, nullptr), what + (it == 1 ? ", recorded" : ", replayed"));
+      }
+      EXPECT_EQ(pattern.nodes() > 0, neqd < m0.neq()) << what;
+    }
+  }
+  omp_set_num_threads(threads);
 }
 
 // Sums kept after a replay and put back into another area (junk in its
