@@ -192,7 +192,7 @@ bool TopBlock::shaped() const {
 // (ld_).  A row without a pivot has none.
 void TopBlock::gather(int32_t k) {
   const int32_t s0 = start(k), b = end(k) - s0 + 1, m = s0 - 1;
-  lw_.assign(size_t(b) * size_t(m), 0.0);
+  std::fill_n(lw_, size_t(b) * size_t(m), 0.0);
   u_.assign(size_t(b) * size_t(b), 0.0);
   ld_.assign(size_t(b) * size_t(std::max(nd_, 0)), 0.0);
   for (int32_t q = 1; q <= b; ++q) {
@@ -223,7 +223,6 @@ void TopBlock::gather(int32_t k) {
 void TopBlock::products(int32_t k, int32_t threads) {
   const int32_t s0 = start(k), b = end(k) - s0 + 1, m = s0 - 1;
   // Every column block's first product overwrites its part of v_.
-  v_.resize(size_t(b) * size_t(m));
   // Column block j of Ci(I, <I): the rows of the blocks K >= j before I
   // against their columns in block j, the rows before block j against
   // block j's rows, and the dense positions against block j's rows.
@@ -231,24 +230,24 @@ void TopBlock::products(int32_t k, int32_t threads) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
   for (int32_t j = 0; j < k; ++j) {
     const int32_t js = start(j), bj = end(j) - js + 1;
-    double* vj = v_.data() + size_t(js - 1) * size_t(b);
+    double* vj = v_ + size_t(js - 1) * size_t(b);
     for (int32_t kk = j; kk < k; ++kk) {
       const int32_t ks = start(kk), bk = end(kk) - ks + 1;
-      kv::la::dgemm('N', 'T', b, bj, bk, 1.0, lw_.data() + size_t(ks - 1) * size_t(b), b,
+      kv::la::dgemm('N', 'T', b, bj, bk, 1.0, lw_ + size_t(ks - 1) * size_t(b), b,
                     store_ + off_[size_t(kk)] + (js - 1), end(kk), kk == j ? 0.0 : 1.0, vj, b);
     }
     if (js > 1)
-      kv::la::dgemm('N', 'N', b, bj, js - 1, 1.0, lw_.data(), b, store_ + off_[size_t(j)], end(j),
+      kv::la::dgemm('N', 'N', b, bj, js - 1, 1.0, lw_, b, store_ + off_[size_t(j)], end(j),
                     1.0, vj, b);
     if (nd_ > 0)
-      kv::la::dgemm('N', 'T', b, bj, nd_, 1.0, ld_.data(), b, zpd_.data() + (js - 1), n_, 1.0, vj,
+      kv::la::dgemm('N', 'T', b, bj, nd_, 1.0, ld_.data(), b, zpd_ + (js - 1), n_, 1.0, vj,
                     b);
     kv::la::dtrsm('L', 'L', 'N', 'U', b, bj, -1.0, u_.data(), b, vj, b);
   }
   if (nd_ > 0) {
     std::vector<double> vd(size_t(b) * size_t(nd_), 0.0);
     if (m > 0)
-      kv::la::dgemm('N', 'N', b, nd_, m, 1.0, lw_.data(), b, zpd_.data(), n_, 0.0, vd.data(), b);
+      kv::la::dgemm('N', 'N', b, nd_, m, 1.0, lw_, b, zpd_, n_, 0.0, vd.data(), b);
     kv::la::dgemm('N', 'N', b, nd_, nd_, 1.0, ld_.data(), b, zdd_.data(), nd_, 1.0, vd.data(), b);
     kv::la::dtrsm('L', 'L', 'N', 'U', b, nd_, -1.0, u_.data(), b, vd.data(), b);
     for (int32_t c = 1; c <= nd_; ++c)
@@ -256,9 +255,9 @@ void TopBlock::products(int32_t k, int32_t threads) {
         zpd_[size_t(c - 1) * size_t(n_) + size_t(s0 + q - 2)] = vd[size_t(c - 1) * size_t(b) + size_t(q - 1)];
   }
   p_.assign(size_t(b) * size_t(b), 0.0);
-  if (m > 0) kv::la::dgemm('N', 'T', b, b, m, 1.0, lw_.data(), b, v_.data(), b, 0.0, p_.data(), b);
+  if (m > 0) kv::la::dgemm('N', 'T', b, b, m, 1.0, lw_, b, v_, b, 0.0, p_.data(), b);
   if (nd_ > 0)
-    kv::la::dgemm('N', 'T', b, b, nd_, 1.0, ld_.data(), b, zpd_.data() + (s0 - 1), n_, 1.0,
+    kv::la::dgemm('N', 'T', b, b, nd_, 1.0, ld_.data(), b, zpd_ + (s0 - 1), n_, 1.0,
                   p_.data(), b);
 }
 
@@ -302,7 +301,7 @@ void TopBlock::own_triangle(int32_t k) {
     const int32_t c1 = std::min(m, c0 + kTile);
     for (int32_t q = 0; q < b; ++q) {
       double* __restrict rowq = rows + int64_t(q) * e0;
-      const double* __restrict vq = v_.data() + size_t(q);
+      const double* __restrict vq = v_ + size_t(q);
       for (int32_t c = c0; c < c1; ++c) rowq[c] = vq[size_t(c) * size_t(b)];
     }
   }
@@ -399,7 +398,7 @@ void TopBlock::pattern_row(int32_t q, PatternWork& pw) {
     for (int32_t r = 0; r < g; ++r, ++p) {
       const int32_t jt = col[p];
       const double* rowj = row(o_ + jt);
-      const double* dj = zdp_.data() + size_t(jt - 1) * size_t(nd);
+      const double* dj = zdp_ + size_t(jt - 1) * size_t(nd);
       const double wp = w[p];
       double a = acc[p] + sums[r];
       a += wp * rowj[jt];
@@ -427,7 +426,7 @@ void TopBlock::pattern_row(int32_t q, PatternWork& pw) {
   for (int32_t p = 0; p < cnt; ++p) diag += w[p] * acc[p];
   if (std::fabs(diag / dr) < 1e-10) diag = 0.0;
   for (int32_t p = 0; p < nt; ++p) z[col[p]] = -acc[p];
-  double* zd = zdp_.data() + size_t(q - 1) * size_t(nd);
+  double* zd = zdp_ + size_t(q - 1) * size_t(nd);
   for (int32_t p = nt; p < cnt; ++p) {
     zd[col[p]] = -acc[p];
     zpd_[size_t(col[p]) * size_t(n_) + size_t(q - 1)] = -acc[p];
@@ -468,9 +467,32 @@ void TopBlock::pattern_rows(int32_t first, int32_t threads) {
   }
 }
 
-void TopBlock::form(double* store, int32_t threads) {
+void TopBlock::form(double* store, int32_t threads, double* spare, int64_t spare_words) {
   store_ = store;
-  zpd_.assign(size_t(n_) * size_t(std::max(nd_, 0)), 0.0);
+  // The blocks by products up to the first thin one, the rest row by row.
+  int32_t kp = 0;
+  while (kp < nblocks_ && !sparse_block(kp)) ++kp;
+  // The large work: in the spare memory where it holds it (memory in use
+  // already), else in memory of its own.  The widest block's work is
+  // taken at once: the blocks' work grows block by block and would
+  // otherwise move (and fault in) anew each time.
+  const auto take = [&](std::vector<double>& own, size_t words) {
+    if (spare != nullptr && int64_t(words) <= spare_words) {
+      double* at = spare;
+      spare += words;
+      spare_words -= int64_t(words);
+      return at;
+    }
+    own.resize(words);
+    return own.data();
+  };
+  const size_t nzd = size_t(n_) * size_t(std::max(nd_, 0));
+  const size_t most = kp > 0 ? size_t(kBlock) * size_t(start(kp - 1) - 1) : 0;
+  zpd_ = take(zpdv_, nzd);
+  zdp_ = take(zdpv_, nzd);
+  lw_ = take(lwv_, most);
+  v_ = take(vv_, most);
+  std::fill_n(zpd_, nzd, 0.0);
   zdd_.assign(size_t(std::max(nd_, 0)) * size_t(std::max(nd_, 0)), 0.0);
   // Ci among the dense positions as the sparse rows read it: 0 in the row
   // and column of a position without a pivot, D on the diagonal.
@@ -481,16 +503,6 @@ void TopBlock::form(double* store, int32_t threads) {
         x = a == c ? f_.d(a) : f_.dense(kv::packed_lower(std::max(a, c), std::min(a, c)));
       zdd_[size_t(c - 2) * size_t(nd_) + size_t(a - 2)] = x;
     }
-  // The blocks by products up to the first thin one, the rest row by row.
-  // The work of the widest block taken at once: the blocks' work grows
-  // block by block and would otherwise move (and fault in) anew each time.
-  int32_t kp = 0;
-  while (kp < nblocks_ && !sparse_block(kp)) ++kp;
-  if (kp > 0) {
-    const size_t most = size_t(kBlock) * size_t(start(kp - 1) - 1);
-    lw_.reserve(most);
-    v_.reserve(most);
-  }
   int32_t k = 0;
   for (; k < kp; ++k) {
     gather(k);
@@ -499,7 +511,7 @@ void TopBlock::form(double* store, int32_t threads) {
   }
   const int32_t formed = k < nblocks_ ? start(k) - 1 : n_;
   pattern_rows_ = n_ - formed;
-  zdp_.assign(zpd_.size(), 0.0);
+  std::fill_n(zdp_, nzd, 0.0);
   for (int32_t c = 0; c < nd_; ++c)
     for (int32_t q = 0; q < formed; ++q)
       zdp_[size_t(q) * size_t(nd_) + size_t(c)] = zpd_[size_t(c) * size_t(n_) + size_t(q)];

@@ -44,8 +44,11 @@ class TopBlock {
 
   // Forms Ci of the top rows into `store` (words() reals) and writes each
   // row's values, and D, as the row recursion leaves them.  threads: at most
-  // this many threads share the products.
-  void form(double* store, int32_t threads);
+  // this many threads share the products.  spare: memory free until the
+  // rows below the top block are formed (spare_words reals), which holds
+  // the large work where it can: memory that is in use already costs no
+  // first touch.
+  void form(double* store, int32_t threads, double* spare = nullptr, int64_t spare_words = 0);
 
   // Rows formed over their pattern alone (the thin blocks at the end).
   int32_t pattern_rows() const { return pattern_rows_; }
@@ -61,7 +64,7 @@ class TopBlock {
   // for a position j of the top block, once formed: the values its factor
   // row takes in its dense columns.
   const double* dense_row(int32_t j) const {
-    return zdp_.data() + size_t(j - o_ - 1) * size_t(std::max(nd_, 0));
+    return zdp_ + size_t(j - o_ - 1) * size_t(std::max(nd_, 0));
   }
 
   // Rows of a block: wide enough for matrix products at full speed, small
@@ -96,10 +99,15 @@ class TopBlock {
   // Block work: multipliers against the earlier rows (rows x start-1), the
   // block's own triangle, against the dense positions; the products; the
   // block's own Ci.
-  std::vector<double> lw_, u_, ld_, v_, p_, zb_;
+  double* lw_ = nullptr;
+  double* v_ = nullptr;
+  std::vector<double> u_, ld_, p_, zb_;
+  std::vector<double> lwv_, vv_;  // lw_ and v_ when the spare memory cannot hold them
   // Ci of the top rows against the dense positions 2..neqd (n x nd) and of
   // the dense positions among themselves (nd x nd).
-  std::vector<double> zpd_, zdd_;
+  double* zpd_ = nullptr;
+  std::vector<double> zdd_;
   // zpd_ by rows (nd x n): a top row's dense values side by side.
-  std::vector<double> zdp_;
+  double* zdp_ = nullptr;
+  std::vector<double> zpdv_, zdpv_;  // zpd_ and zdp_ when the spare memory cannot hold them
 };

@@ -28,22 +28,39 @@ constexpr int32_t kFixedCode = 4;
 constexpr int64_t kListEntries = int64_t{1} << 22;
 
 // Work that each pass writes before it reads, not cleared when it is
-// made: the lists of the records' entries run to tens of megabytes.
+// made: the lists of the records' entries run to tens of megabytes.  It
+// lies in the memory it is lent (workspace in use already, whose pages
+// cost no first touch in every pass) while that holds it, else in memory
+// of its own.
 template <class T>
 class Scratch {
  public:
+  // n elements of T at p, free while the scratch is in use.
+  void lend(void* p, int64_t n) {
+    lent_ = static_cast<T*>(p);
+    nlent_ = n;
+  }
   void reserve(int64_t n) {
     if (n <= n_) return;
+    if (n <= nlent_) {
+      at_ = lent_;
+      n_ = nlent_;
+      return;
+    }
     p_.reset(new T[size_t(n)]);
+    at_ = p_.get();
     n_ = n;
   }
-  T& operator[](size_t i) { return p_[i]; }
-  const T& operator[](size_t i) const { return p_[i]; }
-  T* data() { return p_.get(); }
+  T& operator[](size_t i) { return at_[i]; }
+  const T& operator[](size_t i) const { return at_[i]; }
+  T* data() { return at_; }
 
  private:
   std::unique_ptr<T[]> p_;
+  T* at_ = nullptr;
   int64_t n_ = 0;
+  T* lent_ = nullptr;
+  int64_t nlent_ = 0;
 };
 
 const char* const kPrefer = "Rscore: Kavrel prefers  I x US R structures for MultiVariate data";
@@ -70,13 +87,21 @@ bool missing_response(const ScrArgs& a, int64_t r) { return a.coef(a.key(r) + 1)
 template <class W>
 void dense_block_sums(const ScrArgs& a, int32_t neqd, int64_t r0, int32_t from, int32_t to, W&& weight,
                       std::vector<std::pair<int32_t, double>>& ent, std::vector<double>& dacc) {
+  // Without dense equations beside the response no record has a dense
+  // entry (the design rows start above equation 1).
+  if (neqd < 2) return;
   for (int32_t pl = from; pl <= to; ++pl) {
     const double g = weight(pl);
     ent.clear();
-    // The row ascends: its dense entries come first.
-    design(a, r0 + pl, [&](int32_t e, double c) {
-      if (e <= neqd) ent.push_back({e, c});
-    });
+    // The row ascends: its dense entries come first, and end it there.
+    const int64_t b = a.key(r0 + pl);
+    int32_t prev = 1;
+    for (int64_t p = b + 2; p <= a.eqn.size(); ++p) {
+      const int32_t e = a.eqn(p);
+      if (e <= prev || e > neqd) break;
+      ent.push_back({e, a.coef(p)});
+      prev = e;
+    }
     for (size_t i = 0; i < ent.size(); ++i)
       for (size_t j = 0; j <= i; ++j)
         dacc[size_t(packed_lower(ent[i].first, ent[j].first))] += ent[i].second * (g * ent[j].second);
@@ -626,8 +651,14 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
   const std::vector<int64_t> start = slice_offsets(at, nblk, nslot);
   // The lists hold each record's key (where its design row starts) and,
   // with a known diagonal, its place in the section.
-  std::vector<int64_t> keys(static_cast<size_t>(start.back()) + 1);
-  std::vector<int32_t> places(diag > 0 ? keys.size() : 0);
+  // The keys lie in the room beyond the sparse rows' sums where it holds
+  // them (workspace that is in use already: new memory of this size costs
+  // more to fault in than the pass), else in memory of their own.
+  const int64_t nkeys = start.back() + 1, spare = a_.room.size() - (ci.ptr(ci.neq) - base);
+  std::vector<int64_t> own;
+  int64_t* const keys = nkeys <= spare ? reinterpret_cast<int64_t*>(a_.room.data() + (a_.room.size() - spare))
+                                       : (own.resize(size_t(nkeys)), own.data());
+  std::vector<int32_t> places(diag > 0 ? size_t(nkeys) : 0);
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
   for (int32_t k = 0; k < nblk; ++k) {
     int64_t* n = &at[size_t(k) * size_t(nslot)];
@@ -644,8 +675,9 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
   });
   const int32_t ntask = static_cast<int32_t>(group.size());  // task 0: the dense block
   constexpr int64_t kAhead = 12;
-  const int32_t* eqn = a_.eqn.data();
+  const int32_t* eqn = a_.eqn.data();  // eqn(p) at eqn[p - 1]
   const double* coef = a_.coef.data();
+  const int64_t neqn = a_.eqn.size();
 #pragma omp parallel num_threads(nth) if (nth > 1)
   {
     // The design entries of one record up to a given equation, and the
@@ -659,12 +691,16 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
         continue;
       }
       if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
+      int64_t* const pd = pos.data();
+      double* const room = a_.room.data();  // room(p - base) at room[p - base - 1]
       for (int32_t i = group[size_t(t - 1)]; i < group[size_t(t)]; ++i) {
         const int32_t e = eqs[size_t(i)];
         const int64_t lo = ci.lo(e), hi = ci.ptr(e);
+        // The row's columns mapped to their positions; a column left
+        // mapped by another row maps outside lo+1..hi.
         for (int64_t p = lo + 1; p <= hi; ++p) {
-          pos[size_t(ci.pairs(1, p))] = p;
-          a_.room(p - base) = 0.0;
+          pd[ci.pairs(1, p)] = p;
+          room[p - base - 1] = 0.0;
         }
         const int64_t x1 = start[size_t(i) + 1];
         for (int64_t x = start[size_t(i)]; x < x1; ++x) {
@@ -675,21 +711,22 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
             __builtin_prefetch(coef + keys[size_t(x + kAhead)] + 1);
           }
           const double g = diag > 0 ? weight(places[size_t(x)]) : d;
-          ent.clear();
+          // The record's entries up to e: design positions b+2..q-1, e's
+          // the last of them.
           const int64_t b = keys[size_t(x)];
           int32_t prev = 1;
-          for (int64_t p = b + 2; p <= a_.eqn.size(); ++p) {
-            const int32_t f = a_.eqn(p);
+          int64_t q = b + 2;
+          for (; q <= neqn; ++q) {
+            const int32_t f = eqn[q - 1];
             if (f <= prev || f > e) break;
-            ent.push_back({f, a_.coef(p)});
             prev = f;
           }
-          if (ent.empty() || ent.back().first != e) continue;  // (listed for e: never)
-          const double c = ent.back().second;
-          for (const auto& [f, cf] : ent)
-            if (const int64_t p = pos[size_t(f)]; p > lo) a_.room(p - base) += c * (g * cf);
+          if (q == b + 2 || prev != e) continue;  // (listed for e: never)
+          const double c = coef[q - 2];
+          for (int64_t p = b + 2; p < q; ++p)
+            if (const int64_t at = pd[eqn[p - 1]]; at > lo && at <= hi)
+              room[at - base - 1] += c * (g * coef[p - 1]);
         }
-        for (int64_t p = lo + 1; p <= hi; ++p) pos[size_t(ci.pairs(1, p))] = 0;
       }
     }
   }
@@ -741,6 +778,21 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
   // in every pass they would be new pages each time.
   std::vector<Scratch<int32_t>> lfs(static_cast<size_t>(nth));
   std::vector<Scratch<double>> lcs(static_cast<size_t>(nth));
+  {
+    // The room beyond the sparse rows' sums, lent in equal shares to the
+    // areas and to each thread's lists (a share: the reals, then the
+    // integers in reals of their own).
+    const int64_t need = ci.ptr(ci.neq) - base;
+    double* spare = a_.room.data() + need;
+    const int64_t share = (a_.room.size() - need) / (nth + 1) / 3 * 2;
+    const auto lend = [&](Scratch<int32_t>& f, Scratch<double>& c) {
+      c.lend(spare, share);
+      f.lend(spare + share, share);
+      spare += share + share / 2;
+    };
+    lend(af, ac);
+    for (int32_t t = 0; t < nth; ++t) lend(lfs[size_t(t)], lcs[size_t(t)]);
+  }
   std::vector<std::vector<int64_t>> poss(static_cast<size_t>(nth));
   for (int32_t c0 = 1; c0 <= ns; c0 += chunk) {
     const int32_t cn = std::min(chunk, ns - c0 + 1);
@@ -841,8 +893,16 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
         for (int64_t x = a0; x < a1;) {
           const int64_t len = 1 - af[size_t(x)];
           int64_t& to = start[size_t(slot[size_t(af[size_t(x + len - 1)])] - g0)];
-          std::copy(&af[size_t(x)], &af[size_t(x)] + len, lfd + to);
-          std::copy(&ac[size_t(x)], &ac[size_t(x)] + len, lcd + to);
+          // A record's few words by a plain loop: a library copy per
+          // record costs more than the copy.
+          const int32_t* __restrict fs = &af[size_t(x)];
+          const double* __restrict cs = &ac[size_t(x)];
+          int32_t* __restrict fd = lfd + to;
+          double* __restrict cd = lcd + to;
+          for (int64_t y = 0; y < len; ++y) {
+            fd[y] = fs[y];
+            cd[y] = cs[y];
+          }
           to += len;
           x += len;
         }
@@ -856,15 +916,17 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
           if (x == x1) continue;
           const int32_t e = eqs[size_t(i)];
           const int64_t lo = ci.lo(e), hi = ci.ptr(e);
+          // The row's columns mapped to their positions; a column left
+          // mapped by another row (of this pass or an earlier one) maps
+          // outside lo+1..hi.
           for (int64_t p = lo + 1; p <= hi; ++p) pd[ci.pairs(1, p)] = p;
           while (x < x1) {
             // One record's entries up to e (the last, coefficient c).
             const int64_t y = x - lfd[x];
             const double g = lcd[x], c = lcd[y];
             for (++x; x <= y; ++x)
-              if (const int64_t p = pd[lfd[x]]; p > lo) room[p - base - 1] += c * (g * lcd[x]);
+              if (const int64_t p = pd[lfd[x]]; p > lo && p <= hi) room[p - base - 1] += c * (g * lcd[x]);
           }
-          for (int64_t p = lo + 1; p <= hi; ++p) pd[ci.pairs(1, p)] = 0;
         }
       }
     }

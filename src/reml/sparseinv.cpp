@@ -1117,7 +1117,9 @@ bool Inverse::block_top(int32_t best) {
   if (!tb->shaped()) return false;
   double* store = top_store(tb->words());
   if (store == nullptr) return false;
-  tb->form(store, std::max(a_.slices, 1));
+  // The free nodes the block leaves hold its work.
+  const int64_t free = f_.ptr(f_.neqd), used = store == f_.values.data() ? tb->words() : 0;
+  tb->form(store, std::max(a_.slices, 1), f_.values.data() + used, free - used);
   block_ = std::move(tb);
   top_ = best;
   if (a_.detail) {

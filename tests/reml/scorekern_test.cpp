@@ -645,7 +645,9 @@ TEST(RScores, ZkvsccWalksOneRow) {
 // equation rows, and gives the same figures bit for bit on one thread and
 // on four with a parallel region opened whatever the size, with the rows
 // reading the design rows or lists of the records' entries, held for all
-// the records at once or for a few at a time.
+// the records at once or for a few at a time, and with the room beyond the
+// sums (where the pass keeps its lists when they fit) absent, too small or
+// ample, and holding NaN where the pass has not written.
 TEST(RScores, DirectSectionsByRowsOnAnyThreadCount) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   kvref::Model crossed;
@@ -680,12 +682,20 @@ TEST(RScores, DirectSectionsByRowsOnAnyThreadCount) {
     struct Way {
       int32_t threads;
       int64_t list_from, held;
+      int64_t spare;  // reals of room beyond the sums, the whole room NaN (-1: as the fixture makes it)
     };
-    for (const Way& w : {Way{4, 2000000, 0}, Way{1, 1, 0}, Way{4, 1, 0}, Way{1, 1, 40}, Way{4, 1, 40}}) {
+    for (const Way& w : {Way{4, 2000000, 0, -1}, Way{1, 1, 0, -1}, Way{4, 1, 0, -1}, Way{1, 1, 40, -1},
+                         Way{4, 1, 40, -1}, Way{1, 2000000, 0, 0}, Way{1, 2000000, 0, 100000},
+                         Way{4, 2000000, 0, 100000}, Way{1, 1, 0, 100000}, Way{4, 1, 0, 100000},
+                         Way{4, 1, 40, 100000}, Way{4, 1, 0, 60}}) {
       SCOPED_TRACE(std::to_string(w.threads) + " threads, lists from " + std::to_string(w.list_from) +
-                   " of " + std::to_string(w.held));
+                   " of " + std::to_string(w.held) + ", spare room " + std::to_string(w.spare));
       st.score.assign(st.score.size(), 0.0);
       r = st.scr();
+      if (w.spare >= 0) {
+        st.room_.assign(st.room_.size() - 1 + size_t(w.spare), std::numeric_limits<double>::quiet_NaN());
+        r.room = kv::RealView(st.room_.data(), int64_t(st.room_.size()), "room");
+      }
       r.threads = w.threads;
       r.parallel_from = 1;
       r.list_from = w.list_from;
