@@ -324,6 +324,149 @@ void zkvwvd(const NodeList& l, int32_t first, int32_t last, int32_t unit) {
   }
 }
 
+namespace {
+
+// The passes of zkvwvi over the entries, each a plain loop over raw
+// pointers taken by value: the compiler then keeps them in registers
+// instead of reading them again after every store (the build does not
+// assume strict aliasing, and inside a parallel region the shared
+// variables are reached through memory).
+//
+// The factor's entries: cols, entry q's column at cols[2 (q - 1)]; vals,
+// its value at vals[q - 1]; rptr, PTR(i) at rptr[i - 1]; eqc, the equation
+// of each factor column; dr, whether each equation is dropped.  Entry
+// (p, kc) of the factor is element (max(i, c), min(i, c)) in equation
+// order, i and c the equations of p and kc, with the value 0 where either
+// is dropped.  The rows are visited by position, the factor's own order:
+// an element comes from one entry (the diagonal also from its staged 0,
+// which comes first), so the order of the rows changes no value.
+struct FactorEntries {
+  const int32_t* cols;
+  const double* vals;
+  const int64_t* rptr;
+  const int32_t* eqc;
+  const char* dr;
+};
+
+// Counts the elements of each column into ct; with len, also each row's
+// elements off the diagonal into len.  Within a factor row (equation i)
+// every element whose other equation c is above i falls in column i: those
+// are counted in a register and added once, and the rest go to distinct
+// counters, without a branch on c against i.
+void count_elements(const FactorEntries fe, int32_t p0, int32_t p1, int64_t* const ct,
+                    int32_t* const len) {
+  const int32_t* const cl = fe.cols;
+  const int64_t* const rp = fe.rptr;
+  const int32_t* const ec = fe.eqc;
+  int32_t scratch = 0;  // len's stand-in when it is not wanted
+  for (int32_t p = p0; p <= p1; ++p) {
+    const int32_t i = ec[p];
+    int64_t at_i = 0;   // elements of column i
+    int32_t in_i = 0;   // elements of row i off the diagonal
+    const int64_t qlo = rp[p - 2], qhi = rp[p - 1];
+    for (int64_t q = qhi; q > qlo; --q) {
+      const int32_t kc = cl[2 * (q - 1)];
+      if (kc < 1) continue;
+      const int32_t c = ec[kc];
+      const int32_t below = c < i ? 1 : 0, above = c > i ? 1 : 0;
+      ct[c] += below;
+      at_i += 1 - below;
+      in_i += below;
+      (len != nullptr ? len[c] : scratch) += above;
+    }
+    ct[i] += at_i;
+    if (len != nullptr) len[i] += in_i;
+  }
+}
+
+// Stages the elements by column: ct[col] is the last staged node of each
+// column (raised as entries arrive); staged node n's row at srows[n - 1],
+// its value at sv[n - 1].  Column i's counter, which the elements above
+// the row's own equation i share, is kept in a register for the row.
+void stage_elements(const FactorEntries fe, int32_t p0, int32_t p1, int64_t* const ct,
+                    int32_t* const srows, double* const sv) {
+  const int32_t* const cl = fe.cols;
+  const double* const vl = fe.vals;
+  const int64_t* const rp = fe.rptr;
+  const int32_t* const ec = fe.eqc;
+  const char* const d = fe.dr;
+  for (int32_t p = p0; p <= p1; ++p) {
+    const int32_t i = ec[p];
+    const bool di = d[i] != 0;
+    int64_t n_i = ct[i];
+    const int64_t qlo = rp[p - 2], qhi = rp[p - 1];
+    for (int64_t q = qhi; q > qlo; --q) {
+      const int32_t kc = cl[2 * (q - 1)];
+      if (kc < 1) continue;
+      const int32_t c = ec[kc];
+      const double x = di || d[c] != 0 ? 0.0 : vl[q - 1];
+      const bool below = c < i;
+      const int64_t n_c = ct[c] + 1;
+      const int64_t n = below ? n_c : n_i + 1;
+      ct[c] = below ? n_c : ct[c];
+      n_i = below ? n_i : n_i + 1;
+      srows[n - 1] = below ? i : c;
+      sv[n - 1] = x;
+    }
+    ct[i] = n_i;
+  }
+}
+
+// Row lengths of the staged columns c0..c1 (column c's nodes at[c-1]+1..at[c],
+// node n's row at srows[n - 1]), an element met twice counted once; seen
+// (by row) holds the last column that counted each row.
+void count_row_lengths(const int64_t* const at, const int32_t* const srows, int32_t c0, int32_t c1,
+                       int32_t* const seen, int32_t* const lt) {
+  for (int32_t c = c0; c <= c1; ++c) {
+    const int64_t n1 = at[c];
+    for (int64_t n = at[c - 1] + 1; n <= n1; ++n) {
+      const int32_t row = srows[n - 1];
+      if (seen[row] != c) {
+        seen[row] = c;
+        ++lt[row];
+      }
+    }
+  }
+}
+
+// Writes the staged columns c0..c1 into their rows: node n's row at
+// rs[n - 1] and value at xs[n - 1]; cur: the last place written in each row
+// (one above its first at the start), the places going down; lastc: the
+// column written last in each row (an element met twice is summed in
+// place).  Place q's column goes to kw[2 (q - 1)], its value to vv[q - 1].
+void write_rows(const int64_t* const at, const int32_t* const rs, const double* const xs,
+                int32_t c0, int32_t c1, int64_t* const cur, int32_t* const lastc,
+                int32_t* const kw, double* const vv) {
+  // The places a little ahead are fetched for writing while the entries
+  // before them go in: each lands in a row of its own, far from the last.
+  constexpr int64_t ahead = 16;
+  const int64_t nend = at[c1];
+  for (int32_t c = c0; c <= c1; ++c) {
+    const int64_t n1 = at[c];
+    for (int64_t n = at[c - 1] + 1; n <= n1; ++n) {
+      if (n + ahead <= nend) {
+        const int64_t q = cur[rs[n + ahead - 1]] - 1;
+        __builtin_prefetch(vv + q - 1, 1);
+        __builtin_prefetch(kw + 2 * (q - 1), 1);
+      }
+      const int32_t row = rs[n - 1];
+      const double x = xs[n - 1];
+      int64_t to = cur[row];
+      if (lastc[row] == c) {
+        vv[to - 1] += x;
+      } else {
+        --to;
+        cur[row] = to;
+        kw[2 * (to - 1)] = c;
+        vv[to - 1] = x;
+        lastc[row] = c;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
                kv::IntView posmap, bool debug, int32_t unit, int32_t threads) {
   const int32_t neq = fac.neq, neqd = fac.neqd;
@@ -352,10 +495,9 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
     const int64_t entries = top - floor;
     const int32_t nparts = static_cast<int32_t>(std::max<int64_t>(
         1, std::min<int64_t>({threads, 8, entries / (int64_t{1} << 12), entries / (3 * int64_t{neq} + 1)})));
-    // f(row, column, value) for the element each factor entry of rows
-    // (by equation) i0..i1 gives, in equation order.
-    // Tables for it: the equation of each factor column, and whether each
-    // equation is dropped.
+    // The factor's entries as elements in equation order.  Tables for
+    // them: the equation of each factor column, and whether each equation
+    // is dropped.
     std::vector<int32_t> eq_of(size_t(neq) + 1);
     std::vector<char> drop(size_t(neq) + 1);
     for (int32_t c = 1; c <= neq; ++c) {
@@ -365,23 +507,7 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
     const int32_t* const cols = k.w.data();  // entry q's column at cols[2 (q - 1)]
     const double* const vals = v.data();
     const int64_t* const rptr = fac.ptr.data();  // PTR(i) at rptr[i - 1]
-    // The rows are visited by position, the factor's own order: an
-    // element comes from one entry (the diagonal also from its staged 0,
-    // which comes first), so the order of the rows changes no value.
-    const auto each_element = [&, eqc = eq_of.data(), dr = drop.data()](int32_t p0, int32_t p1,
-                                                                          auto f) {
-      for (int32_t p = p0; p <= p1; ++p) {
-        const int32_t i = eqc[p];
-        const bool di = dr[i] != 0;
-        const int64_t qlo = rptr[p - 2], qhi = rptr[p - 1];
-        for (int64_t q = qhi; q > qlo; --q) {
-          const int32_t kc = cols[2 * (q - 1)];
-          if (kc < 1) continue;
-          const int32_t c = eqc[kc];
-          f(std::max(c, i), std::min(c, i), di || dr[c] != 0 ? 0.0 : vals[q - 1]);
-        }
-      }
-    };
+    const FactorEntries fe{cols, vals, rptr, eq_of.data(), drop.data()};
     // Rows (positions) of part t: rlo[t]..rlo[t+1]-1, about equal shares
     // of the entries.
     std::vector<int32_t> rlo(size_t(nparts) + 1, neq + 1);
@@ -401,11 +527,20 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
     const size_t w = size_t(neq) + 2;
     std::vector<int64_t> cnt(size_t(nparts) * w, 0);
     const auto part = [&](std::vector<int64_t>& x, int32_t t) { return x.data() + size_t(t) * w; };
-#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
-    for (int32_t t = 0; t < nparts; ++t) {
-      int64_t* ct = part(cnt, t);
-      each_element(rlo[size_t(t)], rlo[size_t(t) + 1] - 1,
-                   [&](int32_t, int32_t col, double) { ++ct[col]; });
+    // Row lengths (an element met twice takes one place) in each part of
+    // the second pass.  With one part they are counted here, every element
+    // off the diagonal taking a place of its own and the diagonal the place
+    // of its staged 0; should the writing find an element met twice off the
+    // diagonal, they are counted again from the staged nodes.
+    std::vector<int32_t> len(size_t(nparts) * w, 0);
+    const auto lenof = [&](int32_t t) { return len.data() + size_t(t) * w; };
+    if (nparts == 1) {
+      count_elements(fe, rlo[0], rlo[1] - 1, part(cnt, 0), lenof(0));
+      for (int32_t e = neqd + 1; e <= neq; ++e) ++lenof(0)[e];
+    } else {
+#pragma omp parallel for schedule(static, 1) num_threads(nparts)
+      for (int32_t t = 0; t < nparts; ++t)
+        count_elements(fe, rlo[size_t(t)], rlo[size_t(t) + 1] - 1, part(cnt, t), nullptr);
     }
     std::vector<int64_t> at(size_t(neq) + 2, 0);
     int64_t total = 0;
@@ -431,15 +566,10 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
       srows[n - 1] = e;
       v(n) = 0.0;
     }
+    double* const sv = v.data();  // staged node n's value at sv[n - 1]
 #pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
-    for (int32_t t = 0; t < nparts; ++t) {
-      int64_t* ct = part(cnt, t);
-      each_element(rlo[size_t(t)], rlo[size_t(t) + 1] - 1, [&](int32_t row, int32_t col, double x) {
-        const int64_t n = ++ct[col];
-        srows[n - 1] = row;
-        v(n) = x;
-      });
-    }
+    for (int32_t t = 0; t < nparts; ++t)
+      stage_elements(fe, rlo[size_t(t)], rlo[size_t(t) + 1] - 1, part(cnt, t), srows, sv);
     // Column c's staged nodes are now at[c-1]+1..at[c].  The second pass's
     // parts: columns clo[t]..clo[t+1]-1, about equal shares of the nodes.
     std::vector<int32_t> clo(size_t(nparts) + 1, neq + 1);
@@ -450,73 +580,74 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
         if (at[size_t(c)] * nparts >= total * t) clo[size_t(t++)] = c + 1;
       for (; t < nparts; ++t) clo[size_t(t)] = neq + 1;
     }
-    // Row lengths (an element met twice takes one place) in each part.
-    std::vector<int32_t> len(size_t(nparts) * w, 0);
-    const auto lenof = [&](int32_t t) { return len.data() + size_t(t) * w; };
+    const auto count_lengths = [&] {
 #pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
-    for (int32_t t = 0; t < nparts; ++t) {
-      std::vector<int32_t> seen(size_t(neq) + 1, 0);
-      int32_t* lt = lenof(t);
-      for (int32_t c = clo[size_t(t)]; c < clo[size_t(t) + 1]; ++c)
-        for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
-          const int32_t row = srows[n - 1];
-          if (seen[size_t(row)] != c) {
-            seen[size_t(row)] = c;
-            ++lt[row];
-          }
-        }
-    }
+      for (int32_t t = 0; t < nparts; ++t) {
+        std::vector<int32_t> seen(size_t(neq) + 1, 0);
+        count_row_lengths(at.data(), srows, clo[size_t(t)], clo[size_t(t) + 1] - 1, seen.data(),
+                          lenof(t));
+      }
+    };
+    if (nparts > 1) count_lengths();
     // The rows' places: row e from PTR(e) down, its lowest column at
     // PTR(e), its diagonal at PTR(e-1) + 1.  cnt[t] (reused): where part t
     // writes row e's first entry, one below the places of the parts before.
-    int64_t place = top;
-    for (int32_t e = neq; e > neqd; --e) {
-      fac.ptr(e) = place;
-      int64_t below = place + 1;
-      for (int32_t t = 0; t < nparts; ++t) {
-        part(cnt, t)[e] = below;
-        below -= lenof(t)[e];
+    const auto place_rows = [&] {
+      int64_t place = top;
+      for (int32_t e = neq; e > neqd; --e) {
+        fac.ptr(e) = place;
+        int64_t below = place + 1;
+        for (int32_t t = 0; t < nparts; ++t) {
+          part(cnt, t)[e] = below;
+          below -= lenof(t)[e];
+        }
+        place = below - 1;
       }
-      place = below - 1;
-    }
-    fac.ptr(neqd) = place;
-    used = top - place;
+      fac.ptr(neqd) = place;
+      used = top - place;
+    };
+    place_rows();
     // The rows are written over the factor's old rows.  The staged nodes
     // normally lie below them; where rows without a diagonal in the factor
     // make the rows reach down into the staged nodes, these are copied out
-    // first.
+    // first.  (Lengths counted again only shrink, so the rows then start
+    // no lower.)
     std::vector<int32_t> srow;
     std::vector<double> sval;
-    if (total > place) {
-      srow.resize(size_t(total) + 1);
-      sval.resize(size_t(total) + 1);
+    if (total > fac.ptr(neqd)) {
+      srow.resize(size_t(total));
+      sval.resize(size_t(total));
       for (int64_t n = 1; n <= total; ++n) {
-        srow[size_t(n)] = srows[n - 1];
-        sval[size_t(n)] = v(n);
+        srow[size_t(n - 1)] = srows[n - 1];
+        sval[size_t(n - 1)] = sv[n - 1];
       }
     }
-    const bool copied = !srow.empty();
+    const int32_t* const rs = srow.empty() ? srows : srow.data();
+    const double* const xs = sval.empty() ? sv : sval.data();
+    // Writes the rows; true when each row of one part filled its places
+    // exactly (always so for several parts, whose lengths are exact).
+    const auto write_all = [&] {
+      bool exact = true;
 #pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
-    for (int32_t t = 0; t < nparts; ++t) {
-      // cur: the last place part t wrote in each row (one above its first
-      // at the start).
-      // lastc: the column part t wrote last in each row (0: none yet).
-      std::vector<int64_t> cur(part(cnt, t), part(cnt, t) + w);
-      std::vector<int32_t> lastc(w, 0);
-      for (int32_t c = clo[size_t(t)]; c < clo[size_t(t) + 1]; ++c)
-        for (int64_t n = at[size_t(c - 1)] + 1; n <= at[size_t(c)]; ++n) {
-          const int32_t row = copied ? srow[size_t(n)] : srows[n - 1];
-          const double x = copied ? sval[size_t(n)] : v(n);
-          int64_t& to = cur[size_t(row)];
-          if (lastc[size_t(row)] == c) {
-            v(to) += x;
-          } else {
-            --to;
-            k(1, to) = c;
-            v(to) = x;
-            lastc[size_t(row)] = c;
-          }
-        }
+      for (int32_t t = 0; t < nparts; ++t) {
+        // cur: the last place part t wrote in each row (one above its first
+        // at the start).
+        // lastc: the column part t wrote last in each row (0: none yet).
+        std::vector<int64_t> cur(part(cnt, t), part(cnt, t) + w);
+        std::vector<int32_t> lastc(w, 0);
+        write_rows(at.data(), rs, xs, clo[size_t(t)], clo[size_t(t) + 1] - 1, cur.data(),
+                   lastc.data(), k.w.data(), sv);
+        if (nparts == 1)
+          for (int32_t e = neqd + 1; e <= neq; ++e)
+            if (cur[size_t(e)] != fac.ptr(e - 1) + 1) exact = false;
+      }
+      return exact;
+    };
+    if (!write_all()) {
+      std::fill(len.begin(), len.end(), 0);
+      count_lengths();
+      place_rows();
+      write_all();
     }
     // Each row's diagonal against D, from the last row down.
     for (int32_t i = neq; i > neqd; --i) {

@@ -235,6 +235,50 @@ TEST(Zkvwvi, SparseRowsIntoEquationOrderWhateverTheRoomBelow) {
   }
 }
 
+// zkvwvi where a factor row names one element twice: position 3
+// (equation 2) holds column 2 (equation 4) twice, -0.125 and 0.5, which
+// must sum to 0.375 in one place of row 4, the rows taking the places of
+// the first case above.  Eight entries are staged: a floor of 8 makes
+// the rows meet them only while row 4 is taken for four places long.
+TEST(Zkvwvi, AnElementNamedTwiceTakesOnePlace) {
+  for (const int64_t floor : {int64_t{20}, int64_t{8}}) {
+    SCOPED_TRACE(floor);
+    const int32_t neq = 4, neqd = 1;
+    const int64_t top = floor + 5, size = top + 2;
+    std::vector<double> values(size_t(size), -99.0), dense{7.0}, d{0.0, 0.25, 0.0, 0.5};
+    std::vector<int32_t> pairs(2 * size_t(size), -5), dpos{1};
+    std::vector<int64_t> ptr{floor, floor + 2, floor + 5, floor + 5};
+    const std::pair<int32_t, double> rows[] = {{2, 0.5}, {1, 0.0}, {3, 0.25}, {2, -0.125}, {2, 0.5}};
+    for (int64_t q = 0; q < 5; ++q) {
+      pairs[2 * size_t(floor + q)] = rows[q].first;
+      values[size_t(floor + q)] = rows[q].second;
+    }
+    std::vector<int32_t> order{0, 1, 1, 4, 1, 2, 1, 3};
+    const kv::PairView pv{kv::IntView(pairs.data(), int64_t(pairs.size()))};
+    const FactorView fac{kv::RealView(dense.data(), 1),
+                         kv::RealView(values.data(), size),
+                         pv,
+                         kv::Int64View(ptr.data(), neq),
+                         kv::RealView(d.data(), neq),
+                         kv::IntView(dpos.data(), 1),
+                         neqd,
+                         neq};
+    std::vector<int32_t> posmap(static_cast<size_t>(neq), 0);
+    int64_t used = 0;
+    ASSERT_EQ(zkvwvi(fac, used, kv::PairView{kv::IntView(order.data(), 8)}, 0,
+                     kv::IntView(posmap.data(), neq), false, 0),
+              0);
+    EXPECT_EQ(used, 5);
+    EXPECT_EQ(ptr, (std::vector<int64_t>{top - 5, top - 4, top - 3, top}));
+    const std::vector<std::pair<int32_t, double>> want = {{2, 0.25}, {3, 0.0}, {4, 0.5},
+                                                          {2, 0.375}, {1, 0.0}};
+    for (int64_t q = 0; q < 5; ++q) {
+      EXPECT_EQ(pv(1, top - 4 + q), want[size_t(q)].first) << q;
+      EXPECT_EQ(values[size_t(top - 5 + q)], want[size_t(q)].second) << q;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
