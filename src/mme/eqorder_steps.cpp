@@ -579,6 +579,28 @@ int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t
     above = ab;
     return 1;
   }
+  // A row holding item t at place p and the last item at p + last - t holds
+  // every column between them (its columns ascend without repeats), so the
+  // items from t on are all in it.  Rows that have met most of the clique's
+  // columns before usually hold it so from the first item on: then the
+  // merge adds nothing and the items need no look-up.
+  const auto rest_held = [&](int64_t p, int32_t t) {
+    const int64_t q = p + (static_cast<int64_t>(last) - t);
+    return q < m && old[q] == last;
+  };
+  {
+    // The first item is at g = items[0] - old[0] or before (at g where the
+    // row starts without a gap).
+    const int64_t g = static_cast<int64_t>(items[0]) - old[0];
+    const int64_t reach = std::clamp<int64_t>(g + 1, 0, m);
+    const int64_t p = g >= 0 && g < m && old[g] == items[0]
+                          ? g
+                          : std::lower_bound(old, old + reach, items[0]) - old;
+    if (p < m && old[p] == items[0] && rest_held(p, items[0])) {
+      above = ab;
+      return 1;
+    }
+  }
   // Entries from pos on follow prev (the entry before pos, or one below the
   // first) by one column at least, so t is at g = pos - 1 + t - prev or
   // before.  Where the row runs on without a gap it is at g, found without
@@ -605,6 +627,8 @@ int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t
     top = std::min(top, reach);
     const int32_t lb = static_cast<int32_t>(std::lower_bound(old + lo, old + top, t) - old);
     if (lb < m && old[lb] == t) {
+      // Past a gap the row may run on to the last item.
+      if (rest_held(lb, t)) break;
       pos = lb + 1;
       prev = t;
     } else {

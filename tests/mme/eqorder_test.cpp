@@ -796,6 +796,9 @@ struct LinkedRow {
 // Long rows (runs of consecutive columns and gaps) met by small cliques are
 // merged from the items alone where no placed entry can be dropped; the
 // placements between their merges fall below and above the last item.
+// Rows that start as every column but a few holes hold most cliques whole
+// (from the first item, or from an item past a hole, on to the last), while
+// the cliques that meet a hole fill it.
 TEST(EqorderSteps, RepeatedMergesMatchTheWalkOfLinkedRows) {
   struct Case {
     int32_t n;           // equations
@@ -804,8 +807,10 @@ TEST(EqorderSteps, RepeatedMergesMatchTheWalkOfLinkedRows) {
     int32_t nrows;       // rows merged into
     int32_t steps;
     uint32_t place_one_in;  // a placement every so many steps
+    int32_t holes = 0;      // when above 0: a starting row is every column but so many
   };
-  for (const Case& cs : {Case{60, 20, 12, 10, 600, 5}, Case{400, 300, 12, 6, 1500, 12}}) {
+  for (const Case& cs : {Case{60, 20, 12, 10, 600, 5}, Case{400, 300, 12, 6, 1500, 12},
+                         Case{400, 0, 24, 6, 1500, 40, 5}}) {
     const int32_t n = cs.n;
     std::mt19937 rng(7);
     for (bool tracked : {true, false}) {
@@ -829,8 +834,14 @@ TEST(EqorderSteps, RepeatedMergesMatchTheWalkOfLinkedRows) {
       std::vector<LinkedRow> ref(n + 1);
       std::vector<int32_t> count(n + 1, 0);
       const int32_t nrows = cs.nrows;
+      auto holed = [&]() {
+        std::set<int32_t> c;
+        for (int32_t j = 1; j <= n; ++j) c.insert(j);
+        for (int32_t h = 0; h < cs.holes; ++h) c.erase(1 + static_cast<int32_t>(rng() % n));
+        return std::vector<int32_t>(c.begin(), c.end());
+      };
       for (int32_t e = 2; e <= 1 + nrows; ++e) {
-        const std::vector<int32_t> c = subset(cs.row_most);
+        const std::vector<int32_t> c = cs.holes > 0 ? holed() : subset(cs.row_most);
         const int32_t extra = static_cast<int32_t>(rng() % 3 == 0 ? 0 : rng() % 25);
         ASSERT_TRUE(s.rows.assign(e, c.data(), static_cast<int32_t>(c.size()), extra));
         s.rows.used += static_cast<int64_t>(c.size());
