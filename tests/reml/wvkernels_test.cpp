@@ -177,15 +177,64 @@ TEST(Zkvwvk, DenseBlockOfTheBorderedInverse) {
 
 namespace {
 
-// zkvwvi on a hand-made factor of three sparse positions (equations 4, 2
-// and 3 at positions 2, 3 and 4): position 2 holds its diagonal and a
+// A hand-made factor of three sparse positions (equations 4, 2 and 3 at
+// positions 2, 3 and 4) over one dense equation, its entries (column,
+// value) from node `floor` up, and zkvwvi run on it.  Position 3's
+// entries start at floor + 2; ptr of positions 3 and 4 is floor + n.
+struct SmallFactor {
+  int64_t floor, top;
+  std::vector<double> values, dense{7.0}, d{0.0, 0.25, 0.0, 0.5};
+  std::vector<int32_t> pairs, dpos{1};
+  std::vector<int64_t> ptr;
+  int64_t used = 0;
+
+  SmallFactor(int64_t f, const std::vector<std::pair<int32_t, double>>& entries)
+      : floor(f), top(f + int64_t(entries.size())) {
+    const int64_t n = int64_t(entries.size()), size = top + 2;
+    values.assign(size_t(size), -99.0);
+    pairs.assign(2 * size_t(size), -5);
+    ptr = {f, f + 2, f + n, f + n};
+    for (int64_t q = 0; q < n; ++q) {
+      pairs[2 * size_t(f + q)] = entries[size_t(q)].first;
+      values[size_t(f + q)] = entries[size_t(q)].second;
+    }
+  }
+  kv::PairView pv() { return kv::PairView{kv::IntView(pairs.data(), int64_t(pairs.size()))}; }
+  int32_t run() {
+    const int32_t neq = 4, neqd = 1;
+    const FactorView fac{kv::RealView(dense.data(), 1),
+                         kv::RealView(values.data(), int64_t(values.size())),
+                         pv(),
+                         kv::Int64View(ptr.data(), neq),
+                         kv::RealView(d.data(), neq),
+                         kv::IntView(dpos.data(), 1),
+                         neqd,
+                         neq};
+    // (group code of equation k, none dropped; equation at position k).
+    std::vector<int32_t> order{0, 1, 1, 4, 1, 2, 1, 3};
+    std::vector<int32_t> posmap(size_t(neq), 0);
+    return zkvwvi(fac, used, kv::PairView{kv::IntView(order.data(), 8)}, 0, kv::IntView(posmap.data(), neq),
+                  false, 0);
+  }
+  // Ci in equation order, packed down from the top: five places.
+  void expect_rows(const std::vector<std::pair<int32_t, double>>& want) {
+    EXPECT_EQ(used, 5);
+    EXPECT_EQ(ptr, (std::vector<int64_t>{top - 5, top - 4, top - 3, top}));
+    for (int64_t q = 0; q < 5; ++q) {
+      EXPECT_EQ(pv()(1, top - 4 + q), want[size_t(q)].first) << q;
+      EXPECT_EQ(values[size_t(top - 5 + q)], want[size_t(q)].second) << q;
+    }
+  }
+};
+
+// zkvwvi on the small factor: position 2 holds its diagonal and a
 // right-hand-side cell, position 3 its diagonal and a coupling with
-// position 2, position 4 nothing (no pivot).  Ci in equation order, packed
-// down from the top: row 2 (0.25), row 3 (0, its diagonal made), row 4
-// (column 1: 0, column 2: -0.1, diagonal 0.5).  The entries are staged in
-// the nodes below the factor's rows; with 7 of them, a floor of 7 makes the
-// packed rows (which now reach node 6) meet the staged ones, and a floor
-// of 6 has no room for them.
+// position 2, position 4 nothing (no pivot).  Ci in equation order: row 2
+// (0.25), row 3 (0, its diagonal made), row 4 (column 1: 0, column 2:
+// -0.1, diagonal 0.5).  The entries are staged in the nodes below the
+// factor's rows; with 7 of them, a floor of 7 makes the packed rows
+// (which now reach node 6) meet the staged ones, and a floor of 6 has no
+// room for them.
 TEST(Zkvwvi, SparseRowsIntoEquationOrderWhateverTheRoomBelow) {
   struct Case {
     const char* name;
@@ -195,87 +244,26 @@ TEST(Zkvwvi, SparseRowsIntoEquationOrderWhateverTheRoomBelow) {
   for (const Case& c : {Case{"room to spare", 20, 0}, Case{"rows meet the staged entries", 7, 0},
                         Case{"no room", 6, 1}}) {
     SCOPED_TRACE(c.name);
-    const int32_t neq = 4, neqd = 1;
-    const int64_t top = c.floor + 4, size = top + 2;
-    std::vector<double> values(size_t(size), -99.0), dense{7.0}, d{0.0, 0.25, 0.0, 0.5};
-    std::vector<int32_t> pairs(2 * size_t(size), -5), dpos{1};
-    std::vector<int64_t> ptr{c.floor, c.floor + 2, c.floor + 4, c.floor + 4};
-    // (column, value) of the factor's entries, the diagonal first.
-    const int64_t f = c.floor;
-    const std::pair<int32_t, double> rows[] = {{2, 0.5}, {1, 0.0}, {3, 0.25}, {2, -0.1}};
-    for (int64_t q = 0; q < 4; ++q) {
-      pairs[2 * size_t(f + q)] = rows[q].first;
-      values[size_t(f + q)] = rows[q].second;
-    }
-    // (group code of equation k, none dropped; equation at position k).
-    std::vector<int32_t> order{0, 1, 1, 4, 1, 2, 1, 3};
-    const kv::PairView pv{kv::IntView(pairs.data(), int64_t(pairs.size()))};
-    const FactorView fac{kv::RealView(dense.data(), 1),
-                         kv::RealView(values.data(), size),
-                         pv,
-                         kv::Int64View(ptr.data(), neq),
-                         kv::RealView(d.data(), neq),
-                         kv::IntView(dpos.data(), 1),
-                         neqd,
-                         neq};
-    std::vector<int32_t> posmap(static_cast<size_t>(neq), 0);
-    int64_t used = 0;
-    const int32_t rc = zkvwvi(fac, used, kv::PairView{kv::IntView(order.data(), 8)}, 0,
-                              kv::IntView(posmap.data(), neq), false, 0);
+    // The diagonal first in each row.
+    SmallFactor f(c.floor, {{2, 0.5}, {1, 0.0}, {3, 0.25}, {2, -0.1}});
+    const int32_t rc = f.run();
     ASSERT_EQ(rc, c.status);
     if (rc != 0) continue;
-    EXPECT_EQ(used, 5);
-    EXPECT_EQ(ptr, (std::vector<int64_t>{top - 5, top - 4, top - 3, top}));
-    const std::vector<std::pair<int32_t, double>> want = {{2, 0.25}, {3, 0.0}, {4, 0.5},
-                                                          {2, -0.1}, {1, 0.0}};
-    for (int64_t q = 0; q < 5; ++q) {
-      EXPECT_EQ(pv(1, top - 4 + q), want[size_t(q)].first) << q;
-      EXPECT_EQ(values[size_t(top - 5 + q)], want[size_t(q)].second) << q;
-    }
+    f.expect_rows({{2, 0.25}, {3, 0.0}, {4, 0.5}, {2, -0.1}, {1, 0.0}});
   }
 }
 
 // zkvwvi where a factor row names one element twice: position 3
 // (equation 2) holds column 2 (equation 4) twice, -0.125 and 0.5, which
 // must sum to 0.375 in one place of row 4, the rows taking the places of
-// the first case above.  Eight entries are staged: a floor of 8 makes
-// the rows meet them only while row 4 is taken for four places long.
+// the case above.  Eight entries are staged: a floor of 8 makes the rows
+// meet them only while row 4 is taken for four places long.
 TEST(Zkvwvi, AnElementNamedTwiceTakesOnePlace) {
   for (const int64_t floor : {int64_t{20}, int64_t{8}}) {
     SCOPED_TRACE(floor);
-    const int32_t neq = 4, neqd = 1;
-    const int64_t top = floor + 5, size = top + 2;
-    std::vector<double> values(size_t(size), -99.0), dense{7.0}, d{0.0, 0.25, 0.0, 0.5};
-    std::vector<int32_t> pairs(2 * size_t(size), -5), dpos{1};
-    std::vector<int64_t> ptr{floor, floor + 2, floor + 5, floor + 5};
-    const std::pair<int32_t, double> rows[] = {{2, 0.5}, {1, 0.0}, {3, 0.25}, {2, -0.125}, {2, 0.5}};
-    for (int64_t q = 0; q < 5; ++q) {
-      pairs[2 * size_t(floor + q)] = rows[q].first;
-      values[size_t(floor + q)] = rows[q].second;
-    }
-    std::vector<int32_t> order{0, 1, 1, 4, 1, 2, 1, 3};
-    const kv::PairView pv{kv::IntView(pairs.data(), int64_t(pairs.size()))};
-    const FactorView fac{kv::RealView(dense.data(), 1),
-                         kv::RealView(values.data(), size),
-                         pv,
-                         kv::Int64View(ptr.data(), neq),
-                         kv::RealView(d.data(), neq),
-                         kv::IntView(dpos.data(), 1),
-                         neqd,
-                         neq};
-    std::vector<int32_t> posmap(static_cast<size_t>(neq), 0);
-    int64_t used = 0;
-    ASSERT_EQ(zkvwvi(fac, used, kv::PairView{kv::IntView(order.data(), 8)}, 0,
-                     kv::IntView(posmap.data(), neq), false, 0),
-              0);
-    EXPECT_EQ(used, 5);
-    EXPECT_EQ(ptr, (std::vector<int64_t>{top - 5, top - 4, top - 3, top}));
-    const std::vector<std::pair<int32_t, double>> want = {{2, 0.25}, {3, 0.0}, {4, 0.5},
-                                                          {2, 0.375}, {1, 0.0}};
-    for (int64_t q = 0; q < 5; ++q) {
-      EXPECT_EQ(pv(1, top - 4 + q), want[size_t(q)].first) << q;
-      EXPECT_EQ(values[size_t(top - 5 + q)], want[size_t(q)].second) << q;
-    }
+    SmallFactor f(floor, {{2, 0.5}, {1, 0.0}, {3, 0.25}, {2, -0.125}, {2, 0.5}});
+    ASSERT_EQ(f.run(), 0);
+    f.expect_rows({{2, 0.25}, {3, 0.0}, {4, 0.5}, {2, 0.375}, {1, 0.0}});
   }
 }
 
