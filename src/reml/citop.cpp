@@ -476,22 +476,13 @@ void TopBlock::form(double* store, int32_t threads, double* spare, int64_t spare
   // already), else in memory of its own.  The widest block's work is
   // taken at once: the blocks' work grows block by block and would
   // otherwise move (and fault in) anew each time.
-  const auto take = [&](std::vector<double>& own, size_t words) {
-    if (spare != nullptr && int64_t(words) <= spare_words) {
-      double* at = spare;
-      spare += words;
-      spare_words -= int64_t(words);
-      return at;
-    }
-    own.resize(words);
-    return own.data();
-  };
+  work_ = kv::SpareRoom(spare, spare_words);
   const size_t nzd = size_t(n_) * size_t(std::max(nd_, 0));
   const size_t most = kp > 0 ? size_t(kBlock) * size_t(start(kp - 1) - 1) : 0;
-  zpd_ = take(zpdv_, nzd);
-  zdp_ = take(zdpv_, nzd);
-  lw_ = take(lwv_, most);
-  v_ = take(vv_, most);
+  zpd_ = work_.take<double>(int64_t(nzd));
+  zdp_ = work_.take<double>(int64_t(nzd));
+  lw_ = work_.take<double>(int64_t(most));
+  v_ = work_.take<double>(int64_t(most));
   std::fill_n(zpd_, nzd, 0.0);
   zdd_.assign(size_t(std::max(nd_, 0)) * size_t(std::max(nd_, 0)), 0.0);
   // Ci among the dense positions as the sparse rows read it: 0 in the row

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/spareroom.h"
 #include "reml/wvkernels.h"
 
 class TopBlock {
@@ -102,12 +103,13 @@ class TopBlock {
   double* lw_ = nullptr;
   double* v_ = nullptr;
   std::vector<double> u_, ld_, p_, zb_;
-  std::vector<double> lwv_, vv_;  // lw_ and v_ when the spare memory cannot hold them
   // Ci of the top rows against the dense positions 2..neqd (n x nd) and of
   // the dense positions among themselves (nd x nd).
   double* zpd_ = nullptr;
   std::vector<double> zdd_;
   // zpd_ by rows (nd x n): a top row's dense values side by side.
   double* zdp_ = nullptr;
-  std::vector<double> zpdv_, zdpv_;  // zpd_ and zdp_ when the spare memory cannot hold them
+  // The spare memory that holds zpd_, zdp_, lw_ and v_, or storage of its
+  // own where it cannot.
+  kv::SpareRoom work_;
 };

@@ -4,7 +4,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/packed.h"
+#include "foundation/spareroom.h"
 #include "foundation/units.h"
 #include "mme/resrows.h"
 #include "reml/slicelists.h"
@@ -26,42 +26,6 @@ constexpr int32_t kFixedCode = 4;
 
 // Entries of the direct sections' record lists held at a time.
 constexpr int64_t kListEntries = int64_t{1} << 22;
-
-// Work that each pass writes before it reads, not cleared when it is
-// made: the lists of the records' entries run to tens of megabytes.  It
-// lies in the memory it is lent (workspace in use already, whose pages
-// cost no first touch in every pass) while that holds it, else in memory
-// of its own.
-template <class T>
-class Scratch {
- public:
-  // n elements of T at p, free while the scratch is in use.
-  void lend(void* p, int64_t n) {
-    lent_ = static_cast<T*>(p);
-    nlent_ = n;
-  }
-  void reserve(int64_t n) {
-    if (n <= n_) return;
-    if (n <= nlent_) {
-      at_ = lent_;
-      n_ = nlent_;
-      return;
-    }
-    p_.reset(new T[size_t(n)]);
-    at_ = p_.get();
-    n_ = n;
-  }
-  T& operator[](size_t i) { return at_[i]; }
-  const T& operator[](size_t i) const { return at_[i]; }
-  T* data() { return at_; }
-
- private:
-  std::unique_ptr<T[]> p_;
-  T* at_ = nullptr;
-  int64_t n_ = 0;
-  T* lent_ = nullptr;
-  int64_t nlent_ = 0;
-};
 
 const char* const kPrefer = "Rscore: Kavrel prefers  I x US R structures for MultiVariate data";
 
@@ -654,10 +618,9 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
   // The keys lie in the room beyond the sparse rows' sums where it holds
   // them (workspace that is in use already: new memory of this size costs
   // more to fault in than the pass), else in memory of their own.
-  const int64_t nkeys = start.back() + 1, spare = a_.room.size() - (ci.ptr(ci.neq) - base);
-  std::vector<int64_t> own;
-  int64_t* const keys = nkeys <= spare ? reinterpret_cast<int64_t*>(a_.room.data() + (a_.room.size() - spare))
-                                       : (own.resize(size_t(nkeys)), own.data());
+  const int64_t nkeys = start.back() + 1, need = ci.ptr(ci.neq) - base;
+  kv::SpareRoom spare(a_.room.data() + need, a_.room.size() - need);
+  int64_t* const keys = spare.take<int64_t>(nkeys);
   std::vector<int32_t> places(diag > 0 ? size_t(nkeys) : 0);
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
   for (int32_t k = 0; k < nblk; ++k) {
@@ -772,26 +735,24 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
   const int32_t chunk = static_cast<int32_t>(std::clamp<int64_t>(held / (m * (m + 3) / 2), 1, std::max(ns, 1)));
   // The areas: for each record and row, a head (minus the number of
   // entries, the record's weight) and the entries (equation, coefficient).
-  Scratch<int32_t> af;
-  Scratch<double> ac;
-  // Each thread's lists and row map, kept from pass to pass: made afresh
-  // in every pass they would be new pages each time.
-  std::vector<Scratch<int32_t>> lfs(static_cast<size_t>(nth));
-  std::vector<Scratch<double>> lcs(static_cast<size_t>(nth));
+  // Each thread's lists, kept from pass to pass: made afresh in every pass
+  // they would be new pages each time.  Every pass writes them before it
+  // reads them.  Each lies in an equal share of the room beyond the sparse
+  // rows' sums (workspace in use already, whose pages cost no first touch)
+  // while that holds it, else in memory of its own; a share is two thirds
+  // for the reals and a third for the integers.
+  kv::SpareRoom ac, af;
+  std::vector<kv::SpareRoom> lcs(static_cast<size_t>(nth)), lfs(static_cast<size_t>(nth));
   {
-    // The room beyond the sparse rows' sums, lent in equal shares to the
-    // areas and to each thread's lists (a share: the reals, then the
-    // integers in reals of their own).
     const int64_t need = ci.ptr(ci.neq) - base;
-    double* spare = a_.room.data() + need;
-    const int64_t share = (a_.room.size() - need) / (nth + 1) / 3 * 2;
-    const auto lend = [&](Scratch<int32_t>& f, Scratch<double>& c) {
-      c.lend(spare, share);
-      f.lend(spare + share, share);
-      spare += share + share / 2;
-    };
-    lend(af, ac);
-    for (int32_t t = 0; t < nth; ++t) lend(lfs[size_t(t)], lcs[size_t(t)]);
+    kv::SpareRoom spare(a_.room.data() + need, a_.room.size() - need);
+    const int64_t third = spare.words_left() / (nth + 1) / 3;
+    ac = spare.part(2 * third);
+    af = spare.part(third);
+    for (int32_t t = 0; t < nth; ++t) {
+      lcs[size_t(t)] = spare.part(2 * third);
+      lfs[size_t(t)] = spare.part(third);
+    }
   }
   std::vector<std::vector<int64_t>> poss(static_cast<size_t>(nth));
   for (int32_t c0 = 1; c0 <= ns; c0 += chunk) {
@@ -841,8 +802,8 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
       for (int32_t i = 0; i < nslot; ++i)
         cut[size_t(k) * size_t(ngroup) + size_t(group_of[size_t(i)])] += at[size_t(k) * size_t(nslot) + size_t(i)];
     const std::vector<int64_t> area = slice_offsets(cut, nblk, ngroup);
-    af.reserve(area.back());
-    ac.reserve(area.back());
+    int32_t* const afd = af.reserve<int32_t>(area.back());
+    double* const acd = ac.reserve<double>(area.back());
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
     for (int32_t k = 0; k < nblk; ++k) {
       // The slice's places in the groups' areas on its own lines: the
@@ -850,12 +811,12 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
       std::vector<int64_t> n(&cut[size_t(k) * size_t(ngroup)], &cut[size_t(k + 1) * size_t(ngroup)]);
       walk(k, [&](int32_t pl, int32_t i, const auto& ent) {
         int64_t x = n[group_of[size_t(i)]];
-        af[size_t(x)] = -static_cast<int32_t>(ent.size());
-        ac[size_t(x)] = weight(pl);
+        afd[x] = -static_cast<int32_t>(ent.size());
+        acd[x] = weight(pl);
         ++x;
         for (const auto& [f, c] : ent) {
-          af[size_t(x)] = f;
-          ac[size_t(x)] = c;
+          afd[x] = f;
+          acd[x] = c;
           ++x;
         }
         n[group_of[size_t(i)]] = x;
@@ -871,8 +832,8 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
       std::vector<int64_t> start;
       const size_t me = size_t(omp_get_thread_num());
       std::vector<int64_t>& pos = poss[me];
-      Scratch<int32_t>& lf = lfs[me];
-      Scratch<double>& lc = lcs[me];
+      kv::SpareRoom& lf = lfs[me];
+      kv::SpareRoom& lc = lcs[me];
 #pragma omp for schedule(dynamic, 1)
       for (int32_t t = 0; t < ntask; ++t) {
         if (t == 0) {
@@ -883,20 +844,18 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
         const int32_t g0 = group[size_t(t - 1)], g1 = group[size_t(t)];
         start.assign(size_t(g1 - g0) + 1, 0);
         for (int32_t i = g0; i < g1; ++i) start[size_t(i - g0) + 1] = start[size_t(i - g0)] + words[size_t(i)];
-        lf.reserve(start.back());
-        lc.reserve(start.back());
         // The thread's lists and map through plain pointers: the stores
         // below would otherwise have the holders' pointers read again.
-        int32_t* const lfd = lf.data();
-        double* const lcd = lc.data();
+        int32_t* const lfd = lf.reserve<int32_t>(start.back());
+        double* const lcd = lc.reserve<double>(start.back());
         const int64_t a0 = area[size_t(t - 1)], a1 = area[size_t(t)];
         for (int64_t x = a0; x < a1;) {
-          const int64_t len = 1 - af[size_t(x)];
-          int64_t& to = start[size_t(slot[size_t(af[size_t(x + len - 1)])] - g0)];
+          const int64_t len = 1 - afd[x];
+          int64_t& to = start[size_t(slot[size_t(afd[x + len - 1])] - g0)];
           // A record's few words by a plain loop: a library copy per
           // record costs more than the copy.
-          const int32_t* __restrict fs = &af[size_t(x)];
-          const double* __restrict cs = &ac[size_t(x)];
+          const int32_t* __restrict fs = afd + x;
+          const double* __restrict cs = acd + x;
           int32_t* __restrict fd = lfd + to;
           double* __restrict cd = lcd + to;
           for (int64_t y = 0; y < len; ++y) {
