@@ -70,6 +70,39 @@ struct SmallRow {
   std::vector<double> vals;
 };
 
+// A row's fill columns (distinct, 1..NEQ) in ascending order.  A list
+// that is dense in its range is put in order through a bit per column
+// (`bits`, all clear on entry and on return), which the long lists of a
+// crossed model's smaller terms are; others are sorted.  Both give the one
+// ascending order of the same columns.
+void ascending_columns(std::vector<int32_t>& v, std::vector<uint64_t>& bits) {
+  constexpr size_t kLeast = 64;  // shorter lists are sorted
+  if (v.size() < kLeast) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const size_t w0 = static_cast<size_t>(*lo) >> 6, w1 = static_cast<size_t>(*hi) >> 6;
+  if (w1 - w0 + 1 > v.size() / 4 || w1 >= bits.size()) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  for (const int32_t c : v) bits[static_cast<size_t>(c) >> 6] |= uint64_t{1} << (c & 63);
+  size_t n = 0;
+  for (size_t w = w0; w <= w1; ++w) n += static_cast<size_t>(__builtin_popcountll(bits[w]));
+  if (n != v.size()) {  // a column twice: left to the sort
+    for (size_t w = w0; w <= w1; ++w) bits[w] = 0;
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  n = 0;
+  for (size_t w = w0; w <= w1; ++w) {
+    for (uint64_t x = bits[w]; x != 0; x &= x - 1)
+      v[n++] = static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(x)));
+    bits[w] = 0;
+  }
+}
+
 // The fill each sparse row waits for from its children, by head: first
 // the columns already counted (distinct, none of them in the row's own
 // chain), then those sent since and not yet compared with the row.  Each
@@ -826,6 +859,7 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
   };
   kv::IntView buf = swaps.w;  // the collected columns of the row in hand
   FillLists fill(neq - neqd, neq);
+  std::vector<uint64_t> colbits(static_cast<size_t>(neq) / 64 + 1, 0);  // see ascending_columns
   const RowChains chains(pairs, values, neq - neqd, nthreads);
   int64_t k_at = top;
   advise_down_to(top);
@@ -881,7 +915,7 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
       // columns, each with value 0.
       std::vector<int32_t>& extra = fill.settle(head, chains, lx);
       if (!extra.empty()) {
-        std::sort(extra.begin(), extra.end());
+        ascending_columns(extra, colbits);
         int32_t i = u, j = static_cast<int32_t>(extra.size()), w = u + j;
         while (j > 0) {
           if (i > 0 && buf(i) > extra[static_cast<size_t>(j - 1)]) {
