@@ -281,7 +281,7 @@ int64_t find_column(int32_t column, kv::PairView pairs, int64_t first, int64_t l
 // hold only while all that they were found from is unchanged, which the
 // call checks (the assembled nodes word for word); otherwise the pass runs
 // as ever and keeps new places.  A layout notes them too where the pass
-// would find the same (see note_places), so that the call after it moves
+// would find the same (see lay_out), so that the call after it moves
 // the values at once.
 struct RefillIndex {
   bool valid = false;
