@@ -9,12 +9,16 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace kv {
 
 // Stretches below this are left alone.
 inline constexpr size_t kLargePageMin = size_t{4} << 20;
+// Requests of LargePageAllocator from this size on take large pages.
+inline constexpr size_t kLargeAllocMin = size_t{1} << 20;
 
 void advise_large_pages(const void* begin, size_t bytes);
 
@@ -27,5 +31,45 @@ void assign_large(std::vector<T>& v, size_t n, const T& x) {
   advise_large_pages(v.data(), n * sizeof(T));
   v.assign(n, x);
 }
+
+// Storage taken straight from the system, aligned to and rounded up to
+// whole large pages and marked for them, so that its first writing takes a
+// fault per 2 MB; nullptr when the system has none to give.  Given back
+// with release_large_pages(p, bytes).
+void* take_large_pages(size_t bytes);
+void release_large_pages(void* p, size_t bytes);
+
+// An allocator for tables that are kept from one call to the next and are
+// filled from empty in the first: a request of kLargeAllocMin bytes or
+// more (at most half of it wasted) comes from take_large_pages, a smaller
+// one from the ordinary heap.  Nothing read or written differs from a
+// vector with the default allocator.
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+
+  static bool large(size_t n) { return n >= kLargeAllocMin / sizeof(T); }
+  T* allocate(size_t n) {
+    if (!large(n)) return std::allocator<T>().allocate(n);
+    void* p = take_large_pages(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (!large(n)) return std::allocator<T>().deallocate(p, n);
+    release_large_pages(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A vector whose large storage is taken in large pages.
+template <class T>
+using LargeVector = std::vector<T, LargePageAllocator<T>>;
 
 }  // namespace kv

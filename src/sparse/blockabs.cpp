@@ -14,6 +14,7 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/lapack.h"
+#include "foundation/largepages.h"
 #include "foundation/units.h"
 
 namespace units = kv::units;
@@ -51,9 +52,10 @@ constexpr int32_t kSub = 16;
 constexpr int32_t kWide = 6 * kPanel;
 
 // Panel and result scratch of the update on the calling thread, kept
-// between calls.
-std::vector<double>& panel_scratch() {
-  thread_local std::vector<double> v;
+// between calls (as the two below: in large pages, which the first call
+// takes from the system).
+kv::LargeVector<double>& panel_scratch() {
+  thread_local kv::LargeVector<double> v;
   return v;
 }
 
@@ -61,14 +63,14 @@ std::vector<double>& panel_scratch() {
 constexpr int64_t kTile = 64;
 
 // The block's group and row factors, kept between calls.
-std::vector<double>& group_factors() {
-  thread_local std::vector<double> v;
+kv::LargeVector<double>& group_factors() {
+  thread_local kv::LargeVector<double> v;
   return v;
 }
 
 // Scratch of the group sums, kept by each thread between calls.
-std::vector<double>& group_sums() {
-  thread_local std::vector<double> v;
+kv::LargeVector<double>& group_sums() {
+  thread_local kv::LargeVector<double> v;
   return v;
 }
 
@@ -208,9 +210,9 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
   // those of the row-by-row loop.  The group factors (tauT) and each row's
   // own (tau) are kept for the columns formed later.
   int32_t r_low = low;
-  std::vector<double>& acc = group_sums();
+  kv::LargeVector<double>& acc = group_sums();
   const int32_t ngroups = (nrows - 2 + kSub) / kSub;
-  std::vector<double>& keep = group_factors();
+  kv::LargeVector<double>& keep = group_factors();
   keep.resize(size_t(ngroups) * kBlockRows * kSub + size_t(kBlockRows) * kBlockRows);
   double* const tau_groups = keep.data();  // group g: kBlockRows x kSub
   double* const tau_rows = tau_groups + size_t(ngroups) * kBlockRows * kSub;  // row j: kBlockRows
@@ -425,7 +427,7 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
     for (int64_t q = 0; q < ntiles; ++q)
       form_columns(1 + q * kTile, std::min(ka, (q + 1) * kTile) + 1, sums);
     copy_rows();
-    std::vector<double>& buf = panel_scratch();
+    kv::LargeVector<double>& buf = panel_scratch();
     if (buf.size() < need) buf.resize(need);
     for (int64_t q = 0; q < units_of_work; ++q)
       misses += run_unit(q, buf.data(), buf.data() + kLd * kWide);

@@ -65,6 +65,15 @@ void RowDirectory::renew(int32_t neq, int32_t threads) {
   held_work = 0;
 }
 
+void RowDirectory::hold_room() {
+  // A store is applied once it holds kHeldSource values; the pivot row
+  // that passes that bound adds its own (two rows' for a two-pivot step).
+  constexpr size_t kRoom = size_t{kHeldSource} + (size_t{1} << 16);
+  if (hcols.capacity() >= kRoom) return;
+  hcols.reserve(kRoom);
+  hvals.reserve(kRoom);
+}
+
 namespace {
 RowDirectory& thread_directory() {
   thread_local RowDirectory d(0, 1);
@@ -332,6 +341,7 @@ double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32
       bool any = false;
       for (int64_t i = 1; i <= nheld && !any; ++i) any = dir->split[static_cast<size_t>(i)] >= 0;
       if (any) {
+        dir->hold_room();
         const int64_t off = static_cast<int64_t>(dir->hcols.size());
         const int64_t m = nheld + 1;  // source indices 0 .. nheld
         for (int64_t k = 0; k < m; ++k) dir->hcols.push_back(kp(1, t0 - k));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/faultcodes.h"
+#include "foundation/largepages.h"
 #include "foundation/packed.h"
 #include "foundation/views.h"
 #include "sparse/absorb_phases.h"  // startkeya
@@ -128,8 +129,8 @@ struct RowDirectory {
   // takes its updates from one array rather than from all over the store),
   // the source values they read, and the rows that have some.
   std::vector<std::vector<Held>> held;
-  std::vector<int32_t> hcols;
-  std::vector<double> hvals;
+  kv::LargeVector<int32_t> hcols;
+  kv::LargeVector<double> hvals;
   std::vector<int32_t> listed;
   int64_t held_work = 0;  // additions held
 
@@ -140,6 +141,11 @@ struct RowDirectory {
   // pass holds a few hundred thousand updates, whose lists would otherwise
   // take their memory from the system page by page at every call.
   void renew(int32_t neq, int32_t threads);
+
+  // Room in the source values' store for a full load before the first
+  // update is held: grown by doubling, the store would be written twice
+  // over in memory never touched before.
+  void hold_room();
 };
 
 // The directory of the calling thread's passes, renewed for each.  Its

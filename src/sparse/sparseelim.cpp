@@ -176,6 +176,7 @@ int64_t single_row_update(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, i
   bool any = false;
   for (int64_t i = 0; i < nheld && !any; ++i) any = split[i] >= 0;
   if (any) {
+    dir.hold_room();
     const int64_t off = static_cast<int64_t>(dir.hcols.size());
     dir.hcols.insert(dir.hcols.end(), cols, cols + nheld);
     dir.hvals.insert(dir.hvals.end(), vals, vals + nheld);

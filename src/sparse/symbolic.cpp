@@ -70,6 +70,39 @@ struct SmallRow {
   std::vector<double> vals;
 };
 
+// A row's fill columns (distinct, 1..NEQ) in ascending order.  A list
+// that is dense in its range is put in order through a bit per column
+// (`bits`, all clear on entry and on return), which the long lists of a
+// crossed model's smaller terms are; others are sorted.  Both give the one
+// ascending order of the same columns.
+void ascending_columns(std::vector<int32_t>& v, std::vector<uint64_t>& bits) {
+  constexpr size_t kLeast = 64;  // shorter lists are sorted
+  if (v.size() < kLeast) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const size_t w0 = static_cast<size_t>(*lo) >> 6, w1 = static_cast<size_t>(*hi) >> 6;
+  if (w1 - w0 + 1 > v.size() / 4 || w1 >= bits.size()) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  for (const int32_t c : v) bits[static_cast<size_t>(c) >> 6] |= uint64_t{1} << (c & 63);
+  size_t n = 0;
+  for (size_t w = w0; w <= w1; ++w) n += static_cast<size_t>(__builtin_popcountll(bits[w]));
+  if (n != v.size()) {  // a column twice: left to the sort
+    for (size_t w = w0; w <= w1; ++w) bits[w] = 0;
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  n = 0;
+  for (size_t w = w0; w <= w1; ++w) {
+    for (uint64_t x = bits[w]; x != 0; x &= x - 1)
+      v[n++] = static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(x)));
+    bits[w] = 0;
+  }
+}
+
 // The fill each sparse row waits for from its children, by head: first
 // the columns already counted (distinct, none of them in the row's own
 // chain), then those sent since and not yet compared with the row.  Each
@@ -247,7 +280,9 @@ int64_t find_column(int32_t column, kv::PairView pairs, int64_t first, int64_t l
 // instead of walking the rows' lists and searching the rows.  The places
 // hold only while all that they were found from is unchanged, which the
 // call checks (the assembled nodes word for word); otherwise the pass runs
-// as ever and keeps new places.
+// as ever and keeps new places.  A layout notes them too where the pass
+// would find the same (see lay_out), so that the call after it moves
+// the values at once.
 struct RefillIndex {
   bool valid = false;
   // What the places were found from.
@@ -255,14 +290,14 @@ struct RefillIndex {
   const int32_t* words = nullptr;
   int32_t neqd = 0, neq = 0;
   int64_t offset = 0, lx = 0;
-  std::vector<int32_t> assembled;  // both fields of nodes 1..lx
+  kv::LargeVector<int32_t> assembled;  // both fields of nodes 1..lx
   std::vector<int32_t> order;      // equation at positions neqd+1..neq
   std::vector<int64_t> starts;     // rp(neqd..neq)
   std::vector<uint8_t> leads;      // leading-cell states of positions neqd+1..neq
   // By assembled node 1..lx: the node its value went to, 0 for none, and
   // kDropped when it found no place and was negligible.  No node is the
   // place of two, so the moves may go in any order.
-  std::vector<int64_t> place;
+  kv::LargeVector<int64_t> place;
   // By position neqd+1..neq: the assembled node of its diagonal (0: none),
   // whose value sets the threshold.
   std::vector<int64_t> diag;
@@ -277,7 +312,8 @@ RefillIndex& kept_refill() {
 
 }  // namespace
 
-void xxai_forget_refill() { kept_refill() = RefillIndex{}; }
+// The storage stays for the places of the next layout or pass.
+void xxai_forget_refill() { kept_refill().valid = false; }
 
 int32_t putxij(int32_t column, double value, kv::PairView pairs, kv::RealView values, int64_t first,
                int64_t last, int32_t unit) {
@@ -672,10 +708,23 @@ void xxai_lagrangian_prepass(XxaiArgs& a) {
   }
 }
 
-void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
-              int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, kv::PairView eqrec,
-              kv::PairView swaps, bool verbose, int32_t unit, int32_t& status, LayoutNeed* need,
-              int32_t nthreads) {
+namespace {
+
+// The layout of shufflee; with `noted`, the places of the assembled
+// coefficients are noted there (noted->valid is left to the caller) when
+// the reuse pass on the same assembled nodes would find the same: every
+// sparse row started (a blank row's leading cell is laid out otherwise by
+// the pass), none emptied by substitution or negated, each row's elements
+// in strictly ascending columns above 1 with its diagonal among them, and
+// every row laid out.  Then the pass would put each coefficient where the
+// layout puts it (the element of the row of the later position in the
+// column of the earlier one, the right-hand side in the leading cell) and
+// set each threshold from the same diagonal; where any of that does not
+// hold, nothing is noted (noted->place is emptied).
+void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
+             int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, kv::PairView eqrec,
+             kv::PairView swaps, bool verbose, int32_t unit, int32_t& status, LayoutNeed* need,
+             int32_t nthreads, RefillIndex* noted) {
   xxai_forget_refill();
   const int64_t n64 = neq;
   const int64_t top = maxlx - 2 * n64;  // the layout starts here; values above are parked
@@ -685,6 +734,21 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
     // The rows have not been ordered yet: only this much is known.
     if (need != nullptr) *need = {lx + 4 * n64, 0};
     return;
+  }
+
+  // The places are noted against the assembled nodes as they are now
+  // (steps 2 and 4 relink them and move the heads).
+  bool noting = noted != nullptr;
+  for (int32_t e = neqd + 1; e <= neq && noting; ++e)
+    noting = pairs(1, e - neqd) == 1 && pairs(2, e - neqd) >= 1;
+  kv::LargeVector<int32_t> own;  // by place in the row in hand: its element's node, 0 for fill
+  if (noted != nullptr) noted->place.clear();
+  if (noting) {
+    noted->assembled.assign(pairs.w.data(), pairs.w.data() + 2 * lx);
+    noted->place.assign(static_cast<size_t>(lx) + 1, 0);
+    noted->diag.assign(static_cast<size_t>(neq - neqd) + 1, 0);
+    noted->lx = lx;
+    own.resize(static_cast<size_t>(neq) + 2);
   }
 
   // Scratch of 4 NEQ integers in the node pairs above LX; it is dead once
@@ -795,6 +859,7 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
   };
   kv::IntView buf = swaps.w;  // the collected columns of the row in hand
   FillLists fill(neq - neqd, neq);
+  std::vector<uint64_t> colbits(static_cast<size_t>(neq) / 64 + 1, 0);  // see ascending_columns
   const RowChains chains(pairs, values, neq - neqd, nthreads);
   int64_t k_at = top;
   advise_down_to(top);
@@ -831,7 +896,13 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
                                               : nullptr;
         if (bad) {
           if (!counting) units::write_line(unit, bad + list(d) + list(col) + list(int64_t{k}));
+          noting = false;
           return;
+        }
+        if (noting) {
+          if (col == 1 || (u > 0 && col <= buf(u))) noting = false;
+          own[static_cast<size_t>(u) + 1] = k;
+          if (col == d) noted->diag[static_cast<size_t>(d - neqd)] = k;
         }
         buf(++u) = col;
         if (counting) return;
@@ -844,13 +915,15 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
       // columns, each with value 0.
       std::vector<int32_t>& extra = fill.settle(head, chains, lx);
       if (!extra.empty()) {
-        std::sort(extra.begin(), extra.end());
+        ascending_columns(extra, colbits);
         int32_t i = u, j = static_cast<int32_t>(extra.size()), w = u + j;
         while (j > 0) {
           if (i > 0 && buf(i) > extra[static_cast<size_t>(j - 1)]) {
+            if (noting) own[static_cast<size_t>(w)] = own[static_cast<size_t>(i)];
             buf(w--) = buf(i--);
           } else {
             const int32_t col = extra[static_cast<size_t>(--j)];
+            if (noting) own[static_cast<size_t>(w)] = 0;
             buf(w--) = col;
             if (!counting) values(top + col) = 0.0;
           }
@@ -901,6 +974,14 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
         values(k_at + t) = values(top + buf(t));
       }
       if (u > 0) pivots(d) = threshold(tol, values(k_at + u));
+      if (noting) {
+        for (int32_t t = 1; t <= u; ++t)
+          if (const int32_t k = own[static_cast<size_t>(t)]; k > 0)
+            noted->place[static_cast<size_t>(k)] = k_at + t;
+        if (noted->diag[static_cast<size_t>(d - neqd)] == 0) noting = false;
+      }
+    } else {
+      noting = false;
     }
     if (counting) {
       --k_at;
@@ -910,9 +991,12 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
     pairs(1, k_at) = pairs(1, head);
     pairs(2, k_at) = pairs(1, head);
     values(k_at) = values(head);
+    // The head came from the node of the equation at position d.
+    if (noting) noted->place[static_cast<size_t>(eqrec(2, d) - neqd)] = k_at;
     rp(d - 1) = k_at;
     --k_at;
   }
+  if (noted != nullptr && (!noting || counting)) noted->place.clear();
   if (counting) {
     *need = {std::max(needed, lx_at_overflow + 4 * n64), top - k_at};
     lx = lx_at_overflow;
@@ -945,6 +1029,16 @@ void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq
       ", AvFlops: " + list(static_cast<int64_t>(std::llround(0.5 * sumsq / static_cast<double>(count))));
   units::write_line(units::kLog, line);
   units::write_line(units::kScreen, line);
+}
+
+}  // namespace
+
+void shufflee(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq, int64_t& lx,
+              int64_t maxlx, RowStarts rp, kv::RealView pivots, double tol, kv::PairView eqrec,
+              kv::PairView swaps, bool verbose, int32_t unit, int32_t& status, LayoutNeed* need,
+              int32_t nthreads) {
+  lay_out(pairs, values, neqd, neq, lx, maxlx, rp, pivots, tol, eqrec, swaps, verbose, unit, status,
+          need, nthreads, nullptr);
 }
 
 bool symbolicabs2(kv::PairView pairs, kv::RealView values, int64_t maxlx, int64_t& offset,
@@ -1087,10 +1181,30 @@ void xxai_rebuild(XxaiArgs& a, XxaiCall& c) {
   for (int32_t p = 1; p <= neq; ++p) a.posrec(1, a.eqrec(2, p)) = p;
   // Steps 3 and 4.
   if (neq >= 3) {
-    shufflee(a.pairs, a.values, neqd, neq, a.lx, a.maxlx, a.rowstart, a.pivots, c.tol, a.eqrec,
-             a.swaps, a.verbose, a.unit, a.status, &a.need, a.nthreads);
+    RefillIndex& kept = kept_refill();
+    lay_out(a.pairs, a.values, neqd, neq, a.lx, a.maxlx, a.rowstart, a.pivots, c.tol, a.eqrec,
+            a.swaps, a.verbose, a.unit, a.status, &a.need, a.nthreads, &kept);
     if (a.status > 0) return;
-    if (a.rowstart(neqd) == 0) a.status = fault::kXxaiNoStructure;
+    if (a.rowstart(neqd) == 0) {
+      a.status = fault::kXxaiNoStructure;
+      return;
+    }
+    // The places the layout noted serve the next call as the pass's would:
+    // every leading cell holds column 1, no row is blank.
+    if (!kept.place.empty()) {
+      kept.order.resize(static_cast<size_t>(neq - neqd));
+      for (int32_t p = neqd + 1; p <= neq; ++p) kept.order[static_cast<size_t>(p - neqd - 1)] = a.eqrec(2, p);
+      kept.leads.assign(static_cast<size_t>(neq - neqd), 0);
+      kept.blank.clear();
+      kept.starts.resize(static_cast<size_t>(neq - neqd) + 1);
+      for (int32_t p = neqd; p <= neq; ++p) kept.starts[static_cast<size_t>(p - neqd)] = a.rowstart(p);
+      kept.values = a.values.data();
+      kept.words = a.pairs.w.data();
+      kept.neqd = neqd;
+      kept.neq = neq;
+      kept.offset = c.offset;
+      kept.valid = true;
+    }
     return;
   }
   small_layout(a, c);

@@ -287,6 +287,66 @@ TEST_F(Symbolic, KeptPlacesRefillLikeAFreshLayout) {
   EXPECT_TRUE(kvtest::stored_messages().empty());
 }
 
+// The layout notes where each assembled coefficient went, so the call after
+// it refills the structure at once; that refill must equal the pass that
+// searches the rows (the places forgotten before the second call), bit for
+// bit, and a layout that cannot vouch for its places (a row without
+// coefficients, which the pass lays out otherwise) notes none.
+TEST_F(Symbolic, PlacesNotedByTheLayoutRefillAsThePassWould) {
+  struct Case {
+    const char* what;
+    int threads;
+    int blank;               // equations without coefficients
+    uint64_t second_seed;    // the second assembly's node order
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"one thread", 1, 0, 99, true},
+      {"threads", 4, 0, 99, true},
+      {"the nodes assembled in another order", 1, 0, 98, false},
+      {"a row without coefficients", 1, 2, 99, false},
+  };
+  const int32_t saved = reuse_rows_per_thread;
+  for (const Case& k : cases) {
+    const System first = random_system(600, 4, 5.0, k.blank, 51);
+    System second = first;
+    kvref::Rng rng(52);
+    for (int e = 2; e <= second.neq; ++e)
+      for (int c = 1; c <= e; ++c)
+        if (c == 1 || second.present(e, c))
+          second.m(e, c) = second.m(c, e) = c == e ? 40.0 + e + rng.uniform(0, 1) : rng.uniform(-1, 1);
+    const std::vector<int32_t> order = random_order(600, 4, 53);
+    std::vector<Row> rows[2];
+    std::vector<double> thresholds[2];
+    for (int forget = 0; forget < 2; ++forget) {
+      Work w(600, 4, 300000);
+      w.a.nthreads = k.threads;
+      reuse_rows_per_thread = k.threads > 1 ? 16 : saved;
+      w.set_order(order);
+      w.assemble(first, 99);
+      w.symbolic();
+      ASSERT_EQ(w.a.status, 0) << k.what;
+      w.assemble(second, k.second_seed);
+      if (forget == 1) xxai_forget_refill();
+      w.symbolic();
+      ASSERT_EQ(w.a.status, 0) << k.what;
+      EXPECT_FALSE(w.c.remapped) << k.what;
+      EXPECT_EQ(w.c.kept_places, forget == 0 && k.kept) << k.what;
+      for (int p = 5; p <= 600; ++p) {
+        EXPECT_EQ(w.a.factrow(p), w.a.rowstart(p)) << k.what;
+        rows[forget].push_back(structure_row(w, p));
+        thresholds[forget].push_back(w.a.pivots(p));
+      }
+    }
+    reuse_rows_per_thread = saved;
+    for (size_t i = 0; i < rows[0].size(); ++i) {
+      ASSERT_EQ(rows[0][i], rows[1][i]) << k.what << ": position " << i + 5;
+      EXPECT_EQ(thresholds[0][i], thresholds[1][i]) << k.what << ": position " << i + 5;
+    }
+  }
+  EXPECT_TRUE(kvtest::stored_messages().empty());
+}
+
 // A coefficient left out as negligible by the pass whose places are kept:
 // while it stays negligible the places serve; once it is not, it is
 // reported and the structure laid out anew, as without kept places.
