@@ -778,7 +778,7 @@ const RscoreKeep::Section* Pass::kept(int64_t r0, int32_t ns, int64_t diag, cons
 // equation's entries.  A record naming equation e gives a head (e and its
 // coefficient; its place in the section under a known diagonal) and its
 // entries below e.  False, with nothing formed, when they would take more
-// than twice the bytes of the section's design rows.
+// than four times the bytes of the section's design rows.
 bool Pass::form_kept(RscoreKeep::Section& k, int64_t r0, int32_t ns, int64_t diag,
                      const std::vector<int32_t>& eqs, int64_t entries) {
   const CiStore& ci = *a_.ci;
@@ -807,7 +807,7 @@ bool Pass::form_kept(RscoreKeep::Section& k, int64_t r0, int32_t ns, int64_t dia
   const bool unit = std::all_of(ones.begin(), ones.end(), [](char c) { return c != 0; });
   k.start = slice_offsets(at, nblk, nslot);
   const int64_t n = k.start.back();
-  if (n * (unit ? 4 : 12) > 2 * 12 * entries) return false;
+  if (n * (unit ? 4 : 12) > 4 * 12 * entries) return false;
   kv::assign_large(k.cols, size_t(n), int32_t{0});
   if (!unit) kv::assign_large(k.coefs, size_t(n), 0.0);
   int32_t* const cols = k.cols.data();

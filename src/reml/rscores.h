@@ -34,8 +34,8 @@
 // the same; otherwise they are formed again.  They hold columns, not
 // positions in Ci, so the pattern of Ci is not among the words: each row
 // maps its columns afresh.  Nothing is kept under record weights, nor for
-// a section whose entries would take more than twice its design rows'
-// bytes.
+// a section whose entries would take more than four times the bytes of
+// its design rows.
 struct RscoreKeep {
   struct Section {
     std::vector<uint64_t> words;   // what they were formed from (empty: none)
