@@ -212,7 +212,8 @@ class Pass {
   ScrArgs& a_;
   const ScoreRows& src_;
   int32_t sect_ = 0;     // the section in hand
-  uint64_t print_ = 0;   // fingerprint of its design rows (when keeping)
+  uint64_t print_ = 0;   // fingerprint of its design rows (when printed_)
+  bool printed_ = false;
 };
 
 void Pass::run() {
@@ -323,9 +324,12 @@ bool Pass::section(int32_t s, int64_t r0) {
   int64_t entries = 0;
   sect_ = s;
   print_ = 0;
+  // A section whose last pass took the list path keeps nothing: its walk
+  // forms no fingerprint.
+  printed_ = keeping() && !(a_.keep->sections.size() >= size_t(s) && a_.keep->sections[size_t(s - 1)].lists);
   {
     std::vector<char> mark(size_t(ci.neq) + 1, 0);
-    if (keeping()) {
+    if (printed_) {
       // The fingerprint of the design rows that kept entries are checked
       // against: every entry's equation, coefficient, record and place in
       // the section, each term formed apart so that the walk stays a walk.
@@ -736,6 +740,14 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
 const RscoreKeep::Section* Pass::kept(int64_t r0, int32_t ns, int64_t diag, const std::vector<int32_t>& eqs,
                                       int64_t entries) {
   if (!keeping() || sect_ < 1) return nullptr;
+  std::vector<RscoreKeep::Section>& all = a_.keep->sections;
+  if (all.size() < size_t(sect_)) all.resize(size_t(sect_));
+  RscoreKeep::Section& k = all[size_t(sect_ - 1)];
+  if (!printed_) {
+    // Marked for the list path by an earlier pass: fingerprinted next time.
+    k = RscoreKeep::Section{};
+    return nullptr;
+  }
   const CiStore& ci = *a_.ci;
   const auto word = [](const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
   const std::vector<uint64_t> words{uint64_t(sect_),
@@ -753,9 +765,6 @@ const RscoreKeep::Section* Pass::kept(int64_t r0, int32_t ns, int64_t diag, cons
                                     word(a_.key.data()),
                                     uint64_t(a_.key.size()),
                                     print_};
-  std::vector<RscoreKeep::Section>& all = a_.keep->sections;
-  if (all.size() < size_t(sect_)) all.resize(size_t(sect_));
-  RscoreKeep::Section& k = all[size_t(sect_ - 1)];
   if (k.words == words) {
     if (k.start.empty()) return nullptr;  // too large: formed in every pass
     ++a_.keep->used;
@@ -879,10 +888,9 @@ void Pass::kept_sums(const RscoreKeep::Section& k, int64_t r0, int32_t ns, doubl
       for (int32_t i = group[size_t(t - 1)]; i < group[size_t(t)]; ++i) {
         const int32_t e = eqs[size_t(i)];
         const int64_t lo = ci.lo(e), hi = ci.ptr(e);
-        for (int64_t p = lo + 1; p <= hi; ++p) {
-          pd[ci.pairs(1, p)] = p;
-          room[p - base - 1] = 0.0;
-        }
+        // The row's columns mapped to their positions (its sums the
+        // section has cleared).
+        for (int64_t p = lo + 1; p <= hi; ++p) pd[ci.pairs(1, p)] = p;
         const int64_t x1 = k.start[size_t(i) + 1];
         // The records' entries: a head (e, its coefficient c) and the
         // entries below e, up to the next head.
@@ -930,6 +938,12 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
   if (entries < a_.list_from) {
     keyed_sums(r0, ns, d, diag, eqs, entries, dacc);
     return;
+  }
+  if (keeping() && sect_ >= 1) {
+    std::vector<RscoreKeep::Section>& all = a_.keep->sections;
+    if (all.size() < size_t(sect_)) all.resize(size_t(sect_));
+    all[size_t(sect_ - 1)] = RscoreKeep::Section{};
+    all[size_t(sect_ - 1)].lists = true;
   }
   const CiStore& ci = *a_.ci;
   const int64_t base = ci.ptr(ci.neqd);

@@ -33,7 +33,9 @@
 // of the section's design rows) and used by a later pass whose words are
 // the same; otherwise they are formed again.  They hold columns, not
 // positions in Ci, so the pattern of Ci is not among the words: each row
-// maps its columns afresh.  Nothing is kept under record weights, nor for
+// maps its columns afresh.  A section on the list path (too many entries
+// for the keyed one) forms no fingerprint after its first pass and keeps
+// nothing.  Nothing is kept under record weights, nor for
 // a section whose entries would take more than four times the bytes of
 // its design rows.
 struct RscoreKeep {
@@ -42,6 +44,7 @@ struct RscoreKeep {
     std::vector<int64_t> start;    // each equation's entries, by its place in the section
     std::vector<int32_t> cols;     // the entries' equations (and the heads' places)
     std::vector<double> coefs;     // their coefficients (empty: all 1)
+    bool lists = false;            // the last pass took the list path
   };
   std::vector<Section> sections;   // by section, from 0
   int64_t formed = 0, used = 0;    // sections' entries formed, and used as kept
