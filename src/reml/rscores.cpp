@@ -766,7 +766,7 @@ const RscoreKeep::Section* Pass::kept(int64_t r0, int32_t ns, int64_t diag, cons
                                     uint64_t(a_.key.size()),
                                     print_};
   if (k.words == words) {
-    if (k.start.empty()) return nullptr;  // too large: formed in every pass
+    if (k.start.empty()) return nullptr;  // too large: the plain pass
     ++a_.keep->used;
     return &k;
   }
