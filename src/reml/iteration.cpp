@@ -1881,6 +1881,9 @@ bool Pass::scores() {
     const int64_t room = a_.eqs.neq > area_.neqd ? a_.eqs.rowptr(area_.neqd) : 0;
     r.room = area_.nodes.sub(1, room);
     r.threads = threads();
+    // Terms left out or put back change the design's rows: formed afresh.
+    if (a_.rscore_keep != nullptr && (dropped_ || a_.released >= 1)) a_.rscore_keep->forget();
+    r.keep = a_.rscore_keep;
     r.debug = detail_;
     r.unit = unit_;
     zkvscr(r);

@@ -27,6 +27,7 @@
 #include "reml/wvkernels.h"
 
 class AsmPattern;
+struct RscoreKeep;
 
 // Statuses: foundation/faultcodes.h (the iteration's own and the stand-ins').
 
@@ -189,6 +190,9 @@ struct ItrArgs {
   // sections where a later pass whose sections read the same may put them
   // back; null: every assembly inserts element by element.
   AsmPattern* pattern = nullptr;
+  // The R scores' entries of the design kept from one pass to the next
+  // (reml/rscores.h), owned by the caller; null: formed in every pass.
+  RscoreKeep* rscore_keep = nullptr;
   // Above 0: the pass ends before the update of the parameters (step 28)
   // with this status, the AI matrix and the scores as the pass formed them
   // (the reruns of the denominator df, and tests that read them).

@@ -4,11 +4,13 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <vector>
 
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
+#include "foundation/largepages.h"
 #include "foundation/messages.h"
 #include "foundation/packed.h"
 #include "foundation/spareroom.h"
@@ -173,6 +175,12 @@ class Pass {
                    int64_t entries, std::vector<double>& dacc);
   void keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std::vector<int32_t>& eqs,
                   int64_t entries, std::vector<double>& dacc);
+  const RscoreKeep::Section* kept(int64_t r0, int32_t ns, int64_t diag, const std::vector<int32_t>& eqs,
+                                  int64_t entries);
+  bool form_kept(RscoreKeep::Section& k, int64_t r0, int32_t ns, int64_t diag, const std::vector<int32_t>& eqs,
+                 int64_t entries);
+  void kept_sums(const RscoreKeep::Section& k, int64_t r0, int32_t ns, double d, int64_t diag,
+                 const std::vector<int32_t>& eqs, int64_t entries, std::vector<double>& dacc);
   double trace_sum(const std::vector<double>& dacc, const std::vector<int32_t>& eqs);
   bool fail(int32_t st) {
     if (a_.status == 0) a_.status = st;
@@ -197,8 +205,15 @@ class Pass {
     return slot;
   }
 
+  // Whether the section's entries may be kept (RscoreKeep): a keep, no
+  // record weights.
+  bool keeping() const { return a_.keep != nullptr && a_.weights == 0; }
+
   ScrArgs& a_;
   const ScoreRows& src_;
+  int32_t sect_ = 0;     // the section in hand
+  uint64_t print_ = 0;   // fingerprint of its design rows (when printed_)
+  bool printed_ = false;
 };
 
 void Pass::run() {
@@ -307,13 +322,33 @@ bool Pass::section(int32_t s, int64_t r0) {
   // number of design entries (the work of a record pass).
   std::vector<int32_t> eqs;
   int64_t entries = 0;
+  sect_ = s;
+  print_ = 0;
+  // A section whose last pass took the list path keeps nothing: its walk
+  // forms no fingerprint.
+  printed_ = keeping() && !(a_.keep->sections.size() >= size_t(s) && a_.keep->sections[size_t(s - 1)].lists);
   {
     std::vector<char> mark(size_t(ci.neq) + 1, 0);
-    for (int64_t r = r0 + 1; r <= r0 + sec.records(); ++r)
-      design(a_, r, [&](int32_t e, double) {
-        ++entries;
-        if (e > ci.neqd) mark[size_t(e)] = 1;
-      });
+    if (printed_) {
+      // The fingerprint of the design rows that kept entries are checked
+      // against: every entry's equation, coefficient, record and place in
+      // the section, each term formed apart so that the walk stays a walk.
+      for (int64_t r = r0 + 1; r <= r0 + sec.records(); ++r)
+        design(a_, r, [&](int32_t e, double c) {
+          const uint64_t u = ((uint64_t(uint32_t(e)) << 32) | uint64_t(r - r0)) * 0x9e3779b97f4a7c15ULL +
+                             uint64_t(entries) * 0xc2b2ae3d27d4eb4fULL;
+          uint64_t v = (std::bit_cast<uint64_t>(c) ^ u) * 0xff51afd7ed558ccdULL;
+          print_ += v ^ (v >> 31);
+          ++entries;
+          if (e > ci.neqd) mark[size_t(e)] = 1;
+        });
+    } else {
+      for (int64_t r = r0 + 1; r <= r0 + sec.records(); ++r)
+        design(a_, r, [&](int32_t e, double) {
+          ++entries;
+          if (e > ci.neqd) mark[size_t(e)] = 1;
+        });
+    }
     for (int32_t e = ci.neqd + 1; e <= ci.neq; ++e)
       if (mark[size_t(e)] != 0) eqs.push_back(e);
   }
@@ -588,6 +623,10 @@ double Pass::trace_sum(const std::vector<double>& dacc, const std::vector<int32_
 // hold each record's key, and a row reads the records' design rows.
 void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std::vector<int32_t>& eqs,
                        int64_t entries, std::vector<double>& dacc) {
+  if (const RscoreKeep::Section* k = kept(r0, ns, diag, eqs, entries)) {
+    kept_sums(*k, r0, ns, d, diag, eqs, entries, dacc);
+    return;
+  }
   const CiStore& ci = *a_.ci;
   const int64_t base = ci.ptr(ci.neqd);
   const int32_t nslot = static_cast<int32_t>(eqs.size());
@@ -695,6 +734,185 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
   }
 }
 
+// The section's kept entries (RscoreKeep) as a pass of these words may use
+// them: kept from the last pass, else formed now; null when they are not
+// kept (no keep, record weights, or too large).
+const RscoreKeep::Section* Pass::kept(int64_t r0, int32_t ns, int64_t diag, const std::vector<int32_t>& eqs,
+                                      int64_t entries) {
+  if (!keeping() || sect_ < 1) return nullptr;
+  std::vector<RscoreKeep::Section>& all = a_.keep->sections;
+  if (all.size() < size_t(sect_)) all.resize(size_t(sect_));
+  RscoreKeep::Section& k = all[size_t(sect_ - 1)];
+  if (!printed_) {
+    // Marked for the list path by an earlier pass: fingerprinted next time.
+    k = RscoreKeep::Section{};
+    return nullptr;
+  }
+  const CiStore& ci = *a_.ci;
+  const auto word = [](const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+  const std::vector<uint64_t> words{uint64_t(sect_),
+                                    uint64_t(r0),
+                                    uint64_t(uint32_t(ns)),
+                                    uint64_t(entries),
+                                    uint64_t(eqs.size()),
+                                    uint64_t(uint32_t(ci.neq)),
+                                    uint64_t(uint32_t(ci.neqd)),
+                                    uint64_t(diag),
+                                    word(a_.eqn.data()),
+                                    uint64_t(a_.eqn.size()),
+                                    word(a_.coef.data()),
+                                    uint64_t(a_.coef.size()),
+                                    word(a_.key.data()),
+                                    uint64_t(a_.key.size()),
+                                    print_};
+  if (k.words == words) {
+    if (k.start.empty()) return nullptr;  // too large: the plain pass
+    ++a_.keep->used;
+    return &k;
+  }
+  k = RscoreKeep::Section{};
+  k.words = words;
+  if (!form_kept(k, r0, ns, diag, eqs, entries)) {
+    k.cols = {};
+    k.coefs = {};
+    k.start = {};
+    return nullptr;
+  }
+  ++a_.keep->formed;
+  return &k;
+}
+
+// Forms the section's entries (RscoreKeep): counted, then placed, by blocks
+// of records (one per thread), each block after the earlier ones in every
+// equation's entries.  A record naming equation e gives a head (e and its
+// coefficient; its place in the section under a known diagonal) and its
+// entries below e.  False, with nothing formed, when they would take more
+// than four times the bytes of the section's design rows.
+bool Pass::form_kept(RscoreKeep::Section& k, int64_t r0, int32_t ns, int64_t diag,
+                     const std::vector<int32_t>& eqs, int64_t entries) {
+  const CiStore& ci = *a_.ci;
+  const int32_t nslot = static_cast<int32_t>(eqs.size());
+  const int32_t nth = threads_for(entries);
+  const std::vector<int32_t> slot = slots_of(eqs);
+  const int32_t nblk = std::max(1, std::min(nth, ns));
+  const int32_t per = ns / nblk + (ns % nblk != 0 ? 1 : 0);
+  const int64_t head = diag > 0 ? 2 : 1;
+  std::vector<int64_t> at(size_t(nblk) * size_t(nslot) + 1, 0);
+  std::vector<char> ones(size_t(nblk), 1);
+#pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
+  for (int32_t b = 0; b < nblk; ++b) {
+    int64_t* n = &at[size_t(b) * size_t(nslot)];
+    bool one = true;
+    for (int32_t pl = b * per + 1; pl <= std::min(ns, (b + 1) * per); ++pl) {
+      int64_t m = 0;
+      design(a_, r0 + pl, [&](int32_t e, double c) {
+        ++m;
+        if (c != 1.0) one = false;
+        if (e > ci.neqd) n[slot[size_t(e)]] += head + m - 1;
+      });
+    }
+    ones[size_t(b)] = one ? 1 : 0;
+  }
+  const bool unit = std::all_of(ones.begin(), ones.end(), [](char c) { return c != 0; });
+  k.start = slice_offsets(at, nblk, nslot);
+  const int64_t n = k.start.back();
+  if (n * (unit ? 4 : 12) > 4 * 12 * entries) return false;
+  kv::assign_large(k.cols, size_t(n), int32_t{0});
+  if (!unit) kv::assign_large(k.coefs, size_t(n), 0.0);
+  int32_t* const cols = k.cols.data();
+  double* const coefs = k.coefs.data();
+#pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
+  for (int32_t b = 0; b < nblk; ++b) {
+    int64_t* n = &at[size_t(b) * size_t(nslot)];
+    std::vector<std::pair<int32_t, double>> ent;
+    for (int32_t pl = b * per + 1; pl <= std::min(ns, (b + 1) * per); ++pl) {
+      ent.clear();
+      design(a_, r0 + pl, [&](int32_t e, double c) {
+        if (e > ci.neqd) {
+          int64_t x = n[slot[size_t(e)]];
+          cols[x] = e;
+          if (!unit) coefs[x] = c;
+          ++x;
+          if (diag > 0) {
+            cols[x] = pl;
+            if (!unit) coefs[x] = 0.0;
+            ++x;
+          }
+          for (const auto& [f, cf] : ent) {
+            cols[x] = f;
+            if (!unit) coefs[x] = cf;
+            ++x;
+          }
+          n[slot[size_t(e)]] = x;
+        }
+        ent.push_back({e, c});
+      });
+    }
+  }
+  return true;
+}
+
+// keyed_sums from the section's kept entries: each row maps its columns to
+// their positions, then takes its records' entries in one stream.  A
+// record adds to distinct positions of the row, so taking its diagonal
+// first leaves every element the sum over the records in their order, as
+// keyed_sums forms it, each term c * (g * coefficient) as there.
+void Pass::kept_sums(const RscoreKeep::Section& k, int64_t r0, int32_t ns, double d, int64_t diag,
+                     const std::vector<int32_t>& eqs, int64_t entries, std::vector<double>& dacc) {
+  const CiStore& ci = *a_.ci;
+  const int64_t base = ci.ptr(ci.neqd);
+  const int32_t nslot = static_cast<int32_t>(eqs.size());
+  const int32_t nth = threads_for(entries);
+  std::fill(dacc.begin(), dacc.end(), 0.0);
+  auto weight = [&](int32_t pl) { return diag > 0 ? d * src_.relvals(diag + pl - 1) : d; };
+  const std::vector<int32_t> group = equal_work_groups(nslot, nth, [&](int32_t i) {
+    return k.start[size_t(i) + 1] - k.start[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]);
+  });
+  const int32_t ntask = static_cast<int32_t>(group.size());  // task 0: the dense block
+  const int32_t* const cols = k.cols.data();
+  const double* const coefs = k.coefs.empty() ? nullptr : k.coefs.data();
+  const int64_t head = diag > 0 ? 2 : 1;
+#pragma omp parallel num_threads(nth) if (nth > 1)
+  {
+    std::vector<std::pair<int32_t, double>> ent;
+    std::vector<int64_t> pos;
+#pragma omp for schedule(dynamic, 1)
+    for (int32_t t = 0; t < ntask; ++t) {
+      if (t == 0) {
+        dense_block_sums(a_, ci.neqd, r0, 1, ns, weight, ent, dacc);
+        continue;
+      }
+      if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
+      int64_t* const pd = pos.data();
+      double* const room = a_.room.data();  // room(p - base) at room[p - base - 1]
+      for (int32_t i = group[size_t(t - 1)]; i < group[size_t(t)]; ++i) {
+        const int32_t e = eqs[size_t(i)];
+        const int64_t lo = ci.lo(e), hi = ci.ptr(e);
+        // The row's columns mapped to their positions (its sums the
+        // section has cleared).
+        for (int64_t p = lo + 1; p <= hi; ++p) pd[ci.pairs(1, p)] = p;
+        const int64_t x1 = k.start[size_t(i) + 1];
+        // The records' entries: a head (e, its coefficient c) and the
+        // entries below e, up to the next head.
+        const auto rows = [&](auto coef) {
+          for (int64_t x = k.start[size_t(i)]; x < x1;) {
+            const double c = coef(x);
+            const double g = diag > 0 ? weight(cols[x + 1]) : d;
+            if (const int64_t at = pd[e]; at > lo && at <= hi) room[at - base - 1] += c * (g * c);
+            for (x += head; x < x1 && cols[x] != e; ++x)
+              if (const int64_t at = pd[cols[x]]; at > lo && at <= hi)
+                room[at - base - 1] += c * (g * coef(x));
+          }
+        };
+        if (coefs != nullptr)
+          rows([&](int64_t x) { return coefs[x]; });
+        else
+          rows([](int64_t) { return 1.0; });
+      }
+    }
+  }
+}
+
 // A = sum over the records of g_r x_r x_r' (g_r = d, times the record's
 // value of a known diagonal) on the pattern of Ci: the dense block into
 // dacc, the section's rows of the sparse part into the room (which the
@@ -720,6 +938,12 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
   if (entries < a_.list_from) {
     keyed_sums(r0, ns, d, diag, eqs, entries, dacc);
     return;
+  }
+  if (keeping() && sect_ >= 1) {
+    std::vector<RscoreKeep::Section>& all = a_.keep->sections;
+    if (all.size() < size_t(sect_)) all.resize(size_t(sect_));
+    all[size_t(sect_ - 1)] = RscoreKeep::Section{};
+    all[size_t(sect_ - 1)].lists = true;
   }
   const CiStore& ci = *a_.ci;
   const int64_t base = ci.ptr(ci.neqd);

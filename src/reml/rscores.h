@@ -12,10 +12,51 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/views.h"
 #include "reml/contract.h"
 #include "reml/scorekern.h"
+
+// What the pass derives from the design alone for a direct section whose
+// rows read the records' design rows where they are (the keyed path), kept
+// by the caller from one iteration to the next: per sparse equation of the
+// section, the entries up to that equation of every record naming it, in
+// record order (a head: the equation and its coefficient, the record's
+// place under a known diagonal; then the entries below it).  Only the
+// scale d and Ci change between iterations of a plain model; these rows
+// of entries do not, and reading them in one stream spares each row the
+// records' design rows far apart in memory.
+//
+// A section's entries are kept with the words they were formed from (the
+// section, the shape, d's structure, the design arrays and a fingerprint
+// of the section's design rows) and used by a later pass whose words are
+// the same; otherwise they are formed again.  They hold columns, not
+// positions in Ci, so the pattern of Ci is not among the words: each row
+// maps its columns afresh.  A section on the list path (too many entries
+// for the keyed one) forms no fingerprint after its first pass and keeps
+// nothing.  Nothing is kept under record weights, nor for
+// a section whose entries would take more than four times the bytes of
+// its design rows.
+struct RscoreKeep {
+  struct Section {
+    std::vector<uint64_t> words;   // what they were formed from (empty: none)
+    std::vector<int64_t> start;    // each equation's entries, by its place in the section
+    std::vector<int32_t> cols;     // the entries' equations (and the heads' places)
+    std::vector<double> coefs;     // their coefficients (empty: all 1)
+    bool lists = false;            // the last pass took the list path
+  };
+  std::vector<Section> sections;   // by section, from 0
+  int64_t formed = 0, used = 0;    // sections' entries formed, and used as kept
+  void forget() { sections.clear(); }
+  int64_t bytes() const {
+    int64_t b = 0;
+    for (const Section& s : sections)
+      b += int64_t(s.words.capacity() * 8 + s.start.capacity() * 8 + s.cols.capacity() * 4 +
+                   s.coefs.capacity() * 8);
+    return b;
+  }
+};
 
 struct ScrArgs {
   // Sections: three integers each (rows, scale parameter, first component).
@@ -58,6 +99,9 @@ struct ScrArgs {
   // pass's own choice).
   int64_t list_from = 2000000;
   int64_t list_entries = 0;
+  // The entries of the keyed direct sections kept from the last pass (null:
+  // formed in every pass and not kept).
+  RscoreKeep* keep = nullptr;
   bool debug = false;
   int32_t status = 0;
   int32_t unit = 0;

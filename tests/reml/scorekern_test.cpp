@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -718,6 +719,141 @@ TEST(RScores, DirectSectionsByRowsOnAnyThreadCount) {
     const double expect = (0.5 * quad / sigma2 - 0.5 * c.m.nrec()) / sigma2;
     EXPECT_NEAR(one[size_t(pos - 1)], expect, 1e-10 * std::max(1.0, std::fabs(expect)));
   }
+}
+
+// The entries a keyed direct section keeps from one pass to the next
+// (RscoreKeep) serve a later pass only where nothing they were formed from
+// has changed.  Each case forms them in a first pass, makes one change,
+// and runs the pass again with the keep and without one: the scores are
+// the same bit for bit either way (and the first pass's are the plain
+// pass's), and the kept entries are used where the change leaves them
+// valid (the scale, Ci's values, the threads), formed again where the
+// design changed (a coefficient, an equation of a record, the records'
+// order, another fit's equations), and not used at all under record
+// weights or on the list path.  On the crossed model (with its fixed
+// effects sparse, and in a dense block), on one whose residual is a known
+// diagonal (each record's weight read as it is added), and on two sections
+// (each kept apart: a change in the first leaves the second's in use).
+TEST(RScores, KeptEntriesUsedOnlyWhileWhatTheyReadHolds) {
+  kvtest::Capture capture{units::kScreen, units::kLog};
+  kvref::Model crossed;
+  {
+    kvref::Rng rng(23);
+    const int n = 240;
+    crossed.x = kvref::random_fixed(n, 3, rng);
+    crossed.terms.push_back({kvref::random_factor(n, 18, rng), kvref::Structure{2, {Component::identity(18)}}, "a"});
+    crossed.terms.push_back({kvref::random_factor(n, 31, rng), kvref::Structure{3, {Component::identity(31)}}, "b"});
+    crossed.y = kvref::random_response(crossed.x, rng);
+    crossed.r = kvref::Structure{1, {Component::identity(n)}};
+    crossed.theta = {1.3, 0.6, 0.4};
+  }
+  // Design position of the last entry of record r (its largest equation).
+  const auto last_entry = [](State& st, int64_t r) {
+    const int64_t b = st.f.a.eqs.key(r);
+    int64_t p = b + 2;
+    while (p + 1 <= st.f.a.eqs.eqn.size() && st.f.a.eqs.eqn(p + 1) > st.f.a.eqs.eqn(p)) ++p;
+    return p;
+  };
+  enum class After { used, formed, not_kept };
+  // A change to the state a pass reads (made once) or to its arguments
+  // (made for each run).
+  struct Change {
+    const char* name;
+    std::function<void(State&)> state;
+    std::function<void(ScrArgs&)> args;
+    After after;
+  };
+  const auto none = [](auto&) {};
+  const std::vector<Change> changes = {
+      {"nothing", none, none, After::used},
+      {"the scale", [](State& st) { st.f.a.params.gammas(st.f.a.structs.sections(2)) *= 1.7; }, none,
+       After::used},
+      {"Ci's values",
+       [](State& st) {
+         for (int64_t p = st.ci.ptr(st.ci.neqd) + 1; p <= st.ci.ptr(st.ci.neq); ++p) st.ci.nodes(p) *= 1.25;
+         for (int64_t x = 1; x <= st.ci.dense.size(); ++x) st.ci.dense(x) *= 0.75;
+       },
+       none, After::used},
+      {"four threads", none,
+       [](ScrArgs& r) {
+         r.threads = 4;
+         r.parallel_from = 1;
+       },
+       After::used},
+      {"a coefficient of a record", [&](State& st) { st.f.a.eqs.coef(last_entry(st, 7)) = 0.5; }, none,
+       After::formed},
+      // Record 5's largest equation becomes record 6's (both of the last term).
+      {"an equation of a record",
+       [&](State& st) { st.f.a.eqs.eqn(last_entry(st, 5)) = st.f.a.eqs.eqn(last_entry(st, 6)); }, none,
+       After::formed},
+      {"the records' order", [](State& st) { std::swap(st.f.a.eqs.key(3), st.f.a.eqs.key(9)); }, none,
+       After::formed},
+      {"record weights", none, [](ScrArgs& r) { r.weights = 1; }, After::not_kept},
+      {"the list path", none, [](ScrArgs& r) { r.list_from = 1; }, After::not_kept},
+  };
+  struct Fit {
+    const char* name;
+    std::function<itfix::Converted()> make;
+    int32_t sections;
+  };
+  kvref::Model halves = kvref::canned_away(Canned::scalar_diag);
+  const Fit fits[] = {{"crossed", [&] { return itfix::from_model(crossed); }, 1},
+                      {"crossed, dense block of 4", [&] { return itfix::from_model(crossed, 4); }, 1},
+                      {"known diagonal", [] { return itfix::from_model(kvref::canned_away(Canned::weighted_diag)); }, 1},
+                      {"two sections", [&] { return itfix::two_sections(halves); }, 2}};
+  for (const Fit& fit : fits)
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::string(fit.name) + ", change: " + c.name);
+      State st(fit.make().b);
+      RscoreKeep keep;
+      ScrArgs r = st.scr();
+      zkvscr(r);
+      ASSERT_EQ(r.status, 0);
+      const std::vector<double> plain0 = st.score;
+      st.score.assign(st.score.size(), 0.0);
+      r = st.scr();
+      r.keep = &keep;
+      zkvscr(r);
+      ASSERT_EQ(r.status, 0);
+      EXPECT_EQ(st.score, plain0);
+      ASSERT_EQ(keep.formed, fit.sections);
+      ASSERT_EQ(keep.used, 0);
+      // The change, then the pass without the keep and with it.
+      c.state(st);
+      std::vector<double> got[2];
+      for (int with = 0; with <= 1; ++with) {
+        st.score.assign(st.score.size(), 0.0);
+        r = st.scr();
+        c.args(r);
+        if (with == 1) r.keep = &keep;
+        zkvscr(r);
+        ASSERT_EQ(r.status, 0);
+        got[with] = st.score;
+      }
+      EXPECT_EQ(got[1], got[0]);
+      // The design changes lie in the first section's records: a second
+      // section's entries still serve.
+      const int32_t again = c.after == After::formed ? 1 : 0;
+      EXPECT_EQ(keep.formed, fit.sections + again);
+      EXPECT_EQ(keep.used, c.after == After::not_kept ? 0 : fit.sections - again);
+    }
+  // Another fit's equations (a dense block of 4) with the same keep:
+  // formed again for them.
+  State a(itfix::from_model(crossed).b), b(itfix::from_model(crossed, 4).b);
+  RscoreKeep keep;
+  ScrArgs r = a.scr();
+  r.keep = &keep;
+  zkvscr(r);
+  r = b.scr();
+  zkvscr(r);
+  const std::vector<double> plain = b.score;
+  b.score.assign(b.score.size(), 0.0);
+  r = b.scr();
+  r.keep = &keep;
+  zkvscr(r);
+  EXPECT_EQ(b.score, plain);
+  EXPECT_EQ(keep.formed, 2);
+  EXPECT_EQ(keep.used, 0);
 }
 
 // The seek that the cursors use lands where a walk back one position at a
