@@ -40,6 +40,7 @@ namespace {
 
 bool follow_allowed = true;
 int64_t passed_last = 0;
+int64_t quick_drops_last = 0;
 
 // How often each selection rule fired in the last sweep (debug listing only).
 std::array<int32_t, 10> cnts{};
@@ -88,6 +89,7 @@ class Ordering {
 
   void threads(int32_t n) { rows_.threads = std::max(n, 1); }
   int64_t passed() const { return passed_; }
+  int64_t quick_drops() const { return rows_.quick_drops; }
   void run(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
            int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist,
            kv::IntView nest);
@@ -1620,6 +1622,7 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
              kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit,
              int32_t nthreads) {
   passed_last = 0;
+  quick_drops_last = 0;
   if (neq < 1) return;
   assert(iw.size() >= neq && isz.size() >= neq && ipos.size() >= neq && iflag.size() >= neq &&
          work.size() >= neq && adj.size() >= 1);
@@ -1639,7 +1642,9 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
   ord.threads(nthreads > 0 ? nthreads : omp_get_max_threads());
   ord.run(eqs_per_term, nfactp, tyfact, structab, lstruc, nstruc, nlast, lastlist, nest);
   passed_last = ord.passed();
+  quick_drops_last = ord.quick_drops();
 }
 
 void set_eqorder_follow_visits(bool allowed) { follow_allowed = allowed; }
 int64_t eqorder_visits_passed() { return passed_last; }
+int64_t eqorder_quick_drops() { return quick_drops_last; }

@@ -59,6 +59,9 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
 // zkveorb passed so.
 void set_eqorder_follow_visits(bool allowed);
 int64_t eqorder_visits_passed();
+// Merges of the last zkveorb whose dropped entries were found without a walk
+// of the row (see EqRows::quick_drops).
+int64_t eqorder_quick_drops();
 
 // The adjacency rows of the ordering.  Each sparse equation's row is a run of
 // ascending columns held contiguously in the caller's node space (merging
@@ -135,6 +138,13 @@ class EqRows {
     st |= kPlaced;
   }
 
+  // Off: every merge walks the row (find_changes) and quick_changes looks
+  // for the items one by one; tests compare the shortcuts with that plain
+  // path.  Rows, counts and node figures are the same either way.
+  static inline bool use_shortcuts = true;
+  // Merges (one thread's) whose dropped entries quick_changes found from
+  // the placements, without walking the row.
+  int64_t quick_drops = 0;
   // Threads for merge_clique (1: always one).
   int32_t threads = 1;
   // Words (row entries plus clique items) of one elimination's merges from
@@ -175,6 +185,7 @@ class EqRows {
   // before, and the positions of the members met on the way.
   struct Changes {
     std::vector<int32_t> drops, news, at, hits;
+    bool quick = false;  // found by quick_changes
   };
   Changes changes_;
   std::vector<Changes> tchanges_;  // one per thread

@@ -210,6 +210,65 @@ __attribute__((target("avx512f"))) int32_t scan_wide(const int32_t* old, int32_t
   return k;
 }
 
+// For each of the n ascending keys, the first place in old(lo..hi-1) whose
+// entry is not below it (hi when none), in one pass through the row: the
+// sixteen entries that hold a key's place are found by moving on from the
+// last key's, and its place is the count of the entries below it.  (A
+// search per key waits for each of its loads in turn, where the pass
+// streams.)
+__attribute__((target("avx512f"))) void lower_bounds_scan(const int32_t* old, int32_t lo,
+                                                          int32_t hi, const int32_t* keys,
+                                                          int32_t n, int32_t* out) {
+  int32_t i = lo;
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t t = keys[j];
+    while (i + 16 <= hi && old[i + 15] < t) i += 16;
+    const int32_t r = std::min(hi - i, 16);
+    const __mmask16 valid = static_cast<__mmask16>(r >= 16 ? 0xffff : (1u << std::max(r, 0)) - 1);
+    const __m512i v = _mm512_maskz_loadu_epi32(valid, old + i);
+    out[j] = i + __builtin_popcount(_mm512_mask_cmplt_epi32_mask(valid, v, _mm512_set1_epi32(t)));
+  }
+}
+
+// Of the placements log(from..to-1): the least above last (INT32_MAX:
+// none), and whether any lies at or below it.
+int32_t least_above_plain(const int32_t* log, size_t from, size_t to, int32_t last, bool& below) {
+  int32_t ab = INT32_MAX;
+  bool low = false;
+  for (size_t j = from; j < to; ++j) {
+    const int32_t p = log[j];
+    ab = std::min(ab, p > last ? p : INT32_MAX);
+    low |= p <= last;
+  }
+  below = low;
+  return ab;
+}
+
+__attribute__((target("avx512f"))) int32_t least_above_wide(const int32_t* log, size_t from,
+                                                            size_t to, int32_t last, bool& below) {
+  const __m512i vlast = _mm512_set1_epi32(last);
+  __m512i vmin = _mm512_set1_epi32(INT32_MAX);
+  __mmask16 low = 0;
+  size_t j = from;
+  for (; j + 16 <= to; j += 16) {
+    const __m512i p = _mm512_loadu_si512(log + j);
+    const __mmask16 gt = _mm512_cmpgt_epi32_mask(p, vlast);
+    vmin = _mm512_mask_min_epi32(vmin, gt, vmin, p);
+    low |= static_cast<__mmask16>(~gt);
+  }
+  if (j < to) {
+    const __mmask16 valid = static_cast<__mmask16>((1u << (to - j)) - 1);
+    const __m512i p = _mm512_maskz_loadu_epi32(valid, log + j);
+    const __mmask16 gt = _mm512_mask_cmpgt_epi32_mask(valid, p, vlast);
+    vmin = _mm512_mask_min_epi32(vmin, gt, vmin, p);
+    low |= static_cast<__mmask16>(valid & ~gt);
+  }
+  below = low != 0;
+  alignas(64) int32_t lane[16];
+  _mm512_store_si512(lane, vmin);
+  return *std::min_element(lane, lane + 16);
+}
+
 // Node accounting of a merge as a running balance of takes over releases
 // and its highest value: from nfree = F, a merge whose balance peaks at P
 // raises used by max(0, P - F), the rest of its takes come off the free chain.
@@ -381,6 +440,7 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
 #endif
     return true;
   }
+  if (ch.quick && !ch.drops.empty()) ++quick_drops;
   Tallied acct;
   const int32_t added = tally(old, items, ch.drops, ch.news, isz, acct);
   const int32_t o = m - static_cast<int32_t>(ch.drops.size()) + static_cast<int32_t>(ch.news.size());
@@ -513,9 +573,10 @@ bool EqRows::changes_of(size_t k, const int32_t* old, int32_t m, const int32_t* 
                         kv::PairView iflag, Changes& ch, int32_t& clean) const {
   const int32_t last = items[n - 1];
   int32_t above = INT32_MAX;
-  if (quick_changes(k, old, m, items, n, ch, above)) {
+  ch.quick = quick_changes(k, old, m, items, n, ch, above) != 0;
+  if (ch.quick) {
     clean = std::min({clean_[k], above, placed_item_});
-    return !ch.news.empty();
+    return !ch.news.empty() || !ch.drops.empty();
   }
   const bool changed = find_changes(old, m, items, n, iflag, ch);
   clean = clean_after(k, old, m, last);
@@ -546,37 +607,54 @@ int32_t EqRows::clean_after(size_t k, const int32_t* old, int32_t m, int32_t las
 }
 
 // The changes of a merge found from the items alone, when the row is known
-// to hold no placed entry up to the last item: its bound lies above the
-// last item and none of the later placements up to it is in the row.  Each
+// to hold no placed entry up to the last item but those placed since its
+// bound was set: those are looked up in the row one by one (with the
+// shortcuts they become the drops, without them the row is walked).  Each
 // item is looked for from where the one before was found; in a run of
 // consecutive columns its place is known at once.  Returns 0 when it cannot
-// tell (the caller walks the row), else 1 with the new items and their
-// places, no drops, and in `above` the least later placement above the
-// last item.
+// tell (the caller walks the row), else 1 with the changes, and in `above`
+// the least later placement above the last item.
 int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t* items, int32_t n,
                           Changes& ch, int32_t& above) const {
   const int32_t last = items[n - 1];
+  // A row only four times the clique or shorter is walked.
   if (!bounds_ok_ || !track_placed || last >= clean_[k] || static_cast<int64_t>(n) * 4 > m) return 0;
   const size_t from = static_cast<size_t>(seen_[k]), to = placed_log_.size();
   if (to - from > static_cast<size_t>(m)) return 0;
-  int32_t ab = INT32_MAX;
-  for (size_t j = from; j < to; ++j) {
-    const int32_t p = placed_log_[j];
-    if (p > last) {
-      ab = std::min(ab, p);
-    } else if (std::binary_search(old, old + m, p)) {
-      return 0;
-    }
-  }
   ch.drops.clear();
   ch.news.clear();
   ch.at.clear();
+  // The later placements: the least above the last item, and whether any
+  // lies at or below it (then those are looked up in the row).
+  bool below = false;
+  const int32_t* log = placed_log_.data();
+  const int32_t ab = kAvx512 ? least_above_wide(log, from, to, last, below)
+                             : least_above_plain(log, from, to, last, below);
+  // In a row sixteen times the clique or longer, the placed entries up to
+  // the last item are looked up and dropped (each costs a search of the
+  // row: with many, or with a larger clique, the walk is cheaper).
+  const bool sparse_items = static_cast<int64_t>(n) * 16 <= m;
+  if (below) {
+    const size_t most = use_shortcuts && sparse_items ? static_cast<size_t>(m) / 32 + 4 : to - from;
+    size_t looked = 0;
+    for (size_t j = from; j < to; ++j) {
+      const int32_t p = log[j];
+      if (p > last) continue;
+      if (++looked > most) return 0;
+      const int32_t* it = std::lower_bound(old, old + m, p);
+      if (it == old + m || *it != p) continue;
+      if (!use_shortcuts || !sparse_items) return 0;
+      // A placed item stays.
+      if (state_[static_cast<size_t>(p)] == kPlaced) ch.drops.push_back(static_cast<int32_t>(it - old));
+    }
+    std::sort(ch.drops.begin(), ch.drops.end());
+  }
+  above = ab;
   if (m == 0) {
     for (int32_t j = 0; j < n; ++j) {
       ch.news.push_back(j);
       ch.at.push_back(0);
     }
-    above = ab;
     return 1;
   }
   // A row holding item t at place p and the last item at p + last - t holds
@@ -596,10 +674,23 @@ int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t
     const int64_t p = g >= 0 && g < m && old[g] == items[0]
                           ? g
                           : std::lower_bound(old, old + reach, items[0]) - old;
-    if (p < m && old[p] == items[0] && rest_held(p, items[0])) {
-      above = ab;
-      return 1;
+    if (p < m && old[p] == items[0] && rest_held(p, items[0])) return 1;
+  }
+  if (use_shortcuts && kAvx512) {
+    // The places of all items in one pass through the row: item t lies at
+    // t - old[0] or before.
+    const int32_t hi =
+        static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(last) - old[0] + 1, 0, m));
+    if (ch.hits.size() < static_cast<size_t>(n)) ch.hits.resize(static_cast<size_t>(n));
+    int32_t* lb = ch.hits.data();
+    lower_bounds_scan(old, 0, hi, items, n, lb);
+    for (int32_t j = 0; j < n; ++j) {
+      if (lb[j] >= m || old[lb[j]] != items[j]) {
+        ch.news.push_back(j);
+        ch.at.push_back(lb[j]);
+      }
     }
+    return 1;
   }
   // Entries from pos on follow prev (the entry before pos, or one below the
   // first) by one column at least, so t is at g = pos - 1 + t - prev or
@@ -638,7 +729,6 @@ int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t
       prev = lb > 0 ? old[lb - 1] : static_cast<int64_t>(old[0]) - 1;
     }
   }
-  above = ab;
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <iterator>
 #include <list>
@@ -809,71 +810,87 @@ TEST(EqorderSteps, RepeatedMergesMatchTheWalkOfLinkedRows) {
     uint32_t place_one_in;  // a placement every so many steps
     int32_t holes = 0;      // when above 0: a starting row is every column but so many
   };
+  // With placements every few steps, long rows met by small cliques hold
+  // some of them below the last item: the shortcuts drop those without a
+  // walk of the row.
+  struct Restore {
+    ~Restore() { EqRows::use_shortcuts = true; }
+  } restore;
+  int64_t quick_drops = 0;
   for (const Case& cs : {Case{60, 20, 12, 10, 600, 5}, Case{400, 300, 12, 6, 1500, 12},
-                         Case{400, 0, 24, 6, 1500, 40, 5}}) {
+                         Case{400, 0, 24, 6, 1500, 40, 5}, Case{400, 350, 16, 6, 1500, 2}}) {
     const int32_t n = cs.n;
-    std::mt19937 rng(7);
-    for (bool tracked : {true, false}) {
-      SCOPED_TRACE("equations " + std::to_string(n));
-      Steps s(n);
-      s.rows.track_placed = tracked;
-      std::vector<char> placed(n + 1, 0);
-      std::vector<int32_t> weight(n + 1, 1);
-      for (int32_t e = 2; e <= n; ++e) {
-        if (rng() % 6 == 0) {
-          s.isz[2 * (e - 1) + 1] = 1 + static_cast<int32_t>(rng() % 3);  // a group head
-          weight[static_cast<size_t>(e)] = 1 + s.isz[2 * (e - 1) + 1];
+    for (bool shortcuts : {true, false}) {
+      EqRows::use_shortcuts = shortcuts;
+      std::mt19937 rng(7);
+      for (bool tracked : {true, false}) {
+        SCOPED_TRACE("equations " + std::to_string(n) + " shortcuts " + std::to_string(shortcuts));
+        Steps s(n);
+        s.rows.track_placed = tracked;
+        std::vector<char> placed(n + 1, 0);
+        std::vector<int32_t> weight(n + 1, 1);
+        for (int32_t e = 2; e <= n; ++e) {
+          if (rng() % 6 == 0) {
+            s.isz[2 * (e - 1) + 1] = 1 + static_cast<int32_t>(rng() % 3);  // a group head
+            weight[static_cast<size_t>(e)] = 1 + s.isz[2 * (e - 1) + 1];
+          }
         }
-      }
-      auto subset = [&](size_t most) {
-        std::set<int32_t> c;
-        const size_t k = 1 + rng() % most;
-        while (c.size() < k) c.insert(1 + static_cast<int32_t>(rng() % n));
-        return std::vector<int32_t>(c.begin(), c.end());
-      };
-      std::vector<LinkedRow> ref(n + 1);
-      std::vector<int32_t> count(n + 1, 0);
-      const int32_t nrows = cs.nrows;
-      auto holed = [&]() {
-        std::set<int32_t> c;
-        for (int32_t j = 1; j <= n; ++j) c.insert(j);
-        for (int32_t h = 0; h < cs.holes; ++h) c.erase(1 + static_cast<int32_t>(rng() % n));
-        return std::vector<int32_t>(c.begin(), c.end());
-      };
-      for (int32_t e = 2; e <= 1 + nrows; ++e) {
-        const std::vector<int32_t> c = cs.holes > 0 ? holed() : subset(cs.row_most);
-        const int32_t extra = static_cast<int32_t>(rng() % 3 == 0 ? 0 : rng() % 25);
-        ASSERT_TRUE(s.rows.assign(e, c.data(), static_cast<int32_t>(c.size()), extra));
-        s.rows.used += static_cast<int64_t>(c.size());
-        ref[static_cast<size_t>(e)].cols.assign(c.begin(), c.end());
-      }
-      int64_t used = s.rows.used, nfree = s.rows.nfree;
-      for (int32_t step = 0; step < cs.steps; ++step) {
-        if (rng() % cs.place_one_in == 0) {
-          const int32_t c = 2 + static_cast<int32_t>(rng() % (n - 1));
-          placed[static_cast<size_t>(c)] = 1;
-          s.iflag[2 * (c - 1)] = -1;
-          if (tracked) s.rows.set_placed(c);
+        auto subset = [&](size_t most) {
+          std::set<int32_t> c;
+          const size_t k = 1 + rng() % most;
+          while (c.size() < k) c.insert(1 + static_cast<int32_t>(rng() % n));
+          return std::vector<int32_t>(c.begin(), c.end());
+        };
+        std::vector<LinkedRow> ref(n + 1);
+        std::vector<int32_t> count(n + 1, 0);
+        const int32_t nrows = cs.nrows;
+        auto holed = [&]() {
+          std::set<int32_t> c;
+          for (int32_t j = 1; j <= n; ++j) c.insert(j);
+          for (int32_t h = 0; h < cs.holes; ++h) c.erase(1 + static_cast<int32_t>(rng() % n));
+          return std::vector<int32_t>(c.begin(), c.end());
+        };
+        for (int32_t e = 2; e <= 1 + nrows; ++e) {
+          const std::vector<int32_t> c = cs.holes > 0 ? holed() : subset(cs.row_most);
+          const int32_t extra = static_cast<int32_t>(rng() % 3 == 0 ? 0 : rng() % 25);
+          ASSERT_TRUE(s.rows.assign(e, c.data(), static_cast<int32_t>(c.size()), extra));
+          s.rows.used += static_cast<int64_t>(c.size());
+          ref[static_cast<size_t>(e)].cols.assign(c.begin(), c.end());
         }
-        std::vector<int32_t> items;
-        for (int32_t c : subset(cs.items_most)) {
-          if (!placed[static_cast<size_t>(c)]) items.push_back(c);
+        int64_t used = s.rows.used, nfree = s.rows.nfree;
+        for (int32_t step = 0; step < cs.steps; ++step) {
+          if (rng() % cs.place_one_in == 0) {
+            const int32_t c = 2 + static_cast<int32_t>(rng() % (n - 1));
+            placed[static_cast<size_t>(c)] = 1;
+            s.iflag[2 * (c - 1)] = -1;
+            if (tracked) s.rows.set_placed(c);
+          }
+          std::vector<int32_t> items;
+          for (int32_t c : subset(cs.items_most)) {
+            if (!placed[static_cast<size_t>(c)]) items.push_back(c);
+          }
+          if (items.empty()) continue;
+          const int32_t e = 2 + static_cast<int32_t>(rng() % nrows);
+          int32_t got = count[static_cast<size_t>(e)];
+          ASSERT_TRUE(s.rows.merge(e, items.data(), static_cast<int32_t>(items.size()), s.pv(s.iflag),
+                                   s.pv(s.isz), got));
+          ref[static_cast<size_t>(e)].merge(items, placed, weight, count[static_cast<size_t>(e)], used, nfree);
+          const auto& want = ref[static_cast<size_t>(e)].cols;
+          ASSERT_EQ(s.cols(e), std::vector<int32_t>(want.begin(), want.end()))
+              << "tracked " << tracked << " step " << step << " row " << e;
+          ASSERT_EQ(got, count[static_cast<size_t>(e)]) << "step " << step;
+          ASSERT_EQ(s.rows.used, used) << "step " << step;
+          ASSERT_EQ(s.rows.nfree, nfree) << "step " << step;
         }
-        if (items.empty()) continue;
-        const int32_t e = 2 + static_cast<int32_t>(rng() % nrows);
-        int32_t got = count[static_cast<size_t>(e)];
-        ASSERT_TRUE(s.rows.merge(e, items.data(), static_cast<int32_t>(items.size()), s.pv(s.iflag),
-                                 s.pv(s.isz), got));
-        ref[static_cast<size_t>(e)].merge(items, placed, weight, count[static_cast<size_t>(e)], used, nfree);
-        const auto& want = ref[static_cast<size_t>(e)].cols;
-        ASSERT_EQ(s.cols(e), std::vector<int32_t>(want.begin(), want.end()))
-            << "tracked " << tracked << " step " << step << " row " << e;
-        ASSERT_EQ(got, count[static_cast<size_t>(e)]) << "step " << step;
-        ASSERT_EQ(s.rows.used, used) << "step " << step;
-        ASSERT_EQ(s.rows.nfree, nfree) << "step " << step;
+        if (!shortcuts) {
+          EXPECT_EQ(s.rows.quick_drops, 0);
+        }
+        quick_drops += s.rows.quick_drops;
       }
     }
   }
+  EqRows::use_shortcuts = true;
+  EXPECT_GT(quick_drops, 0);
 }
 
 TEST(EqorderSteps, AbsorbedNeighbourListStopsAt500) {
@@ -1108,6 +1125,94 @@ TEST(Eqorder, PassingTheLastLookBackGivesTheOrderOfTheFullSearch) {
   }
   // The stops were passed, not only looked at.
   EXPECT_GT(passed, 0);
+}
+
+// The merges' shortcuts (drops found from the placements, the items'
+// places found in one pass through the row) give the order of the plain
+// merges that walk every row: positions, counts, groups, marks, node count
+// and status, on crossed designs (a factor nested in a fixed one, crossed with
+// a larger one, whose levels fill the nested factor's rows in completely
+// once eliminated), a small crossed design that turns complete early, nested
+// blocks, and random patterns, also where node space runs out.
+TEST(Eqorder, ShortcutMergesGiveThePlainOrder) {
+  struct Case {
+    std::string name;
+    Eqs q;
+    std::vector<int32_t> nest = {0, 0, 0};
+  };
+  // Records of (fixed level, nested level, crossed level): the fixed levels
+  // are dense equations 2..1+g, the nested ones follow, then the crossed.
+  auto crossed = [](int32_t g, int32_t a_per_g, int32_t b, int32_t records, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const int32_t a = g * a_per_g, a0 = 1 + g, b0 = a0 + a;
+    Eqs q(b0 + b, 1 + g);
+    for (int32_t r = 0; r < records; ++r) {
+      const int32_t ai = static_cast<int32_t>(rng() % static_cast<uint32_t>(a));
+      const int32_t bi = static_cast<int32_t>(rng() % static_cast<uint32_t>(b));
+      const std::array<int32_t, 3> eqs = {2 + ai / a_per_g, a0 + 1 + ai, b0 + 1 + bi};
+      for (size_t i = 0; i < eqs.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) q.link(eqs[i], eqs[j]);
+      }
+    }
+    return q;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nested in fixed, crossed", crossed(5, 30, 900, 5000, 3u)});
+  cases.push_back({"two crossed factors", crossed(1, 200, 600, 3000, 5u)});
+  cases.push_back({"complete early", crossed(2, 25, 300, 4000, 7u)});
+  {
+    // Blocks of a nested pair of factors (a 4 x 30 block of interactions)
+    // beside a crossed factor.
+    Eqs q = crossed(2, 20, 300, 1500, 11u);
+    const int32_t o = q.neq;
+    Eqs big(o + 120, q.neqd);
+    big.adj.assign(q.adj.begin(), q.adj.end());
+    big.adj.resize(static_cast<size_t>(o) + 121);
+    std::mt19937 rng(13u);
+    for (int32_t i = 0; i < 4; ++i) {
+      for (int32_t j = 0; j < 30; ++j) {
+        const int32_t e = o + 1 + i * 30 + j;
+        big.link(e, 2 + static_cast<int32_t>(rng() % 2));
+        big.link(e, q.neqd + 1 + static_cast<int32_t>(rng() % 40));
+        if (j + 1 < 30) big.link(e, e + 1);
+        if (i + 1 < 4) big.link(e, e + 30);
+      }
+    }
+    cases.push_back({"nested block", big, {o, 4, 30}});
+  }
+  cases.push_back({"random", random_model(2500, 3, 19u)});
+  struct Restore {
+    ~Restore() { EqRows::use_shortcuts = true; }
+  } restore;
+  int64_t quick_drops = 0;
+  for (const Case& c : cases) {
+    const Rows r = build(c.q);
+    const int64_t completed = r.used + 1 + c.q.lower_sparse();
+    for (int32_t method : {1, 2, 3, 4, 5}) {
+      for (int64_t tenths : {0, 21}) {
+        Options o;
+        o.capacity = completed * tenths / 10;
+        o.nest = c.nest;
+        const Result fast = order(c.q, method, o);
+        quick_drops += eqorder_quick_drops();
+        EqRows::use_shortcuts = false;
+        const Result plain = order(c.q, method, o);
+        EqRows::use_shortcuts = true;
+        EXPECT_EQ(eqorder_quick_drops(), 0);
+        SCOPED_TRACE(c.name + " method " + std::to_string(method) + " capacity " +
+                     std::to_string(o.capacity));
+        EXPECT_TRUE(is_order(fast, c.q.neqd));
+        EXPECT_EQ(fast.status, plain.status);
+        EXPECT_EQ(fast.used, plain.used);
+        EXPECT_EQ(fast.ipos, plain.ipos);
+        EXPECT_EQ(fast.iw, plain.iw);
+        EXPECT_EQ(fast.isz, plain.isz);
+        EXPECT_EQ(fast.iflag, plain.iflag);
+      }
+    }
+  }
+  // Drops were found without walking the rows, not only walked to.
+  EXPECT_GT(quick_drops, 0);
 }
 
 // ---- quality ---------------------------------------------------------------------------
