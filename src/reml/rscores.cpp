@@ -181,6 +181,9 @@ class Pass {
                  int64_t entries);
   void kept_sums(const RscoreKeep::Section& k, int64_t r0, int32_t ns, double d, int64_t diag,
                  const std::vector<int32_t>& eqs, int64_t entries, std::vector<double>& dacc);
+  template <class Work, class W, class Row>
+  void rows_in_groups(const std::vector<int32_t>& eqs, int32_t nth, int64_t r0, int32_t ns, Work&& work,
+                      W&& weight, bool clear, std::vector<double>& dacc, Row&& row);
   double trace_sum(const std::vector<double>& dacc, const std::vector<int32_t>& eqs);
   bool fail(int32_t st) {
     if (a_.status == 0) a_.status = st;
@@ -631,7 +634,6 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
   const int64_t base = ci.ptr(ci.neqd);
   const int32_t nslot = static_cast<int32_t>(eqs.size());
   const int32_t nth = threads_for(entries);
-  std::fill(dacc.begin(), dacc.end(), 0.0);
   auto weight = [&](int32_t pl) { return diag > 0 ? d * src_.relvals(diag + pl - 1) : d; };
   // 1. The records of every sparse equation, ascending: counted and placed
   // by blocks of records (one per thread), each block after the earlier
@@ -671,39 +673,14 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
         if (diag > 0) places[size_t(x)] = pl;
       });
   }
-  // 2. Groups of rows of about equal work (records named, row lengths).
-  const std::vector<int32_t> group = equal_work_groups(nslot, nth, [&](int32_t i) {
-    return start[size_t(i) + 1] - start[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]);
-  });
-  const int32_t ntask = static_cast<int32_t>(group.size());  // task 0: the dense block
+  // 2. The rows by groups of about equal work (records named, row lengths).
   constexpr int64_t kAhead = 12;
   const int32_t* eqn = a_.eqn.data();  // eqn(p) at eqn[p - 1]
   const double* coef = a_.coef.data();
   const int64_t neqn = a_.eqn.size();
-#pragma omp parallel num_threads(nth) if (nth > 1)
-  {
-    // The design entries of one record up to a given equation, and the
-    // map from the current row's columns to their positions.
-    std::vector<std::pair<int32_t, double>> ent;
-    std::vector<int64_t> pos;
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t t = 0; t < ntask; ++t) {
-      if (t == 0) {
-        dense_block_sums(a_, ci.neqd, r0, 1, ns, weight, ent, dacc);
-        continue;
-      }
-      if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
-      int64_t* const pd = pos.data();
-      double* const room = a_.room.data();  // room(p - base) at room[p - base - 1]
-      for (int32_t i = group[size_t(t - 1)]; i < group[size_t(t)]; ++i) {
-        const int32_t e = eqs[size_t(i)];
-        const int64_t lo = ci.lo(e), hi = ci.ptr(e);
-        // The row's columns mapped to their positions; a column left
-        // mapped by another row maps outside lo+1..hi.
-        for (int64_t p = lo + 1; p <= hi; ++p) {
-          pd[ci.pairs(1, p)] = p;
-          room[p - base - 1] = 0.0;
-        }
+  rows_in_groups(
+      eqs, nth, r0, ns, [&](int32_t i) { return start[size_t(i) + 1] - start[size_t(i)]; }, weight, true, dacc,
+      [&](int32_t i, int32_t e, int64_t lo, int64_t hi, const int64_t* pd, double* room) {
         const int64_t x1 = start[size_t(i) + 1];
         for (int64_t x = start[size_t(i)]; x < x1; ++x) {
           // The design rows of the records a few places on are fetched
@@ -729,9 +706,7 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
             if (const int64_t at = pd[eqn[p - 1]]; at > lo && at <= hi)
               room[at - base - 1] += c * (g * coef[p - 1]);
         }
-      }
-    }
-  }
+      });
 }
 
 // The section's kept entries (RscoreKeep) as a pass of these words may use
@@ -859,38 +834,15 @@ bool Pass::form_kept(RscoreKeep::Section& k, int64_t r0, int32_t ns, int64_t dia
 // keyed_sums forms it, each term c * (g * coefficient) as there.
 void Pass::kept_sums(const RscoreKeep::Section& k, int64_t r0, int32_t ns, double d, int64_t diag,
                      const std::vector<int32_t>& eqs, int64_t entries, std::vector<double>& dacc) {
-  const CiStore& ci = *a_.ci;
-  const int64_t base = ci.ptr(ci.neqd);
-  const int32_t nslot = static_cast<int32_t>(eqs.size());
-  const int32_t nth = threads_for(entries);
-  std::fill(dacc.begin(), dacc.end(), 0.0);
+  const int64_t base = a_.ci->ptr(a_.ci->neqd);
   auto weight = [&](int32_t pl) { return diag > 0 ? d * src_.relvals(diag + pl - 1) : d; };
-  const std::vector<int32_t> group = equal_work_groups(nslot, nth, [&](int32_t i) {
-    return k.start[size_t(i) + 1] - k.start[size_t(i)] + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]);
-  });
-  const int32_t ntask = static_cast<int32_t>(group.size());  // task 0: the dense block
   const int32_t* const cols = k.cols.data();
   const double* const coefs = k.coefs.empty() ? nullptr : k.coefs.data();
   const int64_t head = diag > 0 ? 2 : 1;
-#pragma omp parallel num_threads(nth) if (nth > 1)
-  {
-    std::vector<std::pair<int32_t, double>> ent;
-    std::vector<int64_t> pos;
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t t = 0; t < ntask; ++t) {
-      if (t == 0) {
-        dense_block_sums(a_, ci.neqd, r0, 1, ns, weight, ent, dacc);
-        continue;
-      }
-      if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
-      int64_t* const pd = pos.data();
-      double* const room = a_.room.data();  // room(p - base) at room[p - base - 1]
-      for (int32_t i = group[size_t(t - 1)]; i < group[size_t(t)]; ++i) {
-        const int32_t e = eqs[size_t(i)];
-        const int64_t lo = ci.lo(e), hi = ci.ptr(e);
-        // The row's columns mapped to their positions (its sums the
-        // section has cleared).
-        for (int64_t p = lo + 1; p <= hi; ++p) pd[ci.pairs(1, p)] = p;
+  // The rows' sums the section has cleared.
+  rows_in_groups(
+      eqs, threads_for(entries), r0, ns, [&](int32_t i) { return k.start[size_t(i) + 1] - k.start[size_t(i)]; },
+      weight, false, dacc, [&](int32_t i, int32_t e, int64_t lo, int64_t hi, const int64_t* pd, double* room) {
         const int64_t x1 = k.start[size_t(i) + 1];
         // The records' entries: a head (e, its coefficient c) and the
         // entries below e, up to the next head.
@@ -908,6 +860,47 @@ void Pass::kept_sums(const RscoreKeep::Section& k, int64_t r0, int32_t ns, doubl
           rows([&](int64_t x) { return coefs[x]; });
         else
           rows([](int64_t) { return 1.0; });
+      });
+}
+
+// The sums of a section whose rows take their records from lists: dacc
+// cleared, then task 0 forms the dense block record by record and the
+// others a group of rows each, the groups of about equal work (work(i),
+// the records listed for row i, plus the row's length).  Each row's
+// columns are mapped to their positions in pd (a column left mapped by
+// another row maps outside lo+1..hi), its sums in the room cleared where
+// `clear` asks, and row(i, e, lo, hi, pd, room) adds its records.
+template <class Work, class W, class Row>
+void Pass::rows_in_groups(const std::vector<int32_t>& eqs, int32_t nth, int64_t r0, int32_t ns, Work&& work,
+                          W&& weight, bool clear, std::vector<double>& dacc, Row&& row) {
+  const CiStore& ci = *a_.ci;
+  const int64_t base = ci.ptr(ci.neqd);
+  std::fill(dacc.begin(), dacc.end(), 0.0);
+  const std::vector<int32_t> group = equal_work_groups(static_cast<int32_t>(eqs.size()), nth, [&](int32_t i) {
+    return work(i) + ci.ptr(eqs[size_t(i)]) - ci.lo(eqs[size_t(i)]);
+  });
+  const int32_t ntask = static_cast<int32_t>(group.size());  // task 0: the dense block
+#pragma omp parallel num_threads(nth) if (nth > 1)
+  {
+    std::vector<std::pair<int32_t, double>> ent;
+    std::vector<int64_t> pos;
+#pragma omp for schedule(dynamic, 1)
+    for (int32_t t = 0; t < ntask; ++t) {
+      if (t == 0) {
+        dense_block_sums(a_, ci.neqd, r0, 1, ns, weight, ent, dacc);
+        continue;
+      }
+      if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
+      int64_t* const pd = pos.data();
+      double* const room = a_.room.data();  // room(p - base) at room[p - base - 1]
+      for (int32_t i = group[size_t(t - 1)]; i < group[size_t(t)]; ++i) {
+        const int32_t e = eqs[size_t(i)];
+        const int64_t lo = ci.lo(e), hi = ci.ptr(e);
+        for (int64_t p = lo + 1; p <= hi; ++p) {
+          pd[ci.pairs(1, p)] = p;
+          if (clear) room[p - base - 1] = 0.0;
+        }
+        row(i, e, lo, hi, pd, room);
       }
     }
   }

@@ -171,6 +171,17 @@ Result order(const Eqs& q, int32_t method, Options o = {}) {
   return ::testing::AssertionSuccess();
 }
 
+// Two orderings of one graph that must agree in every output: status,
+// nodes used, positions and the work pairs.
+void expect_same_ordering(const Result& a, const Result& b) {
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.used, b.used);
+  EXPECT_EQ(a.ipos, b.ipos);
+  EXPECT_EQ(a.iw, b.iw);
+  EXPECT_EQ(a.isz, b.isz);
+  EXPECT_EQ(a.iflag, b.iflag);
+}
+
 // Nonzeros of the factor of equations 2..neq eliminated in the given order
 // (elim[e] = step at which e goes), by plain symbolic elimination.
 int64_t factor_nonzeros(const Eqs& q, const std::vector<int32_t>& elim) {
@@ -1056,12 +1067,7 @@ TEST(Eqorder, ThreadedMergesGiveTheSerialOrder) {
         const Result four = order(q, method, o);
         SCOPED_TRACE("seed " + std::to_string(seed) + " method " + std::to_string(method) +
                      " capacity " + std::to_string(cap));
-        EXPECT_EQ(one.status, four.status);
-        EXPECT_EQ(one.used, four.used);
-        EXPECT_EQ(one.ipos, four.ipos);
-        EXPECT_EQ(one.iw, four.iw);
-        EXPECT_EQ(one.isz, four.isz);
-        EXPECT_EQ(one.iflag, four.iflag);
+        expect_same_ordering(one, four);
         stopped += one.status == 17 ? 1 : 0;
       }
     }
@@ -1114,12 +1120,7 @@ TEST(Eqorder, PassingTheLastLookBackGivesTheOrderOfTheFullSearch) {
         SCOPED_TRACE(std::string(c.name) + " method " + std::to_string(method) + " capacity " +
                      std::to_string(o.capacity));
         EXPECT_TRUE(is_order(quick, c.q.neqd));
-        EXPECT_EQ(quick.status, full.status);
-        EXPECT_EQ(quick.used, full.used);
-        EXPECT_EQ(quick.ipos, full.ipos);
-        EXPECT_EQ(quick.iw, full.iw);
-        EXPECT_EQ(quick.isz, full.isz);
-        EXPECT_EQ(quick.iflag, full.iflag);
+        expect_same_ordering(quick, full);
       }
     }
   }
@@ -1202,12 +1203,7 @@ TEST(Eqorder, ShortcutMergesGiveThePlainOrder) {
         SCOPED_TRACE(c.name + " method " + std::to_string(method) + " capacity " +
                      std::to_string(o.capacity));
         EXPECT_TRUE(is_order(fast, c.q.neqd));
-        EXPECT_EQ(fast.status, plain.status);
-        EXPECT_EQ(fast.used, plain.used);
-        EXPECT_EQ(fast.ipos, plain.ipos);
-        EXPECT_EQ(fast.iw, plain.iw);
-        EXPECT_EQ(fast.isz, plain.isz);
-        EXPECT_EQ(fast.iflag, plain.iflag);
+        expect_same_ordering(fast, plain);
       }
     }
   }

@@ -640,6 +640,20 @@ TEST(RScores, ZkvsccWalksOneRow) {
   EXPECT_EQ(cursor, 10);
 }
 
+// A crossed model of n records: three fixed columns and random factors a
+// (na levels) and b (nb levels), drawn from the seed.
+kvref::Model crossed_model(uint64_t seed, int n, int na, int nb) {
+  kvref::Model m;
+  kvref::Rng rng(seed);
+  m.x = kvref::random_fixed(n, 3, rng);
+  m.terms.push_back({kvref::random_factor(n, na, rng), kvref::Structure{2, {Component::identity(na)}}, "a"});
+  m.terms.push_back({kvref::random_factor(n, nb, rng), kvref::Structure{3, {Component::identity(nb)}}, "b"});
+  m.y = kvref::random_response(m.x, rng);
+  m.r = kvref::Structure{1, {Component::identity(n)}};
+  m.theta = {1.3, 0.6, 0.4};
+  return m;
+}
+
 // Direct residual sections (every record weighted by itself): the R score
 // of the section's scale is (1/2 d sum_r x_r' Ci x_r - n/2) / sigma^2, here
 // formed record by record from Ci element by element; the pass forms it by
@@ -651,17 +665,7 @@ TEST(RScores, ZkvsccWalksOneRow) {
 // ample, and holding NaN where the pass has not written.
 TEST(RScores, DirectSectionsByRowsOnAnyThreadCount) {
   kvtest::Capture capture{units::kScreen, units::kLog};
-  kvref::Model crossed;
-  {
-    kvref::Rng rng(17);
-    const int n = 300;
-    crossed.x = kvref::random_fixed(n, 3, rng);
-    crossed.terms.push_back({kvref::random_factor(n, 20, rng), kvref::Structure{2, {Component::identity(20)}}, "a"});
-    crossed.terms.push_back({kvref::random_factor(n, 35, rng), kvref::Structure{3, {Component::identity(35)}}, "b"});
-    crossed.y = kvref::random_response(crossed.x, rng);
-    crossed.r = kvref::Structure{1, {Component::identity(n)}};
-    crossed.theta = {1.3, 0.6, 0.4};
-  }
+  const kvref::Model crossed = crossed_model(17, 300, 20, 35);
   struct Case {
     const char* name;
     kvref::Model m;
@@ -736,17 +740,7 @@ TEST(RScores, DirectSectionsByRowsOnAnyThreadCount) {
 // (each kept apart: a change in the first leaves the second's in use).
 TEST(RScores, KeptEntriesUsedOnlyWhileWhatTheyReadHolds) {
   kvtest::Capture capture{units::kScreen, units::kLog};
-  kvref::Model crossed;
-  {
-    kvref::Rng rng(23);
-    const int n = 240;
-    crossed.x = kvref::random_fixed(n, 3, rng);
-    crossed.terms.push_back({kvref::random_factor(n, 18, rng), kvref::Structure{2, {Component::identity(18)}}, "a"});
-    crossed.terms.push_back({kvref::random_factor(n, 31, rng), kvref::Structure{3, {Component::identity(31)}}, "b"});
-    crossed.y = kvref::random_response(crossed.x, rng);
-    crossed.r = kvref::Structure{1, {Component::identity(n)}};
-    crossed.theta = {1.3, 0.6, 0.4};
-  }
+  const kvref::Model crossed = crossed_model(23, 240, 18, 31);
   // Design position of the last entry of record r (its largest equation).
   const auto last_entry = [](State& st, int64_t r) {
     const int64_t b = st.f.a.eqs.key(r);
