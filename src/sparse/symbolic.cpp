@@ -302,8 +302,43 @@ struct RefillIndex {
   // whose value sets the threshold.
   std::vector<int64_t> diag;
   std::vector<int32_t> blank;  // rows without coefficients
+
+  // Notes what the places were found from besides the assembled nodes
+  // (assembled and lx): the area, the equation at each position and the
+  // row starts, and from `state` (by position; null: every leading cell
+  // holds column 1 and no row is blank) the leading cells' states and the
+  // blank rows.  The places hold from here on.
+  void found_from(const XxaiArgs& a, RowStarts rp, int64_t o, const uint8_t* state);
 };
 constexpr int64_t kDropped = -1;
+
+// A position's state as the reuse pass reads it from its table: the column
+// of its leading cell as restored is 0 (kZero) or negative (kNeg); kBlank
+// marks a row without coefficients, whose leading cell takes its own
+// position.
+constexpr uint8_t kZero = 1, kNeg = 2, kBlank = 4;
+
+void RefillIndex::found_from(const XxaiArgs& a, RowStarts rp, int64_t o, const uint8_t* state) {
+  const int32_t nd = a.neqd, n = a.neq;
+  order.resize(static_cast<size_t>(n - nd));
+  leads.assign(static_cast<size_t>(n - nd), 0);
+  blank.clear();
+  for (int32_t p = nd + 1; p <= n; ++p) {
+    const size_t i = static_cast<size_t>(p - nd - 1);
+    order[i] = a.eqrec(2, p);
+    if (state == nullptr) continue;
+    leads[i] = state[p] & (kZero | kNeg);
+    if (state[p] & kBlank) blank.push_back(p);
+  }
+  starts.resize(static_cast<size_t>(n - nd) + 1);
+  for (int32_t p = nd; p <= n; ++p) starts[static_cast<size_t>(p - nd)] = rp(p);
+  values = a.values.data();
+  words = a.pairs.w.data();
+  neqd = nd;
+  neq = n;
+  offset = o;
+  valid = true;
+}
 
 RefillIndex& kept_refill() {
   static RefillIndex kept;  // lives from the pass that finds it to the next layout
@@ -370,11 +405,9 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
   // Each coefficient is one element of one row (a pair of equations is
   // held once), so rows can be taken by threads in any order.
   //
-  // The leading cells' columns are read from a table, not from the rows
-  // (that read would miss the cache for nearly every coefficient): its
-  // column as restored is 0 (kZero) or negative (kNeg), and kBlank marks a
-  // row without coefficients, whose leading cell takes its own position.
-  constexpr uint8_t kZero = 1, kNeg = 2, kBlank = 4;
+  // The leading cells' columns are read from a table (kZero, kNeg, kBlank),
+  // not from the rows (that read would miss the cache for nearly every
+  // coefficient).
   std::vector<uint8_t> state(static_cast<size_t>(neq) + 1, 0);
 #pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
   for (int32_t p = neqd + 1; p <= neq; ++p) {
@@ -604,25 +637,9 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
       t = 1;
     }
     if (once) {
-      k.order.resize(static_cast<size_t>(neq - neqd));
-      k.leads.resize(static_cast<size_t>(neq - neqd));
-      k.blank.clear();
-      for (int32_t p = neqd + 1; p <= neq; ++p) {
-        const size_t i = static_cast<size_t>(p - neqd - 1);
-        k.order[i] = a.eqrec(2, p);
-        k.leads[i] = state[static_cast<size_t>(p)] & (kZero | kNeg);
-        if (state[static_cast<size_t>(p)] & kBlank) k.blank.push_back(p);
-      }
-      k.starts.resize(static_cast<size_t>(neq - neqd) + 1);
-      for (int32_t p = neqd; p <= neq; ++p) k.starts[static_cast<size_t>(p - neqd)] = rp(p);
       k.assembled.assign(a.pairs.w.data(), a.pairs.w.data() + 2 * a.lx);
-      k.values = a.values.data();
-      k.words = a.pairs.w.data();
-      k.neqd = neqd;
-      k.neq = neq;
-      k.offset = o;
       k.lx = a.lx;
-      k.valid = true;
+      k.found_from(a, rp, o, state.data());
     }
   }
   return misses;
@@ -1191,20 +1208,7 @@ void xxai_rebuild(XxaiArgs& a, XxaiCall& c) {
     }
     // The places the layout noted serve the next call as the pass's would:
     // every leading cell holds column 1, no row is blank.
-    if (!kept.place.empty()) {
-      kept.order.resize(static_cast<size_t>(neq - neqd));
-      for (int32_t p = neqd + 1; p <= neq; ++p) kept.order[static_cast<size_t>(p - neqd - 1)] = a.eqrec(2, p);
-      kept.leads.assign(static_cast<size_t>(neq - neqd), 0);
-      kept.blank.clear();
-      kept.starts.resize(static_cast<size_t>(neq - neqd) + 1);
-      for (int32_t p = neqd; p <= neq; ++p) kept.starts[static_cast<size_t>(p - neqd)] = a.rowstart(p);
-      kept.values = a.values.data();
-      kept.words = a.pairs.w.data();
-      kept.neqd = neqd;
-      kept.neq = neq;
-      kept.offset = c.offset;
-      kept.valid = true;
-    }
+    if (!kept.place.empty()) kept.found_from(a, a.rowstart, c.offset, nullptr);
     return;
   }
   small_layout(a, c);
