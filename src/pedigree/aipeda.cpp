@@ -247,6 +247,10 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
   run.nainv = nainv;
   run.pedalf = s.kind;
 
+  // A pedigree named .csv is read comma delimited. The cache's key holds
+  // that setting, so it is settled before the cache is looked at.
+  if ((name + " ").find(".csv ") != std::string::npos || (name + " ").find(".CSV ") != std::string::npos) s.csv = 1;
+
   // The cache first.
   bool cached = false;
   if (s.method == 0) s.method = kv::kPedMethodGroups;
@@ -275,7 +279,6 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
       return;
     }
     run.name = path;
-    if ((name + " ").find(".csv ") != std::string::npos || (name + " ").find(".CSV ") != std::string::npos) s.csv = 1;
     say("Reading pedigree file " + name + ": skipping " + ff::list(s.skip) + " lines");
     if (s.mgs) s.parb = "MGS ";
     for (int32_t k = 1; k <= s.skip; ++k) {

@@ -8,6 +8,7 @@
 // the analysis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -240,18 +241,32 @@ TEST(PedigreeJobs, TrimKeepsTheAnimalsWithDataAndReduceKeepsTheirInverse) {
   EXPECT_EQ(lines[2].substr(0, 1), "W");
 }
 
+// A second run in the folder takes the A-inverse from the cache, whether
+// the pedigree is blank or comma delimited (a .csv name sets the latter
+// before the cache is looked at, so the key it was kept under matches).
 TEST(PedigreeJobs, SecondRunTakesTheCache) {
-  JobFolder job;
-  job.copy_from("tests/jobs/pedigree_line");
-  job.write("ped.txt", ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-  const auto first = job.run({"trial"});
-  ASSERT_TRUE(first.has("ainverse.bin"));
-  const auto second = job.run({"trial"});
-  const std::string kvr = second.files.at("trial.kvr");
-  EXPECT_TRUE(contains(kvr, " A-inverse retrieved from ainverse.bin\n")) << kvr;
-  EXPECT_TRUE(contains(kvr, " PEDIGREE [ped.txt] has       12 identities,      38 Non zero elements\n")) << kvr;
-  EXPECT_EQ(second.files.at("trial_A.giv"), first.files.at("trial_A.giv"));
-  EXPECT_EQ(second.files.at("trial.aif"), first.files.at("trial.aif"));
+  for (const std::string sep : {" ", ","}) {
+    SCOPED_TRACE("separator '" + sep + "'");
+    const std::string ped = sep == "," ? "ped.csv" : "ped.txt";
+    JobFolder job;
+    job.copy_from("tests/jobs/pedigree_line");
+    std::string text = ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    std::replace(text.begin(), text.end(), ' ', sep[0]);
+    job.write(ped, text);
+    std::string kv = job.read("trial.kv");
+    kv.replace(kv.find("ped.txt"), 7, ped);
+    job.write("trial.kv", kv);
+    const auto first = job.run({"trial"});
+    ASSERT_TRUE(first.has("ainverse.bin")) << first.files.at("trial.kvr");
+    EXPECT_FALSE(contains(first.files.at("trial.kvr"), "retrieved from ainverse.bin"));
+    const auto second = job.run({"trial"});
+    const std::string kvr = second.files.at("trial.kvr");
+    EXPECT_TRUE(contains(kvr, " A-inverse retrieved from ainverse.bin\n")) << kvr;
+    EXPECT_TRUE(contains(kvr, " PEDIGREE [" + ped + "] has       12 identities,      38 Non zero elements\n")) << kvr;
+    EXPECT_EQ(second.files.at("trial_A.giv"), first.files.at("trial_A.giv"));
+    EXPECT_EQ(second.files.at("trial.aif"), first.files.at("trial.aif"));
+    EXPECT_EQ(second.files.at("trial.sln"), first.files.at("trial.sln"));
+  }
 }
 
 // The dominance method (!DOM, test mode) forms the A-inverse itself: the
