@@ -6,15 +6,21 @@
 //
 // Before: an ordered pedigree (see ainverse.h).  After: the store holds the
 // lower triangle of the A-inverse row by row; nothing is allocated except by
-// reduceai, whose pool grows with the fill-in.
+// reduceai, whose pool grows with the fill-in, and by zkvaig when it finds
+// the inbreeding on threads (the generation levels and each thread's
+// ancestor list).
 #include "pedigree/ainverse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <omp.h>
 
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
@@ -483,6 +489,240 @@ class AncestorList {
   int64_t clear0_ = 0, clear1_ = 0;  // words from these on are cleared or in use
 };
 
+// The parents of identity j as the computations take them: a parent that
+// does not precede j is unknown (zkvllin reports it and drops it from the
+// contributions).
+struct Parents {
+  int32_t s, d;
+};
+Parents computed_parents(kv::IntView ped, int32_t j) {
+  const int32_t s = std::max(kv::ped_parent1(ped, j), 0), d = std::max(kv::ped_parent2(ped, j), 0);
+  return {s < j ? s : 0, d < j ? d : 0};
+}
+
+// Whether identity j has the parents of j - 1 (both fields as given), so
+// that its F is that of j - 1 (not with X-linkage or base inbreeding, where
+// it can differ).
+bool follows_full_sib(const kv::AigOptions& o, kv::IntView ped, int32_t g, int32_t j) {
+  return o.xlink <= 0 && o.fgen <= 0 && j - 1 > g && kv::ped_parent1(ped, j - 1) == kv::ped_parent1(ped, j) &&
+         kv::ped_parent2(ped, j - 1) == kv::ped_parent2(ped, j);
+}
+
+// What the case table and the ancestor list made of one identity.
+enum class Found {
+  kDone,      // d and F are set
+  kFailed,    // the pedigree does not fit the options: the pass stops here
+  kAsPrevious  // full sib of the identity before it: F is that one's (d is set)
+};
+
+// d_j and F_j of identity j by the case table and, where the table asks for
+// it, the ancestor list: d in ar.d(j), F (capped) in ar.f0(j + 1).  cs, cd
+// are j's parents as the computations take them (0 unless they precede j);
+// w its weights.  list and r are the ancestor list's work (r left at zero).
+// A full sib of j - 1 takes F(j - 1) when prev_ready, else the caller does
+// that once F(j - 1) is known.  Reads the d and F of j's ancestors only.
+Found inbreeding_of(const kv::AigOptions& o, kv::IntView ped, const kv::AigArrays& ar, int32_t g,
+                    int32_t j, int32_t cs, int32_t cd, const Weights& w, AncestorList& list,
+                    kv::RealView r, bool prev_ready) {
+  auto F = [&](int32_t k) -> double& { return ar.f0(int64_t{k} + 1); };
+  const bool male = o.xlink > 0 && ar.sex(j) == 1;
+
+  // d_j and F_j by the case table.
+  double dj = 0.0, fj = 0.0;
+  bool by_list = false;
+  auto wrong_sex = [&](int32_t p, int32_t want) { return p > g && ar.sex(p) != want; };
+  if (o.ibl == 1) {
+    fj = o.dib;
+    if (cs > 0 && cs == cd) return Found::kFailed;
+    if (cs == 0 && cd == 0) {
+      dj = 2.0;
+    } else if (cs == 0 || cd == 0) {
+      dj = 1.5;
+    } else {
+      const double f = trace_lines(ped, cs, cd, ar);
+      if (f < 0.0) return Found::kFailed;
+      dj = 1.0 - f;
+    }
+  } else if (o.xlink > 0) {
+    const int32_t sx = ar.sex(j);
+    if (sx != 1 && sx != 2) {
+      zkverror("Invalid Sex Code in pedigree field 4", errlev::kError);
+      return Found::kFailed;
+    }
+    if (cs == 0 && cd == 0) {
+      dj = male ? 0.5 : 1.0;
+    } else if (cd == 0) {
+      if (wrong_sex(cs, 1)) return Found::kFailed;
+      dj = 0.5;
+    } else if (cs == 0 && !male) {
+      if (wrong_sex(cd, 2)) return Found::kFailed;
+      dj = (3.0 - F(cd)) / 4.0;
+    } else {
+      if ((cs > 0 && wrong_sex(cs, 1)) || wrong_sex(cd, 2)) return Found::kFailed;
+      dj = (1.0 - F(cd)) / 4.0;
+      by_list = cs > 0 && cd > 0;
+    }
+  } else if (cs == 0 && cd == 0) {
+    if (o.fgen > 0) {
+      fj = fgen_base(ar.fgen(j));
+      dj = 1.0 + fj;
+    } else {
+      dj = 1.0;
+    }
+  } else if (cd == 0 && o.pself > 0.0) {
+    dj = 1.0 - (1.0 + o.pself * o.pself) / 4.0 * (1.0 + F(cs));
+    fj = o.pself * (1.0 + F(cs)) / 2.0;
+  } else if (o.fgen > 0) {
+    dj = 0.5 - (F(cs) + F(cd)) / 4.0;
+    if (cs == 0 || cd == 0) {
+      const int m = static_cast<int>(ar.fgen(j));
+      fj = m >= 1 ? 1.0 - std::ldexp(1.0, -std::min(m, 1000)) : ar.fgen(j);
+      dj += fj;
+    } else {
+      by_list = true;
+    }
+  } else if (o.mgs == 1 && o.p > 0.0) {
+    if (cs > 0 && cd > 0) {
+      dj = 1.0 - (1.0 + F(cs)) / 4.0 - (1.0 + F(cd)) * o.p * o.p;
+      by_list = true;
+    } else {
+      dj = 1.0;
+      fj = o.dib;
+    }
+  } else {
+    dj = o.mgs == 1 ? (11.0 - F(cd) - 4.0 * F(cs)) / 16.0 : 0.5 - (F(cs) + F(cd)) / 4.0;
+    if (cs > 0 && cd > 0)
+      by_list = true;
+    else
+      fj = o.dib;
+  }
+  ar.d(j) = dj;
+
+  // Inbreeding by the ancestor list.
+  if (by_list) {
+    if (follows_full_sib(o, ped, g, j)) {
+      if (!prev_ready) return Found::kAsPrevious;
+      fj = F(j - 1);
+    } else {
+      double sum = o.p > 0.0 ? -0.5 - o.p : (male ? -0.5 : -1.0);
+      // An identity waits in the list while its coefficient is non-zero,
+      // and once taken it is never entered again (parents are below
+      // their offspring).
+      auto addr = [&](int32_t p, double c) {
+        if (r(p) == 0.0) list.add(p);
+        r(p) += c;
+      };
+      r(j) = 1.0;
+      list.start(j);
+      for (int32_t k; (k = list.take()) != 0;) {
+        const double rk = r(k);
+        int32_t ks = k == j ? cs : std::max(kv::ped_parent1(ped, k), 0);
+        int32_t kd = k == j ? cd : std::max(kv::ped_parent2(ped, k), 0);
+        if (ks >= k) ks = 0;
+        if (kd >= k) kd = 0;
+        if (ks > 0 && ks == kd && o.mgs == 0) {
+          addr(ks, rk);
+        } else {
+          const Weights wk = k == j ? w : weights_of(o, ped, ar, k, g);
+          if (ks > 0 && wk.w1 != 0.0) addr(ks, rk * wk.w1);
+          if (kd > 0 && wk.w2 != 0.0) addr(kd, rk * wk.w2);
+        }
+        sum += rk * rk * ar.d(k);
+        r(k) = 0.0;
+      }
+      fj = sum;
+      if (o.fgen > 0) {
+        const int m = static_cast<int>(ar.fgen(j));
+        if (m >= 1) {
+          for (int i = 0; i < m && i < 1000; ++i) fj = (fj + 1.0) / 2.0;
+        } else {
+          fj = std::max(sum, ar.fgen(j));
+        }
+        dj = dj - sum + (1.0 - 2.0 * o.p) * fj;
+        ar.d(j) = dj;
+      }
+    }
+  }
+  F(j) = std::min(fj, kv::kAigMaxInbreeding);
+  return Found::kDone;
+}
+
+// The inbreeding pass on threads: d and F of identities g+1..n (as
+// inbreeding_of leaves them) by threads that take identities a few at a
+// time, each with an ancestor list of its own.  An identity is computed
+// once its parents are (and, for a full sib taking F of the identity
+// before it, that one), which makes every ancestor's d and F ready.  The
+// identities are handed out by generation level (one above the parents'
+// highest; no known parents and groups below level 1), ascending within a
+// level, so that a thread seldom waits, and every identity waited for was
+// handed out before: a thread takes its identities in order and waits only
+// for earlier ones.  Every identity is computed as the serial pass does,
+// with the same sums in the same order, whatever the thread count.
+// Returns false, with nothing computed, when the pedigree has too few
+// identities per level for threads to pay, or the work arrays cannot be had.
+bool inbreeding_by_levels(const kv::AigOptions& o, kv::IntView ped, const kv::AigArrays& ar, int32_t g,
+                          int32_t n, int threads) {
+  try {
+    // 1. Levels, and the identities of each in ascending order.
+    std::vector<int32_t> level(static_cast<size_t>(n) + 1, 0);
+    int32_t top = 0;
+    for (int32_t j = g + 1; j <= n; ++j) {
+      const Parents p = computed_parents(ped, j);
+      int32_t lv = 1 + std::max(level[size_t(p.s)], level[size_t(p.d)]);
+      if (follows_full_sib(o, ped, g, j)) lv = std::max(lv, level[size_t(j - 1)]);
+      level[size_t(j)] = lv;
+      top = std::max(top, lv);
+    }
+    if (int64_t{n - g} < kv::kAigLevelWidth * int64_t{top}) return false;
+    std::vector<int32_t> first(static_cast<size_t>(top) + 2, 0), order(static_cast<size_t>(n - g));
+    for (int32_t j = g + 1; j <= n; ++j) ++first[size_t(level[size_t(j)]) + 1];
+    for (int32_t lv = 1; lv <= top; ++lv) first[size_t(lv) + 1] += first[size_t(lv)];
+    for (int32_t j = g + 1; j <= n; ++j) order[size_t(first[size_t(level[size_t(j)])]++)] = j;
+    // 2. Each thread's ancestor list and coefficients; the identities done
+    //    (unknown parents and groups from the start).
+    std::vector<std::vector<int32_t>> links(static_cast<size_t>(threads));
+    std::vector<std::vector<double>> coefs(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+      links[size_t(t)].assign(static_cast<size_t>(n), 0);
+      coefs[size_t(t)].assign(static_cast<size_t>(n), 0.0);
+    }
+    std::vector<std::atomic<uint8_t>> done(static_cast<size_t>(n) + 1);
+    for (int32_t k = 0; k <= n; ++k) done[size_t(k)].store(k <= g ? 1 : 0, std::memory_order_relaxed);
+    auto wait_for = [&](int32_t k) {
+      for (int spins = 0; done[size_t(k)].load(std::memory_order_acquire) == 0; ++spins)
+        if (spins >= 64) std::this_thread::yield();  // its thread may be waiting for a core
+    };
+
+    // 3. The identities, a few at a time.
+    constexpr int64_t kTake = 8;
+    const int64_t total = n - g;
+    std::atomic<int64_t> next{0};
+#pragma omp parallel num_threads(threads)
+    {
+      const int t = omp_get_thread_num();
+      AncestorList list(kv::IntView(links[size_t(t)].data(), n, "ancestor list"), n);
+      const kv::RealView r(coefs[size_t(t)].data(), n, "ancestor coefficients");
+      for (int64_t from; (from = next.fetch_add(kTake, std::memory_order_relaxed)) < total;) {
+        for (int64_t i = from; i < std::min(from + kTake, total); ++i) {
+          const int32_t j = order[size_t(i)];
+          const Parents p = computed_parents(ped, j);
+          wait_for(p.s);
+          wait_for(p.d);
+          const Weights w = weights_of(o, ped, ar, j, g);
+          if (inbreeding_of(o, ped, ar, g, j, p.s, p.d, w, list, r, false) == Found::kAsPrevious) {
+            wait_for(j - 1);
+            ar.f0(int64_t{j} + 1) = std::min(ar.f0(j), kv::kAigMaxInbreeding);
+          }
+          done[size_t(j)].store(1, std::memory_order_release);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logdet,
@@ -527,6 +767,19 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
   const bool keep = lim <= INT32_MAX && lim - n >= 4 * int64_t{n - g} && ar.link.size() >= n && ar.r.size() >= n;
   kv::StageProgress progress(o.progress, "Forming the A-inverse", n, "identities");
 
+  // d and F of a large pedigree on threads first, where no identity can
+  // stop the pass (inbred lines and X-linkage can, and so can an identity
+  // without a sire below groups); the pass below then adds the
+  // contributions in identity order.
+  bool computed = false;
+  if (const int threads = omp_get_max_threads();
+      threads > 1 && !omp_in_parallel() && n - g >= kv::seam::aig_threaded_from && o.ibl != 1 && o.xlink <= 0) {
+    bool sires = true;
+    for (int32_t j = g + 1; j <= n && g > 0; ++j) sires = sires && kv::ped_parent1(ped, j) > 0;
+    computed = sires && inbreeding_by_levels(o, ped, ar, g, n, threads);
+    if (computed) ++kv::seam::aig_threaded_passes;
+  }
+
   for (int32_t j = g + 1; j <= n; ++j) {
     progress.at(j - 1);
     start_row(st, j, 0.0);
@@ -537,152 +790,19 @@ void zkvaig(const kv::RowListStore& st, int32_t n, int64_t& nused, double& logde
       return;
     }
     if (std::max(s, dm) > j) zkverror("Pedigree not sorted properly, Use !SORT", errlev::kError);
-    // The computations take a parent that does not precede j as unknown;
-    // zkvllin reports it and drops it from the contributions.
-    const int32_t cs = s < j ? s : 0, cd = dm < j ? dm : 0;
-    ar.link(j) = 0;
     const Weights w = weights_of(o, ped, ar, j, g);
-    const bool male = o.xlink > 0 && ar.sex(j) == 1;
-
-    // d_j and F_j by the case table.
-    double dj = 0.0, fj = 0.0;
-    bool by_list = false;
-    auto wrong_sex = [&](int32_t p, int32_t want) { return p > g && ar.sex(p) != want; };
-    if (o.ibl == 1) {
-      fj = o.dib;
-      if (cs > 0 && cs == cd) {
+    if (!computed) {
+      const Parents p = computed_parents(ped, j);
+      ar.link(j) = 0;
+      if (inbreeding_of(o, ped, ar, g, j, p.s, p.d, w, list, ar.r, true) == Found::kFailed) {
         status = j;
         return;
       }
-      if (cs == 0 && cd == 0) {
-        dj = 2.0;
-      } else if (cs == 0 || cd == 0) {
-        dj = 1.5;
-      } else {
-        const double f = trace_lines(ped, cs, cd, ar);
-        if (f < 0.0) {
-          status = j;
-          return;
-        }
-        dj = 1.0 - f;
-      }
-    } else if (o.xlink > 0) {
-      const int32_t sx = ar.sex(j);
-      if (sx != 1 && sx != 2) {
-        zkverror("Invalid Sex Code in pedigree field 4", errlev::kError);
-        status = j;
-        return;
-      }
-      if (cs == 0 && cd == 0) {
-        dj = male ? 0.5 : 1.0;
-      } else if (cd == 0) {
-        if (wrong_sex(cs, 1)) {
-          status = j;
-          return;
-        }
-        dj = 0.5;
-      } else if (cs == 0 && !male) {
-        if (wrong_sex(cd, 2)) {
-          status = j;
-          return;
-        }
-        dj = (3.0 - F(cd)) / 4.0;
-      } else {
-        if ((cs > 0 && wrong_sex(cs, 1)) || wrong_sex(cd, 2)) {
-          status = j;
-          return;
-        }
-        dj = (1.0 - F(cd)) / 4.0;
-        by_list = cs > 0 && cd > 0;
-      }
-    } else if (cs == 0 && cd == 0) {
-      if (o.fgen > 0) {
-        fj = fgen_base(ar.fgen(j));
-        dj = 1.0 + fj;
-      } else {
-        dj = 1.0;
-      }
-    } else if (cd == 0 && o.pself > 0.0) {
-      dj = 1.0 - (1.0 + o.pself * o.pself) / 4.0 * (1.0 + F(cs));
-      fj = o.pself * (1.0 + F(cs)) / 2.0;
-    } else if (o.fgen > 0) {
-      dj = 0.5 - (F(cs) + F(cd)) / 4.0;
-      if (cs == 0 || cd == 0) {
-        const int m = static_cast<int>(ar.fgen(j));
-        fj = m >= 1 ? 1.0 - std::ldexp(1.0, -std::min(m, 1000)) : ar.fgen(j);
-        dj += fj;
-      } else {
-        by_list = true;
-      }
-    } else if (o.mgs == 1 && o.p > 0.0) {
-      if (cs > 0 && cd > 0) {
-        dj = 1.0 - (1.0 + F(cs)) / 4.0 - (1.0 + F(cd)) * o.p * o.p;
-        by_list = true;
-      } else {
-        dj = 1.0;
-        fj = o.dib;
-      }
-    } else {
-      dj = o.mgs == 1 ? (11.0 - F(cd) - 4.0 * F(cs)) / 16.0 : 0.5 - (F(cs) + F(cd)) / 4.0;
-      if (cs > 0 && cd > 0)
-        by_list = true;
-      else
-        fj = o.dib;
-    }
-    ar.d(j) = dj;
-
-    // Inbreeding by the ancestor list.
-    if (by_list) {
-      const int32_t ps = kv::ped_parent1(ped, j - 1), pd = kv::ped_parent2(ped, j - 1);
-      if (o.xlink <= 0 && o.fgen <= 0 && j - 1 > g && ps == kv::ped_parent1(ped, j) &&
-          pd == kv::ped_parent2(ped, j)) {
-        fj = F(j - 1);  // full sibs in a row
-      } else {
-        double sum = o.p > 0.0 ? -0.5 - o.p : (male ? -0.5 : -1.0);
-        // An identity waits in the list while its coefficient is non-zero,
-        // and once taken it is never entered again (parents are below
-        // their offspring).
-        auto addr = [&](int32_t p, double c) {
-          if (ar.r(p) == 0.0) list.add(p);
-          ar.r(p) += c;
-        };
-        ar.r(j) = 1.0;
-        list.start(j);
-        for (int32_t k; (k = list.take()) != 0;) {
-          const double rk = ar.r(k);
-          int32_t ks = k == j ? cs : std::max(kv::ped_parent1(ped, k), 0);
-          int32_t kd = k == j ? cd : std::max(kv::ped_parent2(ped, k), 0);
-          if (ks >= k) ks = 0;
-          if (kd >= k) kd = 0;
-          if (ks > 0 && ks == kd && o.mgs == 0) {
-            addr(ks, rk);
-          } else {
-            const Weights wk = k == j ? w : weights_of(o, ped, ar, k, g);
-            if (ks > 0 && wk.w1 != 0.0) addr(ks, rk * wk.w1);
-            if (kd > 0 && wk.w2 != 0.0) addr(kd, rk * wk.w2);
-          }
-          sum += rk * rk * ar.d(k);
-          ar.r(k) = 0.0;
-        }
-        fj = sum;
-        if (o.fgen > 0) {
-          const int m = static_cast<int>(ar.fgen(j));
-          if (m >= 1) {
-            for (int i = 0; i < m && i < 1000; ++i) fj = (fj + 1.0) / 2.0;
-          } else {
-            fj = std::max(sum, ar.fgen(j));
-          }
-          dj = dj - sum + (1.0 - 2.0 * o.p) * fj;
-          ar.d(j) = dj;
-        }
-      }
     }
 
-    // Store F, the diagonal and the contributions.
-    fj = std::min(fj, kv::kAigMaxInbreeding);
-    F(j) = fj;
-    ar.diag(j) = 1.0 + fj;
-    const double dc = std::max(dj, kv::kAigSmallVariance);
+    // Store the diagonal and the contributions.
+    ar.diag(j) = 1.0 + F(j);
+    const double dc = std::max(ar.d(j), kv::kAigSmallVariance);
     logdet += std::log(dc);
     if (!contribute(st, nused, j, s, dm, w.w1, w.w2, 1.0 / dc, o.mgs, keep ? &mates : nullptr)) {
       status = j;

@@ -57,6 +57,12 @@ inline constexpr double kAinvReplacedVariance = 0.01;
 // zkvaig: floor of d in the inverse and the log-determinant; cap of F.
 inline constexpr double kAigSmallVariance = 5e-6;
 inline constexpr double kAigMaxInbreeding = static_cast<double>(0.99999f);
+// zkvaig computes d and F on threads, one generation level at a time, for
+// at least kAigThreadedFrom identities (below groups) averaging at least
+// kAigLevelWidth per level; fewer leave the threads too little to share
+// between the waits at the end of each level.
+inline constexpr int32_t kAigThreadedFrom = 20000;
+inline constexpr int64_t kAigLevelWidth = 64;
 // Pedigree errors after which zkvain stops.
 inline constexpr int32_t kAinvMaxOrderErrors = 10;
 
@@ -91,6 +97,14 @@ struct AigArrays {
 
 }  // namespace kv
 
+// The size from which zkvaig goes on threads; tests lower it to take the
+// threaded pass on small pedigrees, and read how often zkvaig took it.
+// Production code never changes the size.
+namespace kv::seam {
+inline int32_t aig_threaded_from = kv::kAigThreadedFrom;
+inline int64_t aig_threaded_passes = 0;
+}  // namespace kv::seam
+
 // Builds the A-inverse of the first `process` identities in the store.
 //  in      n, ped (3n words), process (normally n), errstream (> 0: the
 //          stream of "Pedigree ERROR" lines)
@@ -120,6 +134,10 @@ bool zkvllin(const kv::RowListStore& store, int64_t& nused, int32_t j, int32_t& 
 //          of freedom), arrays (see AigArrays)
 //  in      n, options, ped
 //  out     status: 0 all processed, else the identity at which it stopped
+// With more than one thread, a large pedigree has its d and F computed on
+// threads a generation level at a time before the contributions are added
+// in identity order: the results are the same, bit for bit, on any number
+// of threads (inside a parallel region it stays on the calling one).
 void zkvaig(const kv::RowListStore& store, int32_t n, int64_t& nused, double& logdet,
             const kv::AigOptions& options, kv::IntView ped, int32_t& g, const kv::AigArrays& arrays,
             int32_t& status);

@@ -7,10 +7,13 @@
 #include "pedigree/ainverse.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,7 @@ Mat dense(const std::vector<double>& val, const std::vector<int32_t>& idx, int32
 
 struct Result {
   Mat ainv;
+  Rows rows;  // zkvaig's compressed rows
   std::vector<double> f;
   double logdet = 0;
   int32_t status = 0;
@@ -106,6 +110,7 @@ struct AigInput {
   int32_t groups = 0;
   std::vector<int32_t> sex;
   std::vector<double> fgen;
+  bool dense = true;  // false: the compressed rows only
 };
 
 Result run_aig(const std::vector<Animal>& ped, AigInput in = {}, int64_t cap = -1, bool indexed = true) {
@@ -125,8 +130,8 @@ Result run_aig(const std::vector<Animal>& ped, AigInput in = {}, int64_t cap = -
   r.groups = in.groups;
   zkvaig(s.st, n, r.nused, r.logdet, in.o, kv::IntView(rec.data(), 3 * n), r.groups, ar, r.status);
   if (r.status != 0) return r;
-  const Rows c = compress(s, n, r.nused);
-  r.ainv = dense(c.val, c.idx, n, c.nnz);
+  r.rows = compress(s, n, r.nused);
+  if (in.dense) r.ainv = dense(r.rows.val, r.rows.idx, n, r.rows.nnz);
   r.f.assign(f0.begin() + 1, f0.end());
   return r;
 }
@@ -224,6 +229,117 @@ TEST(Ainverse, DeepDenseAncestryEqualsTheTabularF) {
   ASSERT_EQ(ain.status, 0);
   EXPECT_LT(kvref::maxabs_diff(aig.ainv, ain.ainv), 1e-10);
   EXPECT_NEAR(aig.logdet, ain.logdet, 1e-8);
+}
+
+// ---------------------------------------------------------------------------
+// zkvaig on threads: inbreeding level by level.
+
+// Generations of `size` animals after `founders`, each animal's parents
+// drawn from the two generations before it, so that mates are often
+// related and inbreeding builds up; runs of full sibs (F taken from the sib
+// before), a few animals with the dam unknown and a few selfed.
+std::vector<Animal> generations(int founders, int gens, int size, uint64_t seed) {
+  std::vector<Animal> ped(founders, Animal{0, 0});
+  uint64_t x = seed;
+  auto below = [&](int m) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int>((x >> 33) % static_cast<uint64_t>(m));
+  };
+  int lo = 1, hi = founders;  // the generation before the one being made
+  int lo2 = 1;                // and the one before that
+  for (int gen = 0; gen < gens; ++gen) {
+    const int from = lo2, to = hi, first = static_cast<int>(ped.size()) + 1;
+    while (static_cast<int>(ped.size()) < first - 1 + size) {
+      const int s = from + below(to - from + 1);
+      int d = from + below(to - from + 1);
+      if (below(40) == 0) d = 0;
+      if (below(60) == 0) d = s;
+      for (int sibs = 1 + (below(4) == 0 ? below(4) : 0); sibs > 0; --sibs) ped.push_back({s, d});
+    }
+    lo2 = lo;
+    lo = first;
+    hi = static_cast<int>(ped.size());
+  }
+  return ped;
+}
+
+class ThreadedAig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::seam::aig_threaded_from = 1000;
+    threads_ = omp_get_max_threads();
+  }
+  void TearDown() override {
+    kv::seam::aig_threaded_from = kv::kAigThreadedFrom;
+    omp_set_num_threads(threads_);
+  }
+  kvtest::Capture capture_{kv::units::kListing};
+  int threads_ = 1;
+};
+
+TEST_F(ThreadedAig, AnyThreadCountGivesTheSerialResultBitForBit) {
+  // Ten generations of 400; the threaded pass on 2, 3 and 4 threads against
+  // the serial one on 1: F, the store's rows and values, the log-determinant
+  // and the messages, for the variants that can take it.  One animal's dam
+  // is numbered above it (a sorting error, reported in identity order).
+  std::vector<Animal> ped = generations(60, 10, 400, 20261216);
+  const int32_t n = static_cast<int32_t>(ped.size());
+  ped[size_t(n) - 10].dam = n;
+  struct Case {
+    const char* name;
+    AigInput in;
+    int64_t cap = -1;
+  };
+  std::vector<Case> cases(7);
+  cases[0].name = "plain";
+  cases[1].name = "mates kept";
+  cases[1].cap = 5 * int64_t{n} + 64;
+  cases[2].name = "maternal grandsire";
+  cases[2].in.o.mgs = 1;
+  cases[3].name = "maternal grandsire, p";
+  cases[3].in.o.mgs = 1;
+  cases[3].in.o.p = 0.3;
+  cases[4].name = "partial selfing";
+  cases[4].in.o.pself = 0.3;
+  cases[5].name = "base inbreeding";
+  cases[5].in.o.fgen = 1;
+  cases[5].in.fgen.resize(size_t(n));
+  for (int32_t i = 0; i < n; ++i) cases[5].in.fgen[size_t(i)] = i % 7 == 0 ? 2.0 : i % 5 == 0 ? 0.05 : 0.0;
+  cases[6].name = "groups";
+  cases[6].in.groups = 4;
+  cases[6].in.o.v = 2.0;
+  // Groups: four phantom parents in front, every unknown parent one of them.
+  std::vector<Animal> grouped(4, Animal{0, 0});
+  for (int32_t i = 0; i < n; ++i) {
+    const Animal& a = ped[size_t(i)];
+    grouped.push_back({a.sire > 0 ? a.sire + 4 : 1 + i % 4, a.dam > 0 ? a.dam + 4 : 1 + (i + 1) % 4});
+  }
+  for (auto& c : cases) {
+    c.in.dense = false;
+    const auto& p = c.in.groups > 0 ? grouped : ped;
+    omp_set_num_threads(1);
+    const int64_t passes = kv::seam::aig_threaded_passes;
+    capture_.messages(kv::units::kListing, true);
+    const Result one = run_aig(p, c.in, c.cap);
+    const std::string said = capture_.messages(kv::units::kListing, true);
+    ASSERT_EQ(one.status, 0) << c.name;
+    EXPECT_EQ(kv::seam::aig_threaded_passes, passes) << c.name << ": one thread stays serial";
+    EXPECT_GT(*std::max_element(one.f.begin(), one.f.end()), 0.1) << c.name << ": inbred";
+    EXPECT_NE(said.find("sorting error"), std::string::npos) << c.name;
+    for (int t : {2, 3, 4}) {
+      omp_set_num_threads(t);
+      const Result r = run_aig(p, c.in, c.cap);
+      EXPECT_EQ(kv::seam::aig_threaded_passes, passes + t - 1) << c.name << " on " << t;
+      EXPECT_EQ(capture_.messages(kv::units::kListing, true), said) << c.name << " on " << t;
+      ASSERT_EQ(r.status, 0) << c.name << " on " << t;
+      EXPECT_EQ(r.f, one.f) << c.name << " on " << t;
+      EXPECT_EQ(r.rows.idx, one.rows.idx) << c.name << " on " << t;
+      EXPECT_EQ(r.rows.val, one.rows.val) << c.name << " on " << t;
+      EXPECT_EQ(r.nused, one.nused) << c.name << " on " << t;
+      EXPECT_EQ(r.groups, one.groups) << c.name << " on " << t;
+      EXPECT_EQ(std::bit_cast<uint64_t>(r.logdet), std::bit_cast<uint64_t>(one.logdet)) << c.name << " on " << t;
+    }
+  }
 }
 
 TEST(Ainverse, HandWorkedValues) {
