@@ -120,7 +120,7 @@ TEST(DenseElim, RankOneUpdatesByThreadsAnyThreadCount) {
   const absfix::System s = spd(620, 23);
   const Ref ref = dense_solve(s.m);
   std::vector<double> first;
-  for (int32_t threads : {1, 4}) {
+  for (int32_t threads : {1, 2, 3, 4}) {
     Dense d(s);
     d.w.a.nthreads = threads;
     d.w.a.snode = 1;

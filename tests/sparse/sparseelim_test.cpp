@@ -392,7 +392,7 @@ TEST_F(SparseElim, SingleRowUpdatesGiveTheBitsOfPivotByPivotElimination) {
         }
       }
     }
-    for (int32_t threads : {1, 4}) {
+    for (int32_t threads : {1, 2, 3, 4}) {
       Work w(n, nd, 4000000);
       w.set_order(order);
       w.assemble(s);
@@ -571,7 +571,7 @@ TEST_F(SparseElim, RunsOfIndependentPivotsGiveTheSameFactorForAnyThreadCount) {
   const std::vector<int32_t> order = elimref::identity_order(s.neq);
   for (int32_t snode : {0, 1}) {
     Snapshot first;
-    for (int32_t threads : {1, 4, 3}) {
+    for (int32_t threads : {1, 2, 3, 4}) {
       const std::string what = "!SNODE " + std::to_string(snode) + ", " + std::to_string(threads) +
                                " threads" + (twins ? ", twins" : "") + (by_count ? ", by count" : "");
       Work w(s.neq, 2, 2000000);
@@ -636,7 +636,7 @@ TEST_F(SparseElim, UpdatesHeldBeforeAThreadedRunReachItsRowsFirst) {
   const std::vector<int32_t> order = elimref::identity_order(s.neq);
   for (int32_t snode : {1, 0}) {
     Snapshot first;
-    for (int32_t threads : {1, 4, 3}) {
+    for (int32_t threads : {1, 2, 3, 4}) {
       const std::string what = "!SNODE " + std::to_string(snode) + ", " + std::to_string(threads) + " threads";
       Work w(s.neq, 2, 600000);
       w.set_order(order);
@@ -670,7 +670,7 @@ TEST_F(SparseElim, LongPivotRowsHoldTheirUpdatesOfTheRowsJustBelow) {
   const std::vector<int32_t> order = elimref::identity_order(s.neq);
   for (int32_t snode : {1, 0}) {
     Outcome first;
-    for (int32_t threads : {1, 4}) {
+    for (int32_t threads : {1, 2, 3, 4}) {
       const std::string what = "!SNODE " + std::to_string(snode) + ", " + std::to_string(threads) + " threads";
       const Outcome now = check_against_reference(s, order, {}, snode, threads, what);
       if (threads == 1) {
