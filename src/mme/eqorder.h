@@ -185,6 +185,9 @@ class EqRows {
   // before, and the positions of the members met on the way.
   struct Changes {
     std::vector<int32_t> drops, news, at, hits;
+    // quick_changes: the later placements at or below the last item, and
+    // their places in the row.
+    std::vector<int32_t> low, lowat;
     bool quick = false;  // found by quick_changes
   };
   Changes changes_;

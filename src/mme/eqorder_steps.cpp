@@ -231,42 +231,61 @@ __attribute__((target("avx512f"))) void lower_bounds_scan(const int32_t* old, in
 }
 
 // Of the placements log(from..to-1): the least above last (INT32_MAX:
-// none), and whether any lies at or below it.
-int32_t least_above_plain(const int32_t* log, size_t from, size_t to, int32_t last, bool& below) {
+// none); those at or below it go to low (room for to - from), in log
+// order, and their number is returned in nlow.
+int32_t split_plain(const int32_t* log, size_t from, size_t to, int32_t last, int32_t* low,
+                    int32_t& nlow) {
   int32_t ab = INT32_MAX;
-  bool low = false;
+  int32_t nl = 0;
   for (size_t j = from; j < to; ++j) {
     const int32_t p = log[j];
     ab = std::min(ab, p > last ? p : INT32_MAX);
-    low |= p <= last;
+    low[nl] = p;
+    nl += p <= last ? 1 : 0;
   }
-  below = low;
+  nlow = nl;
   return ab;
 }
 
-__attribute__((target("avx512f"))) int32_t least_above_wide(const int32_t* log, size_t from,
-                                                            size_t to, int32_t last, bool& below) {
+__attribute__((target("avx512f"))) int32_t split_wide(const int32_t* log, size_t from,
+                                                      size_t to, int32_t last, int32_t* low,
+                                                      int32_t& nlow) {
   const __m512i vlast = _mm512_set1_epi32(last);
   __m512i vmin = _mm512_set1_epi32(INT32_MAX);
-  __mmask16 low = 0;
+  int32_t nl = 0;
   size_t j = from;
   for (; j + 16 <= to; j += 16) {
     const __m512i p = _mm512_loadu_si512(log + j);
     const __mmask16 gt = _mm512_cmpgt_epi32_mask(p, vlast);
     vmin = _mm512_mask_min_epi32(vmin, gt, vmin, p);
-    low |= static_cast<__mmask16>(~gt);
+    const __mmask16 le = static_cast<__mmask16>(~gt);
+    _mm512_mask_compressstoreu_epi32(low + nl, le, p);
+    nl += __builtin_popcount(le);
   }
   if (j < to) {
     const __mmask16 valid = static_cast<__mmask16>((1u << (to - j)) - 1);
     const __m512i p = _mm512_maskz_loadu_epi32(valid, log + j);
     const __mmask16 gt = _mm512_mask_cmpgt_epi32_mask(valid, p, vlast);
     vmin = _mm512_mask_min_epi32(vmin, gt, vmin, p);
-    low |= static_cast<__mmask16>(valid & ~gt);
+    const __mmask16 le = static_cast<__mmask16>(valid & ~gt);
+    _mm512_mask_compressstoreu_epi32(low + nl, le, p);
+    nl += __builtin_popcount(le);
   }
-  below = low != 0;
+  nlow = nl;
   alignas(64) int32_t lane[16];
   _mm512_store_si512(lane, vmin);
   return *std::min_element(lane, lane + 16);
+}
+
+// lower_bounds_scan without the wide loads: each key searched for from the
+// place of the one before.
+void lower_bounds_plain(const int32_t* old, int32_t lo, int32_t hi, const int32_t* keys,
+                        int32_t n, int32_t* out) {
+  const int32_t* at = old + lo;
+  for (int32_t j = 0; j < n; ++j) {
+    at = std::lower_bound(at, old + hi, keys[j]);
+    out[j] = static_cast<int32_t>(at - old);
+  }
 }
 
 // Node accounting of a merge as a running balance of takes over releases
@@ -608,8 +627,9 @@ int32_t EqRows::clean_after(size_t k, const int32_t* old, int32_t m, int32_t las
 
 // The changes of a merge found from the items alone, when the row is known
 // to hold no placed entry up to the last item but those placed since its
-// bound was set: those are looked up in the row one by one (with the
-// shortcuts they become the drops, without them the row is walked).  Each
+// bound was set: those at or below the last item are looked up in the row
+// (with the shortcuts they become the drops, without them the row is
+// walked).  Each
 // item is looked for from where the one before was found; in a run of
 // consecutive columns its place is known at once.  Returns 0 when it cannot
 // tell (the caller walks the row), else 1 with the changes, and in `above`
@@ -624,30 +644,45 @@ int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t
   ch.drops.clear();
   ch.news.clear();
   ch.at.clear();
-  // The later placements: the least above the last item, and whether any
-  // lies at or below it (then those are looked up in the row).
-  bool below = false;
+  // The later placements: the least above the last item, and those at or
+  // below it (which are looked up in the row).
   const int32_t* log = placed_log_.data();
-  const int32_t ab = kAvx512 ? least_above_wide(log, from, to, last, below)
-                             : least_above_plain(log, from, to, last, below);
-  // In a row sixteen times the clique or longer, the placed entries up to
-  // the last item are looked up and dropped (each costs a search of the
-  // row: with many, or with a larger clique, the walk is cheaper).
-  const bool sparse_items = static_cast<int64_t>(n) * 16 <= m;
-  if (below) {
-    const size_t most = use_shortcuts && sparse_items ? static_cast<size_t>(m) / 32 + 4 : to - from;
-    size_t looked = 0;
-    for (size_t j = from; j < to; ++j) {
-      const int32_t p = log[j];
-      if (p > last) continue;
-      if (++looked > most) return 0;
-      const int32_t* it = std::lower_bound(old, old + m, p);
-      if (it == old + m || *it != p) continue;
-      if (!use_shortcuts || !sparse_items) return 0;
-      // A placed item stays.
-      if (state_[static_cast<size_t>(p)] == kPlaced) ch.drops.push_back(static_cast<int32_t>(it - old));
+  const size_t nlog = to - from;
+  if (ch.low.size() < nlog + 16) ch.low.resize(nlog + 16);
+  int32_t* low = ch.low.data();
+  int32_t nlow = 0;
+  const int32_t ab = kAvx512 ? split_wide(log, from, to, last, low, nlow)
+                             : split_plain(log, from, to, last, low, nlow);
+  if (nlow > 0) {
+    if (!use_shortcuts) {
+      // Without the shortcuts a row that holds one of them is walked.
+      for (int32_t j = 0; j < nlow; ++j) {
+        if (std::binary_search(old, old + m, low[j])) return 0;
+      }
+    } else {
+      // Sorted, they are found in one pass through the row up to the
+      // highest (each entry costs a sixteenth of a look-up there, where a
+      // walk looks up every entry's state; sorting many costs more than
+      // the walk).
+      if (static_cast<int64_t>(nlow) * 8 > m + 64) return 0;
+      std::sort(low, low + nlow);
+      if (ch.lowat.size() < static_cast<size_t>(nlow)) ch.lowat.resize(static_cast<size_t>(nlow));
+      int32_t* lowat = ch.lowat.data();
+      const int32_t hi = static_cast<int32_t>(
+          std::clamp<int64_t>(static_cast<int64_t>(low[nlow - 1]) - old[0] + 1, 0, m));
+      if (kAvx512) {
+        lower_bounds_scan(old, 0, hi, low, nlow, lowat);
+      } else {
+        lower_bounds_plain(old, 0, hi, low, nlow, lowat);
+      }
+      for (int32_t j = 0; j < nlow; ++j) {
+        const int32_t at = lowat[j];
+        // A placed item stays.
+        if (at < m && old[at] == low[j] && state_[static_cast<size_t>(low[j])] == kPlaced) {
+          ch.drops.push_back(at);
+        }
+      }
     }
-    std::sort(ch.drops.begin(), ch.drops.end());
   }
   above = ab;
   if (m == 0) {
