@@ -80,16 +80,22 @@ int32_t EqRows::sparse_size(int32_t e) const {
 // Move the live rows to the front of the pool, each without spare room or
 // with all the room it has (rows being filled keep theirs).
 void EqRows::compact(bool keep_room) {
-  std::vector<int32_t> order;
+  // The live rows by place (places are distinct), sorted with their places
+  // beside them rather than looked up at every comparison.
+  struct Placed {
+    int64_t start;
+    size_t k;
+  };
+  std::vector<Placed> order;
   order.reserve(meta_.size());
-  for (size_t i = 1; i < meta_.size(); ++i) {
-    if (meta_[i].len > 0) order.push_back(static_cast<int32_t>(i));
+  for (size_t k = 1; k < meta_.size(); ++k) {
+    if (meta_[k].len > 0) order.push_back(Placed{meta_[k].start, k});
   }
   std::sort(order.begin(), order.end(),
-            [&](int32_t a, int32_t b) { return meta_[static_cast<size_t>(a)].start < meta_[static_cast<size_t>(b)].start; });
+            [](const Placed& a, const Placed& b) { return a.start < b.start; });
   int64_t top = 0;
-  for (int32_t i : order) {
-    const size_t k = static_cast<size_t>(i);
+  for (const Placed& pl : order) {
+    const size_t k = pl.k;
     if (meta_[k].start != top) {
       std::memmove(pool_ + top, pool_ + meta_[k].start, sizeof(int32_t) * static_cast<size_t>(meta_[k].len));
       meta_[k].start = top;
