@@ -78,9 +78,9 @@ class EqRows {
 
   int32_t neqd() const { return neqd_; }
   int32_t neq() const { return neq_; }
-  int32_t size(int32_t e) const { return len_[idx(e)]; }
-  const int32_t* cols(int32_t e) const { return pool_ + start_[idx(e)]; }
-  int32_t col(int32_t e, int32_t k) const { return pool_[start_[idx(e)] + k]; }  // k from 0
+  int32_t size(int32_t e) const { return meta_[idx(e)].len; }
+  const int32_t* cols(int32_t e) const { return pool_ + meta_[idx(e)].start; }
+  int32_t col(int32_t e, int32_t k) const { return pool_[meta_[idx(e)].start + k]; }  // k from 0
   bool contains(int32_t e, int32_t c) const;
   // Entries with a column above neqd (the sparse ones).
   int32_t sparse_size(int32_t e) const;
@@ -103,8 +103,8 @@ class EqRows {
   bool assign(int32_t e, const int32_t* c, int32_t n, int32_t extra = 0);
   void push_back(int32_t e, int32_t c) {
     const size_t k = idx(e);
-    pool_[start_[k] + len_[k]++] = c;
-    if ((state_[static_cast<size_t>(c)] & kPlaced) != 0) clean_[k] = std::min(clean_[k], c);
+    pool_[meta_[k].start + meta_[k].len++] = c;
+    if ((state_[static_cast<size_t>(c)] & kPlaced) != 0) meta_[k].clean = std::min(meta_[k].clean, c);
   }
   // Release the whole row.
   void release_row(int32_t e);
@@ -169,8 +169,15 @@ class EqRows {
   int64_t pool_len_;
   int64_t top_ = 0;  // first unused slot of the pool
   int32_t neqd_, neq_;
-  std::vector<int64_t> start_;
-  std::vector<int32_t> len_, cap_;
+  // Per row (by idx): its place in the pool, entries, room, and the bound
+  // and log mark of its placed entries (clean and seen, see below); kept
+  // together since a merge reads them all for rows met in no order.
+  struct alignas(32) RowMeta {
+    int64_t start = 0;
+    int32_t len = 0, cap = 0;
+    int32_t clean = INT32_MAX, seen = 0;
+  };
+  std::vector<RowMeta> meta_;
   std::vector<int32_t> scratch_;
   // merge_clique's threaded form (-1: the pool cannot take it; only the pool's
   // layout changed).
@@ -185,6 +192,9 @@ class EqRows {
   // before, and the positions of the members met on the way.
   struct Changes {
     std::vector<int32_t> drops, news, at, hits;
+    // quick_changes: the later placements at or below the last item, and
+    // their places in the row.
+    std::vector<int32_t> low, lowat;
     bool quick = false;  // found by quick_changes
   };
   Changes changes_;
@@ -193,13 +203,13 @@ class EqRows {
   // being merged).
   static constexpr uint8_t kPlaced = 1, kMember = 2;
   std::vector<uint8_t> state_;
-  // Placed equations in the order set_placed met them, and per row a bound
-  // below which it holds no placed entry: clean_ for the placements before
-  // its mark seen_ in that log (those after it are looked up one by one).
+  // Placed equations in the order set_placed met them; a row's bound
+  // (RowMeta::clean) is one below which it holds no placed entry of those
+  // before its mark in that log (RowMeta::seen; those after it are looked
+  // up in the row).
   // With them a merge can tell that it drops nothing without walking the
   // row, and look up only the items (see quick_changes).
   std::vector<int32_t> placed_log_;
-  std::vector<int32_t> clean_, seen_;
   int32_t placed_item_ = 0;  // least placed item of the marked clique (INT32_MAX: none)
   bool bounds_ok_ = true;    // every placement went through set_placed so far
   void mark_items(const int32_t* items, int32_t n);
@@ -220,8 +230,8 @@ class EqRows {
                     Changes& ch, int32_t& above) const;
   int32_t clean_after(size_t k, const int32_t* old, int32_t m, int32_t last) const;
   void settle(size_t k, int32_t clean) {
-    clean_[k] = clean;
-    seen_[k] = static_cast<int32_t>(placed_log_.size());
+    meta_[k].clean = clean;
+    meta_[k].seen = static_cast<int32_t>(placed_log_.size());
   }
   void settle_fresh(size_t k);
   static void build_row(const int32_t* old, int32_t m, const int32_t* items, const Changes& ch,

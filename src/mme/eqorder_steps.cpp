@@ -47,11 +47,7 @@ inline void exchange(kv::PairView ipos, int32_t p, int32_t q) {
 EqRows::EqRows(int32_t* pool, int64_t pool_len, int32_t neqd, int32_t neq)
     : pool_(pool), pool_len_(pool_len), neqd_(neqd), neq_(neq) {
   const size_t n = static_cast<size_t>(std::max(neq - neqd, 0)) + 1;
-  start_.assign(n, 0);
-  len_.assign(n, 0);
-  cap_.assign(n, 0);
-  clean_.assign(n, INT32_MAX);
-  seen_.assign(n, 0);
+  meta_.assign(n, RowMeta{});
   // Three bytes beyond the last equation's: the wide scan reads four at once.
   state_.assign(static_cast<size_t>(std::max(neq, 0)) + 4, 0);
 }
@@ -60,8 +56,8 @@ EqRows::EqRows(int32_t* pool, int64_t pool_len, int32_t neqd, int32_t neq)
 void EqRows::settle_fresh(size_t k) {
   if (!track_placed) bounds_ok_ = false;
   int32_t c = INT32_MAX;
-  const int32_t* row = pool_ + start_[k];
-  for (int32_t i = 0; i < len_[k]; ++i) {
+  const int32_t* row = pool_ + meta_[k].start;
+  for (int32_t i = 0; i < meta_[k].len; ++i) {
     if ((state_[static_cast<size_t>(row[i])] & kPlaced) != 0) {
       c = row[i];
       break;
@@ -84,25 +80,31 @@ int32_t EqRows::sparse_size(int32_t e) const {
 // Move the live rows to the front of the pool, each without spare room or
 // with all the room it has (rows being filled keep theirs).
 void EqRows::compact(bool keep_room) {
-  std::vector<int32_t> order;
-  order.reserve(len_.size());
-  for (size_t i = 1; i < len_.size(); ++i) {
-    if (len_[i] > 0) order.push_back(static_cast<int32_t>(i));
+  // The live rows by place (places are distinct), sorted with their places
+  // beside them rather than looked up at every comparison.
+  struct Placed {
+    int64_t start;
+    size_t k;
+  };
+  std::vector<Placed> order;
+  order.reserve(meta_.size());
+  for (size_t k = 1; k < meta_.size(); ++k) {
+    if (meta_[k].len > 0) order.push_back(Placed{meta_[k].start, k});
   }
   std::sort(order.begin(), order.end(),
-            [&](int32_t a, int32_t b) { return start_[static_cast<size_t>(a)] < start_[static_cast<size_t>(b)]; });
+            [](const Placed& a, const Placed& b) { return a.start < b.start; });
   int64_t top = 0;
-  for (int32_t i : order) {
-    const size_t k = static_cast<size_t>(i);
-    if (start_[k] != top) {
-      std::memmove(pool_ + top, pool_ + start_[k], sizeof(int32_t) * static_cast<size_t>(len_[k]));
-      start_[k] = top;
+  for (const Placed& pl : order) {
+    const size_t k = pl.k;
+    if (meta_[k].start != top) {
+      std::memmove(pool_ + top, pool_ + meta_[k].start, sizeof(int32_t) * static_cast<size_t>(meta_[k].len));
+      meta_[k].start = top;
     }
-    if (!keep_room) cap_[k] = len_[k];
-    top += cap_[k];
+    if (!keep_room) meta_[k].cap = meta_[k].len;
+    top += meta_[k].cap;
   }
-  for (size_t k = 1; k < len_.size(); ++k) {
-    if (len_[k] == 0) cap_[k] = 0;
+  for (size_t k = 1; k < meta_.size(); ++k) {
+    if (meta_[k].len == 0) meta_[k].cap = 0;
   }
   top_ = top;
 }
@@ -119,60 +121,60 @@ bool EqRows::room_for(int64_t want) {
 // `keep` is off (the caller writes the whole row afresh).
 bool EqRows::reserve(int32_t e, int64_t need, bool exact, bool keep) {
   const size_t k = idx(e);
-  if (cap_[k] >= need) return true;
+  if (meta_[k].cap >= need) return true;
   // A growing row gets spare room, so that it moves only now and then.
   int64_t want = exact ? need : need + need / 2 + 4;
   room_for(want);
-  if (cap_[k] >= need) return true;
+  if (meta_[k].cap >= need) return true;
   if (top_ + want > pool_len_) {
     compact();
-    if (cap_[k] >= need) return true;
+    if (meta_[k].cap >= need) return true;
     if (top_ + want > pool_len_) want = need;
     if (top_ + want > pool_len_) return false;
   }
-  if (keep && len_[k] > 0) {
-    std::memmove(pool_ + top_, pool_ + start_[k], sizeof(int32_t) * static_cast<size_t>(len_[k]));
+  if (keep && meta_[k].len > 0) {
+    std::memmove(pool_ + top_, pool_ + meta_[k].start, sizeof(int32_t) * static_cast<size_t>(meta_[k].len));
   }
-  start_[k] = top_;
-  cap_[k] = static_cast<int32_t>(want);
+  meta_[k].start = top_;
+  meta_[k].cap = static_cast<int32_t>(want);
   top_ += want;
   return true;
 }
 
 bool EqRows::assign(int32_t e, const int32_t* c, int32_t n, int32_t extra) {
   const size_t k = idx(e);
-  len_[k] = 0;
+  meta_[k].len = 0;
   if (!reserve(e, static_cast<int64_t>(n) + extra, true)) return false;
-  if (n > 0) std::memcpy(pool_ + start_[k], c, sizeof(int32_t) * static_cast<size_t>(n));
-  len_[k] = n;
+  if (n > 0) std::memcpy(pool_ + meta_[k].start, c, sizeof(int32_t) * static_cast<size_t>(n));
+  meta_[k].len = n;
   settle_fresh(k);
   return true;
 }
 
 void EqRows::release_row(int32_t e) {
   const size_t k = idx(e);
-  release(len_[k]);
-  len_[k] = 0;
-  cap_[k] = 0;
+  release(meta_[k].len);
+  meta_[k].len = 0;
+  meta_[k].cap = 0;
   settle(k, INT32_MAX);
 }
 
 void EqRows::keep_first(int32_t e) {
   const size_t k = idx(e);
-  if (len_[k] <= 1) return;
-  release(len_[k] - 1);
-  len_[k] = 1;
+  if (meta_[k].len <= 1) return;
+  release(meta_[k].len - 1);
+  meta_[k].len = 1;
 }
 
 bool EqRows::remove(int32_t e, int32_t c) {
   const size_t k = idx(e);
-  int32_t* b = pool_ + start_[k];
-  int32_t* end = b + len_[k];
+  int32_t* b = pool_ + meta_[k].start;
+  int32_t* end = b + meta_[k].len;
   int32_t* it = std::lower_bound(b, end, c);
   if (it == end || *it != c) return false;
-  if (len_[k] == 1) return true;  // a row's only entry stays where it is
+  if (meta_[k].len == 1) return true;  // a row's only entry stays where it is
   std::memmove(it, it + 1, sizeof(int32_t) * static_cast<size_t>(end - it - 1));
-  --len_[k];
+  --meta_[k].len;
   release(1);
   return true;
 }
@@ -231,42 +233,61 @@ __attribute__((target("avx512f"))) void lower_bounds_scan(const int32_t* old, in
 }
 
 // Of the placements log(from..to-1): the least above last (INT32_MAX:
-// none), and whether any lies at or below it.
-int32_t least_above_plain(const int32_t* log, size_t from, size_t to, int32_t last, bool& below) {
+// none); those at or below it go to low (room for to - from), in log
+// order, and their number is returned in nlow.
+int32_t split_plain(const int32_t* log, size_t from, size_t to, int32_t last, int32_t* low,
+                    int32_t& nlow) {
   int32_t ab = INT32_MAX;
-  bool low = false;
+  int32_t nl = 0;
   for (size_t j = from; j < to; ++j) {
     const int32_t p = log[j];
     ab = std::min(ab, p > last ? p : INT32_MAX);
-    low |= p <= last;
+    low[nl] = p;
+    nl += p <= last ? 1 : 0;
   }
-  below = low;
+  nlow = nl;
   return ab;
 }
 
-__attribute__((target("avx512f"))) int32_t least_above_wide(const int32_t* log, size_t from,
-                                                            size_t to, int32_t last, bool& below) {
+__attribute__((target("avx512f"))) int32_t split_wide(const int32_t* log, size_t from,
+                                                      size_t to, int32_t last, int32_t* low,
+                                                      int32_t& nlow) {
   const __m512i vlast = _mm512_set1_epi32(last);
   __m512i vmin = _mm512_set1_epi32(INT32_MAX);
-  __mmask16 low = 0;
+  int32_t nl = 0;
   size_t j = from;
   for (; j + 16 <= to; j += 16) {
     const __m512i p = _mm512_loadu_si512(log + j);
     const __mmask16 gt = _mm512_cmpgt_epi32_mask(p, vlast);
     vmin = _mm512_mask_min_epi32(vmin, gt, vmin, p);
-    low |= static_cast<__mmask16>(~gt);
+    const __mmask16 le = static_cast<__mmask16>(~gt);
+    _mm512_mask_compressstoreu_epi32(low + nl, le, p);
+    nl += __builtin_popcount(le);
   }
   if (j < to) {
     const __mmask16 valid = static_cast<__mmask16>((1u << (to - j)) - 1);
     const __m512i p = _mm512_maskz_loadu_epi32(valid, log + j);
     const __mmask16 gt = _mm512_mask_cmpgt_epi32_mask(valid, p, vlast);
     vmin = _mm512_mask_min_epi32(vmin, gt, vmin, p);
-    low |= static_cast<__mmask16>(valid & ~gt);
+    const __mmask16 le = static_cast<__mmask16>(valid & ~gt);
+    _mm512_mask_compressstoreu_epi32(low + nl, le, p);
+    nl += __builtin_popcount(le);
   }
-  below = low != 0;
+  nlow = nl;
   alignas(64) int32_t lane[16];
   _mm512_store_si512(lane, vmin);
   return *std::min_element(lane, lane + 16);
+}
+
+// lower_bounds_scan without the wide loads: each key searched for from the
+// place of the one before.
+void lower_bounds_plain(const int32_t* old, int32_t lo, int32_t hi, const int32_t* keys,
+                        int32_t n, int32_t* out) {
+  const int32_t* at = old + lo;
+  for (int32_t j = 0; j < n; ++j) {
+    at = std::lower_bound(at, old + hi, keys[j]);
+    out[j] = static_cast<int32_t>(at - old);
+  }
 }
 
 // Node accounting of a merge as a running balance of takes over releases
@@ -402,7 +423,7 @@ int32_t EqRows::merge_row(size_t k, const int32_t* old, int32_t m, const int32_t
                           int64_t& balance, int64_t& peak, int32_t& added, int32_t& clean) const {
   balance = peak = 0;
   added = 0;
-  clean = clean_[k];
+  clean = meta_[k].clean;
   if (n == 0 || !changes_of(k, old, m, items, n, iflag, ch, clean)) return -1;
   Tallied acct;
   added = tally(old, items, ch.drops, ch.news, isz, acct);
@@ -415,8 +436,8 @@ int32_t EqRows::merge_row(size_t k, const int32_t* old, int32_t m, const int32_t
 bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairView iflag,
                           kv::PairView isz, int32_t& count) {
   const size_t k = idx(e);
-  const int32_t m = len_[k];
-  const int32_t* old = pool_ + start_[k];
+  const int32_t m = meta_[k].len;
+  const int32_t* old = pool_ + meta_[k].start;
 #ifndef NDEBUG
   // The walk of a linked row on a copy of the row, to hold the merge to.
   std::vector<int32_t> ref(static_cast<size_t>(m) + static_cast<size_t>(n) + 1);
@@ -428,11 +449,11 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
   const auto check = [&]() {
     assert(count - count0 == radded);
     assert(sw.used == used && sw.nfree == nfree);
-    assert(len_[k] == rlen && std::equal(ref.data(), ref.data() + rlen, pool_ + start_[k]));
+    assert(meta_[k].len == rlen && std::equal(ref.data(), ref.data() + rlen, pool_ + meta_[k].start));
   };
 #endif
   Changes& ch = changes_;
-  int32_t clean = clean_[k];
+  int32_t clean = meta_[k].clean;
   if (n == 0 || !changes_of(k, old, m, items, n, iflag, ch, clean)) {  // nothing new, nothing dropped
     settle(k, clean);
 #ifndef NDEBUG
@@ -448,11 +469,11 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
   used += rise;
   nfree += rise - acct.balance;
   count += added;
-  if (cap_[k] >= o) {
+  if (meta_[k].cap >= o) {
     // Room for the merged row where it stands: the dropped entries are
     // closed up from the front, then the entries from each insertion point
     // up move back, from the end of the row.
-    int32_t* row = pool_ + start_[k];
+    int32_t* row = pool_ + meta_[k].start;
     int32_t len = m;
     const size_t nd = ch.drops.size();
     if (nd > 0) {
@@ -484,22 +505,22 @@ bool EqRows::merge_marked(int32_t e, const int32_t* items, int32_t n, kv::PairVi
       row[--dst] = items[ch.news[b]];
       src = at;
     }
-    len_[k] = o;
+    meta_[k].len = o;
   } else if (const int64_t want = static_cast<int64_t>(o) + o / 2 + 4;
              (room_for(want), top_ + want <= pool_len_)) {
     // The row moves above the pool's top, with room to grow (as reserve
     // would move it), and is built there.
-    build_row(pool_ + start_[k], m, items, ch, pool_ + top_);
-    start_[k] = top_;
-    cap_[k] = static_cast<int32_t>(want);
+    build_row(pool_ + meta_[k].start, m, items, ch, pool_ + top_);
+    meta_[k].start = top_;
+    meta_[k].cap = static_cast<int32_t>(want);
     top_ += want;
-    len_[k] = o;
+    meta_[k].len = o;
   } else {
     if (scratch_.size() < static_cast<size_t>(o)) scratch_.resize(static_cast<size_t>(o));
-    build_row(pool_ + start_[k], m, items, ch, scratch_.data());
+    build_row(pool_ + meta_[k].start, m, items, ch, scratch_.data());
     if (!reserve(e, o, false, false)) return false;
-    std::memcpy(pool_ + start_[k], scratch_.data(), sizeof(int32_t) * static_cast<size_t>(o));
-    len_[k] = o;
+    std::memcpy(pool_ + meta_[k].start, scratch_.data(), sizeof(int32_t) * static_cast<size_t>(o));
+    meta_[k].len = o;
   }
   settle(k, clean);
 #ifndef NDEBUG
@@ -575,7 +596,7 @@ bool EqRows::changes_of(size_t k, const int32_t* old, int32_t m, const int32_t* 
   int32_t above = INT32_MAX;
   ch.quick = quick_changes(k, old, m, items, n, ch, above) != 0;
   if (ch.quick) {
-    clean = std::min({clean_[k], above, placed_item_});
+    clean = std::min({meta_[k].clean, above, placed_item_});
     return !ch.news.empty() || !ch.drops.empty();
   }
   const bool changed = find_changes(old, m, items, n, iflag, ch);
@@ -590,8 +611,8 @@ bool EqRows::changes_of(size_t k, const int32_t* old, int32_t m, const int32_t* 
 // row's entries above the last item are looked at instead.
 int32_t EqRows::clean_after(size_t k, const int32_t* old, int32_t m, int32_t last) const {
   if (!bounds_ok_) return 0;
-  const size_t from = static_cast<size_t>(seen_[k]), to = placed_log_.size();
-  int32_t c = std::min(placed_item_, std::max(clean_[k], last == INT32_MAX ? last : last + 1));
+  const size_t from = static_cast<size_t>(meta_[k].seen), to = placed_log_.size();
+  int32_t c = std::min(placed_item_, std::max(meta_[k].clean, last == INT32_MAX ? last : last + 1));
   if (to - from <= static_cast<size_t>(m) + 16) {
     for (size_t j = from; j < to; ++j) {
       const int32_t p = placed_log_[j];
@@ -608,8 +629,9 @@ int32_t EqRows::clean_after(size_t k, const int32_t* old, int32_t m, int32_t las
 
 // The changes of a merge found from the items alone, when the row is known
 // to hold no placed entry up to the last item but those placed since its
-// bound was set: those are looked up in the row one by one (with the
-// shortcuts they become the drops, without them the row is walked).  Each
+// bound was set: those at or below the last item are looked up in the row
+// (with the shortcuts they become the drops, without them the row is
+// walked).  Each
 // item is looked for from where the one before was found; in a run of
 // consecutive columns its place is known at once.  Returns 0 when it cannot
 // tell (the caller walks the row), else 1 with the changes, and in `above`
@@ -618,36 +640,51 @@ int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t
                           Changes& ch, int32_t& above) const {
   const int32_t last = items[n - 1];
   // A row only four times the clique or shorter is walked.
-  if (!bounds_ok_ || !track_placed || last >= clean_[k] || static_cast<int64_t>(n) * 4 > m) return 0;
-  const size_t from = static_cast<size_t>(seen_[k]), to = placed_log_.size();
+  if (!bounds_ok_ || !track_placed || last >= meta_[k].clean || static_cast<int64_t>(n) * 4 > m) return 0;
+  const size_t from = static_cast<size_t>(meta_[k].seen), to = placed_log_.size();
   if (to - from > static_cast<size_t>(m)) return 0;
   ch.drops.clear();
   ch.news.clear();
   ch.at.clear();
-  // The later placements: the least above the last item, and whether any
-  // lies at or below it (then those are looked up in the row).
-  bool below = false;
+  // The later placements: the least above the last item, and those at or
+  // below it (which are looked up in the row).
   const int32_t* log = placed_log_.data();
-  const int32_t ab = kAvx512 ? least_above_wide(log, from, to, last, below)
-                             : least_above_plain(log, from, to, last, below);
-  // In a row sixteen times the clique or longer, the placed entries up to
-  // the last item are looked up and dropped (each costs a search of the
-  // row: with many, or with a larger clique, the walk is cheaper).
-  const bool sparse_items = static_cast<int64_t>(n) * 16 <= m;
-  if (below) {
-    const size_t most = use_shortcuts && sparse_items ? static_cast<size_t>(m) / 32 + 4 : to - from;
-    size_t looked = 0;
-    for (size_t j = from; j < to; ++j) {
-      const int32_t p = log[j];
-      if (p > last) continue;
-      if (++looked > most) return 0;
-      const int32_t* it = std::lower_bound(old, old + m, p);
-      if (it == old + m || *it != p) continue;
-      if (!use_shortcuts || !sparse_items) return 0;
-      // A placed item stays.
-      if (state_[static_cast<size_t>(p)] == kPlaced) ch.drops.push_back(static_cast<int32_t>(it - old));
+  const size_t nlog = to - from;
+  if (ch.low.size() < nlog + 16) ch.low.resize(nlog + 16);
+  int32_t* low = ch.low.data();
+  int32_t nlow = 0;
+  const int32_t ab = kAvx512 ? split_wide(log, from, to, last, low, nlow)
+                             : split_plain(log, from, to, last, low, nlow);
+  if (nlow > 0) {
+    if (!use_shortcuts) {
+      // Without the shortcuts a row that holds one of them is walked.
+      for (int32_t j = 0; j < nlow; ++j) {
+        if (std::binary_search(old, old + m, low[j])) return 0;
+      }
+    } else {
+      // Sorted, they are found in one pass through the row up to the
+      // highest (each entry costs a sixteenth of a look-up there, where a
+      // walk looks up every entry's state; sorting many costs more than
+      // the walk).
+      if (static_cast<int64_t>(nlow) * 8 > m + 64) return 0;
+      std::sort(low, low + nlow);
+      if (ch.lowat.size() < static_cast<size_t>(nlow)) ch.lowat.resize(static_cast<size_t>(nlow));
+      int32_t* lowat = ch.lowat.data();
+      const int32_t hi = static_cast<int32_t>(
+          std::clamp<int64_t>(static_cast<int64_t>(low[nlow - 1]) - old[0] + 1, 0, m));
+      if (kAvx512) {
+        lower_bounds_scan(old, 0, hi, low, nlow, lowat);
+      } else {
+        lower_bounds_plain(old, 0, hi, low, nlow, lowat);
+      }
+      for (int32_t j = 0; j < nlow; ++j) {
+        const int32_t at = lowat[j];
+        // A placed item stays.
+        if (at < m && old[at] == low[j] && state_[static_cast<size_t>(low[j])] == kPlaced) {
+          ch.drops.push_back(at);
+        }
+      }
     }
-    std::sort(ch.drops.begin(), ch.drops.end());
   }
   above = ab;
   if (m == 0) {
@@ -775,7 +812,7 @@ int32_t EqRows::merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::Pa
       // A row that quick_changes may take costs about its items.
       const int32_t m = size(o);
       const bool quick = bounds_ok_ && track_placed && static_cast<int64_t>(n) * 4 <= m &&
-                         items[n - 1] < clean_[idx(o)];
+                         items[n - 1] < meta_[idx(o)].clean;
       words += (quick ? n : static_cast<int64_t>(m)) + n;
     }
     if (words >= parallel_words) {
@@ -786,8 +823,19 @@ int32_t EqRows::merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::Pa
   }
   if (rc < 0) {
     rc = 0;
+    // The rows lie about the pool in no order: the next row's figures and
+    // first entries, and the figures of the one after, are asked for while
+    // this one merges.
+    if (f1 <= n) __builtin_prefetch(&meta_[idx(items[f1 - 1])]);
+    if (f1 < n) __builtin_prefetch(&meta_[idx(items[f1])]);
     for (int32_t i = f1; i <= n; ++i) {
       const int32_t o = items[i - 1];
+      if (i + 2 <= n) __builtin_prefetch(&meta_[idx(items[i + 1])]);
+      if (i < n) {
+        const int32_t* next = pool_ + meta_[idx(items[i])].start;
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 16);
+      }
       if (n + used >= capacity) {
         rc = 1;
         break;
@@ -833,8 +881,8 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
   }
   const int32_t nlist = static_cast<int32_t>(list.size());
   const bool no_stop = used + n + static_cast<int64_t>(nlist) * n < capacity;
-  auto room = [&](int32_t o) { return static_cast<int64_t>(len_[idx(o)]) + n; };
-  auto in_place = [&](int32_t o) { return no_stop && cap_[idx(o)] >= room(o); };
+  auto room = [&](int32_t o) { return static_cast<int64_t>(meta_[idx(o)].len) + n; };
+  auto in_place = [&](int32_t o) { return no_stop && meta_[idx(o)].cap >= room(o); };
   // Fresh places: with room to grow where the rows stay put otherwise, just
   // enough where the pool is short or every row moves (counted again when
   // the rows were closed up, which takes rooms away).
@@ -863,12 +911,12 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
     const int32_t o = items[i - 1];
     const size_t k = idx(o);
     Merged& jb = jobs[static_cast<size_t>(i)];
-    jb.start = start_[k];
-    jb.cap = cap_[k];
+    jb.start = meta_[k].start;
+    jb.cap = meta_[k].cap;
     if (in_place(o)) continue;
     const int64_t want = room(o) + (spare > 0 ? room(o) / 2 + 4 : 0);
-    start_[k] = top_;
-    cap_[k] = static_cast<int32_t>(want);
+    meta_[k].start = top_;
+    meta_[k].cap = static_cast<int32_t>(want);
     top_ += want;
   }
   const int32_t nt = static_cast<int32_t>(
@@ -885,11 +933,11 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
       const int32_t i = list[static_cast<size_t>(q)];
       Merged& jb = jobs[static_cast<size_t>(i)];
       const size_t k = idx(items[i - 1]);
-      const int32_t m = len_[k];
+      const int32_t m = meta_[k].len;
       const int32_t* old = pool_ + jb.start;
-      const bool same = start_[k] == jb.start;
+      const bool same = meta_[k].start == jb.start;
       if (same && scratch.size() < static_cast<size_t>(m + n)) scratch.resize(static_cast<size_t>(m + n));
-      int32_t* out = same ? scratch.data() : pool_ + start_[k];
+      int32_t* out = same ? scratch.data() : pool_ + meta_[k].start;
       const int32_t o =
           merge_row(k, old, m, items, n, iflag, isz, ch, out, jb.balance, jb.peak, jb.added, jb.clean);
       if (o < 0) {
@@ -897,7 +945,7 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
         if (!same) std::memcpy(out, old, sizeof(int32_t) * static_cast<size_t>(m));
       } else {
         jb.len = o;
-        if (same) std::memcpy(pool_ + start_[k], out, sizeof(int32_t) * static_cast<size_t>(o));
+        if (same) std::memcpy(pool_ + meta_[k].start, out, sizeof(int32_t) * static_cast<size_t>(o));
       }
     }
   }
@@ -910,8 +958,8 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
       for (int32_t r = i; r <= n; ++r) {
         if (!sel[static_cast<size_t>(r)]) continue;
         const size_t k = idx(items[r - 1]);
-        start_[k] = jobs[static_cast<size_t>(r)].start;
-        cap_[k] = jobs[static_cast<size_t>(r)].cap;
+        meta_[k].start = jobs[static_cast<size_t>(r)].start;
+        meta_[k].cap = jobs[static_cast<size_t>(r)].cap;
       }
       break;
     }
@@ -922,7 +970,7 @@ int32_t EqRows::merge_threaded(const int32_t* items, int32_t f1, int32_t n, kv::
     const int64_t rise = std::max<int64_t>(0, jb.peak - nfree);
     used += rise;
     nfree += rise - jb.balance;
-    len_[idx(o)] = jb.len;
+    meta_[idx(o)].len = jb.len;
     settle(idx(o), jb.clean);
   }
   return rc;

@@ -823,13 +823,15 @@ TEST(EqorderSteps, RepeatedMergesMatchTheWalkOfLinkedRows) {
   };
   // With placements every few steps, long rows met by small cliques hold
   // some of them below the last item: the shortcuts drop those without a
-  // walk of the row.
+  // walk of the row.  In the last case many rows share the placements, so
+  // that each row meets dozens of them at its next merge.
   struct Restore {
     ~Restore() { EqRows::use_shortcuts = true; }
   } restore;
   int64_t quick_drops = 0;
   for (const Case& cs : {Case{60, 20, 12, 10, 600, 5}, Case{400, 300, 12, 6, 1500, 12},
-                         Case{400, 0, 24, 6, 1500, 40, 5}, Case{400, 350, 16, 6, 1500, 2}}) {
+                         Case{400, 0, 24, 6, 1500, 40, 5}, Case{400, 350, 16, 6, 1500, 2},
+                         Case{2000, 1800, 20, 60, 3000, 2}}) {
     const int32_t n = cs.n;
     for (bool shortcuts : {true, false}) {
       EqRows::use_shortcuts = shortcuts;
