@@ -378,7 +378,11 @@ class Wv1Blocks {
     int32_t e, jb;  // equation, record's place in the block
     double scale;   // the entry's coefficient
   };
-  std::vector<std::vector<Entry>> sorted_;
+  // A line each, as its thread writes its length with every entry.
+  struct alignas(64) Sorted {
+    std::vector<Entry> v;
+  };
+  std::vector<Sorted> sorted_;
   // The last call zkvwvv would have had: record, row, scale and DW.
   int32_t last_j_ = 0, last_e_ = 0;
   double last_scale_ = 0.0;
@@ -463,11 +467,11 @@ void Wv1Blocks::note_zero(int32_t j) {
 // The entries that add of record j (place jb of the block, part s) to the
 // tasks of their rows; on the same walk, as note_zero.
 void Wv1Blocks::sort(int32_t s, int32_t jb, int32_t j) {
-  std::vector<Entry>* to = &sorted_[size_t(s) * size_t(nth_)];
+  Sorted* to = &sorted_[size_t(s) * size_t(nth_)];
   bool zero = false;
   cross_entries(a_.design, a_.keys(j) + 1, [&](int64_t i, int32_t e) {
     zero |= e == 0;
-    if (adds(i, e)) to[owner_[size_t(e)]].push_back({e, jb, a_.design.coef(i)});
+    if (adds(i, e)) to[owner_[size_t(e)]].v.push_back({e, jb, a_.design.coef(i)});
   });
   if (zero) zero_.store(true, std::memory_order_relaxed);
 }
@@ -477,7 +481,7 @@ void Wv1Blocks::sort(int32_t s, int32_t jb, int32_t j) {
 void Wv1Blocks::records(int32_t s, int32_t j0, int32_t nb) {
   const int32_t lo = static_cast<int32_t>(int64_t{nb} * s / nth_),
                 hi = static_cast<int32_t>(int64_t{nb} * (s + 1) / nth_);
-  for (int32_t t = 0; t < nth_; ++t) sorted_[size_t(s) * size_t(nth_) + size_t(t)].clear();
+  for (int32_t t = 0; t < nth_; ++t) sorted_[size_t(s) * size_t(nth_) + size_t(t)].v.clear();
   for (int32_t jb = lo; jb < hi; ++jb) {
     if (jb + 4 < hi) fetch_g(j0 + jb + 4);
     seed(jb, j0 + jb);
@@ -558,7 +562,7 @@ void Wv1Blocks::rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi) {
 void Wv1Blocks::task_rows(int32_t t) {
   constexpr size_t kAhead = 8;
   for (int32_t s = 0; s < nth_; ++s) {
-    const std::vector<Entry>& v = sorted_[size_t(s) * size_t(nth_) + size_t(t)];
+    const std::vector<Entry>& v = sorted_[size_t(s) * size_t(nth_) + size_t(t)].v;
     const size_t n = v.size();
     for (size_t x = 0; x < n; ++x) {
       if (x + kAhead < n) {
