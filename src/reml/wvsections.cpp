@@ -302,13 +302,8 @@ class Wv1Blocks {
  public:
   explicit Wv1Blocks(Wv1Section& a)
       : a_(a), K_(a.k), nth_(a.n >= a.parallel_from ? std::max(a.threads, 1) : 1),
-        xs_(size_t(a.neq) * size_t(K_) + 8, 0.0), count_(size_t(a.neq) * size_t(K_), 0),
         first_(size_t(nth_) + 1, a.neq + 1), takes_(size_t(a.neq) + 1, 0) {
     first_[0] = 1;
-    // The table on a cache line's start, so that tasks whose ranges start
-    // on one share no line.
-    const auto at = reinterpret_cast<std::uintptr_t>(xs_.data());
-    x_ = xs_.data() + (at % 64 == 0 ? 0 : (64 - at % 64) / sizeof(double));
     for (int32_t e = 1; e <= a.neq; ++e) takes_[size_t(e)] = a.targets->order(1, e) >= 0 ? 1 : 0;
   }
   // What run() made of the section: formed (or a fault in ifault), or a
@@ -318,14 +313,16 @@ class Wv1Blocks {
 
  private:
   void balance(int32_t j0, int32_t nb);
+  void lay_out();
   void seed(int32_t jb, int32_t j);
   void note_zero(int32_t j);
-  void split(int32_t jb, int32_t j);
+  void sort(int32_t s, int32_t jb, int32_t j);
+  void records(int32_t s, int32_t j0, int32_t nb);
   void fetch_g(int32_t j);
   void last_call(int32_t j0, int32_t nb);
   void triangle(int32_t nb);
   void rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi);
-  void task_rows(int32_t t, int32_t j0, int32_t nb);
+  void task_rows(int32_t t);
   void task(int32_t t, int32_t j0, int32_t nb);
   bool write_rows();
   double* wv(int32_t jb) { return &w_[size_t(jb) * size_t(K_)]; }
@@ -334,13 +331,20 @@ class Wv1Blocks {
   bool adds(int64_t i, int32_t e) const {
     return e != 0 && takes_[size_t(e)] != 0 && std::fabs(a_.design.coef(i)) >= kCrossTiny;
   }
-  // Entry i (equation e) of a record whose working variables times their
-  // weights are dw, into row e's cross products and their counts.
-  void add_entry(int64_t i, int32_t e, const double* dw) {
+  // Where row e's cells start: on one thread the rows lie one after the
+  // other (as lay_out puts them), on several each task's from a line on.
+  template <bool kTasks>
+  size_t row_at(int32_t e) const {
+    return kTasks ? size_t(at_[size_t(e)]) : size_t(e - 1) * size_t(K_);
+  }
+  // An entry (equation e, coefficient scale) of a record whose working
+  // variables times their weights are dw, into row e's cross products and
+  // their counts.
+  template <bool kTasks>
+  void add_entry(double scale, int32_t e, const double* dw) {
     const int32_t K = K_;
-    const double scale = a_.design.coef(i);
-    double* x = &x_[size_t(e - 1) * size_t(K)];
-    uint8_t* n = &count_[size_t(e - 1) * size_t(K)];
+    double* x = &x_[row_at<kTasks>(e)];
+    uint8_t* n = &count_[row_at<kTasks>(e)];
     for (int32_t l = 0; l < K; ++l) {
       const double v = scale * dw[l];
       const bool node = std::fabs(v) > kCrossTiny;
@@ -355,18 +359,30 @@ class Wv1Blocks {
   const int32_t K_, nth_;
   std::vector<double> xs_;
   double* x_ = nullptr;         // cross products by (equation, column)
-  std::vector<uint8_t> count_;  // contributions to each, counted to 2
+  std::vector<uint8_t> count_;  // contributions to each, counted to 2, laid out as x_
+  // Row e's K cells start at x_[at_[e]]: rows in equation order, each
+  // task's rows from a cache line of their own on.
+  std::vector<int64_t> at_;
   // Task t owns the rows of equations first_[t] .. first_[t + 1] - 1.
   std::vector<int32_t> first_;
+  std::vector<int32_t> owner_;  // the task of each equation's row (several threads)
   std::vector<uint8_t> takes_;  // 1 for the equations that are not dropped
   std::vector<double> w_, dw_;  // the block's working variables and DW
   std::vector<char> present_;
   // Set when a design row names equation 0 (any thread).
   std::atomic<bool> zero_{false};
-  // On several threads, record jb's entries of task t's rows are the
-  // entries at offsets span_[jb * (nth + 1) + t] .. span_[... + t + 1] - 1
-  // from its response entry.
-  std::vector<int32_t> span_;
+  // On several threads, the entries that add of the records of part s of
+  // a block that fall in task t's rows, records in order:
+  // sorted_[s * nth + t].
+  struct Entry {
+    int32_t e, jb;  // equation, record's place in the block
+    double scale;   // the entry's coefficient
+  };
+  // A line each, as its thread writes its length with every entry.
+  struct alignas(64) Sorted {
+    std::vector<Entry> v;
+  };
+  std::vector<Sorted> sorted_;
   // The last call zkvwvv would have had: record, row, scale and DW.
   int32_t last_j_ = 0, last_e_ = 0;
   double last_scale_ = 0.0;
@@ -376,8 +392,7 @@ class Wv1Blocks {
 // Rows to tasks in ranges of equations, about equal shares of the work of
 // the first records (every step-th of them, as many as kWv1Sample): the
 // last task takes the triangle, (K + 1) / 2 entries a record, after its
-// rows (the first rows, which most records reach, go to the first task).
-// The shares only spread the work: the sums are the same for any.
+// rows.  The shares only spread the work: the sums are the same for any.
 void Wv1Blocks::balance(int32_t j0, int32_t nb) {
   if (nth_ <= 1) return;
   std::vector<int64_t> per(size_t(a_.neq) + 1, 0);
@@ -389,21 +404,41 @@ void Wv1Blocks::balance(int32_t j0, int32_t nb) {
       ++per[size_t(e)];
       ++total;
     });
+  // A row goes to the task whose share holds its middle, so that a row
+  // most records reach (the overall mean's) shares no task with another.
   int64_t acc = 0;
   int32_t t = 0;
   for (int32_t e = 1; e <= a_.neq; ++e) {
+    const int64_t mid = acc + per[size_t(e)] / 2;
     const int32_t owner =
-        static_cast<int32_t>(std::min<int64_t>(nth_ - 1, acc * nth_ / std::max<int64_t>(total, 1)));
+        static_cast<int32_t>(std::min<int64_t>(nth_ - 1, mid * nth_ / std::max<int64_t>(total, 1)));
     while (t < owner) first_[size_t(++t)] = e;
     acc += per[size_t(e)];
   }
   while (t < nth_ - 1) first_[size_t(++t)] = a_.neq + 1;
-  // Each range from a line of the table on.
-  for (int32_t u = 1; u < nth_; ++u) {
-    int32_t& f = first_[size_t(u)];
-    while (f <= a_.neq && ((f - 1) * int64_t{K_}) % 8 != 0) ++f;
-    f = std::max(f, first_[size_t(u) - 1]);
+}
+
+// The table: rows in equation order, K cells each; on several threads each
+// task's rows start on a cache line (of the counts too), so that no two
+// tasks write one line.
+void Wv1Blocks::lay_out() {
+  constexpr int64_t kLine = 64;  // a line of the counts; eight of the table
+  at_.assign(size_t(a_.neq) + 1, 0);
+  owner_.assign(size_t(a_.neq) + 1, 0);
+  int64_t next = 0;
+  for (int32_t t = 0; t < nth_; ++t) {
+    if (nth_ > 1) next = (next + kLine - 1) / kLine * kLine;
+    for (int32_t e = first_[size_t(t)]; e < first_[size_t(t) + 1]; ++e) {
+      at_[size_t(e)] = next;
+      owner_[size_t(e)] = t;
+      next += K_;
+    }
   }
+  xs_.assign(size_t(next) + 8, 0.0);
+  count_.assign(size_t(next), 0);
+  // The table on a cache line's start.
+  const auto at = reinterpret_cast<std::uintptr_t>(xs_.data());
+  x_ = xs_.data() + (at % 64 == 0 ? 0 : (64 - at % 64) / sizeof(double));
 }
 
 // Record j (place jb of the block): its working variables with the G
@@ -429,21 +464,29 @@ void Wv1Blocks::note_zero(int32_t j) {
   if (zero) zero_.store(true, std::memory_order_relaxed);
 }
 
-// Where record j (place jb of the block) passes from one task's rows to the
-// next along its entries; on the same walk, as note_zero.
-void Wv1Blocks::split(int32_t jb, int32_t j) {
-  int32_t* at = &span_[size_t(jb) * size_t(nth_ + 1)];
-  const int64_t pr = a_.keys(j) + 1;
-  int32_t t = 0, n = 0;
+// The entries that add of record j (place jb of the block, part s) to the
+// tasks of their rows; on the same walk, as note_zero.
+void Wv1Blocks::sort(int32_t s, int32_t jb, int32_t j) {
+  Sorted* to = &sorted_[size_t(s) * size_t(nth_)];
   bool zero = false;
-  at[0] = 0;
-  cross_entries(a_.design, pr, [&](int64_t, int32_t e) {
-    while (t < nth_ - 1 && e >= first_[size_t(t) + 1]) at[++t] = n;
+  cross_entries(a_.design, a_.keys(j) + 1, [&](int64_t i, int32_t e) {
     zero |= e == 0;
-    ++n;
+    if (adds(i, e)) to[owner_[size_t(e)]].v.push_back({e, jb, a_.design.coef(i)});
   });
-  while (t < nth_) at[++t] = n;
   if (zero) zero_.store(true, std::memory_order_relaxed);
+}
+
+// Part s of the nth parts of a block: its records' working variables, and
+// their entries sorted to the tasks.
+void Wv1Blocks::records(int32_t s, int32_t j0, int32_t nb) {
+  const int32_t lo = static_cast<int32_t>(int64_t{nb} * s / nth_),
+                hi = static_cast<int32_t>(int64_t{nb} * (s + 1) / nth_);
+  for (int32_t t = 0; t < nth_; ++t) sorted_[size_t(s) * size_t(nth_) + size_t(t)].v.clear();
+  for (int32_t jb = lo; jb < hi; ++jb) {
+    if (jb + 4 < hi) fetch_g(j0 + jb + 4);
+    seed(jb, j0 + jb);
+    if (present_[size_t(jb)]) sort(s, jb, j0 + jb);
+  }
 }
 
 // The G rows of record j's effects, fetched a few records before they are
@@ -494,8 +537,8 @@ void Wv1Blocks::rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi) {
       const int32_t e = eqn[i];
       if (e > ehi) break;
       if (e >= elo && e >= 1) {
-        __builtin_prefetch(&x_[size_t(e - 1) * size_t(K_)]);
-        __builtin_prefetch(&count_[size_t(e - 1) * size_t(K_)]);
+        __builtin_prefetch(&x_[row_at<false>(e)]);
+        __builtin_prefetch(&count_[row_at<false>(e)]);
       }
       if (i == last || eqn[i + 1] <= e) break;
     }
@@ -508,39 +551,25 @@ void Wv1Blocks::rows(int32_t j0, int32_t nb, int32_t elo, int32_t ehi) {
     for (int64_t i = a_.keys(j0 + jb) + 1; i <= last; ++i) {
       const int32_t e = eqn[i];
       if (e > ehi) break;
-      if (e >= elo && adds(i, e)) add_entry(i, e, dw);
+      if (e >= elo && adds(i, e)) add_entry<false>(a_.design.coef(i), e, dw);
       if (i == last || eqn[i + 1] <= e) break;
     }
   }
 }
 
-// The cross products of task t's rows, records in order, each record's
-// entries of those rows found through its span; as rows() adds them.
-void Wv1Blocks::task_rows(int32_t t, int32_t j0, int32_t nb) {
-  const int32_t stride = nth_ + 1;
-  const int32_t* span = span_.data();
-  const auto fetch = [&](int32_t jb) {
-    if (!present_[size_t(jb)]) return;
-    const int32_t* at = &span[size_t(jb) * size_t(stride)];
-    const int64_t pr = a_.keys(j0 + jb) + 1;
-    for (int32_t o = at[t]; o < at[t + 1]; ++o) {
-      const int32_t e = a_.design.eqn(pr + o);
-      __builtin_prefetch(&x_[size_t(e - 1) * size_t(K_)]);
-      __builtin_prefetch(&count_[size_t(e - 1) * size_t(K_)]);
-    }
-  };
-  constexpr int32_t kAhead = 4;
-  for (int32_t jb = 0; jb < std::min(nb, kAhead); ++jb) fetch(jb);
-  for (int32_t jb = 0; jb < nb; ++jb) {
-    if (jb + kAhead < nb) fetch(jb + kAhead);
-    if (!present_[size_t(jb)]) continue;
-    const int32_t* at = &span[size_t(jb) * size_t(stride)];
-    if (at[t] == at[t + 1]) continue;
-    const double* dw = dwv(jb);
-    const int64_t pr = a_.keys(j0 + jb) + 1;
-    for (int64_t i = pr + at[t]; i < pr + at[t + 1]; ++i) {
-      const int32_t e = a_.design.eqn(i);
-      if (adds(i, e)) add_entry(i, e, dw);
+// The cross products of task t's rows: the entries the parts sorted to it,
+// part by part, so records in order; as rows() adds them.
+void Wv1Blocks::task_rows(int32_t t) {
+  constexpr size_t kAhead = 8;
+  for (int32_t s = 0; s < nth_; ++s) {
+    const std::vector<Entry>& v = sorted_[size_t(s) * size_t(nth_) + size_t(t)].v;
+    const size_t n = v.size();
+    for (size_t x = 0; x < n; ++x) {
+      if (x + kAhead < n) {
+        __builtin_prefetch(&x_[row_at<true>(v[x + kAhead].e)]);
+        __builtin_prefetch(&count_[row_at<true>(v[x + kAhead].e)]);
+      }
+      add_entry<true>(v[x].scale, v[x].e, dwv(v[x].jb));
     }
   }
 }
@@ -548,7 +577,7 @@ void Wv1Blocks::task_rows(int32_t t, int32_t j0, int32_t nb) {
 // Task t of a block on several threads: the last task also the last call
 // and the triangle.
 void Wv1Blocks::task(int32_t t, int32_t j0, int32_t nb) {
-  task_rows(t, j0, nb);
+  task_rows(t);
   if (t == nth_ - 1) {
     last_call(j0, nb);
     triangle(nb);
@@ -565,7 +594,7 @@ bool Wv1Blocks::write_rows() {
   int64_t nodes = 0;
   for (int32_t e = 1; e <= a_.neq; ++e) {
     int32_t m = 0;
-    for (int32_t k = 0; k < K_; ++k) m += count_[size_t(e - 1) * size_t(K_) + size_t(k)] != 0 ? 1 : 0;
+    for (int32_t k = 0; k < K_; ++k) m += count_[size_t(at_[size_t(e)]) + size_t(k)] != 0 ? 1 : 0;
     nodes += std::max(m - 1, 0);
   }
   if (last_j_ >= 1) {
@@ -573,7 +602,7 @@ bool Wv1Blocks::write_rows() {
     // reached, a node each but the head when the row was empty before.
     int32_t added = 0, held = 0;
     for (int32_t k = 0; k < K_; ++k) {
-      const uint8_t n = count_[size_t(last_e_ - 1) * size_t(K_) + size_t(k)];
+      const uint8_t n = count_[size_t(at_[size_t(last_e_)]) + size_t(k)];
       if (n != 0) ++held;
       if (std::fabs(last_scale_ * last_dw_[size_t(k)]) > kCrossTiny && n == 1) ++added;
     }
@@ -593,8 +622,8 @@ bool Wv1Blocks::write_rows() {
     return false;
   }
   for (int32_t e = 1; e <= a_.neq; ++e) {
-    const double* x = &x_[size_t(e - 1) * size_t(K_)];
-    const uint8_t* n = &count_[size_t(e - 1) * size_t(K_)];
+    const double* x = &x_[size_t(at_[size_t(e)])];
+    const uint8_t* n = &count_[size_t(at_[size_t(e)])];
     int32_t p = 0;
     for (int32_t k = 0; k < K_; ++k) {
       if (n[k] == 0) continue;
@@ -630,6 +659,7 @@ Wv1Blocks::Formed Wv1Blocks::run() {
   dw_.resize(w_.size());
   present_.resize(size_t(most));
   if (nth_ <= 1) {
+    lay_out();
     for (int32_t j0 = 1; j0 <= a_.n; j0 += block) {
       const int32_t nb = std::min(block, a_.n - j0 + 1);
       for (int32_t jb = 0; jb < nb; ++jb) {
@@ -645,18 +675,16 @@ Wv1Blocks::Formed Wv1Blocks::run() {
     return written();
   }
   balance(1, std::min(a_.n, std::max(block, kWv1Balance)));
-  span_.resize(size_t(most) * size_t(nth_ + 1));
-  // One region for the section: each block's records shared out (working
-  // variables and spans), then each task's rows; the loops' barriers keep
-  // the blocks apart.
+  lay_out();
+  sorted_.resize(size_t(nth_) * size_t(nth_));
+  // One region for the section: each block's records shared out in parts
+  // (working variables, entries sorted to the tasks), then each task's
+  // rows; the loops' barriers keep the blocks apart.
 #pragma omp parallel num_threads(nth_)
   for (int32_t j0 = 1; j0 <= a_.n; j0 += block) {
     const int32_t nb = std::min(block, a_.n - j0 + 1);
-#pragma omp for schedule(static)
-    for (int32_t jb = 0; jb < nb; ++jb) {
-      seed(jb, j0 + jb);
-      if (present_[size_t(jb)]) split(jb, j0 + jb);
-    }
+#pragma omp for schedule(static, 1)
+    for (int32_t s = 0; s < nth_; ++s) records(s, j0, nb);
     // Read by every thread between the loop's barrier and the next one, so
     // all leave at the same block.
     if (zero_.load(std::memory_order_relaxed)) break;

@@ -62,7 +62,8 @@ int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int6
 // variables (in parallel), then the W'DW triangle in record order and the
 // cross products into a dense table, each element the sum over the records
 // in their order; on several threads each task owns a range of equations
-// and walks the block's records for the entries of its rows.  The rows are
+// and takes the entries of its rows, which the records' formers sort to it
+// in record order.  The rows are
 // then written from the table with the growth zkvwvv would have made.  The
 // figures are those of the record-by-record pass, bit for bit, for any
 // number of threads.  Otherwise, and when the design row of a record with a

@@ -276,12 +276,12 @@ TEST(WorkingVariables, OneRecordOfADiagonalSection) {
 // A whole independent section through zkvwv1s against the same records
 // through zkvwv1 one by one: the triangle, every row's columns and values,
 // the list's counts and capacity and the growth lines on the log, bit for
-// bit, on one thread and on two, three and four (in blocks of the default
-// size and of others, the rows shared out unevenly).  The records: a response (some missing,
-// the last ones among them), effects of a dense equation and of two
-// crossed factors, a dropped equation, coefficients below 1e-15, weights
-// by record, G rows on some equations; lists that must grow, and one that
-// need not.
+// bit, on one thread and on two, three, four and eight (in blocks of the
+// default size and of others, the rows shared out unevenly).  The records:
+// a response (some missing, the last ones among them), effects of a dense
+// equation and of two crossed factors, a dropped equation, coefficients
+// below 1e-15, weights by record, G rows on some equations; lists that
+// must grow, and one that need not.
 TEST(WorkingVariables, SectionInBlocksAsRecordByRecord) {
   constexpr int32_t neq = 60, K = 3, n = 70000;  // more records than one block
   std::vector<double> coef;
@@ -406,7 +406,11 @@ TEST(WorkingVariables, SectionInBlocksAsRecordByRecord) {
       if (capacity == 2 * neq + 10) {
         EXPECT_NE(want.log.find("WVV 1711 Increase XDWW"), std::string::npos);
       }
-      for (const auto& [threads, block] : {std::pair{1, 0}, {4, 0}, {4, 9999}, {3, 0}, {2, 4097}}) {
+      // On eight threads the rows of the response and of the dense
+      // equation, which every record reaches, are more than a task's share
+      // each: they go to tasks 0 and 2, and task 1 has no rows.
+      for (const auto& [threads, block] :
+           {std::pair{1, 0}, {4, 0}, {4, 9999}, {3, 0}, {2, 4097}, {8, 0}, {8, 777}}) {
         SCOPED_TRACE(std::to_string(threads) + " threads, block " + std::to_string(block));
         const Result got = run(capacity, 1, threads, weighted, block);
         EXPECT_EQ(got.tri, want.tri);
