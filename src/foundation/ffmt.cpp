@@ -9,6 +9,7 @@
 #include "foundation/ffmt.h"
 
 #include <bit>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -289,35 +290,74 @@ std::string G(double v, int w, int d, int e) {
   return f.append(static_cast<size_t>(n), ' ');
 }
 
-// The shortest digits that read back as a (> 0), which std::to_chars finds
+namespace {
+
+// Exact powers of ten as doubles (10^22 is the last one a double holds).
+constexpr double kTens[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// a (> 0, normal) rounded half away from zero to d (1..9) significant
+// digits: the digits as the integer r (10^(d-1) <= r < 10^d) and the
+// exponent x of the d.ddd form.  One correctly rounded product or quotient
+// with an exact power of ten brings a to t = a 10^p in [10^(d-1), 10^d),
+// within half a unit in the last place of the exact value; unless t lies
+// that near a half-integer, it rounds to the integer the exact value
+// rounds to.  (An exact value just below 10^(d-1) that lands on it has
+// one exponent less and rounds up to the same digits.)  False where this
+// cannot decide: near a half-integer (every tie among them), or p beyond
+// the exact powers.
+bool quick_digits(double a, int d, uint32_t& r, int& x) {
+  const int biased = static_cast<int>(std::bit_cast<uint64_t>(a) >> 52) & 0x7ff;
+  if (biased == 0 || biased == 0x7ff) return false;
+  // floor(e log10 2) for 2^e <= a < 2^(e+1): the decimal exponent of a or
+  // one less.
+  int ex = ((biased - 1023) * 78913) >> 18;
+  const auto scaled = [a](int p, double& t) {
+    if (p < -22 || p > 22) return false;
+    t = p >= 0 ? a * kTens[p] : a / kTens[-p];
+    return true;
+  };
+  double t = 0.0;
+  if (!scaled(d - 1 - ex, t)) return false;
+  if (t >= kTens[d]) {
+    ++ex;
+    if (!scaled(d - 1 - ex, t)) return false;
+  }
+  if (t < kTens[d - 1] || t >= kTens[d]) return false;
+  const auto whole = static_cast<uint32_t>(static_cast<int64_t>(t));
+  const double frac = t - static_cast<double>(whole);  // exact
+  // Half a unit in the last place of t is below 10^d 2^-53; the margin is
+  // eight times that.
+  if (std::fabs(frac - 0.5) <= kTens[d] * 0x1p-50) return false;
+  r = whole + (frac > 0.5 ? 1u : 0u);
+  if (r == static_cast<uint32_t>(kTens[d])) {
+    r = static_cast<uint32_t>(kTens[d - 1]);
+    ++ex;
+  }
+  x = ex;
+  return true;
+}
+
+// The general way to a's d significant digits (in dig) and exponent x: the
+// shortest digits that read back as a (> 0), which std::to_chars finds
 // quickly, round to d digits exactly as a's exact value does, except when
 // they are themselves a tie at the d-th digit: a tie point lying between
 // them and a would have as few digits and be nearer to a, and would have
-// been chosen instead.  So only those ties (and the rare widths and
-// exponents beyond the common layout) take the general path.
-void append_G(std::string& out, double v, int w, int d) {
-  const double a = std::fabs(v);
-  if (!(a > 0) || !std::isfinite(a) || d < 1 || d > 9 || w - 4 < 1 || w > 40) {
-    out += G(v, w, d);
-    return;
-  }
+// been chosen instead.  False for those ties, which G decides.
+bool shortest_digits(double a, int d, char* dig, int& x) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
   const char* e = r.ptr;
   while (*--e != 'e') {
   }
-  int x = 0;
+  x = 0;
   for (const char* c = e + 2; c < r.ptr; ++c) x = 10 * x + (*c - '0');
   if (e[1] == '-') x = -x;
   // The significant digits, without the point, and their count.
-  char dig[24];
   int nd = 0;
-  for (const char* c = buf; c < e; ++c)
+  for (const char* c = buf; c < e && nd < 24; ++c)
     if (*c != '.') dig[nd++] = *c;
-  if (nd == d + 1 && dig[d] == '5') {
-    out += G(v, w, d);
-    return;
-  }
+  if (nd == d + 1 && dig[d] == '5') return false;
   if (nd > d) {
     if (dig[d] >= '5') {
       int k = d - 1;
@@ -332,70 +372,103 @@ void append_G(std::string& out, double v, int w, int d) {
   } else {
     for (; nd < d; ++nd) dig[nd] = '0';
   }
-  // The item, built right to left in a field of w columns.
-  const bool neg = std::signbit(v);
-  char item[48];
-  int len = 0;
-  const int k = x + 1;  // exponent of the 0.ddd form
-  if (k < 0 || k > d) {
-    if (k < -99 || k > 99) {
-      out += G(v, w, d);
-      return;
-    }
-    // 0.ddddE+xx
-    item[len++] = '0';
-    item[len++] = '.';
-    for (int i = 0; i < d; ++i) item[len++] = dig[i];
-    item[len++] = 'E';
-    item[len++] = k < 0 ? '-' : '+';
-    item[len++] = static_cast<char>('0' + std::abs(k) / 10);
-    item[len++] = static_cast<char>('0' + std::abs(k) % 10);
-    const int need = len + (neg ? 1 : 0);
-    int skip = 0;
-    if (need > w) {
-      if (need - 1 > w) {
-        out.append(static_cast<size_t>(w), '*');
-        return;
-      }
-      skip = 1;  // the leading zero goes when that alone makes it fit
-    }
-    out.append(static_cast<size_t>(w - need + skip), ' ');
-    if (neg) out.push_back('-');
-    out.append(item + skip, static_cast<size_t>(len - skip));
-    return;
-  }
-  // F form in w - 4 columns and four blanks: k digits before the point.
-  if (k == 0) item[len++] = '0';
-  for (int i = 0; i < k; ++i) item[len++] = dig[i];
-  item[len++] = '.';
-  for (int i = k; i < d; ++i) item[len++] = dig[i];
-  const int wf = w - 4;
-  const int need = len + (neg ? 1 : 0);
-  int skip = 0;
-  if (need > wf) {
-    if (k != 0 || need - 1 > wf) {
-      out.append(static_cast<size_t>(wf), '*');
-      out.append(4, ' ');
-      return;
-    }
-    skip = 1;
-  }
-  out.append(static_cast<size_t>(wf - need + skip), ' ');
-  if (neg) out.push_back('-');
-  out.append(item + skip, static_cast<size_t>(len - skip));
-  out.append(4, ' ');
+  return true;
 }
 
-void append_I(std::string& out, int64_t v, int w) {
+// The item G(v, w, d) gives, at p in exactly w columns (5 <= w <= 40).
+char* copy_G(char* p, double v, int w, int d) {
+  const std::string s = G(v, w, d);
+  assert(static_cast<int>(s.size()) == w);
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+}  // namespace
+
+char* put_G(char* p, double v, int w, int d) {
+  const double a = std::fabs(v);
+  if (!(a > 0) || !std::isfinite(a) || d < 1 || d > 9 || w - 4 < 1 || w > 40) return copy_G(p, v, w, d);
+  char dig[32];
+  int x = 0;
+  uint32_t r = 0;
+  if (quick_digits(a, d, r, x)) {
+    for (int i = d - 1; i >= 0; --i, r /= 10) dig[i] = static_cast<char>('0' + r % 10);
+  } else if (!shortest_digits(a, d, dig, x)) {
+    return copy_G(p, v, w, d);
+  }
+  // The item, built from the right in a field of blanks whose last w
+  // columns are the result: F form in w - 4 columns and four blanks, with k
+  // digits before the point (none: "0."), else 0.ddddE+xx in w columns.
+  char field[48];
+  std::memset(field, ' ', sizeof field);
+  char* const end = field + sizeof field;
+  char* s = end;
+  const int k = x + 1;  // exponent of the 0.ddd form
+  const bool f_form = k >= 0 && k <= d;
+  if (f_form) {
+    s -= 4;
+    for (int i = d - 1; i >= k; --i) *--s = dig[i];
+    *--s = '.';
+    for (int i = k - 1; i >= 0; --i) *--s = dig[i];
+    if (k == 0) *--s = '0';
+  } else {
+    if (k < -99 || k > 99) return copy_G(p, v, w, d);
+    const int ak = k < 0 ? -k : k;
+    *--s = static_cast<char>('0' + ak % 10);
+    *--s = static_cast<char>('0' + ak / 10);
+    *--s = k < 0 ? '-' : '+';
+    *--s = 'E';
+    for (int i = d - 1; i >= 0; --i) *--s = dig[i];
+    *--s = '.';
+    *--s = '0';
+  }
+  // With its sign: a leading zero goes when that alone makes it fit; an
+  // item that still does not fit is asterisks.
+  const bool neg = std::signbit(v);
+  const int room = f_form ? w - 4 : w;
+  const int need = static_cast<int>(end - s) - (f_form ? 4 : 0) + (neg ? 1 : 0);
+  if (need > room) {
+    if (*s != '0' || need - 1 > room) {
+      std::memset(p, '*', static_cast<size_t>(room));
+      if (f_form) std::memset(p + room, ' ', 4);
+      return p + w;
+    }
+    ++s;
+  }
+  if (neg) *--s = '-';
+  std::memcpy(p, end - w, static_cast<size_t>(w));
+  return p + w;
+}
+
+char* put_I(char* p, int64_t v, int w) {
+  if (w <= 0) return p;
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   const int len = static_cast<int>(r.ptr - buf);
   if (len > w) {
-    out.append(static_cast<size_t>(w > 0 ? w : 0), '*');
+    std::memset(p, '*', static_cast<size_t>(w));
+    return p + w;
+  }
+  std::memset(p, ' ', static_cast<size_t>(w - len));
+  std::memcpy(p + (w - len), buf, static_cast<size_t>(len));
+  return p + w;
+}
+
+void append_G(std::string& out, double v, int w, int d) {
+  if (w - 4 < 1 || w > 40) {
+    out += G(v, w, d);
     return;
   }
-  out.append(static_cast<size_t>(w - len), ' ');
-  out.append(buf, static_cast<size_t>(len));
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(w));
+  put_G(out.data() + at, v, w, d);
+}
+
+void append_I(std::string& out, int64_t v, int w) {
+  if (w <= 0) return;
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(w));
+  put_I(out.data() + at, v, w);
 }
 
 std::string A(std::string_view s, int w) {

@@ -29,6 +29,11 @@ std::string G(double v, int w, int d, int e = 2);
 // temporary strings, for files of a million lines.
 void append_G(std::string& out, double v, int w, int d);
 void append_I(std::string& out, int64_t v, int w);
+// The same characters written at p, which has room for them: exactly w
+// (put_G takes 5 <= w <= 40; put_I nothing for w <= 0).  The end is
+// returned.
+char* put_G(char* p, double v, int w, int d);
+char* put_I(char* p, int64_t v, int w);
 // Aw: text in w columns (cut from the left part, padded on the left as
 // Fortran does: a shorter text is right-aligned).  A with w <= 0: text as is.
 std::string A(std::string_view s, int w = 0);

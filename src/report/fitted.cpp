@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <omp.h>
 
 #include "foundation/ffmt.h"
 #include "foundation/glmfamily.h"
+#include "foundation/largepages.h"
 #include "foundation/units.h"
 
 namespace f = kv::ffmt;
@@ -97,24 +100,39 @@ double deviance(int32_t dist, double yr, double mup, double phi) {
   }
 }
 
-// The printed figures of one row, worked out in row order and formatted later.
+// The printed figures of one row.
 struct Printed {
   double fit, resid, hat, rinv, stat;
 };
+constexpr int kLineRoom = 8 + 4 + 5 * 12;
 
-// The fixed-column line of row i (before any packing into separated fields).
-void row_line(std::string& line, int32_t i, const Printed& v, bool aom) {
-  line.clear();
-  f::append_I(line, i, 8);
-  line.append(4, ' ');
-  f::append_G(line, v.fit, 12, 5);
-  f::append_G(line, v.resid, 12, 4);
-  f::append_G(line, v.hat, 12, 4);
+// The fixed-column line of row i (before any packing into separated
+// fields) at p, which has room for kLineRoom characters; the end is
+// returned.
+char* row_line(char* p, int32_t i, const Printed& v, bool aom) {
+  p = f::put_I(p, i, 8);
+  std::memset(p, ' ', 4);
+  p = f::put_G(p + 4, v.fit, 12, 5);
+  p = f::put_G(p, v.resid, 12, 4);
+  p = f::put_G(p, v.hat, 12, 4);
   if (aom) {
-    f::append_G(line, v.rinv, 12, 4);
-    f::append_G(line, v.stat, 12, 4);
+    p = f::put_G(p, v.rinv, 12, 4);
+    p = f::put_G(p, v.stat, 12, 4);
   }
+  return p;
 }
+
+// The R-inverse residual of row k and its outlier statistic.
+void aom_figures(const AidrstArgs& a, int32_t k, Printed& v) {
+  const double var = a.res(2 * a.n + k);
+  v.rinv = a.res(a.n + k);
+  v.stat = var > 0.0 ? v.rinv / std::sqrt(var) : 0.0;
+}
+
+// Rows of the .yht file formatted as one block, whose lines are written in
+// one piece: a thread's block of text takes one large page and stays in
+// cache.
+constexpr int32_t kBlockRows = 16384;
 
 }  // namespace
 
@@ -124,13 +142,6 @@ void aidrst(AidrstArgs& a) {
   a.trace = 0.0;
   const bool separated = !text_form(a.sep);
   const bool aom = a.aom > 2;
-  // A line as the file takes it: packed into separated fields where asked,
-  // without trailing blanks, ended.
-  auto append_put = [&](std::string& out, std::string& line) {
-    if (separated) gpack(line, static_cast<int32_t>(line.size()), a.sep);
-    out += kv::rtrim(line);
-    out += '\n';
-  };
 
   // Rows in data order (stable: equal positions keep their order).
   std::iota(a.perm.begin(), a.perm.end(), 1);
@@ -139,111 +150,133 @@ void aidrst(AidrstArgs& a) {
 
   if (a.form >= 0) {
     std::string heading = yht_heading(a.aom);
-    std::string text;
-    append_put(text, heading);
+    if (separated) gpack(heading, static_cast<int32_t>(heading.size()), a.sep);
+    std::string text(kv::rtrim(heading));
+    text += '\n';
     u::write_text(a.unit, text);
   }
-  // The rows go in groups: each group's figures are worked out in row order
-  // (the trace is summed in that order, and a row reads the fitted value an
-  // earlier row of the same position left), then its lines are formatted on
-  // threads, each a run of consecutive rows, and written in row order.
-  constexpr int32_t kGroup = 16384;
-  const int nth = std::max(1, std::min(omp_get_max_threads(), (n + 1023) / 1024));
-  std::vector<Printed> vals;
-  vals.reserve(static_cast<size_t>(std::min(n, kGroup)));
-  std::vector<std::string> texts(static_cast<size_t>(nth));
-  std::string line;
-  for (int32_t g0 = 1; g0 <= n; g0 += kGroup) {
-    const int32_t g1 = std::min(n, g0 + kGroup - 1);
-    vals.clear();
-    for (int32_t i = g0; i <= g1; ++i) {
-      const int32_t k = a.perm(i);
-      const int32_t pk = a.pos(k);
-      const double yk = a.y(pk);
-      double fit = a.missing, resid = a.missing, hat = a.missing;
-      if (!(yk == a.missing || (a.res(k) == 0.0 && yk == 0.0))) {
-        const double r = std::abs(yk) * 1e-8 > std::abs(a.res(k)) ? 0.0 : a.res(k);
-        hat = a.hat(k);
-        a.trace += hat;
-        double eta = yk - r;
-        if (a.offflag > 0) eta += a.offsets(k);
-        const bool later_trait = a.ntrt > 1 && pk % a.ntrt != 1;
-        double mu = eta, dmu = 1.0;
-        if (a.link != kv::glm::kIdentity && !later_trait) inverse_link(a.link, eta, mu, dmu);
-        const double yr = mu + dmu * r;
-        const double mup = std::max(mu, 1e-5);
-        bool use_mup = false;
-        switch (a.restype) {
-          case 1:
-            resid = r;
-            if (!(a.dist == kv::glm::kNormal || a.dist == kv::glm::kCumMultinomial || later_trait)) {
-              use_mup = true;
-              resid = kv::glm::deviance_residual(deviance(a.dist, yr, mup, a.phi), r, a.scale);
-            }
-            break;
-          case 2:
-            resid = dmu * r;
-            if (a.dist == kv::glm::kBinomial) {
-              resid /= std::sqrt(kv::glm::BinomialFamily::variance(mup));
-              use_mup = true;
-            } else if (a.dist == kv::glm::kPoisson) {
-              resid /= std::sqrt(kv::glm::PoissonFamily::variance(mup));
-              use_mup = true;
-            } else if (a.dist == kv::glm::kNegBinomial) {
-              resid /= std::sqrt((mup / a.phi + 1.0) * mup);
-              use_mup = true;
-            } else if (a.dist == kv::glm::kGamma) {
-              resid = std::sqrt(a.phi) * dmu * r / mu;
-            }
-            break;
-          case 3:
-            resid = dmu * r;
-            break;
-          default:
-            resid = r;
-        }
-        fit = use_mup ? mup : mu;
-        if (a.pvtype == 4) fit = eta;
-      }
-      Printed v{fit, resid, hat, 0.0, 0.0};
-      if (aom) {
-        const double var = a.res(2 * n + k);
-        v.rinv = a.res(n + k);
-        v.stat = var > 0.0 ? v.rinv / std::sqrt(var) : 0.0;
-        // Outlying rows are copied to .res as the fixed-column line.
-        if (std::abs(v.stat) > 3.0) {
-          if (a.count == 0) {
-            u::write_line(u::kRes, "");
-            u::write_line(u::kRes, " The following lines copied from the .yht file have large");
-            u::write_line(u::kRes, " residuals according to the Alternative Outlier Method");
+
+  // 1. The figures of each row, in row order: the trace is summed in that
+  // order, and a row reads the fitted value an earlier row of the same
+  // position left.  The printed residual goes to res(k) and the printed
+  // fitted value to y(pos(k)), where the lines below find them; the rows
+  // without data are listed, and the fitted value of a row whose position
+  // the next row takes over is kept aside.
+  std::vector<int32_t> no_data;
+  std::vector<std::pair<int32_t, double>> kept_fit;
+  char line[kLineRoom];
+  for (int32_t i = 1; i <= n; ++i) {
+    const int32_t k = a.perm(i);
+    const int32_t pk = a.pos(k);
+    const double yk = a.y(pk);
+    double fit = a.missing, resid = a.missing, hat = a.missing;
+    if (!(yk == a.missing || (a.res(k) == 0.0 && yk == 0.0))) {
+      const double r = std::abs(yk) * 1e-8 > std::abs(a.res(k)) ? 0.0 : a.res(k);
+      hat = a.hat(k);
+      a.trace += hat;
+      double eta = yk - r;
+      if (a.offflag > 0) eta += a.offsets(k);
+      const bool later_trait = a.ntrt > 1 && pk % a.ntrt != 1;
+      double mu = eta, dmu = 1.0;
+      if (a.link != kv::glm::kIdentity && !later_trait) inverse_link(a.link, eta, mu, dmu);
+      const double yr = mu + dmu * r;
+      const double mup = std::max(mu, 1e-5);
+      bool use_mup = false;
+      switch (a.restype) {
+        case 1:
+          resid = r;
+          if (!(a.dist == kv::glm::kNormal || a.dist == kv::glm::kCumMultinomial || later_trait)) {
+            use_mup = true;
+            resid = kv::glm::deviance_residual(deviance(a.dist, yr, mup, a.phi), r, a.scale);
           }
-          row_line(line, i, v, aom);
-          u::write_line(u::kRes, kv::rtrim(line));
-          ++a.count;
+          break;
+        case 2:
+          resid = dmu * r;
+          if (a.dist == kv::glm::kBinomial) {
+            resid /= std::sqrt(kv::glm::BinomialFamily::variance(mup));
+            use_mup = true;
+          } else if (a.dist == kv::glm::kPoisson) {
+            resid /= std::sqrt(kv::glm::PoissonFamily::variance(mup));
+            use_mup = true;
+          } else if (a.dist == kv::glm::kNegBinomial) {
+            resid /= std::sqrt((mup / a.phi + 1.0) * mup);
+            use_mup = true;
+          } else if (a.dist == kv::glm::kGamma) {
+            resid = std::sqrt(a.phi) * dmu * r / mu;
+          }
+          break;
+        case 3:
+          resid = dmu * r;
+          break;
+        default:
+          resid = r;
+      }
+      fit = use_mup ? mup : mu;
+      if (a.pvtype == 4) fit = eta;
+    } else if (a.form >= 0) {
+      no_data.push_back(i);
+    }
+    if (aom) {
+      Printed v{fit, resid, hat, 0.0, 0.0};
+      aom_figures(a, k, v);
+      // Outlying rows are copied to .res as the fixed-column line.
+      if (std::abs(v.stat) > 3.0) {
+        if (a.count == 0) {
+          u::write_line(u::kRes, "");
+          u::write_line(u::kRes, " The following lines copied from the .yht file have large");
+          u::write_line(u::kRes, " residuals according to the Alternative Outlier Method");
         }
-      }
-      vals.push_back(v);
-      a.res(k) = resid;
-      a.y(pk) = fit;
-    }
-    if (a.form < 0) continue;
-    const int32_t m = g1 - g0 + 1;
-    const int parts = std::min(nth, std::max(1, m / 1024));
-#pragma omp parallel num_threads(parts) if (parts > 1)
-    {
-      const int t = parts > 1 ? omp_get_thread_num() : 0;
-      const int32_t lo = static_cast<int32_t>(int64_t{m} * t / parts);
-      const int32_t hi = static_cast<int32_t>(int64_t{m} * (t + 1) / parts);
-      std::string& out = texts[static_cast<size_t>(t)];
-      out.clear();
-      std::string l;
-      for (int32_t r = lo; r < hi; ++r) {
-        row_line(l, g0 + r, vals[static_cast<size_t>(r)], aom);
-        append_put(out, l);
+        u::write_line(u::kRes, kv::rtrim(std::string_view(line, size_t(row_line(line, i, v, aom) - line))));
+        ++a.count;
       }
     }
-    for (int t = 0; t < parts; ++t) u::write_text(a.unit, texts[static_cast<size_t>(t)]);
+    a.res(k) = resid;
+    a.y(pk) = fit;
+    if (a.form >= 0 && i < n && a.pos(a.perm(i + 1)) == pk) kept_fit.emplace_back(i, fit);
   }
-  if (a.form >= 0) u::close(a.unit);
+
+  // 2. The lines, formatted on threads by blocks of rows and written in row
+  // order, each block in one piece.
+  if (a.form >= 0) {
+    const int32_t rows = kBlockRows;
+    const int32_t blocks = n > 0 ? (n - 1) / rows + 1 : 0;
+    const int nth = std::max(1, std::min(omp_get_max_threads(), blocks));
+#pragma omp parallel num_threads(nth) if (nth > 1)
+    {
+      // A line packed into separated fields is never longer.
+      kv::LargeVector<char> text(static_cast<size_t>(std::min(rows, n)) * (kLineRoom + 1));
+      std::string packed;
+#pragma omp for ordered schedule(static, 1)
+      for (int32_t b = 0; b < blocks; ++b) {
+        const int32_t lo = b * rows + 1, hi = std::min(n, lo + rows - 1);
+        char* p = text.data();
+        auto kept = std::lower_bound(kept_fit.begin(), kept_fit.end(), std::make_pair(lo, -HUGE_VAL));
+        auto empty = std::lower_bound(no_data.begin(), no_data.end(), lo);
+        for (int32_t i = lo; i <= hi; ++i) {
+          const int32_t k = a.perm(i);
+          Printed v{a.y(a.pos(k)), a.res(k), a.hat(k), 0.0, 0.0};
+          if (kept != kept_fit.end() && kept->first == i) v.fit = (kept++)->second;
+          if (empty != no_data.end() && *empty == i) {
+            v.hat = a.missing;
+            ++empty;
+          }
+          if (aom) aom_figures(a, k, v);
+          char* end = row_line(p, i, v, aom);
+          if (separated) {
+            packed.assign(p, end);
+            gpack(packed, static_cast<int32_t>(packed.size()), a.sep);
+            std::memcpy(p, packed.data(), packed.size());
+            end = p + packed.size();
+          }
+          while (end > p && end[-1] == ' ') --end;
+          *end++ = '\n';
+          p = end;
+        }
+#pragma omp ordered
+        u::write_text(a.unit, std::string_view(text.data(), static_cast<size_t>(p - text.data())));
+      }
+    }
+    u::close(a.unit);
+  }
   u::write_line(u::kRes, std::string(10, ' ') + "Trace of W(W'R^W+G^)^W'" + f::G(a.trace, 15, 8));
 }

@@ -3,6 +3,8 @@
 #include "report/inverse_outputs.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -113,12 +115,24 @@ bool rising_row(const InverseRows& c, int32_t e, std::vector<signed char>& known
 // when none is).  On a rising row the entries that qualify are those from
 // stop + 1 up to some point, so a search that doubles its step from q and
 // then halves it finds the same entry as a walk, in logarithmic time.
-int64_t first_at_least(const InverseRows& c, int64_t q, int64_t stop, int32_t cl, bool rising) {
+// Where the row has no gap between one of its ends (low, its smallest
+// column, or stop + 1, its largest) and cl, cl lies as far from that end
+// as its column from the end's, and is taken from there at once.
+int64_t first_at_least(const InverseRows& c, int64_t q, int64_t stop, int32_t cl, bool rising, int64_t low) {
   if (!rising) {
     while (q > stop && c.pairs(1, q) < cl) --q;
     return q;
   }
   if (q <= stop || c.pairs(1, q) >= cl) return q;
+  // p is what the search finds when it holds cl and the entry above it a
+  // smaller column: every entry above that one is smaller still.
+  const auto found_at = [&](int64_t p) { return p > stop && p < q && c.pairs(1, p) == cl && c.pairs(1, p + 1) < cl; };
+  const int64_t from_low = low - (int64_t{cl} - c.pairs(1, low));
+  if (found_at(from_low)) return from_low;
+  const int32_t largest = c.pairs(1, stop + 1);
+  if (largest < cl) return stop;
+  const int64_t from_top = stop + 1 + (int64_t{largest} - cl);
+  if (found_at(from_top)) return from_top;
   // pairs(hi) < cl; find lo with pairs(lo) >= cl, or lo = stop.
   int64_t hi = q, step = 1, lo = q - 1;
   while (lo > stop && c.pairs(1, lo) < cl) {
@@ -139,11 +153,41 @@ int64_t first_at_least(const InverseRows& c, int64_t q, int64_t stop, int32_t cl
   return lo;
 }
 
+// Where the columns of one rising sparse row lie, for the run of records
+// that share it as their last equation: by column, the place of its entry
+// above the row's start (the highest place when a column repeats, which is
+// the one the search finds), 0 for a column the row does not hold.
+struct RowMap {
+  int32_t row = 0;  // 0: no row
+  std::vector<int32_t> at;
+
+  void set(const InverseRows& c, int32_t e) {
+    clear(c);
+    const int64_t stop = c.ptr(e - 1);
+    if (c.ptr(e) - stop >= INT32_MAX) return;
+    if (at.empty()) at.assign(static_cast<size_t>(c.neq) + 1, 0);
+    for (int64_t q = stop + 1; q <= c.ptr(e); ++q) {
+      const int32_t col = c.pairs(1, q);
+      if (col >= 1 && col <= c.neq) at[static_cast<size_t>(col)] = static_cast<int32_t>(q - stop);
+    }
+    row = e;
+  }
+  void clear(const InverseRows& c) {
+    if (row == 0) return;
+    for (int64_t q = c.ptr(row - 1) + 1; q <= c.ptr(row); ++q) {
+      const int32_t col = c.pairs(1, q);
+      if (col >= 1 && col <= c.neq) at[static_cast<size_t>(col)] = 0;
+    }
+    row = 0;
+  }
+};
+
 // The leverage of one design row starting at s, before the scale.  Each
 // row's sum is formed alone, in the order of its entries, so that the rows
-// can be shared among threads without changing a value.
+// can be shared among threads without changing a value.  The cells of the
+// mapped row are read through the map, the same cells the search finds.
 double row_leverage(const DesignRows& d, int64_t s, kv::RealView pev, const InverseRows& c,
-                    std::vector<signed char>& rising) {
+                    std::vector<signed char>& rising, const RowMap& map) {
   const int64_t end = d.eqn.size();
   double h = 0.0;
   for (int64_t j = s + 2; j <= end && d.eqn(j) >= 2; ++j) {
@@ -156,13 +200,24 @@ double row_leverage(const DesignRows& d, int64_t s, kv::RealView pev, const Inve
       h += vj * vj * c.dense(kv::packed_lower(cj, cj)) + 2.0 * vj * cross;
       continue;
     }
+    if (cj == map.row) {
+      const int64_t stop = c.ptr(cj - 1);
+      for (int64_t l = s + 2; l <= j; ++l) {
+        const int32_t cl = d.eqn(l);
+        const int32_t at = cl <= c.neq ? map.at[static_cast<size_t>(cl)] : 0;
+        if (at == 0) continue;
+        h += (l == j ? 1.0 : 2.0) * vj * d.coef(l) * c.values(stop + at);
+      }
+      continue;
+    }
     // The sparse row of cj, searched upwards in column from its smallest.
-    int64_t q = c.ptr(cj);
+    const int64_t low = c.ptr(cj);
+    int64_t q = low;
     const int64_t stop = c.ptr(cj - 1);
     const bool up = cj <= c.neq && rising_row(c, cj, rising);
     for (int64_t l = s + 2; l <= j; ++l) {
       const int32_t cl = d.eqn(l);
-      q = first_at_least(c, q, stop, cl, up);
+      q = first_at_least(c, q, stop, cl, up, low);
       if (q <= stop) break;
       if (c.pairs(1, q) != cl) continue;
       h += (l == j ? 1.0 : 2.0) * vj * d.coef(l) * c.values(q);
@@ -189,16 +244,29 @@ void prefetch_rows(const DesignRows& d, int64_t s, const InverseRows& c) {
   }
 }
 
+// The fewest records sharing a last equation for which its sparse row is
+// mapped rather than searched (the map costs two passes over the row).
+constexpr int64_t kMappedRun = 8;
+
 // The records in the order of the last equation of their design rows (a
 // counting sort, stable), so that the records that search the same sparse
 // row of the inverse follow each other and find it in cache.  Records
-// without a response, or with no equation beyond the dense ones, keep the
-// front in their own order.
-std::vector<int64_t> by_last_equation(const DesignRows& d, double missing, int32_t neq) {
+// without a response keep the front in their own order.  Runs: the places
+// in that order of the records whose last equation is a sparse one that
+// kMappedRun records or more share.  Each record's last equation is held
+// in held(i) meanwhile: the leverages' own storage, which they overwrite.
+struct Run {
+  int64_t begin, end;  // places begin .. end - 1 of the order
+  int32_t row;
+};
+struct LeverageOrder {
+  kv::LargeVector<int32_t> order;  // records count in 32 bits, as the data rows do
+  std::vector<Run> runs;
+};
+
+LeverageOrder by_last_equation(const DesignRows& d, double missing, int32_t neqd, int32_t neq, kv::RealView held) {
+  assert(d.n <= INT32_MAX);
   const int64_t end = d.eqn.size();
-  // Fresh tables of a run's records: taken in large pages.
-  std::vector<int32_t> last;
-  kv::assign_large(last, static_cast<size_t>(d.n), 0);
   std::vector<int64_t> start(static_cast<size_t>(std::max(neq, 0)) + 2, 0);
   for (int64_t i = 1; i <= d.n; ++i) {
     const int64_t s = d.key(i);
@@ -206,17 +274,23 @@ std::vector<int64_t> by_last_equation(const DesignRows& d, double missing, int32
     if (d.coef(s + 1) != missing)
       for (int64_t j = s + 2; j <= end && d.eqn(j) >= 2; ++j) e = d.eqn(j);
     if (e < 0 || e > neq) e = 0;
-    last[static_cast<size_t>(i - 1)] = e;
+    held(i) = e;
     ++start[static_cast<size_t>(e) + 1];
   }
   for (size_t e = 1; e < start.size(); ++e) start[e] += start[e - 1];
-  std::vector<int64_t> order;
-  kv::assign_large(order, static_cast<size_t>(d.n), int64_t{0});
-  for (int64_t i = 1; i <= d.n; ++i) {
-    int64_t& at = start[static_cast<size_t>(last[static_cast<size_t>(i - 1)])];
-    order[static_cast<size_t>(at++)] = i;
+  LeverageOrder r;
+  for (int32_t e = std::max(neqd, 0) + 1; e <= neq; ++e) {
+    const int64_t b = start[static_cast<size_t>(e)], f = start[static_cast<size_t>(e) + 1];
+    if (f - b >= kMappedRun) r.runs.push_back(Run{b, f, e});
   }
-  return order;
+  // A fresh table of a run's records: taken in large pages, and written
+  // whole below.
+  r.order.resize(static_cast<size_t>(d.n));
+  for (int64_t i = 1; i <= d.n; ++i) {
+    int64_t& at = start[static_cast<size_t>(held(i))];
+    r.order[static_cast<size_t>(at++)] = static_cast<int32_t>(i);
+  }
+  return r;
 }
 
 }  // namespace
@@ -226,8 +300,10 @@ void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealVie
   // Each record's sum stands alone, so the order in which the records are
   // taken changes no value: they go by their last equation, in blocks, one
   // thread each; every thread keeps its own record of which sparse rows
-  // rise, so that no two write the same entry.
-  const std::vector<int64_t> order = by_last_equation(d, missing, c.neq);
+  // rise and its own map of the row that a run of records shares, so that
+  // no two write the same entry.
+  const LeverageOrder lo = by_last_equation(d, missing, c.neqd, c.neq, hat);
+  const kv::LargeVector<int32_t>& order = lo.order;
   constexpr int64_t kBlock = 4096;
   constexpr int64_t kAhead = 8;  // records between a prefetch and its search
   const int64_t nblocks = (d.n + kBlock - 1) / kBlock;
@@ -235,10 +311,16 @@ void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealVie
 #pragma omp parallel num_threads(nth) if (nth > 1)
   {
     std::vector<signed char> rising(static_cast<size_t>(std::max(c.neq, 0)) + 1, -1);
+    RowMap map;
 #pragma omp for schedule(dynamic, 1)
     for (int64_t b = 0; b < nblocks; ++b) {
       const int64_t last = std::min(d.n, (b + 1) * kBlock);
+      auto run = std::upper_bound(lo.runs.begin(), lo.runs.end(), b * kBlock,
+                                  [](int64_t p, const Run& r) { return p < r.end; });
       for (int64_t p = b * kBlock; p < last; ++p) {
+        while (run != lo.runs.end() && run->end <= p) ++run;
+        if (run != lo.runs.end() && run->begin <= p && map.row != run->row && rising_row(c, run->row, rising))
+          map.set(c, run->row);
         // Three steps ahead: the key, the design row, the inverse rows.
         if (p + 3 * kAhead < last) __builtin_prefetch(&d.key(order[static_cast<size_t>(p + 3 * kAhead)]));
         if (p + 2 * kAhead < last) {
@@ -254,7 +336,7 @@ void airhat(const DesignRows& d, kv::RealView pev, kv::RealView res, kv::RealVie
           res(i) = missing;
           continue;
         }
-        hat(i) = row_leverage(d, s, pev, c, rising) * scale;
+        hat(i) = row_leverage(d, s, pev, c, rising, map) * scale;
       }
     }
   }

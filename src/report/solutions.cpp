@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "datain/levellists.h"
 #include "design/crossval.h"
@@ -176,8 +177,11 @@ std::string sln_label(const SlnGroup& g, const SlnContext& c, int32_t J) {
   return label;
 }
 
-void csvsln(std::string_view name, std::string_view label, double& effect, double se, double& gi, double v,
-            SlnContext& c) {
+namespace {
+
+// The .sln line of one level, ended, appended to out; see csvsln.
+void sln_line(std::string_view name, std::string_view label, double& effect, double se, double& gi, double v,
+              SlnContext& c, std::string& out) {
   if (std::fabs(effect) < kTiny) effect = 0.0;
   const bool with_aom = v != -1.0;
   double ratio = 0.0;
@@ -196,18 +200,14 @@ void csvsln(std::string_view name, std::string_view label, double& effect, doubl
       big = true;
     }
   }
-  const std::string lab(label.substr(0, std::min(label.size(), size_t{kLabelWidth})));
-  const auto blank_from = [&](size_t i) { return i >= lab.size() || kv::rtrim(lab.substr(i)).empty(); };
-  std::string line;
+  const std::string_view lab = label.substr(0, std::min(label.size(), size_t{kLabelWidth}));
+  // Whether the label is blank from its (i+1)th character on.
+  const size_t used = kv::rtrim(lab).size();
+  const auto blank_from = [used](size_t i) { return used <= i; };
+  const size_t at = out.size();
   if (text_form(c.sep)) {
     // Name and label are fixed-length texts: an A item shows their first
     // characters, left where they stand.
-    const auto field = [](std::string_view t, size_t w) {
-      std::string r(t.substr(0, std::min(t.size(), w)));
-      r.resize(w, ' ');
-      return r;
-    };
-    const std::string nm = kv::ffmt::X(2) + field(name, 20) + kv::ffmt::X(1);
     int w = blank_from(20) ? 24 : 32;
     if (!with_aom && !blank_from(31)) {
       // Too long for the field: the first 32 characters stand, and the
@@ -216,29 +216,59 @@ void csvsln(std::string_view name, std::string_view label, double& effect, doubl
       zkverror("Use the !SLN qualifier to change the formatting.", errlev::kNotice);
       w = 32;
     }
-    line = nm + field(lab, static_cast<size_t>(w)) + kv::ffmt::G(effect, 12, 4) + kv::ffmt::G(se, 12, 4);
-    if (with_aom) line += kv::ffmt::G(gi, 12, 4) + kv::ffmt::G(ratio, 12, 4);
+    char line[2 + 20 + 1 + 32 + 4 * 12];
+    char* p = line;
+    const auto field = [&p](std::string_view t, size_t fw) {
+      const size_t k = std::min(t.size(), fw);
+      std::memcpy(p, t.data(), k);
+      std::memset(p + k, ' ', fw - k);
+      p += fw;
+    };
+    *p++ = ' ';
+    *p++ = ' ';
+    field(name, 20);
+    *p++ = ' ';
+    field(lab, static_cast<size_t>(w));
+    p = kv::ffmt::put_G(p, effect, 12, 4);
+    p = kv::ffmt::put_G(p, se, 12, 4);
+    if (with_aom) {
+      p = kv::ffmt::put_G(p, gi, 12, 4);
+      p = kv::ffmt::put_G(p, ratio, 12, 4);
+    }
+    out.append(line, static_cast<size_t>(p - line));
   } else {
     // The label from its first non-blank among the first 32 characters.
-    const std::string_view head = std::string_view(lab).substr(0, std::min(lab.size(), size_t{32}));
+    const std::string_view head = lab.substr(0, std::min(lab.size(), size_t{32}));
     const size_t b = head.find_first_not_of(' ');
-    const std::string shown = b == std::string_view::npos ? "1" : std::string(kv::rtrim(std::string_view(lab).substr(b)));
+    const std::string shown = b == std::string_view::npos ? "1" : std::string(kv::rtrim(lab.substr(b)));
     const char s = c.sep[1];
-    line = " " + sep_field(kv::rtrim(name), c.sep) + s + sep_field(shown, c.sep) + s + g14(effect) + s;
+    std::string line = " " + sep_field(kv::rtrim(name), c.sep) + s + sep_field(shown, c.sep) + s + g14(effect) + s;
     if (with_aom) {
       const auto col = [&](double a) { return v <= 0 ? std::string("NA") : (a == 0.0 ? std::string("0.000") : g14(a)); };
       line += g14(se) + s + col(gi) + s + col(ratio) + std::string(c.sep.sub(3, 4));
     } else {
       line += kv::ffmt::G(se, 14, 6) + std::string(c.sep.sub(3, 4));
     }
-    line = std::string(kv::rtrim(line));
+    out += kv::rtrim(line);
   }
-  kv::units::write_line(c.unit, line);
-  if (big) kv::units::write_line(kv::units::kRes, line);
+  if (big) kv::units::write_line(kv::units::kRes, std::string_view(out).substr(at));
+  out += '\n';
+}
+
+}  // namespace
+
+void csvsln(std::string_view name, std::string_view label, double& effect, double se, double& gi, double v,
+            SlnContext& c) {
+  std::string line;
+  sln_line(name, label, effect, se, gi, v, c, line);
+  kv::units::write_text(c.unit, line);
 }
 
 void aidsln(const SlnGroup& g, SlnContext& c) {
   const std::string name(kv::rtrim(g.name.substr(0, std::min(g.name.size(), size_t{48}))));
+  // The group's lines go to the file in pieces of about kLinesHeld bytes.
+  constexpr size_t kLinesHeld = size_t{1} << 16;
+  std::string lines;
   for (int32_t J = 1; J <= g.nlev; ++J) {
     const int64_t step = g.place.empty() ? J - 1 : g.place[static_cast<size_t>(J - 1)];
     const int64_t e = g.soln + step;
@@ -263,11 +293,16 @@ void aidsln(const SlnGroup& g, SlnContext& c) {
     double& effect = c.x(e);
     if (c.aom >= 2) {
       double& gis = c.x(e + c.neq);
-      csvsln(name, label, effect, se, gis, v, c);
+      sln_line(name, label, effect, se, gis, v, c, lines);
     } else {
-      csvsln(name, label, effect, se, gi, v, c);
+      sln_line(name, label, effect, se, gi, v, c, lines);
+    }
+    if (lines.size() >= kLinesHeld) {
+      kv::units::write_text(c.unit, lines);
+      lines.clear();
     }
   }
+  if (!lines.empty()) kv::units::write_text(c.unit, lines);
 }
 
 void set_tau(kv::RealView x) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -283,6 +284,88 @@ TEST(Ffmt, AppendingFormsGiveTheSameCharacters) {
       append_I(got, v, w);
       EXPECT_EQ(got, "x" + I(v, w)) << "I" << w << " of " << v;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Values that put the quick rounding of the appending forms to the test:
+// random bit patterns over the whole range, powers of ten and their
+// neighbours, values a few units in the last place either side of a
+// half-way point of d significant digits (the ties among them), the edges
+// where rounding carries into a new digit, denormals, zeros, infinities
+// and NaN.
+std::vector<double> hard_values() {
+  std::mt19937_64 rng(4711);
+  std::vector<double> v;
+  const auto around = [&v](double x, int ulps) {
+    double lo = x, hi = x;
+    v.push_back(x);
+    for (int k = 0; k < ulps; ++k) {
+      lo = std::nextafter(lo, 0.0);
+      hi = std::nextafter(hi, std::numeric_limits<double>::infinity());
+      v.push_back(lo);
+      v.push_back(hi);
+    }
+  };
+  for (int i = 0; i < 30000; ++i) {
+    const double x = std::bit_cast<double>(rng());
+    if (!std::isnan(x)) v.push_back(x);
+  }
+  for (int k = -30; k <= 30; ++k) around(std::pow(10.0, k), 3);
+  std::uniform_int_distribution<int> digits(1, 9), scale(-12, 12);
+  for (int i = 0; i < 6000; ++i) {
+    // (m + 1/2) 10^x with m of d digits: a half-way point of d digits.
+    const int d = digits(rng);
+    const auto m = static_cast<double>(std::uniform_int_distribution<int64_t>(
+        static_cast<int64_t>(std::pow(10.0, d - 1)), static_cast<int64_t>(std::pow(10.0, d)) - 1)(rng));
+    const int x = scale(rng);
+    around((m + 0.5) * std::pow(10.0, x), 2);
+    around((m + 0.5) / std::pow(10.0, -x), 1);
+    // Exact binary ties: odd multiples of a power of two.
+    around(std::ldexp(2.0 * m + 1.0, -std::uniform_int_distribution<int>(1, 20)(rng)), 1);
+  }
+  for (const double x : {9.99995, 99999.5, 0.099995, 9999.95, 999.995, 0.99995, 9.9995, 99.995, 0.0099995,
+                         999999999.5, 9.999999995, 1e-5, 99999.0, 100000.0, 0.1, 0.09999999999999999})
+    around(x, 4);
+  for (const double x : {5e-324, 1e-310, 2.2250738585072014e-308, 1e-300, 1e300, 1.7976931348623157e308})
+    around(x, 2);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double x : {0.0, inf, std::numeric_limits<double>::quiet_NaN(), -1e-37}) v.push_back(x);
+  const size_t n = v.size();
+  for (size_t i = 0; i < n; ++i) v.push_back(-v[i]);
+  return v;
+}
+
+// The appending and writing forms give G's characters for every value of
+// the table, in the two layouts of the fitted-values file (G12.5, G12.4),
+// for every digit count in a wide field, and in narrow fields where the
+// leading zero goes or asterisks fill.
+TEST(Ffmt, QuickFormsEqualGOnHardValues) {
+  int failures = 0;
+  std::string got;
+  char buf[64];
+  const auto same = [&](double v, int w, int d) {
+    const std::string want = G(v, w, d);
+    got.clear();
+    append_G(got, v, w, d);
+    const bool ok = got == want && std::string(buf, put_G(buf, v, w, d)) == want;
+    if (!ok && ++failures <= 20)
+      ADD_FAILURE() << "G" << w << "." << d << " of " << std::hexfloat << v << ": [" << got << "] want [" << want
+                    << "]";
+  };
+  const std::vector<double> values = hard_values();
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    same(v, 12, 5);
+    same(v, 12, 4);
+    if (i % 6 == 0)
+      for (int d = 1; d <= 9; ++d) same(v, 24, d);
+    if (i % 16 == 0)
+      for (const int w : {5, 6, 7, 9, 40}) same(v, w, 1 + int(i / 16 % 9));
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

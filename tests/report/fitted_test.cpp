@@ -271,7 +271,7 @@ TEST(Aidrst, ManyRowsOnThreadsWriteTheSameFile) {
   for (const char* sep : {"    ", ",   "}) {
     SCOPED_TRACE(std::string("separator [") + sep + "]");
     const Out one = run(1, sep);
-    for (int threads : {4, 3}) {
+    for (int threads : {4, 3, 2}) {
       const Out many = run(threads, sep);
       EXPECT_EQ(many.yht, one.yht);
       EXPECT_EQ(many.res, one.res);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -387,6 +388,130 @@ TEST_F(InverseOutputs, LeveragesFindEveryCellOfALongRow) {
       }
     EXPECT_NEAR(hat[r], 2.0 * h, 1e-14 * h) << "record " << r + 1;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The leverage of one design row as a plain walk gives it: each sparse row
+// searched one entry at a time upwards in column from its smallest, the
+// terms added in the order of the entries.  Bit for bit what airhat must
+// give, however it finds the cells.
+double walked_leverage(const DesignRows& d, int64_t s, const std::vector<double>& pev, const InverseRows& c) {
+  double h = 0.0;
+  for (int64_t j = s + 2; j <= d.eqn.size() && d.eqn(j) >= 2; ++j) {
+    const int32_t cj = d.eqn(j);
+    const double vj = d.coef(j);
+    if (pev[size_t(cj - 1)] == 0.0) continue;
+    if (cj <= c.neqd) {
+      double cross = 0.0;
+      for (int64_t l = s + 2; l < j; ++l) cross += d.coef(l) * c.dense(kv::packed_lower(cj, d.eqn(l)));
+      h += vj * vj * c.dense(kv::packed_lower(cj, cj)) + 2.0 * vj * cross;
+      continue;
+    }
+    int64_t q = c.ptr(cj);
+    const int64_t stop = c.ptr(cj - 1);
+    for (int64_t l = s + 2; l <= j; ++l) {
+      const int32_t cl = d.eqn(l);
+      while (q > stop && c.pairs(1, q) < cl) --q;
+      if (q <= stop) break;
+      if (c.pairs(1, q) != cl) continue;
+      h += (l == j ? 1.0 : 2.0) * vj * d.coef(l) * c.values(q);
+    }
+  }
+  return h;
+}
+
+// Sparse rows of every shape the cells are looked for in: full rows (every
+// column from the first up to the diagonal), rows with gaps, rows that
+// start above the first column, rows that hold a column twice, and rows
+// stored out of column order.  Records share their last equation in long
+// runs and short ones, hold an equation twice now and then, and some have
+// no response or an aliased equation.  On 1 to 4 threads every leverage is
+// the walk's, bit for bit.
+TEST_F(InverseOutputs, LeveragesOfEveryRowShapeEqualTheWalk) {
+  const int32_t neqd = 4, neq = 160;
+  std::mt19937_64 rng(2024);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> dense(size_t(kv::packed_size(int64_t{neqd})), 0.0), values;
+  for (double& v : dense) v = u(rng);
+  std::vector<int32_t> pairs;
+  std::vector<int64_t> ptr(size_t(neq), 0);
+  for (int32_t e = neqd + 1; e <= neq; ++e) {
+    // Columns rising as the place falls: the diagonal first.
+    std::vector<int32_t> cols;
+    const int shape = e % 6;
+    for (int32_t k = e; k >= 1; --k) {
+      const bool keep = shape == 0 || shape == 5 ? true                    // full
+                        : shape == 1               ? k == e || rng() % 3 == 0  // gaps
+                        : shape == 2               ? k >= e / 2            // starts above the first column
+                                                   : k == e || rng() % 2 == 0;
+      if (!keep) continue;
+      cols.push_back(k);
+      if (shape == 3 && rng() % 5 == 0) cols.push_back(k);  // a column held twice
+    }
+    if (shape == 4 && cols.size() > 3) std::swap(cols[1], cols[cols.size() - 2]);  // out of order
+    for (const int32_t k : cols) {
+      pairs.push_back(k);
+      pairs.push_back(0);
+      values.push_back(u(rng));
+    }
+    ptr[size_t(e - 1)] = int64_t(values.size());
+  }
+  for (int32_t e = 1; e <= neqd; ++e) ptr[size_t(e - 1)] = 0;
+  InverseRows c;
+  c.dense = kv::RealView(dense.data(), int64_t(dense.size()), "dense");
+  c.values = kv::RealView(values.data(), int64_t(values.size()), "values");
+  c.pairs = kv::PairView{kv::IntView(pairs.data(), int64_t(pairs.size()), "pairs")};
+  c.ptr = kv::Int64View(ptr.data(), neq, "ptr");
+  c.neqd = neqd;
+  c.neq = neq;
+  std::vector<double> pev(size_t(neq), 1.0);
+  pev[size_t(37 - 1)] = 0.0;
+  pev[size_t(3 - 1)] = 0.0;
+
+  const int64_t n = 24000;
+  std::vector<double> coef;
+  std::vector<int32_t> eqn;
+  std::vector<int64_t> key;
+  for (int64_t r = 0; r < n; ++r) {
+    // The last equation: one of a few (long runs), or any (runs of one or two).
+    const int32_t last = r % 3 == 0 ? int32_t(neqd + 1 + rng() % (neq - neqd)) : int32_t(neq - 12 + r % 13);
+    std::vector<int32_t> row;
+    for (int32_t t = 0; t < 3; ++t) row.push_back(int32_t(2 + rng() % (last - 1)));
+    row.push_back(last);
+    if (r % 11 == 0) row.push_back(last);  // the last equation twice
+    std::sort(row.begin(), row.end());
+    key.push_back(int64_t(coef.size()));
+    coef.push_back(r % 541 == 0 ? kv::kMissing : 1.0);
+    eqn.push_back(1);
+    for (const int32_t e : row) {
+      eqn.push_back(e);
+      coef.push_back(u(rng));
+    }
+    eqn.push_back(0);
+    coef.push_back(0.0);
+  }
+  DesignRows d{n, kv::RealView(coef.data(), int64_t(coef.size()), "coef"),
+               kv::IntView(eqn.data(), int64_t(eqn.size()), "eqn"), kv::Int64View(key.data(), n, "key")};
+  const int before = omp_get_max_threads();
+  for (int threads : {1, 2, 3, 4}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    std::vector<double> hat(size_t(n), -1.0), res(size_t(n), 7.0);
+    airhat(d, kv::RealView(pev.data(), neq, "pev"), kv::RealView(res.data(), n, "res"),
+           kv::RealView(hat.data(), n, "hat"), 1.25, kv::kMissing, c);
+    int bad = 0;
+    for (int64_t r = 0; r < n && bad < 10; ++r) {
+      const double want = coef[size_t(key[size_t(r)])] == kv::kMissing
+                              ? kv::kMissing
+                              : walked_leverage(d, key[size_t(r)], pev, c) * 1.25;
+      EXPECT_EQ(hat[size_t(r)], want) << "record " << r + 1;
+      bad += hat[size_t(r)] != want;
+    }
+  }
+  omp_set_num_threads(before);
 }
 
 }  // namespace
