@@ -196,19 +196,20 @@ class FillLists {
 // The elements of the rows (column, node, value) as the layout reads them,
 // in the order of each row's list.  The lists are not changed while the
 // rows are laid out, so they are read ahead (by threads, a block of rows
-// each, and with one thread too) into arrays that the layout then reads in
-// order; walking the lists node by node where they are read is the
-// layout's main cost otherwise (each node a cache miss, and a row's list
-// is read again whenever fill sent to it is counted).  Only a small
-// problem walks them where they are read.
+// each, or by one thread when the lists are long) into arrays that the
+// layout then reads in order; walking long lists node by node where they
+// are read is the layout's main cost otherwise (each node a cache miss,
+// and a row's list is read again whenever fill sent to it is counted).
 class RowChains {
  public:
-  // Without values, each element is read with value 0 (only the columns
-  // and nodes are wanted; the values are another cache miss a node).
-  RowChains(kv::PairView pairs, kv::RealView values, int32_t rows, int32_t nthreads,
+  // The lists are read ahead when `read` says so and there are enough
+  // rows; else each walks them.  Without values, each element is read
+  // with value 0 (only the columns and nodes are wanted; the values are
+  // another cache miss a node).
+  RowChains(kv::PairView pairs, kv::RealView values, int32_t rows, int32_t nthreads, bool read,
             bool with_values = true)
       : pairs_(pairs), values_(values), with_values_(with_values) {
-    if (rows < 2 * kMinRowsPerBlock) return;
+    if (!read || rows < 2 * kMinRowsPerBlock) return;
     const int32_t nth = std::max(nthreads, 1);
     per_block_ = std::max(kMinRowsPerBlock, rows / (8 * nth));
     const int32_t blocks = (rows + per_block_ - 1) / per_block_;
@@ -831,14 +832,19 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
   // Step 1: the position of every equation.
   for (int32_t i = 1; i <= neq; ++i) posn(eqrec(2, i)) = i;
 
+  // Long lists (as a crossed model's few equations with many records
+  // each have) are read ahead also with one thread, for the moves of
+  // step 2 as well; short ones are cheaper walked where they are read.
+  const bool long_lists = lx >= layout_long_lists * static_cast<int64_t>(neq - neqd);
+
   // Step 2: every element into the row of the later-eliminated of its two
   // equations, columns turned into positions, rows in ascending order.
-  // The rows' lists are read ahead as they are before any element moves
-  // (see RowChains); a row's list when its turn comes is the elements
+  // Long lists are read ahead as they are before any element moves (see
+  // RowChains); a row's list when its turn comes is the elements
   // moved into it (pushed in front, walked node by node) and then its own
   // list as read, of which only the row itself changes anything.
   {
-    const RowChains before(pairs, values, neq - neqd, nthreads, false);
+    const RowChains before(pairs, values, neq - neqd, nthreads, long_lists, false);
     for (int32_t e = neq; e > neqd; --e) {
       const int32_t head = e - neqd;
       if (pairs(2, head) < 1) continue;
@@ -940,7 +946,7 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
   kv::IntView buf = swaps.w;  // the collected columns of the row in hand
   FillLists fill(neq - neqd, neq);
   std::vector<uint64_t> colbits(static_cast<size_t>(neq) / 64 + 1, 0);  // see ascending_columns
-  const RowChains chains(pairs, values, neq - neqd, nthreads);
+  const RowChains chains(pairs, values, neq - neqd, nthreads, nthreads > 1 || long_lists);
   int64_t k_at = top;
   advise_down_to(top);
   rp(neq) = k_at + 1;

@@ -848,20 +848,27 @@ TEST_F(Symbolic, LayoutOnThreadsEqualsTheSerialLayoutWordForWord) {
       const int64_t nodes = full.a.rowstart(n) - full.a.rowstart(nd);
       maxlx = lx0 + 4 * n + static_cast<int64_t>(k.room * static_cast<double>(full.a.lx - lx0 + nodes));
     }
+    // Each thread count as set, then with the lists read ahead by one
+    // thread too (and before the moves of step 2).
     std::vector<Work> runs;
-    runs.reserve(4);
-    std::vector<std::string> lines;
-    for (const int threads : {1, 2, 3, 4}) {
-      runs.emplace_back(n, nd, 400000);
-      Work& w = runs.back();
-      w.set_order(order);
-      w.assemble(k.s);
-      if (maxlx > 0) w.a.maxlx = maxlx;
-      w.a.nthreads = threads;
-      w.symbolic();
-      lines.push_back(units::take_memory(6));
-      zkverror("", 0);
-    }
+    runs.reserve(8);
+    std::vector<std::string> lines, how;
+    const int64_t long_lists = layout_long_lists;
+    for (const int64_t setting : {long_lists, int64_t{0}})
+      for (const int threads : {1, 2, 3, 4}) {
+        layout_long_lists = setting;
+        runs.emplace_back(n, nd, 400000);
+        Work& w = runs.back();
+        w.set_order(order);
+        w.assemble(k.s);
+        if (maxlx > 0) w.a.maxlx = maxlx;
+        w.a.nthreads = threads;
+        w.symbolic();
+        layout_long_lists = long_lists;
+        lines.push_back(units::take_memory(6));
+        how.push_back(std::to_string(threads) + (setting == 0 ? " threads, read ahead" : " threads"));
+        zkverror("", 0);
+      }
     const Work& one = runs[0];
     if (k.room > 0.0) {
       ASSERT_EQ(one.a.status, fault::kXxaiShuffleOverflow) << k.what;
@@ -872,7 +879,7 @@ TEST_F(Symbolic, LayoutOnThreadsEqualsTheSerialLayoutWordForWord) {
     }
     for (size_t r = 1; r < runs.size(); ++r) {
       const Work& other = runs[r];
-      const std::string what = std::string(k.what) + ", " + std::to_string(r + 1) + " threads";
+      const std::string what = std::string(k.what) + ", " + how[r];
       EXPECT_EQ(other.a.status, one.a.status) << what;
       EXPECT_EQ(other.a.lx, one.a.lx) << what;
       EXPECT_EQ(other.a.need.maxlx, one.a.need.maxlx) << what;
