@@ -195,30 +195,40 @@ class FillLists {
 
 // The elements of the rows (column, node, value) as the layout reads them,
 // in the order of each row's list.  The lists are not changed while the
-// rows are laid out, so they are read ahead: by threads, a block of rows
-// each, into arrays that the layout then reads in order; walking the lists
-// node by node is the layout's main cost otherwise (each node a cache
-// miss).  With one thread the lists are walked where they are read.
+// rows are laid out, so they are read ahead (by threads, a block of rows
+// each, or by one thread when the lists are long) into arrays that the
+// layout then reads in order; walking long lists node by node where they
+// are read is the layout's main cost otherwise (each node a cache miss,
+// and a row's list is read again whenever fill sent to it is counted).
 class RowChains {
  public:
-  RowChains(kv::PairView pairs, kv::RealView values, int32_t rows, int32_t nthreads)
-      : pairs_(pairs), values_(values) {
-    if (nthreads <= 1 || rows < 2 * kMinRowsPerBlock) return;
-    per_block_ = std::max(kMinRowsPerBlock, rows / (8 * nthreads));
+  // The lists are read ahead when `read` says so and there are enough
+  // rows; else each walks them.  Without values, each element is read
+  // with value 0 (only the columns and nodes are wanted; the values are
+  // another cache miss a node).
+  RowChains(kv::PairView pairs, kv::RealView values, int32_t rows, int32_t nthreads, bool read,
+            bool with_values = true)
+      : pairs_(pairs), values_(values), with_values_(with_values) {
+    if (!read || rows < 2 * kMinRowsPerBlock) return;
+    const int32_t nth = std::max(nthreads, 1);
+    per_block_ = std::max(kMinRowsPerBlock, rows / (8 * nth));
     const int32_t blocks = (rows + per_block_ - 1) / per_block_;
     at_.resize(static_cast<size_t>(rows) + 1);
     block_.resize(static_cast<size_t>(blocks));
-#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
+#pragma omp parallel for schedule(static, 1) num_threads(nth) if (nth > 1)
     for (int32_t b = 0; b < blocks; ++b) {
-      std::vector<Element>& v = block_[static_cast<size_t>(b)];
       const int32_t lo = b * per_block_ + 1, hi = std::min(rows, lo + per_block_ - 1);
-      for (int32_t h = lo; h <= hi; ++h) {
-        at_[static_cast<size_t>(h)] = v.size();
-        if (pairs(2, h) < 1) continue;
-        for (int32_t k = pairs(2, h); k >= 1; k = pairs(2, k)) v.push_back({pairs(1, k), k, values(k)});
-      }
+      read_block(block_[static_cast<size_t>(b)], lo, hi);
     }
     read_ahead_ = true;
+  }
+
+  bool read_ahead() const { return read_ahead_; }
+
+  // The first node of row h's list as read ahead (0: the list was empty).
+  int32_t first_node(int32_t h) const {
+    const auto [v, from, to] = span(h);
+    return from < to ? (*v)[from].node : 0;
   }
 
   // f(column, node, value) for the elements of row h in list order.
@@ -228,22 +238,65 @@ class RowChains {
       for (int32_t k = pairs_(2, h); k >= 1; k = pairs_(2, k)) f(pairs_(1, k), k, values_(k));
       return;
     }
-    const size_t i = static_cast<size_t>(h), b = static_cast<size_t>((h - 1) / per_block_);
-    const std::vector<Element>& v = block_[b];
-    const bool last = h % per_block_ == 0 || i + 1 == at_.size();
-    const size_t end = last ? v.size() : at_[i + 1];
-    for (size_t t = at_[i]; t < end; ++t) f(v[t].col, v[t].node, v[t].value);
+    const auto [v, from, to] = span(h);
+    for (size_t t = from; t < to; ++t) f((*v)[t].col, (*v)[t].node, (*v)[t].value);
   }
 
  private:
   static constexpr int32_t kMinRowsPerBlock = 256;
+  static constexpr int32_t kSideBySide = 16;  // lists walked at once
   struct Element {
     int32_t col;
     int32_t node;
     double value;
   };
+
+  // Row h's elements as read ahead: its block's array and its range there.
+  struct Span {
+    const std::vector<Element>* v;
+    size_t from, to;
+  };
+  Span span(int32_t h) const {
+    const size_t i = static_cast<size_t>(h), b = static_cast<size_t>((h - 1) / per_block_);
+    const std::vector<Element>& v = block_[b];
+    const bool last = h % per_block_ == 0 || i + 1 == at_.size();
+    return {&v, at_[i], last ? v.size() : at_[i + 1]};
+  }
+
+  // Rows lo..hi into v, each row's elements together in list order.  The
+  // lists of a few rows are walked side by side, a node of each in turn,
+  // so that their cache misses overlap; each row's elements wait in its
+  // own array until the row's turn to be appended.
+  void read_block(std::vector<Element>& v, int32_t lo, int32_t hi) {
+    std::vector<Element> row[kSideBySide];
+    for (int32_t h0 = lo; h0 <= hi; h0 += kSideBySide) {
+      const int32_t n = std::min(kSideBySide, hi - h0 + 1);
+      int32_t k[kSideBySide];
+      for (int32_t j = 0; j < n; ++j) {
+        const int32_t first = pairs_(2, h0 + j);
+        k[j] = first < 1 ? 0 : first;
+        row[j].clear();
+      }
+      for (bool more = true; more;) {
+        more = false;
+        for (int32_t j = 0; j < n; ++j) {
+          if (k[j] < 1) continue;
+          const int32_t kk = k[j];
+          row[j].push_back({pairs_(1, kk), kk, with_values_ ? values_(kk) : 0.0});
+          k[j] = pairs_(2, kk);
+          more = true;
+        }
+      }
+      for (int32_t j = 0; j < n; ++j) {
+        at_[static_cast<size_t>(h0 + j)] = v.size();
+        v.insert(v.end(), row[j].begin(), row[j].end());
+      }
+    }
+  }
+
   kv::PairView pairs_;
   kv::RealView values_;
+  bool with_values_ = true;
   bool read_ahead_ = false;
   int32_t per_block_ = 1;  // rows of a block
   std::vector<size_t> at_;  // by row: its first element in its block's array
@@ -779,49 +832,65 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
   // Step 1: the position of every equation.
   for (int32_t i = 1; i <= neq; ++i) posn(eqrec(2, i)) = i;
 
+  // Long lists (as a crossed model's few equations with many records
+  // each have) are read ahead also with one thread, for the moves of
+  // step 2 as well; short ones are cheaper walked where they are read.
+  const bool long_lists = lx >= layout_long_lists * static_cast<int64_t>(neq - neqd);
+
   // Step 2: every element into the row of the later-eliminated of its two
   // equations, columns turned into positions, rows in ascending order.
-  for (int32_t e = neq; e > neqd; --e) {
-    const int32_t head = e - neqd;
-    if (pairs(2, head) < 1) continue;
-    const int32_t pe = posn(e);
-    int32_t prev = head, n = 0;
-    bool ascending = true;
-    for (int32_t k = pairs(2, head); k >= 1;) {
-      const int32_t next = pairs(2, k);
-      const int32_t col = pairs(1, k);
-      // Dense columns stay equation numbers: the dense triangle is in
-      // equation order until the dense phase reaches a swapped position.
-      const bool sparse = col > neqd && col <= neq;
-      const int32_t pc = sparse ? posn(col) : col;
-      if (sparse && pc > pe) {
-        // Belongs to row col: unlink, push behind col's head with column e.
-        pairs(2, prev) = next;
-        const int32_t hc = col - neqd;
-        if (pairs(2, hc) >= 1) {
-          pairs(1, k) = e;
-          pairs(2, k) = pairs(2, hc);
-          pairs(2, hc) = k;
+  // Long lists are read ahead as they are before any element moves (see
+  // RowChains); a row's list when its turn comes is the elements
+  // moved into it (pushed in front, walked node by node) and then its own
+  // list as read, of which only the row itself changes anything.
+  {
+    const RowChains before(pairs, values, neq - neqd, nthreads, long_lists, false);
+    for (int32_t e = neq; e > neqd; --e) {
+      const int32_t head = e - neqd;
+      if (pairs(2, head) < 1) continue;
+      const int32_t pe = posn(e);
+      int32_t prev = head, n = 0;
+      bool ascending = true;
+      const auto take = [&](int32_t k) {
+        const int32_t next = pairs(2, k);
+        const int32_t col = pairs(1, k);
+        // Dense columns stay equation numbers: the dense triangle is in
+        // equation order until the dense phase reaches a swapped position.
+        const bool sparse = col > neqd && col <= neq;
+        const int32_t pc = sparse ? posn(col) : col;
+        if (sparse && pc > pe) {
+          // Belongs to row col: unlink, push behind col's head with column e.
+          pairs(2, prev) = next;
+          const int32_t hc = col - neqd;
+          if (pairs(2, hc) >= 1) {
+            pairs(1, k) = e;
+            pairs(2, k) = pairs(2, hc);
+            pairs(2, hc) = k;
+          }
+        } else {
+          pairs(1, k) = pc;
+          if (n > 0 && pc < colpos(n)) ascending = false;
+          ++n;
+          colpos(n) = pc;
+          nodelist(n) = k;
+          prev = k;
         }
-      } else {
-        pairs(1, k) = pc;
-        if (n > 0 && pc < colpos(n)) ascending = false;
-        ++n;
-        colpos(n) = pc;
-        nodelist(n) = k;
-        prev = k;
+        return next;
+      };
+      const int32_t own = before.read_ahead() ? before.first_node(head) : 0;
+      int32_t k = pairs(2, head);
+      while (k >= 1 && k != own) k = take(k);
+      if (own > 0) before.each(head, [&](int32_t, int32_t kk, double) { take(kk); });
+      if (!ascending) {
+        // The marks serve as the index of the sort here; they are cleared next.
+        sortix(n, &colpos(1), &marks(1));
+        int32_t link = head;
+        for (int32_t t = 1; t <= n; ++t) {
+          pairs(2, link) = nodelist(marks(t));
+          link = nodelist(marks(t));
+        }
+        pairs(2, link) = 0;
       }
-      k = next;
-    }
-    if (!ascending) {
-      // The marks serve as the index of the sort here; they are cleared next.
-      sortix(n, &colpos(1), &marks(1));
-      int32_t link = head;
-      for (int32_t t = 1; t <= n; ++t) {
-        pairs(2, link) = nodelist(marks(t));
-        link = nodelist(marks(t));
-      }
-      pairs(2, link) = 0;
     }
   }
 
@@ -877,7 +946,7 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
   kv::IntView buf = swaps.w;  // the collected columns of the row in hand
   FillLists fill(neq - neqd, neq);
   std::vector<uint64_t> colbits(static_cast<size_t>(neq) / 64 + 1, 0);  // see ascending_columns
-  const RowChains chains(pairs, values, neq - neqd, nthreads);
+  const RowChains chains(pairs, values, neq - neqd, nthreads, nthreads > 1 || long_lists);
   int64_t k_at = top;
   advise_down_to(top);
   rp(neq) = k_at + 1;

@@ -38,6 +38,11 @@ bool xxai_same_emptied(const XxaiArgs& a, const XxaiCall& c);
 // system).
 inline int32_t reuse_rows_per_thread = 16384;
 
+// Assembled nodes a row, on average, from which the layout reads the rows'
+// lists ahead with one thread too (a setting, so that a test can take
+// that path on a small system; the layout is the same either way).
+inline int64_t layout_long_lists = 32;
+
 // The reuse path.  A pass that places every coefficient keeps where each
 // went (the places are found from the assembled nodes, the order, the
 // row starts and the leading cells, which the next call checks); a later

@@ -818,10 +818,11 @@ System pedigree_system(int nherd, int nanimal, uint64_t seed) {
 }
 
 TEST_F(Symbolic, LayoutOnThreadsEqualsTheSerialLayoutWordForWord) {
-  // The threads read the rows' lists ahead of the layout; everything the
-  // layout leaves (the whole area, LX, row starts, thresholds, the order,
-  // the status, what it says it needs, its lines) must be what one thread
-  // leaves, also when the nodes run out part way (the rows counted after).
+  // The rows' lists are read ahead of the layout by as many threads as
+  // there are; everything the layout leaves (the whole area, LX, row
+  // starts, thresholds, the order, the status, what it says it needs, its
+  // lines) must be what one thread leaves, for any number of threads, also
+  // when the nodes run out part way (the rows counted after).
   struct Case {
     const char* what;
     System s;
@@ -847,21 +848,28 @@ TEST_F(Symbolic, LayoutOnThreadsEqualsTheSerialLayoutWordForWord) {
       const int64_t nodes = full.a.rowstart(n) - full.a.rowstart(nd);
       maxlx = lx0 + 4 * n + static_cast<int64_t>(k.room * static_cast<double>(full.a.lx - lx0 + nodes));
     }
+    // Each thread count as set, then with the lists read ahead by one
+    // thread too (and before the moves of step 2).
     std::vector<Work> runs;
-    runs.reserve(2);
-    std::vector<std::string> lines;
-    for (const int threads : {1, 4}) {
-      runs.emplace_back(n, nd, 400000);
-      Work& w = runs.back();
-      w.set_order(order);
-      w.assemble(k.s);
-      if (maxlx > 0) w.a.maxlx = maxlx;
-      w.a.nthreads = threads;
-      w.symbolic();
-      lines.push_back(units::take_memory(6));
-      zkverror("", 0);
-    }
-    const Work &one = runs[0], &four = runs[1];
+    runs.reserve(8);
+    std::vector<std::string> lines, how;
+    const int64_t long_lists = layout_long_lists;
+    for (const int64_t setting : {long_lists, int64_t{0}})
+      for (const int threads : {1, 2, 3, 4}) {
+        layout_long_lists = setting;
+        runs.emplace_back(n, nd, 400000);
+        Work& w = runs.back();
+        w.set_order(order);
+        w.assemble(k.s);
+        if (maxlx > 0) w.a.maxlx = maxlx;
+        w.a.nthreads = threads;
+        w.symbolic();
+        layout_long_lists = long_lists;
+        lines.push_back(units::take_memory(6));
+        how.push_back(std::to_string(threads) + (setting == 0 ? " threads, read ahead" : " threads"));
+        zkverror("", 0);
+      }
+    const Work& one = runs[0];
     if (k.room > 0.0) {
       ASSERT_EQ(one.a.status, fault::kXxaiShuffleOverflow) << k.what;
       EXPECT_GT(one.a.need.maxlx, maxlx) << k.what;
@@ -869,18 +877,22 @@ TEST_F(Symbolic, LayoutOnThreadsEqualsTheSerialLayoutWordForWord) {
       ASSERT_EQ(one.a.status, 0) << k.what;
       expect_structure(one, k.s, k.what);
     }
-    EXPECT_EQ(four.a.status, one.a.status) << k.what;
-    EXPECT_EQ(four.a.lx, one.a.lx) << k.what;
-    EXPECT_EQ(four.a.need.maxlx, one.a.need.maxlx) << k.what;
-    EXPECT_EQ(four.a.need.nodes, one.a.need.nodes) << k.what;
-    EXPECT_EQ(four.rowstart, one.rowstart) << k.what;
-    EXPECT_EQ(four.eqrec, one.eqrec) << k.what;
-    EXPECT_EQ(four.swaps, one.swaps) << k.what;
-    EXPECT_EQ(lines[1], lines[0]) << k.what;
-    ASSERT_EQ(four.words.size(), one.words.size());
-    EXPECT_EQ(std::memcmp(four.words.data(), one.words.data(), one.words.size() * sizeof(double)), 0)
-        << k.what << ": the areas differ";
-    EXPECT_EQ(std::memcmp(four.pivots.data(), one.pivots.data(), one.pivots.size() * sizeof(double)), 0)
-        << k.what << ": the thresholds differ";
+    for (size_t r = 1; r < runs.size(); ++r) {
+      const Work& other = runs[r];
+      const std::string what = std::string(k.what) + ", " + how[r];
+      EXPECT_EQ(other.a.status, one.a.status) << what;
+      EXPECT_EQ(other.a.lx, one.a.lx) << what;
+      EXPECT_EQ(other.a.need.maxlx, one.a.need.maxlx) << what;
+      EXPECT_EQ(other.a.need.nodes, one.a.need.nodes) << what;
+      EXPECT_EQ(other.rowstart, one.rowstart) << what;
+      EXPECT_EQ(other.eqrec, one.eqrec) << what;
+      EXPECT_EQ(other.swaps, one.swaps) << what;
+      EXPECT_EQ(lines[r], lines[0]) << what;
+      ASSERT_EQ(other.words.size(), one.words.size());
+      EXPECT_EQ(std::memcmp(other.words.data(), one.words.data(), one.words.size() * sizeof(double)), 0)
+          << what << ": the areas differ";
+      EXPECT_EQ(std::memcmp(other.pivots.data(), one.pivots.data(), one.pivots.size() * sizeof(double)), 0)
+          << what << ": the thresholds differ";
+    }
   }
 }
