@@ -57,10 +57,10 @@ inline constexpr double kAinvReplacedVariance = 0.01;
 // zkvaig: floor of d in the inverse and the log-determinant; cap of F.
 inline constexpr double kAigSmallVariance = 5e-6;
 inline constexpr double kAigMaxInbreeding = static_cast<double>(0.99999f);
-// zkvaig computes d and F on threads, one generation level at a time, for
-// at least kAigThreadedFrom identities (below groups) averaging at least
-// kAigLevelWidth per level; fewer leave the threads too little to share
-// between the waits at the end of each level.
+// zkvaig computes d and F on threads, handing identities out by generation
+// level, for at least kAigThreadedFrom identities (below groups) averaging
+// at least kAigLevelWidth per level; with fewer, threads mostly wait for
+// the parents of the identities they hold.
 inline constexpr int32_t kAigThreadedFrom = 20000;
 inline constexpr int64_t kAigLevelWidth = 64;
 // Pedigree errors after which zkvain stops.
@@ -135,7 +135,7 @@ bool zkvllin(const kv::RowListStore& store, int64_t& nused, int32_t j, int32_t& 
 //  in      n, options, ped
 //  out     status: 0 all processed, else the identity at which it stopped
 // With more than one thread, a large pedigree has its d and F computed on
-// threads a generation level at a time before the contributions are added
+// threads, handed out by generation level, before the contributions are added
 // in identity order: the results are the same, bit for bit, on any number
 // of threads (inside a parallel region it stays on the calling one).
 void zkvaig(const kv::RowListStore& store, int32_t n, int64_t& nused, double& logdet,
