@@ -419,14 +419,16 @@ inline double least_threaded_pass_work = 1e8;
 // this; smaller runs go one pivot at a time.  One pivot at a time, a long
 // pivot row's update is shared among threads by itself, and its parts in
 // long rows far below are held back and applied row by row in large
-// batches, by threads: on the animal model with 200,000 animals, whose
-// largest runs (a few pivot rows of the top of the factor) have up to
-// 1e7, that is as fast as waking threads for the run, and saves a wait for
-// them per run (a few hundred microseconds on a busy machine) over some
-// thousand runs.  The crossed model's runs of every level of its larger
-// term have 1.2e8 and go more than twice as fast on four threads.  Tests of the
-// threaded runs on small systems set it to 0.
-inline double least_threaded_run_work = double(1 << 24);
+// batches, by threads; that saves a wait for the threads per run (a few
+// hundred microseconds on a busy machine) over the thousands of runs of
+// little work.  But the animal model with 200,000 animals has a few runs
+// of two or three long pivot rows near the top of the factor with 4e6 to
+// 1.2e7 each, which take 15-20 ms one pivot at a time and 2-6 ms as a run
+// on four threads (about a sixth of its factorisation there).  The
+// crossed model's runs of every level of its larger term have 1.2e8 and go
+// more than twice as fast on four threads.  Tests of the threaded runs on
+// small systems set it to 0.
+inline double least_threaded_run_work = double(1 << 22);
 // A run of many short pivot rows goes to threads whatever its update work:
 // one at a time, each pivot costs its set-up and the searches of its few
 // target rows (about 0.6 microseconds on the animal model's leaves, far
