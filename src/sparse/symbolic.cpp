@@ -7,6 +7,7 @@
 #include "sparse/symbolic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -24,6 +25,19 @@ using kv::ffmt::I0;
 using kv::ffmt::list;
 
 namespace {
+
+// Memory not written before, taken from the system a page at a time: the
+// first write to each page waits while the system clears it.  With several
+// threads the pages of a stretch are taken by all of them at once, each
+// with a write that leaves the byte as it is, before one thread fills them.
+void take_pages(void* begin, size_t bytes, int32_t nthreads) {
+  constexpr size_t kPage = 4096;
+  char* const b = static_cast<char*>(begin);
+  const int64_t npages = static_cast<int64_t>(bytes / kPage);
+#pragma omp parallel for schedule(static) num_threads(nthreads)
+  for (int64_t i = 0; i < npages; ++i)
+    std::atomic_ref<char>(b[i * kPage]).fetch_add(0, std::memory_order_relaxed);
+}
 
 constexpr double kPlaceLimit = 1e-10;  // smaller misplaced coefficients are dropped
 constexpr double kCouple = 1e-8;       // a Lagrangian coupling counts above this
@@ -941,6 +955,10 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
     const size_t nodes = static_cast<size_t>(advised - from);
     kv::advise_large_pages(&pairs(1, from), nodes * 2 * sizeof(int32_t));
     kv::advise_large_pages(&values(from), nodes * sizeof(double));
+    if (nthreads > 1) {
+      take_pages(&pairs(1, from), nodes * 2 * sizeof(int32_t), nthreads);
+      take_pages(&values(from), nodes * sizeof(double), nthreads);
+    }
     advised = from;
   };
   kv::IntView buf = swaps.w;  // the collected columns of the row in hand
