@@ -43,6 +43,7 @@ constexpr double kPlaceLimit = 1e-10;  // smaller misplaced coefficients are dro
 constexpr double kCouple = 1e-8;       // a Lagrangian coupling counts above this
 constexpr int64_t kNodesPerThread = int64_t{1} << 18;  // node-by-node passes
 constexpr int64_t kAdviseStretch = int64_t{1} << 20;   // nodes marked for large pages at once
+constexpr int32_t kTakeAheadRows = 1 << 16;           // see take_pages
 
 double threshold(double tol, double diag) { return std::max(tol, tol * std::fabs(diag)); }
 
@@ -947,6 +948,9 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
   // before: they are marked for large pages a stretch ahead of the writing
   // (a fault per 4 KB page costs more than the layout itself).
   const int64_t stretch = std::max(lx, kAdviseStretch);
+  // Only a large system's stretches are taken ahead: a small one's would
+  // be mostly memory it never uses, and threads it never opens otherwise.
+  const bool take_ahead = nthreads > 1 && neq - neqd >= kTakeAheadRows;
   int64_t advised = top + 2 * n64 + 1;  // nodes advised..top + 2 NEQ are marked
   const auto advise_down_to = [&](int64_t node) {
     if (node >= advised) return;
@@ -955,7 +959,7 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
     const size_t nodes = static_cast<size_t>(advised - from);
     kv::advise_large_pages(&pairs(1, from), nodes * 2 * sizeof(int32_t));
     kv::advise_large_pages(&values(from), nodes * sizeof(double));
-    if (nthreads > 1) {
+    if (take_ahead) {
       take_pages(&pairs(1, from), nodes * 2 * sizeof(int32_t), nthreads);
       take_pages(&values(from), nodes * sizeof(double), nthreads);
     }
