@@ -199,7 +199,7 @@ bool merge_node(NodeList& l, int32_t& used, int32_t limit, int32_t row, int32_t 
 // threads.  The sums then go into the rows one by one in the kernel's
 // order, so the list takes the same nodes.
 struct ChainWork {
-  std::vector<int32_t> rows;
+  std::vector<int32_t> rows, cols;
   std::vector<double> cq, sums;
 };
 
@@ -223,32 +223,39 @@ bool chain_step(WvaArgs& a, const FactorView& fac, kv::RealView block, kv::IntVi
     i = b;
     return true;
   }
-  const auto skipped = [&](int64_t pos) {
-    const int32_t j = fac.pairs(1, pos);
-    return j < 1 || fac.d(fac.row_of(j)) == 0.0;
-  };
+  // The column at each place, 0 where it is skipped (no column, or a row
+  // without a pivot), read once for every chain row.
+  const int64_t lb = fac.last(b);
+  cw.cols.resize(size_t(len));
+  for (int64_t x = 0; x < len; ++x) {
+    const int32_t j = fac.pairs(1, lb - x);
+    cw.cols[size_t(x)] = j < 1 || fac.d(fac.row_of(j)) == 0.0 ? 0 : j;
+  }
+  const int32_t* const cols = cw.cols.data();
   cw.cq.assign(size_t(len) * size_t(nr), 0.0);
   cw.sums.assign(size_t(len) * size_t(n), 0.0);
   const int32_t nth = a.slices > 1 && len * nr >= a.chain_from ? a.slices : 1;
 #pragma omp parallel num_threads(nth) if (nth > 1)
   {
     // Each chain row's values at row b's columns, by one walk along it.
+    const int32_t* const pc = fac.pairs.w.data();  // pairs(1, c) at pc[2 (c - 1)]
+    const double* const pv = fac.values.data() - 1;  // values(c) at pv[c]
 #pragma omp for schedule(dynamic, 4)
     for (int32_t q = 1; q <= nr; ++q) {
       const int32_t r = r_of(q);
+      const int64_t fr = fac.first(r);
       int64_t c = fac.last(r);
       double* out = &cw.cq[size_t(q - 1)];
       for (int64_t x = 0; x < len; ++x) {
-        const int64_t pos = fac.last(b) - x;
-        if (skipped(pos)) continue;
-        const int32_t j = fac.pairs(1, pos);
-        while (c > fac.first(r) && fac.pairs(1, c) < j) --c;
-        out[size_t(x) * size_t(nr)] = c > fac.first(r) && fac.pairs(1, c) == j ? fac.values(c) : 0.0;
+        const int32_t j = cols[x];
+        if (j == 0) continue;
+        while (c > fr && pc[2 * (c - 1)] < j) --c;
+        out[size_t(x) * size_t(nr)] = c > fr && pc[2 * (c - 1)] == j ? pv[c] : 0.0;
       }
     }
 #pragma omp for schedule(static)
     for (int64_t x = 0; x < len; ++x) {
-      if (skipped(fac.last(b) - x)) continue;
+      if (cols[x] == 0) continue;
       const double* cq = &cw.cq[size_t(x) * size_t(nr)];
       for (int32_t u = 1; u <= n; ++u) {
         double s = 0.0;
@@ -258,9 +265,8 @@ bool chain_step(WvaArgs& a, const FactorView& fac, kv::RealView block, kv::IntVi
     }
   }
   for (int64_t x = 0; x < len; ++x) {
-    const int64_t pos = fac.last(b) - x;
-    if (skipped(pos)) continue;
-    const int32_t tr = fac.row_of(fac.pairs(1, pos));
+    if (cols[x] == 0) continue;
+    const int32_t tr = fac.row_of(cols[x]);
     for (int32_t u = 1; u <= n; ++u) {
       const double s = cw.sums[size_t(x) * size_t(n) + size_t(u - 1)];
       if (std::fabs(s) < 1e-12) continue;

@@ -311,23 +311,34 @@ void TopBlock::own_triangle(int32_t k) {
 
 // Each row's Ci over its own entries, D its diagonal.  Rows without
 // off-diagonal entries and rows without a pivot keep the factor's values
-// (their right-hand-side cell 0).
+// (their right-hand-side cell 0).  A row's top columns fall from its own
+// position, so where they are all there (a full row) its values are row z
+// read backwards.
 void TopBlock::write_back(int32_t k) {
   const int32_t s0 = start(k), e0 = end(k);
+  double* const vals = f_.values.data() - 1;     // values(p) at vals[p]
+  const int32_t* const cols = f_.pairs.w.data();  // pairs(1, p) at cols[2 (p - 1)]
   for (int32_t qa = s0; qa <= e0; ++qa) {
     const int32_t r = o_ + qa;
     const int64_t s = f_.ptr(r - 1), e = f_.ptr(r);
-    if (e - s == 1 && f_.pairs(1, e) == 1) f_.values(e) = 0.0;
+    if (e - s == 1 && cols[2 * (e - 1)] == 1) vals[e] = 0.0;
     if (e - s < 2) continue;
-    f_.values(e) = 0.0;
+    vals[e] = 0.0;
     if (f_.d(r) == 0.0) continue;
     const double* z = row(r);
     f_.d(r) = z[qa];
-    f_.values(s + 1) = z[qa];
-    for (int64_t p = s + 2; p < e; ++p) {
-      const int32_t c = f_.pairs(1, p);
-      f_.values(p) = c > o_ ? z[c - o_]
-                            : zpd_[size_t(f_.row_of(c) - 2) * size_t(n_) + size_t(qa - 1)];
+    vals[s + 1] = z[qa];
+    int64_t p = s + 2;
+    if (qa > 1 && s + qa < e && cols[2 * (s + 1)] == r - 1 && cols[2 * (s + qa - 1)] == o_ + 1) {
+      // Columns r-1 down to o_+1 at entries s+2..s+qa.
+      const double* __restrict zr = z + qa;
+      double* __restrict vr = vals + s + 1;
+      for (int32_t t = 1; t < qa; ++t) vr[t] = zr[-t];
+      p = s + qa + 1;
+    }
+    for (; p < e; ++p) {
+      const int32_t c = cols[2 * (p - 1)];
+      vals[p] = c > o_ ? z[c - o_] : zpd_[size_t(f_.row_of(c) - 2) * size_t(n_) + size_t(qa - 1)];
     }
   }
 }

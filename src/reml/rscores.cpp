@@ -611,13 +611,15 @@ double Pass::trace_sum(const std::vector<double>& dacc, const std::vector<int32_
     const int64_t x = packed_lower(e, e);
     sum -= 0.5 * ci.dense(x) * dacc[size_t(x)];
   }
+  const double* const nodes = ci.nodes.data() - 1;  // nodes(p) at nodes[p]
+  double* const room = a_.room.data() - 1 - base;    // room(p - base) at room[p]
   for (int32_t e : eqs) {
-    const int64_t first = ci.lo(e) + 1;
-    if (ci.nodes(first) != 0.0) {
-      sum += 0.5 * ci.nodes(first) * a_.room(first - base);
-      for (int64_t p = first + 1; p <= ci.ptr(e); ++p) sum += ci.nodes(p) * a_.room(p - base);
+    const int64_t first = ci.lo(e) + 1, last = ci.ptr(e);
+    if (nodes[first] != 0.0) {
+      sum += 0.5 * nodes[first] * room[first];
+      for (int64_t p = first + 1; p <= last; ++p) sum += nodes[p] * room[p];
     }
-    for (int64_t p = first; p <= ci.ptr(e); ++p) a_.room(p - base) = 0.0;
+    std::fill(room + first, room + last + 1, 0.0);
   }
   return sum;
 }
@@ -893,13 +895,12 @@ void Pass::rows_in_groups(const std::vector<int32_t>& eqs, int32_t nth, int64_t 
       if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
       int64_t* const pd = pos.data();
       double* const room = a_.room.data();  // room(p - base) at room[p - base - 1]
+      const int32_t* const pc = ci.pairs.w.data();  // pairs(1, p) at pc[2 (p - 1)]
       for (int32_t i = group[size_t(t - 1)]; i < group[size_t(t)]; ++i) {
         const int32_t e = eqs[size_t(i)];
         const int64_t lo = ci.lo(e), hi = ci.ptr(e);
-        for (int64_t p = lo + 1; p <= hi; ++p) {
-          pd[ci.pairs(1, p)] = p;
-          if (clear) room[p - base - 1] = 0.0;
-        }
+        for (int64_t p = lo + 1; p <= hi; ++p) pd[pc[2 * (p - 1)]] = p;
+        if (clear) std::fill(room + (lo - base), room + (hi - base), 0.0);
         row(i, e, lo, hi, pd, room);
       }
     }
