@@ -40,6 +40,7 @@
 #include "foundation/units.h"
 #include "mme/asmpattern.h"
 #include "reml/iteration.h"
+#include "reml/rscores.h"
 #include "sparse/zkvxxail.h"
 #include "support/itfix.h"
 #include "benchclock.h"
@@ -171,6 +172,10 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     // next, as the program keeps it between its iterations.
     AsmPattern pattern;
     f.a.pattern = &pattern;
+    // The R scores' entries of the design kept from one pass to the next,
+    // as the program keeps them.
+    RscoreKeep rscore_keep;
+    f.a.rscore_keep = &rscore_keep;
     f.aiopt[optslot::kThreads - 1] = threads;
     double ours = 0.0;
     int64_t factor = 0;
