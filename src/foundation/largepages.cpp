@@ -4,9 +4,14 @@
 // mappings in whole large pages for the tables of LargePageAllocator.
 #include "foundation/largepages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 void kv::advise_large_pages(const void* begin, size_t bytes) {
   if (begin == nullptr || bytes < kLargePageMin) return;
@@ -42,4 +47,40 @@ void* kv::take_large_pages(size_t bytes) {
 
 void kv::release_large_pages(void* p, size_t bytes) {
   if (p != nullptr) munmap(p, whole_large_pages(bytes));
+}
+
+namespace {
+bool limited(int resource) {
+  struct rlimit rl {};
+  return ::getrlimit(resource, &rl) != 0 || rl.rlim_cur != RLIM_INFINITY;
+}
+
+// Memory promised is memory held when the system counts every promise
+// (strict overcommit): a reserve there could starve the workspace.
+bool strict_overcommit() {
+  FILE* f = std::fopen("/proc/sys/vm/overcommit_memory", "r");
+  if (f == nullptr) return false;
+  int mode = 0;
+  const bool read = std::fscanf(f, "%d", &mode) == 1;
+  std::fclose(f);
+  return read && mode == 2;
+}
+}  // namespace
+
+void kv::heap_in_large_pages(size_t reserve) {
+  if (reserve < kLargePageMin || limited(RLIMIT_AS) || limited(RLIMIT_DATA) || strict_overcommit()) return;
+  // The heap grows by what a request lacks plus the top pad: a request
+  // larger than the heap's start (but below the mapping threshold) with a
+  // pad of `reserve` grows it by about `reserve`, and the request's freeing
+  // leaves it all at the top of the heap for later ones.
+  char* const before = static_cast<char*>(::sbrk(0));
+  mallopt(M_TOP_PAD, static_cast<int>(reserve));
+  void* volatile p = std::malloc(size_t{1} << 20);  // (volatile: the pair is not elided)
+  std::free(p);
+  mallopt(M_TOP_PAD, 128 << 10);
+  char* const after = static_cast<char*>(::sbrk(0));
+  if (before == reinterpret_cast<char*>(-1) || after <= before) return;
+  const auto lo = (reinterpret_cast<uintptr_t>(before) + kLargePage - 1) & ~(kLargePage - 1);
+  const auto hi = reinterpret_cast<uintptr_t>(after) & ~(kLargePage - 1);
+  if (lo < hi) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }

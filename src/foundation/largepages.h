@@ -39,6 +39,17 @@ void assign_large(std::vector<T>& v, size_t n, const T& x) {
 void* take_large_pages(size_t bytes);
 void release_large_pages(void* p, size_t bytes);
 
+// Grows the heap of the C library once, by `reserve` bytes, and marks the
+// whole large pages of it for large pages, so that the many tables of a few
+// megabytes that the steps take from the heap are each taken 2 MB at a time
+// rather than a fault per 4 KB.  Only the address space is reserved: a page
+// is backed when it is first written.  Done at most once, before the heap
+// has grown under a program's own requests; a process under an
+// address-space or data-size limit is left as it is, so that the reserve
+// never takes what the run itself would need.  The heap's top must not be
+// trimmed (M_TRIM_THRESHOLD above `reserve`), or the reserve goes back.
+void heap_in_large_pages(size_t reserve);
+
 // An allocator for tables that are kept from one call to the next and are
 // filled from empty in the first: a request of kLargeAllocMin bytes or
 // more (at most half of it wasted) comes from take_large_pages, a smaller
