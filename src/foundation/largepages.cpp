@@ -49,6 +49,16 @@ void kv::release_large_pages(void* p, size_t bytes) {
   if (p != nullptr) munmap(p, whole_large_pages(bytes));
 }
 
+void* kv::take_zeroed_pages(size_t bytes) {
+  if (bytes == 0 || bytes > (size_t{1} << 60)) return nullptr;
+  void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return m == MAP_FAILED ? nullptr : m;
+}
+
+void kv::release_zeroed_pages(void* p, size_t bytes) {
+  if (p != nullptr) munmap(p, bytes);
+}
+
 namespace {
 bool limited(int resource) {
   struct rlimit rl {};

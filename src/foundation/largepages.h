@@ -50,6 +50,14 @@ void release_large_pages(void* p, size_t bytes);
 // trimmed (M_TRIM_THRESHOLD above `reserve`), or the reserve goes back.
 void heap_in_large_pages(size_t reserve);
 
+// Zeroed storage straight from the system, in ordinary pages, for a large
+// table of which a run touches a small part: a page never touched costs
+// nothing (calloc from a heap that has room clears the whole table).
+// nullptr when the system has none to give.  Given back with
+// release_zeroed_pages(p, bytes).
+void* take_zeroed_pages(size_t bytes);
+void release_zeroed_pages(void* p, size_t bytes);
+
 // An allocator for tables that are kept from one call to the next and are
 // filled from empty in the first: a request of kLargeAllocMin bytes or
 // more (at most half of it wasted) comes from take_large_pages, a smaller
