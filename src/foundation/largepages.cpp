@@ -7,11 +7,14 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 void kv::advise_large_pages(const void* begin, size_t bytes) {
   if (begin == nullptr || bytes < kLargePageMin) return;
@@ -57,6 +60,37 @@ void* kv::take_zeroed_pages(size_t bytes) {
 
 void kv::release_zeroed_pages(void* p, size_t bytes) {
   if (p != nullptr) munmap(p, bytes);
+}
+
+void kv::zero_fill(void* p, size_t bytes) {
+  constexpr uintptr_t kPage = 4096;
+  auto* const b = static_cast<unsigned char*>(p);
+  const auto first = reinterpret_cast<uintptr_t>(b);
+  const uintptr_t lo = (first + kPage - 1) & ~(kPage - 1);
+  const uintptr_t hi = (first + bytes) & ~(kPage - 1);
+  struct sysinfo si {};
+  std::vector<unsigned char> held;
+  if (bytes >= kZeroFillMin && lo < hi && ::sysinfo(&si) == 0 && si.totalswap == 0) {
+    held.resize((hi - lo) / kPage);
+    if (::mincore(reinterpret_cast<void*>(lo), hi - lo, held.data()) != 0) held.clear();
+  }
+  if (held.empty()) {
+    std::memset(b, 0, bytes);
+    return;
+  }
+  // The ends outside whole pages, then each run of held pages.
+  std::memset(b, 0, lo - first);
+  std::memset(reinterpret_cast<void*>(hi), 0, first + bytes - hi);
+  for (size_t k = 0; k < held.size();) {
+    if ((held[k] & 1) == 0) {
+      ++k;
+      continue;
+    }
+    size_t e = k + 1;
+    while (e < held.size() && (held[e] & 1) != 0) ++e;
+    std::memset(reinterpret_cast<void*>(lo + k * kPage), 0, (e - k) * kPage);
+    k = e;
+  }
 }
 
 namespace {

@@ -58,6 +58,17 @@ void heap_in_large_pages(size_t reserve);
 void* take_zeroed_pages(size_t bytes);
 void release_zeroed_pages(void* p, size_t bytes);
 
+// Tables from this size on are cleared by zero_fill page by page.
+inline constexpr size_t kZeroFillMin = size_t{16} << 10;
+
+// Sets bytes at p to zero, as memset would, without writing the pages of a
+// private anonymous stretch (a block's table) that were never written: such
+// a page reads as zero already, and writing it would cost a fault and a
+// fresh page.  A page counts as never written when the system holds no
+// copy of it (mincore), which tells only while there is no swap area; with
+// one, or for a small stretch, every byte is written.
+void zero_fill(void* p, size_t bytes);
+
 // An allocator for tables that are kept from one call to the next and are
 // filled from empty in the first: a request of kLargeAllocMin bytes or
 // more (at most half of it wasted) comes from take_large_pages, a smaller
