@@ -37,9 +37,10 @@ namespace {
 //   the limit holds (a quarter of a gigabyte of address space a thread).
 // When either is to be added, the program starts itself again at once with
 // them; not when the user asked for one thread, as then no thread ever waits
-// and the limit holds the one.  This runs before any library starts, when the C library's own copy
-// of the environment is not yet set up: the new environment is made on the
-// stack and handed to execve, which needs nothing else of the library.
+// and the limit holds the one.  This runs before any library starts, when
+// the C library's own copy of the environment is not yet set up: the new
+// environment is made on the stack and handed to execve, which needs
+// nothing else of the library.
 constexpr uint64_t kAddressSpacePerThread = uint64_t{256} << 20;
 constexpr char kThreadsVariable[] = "OMP_NUM_THREADS=";
 constexpr char kWaitVariable[] = "OMP_WAIT_POLICY=";

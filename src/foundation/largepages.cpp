@@ -2,6 +2,9 @@
 // stretch of memory (see largepages.h).  Nothing must run before; nothing is
 // left but the hint.  take_large_pages / release_large_pages: anonymous
 // mappings in whole large pages for the tables of LargePageAllocator.
+// take_zeroed_pages / release_zeroed_pages: anonymous mappings in ordinary
+// pages.  zero_fill: memset that skips the pages never written.
+// heap_in_large_pages: the heap's reserve, once, at the program's start.
 #include "foundation/largepages.h"
 
 #include <malloc.h>
