@@ -8,15 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "driver/kavrel.h"
 #include "foundation/cyclefiles.h"
+#include "foundation/largepages.h"
 #include "foundation/runstop.h"
 #include "foundation/stagetimes.h"
 #include "foundation/units.h"
+
+// The bounds of the program's zero-initialised data, from the linker.
+extern "C" char __bss_start[], _end[];
 
 namespace {
 
@@ -31,9 +36,11 @@ namespace {
 //   too small for them, retries for ever, so the count is bounded to what
 //   the limit holds (a quarter of a gigabyte of address space a thread).
 // When either is to be added, the program starts itself again at once with
-// them.  This runs before any library starts, when the C library's own copy
-// of the environment is not yet set up: the new environment is made on the
-// stack and handed to execve, which needs nothing else of the library.
+// them; not when the user asked for one thread, as then no thread ever waits
+// and the limit holds the one.  This runs before any library starts, when
+// the C library's own copy of the environment is not yet set up: the new
+// environment is made on the stack and handed to execve, which needs
+// nothing else of the library.
 constexpr uint64_t kAddressSpacePerThread = uint64_t{256} << 20;
 constexpr char kThreadsVariable[] = "OMP_NUM_THREADS=";
 constexpr char kWaitVariable[] = "OMP_WAIT_POLICY=";
@@ -60,13 +67,16 @@ uint64_t threads_under_address_limit() {
 void set_up_threads(int, char** argv, char** envp) {
   if (argv == nullptr || argv[0] == nullptr || envp == nullptr) return;
   size_t count = 0;
-  bool has_count = false, has_waits = false;
+  bool has_count = false, has_waits = false, one_thread = false;
   for (; envp[count] != nullptr; ++count) {
-    has_count = has_count || names(envp[count], kThreadsVariable);
+    if (names(envp[count], kThreadsVariable)) {
+      has_count = true;
+      one_thread = std::strcmp(envp[count] + sizeof kThreadsVariable - 1, "1") == 0;
+    }
     has_waits = has_waits || names(envp[count], kWaitVariable);
   }
   const uint64_t bound = has_count ? 0 : threads_under_address_limit();
-  if ((has_waits && bound == 0) || count > 100000) return;
+  if (((has_waits || one_thread) && bound == 0) || count > 100000) return;
   static char setting[sizeof kThreadsVariable + 24];
   std::snprintf(setting, sizeof setting, "%s%llu", kThreadsVariable, static_cast<unsigned long long>(bound));
   char** env = static_cast<char**>(__builtin_alloca((count + 3) * sizeof(char*)));
@@ -99,8 +109,13 @@ int main(int argc, char** argv) {
   // fault and the zeroing of the page, dear on a virtual machine, and the
   // steps of an iteration free and ask again for tables of the same sizes.
   // Requests up to 32 MB come from the heap, whose top is not trimmed.
+  // The heap's first gigabyte, and the blocks' tables (which every job
+  // clears), are taken in large pages: a fault per 2 MB instead of one per
+  // 4 KB.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  kv::heap_in_large_pages(size_t{1} << 30);
+  kv::advise_large_pages(__bss_start, static_cast<size_t>(_end - __bss_start));
   kavrel::set_arguments(std::vector<std::string>(argv + 1, argv + argc));
   int code = 0;
   try {

@@ -39,6 +39,36 @@ void assign_large(std::vector<T>& v, size_t n, const T& x) {
 void* take_large_pages(size_t bytes);
 void release_large_pages(void* p, size_t bytes);
 
+// Grows the heap of the C library once, by `reserve` bytes, and marks the
+// whole large pages of it for large pages, so that the many tables of a few
+// megabytes that the steps take from the heap are each taken 2 MB at a time
+// rather than a fault per 4 KB.  Only the address space is reserved: a page
+// is backed when it is first written.  Done at most once, before the heap
+// has grown under a program's own requests; a process under an
+// address-space or data-size limit is left as it is, so that the reserve
+// never takes what the run itself would need.  The heap's top must not be
+// trimmed (M_TRIM_THRESHOLD above `reserve`), or the reserve goes back.
+void heap_in_large_pages(size_t reserve);
+
+// Zeroed storage straight from the system, in ordinary pages, for a large
+// table of which a run touches a small part: a page never touched costs
+// nothing (calloc from a heap that has room clears the whole table).
+// nullptr when the system has none to give.  Given back with
+// release_zeroed_pages(p, bytes).
+void* take_zeroed_pages(size_t bytes);
+void release_zeroed_pages(void* p, size_t bytes);
+
+// Tables from this size on are cleared by zero_fill page by page.
+inline constexpr size_t kZeroFillMin = size_t{16} << 10;
+
+// Sets bytes at p to zero, as memset would, without writing the pages of a
+// private anonymous stretch (a block's table) that were never written: such
+// a page reads as zero already, and writing it would cost a fault and a
+// fresh page.  A page counts as never written when the system holds no
+// copy of it (mincore), which tells only while there is no swap area; with
+// one, or for a small stretch, every byte is written.
+void zero_fill(void* p, size_t bytes);
+
 // An allocator for tables that are kept from one call to the next and are
 // filled from empty in the first: a request of kLargeAllocMin bytes or
 // more (at most half of it wasted) comes from take_large_pages, a smaller

@@ -45,6 +45,7 @@
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
+#include "foundation/largepages.h"
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "foundation/records.h"
@@ -121,17 +122,18 @@ void screen_and_listing(const std::string& text) {
   units::write_line(units::kListing, text);
 }
 
-// Frees what calloc gave.
+// Gives back what take_zeroed_pages gave.
 struct FreeIndex {
-  void operator()(int32_t* p) const { std::free(p); }
+  size_t bytes = 0;
+  void operator()(int32_t* p) const { kv::release_zeroed_pages(p, bytes); }
 };
 
 // The stage's own state for one pass over the file.
 struct Stage {
   Args* a = nullptr;
   RddataArgs reader;
-  // Zeroed by calloc: the index spans the whole integer workspace, of which
-  // a run touches a small part, and fresh pages need no clearing.
+  // Zeroed pages: the index spans the whole integer workspace, of which a
+  // run touches a small part, and fresh pages need no clearing.
   std::unique_ptr<int32_t[], FreeIndex> sortindex;
   std::unique_ptr<PedigreeIdentifiers> identifiers;
   kv::IntView keys;          // the sort-key area
@@ -956,7 +958,9 @@ bool prepare(Stage& s) {
   s.reader.floor = std::max<int64_t>(first + s.keys_length + 2, s.reader.low - kIntegerLabelRoom);
   data_stage_base.intlabel_floor = s.reader.floor;
   const int64_t index_size = facode::maxfll + std::max<int64_t>(s.reader.reference - s.reader.floor, 0) + 1;
-  s.sortindex.reset(static_cast<int32_t*>(std::calloc(static_cast<size_t>(index_size), sizeof(int32_t))));
+  const size_t index_bytes = static_cast<size_t>(index_size) * sizeof(int32_t);
+  s.sortindex = std::unique_ptr<int32_t[], FreeIndex>(static_cast<int32_t*>(kv::take_zeroed_pages(index_bytes)),
+                                                      FreeIndex{index_bytes});
   if (!s.sortindex) throw std::bad_alloc();
   s.reader.sortindex = kv::IntView(s.sortindex.get(), index_size);
   if (workin::nan >= 1 && workin::idbase > 0 && workin::idbase + 2 * int64_t{workin::nan} < a.xi.size()) {

@@ -72,28 +72,32 @@ int allowed_cpus() {
 // The runtime's threads sleep when they have no work, unless the user chose
 // otherwise: a spinning wait takes processors from other work and from the
 // program's own steps on fewer threads.  Under an address-space limit the
-// thread count is bounded as well, in the same start.
+// thread count is bounded as well, in the same start.  A run the user holds
+// to one thread has no thread that waits: its environment stays as it is.
 TEST(ThreadSetUp, WaitsArePassiveUnlessTheUserChoseTheirPolicy) {
   const struct {
     const char* name;
-    std::optional<std::string> policy;  // the user's OMP_WAIT_POLICY
+    std::optional<std::string> policy;      // the user's OMP_WAIT_POLICY
+    std::optional<std::string> user_count;  // the user's OMP_NUM_THREADS
     bool address_limit;
-    const char* waits;                  // the program's OMP_WAIT_POLICY
+    std::optional<std::string> waits;    // the program's OMP_WAIT_POLICY
     std::optional<std::string> threads;  // the program's OMP_NUM_THREADS
   } cases[] = {
-      {"no policy set", std::nullopt, false, "passive", std::nullopt},
-      {"the user's active waits", "active", false, "active", std::nullopt},
-      {"the user's passive waits", "PASSIVE", false, "PASSIVE", std::nullopt},
+      {"no policy set", std::nullopt, std::nullopt, false, "passive", std::nullopt},
+      {"the user's active waits", "active", std::nullopt, false, "active", std::nullopt},
+      {"the user's passive waits", "PASSIVE", std::nullopt, false, "PASSIVE", std::nullopt},
+      {"no policy set, the user's one thread", std::nullopt, "1", false, std::nullopt, "1"},
+      {"no policy set, the user's two threads", std::nullopt, "2", false, "passive", "2"},
 #if !defined(__SANITIZE_ADDRESS__)
       // 1000 Mbyte hold three threads of a quarter of a gigabyte.
-      {"no policy set, an address-space limit", std::nullopt, true, "passive", "3"},
+      {"no policy set, an address-space limit", std::nullopt, std::nullopt, true, "passive", "3"},
 #endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.address_limit && allowed_cpus() <= 3) continue;
     const EnvSetting waits("OMP_WAIT_POLICY", c.policy);
-    const EnvSetting threads("OMP_NUM_THREADS", std::nullopt);
+    const EnvSetting threads("OMP_NUM_THREADS", c.user_count);
     JobFolder job;
     rail_job(job);
     RunLimits limits;
@@ -101,7 +105,7 @@ TEST(ThreadSetUp, WaitsArePassiveUnlessTheUserChoseTheirPolicy) {
     const auto r = job.run({"-Q", "rail"}, "", 300, limits);
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(job.exists("env.txt"));
-    EXPECT_EQ(saved(job, "OMP_WAIT_POLICY"), std::optional<std::string>(c.waits));
+    EXPECT_EQ(saved(job, "OMP_WAIT_POLICY"), c.waits);
     EXPECT_EQ(saved(job, "OMP_NUM_THREADS"), c.threads);
   }
 }

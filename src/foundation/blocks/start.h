@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/largepages.h"
+
 namespace kv::blocks {
 
 using Restart = void (*)();
@@ -32,13 +34,22 @@ struct Enrolment {
 };
 
 // Zero, false or blank, in place: the large tables are filled, never copied
-// from a temporary.
+// from a temporary; a large table of numbers is cleared without writing the
+// pages no job has written (zero_fill), which would cost the run fresh
+// pages it may never use.
 template <class T>
 void restart(T& v) {
   if constexpr (requires { v.clear(); }) {
     v.clear();
   } else if constexpr (requires { v.fill(*v.data()); }) {
-    v.fill(std::remove_cvref_t<decltype(*v.data())>{});
+    using Element = std::remove_cvref_t<decltype(*v.data())>;
+    if constexpr (std::is_arithmetic_v<Element> && sizeof(T) >= kv::kZeroFillMin && requires { v.v; }) {
+      // A fixed table: its array of numbers alone, zero being all bits 0.
+      static_assert(std::extent_v<decltype(T::v)> * sizeof(Element) == sizeof(T));
+      kv::zero_fill(v.data(), sizeof(T));
+    } else {
+      v.fill(Element{});
+    }
   } else {
     v = T{};
   }
