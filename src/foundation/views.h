@@ -77,6 +77,14 @@ struct PairView {
   IntView w;  // 2 * size() integers
   int32_t& operator()(int f, int64_t k) const { return w(2 * (k - 1) + f); }
   int64_t size() const { return w.size() / 2; }
+  // Field f of the elements for an inner loop: field(f)[k] is (f, k), read
+  // through a pointer held by value (no bounds check, and no reload of the
+  // view after every store).
+  struct Field {
+    const int32_t* p;  // (f, k) at p[2 k]
+    int32_t operator[](int64_t k) const { return p[2 * k]; }
+  };
+  Field field(int f) const { return {w.data() + (f - 3)}; }
 };
 
 // Fixed-size 1-based array of a data block.

@@ -238,7 +238,7 @@ bool chain_step(WvaArgs& a, const FactorView& fac, kv::RealView block, kv::IntVi
 #pragma omp parallel num_threads(nth) if (nth > 1)
   {
     // Each chain row's values at row b's columns, by one walk along it.
-    const int32_t* const pc = fac.pairs.w.data();  // pairs(1, c) at pc[2 (c - 1)]
+    const kv::PairView::Field pc = fac.pairs.field(1);
     const double* const pv = fac.values.data() - 1;  // values(c) at pv[c]
 #pragma omp for schedule(dynamic, 4)
     for (int32_t q = 1; q <= nr; ++q) {
@@ -249,8 +249,8 @@ bool chain_step(WvaArgs& a, const FactorView& fac, kv::RealView block, kv::IntVi
       for (int64_t x = 0; x < len; ++x) {
         const int32_t j = cols[x];
         if (j == 0) continue;
-        while (c > fr && pc[2 * (c - 1)] < j) --c;
-        out[size_t(x) * size_t(nr)] = c > fr && pc[2 * (c - 1)] == j ? pv[c] : 0.0;
+        while (c > fr && pc[c] < j) --c;
+        out[size_t(x) * size_t(nr)] = c > fr && pc[c] == j ? pv[c] : 0.0;
       }
     }
 #pragma omp for schedule(static)

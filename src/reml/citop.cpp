@@ -317,11 +317,11 @@ void TopBlock::own_triangle(int32_t k) {
 void TopBlock::write_back(int32_t k) {
   const int32_t s0 = start(k), e0 = end(k);
   double* const vals = f_.values.data() - 1;     // values(p) at vals[p]
-  const int32_t* const cols = f_.pairs.w.data();  // pairs(1, p) at cols[2 (p - 1)]
+  const kv::PairView::Field cols = f_.pairs.field(1);
   for (int32_t qa = s0; qa <= e0; ++qa) {
     const int32_t r = o_ + qa;
     const int64_t s = f_.ptr(r - 1), e = f_.ptr(r);
-    if (e - s == 1 && cols[2 * (e - 1)] == 1) vals[e] = 0.0;
+    if (e - s == 1 && cols[e] == 1) vals[e] = 0.0;
     if (e - s < 2) continue;
     vals[e] = 0.0;
     if (f_.d(r) == 0.0) continue;
@@ -329,7 +329,7 @@ void TopBlock::write_back(int32_t k) {
     f_.d(r) = z[qa];
     vals[s + 1] = z[qa];
     int64_t p = s + 2;
-    if (qa > 1 && s + qa < e && cols[2 * (s + 1)] == r - 1 && cols[2 * (s + qa - 1)] == o_ + 1) {
+    if (qa > 1 && s + qa < e && cols[s + 2] == r - 1 && cols[s + qa] == o_ + 1) {
       // Columns r-1 down to o_+1 at entries s+2..s+qa.
       const double* __restrict zr = z + qa;
       double* __restrict vr = vals + s + 1;
@@ -337,7 +337,7 @@ void TopBlock::write_back(int32_t k) {
       p = s + qa + 1;
     }
     for (; p < e; ++p) {
-      const int32_t c = cols[2 * (p - 1)];
+      const int32_t c = cols[p];
       vals[p] = c > o_ ? z[c - o_] : zpd_[size_t(f_.row_of(c) - 2) * size_t(n_) + size_t(qa - 1)];
     }
   }

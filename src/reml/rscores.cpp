@@ -895,11 +895,11 @@ void Pass::rows_in_groups(const std::vector<int32_t>& eqs, int32_t nth, int64_t 
       if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
       int64_t* const pd = pos.data();
       double* const room = a_.room.data();  // room(p - base) at room[p - base - 1]
-      const int32_t* const pc = ci.pairs.w.data();  // pairs(1, p) at pc[2 (p - 1)]
+      const kv::PairView::Field pc = ci.pairs.field(1);
       for (int32_t i = group[size_t(t - 1)]; i < group[size_t(t)]; ++i) {
         const int32_t e = eqs[size_t(i)];
         const int64_t lo = ci.lo(e), hi = ci.ptr(e);
-        for (int64_t p = lo + 1; p <= hi; ++p) pd[pc[2 * (p - 1)]] = p;
+        for (int64_t p = lo + 1; p <= hi; ++p) pd[pc[p]] = p;
         if (clear) std::fill(room + (lo - base), room + (hi - base), 0.0);
         row(i, e, lo, hi, pd, room);
       }
