@@ -279,6 +279,21 @@ __attribute__((target("avx512f"))) int32_t split_wide(const int32_t* log, size_t
   return *std::min_element(lane, lane + 16);
 }
 
+// The entries the wide scan of quick_changes reads to place the items in a
+// row: those up to the last item, none when the row holds every column from
+// the first item to the last (seen at once where no gap comes before the
+// first).  A pedigree's rows often hold the clique with gaps and are scanned
+// far; a crossed model's rows mostly hold it whole.
+int64_t scan_words(const int32_t* old, int32_t m, const int32_t* items, int32_t n) {
+  const int32_t last = items[n - 1];
+  const int64_t g = int64_t{items[0]} - old[0];
+  if (g >= 0 && g < m && old[g] == items[0]) {
+    const int64_t q = g + (int64_t{last} - items[0]);
+    if (q < m && old[q] == last) return 0;
+  }
+  return std::clamp<int64_t>(int64_t{last} - old[0] + 1, 0, m);
+}
+
 // lower_bounds_scan without the wide loads: each key searched for from the
 // place of the one before.
 void lower_bounds_plain(const int32_t* old, int32_t lo, int32_t hi, const int32_t* keys,
@@ -809,11 +824,14 @@ int32_t EqRows::merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::Pa
     for (int32_t i = f1; i <= n; ++i) {
       const int32_t o = items[i - 1];
       if (!selected(o)) continue;
-      // A row that quick_changes may take costs about its items.
+      // A row that quick_changes may take costs about its items, and with
+      // the wide scan the entries up to the last item.
       const int32_t m = size(o);
       const bool quick = bounds_ok_ && track_placed && static_cast<int64_t>(n) * 4 <= m &&
                          items[n - 1] < meta_[idx(o)].clean;
-      words += (quick ? n : static_cast<int64_t>(m)) + n;
+      const bool scanned = quick && use_shortcuts && kAvx512;
+      const int64_t cost = !quick ? m : scanned ? scan_words(cols(o), m, items, n) : n;
+      words += cost + n;
     }
     if (words >= parallel_words) {
       std::vector<char> sel(static_cast<size_t>(n) + 1, 0);
