@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "graphics/kit/dialog_store.h"
-#include "graphics/kit/screen.h"
+#include "graphics/kit/screen_calls.h"
 
 namespace kv::kit {
 
@@ -40,9 +40,22 @@ Store& st() {
 Field& field_of(int32_t field) { return st().fields[{st().selected, field}]; }
 Field& cell_of(int32_t grid, int32_t column, int32_t row) { return st().cells[{st().selected, grid, column, row}]; }
 
+// The modeless dialog on screen, 0 when none (nothing is shown before the
+// screen side is loaded).
+int32_t shown_dialog() {
+  const ScreenCalls* c = screen_link::loaded();
+  return c != nullptr ? c->dialog_shown() : 0;
+}
+
+// The modeless dialog taken down when it is `dialog` (0: any).
+void hide_shown(int32_t dialog) {
+  const int32_t shown = shown_dialog();
+  if (shown != 0 && (dialog == 0 || shown == dialog)) screen_link::loaded()->dialog_hide();
+}
+
 // A put to the dialog that is open on screen shows at once.
 void shown_again() {
-  if (screen::dialog_shown() != 0 && screen::dialog_shown() == st().selected) screen::dialog_refresh();
+  if (shown_dialog() != 0 && shown_dialog() == st().selected) screen_link::loaded()->dialog_refresh();
 }
 
 }  // namespace
@@ -62,7 +75,7 @@ std::string title(int32_t dialog) {
 
 void dialog_load(int32_t dialog) {
   Store& s = st();
-  if (screen::dialog_shown() == dialog) screen::dialog_hide();
+  hide_shown(dialog);
   std::erase_if(s.fields, [&](const auto& e) { return e.first.first == dialog; });
   std::erase_if(s.cells, [&](const auto& e) { return std::get<0>(e.first) == dialog; });
   std::erase_if(s.rows, [&](const auto& e) { return e.first.first == dialog; });
@@ -86,20 +99,18 @@ int32_t dialog_show(int32_t, int32_t, int32_t, int32_t type) {
     }
   } else if (detail::screen_on() && dialog::resource(s.selected) != nullptr) {
     if (type == 2) {
-      screen::dialog_modeless(s.selected);
+      screen_link::side()->dialog_modeless(s.selected);
       return 0;
     }
     bool gave_up = false;
-    exit = screen::dialog_modal(s.selected, detail::wait_limit(), gave_up);
+    exit = screen_link::side()->dialog_modal(s.selected, detail::wait_limit(), gave_up);
     if (gave_up) detail::note_given_up();
   }
   if (type == 1) s.last_exit = exit;
   return type == 1 ? exit : 0;
 }
 
-void dialog_hide(int32_t dialog) {
-  if (screen::dialog_shown() == dialog) screen::dialog_hide();
-}
+void dialog_hide(int32_t dialog) { hide_shown(dialog); }
 
 int32_t info_dialog(int32_t what) { return what == 1 ? st().last_exit : 0; }
 bool dialogs_available() { return !st().script.empty() || detail::screen_on(); }
@@ -155,7 +166,7 @@ std::string grid_cell_string(int32_t dialog, int32_t grid, int32_t column, int32
   return it == st().cells.end() ? std::string() : it->second.text;
 }
 void reset_dialogs() {
-  if (screen::dialog_shown() != 0) screen::dialog_hide();
+  hide_shown(0);
   st() = Store{};
 }
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <deque>
 
-#include "graphics/kit/render.h"
+#include "graphics/kit/colour.h"
 #include "graphics/kit/dialog_store.h"
-#include "graphics/kit/screen.h"
+#include "graphics/kit/screen_calls.h"
 
 namespace kv::kit {
 namespace {
@@ -100,7 +100,7 @@ void add(Prim p) {
   State& s = st();
   s.page.push_back(p);
   if (s.file_open) s.file_page.push_back(std::move(p));
-  if (s.child_visible) screen::redraw();
+  if (const ScreenCalls* c = screen_link::loaded(); c != nullptr && s.child_visible) c->redraw();
 }
 
 Sink sink_of_driver(const State& s) {
@@ -127,7 +127,8 @@ void open_main(int32_t flags) {
   State& s = st();
   s.last_error = 0;
   if (flags & 128) return;  // hidden: pages are display lists only
-  s.display = screen::open_display();
+  const ScreenCalls* c = screen_link::side();
+  s.display = c != nullptr && c->open_display();
   if (!s.display) s.last_error = 1;
 }
 
@@ -140,14 +141,14 @@ int32_t open_child(int32_t flags, std::string_view title) {
   s.child = s.next_handle++;
   s.page.clear();
   s.child_visible = s.display && !(flags & 128);
-  if (s.child_visible) screen::open_window(title, &s.page);
+  if (s.child_visible) screen_link::side()->open_window(title, &s.page);
   return s.child;
 }
 
 void close_child(int32_t handle) {
   State& s = st();
   if (handle != s.child || s.child == 0) return;
-  if (s.child_visible) screen::close_window();
+  if (s.child_visible) screen_link::side()->close_window();
   s.child_visible = false;
   s.child = 0;
 }
@@ -170,9 +171,10 @@ Message wait_message() {
     return m;
   }
   // A page on screen, or a modeless dialog, can answer.
-  if (!s.child_visible && screen::dialog_shown() == 0 && !screen::pending()) return Message{kMsgClose, 0};
+  const ScreenCalls* c = screen_link::loaded();
+  if (c == nullptr || (!s.child_visible && c->dialog_shown() == 0 && !c->pending())) return Message{kMsgClose, 0};
   bool gave_up = false;
-  const Message m = screen::wait(s.wait_limit, gave_up);
+  const Message m = c->wait(s.wait_limit, gave_up);
   if (gave_up) ++s.given_up;
   return m;
 }
@@ -180,7 +182,7 @@ Message wait_message() {
 void message_box(int32_t, int32_t, int32_t, std::string_view text, std::string_view title) {
   State& s = st();
   s.boxes.emplace_back(std::string(title), std::string(text));
-  if (s.display && s.script.empty()) screen::box(text, title, s.wait_limit);
+  if (s.display && s.script.empty()) screen_link::side()->box(text, title, s.wait_limit);
 }
 
 void hardcopy_select(int32_t, int32_t driver) {
@@ -322,7 +324,7 @@ const std::vector<std::pair<std::string, std::string>>& boxes() { return st().bo
 void set_wait_limit(double seconds) { st().wait_limit = seconds; }
 int32_t waits_given_up() { return st().given_up; }
 bool child_open() { return st().child != 0; }
-unsigned long window_id() { return st().child_visible ? screen::window_id() : 0; }
+unsigned long window_id() { return st().child_visible ? screen_link::side()->window_id() : 0; }
 void reset() {
   State& s = st();
   if (s.child != 0) close_child(s.child);

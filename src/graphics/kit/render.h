@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 
+#include "graphics/kit/colour.h"
 #include "graphics/kit/kit.h"
 
 namespace kv::kit::render {
@@ -13,8 +14,5 @@ namespace kv::kit::render {
 // pixels that repeat exactly.
 void replay(cairo_t* cr, const Page& page, double width, double height, int width_kind, double unit_per_step,
             bool antialias);
-
-// The colour of palette entry index as bytes.
-void hls_to_rgb(int32_t hue, int32_t lightness, int32_t saturation, uint8_t& r, uint8_t& g, uint8_t& b);
 
 }  // namespace kv::kit::render

@@ -1,7 +1,9 @@
 // The screen side of the kit, kept apart so that the page logic never sees
 // the window system: a display, one page window at a time, its messages and
-// the modal box.  Each call draws the window from the display list it is
-// handed, so screen and files come from the same primitives.
+// the modal box, and the files that Cairo draws.  Each call draws the window
+// from the display list it is handed, so screen and files come from the same
+// primitives.  The page logic reaches these through the table of
+// screen_calls.h.
 #pragma once
 
 #include <cstdint>
@@ -45,5 +47,9 @@ int32_t dialog_shown();
 // Fills the modeless dialog's controls from the store again.
 void dialog_refresh();
 void dialog_hide();
+
+// Writes a page of one of the sinks that Cairo draws (EPS, PostScript, PNG,
+// BMP) to path; false when it could not.
+bool write_cairo(const Page& page, Sink sink, const std::string& path);
 
 }  // namespace kv::kit::screen
