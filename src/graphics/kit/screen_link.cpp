@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "graphics/kit/screen_calls.h"
@@ -31,14 +32,24 @@ const ScreenCalls* load() {
                                 KAVREL_SCREEN_MODULE
 #endif
   };
+  std::string why;
   for (const std::string& p : places) {
     if (p.empty()) continue;
     void* m = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (m == nullptr) continue;
+    if (m == nullptr) {
+      if (why.empty()) why = ::dlerror();
+      continue;
+    }
     using Entry = const ScreenCalls* (*)(const StoreCalls*);
     if (auto* entry = reinterpret_cast<Entry>(::dlsym(m, kScreenEntry))) return entry(&store);
+    if (why.empty()) why = p + ": no entry " + kScreenEntry;
     ::dlclose(m);
   }
+  // Said once: the plots of this run cannot be shown or drawn to those files.
+  std::fprintf(stderr,
+               " Warning: the graphics module %s could not be loaded (%s); there is no display,"
+               " and EPS, PostScript, PNG and BMP plot files are not written in this run.\n",
+               kScreenModule, why.empty() ? "not found beside the program" : why.c_str());
   return nullptr;
 }
 
