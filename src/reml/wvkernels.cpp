@@ -346,19 +346,65 @@ struct FactorEntries {
   const int64_t* rptr;
   const int32_t* eqc;
   const char* dr;
+  int32_t neqd;
 };
+
+// complete_rows over the raw factor: entry q's column at cols[2 (q - 1)],
+// PTR(i) at rptr[i - 1].
+int32_t complete_stretch(const int32_t* const cols, const int64_t* const rptr, int32_t neqd,
+                         int32_t last) {
+  int32_t p = neqd + 1;
+  for (; p <= last; ++p) {
+    const int64_t qlo = rptr[p - 2], qhi = rptr[p - 1];
+    if (qhi - qlo != int64_t{p - neqd} + 1 || cols[2 * (qhi - 1)] != 1) break;
+    const int32_t* const c = cols + 2 * qlo;  // entry qlo + 1 + t at c[2 t]
+    int32_t off = 0;
+    for (int32_t t = 0; t < p - neqd; ++t) off |= c[2 * t] ^ (p - t);
+    if (off != 0) break;
+  }
+  return p - 1;
+}
 
 // Counts the elements of each column into ct; with len, also each row's
 // elements off the diagonal into len.  Within a factor row (equation i)
 // every element whose other equation c is above i falls in column i: those
 // are counted in a register and added once, and the rest go to distinct
-// counters, without a branch on c against i.
+// counters, without a branch on c against i.  A leading stretch of rows
+// that hold every earlier sparse position (complete_rows) names every pair
+// of their equations once: there each equation's counts follow from its
+// rank among them, without a visit to the entries.
 void count_elements(const FactorEntries fe, int32_t p0, int32_t p1, int64_t* const ct,
                     int32_t* const len) {
   const int32_t* const cl = fe.cols;
   const int64_t* const rp = fe.rptr;
   const int32_t* const ec = fe.eqc;
   int32_t scratch = 0;  // len's stand-in when it is not wanted
+  if (p0 == fe.neqd + 1) {
+    const int32_t pd = complete_stretch(fe.cols, fe.rptr, fe.neqd, p1);
+    const int32_t m = pd - fe.neqd;
+    if (m > 0) {
+      std::vector<int32_t> eqs(ec + p0, ec + pd + 1);
+      std::sort(eqs.begin(), eqs.end());
+      // Equation x of rank r is the lower of m - 1 - r pairs and the
+      // higher of r; its diagonal falls in its own column.
+      for (int32_t r = 0; r < m; ++r) {
+        const int32_t x = eqs[size_t(r)];
+        ct[x] += m - r;
+        if (len != nullptr) len[x] += r;
+      }
+      // The right-hand-side cells, each in a row of the stretch.
+      const int32_t c = ec[1];
+      for (int32_t p = p0; p <= pd; ++p) {
+        const int32_t i = ec[p];
+        const int32_t below = c < i ? 1 : 0, above = c > i ? 1 : 0;
+        ct[c] += below;
+        ct[i] += 1 - below;
+        (len != nullptr ? len[i] : scratch) += below;
+        (len != nullptr ? len[c] : scratch) += above;
+      }
+      p0 = pd + 1;
+    }
+  }
   for (int32_t p = p0; p <= p1; ++p) {
     const int32_t i = ec[p];
     int64_t at_i = 0;   // elements of column i
@@ -467,6 +513,10 @@ void write_rows(const int64_t* const at, const int32_t* const rs, const double* 
 
 }  // namespace
 
+int32_t complete_rows(const FactorView& fac, int32_t last) {
+  return complete_stretch(fac.pairs.w.data(), fac.ptr.data(), fac.neqd, last);
+}
+
 int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
                kv::IntView posmap, bool debug, int32_t unit, int32_t threads) {
   const int32_t neq = fac.neq, neqd = fac.neqd;
@@ -507,7 +557,7 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
     const int32_t* const cols = k.w.data();  // entry q's column at cols[2 (q - 1)]
     const double* const vals = v.data();
     const int64_t* const rptr = fac.ptr.data();  // PTR(i) at rptr[i - 1]
-    const FactorEntries fe{cols, vals, rptr, eq_of.data(), drop.data()};
+    const FactorEntries fe{cols, vals, rptr, eq_of.data(), drop.data(), neqd};
     // Rows (positions) of part t: rlo[t]..rlo[t+1]-1, about equal shares
     // of the entries.
     std::vector<int32_t> rlo(size_t(nparts) + 1, neq + 1);

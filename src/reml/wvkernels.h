@@ -42,6 +42,13 @@ struct FactorView {
   int64_t last(int32_t i) const { return ptr(i); }
 };
 
+// The last of the factor rows from the first sparse position (NEQD+1) up
+// to `last` whose entries are every earlier sparse position: the diagonal,
+// columns p-1 down to NEQD+1, then the right-hand-side cell (column 1);
+// NEQD when the first row is not one of them.  The separators at the root
+// of the elimination usually make a long stretch of such rows.
+int32_t complete_rows(const FactorView& fac, int32_t last);
+
 // zkvwvb: for each trait j with psi_j exactly 0, each level k and factor l,
 // adds lambda_jl times the row of (trait j, level k) into the row of
 // (factor l, level k); factor l is t = p + l.  L levels: flag 1 (the XFA
