@@ -432,7 +432,7 @@ void count_elements(const FactorEntries fe, int32_t p0, int32_t p1, int64_t* con
 // Record: entry q's node also goes to node_of[q - base - 1].
 template <bool Record>
 void stage_elements(const FactorEntries fe, int32_t p0, int32_t p1, int64_t* const ct,
-                    int32_t* const srows, double* const sv, int64_t base, int64_t* const node_of) {
+                    int32_t* const srows, double* const sv, int64_t base, uint32_t* const node_of) {
   const int32_t* const cl = fe.cols;
   const double* const vl = fe.vals;
   const int64_t* const rp = fe.rptr;
@@ -455,7 +455,7 @@ void stage_elements(const FactorEntries fe, int32_t p0, int32_t p1, int64_t* con
       n_i = below ? n_i : n_i + 1;
       srows[n - 1] = below ? i : c;
       sv[n - 1] = x;
-      if constexpr (Record) node_of[q - base - 1] = n;
+      if constexpr (Record) node_of[q - base - 1] = static_cast<uint32_t>(n);
     }
     ct[i] = n_i;
   }
@@ -487,7 +487,7 @@ void count_row_lengths(const int64_t* const at, const int32_t* const srows, int3
 template <bool Record>
 void write_rows(const int64_t* const at, const int32_t* const rs, const double* const xs,
                 int32_t c0, int32_t c1, int64_t* const cur, int32_t* const lastc,
-                int32_t* const kw, double* const vv, int64_t* const place_of) {
+                int32_t* const kw, double* const vv, uint32_t* const place_of) {
   // The places a little ahead are fetched for writing while the entries
   // before them go in: each lands in a row of its own, far from the last.
   constexpr int64_t ahead = 16;
@@ -512,7 +512,7 @@ void write_rows(const int64_t* const at, const int32_t* const rs, const double* 
         vv[to - 1] = x;
         lastc[row] = c;
       }
-      if constexpr (Record) place_of[n - 1] = to;
+      if constexpr (Record) place_of[n - 1] = static_cast<uint32_t>(to);
     }
   }
 }
@@ -529,7 +529,8 @@ bool rows_from_keep(const FactorEntries fe, const FactorView& fac, int64_t floor
   if (!std::equal(keep.ptr.begin(), keep.ptr.end(), fe.rptr + neqd - 1)) return false;
   if (!std::equal(keep.eq_of.begin(), keep.eq_of.end(), fe.eqc)) return false;
   const int64_t base = keep.rows[0];  // PTR(NEQD) of the rows
-  double* const xs = keep.scratch.data();
+  const int64_t n = top - base;
+  double* const xs = fac.values.data();  // the values on their way, in the nodes below the rows
   for (int32_t e = neqd + 1; e <= neq; ++e) xs[keep.rows[size_t(e - 1 - neqd)] - base] = 0.0;
   const int32_t* const cl = fe.cols;
   const int32_t* const kc0 = keep.cols.data();
@@ -551,7 +552,6 @@ bool rows_from_keep(const FactorEntries fe, const FactorView& fac, int64_t floor
     double& x = xs[keep.rows[size_t(e - 1 - neqd)] - base];
     x = 0.0 + x;
   }
-  const int64_t n = top - base;
   double* const vv = fac.values.data() + base;
   int32_t* const kw = fac.pairs.w.data() + 2 * base;
   const int32_t* const rc = keep.row_cols.data();
@@ -566,25 +566,29 @@ bool rows_from_keep(const FactorEntries fe, const FactorView& fac, int64_t floor
 }
 
 // Forms the keep from the passes just made (the factor's columns and
-// pointers taken before them): each entry's place from its staged node's;
-// nothing is kept where two entries share a place (an element met twice)
-// or a place lies beyond 32 bits.
+// pointers taken before them, and each entry's staged node in dest): each
+// entry's place from its staged node's; nothing is kept where two entries
+// share a place (an element met twice), nor where the rows reach down into
+// the nodes below them (rows without a diagonal in the factor), which the
+// values pass through on their way to their places.
 void keep_places(const FactorView& fac, const FactorEntries fe, int64_t floor, int64_t top,
-                 int32_t nparts, const std::vector<int64_t>& node_of, const std::vector<int64_t>& place_of,
-                 WviKeep& keep) {
+                 int32_t nparts, const kv::LargeVector<uint32_t>& place_of, WviKeep& keep) {
   const int32_t neq = fac.neq, neqd = fac.neqd;
   const int64_t base = fac.ptr(neqd), n = top - base, entries = top - floor;
-  if (n > int64_t{UINT32_MAX}) return;
-  keep.dest.assign(size_t(entries), 0);
-  std::vector<char> taken(size_t(n), 0);
+  if (n > base) {
+    keep.forget();
+    return;
+  }
+  // The rows' columns mark the places taken until they are copied in.
+  keep.row_cols.assign(size_t(n), 0);
   for (int64_t t = 0; t < entries; ++t) {
     if (keep.cols[size_t(t)] < 1) continue;
-    const int64_t to = place_of[size_t(node_of[size_t(t)] - 1)] - base - 1;
-    if (taken[size_t(to)] != 0) {
+    const int64_t to = int64_t{place_of[size_t(keep.dest[size_t(t)]) - 1]} - base - 1;
+    if (keep.row_cols[size_t(to)] != 0) {
       keep.forget();
       return;
     }
-    taken[size_t(to)] = 1;
+    keep.row_cols[size_t(to)] = 1;
     keep.dest[size_t(t)] = static_cast<uint32_t>(to);
   }
   keep.neq = neq;
@@ -593,9 +597,7 @@ void keep_places(const FactorView& fac, const FactorEntries fe, int64_t floor, i
   keep.eq_of.assign(fe.eqc, fe.eqc + neq + 1);
   keep.rows.resize(size_t(neq - neqd) + 1);
   for (int32_t e = neqd; e <= neq; ++e) keep.rows[size_t(e - neqd)] = fac.ptr(e);
-  keep.row_cols.resize(size_t(n));
   for (int64_t q = 0; q < n; ++q) keep.row_cols[size_t(q)] = fac.pairs(1, base + 1 + q);
-  keep.scratch.resize(size_t(n));
   ++keep.formed;
 }
 
@@ -668,21 +670,22 @@ int32_t rows_by_passes(const FactorView& fac, const FactorEntries fe, int64_t fl
   }
   double* const sv = v.data();  // staged node n's value at sv[n - 1]
   // With a keep: the factor's columns (before the rows overwrite them),
-  // each entry's staged node, then each node's place.
-  const bool record = keep != nullptr && entries <= WviKeep::kMaxEntries;
-  std::vector<int64_t> node_of, place_of;
+  // each entry's staged node (in the keep's places until they are known),
+  // then each node's place; nodes and places fit 32 bits.
+  const bool record = keep != nullptr && entries <= WviKeep::kMaxEntries && top < int64_t{UINT32_MAX};
+  kv::LargeVector<uint32_t> place_of;
   if (record) {
     keep->cols.resize(size_t(entries));
     for (int64_t q = floor + 1; q <= top; ++q) keep->cols[size_t(q - floor - 1)] = k(1, q);
     keep->ptr.assign(fe.rptr + neqd - 1, fe.rptr + neq);
-    node_of.assign(size_t(entries), 0);
-    place_of.assign(size_t(total), 0);
+    keep->dest.assign(size_t(entries), 0);
+    place_of.resize(size_t(total));
   }
 #pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
   for (int32_t t = 0; t < nparts; ++t) {
     if (record)
       stage_elements<true>(fe, rlo[size_t(t)], rlo[size_t(t) + 1] - 1, part(cnt, t), srows, sv,
-                           floor, node_of.data());
+                           floor, keep->dest.data());
     else
       stage_elements<false>(fe, rlo[size_t(t)], rlo[size_t(t) + 1] - 1, part(cnt, t), srows, sv,
                             floor, nullptr);
@@ -769,9 +772,10 @@ int32_t rows_by_passes(const FactorView& fac, const FactorEntries fe, int64_t fl
     count_lengths();
     place_rows();
     write_all(false);
-    return 0;  // an element met twice: nothing kept
+    if (keep != nullptr) keep->forget();  // an element met twice: nothing kept
+    return 0;
   }
-  if (record) keep_places(fac, fe, floor, top, nparts, node_of, place_of, *keep);
+  if (record) keep_places(fac, fe, floor, top, nparts, place_of, *keep);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/largepages.h"
 #include "foundation/views.h"
 #include "mme/nodelist.h"
 #include "reml/wvrows.h"
@@ -100,13 +101,14 @@ void zkvwvk(kv::RealView out, kv::RealView dense, const NodeList& list, int32_t 
 // iteration to the next: the place each factor entry takes among the rows
 // in equation order, and those rows' columns and pointers.  The ordering
 // and the symbolic layout are made once, so later factors have the same
-// pattern and only their values move: one pass then scatters them to their
-// places, in place of the counting, staging and writing passes.  A keep is
-// used only where the factor's pointers and columns, the equation at each
-// position and the passes' parts are those it was formed from (which
-// equations are dropped changes values only); otherwise
-// the passes run and form it afresh.  It is formed only where every element
-// comes from one entry (the diagonal from its staged 0 and at most one),
+// pattern and only their values move: one pass then scatters them (through
+// the nodes below the rows) to their places, in place of the counting,
+// staging and writing passes.  A keep is used only where the factor's
+// pointers and columns, the equation at each position and the passes'
+// parts are those it was formed from (which equations are dropped changes
+// values only); otherwise the passes run and form it afresh.  It is formed
+// only where every element comes from one entry (the diagonal from its
+// staged 0 and at most one) and the rows leave the nodes below them free,
 // and not for factors of more than `kMaxEntries` entries, whose tables
 // would take much memory for a small share of the iteration.
 struct WviKeep {
@@ -114,11 +116,10 @@ struct WviKeep {
   int32_t neq = 0, neqd = 0, parts = 0;  // parts: of the passes it was formed from
   std::vector<int64_t> ptr;        // the factor's PTR(NEQD..NEQ)
   std::vector<int32_t> eq_of;      // the equation of each factor column (0..NEQ)
-  std::vector<int32_t> cols;       // the factor's columns, entry by entry
-  std::vector<uint32_t> dest;      // each entry's place among the rows, from 0
-  std::vector<int64_t> rows;       // PTR(NEQD..NEQ) of the rows in equation order
-  std::vector<int32_t> row_cols;   // the rows' columns, place by place
-  std::vector<double> scratch;     // the rows' values on their way
+  kv::LargeVector<int32_t> cols;      // the factor's columns, entry by entry
+  kv::LargeVector<uint32_t> dest;     // each entry's place among the rows, from 0
+  std::vector<int64_t> rows;          // PTR(NEQD..NEQ) of the rows in equation order
+  kv::LargeVector<int32_t> row_cols;  // the rows' columns, place by place
   int64_t formed = 0, used = 0;    // times formed, and used as kept
   bool empty() const { return dest.empty(); }
   void forget() {
