@@ -176,6 +176,9 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     // as the program keeps them.
     RscoreKeep rscore_keep;
     f.a.rscore_keep = &rscore_keep;
+    // The places of the factor's entries in Ci's rows, kept likewise.
+    WviKeep wvi_keep;
+    f.a.wvi_keep = &wvi_keep;
     f.aiopt[optslot::kThreads - 1] = threads;
     double ours = 0.0;
     int64_t factor = 0;

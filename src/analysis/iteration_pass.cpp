@@ -49,6 +49,7 @@ class ZkvitrPass final : public IterationPass {
       kv::assign_large(key_, size_t(std::max(workin::nrow, 1)), int64_t{0});
       pattern_.forget();
       rscore_keep_.forget();
+      wvi_keep_.forget();
     } catch (const std::bad_alloc&) {
       workin::ifault = kv::kInsufficientWorkspace;
       return 1;
@@ -169,6 +170,7 @@ class ZkvitrPass final : public IterationPass {
     a.w64 = kv::Int64View(reinterpret_cast<int64_t*>(a.w.data()), a.lx, "W64");
     a.pattern = &pattern_;
     a.rscore_keep = &rscore_keep_;
+    a.wvi_keep = &wvi_keep_;
     a.released = released_;
     released_ = 0;
     a.nit = workin::nit;
@@ -180,6 +182,7 @@ class ZkvitrPass final : public IterationPass {
   std::vector<int64_t> ordwork_, rowptr_, chandles_, phandles_, key_;
   AsmPattern pattern_;    // the residual cross-products' pattern of the last pass
   RscoreKeep rscore_keep_;  // the R scores' entries of the design of the last pass
+  WviKeep wvi_keep_;      // the places of the last pass's factor entries in Ci's rows
   int32_t released_ = 0;  // a term put back since the last pass
   std::vector<int32_t> termsect_;
 };

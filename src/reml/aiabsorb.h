@@ -18,6 +18,8 @@
 #include "mme/nodelist.h"
 #include "reml/wvrows.h"
 
+struct WviKeep;
+
 // The factored equations (elimination order) are the equation area, the
 // base: dense block (at least 1 word), factor values and pairs, the size of
 // the factor storage.
@@ -32,6 +34,7 @@ struct WvaArgs : EqAreaView {
   kv::Int64View ptr;      // in/out: PTR(1..NEQ)
   kv::RealView d;         // in/out: D (1/pivot by position in, diag of Ci by equation out)
   int32_t nswap = 0;      // dense swaps recorded by the absorption
+  WviKeep* wvi_keep = nullptr;  // the places of the factor's entries, kept between passes (null: none)
   // Cross-product rows.
   NodeList* list = nullptr;
   CrossCounts* counts = nullptr;

@@ -95,6 +95,7 @@ class TopBlock {
 
   const FactorView& f_;
   int32_t o_ = 0, n_ = 0, nd_ = 0, nblocks_ = 0, pattern_rows_ = 0;
+  int32_t complete_ = 0;  // the last of the leading complete rows (complete_rows)
   std::vector<int64_t> off_;  // block k's rows from off_[k]: end(k) reals a row
   double* store_ = nullptr;
   // Block work: multipliers against the earlier rows (rows x start-1), the

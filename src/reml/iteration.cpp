@@ -1743,6 +1743,9 @@ bool Pass::ai_matrix() {
   v.mode = static_cast<int32_t>(opt(os::kItrMode));
   v.detail = detail_;
   v.unit = unit_;
+  // Terms left out or put back change the factor's pattern: found afresh.
+  if (a_.wvi_keep != nullptr && (dropped_ || a_.released >= 1)) a_.wvi_keep->forget();
+  v.wvi_keep = a_.wvi_keep;
   auto t = std::chrono::steady_clock::now();
   const auto since = [&t] {
     const auto now = std::chrono::steady_clock::now();

@@ -193,6 +193,10 @@ struct ItrArgs {
   // The R scores' entries of the design kept from one pass to the next
   // (reml/rscores.h), owned by the caller; null: formed in every pass.
   RscoreKeep* rscore_keep = nullptr;
+  // The places of the factor's entries in Ci's rows kept from one pass to
+  // the next (reml/wvkernels.h), owned by the caller; null: found in every
+  // pass.
+  WviKeep* wvi_keep = nullptr;
   // Above 0: the pass ends before the update of the parameters (step 28)
   // with this status, the AI matrix and the scores as the pass formed them
   // (the reruns of the denominator df, and tests that read them).

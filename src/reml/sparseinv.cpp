@@ -1338,7 +1338,7 @@ bool Inverse::run() {
   zkvxxi(f_.d, a_.siwork, a_.order, a_.neq);
   std::vector<int32_t> posmap(size_t(a_.neq) + 1);
   if (zkvwvi(f_, a_.used, a_.order, a_.nswap, kv::IntView(posmap.data(), a_.neq, "position map"),
-             a_.detail, a_.unit, slices_) != 0) {
+             a_.detail, a_.unit, slices_, a_.wvi_keep) != 0) {
     a_.ifault = fault::kWvaInverse;
     return false;
   }

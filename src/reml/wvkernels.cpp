@@ -346,19 +346,65 @@ struct FactorEntries {
   const int64_t* rptr;
   const int32_t* eqc;
   const char* dr;
+  int32_t neqd;
 };
+
+// complete_rows over the raw factor: entry q's column at cols[2 (q - 1)],
+// PTR(i) at rptr[i - 1].
+int32_t complete_stretch(const int32_t* const cols, const int64_t* const rptr, int32_t neqd,
+                         int32_t last) {
+  int32_t p = neqd + 1;
+  for (; p <= last; ++p) {
+    const int64_t qlo = rptr[p - 2], qhi = rptr[p - 1];
+    if (qhi - qlo != int64_t{p - neqd} + 1 || cols[2 * (qhi - 1)] != 1) break;
+    const int32_t* const c = cols + 2 * qlo;  // entry qlo + 1 + t at c[2 t]
+    int32_t off = 0;
+    for (int32_t t = 0; t < p - neqd; ++t) off |= c[2 * t] ^ (p - t);
+    if (off != 0) break;
+  }
+  return p - 1;
+}
 
 // Counts the elements of each column into ct; with len, also each row's
 // elements off the diagonal into len.  Within a factor row (equation i)
 // every element whose other equation c is above i falls in column i: those
 // are counted in a register and added once, and the rest go to distinct
-// counters, without a branch on c against i.
+// counters, without a branch on c against i.  A leading stretch of rows
+// that hold every earlier sparse position (complete_rows) names every pair
+// of their equations once: there each equation's counts follow from its
+// rank among them, without a visit to the entries.
 void count_elements(const FactorEntries fe, int32_t p0, int32_t p1, int64_t* const ct,
                     int32_t* const len) {
   const int32_t* const cl = fe.cols;
   const int64_t* const rp = fe.rptr;
   const int32_t* const ec = fe.eqc;
   int32_t scratch = 0;  // len's stand-in when it is not wanted
+  if (p0 == fe.neqd + 1) {
+    const int32_t pd = complete_stretch(fe.cols, fe.rptr, fe.neqd, p1);
+    const int32_t m = pd - fe.neqd;
+    if (m > 0) {
+      std::vector<int32_t> eqs(ec + p0, ec + pd + 1);
+      std::sort(eqs.begin(), eqs.end());
+      // Equation x of rank r is the lower of m - 1 - r pairs and the
+      // higher of r; its diagonal falls in its own column.
+      for (int32_t r = 0; r < m; ++r) {
+        const int32_t x = eqs[size_t(r)];
+        ct[x] += m - r;
+        if (len != nullptr) len[x] += r;
+      }
+      // The right-hand-side cells, each in a row of the stretch.
+      const int32_t c = ec[1];
+      for (int32_t p = p0; p <= pd; ++p) {
+        const int32_t i = ec[p];
+        const int32_t below = c < i ? 1 : 0, above = c > i ? 1 : 0;
+        ct[c] += below;
+        ct[i] += 1 - below;
+        (len != nullptr ? len[i] : scratch) += below;
+        (len != nullptr ? len[c] : scratch) += above;
+      }
+      p0 = pd + 1;
+    }
+  }
   for (int32_t p = p0; p <= p1; ++p) {
     const int32_t i = ec[p];
     int64_t at_i = 0;   // elements of column i
@@ -383,8 +429,10 @@ void count_elements(const FactorEntries fe, int32_t p0, int32_t p1, int64_t* con
 // column (raised as entries arrive); staged node n's row at srows[n - 1],
 // its value at sv[n - 1].  Column i's counter, which the elements above
 // the row's own equation i share, is kept in a register for the row.
+// Record: entry q's node also goes to node_of[q - base - 1].
+template <bool Record>
 void stage_elements(const FactorEntries fe, int32_t p0, int32_t p1, int64_t* const ct,
-                    int32_t* const srows, double* const sv) {
+                    int32_t* const srows, double* const sv, int64_t base, uint32_t* const node_of) {
   const int32_t* const cl = fe.cols;
   const double* const vl = fe.vals;
   const int64_t* const rp = fe.rptr;
@@ -407,6 +455,7 @@ void stage_elements(const FactorEntries fe, int32_t p0, int32_t p1, int64_t* con
       n_i = below ? n_i : n_i + 1;
       srows[n - 1] = below ? i : c;
       sv[n - 1] = x;
+      if constexpr (Record) node_of[q - base - 1] = static_cast<uint32_t>(n);
     }
     ct[i] = n_i;
   }
@@ -434,9 +483,11 @@ void count_row_lengths(const int64_t* const at, const int32_t* const srows, int3
 // (one above its first at the start), the places going down; lastc: the
 // column written last in each row (an element met twice is summed in
 // place).  Place q's column goes to kw[2 (q - 1)], its value to vv[q - 1].
+// Record: node n's place also goes to place_of[n - 1].
+template <bool Record>
 void write_rows(const int64_t* const at, const int32_t* const rs, const double* const xs,
                 int32_t c0, int32_t c1, int64_t* const cur, int32_t* const lastc,
-                int32_t* const kw, double* const vv) {
+                int32_t* const kw, double* const vv, uint32_t* const place_of) {
   // The places a little ahead are fetched for writing while the entries
   // before them go in: each lands in a row of its own, far from the last.
   constexpr int64_t ahead = 16;
@@ -461,14 +512,281 @@ void write_rows(const int64_t* const at, const int32_t* const rs, const double* 
         vv[to - 1] = x;
         lastc[row] = c;
       }
+      if constexpr (Record) place_of[n - 1] = static_cast<uint32_t>(to);
     }
   }
 }
 
+// The rows from a keep whose pattern is the factor's: each entry's value
+// (0 where its row or column is dropped, which moves no place) scattered to
+// its place, the diagonals starting from 0 as the passes start them; false,
+// with the factor untouched, where a pointer, a column or the order of the
+// equations differs.
+bool rows_from_keep(const FactorEntries fe, const FactorView& fac, int64_t floor, int64_t top,
+                    int32_t nparts, WviKeep& keep, int64_t& used) {
+  const int32_t neq = fac.neq, neqd = fac.neqd;
+  if (keep.neq != neq || keep.neqd != neqd || keep.parts != nparts) return false;
+  if (!std::equal(keep.ptr.begin(), keep.ptr.end(), fe.rptr + neqd - 1)) return false;
+  if (!std::equal(keep.eq_of.begin(), keep.eq_of.end(), fe.eqc)) return false;
+  const int64_t base = keep.rows[0];  // PTR(NEQD) of the rows
+  const int64_t n = top - base;
+  double* const xs = fac.values.data();  // the values on their way, in the nodes below the rows
+  for (int32_t e = neqd + 1; e <= neq; ++e) xs[keep.rows[size_t(e - 1 - neqd)] - base] = 0.0;
+  const int32_t* const cl = fe.cols;
+  const int32_t* const kc0 = keep.cols.data();
+  const uint32_t* const to = keep.dest.data();
+  const double* const vl = fe.vals;
+  const char* const d = fe.dr;
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int32_t i = fe.eqc[p];
+    const bool di = d[i] != 0;
+    for (int64_t q = fe.rptr[p - 2] + 1; q <= fe.rptr[p - 1]; ++q) {
+      const int64_t t = q - floor - 1;
+      const int32_t kc = cl[2 * (q - 1)];
+      if (kc != kc0[t]) return false;
+      if (kc < 1) continue;
+      xs[to[t]] = di || d[fe.eqc[kc]] != 0 ? 0.0 : vl[q - 1];
+    }
+  }
+  for (int32_t e = neqd + 1; e <= neq; ++e) {
+    double& x = xs[keep.rows[size_t(e - 1 - neqd)] - base];
+    x = 0.0 + x;
+  }
+  double* const vv = fac.values.data() + base;
+  int32_t* const kw = fac.pairs.w.data() + 2 * base;
+  const int32_t* const rc = keep.row_cols.data();
+  for (int64_t q = 0; q < n; ++q) {
+    vv[q] = xs[q];
+    kw[2 * q] = rc[q];
+  }
+  for (int32_t e = neqd; e <= neq; ++e) fac.ptr(e) = keep.rows[size_t(e - neqd)];
+  used = n;
+  ++keep.used;
+  return true;
+}
+
+// Forms the keep from the passes just made (the factor's columns and
+// pointers taken before them, and each entry's staged node in dest): each
+// entry's place from its staged node's; nothing is kept where two entries
+// share a place (an element met twice), nor where the rows reach down into
+// the nodes below them (rows without a diagonal in the factor), which the
+// values pass through on their way to their places.
+void keep_places(const FactorView& fac, const FactorEntries fe, int64_t floor, int64_t top,
+                 int32_t nparts, const kv::LargeVector<uint32_t>& place_of, WviKeep& keep) {
+  const int32_t neq = fac.neq, neqd = fac.neqd;
+  const int64_t base = fac.ptr(neqd), n = top - base, entries = top - floor;
+  if (n > base) {
+    keep.forget();
+    return;
+  }
+  // The rows' columns mark the places taken until they are copied in.
+  keep.row_cols.assign(size_t(n), 0);
+  for (int64_t t = 0; t < entries; ++t) {
+    if (keep.cols[size_t(t)] < 1) continue;
+    const int64_t to = int64_t{place_of[size_t(keep.dest[size_t(t)]) - 1]} - base - 1;
+    if (keep.row_cols[size_t(to)] != 0) {
+      keep.forget();
+      return;
+    }
+    keep.row_cols[size_t(to)] = 1;
+    keep.dest[size_t(t)] = static_cast<uint32_t>(to);
+  }
+  keep.neq = neq;
+  keep.neqd = neqd;
+  keep.parts = nparts;
+  keep.eq_of.assign(fe.eqc, fe.eqc + neq + 1);
+  keep.rows.resize(size_t(neq - neqd) + 1);
+  for (int32_t e = neqd; e <= neq; ++e) keep.rows[size_t(e - neqd)] = fac.ptr(e);
+  for (int64_t q = 0; q < n; ++q) keep.row_cols[size_t(q)] = fac.pairs(1, base + 1 + q);
+  ++keep.formed;
+}
+
+// Phases 1 and 2 by the passes (see zkvwvi); with keep, the entries' places
+// are recorded there.  Returns 0, or 1 when there is no room below the
+// factor's rows for the staged entries.
+int32_t rows_by_passes(const FactorView& fac, const FactorEntries fe, int64_t floor, int64_t top,
+                       int32_t nparts, int64_t& used, WviKeep* keep) {
+  const int32_t neq = fac.neq, neqd = fac.neqd;
+  kv::RealView v = fac.values;
+  kv::PairView k = fac.pairs;
+  const int64_t entries = top - floor;
+  // Rows (positions) of part t: rlo[t]..rlo[t+1]-1, about equal shares
+  // of the entries.
+  std::vector<int32_t> rlo(size_t(nparts) + 1, neq + 1);
+  rlo[0] = neqd + 1;
+  {
+    int64_t seen = 0;
+    int32_t t = 1;
+    for (int32_t p = neqd + 1; p <= neq && t < nparts; ++p) {
+      seen += fac.last(p) - fac.first(p) + 1;
+      if (seen * nparts >= entries * t) rlo[size_t(t++)] = p + 1;
+    }
+    for (; t < nparts; ++t) rlo[size_t(t)] = neq + 1;
+  }
+  // Entries by column: every row's own diagonal first (value 0), then
+  // the factor's entries in the order of the rows by position.  cnt[t]:
+  // part t's entries of each column, then where they go.
+  const size_t w = size_t(neq) + 2;
+  std::vector<int64_t> cnt(size_t(nparts) * w, 0);
+  const auto part = [&](std::vector<int64_t>& x, int32_t t) { return x.data() + size_t(t) * w; };
+  // Row lengths (an element met twice takes one place) in each part of
+  // the second pass.  With one part they are counted here, every element
+  // off the diagonal taking a place of its own and the diagonal the place
+  // of its staged 0; should the writing find an element met twice off the
+  // diagonal, they are counted again from the staged nodes.
+  std::vector<int32_t> len(size_t(nparts) * w, 0);
+  const auto lenof = [&](int32_t t) { return len.data() + size_t(t) * w; };
+  if (nparts == 1) {
+    count_elements(fe, rlo[0], rlo[1] - 1, part(cnt, 0), lenof(0));
+    for (int32_t e = neqd + 1; e <= neq; ++e) ++lenof(0)[e];
+  } else {
+#pragma omp parallel for schedule(static, 1) num_threads(nparts)
+    for (int32_t t = 0; t < nparts; ++t)
+      count_elements(fe, rlo[size_t(t)], rlo[size_t(t) + 1] - 1, part(cnt, t), nullptr);
+  }
+  std::vector<int64_t> at(size_t(neq) + 2, 0);
+  int64_t total = 0;
+  for (int32_t c = 1; c <= neq; ++c) {
+    at[size_t(c - 1)] = total;
+    if (c > neqd) ++total;
+    for (int32_t t = 0; t < nparts; ++t) {
+      const int64_t n = part(cnt, t)[c];
+      part(cnt, t)[c] = total;
+      total += n;
+    }
+  }
+  at[size_t(neq)] = total;
+  // The staged entries must stay below the factor's rows, which they are
+  // read from, as the linked rows had to.
+  if (total > floor) return 1;
+  // The staged rows are packed, one integer an entry (staged entry n's
+  // row at srows[n - 1]), in the first integers of the nodes' pairs; the
+  // values stay by node.
+  int32_t* const srows = k.w.data();
+  for (int32_t e = neqd + 1; e <= neq; ++e) {
+    const int64_t n = at[size_t(e - 1)] + 1;
+    srows[n - 1] = e;
+    v(n) = 0.0;
+  }
+  double* const sv = v.data();  // staged node n's value at sv[n - 1]
+  // With a keep: the factor's columns (before the rows overwrite them),
+  // each entry's staged node (in the keep's places until they are known),
+  // then each node's place; nodes and places fit 32 bits.
+  const bool record = keep != nullptr && entries <= WviKeep::kMaxEntries && top < int64_t{UINT32_MAX};
+  kv::LargeVector<uint32_t> place_of;
+  if (record) {
+    keep->cols.resize(size_t(entries));
+    for (int64_t q = floor + 1; q <= top; ++q) keep->cols[size_t(q - floor - 1)] = k(1, q);
+    keep->ptr.assign(fe.rptr + neqd - 1, fe.rptr + neq);
+    keep->dest.assign(size_t(entries), 0);
+    place_of.resize(size_t(total));
+  }
+#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
+  for (int32_t t = 0; t < nparts; ++t) {
+    if (record)
+      stage_elements<true>(fe, rlo[size_t(t)], rlo[size_t(t) + 1] - 1, part(cnt, t), srows, sv,
+                           floor, keep->dest.data());
+    else
+      stage_elements<false>(fe, rlo[size_t(t)], rlo[size_t(t) + 1] - 1, part(cnt, t), srows, sv,
+                            floor, nullptr);
+  }
+  // Column c's staged nodes are now at[c-1]+1..at[c].  The second pass's
+  // parts: columns clo[t]..clo[t+1]-1, about equal shares of the nodes.
+  std::vector<int32_t> clo(size_t(nparts) + 1, neq + 1);
+  clo[0] = 1;
+  {
+    int32_t t = 1;
+    for (int32_t c = 1; c <= neq && t < nparts; ++c)
+      if (at[size_t(c)] * nparts >= total * t) clo[size_t(t++)] = c + 1;
+    for (; t < nparts; ++t) clo[size_t(t)] = neq + 1;
+  }
+  const auto count_lengths = [&] {
+#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
+    for (int32_t t = 0; t < nparts; ++t) {
+      std::vector<int32_t> seen(size_t(neq) + 1, 0);
+      count_row_lengths(at.data(), srows, clo[size_t(t)], clo[size_t(t) + 1] - 1, seen.data(),
+                        lenof(t));
+    }
+  };
+  if (nparts > 1) count_lengths();
+  // The rows' places: row e from PTR(e) down, its lowest column at
+  // PTR(e), its diagonal at PTR(e-1) + 1.  cnt[t] (reused): where part t
+  // writes row e's first entry, one below the places of the parts before.
+  const auto place_rows = [&] {
+    int64_t place = top;
+    for (int32_t e = neq; e > neqd; --e) {
+      fac.ptr(e) = place;
+      int64_t below = place + 1;
+      for (int32_t t = 0; t < nparts; ++t) {
+        part(cnt, t)[e] = below;
+        below -= lenof(t)[e];
+      }
+      place = below - 1;
+    }
+    fac.ptr(neqd) = place;
+    used = top - place;
+  };
+  place_rows();
+  // The rows are written over the factor's old rows.  The staged nodes
+  // normally lie below them; where rows without a diagonal in the factor
+  // make the rows reach down into the staged nodes, these are copied out
+  // first.  (Lengths counted again only shrink, so the rows then start
+  // no lower.)
+  std::vector<int32_t> srow;
+  std::vector<double> sval;
+  if (total > fac.ptr(neqd)) {
+    srow.resize(size_t(total));
+    sval.resize(size_t(total));
+    for (int64_t n = 1; n <= total; ++n) {
+      srow[size_t(n - 1)] = srows[n - 1];
+      sval[size_t(n - 1)] = sv[n - 1];
+    }
+  }
+  const int32_t* const rs = srow.empty() ? srows : srow.data();
+  const double* const xs = sval.empty() ? sv : sval.data();
+  // Writes the rows; true when each row of one part filled its places
+  // exactly (always so for several parts, whose lengths are exact).
+  const auto write_all = [&](bool rec) {
+    bool exact = true;
+#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
+    for (int32_t t = 0; t < nparts; ++t) {
+      // cur: the last place part t wrote in each row (one above its first
+      // at the start).
+      // lastc: the column part t wrote last in each row (0: none yet).
+      std::vector<int64_t> cur(part(cnt, t), part(cnt, t) + w);
+      std::vector<int32_t> lastc(w, 0);
+      if (rec)
+        write_rows<true>(at.data(), rs, xs, clo[size_t(t)], clo[size_t(t) + 1] - 1, cur.data(),
+                         lastc.data(), k.w.data(), sv, place_of.data());
+      else
+        write_rows<false>(at.data(), rs, xs, clo[size_t(t)], clo[size_t(t) + 1] - 1, cur.data(),
+                          lastc.data(), k.w.data(), sv, nullptr);
+      if (nparts == 1)
+        for (int32_t e = neqd + 1; e <= neq; ++e)
+          if (cur[size_t(e)] != fac.ptr(e - 1) + 1) exact = false;
+    }
+    return exact;
+  };
+  if (!write_all(record)) {
+    std::fill(len.begin(), len.end(), 0);
+    count_lengths();
+    place_rows();
+    write_all(false);
+    if (keep != nullptr) keep->forget();  // an element met twice: nothing kept
+    return 0;
+  }
+  if (record) keep_places(fac, fe, floor, top, nparts, place_of, *keep);
+  return 0;
+}
+
 }  // namespace
 
+int32_t complete_rows(const FactorView& fac, int32_t last) {
+  return complete_stretch(fac.pairs.w.data(), fac.ptr.data(), fac.neqd, last);
+}
+
 int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
-               kv::IntView posmap, bool debug, int32_t unit, int32_t threads) {
+               kv::IntView posmap, bool debug, int32_t unit, int32_t threads, WviKeep* keep) {
   const int32_t neq = fac.neq, neqd = fac.neqd;
   kv::RealView v = fac.values;
   kv::PairView k = fac.pairs;
@@ -507,147 +825,11 @@ int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t
     const int32_t* const cols = k.w.data();  // entry q's column at cols[2 (q - 1)]
     const double* const vals = v.data();
     const int64_t* const rptr = fac.ptr.data();  // PTR(i) at rptr[i - 1]
-    const FactorEntries fe{cols, vals, rptr, eq_of.data(), drop.data()};
-    // Rows (positions) of part t: rlo[t]..rlo[t+1]-1, about equal shares
-    // of the entries.
-    std::vector<int32_t> rlo(size_t(nparts) + 1, neq + 1);
-    rlo[0] = neqd + 1;
-    {
-      int64_t seen = 0;
-      int32_t t = 1;
-      for (int32_t p = neqd + 1; p <= neq && t < nparts; ++p) {
-        seen += fac.last(p) - fac.first(p) + 1;
-        if (seen * nparts >= entries * t) rlo[size_t(t++)] = p + 1;
-      }
-      for (; t < nparts; ++t) rlo[size_t(t)] = neq + 1;
-    }
-    // Entries by column: every row's own diagonal first (value 0), then
-    // the factor's entries in the order of the rows by position.  cnt[t]:
-    // part t's entries of each column, then where they go.
-    const size_t w = size_t(neq) + 2;
-    std::vector<int64_t> cnt(size_t(nparts) * w, 0);
-    const auto part = [&](std::vector<int64_t>& x, int32_t t) { return x.data() + size_t(t) * w; };
-    // Row lengths (an element met twice takes one place) in each part of
-    // the second pass.  With one part they are counted here, every element
-    // off the diagonal taking a place of its own and the diagonal the place
-    // of its staged 0; should the writing find an element met twice off the
-    // diagonal, they are counted again from the staged nodes.
-    std::vector<int32_t> len(size_t(nparts) * w, 0);
-    const auto lenof = [&](int32_t t) { return len.data() + size_t(t) * w; };
-    if (nparts == 1) {
-      count_elements(fe, rlo[0], rlo[1] - 1, part(cnt, 0), lenof(0));
-      for (int32_t e = neqd + 1; e <= neq; ++e) ++lenof(0)[e];
-    } else {
-#pragma omp parallel for schedule(static, 1) num_threads(nparts)
-      for (int32_t t = 0; t < nparts; ++t)
-        count_elements(fe, rlo[size_t(t)], rlo[size_t(t) + 1] - 1, part(cnt, t), nullptr);
-    }
-    std::vector<int64_t> at(size_t(neq) + 2, 0);
-    int64_t total = 0;
-    for (int32_t c = 1; c <= neq; ++c) {
-      at[size_t(c - 1)] = total;
-      if (c > neqd) ++total;
-      for (int32_t t = 0; t < nparts; ++t) {
-        const int64_t n = part(cnt, t)[c];
-        part(cnt, t)[c] = total;
-        total += n;
-      }
-    }
-    at[size_t(neq)] = total;
-    // The staged entries must stay below the factor's rows, which they are
-    // read from, as the linked rows had to.
-    if (total > floor) return 1;
-    // The staged rows are packed, one integer an entry (staged entry n's
-    // row at srows[n - 1]), in the first integers of the nodes' pairs; the
-    // values stay by node.
-    int32_t* const srows = k.w.data();
-    for (int32_t e = neqd + 1; e <= neq; ++e) {
-      const int64_t n = at[size_t(e - 1)] + 1;
-      srows[n - 1] = e;
-      v(n) = 0.0;
-    }
-    double* const sv = v.data();  // staged node n's value at sv[n - 1]
-#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
-    for (int32_t t = 0; t < nparts; ++t)
-      stage_elements(fe, rlo[size_t(t)], rlo[size_t(t) + 1] - 1, part(cnt, t), srows, sv);
-    // Column c's staged nodes are now at[c-1]+1..at[c].  The second pass's
-    // parts: columns clo[t]..clo[t+1]-1, about equal shares of the nodes.
-    std::vector<int32_t> clo(size_t(nparts) + 1, neq + 1);
-    clo[0] = 1;
-    {
-      int32_t t = 1;
-      for (int32_t c = 1; c <= neq && t < nparts; ++c)
-        if (at[size_t(c)] * nparts >= total * t) clo[size_t(t++)] = c + 1;
-      for (; t < nparts; ++t) clo[size_t(t)] = neq + 1;
-    }
-    const auto count_lengths = [&] {
-#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
-      for (int32_t t = 0; t < nparts; ++t) {
-        std::vector<int32_t> seen(size_t(neq) + 1, 0);
-        count_row_lengths(at.data(), srows, clo[size_t(t)], clo[size_t(t) + 1] - 1, seen.data(),
-                          lenof(t));
-      }
-    };
-    if (nparts > 1) count_lengths();
-    // The rows' places: row e from PTR(e) down, its lowest column at
-    // PTR(e), its diagonal at PTR(e-1) + 1.  cnt[t] (reused): where part t
-    // writes row e's first entry, one below the places of the parts before.
-    const auto place_rows = [&] {
-      int64_t place = top;
-      for (int32_t e = neq; e > neqd; --e) {
-        fac.ptr(e) = place;
-        int64_t below = place + 1;
-        for (int32_t t = 0; t < nparts; ++t) {
-          part(cnt, t)[e] = below;
-          below -= lenof(t)[e];
-        }
-        place = below - 1;
-      }
-      fac.ptr(neqd) = place;
-      used = top - place;
-    };
-    place_rows();
-    // The rows are written over the factor's old rows.  The staged nodes
-    // normally lie below them; where rows without a diagonal in the factor
-    // make the rows reach down into the staged nodes, these are copied out
-    // first.  (Lengths counted again only shrink, so the rows then start
-    // no lower.)
-    std::vector<int32_t> srow;
-    std::vector<double> sval;
-    if (total > fac.ptr(neqd)) {
-      srow.resize(size_t(total));
-      sval.resize(size_t(total));
-      for (int64_t n = 1; n <= total; ++n) {
-        srow[size_t(n - 1)] = srows[n - 1];
-        sval[size_t(n - 1)] = sv[n - 1];
-      }
-    }
-    const int32_t* const rs = srow.empty() ? srows : srow.data();
-    const double* const xs = sval.empty() ? sv : sval.data();
-    // Writes the rows; true when each row of one part filled its places
-    // exactly (always so for several parts, whose lengths are exact).
-    const auto write_all = [&] {
-      bool exact = true;
-#pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
-      for (int32_t t = 0; t < nparts; ++t) {
-        // cur: the last place part t wrote in each row (one above its first
-        // at the start).
-        // lastc: the column part t wrote last in each row (0: none yet).
-        std::vector<int64_t> cur(part(cnt, t), part(cnt, t) + w);
-        std::vector<int32_t> lastc(w, 0);
-        write_rows(at.data(), rs, xs, clo[size_t(t)], clo[size_t(t) + 1] - 1, cur.data(),
-                   lastc.data(), k.w.data(), sv);
-        if (nparts == 1)
-          for (int32_t e = neqd + 1; e <= neq; ++e)
-            if (cur[size_t(e)] != fac.ptr(e - 1) + 1) exact = false;
-      }
-      return exact;
-    };
-    if (!write_all()) {
-      std::fill(len.begin(), len.end(), 0);
-      count_lengths();
-      place_rows();
-      write_all();
+    const FactorEntries fe{cols, vals, rptr, eq_of.data(), drop.data(), neqd};
+    const bool kept = keep != nullptr && !keep->empty() && rows_from_keep(fe, fac, floor, top, nparts, *keep, used);
+    if (!kept) {
+      if (keep != nullptr) keep->forget();
+      if (rows_by_passes(fac, fe, floor, top, nparts, used, keep) != 0) return 1;
     }
     // Each row's diagonal against D, from the last row down.
     for (int32_t i = neq; i > neqd; --i) {

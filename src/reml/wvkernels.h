@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/largepages.h"
 #include "foundation/views.h"
 #include "mme/nodelist.h"
 #include "reml/wvrows.h"
@@ -41,6 +42,13 @@ struct FactorView {
   int64_t first(int32_t i) const { return ptr(i - 1) + 1; }
   int64_t last(int32_t i) const { return ptr(i); }
 };
+
+// The last of the factor rows from the first sparse position (NEQD+1) up
+// to `last` whose entries are every earlier sparse position: the diagonal,
+// columns p-1 down to NEQD+1, then the right-hand-side cell (column 1);
+// NEQD when the first row is not one of them.  The separators at the root
+// of the elimination usually make a long stretch of such rows.
+int32_t complete_rows(const FactorView& fac, int32_t last);
 
 // zkvwvb: for each trait j with psi_j exactly 0, each level k and factor l,
 // adds lambda_jl times the row of (trait j, level k) into the row of
@@ -89,6 +97,39 @@ void zkvwvk(kv::RealView out, kv::RealView dense, const NodeList& list, int32_t 
             kv::RealView w, int32_t neqd, int64_t nclear, kv::RealView v, bool debug,
             int32_t unit);
 
+// What zkvwvi learns of a factor's pattern, kept by the caller from one
+// iteration to the next: the place each factor entry takes among the rows
+// in equation order, and those rows' columns and pointers.  The ordering
+// and the symbolic layout are made once, so later factors have the same
+// pattern and only their values move: one pass then scatters them (through
+// the nodes below the rows) to their places, in place of the counting,
+// staging and writing passes.  A keep is used only where the factor's
+// pointers and columns, the equation at each position and the passes'
+// parts are those it was formed from (which equations are dropped changes
+// values only); otherwise the passes run and form it afresh.  It is formed
+// only where every element comes from one entry (the diagonal from its
+// staged 0 and at most one) and the rows leave the nodes below them free,
+// and not for factors of more than `kMaxEntries` entries, whose tables
+// would take much memory for a small share of the iteration.
+struct WviKeep {
+  static constexpr int64_t kMaxEntries = int64_t{1} << 22;
+  int32_t neq = 0, neqd = 0, parts = 0;  // parts: of the passes it was formed from
+  std::vector<int64_t> ptr;        // the factor's PTR(NEQD..NEQ)
+  std::vector<int32_t> eq_of;      // the equation of each factor column (0..NEQ)
+  kv::LargeVector<int32_t> cols;      // the factor's columns, entry by entry
+  kv::LargeVector<uint32_t> dest;     // each entry's place among the rows, from 0
+  std::vector<int64_t> rows;          // PTR(NEQD..NEQ) of the rows in equation order
+  kv::LargeVector<int32_t> row_cols;  // the rows' columns, place by place
+  int64_t formed = 0, used = 0;    // times formed, and used as kept
+  bool empty() const { return dest.empty(); }
+  void forget() {
+    const int64_t f = formed, u = used;
+    *this = WviKeep();
+    formed = f;
+    used = u;
+  }
+};
+
 // zkvwvi: the sparse rows of Ci from elimination order into equation order
 // (packed below PTR(NEQ) again, PTR by equation), the diagonal checked
 // against D (already in equation order), and the recorded dense swaps
@@ -101,10 +142,13 @@ void zkvwvk(kv::RealView out, kv::RealView dense, const NodeList& list, int32_t 
 //          stage the entries on their way
 //  in      threads: at most this many threads share the passes (the rows
 //          are the same for any number)
+//  in/out  keep: the places of the entries of an earlier factor of the same
+//          pattern (used when it matches, formed otherwise); null: none
 // Returns 0, or 1: a diagonal that differs from D (row 2 excepted), or no
 // room below the factor's rows for the staged entries.
 int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
-               kv::IntView posmap, bool debug, int32_t unit, int32_t threads = 1);
+               kv::IntView posmap, bool debug, int32_t unit, int32_t threads = 1,
+               WviKeep* keep = nullptr);
 
 // The dense swaps that the absorption recorded (nswap of them, found in
 // the order's second integers over positions 2..NEQD) undone in the packed

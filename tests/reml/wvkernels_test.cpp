@@ -271,53 +271,73 @@ TEST(Zkvwvi, AnElementNamedTwiceTakesOnePlace) {
 
 namespace {
 
-// zkvwvi on a factor large enough to be shared among parts: 397 sparse
-// positions holding a shuffled run of equations, each row its diagonal,
-// random earlier sparse columns and dense columns, and a right-hand-side
-// cell; one equation dropped.  Every row in equation order holds exactly
-// the elements the factor's entries name (0 in the dropped equation's row
-// and column), its diagonal first and its columns falling; and the rows are
-// the same to the bit for one thread and four.
-TEST(Zkvwvi, RowsSharedAmongThreadsAreTheElementsOfTheFactor) {
-  const int32_t neq = 400, neqd = 3, dropped = 77;
-  std::mt19937_64 rng(515);
-  std::uniform_real_distribution<double> val(-1.0, 1.0);
-  std::vector<int32_t> eq(size_t(neq) + 1);  // equation at position p
-  for (int32_t p = 1; p <= neq; ++p) eq[size_t(p)] = p;
-  std::shuffle(eq.begin() + neqd + 1, eq.end(), rng);
+// A factor large enough to be shared among parts: 397 sparse positions
+// holding a shuffled run of equations, each row its diagonal, random
+// earlier sparse columns and dense columns, and a right-hand-side cell;
+// one equation dropped.  want: Ci by equation (lower triangle) as the
+// entries name it (0 in the dropped equation's row and column).
+struct LargeFactor {
+  static constexpr int32_t neq = 400, neqd = 3;
+  int32_t dropped = 77;
+  std::vector<int32_t> eq = std::vector<int32_t>(size_t(neq) + 1);  // equation at position p
   // Factor rows by position: (column, value), diagonal first.
-  std::vector<std::vector<std::pair<int32_t, double>>> rows(size_t(neq) + 1);
-  std::vector<double> d(size_t(neq), 0.0);
+  std::vector<std::vector<std::pair<int32_t, double>>> rows =
+      std::vector<std::vector<std::pair<int32_t, double>>>(size_t(neq) + 1);
   int64_t entries = 0;
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
-    auto& r = rows[size_t(p)];
-    r.push_back({p, 1.0 + val(rng)});
-    d[size_t(eq[size_t(p)] - 1)] = r[0].second;
-    for (int32_t c = p - 1; c > neqd; --c)
-      if (rng() % 4 == 0) r.push_back({c, val(rng)});
-    for (int32_t c = neqd; c >= 2; --c)
-      if (rng() % 2 == 0) r.push_back({c, val(rng)});
-    r.push_back({1, val(rng)});
-    entries += int64_t(r.size());
-  }
-  // Expected Ci by equation (lower triangle).
-  std::map<std::pair<int32_t, int32_t>, double> want;
-  for (int32_t p = neqd + 1; p <= neq; ++p)
-    for (const auto& [kc, x] : rows[size_t(p)]) {
-      const int32_t i = eq[size_t(p)], c = kc <= neqd ? kc : eq[size_t(kc)];
-      want[{std::max(i, c), std::min(i, c)}] = i == dropped || c == dropped ? 0.0 : x;
+
+  explicit LargeFactor(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    for (int32_t p = 1; p <= neq; ++p) eq[size_t(p)] = p;
+    std::shuffle(eq.begin() + neqd + 1, eq.end(), rng);
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      auto& r = rows[size_t(p)];
+      r.push_back({p, 0.0});
+      for (int32_t c = p - 1; c > neqd; --c)
+        if (rng() % 4 == 0) r.push_back({c, 0.0});
+      for (int32_t c = neqd; c >= 2; --c)
+        if (rng() % 2 == 0) r.push_back({c, 0.0});
+      r.push_back({1, 0.0});
+      entries += int64_t(r.size());
     }
-  d[size_t(dropped - 1)] = 0.0;
-  const int64_t floor = entries + neq + 10, top = floor + entries, size = top + 2;
-  std::vector<int32_t> order(2 * size_t(neq), 0);
-  for (int32_t p = 1; p <= neq; ++p) order[2 * size_t(p - 1) + 1] = eq[size_t(p)];
-  order[2 * size_t(dropped - 1)] = -1;
+    revalue(seed);
+  }
+  // New values on the same pattern.
+  void revalue(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> val(-1.0, 1.0);
+    for (int32_t p = neqd + 1; p <= neq; ++p)
+      for (auto& [c, x] : rows[size_t(p)]) x = c == p ? 1.0 + val(rng) : val(rng);
+  }
+  std::map<std::pair<int32_t, int32_t>, double> want() const {
+    std::map<std::pair<int32_t, int32_t>, double> w;
+    for (int32_t p = neqd + 1; p <= neq; ++p)
+      for (const auto& [kc, x] : rows[size_t(p)]) {
+        const int32_t i = eq[size_t(p)], c = kc <= neqd ? kc : eq[size_t(kc)];
+        w[{std::max(i, c), std::min(i, c)}] = i == dropped || c == dropped ? 0.0 : x;
+      }
+    return w;
+  }
   struct Out {
     std::vector<double> values;
     std::vector<int32_t> pairs;
     std::vector<int64_t> ptr;
+    int64_t used = 0;
+    // Row e's (column, value) places in order.
+    std::vector<std::pair<int32_t, double>> row(int32_t e) const {
+      std::vector<std::pair<int32_t, double>> r;
+      for (int64_t q = ptr[size_t(e - 2)]; q < ptr[size_t(e - 1)]; ++q)
+        r.push_back({pairs[2 * size_t(q)], values[size_t(q)]});
+      return r;
+    }
   };
-  const auto run = [&](int32_t threads) {
+  Out run(int32_t threads, WviKeep* keep = nullptr) const {
+    const int64_t floor = entries + neq + 10, size = floor + entries + 2;
+    std::vector<int32_t> order(2 * size_t(neq), 0);
+    for (int32_t p = 1; p <= neq; ++p) order[2 * size_t(p - 1) + 1] = eq[size_t(p)];
+    order[2 * size_t(dropped - 1)] = -1;
+    std::vector<double> d(size_t(neq), 0.0);
+    for (int32_t p = neqd + 1; p <= neq; ++p)
+      if (eq[size_t(p)] != dropped) d[size_t(eq[size_t(p)] - 1)] = rows[size_t(p)][0].second;
     Out o{std::vector<double>(size_t(size), -99.0), std::vector<int32_t>(2 * size_t(size), -5),
           std::vector<int64_t>(size_t(neq), 0)};
     int64_t at = floor;
@@ -329,40 +349,103 @@ TEST(Zkvwvi, RowsSharedAmongThreadsAreTheElementsOfTheFactor) {
       }
       o.ptr[size_t(p - 1)] = at;
     }
-    std::vector<double> dense(size_t(kv::packed_size(int64_t{neqd})), 1.0), dd = d;
+    std::vector<double> dense(size_t(kv::packed_size(int64_t{neqd})), 1.0);
     std::vector<int32_t> dpos{1, 2, 3}, posmap(size_t(neq), 0);
     const FactorView fac{kv::RealView(dense.data(), int64_t(dense.size())),
                          kv::RealView(o.values.data(), size),
                          kv::PairView{kv::IntView(o.pairs.data(), int64_t(o.pairs.size()))},
                          kv::Int64View(o.ptr.data(), neq),
-                         kv::RealView(dd.data(), neq),
+                         kv::RealView(d.data(), neq),
                          kv::IntView(dpos.data(), neqd),
                          neqd,
                          neq};
-    int64_t used = 0;
-    EXPECT_EQ(zkvwvi(fac, used, kv::PairView{kv::IntView(order.data(), 2 * neq)}, 0,
-                     kv::IntView(posmap.data(), neq), false, 0, threads),
+    EXPECT_EQ(zkvwvi(fac, o.used, kv::PairView{kv::IntView(order.data(), 2 * neq)}, 0,
+                     kv::IntView(posmap.data(), neq), false, 0, threads, keep),
               0);
     return o;
-  };
-  const Out one = run(1), four = run(4);
+  }
+};
+
+// zkvwvi on the large factor.  Every row in equation order holds exactly
+// the elements the factor's entries name, its diagonal first and its
+// columns falling; and the rows are the same to the bit for one thread and
+// four.
+TEST(Zkvwvi, RowsSharedAmongThreadsAreTheElementsOfTheFactor) {
+  const LargeFactor f(515);
+  const LargeFactor::Out one = f.run(1), four = f.run(4);
   std::map<std::pair<int32_t, int32_t>, double> got;
-  for (int32_t e = neqd + 1; e <= neq; ++e) {
-    // Row e's entries, 0-based: from PTR(e-1) to PTR(e)-1.
-    const int64_t s = one.ptr[size_t(e - 2)], t = one.ptr[size_t(e - 1)];
-    ASSERT_EQ(one.pairs[2 * size_t(s)], e) << "diagonal first in row " << e;
-    for (int64_t q = s; q < t; ++q) {
-      const int32_t c = one.pairs[2 * size_t(q)];
-      if (q > s) {
-        EXPECT_LT(c, one.pairs[2 * size_t(q - 1)]) << "row " << e;
+  for (int32_t e = LargeFactor::neqd + 1; e <= LargeFactor::neq; ++e) {
+    const auto r = one.row(e);
+    ASSERT_EQ(r[0].first, e) << "diagonal first in row " << e;
+    for (size_t q = 0; q < r.size(); ++q) {
+      if (q > 0) {
+        EXPECT_LT(r[q].first, r[q - 1].first) << "row " << e;
       }
-      got[{e, c}] = one.values[size_t(q)];
+      got[{e, r[q].first}] = r[q].second;
     }
   }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, f.want());
   EXPECT_EQ(four.ptr, one.ptr);
   EXPECT_EQ(four.pairs, one.pairs);
   EXPECT_EQ(four.values, one.values);
+}
+
+// The places kept from one factor serve the next of the same pattern, also
+// where another equation is dropped (its values become 0, no place
+// moves): its rows are those the passes make, to the bit, at one thread
+// and four.  A factor whose pattern or order differs (a column moved, two
+// equations' positions exchanged) is not placed from the keep: the passes
+// run and the keep is formed afresh for it.
+TEST(Zkvwvi, KeptPlacesServeOnlyTheSamePattern) {
+  const auto same_rows = [](const LargeFactor::Out& a, const LargeFactor::Out& b) {
+    EXPECT_EQ(a.used, b.used);
+    EXPECT_EQ(a.ptr, b.ptr);
+    for (int32_t e = LargeFactor::neqd + 1; e <= LargeFactor::neq; ++e) EXPECT_EQ(a.row(e), b.row(e)) << e;
+  };
+  for (const int32_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    LargeFactor f(515);
+    WviKeep keep;
+    same_rows(f.run(threads, &keep), f.run(threads));
+    EXPECT_EQ(keep.formed, 1);
+    EXPECT_EQ(keep.used, 0);
+    f.revalue(516);
+    same_rows(f.run(threads, &keep), f.run(threads));
+    EXPECT_EQ(keep.used, 1);
+    struct Change {
+      const char* name;
+      void (*apply)(LargeFactor&);
+      bool kept;  // placed from the keep
+    };
+    const Change changes[] = {
+        // A row whose highest column off the diagonal lies below p - 1
+        // takes column p - 1 there instead: the row keeps its length.
+        {"a column moved",
+         [](LargeFactor& g) {
+           for (int32_t p = 200;; ++p) {
+             auto& r = g.rows[size_t(p)];
+             if (r[1].first > LargeFactor::neqd && r[1].first < p - 1) {
+               r[1].first = p - 1;
+               return;
+             }
+           }
+         },
+         false},
+        {"another equation dropped", [](LargeFactor& g) { g.dropped = 91; }, true},
+        {"two positions exchanged", [](LargeFactor& g) { std::swap(g.eq[150], g.eq[250]); }, false},
+    };
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.name);
+      LargeFactor g = f;
+      c.apply(g);
+      WviKeep k;
+      f.run(threads, &k);
+      const LargeFactor::Out with = g.run(threads, &k), without = g.run(threads);
+      same_rows(with, without);
+      EXPECT_EQ(k.used, c.kept ? 1 : 0);
+      EXPECT_EQ(k.formed, c.kept ? 1 : 2);
+    }
+  }
 }
 
 }  // namespace
