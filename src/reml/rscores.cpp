@@ -946,6 +946,14 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
   std::fill(dacc.begin(), dacc.end(), 0.0);
   auto weight = [&](int32_t pl) { return diag > 0 ? d * src_.relvals(diag + pl - 1) : d; };
   const std::vector<int32_t> slot = slots_of(eqs);
+  // The design rows and the slots through plain pointers: the passes over
+  // the records below would otherwise read the views again at every entry.
+  const int64_t* const keyd = a_.key.data() - 1;   // key(r) at keyd[r]
+  const int32_t* const eqnd = a_.eqn.data() - 1;   // eqn(p) at eqnd[p]
+  const double* const coefd = a_.coef.data() - 1;  // coef(p) at coefd[p]
+  const int64_t neqn = a_.eqn.size();
+  const int32_t neqd = ci.neqd;
+  const int32_t* const sl = slot.data();
   // Records a pass: a record of m entries copies at most m (m + 3) / 2
   // words (a head and its entries for each of its rows).
   const int64_t m = entries / std::max(ns, 1) + 1;
@@ -980,26 +988,20 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
     const int32_t nblk = std::max(1, std::min(nth, cn));
     const int32_t per = cn / nblk + (cn % nblk != 0 ? 1 : 0);
     std::vector<int64_t> at(size_t(nblk) * size_t(nslot), 0);
-    auto walk = [&](int32_t k, auto&& f) {
-      std::vector<std::pair<int32_t, double>> ent;
-      for (int32_t pl = c0 + k * per; pl <= std::min(c0 + cn - 1, c0 + (k + 1) * per - 1); ++pl) {
-        ent.clear();
-        design(a_, r0 + pl, [&](int32_t e, double c) {
-          ent.push_back({e, c});
-          if (e > ci.neqd) f(pl, slot[size_t(e)], ent);
-        });
-      }
-    };
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
     for (int32_t k = 0; k < nblk; ++k) {
-      // As walk lists them, counted only: a head and the entries so far.
-      int64_t* n = &at[size_t(k) * size_t(nslot)];
+      // As the copy below lists them, counted only: a head and the
+      // entries so far (the entries b+2..p of a row named at p).
+      int64_t* const n = &at[size_t(k) * size_t(nslot)];
       for (int32_t pl = c0 + k * per; pl <= std::min(c0 + cn - 1, c0 + (k + 1) * per - 1); ++pl) {
-        int64_t m = 0;
-        design(a_, r0 + pl, [&](int32_t e, double) {
-          ++m;
-          if (e > ci.neqd) n[slot[size_t(e)]] += 1 + m;
-        });
+        const int64_t b = keyd[r0 + pl];
+        int32_t prev = 1;
+        for (int64_t p = b + 2; p <= neqn; ++p) {
+          const int32_t e = eqnd[p];
+          if (e <= prev) break;
+          prev = e;
+          if (e > neqd) n[sl[e]] += p - b;
+        }
       }
     }
     std::vector<int64_t> words(size_t(nslot), 0);
@@ -1026,19 +1028,41 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
     for (int32_t k = 0; k < nblk; ++k) {
       // The slice's places in the groups' areas on its own lines: the
       // slices' rows of cut share lines at their ends.
-      std::vector<int64_t> n(&cut[size_t(k) * size_t(ngroup)], &cut[size_t(k + 1) * size_t(ngroup)]);
-      walk(k, [&](int32_t pl, int32_t i, const auto& ent) {
-        int64_t x = n[group_of[size_t(i)]];
-        afd[x] = -static_cast<int32_t>(ent.size());
-        acd[x] = weight(pl);
-        ++x;
-        for (const auto& [f, c] : ent) {
-          afd[x] = f;
-          acd[x] = c;
-          ++x;
+      std::vector<int64_t> nv(&cut[size_t(k) * size_t(ngroup)], &cut[size_t(k + 1) * size_t(ngroup)]);
+      int64_t* const n = nv.data();
+      const int32_t* const gof = group_of.data();
+      // Each record's rows in turn: a row named at design position p takes
+      // a head (minus its entries, the record's weight) and the record's
+      // entries b+2..p, copied straight from the design row.
+      for (int32_t pl = c0 + k * per; pl <= std::min(c0 + cn - 1, c0 + (k + 1) * per - 1); ++pl) {
+        const int64_t b = keyd[r0 + pl];
+        const int32_t* const fe = eqnd + b + 2;
+        const double* const ce = coefd + b + 2;
+        int32_t prev = 1;
+        double g = 0.0;
+        bool weighed = false;
+        for (int64_t p = b + 2; p <= neqn; ++p) {
+          const int32_t e = eqnd[p];
+          if (e <= prev) break;
+          prev = e;
+          if (e <= neqd) continue;
+          if (!weighed) {
+            g = weight(pl);
+            weighed = true;
+          }
+          const int64_t len = p - b - 1;
+          int64_t& to = n[gof[sl[e]]];
+          int32_t* __restrict fd = afd + to;
+          double* __restrict cd = acd + to;
+          fd[0] = -static_cast<int32_t>(len);
+          cd[0] = g;
+          for (int64_t y = 0; y < len; ++y) {
+            fd[y + 1] = fe[y];
+            cd[y + 1] = ce[y];
+          }
+          to += len + 1;
         }
-        n[group_of[size_t(i)]] = x;
-      });
+      }
     }
     // 4. The tasks.
     const int32_t ntask = ngroup + 1;  // task 0: the dense block
@@ -1096,7 +1120,8 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
           // The row's columns mapped to their positions; a column left
           // mapped by another row (of this pass or an earlier one) maps
           // outside lo+1..hi.
-          for (int64_t p = lo + 1; p <= hi; ++p) pd[ci.pairs(1, p)] = p;
+          const kv::PairView::Field pc = ci.pairs.field(1);
+          for (int64_t p = lo + 1; p <= hi; ++p) pd[pc[p]] = p;
           while (x < x1) {
             // One record's entries up to e (the last, coefficient c).
             const int64_t y = x - lfd[x];
