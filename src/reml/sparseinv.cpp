@@ -126,6 +126,76 @@ __attribute__((target("avx2"))) void column_sums_avx2(
   }
 }
 
+// Step 2 of root_rows for 4 G top entries of a row (pe: the entries,
+// drow: their rows of Ci against the dense positions) with the dense
+// entries q = cnt down to qs+1.  Entry p's own sum runs down the dense
+// entries as in the plain loop, four entries a vector (lane r: entry r of
+// the four); each dense entry q takes the entries' shares in their order,
+// four dense entries a vector (lane: q-3, q-2, q-1, q).  A block of four
+// dense entries is read once for both: by loads over q, turned into
+// vectors over the entries.  Every value is the plain loop's.
+__attribute__((target("avx2"))) inline __m256d load4(const double* d, int32_t k0, int32_t k1,
+                                                      int32_t k2, int32_t k3) {
+  return _mm256_set_pd(d[k3], d[k2], d[k1], d[k0]);
+}
+
+template <int G>
+__attribute__((target("avx2"))) void dense_pairs_avx2(const double* const* drow, const int32_t* pe,
+                                                      int32_t cnt, int32_t qs,
+                                                      const double* __restrict w,
+                                                      const int32_t* __restrict cl,
+                                                      double* __restrict ac) {
+  constexpr int32_t R = 4 * G;
+  __m256d a[G];
+  double wr[R];
+  for (int32_t g = 0; g < G; ++g)
+    a[g] = _mm256_set_pd(ac[pe[4 * g + 3]], ac[pe[4 * g + 2]], ac[pe[4 * g + 1]], ac[pe[4 * g]]);
+  for (int32_t r = 0; r < R; ++r) wr[r] = w[pe[r]];
+  int32_t q = cnt;
+  for (; q - 3 > qs; q -= 4) {
+    const int32_t k0 = cl[q - 3], k1 = cl[q - 2], k2 = cl[q - 1], k3 = cl[q];
+    __m256d aq = _mm256_loadu_pd(ac + q - 3);
+    const __m256d w0 = _mm256_set1_pd(w[q - 3]), w1 = _mm256_set1_pd(w[q - 2]);
+    const __m256d w2 = _mm256_set1_pd(w[q - 1]), w3 = _mm256_set1_pd(w[q]);
+    for (int32_t g = 0; g < G; ++g) {
+      const __m256d c0 = load4(drow[4 * g], k0, k1, k2, k3);
+      const __m256d c1 = load4(drow[4 * g + 1], k0, k1, k2, k3);
+      const __m256d c2 = load4(drow[4 * g + 2], k0, k1, k2, k3);
+      const __m256d c3 = load4(drow[4 * g + 3], k0, k1, k2, k3);
+      aq = _mm256_sub_pd(aq, _mm256_mul_pd(_mm256_set1_pd(wr[4 * g]), c0));
+      aq = _mm256_sub_pd(aq, _mm256_mul_pd(_mm256_set1_pd(wr[4 * g + 1]), c1));
+      aq = _mm256_sub_pd(aq, _mm256_mul_pd(_mm256_set1_pd(wr[4 * g + 2]), c2));
+      aq = _mm256_sub_pd(aq, _mm256_mul_pd(_mm256_set1_pd(wr[4 * g + 3]), c3));
+      // t_j: the four entries' values at dense entry q-3+j.
+      const __m256d u0 = _mm256_unpacklo_pd(c0, c1), u1 = _mm256_unpackhi_pd(c0, c1);
+      const __m256d u2 = _mm256_unpacklo_pd(c2, c3), u3 = _mm256_unpackhi_pd(c2, c3);
+      const __m256d t0 = _mm256_permute2f128_pd(u0, u2, 0x20);
+      const __m256d t1 = _mm256_permute2f128_pd(u1, u3, 0x20);
+      const __m256d t2 = _mm256_permute2f128_pd(u0, u2, 0x31);
+      const __m256d t3 = _mm256_permute2f128_pd(u1, u3, 0x31);
+      a[g] = _mm256_sub_pd(a[g], _mm256_mul_pd(w3, t3));
+      a[g] = _mm256_sub_pd(a[g], _mm256_mul_pd(w2, t2));
+      a[g] = _mm256_sub_pd(a[g], _mm256_mul_pd(w1, t1));
+      a[g] = _mm256_sub_pd(a[g], _mm256_mul_pd(w0, t0));
+    }
+    _mm256_storeu_pd(ac + q - 3, aq);
+  }
+  alignas(32) double ar[R];
+  for (int32_t g = 0; g < G; ++g) _mm256_store_pd(ar + 4 * g, a[g]);
+  for (; q > qs; --q) {
+    const int32_t k = cl[q];
+    const double wq = w[q];
+    double aq = ac[q];
+    for (int32_t r = 0; r < R; ++r) {
+      const double c = drow[r][k];
+      ar[r] -= wq * c;
+      aq -= wr[r] * c;
+    }
+    ac[q] = aq;
+  }
+  for (int32_t r = 0; r < R; ++r) ac[pe[r]] = ar[r];
+}
+
 class Inverse {
  public:
   Inverse(WvaArgs& a, const FactorView& fac)
@@ -879,6 +949,20 @@ void Inverse::root_rows(const std::vector<int32_t>& rows) {
       if (f_.d(f_.pairs(1, s + m)) != 0.0) gp_.push_back(m);
     const int32_t np = static_cast<int32_t>(gp_.size());
     int32_t x = 0;
+    if (kAvx2 && cnt - qs >= 4) {
+      // Eight entries at a time (two fours: each dense entry takes the
+      // first four's shares, then the second's, as four by four), then
+      // four; with fewer than four dense entries, the plain loop.
+      const double* dr[8];
+      for (; x + 3 < np; x += x + 7 < np ? 8 : 4) {
+        const int32_t g = x + 7 < np ? 8 : 4;
+        for (int32_t r = 0; r < g; ++r) dr[r] = block_->dense_row(f_.pairs(1, s + gp_[size_t(x + r)]));
+        if (g == 8)
+          dense_pairs_avx2<2>(dr, gp_.data() + x, cnt, qs, w, cl, ac);
+        else
+          dense_pairs_avx2<1>(dr, gp_.data() + x, cnt, qs, w, cl, ac);
+      }
+    }
     for (; x + 3 < np; x += 4) {
       const int32_t p0 = gp_[size_t(x)], p1 = gp_[size_t(x) + 1], p2 = gp_[size_t(x) + 2],
                     p3 = gp_[size_t(x) + 3];

@@ -467,6 +467,10 @@ TEST(SparseInverse, SingleRootsTogetherGiveTheOneByOneValues) {
       {"dense columns, chains", 7, 110, 300, 25, 9, 91},
       {"NEQD 1, no chains", 1, 100, 260, 18, 0, 92},
       {"one dense column", 2, 120, 200, 33, 4, 93},
+      // Eight and eleven dense columns: the dense entries four at a time
+      // with none and with three left over.
+      {"eight dense columns", 9, 90, 160, 30, 0, 94},
+      {"eleven dense columns", 12, 90, 160, 22, 0, 95},
   };
   for (const Crossed& c : cases) {
     SCOPED_TRACE(c.name);
