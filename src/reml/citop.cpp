@@ -189,57 +189,88 @@ bool TopBlock::shaped() const {
 
 // Block k's multipliers: against the rows before it (lw_, rows x start-1),
 // among its own rows (u_, strictly lower), against the dense positions
-// (ld_).  A row without a pivot has none.  Where every row of the block is
-// complete (complete_rows) and has its pivot, every multiplier against the
-// rows before it is there: those are taken eight rows at a time, each
-// column's eight written together, in place of one scattered write each.
+// (ld_).  A row without a pivot has none.  lw_ is written a column of
+// eight rows at a time, in place of one scattered write an entry.  Where
+// every row of the block is complete (complete_rows) and has its pivot,
+// every multiplier against the rows before it is there and is read from
+// the rows directly; otherwise the eight rows' entries go into rows of
+// their own first.
 void TopBlock::gather(int32_t k) {
   const int32_t s0 = start(k), b = end(k) - s0 + 1, m = s0 - 1;
   bool full = o_ + end(k) <= complete_;
   for (int32_t q = 1; q <= b && full; ++q) full = f_.d(o_ + s0 + q - 1) != 0.0;
-  if (!full) std::fill_n(lw_, size_t(b) * size_t(m), 0.0);
   u_.assign(size_t(b) * size_t(b), 0.0);
   ld_.assign(size_t(b) * size_t(std::max(nd_, 0)), 0.0);
   const double* const vals = f_.values.data() - 1;  // values(p) at vals[p]
-  if (full) {
-    // Row r's entry in column c (below r) is values(PTR(r-1) + 1 + r - c).
+  if (!full) {
+    // Eight rows at a time: each row's multipliers against the rows
+    // before the block into a row of its own (its entries' columns fall
+    // along it, so the writes stay close), then lw_ a column of eight at a
+    // time, every element written once.
     constexpr int32_t kRows = 8;
+    rb_.resize(size_t(kRows) * size_t(m));
+    double* const rb = rb_.data();
+    const kv::PairView::Field cols = f_.pairs.field(1);
     for (int32_t q0 = 1; q0 <= b; q0 += kRows) {
       const int32_t nq = std::min(kRows, b - q0 + 1);
-      const double* at[kRows];
-      double dr[kRows];
+      std::fill_n(rb, size_t(nq) * size_t(m), 0.0);
       for (int32_t x = 0; x < nq; ++x) {
-        const int32_t r = o_ + s0 + q0 - 1 + x;
-        at[x] = vals + f_.ptr(r - 1) + 1 + r - o_;  // column o_ + cc at at[x][-cc]
-        dr[x] = f_.d(r);
+        const int32_t q = q0 + x, r = o_ + s0 + q - 1;
+        const int64_t s = f_.ptr(r - 1), e = f_.ptr(r);
+        const double dr = f_.d(r);
+        if (e - s < 2 || dr == 0.0) continue;
+        double* const rq = rb + size_t(x) * size_t(m) - 1;  // column o_ + cc at rq[cc]
+        for (int64_t p = s + 2; p < e; ++p) {
+          const int32_t c = cols[p];
+          const double l = vals[p] * dr;
+          if (c > o_) {
+            const int32_t cc = c - o_;
+            if (cc < s0) {
+              rq[cc] = l;
+            } else {
+              u_[size_t(cc - s0) * size_t(b) + size_t(q - 1)] = l;
+            }
+          } else {
+            ld_[size_t(f_.row_of(c) - 2) * size_t(b) + size_t(q - 1)] = l;
+          }
+        }
       }
-      for (int32_t cc = 1; cc <= m; ++cc) {
-        double* const to = lw_ + size_t(cc - 1) * size_t(b) + size_t(q0 - 1);
-        for (int32_t x = 0; x < nq; ++x) to[x] = at[x][-cc] * dr[x];
+      for (int32_t cc = 0; cc < m; ++cc) {
+        double* const to = lw_ + size_t(cc) * size_t(b) + size_t(q0 - 1);
+        for (int32_t x = 0; x < nq; ++x) to[x] = rb[size_t(x) * size_t(m) + size_t(cc)];
       }
+    }
+    return;
+  }
+  // Row r's entry in column c (below r) is values(PTR(r-1) + 1 + r - c).
+  constexpr int32_t kRows = 8;
+  for (int32_t q0 = 1; q0 <= b; q0 += kRows) {
+    const int32_t nq = std::min(kRows, b - q0 + 1);
+    const double* at[kRows];
+    double dr[kRows];
+    for (int32_t x = 0; x < nq; ++x) {
+      const int32_t r = o_ + s0 + q0 - 1 + x;
+      at[x] = vals + f_.ptr(r - 1) + 1 + r - o_;  // column o_ + cc at at[x][-cc]
+      dr[x] = f_.d(r);
+    }
+    for (int32_t cc = 1; cc <= m; ++cc) {
+      double* const to = lw_ + size_t(cc - 1) * size_t(b) + size_t(q0 - 1);
+      for (int32_t x = 0; x < nq; ++x) to[x] = at[x][-cc] * dr[x];
     }
   }
   for (int32_t q = 1; q <= b; ++q) {
     const int32_t r = o_ + s0 + q - 1;
     const int64_t s = f_.ptr(r - 1), e = f_.ptr(r);
     const double dr = f_.d(r);
-    if (e - s < 2 || dr == 0.0) continue;
+    if (e - s < 2) continue;
     // A complete row's entries against the rows before the block are in
     // lw_ already: its entries from s + 2 on run down from column r - 1.
-    const int64_t last = full ? s + 1 + (r - o_ - s0) : e - 1;
+    const int64_t last = s + 1 + (r - o_ - s0);
     for (int64_t p = s + 2; p <= last; ++p) {
       const int32_t c = f_.pairs(1, p);
       const double l = vals[p] * dr;
-      if (c > o_) {
-        const int32_t cc = c - o_;
-        if (cc < s0) {
-          lw_[size_t(cc - 1) * size_t(b) + size_t(q - 1)] = l;
-        } else {
-          u_[size_t(cc - s0) * size_t(b) + size_t(q - 1)] = l;
-        }
-      } else {
-        ld_[size_t(f_.row_of(c) - 2) * size_t(b) + size_t(q - 1)] = l;
-      }
+      const int32_t cc = c - o_;
+      u_[size_t(cc - s0) * size_t(b) + size_t(q - 1)] = l;
     }
   }
 }

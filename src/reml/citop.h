@@ -104,6 +104,7 @@ class TopBlock {
   double* lw_ = nullptr;
   double* v_ = nullptr;
   std::vector<double> u_, ld_, p_, zb_;
+  std::vector<double> rb_;  // rows of multipliers on their way into lw_
   // Ci of the top rows against the dense positions 2..neqd (n x nd) and of
   // the dense positions among themselves (nd x nd).
   double* zpd_ = nullptr;
