@@ -49,28 +49,38 @@ bool missing_response(const ScrArgs& a, int64_t r) { return a.coef(a.key(r) + 1)
 
 // The dense block's sums of records from..to (places in the section, rows
 // r0 + place): each record's dense entries crossed with themselves, times
-// its weight.  ent is working room.
+// its weight.  The design rows are read through plain pointers, and each
+// entry's row of the triangle found once for its crossings.
 template <class W>
 void dense_block_sums(const ScrArgs& a, int32_t neqd, int64_t r0, int32_t from, int32_t to, W&& weight,
-                      std::vector<std::pair<int32_t, double>>& ent, std::vector<double>& dacc) {
+                      std::vector<double>& dacc) {
   // Without dense equations beside the response no record has a dense
   // entry (the design rows start above equation 1).
   if (neqd < 2) return;
+  const int64_t* const keyd = a.key.data() - 1;   // key(r) at keyd[r]
+  const int32_t* const eqnd = a.eqn.data() - 1;   // eqn(p) at eqnd[p]
+  const double* const coefd = a.coef.data() - 1;  // coef(p) at coefd[p]
+  const int64_t neqn = a.eqn.size();
+  double* const acc = dacc.data();
   for (int32_t pl = from; pl <= to; ++pl) {
     const double g = weight(pl);
-    ent.clear();
     // The row ascends: its dense entries come first, and end it there.
-    const int64_t b = a.key(r0 + pl);
+    const int64_t b = keyd[r0 + pl];
     int32_t prev = 1;
-    for (int64_t p = b + 2; p <= a.eqn.size(); ++p) {
-      const int32_t e = a.eqn(p);
+    int64_t p = b + 2;
+    for (; p <= neqn; ++p) {
+      const int32_t e = eqnd[p];
       if (e <= prev || e > neqd) break;
-      ent.push_back({e, a.coef(p)});
       prev = e;
     }
-    for (size_t i = 0; i < ent.size(); ++i)
-      for (size_t j = 0; j <= i; ++j)
-        dacc[size_t(packed_lower(ent[i].first, ent[j].first))] += ent[i].second * (g * ent[j].second);
+    const int32_t* const fe = eqnd + b + 2;
+    const double* const ce = coefd + b + 2;
+    const int64_t n = p - (b + 2);
+    for (int64_t i = 0; i < n; ++i) {
+      double* const row = acc + kv::packed_row_base(fe[i]);  // (fe[i], c) at row[c]
+      const double ci = ce[i];
+      for (int64_t j = 0; j <= i; ++j) row[fe[j]] += ci * (g * ce[j]);
+    }
   }
 }
 
@@ -884,12 +894,11 @@ void Pass::rows_in_groups(const std::vector<int32_t>& eqs, int32_t nth, int64_t 
   const int32_t ntask = static_cast<int32_t>(group.size());  // task 0: the dense block
 #pragma omp parallel num_threads(nth) if (nth > 1)
   {
-    std::vector<std::pair<int32_t, double>> ent;
     std::vector<int64_t> pos;
 #pragma omp for schedule(dynamic, 1)
     for (int32_t t = 0; t < ntask; ++t) {
       if (t == 0) {
-        dense_block_sums(a_, ci.neqd, r0, 1, ns, weight, ent, dacc);
+        dense_block_sums(a_, ci.neqd, r0, 1, ns, weight, dacc);
         continue;
       }
       if (pos.empty()) pos.assign(size_t(ci.neq) + 1, 0);
@@ -1068,9 +1077,8 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
     const int32_t ntask = ngroup + 1;  // task 0: the dense block
 #pragma omp parallel num_threads(nth) if (nth > 1)
     {
-      // The dense entries of one record; the map from the current row's
-      // columns to their positions; the group's lists.
-      std::vector<std::pair<int32_t, double>> ent;
+      // The map from the current row's columns to their positions; the
+      // group's lists.
       std::vector<int64_t> start;
       const size_t me = size_t(omp_get_thread_num());
       std::vector<int64_t>& pos = poss[me];
@@ -1079,7 +1087,7 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
 #pragma omp for schedule(dynamic, 1)
       for (int32_t t = 0; t < ntask; ++t) {
         if (t == 0) {
-          dense_block_sums(a_, ci.neqd, r0, c0, c0 + cn - 1, weight, ent, dacc);
+          dense_block_sums(a_, ci.neqd, r0, c0, c0 + cn - 1, weight, dacc);
           continue;
         }
         // a. The group's area sorted into its rows' lists, records in order.
