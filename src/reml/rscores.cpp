@@ -997,11 +997,14 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
     const int32_t nblk = std::max(1, std::min(nth, cn));
     const int32_t per = cn / nblk + (cn % nblk != 0 ? 1 : 0);
     std::vector<int64_t> at(size_t(nblk) * size_t(nslot), 0);
+    std::vector<char> ones(size_t(nblk), 1);
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
     for (int32_t k = 0; k < nblk; ++k) {
       // As the copy below lists them, counted only: a head and the
-      // entries so far (the entries b+2..p of a row named at p).
+      // entries so far (the entries b+2..p of a row named at p); and
+      // whether every coefficient is 1.
       int64_t* const n = &at[size_t(k) * size_t(nslot)];
+      bool one = true;
       for (int32_t pl = c0 + k * per; pl <= std::min(c0 + cn - 1, c0 + (k + 1) * per - 1); ++pl) {
         const int64_t b = keyd[r0 + pl];
         int32_t prev = 1;
@@ -1009,10 +1012,16 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
           const int32_t e = eqnd[p];
           if (e <= prev) break;
           prev = e;
+          one = one && coefd[p] == 1.0;
           if (e > neqd) n[sl[e]] += p - b;
         }
       }
+      ones[size_t(k)] = one ? 1 : 0;
     }
+    // Unit: every record weighs d and every coefficient is 1, so the lists
+    // hold the equations alone and the rows take those figures for them
+    // (the same terms, c * (g * coefficient) = 1 * (d * 1)).
+    const bool unit = diag <= 0 && std::all_of(ones.begin(), ones.end(), [](char c) { return c != 0; });
     std::vector<int64_t> words(size_t(nslot), 0);
     for (int32_t k = 0; k < nblk; ++k)
       for (int32_t i = 0; i < nslot; ++i) words[size_t(i)] += at[size_t(k) * size_t(nslot) + size_t(i)];
@@ -1032,7 +1041,7 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
         cut[size_t(k) * size_t(ngroup) + size_t(group_of[size_t(i)])] += at[size_t(k) * size_t(nslot) + size_t(i)];
     const std::vector<int64_t> area = slice_offsets(cut, nblk, ngroup);
     int32_t* const afd = af.reserve<int32_t>(area.back());
-    double* const acd = ac.reserve<double>(area.back());
+    double* const acd = unit ? nullptr : ac.reserve<double>(area.back());
 #pragma omp parallel for schedule(static, 1) num_threads(nblk) if (nblk > 1)
     for (int32_t k = 0; k < nblk; ++k) {
       // The slice's places in the groups' areas on its own lines: the
@@ -1062,12 +1071,16 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
           const int64_t len = p - b - 1;
           int64_t& to = n[gof[sl[e]]];
           int32_t* __restrict fd = afd + to;
-          double* __restrict cd = acd + to;
           fd[0] = -static_cast<int32_t>(len);
-          cd[0] = g;
-          for (int64_t y = 0; y < len; ++y) {
-            fd[y + 1] = fe[y];
-            cd[y + 1] = ce[y];
+          if (unit) {
+            for (int64_t y = 0; y < len; ++y) fd[y + 1] = fe[y];
+          } else {
+            double* __restrict cd = acd + to;
+            cd[0] = g;
+            for (int64_t y = 0; y < len; ++y) {
+              fd[y + 1] = fe[y];
+              cd[y + 1] = ce[y];
+            }
           }
           to += len + 1;
         }
@@ -1097,7 +1110,7 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
         // The thread's lists and map through plain pointers: the stores
         // below would otherwise have the holders' pointers read again.
         int32_t* const lfd = lf.reserve<int32_t>(start.back());
-        double* const lcd = lc.reserve<double>(start.back());
+        double* const lcd = unit ? nullptr : lc.reserve<double>(start.back());
         const int64_t a0 = area[size_t(t - 1)], a1 = area[size_t(t)];
         for (int64_t x = a0; x < a1;) {
           const int64_t len = 1 - afd[x];
@@ -1105,12 +1118,16 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
           // A record's few words by a plain loop: a library copy per
           // record costs more than the copy.
           const int32_t* __restrict fs = afd + x;
-          const double* __restrict cs = acd + x;
           int32_t* __restrict fd = lfd + to;
-          double* __restrict cd = lcd + to;
-          for (int64_t y = 0; y < len; ++y) {
-            fd[y] = fs[y];
-            cd[y] = cs[y];
+          if (unit) {
+            for (int64_t y = 0; y < len; ++y) fd[y] = fs[y];
+          } else {
+            const double* __restrict cs = acd + x;
+            double* __restrict cd = lcd + to;
+            for (int64_t y = 0; y < len; ++y) {
+              fd[y] = fs[y];
+              cd[y] = cs[y];
+            }
           }
           to += len;
           x += len;
@@ -1130,6 +1147,15 @@ void Pass::direct_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std
           // outside lo+1..hi.
           const kv::PairView::Field pc = ci.pairs.field(1);
           for (int64_t p = lo + 1; p <= hi; ++p) pd[pc[p]] = p;
+          if (unit) {
+            const double g = d, c = 1.0, cf = 1.0;
+            while (x < x1) {
+              const int64_t y = x - lfd[x];
+              for (++x; x <= y; ++x)
+                if (const int64_t p = pd[lfd[x]]; p > lo && p <= hi) room[p - base - 1] += c * (g * cf);
+            }
+            continue;
+          }
           while (x < x1) {
             // One record's entries up to e (the last, coefficient c).
             const int64_t y = x - lfd[x];

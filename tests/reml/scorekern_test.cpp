@@ -662,10 +662,14 @@ kvref::Model crossed_model(uint64_t seed, int n, int na, int nb) {
 // reading the design rows or lists of the records' entries, held for all
 // the records at once or for a few at a time, and with the room beyond the
 // sums (where the pass keeps its lists when they fit) absent, too small or
-// ample, and holding NaN where the pass has not written.
+// ample, and holding NaN where the pass has not written; a design of
+// coefficients 1 alone (whose lists hold the equations only) among them.
 TEST(RScores, DirectSectionsByRowsOnAnyThreadCount) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   const kvref::Model crossed = crossed_model(17, 300, 20, 35);
+  kvref::Model ones = crossed;
+  ones.x = kvref::Mat(crossed.nrec(), 1);
+  for (int rec = 1; rec <= crossed.nrec(); ++rec) ones.x(rec, 1) = 1.0;
   struct Case {
     const char* name;
     kvref::Model m;
@@ -674,6 +678,8 @@ TEST(RScores, DirectSectionsByRowsOnAnyThreadCount) {
   };
   const Case cases[] = {{"crossed", crossed, 1, true},
                         {"crossed, dense block of 4", crossed, 4, true},
+                        {"crossed, coefficients 1", ones, 1, true},
+                        {"crossed, coefficients 1, dense block of 2", ones, 2, true},
                         {"one term", kvref::canned_away(Canned::scalar_diag), 1, true},
                         {"weighted records", kvref::canned_away(Canned::weighted_diag), 1, false}};
   for (const Case& c : cases) {
