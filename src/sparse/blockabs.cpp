@@ -107,6 +107,14 @@ __attribute__((target_clones("avx2", "default"))) void group_partial_sums(
   }
 }
 
+// v[k] -= y[k] + 0.0 for k = 0 .. n-1 (y + 0 is y except that -0 becomes
+// +0, and subtracting +0 leaves every value as it was: the same as passing
+// over the zeros).  Wider vectors where the processor has them.
+__attribute__((target_clones("avx2", "default"))) void subtract_plus_zero(
+    double* __restrict v, const double* __restrict y, int64_t n) {
+  for (int64_t k = 0; k < n; ++k) v[k] -= y[k] + 0.0;
+}
+
 // Subtracts y(0 .. count-1) from target row r at the pattern positions
 // from .. from+count-1 (r's diagonal being pattern position n), like
 // subtract_into_row.  A structure row that holds exactly the pattern's
@@ -131,8 +139,7 @@ int64_t subtract_pattern(const SparseRows& s, int32_t r, kv::IntView pat, int64_
       if (same) {
         // y + 0 is y except that -0 becomes +0, and subtracting +0 leaves
         // every value as it was: the same as passing over the zeros.
-        double* v = &s.values(lead + from - 1);
-        for (int64_t k = 0; k < count; ++k) v[k] -= y[k] + 0.0;
+        subtract_plus_zero(&s.values(lead + from - 1), y, count);
         return 0;
       }
     }
@@ -289,17 +296,38 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
       group_partial_sums(w + (kc0 - 1) * kLd, j0 - 1, kc1 - kc0, tauT, sums);
       for (int32_t j = j0; j <= j1; ++j) {
         const double* tau = tau_rows + size_t(j - 1) * kBlockRows;
-        // Each column's sum runs over the rows in order as before; the
-        // columns are carried on side by side.
-        double* a = sums + (j - j0);
+        // Each column's sum runs on over the group's rows in order, four
+        // columns side by side, held in registers: a column of W holds
+        // its rows together.
+        const double* a = sums + (j - j0);
         const int64_t nk = kc1 - kc0;
-        for (int32_t i = j0; i < j; ++i) {
-          const double ti = tau[i - 1];
-          const double* wi = &W(i, kc0);
-          for (int64_t k = 0; k < nk; ++k) a[k * kSub] += wi[k * kLd] * ti;
+        double* const wc = &W(1, kc0);  // W(i, kc0 + k) at wc[k * kLd + i - 1]
+        int64_t k = 0;
+        for (; k + 4 <= nk; k += 4) {
+          double* const c0 = wc + k * kLd;
+          double* const c1 = c0 + kLd;
+          double* const c2 = c1 + kLd;
+          double* const c3 = c2 + kLd;
+          double s0 = a[k * kSub], s1 = a[(k + 1) * kSub], s2 = a[(k + 2) * kSub],
+                 s3 = a[(k + 3) * kSub];
+          for (int32_t i = j0 - 1; i < j - 1; ++i) {
+            const double ti = tau[i];
+            s0 += c0[i] * ti;
+            s1 += c1[i] * ti;
+            s2 += c2[i] * ti;
+            s3 += c3[i] * ti;
+          }
+          c0[j - 1] -= s0;
+          c1[j - 1] -= s1;
+          c2[j - 1] -= s2;
+          c3[j - 1] -= s3;
         }
-        double* wj = &W(j, kc0);
-        for (int64_t k = 0; k < nk; ++k) wj[k * kLd] -= a[k * kSub];
+        for (; k < nk; ++k) {
+          double* const c = wc + k * kLd;
+          double sum = a[k * kSub];
+          for (int32_t i = j0 - 1; i < j - 1; ++i) sum += c[i] * tau[i];
+          c[j - 1] -= sum;
+        }
       }
     }
   };

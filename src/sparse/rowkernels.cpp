@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <immintrin.h>
 #include <string>
 
 #include "foundation/ffmt.h"
@@ -88,6 +90,84 @@ RowDirectory& kept_directory(int32_t neq, int32_t threads) {
 }
 
 void release_kept_directory() { thread_directory() = RowDirectory(0, 1); }
+
+namespace {
+
+// Four source columns' places in a run at vb: the columns read two at a time.
+struct Places4 {
+  double *a0, *a1, *a2, *a3;
+};
+inline Places4 places4(double* vb, const int32_t* col) {
+  uint64_t p01, p23;
+  std::memcpy(&p01, col, sizeof p01);
+  std::memcpy(&p23, col + 2, sizeof p23);
+  return {vb + static_cast<int32_t>(p01), vb + static_cast<int32_t>(p01 >> 32),
+          vb + static_cast<int32_t>(p23), vb + static_cast<int32_t>(p23 >> 32)};
+}
+
+__attribute__((target("avx2"))) inline __m256d load4(const Places4& p) {
+  return _mm256_set_m128d(_mm_loadh_pd(_mm_load_sd(p.a2), p.a3),
+                          _mm_loadh_pd(_mm_load_sd(p.a0), p.a1));
+}
+
+__attribute__((target("avx2"))) inline void store4(const Places4& p, __m256d x) {
+  const __m128d lo = _mm256_castpd256_pd128(x), hi = _mm256_extractf128_pd(x, 1);
+  _mm_storel_pd(p.a0, lo);
+  _mm_storeh_pd(p.a1, lo);
+  _mm_storel_pd(p.a2, hi);
+  _mm_storeh_pd(p.a3, hi);
+}
+
+// add_into_run, the run's column c at vb[c], four columns at a time: each
+// element still gets f * val[k] added by a multiply and an add of its own
+// (the columns are distinct, so the lanes are independent).
+__attribute__((target("avx2"))) void add_into_run_avx2(double* vb, const int32_t* col,
+                                                        const double* val, int64_t first,
+                                                        int64_t n, double f) {
+  const __m256d fv = _mm256_set1_pd(f);
+  int64_t k = first;
+  for (; k + 4 <= n; k += 4) {
+    const Places4 p = places4(vb, col + k);
+    store4(p, _mm256_add_pd(load4(p), _mm256_mul_pd(fv, _mm256_loadu_pd(val + k))));
+  }
+  for (; k < n; ++k) vb[col[k]] += f * val[k];
+}
+
+// subtract_pair_run likewise; a lane whose difference is 0 keeps its value,
+// as the plain loop passes it over.
+__attribute__((target("avx2"))) void subtract_pair_run_avx2(double* vb, const int32_t* col,
+                                                             const double* a, int64_t first,
+                                                             int64_t n, double f, double g,
+                                                             int64_t delta) {
+  const __m256d fv = _mm256_set1_pd(f), gv = _mm256_set1_pd(g), zero = _mm256_setzero_pd();
+  int64_t k = first;
+  for (; k + 4 <= n; k += 4) {
+    const Places4 p = places4(vb, col + k);
+    const __m256d v = load4(p);
+    const __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a + k), fv),
+                                    _mm256_mul_pd(_mm256_loadu_pd(a + k + delta), gv));
+    const __m256d keep = _mm256_cmp_pd(x, zero, _CMP_EQ_OQ);
+    store4(p, _mm256_blendv_pd(_mm256_sub_pd(v, x), v, keep));
+  }
+  for (; k < n; ++k) {
+    const double x = a[k] * f + a[k + delta] * g;
+    if (x != 0.0) vb[col[k]] -= x;
+  }
+}
+
+}  // namespace
+
+const bool kWideRunKernels = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+void add_into_run_wide(double* vb, const int32_t* col, const double* val, int64_t first,
+                       int64_t n, double f) {
+  add_into_run_avx2(vb, col, val, first, n, f);
+}
+
+void subtract_pair_run_wide(double* vb, const int32_t* col, const double* a, int64_t first,
+                            int64_t n, double f, double g, int64_t delta) {
+  subtract_pair_run_avx2(vb, col, a, first, n, f, g, delta);
+}
 
 void apply_held_row(const SparseRows& s, int32_t r) {
   RowDirectory& d = *s.dir;

@@ -261,9 +261,23 @@ inline int64_t add_before_run(const SparseRows& s, const RowDirectory::Entry& e,
   return misses;
 }
 
+// Whether the run kernels below take four columns at a time (AVX2).
+extern const bool kWideRunKernels;
+// The run kernels four columns at a time, the run's column c at vb[c]
+// (rowkernels.cpp): each element gets the same multiplies and adds as from
+// the plain loops below, four distinct columns side by side.
+void add_into_run_wide(double* vb, const int32_t* col, const double* val, int64_t first,
+                       int64_t n, double f);
+void subtract_pair_run_wide(double* vb, const int32_t* col, const double* a, int64_t first,
+                            int64_t n, double f, double g, int64_t delta);
+
 // The part in the run: f * val[k] into column col[k], k = first .. n-1.
 inline void add_into_run(kv::RealView values, int64_t base, const int32_t* col, const double* val,
                          int64_t first, int64_t n, double f) {
+  if (kWideRunKernels) {
+    add_into_run_wide(values.data() - 1 + base, col, val, first, n, f);
+    return;
+  }
   for (int64_t k = first; k < n; ++k) values(base + col[k]) += f * val[k];
 }
 
@@ -272,6 +286,10 @@ inline void add_into_run(kv::RealView values, int64_t base, const int32_t* col, 
 inline void subtract_pair_run(kv::RealView values, int64_t base, const int32_t* col,
                               const double* a, int64_t first, int64_t n, double f, double g,
                               int64_t delta) {
+  if (kWideRunKernels) {
+    subtract_pair_run_wide(values.data() - 1 + base, col, a, first, n, f, g, delta);
+    return;
+  }
   for (int64_t k = first; k < n; ++k) {
     const double x = a[k] * f + a[k + delta] * g;
     if (x != 0.0) values(base + col[k]) -= x;
@@ -321,16 +339,30 @@ inline int64_t add_into_row(const SparseRows& s, int32_t r, const int32_t* col, 
 
 // Subtracts val_at(k) from element (r, col_at(k)) of row r for k = 0 .. n-1,
 // the columns ascending: in the dense triangle for r <= NEQD, else in
-// structure row r by a forward walk.  Returns the number of columns not
-// found there (left unchanged); a contribution of exactly 0 is passed over.
-// A row whose leading cell is not column 1 (emptied by substitution) has no
-// right-hand side to update: column 1 is passed over there.  Writes row r
-// only, so callers on distinct rows may run concurrently.
+// structure row r by a forward walk (with a directory, only up to the row's
+// final run, whose columns lie where the directory says).  Returns the
+// number of columns not found there (left unchanged); a contribution of
+// exactly 0 is passed over.  A row whose leading cell is not column 1
+// (emptied by substitution) has no right-hand side to update: column 1 is
+// passed over there.  Writes row r only, so callers on distinct rows may run
+// concurrently.
 template <class ColAt, class ValAt>
 int64_t subtract_into_row(const SparseRows& s, int32_t r, int64_t n, ColAt col_at, ValAt val_at) {
   if (r <= s.neqd) {
     for (int64_t k = 0; k < n; ++k) s.t(r, col_at(k)) -= val_at(k);
     return 0;
+  }
+  if (s.dir != nullptr) {
+    const RowDirectory::Entry& e = row_entry(s, r);
+    if (e.emptied) return 0;
+    int64_t k = 0;
+    const int64_t misses = subtract_before_run(s, e, r, n, col_at, val_at, k);
+    double* const vb = s.values.data() - 1 + e.base;  // column c of the run at vb[c]
+    for (; k < n; ++k) {
+      const double v = val_at(k);
+      if (v != 0.0) vb[col_at(k)] -= v;
+    }
+    return misses;
   }
   // A row emptied by substitution keeps its one-sided couplings as they
   // were assembled: no elimination changes it.

@@ -146,7 +146,12 @@ int64_t single_row_update(XxaiArgs& a, const XxaiCall& c, const SparseRows& s, i
     const double f = pinv * vals[i];
     if (std::fabs(f) < kSmallMultiplier) return 0;
     if (cj <= s.neqd) {
-      for (int64_t k = f0; k >= nodes[i]; --k) s.t(cj, kp(1, k)) -= f * v(k);
+      // Row cj of the dense triangle, T(cj, j) at trow[j], through plain
+      // pointers (the views would be read again after every store).
+      double* const trow = s.dense.data() - 1 + int64_t{cj} * (cj - 1) / 2;
+      const kv::PairView::Field col = kp.field(1);
+      const double* const val = v.data() - 1;  // v(k) at val[k]
+      for (int64_t k = f0; k >= nodes[i]; --k) trow[col[k]] -= f * val[k];
       return 0;
     }
     const RowDirectory::Entry& e = row_entry(s, cj);
@@ -565,9 +570,12 @@ bool PivotRun::apply_by_threads(XxaiArgs& a, XxaiCall& c, int32_t parts) {
               misses += add_into_row(s, cj, col, val, m + 1, -f);
             } else {
               const double before = cj == 1 ? s.t(1, 1) : 0.0;
+              double* const trow = s.dense.data() - 1 + int64_t{cj} * (cj - 1) / 2;
+              const kv::PairView::Field kc = kp.field(1);
+              const double* const kval = v.data() - 1;
               for (int64_t k = q.f0;; --k) {
-                s.t(cj, kp(1, k)) -= f * v(k);
-                if (kp(1, k) == cj) break;
+                trow[kc[k]] -= f * kval[k];
+                if (kc[k] == cj) break;
               }
               if (cj == 1) fall[size_t(i)] = before - s.t(1, 1);
             }

@@ -407,3 +407,41 @@ TEST_F(RowKernels, KeptTwoPivotStepEqualsThePlainStep) {
     }
   }
 }
+
+// The four-column run kernels against the plain loops, bit for bit: every
+// tail length, a start inside the sources, columns out of order in the run,
+// and the pair kernel's differences of +0 and -0 (passed over, so a -0
+// target stays -0).
+TEST(RowKernelsWide, RunKernelsEqualThePlainLoops) {
+  if (!kWideRunKernels) GTEST_SKIP() << "no AVX2";
+  const int32_t cols[] = {7, 2, 11, 0, 5, 9, 3, 12, 1, 8, 4, 10};
+  std::vector<double> src(32);
+  for (size_t k = 0; k < src.size(); ++k) src[k] = std::sin(0.7 * double(k) + 0.3) * 1e3;
+  // Differences of exactly +0 and -0 at sources 2 and 3 (a[k] and a[k + 12]).
+  src[2] = 0.0;
+  src[14] = 0.0;
+  src[3] = -0.0;
+  src[15] = 0.0;
+  const auto bits = [](const std::vector<double>& v) {
+    std::vector<uint64_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * sizeof(double));
+    return b;
+  };
+  for (int64_t first : {0, 1, 3}) {
+    for (int64_t n = first; n <= first + 9 && n <= 12; ++n) {
+      std::vector<double> run(13), plain;
+      for (size_t c = 0; c < run.size(); ++c) run[c] = c % 3 == 0 ? -0.0 : 0.1 * double(c) - 0.5;
+      plain = run;
+      std::vector<double> wide = run;
+      add_into_run_wide(wide.data(), cols, src.data(), first, n, -0.37);
+      for (int64_t k = first; k < n; ++k) plain[size_t(cols[k])] += -0.37 * src[size_t(k)];
+      EXPECT_EQ(bits(wide), bits(plain)) << "add, first " << first << " n " << n;
+      subtract_pair_run_wide(wide.data(), cols, src.data(), first, n, 1.25, -0.8, 12);
+      for (int64_t k = first; k < n; ++k) {
+        const double x = src[size_t(k)] * 1.25 + src[size_t(k + 12)] * -0.8;
+        if (x != 0.0) plain[size_t(cols[k])] -= x;
+      }
+      EXPECT_EQ(bits(wide), bits(plain)) << "pair, first " << first << " n " << n;
+    }
+  }
+}
