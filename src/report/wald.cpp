@@ -95,7 +95,10 @@ int32_t scale_parameter(kv::IntView xi) {
 
 // The numerical reruns: slot j (j = 1..k) of the DDF area receives the dense
 // inverse of the iteration at parameter nfactd + j perturbed (slot k: none).
-// Returns the scale of the base point.
+// The profiled scale is not perturbed: its slot would hold the base point's
+// inverse again (the tests read the base slot in its place), so it is not
+// rerun but given a copy of the base slot.  Returns the scale of the base
+// point.
 double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
   kv::Int64View opt = workdp::aiopt.view();
   const int32_t nd = workin::nfactd, ng = workin::ngamma;
@@ -112,7 +115,7 @@ double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
   double base_scale = workdp::sigma2;
   const double sigma2 = workdp::sigma2, sigma2next = workdp::sigma2next, loglik = workdp::loglik;
   const int64_t copy_slot = opt(optslot::kDenseCopy);
-  int64_t q = a.ddf_area;
+  int64_t q = a.ddf_area, scale_slot = 0;
   for (int32_t i = nd + 1; i <= ng + 1; ++i, q += L) {
     kv::RealView slot = a.x.sub(q, L);
     const bool base = i == ng + 1;
@@ -127,7 +130,11 @@ double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
         slot(1) = kv::kMissing;
         continue;
       }
-      if (i != scale_par) facode::gammas(i) = g + parameter_step(g);
+      if (i == scale_par) {
+        scale_slot = q;
+        continue;
+      }
+      facode::gammas(i) = g + parameter_step(g);
     }
     // A perturbed point ends after the factorisation (mode 1) with the
     // dense part of its C-inverse in the slot (slot 15), and forms nothing
@@ -144,6 +151,8 @@ double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
     if (base || !a.rerun || workin::ifault != 0)
       for (int64_t e = 1; e <= L; ++e) slot(e) = a.x(workdp::lxbase + e - 1);
     if (base) base_scale = workdp::sigma2;
+    if (base && scale_slot > 0)
+      for (int64_t e = 1; e <= L; ++e) a.x(scale_slot + e - 1) = slot(e);
     for (int32_t k = 1; k <= ng; ++k) facode::gammas(k) = saved[size_t(k)];
     workin::ifault = 0;
   }
