@@ -73,34 +73,27 @@ __attribute__((noinline)) void add_drops(std::vector<int32_t>& drops, int32_t k,
   for (; g != 0; g &= g - 1) drops.push_back(k + __builtin_ctz(g));
 }
 
+// Eight entries at a time while the eighth is not above last: their state
+// bytes are loaded one by one into a word (a gather of eight is slower on
+// processors without AVX-512), whose member and placed bits are then
+// gathered into masks by a multiplication.
 __attribute__((target("avx2"))) int32_t scan_avx2(const int32_t* old, int32_t k, int32_t m,
                                                   int32_t last, const uint8_t* state,
                                                   int32_t* hits, int32_t& hk,
                                                   std::vector<int32_t>& drops) {
-  const __m256i vlast = _mm256_set1_epi32(last);
+  constexpr uint64_t kLow = 0x0101010101010101ull;
+  // Bit 8i of a word to bit 56 + i: the eight low bits of the bytes into
+  // the top byte.
+  constexpr uint64_t kGather = 0x0102040810204080ull;
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i low = _mm256_set1_epi32(0xff);
-  const __m256i member = _mm256_set1_epi32(2);
-  const __m256i placed = _mm256_set1_epi32(1);
-  const int* base = reinterpret_cast<const int*>(state);
   int32_t h = hk;
-  for (; k + 8 <= m; k += 8) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old + k));
-    const __m256i above = _mm256_cmpgt_epi32(c, vlast);
-    // Lanes above last read nothing and hold zero.
-    const __m256i st = _mm256_and_si256(
-        _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, c,
-                                    _mm256_andnot_si256(above, _mm256_set1_epi32(-1)), 1),
-        low);
-    const uint32_t mem = lanes_of(_mm256_cmpeq_epi32(_mm256_and_si256(st, member), member));
-    const uint32_t gone = lanes_of(_mm256_cmpeq_epi32(st, placed));
+  for (; k + 8 <= m && old[k + 7] <= last; k += 8) {
+    uint64_t w = 0;
+    for (int l = 0; l < 8; ++l) w |= static_cast<uint64_t>(state[old[k + l]]) << (8 * l);
+    const uint32_t mem = static_cast<uint32_t>((((w >> 1) & kLow) * kGather) >> 56);
+    const uint32_t gone = static_cast<uint32_t>(((w & ~(w >> 1) & kLow) * kGather) >> 56);
     h += pack_store(hits + h, _mm256_add_epi32(lanes, _mm256_set1_epi32(k)), mem);
     if (gone != 0) add_drops(drops, k, gone);
-    const uint32_t out = lanes_of(above);
-    if (out != 0) {
-      hk = h;
-      return k + __builtin_ctz(out);
-    }
   }
   hk = h;
   return k;

@@ -21,9 +21,10 @@ bool runs(Width w);
 // From entry k of the ascending row old(0..m-1) up to the first entry above
 // last: positions of clique members (state byte with bit 2) go to hits from
 // hk on (hk grows), positions of placed equations (state byte exactly 1) to
-// drops.  The plain form scans to that entry (or m); the wide forms stop
-// where fewer entries than their lanes are left, and the caller goes on
-// with the plain form.  Returns the position where it stopped.  state must
+// drops.  The plain form scans to that entry (or m); the wide forms may
+// stop before it (where fewer entries than their lanes are left, or where
+// their lanes reach beyond last), and the caller goes on with the plain
+// form.  Returns the position where it stopped.  state must
 // hold three readable bytes beyond the largest column; hits room for m.
 int32_t scan(Width w, const int32_t* old, int32_t k, int32_t m, int32_t last,
              const uint8_t* state, int32_t* hits, int32_t& hk, std::vector<int32_t>& drops);
