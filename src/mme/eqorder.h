@@ -196,6 +196,7 @@ class EqRows {
   // before, and the positions of the members met on the way.
   struct Changes {
     std::vector<int32_t> drops, news, at, hits;
+    std::vector<int32_t> vals;  // the columns of the members met
     // quick_changes: the later placements at or below the last item, and
     // their places in the row.
     std::vector<int32_t> low, lowat;

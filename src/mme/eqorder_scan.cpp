@@ -53,13 +53,14 @@ __attribute__((target("avx2"))) inline uint32_t lanes_of(__m256i v) {
 }
 
 int32_t scan_plain(const int32_t* old, int32_t k, int32_t m, int32_t last, const uint8_t* state,
-                   int32_t* hits, int32_t& hk, std::vector<int32_t>& drops) {
+                   int32_t* hits, int32_t* vals, int32_t& hk, std::vector<int32_t>& drops) {
   int32_t h = hk;
   for (; k < m; ++k) {
     const int32_t c = old[k];
     if (c > last) break;
     const uint32_t st = state[c];
     hits[h] = k;
+    vals[h] = c;
     h += static_cast<int32_t>(st >> 1);
     if (st == 1) drops.push_back(k);
   }
@@ -79,7 +80,7 @@ __attribute__((noinline)) void add_drops(std::vector<int32_t>& drops, int32_t k,
 // gathered into masks by a multiplication.
 __attribute__((target("avx2"))) int32_t scan_avx2(const int32_t* old, int32_t k, int32_t m,
                                                   int32_t last, const uint8_t* state,
-                                                  int32_t* hits, int32_t& hk,
+                                                  int32_t* hits, int32_t* vals, int32_t& hk,
                                                   std::vector<int32_t>& drops) {
   constexpr uint64_t kLow = 0x0101010101010101ull;
   // Bit 8i of a word to bit 56 + i: the eight low bits of the bytes into
@@ -92,6 +93,7 @@ __attribute__((target("avx2"))) int32_t scan_avx2(const int32_t* old, int32_t k,
     for (int l = 0; l < 8; ++l) w |= static_cast<uint64_t>(state[old[k + l]]) << (8 * l);
     const uint32_t mem = static_cast<uint32_t>((((w >> 1) & kLow) * kGather) >> 56);
     const uint32_t gone = static_cast<uint32_t>(((w & ~(w >> 1) & kLow) * kGather) >> 56);
+    pack_store(vals + h, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old + k)), mem);
     h += pack_store(hits + h, _mm256_add_epi32(lanes, _mm256_set1_epi32(k)), mem);
     if (gone != 0) add_drops(drops, k, gone);
   }
@@ -101,7 +103,7 @@ __attribute__((target("avx2"))) int32_t scan_avx2(const int32_t* old, int32_t k,
 
 __attribute__((target("avx512f"))) int32_t scan_avx512(const int32_t* old, int32_t k, int32_t m,
                                                        int32_t last, const uint8_t* state,
-                                                       int32_t* hits, int32_t& hk,
+                                                       int32_t* hits, int32_t* vals, int32_t& hk,
                                                        std::vector<int32_t>& drops) {
   const __m512i vlast = _mm512_set1_epi32(last);
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -115,6 +117,7 @@ __attribute__((target("avx512f"))) int32_t scan_avx512(const int32_t* old, int32
         _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, c, state, 1), low);
     const __mmask16 mem = _mm512_mask_test_epi32_mask(in, st, member);
     const __mmask16 gone = _mm512_mask_cmpeq_epi32_mask(in, st, placed);
+    _mm512_mask_compressstoreu_epi32(vals + hk, mem, c);
     _mm512_mask_compressstoreu_epi32(hits + hk, mem, _mm512_add_epi32(lanes, _mm512_set1_epi32(k)));
     hk += __builtin_popcount(mem);
     for (uint32_t g = gone; g != 0; g &= g - 1) drops.push_back(k + __builtin_ctz(g));
@@ -244,6 +247,19 @@ __attribute__((target("avx512f"))) int32_t split_avx512(const int32_t* log, size
   return *std::min_element(lane, lane + 16);
 }
 
+// Eight at a time while all eight agree; the caller looks at the rest.
+__attribute__((target("avx2"))) int32_t same_prefix_avx2(const int32_t* a, const int32_t* b,
+                                                         int32_t n) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const uint32_t eq = lanes_of(_mm256_cmpeq_epi32(x, y));
+    if (eq != 0xff) return i + __builtin_ctz(~eq);
+  }
+  return i;
+}
+
 }  // namespace
 
 Width best() { return has512() ? kAvx512 : has2() ? kAvx2 : kPlain; }
@@ -251,15 +267,24 @@ Width best() { return has512() ? kAvx512 : has2() ? kAvx2 : kPlain; }
 bool runs(Width w) { return w == kPlain || (w == kAvx2 && has2()) || (w == kAvx512 && has512()); }
 
 int32_t scan(Width w, const int32_t* old, int32_t k, int32_t m, int32_t last,
-             const uint8_t* state, int32_t* hits, int32_t& hk, std::vector<int32_t>& drops) {
+             const uint8_t* state, int32_t* hits, int32_t* vals, int32_t& hk,
+             std::vector<int32_t>& drops) {
   switch (w) {
     case kAvx512:
-      return scan_avx512(old, k, m, last, state, hits, hk, drops);
+      return scan_avx512(old, k, m, last, state, hits, vals, hk, drops);
     case kAvx2:
-      return scan_avx2(old, k, m, last, state, hits, hk, drops);
+      return scan_avx2(old, k, m, last, state, hits, vals, hk, drops);
     default:
-      return scan_plain(old, k, m, last, state, hits, hk, drops);
+      return scan_plain(old, k, m, last, state, hits, vals, hk, drops);
   }
+}
+
+int32_t same_prefix(Width w, const int32_t* a, const int32_t* b, int32_t n) {
+  int32_t i = 0;
+  if (w != kPlain) i = same_prefix_avx2(a, b, n);
+  for (; i < n && a[i] == b[i]; ++i) {
+  }
+  return i;
 }
 
 void lower_bounds(Width w, const int32_t* old, int32_t lo, int32_t hi, const int32_t* keys,

@@ -20,14 +20,32 @@ bool runs(Width w);
 
 // From entry k of the ascending row old(0..m-1) up to the first entry above
 // last: positions of clique members (state byte with bit 2) go to hits from
-// hk on (hk grows), positions of placed equations (state byte exactly 1) to
-// drops.  The plain form scans to that entry (or m); the wide forms may
-// stop before it (where fewer entries than their lanes are left, or where
-// their lanes reach beyond last), and the caller goes on with the plain
-// form.  Returns the position where it stopped.  state must
-// hold three readable bytes beyond the largest column; hits room for m.
+// hk on (hk grows) and their columns to vals alike, positions of placed
+// equations (state byte exactly 1) to drops.  The plain form scans to that
+// entry (or m); the wide forms may stop before it (where fewer entries than
+// their lanes are left, or where their lanes reach beyond last), and the
+// caller goes on with the plain form.  Returns the position where it
+// stopped.  state must hold three readable bytes beyond the largest column;
+// hits and vals room for m.
 int32_t scan(Width w, const int32_t* old, int32_t k, int32_t m, int32_t last,
-             const uint8_t* state, int32_t* hits, int32_t& hk, std::vector<int32_t>& drops);
+             const uint8_t* state, int32_t* hits, int32_t* vals, int32_t& hk,
+             std::vector<int32_t>& drops);
+
+// The length of the common start of a(0..n-1) and b(0..n-1).
+int32_t same_prefix(Width w, const int32_t* a, const int32_t* b, int32_t n);
+
+// The first place in old(0..n-1) whose entry is not below t (n when none),
+// by halving without branches on the entries.
+inline int32_t lower_bound(const int32_t* old, int32_t n, int32_t t) {
+  if (n <= 0) return 0;
+  const int32_t* b = old;
+  while (n > 1) {
+    const int32_t half = n / 2;
+    b = b[half] < t ? b + half : b;
+    n -= half;
+  }
+  return static_cast<int32_t>(b - old) + (*b < t ? 1 : 0);
+}
 
 // For each of the n ascending keys, the first place in old(lo..hi-1) whose
 // entry is not below it (hi when none).

@@ -447,45 +447,46 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
   ch.news.clear();
   ch.at.clear();
   if (ch.hits.size() < static_cast<size_t>(m)) ch.hits.resize(static_cast<size_t>(m));
+  if (ch.vals.size() < static_cast<size_t>(m)) ch.vals.resize(static_cast<size_t>(m));
   int32_t* hits = ch.hits.data();
+  int32_t* vals = ch.vals.data();
   const uint8_t* state = state_.data();
   const int32_t last = items[n - 1];
   int32_t h = 0;
   int32_t i = 0;
-  // The scan, made once for each way of telling a placed equation (its
-  // state byte, or the flags when placements are not tracked).
-  const auto scan = [&](auto placed, int32_t hk, int32_t k) __attribute__((always_inline)) {
-    for (; k < m; ++k) {
-      const int32_t c = old[k];
+  if (track_placed) {
+    int32_t k = 0;
+    if (width != eqscan::kPlain && m >= 8) {
+      k = eqscan::scan(width, old, 0, m, last, state, hits, vals, h, ch.drops);
+    }
+    i = eqscan::scan(eqscan::kPlain, old, k, m, last, state, hits, vals, h, ch.drops);
+  } else {
+    for (; i < m; ++i) {
+      const int32_t c = old[i];
       if (c > last) break;
       const uint32_t st = state[c];
-      hits[hk] = k;
-      hk += static_cast<int32_t>(st >> 1);
-      if (placed(c, st)) ch.drops.push_back(k);
+      hits[h] = i;
+      vals[h] = c;
+      h += static_cast<int32_t>(st >> 1);
+      if ((st == 0) & (iflag(1, c) == -1)) ch.drops.push_back(i);
     }
-    h = hk;
-    i = k;
-  };
-  if (track_placed) {
-    int32_t hk = 0, k = 0;
-    if (width != eqscan::kPlain && m >= 8) k = eqscan::scan(width, old, 0, m, last, state, hits, hk, ch.drops);
-    i = eqscan::scan(eqscan::kPlain, old, k, m, last, state, hits, hk, ch.drops);
-    h = hk;
-  } else {
-    scan([&](int32_t c, uint32_t st) { return (st == 0) & (iflag(1, c) == -1); }, 0, 0);
   }
   if (h < n) {
-    // A new item goes between the members found before and after it.
-    int32_t q = 0;
-    for (int32_t j = 0; j < n; ++j) {
-      if (q < h && old[hits[q]] == items[j]) {
-        ++q;
-      } else {
-        const int32_t lo = q > 0 ? hits[q - 1] + 1 : 0;
-        const int32_t hi = q < h ? hits[q] : i;
-        ch.news.push_back(j);
-        ch.at.push_back(static_cast<int32_t>(std::lower_bound(old + lo, old + hi, items[j]) - old));
-      }
+    // The members found are items in order: up to the first item that
+    // differs from the member in its place, the items are all found, and
+    // that item is new.  It goes between the members found before and
+    // after it.
+    int32_t q = 0, j = 0;
+    for (;;) {
+      const int32_t run = eqscan::same_prefix(width, items + j, vals + q, std::min(n - j, h - q));
+      j += run;
+      q += run;
+      if (j >= n) break;
+      const int32_t lo = q > 0 ? hits[q - 1] + 1 : 0;
+      const int32_t hi = q < h ? hits[q] : i;
+      ch.news.push_back(j);
+      ch.at.push_back(lo + eqscan::lower_bound(old + lo, hi - lo, items[j]));
+      ++j;
     }
   }
   return !ch.drops.empty() || !ch.news.empty();

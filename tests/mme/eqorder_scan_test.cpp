@@ -49,17 +49,20 @@ TEST(EqorderScan, ScanFindsTheMembersAndPlacedEntriesThePlainScanFinds) {
         for (int32_t last : lasts) {
           SCOPED_TRACE("form " + std::to_string(w) + " m " + std::to_string(m) + " gaps " +
                        std::to_string(gaps) + " last " + std::to_string(last));
-          std::vector<int32_t> hp(static_cast<size_t>(m) + 1, -1), hw = hp, dp, dw;
+          std::vector<int32_t> hp(static_cast<size_t>(m) + 1, -1), hw = hp, vp = hp, vw = hp, dp, dw;
           int32_t kp = 0, kw = 0;
           const int32_t ip = eqscan::scan(eqscan::kPlain, row.data(), 0, m, last, state.data(),
-                                          hp.data(), kp, dp);
-          const int32_t stop = eqscan::scan(w, row.data(), 0, m, last, state.data(), hw.data(), kw, dw);
+                                          hp.data(), vp.data(), kp, dp);
+          const int32_t stop = eqscan::scan(w, row.data(), 0, m, last, state.data(), hw.data(),
+                                            vw.data(), kw, dw);
           ASSERT_LE(stop, ip);
           const int32_t iw = eqscan::scan(eqscan::kPlain, row.data(), stop, m, last, state.data(),
-                                          hw.data(), kw, dw);
+                                          hw.data(), vw.data(), kw, dw);
           EXPECT_EQ(iw, ip);
           ASSERT_EQ(kw, kp);
           EXPECT_TRUE(std::equal(hp.begin(), hp.begin() + kp, hw.begin()));
+          EXPECT_TRUE(std::equal(vp.begin(), vp.begin() + kp, vw.begin()));
+          for (int32_t q = 0; q < kp; ++q) EXPECT_EQ(vp[q], row[hp[q]]);
           EXPECT_EQ(dw, dp);
         }
       }
@@ -91,7 +94,28 @@ TEST(EqorderScan, LowerBoundsAreThoseOfTheSearch) {
           eqscan::lower_bounds(eqscan::kPlain, row.data(), lo, hi, in.data(), n, op.data());
           eqscan::lower_bounds(w, row.data(), lo, hi, in.data(), n, ow.data());
           EXPECT_EQ(ow, op) << "form " << w << " m " << m << " lo " << lo << " hi " << hi;
+          if (lo == 0) {
+            for (int32_t j = 0; j < n; ++j) {
+              EXPECT_EQ(eqscan::lower_bound(row.data(), hi, in[j]), op[j]) << "key " << in[j];
+            }
+          }
         }
+      }
+    }
+  }
+}
+
+TEST(EqorderScan, CommonStartEndsAtTheFirstDifference) {
+  for (eqscan::Width w : wide_forms()) {
+    for (int32_t n = 0; n <= 40; ++n) {
+      std::vector<int32_t> a(static_cast<size_t>(n));
+      for (int32_t i = 0; i < n; ++i) a[static_cast<size_t>(i)] = 3 * i + 1;
+      // Differing at each place in turn, and nowhere.
+      for (int32_t d = 0; d <= n; ++d) {
+        std::vector<int32_t> b = a;
+        if (d < n) ++b[static_cast<size_t>(d)];
+        EXPECT_EQ(eqscan::same_prefix(w, a.data(), b.data(), n), d) << "form " << w << " n " << n;
+        EXPECT_EQ(eqscan::same_prefix(eqscan::kPlain, a.data(), b.data(), n), d);
       }
     }
   }
