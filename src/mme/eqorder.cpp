@@ -372,8 +372,10 @@ bool Ordering::build_adjacency() {
   {
     // The rows are walked a group at a time, one node of each in turn, so
     // that the cache misses of several walks overlap; each row's entries
-    // gather in its lane and join the copy in row order.
-    constexpr int32_t kLanes = 16;
+    // gather in its lane and join the copy in row order.  (Sixteen walks
+    // left the memory idle between their steps; more than about fifty gain
+    // nothing.)
+    constexpr int32_t kLanes = 48;
     std::array<std::vector<int32_t>, kLanes> lcol, lnode;
     std::array<int32_t, kLanes> cur{};
     for (int32_t r0 = neqd_ + 1; r0 <= neq_; r0 += kLanes) {
@@ -595,8 +597,9 @@ void Ordering::setgrps() {
     // every neighbour of e, so the shortest neighbour row is searched.
     for (int32_t k = 0; k < rows_.size(f0); ++k) {
       const int32_t g = rows_.col(f0, k);
-      if (g <= neqd_ || g == e || isz_(2, g) != 0 || pos(g) < nebot_) continue;
-      if (cnt(g) != cnt(e) || !rows_twin(e, g)) continue;
+      // The count first: it rules out nearly every neighbour with one look-up.
+      if (g <= neqd_ || g == e || cnt(g) != cnt(e)) continue;
+      if (isz_(2, g) != 0 || pos(g) < nebot_ || !rows_twin(e, g)) continue;
       ++isz_(2, e);
       isz_(2, g) = -e;
       isz_(1, g) = isz_(1, e);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/views.h"
+#include "mme/eqorder_scan.h"
 
 // Order the equations for elimination.
 //  in:     values   node values of the input rows (node n at values(n));
@@ -145,6 +146,9 @@ class EqRows {
   // Merges (one thread's) whose dropped entries quick_changes found from
   // the placements, without walking the row.
   int64_t quick_drops = 0;
+  // The form of the scans of the rows (the widest this processor runs);
+  // every form gives the same rows.
+  static inline eqscan::Width width = eqscan::best();
   // Threads for merge_clique (1: always one).
   int32_t threads = 1;
   // Words (row entries plus clique items) of one elimination's merges from
@@ -192,6 +196,7 @@ class EqRows {
   // before, and the positions of the members met on the way.
   struct Changes {
     std::vector<int32_t> drops, news, at, hits;
+    std::vector<int32_t> vals;  // the columns of the members met
     // quick_changes: the later placements at or below the last item, and
     // their places in the row.
     std::vector<int32_t> low, lowat;

@@ -14,12 +14,12 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <immintrin.h>
 #include <omp.h>
 
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "mme/eqorder.h"
+#include "mme/eqorder_scan.h"
 
 
 namespace {
@@ -181,104 +181,6 @@ bool EqRows::remove(int32_t e, int32_t c) {
 
 namespace {
 
-const bool kAvx512 = __builtin_cpu_supports("avx512f");
-
-// The scan of find_changes with placements told by the state bytes, sixteen
-// entries at a time: up to the first entry above `last` from k on, the
-// positions of members go to hits (from hk on) and those of placed
-// equations to drops.  Returns the position where it stopped (the first
-// entry above last, or where fewer than sixteen are left).
-__attribute__((target("avx512f"))) int32_t scan_wide(const int32_t* old, int32_t k, int32_t m,
-                                                     int32_t last, const uint8_t* state,
-                                                     int32_t* hits, int32_t& hk,
-                                                     std::vector<int32_t>& drops) {
-  const __m512i vlast = _mm512_set1_epi32(last);
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m512i low = _mm512_set1_epi32(0xff);
-  const __m512i member = _mm512_set1_epi32(2);
-  const __m512i placed = _mm512_set1_epi32(1);
-  for (; k + 16 <= m; k += 16) {
-    const __m512i c = _mm512_loadu_si512(old + k);
-    const __mmask16 in = _mm512_cmple_epi32_mask(c, vlast);
-    const __m512i st = _mm512_and_si512(
-        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, c, state, 1), low);
-    const __mmask16 mem = _mm512_mask_test_epi32_mask(in, st, member);
-    const __mmask16 gone = _mm512_mask_cmpeq_epi32_mask(in, st, placed);
-    _mm512_mask_compressstoreu_epi32(hits + hk, mem, _mm512_add_epi32(lanes, _mm512_set1_epi32(k)));
-    hk += __builtin_popcount(mem);
-    for (uint32_t g = gone; g != 0; g &= g - 1) drops.push_back(k + __builtin_ctz(g));
-    if (in != 0xffff) return k + __builtin_popcount(in);
-  }
-  return k;
-}
-
-// For each of the n ascending keys, the first place in old(lo..hi-1) whose
-// entry is not below it (hi when none), in one pass through the row: the
-// sixteen entries that hold a key's place are found by moving on from the
-// last key's, and its place is the count of the entries below it.  (A
-// search per key waits for each of its loads in turn, where the pass
-// streams.)
-__attribute__((target("avx512f"))) void lower_bounds_scan(const int32_t* old, int32_t lo,
-                                                          int32_t hi, const int32_t* keys,
-                                                          int32_t n, int32_t* out) {
-  int32_t i = lo;
-  for (int32_t j = 0; j < n; ++j) {
-    const int32_t t = keys[j];
-    while (i + 16 <= hi && old[i + 15] < t) i += 16;
-    const int32_t r = std::min(hi - i, 16);
-    const __mmask16 valid = static_cast<__mmask16>(r >= 16 ? 0xffff : (1u << std::max(r, 0)) - 1);
-    const __m512i v = _mm512_maskz_loadu_epi32(valid, old + i);
-    out[j] = i + __builtin_popcount(_mm512_mask_cmplt_epi32_mask(valid, v, _mm512_set1_epi32(t)));
-  }
-}
-
-// Of the placements log(from..to-1): the least above last (INT32_MAX:
-// none); those at or below it go to low (room for to - from), in log
-// order, and their number is returned in nlow.
-int32_t split_plain(const int32_t* log, size_t from, size_t to, int32_t last, int32_t* low,
-                    int32_t& nlow) {
-  int32_t ab = INT32_MAX;
-  int32_t nl = 0;
-  for (size_t j = from; j < to; ++j) {
-    const int32_t p = log[j];
-    ab = std::min(ab, p > last ? p : INT32_MAX);
-    low[nl] = p;
-    nl += p <= last ? 1 : 0;
-  }
-  nlow = nl;
-  return ab;
-}
-
-__attribute__((target("avx512f"))) int32_t split_wide(const int32_t* log, size_t from,
-                                                      size_t to, int32_t last, int32_t* low,
-                                                      int32_t& nlow) {
-  const __m512i vlast = _mm512_set1_epi32(last);
-  __m512i vmin = _mm512_set1_epi32(INT32_MAX);
-  int32_t nl = 0;
-  size_t j = from;
-  for (; j + 16 <= to; j += 16) {
-    const __m512i p = _mm512_loadu_si512(log + j);
-    const __mmask16 gt = _mm512_cmpgt_epi32_mask(p, vlast);
-    vmin = _mm512_mask_min_epi32(vmin, gt, vmin, p);
-    const __mmask16 le = static_cast<__mmask16>(~gt);
-    _mm512_mask_compressstoreu_epi32(low + nl, le, p);
-    nl += __builtin_popcount(le);
-  }
-  if (j < to) {
-    const __mmask16 valid = static_cast<__mmask16>((1u << (to - j)) - 1);
-    const __m512i p = _mm512_maskz_loadu_epi32(valid, log + j);
-    const __mmask16 gt = _mm512_mask_cmpgt_epi32_mask(valid, p, vlast);
-    vmin = _mm512_mask_min_epi32(vmin, gt, vmin, p);
-    const __mmask16 le = static_cast<__mmask16>(valid & ~gt);
-    _mm512_mask_compressstoreu_epi32(low + nl, le, p);
-    nl += __builtin_popcount(le);
-  }
-  nlow = nl;
-  alignas(64) int32_t lane[16];
-  _mm512_store_si512(lane, vmin);
-  return *std::min_element(lane, lane + 16);
-}
-
 // The entries the wide scan of quick_changes reads to place the items in a
 // row: those up to the last item, none when the row holds every column from
 // the first item to the last (seen at once where no gap comes before the
@@ -292,17 +194,6 @@ int64_t scan_words(const int32_t* old, int32_t m, const int32_t* items, int32_t 
     if (q < m && old[q] == last) return 0;
   }
   return std::clamp<int64_t>(int64_t{last} - old[0] + 1, 0, m);
-}
-
-// lower_bounds_scan without the wide loads: each key searched for from the
-// place of the one before.
-void lower_bounds_plain(const int32_t* old, int32_t lo, int32_t hi, const int32_t* keys,
-                        int32_t n, int32_t* out) {
-  const int32_t* at = old + lo;
-  for (int32_t j = 0; j < n; ++j) {
-    at = std::lower_bound(at, old + hi, keys[j]);
-    out[j] = static_cast<int32_t>(at - old);
-  }
 }
 
 // Node accounting of a merge as a running balance of takes over releases
@@ -556,49 +447,46 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
   ch.news.clear();
   ch.at.clear();
   if (ch.hits.size() < static_cast<size_t>(m)) ch.hits.resize(static_cast<size_t>(m));
+  if (ch.vals.size() < static_cast<size_t>(m)) ch.vals.resize(static_cast<size_t>(m));
   int32_t* hits = ch.hits.data();
+  int32_t* vals = ch.vals.data();
   const uint8_t* state = state_.data();
   const int32_t last = items[n - 1];
   int32_t h = 0;
   int32_t i = 0;
-  // The scan, made once for each way of telling a placed equation (its
-  // state byte, or the flags when placements are not tracked).
-  const auto scan = [&](auto placed, int32_t hk, int32_t k) __attribute__((always_inline)) {
-    for (; k < m; ++k) {
-      const int32_t c = old[k];
+  if (track_placed) {
+    int32_t k = 0;
+    if (width != eqscan::kPlain && m >= 8) {
+      k = eqscan::scan(width, old, 0, m, last, state, hits, vals, h, ch.drops);
+    }
+    i = eqscan::scan(eqscan::kPlain, old, k, m, last, state, hits, vals, h, ch.drops);
+  } else {
+    for (; i < m; ++i) {
+      const int32_t c = old[i];
       if (c > last) break;
       const uint32_t st = state[c];
-      hits[hk] = k;
-      hk += static_cast<int32_t>(st >> 1);
-      if (placed(c, st)) ch.drops.push_back(k);
+      hits[h] = i;
+      vals[h] = c;
+      h += static_cast<int32_t>(st >> 1);
+      if ((st == 0) & (iflag(1, c) == -1)) ch.drops.push_back(i);
     }
-    h = hk;
-    i = k;
-  };
-  if (track_placed) {
-    int32_t hk = 0, k = 0;
-    if (kAvx512 && m >= 16) k = scan_wide(old, 0, m, last, state, hits, hk, ch.drops);
-    if (k < m && old[k] <= last) {
-      scan([](int32_t, uint32_t st) { return st == kPlaced; }, hk, k);
-    } else {
-      h = hk;
-      i = k;
-    }
-  } else {
-    scan([&](int32_t c, uint32_t st) { return (st == 0) & (iflag(1, c) == -1); }, 0, 0);
   }
   if (h < n) {
-    // A new item goes between the members found before and after it.
-    int32_t q = 0;
-    for (int32_t j = 0; j < n; ++j) {
-      if (q < h && old[hits[q]] == items[j]) {
-        ++q;
-      } else {
-        const int32_t lo = q > 0 ? hits[q - 1] + 1 : 0;
-        const int32_t hi = q < h ? hits[q] : i;
-        ch.news.push_back(j);
-        ch.at.push_back(static_cast<int32_t>(std::lower_bound(old + lo, old + hi, items[j]) - old));
-      }
+    // The members found are items in order: up to the first item that
+    // differs from the member in its place, the items are all found, and
+    // that item is new.  It goes between the members found before and
+    // after it.
+    int32_t q = 0, j = 0;
+    for (;;) {
+      const int32_t run = eqscan::same_prefix(width, items + j, vals + q, std::min(n - j, h - q));
+      j += run;
+      q += run;
+      if (j >= n) break;
+      const int32_t lo = q > 0 ? hits[q - 1] + 1 : 0;
+      const int32_t hi = q < h ? hits[q] : i;
+      ch.news.push_back(j);
+      ch.at.push_back(lo + eqscan::lower_bound(old + lo, hi - lo, items[j]));
+      ++j;
     }
   }
   return !ch.drops.empty() || !ch.news.empty();
@@ -668,8 +556,7 @@ int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t
   if (ch.low.size() < nlog + 16) ch.low.resize(nlog + 16);
   int32_t* low = ch.low.data();
   int32_t nlow = 0;
-  const int32_t ab = kAvx512 ? split_wide(log, from, to, last, low, nlow)
-                             : split_plain(log, from, to, last, low, nlow);
+  const int32_t ab = eqscan::split(width, log, from, to, last, low, nlow);
   if (nlow > 0) {
     if (!use_shortcuts) {
       // Without the shortcuts a row that holds one of them is walked.
@@ -687,11 +574,7 @@ int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t
       int32_t* lowat = ch.lowat.data();
       const int32_t hi = static_cast<int32_t>(
           std::clamp<int64_t>(static_cast<int64_t>(low[nlow - 1]) - old[0] + 1, 0, m));
-      if (kAvx512) {
-        lower_bounds_scan(old, 0, hi, low, nlow, lowat);
-      } else {
-        lower_bounds_plain(old, 0, hi, low, nlow, lowat);
-      }
+      eqscan::lower_bounds(width, old, 0, hi, low, nlow, lowat);
       for (int32_t j = 0; j < nlow; ++j) {
         const int32_t at = lowat[j];
         // A placed item stays.
@@ -728,14 +611,14 @@ int EqRows::quick_changes(size_t k, const int32_t* old, int32_t m, const int32_t
                           : std::lower_bound(old, old + reach, items[0]) - old;
     if (p < m && old[p] == items[0] && rest_held(p, items[0])) return 1;
   }
-  if (use_shortcuts && kAvx512) {
+  if (use_shortcuts && width != eqscan::kPlain) {
     // The places of all items in one pass through the row: item t lies at
     // t - old[0] or before.
     const int32_t hi =
         static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(last) - old[0] + 1, 0, m));
     if (ch.hits.size() < static_cast<size_t>(n)) ch.hits.resize(static_cast<size_t>(n));
     int32_t* lb = ch.hits.data();
-    lower_bounds_scan(old, 0, hi, items, n, lb);
+    eqscan::lower_bounds(width, old, 0, hi, items, n, lb);
     for (int32_t j = 0; j < n; ++j) {
       if (lb[j] >= m || old[lb[j]] != items[j]) {
         ch.news.push_back(j);
@@ -829,7 +712,7 @@ int32_t EqRows::merge_clique(const int32_t* items, int32_t f1, int32_t n, kv::Pa
       const int32_t m = size(o);
       const bool quick = bounds_ok_ && track_placed && static_cast<int64_t>(n) * 4 <= m &&
                          items[n - 1] < meta_[idx(o)].clean;
-      const bool scanned = quick && use_shortcuts && kAvx512;
+      const bool scanned = quick && use_shortcuts && width != eqscan::kPlain;
       const int64_t cost = !quick ? m : scanned ? scan_words(cols(o), m, items, n) : n;
       words += cost + n;
     }

@@ -826,7 +826,10 @@ TEST(EqorderSteps, RepeatedMergesMatchTheWalkOfLinkedRows) {
   // walk of the row.  In the last case many rows share the placements, so
   // that each row meets dozens of them at its next merge.
   struct Restore {
-    ~Restore() { EqRows::use_shortcuts = true; }
+    ~Restore() {
+      EqRows::use_shortcuts = true;
+      EqRows::width = eqscan::best();
+    }
   } restore;
   int64_t quick_drops = 0;
   for (const Case& cs : {Case{60, 20, 12, 10, 600, 5}, Case{400, 300, 12, 6, 1500, 12},
@@ -1185,7 +1188,10 @@ TEST(Eqorder, ShortcutMergesGiveThePlainOrder) {
   }
   cases.push_back({"random", random_model(2500, 3, 19u)});
   struct Restore {
-    ~Restore() { EqRows::use_shortcuts = true; }
+    ~Restore() {
+      EqRows::use_shortcuts = true;
+      EqRows::width = eqscan::best();
+    }
   } restore;
   int64_t quick_drops = 0;
   for (const Case& c : cases) {
@@ -1206,6 +1212,15 @@ TEST(Eqorder, ShortcutMergesGiveThePlainOrder) {
                      std::to_string(o.capacity));
         EXPECT_TRUE(is_order(fast, c.q.neqd));
         expect_same_ordering(fast, plain);
+        // Every form of the row scans this processor runs gives the order.
+        for (eqscan::Width w : {eqscan::kPlain, eqscan::kAvx2, eqscan::kAvx512}) {
+          if (w == eqscan::best() || !eqscan::runs(w)) continue;
+          EqRows::width = w;
+          const Result other = order(c.q, method, o);
+          EqRows::width = eqscan::best();
+          SCOPED_TRACE("scan form " + std::to_string(w));
+          expect_same_ordering(fast, other);
+        }
       }
     }
   }
