@@ -219,14 +219,14 @@ void TopBlock::gather(int32_t k) {
         const int64_t s = f_.ptr(r - 1), e = f_.ptr(r);
         const double dr = f_.d(r);
         if (e - s < 2 || dr == 0.0) continue;
-        double* const rq = rb + size_t(x) * size_t(m) - 1;  // column o_ + cc at rq[cc]
+        double* const rq = rb + size_t(x) * size_t(m);  // column o_ + cc at rq[cc - 1]
         for (int64_t p = s + 2; p < e; ++p) {
           const int32_t c = cols[p];
           const double l = vals[p] * dr;
           if (c > o_) {
             const int32_t cc = c - o_;
             if (cc < s0) {
-              rq[cc] = l;
+              rq[cc - 1] = l;
             } else {
               u_[size_t(cc - s0) * size_t(b) + size_t(q - 1)] = l;
             }
