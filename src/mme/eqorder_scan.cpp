@@ -54,18 +54,8 @@ __attribute__((target("avx2"))) inline uint32_t lanes_of(__m256i v) {
 
 int32_t scan_plain(const int32_t* old, int32_t k, int32_t m, int32_t last, const uint8_t* state,
                    int32_t* hits, int32_t* vals, int32_t& hk, std::vector<int32_t>& drops) {
-  int32_t h = hk;
-  for (; k < m; ++k) {
-    const int32_t c = old[k];
-    if (c > last) break;
-    const uint32_t st = state[c];
-    hits[h] = k;
-    vals[h] = c;
-    h += static_cast<int32_t>(st >> 1);
-    if (st == 1) drops.push_back(k);
-  }
-  hk = h;
-  return k;
+  return scan_plain_by(old, k, m, last, state, hits, vals, hk, drops,
+                       [](int32_t, uint32_t st) { return st == 1; });
 }
 
 // The positions of the lanes g sets from k on, to drops (rare: kept out of

@@ -31,6 +31,27 @@ int32_t scan(Width w, const int32_t* old, int32_t k, int32_t m, int32_t last,
              const uint8_t* state, int32_t* hits, int32_t* vals, int32_t& hk,
              std::vector<int32_t>& drops);
 
+// The plain scan with placed(c, st) telling a placed equation (column c,
+// state byte st): members to hits and vals, placed ones to drops, from k to
+// the first entry above last (or m).  Returns where it stopped.
+template <class Placed>
+inline int32_t scan_plain_by(const int32_t* old, int32_t k, int32_t m, int32_t last,
+                             const uint8_t* state, int32_t* hits, int32_t* vals, int32_t& hk,
+                             std::vector<int32_t>& drops, Placed placed) {
+  int32_t h = hk;
+  for (; k < m; ++k) {
+    const int32_t c = old[k];
+    if (c > last) break;
+    const uint32_t st = state[c];
+    hits[h] = k;
+    vals[h] = c;
+    h += static_cast<int32_t>(st >> 1);
+    if (placed(c, st)) drops.push_back(k);
+  }
+  hk = h;
+  return k;
+}
+
 // The length of the common start of a(0..n-1) and b(0..n-1).
 int32_t same_prefix(Width w, const int32_t* a, const int32_t* b, int32_t n);
 

@@ -461,15 +461,8 @@ bool EqRows::find_changes(const int32_t* old, int32_t m, const int32_t* items, i
     }
     i = eqscan::scan(eqscan::kPlain, old, k, m, last, state, hits, vals, h, ch.drops);
   } else {
-    for (; i < m; ++i) {
-      const int32_t c = old[i];
-      if (c > last) break;
-      const uint32_t st = state[c];
-      hits[h] = i;
-      vals[h] = c;
-      h += static_cast<int32_t>(st >> 1);
-      if ((st == 0) & (iflag(1, c) == -1)) ch.drops.push_back(i);
-    }
+    i = eqscan::scan_plain_by(old, 0, m, last, state, hits, vals, h, ch.drops,
+                              [&](int32_t c, uint32_t st) { return (st == 0) & (iflag(1, c) == -1); });
   }
   if (h < n) {
     // The members found are items in order: up to the first item that
