@@ -24,6 +24,7 @@
 #include <omp.h>
 
 #include "datain/levellists.h"
+#include "datain/shortdecimal.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/monday.h"
@@ -571,6 +572,7 @@ bool is_missing_item(std::string_view s) { return s == "*" || s == "NA" || s == 
 
 // A real number: optional sign, digits, optional point, optional exponent.
 bool read_real(std::string_view s, double& v) {
+  if (kv::datain::read_short_decimal(s, v)) return true;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return false;
   std::array<char, 64> tmp{};
