@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <omp.h>
@@ -1209,31 +1210,46 @@ struct ReadAhead {
     int16_t len = 0;
     bool ok = false;
   };
-
-  std::FILE* file = nullptr;
-  int32_t nread = 0;
-  std::vector<char> numeric;  // per field: its items are numbers
-  std::vector<char> block;    // whole lines, then the start of the next one
-  size_t filled = 0;          // bytes of block in use
-  bool file_done = false;     // the file has been read to its end
-  size_t whole = 0;           // bytes of block in whole lines
   // The lines of a block in runs, one per thread, in file order.
   struct alignas(64) Part {  // one cache line each: the threads grow their own
     std::vector<Line> lines;
     std::vector<Item> items;  // nread per line
   };
-  std::vector<Part> parts;
+  // A block: whole lines, then the start of the next one, and its lines.
+  struct Block {
+    std::vector<char> bytes;
+    size_t filled = 0;       // bytes in use
+    size_t whole = 0;        // bytes in whole lines
+    bool file_done = false;  // the file has been read to its end with this block
+    std::vector<Part> parts;
+  };
+
+  std::FILE* file = nullptr;
+  int32_t nread = 0;
+  std::vector<char> numeric;  // per field: its items are numbers
+  Block now;                  // the block whose lines are handed out
   size_t part = 0;            // the run and the line in it handed out next
   size_t next = 0;
   int64_t passed = 0;         // physical lines handed out or passed over
   bool fallen = false;        // the line-by-line reader has taken over
   int32_t shown = -1;         // extent of the text put in the line (-1: none yet)
+  // With threads to spare, the block after `now` is read and cut on a
+  // thread of its own while the lines of `now` are handed out.
+  Block coming;
+  std::thread reader;
 
   ~ReadAhead() {
+    wait();
     if (file != nullptr) std::fclose(file);
   }
   bool fill();
   void fall_back(int32_t unit);
+  // The block after `from` into `to`: what `from` holds after its whole
+  // lines, then the file's next bytes, cut into lines by `threads`.
+  void read_after(const Block& from, Block& to, int threads);
+  void wait() {
+    if (reader.joinable()) reader.join();
+  }
 };
 
 void ReadAheadClose::operator()(ReadAhead* r) const { delete r; }
@@ -1323,80 +1339,103 @@ void parse_line(const char* p, ReadAhead::Line& l, int32_t nread, const char* nu
 
 }  // namespace
 
-// The next block of lines: false when the file has no more.
-bool ReadAhead::fill() {
-  // What is left after the last whole line goes to the front.
-  const size_t keep = filled - std::min(filled, whole);
-  if (keep > 0) std::memmove(block.data(), block.data() + whole, keep);
-  filled = keep;
-  whole = 0;
-  part = 0;
-  next = 0;
-  for (Part& q : parts) {
+void ReadAhead::read_after(const Block& from, Block& to, int threads) {
+  // What is left after the last whole line goes to the front (`to` may be
+  // `from`).
+  const size_t keep = from.filled - std::min(from.filled, from.whole);
+  const bool done = from.file_done;
+  if (to.bytes.size() < 2 * kAheadBlock) to.bytes.resize(2 * kAheadBlock);
+  if (keep > 0) std::memmove(to.bytes.data(), from.bytes.data() + from.whole, keep);
+  to.filled = keep;
+  to.whole = 0;
+  to.file_done = done;
+  if (to.parts.size() != static_cast<size_t>(threads)) to.parts.resize(static_cast<size_t>(threads));
+  for (Part& q : to.parts) {
     q.lines.clear();
     q.items.clear();
   }
-  if (!file_done) {
-    // Room for a block after what was kept (less than a block).
-    if (block.size() < 2 * kAheadBlock) block.resize(2 * kAheadBlock);
-    const size_t got = std::fread(block.data() + filled, 1, kAheadBlock, file);
-    if (got < kAheadBlock) file_done = true;
-    filled += got;
+  if (!to.file_done) {
+    const size_t got = std::fread(to.bytes.data() + to.filled, 1, kAheadBlock, file);
+    if (got < kAheadBlock) to.file_done = true;
+    to.filled += got;
   }
-  if (filled == 0) return false;
-  if (parts.empty()) parts.resize(static_cast<size_t>(std::max(omp_get_max_threads(), 1)));
+  if (to.filled == 0) return;
   // The whole lines: up to the last newline, or to the end of the file.
-  const void* last = memrchr(block.data(), '\n', filled);
-  whole = file_done ? filled : (last == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(last) - block.data()) + 1);
+  const char* block = to.bytes.data();
+  const void* last = memrchr(block, '\n', to.filled);
+  const size_t whole = to.file_done ? to.filled
+                                    : (last == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(last) - block) + 1);
+  to.whole = whole;
   if (whole == 0) {
     // A line longer than a block is not read ahead.
-    parts[0].lines.push_back(Line{0, static_cast<uint32_t>(filled), 0, other});
-    whole = filled;
-    return true;
+    to.parts[0].lines.push_back(Line{0, static_cast<uint32_t>(to.filled), 0, other});
+    to.whole = to.filled;
+    return;
   }
   // The lines cut into runs, one per thread, each starting after a newline.
-  const int nth = static_cast<int>(std::clamp<size_t>(whole / (size_t{16} << 10), 1, parts.size()));
+  const int nth = static_cast<int>(std::clamp<size_t>(whole / (size_t{16} << 10), 1, to.parts.size()));
   std::vector<size_t> cut(static_cast<size_t>(nth) + 1, whole);
   cut[0] = 0;
   for (int t = 1; t < nth; ++t) {
-    const size_t from = std::max(cut[static_cast<size_t>(t - 1)], whole / static_cast<size_t>(nth) * static_cast<size_t>(t));
-    const void* nl = from < whole ? std::memchr(block.data() + from, '\n', whole - from) : nullptr;
-    cut[static_cast<size_t>(t)] = nl == nullptr ? whole : static_cast<size_t>(static_cast<const char*>(nl) - block.data()) + 1;
+    const size_t from_at = std::max(cut[static_cast<size_t>(t - 1)], whole / static_cast<size_t>(nth) * static_cast<size_t>(t));
+    const void* nl = from_at < whole ? std::memchr(block + from_at, '\n', whole - from_at) : nullptr;
+    cut[static_cast<size_t>(t)] = nl == nullptr ? whole : static_cast<size_t>(static_cast<const char*>(nl) - block) + 1;
   }
+  const int32_t nr = nread;
+  const char* num = numeric.data();
 #pragma omp parallel for schedule(static, 1) num_threads(nth) if (nth > 1)
   for (int t = 0; t < nth; ++t) {
-    Part& q = parts[static_cast<size_t>(t)];
+    Part& q = to.parts[static_cast<size_t>(t)];
     const size_t end = cut[static_cast<size_t>(t) + 1];
     std::vector<Line> lines = std::move(q.lines);
     std::vector<Item> items = std::move(q.items);
     // The tables keep their room from block to block: after the first
     // block they seldom grow.
     for (size_t at = cut[static_cast<size_t>(t)]; at < end;) {
-      const void* nl = std::memchr(block.data() + at, '\n', end - at);
-      const size_t stop = nl == nullptr ? end : static_cast<size_t>(static_cast<const char*>(nl) - block.data());
+      const void* nl = std::memchr(block + at, '\n', end - at);
+      const size_t stop = nl == nullptr ? end : static_cast<size_t>(static_cast<const char*>(nl) - block);
       Line l{static_cast<uint32_t>(at), static_cast<uint32_t>(stop - at), 0, other};
-      items.resize(items.size() + static_cast<size_t>(nread));
-      parse_line(block.data() + at, l, nread, numeric.data(), items.data() + items.size() - static_cast<size_t>(nread));
+      items.resize(items.size() + static_cast<size_t>(nr));
+      parse_line(block + at, l, nr, num, items.data() + items.size() - static_cast<size_t>(nr));
       lines.push_back(l);
       at = stop + 1;
     }
     q.lines = std::move(lines);
     q.items = std::move(items);
   }
+}
+
+// The next block of lines: false when the file has no more.
+bool ReadAhead::fill() {
+  const int threads = std::max(omp_get_max_threads(), 1);
+  part = 0;
+  next = 0;
+  if (reader.joinable()) {
+    // Read on its thread while the last block was handed out.
+    reader.join();
+    std::swap(now, coming);
+  } else {
+    read_after(now, now, threads);
+  }
+  if (now.filled == 0) return false;
+  // The block after this one, on a thread of its own, cut by the threads
+  // but one (the caller hands the lines of this one out meanwhile).
+  if (threads >= 2 && !now.file_done && now.whole > 0)
+    reader = std::thread([this, threads] { read_after(now, coming, threads - 1); });
   return true;
 }
 
 // The stream is moved past the lines handed out, for the line reader.
 void ReadAhead::fall_back(int32_t unit) {
+  wait();
   std::string skipped;
   for (int64_t k = 0; k < passed; ++k)
     if (units::read_line(unit, skipped) != 0) break;
   fallen = true;
   std::fclose(file);
   file = nullptr;
-  parts.clear();
-  block.clear();
-  block.shrink_to_fit();
+  now = Block{};
+  coming = Block{};
 }
 
 void rddata_hand_over(ReadAhead& ahead, int32_t unit) {
@@ -1443,13 +1482,13 @@ int32_t rddata(ReadAhead& ra, int32_t& unit, kv::RealView record, int32_t nread,
   // The next line that holds a record; blank lines are passed over as the
   // line reader passes them.
   for (;;) {
-    while (ra.part < ra.parts.size() && ra.next == ra.parts[ra.part].lines.size()) {
+    while (ra.part < ra.now.parts.size() && ra.next == ra.now.parts[ra.part].lines.size()) {
       ++ra.part;
       ra.next = 0;
     }
-    if (ra.part == ra.parts.size() && !ra.fill()) return 0;
-    if (ra.next == ra.parts[ra.part].lines.size()) continue;
-    const ReadAhead::Line& l = ra.parts[ra.part].lines[ra.next];
+    if (ra.part == ra.now.parts.size() && !ra.fill()) return 0;
+    if (ra.next == ra.now.parts[ra.part].lines.size()) continue;
+    const ReadAhead::Line& l = ra.now.parts[ra.part].lines[ra.next];
     if (l.kind == ReadAhead::blank) {
       ++ra.next;
       ++ra.passed;
@@ -1461,7 +1500,7 @@ int32_t rddata(ReadAhead& ra, int32_t& unit, kv::RealView record, int32_t nread,
     }
     break;
   }
-  const ReadAhead::Part& q = ra.parts[ra.part];
+  const ReadAhead::Part& q = ra.now.parts[ra.part];
   const ReadAhead::Line& l = q.lines[ra.next];
   const ReadAhead::Item* it = q.items.data() + ra.next * static_cast<size_t>(nread);
   ++ra.next;
@@ -1471,7 +1510,7 @@ int32_t rddata(ReadAhead& ra, int32_t& unit, kv::RealView record, int32_t nread,
   ++facode::lcount;
   if (ra.shown < 0) line.clear();
   char* b = buf();
-  const char* p = ra.block.data() + l.off;
+  const char* p = ra.now.bytes.data() + l.off;
   const auto n = static_cast<int32_t>(l.len);
   for (int32_t i = 0; i < n; ++i) b[i] = p[i] == '\t' ? ' ' : p[i];
   if (ra.shown > n) std::memset(b + n, ' ', static_cast<size_t>(ra.shown - n));
