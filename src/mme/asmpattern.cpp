@@ -231,6 +231,20 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
     if ((keys[i] & cmask) != 1) ++first[size_t(keys[i] >> shift) + 1];
   for (size_t r = 1; r < first.size(); ++r) first[r] += first[r - 1];
   int lanes = lanes_for(n);
+  // In lanes, the lane of each row's elements (lane_bounds needs no more
+  // than the counts), so that the elements of each lane are counted where
+  // they are placed (step 2) and not in a pass of their own (step 6).
+  std::vector<int32_t> lane_of_row;
+  if (lanes > 1) {
+    lane_bounds(first, lanes, neqd);
+    lane_of_row.assign(size_t(nheads) + 1, 0);
+    for (int t = 1; t < lanes; ++t) {
+      const int64_t r0 = std::clamp<int64_t>(lane_eq_[size_t(t)] - int64_t{neqd}, 1, nheads + 1);
+      for (int64_t r = r0; r <= nheads; ++r) lane_of_row[size_t(r)] = t;
+    }
+  }
+  // Elements of each stretch of step 2 in each lane: [stretch * lanes + lane].
+  std::vector<int64_t> in_lane;
   // 2. The elements of each row in the order added: byrow holds each one's
   // column, and the element's word of log_ its place j in byrow, as
   // -1 - j; column 1 goes to its head, the word then holding the row
@@ -265,11 +279,22 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
       return n / size_t(nst) * size_t(ch) + std::min(n % size_t(nst), size_t(ch));
     };
     std::vector<int64_t> at(size_t(nst) * rows, 0);
+    if (lanes > 1) in_lane.assign(size_t(nst) * size_t(lanes), 0);
 #pragma omp parallel for num_threads(nst) schedule(static)
     for (int ch = 0; ch < nst; ++ch) {
       int64_t* k = at.data() + size_t(ch) * rows;
-      for (size_t i = stretch(ch); i < stretch(ch + 1); ++i)
-        if ((keys[i] & cmask) != 1) ++k[size_t(keys[i] >> shift)];
+      if (lanes > 1) {
+        std::vector<int64_t> m(size_t(lanes), 0);
+        for (size_t i = stretch(ch); i < stretch(ch + 1); ++i) {
+          const size_t r = size_t(keys[i] >> shift);
+          if ((keys[i] & cmask) != 1) ++k[r];
+          ++m[size_t(lane_of_row[r])];
+        }
+        std::copy(m.begin(), m.end(), in_lane.begin() + ptrdiff_t(ch) * lanes);
+      } else {
+        for (size_t i = stretch(ch); i < stretch(ch + 1); ++i)
+          if ((keys[i] & cmask) != 1) ++k[size_t(keys[i] >> shift)];
+      }
     }
     for (size_t r = 1; r < rows; ++r) {
       int64_t p = first[r];
@@ -372,8 +397,10 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   const int64_t lx = nheads + int64_t(dcol.size());
   // Lanes only over as many nodes too: where the nodes fit the caches, the
   // threads would fight over the lines that hold nodes of several lanes.
-  if (lx < lanes_from_) lanes = 1;
-  if (lanes > 1) lane_bounds(first, lanes, neqd);
+  if (lx < lanes_from_) {
+    lanes = 1;
+    lane_eq_ = {};
+  }
   if (lanes <= 1) byrow = {};
   if (!holds(a, lx)) return;  // lx_ stays 0: the caller assembles plainly
   // 4. The node each distinct element took when it first came: LX + 1 then.
@@ -498,11 +525,16 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   const int nch = std::max(1, nthreads_);
   const auto chunk = [&](int ch) { return n / size_t(nch) * size_t(ch) + std::min(n % size_t(nch), size_t(ch)); };
   std::vector<int64_t> at(size_t(nch) * size_t(lanes), 0);
+  // Counted in step 2 when its stretches are these chunks.
+  if (nst == nch && in_lane.size() == at.size()) {
+    at.swap(in_lane);
+  } else {
 #pragma omp parallel for if (nch > 1) num_threads(nch) schedule(static)
-  for (int ch = 0; ch < nch; ++ch) {
-    std::vector<int64_t> k(size_t(lanes), 0);
-    for (size_t i = chunk(ch); i < chunk(ch + 1); ++i) ++k[size_t(lane_of(lg[i]))];
-    std::copy(k.begin(), k.end(), at.begin() + ptrdiff_t(ch) * lanes);
+    for (int ch = 0; ch < nch; ++ch) {
+      std::vector<int64_t> k(size_t(lanes), 0);
+      for (size_t i = chunk(ch); i < chunk(ch + 1); ++i) ++k[size_t(lane_of(lg[i]))];
+      std::copy(k.begin(), k.end(), at.begin() + ptrdiff_t(ch) * lanes);
+    }
   }
   lane_at_.assign(size_t(lanes) + 1, 0);
   int64_t sum = 0;
