@@ -643,6 +643,16 @@ Coded code_integer(int32_t f, std::string_view item, RddataArgs& a, double& out)
   return Coded::ok;
 }
 
+// The hash of a label item found while its line was read ahead: the item's
+// text (where it lies in the line) and hash_padded of it.
+struct KnownHash {
+  const char* at = nullptr;
+  size_t size = 0;
+  int32_t len = 0;  // the width it was hashed at
+  uint64_t hash = 0;
+};
+KnownHash known_hash;
+
 // An alphanumeric item: quoted items may hold blanks; pos is the item's first
 // column and end (in/out) the column after it.
 Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
@@ -664,7 +674,11 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
       hashes_of(a), k, lv, [&](int32_t level) { return hash_text(slot_of(level), len); },
       [&](int32_t l1, int32_t l2) { return compare_text(slot_of(l1), slot_of(l2), len) == 0; });
   const int32_t found =
-      t != nullptr ? probe(*t, hash_padded(key, len), [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; })
+      t != nullptr ? probe(*t,
+                           known_hash.at == key.data() && known_hash.size == key.size() && known_hash.len == len
+                               ? known_hash.hash
+                               : hash_padded(key, len),
+                           [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; })
                    : look_up(
                          lv, a, [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; },
                          [&](int32_t level) { return compare_text(slot_of(level), pk, len); });
@@ -1206,6 +1220,7 @@ struct ReadAhead {
   // here (ok), else it is coded as the line-by-line reader codes it.
   struct Item {
     double v = 0.0;
+    uint64_t hash = 0;  // a label's hash_padded
     int16_t col = 0;
     int16_t len = 0;
     bool ok = false;
@@ -1226,7 +1241,8 @@ struct ReadAhead {
 
   std::FILE* file = nullptr;
   int32_t nread = 0;
-  std::vector<char> numeric;  // per field: its items are numbers
+  std::vector<char> numeric;  // per field: its items are numbers (1), labels of a text list (2)
+  int32_t lablength = 0;      // the width the labels are hashed at
   Block now;                  // the block whose lines are handed out
   size_t part = 0;            // the run and the line in it handed out next
   size_t next = 0;
@@ -1278,7 +1294,8 @@ constexpr PlainChars kPlain;
 bool blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 // Cuts one line into the items of its nread fields and reads the numbers.
-void parse_line(const char* p, ReadAhead::Line& l, int32_t nread, const char* numeric, ReadAhead::Item* it) {
+void parse_line(const char* p, ReadAhead::Line& l, int32_t nread, const char* numeric, int32_t lablength,
+                ReadAhead::Item* it) {
   l.kind = ReadAhead::other;
   if (l.len > kAheadLine) return;
   const auto n = static_cast<int32_t>(l.len);
@@ -1320,7 +1337,9 @@ void parse_line(const char* p, ReadAhead::Line& l, int32_t nread, const char* nu
       t.len = static_cast<int16_t>(e - i);
       t.ok = false;
       const std::string_view item(p + i, static_cast<size_t>(e - i));
-      if (numeric[f] != 0) {
+      if (numeric[f] == 2) {
+        t.hash = hash_padded(item.substr(0, std::min(item.size(), static_cast<size_t>(lablength))), lablength);
+      } else if (numeric[f] != 0) {
         if (is_missing_item(item)) {
           t.v = kv::kMissing;
           t.ok = true;
@@ -1396,7 +1415,7 @@ void ReadAhead::read_after(const Block& from, Block& to, int threads) {
       const size_t stop = nl == nullptr ? end : static_cast<size_t>(static_cast<const char*>(nl) - block);
       Line l{static_cast<uint32_t>(at), static_cast<uint32_t>(stop - at), 0, other};
       items.resize(items.size() + static_cast<size_t>(nr));
-      parse_line(block + at, l, nr, num, items.data() + items.size() - static_cast<size_t>(nr));
+      parse_line(block + at, l, nr, num, lablength, items.data() + items.size() - static_cast<size_t>(nr));
       lines.push_back(l);
       at = stop + 1;
     }
@@ -1452,7 +1471,7 @@ ReadAheadPtr rddata_read_ahead(const std::string& path, int32_t skip, int32_t un
   for (int32_t f = 1; f <= nread; ++f) {
     const int32_t kind = facode::trbase(f);
     if (facode::rgmstr(f) != 0 || kind == -2 || kind == -3) return nullptr;
-    numeric[static_cast<size_t>(f - 1)] = numeric_kind(kind) ? 1 : 0;
+    numeric[static_cast<size_t>(f - 1)] = numeric_kind(kind) ? 1 : (alpha_kind(kind) ? 2 : 0);
   }
   // Only a regular file can be read twice (a pipe would lose what it hands here).
   std::error_code ec;
@@ -1469,6 +1488,7 @@ ReadAheadPtr rddata_read_ahead(const std::string& path, int32_t skip, int32_t un
   r->file = file;
   r->nread = nread;
   r->numeric = std::move(numeric);
+  r->lablength = facode::lablength;
   return r;
 }
 
@@ -1518,16 +1538,34 @@ int32_t rddata(ReadAhead& ra, int32_t& unit, kv::RealView record, int32_t nread,
   L() = l.ln;
   facode::alphacode = false;
   facode::mmatch(5) = r.unit;
+  // The hash slots of the labels asked for (as prefetch_labels does, from
+  // the hashes found ahead).
+  if (r.a.hashes) {
+    const LabelHashes& h = *r.a.hashes;
+    for (int32_t f = 1; f <= nread; ++f) {
+      if (ra.numeric[static_cast<size_t>(f - 1)] != 2) continue;
+      const int32_t kind = facode::trbase(f);
+      if (kind < 1 || static_cast<size_t>(kind) >= h.lists.size()) continue;
+      const LabelHashes::List& t = h.lists[static_cast<size_t>(kind)];
+      if (t.usable && !t.slots.empty()) __builtin_prefetch(&t.slots[it[f - 1].hash & (t.slots.size() - 1)]);
+    }
+  }
   // The fields, as read_free takes the items of a line that needs no cleaning.
-  prefetch_labels(r);
   for (int32_t f = 1; f <= nread; ++f) {
     const ReadAhead::Item& t = it[f - 1];
     const std::string_view item(buf() + t.col - 1, static_cast<size_t>(t.len));
     text_filter(f, item);
     double v = 0;
+    Coded coded = Coded::ok;
     if (t.ok) {
       v = t.v;
-    } else if (code_item(f, item, t.col, r.a, v) == Coded::error) {
+    } else {
+      if (ra.numeric[static_cast<size_t>(f - 1)] == 2)
+        known_hash = KnownHash{item.data(), std::min(item.size(), static_cast<size_t>(ra.lablength)), ra.lablength, t.hash};
+      coded = code_item(f, item, t.col, r.a, v);
+      known_hash = KnownHash{};
+    }
+    if (coded == Coded::error) {
       // A record that fails leaves the stream after its line, as the line
       // reader leaves it: the report of the failure may read on.
       const int32_t col = t.col;
