@@ -216,9 +216,9 @@ void AsmPattern::lane_bounds(const std::vector<int64_t>& first, int lanes, int32
 // depends only on the order in which the row's columns first came, and on
 // the order in which the nodes were taken over all rows: the rank of the
 // element's first coming among the first comings of every row.  Replaying
-// the moves of one row in the order taken, with the successor found
-// through a Fenwick tree over the row's final columns, gives every element
-// its final node without walking a row.
+// the moves of one row in the order taken, with each successor found
+// beforehand (backwards in time, over the row's final columns), gives
+// every element its final node without walking a row.
 template <class Key>
 void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   const int32_t neqd = a.neqd;
@@ -444,7 +444,8 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   int32_t* dg = diag_.data();
 #pragma omp parallel if (nthreads_ > 1) num_threads(nthreads_)
   {
-    std::vector<int32_t> ord, rank, fen, node;
+    std::vector<int32_t> ord, rank, nxt, succ, node;
+    std::vector<uint64_t> sorted;
 #pragma omp for schedule(dynamic, 64)
     for (int64_t r = 1; r <= nheads; ++r) {
       pr[2 * size_t(r - 1)] = 1;
@@ -455,33 +456,44 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
       if (len == 0) continue;
       const int32_t* col = dc + b;
       int32_t* tk = nof + b;  // in the order first came, so taken
+      // The row's columns ascending (distinct: sorted with their places).
+      sorted.resize(size_t(len));
+      for (int32_t j = 0; j < len; ++j) sorted[size_t(j)] = (uint64_t(uint32_t(col[j])) << 32) | uint32_t(j);
+      std::sort(sorted.begin(), sorted.end());
       ord.resize(size_t(len));
-      std::iota(ord.begin(), ord.end(), 0);
-      std::sort(ord.begin(), ord.end(), [&](int32_t x, int32_t y) { return col[x] < col[y]; });
       rank.resize(size_t(len));
-      for (int32_t q = 0; q < len; ++q) rank[size_t(ord[size_t(q)])] = q;
-      fen.assign(size_t(len), 0);
+      for (int32_t q = 0; q < len; ++q) {
+        ord[size_t(q)] = int32_t(uint32_t(sorted[size_t(q)]));
+        rank[size_t(ord[size_t(q)])] = q;
+      }
+      // Each element's successor when it came: the first rank above its
+      // own among the elements that came before it.  Found backwards, the
+      // elements leaving one by one, through a "next present rank" forest
+      // (nxt[x] = x while rank x is present; rank len stays, as an end).
+      nxt.resize(size_t(len) + 1);
+      std::iota(nxt.begin(), nxt.end(), 0);
+      succ.resize(size_t(len));
+      int32_t* nx = nxt.data();
+      for (int32_t j = len - 1; j >= 0; --j) {
+        const int32_t p = rank[size_t(j)];
+        nx[p] = p + 1;
+        int32_t x = p + 1;
+        while (nx[x] != x) {
+          nx[x] = nx[nx[x]];
+          x = nx[x];
+        }
+        succ[size_t(j)] = x;
+      }
       node.assign(size_t(len), 0);
-      int32_t* f = fen.data();  // 1-based over ranks
       for (int32_t j = 0; j < len; ++j) {
         const int32_t p = rank[size_t(j)];
         if (col[j] != r + neqd) {
-          // Elements present below p, then the first present rank above it.
-          int32_t below = 0;
-          for (int32_t i = p; i > 0; i -= i & -i) below += f[i - 1];
-          int32_t q = 0, want = below + 1;
-          for (int32_t step = int32_t(std::bit_floor(uint32_t(len))); step > 0; step >>= 1)
-            if (q + step <= len && f[q + step - 1] < want) {
-              q += step;
-              want -= f[q - 1];
-            }
-          // q: the successor's rank (0-based).
+          const int32_t q = succ[size_t(j)];
           node[size_t(p)] = node[size_t(q)];
           node[size_t(q)] = tk[j];
         } else {
           node[size_t(p)] = tk[j];
         }
-        for (int32_t i = p + 1; i <= len; i += i & -i) ++f[i - 1];
       }
       for (int32_t j = 0; j < len; ++j) tk[j] = node[size_t(rank[size_t(j)])];
       int32_t prev = int32_t(r);
