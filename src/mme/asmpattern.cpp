@@ -380,18 +380,28 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   {
     uint64_t* fc = first_came.data();
     const int64_t nwords = int64_t(first_came.size());
-#pragma omp parallel for if (nthreads_ > 1) num_threads(nthreads_) schedule(static)
-    for (int64_t w = 0; w < nwords; ++w) {
-      uint64_t bits = 0;
-      const size_t i1 = std::min(n, size_t(64 * w + 64));
-      for (size_t i = size_t(64 * w); i < i1; ++i) {
-        const int32_t v = lg[i];
-        if (v >= 0) continue;
-        const uint32_t x = bw[-1 - int64_t{v}];
-        lg[i] = int32_t(-1 - int64_t{x >> 1});
-        bits |= uint64_t{x & 1u} << (i & 63);
+    const int nt = std::max(1, nthreads_);
+#pragma omp parallel for if (nt > 1) num_threads(nt) schedule(static, 1)
+    for (int t = 0; t < nt; ++t) {
+      const int64_t w1 = nwords * (t + 1) / nt;
+      const size_t end = std::min(n, size_t(64 * w1));
+      for (int64_t w = nwords * t / nt; w < w1; ++w) {
+        uint64_t bits = 0;
+        const size_t i1 = std::min(n, size_t(64 * w + 64));
+        for (size_t i = size_t(64 * w); i < i1; ++i) {
+          // The place of an element some way ahead is asked for now.
+          if (i + kAhead < end) {
+            const int32_t ahead = lg[i + kAhead];
+            if (ahead < 0) __builtin_prefetch(&bw[-1 - int64_t{ahead}]);
+          }
+          const int32_t v = lg[i];
+          if (v >= 0) continue;
+          const uint32_t x = bw[-1 - int64_t{v}];
+          lg[i] = int32_t(-1 - int64_t{x >> 1});
+          bits |= uint64_t{x & 1u} << (i & 63);
+        }
+        fc[w] = bits;
       }
-      fc[w] = bits;
     }
   }
   const int64_t lx = nheads + int64_t(dcol.size());
@@ -563,9 +573,22 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
 #pragma omp parallel for if (nch > 1) num_threads(nch) schedule(static)
   for (int ch = 0; ch < nch; ++ch) {
     std::vector<int64_t> k(at.begin() + ptrdiff_t(ch) * lanes, at.begin() + ptrdiff_t(ch + 1) * lanes);
-    for (size_t i = chunk(ch); i < chunk(ch + 1); ++i) {
+    const int64_t* rbp = rowb.data();
+    const int64_t* gbp = gb.data();
+    const size_t i1 = chunk(ch + 1);
+    for (size_t i = chunk(ch); i < i1; ++i) {
+      // The node of an element some way ahead is asked for now.
+      if (i + kAhead < i1) {
+        const int32_t w = lg[i + kAhead];
+        if (w < 0) __builtin_prefetch(&nof[size_t(-1 - w)]);
+      }
       const int32_t v = lg[i];
-      o[k[size_t(lane_of(v))]++] = v < 0 ? nof[size_t(-1 - v)] : v;
+      // lane_of(v), without a branch per bound (the bounds ascend).
+      const int64_t x = v >= 0 ? int64_t{v} : int64_t{-1} - v;
+      const int64_t* bb = v >= 0 ? rbp : gbp;
+      int t = 0;
+      for (int u = 1; u < lanes; ++u) t += x >= bb[u];
+      o[k[size_t(t)]++] = v < 0 ? nof[size_t(-1 - v)] : v;
     }
   }
   log_.swap(byrow);
