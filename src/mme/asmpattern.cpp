@@ -272,7 +272,14 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
   if (nst == 1) {
     std::vector<int64_t> at(first.begin(), first.end() - 1);
     int64_t* a0 = at.data();
-    for (size_t i = 0; i < n; ++i) place(i, a0);
+    // The place of an element some way ahead is asked for now (for
+    // writing: the rows' places lie far apart).
+    const size_t lead = n > kAhead ? n - kAhead : 0;
+    for (size_t i = 0; i < lead; ++i) {
+      __builtin_prefetch(&br[a0[size_t(keys[i + kAhead] >> shift)]], 1);
+      place(i, a0);
+    }
+    for (size_t i = lead; i < n; ++i) place(i, a0);
   } else {
     const size_t rows = size_t(nheads) + 1;
     const auto stretch = [&](int ch) {
@@ -307,7 +314,13 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
 #pragma omp parallel for num_threads(nst) schedule(static)
     for (int ch = 0; ch < nst; ++ch) {
       int64_t* p = at.data() + size_t(ch) * rows;
-      for (size_t i = stretch(ch); i < stretch(ch + 1); ++i) place(i, p);
+      const size_t i1 = stretch(ch + 1);
+      const size_t lead = i1 > kAhead ? std::max(i1 - kAhead, stretch(ch)) : stretch(ch);
+      for (size_t i = stretch(ch); i < lead; ++i) {
+        __builtin_prefetch(&br[p[size_t(keys[i + kAhead] >> shift)]], 1);
+        place(i, p);
+      }
+      for (size_t i = lead; i < i1; ++i) place(i, p);
     }
   }
   // 3. Each row's distinct columns in the order they first came, through a
