@@ -1253,6 +1253,7 @@ struct ReadAhead {
   // thread of its own while the lines of `now` are handed out.
   Block coming;
   std::thread reader;
+  int64_t blocks = 0;  // blocks handed out so far
 
   ~ReadAhead() {
     wait();
@@ -1438,8 +1439,10 @@ bool ReadAhead::fill() {
   }
   if (now.filled == 0) return false;
   // The block after this one, on a thread of its own, cut by the threads
-  // but one (the caller hands the lines of this one out meanwhile).
-  if (threads >= 2 && !now.file_done && now.whole > 0)
+  // but one (the caller hands the lines of this one out meanwhile); from
+  // the third block on, so that a file of a few blocks is read as before
+  // (its threads are better used on each block in turn).
+  if (threads >= 2 && ++blocks >= 3 && !now.file_done && now.whole > 0)
     reader = std::thread([this, threads] { read_after(now, coming, threads - 1); });
   return true;
 }
