@@ -82,7 +82,42 @@ __attribute__((target_clones("avx2", "default"))) void group_partial_sums(
     const double* w, int32_t m, int64_t kmax, const double* tauT, double* acc) {
   typedef double v4 __attribute__((vector_size(32)));
   static_assert(kSub == 16, "four vectors of four sums");
-  for (int64_t k = 0; k < kmax; ++k) {
+  int64_t k = 0;
+  // Two columns at a time: each factor of tauT is loaded once for both.
+  for (; k + 2 <= kmax; k += 2) {
+    v4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+    v4 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    const double* col = w + k * kLd;
+    const double* col2 = col + kLd;
+    for (int32_t i = 0; i < m; ++i) {
+      const double* t = tauT + int64_t{i} * kSub;
+      v4 t0, t1, t2, t3;
+      std::memcpy(&t0, t, sizeof t0);
+      std::memcpy(&t1, t + 4, sizeof t1);
+      std::memcpy(&t2, t + 8, sizeof t2);
+      std::memcpy(&t3, t + 12, sizeof t3);
+      const double wi = col[i], xi = col2[i];
+      const v4 wv = {wi, wi, wi, wi}, xv = {xi, xi, xi, xi};
+      a0 += wv * t0;
+      a1 += wv * t1;
+      a2 += wv * t2;
+      a3 += wv * t3;
+      b0 += xv * t0;
+      b1 += xv * t1;
+      b2 += xv * t2;
+      b3 += xv * t3;
+    }
+    double* out = acc + k * kSub;
+    std::memcpy(out, &a0, sizeof a0);
+    std::memcpy(out + 4, &a1, sizeof a1);
+    std::memcpy(out + 8, &a2, sizeof a2);
+    std::memcpy(out + 12, &a3, sizeof a3);
+    std::memcpy(out + 16, &b0, sizeof b0);
+    std::memcpy(out + 20, &b1, sizeof b1);
+    std::memcpy(out + 24, &b2, sizeof b2);
+    std::memcpy(out + 28, &b3, sizeof b3);
+  }
+  for (; k < kmax; ++k) {
     v4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
     const double* col = w + k * kLd;
     for (int32_t i = 0; i < m; ++i) {
@@ -303,6 +338,18 @@ int64_t zkvxilaaall2(const SparseRows& s, const BlockScratch& sc, kv::IntView pa
         const int64_t nk = kc1 - kc0;
         double* const wc = &W(1, kc0);  // W(i, kc0 + k) at wc[k * kLd + i - 1]
         int64_t k = 0;
+        // Eight columns side by side while they last: eight sums in
+        // flight, each waiting on its own additions only.
+        for (; k + 8 <= nk; k += 8) {
+          double* const c0 = wc + k * kLd;
+          double sm[8];
+          for (int q = 0; q < 8; ++q) sm[q] = a[(k + q) * kSub];
+          for (int32_t i = j0 - 1; i < j - 1; ++i) {
+            const double ti = tau[i];
+            for (int q = 0; q < 8; ++q) sm[q] += c0[q * kLd + i] * ti;
+          }
+          for (int q = 0; q < 8; ++q) c0[q * kLd + j - 1] -= sm[q];
+        }
         for (; k + 4 <= nk; k += 4) {
           double* const c0 = wc + k * kLd;
           double* const c1 = c0 + kLd;

@@ -155,6 +155,29 @@ __attribute__((target("avx2"))) void subtract_pair_run_avx2(double* vb, const in
   }
 }
 
+// subtract_pair_into_run over consecutive columns: for j = 0 .. m-1, x =
+// a[-j] * me + b[-j] * mu is subtracted from y[j] unless it is 0 (the
+// sources run down the factor area as the columns rise).
+__attribute__((target("avx2"))) void subtract_pair_desc_avx2(double* y, const double* a,
+                                                              const double* b, int64_t m,
+                                                              double me, double mu) {
+  const __m256d mev = _mm256_set1_pd(me), muv = _mm256_set1_pd(mu), zero = _mm256_setzero_pd();
+  constexpr int kReverse = _MM_SHUFFLE(0, 1, 2, 3);
+  int64_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const __m256d av = _mm256_permute4x64_pd(_mm256_loadu_pd(a - j - 3), kReverse);
+    const __m256d bv = _mm256_permute4x64_pd(_mm256_loadu_pd(b - j - 3), kReverse);
+    const __m256d x = _mm256_add_pd(_mm256_mul_pd(av, mev), _mm256_mul_pd(bv, muv));
+    const __m256d v = _mm256_loadu_pd(y + j);
+    const __m256d keep = _mm256_cmp_pd(x, zero, _CMP_EQ_OQ);
+    _mm256_storeu_pd(y + j, _mm256_blendv_pd(_mm256_sub_pd(v, x), v, keep));
+  }
+  for (; j < m; ++j) {
+    const double x = a[-j] * me + b[-j] * mu;
+    if (x != 0.0) y[j] -= x;
+  }
+}
+
 }  // namespace
 
 const bool kWideRunKernels = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
@@ -167,6 +190,22 @@ void add_into_run_wide(double* vb, const int32_t* col, const double* val, int64_
 void subtract_pair_run_wide(double* vb, const int32_t* col, const double* a, int64_t first,
                             int64_t n, double f, double g, int64_t delta) {
   subtract_pair_run_avx2(vb, col, a, first, n, f, g, delta);
+}
+
+void subtract_pair_into_run(kv::RealView values, int64_t base, kv::PairView pairs, int64_t t0,
+                            int64_t ub, int64_t first, int64_t n, double me, double mu) {
+  double* const vb = values.data() - 1 + base;  // column c of the run at vb[c]
+  const double* const v = values.data() - 1;    // node k at v[k]
+  const kv::PairView::Field col = pairs.field(1);
+  int64_t k = first;
+  if (kWideRunKernels && n - k >= 4 && col[t0 - (n - 1)] - col[t0 - k] == n - 1 - k) {
+    subtract_pair_desc_avx2(vb + col[t0 - k], v + (t0 - k), v + (ub - k), n - k, me, mu);
+    return;
+  }
+  for (; k < n; ++k) {
+    const double x = v[t0 - k] * me + v[ub - k] * mu;
+    if (x != 0.0) vb[col[t0 - k]] -= x;
+  }
 }
 
 void apply_held_row(const SparseRows& s, int32_t r) {
@@ -410,6 +449,12 @@ double zkvxilall(const SparseRows& s, int64_t& t, int32_t e, double thr_e, int32
           continue;
         }
         apply_held_row(s, r);
+        // As subtract_into_row: the columns before the run by the walk,
+        // those in it where they lie.
+        int64_t k = 0;
+        misses += subtract_before_run(s, en, r, int64_t{i} + 1, col_at, val_at, k);
+        subtract_pair_into_run(v, en.base, kp, t0, ub, k, int64_t{i} + 1, me, mu);
+        continue;
       }
       misses += subtract_into_row(s, r, int64_t{i} + 1, col_at, val_at);
     }

@@ -296,6 +296,15 @@ inline void subtract_pair_run(kv::RealView values, int64_t base, const int32_t* 
   }
 }
 
+// The two-pivot step's part in a target's run: for k = first .. n-1,
+// x = v(t0 - k) * me + v(ub - k) * mu is subtracted from the run's column
+// pairs(1, t0 - k) (at node base + column) unless it is 0.  The columns
+// ascend strictly with k; where they are consecutive (the rows of a dense
+// tail) they go four at a time where the processor has AVX2, each element
+// with the same multiplies, add and subtract.
+void subtract_pair_into_run(kv::RealView values, int64_t base, kv::PairView pairs, int64_t t0,
+                            int64_t ub, int64_t first, int64_t n, double me, double mu);
+
 // The part of subtract_into_row (below) before r's run (entry e, not
 // emptied), from index k on; k is left at the first index in the run.
 template <class ColAt, class ValAt>

@@ -445,3 +445,47 @@ TEST(RowKernelsWide, RunKernelsEqualThePlainLoops) {
     }
   }
 }
+
+// The two-pivot step's update of a run against its plain loop, bit for bit:
+// sources running down the factor area (e' from t0, u from ub), columns
+// consecutive (four at a time) or not, every tail length, and differences
+// of +0 and -0 passed over.
+TEST(RowKernelsWide, PairIntoRunEqualsThePlainLoop) {
+  constexpr int64_t kNodes = 200, t0 = 60, ub = 120, base = 140;
+  std::vector<double> store(kNodes);
+  std::vector<int32_t> pair_words(2 * kNodes);
+  const kv::RealView values(store.data(), kNodes);
+  const kv::PairView pairs{kv::IntView(pair_words.data(), 2 * kNodes)};
+  const auto bits = [](const std::vector<double>& v) {
+    std::vector<uint64_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * sizeof(double));
+    return b;
+  };
+  for (const bool consecutive : {true, false}) {
+    for (int64_t first : {0, 2}) {
+      for (int64_t n = first; n <= first + 11; ++n) {
+        for (int64_t k = 0; k < kNodes; ++k)
+          store[size_t(k)] = k % 5 == 0 ? -0.0 : std::cos(0.9 * double(k) + 0.2) * 50.0;
+        for (int64_t k = 0; k <= 20; ++k) {
+          pairs(1, t0 - k) = consecutive ? int32_t(3 + k) : int32_t(3 + 2 * k + k % 2);
+          values(t0 - k) = std::sin(0.4 * double(k) + 1.0);
+          values(ub - k) = std::sin(0.6 * double(k) - 0.5);
+        }
+        // Differences of exactly +0 and -0 at k = 1 and 4.
+        values(t0 - 1) = 0.0;
+        values(ub - 1) = 0.0;
+        values(t0 - 4) = -0.0;
+        values(ub - 4) = 0.0;
+        std::vector<double> plain = store;
+        const double me = 0.75, mu = -1.3;
+        for (int64_t k = first; k < n; ++k) {
+          const double x = values(t0 - k) * me + values(ub - k) * mu;
+          if (x != 0.0) plain[size_t(base + pairs(1, t0 - k) - 1)] -= x;
+        }
+        subtract_pair_into_run(values, base, pairs, t0, ub, first, n, me, mu);
+        EXPECT_EQ(bits(store), bits(plain))
+            << (consecutive ? "consecutive" : "scattered") << ", first " << first << " n " << n;
+      }
+    }
+  }
+}
