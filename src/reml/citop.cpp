@@ -285,22 +285,46 @@ void TopBlock::products(int32_t k, int32_t threads) {
   // against their columns in block j, the rows before block j against
   // block j's rows, and the dense positions against block j's rows.
   const int32_t nt = std::max(1, std::min(threads, k));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
-  for (int32_t j = 0; j < k; ++j) {
+  // Column block j's products with the rows before block j and with the
+  // dense positions, and its solve, once the blocks' rows are in.
+  const auto close = [&](int32_t j) {
     const int32_t js = start(j), bj = end(j) - js + 1;
     double* vj = v_ + size_t(js - 1) * size_t(b);
-    for (int32_t kk = j; kk < k; ++kk) {
-      const int32_t ks = start(kk), bk = end(kk) - ks + 1;
-      kv::la::dgemm('N', 'T', b, bj, bk, 1.0, lw_ + size_t(ks - 1) * size_t(b), b,
-                    store_ + off_[size_t(kk)] + (js - 1), end(kk), kk == j ? 0.0 : 1.0, vj, b);
-    }
     if (js > 1)
       kv::la::dgemm('N', 'N', b, bj, js - 1, 1.0, lw_, b, store_ + off_[size_t(j)], end(j),
                     1.0, vj, b);
     if (nd_ > 0)
-      kv::la::dgemm('N', 'T', b, bj, nd_, 1.0, ld_.data(), b, zpd_ + (js - 1), n_, 1.0, vj,
-                    b);
+      kv::la::dgemm('N', 'T', b, bj, nd_, 1.0, ld_.data(), b, zpd_ + (js - 1), n_, 1.0, vj, b);
     kv::la::dtrsm('L', 'L', 'N', 'U', b, bj, -1.0, u_.data(), b, vj, b);
+  };
+  if (nt == 1) {
+    // On one thread the same products by rows of blocks: block kk's rows
+    // against the columns of every block up to kk in one product (the
+    // columns before block kk add their share to what the blocks from
+    // theirs to kk-1 gave; block kk's own columns take their first), so
+    // each element takes the same sums in the same order as by column
+    // blocks, and block kk's multipliers are taken up once.
+    for (int32_t kk = 0; kk < k; ++kk) {
+      const int32_t ks = start(kk), bk = end(kk) - ks + 1;
+      const double* lk = lw_ + size_t(ks - 1) * size_t(b);
+      const double* rows = store_ + off_[size_t(kk)];
+      if (ks > 1) kv::la::dgemm('N', 'T', b, ks - 1, bk, 1.0, lk, b, rows, end(kk), 1.0, v_, b);
+      kv::la::dgemm('N', 'T', b, bk, bk, 1.0, lk, b, rows + (ks - 1), end(kk), 0.0,
+                    v_ + size_t(ks - 1) * size_t(b), b);
+    }
+    for (int32_t j = 0; j < k; ++j) close(j);
+  } else {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nt)
+    for (int32_t j = 0; j < k; ++j) {
+      const int32_t js = start(j), bj = end(j) - js + 1;
+      for (int32_t kk = j; kk < k; ++kk) {
+        const int32_t ks = start(kk), bk = end(kk) - ks + 1;
+        kv::la::dgemm('N', 'T', b, bj, bk, 1.0, lw_ + size_t(ks - 1) * size_t(b), b,
+                      store_ + off_[size_t(kk)] + (js - 1), end(kk), kk == j ? 0.0 : 1.0,
+                      v_ + size_t(js - 1) * size_t(b), b);
+      }
+      close(j);
+    }
   }
   if (nd_ > 0) {
     std::vector<double> vd(size_t(b) * size_t(nd_), 0.0);
