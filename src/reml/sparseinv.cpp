@@ -1382,6 +1382,11 @@ void Inverse::walk(Team& t, int32_t v, bool formed) {
   while (!stack.empty()) {
     const int32_t i = stack.back();
     stack.pop_back();
+    // The rows that may come next (the one below on the stack, row i's
+    // first child): their pointers fetched while row i is formed.
+    if (!stack.empty()) __builtin_prefetch(&f_.ptr(stack.back() - 1));
+    if (t.first[size_t(i)] < t.first[size_t(i) + 1])
+      __builtin_prefetch(&f_.ptr(t.kids[size_t(t.first[size_t(i)])] - 1));
     int32_t last = i;
     if (formed && i == v) {
       // Its children below.
