@@ -139,6 +139,10 @@ double pair_sums_plain(const double* __restrict row, int32_t p, int32_t nt,
 
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 
+// Entries of a pattern row's step from entry p (of nt top entries): four
+// together where four are left and the processor has the instructions.
+int32_t step_entries(int32_t p, int32_t nt) { return kAvx2 && p + 4 <= nt ? 4 : 1; }
+
 // Row q's sums of the block's own triangle (own_triangle):
 // xs[j] -= U(q, kk) Z(j, kk) for kk = 1..q-1 in turn, j = 1..q-1; u: U(q, 1)
 // with U(q, kk) at u[(kk - 1) b], z: zb_ (Z(j, kk) at z[(kk - 1) b + j - 1]).
@@ -285,22 +289,46 @@ void TopBlock::products(int32_t k, int32_t threads) {
   // against their columns in block j, the rows before block j against
   // block j's rows, and the dense positions against block j's rows.
   const int32_t nt = std::max(1, std::min(threads, k));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
-  for (int32_t j = 0; j < k; ++j) {
+  // Column block j's products with the rows before block j and with the
+  // dense positions, and its solve, once the blocks' rows are in.
+  const auto close = [&](int32_t j) {
     const int32_t js = start(j), bj = end(j) - js + 1;
     double* vj = v_ + size_t(js - 1) * size_t(b);
-    for (int32_t kk = j; kk < k; ++kk) {
-      const int32_t ks = start(kk), bk = end(kk) - ks + 1;
-      kv::la::dgemm('N', 'T', b, bj, bk, 1.0, lw_ + size_t(ks - 1) * size_t(b), b,
-                    store_ + off_[size_t(kk)] + (js - 1), end(kk), kk == j ? 0.0 : 1.0, vj, b);
-    }
     if (js > 1)
       kv::la::dgemm('N', 'N', b, bj, js - 1, 1.0, lw_, b, store_ + off_[size_t(j)], end(j),
                     1.0, vj, b);
     if (nd_ > 0)
-      kv::la::dgemm('N', 'T', b, bj, nd_, 1.0, ld_.data(), b, zpd_ + (js - 1), n_, 1.0, vj,
-                    b);
+      kv::la::dgemm('N', 'T', b, bj, nd_, 1.0, ld_.data(), b, zpd_ + (js - 1), n_, 1.0, vj, b);
     kv::la::dtrsm('L', 'L', 'N', 'U', b, bj, -1.0, u_.data(), b, vj, b);
+  };
+  if (nt == 1) {
+    // On one thread the same products by rows of blocks: block kk's rows
+    // against the columns of every block up to kk in one product (the
+    // columns before block kk add their share to what the blocks from
+    // theirs to kk-1 gave; block kk's own columns take their first), so
+    // each element takes the same sums in the same order as by column
+    // blocks, and block kk's multipliers are taken up once.
+    for (int32_t kk = 0; kk < k; ++kk) {
+      const int32_t ks = start(kk), bk = end(kk) - ks + 1;
+      const double* lk = lw_ + size_t(ks - 1) * size_t(b);
+      const double* rows = store_ + off_[size_t(kk)];
+      if (ks > 1) kv::la::dgemm('N', 'T', b, ks - 1, bk, 1.0, lk, b, rows, end(kk), 1.0, v_, b);
+      kv::la::dgemm('N', 'T', b, bk, bk, 1.0, lk, b, rows + (ks - 1), end(kk), 0.0,
+                    v_ + size_t(ks - 1) * size_t(b), b);
+    }
+    for (int32_t j = 0; j < k; ++j) close(j);
+  } else {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nt)
+    for (int32_t j = 0; j < k; ++j) {
+      const int32_t js = start(j), bj = end(j) - js + 1;
+      for (int32_t kk = j; kk < k; ++kk) {
+        const int32_t ks = start(kk), bk = end(kk) - ks + 1;
+        kv::la::dgemm('N', 'T', b, bj, bk, 1.0, lw_ + size_t(ks - 1) * size_t(b), b,
+                      store_ + off_[size_t(kk)] + (js - 1), end(kk), kk == j ? 0.0 : 1.0,
+                      v_ + size_t(js - 1) * size_t(b), b);
+      }
+      close(j);
+    }
   }
   if (nd_ > 0) {
     std::vector<double> vd(size_t(b) * size_t(nd_), 0.0);
@@ -424,14 +452,16 @@ bool TopBlock::sparse_block(int32_t k) const {
 // for the columns x, k of the row, each pair (k, x) read once from the
 // later of the two rows and used for both sides.  The rest of the row (in
 // the block and against the dense positions) is 0.
-void TopBlock::pattern_row(int32_t q, PatternWork& pw) {
-  const int32_t r = o_ + q, k = (q - 1) / kBlock, e0 = end(k), nd = std::max(nd_, 0);
+bool TopBlock::pattern_start(int32_t q, PatternWork& pw) {
+  const int32_t r = o_ + q, k = (q - 1) / kBlock, e0 = end(k);
   double* z = store_ + off_[size_t(k)] + int64_t(q - 1 - k * kBlock) * e0 - 1;
   std::fill(z + 1, z + e0 + 1, 0.0);
   const double dr = f_.d(r);
-  if (dr == 0.0) return;
+  if (dr == 0.0) return false;
   const int64_t s = f_.ptr(r - 1), e = f_.ptr(r);
   const int32_t cnt = static_cast<int32_t>(std::max<int64_t>(e - s - 2, 0));
+  pw.q = q;
+  pw.cnt = cnt;
   pw.w.resize(size_t(cnt) + 4);
   pw.acc.assign(size_t(cnt) + 4, 0.0);
   pw.col.resize(size_t(cnt) + 4);
@@ -447,38 +477,40 @@ void TopBlock::pattern_row(int32_t q, PatternWork& pw) {
       pw.col[size_t(x)] = f_.row_of(c) - 2;
     }
   }
+  pw.nt = nt;
+  return true;
+}
+
+// Entry p's sum closed, sum its pairs with the later top entries: the pair
+// with itself and those with the dense entries (their shares into acc).
+void TopBlock::pattern_entry(PatternWork& pw, int32_t p, double sum) const {
+  const int32_t nd = std::max(nd_, 0), cnt = pw.cnt, nt = pw.nt;
   const double* w = pw.w.data();
   const int32_t* col = pw.col.data();
   double* acc = pw.acc.data();
-  for (int32_t p = 0; p < nt;) {
-    // Four entries' pair sums together where four are left, each entry
-    // then closed in turn as alone.
-    const int32_t g = kAvx2 && p + 4 <= nt ? 4 : 1;
-    double sums[4];
-    if (g == 4) {
-      const double* rows4[4];
-      for (int32_t r = 0; r < 4; ++r) rows4[r] = row(o_ + col[p + r]);
-      pair_sums4_avx2(rows4, p, nt, w, col, acc, sums);
-    } else {
-      const double* rowj = row(o_ + col[p]);
-      sums[0] = kAvx2 ? pair_sums_avx2(rowj, p, nt, w, col, acc)
-                      : pair_sums_plain(rowj, p, nt, w, col, acc);
-    }
-    for (int32_t r = 0; r < g; ++r, ++p) {
-      const int32_t jt = col[p];
-      const double* rowj = row(o_ + jt);
-      const double* dj = zdp_ + size_t(jt - 1) * size_t(nd);
-      const double wp = w[p];
-      double a = acc[p] + sums[r];
-      a += wp * rowj[jt];
-      for (int32_t x = nt; x < cnt; ++x) {
-        const double v = dj[col[x]];
-        a += w[x] * v;
-        acc[x] += wp * v;
-      }
-      acc[p] = a;
-    }
+  const int32_t jt = col[p];
+  const double* rowj = row(o_ + jt);
+  const double* dj = zdp_ + size_t(jt - 1) * size_t(nd);
+  const double wp = w[p];
+  double a = acc[p] + sum;
+  a += wp * rowj[jt];
+  for (int32_t x = nt; x < cnt; ++x) {
+    const double v = dj[col[x]];
+    a += w[x] * v;
+    acc[x] += wp * v;
   }
+  acc[p] = a;
+}
+
+// The dense entries' pairs among themselves, then the row and D.
+void TopBlock::pattern_finish(PatternWork& pw) {
+  const int32_t q = pw.q, r = o_ + q, k = (q - 1) / kBlock, e0 = end(k), nd = std::max(nd_, 0);
+  const int32_t cnt = pw.cnt, nt = pw.nt;
+  double* z = store_ + off_[size_t(k)] + int64_t(q - 1 - k * kBlock) * e0 - 1;
+  const double dr = f_.d(r);
+  const double* w = pw.w.data();
+  const int32_t* col = pw.col.data();
+  double* acc = pw.acc.data();
   for (int32_t p = nt; p < cnt; ++p) {
     const double* dd = zdd_.data() + size_t(col[p]) * size_t(nd);
     const double wp = w[p];
@@ -503,6 +535,55 @@ void TopBlock::pattern_row(int32_t q, PatternWork& pw) {
   z[q] = diag;
 }
 
+// Entry p's pair sums with the later top entries, and those of the three
+// after it where four are left (four entries together), each entry then
+// closed in turn as alone; returns the next entry.
+int32_t TopBlock::pattern_step(PatternWork& pw, int32_t p) const {
+  const int32_t nt = pw.nt;
+  const double* w = pw.w.data();
+  const int32_t* col = pw.col.data();
+  double* acc = pw.acc.data();
+  const int32_t g = step_entries(p, nt);
+  double sums[4];
+  if (g == 4) {
+    const double* rows4[4];
+    for (int32_t r = 0; r < 4; ++r) rows4[r] = row(o_ + col[p + r]);
+    pair_sums4_avx2(rows4, p, nt, w, col, acc, sums);
+  } else {
+    const double* rowj = row(o_ + col[p]);
+    sums[0] = kAvx2 ? pair_sums_avx2(rowj, p, nt, w, col, acc)
+                    : pair_sums_plain(rowj, p, nt, w, col, acc);
+  }
+  for (int32_t r = 0; r < g; ++r) pattern_entry(pw, p + r, sums[r]);
+  return p + g;
+}
+
+// Rows of one level together (none reads another), by the columns of the
+// block from the highest down: a row's step (pattern_step) is taken when
+// the column of its first entry comes, so the block rows a step reads,
+// once in cache, serve the steps of the other rows that read them.  Each
+// row takes its own steps in their order and sums nothing of the others,
+// so its values are those it takes alone.
+void TopBlock::pattern_group(const int32_t* qs, int32_t nq, PatternGroup& pg) {
+  if (pg.rows.size() < size_t(nq)) pg.rows.resize(size_t(nq));
+  pg.events.clear();
+  int32_t live = 0;
+  for (int32_t x = 0; x < nq; ++x) {
+    PatternWork& pw = pg.rows[size_t(live)];
+    if (!pattern_start(qs[x], pw)) continue;
+    for (int32_t p = 0; p < pw.nt; p += step_entries(p, pw.nt))
+      pg.events.push_back((uint64_t(uint32_t(n_ - pw.col[size_t(p)])) << 32) | uint32_t(live));
+    ++live;
+  }
+  std::sort(pg.events.begin(), pg.events.end());
+  pg.next.assign(size_t(live), 0);
+  for (const uint64_t ev : pg.events) {
+    const uint32_t x = uint32_t(ev & 0xffffffffu);
+    pg.next[x] = pattern_step(pg.rows[x], pg.next[x]);
+  }
+  for (int32_t x = 0; x < live; ++x) pattern_finish(pg.rows[size_t(x)]);
+}
+
 void TopBlock::pattern_rows(int32_t first, int32_t threads) {
   if (first >= n_) return;
   // Levels, and the rows by level (ascending within a level).
@@ -525,13 +606,38 @@ void TopBlock::pattern_rows(int32_t first, int32_t threads) {
   for (int32_t q = first + 1; q <= n_; ++q) rows[size_t(fill[size_t(level[size_t(q)])]++)] = q;
   // Threads only where the levels are wide enough to share.
   const int32_t nt = std::max(1, std::min(threads, (n_ - first) / (4 * top)));
-  std::vector<PatternWork> work(static_cast<size_t>(nt));
+  // Each level's rows in groups of consecutive rows of at most
+  // group_entries entries together (fewer where threads share the level,
+  // so that each has groups to take).
+  std::vector<int32_t> gat, lgs(size_t(top) + 2, 0);
+  const auto entries = [&](int32_t x) {
+    const int32_t r = o_ + rows[size_t(x)];
+    return f_.ptr(r) - f_.ptr(r - 1);
+  };
+  for (int32_t l = 1; l <= top; ++l) {
+    lgs[size_t(l)] = static_cast<int32_t>(gat.size());
+    int64_t total = 0;
+    for (int32_t x = at[size_t(l)]; x < at[size_t(l) + 1]; ++x) total += entries(x);
+    const int64_t most = nt > 1 ? std::min(group_entries, total / (2 * nt) + 1) : group_entries;
+    int64_t used = 0;
+    for (int32_t x = at[size_t(l)]; x < at[size_t(l) + 1]; ++x) {
+      if (x == at[size_t(l)] || used + entries(x) > most) {
+        gat.push_back(x);
+        used = 0;
+      }
+      used += entries(x);
+    }
+  }
+  lgs[size_t(top) + 1] = static_cast<int32_t>(gat.size());
+  gat.push_back(at[size_t(top) + 1]);
+  std::vector<PatternGroup> work(static_cast<size_t>(nt));
 #pragma omp parallel num_threads(nt) if (nt > 1)
   {
-    PatternWork& pw = work[size_t(omp_get_thread_num())];
+    PatternGroup& pg = work[size_t(omp_get_thread_num())];
     for (int32_t l = 1; l <= top; ++l) {
-#pragma omp for schedule(dynamic, 4)
-      for (int32_t x = at[size_t(l)]; x < at[size_t(l) + 1]; ++x) pattern_row(rows[size_t(x)], pw);
+#pragma omp for schedule(dynamic, 1)
+      for (int32_t g = lgs[size_t(l)]; g < lgs[size_t(l) + 1]; ++g)
+        pattern_group(rows.data() + gat[size_t(g)], gat[size_t(g) + 1] - gat[size_t(g)], pg);
     }
   }
 }

@@ -68,6 +68,10 @@ class TopBlock {
     return zdp_ + size_t(j - o_ - 1) * size_t(std::max(nd_, 0));
   }
 
+  // Entries a group of pattern rows (rows of one level formed together)
+  // holds at most; 1: each row alone (the same values).
+  static inline int64_t group_entries = 100000;
+
   // Rows of a block: wide enough for matrix products at full speed, small
   // enough that the block's own triangle (row by row) stays cheap.
   static constexpr int32_t kBlock = 96;
@@ -86,9 +90,28 @@ class TopBlock {
   struct PatternWork {
     std::vector<double> w, acc;
     std::vector<int32_t> col;
+    int32_t q = 0, cnt = 0, nt = 0;  // the row, its entries, its top entries
   };
-  // Top row q (1..n) over its pattern alone, from the rows before it.
-  void pattern_row(int32_t q, PatternWork& pw);
+  // Top row q (1..n) over its pattern alone, from the rows before it, in
+  // parts: the row cleared and its work laid out (false: no pivot, the
+  // row left 0); entry p closed with its pair sum; a step from entry p
+  // (its pair sums, with those of the next three where four are left,
+  // each then closed; returns the next entry); the dense entries' pairs
+  // and the row written.  The steps from entry 0 to the last top entry,
+  // in turn, form the row.
+  bool pattern_start(int32_t q, PatternWork& pw);
+  void pattern_entry(PatternWork& pw, int32_t p, double sum) const;
+  int32_t pattern_step(PatternWork& pw, int32_t p) const;
+  void pattern_finish(PatternWork& pw);
+  // Rows of one level formed together: their work, their steps by the
+  // column of the step's first entry (highest first), each row's next
+  // entry.
+  struct PatternGroup {
+    std::vector<PatternWork> rows;
+    std::vector<uint64_t> events;
+    std::vector<int32_t> next;
+  };
+  void pattern_group(const int32_t* qs, int32_t nq, PatternGroup& pg);
   // Rows first+1..n over their patterns, shared among threads by levels:
   // a row's level is one past the highest of the rows among its columns.
   void pattern_rows(int32_t first, int32_t threads);

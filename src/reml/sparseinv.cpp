@@ -75,11 +75,16 @@ constexpr int32_t kNodeChunk = 16;
 // Columns of a strip of a node's Ci block: wide enough for the products
 // to run at the speed of matrix products, narrow enough for the cache.
 constexpr int32_t kStrip = 128;
-// Single root rows formed together at most: their multipliers and columns
-// stay in the second-level cache while the top block's rows pass.
-constexpr int32_t kRootRows = 256;
-// Rows of the roots' small subtrees a task takes at most.
+// Single root rows formed together at most: the more rows of a run read
+// a row of the top block, the more of them find it in cache (the block
+// rarely fits there itself), while the run's own multipliers and columns
+// stay in the last-level cache.
+constexpr int32_t kRootRows = 2048;
+// Rows of the roots' small subtrees a task takes at most: small enough on
+// several threads for each to have tasks to take, larger on one, where the
+// roots of a task make up its runs.
 constexpr int32_t kRootTask = 512;
+constexpr int32_t kRootTaskAlone = 4096;
 
 // top_sums' loop four entries a vector: lane k of the vector sums what
 // running part k sums there (entries q-k, q-k-4, ...), and each entry's
@@ -1248,6 +1253,7 @@ struct Inverse::Team {
   std::vector<int64_t> first;  // children of row r: kids[first[r] .. first[r+1]-1]; r = 0: roots
   std::vector<int32_t> kids;
   int32_t task_rows = 1;
+  int32_t root_task = 1;  // rows of the roots' small subtrees a task takes at most
   std::vector<std::unique_ptr<Inverse>> workers;
   bool failed = false;
   int64_t together = 0;  // single roots formed together
@@ -1275,7 +1281,8 @@ void Inverse::subtree_rows() {
   t.kids.resize(size_t(n - a + 1));
   std::vector<int64_t> at(t.first.begin(), t.first.end() - 1);
   for (int32_t i = a; i <= n; ++i) t.kids[size_t(at[size_t(parent[size_t(i)])]++)] = i;
-  const int32_t nt = std::max(1, std::min(slices_, (n - a) / std::min(t.task_rows, kRootTask) + 1));
+  t.root_task = std::min(t.task_rows, slices_ > 1 ? kRootTask : kRootTaskAlone);
+  const int32_t nt = std::max(1, std::min(slices_, (n - a) / t.root_task + 1));
   for (int32_t k = 0; k < nt; ++k) t.workers.push_back(std::make_unique<Inverse>(*this));
 #pragma omp parallel num_threads(nt) if (nt > 1)
 #pragma omp single
@@ -1299,7 +1306,7 @@ void Inverse::spawn(Team& t, int32_t v, int32_t last) {
   std::vector<int32_t> group;
   int32_t rows = 0;
   // Roots in smaller groups: many are single rows of much the same work.
-  const int32_t limit = v == 0 ? std::min(t.task_rows, kRootTask) : t.task_rows;
+  const int32_t limit = v == 0 ? t.root_task : t.task_rows;
   for (int32_t r = v; r <= last + 1; ++r) {
     const int64_t k0 = r <= last ? t.first[size_t(r)] : 0, k1 = r <= last ? t.first[size_t(r) + 1] : 1;
     for (int64_t k = k0; k < k1; ++k) {
@@ -1375,6 +1382,11 @@ void Inverse::walk(Team& t, int32_t v, bool formed) {
   while (!stack.empty()) {
     const int32_t i = stack.back();
     stack.pop_back();
+    // The rows that may come next (the one below on the stack, row i's
+    // first child): their pointers fetched while row i is formed.
+    if (!stack.empty()) __builtin_prefetch(&f_.ptr(stack.back() - 1));
+    if (t.first[size_t(i)] < t.first[size_t(i) + 1])
+      __builtin_prefetch(&f_.ptr(t.kids[size_t(t.first[size_t(i)])] - 1));
     int32_t last = i;
     if (formed && i == v) {
       // Its children below.

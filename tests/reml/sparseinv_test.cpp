@@ -15,6 +15,7 @@
 #include "foundation/units.h"
 #include "mme/nodelist.h"
 #include "reml/aiabsorb.h"
+#include "reml/citop.h"
 #include "reml/sparseinv.h"
 #include "reml/wvrows.h"
 #include "sparse/absorb_fixture.h"
@@ -537,7 +538,7 @@ System thin_top_system(int neqd, int nf, int nt, int na, int empty, int links, u
 // entries' pair sums are taken four entries at a time, with every count
 // of entries left over).  Ci is the dense inverse, every value the one the
 // rows give one by one (to rounding), and the same to the bit for 1 and 4
-// threads.
+// threads and for the thin rows of a level formed together or each alone.
 TEST(SparseInverse, ThinTopRowsOverTheirPattern) {
   kvtest::Capture capture{units::kScreen, units::kLog};
   struct Thin {
@@ -576,6 +577,15 @@ TEST(SparseInverse, ThinTopRowsOverTheirPattern) {
         EXPECT_EQ(f.values(), one);
       }
     }
+    const int64_t together = TopBlock::group_entries;
+    TopBlock::group_entries = 1;
+    Factored alone(s);
+    alone.absorb(order);
+    const int32_t fault = alone.invert(1, 0, 1, true);
+    TopBlock::group_entries = together;
+    ASSERT_EQ(fault, 0) << capture.take(units::kLog);
+    capture.take(units::kLog);
+    EXPECT_EQ(alone.values(), one) << "each thin row alone";
   }
 }
 
