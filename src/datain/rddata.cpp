@@ -411,28 +411,19 @@ uint64_t hash_text(const char* p, int32_t len) {
 uint64_t hash_padded(std::string_view key, int32_t len) {
   // Bytes i .. i+n-1 (n <= 8) of the padded key as hash_text reads them:
   // the key's bytes, blanks past its end, zeros past n.
+  // (The words are read little-endian, as this program's processors are.)
+  static_assert(std::endian::native == std::endian::little);
   auto word = [&](int32_t i, int32_t n) {
-    if constexpr (std::endian::native == std::endian::little) {
-      const auto low = [](int64_t b) { return b >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * b)) - 1; };
-      uint64_t w = 0x2020202020202020ull & low(n);
-      const int64_t avail = static_cast<int64_t>(key.size()) - i;
-      if (avail > 0) {
-        const int64_t m = std::min<int64_t>(avail, n);
-        uint64_t k = 0;
-        std::memcpy(&k, key.data() + i, static_cast<size_t>(m));
-        w = (w & ~low(m)) | k;
-      }
-      return w;
-    } else {
-      char w8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-      for (int32_t j = 0; j < n; ++j) {
-        const auto at = static_cast<size_t>(i + j);
-        w8[j] = at < key.size() ? key[at] : ' ';
-      }
-      uint64_t w = 0;
-      std::memcpy(&w, w8, sizeof w);
-      return w;
+    const auto low = [](int64_t b) { return b >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * b)) - 1; };
+    uint64_t w = 0x2020202020202020ull & low(n);
+    const int64_t avail = static_cast<int64_t>(key.size()) - i;
+    if (avail > 0) {
+      const int64_t m = std::min<int64_t>(avail, n);
+      uint64_t k = 0;
+      std::memcpy(&k, key.data() + i, static_cast<size_t>(m));
+      w = (w & ~low(m)) | k;
     }
+    return w;
   };
   uint64_t h = 0x9e3779b97f4a7c15ull;
   int32_t i = 0;

@@ -959,8 +959,8 @@ void Inverse::root_rows(const std::vector<int32_t>& rows) {
       // first four's shares, then the second's, as four by four), then
       // four; with fewer than four dense entries, the plain loop.
       const double* dr[8];
-      for (; x + 3 < np; x += x + 7 < np ? 8 : 4) {
-        const int32_t g = x + 7 < np ? 8 : 4;
+      for (int32_t g = 0; x + 3 < np; x += g) {
+        g = x + 7 < np ? 8 : 4;
         for (int32_t r = 0; r < g; ++r) dr[r] = block_->dense_row(f_.pairs(1, s + gp_[size_t(x + r)]));
         if (g == 8)
           dense_pairs_avx2<2>(dr, gp_.data() + x, cnt, qs, w, cl, ac);
