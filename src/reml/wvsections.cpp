@@ -253,11 +253,14 @@ int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int6
 namespace {
 
 // Records formed together: on one thread few enough that their working
-// variables stay in the cache between the steps; on several, enough that a
-// block pays for its two barriers, few enough that its working variables
-// stay in the shared cache until the tasks read them.
+// variables stay in the cache between the steps; on several, enough that
+// the waits at a block's two barriers (threads that finish their share
+// early, the wake-up of sleeping ones) stay small beside its work: at a
+// million records 32768 a block spent a fifth of the section's time there.
+// The tables of a block (its working variables and the entries sorted to
+// the tasks) take about 64 bytes a record.
 constexpr int32_t kWv1Block = 4096;
-constexpr int32_t kWv1ThreadedBlock = 32768;
+constexpr int32_t kWv1ThreadedBlock = 262144;
 // Records whose entries set the tasks' shares of the rows.
 constexpr int32_t kWv1Balance = 262144;
 // ... of which about this many are read, evenly spread.
