@@ -153,10 +153,13 @@ class EqRows {
   int32_t threads = 1;
   // Words (row entries plus clique items) of one elimination's merges from
   // which merge_clique uses several threads, one more per half of it (a
-  // parallel region whose threads sleep between regions costs about a tenth
-  // of a millisecond to open, as much as this many words on one thread; a
-  // gate four times higher was slower on the animal models); tests lower it.
-  static inline int64_t parallel_words = int64_t{1} << 16;
+  // parallel region whose threads sleep between regions costs a tenth of a
+  // millisecond or more to open, as much as 65536 to 131072 words on one
+  // thread: at half this gate the crossed model of a million records, whose
+  // thousand largest merges hold about 93,000 words each, merged a third
+  // slower on eight threads than on one; a gate four times higher was slower
+  // on the animal models); tests lower it.
+  static inline int64_t parallel_words = int64_t{1} << 17;
 
  private:
   size_t idx(int32_t e) const { return static_cast<size_t>(e - neqd_); }
