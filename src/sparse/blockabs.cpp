@@ -82,63 +82,40 @@ __attribute__((target_clones("avx2", "default"))) void group_partial_sums(
     const double* w, int32_t m, int64_t kmax, const double* tauT, double* acc) {
   typedef double v4 __attribute__((vector_size(32)));
   static_assert(kSub == 16, "four vectors of four sums");
+  // The kSub sums (or factors) of a row q as four vectors.
+  struct Row16 {
+    v4 v[4];
+  };
+  const auto load = [](const double* p) {
+    Row16 r;
+    std::memcpy(r.v, p, sizeof r.v);
+    return r;
+  };
+  const auto add = [](Row16& a, double x, const Row16& t) {
+    const v4 xv = {x, x, x, x};
+    for (int j = 0; j < 4; ++j) a.v[j] += xv * t.v[j];
+  };
+  const Row16 zero{};
   int64_t k = 0;
   // Two columns at a time: each factor of tauT is loaded once for both.
   for (; k + 2 <= kmax; k += 2) {
-    v4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
-    v4 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    Row16 a = zero, b = zero;
     const double* col = w + k * kLd;
     const double* col2 = col + kLd;
     for (int32_t i = 0; i < m; ++i) {
-      const double* t = tauT + int64_t{i} * kSub;
-      v4 t0, t1, t2, t3;
-      std::memcpy(&t0, t, sizeof t0);
-      std::memcpy(&t1, t + 4, sizeof t1);
-      std::memcpy(&t2, t + 8, sizeof t2);
-      std::memcpy(&t3, t + 12, sizeof t3);
-      const double wi = col[i], xi = col2[i];
-      const v4 wv = {wi, wi, wi, wi}, xv = {xi, xi, xi, xi};
-      a0 += wv * t0;
-      a1 += wv * t1;
-      a2 += wv * t2;
-      a3 += wv * t3;
-      b0 += xv * t0;
-      b1 += xv * t1;
-      b2 += xv * t2;
-      b3 += xv * t3;
+      const Row16 t = load(tauT + int64_t{i} * kSub);
+      add(a, col[i], t);
+      add(b, col2[i], t);
     }
     double* out = acc + k * kSub;
-    std::memcpy(out, &a0, sizeof a0);
-    std::memcpy(out + 4, &a1, sizeof a1);
-    std::memcpy(out + 8, &a2, sizeof a2);
-    std::memcpy(out + 12, &a3, sizeof a3);
-    std::memcpy(out + 16, &b0, sizeof b0);
-    std::memcpy(out + 20, &b1, sizeof b1);
-    std::memcpy(out + 24, &b2, sizeof b2);
-    std::memcpy(out + 28, &b3, sizeof b3);
+    std::memcpy(out, a.v, sizeof a.v);
+    std::memcpy(out + kSub, b.v, sizeof b.v);
   }
   for (; k < kmax; ++k) {
-    v4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+    Row16 a = zero;
     const double* col = w + k * kLd;
-    for (int32_t i = 0; i < m; ++i) {
-      const double wi = col[i];
-      const v4 wv = {wi, wi, wi, wi};
-      const double* t = tauT + int64_t{i} * kSub;
-      v4 t0, t1, t2, t3;
-      std::memcpy(&t0, t, sizeof t0);
-      std::memcpy(&t1, t + 4, sizeof t1);
-      std::memcpy(&t2, t + 8, sizeof t2);
-      std::memcpy(&t3, t + 12, sizeof t3);
-      a0 += wv * t0;
-      a1 += wv * t1;
-      a2 += wv * t2;
-      a3 += wv * t3;
-    }
-    double* out = acc + k * kSub;
-    std::memcpy(out, &a0, sizeof a0);
-    std::memcpy(out + 4, &a1, sizeof a1);
-    std::memcpy(out + 8, &a2, sizeof a2);
-    std::memcpy(out + 12, &a3, sizeof a3);
+    for (int32_t i = 0; i < m; ++i) add(a, col[i], load(tauT + int64_t{i} * kSub));
+    std::memcpy(acc + k * kSub, a.v, sizeof a.v);
   }
 }
 
