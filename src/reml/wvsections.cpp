@@ -257,10 +257,13 @@ namespace {
 // the waits at a block's two barriers (threads that finish their share
 // early, the wake-up of sleeping ones) stay small beside its work: at a
 // million records 32768 a block spent a fifth of the section's time there.
-// The tables of a block (its working variables and the entries sorted to
-// the tasks) take about 64 bytes a record.
+// The tables of a block take 16 bytes a record for each working variable
+// (its value and DW) and 16 for each entry sorted to the tasks, so with
+// many working variables the block is cut down to about kWv1ThreadedBytes,
+// never below kWv1Block records a thread.
 constexpr int32_t kWv1Block = 4096;
 constexpr int32_t kWv1ThreadedBlock = 262144;
+constexpr int64_t kWv1ThreadedBytes = int64_t{40} << 20;
 // Records whose entries set the tasks' shares of the rows.
 constexpr int32_t kWv1Balance = 262144;
 // ... of which about this many are read, evenly spread.
@@ -315,6 +318,7 @@ class Wv1Blocks {
   Formed run();
 
  private:
+  int32_t threaded_block() const;
   void balance(int32_t j0, int32_t nb);
   void lay_out();
   void seed(int32_t jb, int32_t j);
@@ -391,6 +395,15 @@ class Wv1Blocks {
   double last_scale_ = 0.0;
   std::vector<double> last_dw_;
 };
+
+// Records a block on several threads: kWv1ThreadedBlock, or fewer where
+// the records' working variables and entries (taken as four a record)
+// would take more than kWv1ThreadedBytes.
+int32_t Wv1Blocks::threaded_block() const {
+  const int64_t per_record = 16 * int64_t{K_} + 64;
+  const int64_t most = std::max<int64_t>(kWv1ThreadedBytes / per_record, int64_t{kWv1Block} * nth_);
+  return static_cast<int32_t>(std::min<int64_t>(kWv1ThreadedBlock, most));
+}
 
 // Rows to tasks in ranges of equations, about equal shares of the work of
 // the first records (every step-th of them, as many as kWv1Sample): the
@@ -656,7 +669,7 @@ Wv1Blocks::Formed Wv1Blocks::run() {
     return Formed::zero;
   };
   const auto written = [&] { return write_rows() ? Formed::ok : Formed::fault; };
-  const int32_t block = a_.block >= 1 ? a_.block : nth_ > 1 ? kWv1ThreadedBlock : kWv1Block;
+  const int32_t block = a_.block >= 1 ? a_.block : nth_ > 1 ? threaded_block() : kWv1Block;
   const int32_t most = std::min(a_.n, block);
   w_.resize(size_t(most) * size_t(K_));
   dw_.resize(w_.size());
