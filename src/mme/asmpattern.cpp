@@ -266,20 +266,23 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
       lg[i] = int32_t(-1 - j);
     }
   };
+  // Elements i0 .. i1-1 placed through the row places p, the place of an
+  // element some way ahead asked for now (for writing: the rows' places
+  // lie far apart).
+  const auto place_run = [&](size_t i0, size_t i1, int64_t* p) {
+    const size_t lead = i1 > i0 + kAhead ? i1 - kAhead : i0;
+    for (size_t i = i0; i < lead; ++i) {
+      __builtin_prefetch(&br[p[size_t(keys[i + kAhead] >> shift)]], 1);
+      place(i, p);
+    }
+    for (size_t i = lead; i < i1; ++i) place(i, p);
+  };
   // Threads take consecutive stretches of the elements, each its own
   // places in every row (where their counts take little room).
   const int nst = nthreads_ > 1 && (nheads + 2) * nthreads_ <= int64_t(n / 4) ? nthreads_ : 1;
   if (nst == 1) {
     std::vector<int64_t> at(first.begin(), first.end() - 1);
-    int64_t* a0 = at.data();
-    // The place of an element some way ahead is asked for now (for
-    // writing: the rows' places lie far apart).
-    const size_t lead = n > kAhead ? n - kAhead : 0;
-    for (size_t i = 0; i < lead; ++i) {
-      __builtin_prefetch(&br[a0[size_t(keys[i + kAhead] >> shift)]], 1);
-      place(i, a0);
-    }
-    for (size_t i = lead; i < n; ++i) place(i, a0);
+    place_run(0, n, at.data());
   } else {
     const size_t rows = size_t(nheads) + 1;
     const auto stretch = [&](int ch) {
@@ -313,14 +316,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
     }
 #pragma omp parallel for num_threads(nst) schedule(static)
     for (int ch = 0; ch < nst; ++ch) {
-      int64_t* p = at.data() + size_t(ch) * rows;
-      const size_t i1 = stretch(ch + 1);
-      const size_t lead = i1 > kAhead ? std::max(i1 - kAhead, stretch(ch)) : stretch(ch);
-      for (size_t i = stretch(ch); i < lead; ++i) {
-        __builtin_prefetch(&br[p[size_t(keys[i + kAhead] >> shift)]], 1);
-        place(i, p);
-      }
-      for (size_t i = lead; i < i1; ++i) place(i, p);
+      place_run(stretch(ch), stretch(ch + 1), at.data() + size_t(ch) * rows);
     }
   }
   // 3. Each row's distinct columns in the order they first came, through a
@@ -550,11 +546,14 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
     rowb[size_t(t)] = std::clamp<int64_t>(lane_eq_[size_t(t)] - int64_t{neqd}, 1, nheads + 1);
     gb[size_t(t)] = doff[size_t(rowb[size_t(t)])];
   }
+  // The lane of a word, without a branch per bound (the bounds ascend).
+  const int64_t* const rbp = rowb.data();
+  const int64_t* const gbp = gb.data();
   const auto lane_of = [&](int32_t v) {
     const int64_t x = v >= 0 ? int64_t{v} : int64_t{-1} - v;
-    const std::vector<int64_t>& b = v >= 0 ? rowb : gb;
+    const int64_t* const bb = v >= 0 ? rbp : gbp;
     int t = 0;
-    while (t + 1 < lanes && x >= b[size_t(t) + 1]) ++t;
+    for (int u = 1; u < lanes; ++u) t += x >= bb[u];
     return t;
   };
   const int nch = std::max(1, nthreads_);
@@ -586,8 +585,6 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
 #pragma omp parallel for if (nch > 1) num_threads(nch) schedule(static)
   for (int ch = 0; ch < nch; ++ch) {
     std::vector<int64_t> k(at.begin() + ptrdiff_t(ch) * lanes, at.begin() + ptrdiff_t(ch + 1) * lanes);
-    const int64_t* rbp = rowb.data();
-    const int64_t* gbp = gb.data();
     const size_t i1 = chunk(ch + 1);
     for (size_t i = chunk(ch); i < i1; ++i) {
       // The node of an element some way ahead is asked for now.
@@ -596,12 +593,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
         if (w < 0) __builtin_prefetch(&nof[size_t(-1 - w)]);
       }
       const int32_t v = lg[i];
-      // lane_of(v), without a branch per bound (the bounds ascend).
-      const int64_t x = v >= 0 ? int64_t{v} : int64_t{-1} - v;
-      const int64_t* bb = v >= 0 ? rbp : gbp;
-      int t = 0;
-      for (int u = 1; u < lanes; ++u) t += x >= bb[u];
-      o[k[size_t(t)]++] = v < 0 ? nof[size_t(-1 - v)] : v;
+      o[k[size_t(lane_of(v))]++] = v < 0 ? nof[size_t(-1 - v)] : v;
     }
   }
   log_.swap(byrow);
