@@ -642,11 +642,11 @@ struct KnownHash {
   int32_t len = 0;  // the width it was hashed at
   uint64_t hash = 0;
 };
-KnownHash known_hash;
 
 // An alphanumeric item: quoted items may hold blanks; pos is the item's first
-// column and end (in/out) the column after it.
-Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
+// column and end (in/out) the column after it.  known: the hash of the item
+// found ahead (used where it is the hash of the key looked up), or nullptr.
+Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out, const KnownHash* known) {
   if (!item.empty() && item.front() == '"') {
     if (item.size() >= 2 && item.back() == '"') item = item.substr(1, item.size() - 2);
   }
@@ -666,8 +666,9 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out) {
       [&](int32_t l1, int32_t l2) { return compare_text(slot_of(l1), slot_of(l2), len) == 0; });
   const int32_t found =
       t != nullptr ? probe(*t,
-                           known_hash.at == key.data() && known_hash.size == key.size() && known_hash.len == len
-                               ? known_hash.hash
+                           known != nullptr && known->at == key.data() && known->size == key.size() &&
+                                   known->len == len
+                               ? known->hash
                                : hash_padded(key, len),
                            [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; })
                    : look_up(
@@ -749,7 +750,8 @@ void text_filter(int32_t f, std::string_view item) {
 }
 
 // Steps c and d for an item that is not "!".
-Coded code_item(int32_t f, std::string_view item, int32_t column, RddataArgs& a, double& out) {
+Coded code_item(int32_t f, std::string_view item, int32_t column, RddataArgs& a, double& out,
+                const KnownHash* known = nullptr) {
   if (is_missing_item(item)) {
     out = kv::kMissing;
     return Coded::ok;
@@ -772,7 +774,7 @@ Coded code_item(int32_t f, std::string_view item, int32_t column, RddataArgs& a,
   }
   if (kind == -1) return code_identifier(item, column, a, out);
   if (kind >= 1 && kv::ListKey(reord::fllkey, kind).first() > facode::maxfll) return code_integer(f, item, a, out);
-  if (kind >= 1) return code_alpha(f, item, a, out);
+  if (kind >= 1) return code_alpha(f, item, a, out, known);
   return read_real(item, out) ? Coded::ok : Coded::error;
 }
 
@@ -878,6 +880,15 @@ bool skip_items(Reading& r, int32_t& pos, int32_t n) {
   return true;
 }
 
+// Starts fetching the hash slot that a label of list `kind` probes first,
+// its hash asked of hash() only where the list is looked up by hashes.
+template <class Hash>
+void prefetch_slot(const LabelHashes& h, int32_t kind, Hash&& hash) {
+  if (kind < 1 || static_cast<size_t>(kind) >= h.lists.size()) return;
+  const LabelHashes::List& t = h.lists[static_cast<size_t>(kind)];
+  if (t.usable && !t.slots.empty()) __builtin_prefetch(&t.slots[hash() & (t.slots.size() - 1)]);
+}
+
 // Starts fetching the hash slots of the label items of a fresh line, so
 // that their look-ups need not wait for memory one after the other.  Only a
 // hint: the items are taken as the fields in order (no skip counts, no
@@ -898,13 +909,10 @@ bool skip_items(Reading& r, int32_t& pos, int32_t n) {
     int32_t e = p;
     while (e <= n && b[e - 1] != ' ') ++e;
     const int32_t kind = facode::trbase(f);
-    if (kind >= 1 && static_cast<size_t>(kind) < h.lists.size() && b[p - 1] != '"') {
-      const LabelHashes::List& t = h.lists[static_cast<size_t>(kind)];
-      if (t.usable && !t.slots.empty() && alpha_kind(kind)) {
-        const std::string_view item(b + p - 1, static_cast<size_t>(std::min(e - p, len)));
-        __builtin_prefetch(&t.slots[hash_padded(item, len) & (t.slots.size() - 1)]);
-      }
-    }
+    if (b[p - 1] != '"' && alpha_kind(kind))
+      prefetch_slot(h, kind, [&] {
+        return hash_padded(std::string_view(b + p - 1, static_cast<size_t>(std::min(e - p, len))), len);
+      });
     p = e;
   }
 }
@@ -1536,13 +1544,9 @@ int32_t rddata(ReadAhead& ra, int32_t& unit, kv::RealView record, int32_t nread,
   // the hashes found ahead).
   if (r.a.hashes) {
     const LabelHashes& h = *r.a.hashes;
-    for (int32_t f = 1; f <= nread; ++f) {
-      if (ra.numeric[static_cast<size_t>(f - 1)] != 2) continue;
-      const int32_t kind = facode::trbase(f);
-      if (kind < 1 || static_cast<size_t>(kind) >= h.lists.size()) continue;
-      const LabelHashes::List& t = h.lists[static_cast<size_t>(kind)];
-      if (t.usable && !t.slots.empty()) __builtin_prefetch(&t.slots[it[f - 1].hash & (t.slots.size() - 1)]);
-    }
+    for (int32_t f = 1; f <= nread; ++f)
+      if (ra.numeric[static_cast<size_t>(f - 1)] == 2)
+        prefetch_slot(h, facode::trbase(f), [&] { return it[f - 1].hash; });
   }
   // The fields, as read_free takes the items of a line that needs no cleaning.
   for (int32_t f = 1; f <= nread; ++f) {
@@ -1554,10 +1558,9 @@ int32_t rddata(ReadAhead& ra, int32_t& unit, kv::RealView record, int32_t nread,
     if (t.ok) {
       v = t.v;
     } else {
-      if (ra.numeric[static_cast<size_t>(f - 1)] == 2)
-        known_hash = KnownHash{item.data(), std::min(item.size(), static_cast<size_t>(ra.lablength)), ra.lablength, t.hash};
-      coded = code_item(f, item, t.col, r.a, v);
-      known_hash = KnownHash{};
+      const KnownHash known{item.data(), std::min(item.size(), static_cast<size_t>(ra.lablength)), ra.lablength,
+                            t.hash};
+      coded = code_item(f, item, t.col, r.a, v, ra.numeric[static_cast<size_t>(f - 1)] == 2 ? &known : nullptr);
     }
     if (coded == Coded::error) {
       // A record that fails leaves the stream after its line, as the line
