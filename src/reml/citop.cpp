@@ -453,8 +453,8 @@ bool TopBlock::sparse_block(int32_t k) const {
 // later of the two rows and used for both sides.  The rest of the row (in
 // the block and against the dense positions) is 0.
 bool TopBlock::pattern_start(int32_t q, PatternWork& pw) {
-  const int32_t r = o_ + q, k = (q - 1) / kBlock, e0 = end(k);
-  double* z = store_ + off_[size_t(k)] + int64_t(q - 1 - k * kBlock) * e0 - 1;
+  const int32_t r = o_ + q, e0 = end((q - 1) / kBlock);
+  double* z = stored_row(r);
   std::fill(z + 1, z + e0 + 1, 0.0);
   const double dr = f_.d(r);
   if (dr == 0.0) return false;
@@ -504,9 +504,9 @@ void TopBlock::pattern_entry(PatternWork& pw, int32_t p, double sum) const {
 
 // The dense entries' pairs among themselves, then the row and D.
 void TopBlock::pattern_finish(PatternWork& pw) {
-  const int32_t q = pw.q, r = o_ + q, k = (q - 1) / kBlock, e0 = end(k), nd = std::max(nd_, 0);
+  const int32_t q = pw.q, r = o_ + q, nd = std::max(nd_, 0);
   const int32_t cnt = pw.cnt, nt = pw.nt;
-  double* z = store_ + off_[size_t(k)] + int64_t(q - 1 - k * kBlock) * e0 - 1;
+  double* z = stored_row(r);
   const double dr = f_.d(r);
   const double* w = pw.w.data();
   const int32_t* col = pw.col.data();

@@ -56,11 +56,7 @@ class TopBlock {
 
   // Row j of Ci (columns neqd+1..j at offsets 1..j-neqd) for a position j
   // of the top block, once formed.
-  const double* row(int32_t j) const {
-    const int32_t q = j - o_;
-    const int32_t k = (q - 1) / kBlock;
-    return store_ + off_[size_t(k)] + int64_t(q - 1 - k * kBlock) * end(k) - 1;
-  }
+  const double* row(int32_t j) const { return stored_row(j); }
   // Row j of Ci against the dense positions 2..neqd (at offsets 0..neqd-2)
   // for a position j of the top block, once formed: the values its factor
   // row takes in its dense columns.
@@ -92,6 +88,12 @@ class TopBlock {
     std::vector<int32_t> col;
     int32_t q = 0, cnt = 0, nt = 0;  // the row, its entries, its top entries
   };
+  // Row j's place in the store (column neqd+c at [c]), as row(j) reads it.
+  double* stored_row(int32_t j) const {
+    const int32_t q = j - o_;
+    const int32_t k = (q - 1) / kBlock;
+    return store_ + off_[size_t(k)] + int64_t(q - 1 - k * kBlock) * end(k) - 1;
+  }
   // Top row q (1..n) over its pattern alone, from the rows before it, in
   // parts: the row cleared and its work laid out (false: no pivot, the
   // row left 0); entry p closed with its pair sum; a step from entry p
