@@ -521,7 +521,19 @@ class TablePass {
       }
       return true;
     };
-    for (Unit& u : units_) {
+    for (size_t ui = 0; ui < units_.size(); ++ui) {
+      Unit& u = units_[ui];
+      if (u.kind == 0 && threads > 1) {
+        // A stretch of sparse rows none of which reaches another one's row
+        // goes out on several threads together.
+        int64_t entries = 0;
+        const size_t end = wave_end(ui, entries);
+        if (end - ui >= 2 && entries >= a_.chain_from) {
+          if (!wave(ui, end, threads, w)) return false;
+          ui = end - 1;
+          continue;
+        }
+      }
       if (u.kind != 2) {
         const int32_t i = u.i;
         const double di = f_.d(i);
@@ -599,6 +611,113 @@ class TablePass {
         if (!chain_part(i, b, blk, in, lo, hi)) missing += 1;
       }
       if (missing != 0) return false;
+    }
+    return true;
+  }
+
+  // The sparse rows from unit `from` on whose columns all lie below every
+  // row before them in the stretch: none adds into a row of the stretch, so
+  // their sums do not depend on one another.  Returns the end of the
+  // stretch, with its entries in `entries`.
+  size_t wave_end(size_t from, int64_t& entries) const {
+    int32_t reach = 0;  // the highest column of the rows so far
+    entries = 0;
+    size_t x = from;
+    for (; x < units_.size() && units_[x].kind == 0; ++x) {
+      const int32_t i = units_[x].i;
+      if (i <= reach) break;
+      const int64_t s = f_.first(i) - 1, e = f_.last(i);
+      if (e > 0 && e >= s + 2 && f_.pairs(1, e) != 0) {
+        entries += e - s - 1;
+        reach = std::max(reach, f_.pairs(1, s + 2));  // columns ascend towards s + 2
+      }
+    }
+    return x;
+  }
+
+  // Units from .. end - 1 of a stretch (wave_end) on `threads` threads.
+  // Each thread takes the target rows of a range of columns, so every cell
+  // takes the same additions in the same order as on one thread; the
+  // transfers into rows that never go are put in the pass's order after.
+  // False when a cell is missing or a row is out of order.
+  bool wave(size_t from, size_t end, int32_t threads, std::vector<double>& w) {
+    Table& t = table_;
+    const int32_t k = a_.k;
+    const size_t n = end - from;
+    w.resize(std::max(w.size(), n * size_t(k)));
+    int32_t reach = 1;
+    for (size_t x = 0; x < n; ++x) {
+      Unit& u = units_[from + x];
+      const int32_t i = u.i;
+      const double di = f_.d(i);
+      const double* ti = &t.v[size_t(i) * size_t(k)];
+      for (int32_t c = 0; c < k; ++c) w[x * size_t(k) + size_t(c)] = ti[c] != 0.0 ? di * ti[c] : 0.0;
+      std::copy(ti, ti + k, &t.snap[size_t(i) * size_t(k)]);
+      const int64_t s = f_.first(i) - 1, e = f_.last(i);
+      if (e > 0 && e >= s + 2 && f_.pairs(1, e) != 0) reach = std::max(reach, f_.pairs(1, s + 2));
+    }
+    struct LateHit {
+      size_t x;
+      Late late;
+    };
+    const int32_t parts = threads;
+    std::vector<std::vector<LateHit>> hits(static_cast<size_t>(parts));
+    int32_t failed = 0;
+#pragma omp parallel for schedule(static, 1) num_threads(parts) reduction(+ : failed)
+    for (int32_t g = 0; g < parts; ++g) {
+      // Columns lo .. hi - 1; the first and last parts take every column
+      // below and above the others'.
+      const int64_t lo = g == 0 ? INT64_MIN : 1 + int64_t{reach} * g / parts;
+      const int64_t hi = g == parts - 1 ? INT64_MAX : 1 + int64_t{reach} * (g + 1) / parts;
+      std::vector<LateHit>& h = hits[size_t(g)];
+      for (size_t x = 0; x < n && failed == 0; ++x) {
+        const int32_t i = units_[from + x].i;
+        const double* wx = &w[x * size_t(k)];
+        const int64_t s = f_.first(i) - 1, e = f_.last(i);
+        if (!(e > 0 && e >= s + 2 && f_.pairs(1, e) != 0)) continue;
+        for (int64_t q = e; q >= s + 2; --q) {
+          const int32_t j = f_.pairs(1, q);
+          if (j < lo || j >= hi) continue;
+          if (j < 1 || j >= i || (q > s + 2 && j >= f_.pairs(1, q - 1))) {
+            failed = 1;
+            break;
+          }
+          const int32_t tr = f_.row_of(j);
+          if (tr < 1 || tr > a_.neq) {
+            failed = 1;
+            break;
+          }
+          const double scale = -f_.values(q);
+          if (late_[size_t(tr)]) h.push_back({x, {tr, scale}});
+          if (std::fabs(scale) < kCrossTiny || late_[size_t(tr)]) continue;
+          double* tv = &t.v[size_t(tr) * size_t(k)];
+          const uint8_t* th = &t.here[size_t(tr) * size_t(k)];
+          for (int32_t c = 0; c < k; ++c) {
+            const double v = scale * wx[c];
+            if (std::fabs(v) <= kCrossTiny) continue;
+            if (th[c] == 0) {
+              failed = 1;
+              break;
+            }
+            tv[c] += v;
+          }
+          if (failed != 0) break;
+        }
+      }
+    }
+    if (failed != 0) return false;
+    // Along each row the columns ascend, so a row's transfers come part by
+    // part.
+    std::vector<size_t> at(size_t(parts), 0);
+    for (size_t x = 0; x < n; ++x) {
+      Unit& u = units_[from + x];
+      u.l0 = int64_t(later_.size());
+      for (int32_t g = 0; g < parts; ++g) {
+        const std::vector<LateHit>& h = hits[size_t(g)];
+        size_t& y = at[size_t(g)];
+        for (; y < h.size() && h[y].x == x; ++y) later_.push_back(h[y].late);
+      }
+      u.l1 = int64_t(later_.size());
     }
     return true;
   }

@@ -149,7 +149,9 @@ namespace {
 
 // A band factor of 600 equations (one dense), 60 columns a row, so that
 // the rows from 101 on go in chains; cross-product rows of three working
-// variables on most equations, some entries zero.
+// variables on most equations, some entries zero.  Crossed, the rows from
+// 101 on each take about a fifth of the columns 2..100 instead (a large
+// factor's levels crossed with a small one's): none reaches another.
 struct BandFactor {
   static constexpr int32_t neq = 600, w = 60, k = 3;
   std::vector<double> dense{1.0}, values, d;
@@ -158,7 +160,7 @@ struct BandFactor {
   std::vector<double> ai0;
   std::vector<std::vector<std::pair<int32_t, double>>> rows;  // the cross products by equation
 
-  BandFactor() {
+  explicit BandFactor(bool crossed = false) {
     uint64_t s = 977;
     auto next = [&s] {
       s = s * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -169,7 +171,9 @@ struct BandFactor {
     for (int32_t i = 2; i <= neq; ++i) {
       values.push_back(1.0);  // the diagonal
       pairs.insert(pairs.end(), {i, 0});
-      for (int32_t j = i - 1; j >= std::max(2, i - w); --j) {
+      const bool wide = crossed && i > 100;
+      for (int32_t j = wide ? 100 : i - 1; j >= std::max(2, wide ? 2 : i - w); --j) {
+        if (wide && next() > 0.2) continue;
         values.push_back(0.6 * next() - 0.3);
         pairs.insert(pairs.end(), {j, 0});
       }
@@ -280,29 +284,39 @@ TEST(AiMatrix, ChainsOnThreadsAsOnOne) {
 }
 
 // The numeric pass on the table against the pass along the list, on one
-// thread and with the long chains shared out: the AI triangle, every row,
-// the list's count and capacity and the log, bit for bit.  Rows with a zero
+// thread and with the long chains and the stretches of sparse rows that
+// reach none of one another shared out: the AI triangle, every row, the
+// list's count and capacity and the log, bit for bit.  Rows with a zero
 // pivot take transfers without going themselves, on the list (they take
-// nodes there).  Beside the band as it is, one with zero pivots: every
-// other row holds every column (a zero pivot stops the symbolic pass) and
-// the rows of the zero pivots start empty.
+// nodes there).  Beside the band and the crossed factor as they are, each
+// with zero pivots: every other row holds every column (a zero pivot stops
+// the symbolic pass) and the rows of the zero pivots start empty.
 TEST(AiMatrix, TableAsList) {
-  const BandFactor plain;
-  BandFactor zeros;
-  for (int32_t e = 2; e <= BandFactor::neq; ++e) {
-    auto& row = zeros.rows[size_t(e)];
-    for (int32_t c = 1; c <= BandFactor::k; ++c)
-      if (std::none_of(row.begin(), row.end(), [c](const auto& x) { return x.first == c; }))
-        row.push_back({c, 0.1 * c - 0.25});
-    std::sort(row.begin(), row.end());
-  }
-  for (const int32_t e : {7, 150, 151, 420}) {
-    zeros.d[size_t(e - 1)] = 0.0;
-    zeros.rows[size_t(e)].clear();
-  }
-  for (const BandFactor* f : {&plain, static_cast<const BandFactor*>(&zeros)})
+  const auto with_zeros = [](BandFactor f, std::vector<int32_t> zero_rows) {
+    for (int32_t e = 2; e <= BandFactor::neq; ++e) {
+      auto& row = f.rows[size_t(e)];
+      for (int32_t c = 1; c <= BandFactor::k; ++c)
+        if (std::none_of(row.begin(), row.end(), [c](const auto& x) { return x.first == c; }))
+          row.push_back({c, 0.1 * c - 0.25});
+      std::sort(row.begin(), row.end());
+    }
+    for (const int32_t e : zero_rows) {
+      f.d[size_t(e - 1)] = 0.0;
+      f.rows[size_t(e)].clear();
+    }
+    return f;
+  };
+  const std::vector<std::pair<std::string, BandFactor>> factors{
+      {"plain", BandFactor{}},
+      {"zero pivots", with_zeros(BandFactor{}, {7, 150, 151, 420})},
+      {"crossed", BandFactor{true}},
+      // Rows meeting both 7 and 80 send transfers to rows that never go from
+      // both ends of their columns.
+      {"crossed, zero pivots", with_zeros(BandFactor{true}, {7, 80, 150, 151, 420})}};
+  for (const auto& [name, factor] : factors)
     for (const int32_t capacity : {400000, BandFactor::neq + 400}) {
-      SCOPED_TRACE(std::string(f == &plain ? "plain" : "zero pivots") + ", capacity " + std::to_string(capacity));
+      const BandFactor* f = &factor;
+      SCOPED_TRACE(name + ", capacity " + std::to_string(capacity));
       const Absorbed want = absorb_band(*f, 1, 65536, capacity, false);
       EXPECT_FALSE(want.table);
       for (const auto& [slices, from] : {std::pair<int32_t, int64_t>{1, 65536}, {4, 1}, {3, 1}}) {
