@@ -537,7 +537,10 @@ bool rows_from_keep(const FactorEntries fe, const FactorView& fac, int64_t floor
   const uint32_t* const to = keep.dest.data();
   const double* const vl = fe.vals;
   const char* const d = fe.dr;
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
+  // Row p's entries to their places; false when a column is not the kept
+  // one.  Every entry has a place of its own, so the rows may go on
+  // several threads, unless the places reach the entries still to be read.
+  const auto place_row = [&](int32_t p) {
     const int32_t i = fe.eqc[p];
     const bool di = d[i] != 0;
     for (int64_t q = fe.rptr[p - 2] + 1; q <= fe.rptr[p - 1]; ++q) {
@@ -547,6 +550,18 @@ bool rows_from_keep(const FactorEntries fe, const FactorView& fac, int64_t floor
       if (kc < 1) continue;
       xs[to[t]] = di || d[fe.eqc[kc]] != 0 ? 0.0 : vl[q - 1];
     }
+    return true;
+  };
+  const int32_t nth = n <= floor ? nparts : 1;
+  if (nth == 1) {
+    for (int32_t p = neqd + 1; p <= neq; ++p)
+      if (!place_row(p)) return false;
+  } else {
+    int32_t wrong = 0;
+#pragma omp parallel for schedule(dynamic, 64) num_threads(nth) reduction(+ : wrong)
+    for (int32_t p = neqd + 1; p <= neq; ++p)
+      if (wrong == 0 && !place_row(p)) wrong = 1;
+    if (wrong != 0) return false;
   }
   for (int32_t e = neqd + 1; e <= neq; ++e) {
     double& x = xs[keep.rows[size_t(e - 1 - neqd)] - base];
@@ -555,6 +570,7 @@ bool rows_from_keep(const FactorEntries fe, const FactorView& fac, int64_t floor
   double* const vv = fac.values.data() + base;
   int32_t* const kw = fac.pairs.w.data() + 2 * base;
   const int32_t* const rc = keep.row_cols.data();
+#pragma omp parallel for schedule(static) num_threads(nparts) if (nparts > 1)
   for (int64_t q = 0; q < n; ++q) {
     vv[q] = xs[q];
     kw[2 * q] = rc[q];
