@@ -204,6 +204,10 @@ void xxai_dense(XxaiArgs& a, XxaiCall& c) {
   }
 }
 
+// Entries of the rows that make a thread's share of a stretch of rows
+// solved together worth waking it.
+constexpr int64_t kSolveEntriesPerThread = 16384;
+
 void xxai_solve(XxaiArgs& a, XxaiCall&) {
   kv::RealView d = a.dense;
   const int32_t neqd = a.neqd, neq = a.neq;
@@ -213,17 +217,17 @@ void xxai_solve(XxaiArgs& a, XxaiCall&) {
   // the solution of dense equation j is at its position.
   std::vector<int32_t> posof(static_cast<size_t>(neqd) + 1, 0);
   for (int32_t p = 1; p <= neqd; ++p) posof[size_t(a.eqrec(2, p))] = p;
-  for (int32_t k = 2; k <= neq; ++k) {
+  const auto solve = [&](int32_t k) {
     const double piv = a.pivots(k);
     if (piv == 0.0) {
       if (k <= neqd)
         for (int32_t j = 1; j <= k; ++j) d(kv::packed_lower(k, j)) = 0.0;
-      continue;
+      return;
     }
     double s = 0.0, t = 0.0;
     if (k > neqd) {
       const int64_t first = a.factrow(k);
-      if (first == 0) continue;
+      if (first == 0) return;
       const int64_t end = a.factrow(k - 1);  // row k is nodes first .. end+1
       if (a.pairs(1, first) == 1) {
         s = a.values(first);
@@ -249,6 +253,44 @@ void xxai_solve(XxaiArgs& a, XxaiCall&) {
       if (e > a.impute(1) && e <= a.impute(2))
         draw(k) = t * piv + zkvnrv(a.sigma2) * std::sqrt(piv);
     }
+  };
+  // The highest position a sparse row reads (0: none): its columns ascend
+  // towards its diagonal, which comes last.
+  const auto reach = [&](int32_t k) -> int32_t {
+    if (a.pivots(k) == 0.0) return 0;
+    const int64_t first = a.factrow(k);
+    if (first == 0 || a.pairs(1, first) != 1) return 0;
+    const int64_t end = a.factrow(k - 1);
+    for (int64_t n = end + 1; n < first; ++n) {
+      const int32_t col = a.pairs(1, n);
+      if (col < k) return col <= neqd ? neqd : col;
+    }
+    return 0;
+  };
+  // The draws of imputed values come one after another; otherwise a
+  // stretch of sparse rows none of which reads another's solution (the
+  // levels of a large factor crossed with a small one) is shared out.
+  const int32_t threads = impute ? 1 : a.nthreads;
+  for (int32_t k = 2; k <= neq;) {
+    if (threads <= 1 || k <= neqd) {
+      solve(k++);
+      continue;
+    }
+    int32_t e = k;
+    int64_t work = 0;
+    while (e <= neq && reach(e) < k) {
+      work += a.factrow(e) - a.factrow(e - 1);
+      ++e;
+    }
+    const int32_t parts =
+        e - k >= 64 ? static_cast<int32_t>(std::min<int64_t>(threads, work / kSolveEntriesPerThread)) : 1;
+    if (parts <= 1) {
+      for (; k < e; ++k) solve(k);
+      continue;
+    }
+#pragma omp parallel for schedule(dynamic, 256) num_threads(parts)
+    for (int32_t x = k; x < e; ++x) solve(x);
+    k = e;
   }
   zkvxxi(a.sol.sub(1, neq), a.permwork, a.eqrec, neq);
   if (impute) zkvxxi(draw, a.permwork, a.eqrec, neq);

@@ -12,6 +12,7 @@
 #include "elim_reference.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "sparse/denseelim.h"
 #include "sparse/sparseelim.h"
 #include "support/capture.h"
 
@@ -679,6 +680,43 @@ TEST_F(SparseElim, LongPivotRowsHoldTheirUpdatesOfTheRowsJustBelow) {
         continue;
       }
       expect_same(now, first, 0.0, what + " against 1 thread");
+    }
+  }
+}
+
+// The solve after the elimination shares out the stretches of sparse rows
+// that read none of one another's solutions (the larger term of a crossed
+// system, each of its rows reading only levels of the smaller one): the
+// solutions are the same bits for any thread count, and they solve the
+// equations.
+TEST_F(SparseElim, RowsReadingNoneOfOneAnotherAreSolvedOnThreads) {
+  const System s = crossed_system(120, 1800, 40, 71);
+  std::vector<double> first;
+  for (int32_t threads : {1, 2, 3, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Work w(s.neq, s.neqd, 4000000);
+    w.set_order(elimref::identity_order(s.neq));
+    w.assemble(s);
+    elimref::run_sparse(w, 0, threads);
+    ASSERT_EQ(w.a.status, 0);
+    xxai_dense(w.a, w.c);
+    ASSERT_EQ(w.a.status, 0);
+    w.a.factrow(w.a.neqd) = w.c.cursor;
+    xxai_solve(w.a, w.c);
+    const std::vector<double> sol(w.sol.begin(), w.sol.begin() + s.neq);
+    if (threads > 1) {
+      EXPECT_TRUE(sol == first);
+      continue;
+    }
+    first = sol;
+    // Equation e: the sum over j of m(e, j) x(j) is m(e, 1).
+    for (int e = 2; e <= s.neq; ++e) {
+      double lhs = 0.0, scale = 0.0;
+      for (int j = 2; j <= s.neq; ++j) {
+        lhs += s.m(e, j) * sol[size_t(j - 1)];
+        scale += std::fabs(s.m(e, j) * sol[size_t(j - 1)]);
+      }
+      ASSERT_NEAR(lhs, s.m(e, 1), 1e-10 * (scale + std::fabs(s.m(e, 1)))) << "equation " << e;
     }
   }
 }
