@@ -1,6 +1,8 @@
 // The kept pattern of the residual cross-products; see asmpattern.h.
 #include "mme/asmpattern.h"
 
+#include "foundation/bulkmem.h"
+
 #include "foundation/largepages.h"
 
 #include <algorithm>
@@ -607,18 +609,19 @@ void AsmPattern::keep_sums(const EqArea& a, std::vector<uint64_t>&& inputs, cons
   }
   const size_t n = size_t(a.ldense + lx_);
   if (sums_.size() != n) fresh(sums_, n);
-  std::memcpy(sums_.data(), &a.value(1), n * sizeof(double));
+  kv::bulk_copy(sums_.data(), &a.value(1), n * sizeof(double));
   sums_inputs_ = std::move(inputs);
   sums_results_ = r;
 }
 
 bool AsmPattern::put_back_sums(EqArea& a, const std::vector<uint64_t>& inputs, SectionResults& r) {
   if (sums_.empty() || mode_ != Mode::replay || !fits(a) || sums_.size() != size_t(a.ldense + lx_) ||
-      inputs != sums_inputs_)
+      inputs.size() != sums_inputs_.size() ||
+      !kv::bulk_equal(inputs.data(), sums_inputs_.data(), inputs.size() * sizeof(uint64_t)))
     return false;
   // The rows as lay_out() gives them, every value as the replay left it.
-  std::memcpy(&a.pairs(1, 1), pairs_.data(), size_t(lx_) * 2 * sizeof(int32_t));
-  std::memcpy(&a.value(1), sums_.data(), sums_.size() * sizeof(double));
+  kv::bulk_copy(&a.pairs(1, 1), pairs_.data(), size_t(lx_) * 2 * sizeof(int32_t));
+  kv::bulk_copy(&a.value(1), sums_.data(), sums_.size() * sizeof(double));
   a.lx = lx_;
   failed_ = plain_ = false;
   r = sums_results_;

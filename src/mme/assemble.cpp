@@ -10,6 +10,7 @@
 #include "mme/assemble.h"
 
 #include <fmt/format.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <bit>
@@ -477,6 +478,9 @@ void zkvxxs(XxsArgs& a) {
   Section(a).run();
 }
 
+// Records of the section worth a thread of their own in section_inputs.
+constexpr int32_t kInputsPerThread = 131072;
+
 bool section_inputs(const XxsArgs& a, std::vector<uint64_t>& words) {
   if (a.necode > 0 || a.ntr > 1 || a.ncomp != 1 || a.augmented || a.debug != 0 || a.weight_offset >= 1)
     return false;
@@ -493,6 +497,14 @@ bool section_inputs(const XxsArgs& a, std::vector<uint64_t>& words) {
   words.push_back(bits(a.logdet(a.s)));
   const int32_t neq = a.area->neq;
   for (int32_t e = 1; e <= neq; ++e) words.push_back(a.marks.w.size() > 0 && a.marks(2, e) > 0);
-  for (int32_t pos = 1; pos <= a.n; ++pos) words.push_back(bits(a.coef(a.records(pos) + 1)));
+  // One word a record: on the fit's threads for many records.
+  const size_t at = words.size();
+  words.resize(at + size_t(std::max(a.n, 0)));
+  uint64_t* const out = words.data() + at - 1;
+  const int nth = a.n >= kInputsPerThread * 2 && !omp_in_parallel()
+                      ? std::min(omp_get_max_threads(), int(a.n / kInputsPerThread))
+                      : 1;
+#pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
+  for (int32_t pos = 1; pos <= a.n; ++pos) out[pos] = bits(a.coef(a.records(pos) + 1));
   return true;
 }
