@@ -341,29 +341,65 @@ bool Pass::section(int32_t s, int64_t r0) {
   // forms no fingerprint.
   printed_ = keeping() && !(a_.keep->sections.size() >= size_t(s) && a_.keep->sections[size_t(s - 1)].lists);
   {
-    std::vector<char> mark(size_t(ci.neq) + 1, 0);
-    if (printed_) {
-      // The fingerprint of the design rows that kept entries are checked
-      // against: every entry's equation, coefficient, record and place in
-      // the section, each term formed apart so that the walk stays a walk.
-      for (int64_t r = r0 + 1; r <= r0 + sec.records(); ++r)
-        design(a_, r, [&](int32_t e, double c) {
-          const uint64_t u = ((uint64_t(uint32_t(e)) << 32) | uint64_t(r - r0)) * 0x9e3779b97f4a7c15ULL +
-                             uint64_t(entries) * 0xc2b2ae3d27d4eb4fULL;
-          uint64_t v = (std::bit_cast<uint64_t>(c) ^ u) * 0xff51afd7ed558ccdULL;
-          print_ += v ^ (v >> 31);
-          ++entries;
-          if (e > ci.neqd) mark[size_t(e)] = 1;
-        });
-    } else {
-      for (int64_t r = r0 + 1; r <= r0 + sec.records(); ++r)
-        design(a_, r, [&](int32_t e, double) {
-          ++entries;
-          if (e > ci.neqd) mark[size_t(e)] = 1;
-        });
+    // The records go out in stretches, one a thread: each stretch's entries
+    // counted first, so that every entry is hashed with its place in the
+    // section; the fingerprint is a sum, the same in any order.
+    const int64_t nrec = sec.records();
+    const int32_t parts = int32_t(std::min<int64_t>(threads_for(nrec), std::max<int64_t>(nrec, 1)));
+    // Per stretch: its entries, where they start in the section, its part
+    // of the fingerprint and its equations.
+    std::vector<int64_t> count(size_t(parts), 0), start(size_t(parts), 0);
+    std::vector<uint64_t> prints(size_t(parts), 0);
+    std::vector<std::vector<char>> marks(static_cast<size_t>(parts));
+    const bool printed = printed_;
+#pragma omp parallel num_threads(parts) if (parts > 1)
+    {
+      const int32_t t = parts > 1 ? omp_get_thread_num() : 0;
+      const int64_t lo = r0 + 1 + nrec * t / parts, hi = r0 + nrec * (t + 1) / parts;
+      std::vector<char>& mark = marks[size_t(t)];
+      mark.assign(size_t(ci.neq) + 1, 0);
+      if (printed && parts > 1) {
+        int64_t n = 0;
+        for (int64_t r = lo; r <= hi; ++r) design(a_, r, [&](int32_t, double) { ++n; });
+        count[size_t(t)] = n;
+#pragma omp barrier
+        for (int32_t g = 0; g < t; ++g) start[size_t(t)] += count[size_t(g)];
+      }
+      int64_t at = start[size_t(t)];
+      uint64_t print = 0;
+      if (printed) {
+        // The fingerprint of the design rows that kept entries are checked
+        // against: every entry's equation, coefficient, record and place in
+        // the section, each term formed apart so that the walk stays a walk.
+        for (int64_t r = lo; r <= hi; ++r)
+          design(a_, r, [&](int32_t e, double c) {
+            const uint64_t u = ((uint64_t(uint32_t(e)) << 32) | uint64_t(r - r0)) * 0x9e3779b97f4a7c15ULL +
+                               uint64_t(at) * 0xc2b2ae3d27d4eb4fULL;
+            uint64_t v = (std::bit_cast<uint64_t>(c) ^ u) * 0xff51afd7ed558ccdULL;
+            print += v ^ (v >> 31);
+            ++at;
+            if (e > ci.neqd) mark[size_t(e)] = 1;
+          });
+      } else {
+        for (int64_t r = lo; r <= hi; ++r)
+          design(a_, r, [&](int32_t e, double) {
+            ++at;
+            if (e > ci.neqd) mark[size_t(e)] = 1;
+          });
+      }
+      prints[size_t(t)] = print;
+      count[size_t(t)] = at - start[size_t(t)];
+    }
+    for (int32_t t = 0; t < parts; ++t) {
+      print_ += prints[size_t(t)];
+      entries += count[size_t(t)];
     }
     for (int32_t e = ci.neqd + 1; e <= ci.neq; ++e)
-      if (mark[size_t(e)] != 0) eqs.push_back(e);
+      for (int32_t t = 0; t < parts; ++t)
+        if (marks[size_t(t)][size_t(e)] != 0) {
+          eqs.push_back(e);
+          break;
+        }
   }
   const int32_t K = a_.nspat;
   const kv::StructEntry e1 = src_.entry(sec.first());
@@ -383,7 +419,12 @@ bool Pass::section(int32_t s, int64_t r0) {
     }
     return prefer_i_x_us();
   }
-  for (int64_t p = 1; p <= need; ++p) a_.room(p) = 0.0;
+  {
+    double* const room = &a_.room(1);
+    const int32_t parts = threads_for(need);
+#pragma omp parallel for schedule(static) num_threads(parts) if (parts > 1)
+    for (int64_t p = 0; p < need; ++p) room[p] = 0.0;
+  }
   return general(s, r0, eqs, entries);
 }
 
