@@ -13,6 +13,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,15 @@ void kv::advise_large_pages(const void* begin, size_t bytes) {
   const uintptr_t lo = (first + kPage - 1) & ~(kPage - 1);
   const uintptr_t hi = (first + bytes) & ~(kPage - 1);
   if (lo < hi) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+void kv::take_pages(void* begin, size_t bytes, int threads) {
+  constexpr size_t kPage = 4096;
+  char* const b = static_cast<char*>(begin);
+  const int64_t npages = static_cast<int64_t>(bytes / kPage);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (int64_t i = 0; i < npages; ++i)
+    std::atomic_ref<char>(b[i * kPage]).fetch_add(0, std::memory_order_relaxed);
 }
 
 namespace {

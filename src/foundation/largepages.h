@@ -22,6 +22,12 @@ inline constexpr size_t kLargeAllocMin = size_t{1} << 20;
 
 void advise_large_pages(const void* begin, size_t bytes);
 
+// Takes the pages of a stretch about to be written for the first time on
+// `threads` threads at once, each page with a write that leaves its byte as
+// it is, so that the system clears them together instead of one at a time
+// under the thread that fills them.  Nothing read or written changes.
+void take_pages(void* begin, size_t bytes, int threads);
+
 // v as n copies of x, in fresh memory marked for large pages before it is
 // written.
 template <class T>

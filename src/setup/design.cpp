@@ -11,6 +11,8 @@
 // workdp::lxbase, lssp, istar8::lai (provisional), workin::nrow, actrow,
 // nobs, facode::ntr, the starting (co)variance matrix at X(lai + 1 ..), and
 // workin::ifault = 1.
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -32,6 +34,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/faultcodes.h"
+#include "foundation/bulkmem.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/largepages.h"
@@ -171,6 +174,15 @@ Step design_matrices(Args& a) {
     const size_t words = static_cast<size_t>(std::min(limit, workdp::kyxz + guess) - workdp::kyxz);
     kv::advise_large_pages(&a.xk(workdp::kyxz + 1), words * sizeof(double));
     kv::advise_large_pages(&a.uk(workdp::kyxz + 1), words * sizeof(int32_t));
+    // With threads to spare, the pages that the response and one cell a
+    // term will certainly fill are taken by all of them at once.
+    const int threads = omp_get_max_threads();
+    const int64_t sure = int64_t{std::max(workin::mrow, 0)} * std::max(facode::ntrt, 1) * (workin::nfactp + 1);
+    const size_t taken = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(words), sure));
+    if (threads > 1 && taken * sizeof(double) >= kv::kLargePageMin) {
+      kv::take_pages(&a.xk(workdp::kyxz + 1), taken * sizeof(double), threads);
+      kv::take_pages(&a.uk(workdp::kyxz + 1), taken * sizeof(int32_t), threads);
+    }
   }
   aidsgn(d);
   workin::lyxz = d.lyxz;
@@ -395,8 +407,18 @@ Step packing_start_values(Args& a) {
   if (workdp::kyxz > 10000000000LL) units::write_line(units::kListing, " Note: This job is using a lot of workspace.");
   istar8::kfbase = 2 * end;
   if (3 * end > a.nk || istar8::kfbase + (end - workdp::kyxz) + 1 > a.xik.size()) return workspace_fault();
-  // The integer words written lie below the column numbers still to be read.
-  for (int64_t p = workdp::kyxz + 1, j = 1; p <= end + 1; ++p, ++j) a.xik(istar8::kfbase + j) = a.uk(p);
+  // The integer words written lie below the column numbers still to be read:
+  // where the two stretches do not meet they are copied on the threads.
+  {
+    const int64_t n = end + 1 - workdp::kyxz;
+    int32_t* const to = &a.xik(istar8::kfbase + 1);
+    const int32_t* const from = &a.uk(workdp::kyxz + 1);
+    if (n > 0 && (to + n <= from || from + n <= to)) {
+      kv::bulk_copy(to, from, static_cast<size_t>(n) * sizeof(int32_t));
+    } else {
+      for (int64_t p = workdp::kyxz + 1, j = 1; p <= end + 1; ++p, ++j) a.xik(istar8::kfbase + j) = a.uk(p);
+    }
+  }
   const int64_t cells = end - workdp::kyxz;
   workin::lyxz = static_cast<int32_t>(cells);
   workdp::lxbase = workdp::kyxz + cells + cells / 2 + 3;

@@ -7,7 +7,6 @@
 #include "sparse/symbolic.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -26,24 +25,11 @@ using kv::ffmt::list;
 
 namespace {
 
-// Memory not written before, taken from the system a page at a time: the
-// first write to each page waits while the system clears it.  With several
-// threads the pages of a stretch are taken by all of them at once, each
-// with a write that leaves the byte as it is, before one thread fills them.
-void take_pages(void* begin, size_t bytes, int32_t nthreads) {
-  constexpr size_t kPage = 4096;
-  char* const b = static_cast<char*>(begin);
-  const int64_t npages = static_cast<int64_t>(bytes / kPage);
-#pragma omp parallel for schedule(static) num_threads(nthreads)
-  for (int64_t i = 0; i < npages; ++i)
-    std::atomic_ref<char>(b[i * kPage]).fetch_add(0, std::memory_order_relaxed);
-}
-
 constexpr double kPlaceLimit = 1e-10;  // smaller misplaced coefficients are dropped
 constexpr double kCouple = 1e-8;       // a Lagrangian coupling counts above this
 constexpr int64_t kNodesPerThread = int64_t{1} << 18;  // node-by-node passes
 constexpr int64_t kAdviseStretch = int64_t{1} << 20;   // nodes marked for large pages at once
-constexpr int32_t kTakeAheadRows = 1 << 16;           // see take_pages
+constexpr int32_t kTakeAheadRows = 1 << 16;           // see lay_out
 
 double threshold(double tol, double diag) { return std::max(tol, tol * std::fabs(diag)); }
 
@@ -948,9 +934,10 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
   // before: they are marked for large pages a stretch ahead of the writing
   // (a fault per 4 KB page costs more than the layout itself).
   const int64_t stretch = std::max(lx, kAdviseStretch);
-  // Only a large system's stretches are taken ahead: a small one's would
-  // be mostly memory it never uses, and threads it never opens otherwise.
-  const bool take_ahead = nthreads > 1 && neq - neqd >= kTakeAheadRows;
+  // Only a large system's stretches are taken ahead (many rows, or a
+  // structure that fills a stretch by itself): a small one's would be
+  // mostly memory it never uses, and threads it never opens otherwise.
+  const bool take_ahead = nthreads > 1 && (neq - neqd >= kTakeAheadRows || lx >= kAdviseStretch);
   int64_t advised = top + 2 * n64 + 1;  // nodes advised..top + 2 NEQ are marked
   const auto advise_down_to = [&](int64_t node) {
     if (node >= advised) return;
@@ -960,8 +947,8 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
     kv::advise_large_pages(&pairs(1, from), nodes * 2 * sizeof(int32_t));
     kv::advise_large_pages(&values(from), nodes * sizeof(double));
     if (take_ahead) {
-      take_pages(&pairs(1, from), nodes * 2 * sizeof(int32_t), nthreads);
-      take_pages(&values(from), nodes * sizeof(double), nthreads);
+      kv::take_pages(&pairs(1, from), nodes * 2 * sizeof(int32_t), nthreads);
+      kv::take_pages(&values(from), nodes * sizeof(double), nthreads);
     }
     advised = from;
   };
