@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/ffmt.h"
+#include "foundation/bulkmem.h"
 #include "foundation/largepages.h"
 #include "foundation/messages.h"
 #include "foundation/sorts.h"
@@ -497,7 +498,7 @@ int64_t xxai_reuse(XxaiArgs& a, XxaiCall& c) {
     }
     for (int32_t p = neqd; p <= neq; ++p)
       if (k.starts[static_cast<size_t>(p - neqd)] != rp(p)) return false;
-    return a.lx == 0 || std::equal(k.assembled.begin(), k.assembled.end(), a.pairs.w.data());
+    return a.lx == 0 || kv::bulk_equal(k.assembled.data(), a.pairs.w.data(), k.assembled.size() * sizeof(int32_t));
   };
   if (keep && kept_holds()) {
     const int64_t lx = a.lx;
