@@ -352,13 +352,16 @@ bool Pass::section(int32_t s, int64_t r0) {
     std::vector<uint64_t> prints(size_t(parts), 0);
     std::vector<std::vector<char>> marks(static_cast<size_t>(parts));
     const bool printed = printed_;
+    // The stretches are as many as the threads the region gets.
+    int32_t got = 1;
 #pragma omp parallel num_threads(parts) if (parts > 1)
     {
-      const int32_t t = parts > 1 ? omp_get_thread_num() : 0;
-      const int64_t lo = r0 + 1 + nrec * t / parts, hi = r0 + nrec * (t + 1) / parts;
+      const int32_t np = omp_get_num_threads(), t = omp_get_thread_num();
+      if (t == 0) got = np;
+      const int64_t lo = r0 + 1 + nrec * t / np, hi = r0 + nrec * (t + 1) / np;
       std::vector<char>& mark = marks[size_t(t)];
       mark.assign(size_t(ci.neq) + 1, 0);
-      if (printed && parts > 1) {
+      if (printed && np > 1) {
         int64_t n = 0;
         for (int64_t r = lo; r <= hi; ++r) design(a_, r, [&](int32_t, double) { ++n; });
         count[size_t(t)] = n;
@@ -390,12 +393,12 @@ bool Pass::section(int32_t s, int64_t r0) {
       prints[size_t(t)] = print;
       count[size_t(t)] = at - start[size_t(t)];
     }
-    for (int32_t t = 0; t < parts; ++t) {
+    for (int32_t t = 0; t < got; ++t) {
       print_ += prints[size_t(t)];
       entries += count[size_t(t)];
     }
     for (int32_t e = ci.neqd + 1; e <= ci.neq; ++e)
-      for (int32_t t = 0; t < parts; ++t)
+      for (int32_t t = 0; t < got; ++t)
         if (marks[size_t(t)][size_t(e)] != 0) {
           eqs.push_back(e);
           break;
