@@ -413,7 +413,9 @@ Step packing_start_values(Args& a) {
     const int64_t n = end + 1 - workdp::kyxz;
     int32_t* const to = &a.xik(istar8::kfbase + 1);
     const int32_t* const from = &a.uk(workdp::kyxz + 1);
-    if (n > 0 && (to + n <= from || from + n <= to)) {
+    const auto lo_to = reinterpret_cast<uintptr_t>(to), lo_from = reinterpret_cast<uintptr_t>(from);
+    const uintptr_t bytes = static_cast<uintptr_t>(n) * sizeof(int32_t);
+    if (n > 0 && (lo_to + bytes <= lo_from || lo_from + bytes <= lo_to)) {
       kv::bulk_copy(to, from, static_cast<size_t>(n) * sizeof(int32_t));
     } else {
       for (int64_t p = workdp::kyxz + 1, j = 1; p <= end + 1; ++p, ++j) a.xik(istar8::kfbase + j) = a.uk(p);
