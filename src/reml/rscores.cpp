@@ -422,7 +422,7 @@ bool Pass::section(int32_t s, int64_t r0) {
     }
     return prefer_i_x_us();
   }
-  {
+  if (need > 0) {
     double* const room = &a_.room(1);
     const int32_t parts = threads_for(need);
 #pragma omp parallel for schedule(static) num_threads(parts) if (parts > 1)
