@@ -509,56 +509,39 @@ class TablePass {
     const int32_t k = a_.k;
     std::vector<double> w(size_t(k), 0.0), blk(size_t(nb_) * size_t(k), 0.0);
     std::vector<uint8_t> in(size_t(k), 0);
-    const auto add = [&](int32_t row, double scale) {
-      if (std::fabs(scale) < kCrossTiny || late_[size_t(row)]) return true;
-      double* tv = &t.v[size_t(row) * size_t(k)];
-      const uint8_t* th = &t.here[size_t(row) * size_t(k)];
-      for (int32_t c = 0; c < k; ++c) {
-        const double v = scale * w[size_t(c)];
-        if (std::fabs(v) <= kCrossTiny) continue;
-        if (th[c] == 0) return false;
-        tv[c] += v;
-      }
-      return true;
-    };
     for (size_t ui = 0; ui < units_.size(); ++ui) {
       Unit& u = units_[ui];
       if (u.kind == 0 && threads > 1) {
         // A stretch of sparse rows none of which reaches another one's row
         // goes out on several threads together.
         int64_t entries = 0;
-        const size_t end = wave_end(ui, entries);
+        int32_t reach = 0;
+        const size_t end = wave_end(ui, entries, reach);
         if (end - ui >= 2 && entries >= a_.chain_from) {
-          if (!wave(ui, end, threads, w)) return false;
+          if (!wave(ui, end, reach, threads, w)) return false;
           ui = end - 1;
           continue;
         }
       }
       if (u.kind != 2) {
         const int32_t i = u.i;
-        const double di = f_.d(i);
-        const double* ti = &t.v[size_t(i) * size_t(k)];
-        for (int32_t c = 0; c < k; ++c) w[size_t(c)] = ti[c] != 0.0 ? di * ti[c] : 0.0;
-        std::copy(ti, ti + k, &t.snap[size_t(i) * size_t(k)]);
+        goes(i, w.data());
         if (u.kind == 0) {
           // Its transfers into rows that never go are kept for later.
           u.l0 = int64_t(later_.size());
-          const int64_t s = f_.first(i) - 1, e = f_.last(i);
-          if (e > 0 && e >= s + 2 && f_.pairs(1, e) != 0)
+          int64_t s = 0, e = 0;
+          if (sends(i, s, e))
             for (int64_t q = e; q >= s + 2; --q) {
-              const int32_t j = f_.pairs(1, q);
-              // Columns below i, descending along the row.
-              if (j < 1 || j >= i || (q > s + 2 && j >= f_.pairs(1, q - 1))) return false;
-              const int32_t tr = f_.row_of(j);
-              if (tr < 1 || tr > a_.neq) return false;
+              const int32_t tr = target(i, s, q);
+              if (tr == 0) return false;
               if (late_[size_t(tr)]) later_.push_back({tr, -f_.values(q)});
-              if (!add(tr, -f_.values(q))) return false;
+              if (!add(tr, -f_.values(q), w.data())) return false;
             }
           u.l1 = int64_t(later_.size());
         } else {
           for (int32_t m = 2; m < i; ++m) {
             const double x = f_.dense(kv::packed_lower(i, m));
-            if (x != 0.0 && !add(m, -x)) return false;
+            if (x != 0.0 && !add(m, -x, w.data())) return false;
           }
         }
         continue;
@@ -615,19 +598,63 @@ class TablePass {
     return true;
   }
 
+  // Row i goes: its values by its pivot into w (K of them), and its values
+  // as they are kept for the finish.
+  void goes(int32_t i, double* w) {
+    const int32_t k = a_.k;
+    const double di = f_.d(i);
+    const double* ti = &table_.v[size_t(i) * size_t(k)];
+    for (int32_t c = 0; c < k; ++c) w[c] = ti[c] != 0.0 ? di * ti[c] : 0.0;
+    std::copy(ti, ti + k, &table_.snap[size_t(i) * size_t(k)]);
+  }
+
+  // Sparse row i's entries at positions s + 2 .. e of the factor; false
+  // when it sends nothing.
+  bool sends(int32_t i, int64_t& s, int64_t& e) const {
+    s = f_.first(i) - 1;
+    e = f_.last(i);
+    return e > 0 && e >= s + 2 && f_.pairs(1, e) != 0;
+  }
+
+  // The table row that entry q of sparse row i (entries from s + 2) goes
+  // to; 0 when the row is out of order: its columns lie below i and
+  // descend along it.
+  int32_t target(int32_t i, int64_t s, int64_t q) const {
+    const int32_t j = f_.pairs(1, q);
+    if (j < 1 || j >= i || (q > s + 2 && j >= f_.pairs(1, q - 1))) return 0;
+    const int32_t tr = f_.row_of(j);
+    return tr < 1 || tr > a_.neq ? 0 : tr;
+  }
+
+  // scale times w into table row `row` (nothing for a row that never
+  // goes); false when a cell is missing.
+  bool add(int32_t row, double scale, const double* w) {
+    if (std::fabs(scale) < kCrossTiny || late_[size_t(row)]) return true;
+    const int32_t k = a_.k;
+    double* tv = &table_.v[size_t(row) * size_t(k)];
+    const uint8_t* th = &table_.here[size_t(row) * size_t(k)];
+    for (int32_t c = 0; c < k; ++c) {
+      const double v = scale * w[c];
+      if (std::fabs(v) <= kCrossTiny) continue;
+      if (th[c] == 0) return false;
+      tv[c] += v;
+    }
+    return true;
+  }
+
   // The sparse rows from unit `from` on whose columns all lie below every
   // row before them in the stretch: none adds into a row of the stretch, so
   // their sums do not depend on one another.  Returns the end of the
-  // stretch, with its entries in `entries`.
-  size_t wave_end(size_t from, int64_t& entries) const {
-    int32_t reach = 0;  // the highest column of the rows so far
+  // stretch, with its entries and its highest column.
+  size_t wave_end(size_t from, int64_t& entries, int32_t& reach) const {
+    reach = 0;
     entries = 0;
     size_t x = from;
     for (; x < units_.size() && units_[x].kind == 0; ++x) {
       const int32_t i = units_[x].i;
       if (i <= reach) break;
-      const int64_t s = f_.first(i) - 1, e = f_.last(i);
-      if (e > 0 && e >= s + 2 && f_.pairs(1, e) != 0) {
+      int64_t s = 0, e = 0;
+      if (sends(i, s, e)) {
         entries += e - s - 1;
         reach = std::max(reach, f_.pairs(1, s + 2));  // columns ascend towards s + 2
       }
@@ -635,27 +662,15 @@ class TablePass {
     return x;
   }
 
-  // Units from .. end - 1 of a stretch (wave_end) on `threads` threads.
-  // Each thread takes the target rows of a range of columns, so every cell
-  // takes the same additions in the same order as on one thread; the
-  // transfers into rows that never go are put in the pass's order after.
-  // False when a cell is missing or a row is out of order.
-  bool wave(size_t from, size_t end, int32_t threads, std::vector<double>& w) {
-    Table& t = table_;
-    const int32_t k = a_.k;
-    const size_t n = end - from;
-    w.resize(std::max(w.size(), n * size_t(k)));
-    int32_t reach = 1;
-    for (size_t x = 0; x < n; ++x) {
-      Unit& u = units_[from + x];
-      const int32_t i = u.i;
-      const double di = f_.d(i);
-      const double* ti = &t.v[size_t(i) * size_t(k)];
-      for (int32_t c = 0; c < k; ++c) w[x * size_t(k) + size_t(c)] = ti[c] != 0.0 ? di * ti[c] : 0.0;
-      std::copy(ti, ti + k, &t.snap[size_t(i) * size_t(k)]);
-      const int64_t s = f_.first(i) - 1, e = f_.last(i);
-      if (e > 0 && e >= s + 2 && f_.pairs(1, e) != 0) reach = std::max(reach, f_.pairs(1, s + 2));
-    }
+  // Units from .. end - 1 of a stretch (wave_end, columns up to reach) on
+  // `threads` threads.  Each thread takes the target rows of a range of
+  // columns, so every cell takes the same additions in the same order as on
+  // one thread; the transfers into rows that never go are put in the pass's
+  // order after.  False when a cell is missing or a row is out of order.
+  bool wave(size_t from, size_t end, int32_t reach, int32_t threads, std::vector<double>& w) {
+    const size_t k = size_t(a_.k), n = end - from;
+    w.resize(std::max(w.size(), n * k));
+    for (size_t x = 0; x < n; ++x) goes(units_[from + x].i, &w[x * k]);
     struct LateHit {
       size_t x;
       Late late;
@@ -672,36 +687,21 @@ class TablePass {
       std::vector<LateHit>& h = hits[size_t(g)];
       for (size_t x = 0; x < n && failed == 0; ++x) {
         const int32_t i = units_[from + x].i;
-        const double* wx = &w[x * size_t(k)];
-        const int64_t s = f_.first(i) - 1, e = f_.last(i);
-        if (!(e > 0 && e >= s + 2 && f_.pairs(1, e) != 0)) continue;
+        int64_t s = 0, e = 0;
+        if (!sends(i, s, e)) continue;
         for (int64_t q = e; q >= s + 2; --q) {
           const int32_t j = f_.pairs(1, q);
           if (j < lo || j >= hi) continue;
-          if (j < 1 || j >= i || (q > s + 2 && j >= f_.pairs(1, q - 1))) {
+          const int32_t tr = target(i, s, q);
+          if (tr == 0) {
             failed = 1;
             break;
           }
-          const int32_t tr = f_.row_of(j);
-          if (tr < 1 || tr > a_.neq) {
+          if (late_[size_t(tr)]) h.push_back({x, {tr, -f_.values(q)}});
+          if (!add(tr, -f_.values(q), &w[x * k])) {
             failed = 1;
             break;
           }
-          const double scale = -f_.values(q);
-          if (late_[size_t(tr)]) h.push_back({x, {tr, scale}});
-          if (std::fabs(scale) < kCrossTiny || late_[size_t(tr)]) continue;
-          double* tv = &t.v[size_t(tr) * size_t(k)];
-          const uint8_t* th = &t.here[size_t(tr) * size_t(k)];
-          for (int32_t c = 0; c < k; ++c) {
-            const double v = scale * wx[c];
-            if (std::fabs(v) <= kCrossTiny) continue;
-            if (th[c] == 0) {
-              failed = 1;
-              break;
-            }
-            tv[c] += v;
-          }
-          if (failed != 0) break;
         }
       }
     }
