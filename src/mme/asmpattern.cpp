@@ -2,7 +2,6 @@
 #include "mme/asmpattern.h"
 
 #include "foundation/bulkmem.h"
-
 #include "foundation/largepages.h"
 
 #include <algorithm>
