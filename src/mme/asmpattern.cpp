@@ -369,7 +369,7 @@ void AsmPattern::number(const Key* keys, int shift, EqArea& a) {
       number_rows(rb[size_t(t)], rb[size_t(t) + 1], dl);
     }
     for (int t = 0; t < nt; ++t) base[size_t(t) + 1] = base[size_t(t)] + int64_t(part[size_t(t)].size());
-    dcol.resize(size_t(base[size_t(nt)]));
+    kv::bulk_resize(dcol, size_t(base[size_t(nt)]));
 #pragma omp parallel for num_threads(nt) schedule(static, 1)
     for (int t = 0; t < nt; ++t) {
       const int64_t b = base[size_t(t)];

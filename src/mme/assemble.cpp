@@ -17,6 +17,7 @@
 #include <cmath>
 #include <vector>
 
+#include "foundation/bulkmem.h"
 #include "foundation/messages.h"
 #include "foundation/packed.h"
 #include "foundation/records.h"
@@ -499,7 +500,7 @@ bool section_inputs(const XxsArgs& a, std::vector<uint64_t>& words) {
   for (int32_t e = 1; e <= neq; ++e) words.push_back(a.marks.w.size() > 0 && a.marks(2, e) > 0);
   // One word a record: on the fit's threads for many records.
   const size_t at = words.size();
-  words.resize(at + size_t(std::max(a.n, 0)));
+  kv::bulk_resize(words, at + size_t(std::max(a.n, 0)));
   uint64_t* const out = words.data() + at - 1;
   const int nth = a.n >= kInputsPerThread * 2 && !omp_in_parallel()
                       ? std::min(omp_get_max_threads(), int(a.n / kInputsPerThread))

@@ -25,6 +25,7 @@
 #include "covmodels/zkvvsf.h"
 #include "foundation/blocks/ecode.h"
 #include "foundation/blocks/linklists.h"
+#include "foundation/bulkmem.h"
 #include "foundation/ffmt.h"
 #include "foundation/largepages.h"
 #include "foundation/matprint.h"
@@ -719,7 +720,7 @@ bool Pass::assembly() {
   kv::IntView scan = b.ints32(sumq + 1);
   kv::RealView scatter = a_.w.sub(lay_.a, lay_.lenwk);
   if (b.short_) return short_block("assembly", b);
-  for (int64_t i = 1; i <= scan.size(); ++i) scan(i) = 0;
+  if (scan.size() > 0) kv::bulk_fill(&scan(1), size_t(scan.size()), 0);
   StructRows srcs = src;
   srcs.scan = scan;
   kv::PairView codes = pairs(a_.w, fe_ + 1, a_.eqs.neq);

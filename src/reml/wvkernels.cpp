@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/bulkmem.h"
 #include "foundation/ffmt.h"
 #include "foundation/packed.h"
 #include "foundation/units.h"
@@ -596,7 +597,7 @@ void keep_places(const FactorView& fac, const FactorEntries fe, int64_t floor, i
     return;
   }
   // The rows' columns mark the places taken until they are copied in.
-  keep.row_cols.assign(size_t(n), 0);
+  kv::bulk_assign(keep.row_cols, size_t(n), 0);
   for (int64_t t = 0; t < entries; ++t) {
     if (keep.cols[size_t(t)] < 1) continue;
     const int64_t to = int64_t{place_of[size_t(keep.dest[size_t(t)]) - 1]} - base - 1;
@@ -691,11 +692,11 @@ int32_t rows_by_passes(const FactorView& fac, const FactorEntries fe, int64_t fl
   const bool record = keep != nullptr && entries <= WviKeep::kMaxEntries && top < int64_t{UINT32_MAX};
   kv::LargeVector<uint32_t> place_of;
   if (record) {
-    keep->cols.resize(size_t(entries));
+    kv::bulk_resize(keep->cols, size_t(entries));
     for (int64_t q = floor + 1; q <= top; ++q) keep->cols[size_t(q - floor - 1)] = k(1, q);
     keep->ptr.assign(fe.rptr + neqd - 1, fe.rptr + neq);
-    keep->dest.assign(size_t(entries), 0);
-    place_of.resize(size_t(total));
+    kv::bulk_assign(keep->dest, size_t(entries), 0u);
+    kv::bulk_resize(place_of, size_t(total));
   }
 #pragma omp parallel for schedule(static, 1) num_threads(nparts) if (nparts > 1)
   for (int32_t t = 0; t < nparts; ++t) {

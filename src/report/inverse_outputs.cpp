@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "foundation/blocks/alphacommon.h"
+#include "foundation/bulkmem.h"
 #include "foundation/ffmt.h"
 #include "foundation/largepages.h"
 #include "foundation/packed.h"
@@ -285,7 +286,7 @@ LeverageOrder by_last_equation(const DesignRows& d, double missing, int32_t neqd
   }
   // A fresh table of a run's records: taken in large pages, and written
   // whole below.
-  r.order.resize(static_cast<size_t>(d.n));
+  kv::bulk_resize(r.order, static_cast<size_t>(d.n));
   for (int64_t i = 1; i <= d.n; ++i) {
     int64_t& at = start[static_cast<size_t>(held(i))];
     r.order[static_cast<size_t>(at++)] = static_cast<int32_t>(i);

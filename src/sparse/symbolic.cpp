@@ -817,7 +817,7 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
   if (noted != nullptr) noted->place.clear();
   if (noting) {
     noted->assembled.assign(pairs.w.data(), pairs.w.data() + 2 * lx);
-    noted->place.assign(static_cast<size_t>(lx) + 1, 0);
+    kv::bulk_assign(noted->place, static_cast<size_t>(lx) + 1, 0);
     noted->diag.assign(static_cast<size_t>(neq - neqd) + 1, 0);
     noted->lx = lx;
     own.resize(static_cast<size_t>(neq) + 2);
