@@ -157,6 +157,10 @@ class Ordering {
   void factor_groups();
   void grpfac(int32_t first, int32_t n, int32_t stride);
   void setgrps();
+  struct GroupLooks;
+  void look_for_groups(GroupLooks& g);
+  bool rows_equal(int32_t a, int32_t b) const;
+  bool rows_twin(int32_t a, int32_t b) const;
   void gather_members();
   void zero_groups_first();
 
@@ -374,39 +378,69 @@ bool Ordering::build_adjacency() {
     // that the cache misses of several walks overlap; each row's entries
     // gather in its lane and join the copy in row order.  (Sixteen walks
     // left the memory idle between their steps; more than about fifty gain
-    // nothing.)
+    // nothing.)  A long list of nodes is walked by the threads, each a
+    // stretch of rows into a copy of its own, the copies then joined in
+    // order; first[] holds each row's start in its stretch's copy until
+    // then.  (Short lists, a few nodes a row, are walked faster by one.)
     constexpr int32_t kLanes = 48;
-    std::array<std::vector<int32_t>, kLanes> lcol, lnode;
-    std::array<int32_t, kLanes> cur{};
-    for (int32_t r0 = neqd_ + 1; r0 <= neq_; r0 += kLanes) {
-      const int32_t nl = std::min(kLanes, neq_ - r0 + 1);
-      int32_t live = 0;
-      for (int32_t l = 0; l < nl; ++l) {
-        lcol[static_cast<size_t>(l)].clear();
-        lnode[static_cast<size_t>(l)].clear();
-        const int32_t r = r0 + l;
-        cur[static_cast<size_t>(l)] = empty_row(r) ? 0 : head(r);
-        live += cur[static_cast<size_t>(l)] >= 1 ? 1 : 0;
+    const int32_t nr = neq_ - neqd_;
+    const int64_t nodes = std::max<int64_t>(rows_.used, 0);
+    const int nth = nodes < EqorderShares::walk_nodes_per_row * nr
+                        ? 1
+                        : static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(nodes / EqorderShares::walk_nodes_per_thread, nr / kLanes),
+                                                               1, std::max(rows_.threads, 1)));
+    std::vector<std::vector<int32_t>> tcol(static_cast<size_t>(nth)), tnode(static_cast<size_t>(nth));
+#pragma omp parallel for schedule(static, 1) num_threads(nth) if (nth > 1)
+    for (int t = 0; t < nth; ++t) {
+      const int32_t rlo = neqd_ + 1 + static_cast<int32_t>(int64_t{nr} * t / nth);
+      const int32_t rhi = neqd_ + static_cast<int32_t>(int64_t{nr} * (t + 1) / nth);
+      std::vector<int32_t>& oc = t == 0 ? ecol : tcol[static_cast<size_t>(t)];
+      std::vector<int32_t>& on = t == 0 ? enode : tnode[static_cast<size_t>(t)];
+      if (t > 0) {
+        // About a share of the nodes; the copy grows past it if need be.
+        oc.reserve(ecol.capacity() / static_cast<size_t>(nth) + 1024);
+        on.reserve(oc.capacity());
       }
-      while (live > 0) {
-        live = 0;
+      std::array<std::vector<int32_t>, kLanes> lcol, lnode;
+      std::array<int32_t, kLanes> cur{};
+      for (int32_t r0 = rlo; r0 <= rhi; r0 += kLanes) {
+        const int32_t nl = std::min(kLanes, rhi - r0 + 1);
+        int32_t live = 0;
         for (int32_t l = 0; l < nl; ++l) {
-          const int32_t k = cur[static_cast<size_t>(l)];
-          if (k < 1) continue;
-          lcol[static_cast<size_t>(l)].push_back(inp_(1, k));
-          lnode[static_cast<size_t>(l)].push_back(k);
-          const int32_t next = inp_(2, k);
-          cur[static_cast<size_t>(l)] = next;
-          live += next >= 1 ? 1 : 0;
+          lcol[static_cast<size_t>(l)].clear();
+          lnode[static_cast<size_t>(l)].clear();
+          const int32_t r = r0 + l;
+          cur[static_cast<size_t>(l)] = empty_row(r) ? 0 : head(r);
+          live += cur[static_cast<size_t>(l)] >= 1 ? 1 : 0;
+        }
+        while (live > 0) {
+          live = 0;
+          for (int32_t l = 0; l < nl; ++l) {
+            const int32_t k = cur[static_cast<size_t>(l)];
+            if (k < 1) continue;
+            lcol[static_cast<size_t>(l)].push_back(inp_(1, k));
+            lnode[static_cast<size_t>(l)].push_back(k);
+            const int32_t next = inp_(2, k);
+            cur[static_cast<size_t>(l)] = next;
+            live += next >= 1 ? 1 : 0;
+          }
+        }
+        for (int32_t l = 0; l < nl; ++l) {
+          first[static_cast<size_t>(head(r0 + l))] = static_cast<int64_t>(oc.size());
+          const auto& c = lcol[static_cast<size_t>(l)];
+          const auto& nd = lnode[static_cast<size_t>(l)];
+          oc.insert(oc.end(), c.begin(), c.end());
+          on.insert(on.end(), nd.begin(), nd.end());
         }
       }
-      for (int32_t l = 0; l < nl; ++l) {
-        first[static_cast<size_t>(head(r0 + l))] = static_cast<int64_t>(ecol.size());
-        const auto& c = lcol[static_cast<size_t>(l)];
-        const auto& nd = lnode[static_cast<size_t>(l)];
-        ecol.insert(ecol.end(), c.begin(), c.end());
-        enode.insert(enode.end(), nd.begin(), nd.end());
-      }
+    }
+    for (int t = 1; t < nth; ++t) {
+      const int32_t rlo = neqd_ + 1 + static_cast<int32_t>(int64_t{nr} * t / nth);
+      const int32_t rhi = neqd_ + static_cast<int32_t>(int64_t{nr} * (t + 1) / nth);
+      const auto base = static_cast<int64_t>(ecol.size());
+      for (int32_t r = rlo; r <= rhi; ++r) first[static_cast<size_t>(head(r))] += base;
+      ecol.insert(ecol.end(), tcol[static_cast<size_t>(t)].begin(), tcol[static_cast<size_t>(t)].end());
+      enode.insert(enode.end(), tnode[static_cast<size_t>(t)].begin(), tnode[static_cast<size_t>(t)].end());
     }
   }
   first[nrows + 1] = static_cast<int64_t>(ecol.size());
@@ -543,28 +577,116 @@ void Ordering::factor_groups() {
   }
 }
 
+bool Ordering::rows_equal(int32_t a, int32_t b) const {
+  const int32_t n = rows_.size(a);
+  return n == rows_.size(b) && std::equal(rows_.cols(a), rows_.cols(a) + n, rows_.cols(b));
+}
+
+// Rows equal apart from each equation's own entry.
+bool Ordering::rows_twin(int32_t a, int32_t b) const {
+  const int32_t na = rows_.size(a), nb = rows_.size(b);
+  const int32_t* ra = rows_.cols(a);
+  const int32_t* rb = rows_.cols(b);
+  int32_t ka = 0, kb = 0;
+  for (;;) {
+    while (ka < na && ra[ka] == a) ++ka;
+    while (kb < nb && rb[kb] == b) ++kb;
+    if (ka >= na || kb >= nb) return ka >= na && kb >= nb;
+    if (ra[ka] != rb[kb]) return false;
+    ++ka;
+    ++kb;
+  }
+}
+
+// What setgrps looks for about each equation it may make a group's head,
+// looked up beforehand (on the threads, for a large system) from what
+// setgrps leaves as it is: the rows of equations not yet grouped, counts
+// and positions.  A neighbour qualifies when it is a sparse equation other
+// than e, still to be ordered and in no group; setgrps only ever takes
+// equations out of that set, never adds to it.  Per position i (from the
+// bottom of the active zone): the first qualifying neighbour of least
+// count (0: none), the qualifying neighbours with e's count and row (equal
+// rows), and, when that neighbour passes setgrps's test for a look at
+// twins, e's twins (rows equal apart from each one's own entry) that
+// qualify and share e's count, in ascending order: every twin lies in the
+// row of every neighbour of e, so the set is the one the look in that
+// neighbour's row finds.
+struct Ordering::GroupLooks {
+  int32_t lo = 0;
+  std::vector<int32_t> least;
+  std::vector<uint8_t> twins_looked;
+  std::vector<int64_t> equal_at, twin_at;  // position i's lists: [at[i], at[i + 1])
+  std::vector<int32_t> equal, twins;
+};
+
+void Ordering::look_for_groups(GroupLooks& g) {
+  g.lo = nebot_;
+  const int32_t n = std::max(nemid_ - nebot_ + 1, 0);
+  g.least.assign(size_t(n), 0);
+  g.twins_looked.assign(size_t(n), 0);
+  g.equal_at.assign(size_t(n) + 1, 0);
+  g.twin_at.assign(size_t(n) + 1, 0);
+  const int nth = std::max(1, std::min<int>(rows_.threads, n / EqorderShares::group_looks_per_thread));
+  std::vector<std::vector<int32_t>> eq(static_cast<size_t>(nth)), tw(static_cast<size_t>(nth));
+  auto qualifies = [&](int32_t f, int32_t e) {
+    return f > neqd_ && f != e && isz_(2, f) == 0 && pos(f) >= nebot_;
+  };
+#pragma omp parallel for schedule(static, 1) num_threads(nth) if (nth > 1)
+  for (int t = 0; t < nth; ++t) {
+    const int32_t i0 = int32_t(int64_t{n} * t / nth), i1 = int32_t(int64_t{n} * (t + 1) / nth);
+    std::vector<int32_t>& eqt = eq[size_t(t)];
+    std::vector<int32_t>& twt = tw[size_t(t)];
+    for (int32_t i = i0; i < i1; ++i) {
+      g.equal_at[size_t(i)] = int64_t(eqt.size());
+      g.twin_at[size_t(i)] = int64_t(twt.size());
+      const int32_t e = at(g.lo + i);
+      if (isz_(2, e) != 0 || iflag_(2, e) > 0 || cnt(e) <= 2) continue;
+      int32_t f0 = 0;
+      for (int32_t k = 0; k < rows_.size(e); ++k) {
+        const int32_t f = rows_.col(e, k);
+        if (!qualifies(f, e)) continue;
+        if (f0 == 0 || cnt(f) < cnt(f0)) f0 = f;
+        if (cnt(f) == cnt(e) && rows_equal(e, f)) eqt.push_back(f);
+      }
+      g.least[size_t(i)] = f0;
+      if (f0 == 0 || f0 >= e || cnt(f0) > netop_ / 2) continue;
+      g.twins_looked[size_t(i)] = 1;
+      for (int32_t k = 0; k < rows_.size(f0); ++k) {
+        const int32_t h = rows_.col(f0, k);
+        if (h <= neqd_ || h == e || cnt(h) != cnt(e)) continue;
+        if (isz_(2, h) != 0 || pos(h) < nebot_ || !rows_twin(e, h)) continue;
+        twt.push_back(h);
+      }
+    }
+  }
+  // The threads' lists one after the other.
+  int64_t eq_base = 0, tw_base = 0;
+  for (int t = 0; t < nth; ++t) {
+    const int32_t i0 = int32_t(int64_t{n} * t / nth), i1 = int32_t(int64_t{n} * (t + 1) / nth);
+    for (int32_t i = i0; i < i1; ++i) {
+      g.equal_at[size_t(i)] += eq_base;
+      g.twin_at[size_t(i)] += tw_base;
+    }
+    g.equal.insert(g.equal.end(), eq[size_t(t)].begin(), eq[size_t(t)].end());
+    g.twins.insert(g.twins.end(), tw[size_t(t)].begin(), tw[size_t(t)].end());
+    eq_base += int64_t(eq[size_t(t)].size());
+    tw_base += int64_t(tw[size_t(t)].size());
+  }
+  g.equal_at[size_t(n)] = eq_base;
+  g.twin_at[size_t(n)] = tw_base;
+}
+
 void Ordering::setgrps() {
   auto qualifies = [&](int32_t f, int32_t e) {
     return f > neqd_ && f != e && isz_(2, f) == 0 && pos(f) >= nebot_;
   };
-  auto rows_equal = [&](int32_t a, int32_t b) {
-    const int32_t n = rows_.size(a);
-    return n == rows_.size(b) && std::equal(rows_.cols(a), rows_.cols(a) + n, rows_.cols(b));
-  };
-  // Rows equal apart from each equation's own entry.
-  auto rows_twin = [&](int32_t a, int32_t b) {
-    const int32_t na = rows_.size(a), nb = rows_.size(b);
-    const int32_t* ra = rows_.cols(a);
-    const int32_t* rb = rows_.cols(b);
-    int32_t ka = 0, kb = 0;
-    for (;;) {
-      while (ka < na && ra[ka] == a) ++ka;
-      while (kb < nb && rb[kb] == b) ++kb;
-      if (ka >= na || kb >= nb) return ka >= na && kb >= nb;
-      if (ra[ka] != rb[kb]) return false;
-      ++ka;
-      ++kb;
-    }
+  GroupLooks looks;
+  look_for_groups(looks);
+  auto join = [&](int32_t e, int32_t f, int32_t head_link) {
+    ++isz_(2, e);
+    isz_(2, f) = -e;
+    isz_(1, f) = isz_(1, e);
+    isz_(1, e) = head_link;
   };
 
   grouped_ = true;
@@ -575,35 +697,43 @@ void Ordering::setgrps() {
     isz_(1, e) = e;
     iw_(2, e) = e;
     if (cnt(e) <= 2) continue;
-    int32_t f0 = 0;
-    bool joined = false;
-    for (int32_t k = 0; k < rows_.size(e); ++k) {
-      const int32_t f = rows_.col(e, k);
-      if (!qualifies(f, e)) continue;
-      if (f0 == 0 || cnt(f) < cnt(f0)) f0 = f;
-      if (cnt(f) == cnt(e) && rows_equal(e, f)) {
-        if (!joined) ++ngroups_;
-        joined = true;
-        ++isz_(2, e);
-        isz_(2, f) = -e;
-        isz_(1, f) = isz_(1, e);
-        isz_(1, e) = f;
-        // The member's row is the head's: keep only its first entry.
-        rows_.keep_first(f);
+    const size_t i = size_t(p - looks.lo);
+    // The neighbour of least count looked up still qualifies unless a
+    // group took it since: then the row is looked at again.
+    int32_t f0 = looks.least[i];
+    if (f0 != 0 && isz_(2, f0) != 0) {
+      f0 = 0;
+      for (int32_t k = 0; k < rows_.size(e); ++k) {
+        const int32_t f = rows_.col(e, k);
+        if (qualifies(f, e) && (f0 == 0 || cnt(f) < cnt(f0))) f0 = f;
       }
+    }
+    bool joined = false;
+    for (int64_t k = looks.equal_at[i]; k < looks.equal_at[i + 1]; ++k) {
+      const int32_t f = looks.equal[size_t(k)];
+      if (isz_(2, f) != 0) continue;
+      if (!joined) ++ngroups_;
+      joined = true;
+      join(e, f, f);
+      // The member's row is the head's: keep only its first entry.
+      rows_.keep_first(f);
     }
     if (joined || f0 == 0 || f0 >= e || cnt(f0) > netop_ / 2 || is_member(f0)) continue;
     // Twins: equal neighbours but not each other's.  They are neighbours of
     // every neighbour of e, so the shortest neighbour row is searched.
+    if (f0 == looks.least[i] && looks.twins_looked[i] != 0) {
+      for (int64_t k = looks.twin_at[i]; k < looks.twin_at[i + 1]; ++k) {
+        const int32_t g = looks.twins[size_t(k)];
+        if (isz_(2, g) == 0) join(e, g, -g);
+      }
+      continue;
+    }
     for (int32_t k = 0; k < rows_.size(f0); ++k) {
       const int32_t g = rows_.col(f0, k);
       // The count first: it rules out nearly every neighbour with one look-up.
       if (g <= neqd_ || g == e || cnt(g) != cnt(e)) continue;
       if (isz_(2, g) != 0 || pos(g) < nebot_ || !rows_twin(e, g)) continue;
-      ++isz_(2, e);
-      isz_(2, g) = -e;
-      isz_(1, g) = isz_(1, e);
-      isz_(1, e) = -g;
+      join(e, g, -g);
     }
   }
 }

@@ -54,6 +54,16 @@ void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_
              kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit,
              int32_t nthreads = 0);
 
+// The sizes from which zkveorb shares among its threads the walk of the
+// input rows (nodes in all, per thread, and on average per row) and the
+// look for groups (active equations per thread); tests lower them.  The
+// order is the same for any.
+struct EqorderShares {
+  static inline int64_t walk_nodes_per_thread = int64_t{1} << 18;
+  static inline int64_t walk_nodes_per_row = 32;
+  static inline int32_t group_looks_per_thread = 2048;
+};
+
 // Whether the score choice may pass the stops of its last look back that
 // nothing changed since (the default); tests turn it off to compare with the
 // search that looks at every stop.  visits_passed gives the stops the last

@@ -1080,6 +1080,85 @@ TEST(Eqorder, ThreadedMergesGiveTheSerialOrder) {
   }
 }
 
+// Lowers the sizes from which the walk of the input rows and the look for
+// groups are shared among the threads, so that small cases take that path.
+struct SharedLooks {
+  int64_t walk = EqorderShares::walk_nodes_per_thread, per_row = EqorderShares::walk_nodes_per_row;
+  int32_t looks = EqorderShares::group_looks_per_thread;
+  SharedLooks() {
+    EqorderShares::walk_nodes_per_thread = 1;
+    EqorderShares::walk_nodes_per_row = 0;
+    EqorderShares::group_looks_per_thread = 1;
+  }
+  ~SharedLooks() {
+    EqorderShares::walk_nodes_per_thread = walk;
+    EqorderShares::walk_nodes_per_row = per_row;
+    EqorderShares::group_looks_per_thread = looks;
+  }
+};
+
+// The walk of the input rows and the look for groups shared among four
+// threads give one thread's positions, counts, groups, marks and node
+// figures, on patterns with groups to find: levels of a large factor that
+// meet the same few levels of a small one (twins), levels of the small one
+// always met two together (equal rows), a pedigree, and a random pattern;
+// with plenty of node space and with too little.
+TEST(Eqorder, SharedWalkAndGroupLooksGiveTheSerialOrder) {
+  const SharedLooks lowered;
+  std::vector<std::pair<const char*, Eqs>> cases;
+  {
+    const int32_t na = 40, nb = 600, a0 = 2, b0 = a0 + na;
+    Eqs q(b0 + nb - 1, 1);
+    for (int32_t a = a0; a < b0; a += 2) q.link(a, a + 1);
+    std::mt19937 rng(17u);
+    std::vector<std::vector<int32_t>> sets(30);
+    for (auto& set : sets)
+      for (int32_t k = 0; k < 3; ++k) {
+        const int32_t a = a0 + 2 * static_cast<int32_t>(rng() % (na / 2));
+        set.push_back(a);
+        set.push_back(a + 1);
+      }
+    for (int32_t b = b0; b < b0 + nb; ++b)
+      for (int32_t a : sets[rng() % sets.size()]) q.link(b, a);
+    cases.push_back({"crossed", q});
+  }
+  {
+    std::mt19937 rng(29u);
+    const int32_t herds = 15, animals = 2500, first = 3 + herds;
+    Eqs q(first + animals - 1, 2);
+    for (int32_t a = first + 30; a < first + animals; ++a) {
+      const int32_t s = first + static_cast<int32_t>(rng() % 60);
+      const int32_t d = first + static_cast<int32_t>(rng() % 60);
+      q.link(a, s);
+      if (d != s) q.link(a, d);
+      q.link(a, 3 + static_cast<int32_t>(rng() % herds));
+    }
+    cases.push_back({"pedigree", q});
+  }
+  cases.push_back({"random", random_model(1500, 3, 41u)});
+  for (const auto& [name, q] : cases) {
+    const Rows r = build(q);
+    const int64_t completed = r.used + 1 + q.lower_sparse();
+    int32_t members = 0;
+    for (int32_t method : {2, 3}) {
+      for (int64_t tenths : {0, 21}) {
+        Options o;
+        o.capacity = completed * tenths / 10;
+        const Result one = order(q, method, o);
+        o.threads = 4;
+        const Result four = order(q, method, o);
+        SCOPED_TRACE(std::string(name) + " method " + std::to_string(method) + " capacity " +
+                     std::to_string(o.capacity));
+        expect_same_ordering(one, four);
+        for (int32_t e = 1; e <= q.neq; ++e) members += one.members(e) < 0 ? 1 : 0;
+      }
+    }
+    if (std::string(name) != "random") {
+      EXPECT_GT(members, 0) << name;
+    }
+  }
+}
+
 // The score choice passing the stops of its last look back gives the order
 // of the search that looks at every stop: positions, counts, groups, marks,
 // node count and status, on pedigree patterns (many candidates of one count,
