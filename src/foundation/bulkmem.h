@@ -99,7 +99,8 @@ void bulk_fill(T* p, size_t n, const T& x) {
     return;
   }
 #pragma omp parallel for schedule(static, 1) num_threads(nth)
-  for (int t = 0; t < nth; ++t) std::fill(p + n * size_t(t) / size_t(nth), p + n * size_t(t + 1) / size_t(nth), x);
+  for (int t = 0; t < nth; ++t)
+    std::fill(p + n * size_t(t) / size_t(nth), p + n * size_t(t + 1) / size_t(nth), x);
 }
 
 }  // namespace kv

@@ -385,10 +385,10 @@ bool Ordering::build_adjacency() {
     constexpr int32_t kLanes = 48;
     const int32_t nr = neq_ - neqd_;
     const int64_t nodes = std::max<int64_t>(rows_.used, 0);
+    const int64_t shares = std::min<int64_t>(nodes / EqorderShares::walk_nodes_per_thread, nr / kLanes);
     const int nth = nodes < EqorderShares::walk_nodes_per_row * nr
                         ? 1
-                        : static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(nodes / EqorderShares::walk_nodes_per_thread, nr / kLanes),
-                                                               1, std::max(rows_.threads, 1)));
+                        : static_cast<int>(std::clamp<int64_t>(shares, 1, std::max(rows_.threads, 1)));
     std::vector<std::vector<int32_t>> tcol(static_cast<size_t>(nth)), tnode(static_cast<size_t>(nth));
 #pragma omp parallel for schedule(static, 1) num_threads(nth) if (nth > 1)
     for (int t = 0; t < nth; ++t) {
