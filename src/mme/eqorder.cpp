@@ -161,6 +161,12 @@ class Ordering {
   void look_for_groups(GroupLooks& g);
   bool rows_equal(int32_t a, int32_t b) const;
   bool rows_twin(int32_t a, int32_t b) const;
+  bool qualifies(int32_t f, int32_t e) {
+    return f > neqd_ && f != e && isz_(2, f) == 0 && pos(f) >= nebot_;
+  }
+  int32_t least_neighbour(int32_t e, std::vector<int32_t>* equal);
+  template <class F>
+  void each_twin(int32_t e, int32_t f0, F f);
   void gather_members();
   void zero_groups_first();
 
@@ -389,11 +395,12 @@ bool Ordering::build_adjacency() {
     const int nth = nodes < EqorderShares::walk_nodes_per_row * nr
                         ? 1
                         : static_cast<int>(std::clamp<int64_t>(shares, 1, std::max(rows_.threads, 1)));
+    // Stretch t: rows first_row(t) .. first_row(t + 1) - 1.
+    const auto first_row = [&](int t) { return neqd_ + 1 + static_cast<int32_t>(int64_t{nr} * t / nth); };
     std::vector<std::vector<int32_t>> tcol(static_cast<size_t>(nth)), tnode(static_cast<size_t>(nth));
 #pragma omp parallel for schedule(static, 1) num_threads(nth) if (nth > 1)
     for (int t = 0; t < nth; ++t) {
-      const int32_t rlo = neqd_ + 1 + static_cast<int32_t>(int64_t{nr} * t / nth);
-      const int32_t rhi = neqd_ + static_cast<int32_t>(int64_t{nr} * (t + 1) / nth);
+      const int32_t rlo = first_row(t), rhi = first_row(t + 1) - 1;
       std::vector<int32_t>& oc = t == 0 ? ecol : tcol[static_cast<size_t>(t)];
       std::vector<int32_t>& on = t == 0 ? enode : tnode[static_cast<size_t>(t)];
       if (t > 0) {
@@ -435,10 +442,8 @@ bool Ordering::build_adjacency() {
       }
     }
     for (int t = 1; t < nth; ++t) {
-      const int32_t rlo = neqd_ + 1 + static_cast<int32_t>(int64_t{nr} * t / nth);
-      const int32_t rhi = neqd_ + static_cast<int32_t>(int64_t{nr} * (t + 1) / nth);
       const auto base = static_cast<int64_t>(ecol.size());
-      for (int32_t r = rlo; r <= rhi; ++r) first[static_cast<size_t>(head(r))] += base;
+      for (int32_t r = first_row(t); r < first_row(t + 1); ++r) first[static_cast<size_t>(head(r))] += base;
       ecol.insert(ecol.end(), tcol[static_cast<size_t>(t)].begin(), tcol[static_cast<size_t>(t)].end());
       enode.insert(enode.end(), tnode[static_cast<size_t>(t)].begin(), tnode[static_cast<size_t>(t)].end());
     }
@@ -598,6 +603,32 @@ bool Ordering::rows_twin(int32_t a, int32_t b) const {
   }
 }
 
+// The first qualifying neighbour of e of least count (0: none); with
+// `equal`, the qualifying neighbours with e's count and row go there too.
+int32_t Ordering::least_neighbour(int32_t e, std::vector<int32_t>* equal) {
+  int32_t f0 = 0;
+  for (int32_t k = 0; k < rows_.size(e); ++k) {
+    const int32_t f = rows_.col(e, k);
+    if (!qualifies(f, e)) continue;
+    if (f0 == 0 || cnt(f) < cnt(f0)) f0 = f;
+    if (equal != nullptr && cnt(f) == cnt(e) && rows_equal(e, f)) equal->push_back(f);
+  }
+  return f0;
+}
+
+// Calls f(g) for each twin g of e in neighbour f0's row that is in no
+// group, still to be ordered and of e's count, in ascending order.
+template <class F>
+void Ordering::each_twin(int32_t e, int32_t f0, F f) {
+  for (int32_t k = 0; k < rows_.size(f0); ++k) {
+    const int32_t g = rows_.col(f0, k);
+    // The count first: it rules out nearly every neighbour with one look-up.
+    if (g <= neqd_ || g == e || cnt(g) != cnt(e)) continue;
+    if (isz_(2, g) != 0 || pos(g) < nebot_ || !rows_twin(e, g)) continue;
+    f(g);
+  }
+}
+
 // What setgrps looks for about each equation it may make a group's head,
 // looked up beforehand (on the threads, for a large system) from what
 // setgrps leaves as it is: the rows of equations not yet grouped, counts
@@ -628,42 +659,28 @@ void Ordering::look_for_groups(GroupLooks& g) {
   g.twin_at.assign(size_t(n) + 1, 0);
   const int nth = std::max(1, std::min<int>(rows_.threads, n / EqorderShares::group_looks_per_thread));
   std::vector<std::vector<int32_t>> eq(static_cast<size_t>(nth)), tw(static_cast<size_t>(nth));
-  auto qualifies = [&](int32_t f, int32_t e) {
-    return f > neqd_ && f != e && isz_(2, f) == 0 && pos(f) >= nebot_;
-  };
+  // Thread t's positions: first_at(t) .. first_at(t + 1) - 1.
+  const auto first_at = [&](int t) { return static_cast<int32_t>(int64_t{n} * t / nth); };
 #pragma omp parallel for schedule(static, 1) num_threads(nth) if (nth > 1)
   for (int t = 0; t < nth; ++t) {
-    const int32_t i0 = int32_t(int64_t{n} * t / nth), i1 = int32_t(int64_t{n} * (t + 1) / nth);
     std::vector<int32_t>& eqt = eq[size_t(t)];
     std::vector<int32_t>& twt = tw[size_t(t)];
-    for (int32_t i = i0; i < i1; ++i) {
+    for (int32_t i = first_at(t); i < first_at(t + 1); ++i) {
       g.equal_at[size_t(i)] = int64_t(eqt.size());
       g.twin_at[size_t(i)] = int64_t(twt.size());
       const int32_t e = at(g.lo + i);
       if (isz_(2, e) != 0 || iflag_(2, e) > 0 || cnt(e) <= 2) continue;
-      int32_t f0 = 0;
-      for (int32_t k = 0; k < rows_.size(e); ++k) {
-        const int32_t f = rows_.col(e, k);
-        if (!qualifies(f, e)) continue;
-        if (f0 == 0 || cnt(f) < cnt(f0)) f0 = f;
-        if (cnt(f) == cnt(e) && rows_equal(e, f)) eqt.push_back(f);
-      }
+      const int32_t f0 = least_neighbour(e, &eqt);
       g.least[size_t(i)] = f0;
       if (f0 == 0 || f0 >= e || cnt(f0) > netop_ / 2) continue;
       g.twins_looked[size_t(i)] = 1;
-      for (int32_t k = 0; k < rows_.size(f0); ++k) {
-        const int32_t h = rows_.col(f0, k);
-        if (h <= neqd_ || h == e || cnt(h) != cnt(e)) continue;
-        if (isz_(2, h) != 0 || pos(h) < nebot_ || !rows_twin(e, h)) continue;
-        twt.push_back(h);
-      }
+      each_twin(e, f0, [&](int32_t h) { twt.push_back(h); });
     }
   }
   // The threads' lists one after the other.
   int64_t eq_base = 0, tw_base = 0;
   for (int t = 0; t < nth; ++t) {
-    const int32_t i0 = int32_t(int64_t{n} * t / nth), i1 = int32_t(int64_t{n} * (t + 1) / nth);
-    for (int32_t i = i0; i < i1; ++i) {
+    for (int32_t i = first_at(t); i < first_at(t + 1); ++i) {
       g.equal_at[size_t(i)] += eq_base;
       g.twin_at[size_t(i)] += tw_base;
     }
@@ -677,9 +694,6 @@ void Ordering::look_for_groups(GroupLooks& g) {
 }
 
 void Ordering::setgrps() {
-  auto qualifies = [&](int32_t f, int32_t e) {
-    return f > neqd_ && f != e && isz_(2, f) == 0 && pos(f) >= nebot_;
-  };
   GroupLooks looks;
   look_for_groups(looks);
   auto join = [&](int32_t e, int32_t f, int32_t head_link) {
@@ -701,13 +715,7 @@ void Ordering::setgrps() {
     // The neighbour of least count looked up still qualifies unless a
     // group took it since: then the row is looked at again.
     int32_t f0 = looks.least[i];
-    if (f0 != 0 && isz_(2, f0) != 0) {
-      f0 = 0;
-      for (int32_t k = 0; k < rows_.size(e); ++k) {
-        const int32_t f = rows_.col(e, k);
-        if (qualifies(f, e) && (f0 == 0 || cnt(f) < cnt(f0))) f0 = f;
-      }
-    }
+    if (f0 != 0 && isz_(2, f0) != 0) f0 = least_neighbour(e, nullptr);
     bool joined = false;
     for (int64_t k = looks.equal_at[i]; k < looks.equal_at[i + 1]; ++k) {
       const int32_t f = looks.equal[size_t(k)];
@@ -728,13 +736,7 @@ void Ordering::setgrps() {
       }
       continue;
     }
-    for (int32_t k = 0; k < rows_.size(f0); ++k) {
-      const int32_t g = rows_.col(f0, k);
-      // The count first: it rules out nearly every neighbour with one look-up.
-      if (g <= neqd_ || g == e || cnt(g) != cnt(e)) continue;
-      if (isz_(2, g) != 0 || pos(g) < nebot_ || !rows_twin(e, g)) continue;
-      join(e, g, -g);
-    }
+    each_twin(e, f0, [&](int32_t g) { join(e, g, -g); });
   }
 }
 
