@@ -57,6 +57,7 @@ void RowDirectory::renew(int32_t neq, int32_t threads) {
   for (const int32_t r : listed)
     if (static_cast<size_t>(r) < held.size()) held[static_cast<size_t>(r)].clear();
   held.resize(static_cast<size_t>(neq) + 1);
+  maps.resize(static_cast<size_t>(neq) + 1);
   cols.clear();
   vals.clear();
   nodes.clear();

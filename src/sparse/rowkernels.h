@@ -105,6 +105,8 @@ struct RowDirectory {
     bool rhs = false;      // the leading cell is column 1
     bool emptied = false;  // the leading cell is column 0: never changed
     bool long_run = false;  // the run is long enough to hold updates for
+    bool mapped = false;    // maps[r] says where the columns before the run lie
+    int32_t map_first = 0;  // the column maps[r][0] stands for (the leading cell's)
   };
   // A held update, for k = first .. last-1 into the row's run at column
   // hcols(k): f * hvals(k) added.  The two-pivot step's update takes two
@@ -118,6 +120,15 @@ struct RowDirectory {
   };
   static_assert(sizeof(Held) == 16);
   std::vector<Entry> rows;
+  // For a row with a long part before its run whose columns lie close
+  // together (a level of a crossed model's smaller term once the larger
+  // one is eliminated: hundreds of columns spread over a span a few times
+  // that), the node of each of those columns less the leading cell's, by
+  // column less the leading cell's, -1 where the row has no such column:
+  // one look-up in place of a search per column.  Each row's own vector,
+  // written by whoever fills in the row's entry; the storage is kept from
+  // pass to pass.
+  std::vector<std::vector<int32_t>> maps;
   int32_t nthreads = 1;
   // Scratch of the single-row update: the pivot row's nonzero values,
   // columns ascending, their nodes, and where each target's run starts.
@@ -135,7 +146,10 @@ struct RowDirectory {
   int64_t held_work = 0;  // additions held
 
   RowDirectory(int32_t neq, int32_t threads)
-      : rows(static_cast<size_t>(neq) + 1), nthreads(threads), held(static_cast<size_t>(neq) + 1) {}
+      : rows(static_cast<size_t>(neq) + 1),
+        maps(static_cast<size_t>(neq) + 1),
+        nthreads(threads),
+        held(static_cast<size_t>(neq) + 1) {}
 
   // Made new for a pass of neq rows, keeping the storage of the lists: a
   // pass holds a few hundred thousand updates, whose lists would otherwise
@@ -167,6 +181,13 @@ inline constexpr int32_t kHoldRun = 128;
 inline constexpr int64_t kHoldPivot = 256;
 inline constexpr int64_t kHeldSource = int64_t{1} << 18;
 inline constexpr int64_t kHeldWork = int64_t{1} << 26;
+
+// A row's columns before its run are mapped (RowDirectory::maps) when there
+// are at least kMapBefore of them spread over at most kMapSpread times as
+// many columns: the map then takes at most kMapSpread times the row's own
+// column numbers' room.
+inline constexpr int64_t kMapBefore = 32;
+inline constexpr int64_t kMapSpread = 4;
 
 // Holds back f * hvals(k) into row r's run at columns hcols(k), k = first ..
 // last-1 (indices into the store's source values).  The row's held updates
@@ -232,9 +253,34 @@ inline const RowDirectory::Entry& row_entry(const SparseRows& s, int32_t r) {
     e.base = -shift;
     e.from = s.pairs(1, hi);
     e.long_run = end - hi + 1 >= kHoldRun;
+    const int64_t before = hi - lead;
+    const int64_t span = int64_t{e.from} - c0;
+    e.mapped = !e.emptied && before >= kMapBefore && span <= kMapSpread * before;
+    if (e.mapped) {
+      e.map_first = c0;
+      std::vector<int32_t>& m = s.dir->maps[static_cast<size_t>(r)];
+      m.assign(static_cast<size_t>(span), -1);
+      for (int64_t n = lead; n < hi; ++n)
+        m[static_cast<size_t>(s.pairs(1, n) - c0)] = static_cast<int32_t>(n - lead);
+    }
   }
   e.known = 1;
   return e;
+}
+
+// The node of column c in row r (entry e) before its run, or 0 when the
+// row lacks it.  The columns asked for ascend; `node` is where the forward
+// walk of an unmapped row goes on from (the row's leading cell at first).
+inline int64_t node_before_run(const SparseRows& s, const RowDirectory::Entry& e, int32_t r,
+                               int64_t& node, int64_t end, int32_t c) {
+  if (e.mapped) {
+    if (c < e.map_first) return 0;
+    const int32_t at = s.dir->maps[static_cast<size_t>(r)][static_cast<size_t>(c - e.map_first)];
+    return at >= 0 ? s.lead(r) + at : 0;
+  }
+  node = seek_column(s.pairs, node, end, c);
+  if (node <= end && s.pairs(1, node) == c) return node++;
+  return 0;
 }
 
 // The part of add_into_row before r's run (entry e, not emptied): from
@@ -250,10 +296,9 @@ inline int64_t add_before_run(const SparseRows& s, const RowDirectory::Entry& e,
   int64_t node = s.lead(r);
   const int64_t end = s.last(r);
   for (; k < n && col[k] < e.from; ++k) {
-    node = seek_column(s.pairs, node, end, col[k]);
-    if (node <= end && s.pairs(1, node) == col[k]) {
-      s.values(node) += f * val[k];
-      ++node;
+    const int64_t at = node_before_run(s, e, r, node, end, col[k]);
+    if (at != 0) {
+      s.values(at) += f * val[k];
     } else {
       ++misses;
     }
@@ -319,9 +364,9 @@ int64_t subtract_before_run(const SparseRows& s, const RowDirectory::Entry& e, i
     if (c == 1 && !e.rhs) continue;
     const double v = val_at(k);
     if (v == 0.0) continue;
-    node = seek_column(s.pairs, node, end, c);
-    if (node <= end && s.pairs(1, node) == c) {
-      s.values(node) -= v;
+    const int64_t at = node_before_run(s, e, r, node, end, c);
+    if (at != 0) {
+      s.values(at) -= v;
     } else {
       ++misses;
     }

@@ -246,15 +246,25 @@ TEST_F(RowKernels, TwoPivotOverlapWritesNothing) {
 // final run walked, those in the run addressed directly) against the plain
 // walk: the same bits in every row and the same count of missing columns,
 // also in rows without a right-hand side and in emptied rows.
-TEST_F(RowKernels, DirectPathAddsWhatTheWalkAdds) {
+// What the direct paths (add_into_row, and subtract_into_row with the
+// directory) do to row p, against the walk of the row (zkvllrssll, and
+// subtract_into_row without the directory): the same misses, the same
+// bits.  Returns whether the row's columns before its run were mapped.
+struct DirectCase {
+  double per_row;  // couplings a row of the random system
+  int64_t mapped;  // rows whose columns before the run were mapped, at least
+};
+
+void direct_path_case(const DirectCase& dc) {
   const int n = 150;
   Work w(n, 2, 400000);
   w.set_order(absfix::random_order(n, 2, 31));
-  w.assemble(absfix::random_system(n, 2, 1.2, 0, 30));
+  w.assemble(absfix::random_system(n, 2, dc.per_row, 0, 30));
   w.symbolic();
   ASSERT_EQ(w.a.status, 0);
   RowDirectory dir(n, 1);
   const SparseRows s = w.rows(&dir);
+  const SparseRows plain = w.rows(nullptr);
   // Every seventh row emptied; every fifth without a right-hand side where
   // its columns allow (the leading cell then takes column 2).
   for (int p = 3; p <= n; ++p) {
@@ -262,9 +272,14 @@ TEST_F(RowKernels, DirectPathAddsWhatTheWalkAdds) {
     if (p % 7 == 0) s.pairs(1, lead) = 0;
     else if (p % 5 == 0 && lead < s.last(p) && s.pairs(1, lead + 1) > 2) s.pairs(1, lead) = 2;
   }
-  const int64_t top = w.a.maxlx, nodes = s.last(n);  // the source lies above the rows
+  // The rows' nodes lo .. lo + len - 1; the source lies above them.
+  const int64_t top = w.a.maxlx, lo = s.lead(3), len = s.last(n) - lo + 1;
+  double* const rows = &s.values(lo);
+  const auto snapshot = [&] { return std::vector<double>(rows, rows + len); };
+  const auto restore = [&](const std::vector<double>& v) { std::memcpy(rows, v.data(), sizeof(double) * size_t(len)); };
+  const auto same_as = [&](const std::vector<double>& v) { return std::memcmp(rows, v.data(), sizeof(double) * size_t(len)) == 0; };
   kvref::Rng rng(32);
-  int64_t walked = 0, missed = 0;
+  int64_t walked = 0, missed = 0, mapped = 0;
   for (int p = 3; p <= n; ++p) {
     // A source of the row's columns (some left out) and columns it lacks,
     // ascending, some values 0, written downward from the top node.
@@ -285,10 +300,10 @@ TEST_F(RowKernels, DirectPathAddsWhatTheWalkAdds) {
       s.values(top - k) = vals[size_t(k)];
     }
     const double f = rng.uniform(-2, 2);
-    const std::vector<double> before(&s.values(1), &s.values(1) + nodes);
+    const std::vector<double> before = snapshot();
     const int64_t m1 = zkvllrssll(s.values, s.pairs, s.lead(p), s.last(p), top, top - m + 1, f);
-    const std::vector<double> walk(&s.values(1), &s.values(1) + nodes);
-    std::memcpy(&s.values(1), before.data(), sizeof(double) * size_t(nodes));
+    const std::vector<double> walk = snapshot();
+    restore(before);
     std::vector<int32_t> nzc;
     std::vector<double> nzv;
     for (int64_t k = 0; k < m; ++k)
@@ -298,15 +313,39 @@ TEST_F(RowKernels, DirectPathAddsWhatTheWalkAdds) {
       }
     const int64_t m2 = add_into_row(s, p, nzc.data(), nzv.data(), int64_t(nzc.size()), f);
     EXPECT_EQ(m2, m1) << "row " << p;
-    ASSERT_EQ(std::memcmp(&s.values(1), walk.data(), sizeof(double) * size_t(nodes)), 0)
-        << "row " << p;
-    missed += m1;
+    ASSERT_TRUE(same_as(walk)) << "row " << p;
+    // The subtraction of the source (zeros and all) with the directory and
+    // by the walk of the row.
+    const auto col_at = [&](int64_t k) { return cols[size_t(k)]; };
+    const auto val_at = [&](int64_t k) { return f * vals[size_t(k)]; };
+    restore(before);
+    const int64_t m3 = subtract_into_row(plain, p, m, col_at, val_at);
+    const std::vector<double> walked_sub = snapshot();
+    restore(before);
+    const int64_t m4 = subtract_into_row(s, p, m, col_at, val_at);
     const RowDirectory::Entry& e = dir.rows[size_t(p)];
+    if (!e.emptied) {  // the walk without the directory knows nothing of emptied rows
+      EXPECT_EQ(m4, m3) << "row " << p;
+      ASSERT_TRUE(same_as(walked_sub)) << "row " << p;
+    }
+    restore(walk);
+    missed += m1;
     if (!e.emptied && e.from > 3) walked += e.from;
+    mapped += e.mapped ? 1 : 0;
   }
   // Both paths ran: rows whose run starts late, and missing columns.
   EXPECT_GT(missed, 0);
   EXPECT_GT(walked, 1000);
+  EXPECT_GE(mapped, dc.mapped);
+}
+
+// A sparse system (rows searched column by column) and one whose fill
+// spreads long rows before their runs (rows looked up in their maps).
+TEST_F(RowKernels, DirectPathAddsWhatTheWalkAdds) {
+  for (const DirectCase& dc : {DirectCase{1.2, 0}, DirectCase{6.0, 10}}) {
+    SCOPED_TRACE(dc.per_row);
+    direct_path_case(dc);
+  }
 }
 
 // The herd system laid out in position order, its last row accepted as
