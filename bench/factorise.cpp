@@ -47,6 +47,8 @@
 
 #if defined(KV_HAVE_CHOLMOD)
 #include <cholmod.h>
+
+#include "cholmodlogdet.h"
 #endif
 
 #include "foundation/units.h"
@@ -255,18 +257,7 @@ Row peer_run(cholmod_sparse* a, cholmod_common& cm, double& logdet) {
   cholmod_dense* x = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
   r.solve = since(t0);
   r.nnz = cm.lnz;
-  logdet = 0.0;
-  if (lf->is_super) {
-    const auto* super = static_cast<int32_t*>(lf->super);
-    const auto* pi = static_cast<int32_t*>(lf->pi);
-    const auto* px = static_cast<int32_t*>(lf->px);
-    const auto* lx = static_cast<double*>(lf->x);
-    for (size_t k = 0; k < lf->nsuper; ++k) {
-      const int32_t ncols = super[k + 1] - super[k], nrows = pi[k + 1] - pi[k];
-      for (int32_t j = 0; j < ncols; ++j)
-        logdet += 2.0 * std::log(lx[px[k] + int64_t(j) * nrows + j]);
-    }
-  }
+  logdet = cholmod_logdet(lf);
   // Its arithmetic on the exact pattern of L (the column counts of the
   // analysis, without the zeros its supernodes carry).
   const auto* counts = static_cast<int32_t*>(lf->ColCount);

@@ -3,15 +3,17 @@
 // (simulated pedigree, one record per animal, a fixed herd effect that
 // carries the mean, random animal effects with A-inverse) and a crossed
 // model shaped like a teacher-evaluation data set (random students and
-// teachers, a fixed department x service effect).  Three iterations of
+// teachers, a fixed department x service effect).  Seven iterations of
 // each; per iteration the seconds of each phase (the scores of the G and R
 // structures among them) and the peak memory.
 //
 // Where CHOLMOD is present (a benchmark-only dependency), the same C is
-// also analysed once and factorised numerically three times with two solves: the floor
-// of one iteration, its nnz(L) against our factor and its log|C| against ours;
-// and 20 sampled diagonal elements of our sparse inverse are checked against
-// CHOLMOD's solves with unit vectors.
+// also analysed once and, right after each of our iterations, factorised
+// numerically with two solves: the floor of one iteration, compared round
+// by round (the machine's speed drifts between rounds); its nnz(L) against
+// our factor and its log|C| against ours; and 20 sampled diagonal elements
+// of our sparse inverse are checked against CHOLMOD's solves with unit
+// vectors.
 //
 //   bench_reml_iteration [scale [threads [model]]]   scale < 1 shrinks both
 //                                   models; threads: that count alone;
@@ -47,6 +49,8 @@
 
 #if defined(KV_HAVE_CHOLMOD)
 #include <cholmod.h>
+
+#include "cholmodlogdet.h"
 #endif
 
 namespace {
@@ -159,6 +163,115 @@ itfix::Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, std:
   return b;
 }
 
+// Iterations of ours, each followed by one factorisation of CHOLMOD's with
+// two solves: the comparison takes the pair of each round after the first
+// (which meets memory never written before), so that both sides of a ratio
+// are timed within the same second of the machine's drifting speed, and
+// prints the median of those ratios.
+constexpr int32_t kRounds = 7;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+#if defined(KV_HAVE_CHOLMOD)
+// The peer: C analysed once, then factorised with two solves per round.
+class Peer {
+ public:
+  Peer(const Lower& c, int32_t threads) : c_(c), threads_(threads) {
+    cholmod_start(&cm_);
+    one_thread_begin();
+    cholmod_triplet* tr = cholmod_allocate_triplet(c.n, c.n, c.v.size(), -1, CHOLMOD_REAL, &cm_);
+    auto* ti = static_cast<int32_t*>(tr->i);
+    auto* tj = static_cast<int32_t*>(tr->j);
+    auto* tx = static_cast<double*>(tr->x);
+    for (const auto& [ij, v] : c.v) {
+      ti[tr->nnz] = ij.first;
+      tj[tr->nnz] = ij.second;
+      tx[tr->nnz] = v;
+      ++tr->nnz;
+    }
+    a_ = cholmod_triplet_to_sparse(tr, tr->nnz, &cm_);
+    cholmod_free_triplet(&tr, &cm_);
+    rhs_ = cholmod_ones(c.n, 1, CHOLMOD_REAL, &cm_);
+    const auto t0 = Clock::now();
+    lf_ = cholmod_analyze(a_, &cm_);
+    analyse = since(t0);
+    one_thread_end();
+  }
+  ~Peer() {
+    cholmod_free_factor(&lf_, &cm_);
+    cholmod_free_dense(&rhs_, &cm_);
+    cholmod_free_sparse(&a_, &cm_);
+    cholmod_finish(&cm_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // One factorisation with two solves; its seconds.
+  double round() {
+    one_thread_begin();
+    const auto t0 = Clock::now();
+    cholmod_factorize(a_, lf_, &cm_);
+    cholmod_dense* x1 = cholmod_solve(CHOLMOD_A, lf_, rhs_, &cm_);
+    cholmod_dense* x2 = cholmod_solve(CHOLMOD_A, lf_, rhs_, &cm_);
+    const double t = since(t0);
+    cholmod_free_dense(&x1, &cm_);
+    cholmod_free_dense(&x2, &cm_);
+    one_thread_end();
+    return t;
+  }
+
+  double lnz() const { return cm_.lnz; }
+
+  double logdet() const { return cholmod_logdet(lf_); }
+
+  // The worst relative difference of Ci(i, i) (cidiag, by equation) from
+  // element i of C^-1 e_i over 20 sampled equations.
+  double worst_ci(const std::vector<double>& cidiag) {
+    std::mt19937 pick(7);
+    std::uniform_int_distribution<int32_t> eq(0, c_.n - 1);
+    double worst = 0.0;
+    cholmod_dense* e = cholmod_zeros(c_.n, 1, CHOLMOD_REAL, &cm_);
+    auto* ex = static_cast<double*>(e->x);
+    for (int k = 0; k < 20; ++k) {
+      const int32_t i = eq(pick);
+      ex[i] = 1.0;
+      cholmod_dense* x = cholmod_solve(CHOLMOD_A, lf_, e, &cm_);
+      const double exact = static_cast<double>(static_cast<double*>(x->x)[i]);
+      ex[i] = 0.0;
+      const double got = cidiag[size_t(i) + 1];  // equation i + 2
+      worst = std::max(worst, std::fabs(got - exact) / std::fabs(exact));
+      cholmod_free_dense(&x, &cm_);
+    }
+    cholmod_free_dense(&e, &cm_);
+    return worst;
+  }
+
+  double analyse = 0.0;
+
+ private:
+  // This CHOLMOD opens its loops with a fixed team of four threads
+  // whatever the OpenMP setting says; in a one-thread run the peer must
+  // run on one thread too, so no region may become active while it works.
+  void one_thread_begin() {
+    levels_ = omp_get_max_active_levels();
+    if (threads_ == 1) omp_set_max_active_levels(0);
+  }
+  void one_thread_end() { omp_set_max_active_levels(levels_); }
+
+  const Lower& c_;
+  int32_t threads_;
+  int levels_ = 1;
+  cholmod_common cm_{};
+  cholmod_sparse* a_ = nullptr;
+  cholmod_dense* rhs_ = nullptr;
+  cholmod_factor* lf_ = nullptr;
+};
+#endif
+
 void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t threads) {
   std::printf("\n%s: %d equations, %zu records, %d thread(s)\n", name, b.neq, b.y.size(), threads);
   omp_set_num_threads(threads);
@@ -180,12 +293,18 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     WviKeep wvi_keep;
     f.a.wvi_keep = &wvi_keep;
     f.aiopt[optslot::kThreads - 1] = threads;
+#if defined(KV_HAVE_CHOLMOD)
+    Peer peer(c, threads);
+#else
+    (void)c;
+#endif
     double ours = 0.0;
     int64_t factor = 0;
     std::vector<double> cidiag;  // diagonal of Ci by equation, iteration 1
     bool more = false;
-    double total23 = 0.0;  // iterations 2 and 3, ordering excluded
-    for (int32_t it = 1; it <= 3; ++it) {
+    std::vector<double> later, peer_later, ratios;  // rounds 2 on, ordering excluded
+    double peer_first = 0.0;
+    for (int32_t it = 1; it <= kRounds; ++it) {
       ItrTimes tm;
       f.a.times = &tm;
       // A little movement of the variances between iterations.
@@ -204,7 +323,17 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
       }
       const double whole = tm.structures + tm.assembly + tm.factorisation + tm.working +
                            tm.aiabsorb + tm.inverse + tm.scores + tm.update + tm.rest;
-      if (it >= 2) total23 += whole;
+#if defined(KV_HAVE_CHOLMOD)
+      const double tpeer = peer.round();
+      if (it == 1) peer_first = tpeer;
+#else
+      const double tpeer = 0.0;
+#endif
+      if (it >= 2) {
+        later.push_back(whole);
+        peer_later.push_back(tpeer);
+        ratios.push_back(whole / std::max(tpeer, 1e-9));
+      }
       std::printf("  iteration %d: structures %.3f s, assembly %.3f s, ordering %.3f s, "
                   "factorisation %.3f s, G rows and working variables %.3f s, AI absorption "
                   "%.3f s, sparse inverse %.3f s (%.2f x factorisation), G and R scores %.3f s "
@@ -214,6 +343,13 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
                   tm.aiabsorb, tm.inverse, tm.inverse / std::max(tm.factorisation, 1e-9), tm.scores,
                   tm.scores / std::max(tm.factorisation, 1e-9), tm.update, tm.rest, whole, st,
                   peak_mb());
+#if defined(KV_HAVE_CHOLMOD)
+      if (it >= 2)
+        std::printf("    CHOLMOD's factorise + 2 solves right after: %.3f s (ours %.2f x)\n", tpeer,
+                    ratios.back());
+      else
+        std::printf("    CHOLMOD's factorise + 2 solves right after: %.3f s\n", tpeer);
+#endif
       if (it == 1) cidiag = f.pev;
       if (it == 1) {
         // What the successful pass stored (the failed attempts' messages
@@ -233,102 +369,24 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
       continue;
     }
 #if defined(KV_HAVE_CHOLMOD)
-    // This CHOLMOD opens its loops with a fixed team of four threads
-    // whatever the OpenMP setting says; in a one-thread run the peer must
-    // run on one thread too, so no region may become active while it works.
-    const int levels = omp_get_max_active_levels();
-    if (threads == 1) omp_set_max_active_levels(0);
-    cholmod_common cm;
-    cholmod_start(&cm);
-    cholmod_triplet* tr = cholmod_allocate_triplet(c.n, c.n, c.v.size(), -1, CHOLMOD_REAL, &cm);
-    auto* ti = static_cast<int32_t*>(tr->i);
-    auto* tj = static_cast<int32_t*>(tr->j);
-    auto* tx = static_cast<double*>(tr->x);
-    for (const auto& [ij, v] : c.v) {
-      ti[tr->nnz] = ij.first;
-      tj[tr->nnz] = ij.second;
-      tx[tr->nnz] = v;
-      ++tr->nnz;
-    }
-    cholmod_sparse* a = cholmod_triplet_to_sparse(tr, tr->nnz, &cm);
-    cholmod_dense* rhs = cholmod_ones(c.n, 1, CHOLMOD_REAL, &cm);
-    auto t0 = Clock::now();
-    cholmod_factor* lf = cholmod_analyze(a, &cm);
-    const double tan = since(t0);
-    // Three factorisations with two solves each, as our three iterations:
-    // the first meets memory never written before; the comparison takes the
-    // mean of the second and third, as it does of ours.
-    cholmod_dense* x1 = nullptr;
-    cholmod_dense* x2 = nullptr;
-    double tfirst = 0.0, tlater = 0.0;
-    for (int k = 1; k <= 3; ++k) {
-      if (x1 != nullptr) cholmod_free_dense(&x1, &cm);
-      if (x2 != nullptr) cholmod_free_dense(&x2, &cm);
-      t0 = Clock::now();
-      cholmod_factorize(a, lf, &cm);
-      x1 = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
-      x2 = cholmod_solve(CHOLMOD_A, lf, rhs, &cm);
-      (k == 1 ? tfirst : tlater) += since(t0);
-    }
-    const double tnum = tlater / 2.0;
-    double ld = 0.0;
-    if (lf->is_super) {
-      const auto* super = static_cast<int32_t*>(lf->super);
-      const auto* pi = static_cast<int32_t*>(lf->pi);
-      const auto* px = static_cast<int32_t*>(lf->px);
-      const auto* lx = static_cast<double*>(lf->x);
-      for (size_t s = 0; s < lf->nsuper; ++s) {
-        const int32_t ncol = super[s + 1] - super[s], nrow = pi[s + 1] - pi[s];
-        for (int32_t j = 0; j < ncol; ++j) ld += 2.0 * std::log(lx[px[s] + j + j * nrow]);
-      }
-    } else {
-      const auto* p = static_cast<int32_t*>(lf->p);
-      const auto* lx = static_cast<double*>(lf->x);
-      for (size_t j = 0; j < lf->n; ++j)
-        ld += lf->is_ll ? 2.0 * std::log(lx[p[j]]) : std::log(lx[p[j]]);
-    }
-    std::printf("  CHOLMOD: analyse %.3f s, factorise + 2 solves %.3f s (mean of the second and third; the "
+    const double ld = peer.logdet();
+    std::printf("  CHOLMOD: analyse %.3f s, factorise + 2 solves %.3f s (median of rounds 2-%d; the "
                 "first %.3f s), nnz(L) %.0f (ours %lld), log|C| %.12g (relative difference %.2e)\n",
-                tan, tnum, tfirst, cm.lnz, static_cast<long long>(factor), ld,
-                std::fabs(ld - ours) / std::fabs(ld));
-    std::printf("  one iteration (mean of iterations 2 and 3, ordering excluded) %.3f s = %.2f x "
-                "CHOLMOD's factorise + 2 solves (target at most 2 on one thread)\n",
-                total23 / 2.0, total23 / 2.0 / std::max(tnum, 1e-9));
-    // Ci(i, i) of 20 sampled equations against element i of C^-1 e_i.
-    {
-      std::mt19937 pick(7);
-      std::uniform_int_distribution<int32_t> eq(0, c.n - 1);
-      double worst = 0.0;
-      cholmod_dense* e = cholmod_zeros(c.n, 1, CHOLMOD_REAL, &cm);
-      auto* ex = static_cast<double*>(e->x);
-      for (int k = 0; k < 20; ++k) {
-        const int32_t i = eq(pick);
-        ex[i] = 1.0;
-        cholmod_dense* x = cholmod_solve(CHOLMOD_A, lf, e, &cm);
-        const double exact = static_cast<double>(static_cast<double*>(x->x)[i]);
-        ex[i] = 0.0;
-        const double got = cidiag[size_t(i) + 1];  // equation i + 2
-        worst = std::max(worst, std::fabs(got - exact) / std::fabs(exact));
-        cholmod_free_dense(&x, &cm);
-      }
-      cholmod_free_dense(&e, &cm);
-      std::printf("  Ci(i,i) of 20 sampled equations against CHOLMOD's C^-1 e_i: worst relative "
-                  "difference %.2e (%s)\n",
-                  worst, worst <= 1e-8 ? "within 1e-8" : "BEYOND 1e-8");
-    }
-    cholmod_free_dense(&x1, &cm);
-    cholmod_free_dense(&x2, &cm);
-    cholmod_free_dense(&rhs, &cm);
-    cholmod_free_factor(&lf, &cm);
-    cholmod_free_sparse(&a, &cm);
-    cholmod_free_triplet(&tr, &cm);
-    cholmod_finish(&cm);
-    omp_set_max_active_levels(levels);
+                peer.analyse, median(peer_later), kRounds, peer_first, peer.lnz(),
+                static_cast<long long>(factor), ld, std::fabs(ld - ours) / std::fabs(ld));
+    std::printf("  one iteration (median of iterations 2-%d, ordering excluded) %.3f s; ours / "
+                "CHOLMOD's factorise + 2 solves round by round: median %.2f x, range %.2f-%.2f x "
+                "(target at most 2 on one thread)\n",
+                kRounds, median(later), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+    const double worst = peer.worst_ci(cidiag);
+    std::printf("  Ci(i,i) of 20 sampled equations against CHOLMOD's C^-1 e_i: worst relative "
+                "difference %.2e (%s)\n",
+                worst, worst <= 1e-8 ? "within 1e-8" : "BEYOND 1e-8");
 #else
-    (void)c;
-    std::printf("  (CHOLMOD not present: our figures alone) one iteration (mean of iterations 2 "
-                "and 3, ordering excluded) %.3f s\n",
-                total23 / 2.0);
+    std::printf("  (CHOLMOD not present: our figures alone) one iteration (median of iterations "
+                "2-%d, ordering excluded) %.3f s\n",
+                kRounds, median(later));
 #endif
     return;
   }
