@@ -465,11 +465,34 @@ class TablePass {
     Table& t = table_;
     std::vector<int64_t> cur(size_t(nr) + 1);
     std::vector<double> cq(size_t(nr) + 1);
+    // A chain row's entries after its diagonal start with a run of
+    // consecutive columns (all of them in the rows of a dense top block):
+    // column j of the run lies at a known distance from the run's start,
+    // and the columns from the run's lowest up are looked up there.
+    std::vector<int64_t> run_at(size_t(nr) + 1);  // the run's first position
+    std::vector<int32_t> run_top(size_t(nr) + 1), run_low(size_t(nr) + 1);
     // Each chain row's cursor at its last position whose column is the
-    // part's first (lowest) column or more.
+    // part's first (lowest) column or more (for the columns below its run).
     const int32_t j0 = f_.pairs(1, p1);
     for (int32_t q = 1; q <= nr; ++q) {
       const int32_t r = i - q + 1;
+      const int64_t f1 = f_.first(r) + 1, l = f_.last(r);
+      run_at[size_t(q)] = f1;
+      run_top[size_t(q)] = INT32_MIN;
+      run_low[size_t(q)] = INT32_MAX;
+      if (f1 <= l) {
+        // Columns descend strictly along the row: the run is where the
+        // column is the first one less the distance.
+        const int32_t top = f_.pairs(1, f1);
+        int64_t lo = 0, hi = l - f1;
+        while (lo < hi) {
+          const int64_t m = lo + (hi - lo + 1) / 2;
+          if (f_.pairs(1, f1 + m) == top - m) lo = m; else hi = m - 1;
+        }
+        run_top[size_t(q)] = top;
+        run_low[size_t(q)] = static_cast<int32_t>(top - lo);
+      }
+      if (j0 >= run_low[size_t(q)]) continue;  // every column of the part is looked up
       int64_t a = f_.first(r) + 1, z = f_.last(r) + 1;
       while (a < z) {
         const int64_t m = a + (z - a) / 2;
@@ -484,6 +507,11 @@ class TablePass {
       if (f_.d(tr) == 0.0) continue;
       if (late_[size_t(tr)]) return false;
       for (int32_t q = 1; q <= nr; ++q) {
+        if (j >= run_low[size_t(q)]) {
+          const int32_t top = run_top[size_t(q)];
+          cq[size_t(q)] = j <= top ? f_.values(run_at[size_t(q)] + (top - j)) : 0.0;
+          continue;
+        }
         const int32_t r = i - q + 1;
         int64_t& c = cur[size_t(q)];
         while (c > f_.first(r) && f_.pairs(1, c) < j) --c;
