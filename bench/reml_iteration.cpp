@@ -170,12 +170,6 @@ itfix::Builder crossed(int32_t nrec, int32_t ns, int32_t nt, int32_t ncell, std:
 // prints the median of those ratios.
 constexpr int32_t kRounds = 7;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 #if defined(KV_HAVE_CHOLMOD)
 // The peer: C analysed once, then factorised with two solves per round.
 class Peer {
@@ -302,7 +296,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     int64_t factor = 0;
     std::vector<double> cidiag;  // diagonal of Ci by equation, iteration 1
     bool more = false;
-    std::vector<double> later, peer_later, ratios;  // rounds 2 on, ordering excluded
+    Spread later, peer_later, ratios;  // rounds 2 on, ordering excluded
     double peer_first = 0.0;
     for (int32_t it = 1; it <= kRounds; ++it) {
       ItrTimes tm;
@@ -330,9 +324,9 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
       const double tpeer = 0.0;
 #endif
       if (it >= 2) {
-        later.push_back(whole);
-        peer_later.push_back(tpeer);
-        ratios.push_back(whole / std::max(tpeer, 1e-9));
+        later.add(whole);
+        peer_later.add(tpeer);
+        ratios.add(whole / std::max(tpeer, 1e-9));
       }
       std::printf("  iteration %d: structures %.3f s, assembly %.3f s, ordering %.3f s, "
                   "factorisation %.3f s, G rows and working variables %.3f s, AI absorption "
@@ -346,7 +340,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
 #if defined(KV_HAVE_CHOLMOD)
       if (it >= 2)
         std::printf("    CHOLMOD's factorise + 2 solves right after: %.3f s (ours %.2f x)\n", tpeer,
-                    ratios.back());
+                    ratios.v.back());
       else
         std::printf("    CHOLMOD's factorise + 2 solves right after: %.3f s\n", tpeer);
 #endif
@@ -372,13 +366,12 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     const double ld = peer.logdet();
     std::printf("  CHOLMOD: analyse %.3f s, factorise + 2 solves %.3f s (median of rounds 2-%d; the "
                 "first %.3f s), nnz(L) %.0f (ours %lld), log|C| %.12g (relative difference %.2e)\n",
-                peer.analyse, median(peer_later), kRounds, peer_first, peer.lnz(),
+                peer.analyse, peer_later.median(), kRounds, peer_first, peer.lnz(),
                 static_cast<long long>(factor), ld, std::fabs(ld - ours) / std::fabs(ld));
     std::printf("  one iteration (median of iterations 2-%d, ordering excluded) %.3f s; ours / "
                 "CHOLMOD's factorise + 2 solves round by round: median %.2f x, range %.2f-%.2f x "
                 "(target at most 2 on one thread)\n",
-                kRounds, median(later), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+                kRounds, later.median(), ratios.median(), ratios.lo(), ratios.hi());
     const double worst = peer.worst_ci(cidiag);
     std::printf("  Ci(i,i) of 20 sampled equations against CHOLMOD's C^-1 e_i: worst relative "
                 "difference %.2e (%s)\n",
@@ -386,7 +379,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
 #else
     std::printf("  (CHOLMOD not present: our figures alone) one iteration (median of iterations "
                 "2-%d, ordering excluded) %.3f s\n",
-                kRounds, median(later));
+                kRounds, later.median());
 #endif
     return;
   }

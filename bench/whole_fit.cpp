@@ -46,10 +46,11 @@
 #include <string>
 #include <vector>
 
+#include "benchclock.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 #ifndef KV_PROGRAM
 #define KV_PROGRAM "kavrel"
@@ -288,19 +289,6 @@ Fit run_lmer(const Workload& w) {
   if (!f.ok) std::printf("    (lmer ended with status %d)\n%s\n", c.status, c.out.substr(0, 2000).c_str());
   return f;
 }
-
-struct Spread {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double median() const {
-    if (v.empty()) return NAN;
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s[s.size() / 2];
-  }
-  double lo() const { return v.empty() ? NAN : *std::min_element(v.begin(), v.end()); }
-  double hi() const { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
-};
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
