@@ -323,7 +323,10 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
 #else
       const double tpeer = 0.0;
 #endif
-      if (it >= 2) {
+      // A round whose iteration ended early (a step this fixture does not
+      // connect, met once the variances have moved far) does not compare.
+      const bool compared = it >= 2 && st == 0;
+      if (compared) {
         later.add(whole);
         peer_later.add(tpeer);
         ratios.add(whole / std::max(tpeer, 1e-9));
@@ -338,7 +341,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
                   tm.scores / std::max(tm.factorisation, 1e-9), tm.update, tm.rest, whole, st,
                   peak_mb());
 #if defined(KV_HAVE_CHOLMOD)
-      if (it >= 2)
+      if (compared)
         std::printf("    CHOLMOD's factorise + 2 solves right after: %.3f s (ours %.2f x)\n", tpeer,
                     ratios.v.back());
       else
@@ -364,22 +367,22 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     }
 #if defined(KV_HAVE_CHOLMOD)
     const double ld = peer.logdet();
-    std::printf("  CHOLMOD: analyse %.3f s, factorise + 2 solves %.3f s (median of rounds 2-%d; the "
-                "first %.3f s), nnz(L) %.0f (ours %lld), log|C| %.12g (relative difference %.2e)\n",
-                peer.analyse, peer_later.median(), kRounds, peer_first, peer.lnz(),
+    std::printf("  CHOLMOD: analyse %.3f s, factorise + 2 solves %.3f s (median of the %zu rounds "
+                "compared; the first %.3f s), nnz(L) %.0f (ours %lld), log|C| %.12g (relative difference %.2e)\n",
+                peer.analyse, peer_later.median(), peer_later.v.size(), peer_first, peer.lnz(),
                 static_cast<long long>(factor), ld, std::fabs(ld - ours) / std::fabs(ld));
-    std::printf("  one iteration (median of iterations 2-%d, ordering excluded) %.3f s; ours / "
-                "CHOLMOD's factorise + 2 solves round by round: median %.2f x, range %.2f-%.2f x "
-                "(target at most 2 on one thread)\n",
-                kRounds, later.median(), ratios.median(), ratios.lo(), ratios.hi());
+    std::printf("  one iteration (median of the %zu iterations compared, ordering excluded) %.3f s; "
+                "ours / CHOLMOD's factorise + 2 solves round by round: median %.2f x, range "
+                "%.2f-%.2f x (target at most 2 on one thread)\n",
+                later.v.size(), later.median(), ratios.median(), ratios.lo(), ratios.hi());
     const double worst = peer.worst_ci(cidiag);
     std::printf("  Ci(i,i) of 20 sampled equations against CHOLMOD's C^-1 e_i: worst relative "
                 "difference %.2e (%s)\n",
                 worst, worst <= 1e-8 ? "within 1e-8" : "BEYOND 1e-8");
 #else
-    std::printf("  (CHOLMOD not present: our figures alone) one iteration (median of iterations "
-                "2-%d, ordering excluded) %.3f s\n",
-                kRounds, later.median());
+    std::printf("  (CHOLMOD not present: our figures alone) one iteration (median of the %zu "
+                "iterations after the first that ended, ordering excluded) %.3f s\n",
+                later.v.size(), later.median());
 #endif
     return;
   }
