@@ -48,7 +48,7 @@
 #if defined(KV_HAVE_CHOLMOD)
 #include <cholmod.h>
 
-#include "cholmodlogdet.h"
+#include "cholmodpeer.h"
 #endif
 
 #include "foundation/units.h"
@@ -224,21 +224,7 @@ cholmod_sparse* peer_matrix(const Model& m, cholmod_common& cm) {
     for (int64_t k = m.area.pairs(2, head); k > 0; k = m.area.pairs(2, k))
       put(p, m.area.pairs(1, k), m.area.nodes(k));
   }
-  cholmod_triplet* tr =
-      cholmod_allocate_triplet(size_t(n), size_t(n), cells.size(), -1, CHOLMOD_REAL, &cm);
-  auto* ti = static_cast<int32_t*>(tr->i);
-  auto* tj = static_cast<int32_t*>(tr->j);
-  auto* tx = static_cast<double*>(tr->x);
-  for (const auto& [ij, v] : cells) {
-    // Lower triangle: row index the larger.
-    ti[tr->nnz] = std::max(ij.first, ij.second);
-    tj[tr->nnz] = std::min(ij.first, ij.second);
-    tx[tr->nnz] = v;
-    ++tr->nnz;
-  }
-  cholmod_sparse* a = cholmod_triplet_to_sparse(tr, tr->nnz, &cm);
-  cholmod_free_triplet(&tr, &cm);
-  return a;
+  return cholmod_lower(n, cells, cm);
 }
 
 Row peer_run(cholmod_sparse* a, cholmod_common& cm, double& logdet) {

@@ -50,7 +50,7 @@
 #if defined(KV_HAVE_CHOLMOD)
 #include <cholmod.h>
 
-#include "cholmodlogdet.h"
+#include "cholmodpeer.h"
 #endif
 
 namespace {
@@ -177,18 +177,7 @@ class Peer {
   Peer(const Lower& c, int32_t threads) : c_(c), threads_(threads) {
     cholmod_start(&cm_);
     one_thread_begin();
-    cholmod_triplet* tr = cholmod_allocate_triplet(c.n, c.n, c.v.size(), -1, CHOLMOD_REAL, &cm_);
-    auto* ti = static_cast<int32_t*>(tr->i);
-    auto* tj = static_cast<int32_t*>(tr->j);
-    auto* tx = static_cast<double*>(tr->x);
-    for (const auto& [ij, v] : c.v) {
-      ti[tr->nnz] = ij.first;
-      tj[tr->nnz] = ij.second;
-      tx[tr->nnz] = v;
-      ++tr->nnz;
-    }
-    a_ = cholmod_triplet_to_sparse(tr, tr->nnz, &cm_);
-    cholmod_free_triplet(&tr, &cm_);
+    a_ = cholmod_lower(c.n, c.v, cm_);
     rhs_ = cholmod_ones(c.n, 1, CHOLMOD_REAL, &cm_);
     const auto t0 = Clock::now();
     lf_ = cholmod_analyze(a_, &cm_);
