@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -15,7 +16,6 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/glmfamily.h"
-#include "foundation/largepages.h"
 #include "foundation/units.h"
 
 namespace f = kv::ffmt;
@@ -243,13 +243,15 @@ void aidrst(AidrstArgs& a) {
     const int nth = std::max(1, std::min(omp_get_max_threads(), blocks));
 #pragma omp parallel num_threads(nth) if (nth > 1)
     {
-      // A line packed into separated fields is never longer.
-      kv::LargeVector<char> text(static_cast<size_t>(std::min(rows, n)) * (kLineRoom + 1));
+      // A line packed into separated fields is never longer.  Ordinary
+      // storage, not cleared: each thread's block comes from memory its
+      // earlier steps freed, and only what the lines fill is touched.
+      const std::unique_ptr<char[]> text(new char[static_cast<size_t>(std::min(rows, n)) * (kLineRoom + 1)]);
       std::string packed;
 #pragma omp for ordered schedule(static, 1)
       for (int32_t b = 0; b < blocks; ++b) {
         const int32_t lo = b * rows + 1, hi = std::min(n, lo + rows - 1);
-        char* p = text.data();
+        char* p = text.get();
         auto kept = std::lower_bound(kept_fit.begin(), kept_fit.end(), std::make_pair(lo, -HUGE_VAL));
         auto empty = std::lower_bound(no_data.begin(), no_data.end(), lo);
         for (int32_t i = lo; i <= hi; ++i) {
@@ -273,7 +275,7 @@ void aidrst(AidrstArgs& a) {
           p = end;
         }
 #pragma omp ordered
-        u::write_text(a.unit, std::string_view(text.data(), static_cast<size_t>(p - text.data())));
+        u::write_text(a.unit, std::string_view(text.get(), static_cast<size_t>(p - text.get())));
       }
     }
     u::close(a.unit);
