@@ -101,7 +101,7 @@ Child run_child(const fs::path& dir, const std::vector<std::string>& argv, const
   int st = 0;
   rusage ru{};
   ::wait4(pid, &st, 0, &ru);
-  c.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  c.seconds = since(t0);
   c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   c.peak_mb = double(ru.ru_maxrss) / 1024.0;
   std::ifstream f(log);

@@ -246,7 +246,7 @@ void aidrst(AidrstArgs& a) {
       // A line packed into separated fields is never longer.  Ordinary
       // storage, not cleared: each thread's block comes from memory its
       // earlier steps freed, and only what the lines fill is touched.
-      const std::unique_ptr<char[]> text(new char[static_cast<size_t>(std::min(rows, n)) * (kLineRoom + 1)]);
+      const auto text = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(std::min(rows, n)) * (kLineRoom + 1));
       std::string packed;
 #pragma omp for ordered schedule(static, 1)
       for (int32_t b = 0; b < blocks; ++b) {
