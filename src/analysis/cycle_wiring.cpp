@@ -50,8 +50,10 @@ kv::IntView parameter_types(const CycleArgs& c) {
 
 // The AI row of each parameter and the parameter of each AI row, two
 // integers per parameter as the report reads them, by the rule of the
-// iteration that formed the matrix.
-void ai_rows(const CycleArgs& c, std::vector<int32_t>& idx) {
+// iteration that formed the matrix: as the update left it (the parameter
+// variance matrix, the derivative matrices of the denominator df), or as
+// the update found it (the scores and AI matrix it saved, `found`).
+void ai_rows(const CycleArgs& c, std::vector<int32_t>& idx, bool found = false) {
   const int32_t ng = workin::ngamma;
   idx.assign(2 * size_t(std::max(ng, 1)) + 2, 0);
   if (ng < 1) return;
@@ -59,8 +61,12 @@ void ai_rows(const CycleArgs& c, std::vector<int32_t>& idx) {
   int32_t scale_par = itrmap::term_scale_parameter(gammas, parameter_types(c), ng, workin::nfactp, workin::nsect);
   if (scale_par == 0 && workin::nsect >= 1) scale_par = c.xik(workin::ksect + 2);
   std::vector<int32_t> row(size_t(ng), 0), par(size_t(ng), 0);
-  itrmap::ai_rows(gammas, ng, workin::nfactp, scale_par, kv::kMissing, kv::IntView(row.data(), ng, "AI rows"),
-                  kv::IntView(par.data(), ng, "AI parameters"));
+  const kv::IntView rows(row.data(), ng, "AI rows"), pars(par.data(), ng, "AI parameters");
+  const int32_t n = itrmap::ai_rows(gammas, ng, workin::nfactp, scale_par, kv::kMissing, rows, pars);
+  // The row the last update took out of the matrix (a zero term parameter
+  // that served as the scale) is not in the matrix the fit left.
+  if (!found && n == workin::nwv + 1)
+    itrmap::drop_row(static_cast<int32_t>(workdp::aiopt(optslot::kRemovedWv)), ng, n, rows, pars);
   for (size_t k = 0; k < size_t(ng); ++k) {
     idx[2 * k] = row[k];
     idx[2 * k + 1] = par[k];
@@ -259,7 +265,7 @@ int32_t wired_prscore(const CycleArgs& c) {
       s7 + kv::packed_size(int64_t{ng}) - 1 > c.xk.size())
     return 0;
   std::vector<int32_t> aiindex, typec(static_cast<size_t>(ng));
-  ai_rows(c, aiindex);
+  ai_rows(c, aiindex, true);
   const kv::IntView types = parameter_types(c);
   for (int32_t j = 1; j <= ng; ++j) typec[size_t(j - 1)] = aiindex[size_t(2 * j - 2)] > 0 ? types(j) : 0;
   PrscoreArgs p;

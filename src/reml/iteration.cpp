@@ -250,6 +250,9 @@ class Pass {
   std::vector<double> ka_, kareal_;
   std::vector<int32_t> kaint_;
   int32_t kan_ = 0;
+  // The first word of the derivative matrices when this pass formed them
+  // (step 14), else 0.
+  int64_t ddf_at_ = 0;
   kv::RealView ka_view() { return kv::RealView(ka_.data(), int64_t(ka_.size()), "KA"); }
   void ka_free() {
     std::vector<double>().swap(ka_);
@@ -1108,6 +1111,7 @@ bool Pass::ddf_matrices() {
       k.debug = detail_;
       zkvkad(k);
       flag = k.flag;
+      ddf_at_ = flag == 0 ? at : 0;
       linklists::lencnv = length;
       ecode::ldggiu = length;
       // The node pairs below the cursor were its work: the symbolic
@@ -1696,13 +1700,15 @@ void Pass::remove_column(int32_t c) {
     for (int32_t j = 1; j <= i; ++j)
       if (j != c) a_.results.ai(++to) = a_.results.ai(kv::packed_lower(i, j));
   }
-  kv::IntView wv = wv_of_param(), par = param_of_wv();
-  for (int32_t k = 1; k <= a_.params.ngamma; ++k) {
-    if (wv(k) == c) wv(k) = 0;
-    else if (wv(k) > c) --wv(k);
+  itrmap::drop_row(c, a_.params.ngamma, m, wv_of_param(), param_of_wv());
+  // The derivative matrices of the denominator df formed in this pass are
+  // held by working variable too: they follow, so that matrix r stays the
+  // one of the parameter in row r of the matrix the update leaves.
+  if (ddf_at_ >= 1) {
+    kv::RealView d = a_.x.sub(ddf_at_, int64_t{m + 1} * ltri_);
+    if (c < m) std::copy(&d(int64_t{c + 1} * ltri_ + 1), &d(int64_t{m + 1} * ltri_) + 1, &d(int64_t{c} * ltri_ + 1));
+    std::fill(&d(int64_t{m} * ltri_ + 1), &d(int64_t{m + 1} * ltri_) + 1, 0.0);
   }
-  for (int32_t j = c; j < m; ++j) par(j) = par(j + 1);
-  par(m) = 0;
   --a_.results.nwv;
 }
 
@@ -2129,6 +2135,16 @@ int32_t ai_rows(kv::RealView gammas, int32_t ngamma, int32_t nfactp, int32_t sca
     }
   }
   return n;
+}
+
+void drop_row(int32_t c, int32_t ngamma, int32_t n, kv::IntView row, kv::IntView par) {
+  if (c < 1 || c > n) return;
+  for (int32_t k = 1; k <= ngamma; ++k) {
+    if (row(k) == c) row(k) = 0;
+    else if (row(k) > c) --row(k);
+  }
+  for (int32_t j = c; j < n; ++j) par(j) = par(j + 1);
+  par(n) = 0;
 }
 
 }  // namespace itrmap

@@ -224,6 +224,11 @@ int32_t term_scale_parameter(kv::RealView gammas, kv::IntView tgamma, int32_t ng
 // the scale parameter always is.
 int32_t ai_rows(kv::RealView gammas, int32_t ngamma, int32_t nfactp, int32_t scale_par, double missing,
                 kv::IntView row, kv::IntView par);
+// Row c leaves the maps of ai_rows (n rows): its parameter is no longer
+// estimated and the later rows move up one place.  The update does this for
+// a zero term parameter that served as the scale (option slot 48 names the
+// row afterwards), so that the maps follow the AI matrix it leaves.
+void drop_row(int32_t c, int32_t ngamma, int32_t n, kv::IntView row, kv::IntView par);
 }  // namespace itrmap
 
 namespace zkvitr_detail {
