@@ -108,7 +108,29 @@ struct Form {
   Derived (*derive)(const std::vector<std::pair<std::string, double>>&) = nullptr;  // values formed from the table
   const char* pending = nullptr;  // fault not yet mended in this build: the row is skipped with this reason
   const char* extra_folder = nullptr;  // another fixture folder the job reads
+  // reference key -> term of the .aov table whose (incremental) DenDF it is
+  std::vector<std::pair<std::string, std::string>> dendf = {};
 };
+
+// The DenDF column of the incremental table of a .aov file, by term; empty
+// when there is none.
+std::map<std::string, double> dendf_table(const std::string& aov) {
+  std::map<std::string, double> t;
+  bool in_table = false;
+  for (const std::string& line : kvtest::lines_of(aov)) {
+    if (line.find("Incremental Wald F statistics - calculation of Denominator degrees of freedom") != std::string::npos) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;) w.push_back(s);
+    if (w.empty() || w[0] == "Warning:" || w[0] == "Notice:") break;
+    if (w.size() == 7 && w[0] != "Source") t[w[0]] = std::stod(w[6]);
+  }
+  return t;
+}
 
 // Components are compared to 1e-4 relative: the fits converge well inside
 // it and the listing prints six significant digits.
@@ -300,7 +322,57 @@ const Form kForms[] = {
      "animal model nrm(animal) with the pedigree line",
      {{"animal", "nrm(animal) NRM_V"}, {"Residual", "Residual SCA_V"}},
      kTight},
+    // A residual variance for each site, with the sites' records interleaved
+    // in the data (make_sections.R).  The denominator df are compared with
+    // Kenward-Roger in R, W the inverse AI matrix; they depend on every
+    // parameter, so these jobs iterate five times past convergence, which
+    // takes the fit to R's optimum (with one, sect2 stops 6e-4 and sectar
+    // 4e-3 short in the components, and the DenDF move by as much).  The
+    // site read with !A is met B first: Residual_1 is site B.
+    {"sect2",
+     "two residual sections at(site).units, random varieties",
+     {{"variety", "variety IDV_V"}, {"R_B", "Residual_1 SCA_V"}, {"R_A", "Residual_2 SCA_V"}},
+     kTight,
+     true,
+     nullptr,
+     nullptr,
+     nullptr,
+     {{"DenDF.mu", "mu"}, {"DenDF.site", "site"}, {"DenDF.x", "x"}}},
+    {"sect3",
+     "three residual sections at(site).units, random varieties",
+     {{"variety", "variety IDV_V"},
+      {"R_1", "Residual_1 SCA_V"},
+      {"R_2", "Residual_2 SCA_V"},
+      {"R_3", "Residual_3 SCA_V"}},
+     kTight,
+     true,
+     nullptr,
+     nullptr,
+     nullptr,
+     {{"DenDF.mu", "mu"}, {"DenDF.site", "site"}}},
+    // Two trials on grids of 6 x 5 and 5 x 8 plots.  The column correlation
+    // of trial 1 is small (-0.075) and the AI iteration closes on it slowly:
+    // the fit ends 6e-4 from it (8.6e-3 relative), the rest within 1.3e-3.
+    {"sectar",
+     "at(trial).ar1(row).ar1(col) over two trials of different grid size",
+     {{"variety", "variety IDV_V"},
+      {"R_1", "Residual_1 SCA_V"},
+      {"rho_row_1", "Residual_1|row AR_R"},
+      {"rho_col_1", "Residual_1|col AR_R"},
+      {"R_2", "Residual_2 SCA_V"},
+      {"rho_row_2", "Residual_2|row AR_R"},
+      {"rho_col_2", "Residual_2|col AR_R"}},
+     1e-2,
+     true,
+     nullptr,
+     nullptr,
+     nullptr,
+     {{"DenDF.mu", "mu"}, {"DenDF.trial", "trial"}}},
 };
+
+// The denominator df are compared to 1e-3 relative (the .aov prints four
+// decimals).
+constexpr double kDenDF = 1e-3;
 
 class ModelForms : public ::testing::TestWithParam<Form> {};
 
@@ -333,6 +405,17 @@ TEST_P(ModelForms, FitMatchesR) {
     worst = std::max(worst, std::abs(value - want) / std::abs(want));
   }
   RecordProperty("largest_relative_difference", std::to_string(worst));
+  if (!f.dendf.empty()) {
+    ASSERT_TRUE(r.has(job_name + ".aov")) << r.out;
+    const auto ddf = dendf_table(r.files.at(job_name + ".aov"));
+    for (const auto& [key, term] : f.dendf) {
+      const std::string ref_key = job_name + "." + key;
+      ASSERT_TRUE(ref.count(ref_key)) << "no reference for " << ref_key;
+      ASSERT_TRUE(ddf.count(term)) << "no DenDF for " << term << "\n" << r.files.at(job_name + ".aov");
+      EXPECT_NEAR(ddf.at(term), ref.at(ref_key), kDenDF * ref.at(ref_key)) << key << "\n" << r.files.at(job_name + ".aov");
+      values[key] = ddf.at(term);
+    }
+  }
   // Every reference value of the row is compared.
   for (const auto& [key, value] : ref) {
     if (key.rfind(job_name + ".", 0) == 0 && key != job_name + ".LogL") {
