@@ -3,11 +3,14 @@
 // make_data.R that made or extracted them, the jobs) and compared with a fit
 // computed once with R (reference.R; its output is reference.txt): lme4 where
 // it fits the model, else REML written out with dense algebra in R, or REML on
-// the working variate iterated to its fixed point for the GLMMs.
+// the working variate iterated to its fixed point for the GLMMs.  The rows of
+// several residual sections have their data from make_sections.R and their
+// values, the denominator df among them, from sections_reference.R.
 //
 // Each row names its job, where to find each variance parameter in the
-// listing's component table, and its tolerance.  The job must end with a
-// converged LogL before its figures are compared.
+// listing's component table, and its tolerance; a row may also name the
+// terms whose denominator df (the .aov table) it compares.  The job must end
+// with a converged LogL before its figures are compared.
 #include <gtest/gtest.h>
 
 #include <algorithm>
