@@ -343,9 +343,13 @@ void Pass::run() {
       a.result(2 * t - 1) = 0.0;
       a.result(2 * t) = 0.0;
     }
+    // The residual df are the terms' DenDF: into the F table as well, where
+    // the prediction tables look for them.
     for (int32_t t = 1; t <= nterm_; ++t) {
       a.result(2 * t - 1) = 1.0;
       a.result(2 * t) = a.nedf;
+      a.ftable(2 * int64_t{a.nfactp} + t) = a.nedf;
+      a.ftable(3 * int64_t{a.nfactp} + t) = a.nedf;
     }
     return;
   }

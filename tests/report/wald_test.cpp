@@ -645,7 +645,9 @@ TEST(DenominatorDf, BothMethodsMatchDenseMomentMatching) {
 
 TEST(DenominatorDf, OneParameterAndZeroDerivatives) {
   {
-    // One estimated parameter: lambda 1, DenDF the error df, no table.
+    // One estimated parameter: lambda 1, DenDF the error df, no table; the
+    // F table's DenDF columns hold the error df too (the prediction tables
+    // read them there).
     DdfRun r;
     kvtest::Capture cap{kv::units::kShort, kv::units::kListing};
     w::KenwardArgs a = r.args(6, 2);
@@ -654,6 +656,8 @@ TEST(DenominatorDf, OneParameterAndZeroDerivatives) {
     for (int t = 1; t <= 3; ++t) {
       EXPECT_EQ(r.result[size_t(2 * t - 2)], 1.0);
       EXPECT_EQ(r.result[size_t(2 * t - 1)], 18.0);
+      EXPECT_EQ(r.ftable[size_t(2 * a.nfactp + t - 1)], 18.0) << t;
+      EXPECT_EQ(r.ftable[size_t(3 * a.nfactp + t - 1)], 18.0) << t;
     }
     EXPECT_EQ(cap.take(kv::units::kShort), "");
   }
