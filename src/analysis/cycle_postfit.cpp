@@ -25,6 +25,7 @@
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
+#include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
@@ -385,7 +386,9 @@ int32_t AnalysisCycle::postfit() {
   // 17. Predictions.
   if (predicting) {
     if (pred_guard > 0 && a_.xk(pred_guard) == -123.987) {
-      if (links.zkvprr(a_, tables_) == 1) count_fault();
+      // Predictions asked for and not formed: the fault code names them
+      // (a count of 1 would read as a convergence failure).
+      if (links.zkvprr(a_, tables_) == 1) workin::nfault = kv::kPredictNotFormed;
       zkvtme(workin::dvmdlu, " Prediction completed.");
     } else {
       listing("");

@@ -33,6 +33,11 @@ inline constexpr int32_t kPredictNotInModel = 64;
 // A PREDICT statement repeats a term or has an argument it cannot read.
 inline constexpr int32_t kPredictInvalid = 65;
 
+// The predictions asked for were not formed in the final iteration (the
+// design stopped on a nesting error of !ASSOCIATE, say): the fit stands, the
+// run ends with the fault report (analysis/cycle_postfit).
+inline constexpr int32_t kPredictNotFormed = 51;
+
 // Imputation asked for with fewer than two submodels (analysis/aiwork); the
 // run ends with the fault report.
 inline constexpr int32_t kTooFewSubmodels = 95;
@@ -182,6 +187,7 @@ namespace vocabulary {
 
 inline constexpr int32_t kAllCodes[] = {
     kv::kInsufficientWorkspace, kv::kStructureMismatch, kv::kPredictNotInModel, kv::kPredictInvalid,
+    kv::kPredictNotFormed,
     kv::kTooFewSubmodels,
     kDerivDiagSingular, kRowNotStored, kRowOfUnknownForm, kUndefinedStructure,
     kEquationBeyondNeq, kAssemblyListFull, kXfaTooManyFactors, kGinverseListFull, kPivotRowBase,

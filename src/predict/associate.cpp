@@ -51,6 +51,11 @@ int32_t Association::pvs(const std::string& text) const {
   return 0;
 }
 
+void Association::nesting_note(const std::string& text) const {
+  pvs(text);
+  units::write_line(units::kListing, text);
+}
+
 int32_t Association::place_of(int32_t k) const {
   for (size_t i = 0; i < block_.records.size(); ++i)
     if (block_.records[i] == k) return static_cast<int32_t>(i) + 1;
@@ -120,7 +125,7 @@ void Association::nesterr(int32_t r, const std::vector<int32_t>& levels, int32_t
   if (place == 0) {
     std::string line = " Nesting error: Incomplete set of factor levels";
     for (int32_t l : levels) line += I(l, 6);
-    pvs(line);
+    nesting_note(line);
   } else {
     // The outer levels: the enclosing factor's level and the code outside it.
     const int32_t L = block_.levels[static_cast<size_t>(place - 2)];
@@ -128,9 +133,11 @@ void Association::nesterr(int32_t r, const std::vector<int32_t>& levels, int32_t
     int64_t a = 0, c = 0;
     nest_split(stored, L, b, a);
     nest_split(now, L, d, c);
-    pvs(" Warning: Nesting Error detected in PREDICT (unit" + I(r, 7) + ")");
-    pvs(std::string(10, ' ') + "Level" + I(level, 8) + " of the nested factor " + I0(place) + " is associated");
-    pvs(std::string(10, ' ') + "with levels" + I(a, 4) + I(b, 5) + " and" + I(c, 4) + I(d, 5) + " of outer factor");
+    nesting_note(" Warning: Nesting Error detected in PREDICT (unit" + I(r, 7) + ")");
+    nesting_note(std::string(10, ' ') + "Level" + I(level, 8) + " of the nested factor " + I0(place) +
+                 " is associated");
+    nesting_note(std::string(10, ' ') + "with levels" + I(a, 4) + I(b, 5) + " and" + I(c, 4) + I(d, 5) +
+                 " of outer factor");
   }
   error_code(kNesting);
   ++errors_;

@@ -75,6 +75,9 @@ class Association {
 
  private:
   int32_t pvs(const std::string& text) const;
+  // A nesting error's line: to the .pvs file and the listing, since a run
+  // without its predictions keeps no .pvs file.
+  void nesting_note(const std::string& text) const;
   int32_t place_of(int32_t k) const;  // 1-based place in the list, 0 when absent
   int32_t group_of(int32_t place) const { return place <= block_.n1 ? 1 : 2; }
   int32_t field_of(int32_t place) const;

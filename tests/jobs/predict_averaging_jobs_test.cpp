@@ -137,7 +137,11 @@ TEST(PredictAveraging, PresentFactorInAParallelListIsReportedAndCodedAsPresent) 
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(r.has("trial.kvr") && r.has("trial.pvs")) << r.out;
   const std::string& kvr = r.files.at("trial.kvr");
-  EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  std::vector<std::string> logl;
+  for (const std::string& l : lines_of(kvr))
+    if (l.find(" LogL=") != std::string::npos) logl.push_back(l.substr(l.find(" LogL="), 17));
+  ASSERT_GE(logl.size(), 2u) << kvr;
+  EXPECT_EQ(logl[logl.size() - 1], logl[logl.size() - 2]) << kvr;
   // Present record 1 (cyl, first in the job's present table) against the
   // statement's factor record of cyl.
   const size_t at_clash = kvr.find("\nError:  PRESENT LIST and PARALLEL lists CLASH!     1");
@@ -190,6 +194,41 @@ TEST(PredictAveraging, AssociatedSamplesWithinBatches) {
   for (int s = 0; s < 30; ++s) want.push_back({labels[static_cast<size_t>(s)].c_str(), sample[s], 0.574688366619, 'E'});
   expect_rows(table(lines, at, " sample          Predicted_Value", 30), want, pvs, 2e-4);
   expect_well_formed(r.files.at("trial.xml"));
+}
+
+// A sample seen with two batches (record 2 moved from batch A to B) breaks
+// the association: the warning names the record, the level and its two
+// outer levels (in the listing, as the run keeps no .pvs file without its
+// predictions), no prediction is formed, and the run ends with a fault of
+// the predictions while the fit itself converged.
+TEST(PredictAveraging, NestingErrorIsExplainedAndEndsTheRunAsAPredictionFault) {
+  kvtest::JobFolder job;
+  job.copy_from("tests/jobs/predict_assoc");
+  ASSERT_NO_FATAL_FAILURE(predtab::edit(job, "pastes.dat", "A Aa 62.8\nA Aa 62.6\n", "A Aa 62.8\nB Aa 62.6\n"));
+  const auto r = job.run({"trial"});
+  EXPECT_NE(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has("trial.kvr")) << r.out;
+  const std::string kvr = r.files.at("trial.kvr");
+  // Sample Aa (level 1 of the nested factor, second in the list) first came
+  // with batch A (level 1), then in record 2 with batch B (level 2).
+  EXPECT_TRUE(contains(kvr, " Warning: Nesting Error detected in PREDICT (unit      2)\n"
+                            "          Level       1 of the nested factor 2 is associated\n"
+                            "          with levels   0    1 and   0    2 of outer factor\n"))
+      << kvr;
+  EXPECT_EQ(kvr.find("Nesting Error"), kvr.rfind("Nesting Error")) << kvr;
+  // The fit converged; the fault is the predictions'.
+  std::vector<std::string> logl;
+  for (const std::string& l : lines_of(kvr))
+    if (l.find(" LogL=") != std::string::npos) logl.push_back(l.substr(l.find(" LogL="), 17));
+  ASSERT_GE(logl.size(), 2u) << kvr;
+  EXPECT_EQ(logl[logl.size() - 1], logl[logl.size() - 2]) << kvr;
+  EXPECT_TRUE(contains(kvr, " Fault: [51] Prediction error\n")) << kvr;
+  EXPECT_FALSE(contains(kvr, "Convergence Failed")) << kvr;
+  std::string finished;
+  for (const std::string& l : lines_of(kvr))
+    if (l.rfind(" Finished: ", 0) == 0) finished = l;
+  EXPECT_TRUE(finished.ends_with("   Prediction error")) << finished;
+  EXPECT_FALSE(r.has("trial.pvs"));
 }
 
 }  // namespace
