@@ -89,6 +89,8 @@ class AnalysisCycle {
   Next stop_files(bool during_retry, bool fault_pending);
   void end_of_iterations();
   bool refit_for_deviance();
+  // Equations of the terms an analysis of deviance leaves out of this fit.
+  int32_t deviance_left_out() const;
   void deviance_table() const;
   void iteration_line(bool listing_only, int dfwidth);
   void write_params(int32_t unit, std::string head, kv::RealView v, int32_t from, int32_t to,
@@ -111,6 +113,7 @@ class AnalysisCycle {
   bool prediction_unbuilt_ = false;  // the prediction design is not in this build
   int32_t nedf_prev_ = 0;
   int32_t maxit_start_ = 0;   // !MAXIT as the loop found it, for each refit
+  bool deviance_fit_start_ = false;  // the next pass is the first of a deviance refit
   // Analysis of deviance: one fit per released term, in the order fitted;
   // `term` is the term released after the fit (0 after the full model).
   struct DevianceFit {

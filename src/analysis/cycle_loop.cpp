@@ -21,6 +21,7 @@
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/glmmcm.h"
 #include "foundation/blocks/markercommon.h"
+#include "foundation/blocks/smllcm.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
@@ -113,6 +114,13 @@ AnalysisCycle::Go AnalysisCycle::iterate() {
 // deviance, puts term aodev back into the model and fits again, until the
 // full model has been fitted (aodev below 0).  The table follows in the
 // post-fit phases.
+int32_t AnalysisCycle::deviance_left_out() const {
+  if (workin::aodadd <= 0 || workin::aodev <= 0) return 0;
+  int32_t n = 0;
+  for (int32_t t = 1; t <= workin::aodev && t <= workin::nfactp; ++t) n += std::max(smllcm::rlevel(t), 0);
+  return n;
+}
+
 bool AnalysisCycle::refit_for_deviance() {
   if (workdp::glmdev == 0.0 || workin::aodadd <= 0 || workin::aodev < 0) return false;
   const int32_t t = workin::aodev;
@@ -124,6 +132,10 @@ bool AnalysisCycle::refit_for_deviance() {
   --workin::aodev;
   if (workin::aodev < 0) return false;
   workin::nit = 1;
+  // The new model's singularities are its own: counted afresh from its
+  // first pass.
+  workin::knneg = workin::subeqn;
+  deviance_fit_start_ = true;
   // A new model: its iterations start afresh, its LogL is not comparable
   // with the previous model's, and its final iteration is still to come.
   kv::Int64View opt = workdp::aiopt.view();
@@ -404,11 +416,16 @@ AnalysisCycle::Next AnalysisCycle::after_pass() {
 AnalysisCycle::Next AnalysisCycle::convergence() {
   kv::Int64View opt = workdp::aiopt.view();
   const int32_t nit = workin::nit;
-  // 24. Design singularities.
-  if (workin::nsing > workin::knneg) {
-    const int32_t n = workin::nsing - workin::knneg;
+  // 24. Design singularities.  The equations of terms an analysis of
+  // deviance leaves out of this fit are not its singularities, and the
+  // first pass of each of its refits counts as a first iteration.
+  const int32_t nsing = workin::nsing - deviance_left_out();
+  const bool first_pass = nit == 1 || deviance_fit_start_;
+  deviance_fit_start_ = false;
+  if (nsing > workin::knneg) {
+    const int32_t n = nsing - workin::knneg;
     const int64_t t1 = opt(optslot::kTolerance), t2 = opt(optslot::kTolerance2);
-    if (nit == 1) {
+    if (first_pass) {
       if (t1 == 0) {
         listing(" Notice: " + I0(n) + " singularities detected in design matrix.");
       } else {
@@ -427,7 +444,7 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
       screen(b);
       listing(b);
     }
-    workin::knneg = workin::nsing;
+    workin::knneg = nsing;
   }
   nedf_prev_ = workin::nedf;
   // 25. !BLUP: no estimation.
@@ -594,7 +611,7 @@ AnalysisCycle::Next AnalysisCycle::retry() {
   // 9. The stop files.
   if (const Next s = stop_files(true, fault); s != Next::pass) return s;
   // 10. Design singularities go on with the pass.
-  if (workin::nsing > workin::knneg) return convergence();
+  if (workin::nsing - deviance_left_out() > workin::knneg) return convergence();
   // 11. Regress towards the previous iteration and try again with a small step.
   double r = 1.0;
   {

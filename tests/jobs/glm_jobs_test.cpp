@@ -135,11 +135,13 @@ TEST(GlmFits, AnalysisOfDevianceMatchesRSequentialDeviances) {
     const char* trait;
     const char* model;                // the model line, with !AOD
     std::vector<std::string> terms;   // in model order after mu
+    std::vector<int> singular;        // each fit's singularities: one per factor beside mu
   };
   const AodCase cases[] = {
-      {"dobson", "dobson_aod", "counts", "counts !POISSON ~ mu outcome treatment !AOD", {"outcome", "treatment"}},
+      {"dobson", "dobson_aod", "counts", "counts !POISSON ~ mu outcome treatment !AOD", {"outcome", "treatment"},
+       {1, 2}},
       {"esoph", "esoph_aod", "ncases", "ncases !BINOMIAL !TOTAL total ~ mu agegp alcgp tobgp !AOD",
-       {"agegp", "alcgp", "tobgp"}},
+       {"agegp", "alcgp", "tobgp"}, {1, 2, 3}},
   };
   for (const AodCase& c : cases) {
     SCOPED_TRACE(c.example);
@@ -186,6 +188,16 @@ TEST(GlmFits, AnalysisOfDevianceMatchesRSequentialDeviances) {
     ds >> df >> dev;
     EXPECT_EQ(df, ref.at("df"));
     EXPECT_NEAR(dev, ref.at("deviance"), 0.005 + 1e-12);
+    // The singularity notices: one per fit that has any, counting that
+    // fit's own aliased levels, not the equations of the terms left out.
+    std::vector<int> notices;
+    for (const std::string& l : lines) {
+      const std::string head = " Notice: ", tail = " singularities detected in design matrix.";
+      if (l.rfind(head, 0) == 0 && l.size() > head.size() + tail.size() && l.ends_with(tail))
+        notices.push_back(std::stoi(l.substr(head.size())));
+      EXPECT_EQ(l.find("more singularities"), std::string::npos) << l;
+    }
+    EXPECT_EQ(notices, c.singular) << kvr;
     // The first fit is the null model: its iteration line gives the null
     // deviance per df (null df = full df + the terms' df).
     double null_df = ref.at("df");
