@@ -13,6 +13,7 @@
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/smllcm.h"
 #include "foundation/blocks/workin.h"
+#include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
@@ -146,6 +147,11 @@ std::string_view error_text_of(int32_t c) {
   if (c >= 300001) return "Invalid Poisson data";
   if (c >= 200001) return "Invalid binary data";
   if (c >= 100001) return "Out of memory absorbing";
+  // The ordering method and the steps this build lacks: say so, not "memory".
+  if (c == fault::kNoMetis) return "MeTis routines not available";
+  for (const int32_t missing : {fault::kNoWva, fault::kNoModelterm, fault::kNoPra, fault::kNoRie, fault::kNoGiua,
+                                fault::kNoGiud, fault::kNoWvr, fault::kNoEm, fault::kNoVcm})
+    if (c == missing) return "A step of the fit is not available in this build";
   if (c >= 3901) return "Failed forming R scores: Increase memory?";
   if (c == 3015) return "XFA structures can only be used cross I for now";
   if (c == 3020) return "Error on 3-way structure having a reduced rank XFA term";

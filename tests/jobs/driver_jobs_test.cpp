@@ -196,4 +196,31 @@ TEST(JobDriverRuns, QualifierOnTheTitleLineStopsTheRun) {
   EXPECT_FALSE(r.has("trial.kvr"));
 }
 
+// In test mode !SORT 7 asks for an ordering method this build does not
+// have: the run stops with the method's own message, and the Finished line
+// (listing and screen) says the same instead of blaming memory.
+TEST(JobDriverRuns, OrderingMethodNotInTheBuildIsTheFinishedLine) {
+  JobFolder job;
+  job.copy_from("examples/rail.kv");
+  job.copy_from("examples/rail.dat");
+  std::string kv = job.read("rail.kv");
+  const std::string data = "rail.dat !SKIP 1 !EXTRA 1";
+  ASSERT_NE(kv.find(data), std::string::npos);
+  kv.replace(kv.find(data), data.size(), data + " !TESTMODE !SORT 7");
+  job.write("rail.kv", kv);
+  const auto r = job.run({"rail"});
+  EXPECT_NE(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has("rail.kvr")) << r.out;
+  const std::string kvr = r.files.at("rail.kvr");
+  EXPECT_TRUE(contains(kvr, " Notice: Testing MetisNode ordering algorithm")) << kvr;
+  EXPECT_TRUE(contains(kvr, "MeTis routines not available")) << kvr;
+  for (const std::string& text : {kvr, r.out}) {
+    std::string finished;
+    for (const auto& l : lines_of(text))
+      if (l.rfind(" Finished: ", 0) == 0 && finished.empty()) finished = l;
+    EXPECT_TRUE(contains(finished, "   MeTis routines not available")) << finished;
+    EXPECT_FALSE(contains(text, "Failed forming R scores")) << text;
+  }
+}
+
 }  // namespace
