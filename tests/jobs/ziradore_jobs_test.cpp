@@ -178,6 +178,57 @@ TEST(ZiradoreJobs, FunctionsOfTheFittedComponents) {
   }
 }
 
+// The summing braces of F, the copy statement C and the debug switch "?",
+// with numbers and with names: the name replacement passes them to the
+// statement instead of reading them as the start of a component name.
+TEST(ZiradoreJobs, SummingCopyAndDebugFormsReachTheirStatements) {
+  JobFolder job;
+  job.copy_from("examples");
+  ASSERT_EQ(job.run({"-XW500", "pastes"}).status, 0);
+  const std::vector<Component> table = kvr_table(job.read("pastes.kvr"));
+  const auto V = vvp_matrix(job.read("pastes.vvp"));
+  ASSERT_EQ(table.size(), 3u);
+  ASSERT_EQ(V.size(), 3u);
+  job.write("forms.pin",
+            "F t {1:3}\n"
+            "F u {batch:Residual}\n"
+            "C cr 6:7=2\n"
+            "C cq 8=batch\n"
+            "F w 1 2 ?\n");
+  const RunResult r = job.run({"-Ppastes", "forms.pin"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string pvc = job.read("pastes.pvc");
+  EXPECT_EQ(pvc.find("Failed to locate"), std::string::npos) << pvc;
+  EXPECT_EQ(pvc.find("Failed to parse"), std::string::npos) << pvc;
+
+  // {1:3} and {batch:Residual}: one component v1 + v2 + v3, variance the sum of V.
+  double all = 0;
+  for (const auto& row : V)
+    for (double x : row) all += x;
+  for (const char* key : {"   4 t", "   5 u"}) {
+    const auto w = words_after(pvc, key);
+    ASSERT_EQ(w.size(), 2u) << key << "\n" << pvc;
+    expect_printed(w[0], table[0].v + table[1].v + table[2].v);
+    expect_printed(w[1], std::sqrt(all));
+  }
+  // C cr 6:7=2 copies components 2 and 3 to 6 and 7; C cq 8=batch copies 1.
+  const struct {
+    const char* key;
+    int from;
+  } copies[] = {{"   6 ", 1}, {"   7 ", 2}, {"   8 ", 0}};
+  for (const auto& c : copies) {
+    const auto w = words_after(pvc, c.key);
+    ASSERT_EQ(w.size(), 3u) << c.key << "\n" << pvc;
+    expect_printed(w[1], table[size_t(c.from)].v);
+    expect_printed(w[2], std::sqrt(V[size_t(c.from)][size_t(c.from)]));
+  }
+  // "F w 1 2 ?" turns the debug lines on: the triples k, c(k), v(k) on the screen.
+  EXPECT_NE(r.out.find("    1    1.00"), std::string::npos) << r.out;
+  const auto w = words_after(pvc, "   9 w");
+  ASSERT_EQ(w.size(), 2u) << pvc;
+  expect_printed(w[0], table[0].v + table[1].v);
+}
+
 TEST(ZiradoreJobs, MissingResultsStopTheRun) {
   JobFolder job;
   job.write("f.pin", kStatements);

@@ -18,6 +18,22 @@ constexpr size_t kField = 10;  // a replaced field is at least this wide when it
 
 bool terminator(char c) { return c == ':' || c == '+' || c == '*' || c == '[' || c == '-' || c == ' '; }
 
+// Characters at or above ";" that the statement language itself uses: the
+// summing braces of F and P, the "=" of C, the first "?" (the debug switch)
+// of any statement.  Read as a name they would make these forms fail, so in
+// their statements they are passed over and end a name: a component label
+// holding one of them cannot be named there (numbers still reach it).
+struct Syntax {
+  char code = ' ';  // column 1 of the statement
+
+  bool at(const std::string& line, size_t p) const {
+    const char c = line[p];
+    if (c == '{' || c == '}') return code == 'F' || code == 'P';
+    if (c == '=') return code == 'C';
+    return c == '?' && line.find('?') == p;
+  }
+};
+
 std::string_view label_of(Session& s, int32_t k) { return s.label(k).view(); }
 
 bool contains(std::string_view label, std::string_view name) {
@@ -68,11 +84,11 @@ int32_t last_consecutive(const KStore& k, std::string_view name, int32_t i) {
   return i;
 }
 
-// A name's end: before the first terminator; a "/" inside the name becomes a
-// blank and ends it.
-size_t name_end(std::string& line, size_t p) {
+// A name's end: before the first terminator or statement character; a "/"
+// inside the name becomes a blank and ends it.
+size_t name_end(std::string& line, size_t p, const Syntax& syntax) {
   size_t q = p;
-  while (q < line.size() && !terminator(line[q])) {
+  while (q < line.size() && !terminator(line[q]) && !syntax.at(line, q)) {
     if (line[q] == '/') {
       line[q] = ' ';
       break;
@@ -125,12 +141,14 @@ int32_t recode(Session& s, std::string& line, std::string& asread) {
     if (c == ',') c = ' ';
   const bool mstatement = !line.empty() && line[0] == 'M';
   const bool xstatement = !line.empty() && line[0] == 'X';
+  const Syntax syntax{line.empty() ? ' ' : line[0]};
   size_t p = line.find(' ', 3);
   const auto text_end = [&] { return kv::rtrim(line).size(); };
 
   while (p != std::string::npos && p < text_end()) {
-    // 5. Blanks, digits and punctuation below ";" are passed over; "/" makes a ratio.
-    if (line[p] < ';') {
+    // 5. Blanks, digits and punctuation below ";" are passed over, and so
+    // are the statement's own characters; "/" makes a ratio.
+    if (line[p] < ';' || syntax.at(line, p)) {
       if (line[p] == '/') {
         line[p] = ' ';
         line[0] = 'H';
@@ -139,7 +157,7 @@ int32_t recode(Session& s, std::string& line, std::string& asread) {
       continue;
     }
     // 6. A name.
-    size_t q = name_end(line, p);
+    size_t q = name_end(line, p, syntax);
     std::string name = line.substr(p, q - p);
     const char c = q < line.size() ? line[q] : ' ';
 
@@ -160,7 +178,7 @@ int32_t recode(Session& s, std::string& line, std::string& asread) {
           size_t b = r + 1;
           while (b < line.size() && line[b] == ' ') ++b;
           if (b < line.size() && line[b] >= ';') {
-            const size_t be = name_end(line, b);
+            const size_t be = name_end(line, b, syntax);
             const std::string second = line.substr(b, be - b);
             end = be;
             if (const int32_t j = kvector_of(s.kstore, second, i + 1); j > 0) {
