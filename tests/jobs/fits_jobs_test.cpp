@@ -352,6 +352,34 @@ TEST(ExampleFits, KenwardAdjustedWaldTests) {
   }
 }
 
+// The Kenward adjustment switched on from either kind of line: on the
+// data-file line the reader takes "!KA" (so !KA and !KADJ both count), on a
+// qualifier line it looks for "!KAD"; there "!KA" alone is not read and is
+// left on the line with the leftover notice.  Test mode is on throughout
+// (outside it the adjustment is always off).
+TEST(ExampleFits, KenwardAdjustmentFromTheDataLineOrAQualifierLine) {
+  const std::string note = "F-values are adjusted to account for uncertainty in variance parameters";
+  const struct {
+    const char* extra;  // appended to the data-file line
+    bool adjusted, left;
+  } cases[] = {
+      {"!DDF 6 !TESTMODE !KA", true, false},     {"!DDF 6 !TESTMODE !KADJ", true, false},
+      {"!DDF 6 !TESTMODE\n!KADJ", true, false},  {"!DDF 6 !TESTMODE\n!KAD 2", true, false},
+      {"!DDF 6 !TESTMODE\n!KA", false, true},    {"!DDF 6 !TESTMODE", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    JobFolder job;
+    const RunResult r = run_example(job, "ergostool", c.extra);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string kvr = r.files.at("ergostool.kvr");
+    EXPECT_EQ(kvr.find(note) != std::string::npos, c.adjusted) << kvr;
+    EXPECT_EQ(kvr.find("Unexpected text left on line: !KA") != std::string::npos, c.left) << kvr;
+    // The Wald table is there either way, with the DenDF column.
+    EXPECT_NE(kvr.find("NumDF     DenDF    F-inc"), std::string::npos) << kvr;
+  }
+}
+
 // The XML report holds the fields of the Wald table.
 TEST(ExampleFits, WaldTableInTheXmlReport) {
   JobFolder job;

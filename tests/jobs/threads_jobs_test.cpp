@@ -151,4 +151,33 @@ TEST(ThreadSetUp, DefaultCountFollowsTheFitAndAUsersCountHolds) {
   }
 }
 
+// !MP on a qualifier line after the data-file line: read as "!MP" with a
+// blank after it, and again as "!MP" with the number against the name.  The
+// user's OMP_NUM_THREADS fixes the processor count of the thread line.
+TEST(ThreadSetUp, ThreadCountOnAQualifierLine) {
+  const int n = allowed_cpus();
+  if (n < 3) GTEST_SKIP() << "needs 3 processors, has " << n;
+  const EnvSetting threads("OMP_NUM_THREADS", "3");
+  const std::string two = " * This job uses 2 of the 3 processor threads. (!MP 2)  *\n";
+  const struct {
+    const char* qual;  // after the data-file line's qualifiers
+    std::string line;
+  } cases[] = {
+      {"\n!MP 2", two},
+      {"\n!MP2", two},
+      {" !MP 1\n!MP 2", two},
+      {" !MP 2\n!SKIP 1", two},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.qual);
+    JobFolder job;
+    rail_job(job, c.qual);
+    const auto r = job.run({"-Q", "rail"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string kvr = job.read("rail.kvr");
+    EXPECT_TRUE(contains(kvr, c.line)) << kvr;
+    EXPECT_FALSE(contains(kvr, "Unexpected text left on line")) << kvr;
+  }
+}
+
 }  // namespace
