@@ -129,6 +129,15 @@ TEST(ThreadSetUp, DefaultCountFollowsTheFitAndAUsersCountHolds) {
                                             " processor threads. (!MP 3)  *\n"},
       {"OMP_NUM_THREADS=3", "3", "", all + "3 processor threads. *\n"},
       {"OMP_NUM_THREADS=3 and !MP 2", "3", " !MP 2", " * This job uses 2 of the 3 processor threads. (!MP 2)  *\n"},
+      // On a qualifier line "!MP" is read with a blank after it, then again
+      // with the number against the name; a later line without it keeps the
+      // data-file line's count.
+      {"!MP 2 on a qualifier line", "3", "\n!MP 2", " * This job uses 2 of the 3 processor threads. (!MP 2)  *\n"},
+      {"!MP2 on a qualifier line", "3", "\n!MP2", " * This job uses 2 of the 3 processor threads. (!MP 2)  *\n"},
+      {"!MP 1, then !MP 2 on a qualifier line", "3", " !MP 1\n!MP 2",
+       " * This job uses 2 of the 3 processor threads. (!MP 2)  *\n"},
+      {"!MP 2, then a qualifier line without it", "3", " !MP 2\n!SKIP 1",
+       " * This job uses 2 of the 3 processor threads. (!MP 2)  *\n"},
   };
   std::string figures;
   for (const auto& c : cases) {
@@ -148,35 +157,6 @@ TEST(ThreadSetUp, DefaultCountFollowsTheFitAndAUsersCountHolds) {
       if (!contains(l, "Seconds") && !contains(l, "Finished") && !contains(l, " at ")) rest += l + "\n";
     if (figures.empty()) figures = rest;
     EXPECT_EQ(rest, figures);
-  }
-}
-
-// !MP on a qualifier line after the data-file line: read as "!MP" with a
-// blank after it, and again as "!MP" with the number against the name.  The
-// user's OMP_NUM_THREADS fixes the processor count of the thread line.
-TEST(ThreadSetUp, ThreadCountOnAQualifierLine) {
-  const int n = allowed_cpus();
-  if (n < 3) GTEST_SKIP() << "needs 3 processors, has " << n;
-  const EnvSetting threads("OMP_NUM_THREADS", "3");
-  const std::string two = " * This job uses 2 of the 3 processor threads. (!MP 2)  *\n";
-  const struct {
-    const char* qual;  // after the data-file line's qualifiers
-    std::string line;
-  } cases[] = {
-      {"\n!MP 2", two},
-      {"\n!MP2", two},
-      {" !MP 1\n!MP 2", two},
-      {" !MP 2\n!SKIP 1", two},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.qual);
-    JobFolder job;
-    rail_job(job, c.qual);
-    const auto r = job.run({"-Q", "rail"});
-    ASSERT_EQ(r.status, 0) << r.out;
-    const std::string kvr = job.read("rail.kvr");
-    EXPECT_TRUE(contains(kvr, c.line)) << kvr;
-    EXPECT_FALSE(contains(kvr, "Unexpected text left on line")) << kvr;
   }
 }
 

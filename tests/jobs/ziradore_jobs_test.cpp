@@ -89,16 +89,23 @@ void expect_printed(const std::string& printed, double want) {
   EXPECT_NEAR(std::stod(printed), want, half_unit(printed) * 1.0001 + 1e-12 * std::fabs(want)) << printed;
 }
 
+// The Pastes example fitted in job: its component table and .vvp matrix.
+void fit_pastes(JobFolder& job, std::vector<Component>& table, std::vector<std::vector<double>>& V) {
+  job.copy_from("examples");
+  ASSERT_EQ(job.run({"-XW500", "pastes"}).status, 0);
+  table = kvr_table(job.read("pastes.kvr"));
+  V = vvp_matrix(job.read("pastes.vvp"));
+  ASSERT_EQ(table.size(), 3u);
+  ASSERT_EQ(V.size(), 3u);
+}
+
 const char* const kStatements = "F vsum batch batch.cask\nH ratio batch Residual\n";
 
 TEST(ZiradoreJobs, FunctionsOfTheFittedComponents) {
   JobFolder job;
-  job.copy_from("examples");
-  ASSERT_EQ(job.run({"-XW500", "pastes"}).status, 0);
-  const std::vector<Component> table = kvr_table(job.read("pastes.kvr"));
-  const auto V = vvp_matrix(job.read("pastes.vvp"));
-  ASSERT_EQ(table.size(), 3u);
-  ASSERT_EQ(V.size(), 3u);
+  std::vector<Component> table;
+  std::vector<std::vector<double>> V;
+  ASSERT_NO_FATAL_FAILURE(fit_pastes(job, table, V));
   const std::string title = job.read("pastes.kvr").substr(0, 60);
 
   // The job with a ZIRADORE section refits and evaluates its own section.
@@ -178,23 +185,20 @@ TEST(ZiradoreJobs, FunctionsOfTheFittedComponents) {
   }
 }
 
-// The summing braces of F, the copy statement C and the debug switch "?",
-// with numbers and with names: the name replacement passes them to the
-// statement instead of reading them as the start of a component name.
-TEST(ZiradoreJobs, SummingCopyAndDebugFormsReachTheirStatements) {
+// The summing braces of F and the copy statement C, with numbers and with
+// names: the name replacement passes "{", "}" and "=" to the statement
+// instead of reading them as the start of a component name.
+TEST(ZiradoreJobs, SummingAndCopyFormsReachTheirStatements) {
   JobFolder job;
-  job.copy_from("examples");
-  ASSERT_EQ(job.run({"-XW500", "pastes"}).status, 0);
-  const std::vector<Component> table = kvr_table(job.read("pastes.kvr"));
-  const auto V = vvp_matrix(job.read("pastes.vvp"));
-  ASSERT_EQ(table.size(), 3u);
-  ASSERT_EQ(V.size(), 3u);
+  std::vector<Component> table;
+  std::vector<std::vector<double>> V;
+  ASSERT_NO_FATAL_FAILURE(fit_pastes(job, table, V));
   job.write("forms.pin",
             "F t {1:3}\n"
             "F u {batch:Residual}\n"
             "C cr 6:7=2\n"
             "C cq 8=batch\n"
-            "F w 1 2 ?\n");
+            "F w 1 {2}\n");
   const RunResult r = job.run({"-Ppastes", "forms.pin"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string pvc = job.read("pastes.pvc");
@@ -222,11 +226,11 @@ TEST(ZiradoreJobs, SummingCopyAndDebugFormsReachTheirStatements) {
     expect_printed(w[1], table[size_t(c.from)].v);
     expect_printed(w[2], std::sqrt(V[size_t(c.from)][size_t(c.from)]));
   }
-  // "F w 1 2 ?" turns the debug lines on: the triples k, c(k), v(k) on the screen.
-  EXPECT_NE(r.out.find("    1    1.00"), std::string::npos) << r.out;
+  // A brace around one term: F w 1 {2} sums v1 and v2.
   const auto w = words_after(pvc, "   9 w");
   ASSERT_EQ(w.size(), 2u) << pvc;
   expect_printed(w[0], table[0].v + table[1].v);
+  expect_printed(w[1], std::sqrt(V[0][0] + 2 * V[1][0] + V[1][1]));
 }
 
 TEST(ZiradoreJobs, MissingResultsStopTheRun) {

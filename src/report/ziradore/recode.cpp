@@ -18,19 +18,18 @@ constexpr size_t kField = 10;  // a replaced field is at least this wide when it
 
 bool terminator(char c) { return c == ':' || c == '+' || c == '*' || c == '[' || c == '-' || c == ' '; }
 
-// Characters at or above ";" that the statement language itself uses: the
-// summing braces of F and P, the "=" of C, the first "?" (the debug switch)
-// of any statement.  Read as a name they would make these forms fail, so in
-// their statements they are passed over and end a name: a component label
-// holding one of them cannot be named there (numbers still reach it).
+// Characters at or above ";" that a statement's own form uses: the summing
+// braces of F and P, the "=" of C.  Read as a name they would make these
+// forms fail, so in their statements they are passed over and end a name: a
+// component label holding one of them cannot be named there (numbers still
+// reach it).  Anywhere else they start a name as any other character does.
 struct Syntax {
   char code = ' ';  // column 1 of the statement
 
   bool at(const std::string& line, size_t p) const {
     const char c = line[p];
     if (c == '{' || c == '}') return code == 'F' || code == 'P';
-    if (c == '=') return code == 'C';
-    return c == '?' && line.find('?') == p;
+    return c == '=' && code == 'C';
   }
 };
 
