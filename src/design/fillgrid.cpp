@@ -8,8 +8,11 @@
 // from smllcm::dvec and writes each made-up record there.
 #include "design/fillgrid.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
@@ -40,6 +43,15 @@ double& field(int32_t c) { return smllcm::dvec(c + 1); }
 int64_t nearest(double v) { return std::isfinite(v) && std::abs(v) < 1e15 ? std::llround(v) : 1000000000; }
 
 int32_t key_of(int64_t s, int64_t r, int64_t c) { return static_cast<int32_t>(s * 1000000 + r * 1000 + c); }
+
+// Widens a section's range block (smallest and largest row, smallest and
+// largest column) to take in the cell of row r and column c.
+void widen(int32_t& rmin, int32_t& rmax, int32_t& cmin, int32_t& cmax, int32_t r, int32_t c) {
+  rmin = std::min(rmin, r);
+  rmax = std::max(rmax, r);
+  cmin = std::min(cmin, c);
+  cmax = std::max(cmax, c);
+}
 
 // Fills the current record for key entry k of the area.
 void made_up_record(kv::IntView keys, int32_t k) {
@@ -98,10 +110,7 @@ int32_t complete(kv::IntView keys, int32_t n) {
       keys(b + 4) = 0;
     }
     const int64_t b = block(s);
-    if (r < keys(b + 1)) keys(b + 1) = r;
-    if (r > keys(b + 2)) keys(b + 2) = r;
-    if (c < keys(b + 3)) keys(b + 3) = c;
-    if (c > keys(b + 4)) keys(b + 4) = c;
+    widen(keys(b + 1), keys(b + 2), keys(b + 3), keys(b + 4), r, c);
   }
   if (worklg::debug2)
     for (int32_t s = 1; s <= sections; ++s) {
@@ -163,6 +172,22 @@ int32_t complete(kv::IntView keys, int32_t n) {
 }
 
 }  // namespace
+
+int64_t fillgrid_room(kv::IntView keys, int32_t n) {
+  std::vector<std::array<int32_t, 4>> box;  // per section, as the range blocks
+  for (int32_t k = 1; k <= n; ++k) {
+    const int32_t key = keys(k);
+    const int32_t s = key / 1000000;
+    if (s < 1) continue;
+    if (static_cast<size_t>(s) > box.size()) box.resize(static_cast<size_t>(s), {kNoRow, 0, kNoRow, 0});
+    auto& b = box[static_cast<size_t>(s - 1)];
+    widen(b[0], b[1], b[2], b[3], (key / 1000) % 1000, key % 1000);
+  }
+  int64_t cells = 0;
+  for (const auto& b : box)
+    if (b[0] != kNoRow) cells = std::max(cells, int64_t{b[1] - b[0] + 1} * (b[3] - b[2] + 1));
+  return 3 * static_cast<int64_t>(n) + 100 + 4 * static_cast<int64_t>(box.size()) + cells;
+}
 
 int32_t fillgrid(kv::IntView keys, int32_t nrec, int32_t mode) {
   switch (mode) {

@@ -30,3 +30,8 @@
 //  mode  0: 1 with the made-up record for key nrec + 1, 0 when nrec has
 //           reached workin::nrecsrc.
 int32_t fillgrid(kv::IntView keys, int32_t nrec, int32_t mode);
+
+// The length of key work area that mode -2 needs to complete the grids of
+// the n keys collected: 3n + 100 keys, the range blocks up to the largest
+// section met, and the cell counts of the section with the largest grid.
+int64_t fillgrid_room(kv::IntView keys, int32_t n);

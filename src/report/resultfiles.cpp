@@ -207,7 +207,10 @@ void classname(kv::Text<200>& text, int32_t term, int32_t level, const LabelTabl
 
 kv::Text<32> flname(int32_t term, int32_t level, const LabelTables& t, std::span<const int32_t> family) {
   const TermDescriptor d = descriptor(term);
-  const int32_t L = d[2] >= 1 ? facode::trbase(d[2]) : 0;
+  // The term's third component is its data column less one; the level-list
+  // codes are kept by field number.
+  const int32_t field = d[2] + 1;
+  const int32_t L = field >= 1 ? facode::trbase(field) : 0;
   int64_t r = int64_t{L} - 1;
   if (L >= 1) {
     const kv::ListKey key(reord::fllkey, L);

@@ -68,7 +68,6 @@ namespace kv::setup {
 namespace {
 
 constexpr int32_t kLineLength = kv::kJobLineLength;
-constexpr int32_t kSentinel = -150149;
 constexpr int32_t kFilterPass = -90909;  // the reader's label selection kept the record
 constexpr int32_t kThresholdFamily = 9;
 constexpr int64_t kIntegerLabelRoom = 4 * 1024 * 1024;  // growth of the integer label table while reading
@@ -136,8 +135,11 @@ struct Stage {
   // run touches a small part, and fresh pages need no clearing.
   std::unique_ptr<int32_t[], FreeIndex> sortindex;
   std::unique_ptr<PedigreeIdentifiers> identifiers;
-  kv::IntView keys;          // the sort-key area
-  int64_t keys_length = 0;
+  // The grid keys: the sort-key area of the workspace while they fit there,
+  // then keys_own, which grows with them.
+  kv::IntView keys;
+  int64_t keys_length = 0;   // of the area in the workspace
+  std::vector<int32_t> keys_own;
   int32_t read = 0;          // records read
   int32_t multi = 0;         // records read from more than one line
   int32_t missing_response = 0;
@@ -169,6 +171,23 @@ void write_copy(int32_t n) {
 }
 
 int32_t levellists_free() { return levellists::kFreeInteger; }
+
+// Room for n grid keys.  The area sized from the declared levels holds few
+// keys when the row and column levels are counted from the data (*), and the
+// completion needs 3n + 100 keys and the largest grid's cells beside them:
+// past the area the keys move to storage that grows with them, doubling so
+// that a long file copies them only a few times.
+void hold_keys(Stage& s, int64_t n) {
+  if (n <= s.keys.size()) return;
+  const int64_t size = std::max(n, 2 * s.keys.size());
+  if (s.keys_own.empty()) {
+    s.keys_own.assign(static_cast<size_t>(size), 0);
+    std::copy_n(s.keys.data(), s.keys.size(), s.keys_own.begin());
+  } else {
+    s.keys_own.resize(static_cast<size_t>(size));
+  }
+  s.keys = kv::IntView(s.keys_own.data(), size);
+}
 
 // -- The read errors ---------------------------------------------------------
 
@@ -541,18 +560,10 @@ bool process(Stage& s, int32_t status) {
   if (!s.grid_done) {
     if (facode::ntrval > 0) aidtrn(record_view(), s.read, status, kv::kMissing, s.made_missing, a.x);
     if (workin::nrecsrc == 0) {
+      hold_keys(s, s.read);
       const int32_t r = ::fillgrid(s.keys, s.read, -1);
       if (r < 0) return false;
       if (r == 1) workin::nrecsrc = -1;
-      if (s.keys_length >= 2 && s.keys(s.keys_length - 1) != kSentinel) {
-        const std::string pad(9, ' ');
-        units::write_line(units::kListing, " Error: Ran out of space to code records to sort them!");
-        units::write_line(units::kListing, pad + "Increasing the declared sizes of the ROW/COL factors will cause Kavrel");
-        units::write_line(units::kListing, pad + "to assign more space. Now at record " + I0(s.read));
-        manyleft(s);
-        workch::errtxt = "Out of space for Data record Sort Keys";
-        return false;
-      }
     }
   }
   if (workin::nit == -2 || workin::nit == 3) write_copy(reord::lbin);
@@ -872,6 +883,7 @@ bool read_records(Stage& s) {
   // The empty cells of the grid, then the HGLM sections.
   if (workin::nrecsrc == 0) {
     for (int32_t k = 1; k <= reord::lbin; ++k) field(k) = kv::kMissing;
+    hold_keys(s, ::fillgrid_room(s.keys, s.read));
     const int32_t r = ::fillgrid(s.keys, s.read, -2);
     if (r < 0) return false;
     s.grid_done = true;
@@ -894,7 +906,6 @@ bool prepare(Stage& s) {
   s.keys_length = datarecords::sort_key_length(first, a.xik.size());
   if (first + s.keys_length - 1 > a.xik.size()) s.keys_length = std::max<int64_t>(0, a.xik.size() - first + 1);
   s.keys = a.xik.sub(first, s.keys_length);
-  if (s.keys_length >= 2) s.keys(s.keys_length - 1) = kSentinel;
 
   workin::nobs = 0;
   workin::nrow = 0;

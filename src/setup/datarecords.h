@@ -16,7 +16,8 @@ void missing_response_policy();
 bool filter_keeps(double value);
 
 // The length of the sort-key area for grid filling (integers) that starts
-// at integer position first in an integer view of `size` positions.
+// at integer position first in an integer view of `size` positions.  Keys
+// that outgrow it move to storage of their own.
 int64_t sort_key_length(int64_t first, int64_t size);
 
 }  // namespace kv::setup::datarecords

@@ -134,6 +134,29 @@ TEST_F(FillGrid, SectionsByColumnThenRowWithinOwnRanges) {
   worklg::debug2 = false;
 }
 
+TEST_F(FillGrid, RoomHoldsKeysRangeBlocksAndTheLargestGrid) {
+  // Section 1: rows 1-2, columns 1-2; section 2: rows 1-3, columns 1-4, the
+  // largest grid (12 cells).  5 records: 3 x 5 + 100 keys, 2 range blocks.
+  const int32_t n = collect("y\nsite\nrow\ncol\n", "1 1 1 1\n2 1 2 2\n3 2 1 1\n4 2 3 4\n5 2 2 2\n", 2, 3, 4);
+  const int64_t room = fillgrid_room(keys(), n);
+  EXPECT_EQ(room, 15 + 100 + 8 + 12);
+  for (const int64_t length : {room, room - 1}) {
+    SCOPED_TRACE(length);
+    workin::nrecsrc = 0;
+    for (int32_t c = 1; c <= reord::lbin; ++c) smllcm::dvec(c + 1) = M;
+    kvtest::Capture capture{units::kListing};
+    const int32_t first = fillgrid(kv::IntView(keys_.data(), length), n, -2);
+    if (length == room) {
+      EXPECT_EQ(first, 1);
+      EXPECT_EQ(workin::nrecsrc, 4 + 12);  // 2 + 9 cells empty
+    } else {
+      EXPECT_EQ(first, 0);
+      EXPECT_EQ(capture.take(), " Notice: Too little workspace to fill out the grid of Section 2\n"
+                                "          Aborting attempt to fillout data point grid.\n");
+    }
+  }
+}
+
 TEST_F(FillGrid, DuplicatePlotAbandonsEveryInsertion) {
   // Section 1 has an empty plot and is completed first; section 2 holds two
   // records on row 1, column 2.

@@ -197,16 +197,18 @@ TEST_F(Classname, IdentifierCodedLevels) {
 }
 
 TEST_F(Classname, FlnameLabels) {
-  kvtest::LabelFixture::term(11, {0, 0, 1, 0}, 4, 1, "B");
-  kvtest::LabelFixture::term(13, {0, 0, 3, 0}, 3, 1, "S");
-  kvtest::LabelFixture::term(14, {0, 0, 4, 0}, 9, 1, "P");
-  kvtest::LabelFixture::term(20, {-27, 1, 4, 0}, 2, 0, "Sub");
+  // A factor's third descriptor item is its data column less one: field 1
+  // holds list 1, field 3 list 3 (sorted), field 4 no list.
+  kvtest::LabelFixture::term(11, {0, 0, 0, 0}, 4, 1, "B");
+  kvtest::LabelFixture::term(13, {0, 0, 2, 0}, 3, 1, "S");
+  kvtest::LabelFixture::term(14, {0, 0, 3, 0}, 9, 1, "P");
+  kvtest::LabelFixture::term(20, {-27, 1, 3, 0}, 2, 0, "Sub");
   const LabelTables t = fx.tables();
   EXPECT_EQ(flname(11, 2, t).view(), kv::Text<32>("B2").view());
   EXPECT_EQ(flname(13, 1, t).view(), kv::Text<32>(std::string(11, ' ') + "7").view());
   EXPECT_EQ(flname(14, 12, t).view(), kv::Text<32>(std::string(10, ' ') + "12").view());
   EXPECT_EQ(flname(20, 2, t).view(), kv::Text<32>(std::string(11, ' ') + "9").view());
-  kvtest::LabelFixture::term(21, {-33, 1, 4, 0}, 3, 0, "Fam");
+  kvtest::LabelFixture::term(21, {-33, 1, 3, 0}, 3, 0, "Fam");
   const int32_t family[] = {40, 30, 20};
   EXPECT_EQ(flname(21, 20, t, family).view(), kv::Text<32>(std::string(11, ' ') + "3").view());
 }
