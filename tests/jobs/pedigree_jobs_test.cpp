@@ -682,7 +682,7 @@ const std::vector<kvref::Animal> kDomPed = {{0, 0}, {0, 0}, {1, 2}, {1, 2}, {3, 
 Mat dominance_giv(const std::string& text, int n, const std::string& why) {
   Mat m(n, n);
   std::istringstream in(text);
-  int i = 0, j = 0, count = 0;
+  int i = 0, j = 0;
   double v = 0.0;
   for (int r = 1; r <= n; ++r)
     for (int c = 1; c <= r; ++c) {
@@ -692,7 +692,6 @@ Mat dominance_giv(const std::string& text, int n, const std::string& why) {
       }
       EXPECT_EQ(std::make_pair(i, j), std::make_pair(r, c)) << why;
       m(r, c) = m(c, r) = v;
-      ++count;
     }
   EXPECT_FALSE(in >> i) << why << ": more than the lower triangle";
   return m;
@@ -844,7 +843,8 @@ TEST(DominanceJobs, EveryModeFitsAndWritesItsMatrices) {
     const Mat a = kvref::relationship(ped);
     const std::vector<double> f = kvref::inbreeding(a);
     const int zeros = int(std::count(f.begin(), f.end(), 0.0));
-    const std::string notice = "Cov_AD is singular (" + std::to_string(zeros) + " zero pivots): its generalised inverse is used";
+    const std::string notice =
+        "Cov_AD is singular (" + std::to_string(zeros) + " zero pivots): its generalised inverse is used";
     EXPECT_EQ(contains(kvr, notice), c.mode >= 5) << kvr;
 
     // _A.giv: the inverse of the tabular A.
@@ -865,7 +865,8 @@ TEST(DominanceJobs, EveryModeFitsAndWritesItsMatrices) {
     for (const auto& [suffix, m] : expected) {
       if (!r.has("trial" + suffix)) continue;
       const std::string& text = r.files.at("trial" + suffix);
-      const Mat g = suffix.ends_with(".div") ? dominance_div(text, m.rows, suffix) : dominance_giv(text, m.rows, suffix);
+      const Mat g =
+          suffix.ends_with(".div") ? dominance_div(text, m.rows, suffix) : dominance_giv(text, m.rows, suffix);
       for (int i = 1; i <= m.rows; ++i)
         for (int j = 1; j <= i; ++j)
           EXPECT_NEAR(g(i, j), m(i, j), 1e-7 * std::abs(m(i, j)) + 1e-12) << suffix << " " << i << "," << j;
