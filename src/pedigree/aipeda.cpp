@@ -242,6 +242,7 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
   run.lenx = n;
   run.testmode = testmode;
   run.dvmdlu = dvmdlu;
+  run.base = std::string(alphacommon::ylabel.trimmed());
   run.smodel = &smodel;
   run.kyxz = kyxz;
   run.nainv = nainv;
@@ -343,6 +344,6 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
   units::write_line(units::kScreen, report);
   if (dvmdlu != units::kScreen && dvmdlu != units::kListing) units::write_line(dvmdlu, report);
   say(report);
-  if (s.outflags > 0 || s.sgiv > 0) aipedm_outputs(run, std::string(alphacommon::ylabel.trimmed()));
+  if (s.outflags > 0 || s.sgiv > 0) aipedm_outputs(run, run.base);
   close_all();
 }

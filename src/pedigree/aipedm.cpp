@@ -1059,13 +1059,14 @@ void aipedm(kv::PedigreeRun& run) {
     int64_t kyxz = run.kyxz;
     std::vector<double> F;
     zkvvodped(kv::IntView(pedcopy.data(), 3 * int64_t(n)), n, kvr_constants::lcainv, run.nainv, *run.smodel, 0, xflag,
-              run.xi, run.x, kyxz, store.st, l2, nout, run.s.mgs, run.s.dominance, 0, "", status, &F,
-              &dominance_families());
+              run.xi, run.x, kyxz, store.st, l2, nout, run.s.mgs, run.s.dominance, run.s.outflags % 10, run.base,
+              status, &F, &dominance_families());
     if (status == kv::kDomShortWorkspace) {
       say("");
       say(" Notice: Verbyla/Oakey pedigree procedures require more workspace");
       if (run.s.dominance > 0) {
-        run.ifault = kv::kPedFailed;
+        // A space shortage, reported as one (never as a pedigree out of order).
+        run.ifault = std::max(n, 1);
         return;
       }
       say(std::string(10, ' ') + "Trying Meuwissen pedigree method.");

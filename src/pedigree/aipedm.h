@@ -79,6 +79,7 @@ struct PedigreeRun {
   int64_t lenx = 0;           // L
   bool testmode = false;
   int32_t dvmdlu = 6;         // screen log
+  std::string base;           // the job's base name, for files named from it
   kv::Fixed1<kv::Text<12>, 128>* smodel = nullptr;
   // in/out
   int64_t kyxz = 1;

@@ -38,6 +38,8 @@ const char* const kNames[kStructs] = {"Dominance", "BetFamInv", "DomWIfam", "Gen
                                       "Genetic_E", "Cov_AD", "H_Dominance"};
 const char kLetterBefore[kStructs] = {'4', '2', 'W', 'I', 'E', '3', '8'};
 const char kLetterAfter[kStructs] = {'D', 'B', 0, 0, 0, 'C', 'H'};
+// zkvsmi's mode for the inverse with rows and columns in their given order.
+constexpr int32_t kSmiInverseInOrder = -100;
 
 bool formed(int s, int mode) {
   switch (s) {
@@ -281,7 +283,10 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
     for (int s : {kDom, kBet, kCovAD, kHDom})
       if (lay.first[s] != 0) writegiv(path(kLetterBefore[s], ".giv"), x, lay.first[s], lay.order[s], true);
 
-  // 5. Inversions.  A zero pivot of the diagonal structures is refused.
+  // 5. Inversions.  A singular structure (Cov_AD and H_Dominance of any
+  //    identity with F = 0) keeps its order: the inverse of its nonsingular
+  //    part, zero rows and columns for the rest, is a generalised inverse,
+  //    and its log-determinant is that of the nonsingular part.
   bool recordable[kStructs] = {};
   for (int s = 0; s < kStructs; ++s) recordable[s] = lay.first[s] != 0;
   for (int s : {kCovAD, kHDom, kDom, kBet}) {
@@ -292,15 +297,12 @@ void zkvvodped(kv::IntView ped, int32_t n, kv::ExtRecord::Table& table, int32_t 
       continue;
     }
     std::vector<int32_t> order(ord), entrypos(ord);
-    int32_t imode = 0, nneg = 0, rank = ord;
+    int32_t imode = kSmiInverseInOrder, nneg = 0, rank = ord;
     zkvsmi(x, lay.first[s] - 1, work, ld[s], kv::IntView(order.data(), ord), kv::IntView(entrypos.data(), ord),
            imode, rank, nneg);
-    if (imode != 0 || rank != ord) {
-      zkverror(std::string(kNames[s]) + " is singular (" + std::to_string(ord - rank) +
-                   " zero pivots): not used as an inverse", errlev::kError);
-      recordable[s] = false;
-      status = kv::kDomSingular;
-    }
+    if (imode != 0)
+      zkverror(std::string(kNames[s]) + " is singular (" + std::to_string(imode) +
+                   " zero pivots): its generalised inverse is used", errlev::kNotice);
   }
 
   // 6. The A-inverse as compressed rows, entry 1.

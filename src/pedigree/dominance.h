@@ -22,9 +22,6 @@ namespace kv {
 // Statuses of zkvvodped.
 inline constexpr int32_t kDomShortWorkspace = 6;
 inline constexpr int32_t kDomOrderError = 99;
-// A structure that must be inverted is singular (a zero pivot): reported,
-// and the structure is not recorded.
-inline constexpr int32_t kDomSingular = 7;
 // Generations of selfing counted at most.
 inline constexpr int32_t kDomMaxSelfing = 20;
 }  // namespace kv
@@ -41,8 +38,9 @@ inline constexpr int32_t kDomMaxSelfing = 20;
 //          limit: the last real word that may be used
 //  out     nout: n
 //  in      mgs (1: the dam field holds the maternal grandsire), mode, print
-//          (1: write the files, named from base)
-//  out     status: 0, kDomShortWorkspace, kDomOrderError or kDomSingular
+//          (1: write the matrices of the mode to files named from base,
+//          base + "_" + letter + ".giv" or ".div")
+//  out     status: 0, kDomShortWorkspace or kDomOrderError
 //  out     inbreeding (when given): F of identities 1..n, element i - 1
 //  out     families (when given): with a mode of 2 or more, the full-sib
 //          family of identities 1..n (element i - 1), numbered as the rows

@@ -669,4 +669,218 @@ TEST(FamilyTerms, DominancePedigreeOutsideTestModeShowsItsReason) {
   EXPECT_FALSE(r.has("betfam.sln"));
 }
 
+// ----- The dominance structures and their files -----------------------------
+
+// The pedigree of tests/jobs/dominance_modes: full sibs 3, 4 (family 1,2);
+// their inbred offspring 5, 6 (F = 0.25); 7 of 5 x 6 (F = 0.375); 8 of 1 x 6
+// (F = 0.25); 10 of an unrelated 9 x 5 (F = 0).
+const std::vector<kvref::Animal> kDomPed = {{0, 0}, {0, 0}, {1, 2}, {1, 2}, {3, 4},
+                                            {3, 4}, {5, 6}, {1, 6}, {0, 0}, {9, 5}};
+
+// A .giv file of the dominance method: every element of the lower triangle,
+// row by row, as row, column, value.
+Mat dominance_giv(const std::string& text, int n, const std::string& why) {
+  Mat m(n, n);
+  std::istringstream in(text);
+  int i = 0, j = 0;
+  double v = 0.0;
+  for (int r = 1; r <= n; ++r)
+    for (int c = 1; c <= r; ++c) {
+      if (!(in >> i >> j >> v)) {
+        ADD_FAILURE() << why << ": ends before " << r << "," << c;
+        return m;
+      }
+      EXPECT_EQ(std::make_pair(i, j), std::make_pair(r, c)) << why;
+      m(r, c) = m(c, r) = v;
+    }
+  EXPECT_FALSE(in >> i) << why << ": more than the lower triangle";
+  return m;
+}
+
+// A .div file: one value per line, as a diagonal matrix.
+Mat dominance_div(const std::string& text, int n, const std::string& why) {
+  std::istringstream in(text);
+  std::vector<double> v;
+  double d = 0.0;
+  while (in >> d) v.push_back(d);
+  EXPECT_EQ(v.size(), size_t(n)) << why;
+  v.resize(size_t(n), NAN);
+  return Mat::diagonal(v);
+}
+
+// The files that !DOM m !GIV 1 asks for, each with the matrix it holds,
+// formed from the tabular A of the pedigree: D (mode 1); the between-family
+// matrix B over the full-sib families in order of appearance, the inverse
+// within-family variances 1/(1 - F - B_ff) (modes 2 to 6); 1/(F(1 - F))
+// (3 to 6) and 1/F^2 (4 to 6) where 0 < F < 1, else 0; diag(2F) (5, 6) and
+// diag(F) (6), each before and after inversion (a generalised inverse
+// where some F is 0: 1/(2F) and 1/F where F > 0, else 0).
+std::map<std::string, Mat> dominance_files(const std::vector<kvref::Animal>& ped, int mode) {
+  const Mat a = kvref::relationship(ped);
+  const std::vector<double> f = kvref::inbreeding(a);
+  const int n = int(ped.size());
+  auto A = [&](int i, int j) { return i > 0 && j > 0 ? a(i, j) : 0.0; };
+  std::map<std::string, Mat> files;
+  if (mode == 1) {
+    Mat d(n, n);
+    for (int j = 1; j <= n; ++j) {
+      d(j, j) = 1 - f[size_t(j - 1)];
+      const auto [sj, dj] = ped[size_t(j - 1)];
+      for (int i = 1; i < j && sj > 0 && dj > 0; ++i) {
+        const auto [si, di] = ped[size_t(i - 1)];
+        if (si > 0 && di > 0)
+          d(i, j) = d(j, i) = 0.25 * (1 - f[size_t(j - 1)]) * (1 - f[size_t(i - 1)]) *
+                              (A(sj, si) * A(dj, di) + A(sj, di) * A(dj, si));
+      }
+    }
+    files["_4.giv"] = d;
+    files["_D.giv"] = kvref::inverse_spd(d);
+    return files;
+  }
+  std::vector<std::pair<int, int>> fam;
+  std::vector<int> of(size_t(n), 0);
+  for (int j = 1; j <= n; ++j) {
+    const auto [s, d] = ped[size_t(j - 1)];
+    if (s == 0 || d == 0) continue;
+    const std::pair<int, int> key{std::min(s, d), std::max(s, d)};
+    auto it = std::find(fam.begin(), fam.end(), key);
+    if (it == fam.end()) it = fam.insert(fam.end(), key);
+    of[size_t(j - 1)] = int(it - fam.begin()) + 1;
+  }
+  const int nf = int(fam.size());
+  Mat b(nf, nf);
+  for (int x = 1; x <= nf; ++x)
+    for (int y = 1; y <= nf; ++y) {
+      const auto [m1, M1] = fam[size_t(x - 1)];
+      const auto [m2, M2] = fam[size_t(y - 1)];
+      b(x, y) = (1 - A(m1, M1) / 2) * (1 - A(m2, M2) / 2) * 0.25 * (A(m1, m2) * A(M1, M2) + A(m1, M2) * A(M1, m2));
+    }
+  files["_2.giv"] = b;
+  files["_B.giv"] = kvref::inverse_spd(b);
+  const size_t nn = static_cast<size_t>(n);
+  std::vector<double> w(nn), di(nn), e(nn), c2(nn), c2i(nn), c1(nn), c1i(nn);
+  for (int i = 1; i <= n; ++i) {
+    const double fi = f[size_t(i - 1)];
+    const int fm = of[size_t(i - 1)];
+    w[size_t(i - 1)] = 1 / (1 - fi - (fm > 0 ? b(fm, fm) : 0.0));
+    const bool inner = fi > 1e-10 && 1 - fi > 1e-10;
+    di[size_t(i - 1)] = inner ? 1 / (fi * (1 - fi)) : 0.0;
+    e[size_t(i - 1)] = inner ? 1 / (fi * fi) : 0.0;
+    c2[size_t(i - 1)] = 2 * fi;
+    c2i[size_t(i - 1)] = fi > 0 ? 1 / (2 * fi) : 0.0;
+    c1[size_t(i - 1)] = fi;
+    c1i[size_t(i - 1)] = fi > 0 ? 1 / fi : 0.0;
+  }
+  files["_W.div"] = Mat::diagonal(w);
+  if (mode >= 3) files["_I.div"] = Mat::diagonal(di);
+  if (mode >= 4) files["_E.div"] = Mat::diagonal(e);
+  if (mode >= 5) {
+    files["_3.giv"] = Mat::diagonal(c2);
+    files["_C.giv"] = Mat::diagonal(c2i);
+  }
+  if (mode >= 6) {
+    files["_8.giv"] = Mat::diagonal(c1);
+    files["_H.giv"] = Mat::diagonal(c1i);
+  }
+  return files;
+}
+
+// !DOM m !GIV 1 (test mode) for every mode, on the pedigree above and on
+// four identities none of which is inbred: the job goes on to the fit of
+// the animal term on the A-inverse, whatever zero pivots the diagonal
+// structures have, and writes _A.giv and the files of its mode, each
+// matching the structure formed here (8 significant digits), and no
+// others.  The animal and residual components are those of the same job
+// without !DOM, whose A-inverse another kernel forms.  Before, modes 5 and
+// 6 stopped with "Cov_AD is singular" under the message of a pedigree out
+// of order, and only _A.giv was written.
+TEST(DominanceJobs, EveryModeFitsAndWritesItsMatrices) {
+  const std::vector<kvref::Animal> sibs(kDomPed.begin(), kDomPed.begin() + 4);
+  struct Case {
+    const char* name;
+    const std::vector<kvref::Animal>* ped;
+    int mode;
+  };
+  std::vector<Case> cases;
+  for (int mode = 1; mode <= 6; ++mode) cases.push_back({"inbred", &kDomPed, mode});
+  for (int mode : {5, 6}) cases.push_back({"four identities, none inbred", &sibs, mode});
+
+  // The job on a pedigree, with the qualifiers of its pedigree line.
+  auto run = [](const std::vector<kvref::Animal>& ped, const std::string& qualifiers) {
+    JobFolder job;
+    job.copy_from("tests/jobs/dominance_modes");
+    std::string kv = job.read("trial.kv");
+    const size_t at = kv.find("ped.txt !DOM 5 !GIV 1");
+    EXPECT_NE(at, std::string::npos);
+    kv.replace(at, 21, "ped.txt " + qualifiers);
+    job.write("trial.kv", kv);
+    std::string pt, data;
+    for (size_t i = 0; i < ped.size(); ++i)
+      pt += std::to_string(i + 1) + " " + std::to_string(ped[i].sire) + " " + std::to_string(ped[i].dam) + "\n";
+    job.write("ped.txt", pt);
+    for (const std::string& line : kvtest::lines_of(job.read("trial.dat"))) {
+      std::istringstream in(line);
+      int id = 0;
+      if (!(in >> id) || id <= int(ped.size())) data += line + "\n";
+    }
+    job.write("trial.dat", data);
+    return job.run({"-NT", "trial"});
+  };
+
+  std::map<const std::vector<kvref::Animal>*, kvtest::RunResult> plain_runs;
+  for (const auto* ped : {&kDomPed, &sibs}) plain_runs[ped] = run(*ped, "!GIV 1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", !DOM " + std::to_string(c.mode));
+    const auto& ped = *c.ped;
+    const auto r = run(ped, "!DOM " + std::to_string(c.mode) + " !GIV 1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string& kvr = r.files.at("trial.kvr");
+    EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+    EXPECT_FALSE(contains(kvr, "out of order")) << kvr;
+    EXPECT_FALSE(contains(r.out, "out of order")) << r.out;
+
+    // Zero pivots of the diagonal structures, told as such.
+    const Mat a = kvref::relationship(ped);
+    const std::vector<double> f = kvref::inbreeding(a);
+    const int zeros = int(std::count(f.begin(), f.end(), 0.0));
+    const std::string notice =
+        "Cov_AD is singular (" + std::to_string(zeros) + " zero pivots): its generalised inverse is used";
+    EXPECT_EQ(contains(kvr, notice), c.mode >= 5) << kvr;
+
+    // _A.giv: the inverse of the tabular A.
+    ASSERT_TRUE(r.has("trial_A.giv"));
+    double ldet = 0.0;
+    int groups = -1;
+    expect_inverse(giv_cells(r.files.at("trial_A.giv"), ldet, groups), kvref::inverse_spd(a), "_A.giv");
+    EXPECT_NEAR(ldet, kvref::logdet_spd(a), 1e-7);
+
+    // The files of the mode, and no others.
+    const auto expected = dominance_files(ped, c.mode);
+    std::vector<std::string> want = {"trial_A.giv"}, got;
+    for (const auto& [suffix, m] : expected) want.push_back("trial" + suffix);
+    for (const auto& [name, text] : r.files)
+      if (name.size() > 4 && (name.ends_with(".giv") || name.ends_with(".div"))) got.push_back(name);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    for (const auto& [suffix, m] : expected) {
+      if (!r.has("trial" + suffix)) continue;
+      const std::string& text = r.files.at("trial" + suffix);
+      const Mat g =
+          suffix.ends_with(".div") ? dominance_div(text, m.rows, suffix) : dominance_giv(text, m.rows, suffix);
+      for (int i = 1; i <= m.rows; ++i)
+        for (int j = 1; j <= i; ++j)
+          EXPECT_NEAR(g(i, j), m(i, j), 1e-7 * std::abs(m(i, j)) + 1e-12) << suffix << " " << i << "," << j;
+    }
+    // The additive fit is the one on the A-inverse of the other kernel.
+    const auto& plain = plain_runs.at(c.ped);
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    const std::string& pk = plain.files.at("trial.kvr");
+    for (const char* term : {"animal", "Residual"})
+      EXPECT_NEAR(kvtest::component_of(kvr, term), kvtest::component_of(pk, term),
+                  1e-6 * std::abs(kvtest::component_of(pk, term)))
+          << term << "\n" << kvr << pk;
+    EXPECT_NEAR(last_logl(kvr), last_logl(pk), 1e-4) << kvr;
+  }
+}
+
 }  // namespace

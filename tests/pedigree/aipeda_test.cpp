@@ -344,6 +344,13 @@ TEST_F(PedigreeLine, DominanceMethodShortOfRoomFallsBackAndWritesTheCache) {
   EXPECT_TRUE(contains(o.listing, "          Trying Meuwissen pedigree method.")) << o.listing;
   EXPECT_LT(kvref::maxabs_diff(o.ainv(), kvref::inverse_spd(kvref::relationship(ped))), 1e-12);
   EXPECT_TRUE(std::filesystem::exists("ainverse.bin"));
+  // With a dominance count there is no falling back: the shortage is
+  // reported as one, not as a pedigree out of order.
+  o = run("v.ped !DOM 6 !MAKE", 700, true);
+  EXPECT_EQ(o.ifault, kv::kPedFailed);
+  EXPECT_TRUE(contains(o.listing, " Notice: Verbyla/Oakey pedigree procedures require more workspace")) << o.listing;
+  EXPECT_TRUE(contains(o.listing, " Overflow or error processing pedigree: v.ped")) << o.listing;
+  EXPECT_FALSE(contains(o.listing, "out of order")) << o.listing;
   // With room the dominance method places the A-inverse itself.
   o = run("v.ped !VER !MAKE", 200000, true);
   ASSERT_EQ(o.ifault, 0) << o.listing;

@@ -2,7 +2,8 @@
 // pedigree (with F from generations of selfing): the A-inverse, D, B, the
 // within-family variances and the diagonal structures, with their
 // log-determinants; the files of mode 1; order errors, a short workspace,
-// family codes that a 32-bit code would merge, and a singular Cov_AD.
+// family codes that a 32-bit code would merge, and singular Cov_AD and
+// H_Dominance.
 #include "pedigree/dominance.h"
 
 #include <gtest/gtest.h>
@@ -249,12 +250,31 @@ TEST(Dominance, FailuresAndFamilyCodes) {
   EXPECT_NE(messages().find("Pedigree order error"), std::string::npos);
   // A workspace too short for the structures.
   EXPECT_EQ(DomRun(kPed, 6, {}, 100).status, kv::kDomShortWorkspace);
-  // Mode 5 with F = 0: Cov_AD is singular, reported and not recorded.
+  // Mode 6 where only 7, 8 and 9 are inbred: Cov_AD = diag(2F) and
+  // H_Dominance = diag(F) are singular.  Each is recorded over all 10
+  // identities with its generalised inverse (1/(2F), 1/F where F > 0, else
+  // 0) and the log-determinant of its nonsingular part, with a notice.
   {
-    DomRun r(kPed, 5);
-    EXPECT_EQ(r.status, kv::kDomSingular);
-    EXPECT_NE(messages().find("Cov_AD is singular"), std::string::npos);
-    EXPECT_EQ(r.entry(6).size(), 0);
+    std::vector<double> f;
+    tabular(kPed, {}, f);
+    DomRun r(kPed, 6);
+    EXPECT_EQ(r.status, 0);
+    const std::string said = messages();
+    EXPECT_NE(said.find("Cov_AD is singular (7 zero pivots): its generalised inverse is used"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("H_Dominance is singular (7 zero pivots)"), std::string::npos) << said;
+    for (const auto& [k, scale] : {std::pair{6, 2.0}, std::pair{7, 1.0}}) {
+      ASSERT_EQ(r.entry(k).size(), 10) << k;
+      Mat g(10, 10);
+      double ld = 0.0;
+      for (int i = 1; i <= 10; ++i)
+        if (f[i - 1] > 0.0) {
+          g(i, i) = 1.0 / (scale * f[i - 1]);
+          ld += std::log(scale * f[i - 1]);
+        }
+      EXPECT_LT(kvref::maxabs_diff(r.matrix(k), g), 1e-12) << k;
+      EXPECT_NEAR(r.logdet(k), ld, 1e-12) << k;
+    }
   }
   // Families (53687, 60000) and (1, 26390) of n = 80000: their 32-bit
   // codes min*(n+1)+max coincide, and they stay two families.
