@@ -5,6 +5,7 @@
 // starts the link table at these; the outputs still missing in this build
 // keep their stand-ins (cycle_links.cpp).
 #include <algorithm>
+#include <numeric>
 #include <vector>
 
 #include "analysis/calc_own_wiring.h"
@@ -73,16 +74,40 @@ void ai_rows(const CycleArgs& c, std::vector<int32_t>& idx, bool found = false) 
   }
 }
 
+// The place in the data of each of the first n design rows, which the
+// residual's sections and grids put in their own order: the ranks the set-up
+// left after the record keys, or, where those do not number these rows, the
+// ranks of their keys (the design rows are written in data order).
+void data_order(const CycleArgs& c, int32_t n, std::vector<int32_t>& record) {
+  record.assign(size_t(n), 0);
+  std::vector<bool> seen(size_t(n), false);
+  bool ranked = workdp::keyn > workdp::key && workdp::keyn - workdp::key >= n && workin::nrow >= n;
+  for (int32_t r = 1; r <= n && ranked; ++r) {
+    const int32_t k = c.xik(workdp::keyn + r);
+    ranked = k >= 1 && k <= n && !seen[size_t(k - 1)];
+    if (ranked) seen[size_t(k - 1)] = true;
+    record[size_t(r - 1)] = k;
+  }
+  if (ranked) return;
+  std::vector<int32_t> by_key(static_cast<size_t>(n));
+  std::iota(by_key.begin(), by_key.end(), 1);
+  if (workin::nrow >= n)
+    std::stable_sort(by_key.begin(), by_key.end(),
+                     [&c](int32_t p, int32_t q) { return c.xik(workdp::key + p) < c.xik(workdp::key + q); });
+  for (int32_t i = 1; i <= n; ++i) record[size_t(by_key[size_t(i - 1)] - 1)] = i;
+}
+
 int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   const int32_t n = std::max(workin::actrow, 1), nrow = std::max(workin::nrow, 1);
   const int32_t nt = std::max(workin::nfactp, 1), ng = std::max(workin::ngamma, 1);
-  std::vector<int32_t> aiindex, perm(size_t(n), 0), record(size_t(n), 0);
+  std::vector<int32_t> aiindex, perm(size_t(n), 0), record;
   ai_rows(c, aiindex);
-  // The response of each record: the entry after its key in the design rows.
+  data_order(c, n, record);
+  // The response of each row, by its place in the data: the entry after its
+  // key in the design rows.
   std::vector<double> response(size_t(std::max(n, nrow)), kv::kMissing), offsets(size_t(n), 0.0);
   for (int32_t r = 1; r <= workin::nrow; ++r)
-    response[size_t(r - 1)] = c.xk(workdp::kyxz + c.xik(workdp::key + r) + 1);
-  for (int32_t r = 1; r <= n; ++r) record[size_t(r - 1)] = r;
+    response[size_t((r <= n ? record[size_t(r - 1)] : r) - 1)] = c.xk(workdp::kyxz + c.xik(workdp::key + r) + 1);
   const LabelTables labels = job_label_tables(c.labels, c.xik, c.xk, c.xi);
   AidrptArgs a;
   a.x = c.xk;
@@ -123,7 +148,12 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   };
   if (markercommon::gblup > 0) wire_marker_report(c);
   aidrpt(a);
-  keep_fitted_values(a.response);
+  // The residual checks read the fitted values section by section, in the
+  // order of the design rows.
+  std::vector<double> fitted(response.size(), kv::kMissing);
+  for (int32_t r = 1; r <= int32_t(fitted.size()); ++r)
+    fitted[size_t(r - 1)] = response[size_t((r <= n ? record[size_t(r - 1)] : r) - 1)];
+  keep_fitted_values(kv::RealView(fitted.data(), int64_t(fitted.size()), "fitted values"));
   return 0;
 }
 

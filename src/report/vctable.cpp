@@ -326,7 +326,8 @@ void Table::structure(int32_t s) {
         Row w;
         w.source = padded(secname, 48);
         w.slabel = workin::ncol > 0 ? "Weight_V" : (in_.type(ps) == 3 ? "COR_R" : "SCA_V");
-        w.m = q > 1 ? in_.sections(3 * q - 2) : workin::nobs;
+        // Each of several sections counts its own records, the first as well.
+        w.m = workin::nsect > 1 ? in_.sections(3 * q - 2) : workin::nobs;
         fill(w, ps, false);
         const bool single = workin::nsect == 1 && in_.gamma;
         if (ai(ps) != 0 || facode::rgmstr(ps) == 4) w.v2 = single ? gam(ps) * workdp::sigma2next : w.v1;
