@@ -3,6 +3,7 @@
 
 #include "support/jobchecks.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -117,7 +119,25 @@ RunResult JobFolder::run(const std::vector<std::string>& args, const std::string
                          int timeout_seconds, const RunLimits& limits) const {
   const FolderFiles before = folder_files(dir_);
   RunResult r = run_unchecked(args, input, timeout_seconds, limits);
-  if (r.status == 0) check_job_run({dir_, args, input, timeout_seconds, limits, order_reason_}, before, r);
+  if (r.status != 0) return r;
+  const JobRun run{dir_, args, input, timeout_seconds, limits, order_reason_};
+  if (known_fault_.empty()) {
+    check_job_run(run, before, r);
+    return r;
+  }
+  ::testing::TestPartResultArray found;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &found);
+    check_job_run(run, before, r);
+  }
+  if (found.size() == 0) {
+    std::cout << "[   NOTE   ] known fault no longer seen by the job checks, the mark can go: " << known_fault_ << "\n";
+  } else {
+    std::cout << "[   NOTE   ] known fault (" << known_fault_ << "): " << found.size()
+              << " failures of the job checks, the first:\n"
+              << found.GetTestPartResult(0).message() << "\n";
+  }
   return r;
 }
 

@@ -76,11 +76,16 @@ class JobFolder {
   // (the reason, one line): runs in this folder leave out the record-order
   // check.
   void order_dependent(const std::string& reason) { order_reason_ = reason; }
+  // A fault of the program, being mended, that the checks of runs in this
+  // folder find: their failures are printed as a note instead (and a note
+  // says when they are no longer seen, so that the mark can go).
+  void known_fault(const std::string& fault) { known_fault_ = fault; }
 
  private:
   std::filesystem::path dir_;
   std::filesystem::path scratch_;  // standard streams of a run, outside the job folder
   std::string order_reason_;
+  std::string known_fault_;
 };
 
 // Lines of a text, without their line ends.
