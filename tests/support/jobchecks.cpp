@@ -89,11 +89,14 @@ bool is_missing(double v) { return std::abs(v + 1e-37) < 1e-40; }
 struct JobFile {
   bool read = false;
   std::vector<std::string> fields;  // the leading plain fields, one data item each, in order
+  std::vector<bool> factor;         // of each of them: a class factor (a count, !A, !I or !P)
+  bool all_fields = false;          // fields covers every field of the job
   std::string data;                 // the data file, relative to the job folder
   int skip = 0;                     // heading lines of the data file
   std::vector<std::string> responses;
   bool gaussian = true;             // no qualifier on the response but !WT
   std::string weight;               // the field !WT names
+  bool calc = false;                // !CALC lines recompute fields during the fit
   std::string why_not;              // what keeps the job from the record-order check
 };
 
@@ -136,17 +139,21 @@ JobFile read_job(const std::string& text, const FolderFiles& files) {
     for (size_t k = 0; k < w.size(); ++k) {
       if (w[k][0] == '!') {
         if (w[k].size() < 2 || !plain_qualifier(w[k].substr(1))) {
-          if (plain && !job.fields.empty()) job.fields.pop_back();
+          if (plain && !job.fields.empty()) job.fields.pop_back(), job.factor.pop_back();
           plain = false;
         }
+        if (plain && !job.factor.empty()) job.factor.back() = true;
         while (k + 1 < w.size() && is_count(w[k + 1])) ++k;
       } else if (is_count(w[k])) {
-        continue;
+        if (plain && !job.factor.empty()) job.factor.back() = true;
       } else if (plain) {
         job.fields.push_back(w[k]);
+        job.factor.push_back(false);
       }
     }
   }
+  job.all_fields = plain;
+  job.calc = upper(text).find("!CALC") != std::string::npos;
   // File lines (pedigree, relationship files, the data) up to the model line.
   size_t model = i;
   while (model < lines.size() && lines[model].find('~') == std::string::npos) ++model;
@@ -461,7 +468,7 @@ std::vector<double> residual_variances(const std::vector<VcRow>& table, size_t t
       return {};
     }
     const auto w = words(r.label, false);
-    const auto code = std::find_if(w.begin(), w.end(), [](const std::string& s) { return s.find('_') != std::string::npos && s == upper(s); });
+    const auto code = std::find_if(w.begin() + 1, w.end(), [](const std::string& s) { return s.find('_') != std::string::npos; });
     const std::string c = code == w.end() ? std::string() : *code;
     const double v = *number(r.sigma);
     if (c == "SCA_V" || c == "Weight_V") {
@@ -554,7 +561,10 @@ void check_yht(const std::string& base, const JobFile& job, const FolderFiles& b
   std::optional<size_t> weight_item;
   if (!rvar.empty() && !job.weight.empty()) {
     const auto at = std::find(job.fields.begin(), job.fields.end(), job.weight);
-    if (at == job.fields.end()) {
+    if (job.calc) {
+      why_hat = "weights recomputed by !CALC";
+      rvar.clear();
+    } else if (at == job.fields.end()) {
       why_hat = "weights not read";
       rvar.clear();
     } else {
@@ -664,7 +674,7 @@ void check_xml(const std::string& base, const RunResult& r, const std::vector<Vc
 // that repeats (a level of a factor coded in order of appearance) keep
 // their order at the head; the others follow in a fixed pseudo-random
 // order.  order[k] is the original index of the k-th record.
-std::vector<size_t> shuffled_order(const std::vector<std::string>& records) {
+std::vector<size_t> shuffled_order(const std::vector<std::string>& records, const JobFile& job) {
   std::vector<std::vector<std::string>> items;
   for (const auto& r : records) items.push_back(words(r));
   size_t width = 0;
@@ -677,7 +687,9 @@ std::vector<size_t> shuffled_order(const std::vector<std::string>& records) {
       if (j >= items[k].size()) continue;
       if (!first.emplace(items[k][j], k).second) repeats = true;
     }
-    if (repeats)
+    // Where every item's field is known, only class factors count.
+    const bool known = job.all_fields && width == job.fields.size();
+    if (repeats && (!known || job.factor[j]))
       for (const auto& [value, k] : first) anchor[k] = true;
   }
   std::vector<size_t> order, rest;
@@ -773,7 +785,7 @@ void check_record_order(const JobRun& run, const std::string& base, const JobFil
   } else if (data.records.size() < 3) {
     why = "fewer than three records";
   }
-  const std::vector<size_t> order = why.empty() ? shuffled_order(data.records) : std::vector<size_t>();
+  const std::vector<size_t> order = why.empty() ? shuffled_order(data.records, job) : std::vector<size_t>();
   if (why.empty()) {
     size_t moved = 0;
     for (size_t k = 0; k < order.size(); ++k) moved += order[k] != k;
