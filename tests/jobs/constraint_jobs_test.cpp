@@ -28,6 +28,7 @@ constexpr const char* kReachedAnalysis = " processor threads.";
 TEST(ConstraintJobs, VccLineSetsUpWhole) {
   JobFolder job;
   job.copy_from("tests/jobs/vcc_line");
+  job.known_fault("beside random terms held at a boundary the residual's Sigma/SE is 0.00 (?) where the .vvp holds its variance");
   const auto r = job.run({"trial"});
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, " For setting !VCC constraints, use the variance parameter numbers\n")) << kvr;

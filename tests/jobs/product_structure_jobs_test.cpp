@@ -27,6 +27,8 @@ struct Fit {
 Fit run_job(const std::string& job_name) {
   JobFolder job;
   job.copy_from("tests/jobs/ar1_by_id");
+  if (job_name.rfind("ab", 0) == 0)
+    job.known_fault("the .vvp rows follow the parameters, the listing prints B's ID_V row of ar1(A).id(B) before A's AR_R");
   const auto r = job.run({"-X", job_name});
   Fit f;
   EXPECT_EQ(r.status, 0) << r.out;

@@ -196,6 +196,7 @@ TEST_F(TabulateJob, RegressionScreenListsEverySubset) {
 TEST(UsDisplayJob, CovariancesCorrelationsAndEigenvalues) {
   JobFolder job;
   job.copy_from("tests/jobs/us_orthodont");
+  job.known_fault("the unstructured residual over the ages gives other components when the records are not in field order");
   const auto r = job.run({"orth"});
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(r.has("orth.kvr")) << r.out;

@@ -1,6 +1,9 @@
 // The job harness: fork and exec of the built program in a temporary folder.
 #include "support/harness.h"
 
+#include "support/jobchecks.h"
+
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -98,10 +102,47 @@ void apply_limits(const RunLimits& limits) {
   }
 }
 
+// The files of the folder (none over kMaxCollected), by relative path.
+std::map<std::string, std::string> folder_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    // A test's own huge input (a sparse file of gigabytes) is not read back.
+    if (!e.is_regular_file() || e.file_size() > kMaxCollected) continue;
+    files[fs::relative(e.path(), dir).string()] = slurp(e.path());
+  }
+  return files;
+}
+
 }  // namespace
 
 RunResult JobFolder::run(const std::vector<std::string>& args, const std::string& input,
                          int timeout_seconds, const RunLimits& limits) const {
+  const FolderFiles before = folder_files(dir_);
+  RunResult r = run_unchecked(args, input, timeout_seconds, limits);
+  if (r.status != 0) return r;
+  const JobRun run{dir_, args, input, timeout_seconds, limits, order_reason_};
+  if (known_fault_.empty()) {
+    check_job_run(run, before, r);
+    return r;
+  }
+  ::testing::TestPartResultArray found;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &found);
+    check_job_run(run, before, r);
+  }
+  if (found.size() == 0) {
+    std::cout << "[   NOTE   ] known fault no longer seen by the job checks, the mark can go: " << known_fault_ << "\n";
+  } else {
+    std::cout << "[   NOTE   ] known fault (" << known_fault_ << "): " << found.size()
+              << " failures of the job checks, the first:\n"
+              << found.GetTestPartResult(0).message() << "\n";
+  }
+  return r;
+}
+
+RunResult JobFolder::run_unchecked(const std::vector<std::string>& args, const std::string& input,
+                                   int timeout_seconds, const RunLimits& limits) const {
   const fs::path in_file = scratch_ / "stdin";
   const fs::path out_file = scratch_ / "stdout";
   const fs::path err_file = scratch_ / "stderr";
@@ -162,11 +203,7 @@ RunResult JobFolder::run(const std::vector<std::string>& args, const std::string
   if (!r.timed_out && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   r.out = slurp(out_file);
   r.err = slurp(err_file);
-  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-    // A test's own huge input (a sparse file of gigabytes) is not read back.
-    if (!e.is_regular_file() || e.file_size() > kMaxCollected) continue;
-    r.files[fs::relative(e.path(), dir_).string()] = slurp(e.path());
-  }
+  r.files = folder_files(dir_);
   return r;
 }
 

@@ -64,13 +64,28 @@ class JobFolder {
   bool exists(const std::string& name) const;
 
   // Runs KAVREL_BINARY in the folder with the arguments and standard input.
-  // A run that has not ended after timeout_seconds is killed.
+  // A run that has not ended after timeout_seconds is killed.  A run that
+  // ends with status 0 is checked as support/jobchecks.h describes.
   RunResult run(const std::vector<std::string>& args, const std::string& input = "",
                 int timeout_seconds = 300, const RunLimits& limits = {}) const;
+  // The same run without those checks (the checks' own run of the job).
+  RunResult run_unchecked(const std::vector<std::string>& args, const std::string& input = "",
+                          int timeout_seconds = 300, const RunLimits& limits = {}) const;
+
+  // The job's results depend on the order of its data records by design
+  // (the reason, one line): runs in this folder leave out the record-order
+  // check.
+  void order_dependent(const std::string& reason) { order_reason_ = reason; }
+  // A fault of the program, being mended, that the checks of runs in this
+  // folder find: their failures are printed as a note instead (and a note
+  // says when they are no longer seen, so that the mark can go).
+  void known_fault(const std::string& fault) { known_fault_ = fault; }
 
  private:
   std::filesystem::path dir_;
   std::filesystem::path scratch_;  // standard streams of a run, outside the job folder
+  std::string order_reason_;
+  std::string known_fault_;
 };
 
 // Lines of a text, without their line ends.
