@@ -19,6 +19,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/gammafns.h"
 #include "foundation/kvconst.h"
+#include "foundation/text.h"
 #include "foundation/units.h"
 #include "mme/nodelist.h"
 
@@ -396,10 +397,20 @@ pass:  // the pass starts again here when counts are first seen late (6)
       if (a.first) {
         const int32_t d = tab.ID[i];
         if (d == kBinomial || d == kCumMultinomial) {
-          if (y > w || y < 0.0) {
+          // Counts with their totals are proportions by now: a count above
+          // its total is one above 1.
+          if (y > w || y < 0.0 || (a.btotal && y > 1.0)) {
             ++invalid;
             units::write_line(L, " Invalid Binomial/mltinomial proportion " + list(y) + " /" + list(w) +
                                      " in record " + list(n));
+            if (a.btotal && y > 1.0 && invalid == 1) {
+              const auto num = [](double v) {
+                return v == std::floor(v) && std::abs(v) < 1e15 ? kv::ffmt::I0(static_cast<int64_t>(v))
+                                                                 : std::string(kv::trim(list(v)));
+              };
+              units::write_line(units::kScreen, " Error: data record " + kv::ffmt::I0(n) + ": the binomial count " +
+                                                    num(y * w) + " is above its total " + num(w) + ".");
+            }
           }
         } else if (d == kNormal) {
           if (tab.LNK[i] != kIdentity && y < 0.0) ++invalid;

@@ -39,6 +39,8 @@ class AnalysisCycle {
   // The iteration loop with the end of the iterations; on: the post-fit
   // phases follow.
   Go iterate();
+  // The end of a fit whose LogL is not a finite number: result1.
+  Go loglik_not_finite();
   // 0 or 1.
   int32_t postfit();
 

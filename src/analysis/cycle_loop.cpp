@@ -32,6 +32,7 @@
 #include "foundation/modelcodes.h"
 #include "foundation/optslots.h"
 #include "foundation/records.h"
+#include "foundation/stopfiles.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "foundation/xmlwriter.h"
@@ -65,14 +66,9 @@ bool normal_identity() { return workin::distbn * workin::link == 1; }
 fs::path stop_path(std::string_view name) {
   return stop_folder.empty() ? fs::path(name) : fs::path(stop_folder) / name;
 }
-// A stop file of the user: true when it was there (it is removed).
-bool take_stop_file(std::string_view name) {
-  std::error_code ec;
-  const fs::path p = stop_path(name);
-  if (!fs::exists(p, ec)) return false;
-  fs::remove(p, ec);
-  return true;
-}
+// A stop file of the user: true when it was made during the run (it is
+// removed).
+bool take_stop_file(std::string_view name) { return kv::stopfiles::take(stop_path(name)); }
 
 }  // namespace
 
@@ -95,6 +91,7 @@ AnalysisCycle::Go AnalysisCycle::iterate() {
         close_convergence();
         return Go::result1;
       case Next::end_report:
+        if (!std::isfinite(workdp::loglik)) return loglik_not_finite();
         end_of_iterations();
         // An analysis of deviance fits the model again with the next term.
         if (refit_for_deviance()) continue;
@@ -104,9 +101,29 @@ AnalysisCycle::Go AnalysisCycle::iterate() {
         // report; the Convergence element is still closed.
         zkvtme(workin::dvmdlu, " Iterations done");
         close_convergence();
+        if (!std::isfinite(workdp::loglik)) return loglik_not_finite();
         return Go::on;
     }
   }
+}
+
+// A LogL that is not a finite number leaves no fit to report: solutions,
+// fitted values and components would be zeros or NaN.  The cycle fails, so
+// that no result file is written in place of an earlier one.
+AnalysisCycle::Go AnalysisCycle::loglik_not_finite() {
+  close_convergence();
+  const std::string lines[] = {
+      " Error: the LogL is " + std::string(std::isnan(workdp::loglik) ? "not a number" : "infinite") +
+          ": the model cannot be fitted to these data.",
+      std::string(8, ' ') + "Check the scale of the response and of the covariates, and that the",
+      std::string(8, ' ') + "response is not also a term of the model; no results were written."};
+  for (const std::string& l : lines) {
+    log_and_listing(l);
+    if (workin::dvmdlu != units::kScreen) screen(l);
+  }
+  workch::errtxt = "LogL is not a finite number";
+  workin::ifault = std::max(workin::ifault, 1);
+  return Go::result1;
 }
 
 // Analysis of deviance.  The set-up left the terms 1 .. aodev out of the
@@ -309,7 +326,7 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
     return Next::result0;
   }
   double L = workdp::loglik;
-  const bool nan = std::isnan(L);
+  const bool nan = !std::isfinite(L);
   if (nan) workin::nfault = 3;
   if (nit <= 2) zkvtme(workin::dvmdlu, " Iteration complete");
 
@@ -426,11 +443,13 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
     const int32_t n = nsing - workin::knneg;
     const int64_t t1 = opt(optslot::kTolerance), t2 = opt(optslot::kTolerance2);
     if (first_pass) {
-      if (t1 == 0) {
-        listing(" Notice: " + I0(n) + " singularities detected in design matrix.");
-      } else {
-        listing(" Notice: " + I0(n) + " singularities detected (!TOLERANCE" + I(t1, 3) + I(t2, 3) + ").");
-      }
+      // On the screen too: a term that loses its effects to them drops out
+      // of the fit.
+      const std::string s = t1 == 0 ? " Notice: " + I0(n) + " singularities detected in design matrix."
+                                    : " Notice: " + I0(n) + " singularities detected (!TOLERANCE" + I(t1, 3) +
+                                          I(t2, 3) + ").";
+      listing(s);
+      screen(s);
     } else if (workin::nedf != nedf_prev_) {
       const std::string s = " Warning: " + I0(n) + " more singularities detected in design (see .res file).";
       screen(s);
@@ -456,8 +475,8 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
   // 26 - 27. The records of the pass.
   if (workin::impute <= 0) xmlitrn();
   iteration_line(false, 0);
-  // 28. A LogL that is not a number.
-  if (std::isnan(workdp::loglik)) {
+  // 28. A LogL that is not a finite number.
+  if (!std::isfinite(workdp::loglik)) {
     convergence_failed_text();
     workch::errtxt = "Job aborted";
     return Next::end_plain;
@@ -579,7 +598,7 @@ AnalysisCycle::Next AnalysisCycle::retry() {
     opt(optslot::kUpdSingular) = 0;
   }
   // 3 - 8. What the fault allows.
-  if (std::isnan(workdp::loglik)) workin::nfault = 3;
+  if (!std::isfinite(workdp::loglik)) workin::nfault = 3;
   const int32_t f = workin::forcer;
   if (int64_t{f} * workin::ifault > 2000) {
     workch::errtxt = "Iteration failed";

@@ -246,8 +246,29 @@ void asterisk_runs() {
   }
 }
 
+// The first item of the line written with a comma between two digits, as
+// a decimal comma is ("4,52"): in a file that is not comma-separated the
+// comma splits it into two values.  Empty when there is none.
+std::string comma_item;
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+void find_comma_item() {
+  comma_item.clear();
+  const int32_t n = std::min(L(), kLineMax);
+  for (int32_t p = find(','); p > 0 && p < n; p = find(',', p + 1)) {
+    if (!digit(at(p - 1)) || !digit(at(p + 1))) continue;
+    int32_t b = p, e = p;
+    while (b > 1 && at(b - 1) != ' ') --b;
+    while (e < n && at(e + 1) != ' ') ++e;
+    comma_item = std::string(line.sub(b, e));
+    return;
+  }
+}
+
 bool clean_line(int32_t record, bool first_field) {
   strip_comment();
+  if (workin::csv == 0) find_comma_item();
   if (!layout_check(record, first_field)) return true;
   if (workin::csv >= 1) {
     if (workin::csv > 10) {
@@ -917,6 +938,24 @@ void prefetch_slot(const LabelHashes& h, int32_t kind, Hash&& hash) {
   }
 }
 
+// Items of the line after the record's last field, which ends before
+// column from; a line that goes on in a further piece has one at least.
+void count_surplus(Reading& r, int32_t from) {
+  const int32_t end = std::min(L(), kLineMax);
+  int32_t n = 0;
+  for (int32_t p = from; p <= end;) {
+    while (p <= end && at(p) == ' ') ++p;
+    if (p > end) break;
+    int32_t e = p;
+    while (e <= end && at(e) != ' ') ++e;
+    if (!is_missing_item(std::string_view(buf() + p - 1, static_cast<size_t>(e - p)))) ++n;
+    p = e;
+  }
+  if (n == 0 && facode::incomplete) n = 1;
+  r.a.surplus = n;
+  if (n > 0) r.a.comma_item = comma_item;
+}
+
 int32_t read_free(Reading& r) {
   if (r.done == 0 && !merging()) prefetch_labels(r);
   int32_t pos = 1;
@@ -1008,7 +1047,10 @@ int32_t read_free(Reading& r) {
     if (code_item(f, item, pos, r.a, v) == Coded::error) return status_of(f, pos);
     r.rec(f) = v;
     r.done = f;
-    if (f >= r.nread) return end_record(r);
+    if (f >= r.nread) {
+      count_surplus(r, e);
+      return end_record(r);
+    }
     pos = e;
   }
 }
@@ -1165,6 +1207,8 @@ namespace {
 // Steps 1 and 2 of every call, before a line is taken.
 void before_record(int32_t nread, RddataArgs& a) {
   a.extra = 0;
+  a.surplus = 0;
+  a.comma_item.clear();
   // 1. The end of the integer part of the sort index.
   if (facode::maxfll + a.reference - a.floor >= 1 && facode::maxfll + a.reference - a.floor <= a.sortindex.size())
     a.sortindex(facode::maxfll + a.reference - a.floor) = facode::maxfll;
@@ -1351,7 +1395,9 @@ void parse_line(const char* p, ReadAhead::Line& l, int32_t nread, const char* nu
     ++f;
     i = e;
   }
-  if (f < nread) return;
+  // A line with items beyond its record's last field is the line reader's,
+  // which reports them.
+  if (f != nread) return;
   l.ln = last + 1;
   l.kind = ReadAhead::record;
 }

@@ -63,6 +63,12 @@ struct RddataArgs {
   int32_t debug_stream = 0;
   // out: further lines read after the record's first field was taken.
   int32_t extra = 0;
+  // out: items left on the record's last line after its last field (free
+  // format and comma-separated; missing-value marks not counted), and the
+  // first item of that line written with a comma between digits ("4,52"),
+  // which the comma has split into two.
+  int32_t surplus = 0;
+  std::string comma_item;
   // work: look-up tables of the reader, shared by copies of these arguments.
   std::shared_ptr<rddata_detail::LabelHashes> hashes;
 };

@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <cstdio>
+#include <memory>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -168,7 +172,72 @@ void copy_parameter_file(const std::string& from) {
   units::rewind(units::kRsv);
 }
 
+// The extensions of the files a job writes under its own name; the first
+// four are the run's reports, opened before the job is read and kept
+// whatever the end of the cycle.
+constexpr std::string_view kResultExtensions[] = {
+    "kvr", "kvl", "xml", "kvh", "tmp", "res", "vvp", "sln", "yht", "sli", "vrb", "wvr", "sco", "aim",
+    "cii", "aov", "tab", "pvc", "vpc", "vpv", "pvs", "drs", "srs", "kcv", "bui", "aiv", "des", "kvs",
+    "vll", "veo", "scr", "kvp", "mef", "rsv", "tsv", "msv", "esv", "kvk"};
+constexpr size_t kReports = 4;
+
+// A data file named as one of the run's reports would be emptied when they
+// are opened, before the job is read: each line of the job file whose
+// first word names one is refused before anything is opened.  (A name made
+// by a $ reference or read from an included file is found when the data
+// line is read, where the files the cycle opened are put back on failure.)
+void refuse_report_as_data() {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> job(std::fopen(units::name(units::kJob).c_str(), "rb"), &std::fclose);
+  if (!job) return;
+  // Only the start of each line is looked at: memory stays bounded whatever
+  // the file holds.
+  char piece[512];
+  bool line_start = true;
+  int64_t n = 0;
+  while (std::fgets(piece, sizeof piece, job.get()) != nullptr) {
+    const std::string l(piece);
+    const bool starts = line_start;
+    line_start = !l.empty() && l.back() == '\n';
+    if (!starts) continue;
+    ++n;
+    const size_t b = l.find_first_not_of(" \t");
+    if (b == std::string::npos) continue;
+    const size_t e = l.find_first_of(" \t\r\n", b);
+    const std::string word = l.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    if (word.find('.') == std::string::npos || !is_result_file(word, true)) continue;
+    result_file_error(units::name(units::kJob), n, word);
+    stopnow(1);
+  }
+}
+
 }  // namespace
+
+bool is_result_file(const std::string& name, bool reports) {
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || name.find_first_of("/\\", dot) != std::string::npos) return false;
+  const std::string ext = name.substr(dot + 1);
+  const auto first = std::begin(kResultExtensions);
+  const auto last = reports ? first + kReports : std::end(kResultExtensions);
+  if (std::find(first, last, ext) == last) return false;
+  const std::string_view label = alphacommon::ylabel.view();
+  const auto len = static_cast<size_t>(std::clamp<int32_t>(facode::lenylb, 0, static_cast<int32_t>(label.size())));
+  const std::string base(kv::rtrim(label.substr(0, len)));
+  if (base.empty()) return false;
+  std::error_code e1, e2;
+  const fs::path data = fs::weakly_canonical(fs::path(name), e1);
+  const fs::path result = fs::weakly_canonical(fs::path(base + "." + ext), e2);
+  return !e1 && !e2 && data == result;
+}
+
+void result_file_error(const std::string& job, int64_t line, const std::string& name) {
+  const std::string lines[] = {" Error: " + job + " line " + kv::ffmt::I0(line) + ": the data file " + name +
+                                   " is a file this job writes its results to;",
+                               "        it would be overwritten.  Rename the data file or the job."};
+  for (const std::string& l : lines) {
+    units::write_line(units::kScreen, l);
+    if (units::is_open(units::kListing)) units::write_line(units::kListing, l);
+  }
+}
 
 int32_t aiopenkv(int32_t& s) {
   std::string name(alphacommon::ylabel.trimmed());
@@ -303,6 +372,7 @@ void aiopen(int32_t nyfac, int32_t redo, int32_t& brief) {
   const std::string base(y.sub(1, e - 1));
 
   // The cycle's files.
+  refuse_report_as_data();
   if (opts.find_first_of("Ll") != std::string::npos || alphacommon::binfle.index("L") > 0 ||
       alphacommon::binfle.index("l") > 0) {
     if (const int rc = units::open(units::kLog, base + ".kvl", positioned()); rc != 0) unable_to_open(base + ".kvl", rc);

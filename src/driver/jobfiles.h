@@ -28,5 +28,15 @@ void aiopenrsv(int32_t r);
 // noting its name.  Returns 0, or the open status.
 int32_t openbin(int32_t u, const std::string& name);
 
+// True when name (a data file of the job) is one of the files the job
+// writes under its base name (the cycle's alphacommon::ylabel up to
+// facode::lenylb), reached by any path; reports names only the run's own
+// report files, which are kept whatever the end of the cycle.
+bool is_result_file(const std::string& name, bool reports = false);
+
+// The Error lines of a data file that is a result file of the job, on the
+// screen and (when open) in the listing: the job file, its line, the name.
+void result_file_error(const std::string& job, int64_t line, const std::string& name);
+
 // Reports a file that failed to open and ends the run.
 [[noreturn]] void openfail(const std::string& text);

@@ -46,6 +46,7 @@
 #include "foundation/records.h"
 #include "foundation/optslots.h"
 #include "foundation/timer.h"
+#include "foundation/unitlines.h"
 #include "foundation/units.h"
 #include "foundation/workspace.h"
 #include "jobparse/gtline.h"
@@ -148,6 +149,18 @@ bool name_of_file_line() {
   return true;
 }
 
+// A data file the job would write over (opened for the results it is
+// emptied; read, it is overwritten by them) is refused before it is read;
+// the failed cycle puts back every file of the folder the run has opened.
+bool data_file_is_a_result(const std::string& name) {
+  if (!is_result_file(name)) return false;
+  const int32_t u = workin::infile == units::kInclude ? units::kInclude : units::kJob;
+  result_file_error(units::name(u), units::line_number(u), name);
+  workch::errtxt = " The data file is a result file of the job";
+  workin::ifault = 1;
+  return true;
+}
+
 // Steps 5 to 8: relationship and marker file lines, up to the data-file
 // line.  Returns 0 with the data-file line current, 1 for the error exit.
 int32_t file_lines(kv::RealView x, kv::IntView xi, kv::IntView ui, int64_t n, std::span<char> labels, bool hold) {
@@ -200,6 +213,7 @@ int32_t file_lines(kv::RealView x, kv::IntView xi, kv::IntView ui, int64_t n, st
       continue;
     }
 
+    if (data_file_is_a_result(name)) return 1;
     return 0;  // the data-file line
   }
 }

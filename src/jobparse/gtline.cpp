@@ -46,7 +46,7 @@ using kv::ffmt::I;
 constexpr int32_t kJob = units::kJob;
 constexpr int32_t kInclude = units::kInclude;
 constexpr int32_t kData = units::kData;
-constexpr int kPiece = 1000;     // characters of a record handed out at a time
+constexpr int kPiece = kGtlinePiece;
 constexpr int kCutFrom = 500;    // a piece is cut only at a separator from here on
 constexpr int kJoinLimit = 200;  // text after a "//"
 constexpr int kLineLen = kv::kJobLineLength;

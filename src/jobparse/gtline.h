@@ -19,6 +19,9 @@
 #include <cstdint>
 #include <string>
 
+// Characters of a record handed out at a time.
+inline constexpr int32_t kGtlinePiece = 1000;
+
 // Next logical line of stream (job file 25, or any other text stream).
 // Returns 0 with the line, or 1 when the input has ended (end of file,
 // !STOP, !END, !JOB).  stream is read and written: while an include file is

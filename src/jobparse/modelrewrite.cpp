@@ -377,7 +377,7 @@ Result rewrite_line(int32_t& anchor, bool mode, bool trace, int32_t logunit) {
   const Result r = rewrite(text, anchor, mode, trace, logunit);
   alphacommon::line = text;
   facode::actuallineln = alphacommon::line.len_trim() + 1;
-  if (r.outcome == Outcome::go_on) aimstrip();
+  if (r.outcome == Outcome::go_on && !aimstrip()) return {Outcome::stop, 0};
   return r;
 }
 

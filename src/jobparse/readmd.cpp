@@ -632,6 +632,12 @@ int32_t Reader::run() {
     const int32_t q = p_ + 1;
     const char c = at(q);
     if (!at_running_ && rest_blank(q)) {
+      // A model line longer than a piece of the line reader goes on in its
+      // next piece, as after a trailing comma.
+      if (facode::incomplete) {
+        st = continuation();
+        continue;
+      }
       p_ = kLastPos + 1;
       st = Step::next;
       continue;

@@ -12,6 +12,8 @@
 #include "jobparse/stripterm.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/text.h"
+#include "foundation/unitlines.h"
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
 #include "jobparse/readers.h"
@@ -148,6 +151,32 @@ struct Cut {
   std::string removed;
 };
 
+// Set when a value cut from a model function is refused; aimstrip then fails.
+bool refused = false;
+
+// The starting value of a first-order autoregressive correlation
+// (ar1(row, 0.5), ar1v, ar1h) must lie strictly between -1 and 1: a value
+// outside would be moved to the bound and held there, and the fit would end
+// there as if it had converged.
+void check_ar1_start(const Cut& c) {
+  std::string head;
+  for (char ch : c.head.substr(0, 4)) head += kv::lower(ch);
+  if (head.substr(0, 3) != "ar1" || (head.size() > 3 && head[3] != '(' && head[3] != 'v' && head[3] != 'h'))
+    return;
+  const std::string_view values = kv::trim(c.removed);
+  if (values.empty() || values[0] == '!') return;
+  const std::string first(values.substr(0, values.find_first_of(" ,")));
+  char* end = nullptr;
+  const double v = std::strtod(first.c_str(), &end);
+  if (end == first.c_str() || *end != '\0' || (std::isfinite(v) && std::abs(v) < 1.0)) return;
+  const int32_t u = workin::infile == units::kInclude ? units::kInclude : units::kJob;
+  const std::string msg = " Error: " + units::name(u) + " line " + kv::ffmt::I0(units::line_number(u)) +
+                          ": the starting correlation " + first + " of " + c.head + ") is not between -1 and 1.";
+  units::write_line(units::kScreen, msg);
+  units::write_line(units::kListing, msg);
+  refused = true;
+}
+
 // Cuts the extra arguments out of the variance-model functions of the
 // word at ws..we (each component split at "." outside parentheses) and
 // writes a MODIFY record for each.  Returns the offset after the word.
@@ -203,6 +232,7 @@ size_t strip_model_arguments(std::string& s, size_t ws, size_t we) {
     for (const Cut& c : cuts) {
       const std::string_view removed = kv::trim(c.removed);
       if (removed.empty()) continue;
+      check_ar1_start(c);
       hold("MODIFY " + stripped + ";" + c.head + (removed[0] == '!' ? ") " : ") !IN ") + c.removed);
     }
   }
@@ -360,7 +390,8 @@ Expansion expand(std::string_view word, int32_t start, std::string& out) {
 
 }  // namespace atlevels
 
-void aimstrip() {
+bool aimstrip() {
+  refused = false;
   std::string s(alphacommon::line.trimmed());
   const auto store = [&]() {
     alphacommon::line = s;
@@ -369,7 +400,7 @@ void aimstrip() {
 
   if (!join_continued_term(s)) {
     store();
-    return;
+    return true;
   }
   const size_t joined_length = s.size();
 
@@ -392,4 +423,5 @@ void aimstrip() {
   // What was cut is shown on the screen log.
   if (s.size() < joined_length) units::write_line(workin::dvmdlu, " " + s);
   store();
+  return !refused;
 }

@@ -11,14 +11,15 @@
 //
 // Reads and writes alphacommon::line with facode::actuallineln; reads
 // continuation lines from workin::infile; echoes a shortened line to
-// workin::dvmdlu; stores messages.
+// workin::dvmdlu; stores messages.  Returns false when a value cut out is
+// refused (a starting correlation outside (-1, 1)), its Error written.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-void aimstrip();
+bool aimstrip();
 
 namespace atlevels {
 

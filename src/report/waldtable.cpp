@@ -77,9 +77,20 @@ void wald_table(AidrptArgs& a) {
     const int32_t sub = a.submodel.size() >= k ? a.submodel(k) : 0;
     const int32_t z = a.sizecode.size() >= k ? a.sizecode(k) : 0;
     const int32_t numdf = smllcm::noeff(k);
-    if (z != 0 || !(sub <= 0 || sub == workin::submod) || numdf <= 0 || last > workin::neqdf) continue;
+    if (z != 0 || !(sub <= 0 || sub == workin::submod) || last > workin::neqdf) continue;
     const int32_t word = workin::neword(k);
     const std::string name(alphacommon::factor(word).view());
+    // A fixed term whose equations were all found singular (aliased with
+    // the terms before it, or a covariate whose scale the elimination
+    // cannot tell from zero) has no test; it is shown, so that it does not
+    // silently drop out of the model.
+    if (numdf <= 0) {
+      const std::string row = f::I(word, 4) + " " + name.substr(0, 30) + f::I(0, 5) +
+                              "  singular: no estimable effect, not tested";
+      units::write_line(units::kListing, row);
+      units::write_line(units::kScreen, row);
+      continue;
+    }
 
     // Denominator df; the P value uses the df printed.
     std::string dtext = field(12), ftext = field(20), ctext = field(12), mtext = field(4), ptext = field(8);

@@ -150,6 +150,9 @@ struct Stage {
   double hglm_max = 0.0;     // largest HGLM field value seen
   bool grid_done = false;    // grid filling has passed the end of the file
   bool first_logged = false;
+  bool surplus_told = false;   // items beyond the last field have been reported
+  bool spanning_told = false;  // a record read from several lines has been reported
+  std::string first_short;     // where the first record completed with missing values was read
   std::vector<int32_t> code_fields;  // factor fields whose level codes are read as numbers
   bool code_fields_known = false;
   std::vector<double> single;  // the unformatted record as read
@@ -266,6 +269,45 @@ int32_t text_line() { return facode::lcount - workin::mrow + workin::skip; }
 std::string record_place(const Stage& s) {
   return datafile.form == kTextData ? units::name(workin::lubdat) + " line " + I0(text_line())
                                     : units::name(workin::lubdat) + " record " + I0(s.read);
+}
+
+// Items on a record's last line after its last field.  A decimal comma in a
+// file that is not comma-separated splits a value in two and shifts every
+// field after it: the job stops.  Other items are ignored, as before, but
+// said so the first time.  false: the job stops.
+bool surplus_items(Stage& s) {
+  if (!s.reader.comma_item.empty()) {
+    screen_and_listing(" Error: " + record_place(s) + ": " + s.reader.comma_item +
+                       " reads as two values, as a comma separates the values of a line,");
+    screen_and_listing("        and the line holds more values than the " + I0(workin::lread) +
+                       " fields of the job; write the decimal point (" + [&] {
+                         std::string t = s.reader.comma_item;
+                         std::replace(t.begin(), t.end(), ',', '.');
+                         return t;
+                       }() + ").");
+    workch::errtxt = " Decimal comma in the data file";
+    return false;
+  }
+  if (s.surplus_told) return true;
+  s.surplus_told = true;
+  screen_and_listing(" Warning: " + record_place(s) + " holds more values than the " + I0(workin::lread) +
+                     " fields the job declares;");
+  screen_and_listing("          the values after the last field are ignored, on this line and any other.");
+  return true;
+}
+
+// The first record of the file (after the first) that was completed from
+// the next line: free format lets a record go on over lines, so a line one
+// value short takes the first value of the next, and every record after it
+// is read shifted.
+void spanning_notice(Stage& s) {
+  if (s.spanning_told || datafile.form != kTextData) return;
+  s.spanning_told = true;
+  screen_and_listing(" Warning: " + units::name(workin::lubdat) + " line " + I0(text_line() - s.reader.extra) +
+                     ": record " + I0(s.read + 1) + " has fewer values than the " + I0(workin::lread) +
+                     " fields and goes on");
+  screen_and_listing("          on the next line, as free format allows; if a value is absent, write a missing");
+  screen_and_listing("          value (NA) in its place, else the records after it are read shifted.");
 }
 
 // Why an item of a field read as a number is not one: a value beyond the
@@ -704,6 +746,7 @@ bool end_of_data(Stage& s) {
   if (reord::mvappend > 0) {
     screen_and_listing(" Warning: " + I0(reord::mvappend) + " of " + I0(s.read) + " records had insufficient fields.");
     screen_and_listing(pad + "Missing fields were treated as Missing values.");
+    if (!s.first_short.empty()) screen_and_listing(pad + "The first was " + s.first_short + ".");
     if (reord::mvappend >= s.read)
       screen_and_listing(pad + "Check the list of variables: it seems too many were declared.");
   }
@@ -839,7 +882,11 @@ bool read_records(Stage& s) {
         if (record > 1 && s.multi <= 9)
           units::write_line(workin::dvmdlu, " Warning: Record " + I(record, 8) + " was read from" +
                                                 I(s.reader.extra + 1, 4) + " data lines");
+        if (record == 1) s.spanning_told = true;  // every record spans lines
+        if (record > 1) spanning_notice(s);
       }
+      if (status > 0 && s.reader.surplus > 0 && !surplus_items(s)) return false;
+      if (status > 0 && reord::mvappend == 1 && s.first_short.empty()) s.first_short = record_place(s);
       if (status == 0) break;
       if (status < 0) {
         if (workin::rrec < 0) break;

@@ -29,8 +29,10 @@
 #include "foundation/ffmt.h"
 #include "foundation/optslots.h"
 #include "foundation/records.h"
+#include "foundation/unitlines.h"
 #include "foundation/units.h"
 #include "foundation/xmlwriter.h"
+#include "jobparse/gtline.h"
 #include "jobparse/nextfact.h"
 #include "jobparse/readmd.h"
 #include "setup/steps.h"
@@ -317,6 +319,17 @@ Step linear_model(Args& a) {
   if (readmd(workin::infile, workin::neword.view(), workin::nfactp, smllcm::noeff.view(), smllcm::rlevel.view(),
              false, worklg::debug2, workin::dvmdlu) == 1)
     return Step::error_exit;
+  // The model statement ended within a piece of a longer line: the rest
+  // of that line would be read as the first data record.
+  if (facode::incomplete) {
+    const int32_t u = workin::infile == units::kInclude ? units::kInclude : units::kJob;
+    to_all(" Error: " + units::name(u) + " line " + kv::ffmt::I0(units::line_number(u)) +
+           ": the line is longer than " + kv::ffmt::I0(kGtlinePiece) +
+           " characters and the model statement ends before its end;");
+    to_all("        break the line after a comma and go on on the next line.");
+    workch::errtxt = " Model line longer than it can be read";
+    return Step::error_exit;
+  }
 
   // 2. Resets of the per-position tables.
   for (int64_t i = workin::nfactp + 1; i <= std::min<int64_t>(facode::nfact, workin::neword.size()); ++i)

@@ -24,6 +24,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/packed.h"
+#include "foundation/stopfiles.h"
 #include "foundation/units.h"
 
 namespace {
@@ -208,9 +209,7 @@ void Solver::note(const std::string& line) const {
 // The stop file is taken away as soon as it is seen, so that the next run
 // is not stopped by it.
 bool Solver::stop_file() const {
-  if (!units::exists(kSlvStopFile)) return false;
-  if (units::open(units::kStopFile, kSlvStopFile, {}) == 0) units::close(units::kStopFile, true);
-  return true;
+  return kv::stopfiles::take(kSlvStopFile);
 }
 
 // zkvslv::slvup: the new value v of equation i.
