@@ -30,6 +30,7 @@
 #include "foundation/blocks/worklg.h"
 #include "foundation/cyclefiles.h"
 #include "foundation/ffmt.h"
+#include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/records.h"
 #include "foundation/units.h"
@@ -312,6 +313,16 @@ Step new_field(Reader& r, int32_t& i) {
   i = e;
   const std::string stored(alphacommon::factor(t).trimmed());
   if (refused_name(stored, t)) {
+    // A name given twice: say which fields, as the lines below speak only of
+    // reserved characters.
+    for (int32_t j = 1; j < t; ++j) {
+      if (!(alphacommon::factor(j) == stored)) continue;
+      const std::string msg =
+          gtline_error("the field name '" + stored + "' is given twice (fields " + I0(j) + " and " + I0(t) + ")");
+      units::write_line(units::kScreen, msg);
+      listing(msg);
+      break;
+    }
     listing(" Invalid label for data field: '" + stored + "' contains a reserved character");
     listing(std::string(10, ' ') + " or may get confused with a previous label or reserved word");
     return Step::fail;
@@ -334,7 +345,13 @@ void field_count(Reader& r, int32_t& i) {
   int32_t n = 0;
   double v = 0.0;
   int32_t p = i;
+  const std::string written(line.sub(i, word_end(i) - 1));
   inintr(line, p, n, v);
+  // -1 marks a pedigree field; any other count below 0, or one that is not
+  // whole, would size the factor's tables with nonsense.
+  if (v != kv::kMissing && (v != static_cast<double>(n) || n < -1))
+    aioptions::refuse_value("the level count of field " + std::string(alphacommon::factor(r.t).trimmed()), written,
+                            "a whole number of 0 or more (-1 marks a pedigree field)");
   if (facode::flevel(r.t) == -1) {
     zkverror("Ignoring Size in Pedigree factor declaration: " + std::string(alphacommon::factor(r.t).trimmed()), errlev::kNotice);
   } else {

@@ -343,7 +343,14 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
       // 21. The line after the title.
       line.clear();
       workch::errtxt = "FORMAT error reading data structures";
-      if (gtline(workin::infile) != 0) failed = true;
+      if (gtline(workin::infile) != 0) {
+        failed = true;
+        const std::string msg =
+            gtline_error("the job ends after its title line: the fields, the data file and the model are missing");
+        units::write_line(units::kScreen, msg);
+        units::write_line(units::kListing, msg);
+        workch::errtxt = "The job ends after its title line";
+      }
     }
 
     if (!failed) {

@@ -297,7 +297,12 @@ int32_t aiopenkv(int32_t& s) {
 
   alphacommon::line.clear();
   facode::actuallineln = 0;
-  if (gtline(s) != 0) unable_to_open_job();
+  if (gtline(s) != 0) {
+    // Opened, but nothing in it is a statement.
+    units::write_line(units::kScreen, " Error: the job file " + std::string(alphacommon::ylabel.trimmed()) +
+                                          " holds no statement: a job starts with its title line.");
+    stopnow(1);
+  }
   return 0;
 }
 

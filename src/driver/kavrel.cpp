@@ -130,6 +130,31 @@ void refuse_long_arguments(size_t k) {
   if (static_cast<int32_t>(joined.size()) > kTextLimit) refuse("the argument list after the job name", joined);
 }
 
+// A size after the workspace letter is a number of megabytes or gigabytes;
+// "-S-5" would be read as no size and give the default without a word.
+void refuse_negative_workspace(std::string_view opts) {
+  const size_t w = pos_of(opts, 'W');
+  const size_t at = w ? w : pos_of(opts, 'S');
+  if (at == 0 || after(opts, at).empty() || after(opts, at)[0] != '-') return;
+  units::write_line(units::kScreen, " Error: the option string " + std::string(opts) + ": the workspace size " +
+                                        std::string(opts.substr(at, opts.find(' ', at) - at)) +
+                                        " after " + opts[at - 1] + " is not a size of 0 or more.");
+  stopnow(1);
+}
+
+// Options stand together in the first argument: a second one would be
+// taken for the job name and then not found.
+void refuse_options_as_job_name(size_t k) {
+  const std::string name(kv::trim(argument(k)));
+  if (name.size() < 2 || name[0] != '-') return;
+  units::write_line(units::kScreen, " Error: the job name " + name + " begins with \"-\": options are written together" +
+                                        (k == 2 ? " in the first argument (as " + std::string(kv::trim(argument(1))) +
+                                                      name.substr(1) + ")"
+                                                : std::string(" in one argument before the job name")) +
+                                        ".");
+  stopnow(1);
+}
+
 // Step 8 without ask mode: the arguments after argument k, separated by single blanks.
 void collect_arguments(size_t k) {
   auto& c = alphacommon::cmdlns;
@@ -152,7 +177,7 @@ double job_workspace_value() {
   int32_t s = units::kJob;
   aiopenkv(s);
   // !WORKSPACE without a number counts as 1.
-  const double v = dpoptn("!W!w", 2, 1.0);
+  const double v = aioptions::size_option("!W!w", 2, 1.0, "!WORKSPACE");
   units::close(units::kJob);
   return v;
 }
@@ -322,6 +347,7 @@ void kavrel() {
     stopnow(1);
   }
   refuse_long_arguments(k);
+  refuse_options_as_job_name(k);
   alphacommon::ylabel = argument(k);
   if (!facode::silent && (opts0.rfind("-A", 0) == 0 || opts0.rfind("-a", 0) == 0)) {
     ask_mode();
@@ -346,6 +372,7 @@ void kavrel() {
   double job_value = 0.0;
   // Without a job name there is no file to look in: the job driver shows the summary.
   if (!pin && !alphacommon::ylabel.blank()) job_value = job_workspace_value();
+  refuse_negative_workspace(opts);
   char won = 0;
   const int32_t size = workspace_megabytes(opts, job_value, won);
   if (won) zkverror(std::string("WORKSPACE set by commandline ") + won + " option.", errlev::kNotice);

@@ -59,6 +59,11 @@ struct Reading {
   std::string_view literal;
   int32_t n = 0;
   int32_t bare = 0;
+  // A count: the qualifier's name, when its value must be a whole number of
+  // 0 or more (aioptions::count_option); once: a second one on the line is
+  // refused too.
+  std::string_view counts = {};
+  bool once = false;
 };
 struct RealReading {
   std::string_view literal;
@@ -109,7 +114,7 @@ constexpr Qualifier te = same({"!TE!te", 3, 1}, "");
 constexpr Qualifier mp{{"!MP!mp", 3, 16}, {"!MP!MP", 3, 1}, "!MP", option_slot(optslot::kThreads)};
 constexpr Qualifier mp_blank{{}, {"!MP !mp ", 4, 16}, "", {}};  // later lines, before !REA
 constexpr Qualifier sp = same({"!SP !sp ", 4, -1}, "");
-constexpr Qualifier ski = same({"!SKI!ski", 4, 0}, "!SKI", in(workin::skip));
+constexpr Qualifier ski = same({"!SKI!ski", 4, 0, "!SKIP", true}, "!SKI", in(workin::skip));
 constexpr Qualifier rr{{"!RR!rr", 3, -1}, {"!RR!RR", 3, -1}, "!RR", in(workin::rrec)};
 constexpr Qualifier sav = same({"!SAV!sav", 4, 3}, "!SAV", in(workin::nit));
 constexpr Qualifier rec = same({"!REC!rec", 4, 1}, "!REC", in(istar8::lai));
@@ -130,7 +135,7 @@ constexpr Qualifier mve{{}, {"!MVE!mve", 4, 1}, "!MVE", {}};
 constexpr Qualifier mvm = same({"!MVM!mvm", 4, 1}, "!MVM");
 
 // Iteration.
-constexpr Qualifier max = same({"!MAX!max", 4, 1}, "!MAX", in(workin::maxit));
+constexpr Qualifier max = same({"!MAX!max", 4, 1, "!MAXIT"}, "!MAX", in(workin::maxit));
 constexpr Qualifier fin = same({"!FIN!fin", 4, 1}, "");
 constexpr Qualifier imp = same({"!IMP!imp", 4, 10}, "!IMP", in(workin::impute));
 constexpr Qualifier rbg = same({"!RBG!rbg", 4, 10}, "!RBG", in(workin::impute));  // data line: added to !IMP
@@ -223,7 +228,7 @@ constexpr Qualifier pol = same({"!POL!pol", 4, 1000}, "!POL");
 
 // Tests.
 constexpr Qualifier df = same({"!DF!df", 3, 0}, "!DF", in(workin::dfadj));
-constexpr Qualifier ext = same({"!EXT!ext", 4, 1}, "!EXT", in(workin::extra));
+constexpr Qualifier ext = same({"!EXT!ext", 4, 1, "!EXTRA"}, "!EXT", in(workin::extra));
 constexpr Qualifier typ = same({"!TYP!typ", 4, 1}, "!TYP", in(workin::typeiii));
 constexpr Qualifier fa = same({"!FA!fa", 3, 1}, "!FA", in(workin::typeiii));
 constexpr Qualifier fc = same({"!FC!fc", 3, 1}, "!FC", in(workin::typeiii));
@@ -234,7 +239,10 @@ constexpr Qualifier ken{{"!KEN!ken", 4, 1}, {"!KEN!ken", 4, 3}, "!KEN", in(worki
 
 }  // namespace q
 
-int32_t read(const Reading& r) { return aioptions::option(r.literal, r.n, r.bare); }
+int32_t read(const Reading& r) {
+  if (!r.counts.empty()) return aioptions::count_option(r.literal, r.n, r.bare, 0, r.counts, r.once);
+  return aioptions::option(r.literal, r.n, r.bare);
+}
 double read(const RealReading& r) { return dpoptn(r.literal, r.n, r.bare); }
 
 void store(const Target& t, int32_t v) {

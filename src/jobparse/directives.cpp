@@ -378,9 +378,15 @@ void read_cycle_list(const std::function<int32_t()>& nextline) {
 
   // The words after the directive's own word, on this line and its continuations.
   std::vector<std::string> words;
+  // A line longer than a piece of the reader comes in pieces: the list goes
+  // on in the next one.
+  const auto rest_of_record = [&] {
+    while (facode::incomplete && nextline() == 0) collect_words(1, words);
+  };
   const int32_t bang = line.index("!");
   const auto after = line.view().find(' ', static_cast<size_t>(bang));
   if (after != std::string_view::npos) collect_words(static_cast<int32_t>(after) + 1, words);
+  rest_of_record();
   bool dangling_comma = false;
   while (line.len_trim() > 0 && line[line.len_trim()] == ',') {
     if (nextline() != 0) {
@@ -389,6 +395,7 @@ void read_cycle_list(const std::function<int32_t()>& nextline) {
     }
     aioptions::option("!J!j", 2, 0);
     collect_words(1, words);
+    rest_of_record();
   }
 
   // Find the present cycle's value.

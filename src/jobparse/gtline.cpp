@@ -62,6 +62,10 @@ struct ReaderState {
   // Per stream-table number: the field cut from the end of the last piece
   // of a long record, which leads the next piece.
   std::map<int32_t, std::string> tail;
+  // Where the last record read came from, for messages about its line.
+  int32_t place_unit = 0;
+  int64_t place_line = 0;
+  std::string place_file;
 };
 
 ReaderState& state() {
@@ -172,6 +176,19 @@ void refuse_nul(int32_t u, const std::string& src) {
   stopnow();
 }
 
+// A job file whose lines end in a carriage return alone reads as one long
+// title line: every statement after it would be lost or misread.
+void refuse_lone_cr(int32_t u, const std::string& src) {
+  const auto cr = src.find('\r');
+  if (cr == std::string::npos || src.find_first_not_of('\r', cr) == std::string::npos) return;
+  const std::string msg = " * ERROR * " + units::name(u) + ": line " + kv::ffmt::I0(units::line_number(u)) +
+                          " holds a carriage return within it: the file ends its lines with a carriage return"
+                          " alone (CR, not LF or CR LF); convert its line ends to LF (or CR LF).";
+  units::write_line(units::kListing, msg);
+  units::write_line(units::kScreen, msg);
+  stopnow();
+}
+
 // A byte-order mark at the very start of the job file, or of any other
 // file read through here from its start (data, included and marker files),
 // is not part of its first line: it would make the line unreadable while
@@ -215,7 +232,13 @@ int32_t read_piece(int32_t stream) {
     return 1;
   }
   src += more_text;
+  if (!continued) {
+    if (file_start || u != rs.place_unit) rs.place_file = units::name(u);
+    rs.place_unit = u;
+    rs.place_line = units::line_number(u);
+  }
   refuse_nul(u, src);
+  if (stream == kJob || stream == kInclude) refuse_lone_cr(u, src);
   if (!continued) skip_byte_order_mark(stream, file_start, src);
 
   line.clear();
@@ -431,6 +454,16 @@ int gtline_read_record(int32_t stream, std::string& rec) {
 }
 
 bool gtline_tracing() { return state().trace; }
+
+std::string gtline_place() {
+  const ReaderState& rs = state();
+  if (rs.place_file.empty()) return "";
+  return rs.place_file + " line " + kv::ffmt::I0(rs.place_line);
+}
+
+std::string gtline_error(const std::string& what, const std::string& place) {
+  return " Error: " + (place.empty() ? std::string() : place + ": ") + what + ".";
+}
 
 void gtline_reset() {
   directives::reset_includes();

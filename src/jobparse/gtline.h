@@ -39,6 +39,16 @@ int32_t gtline_nextline();
 // file, a positive value on a read error.
 int gtline_read_record(int32_t stream, std::string& rec);
 
+// For messages: the file and the line the last record read came from,
+// as "trial.kv line 9" (counted in that file, an included one too); ""
+// before the first read.
+std::string gtline_place();
+
+// The message of a job line that cannot stand: " Error: <place>: <what>."
+// (" Error: <what>." without a place); by default the place of the last
+// record read.
+std::string gtline_error(const std::string& what, const std::string& place = gtline_place());
+
 // true while !TRACE ON echoes every line handed out to the screen.
 bool gtline_tracing();
 

@@ -49,11 +49,11 @@ void select_exclude(bool data_line) {
 void workspace(bool data_line) {
   double v = 0.0;
   if (data_line) {
-    v = dpoptn("!WOR!MEM", 4, 1.0);
+    v = aioptions::size_option("!WOR!MEM", 4, 1.0, "!WORKSPACE");
   } else if (line().index("!WOR") > 0) {
-    v = dpoptn("!WOR!wor", 4, 1.0);
+    v = aioptions::size_option("!WOR!wor", 4, 1.0, "!WORKSPACE");
   } else if (line().index("!MEM") > 0) {
-    v = dpoptn("!MEM!mem", 4, 1.0);
+    v = aioptions::size_option("!MEM!mem", 4, 1.0, "!MEMORY");
   }
   if (v > 0.0) kv::record_workspace_request(kv::workspace_request_mb(v));
 }

@@ -18,6 +18,7 @@
 #include "foundation/blocks/facode.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/runstop.h"
 #include "foundation/units.h"
 #include "foundation/zkvzro.h"
 #include "jobparse/gtline.h"
@@ -250,6 +251,66 @@ int32_t option(std::string_view text, int32_t n, int32_t deflt, const OptionArgs
 
   blank(k, stop - 1);
   return result;
+}
+
+std::string argument_text(std::string_view text, int32_t n) {
+  const int32_t len = line_length();
+  const int32_t k = find_qualifier(text, n, 1, len);
+  if (k == 0) return "";
+  int32_t p = k + n;
+  while (p <= len && is_letter(at(p))) ++p;  // the rest of the qualifier's name
+  for (int32_t sep = 0; p <= len && sep < kMaxSeparators && (at(p) == ' ' || at(p) == '=' || at(p) == ','); ++sep) ++p;
+  if (p > len || at(p) == '!' || at(p) == '~' || at(p) == ' ') return "";
+  int32_t e = p;
+  while (e <= len && at(e) != ' ' && at(e) != '!') ++e;
+  return std::string(alphacommon::line.sub(p, e - 1));
+}
+
+namespace {
+
+// The run ends with the message, on the screen and in the listing when it
+// is open (the first line of a job is read before it is).
+[[noreturn]] void refuse_line(const std::string& msg) {
+  kv::units::write_line(kv::units::kScreen, msg);
+  if (kv::units::is_open(kv::units::kListing)) kv::units::write_line(kv::units::kListing, msg);
+  stopnow();
+}
+
+}  // namespace
+
+void refuse_value(std::string_view name, std::string_view value, std::string_view wanted) {
+  std::string shown(value.substr(0, 60));
+  if (value.size() > 60) shown += "...";
+  refuse_line(gtline_error("the value " + shown + " of " + std::string(name) + " is not " + std::string(wanted)));
+}
+
+int32_t count_option(std::string_view text, int32_t n, int32_t bare, int32_t least, std::string_view name,
+                     bool once) {
+  const std::string v = argument_text(text, n);
+  if (!v.empty()) {
+    const std::string wanted = "a whole number of " + std::to_string(least) + " or more";
+    const size_t digits = v[0] == '-' ? 1 : 0;
+    if (v.size() == digits || v.find_first_not_of("0123456789", digits) != std::string::npos || v.size() > 11)
+      refuse_value(name, v, wanted);
+    const long long w = std::stoll(v);
+    if (w < least || w > std::numeric_limits<int32_t>::max()) refuse_value(name, v, wanted);
+  }
+  const int32_t value = option(text, n, bare);
+  // A second one would be left over and reported as unrecognised.
+  if (once && find_qualifier(text, n, 1, line_length()) != 0)
+    refuse_line(gtline_error(std::string(name) + " is given twice on the line"));
+  return value;
+}
+
+double size_option(std::string_view text, int32_t n, double bare, std::string_view name) {
+  const std::string v = argument_text(text, n);
+  if (!v.empty()) {
+    char* end = nullptr;
+    const double d = std::strtod(v.c_str(), &end);
+    if (end != v.c_str() + v.size() || !std::isfinite(d) || d < 0.0 || v.find_first_of("xXpP") != std::string::npos)
+      refuse_value(name, v, "a size of 0 or more");
+  }
+  return dpoptn(text, n, bare);
 }
 
 }  // namespace aioptions
@@ -485,16 +546,16 @@ void inintr(char* buf, int32_t len, int32_t& pos, int32_t& ival, double& rval) {
   pos = separator(ch(e)) ? e : e - 1;
 }
 
-void indpv(kv::RealView values, int32_t n, int32_t& stream) {
+int32_t indpv(kv::RealView values, int32_t n, int32_t& stream) {
   zkvzro(values, n);
   int32_t k = 0;
-  if (n <= 0) return;
+  if (n <= 0) return 0;
   kv::JobLine& line = alphacommon::line;
 
   for (;;) {
     if (kv::seam::gtline(stream) != 0) {
       facode::reread = true;
-      return;
+      return k;
     }
 
     // Qualifiers belong on the structure line itself; the line ends before one.
@@ -514,7 +575,7 @@ void indpv(kv::RealView values, int32_t n, int32_t& stream) {
     bool leading_blanks = true;
     for (int32_t p = 1; p <= len; ++p) {
       const unsigned char c = at(p);
-      if (c == '*' && leading_blanks) return;
+      if (c == '*' && leading_blanks) return k;
       if (c != ' ') leading_blanks = false;
       if (c == 'D' || c == 'E' || c == 'd' || c == 'e') {
         const unsigned char after = at(p + 1);
@@ -523,7 +584,7 @@ void indpv(kv::RealView values, int32_t n, int32_t& stream) {
                                after == '/' || is_digit(after));
         if (!exponent) {
           facode::reread = true;
-          return;
+          return k;
         }
       }
     }
@@ -545,7 +606,7 @@ void indpv(kv::RealView values, int32_t n, int32_t& stream) {
       }
       if (c < '+' || c > '9') {
         facode::reread = true;
-        return;
+        return k;
       }
       int32_t pos = p;
       int32_t ival = 0;
@@ -563,7 +624,11 @@ void indpv(kv::RealView values, int32_t n, int32_t& stream) {
         values(++k) = rval;
         p = pos + 1;
       }
-      if (k >= n) return;
+      if (k >= n) {
+        // Values beyond the count on the same line: n + 1 tells the caller.
+        const std::string_view rest = line.view().substr(static_cast<size_t>(std::clamp(p - 1, 0, kLineLen)));
+        return rest.find_first_not_of(" ,") == std::string_view::npos ? k : n + 1;
+      }
     }
   }
 }

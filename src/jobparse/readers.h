@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "foundation/text.h"
@@ -38,6 +39,27 @@ struct OptionArgs {
 // level number, or, for a text argument, the default; the default when the
 // qualifier stands alone; 0 when it is absent.
 int32_t option(std::string_view text, int32_t n, int32_t deflt, const OptionArgs& args = {});
+
+// The argument of a qualifier as written on the line: the word after its
+// name and separators, up to a blank or "!"; "" when the qualifier is absent
+// or stands alone.  Reads nothing away.
+std::string argument_text(std::string_view text, int32_t n);
+
+// Ends the run: " Error: <file> line <n>: the value <value> of <name> is
+// not <wanted>." on the screen and in the listing.
+[[noreturn]] void refuse_value(std::string_view name, std::string_view value, std::string_view wanted);
+
+// option() for a qualifier that counts: its argument, when written, must be
+// a whole number of least or more, or the run ends with the qualifier, the
+// value and the line (refuse_value).  name is the qualifier as the user
+// knows it ("!MAXIT").  With once, a second one on the line ends the run
+// too, rather than being left over.
+int32_t count_option(std::string_view text, int32_t n, int32_t bare, int32_t least, std::string_view name,
+                     bool once = false);
+
+// dpoptn() for a qualifier that gives a size: its argument, when written,
+// must be a decimal number of 0 or more, or the run ends as above.
+double size_option(std::string_view text, int32_t n, double bare, std::string_view name);
 
 }  // namespace aioptions
 
@@ -62,8 +84,9 @@ void inintr(kv::Text<N>& buf, int32_t& pos, int32_t& ival, double& rval) {
 
 // Reads the values written on the job lines after a variance-structure line
 // into values(1..n), which it clears first.  A line that is not a value line
-// is left to be read again (facode::reread).
-void indpv(kv::RealView values, int32_t n, int32_t& stream);
+// is left to be read again (facode::reread).  Returns the number of values
+// read, or n + 1 when more values stand on the line that gave the last.
+int32_t indpv(kv::RealView values, int32_t n, int32_t& stream);
 
 // Upper-cases the run of letters after each "!" within positions 1..n.
 void upcase(char* text, int32_t n);

@@ -34,6 +34,7 @@
 #include "jobparse/readers.h"
 #include "setup/aisetup.h"
 #include "setup/heldlines.h"
+#include "setup/fieldorder.h"
 #include "setup/finaldirs.h"
 #include "varstruct/residual.h"
 #include "varstruct/strline.h"
@@ -58,6 +59,14 @@ bool fits_32(int64_t v, int32_t& out) {
   }
   out = static_cast<int32_t>(v);
   return true;
+}
+
+Step refuse_structure_line(const std::string& what, const std::string& place) {
+  const std::string text = gtline_error(what, place);
+  units::write_line(units::kScreen, text);
+  units::write_line(units::kListing, text);
+  workch::errtxt = text;
+  return Step::error_exit;
 }
 
 namespace {
@@ -210,6 +219,40 @@ bool header_numbers() {
   return true;
 }
 
+// The counts of the header line must be able to describe this job: none is
+// negative, every section holds a record at least, and each G structure
+// belongs to a model term of its own.  Larger counts would size the
+// structure tables beyond any workspace.
+Step check_header_counts(const std::string& place) {
+  // The error report lists the tables these counts describe: a refused
+  // count must not reach it.
+  const auto refuse = [&place](const std::string& what) {
+    workin::nsect = 0;
+    workin::nspat = 0;
+    gstruct_count = 0;
+    return refuse_structure_line(what, place);
+  };
+  const struct {
+    int32_t value;
+    const char* what;
+  } counts[] = {{workin::nsect, "sections"}, {workin::nspat, "dimensions"}, {gstruct_count, "G structures"}};
+  for (const auto& c : counts)
+    if (c.value < 0)
+      return refuse("the variance header gives " + std::to_string(c.value) + " " + c.what +
+                                   "; a count is 0 or more");
+  if (workin::nsect > 0 && workin::nspat > kMaxSectionDims)
+    return refuse("the variance header gives " + std::to_string(workin::nspat) +
+                                 " dimensions; R structures may have at most " + std::to_string(kMaxSectionDims));
+  if (workin::nsect > workin::mrow)
+    return refuse("the variance header gives " + std::to_string(workin::nsect) +
+                                 " sections, more than the " + std::to_string(workin::mrow) + " records");
+  if (gstruct_count > workin::nfactp)
+    return refuse("the variance header gives " + std::to_string(gstruct_count) +
+                                 " G structures, more than the " + std::to_string(workin::nfactp) +
+                                 " terms of the model");
+  return Step::next;
+}
+
 void header_qualifiers() {
   using aioptions::option;
   if (workin::section == 0) workin::section = option("!SEC!sec", 4, 0);
@@ -303,8 +346,12 @@ Step variance_header(Args& a) {
     header_qualifiers();
     workch::errtxt = "Error in variance header line: " + std::string(L.trimmed());
     if (workdp::rcov == 0 && header_state == -1) {
+      // The held lines are read back first: the header line's place is
+      // taken before.
+      const std::string place = gtline_place();
       replay_held_lines(a);
       if (!header_numbers()) return Step::error_exit;
+      if (check_header_counts(place) == Step::error_exit) return Step::error_exit;
       if (workin::rowfac > 0 && workin::colfac > 0) {
         if (workin::nsect == 0) workin::nsect = 1;
         if (workin::section > 0) workin::nsect = facode::flevel(workin::section);

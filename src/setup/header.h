@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "setup/steps.h"
 
@@ -28,5 +29,11 @@ bool fits_32(int64_t v, int32_t& out);
 // The standard text of a fault code into workch::errtxt (through the job
 // driver when it has handed its routine down).
 void set_fault_text(int32_t code);
+
+// A structure line that cannot stand: " Error: <place>: <what>." on the
+// screen and in the listing, and the same as the text the set-up ends
+// with; place is that of the line ("trial.kv line 7").  Returns the error
+// exit.
+Step refuse_structure_line(const std::string& what, const std::string& place);
 
 }  // namespace kv::setup

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "datain/recordstore.h"
@@ -85,14 +86,25 @@ int32_t layout_tables(Args& a, int32_t nr, int32_t ng) {
     workin::nspat = facode::ntr <= 2 ? facode::ntr : 2;
     if (workin::nspat == 0) workin::nspat = 2;
   }
-  // 2-3. The reserve and the offsets, in integer positions.
-  workin::nstruc = 3 * nr + workin::nsect * workin::nspat + 5;
-  workin::tyfact = static_cast<int32_t>(nr + 2 * workdp::lxbase + 2 * ng + 3);
-  workin::kstruc = workin::tyfact + facode::nfact;
+  // 2-3. The reserve and the offsets, in integer positions; worked out
+  // wide, as counts from the job may make them pass a 32-bit word.
+  const int64_t nstruc = 3 * int64_t{nr} + int64_t{workin::nsect} * workin::nspat + 5;
+  const int64_t tyfact = nr + 2 * workdp::lxbase + 2 * int64_t{ng} + 3;
+  const int64_t kstruc = tyfact + facode::nfact;
+  const int64_t ksect = kstruc + int64_t{kv::StructEntry::kWords} * nstruc;
+  const int64_t tgamma_at = ksect + int64_t{kv::SectionRecord::kWords} * workin::nsect + 1;
+  if (nstruc < 0 || tyfact < 0 || tgamma_at > std::numeric_limits<int32_t>::max()) {
+    workin::ifault = kv::kInsufficientWorkspace;
+    workch::errtxt = " Insufficient workspace for the structure tables";
+    return 1;
+  }
+  workin::nstruc = static_cast<int32_t>(nstruc);
+  workin::tyfact = static_cast<int32_t>(tyfact);
+  workin::kstruc = static_cast<int32_t>(kstruc);
   workin::lstruc = kv::StructEntry::kWords;
   workin::strucstrgs.fill(0);
-  workin::ksect = workin::kstruc + workin::lstruc * workin::nstruc;
-  workdp::tgamma = static_cast<double>(workin::ksect + kv::SectionRecord::kWords * workin::nsect + 1);
+  workin::ksect = static_cast<int32_t>(ksect);
+  workdp::tgamma = static_cast<double>(tgamma_at);
   tables::ll1 = workin::kstruc;
 
   // The tables, the type table and the spatial area must lie in the

@@ -161,21 +161,34 @@ int32_t seteqgam(kv::IntView groups, int32_t pos, int32_t next, int32_t ndefined
   return equate_string(groups, pos, next, equate_base(groups, ndefined));
 }
 
-void invals(kv::JobLine& ln, int32_t pos, kv::RealView values, int32_t& lastnz,
-            int32_t count) {
+int32_t invals(kv::JobLine& ln, int32_t pos, kv::RealView values, int32_t& lastnz,
+               int32_t count, int32_t* nread, int32_t end) {
   if (const int32_t bang = ln.index("!"); bang > 0) ln.blank_range(bang, kv::kJobLineLength);
   lastnz = 0;
+  if (nread != nullptr) *nread = 0;
+  const int32_t wanted = count;
   count = static_cast<int32_t>(std::min<int64_t>(count, values.size()));
   for (int32_t i = 1; i <= count; ++i) {
-    if (ln.blank_between(pos, kv::kJobLineLength)) return;
+    if (pos > end || ln.blank_between(pos, end)) return 0;
     const int32_t before = pos;
     int32_t ival = 0;
     double rval = 0.0;
     inintr(ln, pos, ival, rval);
-    if (pos < before) return;  // not a number
+    int32_t w = before;
+    while (w < end && (ln[w] == ' ' || ln[w] == ',')) ++w;
+    const std::string_view word = ln.sub(w, ln.next_blank(w) - 1);
+    // Not a number: nothing read, or a word read as a missing value that
+    // is none of the marks of one.
+    if (pos < before || (rval == kv::kMissing && word != "NA" &&
+                         word.find_first_of("ABCDFGHIJKLMNOPQRSTUVWXYZabcdfghijklmnopqrstuvwxyz") != std::string_view::npos))
+      return w;
     values(i) = rval;
     if (rval != 0.0) lastnz = i;
+    if (nread != nullptr) *nread = i;
   }
+  if (count == wanted && pos >= 0 && pos < end && ln.sub(pos + 1, end).find_first_not_of(" ,") != std::string_view::npos)
+    return -1;
+  return 0;
 }
 
 int32_t strstr(kv::IntView table, int32_t structno, const kv::Text<24>& name, int32_t ld) {
@@ -221,6 +234,7 @@ struct Quals {
   int32_t tnext = 1, tlast = 0;  // !T letters
   bool tseen = false;
   int32_t eqlast = 0;       // last slot given by the "!=" string
+  int32_t given = 0;        // starting values written for the line (keyword form)
 };
 
 using Staged = varpar::Staging;
@@ -229,6 +243,15 @@ int32_t fail_text(const std::string& s) {
   workch::errtxt = s;
   return 1;
 }
+
+// Where the structure line being read stands, kept before the value lines
+// after it are read.
+std::string line_place;
+// The last position of what the line itself gives (the reader pads it).
+int32_t items_end = kv::kJobLineLength;
+
+// " Error: <file> line <n>: <what>." for the structure line being read.
+std::string located(const std::string& what) { return gtline_error(what, line_place); }
 
 int32_t fail_both(const std::string& s) {
   both(s);
@@ -244,6 +267,20 @@ bool read_number(int32_t& pos, double& value) {
 }
 
 std::string line_text(int32_t n) { return std::string(line().sub(1, n)); }
+
+// invals on the structure line: a word among the starting values that is
+// not a number, or more values than the model takes, fails the line instead
+// of leaving values to be taken from the lines after it, or dropped.
+int32_t line_values(int32_t pos, kv::RealView values, int32_t& lastnz, int32_t count, int32_t* nread = nullptr) {
+  const int32_t bad = invals(line(), pos, values, lastnz, count, nread, items_end);
+  if (bad > 0)
+    return fail_both(located("the starting value " + std::string(line().sub(bad, line().next_blank(bad) - 1)) +
+                             " is not a number"));
+  if (bad < 0)
+    return fail_both(located("the structure line gives more starting values than the " + std::to_string(count) +
+                             " its model takes"));
+  return 0;
+}
 
 // Steps 1 to 17: the qualifiers, found, read and blanked.
 int32_t scan_qualifiers(GetstrArgs& a, Quals& q, Staged& st, int32_t& end_items) {
@@ -428,10 +465,10 @@ int32_t s2_not_allowed() {
 }
 
 // Reads m values from the following job lines into slots from..from+m-1.
-void values_from_next_lines(GetstrArgs& a, Staged& st, int64_t from, int32_t m) {
-  if (m <= 0) return;
+int32_t values_from_next_lines(GetstrArgs& a, Staged& st, int64_t from, int32_t m) {
+  if (m <= 0) return 0;
   kv::RealView v = st.values_from(from, m);
-  if (v.size() > 0) indpv(v, static_cast<int32_t>(v.size()), a.infile);
+  return v.size() > 0 ? indpv(v, static_cast<int32_t>(v.size()), a.infile) : 0;
 }
 
 // Keyword form: structure code, parameter count and option from the model
@@ -550,7 +587,8 @@ int32_t keyword_form(GetstrArgs& a, Quals& q, Staged& st, int32_t mcode, int32_t
   for (int32_t i = 1; i <= k; ++i) st.val(i) = 0.0;
   if (!star) {
     int32_t l = 0;
-    invals(line(), pos + 1, st.values_from(1, k), l, k);
+    int32_t nread = 0;
+    if (line_values(pos + 1, st.values_from(1, k), l, k, &nread) != 0) return -1;
     if (st.val(1) == kv::kMissing) {
       st.val(1) = sp(0.1f);
     } else {
@@ -558,7 +596,13 @@ int32_t keyword_form(GetstrArgs& a, Quals& q, Staged& st, int32_t mcode, int32_t
       if (l + m < k) m = k - l;
       m = std::min(m, k);
       if (l + m > k) l = k - m;
-      values_from_next_lines(a, st, l + 1, m);
+      const int32_t got = values_from_next_lines(a, st, l + 1, m);
+      if (got > m) {
+        fail_both(located("the structure line gives more starting values than the " + std::to_string(k) +
+                          " its model takes"));
+        return -1;
+      }
+      q.given = got > 0 ? l + got : nread;
     }
   }
   return 0;
@@ -630,7 +674,7 @@ int32_t old_form(GetstrArgs& a, Quals& q, Staged& st, int32_t pos, int32_t code,
   } else if (code == 5) {
     int32_t l = 0;
     const int32_t most = static_cast<int32_t>(std::min<int64_t>(tri(n), room + 1));
-    if (!star) invals(line(), pos + 1, st.values_from(1, most), l, most);
+    if (!star && line_values(pos + 1, st.values_from(1, most), l, most) != 0) return 1;
     k = l;
     if (q.plus) {
       values_from_next_lines(a, st, k + 1, q.m);
@@ -647,7 +691,7 @@ int32_t old_form(GetstrArgs& a, Quals& q, Staged& st, int32_t pos, int32_t code,
     k = n;
     if (k > room) return 0;
     int32_t l = 0;
-    if (!star) invals(line(), pos + 1, st.values_from(1, k), l, k);
+    if (!star && line_values(pos + 1, st.values_from(1, k), l, k) != 0) return 1;
     values_from_next_lines(a, st, l + 1, k - l);
   } else if (code >= 9 && code <= 14 && !keyword) {
     int64_t kk = tri(n);
@@ -676,7 +720,7 @@ int32_t old_form(GetstrArgs& a, Quals& q, Staged& st, int32_t pos, int32_t code,
     }
     k = static_cast<int32_t>(kk);
     int32_t l = 0;
-    if (!star) invals(line(), pos + 1, st.values_from(1, k - q.m), l, k - q.m);
+    if (!star && line_values(pos + 1, st.values_from(1, k - q.m), l, k - q.m) != 0) return 1;
     values_from_next_lines(a, st, k - q.m + 1, q.m);
   } else {
     return invalid_structure(a, pos);
@@ -780,6 +824,7 @@ void other_defaults(GetstrArgs& a, Staged& st, int32_t k) {
 
 int32_t getstr(GetstrArgs& a) {
   kv::StructEntry& r = a.rec;
+  line_place = gtline_place();
   Quals q;
   Staged st;
   {
@@ -794,6 +839,7 @@ int32_t getstr(GetstrArgs& a) {
   int32_t end_items = 0;
   if (scan_qualifiers(a, q, st, end_items) != 0) return 1;
   const bool star = line().sub(1, end_items - 1).find('*') != std::string_view::npos;
+  items_end = end_items - 1;
   if (!star) {
     line().set_sub(end_items, kv::kJobLineLength, " 0 0 0 0 0");
     facode::actuallineln = line().len_trim() + 1;
@@ -801,6 +847,8 @@ int32_t getstr(GetstrArgs& a) {
   int32_t pos = 1;
   int32_t item = 0;
   if (pickds(item, pos, pickds_mode::kSize) != 0) return fail_text("Cannot read the size");
+  if (item < 0) return fail_both(located("the structure line gives the size " + std::to_string(item) +
+                                         "; a size is 0 (the default) or more"));
   r.size() = item;
   ++pos;
   if (pickds(item, pos, pickds_mode::kThird) != 0) return fail_text("Cannot read the second item");
@@ -860,6 +908,10 @@ int32_t getstr(GetstrArgs& a) {
   }
   const int32_t code = r.model();
   const bool oldus = !keyword && code >= 9 && code <= 14;
+  // A US list cut short would be filled with zeros from where it ends.
+  if (keyword && code >= 9 && code <= 13 && q.given > 0 && q.given < k)
+    return fail_both(located("the structure line gives " + std::to_string(q.given) + " starting values; its model takes " +
+                             std::to_string(k)));
 
   // The count must fit before anything is kept.
   if (k > a.par.room()) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "foundation/kvconst.h"
 #include "foundation/records.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
@@ -43,9 +44,13 @@ int32_t getstr(GetstrArgs& a);
 
 // Up to count numbers of the line from pos into values(1..), after blanking
 // everything from the first "!" on; stops early at a blank rest of line.
-// lastnz: index of the last nonzero value read (0 when none).
-void invals(kv::JobLine& line, int32_t pos, kv::RealView values, int32_t& lastnz,
-            int32_t count);
+// lastnz: index of the last nonzero value read (0 when none).  Returns 0;
+// the position of a word among the values that is not a number; or -1 when
+// more values stand on the line than count.  nread, when given, receives
+// the number of values read.  Values are read up to position end: what
+// follows is padding of the structure-line reader.
+int32_t invals(kv::JobLine& line, int32_t pos, kv::RealView values, int32_t& lastnz,
+               int32_t count, int32_t* nread = nullptr, int32_t end = kv::kJobLineLength);
 
 // Constraint letters (P Z U F H) and type letters (V G R C P L) after the
 // two-character qualifier at pos: codes written from codes(next) on, never

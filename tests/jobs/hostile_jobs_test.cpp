@@ -144,16 +144,36 @@ TEST(HostileJobs, WorkspaceFarBeyondTheMachineEndsWithTheMessage) {
 #if defined(__SANITIZE_ADDRESS__)
   const char* const screen = "Gb of workspace; 256.0 initially requested";
   const char* const listing = nullptr;
+  const int64_t limit_mb = kWorkspaceMemoryMb;
 #else
   const char* const screen = "Failed to acquire 250.0 Gbyte workspace";
   const char* const listing = " * An attempt to acquire  250.0 Gbyte WORKSPACE failed.";
+  // The address space the run needs besides its workspace (the program,
+  // its threads, their stacks, the threaded BLAS's buffers and the
+  // allocator's arenas: from 0.7 to 1.6 Gbyte on one to eight threads of
+  // this machine, more under load) is measured: a run of the same job with
+  // the smallest workspace, 500 Mbyte, which holds about 531 Mbyte of
+  // address space for its workspace and node pool, waits in a !CALL for
+  // the reading.  Above that base the retries, two thirds of the pool at a
+  // time from 256 Gbyte, end with a pool and a workspace that fit when the
+  // limit leaves between 2.75 and 3.6 Gbyte (found on one, two and eight
+  // threads); the middle of that band leaves room for a base measured a
+  // few hundred Mbyte high or low.
+  int64_t limit_mb = 0;
+  {
+    JobFolder base;
+    write_job(base, "A hostile job\n!CALL sleep 1\n variety !A\n yield\ntrial.dat\n");
+    const RunResult r = base.run({"-S500", "trial"});
+    ASSERT_GT(r.peak_address_space_mb, 531) << r.out;
+    limit_mb = r.peak_address_space_mb - 531 + 3175;
+  }
 #endif
   const Case cases[] = {
       {"on the command line", [](JobFolder& j) { write_job(j, kHead + "trial.dat\n"); },
-       {"-S400", "trial"}, screen, memory_bound(kWorkspaceMemoryMb), listing},
+       {"-S400", "trial"}, screen, memory_bound(limit_mb), listing},
       {"on the job's first line",
        [](JobFolder& j) { write_job(j, "!WORKSPACE 400\n" + kHead + "trial.dat\n"); },
-       {"trial"}, screen, memory_bound(kWorkspaceMemoryMb), listing},
+       {"trial"}, screen, memory_bound(limit_mb), listing},
   };
   for (const Case& c : cases) check_case(c);
 }

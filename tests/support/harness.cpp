@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -113,6 +114,15 @@ std::map<std::string, std::string> folder_files(const fs::path& dir) {
   return files;
 }
 
+// VmPeak of a running process in Mbyte; 0 when it cannot be read.
+int64_t peak_address_space_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmPeak:", 0) == 0) return std::stoll(line.substr(7)) / 1024;
+  return 0;
+}
+
 }  // namespace
 
 RunResult JobFolder::run(const std::vector<std::string>& args, const std::string& input,
@@ -189,6 +199,7 @@ RunResult JobFolder::run_unchecked(const std::vector<std::string>& args, const s
   int wstatus = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   for (;;) {
+    r.peak_address_space_mb = std::max(r.peak_address_space_mb, peak_address_space_mb(pid));
     const pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
     if (w == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {

@@ -41,6 +41,9 @@ struct RunResult {
   // Every file of the folder after the run, by path relative to the folder
   // (files over 64 Mbyte, such as a test's own sparse input, are left out).
   std::map<std::string, std::string> files;
+  // The largest address space the program was seen to hold (VmPeak, read
+  // while the run went on), in Mbyte; 0 when it ended before a reading.
+  int64_t peak_address_space_mb = 0;
 
   bool has(const std::string& name) const { return files.count(name) > 0; }
 };
