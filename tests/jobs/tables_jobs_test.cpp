@@ -184,44 +184,72 @@ TEST_F(TabulateJob, RegressionScreenListsEverySubset) {
   EXPECT_NEAR(std::stod(ms), 226.0 / 12.0, 1e-5);
 }
 
-// The fitted unstructured residual: covariances on and below the diagonal,
-// correlations above it, and the eigenvalues in .res add up to its trace.
-// The fit must end converged, and the covariances are those of R's REML fit
-// of the same model (nlme 3.1, R 4.2):
+// R's REML fit of the orthodont model with an unstructured residual over the
+// ages within subject (nlme 3.1, R 4.2):
 //   d <- read.table("orth.dat", header = TRUE); d$agef <- factor(d$agef)
 //   m <- gls(distance ~ Sex + agef, d, correlation = corSymm(form = ~ as.integer(agef) | Subject),
 //            weights = varIdent(form = ~ 1 | agef), method = "REML")
 //   getVarCov(m)
 //   5.374135 2.788814 3.844333 2.624297 / 4.212753 2.883288 3.171813 / 6.428459 4.302444 / 5.375149
+constexpr double kOrthR[4][4] = {{5.374135, 2.788814, 3.844333, 2.624297},
+                                 {2.788814, 4.212753, 2.883288, 3.171813},
+                                 {3.844333, 2.883288, 6.428459, 4.302444},
+                                 {2.624297, 3.171813, 4.302444, 5.375149}};
+
+// The printed US residual matrix of a listing: covariances on and below the
+// diagonal, correlations above it.
+std::vector<std::vector<double>> us_residual_matrix(const std::string& kvr) {
+  const std::vector<std::string> l = lines_of(kvr);
+  size_t h = 0;
+  while (h < l.size() && !contains(l[h], " Covariance/Variance/Correlation Matrix US Residual")) ++h;
+  std::vector<std::vector<double>> m;
+  for (size_t i = h + 1; i < l.size() && i <= h + 4; ++i) {
+    std::vector<double> row;
+    for (const auto& w : words(l[i])) row.push_back(std::stod(w));
+    m.push_back(row);
+  }
+  return m;
+}
+
+void expect_orth_covariances(const std::string& kvr) {
+  const auto m = us_residual_matrix(kvr);
+  ASSERT_EQ(m.size(), 4u) << kvr;
+  for (size_t i = 0; i < 4; ++i) ASSERT_EQ(m[i].size(), 4u) << kvr;
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t j = 0; j <= i; ++j) EXPECT_NEAR(m[i][j], kOrthR[i][j], 2e-3 * kOrthR[i][i]) << i << "," << j;
+}
+
+// The variance-parameter rows of a listing, as printed.
+std::vector<std::string> vc_rows(const std::string& kvr) {
+  std::vector<std::string> rows;
+  for (const auto& line : lines_of(kvr))
+    if (contains(line, " US_V ") || contains(line, " US_C ")) rows.push_back(line);
+  return rows;
+}
+
+// The fitted unstructured residual: covariances on and below the diagonal,
+// correlations above it, and the eigenvalues in .res add up to its trace.
+// The fit must end converged with R's covariances.  The residual lines give
+// sizes but no key fields, so the records are taken in file order (the
+// listing says so) and a run on other orders fits another model.
 TEST(UsDisplayJob, CovariancesCorrelationsAndEigenvalues) {
   JobFolder job;
   job.copy_from("tests/jobs/us_orthodont");
-  job.known_fault("the unstructured residual over the ages gives other components when the records are not in field order");
+  job.order_dependent("the residual lines name no key fields, so the records are taken as sorted, in file order");
   const auto r = job.run({"orth"});
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(r.has("orth.kvr")) << r.out;
-  ASSERT_TRUE(contains(r.files.at("orth.kvr"), "LogL Converged")) << r.files.at("orth.kvr");
-  ASSERT_FALSE(contains(r.files.at("orth.kvr"), "singularities in AI matrix")) << r.files.at("orth.kvr");
-  const double R[4][4] = {{5.374135, 2.788814, 3.844333, 2.624297},
-                          {2.788814, 4.212753, 2.883288, 3.171813},
-                          {3.844333, 2.883288, 6.428459, 4.302444},
-                          {2.624297, 3.171813, 4.302444, 5.375149}};
-  const std::vector<std::string> l = lines_of(r.files.at("orth.kvr"));
-  size_t h = 0;
-  while (h < l.size() && !contains(l[h], " Covariance/Variance/Correlation Matrix US Residual")) ++h;
-  ASSERT_LT(h + 4, l.size()) << r.files.at("orth.kvr");
-  double m[4][4];
-  for (int i = 0; i < 4; ++i) {
-    const auto w = words(l[h + 1 + static_cast<size_t>(i)]);
-    ASSERT_EQ(w.size(), 4u);
-    for (int j = 0; j < 4; ++j) m[i][j] = std::stod(w[static_cast<size_t>(j)]);
-  }
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j <= i; ++j) EXPECT_NEAR(m[i][j], R[i][j], 2e-3 * R[i][i]) << i << "," << j;
+  const std::string& kvr = r.files.at("orth.kvr");
+  ASSERT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  ASSERT_FALSE(contains(kvr, "singularities in AI matrix")) << kvr;
+  EXPECT_TRUE(contains(kvr, "     108 analysis records assumed pre-sorted    4 within 27")) << kvr;
+  expect_orth_covariances(kvr);
+  const auto m = us_residual_matrix(kvr);
+  ASSERT_EQ(m.size(), 4u);
   double trace = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     trace += m[i][i];
-    for (int j = i + 1; j < 4; ++j) EXPECT_NEAR(m[i][j], m[j][i] / std::sqrt(m[i][i] * m[j][j]), 2e-3);
+    for (size_t j = i + 1; j < 4; ++j) EXPECT_NEAR(m[i][j], m[j][i] / std::sqrt(m[i][i] * m[j][j]), 2e-3);
   }
   const std::string res = r.files.at("orth.res");
   const size_t e = res.find(" Eigen values");
@@ -232,6 +260,37 @@ TEST(UsDisplayJob, CovariancesCorrelationsAndEigenvalues) {
   double sum = 0;
   for (size_t k = 2; k < 6; ++k) sum += std::stod(w[k]);
   EXPECT_NEAR(sum, trace, 5e-3);
+}
+
+// With the key fields named on the residual lines (Subject, then agef) the
+// records are sorted into that order: the job on shuffled.dat, the records of
+// orth.dat in another order, fits R's covariances and prints the same
+// variance rows as the job on the records in order; the checks of every run
+// then compare its .yht line by line with the records and run it once more
+// on a third order.
+TEST(UsDisplayJob, KeyFieldsSortShuffledRecords) {
+  JobFolder job;
+  job.copy_from("tests/jobs/us_orthodont");
+  const auto sorted = job.run_unchecked({"orth"});
+  ASSERT_EQ(sorted.status, 0) << sorted.out;
+  const auto r = job.run({"keyed"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(r.has("keyed.kvr")) << r.out;
+  const std::string& kvr = r.files.at("keyed.kvr");
+  ASSERT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_FALSE(contains(kvr, "assumed pre-sorted")) << kvr;
+  expect_orth_covariances(kvr);
+  const auto rows = vc_rows(kvr);
+  EXPECT_EQ(rows.size(), 10u) << kvr;
+  EXPECT_EQ(rows, vc_rows(sorted.files.at("orth.kvr")));
+  // Record 6 of shuffled.dat is M03 at age 8, distance 23.
+  ASSERT_TRUE(r.has("keyed.yht"));
+  const auto yht = lines_of(r.files.at("keyed.yht"));
+  ASSERT_GT(yht.size(), 6u);
+  const auto w = words(yht[6]);
+  ASSERT_EQ(w.size(), 4u) << yht[6];
+  EXPECT_EQ(w[0], "6");
+  EXPECT_NEAR(std::stod(w[1]) + std::stod(w[2]), 23.0, 2e-3);
 }
 
 }  // namespace
