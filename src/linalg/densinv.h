@@ -9,6 +9,10 @@
 // Positions and offsets are 64-bit throughout: i(i-1)/2 passes 2^31 at
 // i = 65537, so a 32-bit position would wrap for the order-2n matrices of
 // zkvsmisg from n = 32769 and for any triangle of order 46341 or more.
+//
+// Where each kernel lives: densinv.cpp (zkvsmi, zkvsmp), densinv_blocked.cpp
+// (zkvsmige), densinv_unblocked.cpp (zkvsmige1), densinv_bordered.cpp
+// (zkvsmisg) and densinv_lapack.cpp (smilm).
 #pragma once
 
 #include <cstdint>

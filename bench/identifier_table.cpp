@@ -10,7 +10,7 @@
 // the memory the coder holds at its peak, and its total time relative to
 // the plain coder's.
 //
-//   bench_identifiers [n]
+//   bench_identifier_table [n]
 #include "pedigree/identifiers.h"
 
 #include <sys/resource.h>

@@ -5,7 +5,7 @@
 // file read, values into a byte matrix).  Prints the time and the peak
 // resident memory of each.
 //
-//   bench_markers [n [m]]
+//   bench_marker_file_read [n [m]]
 #include <sys/resource.h>
 
 #include <chrono>

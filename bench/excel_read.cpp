@@ -6,7 +6,7 @@
 // its own; the figures printed are wall time, CPU time and peak resident
 // memory, beside the file's size.
 //
-//   bench_xls_read [rows]
+//   bench_excel_read [rows]
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>

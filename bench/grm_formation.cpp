@@ -5,7 +5,7 @@
 // G by cblas_dsyrk, inverted by dpotrf/dpotri.  Prints the times, the
 // peak resident memory and the ratio of the totals.
 //
-//   bench_grm [n [m]]
+//   bench_grm_formation [n [m]]
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   const int32_t n = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int32_t m = argc > 2 ? std::atoi(argv[2]) : 20000;
   units::attach_memory(units::kListing);
-  const std::string name = "bench_grm.grr";
+  const std::string name = "bench_grm_formation.grr";
   write_file(name, n, m);
   std::printf("%d genotypes x %d markers\n", n, m);
   for (int32_t smode : {2, 8}) {

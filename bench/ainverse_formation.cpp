@@ -26,7 +26,7 @@
 // at 30,000 and 1,000,000 animals.  The plain method takes hours at
 // 1,000,000: pass 0 as nd2 to leave that size out.
 //
-//   bench_ainverse [n [n1 [nd1 [nd2]]]]
+//   bench_ainverse_formation [n [n1 [nd1 [nd2]]]]
 #include "pedigree/ainverse.h"
 
 #include <sys/resource.h>
@@ -173,7 +173,7 @@ bool compare(const std::vector<int32_t>& pedigree, int32_t n, const char* shape,
   std::printf("Pedigree: %d animals %s; %.1f%% of parent fields unknown\n", n, shape,
               100.0 * unknown / (2.0 * n));
   std::fflush(stdout);
-  const std::string tmp = "/tmp/bench_ainverse." + std::to_string(getpid());
+  const std::string tmp = "/tmp/bench_ainverse_formation." + std::to_string(getpid());
   const Child plain = in_child([&] { return run_plain(ped, n); }, tmp + ".plain");
   const Child aig = in_child([&] { return run_kernel(ped, n, true); }, tmp + ".aig");
   Child ain;
@@ -215,7 +215,7 @@ bool compare(const std::vector<int32_t>& pedigree, int32_t n, const char* shape,
 
 }  // namespace
 
-// bench_ainverse [n [n1 [nd1 [nd2]]]]: n animals for the default method and
+// bench_ainverse_formation [n [n1 [nd1 [nd2]]]]: n animals for the default method and
 // the plain one (default 1,000,000), then n1 animals (default 100,000) for
 // all three; then the default method and the plain one on dense-ancestry
 // pedigrees of nd1 and nd2 animals (default 30,000 and 1,000,000).  A size

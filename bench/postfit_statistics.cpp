@@ -8,7 +8,7 @@
 // two leave for the sparse inverse, and of the leverages over the sparse
 // inverse (airhat), each also as a multiple of the factorisation.
 //
-//   bench_outliers [scale]     scale < 1 shrinks the model (quick runs)
+//   bench_postfit_statistics [scale]     scale < 1 shrinks the model (quick runs)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 // largest element.  A kernel whose time, scaled by n^3 from the last order,
 // would pass --limit seconds (default 300) is skipped at the larger order.
 //
-//   bench_densinv [--limit S] [n ...]
+//   bench_dense_inverse_vs_lapack [--limit S] [n ...]
 #include <chrono>
 #include <cmath>
 #include <cstdio>

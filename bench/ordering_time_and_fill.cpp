@@ -2,8 +2,8 @@
 // structures: ordering time, and the fill (nonzeros of the factor, found by
 // symbolic elimination here) beside the fill of the natural order.
 //
-//   bench_eqorder [scale]     scale < 1 shrinks every structure (quick runs)
-//   bench_eqorder 1 N         instead, N random structures of every kind (small
+//   bench_ordering_time_and_fill [scale]     scale < 1 shrinks every structure (quick runs)
+//   bench_ordering_time_and_fill 1 N         instead, N random structures of every kind (small
 //                             ones, some running out of node space): two
 //                             builds order alike when every line but the
 //                             times is equal
