@@ -44,6 +44,28 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// With KVTEST_KEEP_RESULTS set to a folder, every run's files are copied to
+// <folder>/<suite>.<test>/<run number>/, so that two builds' result files can
+// be compared file by file (a change meant to leave every result as it was).
+void keep_results(const RunResult& r) {
+  const char* keep = std::getenv("KVTEST_KEEP_RESULTS");
+  if (keep == nullptr || *keep == '\0') return;
+  static int runs = 0;
+  static std::string last_test;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test =
+      info == nullptr ? std::string("outside") : std::string(info->test_suite_name()) + "." + info->name();
+  if (test != last_test) runs = 0, last_test = test;
+  const fs::path to = fs::path(keep) / test / std::to_string(++runs);
+  fs::create_directories(to);
+  for (const auto& [name, bytes] : r.files) {
+    fs::create_directories((to / name).parent_path());
+    std::ofstream(to / name, std::ios::binary) << bytes;
+  }
+  std::ofstream(to / "_stdout", std::ios::binary) << r.out;
+  std::ofstream(to / "_status") << r.status << '\n';
+}
+
 }  // namespace
 
 JobFolder::JobFolder() : dir_(make_temp("kavrel-job-")), scratch_(make_temp("kavrel-io-")) {}
@@ -215,6 +237,7 @@ RunResult JobFolder::run_unchecked(const std::vector<std::string>& args, const s
   r.out = slurp(out_file);
   r.err = slurp(err_file);
   r.files = folder_files(dir_);
+  keep_results(r);
   return r;
 }
 
