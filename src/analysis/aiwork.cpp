@@ -30,6 +30,7 @@
 #include "foundation/blocks/worklg.h"
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
+#include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/optslots.h"
@@ -273,8 +274,8 @@ AnalysisCycle::Go AnalysisCycle::threads_and_areas() {
     // first cell the guard the factorisation replaces.
     const int64_t ints = 9 * int64_t{workin::nfactp} + 16;
     const int64_t first = 2 * base - 1;
-    a_.xik(first) = -113;
-    a_.xik(first + ints - 1) = -113;
+    a_.xik(first) = kv::kRankTableWanted;
+    a_.xik(first + ints - 1) = kv::kRankTableWanted;
     workdp::aiopt(optslot::kSlices) = first;
     base += (ints + 1) / 2;
   }

@@ -27,6 +27,7 @@
 #include "foundation/blocks/worklg.h"
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
+#include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
 #include "foundation/records.h"
@@ -182,7 +183,7 @@ void AnalysisCycle::wald_tests() {
     // The reruns of the iteration for the denominator df count as this stage.
     const kv::stages::Held stage(kv::stages::ddf);
     const int64_t guard = workdp::aiopt(optslot::kSlices);
-    const bool filled = guard > 0 && a_.xik(guard) != -113;
+    const bool filled = guard > 0 && a_.xik(guard) != kv::kRankTableWanted;
     int32_t unit = units::kRes;
     if (filled || workin::nwv + workin::typeiii > 1) {
       const std::string name = job_base() + ".aov";

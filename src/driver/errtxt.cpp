@@ -117,7 +117,7 @@ void dump(int u, const ModelDump& d) {
                            I(d.nainv, 4) + " special structures");
 
   if (d.nfrstg > 0) {
-    const int32_t f = d.nfrstg % 1000;
+    const int32_t f = d.nfrstg % workin::kFirstRandomMark;
     const int32_t g = d.ngamma;
     units::write_line(u, " Final parameter values [" + I(f, 3) + ":" + I(g, 4) + "]");
     if (g >= f && f >= 1) {

@@ -35,7 +35,7 @@ struct ModelDump {
   int32_t nstruc = 0;      // structures
   int32_t nainv = 0;       // special structures
   int32_t ngamma = 0;      // variance parameters
-  int32_t nfrstg = 0;      // > 0: list parameter values from nfrstg mod 1000
+  int32_t nfrstg = 0;      // > 0: list parameter values from nfrstg modulo its mark
   int32_t factsw = 0;      // -1: print the factor table
 };
 

@@ -17,6 +17,10 @@ inline constexpr int32_t kMaxTraits = 20;
 // Characters of a logical job line: the line the parsers read and blank.
 inline constexpr int32_t kJobLineLength = 4096;
 
+// The guard word of the dense-term (rank) table in the workspace: the table
+// is wanted and the factorisation has not filled it yet.
+inline constexpr int32_t kRankTableWanted = -113;
+
 // A constant held in single precision, widened to double: stored files and
 // printed values are made from the widened value, so it must be the same bit
 // for bit wherever it is used.

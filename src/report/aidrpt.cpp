@@ -1,6 +1,6 @@
 // The report driver; see aidrpt.h.  Reads and writes the blocks workin,
-// workdp, facode, istar8 and the XML writer's state; writes streams 6, 7, 8,
-// 10, 11 and 19.
+// workdp, facode, istar8 and the XML writer's state; writes the screen, the
+// listing (.kvr), the short-lived result files, .vvp, .res and the .kvl log.
 #include "foundation/termcode.h"
 #include "report/aidrpt.h"
 
@@ -69,7 +69,9 @@ void structure_displays(AidrptArgs& a) {
     name.resize(20, ' ');
     if (workin::brief == 0 || e.size() < 8) aidrpt_calls().matprt(a, s, name);
     if (e.model() != vmodel::kUs) continue;
-    const int64_t k = workdp::aiopt(31);
+    // The iteration leaves one word per structure from this position of the
+    // work area: the structure's score test.
+    const int64_t k = workdp::aiopt(optslot::kWorkBelow);
     if (!(1 < k && k < a.lenx)) continue;
     const double v = a.x(workdp::lxbase + s + k - 2);
     if (!(v > 1.0)) continue;

@@ -282,7 +282,7 @@ void zkvaovcalc(AovArgs& a) {
     int64_t total = 0;
     for (int32_t t = 1; t <= nd; ++t) total += numdf(t);
     const int32_t gt = a.xi(p + 1);
-    if (total == 0 || a.xi(p) == -113 || gt < 1 || gt > nt) return;
+    if (total == 0 || a.xi(p) == kv::kRankTableWanted || gt < 1 || gt > nt) return;
     g = gt;
     T.assign(size_t(g) * g, 0);
     for (int64_t c = 1; c <= int64_t{g} * g; ++c) T[size_t(c - 1)] = a.xi(p + c - 1);

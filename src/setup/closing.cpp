@@ -5,8 +5,8 @@
 // check and the last check of the structures.
 //
 // Runs at the end of final_directives, after the continuation file.  Leaves
-// workin::maxit, blup, nfrstg (+1000 when the analysis is to update only the
-// variance parameters after the first random one), workdp::aiopt(4, 5, 33,
+// workin::maxit, blup, nfrstg (marked with workin::kFirstRandomMark when more
+// than two parameters follow the first random one), workdp::aiopt(4, 5, 33,
 // 46, 47, 52), workdp::stepsz and lxbase; closes the TABULATE stream and
 // stream 8.
 #include <algorithm>
@@ -42,7 +42,13 @@ using kv::ffmt::I;
 using kv::ffmt::I0;
 using kv::ffmt::list;
 
-// Step 3: the tables as the analysis will see them, on the screen log.
+// The iteration limit a normal-response job of one trait gets when it gives
+// none (the header step sets 10 per trait).
+constexpr int32_t kDefaultLimitPerTrait = 10;
+// The previous LogL before the first iteration: lower than any LogL.
+constexpr double kNoPreviousLogL = kv::sp(-1.2e21f);
+
+// The tables as the analysis will see them, on the screen log.
 void trace_tables(Args& a) {
   const int u = workin::dvmdlu;
   for (int32_t f = 1; f <= facode::nfact; ++f)
@@ -61,7 +67,7 @@ void trace_tables(Args& a) {
     units::write_line(u, list(facode::gammas(j)) + list(facode::rgmstr(j)) + list(parameter_type(a, j)) + list(j));
 }
 
-// Step 6: PREDICT statements at the end of the job.
+// PREDICT statements at the end of the job.
 void trailing_predictions(Args& a) {
   while (take_or_read() == 0) {
     if (starts("!STOP")) return;
@@ -81,7 +87,7 @@ void trailing_predictions(Args& a) {
 
 int32_t nearest(double v) { return static_cast<int32_t>(v >= 0.0 ? v + 0.5 : v - 0.5); }
 
-// Step 16: the !GINDEX coefficients must fill whole rows of the smaller
+// The !GINDEX coefficients must fill whole rows of the smaller
 // factor of the interaction they belong to.
 Step gindex(Args& a) {
   if (workin::selindex <= 0) return Step::next;
@@ -108,11 +114,12 @@ Step gindex(Args& a) {
 }  // namespace
 
 Step closing_steps(Args& a) {
-  // 1. The constraint coefficients stay reserved.
+  // The constraint coefficients stay reserved.
   if (workin::ngmcon == 1 && workin::gmcon == workdp::lxbase) workdp::lxbase += workin::ngamma;
 
-  // 2. The default iteration limit.
-  if (workin::maxit == 10) {
+  // The default iteration limit: a limit at the one-trait default is raised
+  // for several sections and for jobs with sub-models or !CALC records.
+  if (workin::maxit == kDefaultLimitPerTrait) {
     if (workin::nsect > 1) {
       workin::maxit = 20 + (workin::ngamma - workin::nfrstg) / 10;
     } else if (workin::nhsect > 0 || calcarray::ncalc > 0) {
@@ -120,29 +127,32 @@ Step closing_steps(Args& a) {
     }
   }
 
-  // 3. Trace the tables when asked.
+  // Trace the tables when asked.
   if (worklg::debug2) trace_tables(a);
 
-  // 4. Iteration bookkeeping.
+  // Iteration bookkeeping: no previous LogL yet, no parameter history.
   workin::knneg = workin::subeqn;
-  workdp::pll = kv::sp(-1.2e21f);
+  workdp::pll = kNoPreviousLogL;
   workin::locgm = 0;
   workin::wrapgm = 0;
-  if (workin::ngamma - 2 > workin::nfrstg) workin::nfrstg += 1000;
+  if (workin::ngamma - 2 > workin::nfrstg) workin::nfrstg += workin::kFirstRandomMark;
   workdp::aiopt(optslot::kOrderCache) = 1;
 
-  // 5. The solver.
+  // The solver.
   if (workin::blup == 1 && workin::distbn == 1 && workin::link == 1 && workin::neq > 100000) workin::blup = 4;
   if (workin::blup >= 4) {
     units::write_line(units::kListing, " Notice: Use  !BLUP 4  to solve the MME by PCG iteration,");
     units::write_line(units::kListing,
                       std::string(14, ' ') + "!BLUP i [10<i<19] for Gauss-Seidel iteration with relaxer i/10.");
+    // A limit above 100 becomes the solver's cycle limit; the one option then
+    // carries the limit, rounded down to tens, with the method in its last
+    // digit (the iterative solver reads both from it).
     if (workin::maxit > 100) workin::blup = 10 * (workin::maxit / 10) + workin::blup % 10;
     workin::maxit = 1;
   }
   workdp::aiopt(optslot::kItrMode) = workin::blup;
 
-  // 6 and 7. Trailing PREDICT statements; the set-aside lines are done with.
+  // Trailing PREDICT statements; the set-aside lines are done with.
   // The job file stays open: the job driver looks for the next !JOB in it.
   trailing_predictions(a);
   if (workin::infile != units::kJob) {
@@ -150,12 +160,12 @@ Step closing_steps(Args& a) {
     workin::infile = units::kJob;
   }
 
-  // 8. Held parameters become fixed.
+  // Held parameters become fixed.
   if (workin::holdgam > 0 && workin::nfrstg <= workin::ngamma)
     for (int32_t i = std::max(workin::nfrstg, 1); i <= workin::ngamma; ++i)
       if (facode::rgmstr(i) == pcode::kHoldList) facode::rgmstr(i) = pcode::kFixed;
 
-  // 9. One iteration only.
+  // One iteration only.
   workch::errtxt = " Warning: LogL not converged";
   if (worklg::final) {
     workch::errtxt = " Warning: Only one iteration performed";
@@ -164,7 +174,7 @@ Step closing_steps(Args& a) {
   }
   if (workin::maxit == 1) workdp::stepsz = 1.0;
 
-  // 10 and 11. The TABULATE stream, and the !LAST/!HIGH terms listed for
+  // The TABULATE stream, and the !LAST/!HIGH terms listed for
   // the ordering at the free workspace.
   if (workin::tablu > 0 && workin::tablu != units::kScreen && workin::tablu != units::kListing &&
       workin::tablu != units::kJob && units::is_open(workin::tablu))
@@ -180,10 +190,10 @@ Step closing_steps(Args& a) {
     workdp::lxbase += (count + 1) / 2;
   }
 
-  // 12. The default count of EM steps.
+  // The default count of EM steps.
   if (workdp::aiopt(optslot::kEm) <= 0) workdp::aiopt(optslot::kEm) = 5;
 
-  // 13 and 14. Stored Errors stop the job here.
+  // Stored Errors stop the job here.
   const int32_t errors = zkverrlev(4);
   units::close(units::kShort, true);
   zkverror("", units::kListing);
@@ -194,7 +204,7 @@ Step closing_steps(Args& a) {
     return Step::error_exit;
   }
 
-  // 15. No iterations asked for.
+  // No iterations asked for.
   if (workin::maxit <= 0) {
     units::write_line(units::kListing,
                       " Model not processed because !MAXIT " + I0(workin::maxit) + " is set");
@@ -202,7 +212,7 @@ Step closing_steps(Args& a) {
     return Step::no_analysis;
   }
 
-  // 16 and 17.
+  // The !GINDEX coefficients and the last check of the structures.
   if (const Step s = gindex(a); s != Step::next) return s;
   final_services.structurecheck(a);
   return Step::next;

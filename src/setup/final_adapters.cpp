@@ -133,9 +133,9 @@ void structure_check(Args& a) {
   c.rpscale = rp_scale(a, workin::gmcon, n, int64_t{words} + extra);
   c.vcm_words = words;
   // The check renumbers the first random parameter; the set-up keeps it
-  // with 1000 added (read modulo 1000).
-  const int32_t added = workin::nfrstg - workin::nfrstg % 1000;
-  workin::nfrstg %= 1000;
+  // with its mark added (read modulo the mark).
+  const int32_t added = workin::nfrstg - workin::nfrstg % workin::kFirstRandomMark;
+  workin::nfrstg %= workin::kFirstRandomMark;
   structurecheck(c);
   workin::nfrstg += added;
 }

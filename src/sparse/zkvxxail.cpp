@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/ffmt.h"
+#include "foundation/kvconst.h"
 #include "foundation/packed.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
@@ -17,10 +18,10 @@
 namespace units = kv::units;
 using kv::ffmt::list;
 
-double xxai_tolerance(int32_t slot40, int32_t slot41, int32_t neq, int32_t nit) {
-  double tol = static_cast<double>(std::pow(10.0f, static_cast<float>(slot40))) * 1e-8;
+double xxai_tolerance(int32_t tol_power, int32_t later_power, int32_t neq, int32_t nit) {
+  double tol = static_cast<double>(std::pow(10.0f, static_cast<float>(tol_power))) * 1e-8;
   if (neq > 1000000) tol *= 5.0;
-  if (nit >= 2) tol *= static_cast<double>(std::pow(10.0f, static_cast<float>(slot41 - 1)));
+  if (nit >= 2) tol *= static_cast<double>(std::pow(10.0f, static_cast<float>(later_power - 1)));
   return tol;
 }
 
@@ -43,21 +44,21 @@ void xxai_rank_boundary(int32_t neq, int32_t neqd, int32_t nfactp, kv::IntView e
 
 namespace {
 
-// Step 1: tolerance and the thresholds of the dense positions.
+// The tolerance and the thresholds of the dense positions.
 void set_thresholds(XxaiArgs& a, XxaiCall& c) {
-  const int32_t s40 = a.tolslots(1), s41 = a.tolslots(2);
-  c.tol = xxai_tolerance(s40, s41, a.neq, a.nit);
+  const int32_t tol_power = a.tolslots(1), later_power = a.tolslots(2);
+  c.tol = xxai_tolerance(tol_power, later_power, a.neq, a.nit);
   for (int32_t i = 2; i <= a.neqd; ++i) {
     const double d = a.dense(kv::packed_lower(i, i));
     a.pivots(i) = std::max(c.tol, c.tol * std::fabs(d));
   }
   if (a.unit == units::kLog && a.nit < 3)
-    units::write_line(a.unit, "Singularity Tests Value" + list(c.tol) + list(s40) + list(s41));
+    units::write_line(a.unit, "Singularity Tests Value" + list(c.tol) + list(tol_power) + list(later_power));
 }
 
-// Step 2: the rank boundary, when the rank table is wanted.
+// The rank boundary, when the rank table is wanted.
 void start_rank_table(XxaiArgs& a, XxaiCall& c) {
-  c.rank = a.ranktab.size() >= 1 && a.ranktab(1) == -113;
+  c.rank = a.ranktab.size() >= 1 && a.ranktab(1) == kv::kRankTableWanted;
   if (!c.rank) return;
   xxai_rank_boundary(a.neq, a.neqd, a.nfactp, a.eqs_per_term, c.rank_b, c.rank_g);
   if (c.rank_g >= 1) {
@@ -77,7 +78,7 @@ void zkvxxail(XxaiArgs& a) {
   set_thresholds(a, c);
   start_rank_table(a, c);
 
-  // Step 3: the assembled matrix, on request, in the first iteration.
+  // The assembled matrix, on request, in the first iteration.
   if (a.nit == 1) {
     if (a.exports(1) == 0 && units::exists(kCmatText)) a.exports(1) = -1;
     if (a.exports(1) != 0)
@@ -85,15 +86,15 @@ void zkvxxail(XxaiArgs& a) {
     if (a.status > 0) return;
   }
 
-  // Step 4: positions of the equations.
+  // Positions of the equations.
   c.offset = 0;
   for (int32_t p = 1; p <= a.neq; ++p) a.posrec(1, a.eqrec(2, p)) = p;
 
-  // Step 5: the symbolic structure.
+  // The symbolic structure.
   xxai_symbolic(a, c);
   if (a.status > 0) return;
 
-  // Step 6: the results start from nothing.
+  // The results start from nothing.
   a.logdet = 0.0;
   for (int32_t t = 1; t <= a.nfactp; ++t) {
     a.noeff(t) = 0;
@@ -105,7 +106,7 @@ void zkvxxail(XxaiArgs& a) {
   c.cursor = a.maxlx;
   if (a.verbose) zkvtme(a.unit, " C reordered");
 
-  // Step 7: the reordered matrix and the order, on request.
+  // The reordered matrix and the order, on request.
   if (a.nit == 1) {
     if (a.exports(2) > 0)
       a.status = cpwrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.lx, a.rowstart, c.offset,
@@ -114,27 +115,27 @@ void zkvxxail(XxaiArgs& a) {
     if (a.status > 0) return;
   }
 
-  // Step 8: elimination, sparse positions first.
+  // Elimination, sparse positions first.
   xxai_sparse(a, c);
   if (a.status > 0) return;
   xxai_dense(a, c);
   if (a.status > 0) return;
 
-  // Step 9: block statistics.
+  // Block statistics.
   if (c.nblocks > 0)
     units::write_line(a.unit, " >> LL2 blocks " + list(c.nblocks) +
                                   list(static_cast<double>(static_cast<float>(c.blockrows) /
                                                            static_cast<float>(c.nblocks))));
   if (a.neqd > 46000) units::write_line(a.unit, "XXAO_758" + list(c.last_pos));
 
-  // Step 11: constraint equations met a zero pivot; the caller reruns the
+  // Constraint equations met a zero pivot: the caller reruns the
   // iteration with the swaps, which the rebuild applies.
   if (a.lagr > 0) {
     a.rowstart(0) = 0;
     return;
   }
 
-  // Step 10: close the rank table, the factor, the solutions.
+  // Otherwise close the rank table, the factor, the solutions.
   if (c.rank && c.rank_b == 1) {
     kv::RealView scratch = a.values;
     zkvkam2(a.dense, a.ranktab, scratch, c.rank_b, c.rank_g, a.eqs_per_term, a.pivots);

@@ -63,9 +63,9 @@ struct XxaiArgs : EqAreaView {
   kv::RealView pivots;    // out: thresholds, then 1/pivot by position
   double sigma2 = 0.0;    // in: scale of the imputation draws
   kv::IntView impute;     // in: imputation window (2 integers)
-  kv::IntView ranktab;    // in/out: rank table, first word -113 when wanted
+  kv::IntView ranktab;    // in/out: rank table, first word kv::kRankTableWanted when wanted
   int32_t nit = 0;        // in: iteration number
-  kv::IntView tolslots;   // in: option slots from 40 on (40 and 41 read)
+  kv::IntView tolslots;   // in: the two !TOL option slots (optslot::kTolerance on)
   kv::IntView exports;    // in/out: option slots 65..67
   int32_t nthreads = 1;   // in
   int32_t nswap = 0;      // out: dense swaps made
@@ -98,10 +98,10 @@ struct XxaiCall {
 // rerun the iteration with a rebuilt structure; the swaps are in a.swaps.
 void zkvxxail(XxaiArgs& a);
 
-// Singularity tolerance: 10^s40 * 1e-8 (power in single precision), five
-// times that above 1,000,000 equations, and from the second iteration times
-// 10^(s41 - 1).
-double xxai_tolerance(int32_t slot40, int32_t slot41, int32_t neq, int32_t nit);
+// Singularity tolerance: 10^tol_power * 1e-8 (power in single precision),
+// five times that above 1,000,000 equations, and from the second iteration
+// times 10^(later_power - 1); the two powers are the !TOL arguments.
+double xxai_tolerance(int32_t tol_power, int32_t later_power, int32_t neq, int32_t nit);
 
 // Rank boundary: b is what remains of NEQ after subtracting the term counts
 // from the last term back until it is at most NEQD, g the term before the

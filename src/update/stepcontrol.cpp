@@ -36,11 +36,11 @@ double entry_schedule(int32_t nit, double d, double& s, int32_t& ifpct, UpdSaved
   } else if (nit > 1) {
     if (ifpct == -1) return 1.0;
     if (d < -5.0) {
-      s = std::min(0.6 * s, 0.4);
+      s = std::min(kFallShrink * s, 0.4);
       ifpct = std::min(ifpct + 5, 50);
     } else if (d < -0.5) {
       ifpct = ifpct + 3 <= 10 ? ifpct + 3 : ifpct + 2;
-      s = std::min(0.6 * s, 0.5);
+      s = std::min(kFallShrink * s, 0.5);
     } else if (d <= 0.0) {
       ifpct += 7;
     } else if (d <= 5.0) {
@@ -59,8 +59,8 @@ double entry_schedule(int32_t nit, double d, double& s, int32_t& ifpct, UpdSaved
   return 1.0 + 0.01 * ifpct;
 }
 
-void loading_schedule(int32_t nit, double d, int32_t& opt38) {
-  if (opt38 > 5 && opt38 == nit && d > 1.0) ++opt38;
+void loading_schedule(int32_t nit, double d, int32_t& loading_iter) {
+  if (loading_iter > 5 && loading_iter == nit && d > 1.0) ++loading_iter;
 }
 
 void screen(ScreenArgs& a, UpdSaved& st) {
@@ -68,7 +68,7 @@ void screen(ScreenArgs& a, UpdSaved& st) {
   auto code_of = [&](int32_t k) { return a.parof(k) > 0 ? a.codes(a.parof(k)) : kNoPosition; };
   for (int32_t k = 1; k <= a.m; ++k) {
     const int32_t g = a.parof(k);
-    if (code_of(k) >= 4) continue;
+    if (!is_free(code_of(k))) continue;
     if (std::fabs(el(k, k)) < 1e-18) {
       a.codes(g) = pcode::kSingular;
       if (a.debug)
@@ -77,7 +77,7 @@ void screen(ScreenArgs& a, UpdSaved& st) {
     }
     if (k == 1) continue;
     for (int32_t j = 1; j < k; ++j) {
-      if (code_of(j) > 3) continue;
+      if (!is_free(code_of(j))) continue;
       const double r = std::fabs(el(k, j) * el(k, j) / el(k, k) / el(j, j));
       if (r > 1.000000001) {
         el(k, k) *= a.f;
@@ -101,7 +101,7 @@ void screen(ScreenArgs& a, UpdSaved& st) {
       if (a.unit == units::kLog)
         units::write_line(a.unit, "AI CONDITION" + list(st.condtn) + list(g) + list(k) +
                                       list(el(k, k)) + list(sc));
-      if (a.types(g) == ptype::kCorrelation && a.codes(g) <= 3) {
+      if (a.types(g) == ptype::kCorrelation && is_free(a.codes(g))) {
         a.codes(g) = pcode::kBoundary;
         zkverror("Correlation parameter fixed; little information", errlev::kWarning);
       }

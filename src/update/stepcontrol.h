@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "foundation/modelcodes.h"
 #include "foundation/views.h"
 
 // What the update keeps between calls.  All 0 when the program starts.
@@ -37,6 +38,14 @@ inline constexpr double kDown = static_cast<double>(0.99f);
 inline constexpr double kFull = static_cast<double>(0.7f);
 inline constexpr double kAlmostFull = static_cast<double>(0.51f);
 inline constexpr double kTenth = static_cast<double>(0.1f);
+// After a fall of LogL the entry schedule shrinks the step by 0.6 in double
+// precision, not by kShrink's single-precision 0.6: the two differ in the
+// eighth digit and the schedule has always used this one.
+inline constexpr double kFallShrink = 0.6;
+
+// A parameter the update moves: positive, zero-bound or unconstrained (codes
+// above those are fixed, constrained, singular, at a boundary or held).
+inline constexpr bool is_free(int32_t code) { return code <= pcode::kUnconstrained; }
 
 // Entry schedule.  nit the iteration, d the change of LogL; s (step size)
 // and ifpct (XFA loading inflation in percent, -1 off) in/out; returns the
@@ -45,9 +54,9 @@ double entry_schedule(int32_t nit, double d, double& s, int32_t& ifpct, UpdSaved
 
 // The XFA loading schedule at the start of a pass: the iteration from which
 // all loadings are updated moves one on while LogL still rises by more than 1.
-void loading_schedule(int32_t nit, double d, int32_t& opt38);
+void loading_schedule(int32_t nit, double d, int32_t& loading_iter);
 // That iteration as the finish compares it (0 counts as 1).
-inline int32_t loading_iteration(int32_t opt38) { return opt38 == 0 ? 1 : opt38; }
+inline int32_t loading_iteration(int32_t loading_iter) { return loading_iter == 0 ? 1 : loading_iter; }
 
 // Screen of the AI positions, k = 1..m, on the working AI (packed, order m).
 struct ScreenArgs {

@@ -114,7 +114,11 @@ KV_JOB_STATE(nfactp, int32_t);
 KV_JOB_STATE(nfault, int32_t);
 KV_JOB_STATE(nfilc, int32_t);
 KV_JOB_STATE(nfinmd, int32_t);
+// The first random variance parameter; the set-up's closing step adds
+// kFirstRandomMark when more than two parameters follow it (read modulo the
+// mark wherever the parameter number is wanted).
 KV_JOB_STATE(nfrstg, int32_t);
+inline constexpr int32_t kFirstRandomMark = 1000;
 KV_JOB_STATE(ngamma, int32_t);
 KV_JOB_STATE(ngmcon, int32_t);
 KV_JOB_STATE(nhsect, int32_t);
