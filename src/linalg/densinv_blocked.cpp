@@ -19,6 +19,7 @@
 #include <cmath>
 #include <string>
 
+#include "foundation/diagtags.h"
 #include "foundation/ffmt.h"
 #include "foundation/threads.h"
 #include "foundation/units.h"
@@ -250,8 +251,8 @@ void zkvsmige(kv::RealView a, int64_t o, int64_t c, double& logdet, kv::IntView 
     tol[i - 1] = std::max(1e-10 * std::fabs(r.row(i)[i - 1]), 1e-12);
   }
   if (n >= 46001) {
-    kv::units::write_line(kv::units::kScreen, kv::ffmt::list("SMIGE_648") + kv::ffmt::list(o) +
-                                                  kv::ffmt::list(c) + kv::ffmt::list(n));
+    kv::units::write_line(kv::units::kScreen, kv::ffmt::list(kv::diagtag::kLargeDenseInversion) +
+                                                  kv::ffmt::list(o) + kv::ffmt::list(c) + kv::ffmt::list(n));
   }
 
   // Reduction from the last row up.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/diagtags.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/packed.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using kv::ffmt::list;
+namespace diagtag = kv::diagtag;
 namespace units = kv::units;
 
 bool fail(WvaArgs& a, int32_t status) {
@@ -792,7 +794,8 @@ bool numeric_pass(WvaArgs& a, const FactorView& fac) {
     if (!keep_spare(a, 10 * int64_t{a.k})) return false;
     if (may_chain(fac, a.neqd, i)) {
       if (fac.ptr(i - 1) < 1 || fac.ptr(i - 1) > a.maxlx) {
-        zkverror("AIWVA_579" + list(a.neqd) + list(i) + list(a.neq), errlev::kError);
+        zkverror(diagtag::kChainPointerOutside + list(a.neqd) + list(i) + list(a.neq),
+                 errlev::kError);
         return fail(a, fault::kWvaList);
       }
       if (fac.pairs(1, fac.ptr(i - 1) + 2) == i - 1) {

@@ -8,8 +8,9 @@
 // node pairs of the area), the patterns of missing traits above the free
 // top, and the grown lists.
 //
-// The recovery after a fall of LogL that the design lays out after the step
-// rule is not built: as laid out its test never passes.
+// No recovery follows a fall of LogL within the pass: the step rule in
+// loglikelihood() shrinks the step after a large change, and the update's
+// step control acts on a fall.
 #include "foundation/termcode.h"
 #include "reml/iteration.h"
 
@@ -26,6 +27,7 @@
 #include "foundation/blocks/ecode.h"
 #include "foundation/blocks/linklists.h"
 #include "foundation/bulkmem.h"
+#include "foundation/diagtags.h"
 #include "foundation/ffmt.h"
 #include "foundation/largepages.h"
 #include "foundation/matprint.h"
@@ -64,6 +66,7 @@
 namespace {
 
 using kv::ffmt::list;
+namespace diagtag = kv::diagtag;
 namespace units = kv::units;
 namespace os = optslot;
 
@@ -192,7 +195,7 @@ class Pass {
     return false;
   }
   int64_t opt(int slot) const { return opt_[size_t(slot)]; }
-  // The fit's thread count (option slot 57), at least 1.
+  // The fit's thread count (!MP), at least 1.
   int32_t threads() const { return std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads))); }
   void set_opt(int slot, int64_t v) { opt_[size_t(slot)] = static_cast<int32_t>(v); }
   void clear_pev() {
@@ -233,7 +236,7 @@ class Pass {
   EqArea area_;
   bool copy_back_ = true;
   bool have_fe_ = false;
-  // The working variables (step 20 and the steps after it).
+  // The working variables (working_variables() and the steps after it).
   CrossCounts cross_;
   WvTargets targets_;
   int32_t rescols_ = 1;
@@ -245,13 +248,13 @@ class Pass {
   // The outlier statistics' quadratic forms left for the sparse inverse.
   CiQuadratics later_;
   // The KA copy of the equations (order kan_) and the scratch of the
-  // derivative matrices, from step 6 to step 14 of an iteration whose
-  // option slot 42 asks for them.
+  // derivative matrices, from ddf_request() to ddf_matrices() of an
+  // iteration whose options ask for them (os::kDdf).
   std::vector<double> ka_, kareal_;
   std::vector<int32_t> kaint_;
   int32_t kan_ = 0;
   // The first word of the derivative matrices when this pass formed them
-  // (step 14), else 0.
+  // (ddf_matrices()), else 0.
   int64_t ddf_at_ = 0;
   kv::RealView ka_view() { return kv::RealView(ka_.data(), int64_t(ka_.size()), "KA"); }
   void ka_free() {
@@ -275,7 +278,7 @@ StructRows Pass::rows() const {
   return src;
 }
 
-// Step 1: the option table, the switches, the order left by an earlier call.
+// The option table, the switches, the order left by an earlier call.
 void Pass::start() {
   a_.results.loglik = 0.0;
   a_.results.xdxdet = 0.0;
@@ -299,7 +302,7 @@ void Pass::start() {
   have_fe_ = false;
 }
 
-// Step 3: the scale parameter, the working variables, the split of W.
+// The scale parameter, the working variables, the split of W.
 bool Pass::scale_and_split() {
   const int32_t ng = a_.params.ngamma;
   // A zero term parameter that scales a model of several sections is held.
@@ -312,7 +315,7 @@ bool Pass::scale_and_split() {
                            kv::IntView(par.data() + 1, ng, "parameter of AI row"));
   const int64_t l = lenwk(ng, a_.eqs.nrow, a_.eqs.neq, a_.structs.struc, a_.structs.lstruc, a_.structs.nstruc,
                           a_.results.nwv, detail_, opt(os::kTestMode) >= 1, unit_);
-  // The work block also holds the assembly's scratch (step 10), which grows
+  // The work block also holds the assembly's scratch (assembly()), which grows
   // with the records and the residual's order: with many records and few
   // equations 160 NEQ and LenWK alone leave it short whatever the workspace.
   const auto [maxq, sumq] = structure_orders();
@@ -339,13 +342,14 @@ bool Pass::scale_and_split() {
   return true;
 }
 
-// Step 4 (first iteration), and the place of the patterns (set-up step 6).
+// The first iteration's start, and the place of the patterns of missing
+// traits.
 bool Pass::first_iteration() {
   const int32_t nt = std::max(a_.structs.ntr, 1);
   pattop_ = nt < 2 ? freetop_ + 1 : freetop_ - (a_.eqs.nrow / nt) / 2;
   unitwords_ = freetop_ - pattop_ + 1;
   if (pattop_ < 1) {
-    units::write_line(unit_, "VITR_457_LCODE" + list(pattop_) + list(freetop_));
+    units::write_line(unit_, diagtag::kPatternsBelowW + list(pattop_) + list(freetop_));
     return fail(kv::kInsufficientWorkspace);
   }
   if (a_.nit < 2) {
@@ -370,7 +374,7 @@ bool Pass::first_iteration() {
              a_.eqs.missing, a_.structs.nsect, a_.structs.sections);
       a_.structs.necode = npat;
       if (pattop_ - npat - 1 < 1) {
-        units::write_line(unit_, "VITR_512_LXFREE" + list(pattop_ - npat - 1));
+        units::write_line(unit_, diagtag::kNoRoomBelowPatterns + list(pattop_ - npat - 1));
         return fail(kv::kInsufficientWorkspace);
       }
       if (npat > ecode::dimlecode) {
@@ -399,14 +403,14 @@ bool Pass::first_iteration() {
   if (nt >= 2) {
     freetop_ = pattop_ - a_.structs.necode - 1;
     if (freetop_ < 1) {
-      units::write_line(unit_, "VITR_512_LXFREE" + list(freetop_));
+      units::write_line(unit_, diagtag::kNoRoomBelowPatterns + list(freetop_));
       return fail(kv::kInsufficientWorkspace);
     }
   }
   return true;
 }
 
-// Step 5: the weights.
+// The weights.
 bool Pass::weights() {
   roots_ = 0;
   logsum_ = 0.0;
@@ -418,7 +422,7 @@ bool Pass::weights() {
     // Pattern weights: one word per pattern below the pattern pairs.
     freetop_ -= a_.structs.necode;
     if (freetop_ < 1) {
-      units::write_line(unit_, "VITR_551" + list(freetop_));
+      units::write_line(unit_, diagtag::kNoRoomForWeights + list(freetop_));
       return fail(kv::kInsufficientWorkspace);
     }
     const int32_t units_all = a_.eqs.nrow / std::max(a_.structs.ntr, 1);
@@ -429,7 +433,7 @@ bool Pass::weights() {
     const int64_t n = rec.size(), take = int64_t{a_.eqs.nrow} * std::max(a_.structs.ntr, 1);
     freetop_ -= take;
     if (freetop_ < 1 || n > take) {
-      units::write_line(unit_, "VITR_551" + list(freetop_));
+      units::write_line(unit_, diagtag::kNoRoomForWeights + list(freetop_));
       return fail(kv::kInsufficientWorkspace);
     }
     roots_ = freetop_ + 1;
@@ -461,7 +465,7 @@ bool Pass::weights() {
   return true;
 }
 
-// Step 6: the KA copy for the algebraic derivatives of the denominator df,
+// The KA copy for the algebraic derivatives of the denominator df,
 // of order NEQ, plus one row per record when the residual has record rows
 // (several components or sections, or a first structure with parameters).
 bool Pass::ddf_request() {
@@ -489,7 +493,7 @@ bool Pass::ddf_request() {
   return true;
 }
 
-// Step 7: the structure matrices.
+// The structure matrices.
 bool Pass::structures() {
   std::vector<double> present(size_t(std::max(a_.structs.ntr, 1)) + 2, 0.0), lowb(size_t(a_.params.ngamma) + 1, 0.0);
   std::array<double, 16> xfawork{};
@@ -533,7 +537,7 @@ bool Pass::structures() {
   v.stream = unit_;
   zkvvsf(v);
   if (v.status != 0) {
-    units::write_line(unit_, "VITR_618" + list(v.status));
+    units::write_line(unit_, diagtag::kStructureModelsFailed + list(v.status));
     return fail(v.status);
   }
   set_opt(os::kVsfCount, v.fa_count);
@@ -545,7 +549,7 @@ bool Pass::structures() {
   return true;
 }
 
-// Step 8: the rough check, the negligible variances, the equation codes.
+// The rough check, the negligible variances, the equation codes.
 bool Pass::term_equations() {
   if (a_.eqs.neqd < 2) a_.eqs.neqd = 1;
   ltri_ = int64_t{a_.eqs.neqd} * (a_.eqs.neqd + 1) / 2;
@@ -554,8 +558,7 @@ bool Pass::term_equations() {
   const int64_t need =
       3 * ltri_ + static_cast<int64_t>(a_.eqs.neq * std::sqrt(static_cast<float>(a_.terms.nfactp + 100)));
   if (need >= fe_) {
-    units::write_line(unit_, "VITR_646 Rough Check of workspace required: " + list(need) +
-                                 list(fe_));
+    units::write_line(unit_, diagtag::kRoughCheck + list(need) + list(fe_));
     return fail(kv::kInsufficientWorkspace);
   }
   dropped_ = false;
@@ -605,13 +608,12 @@ bool Pass::term_equations() {
   return true;
 }
 
-// Step 9: the equation area, cleared, with the user's dense block.
+// The equation area, cleared, with the user's dense block.
 bool Pass::dense_part() {
   // The word FE keeps the weights sum when there are no equation codes.
   area_ = eqarea_layout(a_.w.sub(1, fe_ - 1), a_.eqs.neq, a_.eqs.neqd);
   if (!eqarea_room(area_)) {
-    units::write_line(unit_, "VITR_646 Rough Check of workspace required: " + list(ltri_) +
-                                 list(fe_));
+    units::write_line(unit_, diagtag::kRoughCheck + list(ltri_) + list(fe_));
     return fail(kv::kInsufficientWorkspace);
   }
   if (a_.structs.necode == 0) a_.w(fe_) = a_.results.wtsum;
@@ -712,7 +714,7 @@ bool Pass::sections(const SectionFn& section, AsmPattern*& pattern, kv::IntView 
   }
 }
 
-// Step 10: the residual sections and the G-inverse.
+// The residual sections and the G-inverse.
 bool Pass::assembly() {
   const StructRows src = rows();
   Carve b(a_.w, lay_.b, lay_.m);
@@ -822,7 +824,7 @@ bool Pass::assembly() {
   return true;
 }
 
-// Step 11: the iterative solver instead of ordering and absorption; the
+// The iterative solver instead of ordering and absorption; the
 // residuals from its solutions, the parameters kept, and the pass ends.
 void Pass::iterative() {
   Carve b(a_.w, lay_.b, lay_.m);
@@ -873,7 +875,7 @@ void Pass::iterative() {
   for (int32_t k = 1; k <= a_.params.ngamma; ++k) a_.params.prvgam(k) = a_.params.gammas(k);
 }
 
-// Step 12: the equation order.
+// The equation order.
 bool Pass::ordering() {
   const bool in_place = opt(os::kOrderWords) >= 1 && a_.lx - opt(os::kOrderWords) == lay_.op;
   bool prepare = dropped_;
@@ -885,7 +887,7 @@ bool Pass::ordering() {
   if (e < 0) return fail(fault::kNegativeNodes);
   const int64_t capacity = area_.maxlx - e;
   if (capacity - a_.eqs.neq < std::max(2 * e, 3 * lay_.lenwk)) {
-    zkverror("MME too large for workspace allocated_828", errlev::kError);
+    zkverror(diagtag::kMmeTooLargeForOrdering, errlev::kError);
     return fail(kv::kInsufficientWorkspace);
   }
   a_.eqs.ordwork(1) = -1;
@@ -941,7 +943,7 @@ bool Pass::ordering() {
   return true;
 }
 
-// Step 13: the residual scale and the absorption.
+// The residual scale and the absorption.
 Pass::Absorbed Pass::absorption() {
   const int32_t r1 = a_.structs.sections(2);
   if (a_.structs.nsect + a_.structs.ntr >= 3) {
@@ -1005,7 +1007,7 @@ Pass::Absorbed Pass::absorption() {
   a_.results.nsing = x.nsing;
   // A node is a value word and a pair word.
   // Known once the rows were ordered (nodes counted); the working variables
-  // take room below the factor as well (step 16).
+  // take room below the factor as well (degrees_of_freedom()).
   if (x.status == fault::kXxaiShuffleOverflow && x.need.nodes > 0) {
     const int64_t need =
         std::max(x.need.maxlx, wv_capacity(x.need.nodes, a_.eqs.neq, lay_.lenwk));
@@ -1033,8 +1035,8 @@ Pass::Absorbed Pass::absorption() {
   return Absorbed::go_on;
 }
 
-// Step 14: the derivative matrices of the denominator df from the KA copy
-// and the factor, into the area at slot 42; KA is freed.  A random term
+// The derivative matrices of the denominator df from the KA copy and the
+// factor, into the area the os::kDdf option points to; KA is freed.  A random term
 // among the dense equations cannot be treated this way: the request is
 // cleared, so the tests fall back as for a copy too large.
 bool Pass::ddf_matrices() {
@@ -1137,7 +1139,7 @@ bool Pass::after_absorption() {
   return true;
 }
 
-// Step 16: the error degrees of freedom and the working-variable space.
+// The error degrees of freedom and the working-variable space.
 bool Pass::degrees_of_freedom() {
   if (opt(os::kItrMode) == 1 && !xfa_) {
     dense_inverse_copy();
@@ -1212,7 +1214,7 @@ void Pass::dense_inverse_copy() {
   for (int64_t i = 1; i <= ltri_; ++i) a_.x(s + i - 1) = area_.value(i);
 }
 
-// Step 17: log|C|, the XFA order check, the G-inverse update rows and log|G|.
+// log|C|, the XFA order check, the G-inverse update rows and log|G|.
 bool Pass::g_rows() {
   a_.optvec(os::kLogDetC) = a_.results.xdxdet;
   const double before = a_.results.loglik;
@@ -1270,7 +1272,7 @@ bool Pass::g_rows() {
   return true;
 }
 
-// Step 18: the log-likelihood and the step rule.
+// The log-likelihood and the step rule.
 bool Pass::loglikelihood() {
   if (opt(os::kItrMode) == 1) {
     dense_inverse_copy();
@@ -1309,7 +1311,7 @@ bool Pass::loglikelihood() {
   return true;
 }
 
-// Step 19: the prediction rows.
+// The prediction rows.
 bool Pass::predictions() {
   if (opt(os::kPredictions) < 1) return true;
   if (detail_) units::write_line(unit_, "Calling ZKVPRA" + list(opt(os::kPredictions)));
@@ -1324,7 +1326,7 @@ bool Pass::predictions() {
   return true;
 }
 
-// Step 20: the working variables, section by section, into the W'DW
+// The working variables, section by section, into the W'DW
 // triangle (the AI area) and the cross-product rows.
 bool Pass::working_variables() {
   if (const int32_t st = grow_cross(a_.eqs.neq, log_, unit_); st != 0) return fail(st);
@@ -1583,7 +1585,7 @@ bool Pass::later_steps() {
   return ok;
 }
 
-// Step 28: the update of the variance parameters, then the removal of the
+// The update of the variance parameters, then the removal of the
 // working-variable column of a zero-valued term parameter that served as
 // the scale.
 bool Pass::update_step() {
@@ -1712,7 +1714,7 @@ void Pass::remove_column(int32_t c) {
   --a_.results.nwv;
 }
 
-// Step 24: the AI matrix by absorbing the working variables, then the
+// The AI matrix by absorbing the working variables, then the
 // sparse inverse over the factor; the triangle is scaled by 1/2 (residual
 // parameter fixed) or 1/(2 sigma^2).  Ci and its diagonal (a_.results.pev) are in
 // equation order after it.
@@ -1902,7 +1904,7 @@ bool Pass::scores() {
   if (times_ != nullptr)
     times_->scores += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (detail_) zkvtme(unit_, " Score formed");
-  // Step 26: a working variable rescaled on request.
+  // A working variable rescaled on request.
   const int64_t k = opt(os::kAiWeights);
   const double f = a_.optvec(os::kAiValue);
   if (k >= 1 && nwv >= k && f > 0.0) {
@@ -1915,7 +1917,7 @@ bool Pass::scores() {
   return true;
 }
 
-// Step 27: every score gains its quadratic part y'P dV P y / 2 from the
+// Every score gains its quadratic part y'P dV P y / 2 from the
 // scale column c of the AI matrix, whose elements are then divided by
 // sigma^2 (AI(c, c) twice: it stands for y'Py / sigma^2).
 void Pass::quadratic_part() {
@@ -1936,7 +1938,7 @@ void Pass::quadratic_part() {
     zkvplt(" AveInfm ", &a_.results.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{nwv})), unit_);
 }
 
-// Step 23: the outlier statistics of the final iteration, which need the
+// The outlier statistics of the final iteration, which need the
 // factorised equations before the AI absorption overwrites the factor.
 // A failure ends the pass with the routine's status.
 bool Pass::final_outliers() {
@@ -1976,7 +1978,7 @@ bool Pass::final_outliers() {
   return true;
 }
 
-// The quadratic forms that the outlier statistics of step 23 left for the
+// The quadratic forms that the outlier statistics (final_outliers()) left for the
 // sparse inverse (elements on the factor's pattern), applied as soon as
 // the inverse is in equation order.
 bool Pass::outliers_over_inverse() {
@@ -2001,7 +2003,7 @@ void Pass::finish(bool completed) {
     set_opt(os::kTopZero, 0);
     a_.eqs.rowptr(int64_t{a_.eqs.neq} + 1) = ltri_ + area_.maxlx + 1;
   }
-  // Iterations that form no scores (slot 5 = 3) skip the steps after the
+  // Iterations that form no scores (os::kItrMode 3) skip the steps after the
   // AI matrix, these statistics with them.
   if (completed && opt(os::kItrMode) != 3)
     if (const int32_t st = zkvitr_detail::outliers_without_structures(
@@ -2036,7 +2038,7 @@ void Pass::run() {
         kv::PairView o = pairs(a_.w, op, a_.eqs.neq);
         order_in_place_ = o(2, 1) == 1 || o(2, std::max(a_.eqs.neqd, 1)) == std::max(a_.eqs.neqd, 1);
         if (detail_) {
-          std::string line = "SPAT_290 LBEQAD";
+          std::string line = diagtag::kOrderInPlace;
           for (int32_t p = 1; p <= std::min(a_.eqs.neq, 10); ++p) line += list(o(2, p));
           units::write_line(unit_, line);
         }

@@ -10,6 +10,7 @@
 
 #include "foundation/blocks/ecode.h"
 #include "foundation/blocks/linklists.h"
+#include "foundation/diagtags.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using kv::ffmt::list;
+namespace diagtag = kv::diagtag;
 namespace units = kv::units;
 
 bool system_allocation(NodeList& l, int64_t n) { return l.grow(n, 0); }
@@ -191,8 +193,8 @@ int32_t wv_space(kv::Int64View rowptr, int32_t neq, int32_t neqd, int64_t ltri, 
     return kv::kInsufficientWorkspace;
   }
   if (z < 3 * l) {
-    zkverror("MME too large for workspace allocated_1153", errlev::kError);
-    units::write_line(unit, "VITR_1153" + list(z) + list(l));
+    zkverror(diagtag::kMmeTooLargeForWorkingVariables, errlev::kError);
+    units::write_line(unit, diagtag::kWorkingVariablesShort + list(z) + list(l));
     return kv::kInsufficientWorkspace;
   }
   return 0;

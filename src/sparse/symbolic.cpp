@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/diagtags.h"
 #include "foundation/ffmt.h"
 #include "foundation/bulkmem.h"
 #include "foundation/largepages.h"
@@ -20,6 +21,7 @@
 #include "foundation/units.h"
 #include "sparse/absorb_phases.h"
 
+namespace diagtag = kv::diagtag;
 namespace units = kv::units;
 using kv::ffmt::I0;
 using kv::ffmt::list;
@@ -966,7 +968,7 @@ void lay_out(kv::PairView pairs, kv::RealView values, int32_t neqd, int32_t neq,
   for (int32_t d = neq; d > neqd; --d) {
     const int32_t head = d - neqd;
     if (verbose && !counting && neq > 40000 && d == report_at) {
-      units::write_line(unit, "SHFE_2560" + list(d));
+      units::write_line(unit, diagtag::kSymbolicProgress + list(d));
       report_at = d - (d - neqd) / 2;
     }
     if (pairs(2, head) >= 1 && pairs(1, head) >= 0) {

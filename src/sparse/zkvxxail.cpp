@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "foundation/diagtags.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/packed.h"
@@ -15,6 +16,7 @@
 #include "sparse/absorb_phases.h"
 #include "sparse/symbolic.h"
 
+namespace diagtag = kv::diagtag;
 namespace units = kv::units;
 using kv::ffmt::list;
 
@@ -126,7 +128,8 @@ void zkvxxail(XxaiArgs& a) {
     units::write_line(a.unit, " >> LL2 blocks " + list(c.nblocks) +
                                   list(static_cast<double>(static_cast<float>(c.blockrows) /
                                                            static_cast<float>(c.nblocks))));
-  if (a.neqd > 46000) units::write_line(a.unit, "XXAO_758" + list(c.last_pos));
+  if (a.neqd > 46000)
+    units::write_line(a.unit, diagtag::kLargeDenseFactorised + list(c.last_pos));
 
   // Constraint equations met a zero pivot: the caller reruns the
   // iteration with the swaps, which the rebuild applies.

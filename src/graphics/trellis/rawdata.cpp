@@ -19,6 +19,7 @@
 #include "foundation/blocks/reord.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
+#include "foundation/diagtags.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
@@ -83,8 +84,9 @@ bool TrellisPlot::makeleveldata(int32_t start, int32_t count, int32_t column) {
       const int32_t l0 = static_cast<int32_t>(recordValue(f));
       if (l0 < 1 || l0 > c || l0 > pncol) return false;
       std::vector<int32_t> intLabels, reOrdInt, rank;
-      if (!allocate(intLabels, static_cast<size_t>(c), "PRT_5") || !allocate(reOrdInt, static_cast<size_t>(c), "PRT_5") ||
-          !allocate(rank, static_cast<size_t>(c), "PRT_5"))
+      constexpr auto& tag = kv::diagtag::kTrellisIntegerRanks;
+      if (!allocate(intLabels, static_cast<size_t>(c), tag) || !allocate(reOrdInt, static_cast<size_t>(c), tag) ||
+          !allocate(rank, static_cast<size_t>(c), tag))
         return false;
       for (int32_t m = 1; m <= c; ++m) {
         double v = 0;
