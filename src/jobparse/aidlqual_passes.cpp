@@ -363,7 +363,6 @@ void unrecognised_warning() {
 }  // namespace
 
 int32_t data_line(const qualists::Workspace& w) {
-  using namespace workin;
   auto& aiopt = workdp::aiopt;
   int32_t r = 0;
 
@@ -412,17 +411,17 @@ int32_t data_line(const qualists::Workspace& w) {
   data(q::txt);
   data(q::tab);
   data(q::pvs);
-  aselv = -99;
+  workin::aselv = -99;
   data(q::csvq);
-  r = aioptions::option(q::rea.data.literal, q::rea.data.n, lread);
-  lread = r > 0 ? r : std::max(r, lread);
+  r = aioptions::option(q::rea.data.literal, q::rea.data.n, workin::lread);
+  workin::lread = r > 0 ? r : std::max(r, workin::lread);
 
   // Iteration.
-  maxit = -2;
+  workin::maxit = -2;
   if (has(q::max.guard)) data(q::max);
   final_iteration();
-  impute = read(q::imp.data);
-  impute += read(q::rbg.data);
+  workin::impute = read(q::imp.data);
+  workin::impute += read(q::rbg.data);
   data(q::imr);
   data(q::wvc);
   tolerance();
@@ -433,7 +432,7 @@ int32_t data_line(const qualists::Workspace& w) {
   data(q::cpm);
   data(q::cam);
   data(q::aka);
-  xfaaipenalty = 10;
+  workin::xfaaipenalty = 10;
   if (has(q::aip.guard)) data(q::aip);
   data(q::arl);
   data(q::aiv);
@@ -444,14 +443,14 @@ int32_t data_line(const qualists::Workspace& w) {
   data(q::scr);
   data(q::smx);
   data(q::sm);
-  if (read(q::spe.data) == 1) specialchar = 1;
+  if (read(q::spe.data) == 1) workin::specialchar = 1;
   data(q::ci);
   data(q::cd);
   if (qualists::hold(w) == Step::fail) return 1;
   data(q::vr);
   // Option letter B wins; the qualifier is still taken off the line.
   r = read(q::br.data);
-  if (brief == 0) brief = r;
+  if (workin::brief == 0) workin::brief = r;
   data(q::sum);
   data(q::slo);
   data(q::ben);
@@ -465,7 +464,7 @@ int32_t data_line(const qualists::Workspace& w) {
   data(q::glm);
   data(q::kee);
   r = read(q::asm_.data);
-  if (keep == 0) keep = r;
+  if (workin::keep == 0) workin::keep = r;
   data(q::sec);
   data(q::row);
   data(q::col);
@@ -478,16 +477,16 @@ int32_t data_line(const qualists::Workspace& w) {
   data(q::blu);
   data(q::noc);
   r = read(q::kno.data);
-  knots = r < 3 ? 50 : r;
+  workin::knots = r < 3 ? 50 : r;
   r = read(q::pp.data);
-  ppoints = r == 0 ? 21 : r;
+  workin::ppoints = r == 0 ? 21 : r;
   data(q::mvi);
-  if (read(q::mvr.data) > 0) mvinclude = -1;
-  if (read(q::mvm.data) > 0) mvinclude = -2;
+  if (read(q::mvr.data) > 0) workin::mvinclude = -1;
+  if (read(q::mvm.data) > 0) workin::mvinclude = -2;
   data(q::sca);
   data(q::rep);
-  sortmd = 3;
-  if ((r = read(q::sort.data)) != 0) sortmd = r;
+  workin::sortmd = 3;
+  if ((r = read(q::sort.data)) != 0) workin::sortmd = r;
   data(q::nes);
   data(q::em);
   if (has(q::px.guard)) data(q::px);
@@ -497,13 +496,13 @@ int32_t data_line(const qualists::Workspace& w) {
   data(q::out);
   data(q::osc);
   data(q::fix);
-  if (read(q::gam.data) > 0) varscale = -1;
-  if (read(q::sig.data) > 0) varscale = 1;
+  if (read(q::gam.data) > 0) workin::varscale = -1;
+  if (read(q::sig.data) > 0) workin::varscale = 1;
 
   // Plots.
-  plotx(1) = read(q::x.data);
-  ploty(1) = read(q::y.data);
-  plotg(1) = read(q::g.data);
+  workin::plotx(1) = read(q::x.data);
+  workin::ploty(1) = read(q::y.data);
+  workin::plotg(1) = read(q::g.data);
   qualfit::jo_data_line();
   if (read(q::nod.data) != 0) worklg::resan = false;
   facode::gphsel = 9;
@@ -528,12 +527,12 @@ int32_t data_line(const qualists::Workspace& w) {
   const int32_t typ = read(q::typ.data);
   const int32_t fa = read(q::fa.data);
   const int32_t fc = read(q::fc.data);
-  typeiii = fc != 0 ? fc : std::max(typ, fa);
+  workin::typeiii = fc != 0 ? fc : std::max(typ, fa);
   data(q::aod);
   data(q::kadj);
   data(q::ddf);
   r = read(q::ken.data);
-  if (kenwrd == 0) kenwrd = r;
+  if (workin::kenwrd == 0) workin::kenwrd = r;
   data(q::ste);
   data(q::adj);
   if (qualfiles::last_high(false) != 0) return 1;
@@ -546,7 +545,6 @@ int32_t data_line(const qualists::Workspace& w) {
 }
 
 int32_t qualifier_line(const qualists::Workspace& w) {
-  using namespace workin;
   auto& aiopt = workdp::aiopt;
   int32_t r = 0;
 
@@ -555,11 +553,11 @@ int32_t qualifier_line(const qualists::Workspace& w) {
 
   // !FOWN: a user-defined F test; the store starts after the mark.
   if (const int32_t f = line().index("!FOW"); f > 0) {
-    if (fown == 0) {
+    if (workin::fown == 0) {
       if (workdp::kyxz + 1 > std::numeric_limits<int32_t>::max() / 2) return 1;
-      fown = static_cast<int32_t>(workdp::kyxz + 1);
+      workin::fown = static_cast<int32_t>(workdp::kyxz + 1);
     }
-    getfown(w.ix.sub(2 * static_cast<int64_t>(fown) - 1));
+    getfown(w.ix.sub(2 * static_cast<int64_t>(workin::fown) - 1));
     line().blank_range(f, kLineLen);
     return 0;
   }
@@ -575,7 +573,7 @@ int32_t qualifier_line(const qualists::Workspace& w) {
     case Go::stop_ok: return 0;
     case Go::on: break;
   }
-  if (has("!PVAL")) return rdpval(w.x, workdp::kyxz, infile, worklg::debug2);
+  if (has("!PVAL")) return rdpval(w.x, workdp::kyxz, workin::infile, worklg::debug2);
   qualfit::tsv_msv();
   if (!format()) return 1;
   if (has("!OWN")) qualfiles::own();
@@ -594,7 +592,7 @@ int32_t qualifier_line(const qualists::Workspace& w) {
   later(q::var);
   later(q::sig);
   later(q::fix);
-  if (runs(q::gam)) varscale = -read(q::gam.later);
+  if (runs(q::gam)) workin::varscale = -read(q::gam.later);
   if (has("!ZERO")) return qualists::zero(w) == Step::fail ? 1 : 0;
   later(q::sav);
   later(q::rec);
@@ -607,7 +605,7 @@ int32_t qualifier_line(const qualists::Workspace& w) {
   later(q::csvq);
   if (read(q::sp.later) != 0) aiopt(optslot::kThreads) = 1;
   if ((r = read(q::mp_blank.later)) != 0) aiopt(optslot::kThreads) = r;
-  lread = std::max(lread, aioptions::option(q::rea.later.literal, q::rea.later.n, lread));
+  workin::lread = std::max(workin::lread, aioptions::option(q::rea.later.literal, q::rea.later.n, workin::lread));
   later(q::imp);
   later(q::rbg);
   later(q::imr);
@@ -623,16 +621,16 @@ int32_t qualifier_line(const qualists::Workspace& w) {
   later(q::mvi);
   if (runs(q::mvr)) {
     read(q::mvr.later);
-    mvinclude = -1;
+    workin::mvinclude = -1;
   }
   final_iteration();
   if (runs(q::mve)) {
     read(q::mve.later);
-    mvinclude = -1;
+    workin::mvinclude = -1;
   }
   if (runs(q::mvm)) {
     read(q::mvm.later);
-    mvinclude = -2;
+    workin::mvinclude = -2;
   }
   later(q::mp);
   later(q::noc);
@@ -674,7 +672,7 @@ int32_t qualifier_line(const qualists::Workspace& w) {
   later(q::upd);
   later(q::rep);
   test_mode();
-  if ((r = read(q::sort.later)) != 0) sortmd = r;
+  if ((r = read(q::sort.later)) != 0) workin::sortmd = r;
   later(q::ste);
   later(q::adj);
   later(q::yss);
