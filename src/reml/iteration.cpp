@@ -1130,7 +1130,8 @@ bool Pass::ddf_matrices() {
   return true;
 }
 
-// Steps 14 and 15.
+// After the absorption: the derivative matrices of the denominator df,
+// then the copy of the absorbed dense equations when os::kDenseCopy asks.
 bool Pass::after_absorption() {
   if (area_.value(1) < 1e-10) zkverror("There is no Residual variance: Job may fail.", errlev::kNotice);
   ddf_matrices();
@@ -1546,7 +1547,7 @@ bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r
   return true;
 }
 
-// Steps 21 to 30: what follows the working variables.
+// What follows the working variables.
 bool Pass::later_steps() {
   if (opt(os::kItrMode) == 2) {
     clear_pev();
@@ -1810,7 +1811,7 @@ CiStore Pass::ci_store() const {
   return ci;
 }
 
-// Steps 25 to 27: the scores of the G and R structures from Ci, the
+// The scores of the G and R structures from Ci, the
 // rescaled working variable, then the quadratic part of every score from
 // the scale column of the AI matrix.
 bool Pass::scores() {
@@ -1995,7 +1996,7 @@ bool Pass::outliers_over_inverse() {
   return true;
 }
 
-// Steps 29 to 31: the words the pass reports, the outlier statistics of a
+// The end of the pass: the words it reports, the outlier statistics of a
 // completed final iteration without structures, the option table back.
 void Pass::finish(bool completed) {
   if (have_fe_) {

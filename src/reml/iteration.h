@@ -51,7 +51,7 @@ struct ItrTimes {
 // dropped; equation by position), the structure rows and the weight offset
 // that the residual rows take.  Valid only during those calls.  Quadratic
 // forms whose elements lie on the factor's pattern may be left in `later`
-// (when set): the pass applies them over the sparse inverse (step 24).
+// (when set): the pass applies them over the sparse inverse (AI matrix).
 // The prediction rows read the same (with `codes`) during their call.
 struct ItrFactor {
   FactorView fac;
@@ -197,7 +197,7 @@ struct ItrArgs {
   // the next (reml/wvkernels.h), owned by the caller; null: found in every
   // pass.
   WviKeep* wvi_keep = nullptr;
-  // Above 0: the pass ends before the update of the parameters (step 28)
+  // Above 0: the pass ends before the update of the parameters
   // with this status, the AI matrix and the scores as the pass formed them
   // (the reruns of the denominator df, and tests that read them).
   int32_t stop_before_update = 0;

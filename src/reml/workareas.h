@@ -66,7 +66,7 @@ int64_t lenwk(int32_t ng, int32_t nrow, int32_t neq, kv::IntView struc, int32_t 
 
 // The split of W (steps 1, 2 and 5 of the work-area set-up).  largest
 // order reserved for dense relationship matrices from the records of kind 7
-// (R of the layout).  Returns 0, or kv::kInsufficientWorkspace after writing "VITR_436"
+// (R of the layout).  Returns 0, or kv::kInsufficientWorkspace after writing diagtag::kWorkAreasShort
 // when 5 NEQ is at least the free top.
 //  in   lx, counts, ng, slot20 (prediction values), records lcainv
 //  out  layout
