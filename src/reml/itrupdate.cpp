@@ -1,0 +1,425 @@
+// The steps of one REML iteration (itrpass::Pass) after the working
+// variables: the update of the variance parameters, the AI matrix, the
+// scores and the outlier statistics.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "reml/itrpass.h"
+
+namespace itrpass {
+
+// The update of the variance parameters, then the removal of the
+// working-variable column of a zero-valued term parameter that served as
+// the scale.
+bool Pass::update_step() {
+  if (a_.stop_before_update > 0) return fail(a_.stop_before_update);
+  const int32_t ng = a_.params.ngamma, m = a_.results.nwv, c = a_.results.scale_col;
+  const int64_t mm = kv::packed_size(int64_t{m});
+  kv::RealView score = a_.w.sub(lay_.score, std::max(m, 1));
+  const int32_t cpar = c >= 1 ? param_of_wv()(c) : 0;
+  if (c >= 1) score(c) = 0.0;
+  if (cpar >= 1 && a_.structs.nsect + a_.structs.ntr >= 3) a_.params.rgmstr(cpar) = pcode::kFixed;
+  // The work arrays of the update (the save areas are the driver's, at
+  // the offsets of slots 6 and 7, when the result files ask for them).
+  std::vector<double> aicopy(size_t(mm) + 1), wai(size_t(mm + m) + 1), rai(size_t(mm) + 1),
+      wscore(size_t(m) + 1), current(size_t(ng) + 1), entry(size_t(ng) + 1),
+      tol(size_t(2 * m) + 1), ststat(size_t(std::max(a_.structs.nstruc, 1)));
+  int32_t dmax = 1, npmax = 1;
+  for (int32_t s = 1; s <= a_.structs.nstruc; ++s) {
+    const kv::StructEntry e(a_.structs.struc, s, a_.structs.lstruc);
+    if (e.model() != vmodel::kUs) continue;
+    dmax = std::max(dmax, e.sfactor() > 0 ? e.size() / e.sfactor() : e.size());
+    npmax = std::max(npmax, e.npar());
+  }
+  std::vector<double> uswork(size_t(npmax + 5 * dmax + 2)), usscore(size_t(npmax), 0.0);
+  std::vector<int32_t> pivots(size_t(dmax), 0);
+  UpdArgs u;
+  u.gammas = a_.params.gammas;
+  u.ngamma = ng;
+  u.prvgam = a_.params.prvgam;
+  u.tgamma = a_.params.tgamma;
+  u.rgmstr = a_.params.rgmstr;
+  u.geq = a_.params.geq;
+  u.gmcon = a_.params.gmcon;
+  u.ngmcon = a_.params.ngmcon;
+  u.bound = a_.params.bound;
+  u.posof = wv_of_param();
+  u.parof = param_of_wv();
+  u.m = m;
+  u.ai = a_.results.ai.sub(1, std::max<int64_t>(mm, 1));
+  u.aicopy = kv::RealView(aicopy.data(), int64_t(aicopy.size()), "AI copy");
+  u.wai = kv::RealView(wai.data(), int64_t(wai.size()), "working AI");
+  u.rai = kv::RealView(rai.data(), int64_t(rai.size()), "restart AI");
+  u.wscore = kv::RealView(wscore.data(), int64_t(wscore.size()), "working score");
+  u.score = score;
+  if (opt(os::kUpdSave) > 0) {
+    const int64_t s6 = opt(os::kScoreSave), s7 = opt(os::kAiSave);
+    if (s6 >= 1 && s6 + 2 * int64_t{ng} - 1 <= a_.x.size()) u.scoresave = a_.x.sub(s6, 2 * int64_t{ng});
+    if (s7 >= 1 && s7 + mm - 1 <= a_.x.size()) u.aisave = a_.x.sub(s7, mm);
+  }
+  u.nstruc = a_.structs.nstruc;
+  u.struc = a_.structs.struc;
+  u.lstruc = a_.structs.lstruc;
+  u.ststat = kv::RealView(ststat.data(), int64_t(ststat.size()), "structure statistics");
+  u.uswork = kv::RealView(uswork.data(), int64_t(uswork.size()), "US work");
+  u.usscore = kv::RealView(usscore.data(), int64_t(usscore.size()), "US score");
+  u.nfactp = a_.terms.nfactp;
+  u.tyfact = a_.terms.tyfact;
+  u.nsect = a_.structs.nsect;
+  u.sections = a_.structs.sections;
+  u.nspat = a_.structs.nspat;
+  // The EM update of US blocks reads the solutions and Ci as the scores did.
+  const CiStore ci = ci_store();
+  u.rlevel = a_.terms.rlevel;
+  u.sol = a_.results.sol;
+  u.ci = [&ci](int32_t e, int32_t f) { return ci.lower(e, f); };
+  u.sigma2 = a_.results.sigma2;
+  u.opt = kv::IntView(opt_.data() + 1, kSlots, "option table");
+  u.dloglik = a_.optvec(os::kLogLChange);
+  u.current = kv::RealView(current.data(), int64_t(current.size()), "current vector");
+  u.entry = kv::RealView(entry.data(), int64_t(entry.size()), "entry vector");
+  u.tol = kv::RealView(tol.data(), int64_t(tol.size()), "tolerances");
+  u.pivots = kv::IntView(pivots.data(), int64_t(pivots.size()), "pivot codes");
+  u.count_offset = a_.params.count_offset;
+  u.slow = a_.params.slow;
+  u.stepsz = a_.params.stepsz;
+  const int32_t rpar = a_.structs.sections(2);
+  u.excluded = a_.structs.nsect == 1 && rpar >= 1 && rpar <= ng && a_.params.rgmstr(rpar) < pcode::kFixed ? cpar : 0;
+  u.nit = a_.nit;
+  u.ifault = a_.ifault;
+  u.debug = opt(os::kDetail) > 1;
+  u.unit = unit_;
+  zkvupd(u);
+  // The scale at the updated parameters, to first order; a step so large
+  // that it would leave no positive scale keeps the one just formed.
+  const double moved = a_.results.sigma2 + u.excluded_step;
+  a_.results.sigma2next = moved > 0.0 ? moved : a_.results.sigma2;
+  a_.params.stepsz = u.stepsz;
+  a_.optvec(os::kCounted) = u.counted;
+  set_opt(os::kChange, u.change);
+  set_opt(os::kAdjusted, u.adjusted);
+  // A positive status ends the pass; a negative one counts the singular
+  // positions and goes back to the caller with the completed iteration.
+  a_.ifault = u.ifault;
+  if (u.ifault > 0) return false;
+  set_opt(os::kRemovedWv, 0);
+  if (cpar >= 1 && cpar <= a_.terms.nfactp) {
+    set_opt(os::kRemovedWv, c);
+    a_.params.gammas(cpar) = 0.0;
+    remove_column(c);
+  }
+  if (detail_) {
+    zkvplt(" Var(g) ", &a_.params.gammas(1), std::max(ng, 1), unit_);
+    zkvplt(" Update", wscore.data() + 1, std::max(m, 1), unit_);
+  }
+  return true;
+}
+
+// Column c leaves the working-variable maps and the AI triangle: the later
+// rows and columns move up one place.
+void Pass::remove_column(int32_t c) {
+  const int32_t m = a_.results.nwv;
+  int64_t to = 0;
+  for (int32_t i = 1; i <= m; ++i) {
+    if (i == c) continue;
+    for (int32_t j = 1; j <= i; ++j)
+      if (j != c) a_.results.ai(++to) = a_.results.ai(kv::packed_lower(i, j));
+  }
+  itrmap::drop_row(c, a_.params.ngamma, m, wv_of_param(), param_of_wv());
+  // The derivative matrices of the denominator df formed in this pass are
+  // held by working variable too: they follow, so that matrix r stays the
+  // one of the parameter in row r of the matrix the update leaves.
+  if (ddf_at_ >= 1) {
+    kv::RealView d = a_.x.sub(ddf_at_, int64_t{m + 1} * ltri_);
+    if (c < m) std::copy(&d(int64_t{c + 1} * ltri_ + 1), &d(int64_t{m + 1} * ltri_) + 1, &d(int64_t{c} * ltri_ + 1));
+    std::fill(&d(int64_t{m} * ltri_ + 1), &d(int64_t{m + 1} * ltri_) + 1, 0.0);
+  }
+  --a_.results.nwv;
+}
+
+// The AI matrix by absorbing the working variables, then the
+// sparse inverse over the factor; the triangle is scaled by 1/2 (residual
+// parameter fixed) or 1/(2 sigma^2).  Ci and its diagonal (a_.results.pev) are in
+// equation order after it.
+bool Pass::ai_matrix() {
+  WvaArgs v = factored();
+  const int64_t slot3 = opt(os::kExtendedAi);
+  v.extended = static_cast<int32_t>(slot3);
+  if (slot3 >= 1 && slot3 + ltri_ - 1 <= a_.x.size()) {
+    v.out = a_.x.sub(slot3, a_.x.size() - slot3 + 1);
+    v.nclear = ltri_;
+  } else {
+    v.extended = 0;
+  }
+  v.list = &ecode::xdwwll;
+  v.counts = &cross_;
+  v.capacity = &ecode::lxdwwll;
+  v.k = a_.results.nwv;
+  v.ai = a_.results.ai;
+  const int32_t slices = threads();
+  std::vector<double> siwork(size_t(sparse_inverse_words(a_.eqs.neq, area_.neqd, slices)));
+  std::vector<double> w(size_t(std::max(a_.results.nwv, a_.eqs.neq)) + 1);
+  std::vector<int32_t> flags(size_t(a_.eqs.neq) + 1);
+  v.siwork = kv::RealView(siwork.data(), int64_t(siwork.size()), "sparse-inverse work");
+  v.w = kv::RealView(w.data(), int64_t(w.size()), "wva work vector");
+  v.flags = kv::IntView(flags.data(), int64_t(flags.size()), "wva flags");
+  v.nfactp = a_.terms.nfactp;
+  v.rlevel = a_.terms.rlevel;
+  v.tyfact = a_.terms.tyfact;
+  v.nstruc = a_.structs.nstruc;
+  v.struc = a_.structs.struc;
+  v.lstruc = a_.structs.lstruc;
+  v.gammas = a_.params.gammas;
+  v.slices = slices;
+  v.snode = static_cast<int32_t>(opt(os::kSn));
+  v.mode = static_cast<int32_t>(opt(os::kItrMode));
+  v.detail = detail_;
+  v.unit = unit_;
+  // Terms left out or put back change the factor's pattern: found afresh.
+  if (a_.wvi_keep != nullptr && (dropped_ || a_.released >= 1)) a_.wvi_keep->forget();
+  v.wvi_keep = a_.wvi_keep;
+  auto t = std::chrono::steady_clock::now();
+  const auto since = [&t] {
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - t).count();
+    t = now;
+    return s;
+  };
+  const int32_t rc = wva_ai_phase(v);
+  if (times_ != nullptr) times_->aiabsorb += since();
+  if (rc != 0) return fail(v.ifault);
+  if (sparse_inverse(v) != 0) return fail(v.ifault);
+  if (times_ != nullptr) times_->inverse += since();
+  if (v.extended != slot3) set_opt(os::kExtendedAi, v.extended);
+  const int32_t nwv = a_.results.nwv;
+  const int64_t ntri = kv::packed_size(int64_t{nwv});
+  if (detail_ || detail2_) zkvplt(" AIabs ", &a_.results.ai(1), static_cast<int32_t>(ntri), unit_);
+  if (detail_ && a_.results.scale_col >= 1) zkvitr_detail::showycol(a_.results.ai, a_.results.scale_col, nwv, unit_);
+  const double f = a_.params.rgmstr(a_.structs.sections(2)) == pcode::kFixed ? 0.5 : 0.5 / a_.results.sigma2;
+  for (int64_t x = 1; x <= ntri; ++x) a_.results.ai(x) *= f;
+  if (detail_) zkvtme(unit_, " Ci reordered");
+  return true;
+}
+
+// The factored equations as the AI matrix and the sparse inverse read them.
+WvaArgs Pass::factored() {
+  WvaArgs v;
+  set_area(v, area_.view());
+  v.order = order_area();
+  v.ptr = a_.eqs.rowptr.sub(1, a_.eqs.neq);
+  v.d = a_.results.pev;
+  v.nswap = nswap_;
+  return v;
+}
+
+FactorView Pass::factor_view(std::vector<int32_t>& dpos) const {
+  dpos.assign(size_t(std::max(area_.neqd, 1)), 0);
+  kv::IntView dv(dpos.data(), int64_t(dpos.size()), "dense positions");
+  dense_positions(order_area(), area_.neqd, dv);
+  const EqAreaView e = area_.view();
+  return FactorView{e.dense, e.values, e.pairs, a_.eqs.rowptr.sub(1, a_.eqs.neq), a_.results.pev, dv, e.neqd, e.neq};
+}
+
+// Ci as the sparse inverse left it, for the scores and the update.
+CiStore Pass::ci_store() const {
+  CiStore ci;
+  ci.dense = area_.value.sub(1, ltri_);
+  ci.nodes = area_.nodes;
+  ci.pairs = area_.pairs;
+  ci.ptr = a_.eqs.rowptr.sub(1, a_.eqs.neq);
+  ci.d = a_.results.pev;
+  ci.neqd = area_.neqd;
+  ci.neq = a_.eqs.neq;
+  return ci;
+}
+
+// The scores of the G and R structures from Ci, the
+// rescaled working variable, then the quadratic part of every score from
+// the scale column of the AI matrix.
+bool Pass::scores() {
+  const int32_t nwv = a_.results.nwv;
+  kv::RealView score = a_.w.sub(lay_.score, std::max(nwv, 1));
+  for (int32_t j = 1; j <= nwv; ++j) score(j) = 0.0;
+  // Ci as the sparse inverse left it.
+  CiStore ci = ci_store();
+  int64_t sumq = 1;
+  for (int32_t q = 1; q <= a_.structs.nstruc; ++q)
+    sumq += kv::StructEntry(a_.structs.struc, q, a_.structs.lstruc).size();
+  std::vector<int32_t> scan(size_t(sumq), 0);
+  ScoreRows src;
+  src.struc = a_.structs.struc;
+  src.lstruc = a_.structs.lstruc;
+  src.chandles = a_.structs.chandles;
+  src.phandles = a_.structs.phandles;
+  src.store = a_.w;
+  src.lcainv = a_.structs.lcainv;
+  src.relvals = rec_values();
+  src.relints = rec_ints();
+  src.scan = kv::IntView(scan.data(), sumq, "scan");
+  const kv::RealView trace = a_.w.sub(lay_.trace, std::max(a_.params.ngamma, 1));
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    ScgArgs g;
+    g.wvnum = wv_of_param();
+    g.nfactp = a_.terms.nfactp;
+    g.rlevel = a_.terms.rlevel;
+    g.submds = a_.terms.submds;
+    g.submod = a_.terms.submod;
+    g.gammas = a_.params.gammas;
+    g.tyfact = a_.terms.tyfact;
+    g.ci = &ci;
+    g.order = order_area();
+    g.src = &src;
+    g.trace = trace;
+    // The blocks of working-variable work are free again after the AI matrix.
+    g.sarea = a_.w.sub(lay_.b, lay_.m);
+    g.marea = a_.w.sub(lay_.b2, lay_.lenwk);
+    g.score = score;
+    g.debug = detail_;
+    g.unit = unit_;
+    zkvscg(g);
+    if (g.status != 0) return fail(g.status);
+  }
+  if (detail_) zkvtme(unit_, " Gscore done");
+  {
+    ScrArgs r;
+    r.nsect = a_.structs.nsect;
+    r.sections = a_.structs.sections;
+    r.nspat = a_.structs.nspat;
+    r.src = &src;
+    r.gammas = a_.params.gammas;
+    r.rgmstr = a_.params.rgmstr;
+    r.wvnum = wv_of_param();
+    r.score = score;
+    r.trace = trace;
+    r.coef = a_.eqs.coef;
+    r.eqn = a_.eqs.eqn;
+    r.key = a_.eqs.key;
+    r.missing = a_.eqs.missing;
+    r.order = order_area();
+    r.ci = &ci;
+    r.necode = a_.structs.necode;
+    if (a_.structs.necode >= 1) {
+      const int64_t nu = a_.eqs.nrow / std::max(a_.structs.ntr, 1);
+      r.patterns = kv::Int64View(ecode::lecode.v.data(), ecode::lecode.v.size(), "patterns");
+      r.patld = static_cast<int32_t>(ecode::lecode.rows);
+      r.unitcode = kv::IntView(ints(a_.w, pattop_, (nu + 1) / 2 + 1).data(), nu, "unit codes");
+    }
+    r.ntr = a_.structs.ntr;
+    r.adji = static_cast<int32_t>(opt(os::kDfCorrection));
+    r.adjr = a_.optvec(os::kDfAdjust);
+    r.wsum = opt(os::kWeights) >= 1 ? a_.results.wtsum : 0.0;
+    r.weights = roots_ >= 1 ? roots_ - 1 : 0;
+    r.lenwk = lay_.lenwk;
+    // The sparse accumulation takes the node words below the inverse,
+    // which sits at the top of the node area after the sparse inverse.
+    const int64_t room = a_.eqs.neq > area_.neqd ? a_.eqs.rowptr(area_.neqd) : 0;
+    r.room = area_.nodes.sub(1, room);
+    r.threads = threads();
+    // Terms left out or put back change the design's rows: formed afresh.
+    if (a_.rscore_keep != nullptr && (dropped_ || a_.released >= 1)) a_.rscore_keep->forget();
+    r.keep = a_.rscore_keep;
+    r.debug = detail_;
+    r.unit = unit_;
+    zkvscr(r);
+    if (r.status != 0) return fail(r.status);
+  }
+  if (times_ != nullptr)
+    times_->scores += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (detail_) zkvtme(unit_, " Score formed");
+  // A working variable rescaled on request.
+  const int64_t k = opt(os::kAiWeights);
+  const double f = a_.optvec(os::kAiValue);
+  if (k >= 1 && nwv >= k && f > 0.0) {
+    for (int64_t j = 1; j <= k; ++j) a_.results.ai(kv::packed_lower(k, j)) *= f;
+    for (int64_t i = k; i <= nwv; ++i) a_.results.ai(kv::packed_lower(i, k)) *= f;
+    if (detail_) units::write_line(unit_, " Scale working variable " + list(k) + list(f));
+  }
+  if (opt(os::kOrderCache) == 1 && a_.nit == 1) units::write_line(units::kScreen, "R");
+  quadratic_part();
+  return true;
+}
+
+// Every score gains its quadratic part y'P dV P y / 2 from the
+// scale column c of the AI matrix, whose elements are then divided by
+// sigma^2 (AI(c, c) twice: it stands for y'Py / sigma^2).
+void Pass::quadratic_part() {
+  const int32_t nwv = a_.results.nwv, c = a_.results.scale_col;
+  if (c < 1 || c > nwv) return;
+  const double s2 = a_.results.sigma2;
+  kv::RealView score = a_.w.sub(lay_.score, std::max(nwv, 1));
+  a_.results.ai(kv::packed_lower(c, c)) /= s2;
+  for (int32_t j = 1; j <= std::min(c - 1, nwv); ++j) {
+    score(j) += a_.results.ai(kv::packed_lower(c, j));
+    a_.results.ai(kv::packed_lower(c, j)) /= s2;
+  }
+  for (int32_t j = c; j <= nwv; ++j) {
+    score(j) += a_.results.ai(kv::packed_lower(j, c));
+    a_.results.ai(kv::packed_lower(j, c)) /= s2;
+  }
+  if (detail_)
+    zkvplt(" AveInfm ", &a_.results.ai(1), static_cast<int32_t>(kv::packed_size(int64_t{nwv})), unit_);
+}
+
+// The outlier statistics of the final iteration, which need the
+// factorised equations before the AI absorption overwrites the factor.
+// A failure ends the pass with the routine's status.
+bool Pass::final_outliers() {
+  outlier_scale_ = a_.params.rgmstr(a_.structs.sections(2)) == pcode::kFixed ? 1.0 : a_.results.sigma2;
+  if (opt(os::kFinal) < 1) return true;
+  const bool rie = opt(os::kResCols) >= 2 && a_.nit < 2000 && a_.structs.ntr == 1;
+  const bool giua = opt(os::kOut) >= 2 && a_.structs.nstruc >= 1;
+  if (!rie && !giua) return true;
+  // The factor as the routines read it, for the length of their calls.
+  std::vector<int32_t> dpos;
+  const FactorView fac = factor_view(dpos);
+  StructRows src = rows();
+  int64_t sumq = 1;
+  for (int32_t s = 1; s <= a_.structs.nstruc; ++s)
+    sumq += kv::StructEntry(a_.structs.struc, s, a_.structs.lstruc).size();
+  std::vector<int32_t> scan(size_t(sumq), 0);
+  src.scan = kv::IntView(scan.data(), sumq, "scan pointers");
+  later_.clear();
+  const ItrFactor f{fac, order_area(), src, roots_ >= 1 ? roots_ - 1 : 0, &later_, kv::PairView{}};
+  a_.factor = &f;
+  struct Unset {
+    ItrArgs& a;
+    ~Unset() { a.factor = nullptr; }
+  } unset{a_};
+  if (rie) {
+    if (itrhooks::zkvrie == nullptr) return fail(hook_missing("zkvrie", fault::kNoRie));
+    if (const int32_t st = itrhooks::zkvrie(a_, opt_[size_t(os::kResCols)]); st != 0) return fail(st);
+    if (a_.ifault != 0) return false;
+    if (log_) zkvtme(unit_, " Final AOM Rie done");
+  }
+  if (giua) {
+    if (itrhooks::zkvgiua == nullptr) return fail(hook_missing("zkvgiua", fault::kNoGiua));
+    if (const int32_t st = itrhooks::zkvgiua(a_, opt_[size_t(os::kOut)], outlier_scale_); st != 0)
+      return fail(st);
+    if (log_) zkvtme(unit_, " Final AOM Giu done");
+  }
+  return true;
+}
+
+// The quadratic forms that the outlier statistics (final_outliers()) left for the
+// sparse inverse (elements on the factor's pattern), applied as soon as
+// the inverse is in equation order.
+bool Pass::outliers_over_inverse() {
+  if (later_.req.empty()) return true;
+  const auto t0 = std::chrono::steady_clock::now();
+  const CiStore ci = ci_store();
+  if (!apply_quadratics(ci, later_)) {
+    later_.clear();
+    zkverror("Outlier statistics: an element of C-inverse on the factor's pattern is not stored", errlev::kError);
+    return fail(fault::kWvaInverse);
+  }
+  if (times_ != nullptr)
+    times_->later += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return true;
+}
+
+}  // namespace itrpass
