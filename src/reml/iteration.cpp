@@ -80,10 +80,20 @@ bool Pass::scale_and_split() {
   const auto [maxq, sumq] = structure_orders();
   const int64_t neq = a_.eqs.neq;
   const int64_t scratch = (neq + maxq) + (neq + 2) / 2 + (neq + a_.eqs.nrow + maxq + 1) / 2 + neq + (sumq + 2) / 2 + 8;
-  if (const int32_t st = work_layout(lay_, a_.lx, a_.eqs.neq, a_.eqs.neqd, a_.eqs.nrow, ng, a_.structs.nstruc,
-                                     a_.structs.nainv, a_.structs.ntr, l,
-                                     std::max<int64_t>(opt(os::kPredictions), scratch), a_.structs.lcainv, unit_);
-      st != 0)
+  LayoutArgs in;
+  in.lx = a_.lx;
+  in.neq = a_.eqs.neq;
+  in.neqd = a_.eqs.neqd;
+  in.nrow = a_.eqs.nrow;
+  in.ng = ng;
+  in.ns = a_.structs.nstruc;
+  in.na = a_.structs.nainv;
+  in.nt = a_.structs.ntr;
+  in.lenwk = l;
+  in.slot20 = std::max<int64_t>(opt(os::kPredictions), scratch);
+  in.lcainv = a_.structs.lcainv;
+  in.unit = unit_;
+  if (const int32_t st = work_layout(lay_, in); st != 0)
     return fail(st);
   set_opt(os::kWorkBelow, lay_.p6);
   a_.ladr(1) = lay_.f0;

@@ -50,45 +50,43 @@ int64_t lenwk(int32_t ng, int32_t nrow, int32_t neq, kv::IntView struc, int32_t 
   return std::max({t, int64_t{5100}, int64_t{nrow}, int64_t{neq}, term});
 }
 
-int32_t work_layout(WorkLayout& w, int64_t lx, int32_t neq, int32_t neqd, int32_t nrow,
-                    int32_t ng, int32_t ns, int32_t na, int32_t nt, int64_t lenwk, int64_t slot20,
-                    kv::ExtRecord::Table* lcainv, int32_t unit) {
+int32_t work_layout(WorkLayout& w, const LayoutArgs& in) {
   w = WorkLayout{};
-  w.lx = lx;
-  w.neq = neq;
-  w.neqd = std::max(neqd, 1);
-  w.nrow = nrow;
-  w.ng = ng;
-  w.ns = ns;
-  w.na = na;
-  w.nt = std::max(nt, 1);
-  const int64_t t = int64_t{ng} * (ng + 1) / 2;
-  w.ldcache = lx - na;
-  w.s0 = lx - na - ns;
-  w.trace = w.s0 - ng;
-  w.score = w.s0 - 2 * int64_t{ng};
+  w.lx = in.lx;
+  w.neq = in.neq;
+  w.neqd = std::max(in.neqd, 1);
+  w.nrow = in.nrow;
+  w.ng = in.ng;
+  w.ns = in.ns;
+  w.na = in.na;
+  w.nt = std::max(in.nt, 1);
+  const int64_t t = int64_t{in.ng} * (in.ng + 1) / 2;
+  w.ldcache = in.lx - in.na;
+  w.s0 = in.lx - in.na - in.ns;
+  w.trace = w.s0 - in.ng;
+  w.score = w.s0 - 2 * int64_t{in.ng};
   w.tri = w.score - t;
-  w.p6 = w.tri - ns;
-  w.p7 = w.p6 - ng;
-  w.op = w.p7 - neq;
-  w.maps = w.op - ng;
+  w.p6 = w.tri - in.ns;
+  w.p7 = w.p6 - in.ng;
+  w.op = w.p7 - in.neq;
+  w.maps = w.op - in.ng;
   w.f0 = w.maps - 1;
-  w.lenwk = lenwk;
-  w.m = std::max({72 * int64_t{w.neqd}, 160 * int64_t{neq}, slot20, lenwk});
-  w.a = w.f0 - lenwk;
+  w.lenwk = in.lenwk;
+  w.m = std::max({72 * int64_t{w.neqd}, 160 * int64_t{in.neq}, in.slot20, in.lenwk});
+  w.a = w.f0 - in.lenwk;
   w.b = w.a - w.m;
-  w.b2 = w.b - lenwk;
-  w.c = w.b2 - lenwk / w.nt;
+  w.b2 = w.b - in.lenwk;
+  w.c = w.b2 - in.lenwk / w.nt;
   // Dense relationship matrices (kind 7 records stored densely by the
   // caller) reserve the larger of k and the record's order for the last
   // such record k.
-  for (int32_t k = 1; k <= na && lcainv != nullptr; ++k) {
-    kv::ExtRecord rec(*lcainv, k);
+  for (int32_t k = 1; k <= in.na && in.lcainv != nullptr; ++k) {
+    kv::ExtRecord rec(*in.lcainv, k);
     if (rec.form() == 7) w.r = std::max<int64_t>(k, rec.size());
   }
   w.ft = w.c - 2 - w.r;
-  if (5 * int64_t{neq} >= w.ft) {
-    units::write_line(unit, "VITR_436" + list(w.ft + 1) + list(w.c - 1) + list(w.r));
+  if (5 * int64_t{in.neq} >= w.ft) {
+    units::write_line(in.unit, "VITR_436" + list(w.ft + 1) + list(w.c - 1) + list(w.r));
     return kv::kInsufficientWorkspace;
   }
   return 0;

@@ -68,11 +68,19 @@ int64_t lenwk(int32_t ng, int32_t nrow, int32_t neq, kv::IntView struc, int32_t 
 // order reserved for dense relationship matrices from the records of kind 7
 // (R of the layout).  Returns 0, or kv::kInsufficientWorkspace after writing diagtag::kWorkAreasShort
 // when 5 NEQ is at least the free top.
-//  in   lx, counts, ng, slot20 (prediction values), records lcainv
-//  out  layout
-int32_t work_layout(WorkLayout& w, int64_t lx, int32_t neq, int32_t neqd, int32_t nrow,
-                    int32_t ng, int32_t ns, int32_t na, int32_t nt, int64_t lenwk, int64_t slot20,
-                    kv::ExtRecord::Table* lcainv, int32_t unit);
+struct LayoutArgs {
+  int64_t lx = 0;       // words of W
+  int32_t neq = 0, neqd = 1, nrow = 0;
+  int32_t ng = 0;       // variance parameters
+  int32_t ns = 0;       // structures
+  int32_t na = 0;       // relationship records
+  int32_t nt = 1;       // threads
+  int64_t lenwk = 0;    // LenWK (lenwk above)
+  int64_t slot20 = 0;   // words of the prediction values, or the assembly's scratch if larger
+  kv::ExtRecord::Table* lcainv = nullptr;
+  int32_t unit = 0;     // where a shortage is written
+};
+int32_t work_layout(WorkLayout& w, const LayoutArgs& in);
 
 // First allocation of the run's list areas (step 3 of the set-up): when
 // ecode::xdwwll is not allocated, both lists get int((NROW + 2 NEQ)

@@ -57,7 +57,17 @@ TEST(WorkAreas, LayoutFromTheTop) {
   WorkLayout w;
   const int64_t lx = 100000;
   const int32_t neq = 10, nrow = 10, ng = 4, ns = 3, na = 2;
-  ASSERT_EQ(work_layout(w, lx, neq, 1, nrow, ng, ns, na, 1, 5100, 0, &lcainv, 6), 0);
+  LayoutArgs in;
+  in.lx = lx;
+  in.neq = neq;
+  in.nrow = nrow;
+  in.ng = ng;
+  in.ns = ns;
+  in.na = na;
+  in.lenwk = 5100;
+  in.lcainv = &lcainv;
+  in.unit = 6;
+  ASSERT_EQ(work_layout(w, in), 0);
   EXPECT_EQ(w.ldcache, lx - na);
   EXPECT_EQ(w.s0, lx - na - ns);
   EXPECT_EQ(w.score, w.s0 - 2 * ng);
@@ -71,7 +81,8 @@ TEST(WorkAreas, LayoutFromTheTop) {
   EXPECT_EQ(w.r, 30);
   EXPECT_EQ(w.ft, w.c - 2 - 30);
   // Too small: "VITR_436" and status 6.
-  EXPECT_EQ(work_layout(w, 20500, neq, 1, nrow, ng, ns, na, 1, 5100, 0, &lcainv, 6), kv::kInsufficientWorkspace);
+  in.lx = 20500;
+  EXPECT_EQ(work_layout(w, in), kv::kInsufficientWorkspace);
   EXPECT_NE(capture.take(units::kScreen).find("VITR_436"), std::string::npos);
 }
 
