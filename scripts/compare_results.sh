@@ -17,8 +17,8 @@ done
 python3 - "$out/before" "$out/after" <<'PY'
 import os, re, sys
 a, b = sys.argv[1], sys.argv[2]
-clock = re.compile(rb'\d\d:\d\d:\d\d|\b(19|20)\d\d[-/ ]|\d+\.\d+ *(s|sec|seconds)\b|/tmp/kvjob\w+|'
-                   rb'(Mon|Tue|Wed|Thu|Fri|Sat|Sun)\b|[Ee]lapsed|[Cc]pu|[Tt]ime')
+clock = re.compile(rb'\d\d:\d\d:\d\d|\b(19|20)\d\d[-/ ]|\d+\.\d+ *(s|sec|seconds)\b|/tmp/kavrel-(job|io)-\w+|'
+                   rb'(Mon|Tue|Wed|Thu|Fri|Sat|Sun)\b|[Ee]lapsed|[Cc]pu|[Tt]ime|\bsec\b|KVTEST_KEEP_RESULTS=|Random Number Seed')
 def files(root):
     for d, _, fs in os.walk(root):
         for f in fs:
