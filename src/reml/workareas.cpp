@@ -86,7 +86,7 @@ int32_t work_layout(WorkLayout& w, const LayoutArgs& in) {
   }
   w.ft = w.c - 2 - w.r;
   if (5 * int64_t{in.neq} >= w.ft) {
-    units::write_line(in.unit, "VITR_436" + list(w.ft + 1) + list(w.c - 1) + list(w.r));
+    units::write_line(in.unit, diagtag::kWorkAreasShort + list(w.ft + 1) + list(w.c - 1) + list(w.r));
     return kv::kInsufficientWorkspace;
   }
   return 0;
