@@ -75,7 +75,9 @@ TEST_F(JobFiles, MissingOrEmptyJobEndsTheRun) {
   EXPECT_TRUE(contains(screen(), " Unable to open file trial\n"));
   write("empty.kv", "\n   \n");
   EXPECT_EQ(open_job("empty"), 1);
-  EXPECT_TRUE(contains(screen(), " Unable to open file empty.kv\n"));
+  // It exists: the message says what is wrong with it, not that it cannot be opened.
+  EXPECT_TRUE(contains(screen(), " Error: the job file empty.kv holds no statement: a job starts with its title line.\n"));
+  EXPECT_FALSE(contains(screen(), " Unable to open file empty.kv\n"));
   EXPECT_EQ(open_job("nothing.kv"), 1);
 }
 
