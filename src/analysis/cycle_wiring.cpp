@@ -50,10 +50,14 @@ kv::IntView parameter_types(const CycleArgs& c) {
 }
 
 // The AI row of each parameter and the parameter of each AI row, two
-// integers per parameter as the report reads them, by the rule of the
-// iteration that formed the matrix: as the update left it (the parameter
+// integers per parameter as the report reads them, as the iteration that
+// formed the matrix numbered them: as the update left it (the parameter
 // variance matrix, the derivative matrices of the denominator df), or as
-// the update found it (the scores and AI matrix it saved, `found`).
+// the update found it (the scores and AI matrix it saved, `found`).  The
+// rows are the pass's own where it left its map: a term it dropped as
+// negligible, or one the update put at its bound, is 0 now but kept its
+// row, and the rows after it would be misread from the values.  Such a term
+// is no longer estimated: its row stays in the matrix, without an index.
 void ai_rows(const CycleArgs& c, std::vector<int32_t>& idx, bool found = false) {
   const int32_t ng = workin::ngamma;
   idx.assign(2 * size_t(std::max(ng, 1)) + 2, 0);
@@ -63,11 +67,24 @@ void ai_rows(const CycleArgs& c, std::vector<int32_t>& idx, bool found = false) 
   if (scale_par == 0 && workin::nsect >= 1) scale_par = c.xik(workin::ksect + 2);
   std::vector<int32_t> row(size_t(ng), 0), par(size_t(ng), 0);
   const kv::IntView rows(row.data(), ng, "AI rows"), pars(par.data(), ng, "AI parameters");
-  const int32_t n = itrmap::ai_rows(gammas, ng, workin::nfactp, scale_par, kv::kMissing, rows, pars);
+  int32_t n = 0;
+  if (const kv::IntView last = last_ai_parameters; last.size() == ng) {
+    for (int32_t r = 1; r <= ng; ++r) {
+      const int32_t p = last(r);
+      if (p < 1 || p > ng) break;
+      rows(p) = r;
+      pars(r) = p;
+      n = r;
+    }
+  } else {
+    n = itrmap::ai_rows(gammas, ng, workin::nfactp, scale_par, kv::kMissing, rows, pars);
+  }
   // The row the last update took out of the matrix (a zero term parameter
   // that served as the scale) is not in the matrix the fit left.
   if (!found && n == workin::nwv + 1)
     itrmap::drop_row(static_cast<int32_t>(workdp::aiopt(optslot::kRemovedWv)), ng, n, rows, pars);
+  for (int32_t k = 1; k <= std::min(workin::nfactp, ng); ++k)
+    if (gammas(k) == 0.0 && k != scale_par) rows(k) = 0;
   for (size_t k = 0; k < size_t(ng); ++k) {
     idx[2 * k] = row[k];
     idx[2 * k + 1] = par[k];

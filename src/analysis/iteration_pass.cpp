@@ -36,6 +36,7 @@ class ZkvitrPass final : public IterationPass {
   ~ZkvitrPass() override {
     last_factor_rows = kv::Int64View();
     last_structure_handles = kv::Int64View();
+    last_ai_parameters = kv::IntView();
   }
   int32_t begin(const CycleArgs&) override {
     try {
@@ -163,6 +164,9 @@ class ZkvitrPass final : public IterationPass {
     a.results.pev = c.xk.sub(istar8::lpev, std::max(neq, 1));
     if (istar8::lres > 0) a.results.res = c.xk.sub(istar8::lres + 1, 3 * int64_t{std::max(nrow, 1)});
     a.results.ai = c.xk.sub(istar8::lai + 1, std::max<int64_t>(int64_t{ng} * (ng + 3) / 2, 1));
+    wvpar_.assign(size_t(std::max(ng, 1)), 0);
+    a.results.wvpar = kv::IntView(wvpar_.data(), ng, "parameter of AI row");
+    last_ai_parameters = a.results.wvpar;
     // W: from the next free word up to the word below the lowest result area.
     const int64_t first = kv::setup::analysis_areas_bottom();
     a.lx = std::max<int64_t>(first - workdp::lxbase, 1);
@@ -184,6 +188,7 @@ class ZkvitrPass final : public IterationPass {
   RscoreKeep rscore_keep_;  // the R scores' entries of the design of the last pass
   WviKeep wvi_keep_;      // the places of the last pass's factor entries in Ci's rows
   int32_t released_ = 0;  // a term put back since the last pass
+  std::vector<int32_t> wvpar_;  // the parameter of each AI row of the last pass
   std::vector<int32_t> termsect_;
 };
 

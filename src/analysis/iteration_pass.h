@@ -51,6 +51,14 @@ inline kv::Int64View last_factor_rows;
 // the fitted matrices; empty before a pass.  Owned by the same pass.
 inline kv::Int64View last_structure_handles;
 
+// The parameter of each row of the AI matrix the last zkvitr pass formed
+// (NGAMMA words, 0 after the last row), as that pass numbered them before
+// its update took a row out; empty before a pass and for scripted passes.
+// The report's map of parameter rows reads it: the parameters' values at
+// the end of the pass no longer tell which of them had rows.  Owned by the
+// pass of the running cycle.
+inline kv::IntView last_ai_parameters;
+
 // The pass the next cycle uses (tests put a scripted one here); null: zkvitr.
 inline IterationPass* pass_override = nullptr;
 

@@ -100,6 +100,7 @@ bool Pass::scale_and_split() {
   for (int32_t k = 1; k <= ng; ++k) {
     wv_of_param()(k) = wv[size_t(k)];
     param_of_wv()(k) = par[size_t(k)];
+    if (k <= a_.results.wvpar.size()) a_.results.wvpar(k) = par[size_t(k)];
   }
   // Scores, traces and log-determinants start from nothing in every pass.
   for (int64_t i = lay_.score; i < lay_.s0 + a_.structs.nstruc; ++i) a_.w(i) = 0.0;

@@ -154,6 +154,11 @@ struct ItrResults {
   int32_t nsing = 0;    // out: singularities
   double xdxdet = 0.0;  // out: log|C|
   int32_t scale_col = 0;  // out: the scale parameter's working variable
+  // out, when bound (NGAMMA words): the parameter of each working variable
+  // (row of the AI matrix) as this pass numbered them, before the update
+  // took any out, 0 after the last.  Parameters that reach 0 later in the
+  // pass (a term dropped as negligible) keep their rows in that matrix.
+  kv::IntView wvpar;
   double wtsum = 0.0;     // out: the sum of the weights
   // When the symbolic layout ran out of nodes (status 1368) after the rows
   // were ordered: the work area LX, in words, that holds the layout and the

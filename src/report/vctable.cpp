@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 #include <vector>
 
 #include "foundation/blocks/alphacommon.h"
@@ -137,7 +138,11 @@ void xmlvcout(const Row& w) {
 // The table walk: its input, what it has reported and where rows go.
 class Table {
  public:
-  Table(VcInput& in, bool vvp) : in_(in), vvp_(vvp), done_(static_cast<size_t>(workin::ngamma) + 2, false) {}
+  Table(VcInput& in, bool vvp)
+      : in_(in),
+        vvp_(vvp),
+        done_(static_cast<size_t>(workin::ngamma) + 2, false),
+        headed_(static_cast<size_t>(std::max(workin::nfactp, 0)) + 1, false) {}
 
   VcState run();
 
@@ -150,6 +155,7 @@ class Table {
   void emit(const Row& w, bool screen);
   void term_line(std::string_view name, int32_t count);
   void structure(int32_t s);
+  std::vector<int32_t> structure_order() const;
   void mark(int32_t i) {
     if (ai(i) > 0 && ai(i) <= in_.order) v(ai(i), ai(i)) = -1.0;
   }
@@ -160,6 +166,7 @@ class Table {
   VcInput& in_;
   bool vvp_;
   std::vector<bool> done_;
+  std::vector<bool> headed_;  // the structured terms whose line is written
   VcState st_;
   bool first_row_ = true;
   int32_t conf_ = 0;
@@ -276,7 +283,8 @@ void Table::structure(int32_t s) {
       if (z > kv::termcode::kBase && kv::termcode::first(z) <= s && s < kv::termcode::first(z) + kv::termcode::count(z)) {
         found = true;
         owner = workin::neword(k);
-        first_of_term = kv::termcode::first(z) == s;
+        first_of_term = !headed_[static_cast<size_t>(k)];
+        headed_[static_cast<size_t>(k)] = true;
         together = kv::termcode::count(z);
         if (first_of_term) term_name_ = vctable::stripfun(alphacommon::factor(owner).view(), true);
       }
@@ -398,6 +406,35 @@ void Table::structure(int32_t s) {
   }
 }
 
+// The structures in the order the table reports them.  A structured term
+// keeps its records last component first, the order in which its equations
+// meet them, while its parameters follow the components as written: its
+// records that carry parameters are reported in the order of those
+// parameters, which is the order of the rows of the parameter variance
+// matrix (and of the .vvp).  Records without parameters keep their places.
+std::vector<int32_t> Table::structure_order() const {
+  std::vector<int32_t> order(static_cast<size_t>(std::max(workin::nstruc, 0)));
+  std::iota(order.begin(), order.end(), 1);
+  for (int32_t k = 1; k <= workin::nfactp; ++k) {
+    const int32_t z = in_.sizecode(k);
+    if (z <= kv::termcode::kBase) continue;
+    std::vector<size_t> slots;
+    std::vector<int32_t> records;
+    for (int32_t s = kv::termcode::first(z); s < kv::termcode::first(z) + kv::termcode::count(z); ++s) {
+      if (s < 1 || s > workin::nstruc) continue;
+      const kv::StructEntry e(in_.structab, s, in_.lstruc);
+      if (e.npar() < 1 || e.first() < 1) continue;
+      slots.push_back(static_cast<size_t>(s - 1));
+      records.push_back(s);
+    }
+    const auto first_parameter = [this](int32_t s) { return kv::StructEntry(in_.structab, s, in_.lstruc).first(); };
+    std::stable_sort(records.begin(), records.end(),
+                     [&](int32_t a, int32_t b) { return first_parameter(a) < first_parameter(b); });
+    for (size_t i = 0; i < slots.size(); ++i) order[slots[i]] = records[i];
+  }
+  return order;
+}
+
 VcState Table::run() {
   // Term parameters.
   for (int32_t k = 1; k <= workin::nfactp && k <= workin::ngamma; ++k) {
@@ -419,7 +456,7 @@ VcState Table::run() {
     emit(w, workin::nwv < 10);
   }
   // Structures.
-  for (int32_t s = 1; s <= workin::nstruc; ++s) structure(s);
+  for (const int32_t s : structure_order()) structure(s);
   // Parameters after the last structure.
   int32_t after = workin::nfactp;
   for (int32_t s = 1; s <= workin::nstruc; ++s) {

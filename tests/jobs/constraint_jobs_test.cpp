@@ -28,7 +28,6 @@ constexpr const char* kReachedAnalysis = " processor threads.";
 TEST(ConstraintJobs, VccLineSetsUpWhole) {
   JobFolder job;
   job.copy_from("tests/jobs/vcc_line");
-  job.known_fault("beside random terms held at a boundary the residual's Sigma/SE is 0.00 (?) where the .vvp holds its variance");
   const auto r = job.run({"trial"});
   const std::string kvr = r.files.at("trial.kvr");
   EXPECT_TRUE(contains(kvr, " For setting !VCC constraints, use the variance parameter numbers\n")) << kvr;
@@ -43,6 +42,28 @@ TEST(ConstraintJobs, VccLineSetsUpWhole) {
       << r.files.at("trial.res");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  // Block and plot end at their bound, which leaves the residual variance
+  // alone: its REML estimate is the sample variance s2 of the 12 yields,
+  // the inverse AI gives it the variance 2 s2^2 / 11 (the last value of the
+  // .vvp), and Sigma/SE = sqrt(11 / 2) = 2.35.  Before the mend the row read
+  // the first, empty row of the matrix and printed 0.00 "?".
+  std::vector<double> y;
+  std::istringstream dat(job.read("trial.dat"));
+  std::string head;
+  std::getline(dat, head);
+  for (double b, p, v; dat >> b >> p >> v;) y.push_back(v);
+  ASSERT_EQ(y.size(), 12u);
+  double mean = 0.0, ss = 0.0;
+  for (const double v : y) mean += v / 12.0;
+  for (const double v : y) ss += (v - mean) * (v - mean);
+  const double s2 = ss / 11.0;
+  EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), s2, 1e-6) << kvr;
+  const std::string vvp = r.files.at("trial.vvp");
+  EXPECT_NEAR(std::stod(vvp.substr(vvp.find_last_of(' ', vvp.find_last_not_of(" \n")) + 1)), 2.0 * s2 * s2 / 11.0, 1e-7)
+      << vvp;
+  EXPECT_TRUE(contains(kvr, " block                   IDV_V    3   0.00000       0.00000       0.00   0 B\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " plot                    IDV_V    4   0.00000       0.00000       0.00   0 B\n")) << kvr;
+  EXPECT_TRUE(contains(kvr, " Residual                SCA_V   12   1.00000      0.230606       2.35   0 P\n")) << kvr;
 }
 
 TEST(ConstraintJobs, VccLineNamingNoParameterStopsTheJob) {

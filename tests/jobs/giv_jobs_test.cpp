@@ -13,10 +13,6 @@
 
 namespace {
 
-// Found by the job checks, being mended.
-constexpr const char* kBoundaryRatio =
-    "beside random terms held at a boundary the residual's Sigma/SE is 0.00 (?) where the .vvp holds its variance";
-
 using kvref::Mat;
 using kvtest::JobFolder;
 
@@ -91,7 +87,6 @@ TEST(GivRuns, GivTermTakesTheMatrixOfItsFile) {
     SCOPED_TRACE(term);
     JobFolder job;
     job.copy_from("tests/jobs/giv_terms");
-    job.known_fault(kBoundaryRatio);
     write_files(job);
     std::string kv = job.read("trial.kv");
     kv.replace(kv.find("giv(animal,2)"), 13, term);
@@ -104,6 +99,13 @@ TEST(GivRuns, GivTermTakesTheMatrixOfItsFile) {
     // The fit on the matrix ends whole.
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+    // On A.giv the term ends at its bound and the residual variance of the
+    // 8 records is fitted alone: Sigma/SE = sqrt(7 / 2) = 1.87.  Before the
+    // mend the residual's row read the term's empty row: 0.00 "?".
+    if (std::string(term) == "giv(animal,1)") {
+      EXPECT_TRUE(contains(kvr, " giv(animal,1)           GRM_V    4   0.00000       0.00000       0.00   0 B\n")) << kvr;
+      EXPECT_TRUE(contains(kvr, " Residual                SCA_V    8   1.00000      0.336964       1.87   0 P\n")) << kvr;
+    }
   }
 }
 
@@ -146,11 +148,12 @@ struct FileCase {
   const char* message;
 };
 
-// The job of tests/jobs/giv_terms with the case's file and term.
-kvtest::RunResult run_with_file(const FileCase& c) {
+// The job of tests/jobs/giv_terms with the case's file and term; `fault`
+// marks what the job checks are known to find in its files.
+kvtest::RunResult run_with_file(const FileCase& c, const char* fault = nullptr) {
   JobFolder job;
   job.copy_from("tests/jobs/giv_terms");
-  job.known_fault(kBoundaryRatio);
+  if (fault != nullptr) job.known_fault(fault);
   write_files(job);
   job.write(c.file, c.text);
   std::string kv = job.read("trial.kv");
@@ -208,6 +211,10 @@ TEST(GivRuns, QuestionableInverseIsFittedWithAWordOnTheScreen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    expect_on_screen_and_listing(run_with_file(c), c.message);
+    // The two inverses that are not positive definite (the same matrix).
+    const char* fault = &c == &cases[0] ? nullptr
+                                        : "with an inverse that is not positive definite the leverage (Hat over "
+                                          "the residual variance) of four records is 2.74";
+    expect_on_screen_and_listing(run_with_file(c, fault), c.message);
   }
 }

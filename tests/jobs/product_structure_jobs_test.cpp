@@ -27,8 +27,6 @@ struct Fit {
 Fit run_job(const std::string& job_name) {
   JobFolder job;
   job.copy_from("tests/jobs/ar1_by_id");
-  if (job_name.rfind("ab", 0) == 0)
-    job.known_fault("the .vvp rows follow the parameters, the listing prints B's ID_V row of ar1(A).id(B) before A's AR_R");
   const auto r = job.run({"-X", job_name});
   Fit f;
   EXPECT_EQ(r.status, 0) << r.out;
@@ -69,6 +67,12 @@ TEST(ProductStructureFits, EitherOrderReachesTheDenseOptimum) {
     expect_rel(kvtest::component_of(f.kvr, "A"), ref.at("rho"), 2e-3, "rho", f.kvr);
     expect_rel(kvtest::component_of(f.kvr, "B"), ref.at("sigma2_u"), 2e-3, "sigma_u^2", f.kvr);
     expect_rel(kvtest::component_of(f.kvr, "Residual"), ref.at("sigma2"), 2e-3, "sigma^2", f.kvr);
+    // The term's rows follow its parameters, A's correlation (parameter 6)
+    // before B's variance (7), as the rows of the .vvp do.  Before the mend
+    // the listing gave B's row first, so each row read the other's variance.
+    const size_t ar = f.kvr.find(" AR_R "), id = f.kvr.find(" ID_V ");
+    ASSERT_NE(ar, std::string::npos) << f.kvr;
+    EXPECT_LT(ar, id) << f.kvr;
   }
 }
 
