@@ -56,8 +56,11 @@ for harness in "$build"/tests/datafiles/fuzz/fuzz_* "$build"/tests/jobparse/fuzz
     while IFS= read -r -d '' f; do
       cp "$f" "$work/seeds/$(sha1sum <"$f" | cut -c1-16)"
     done < <(find tests/jobs -name '*.kv' -type f -print0)
-    # The data the seed jobs name, in the folder where the harness starts.
-    find tests/jobs -mindepth 2 -type f ! -name '*.kv' ! -name '*.md' -size -4M -exec cp -t "$work/run" {} +
+    # The data the seed jobs name, in the folder where the harness starts
+    # (of two files of one name, the first found).
+    while IFS= read -r -d '' f; do
+      [ -e "$work/run/${f##*/}" ] || cp "$f" "$work/run/"
+    done < <(find tests/jobs -mindepth 2 -type f ! -name '*.kv' ! -name '*.md' ! -name '*.R' -size -4M -print0)
   else
     keep=tests/datafiles/fixtures/fuzz/$reader
     if [ -d "tests/datafiles/fixtures/$reader" ]; then
