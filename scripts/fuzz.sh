@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Fuzzes the data-file library's readers and the job-line reader with
-# libFuzzer (not part of CI).
+# Fuzzes the data-file library's readers, the job-line reader and a job's
+# set-up with libFuzzer (not part of CI).
 #   scripts/fuzz.sh [seconds] [processes] [harness...]
-#       build every harness (tests/datafiles/fuzz, tests/jobparse/fuzz) with clang
+#       build every harness (tests/datafiles/fuzz, tests/jobparse/fuzz,
+#       tests/driver/fuzz) with clang
 #       (AddressSanitizer, UndefinedBehaviorSanitizer) and run each named one (all
 #       by default) for the given time (60 s by default) with the given number of
 #       fuzzing processes side by side (1 by default)
 # A data-file reader's harness starts from its reader's fixtures
 # (tests/datafiles/fixtures/<reader>/), the job-line reader's from every job
-# file (*.kv) under tests/ and examples/; each works on a copy, so the
-# repository's seeds stay as they are.  Every input that crashes a harness is
-# kept as a fixture (tests/datafiles/fixtures/fuzz/<reader>/, or
-# tests/jobparse/fixtures/fuzz/ for the job-line reader), where the normal
-# test run replays it.
+# file (*.kv) under tests/ and examples/, the set-up's from the job files of
+# tests/jobs/ with their data files beside them; each works on a copy, so
+# the repository's seeds stay as they are.  Every input that crashes a
+# harness is kept as a fixture (tests/datafiles/fixtures/fuzz/<reader>/,
+# tests/jobparse/fixtures/fuzz/ for the job-line reader, where the normal
+# test run replays it, or tests/driver/fixtures/fuzz/ for the set-up).
 # A job text names files to include and to write: the harnesses run in a
 # scratch folder and, when the script runs as root, as the user nobody.
 set -euo pipefail
@@ -38,7 +40,7 @@ as_user=()
 [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 
 found=0
-for harness in "$build"/tests/datafiles/fuzz/fuzz_* "$build"/tests/jobparse/fuzz/fuzz_*; do
+for harness in "$build"/tests/datafiles/fuzz/fuzz_* "$build"/tests/jobparse/fuzz/fuzz_* "$build"/tests/driver/fuzz/fuzz_*; do
   [ -x "$harness" ] || continue
   reader=${harness##*/fuzz_}
   if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $reader "* ]]; then continue; fi
@@ -49,6 +51,16 @@ for harness in "$build"/tests/datafiles/fuzz/fuzz_* "$build"/tests/jobparse/fuzz
     while IFS= read -r -d '' f; do
       cp "$f" "$work/seeds/$(sha1sum <"$f" | cut -c1-16)"
     done < <(find tests examples -name '*.kv' -type f -print0)
+  elif [ "$reader" = jobsetup ]; then
+    keep=tests/driver/fixtures/fuzz
+    while IFS= read -r -d '' f; do
+      cp "$f" "$work/seeds/$(sha1sum <"$f" | cut -c1-16)"
+    done < <(find tests/jobs -name '*.kv' -type f -print0)
+    # The data the seed jobs name, in the folder where the harness starts
+    # (of two files of one name, the first found).
+    while IFS= read -r -d '' f; do
+      [ -e "$work/run/${f##*/}" ] || cp "$f" "$work/run/"
+    done < <(find tests/jobs -mindepth 2 -type f ! -name '*.kv' ! -name '*.md' ! -name '*.R' -size -4M -print0)
   else
     keep=tests/datafiles/fixtures/fuzz/$reader
     if [ -d "tests/datafiles/fixtures/$reader" ]; then

@@ -290,7 +290,8 @@ pass:  // the pass starts again here when counts are first seen late (6)
     const int32_t n = tab.rows[size_t(firstrow)].record;
     a.fetch(n, rec);
     // Design row of trait i in this record (0: dropped).
-    auto row_of = [&](int32_t i) {
+    // The bindings are passed by value: older compilers cannot capture them.
+    auto row_of = [&, firstrow = firstrow, nrows = nrows](int32_t i) {
       for (int32_t k = 0; k < nrows; ++k)
         if (tab.rows[size_t(firstrow + k)].trait == i) return tab.design[size_t(firstrow + k)];
       return 0;

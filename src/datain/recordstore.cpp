@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,7 +33,6 @@ namespace {
 
 namespace units = kv::units;
 using kv::ffmt::I;
-using kv::ffmt::list;
 
 void four_line_message(int32_t n) {
   units::write_line(units::kListing,
@@ -43,9 +43,15 @@ void four_line_message(int32_t n) {
   units::write_line(units::kListing, std::string(12, ' ') + "!NOSCRATCH 2   to put scratch file in current folder.");
 }
 
+// Names the file (an unnamed scratch file is made in the system's
+// temporary folder), the record and the system's reason.
 [[noreturn]] void scratch_failure(std::string_view what, int32_t n, int status) {
   four_line_message(n);
-  units::write_line(units::kScreen, " " + std::string(what) + list(ascratch::ludata) + list(n) + list(status));
+  const std::string file = units::name(ascratch::ludata);
+  const std::string line = " " + std::string(what) + (file.empty() ? "(a temporary file in " P_tmpdir ")" : file) +
+                           ", record " + std::to_string(n) + ": " + units::open_reason(status);
+  units::write_line(units::kListing, line);
+  units::write_line(units::kScreen, line);
   units::write_line(units::kScreen, "SCRATCH FILE DATA STORAGE ERROR");
   stopnow(1);
 }

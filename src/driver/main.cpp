@@ -1,8 +1,10 @@
 // Program entry: runs the main program and turns a stop into the exit status.
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -94,6 +96,38 @@ void set_up_threads(int, char** argv, char** envp) {
 __attribute__((section(".preinit_array"), used)) void (*const set_up_threads_early)(int, char**, char**) =
     &set_up_threads;
 
+// A run ended by a signal (an interrupt, a request to end, a file-size
+// limit) leaves the folder as it found it: no file half-written, no earlier
+// result lost.  The handler only removes and renames files; then the signal
+// ends the program as it would have, with status 128 + signal.  A second
+// signal, on another thread, waits for the first to end the program.  A
+// signal the run was started with ignored stays ignored.
+std::atomic_flag ending = ATOMIC_FLAG_INIT;
+
+extern "C" void end_by_signal(int sig) {
+  if (ending.test_and_set()) {
+    for (;;) ::pause();
+  }
+  kv::units::undo_for_signal();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  // Delivered once the handler returns and the signal is unblocked.
+  ::raise(sig);
+}
+
+void undo_on_signals() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = &end_by_signal;
+    sigfillset(&act.sa_mask);
+    ::sigaction(sig, &act, nullptr);
+  }
+}
+
 // A message of the run's end, on the screen and on the error stream.
 void announce(const std::string& msg) {
   std::fputs((msg + "\n").c_str(), stdout);
@@ -116,6 +150,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
   kv::heap_in_large_pages(size_t{1} << 30);
   kv::advise_large_pages(__bss_start, static_cast<size_t>(_end - __bss_start));
+  undo_on_signals();
   kavrel::set_arguments(std::vector<std::string>(argv + 1, argv + argc));
   int code = 0;
   try {

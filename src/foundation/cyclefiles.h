@@ -9,9 +9,10 @@
 // that a failed cycle leaves nothing that looks like a result of it and an
 // earlier result untouched.  A cycle during which a write fault was kept
 // (units::take_write_faults) counts as failed.  Not noted: files opened
-// for reading or with Status::old, scratch files, and the run's own account
-// of itself (the screen log, the listing, the XML report, the crash flag,
-// the .was file), which says why a cycle failed.
+// for reading or with Status::old, and scratch files.  The run's own
+// account of itself (the screen log, the listing, the XML report, the crash
+// flag, the .was file) stays whatever becomes of the cycle, as it says why
+// a cycle failed; only a run ended by a signal puts it back.
 #pragma once
 
 namespace kv::units {
@@ -20,6 +21,13 @@ namespace kv::units {
 void begin_cycle();
 // Ends the cycle; nothing when none is under way.
 void end_cycle(bool succeeded);
+
+// For a run ended by a signal, from the signal's handler (it only removes
+// and renames files, as a handler may): every temporary and scratch file
+// goes, and the files of the cycle under way, the listing among them, are
+// put back as they were before it or removed when it made them.  Nothing
+// the run does afterwards is undone.
+void undo_for_signal() noexcept;
 
 // While one lives, files opened for writing are not noted: what a directive
 // writes as new input for jobs (a merged data file, relationship matrices,

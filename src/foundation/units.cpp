@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,7 @@ struct Stream {
   int fault = 0;              // error number of the first failed write
   bool mid_line = false;      // read_piece stopped before the end of a line
   bool past_start = false;    // bytes were read or written since the stream was at its start
+  int undo = -1;              // the entry that removes the temporary or scratch file on a signal
   DirectCache cache;          // direct access only
 };
 
@@ -86,7 +88,40 @@ struct Stream {
 struct Noted {
   std::string path;
   std::string kept;
+  bool report = false;  // the run's account of itself: put back on a signal only
+  int undo = -1;        // its entry for a signal
 };
+
+// What a run ended by a signal undoes, read by the signal's handler without
+// a lock: each live slot holds a file to remove, or a copy to rename back
+// over it.  Entries are set under the table's lock and never change once
+// set.  One whose slot is cleared is freed unless the handler has begun, as
+// it may be reading it (the handler sets `dying` before it reads a slot).
+struct Undo {
+  std::string path;
+  std::string kept;  // empty: path is removed
+};
+constexpr size_t kUndoSlots = 4096;
+std::atomic<Undo*> undo_slots[kUndoSlots];
+std::atomic<bool> dying{false};
+
+// The slot of a new entry; -1 when every slot is taken (the file is then
+// not undone on a signal).
+int undo_add(std::string path, std::string kept) {
+  for (size_t k = 0; k < kUndoSlots; ++k) {
+    if (undo_slots[k].load() != nullptr) continue;
+    undo_slots[k].store(new Undo{std::move(path), std::move(kept)});
+    return static_cast<int>(k);
+  }
+  return -1;
+}
+
+void undo_drop(int& slot) {
+  if (slot < 0) return;
+  Undo* u = undo_slots[static_cast<size_t>(slot)].exchange(nullptr);
+  if (!dying.load()) delete u;
+  slot = -1;
+}
 
 struct Table {
   std::mutex mu;
@@ -253,6 +288,7 @@ int close_stream(Table& t, Stream& s, bool remove, bool commit) {
       fs::rename(s.temp, s.path, ec);
       if (ec) {
         fs::remove(s.temp, ec);
+        undo_drop(s.undo);
         t.faults.push_back({s.path, ec.value() ? ec.value() : EIO});
         return ec.value() ? ec.value() : EIO;
       }
@@ -261,6 +297,7 @@ int close_stream(Table& t, Stream& s, bool remove, bool commit) {
   } else if ((remove || s.scratch || fault != 0) && !s.path.empty()) {
     remove_written(s.path);
   }
+  undo_drop(s.undo);
   if (fault != 0 && !remove) t.faults.push_back({s.path, fault});
   return remove ? 0 : fault;
 }
@@ -281,13 +318,15 @@ std::string absolute_path(const std::string& path) {
 // atomic file), else a copy, since the file is written in place.  When no
 // copy can be made (no room for it) the file itself is moved aside and the
 // cycle starts a new one.  A file that is not a regular file (a device, a
-// symbolic link) is not noted and so is never removed.  Returns whether
-// the file is still there.
-bool note(Table& t, const std::string& path, bool present, bool replaced) {
+// symbolic link) is not noted and so is never removed.  A report of the run
+// (the listing) is noted only for a signal: a cycle that fails keeps it, as
+// it says why, and one without room for its copy is not noted.  Returns
+// whether the file is still there.
+bool note(Table& t, const std::string& path, bool present, bool replaced, bool report) {
   const std::string abs = absolute_path(path);
   for (const Noted& n : t.noted)
     if (n.path == abs) return present;
-  Noted n{abs, {}};
+  Noted n{abs, {}, report};
   if (present) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(abs, ec))) return present;
@@ -302,12 +341,14 @@ bool note(Table& t, const std::string& path, bool present, bool replaced) {
     }
     if (ec) {
       fs::remove(n.kept, ec);
+      if (report) return present;
       ec.clear();
       fs::rename(abs, n.kept, ec);
       if (ec) return present;
       present = false;
     }
   }
+  n.undo = undo_add(n.path, n.kept);
   t.noted.push_back(std::move(n));
   return present;
 }
@@ -436,19 +477,24 @@ int open(int u, const std::string& path, OpenOptions opts) {
     return kNotRegularFile;
 
   bool there = present;
-  if (t.cycle && t.new_inputs == 0 && named && !opts.readonly && opts.status != Status::old && opts.status != Status::scratch &&
-      !reports_the_run(u))
-    there = note(t, path, present, opts.atomic);
+  if (t.cycle && t.new_inputs == 0 && named && !opts.readonly && opts.status != Status::old && opts.status != Status::scratch)
+    there = note(t, path, present, opts.atomic, reports_the_run(u));
 
   if (opts.readonly) {
     s.f = std::fopen(path.c_str(), "rb");
   } else if (opts.status == Status::scratch) {
+    if (named) s.undo = undo_add(absolute_path(path), {});
     s.f = named ? std::fopen(path.c_str(), "w+b") : std::tmpfile();
   } else if (opts.atomic) {
     s.temp = temp_name(path);
+    s.undo = undo_add(absolute_path(s.temp), {});
     if (opts.status == Status::append && there) {
       fs::copy_file(path, s.temp, fs::copy_options::overwrite_existing, ec);
-      if (ec) return ec.value() ? ec.value() : EIO;
+      if (ec) {
+        fs::remove(s.temp, ec);
+        undo_drop(s.undo);
+        return ec.value() ? ec.value() : EIO;
+      }
       s.f = std::fopen(s.temp.c_str(), "r+b");
     } else {
       s.f = std::fopen(s.temp.c_str(), "w+b");
@@ -464,6 +510,7 @@ int open(int u, const std::string& path, OpenOptions opts) {
   if (!s.f) {
     int err = errno ? errno : EIO;
     if (!s.temp.empty()) fs::remove(s.temp, ec);
+    undo_drop(s.undo);
     return err;
   }
   // Sequential files move in large blocks: a result file of a million lines
@@ -861,12 +908,14 @@ void end_cycle(bool succeeded) {
   noted.swap(t.noted);
   std::error_code ec;
   if (succeeded && t.faults.empty()) {
-    for (const Noted& n : noted)
+    for (Noted& n : noted) {
       if (!n.kept.empty()) fs::remove(n.kept, ec);
+      undo_drop(n.undo);
+    }
     return;
   }
   const auto is_noted = [&noted](const std::string& path) {
-    return std::any_of(noted.begin(), noted.end(), [&](const Noted& n) { return n.path == path; });
+    return std::any_of(noted.begin(), noted.end(), [&](const Noted& n) { return n.path == path && !n.report; });
   };
   for (auto it = t.streams.begin(); it != t.streams.end();) {
     if (!it->second.path.empty() && is_noted(absolute_path(it->second.path))) {
@@ -877,11 +926,29 @@ void end_cycle(bool succeeded) {
     }
   }
   for (auto n = noted.rbegin(); n != noted.rend(); ++n) {
-    if (n->kept.empty()) {
+    if (n->report) {
+      if (!n->kept.empty()) fs::remove(n->kept, ec);
+    } else if (n->kept.empty()) {
       remove_written(n->path);
     } else {
       // Should the rename fail, the copy stays under its own name.
       fs::rename(n->kept, n->path, ec);
+    }
+    undo_drop(n->undo);
+  }
+}
+
+void undo_for_signal() noexcept {
+  dying.store(true);
+  for (size_t k = kUndoSlots; k-- > 0;) {
+    const Undo* u = undo_slots[k].load();
+    if (!u) continue;
+    if (u->kept.empty()) {
+      // Only a regular file the run made goes, as in remove_written.
+      struct stat st {};
+      if (::lstat(u->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(u->path.c_str());
+    } else {
+      ::rename(u->kept.c_str(), u->path.c_str());
     }
   }
 }

@@ -149,7 +149,8 @@ TEST_F(RecordStore, ScratchFileErrorsStopTheRun) {
   ascratch::ludata = kScratch;
   EXPECT_TRUE(stops(rec, 3));
   const std::string screen = units::take_memory(units::kScreen);
-  EXPECT_EQ(screen.rfind(" Can't write scratch file ", 0), 0u) << screen;
+  // The file, the record and the system's reason for the failed write.
+  EXPECT_EQ(screen.rfind(" Can't write scratch file " + p.string() + ", record 3: Invalid argument\n", 0), 0u) << screen;
   EXPECT_NE(screen.find("\nSCRATCH FILE DATA STORAGE ERROR\n"), std::string::npos) << screen;
   EXPECT_NE(units::take_memory(units::kListing).find("         3 records read."), std::string::npos);
   units::close(kScratch, true);
@@ -165,7 +166,7 @@ TEST_F(RecordStore, ScratchFileErrorsStopTheRun) {
   } catch (const kv::RunStop& stop) {
     EXPECT_NE(stop.exit_code, 0);
   }
-  EXPECT_EQ(units::take_memory(units::kScreen).rfind(" Can't read scratch file ", 0), 0u);
+  EXPECT_EQ(units::take_memory(units::kScreen).rfind(" Can't read scratch file (a temporary file in /tmp), record 5: Input/output error\n", 0), 0u);
 }
 
 // Three labels that came b, c, a: the map puts a first.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <set>
@@ -140,3 +141,76 @@ TEST(FailedRunFiles, AFailingRunLeavesAnEarlierResultAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file of the folder, hidden ones among them, with its contents.
+std::map<std::string, std::string> contents_of(const JobFolder& job) {
+  std::map<std::string, std::string> c;
+  for (const std::string& n : names_in(job)) c[n] = job.read(n);
+  return c;
+}
+
+// A random block term over many records: the fit takes some seconds, and
+// its records overflow a scratch file of a few megabytes.
+std::string block_data(int records) {
+  std::string dat = "block x y\n";
+  for (int i = 0; i < records; ++i) {
+    const int b = 1 + (i * 7) % 50;
+    const double x = (i % 89) / 10.0, y = 2.0 + 0.3 * x + (b % 13) / 4.0 + ((i * 37) % 101 - 50) / 25.0;
+    dat += std::to_string(b) + ' ' + std::to_string(x) + ' ' + std::to_string(y) + '\n';
+  }
+  return dat;
+}
+
+RunLimits signal_after(int sig, const std::string& text) {
+  RunLimits l;
+  l.signal = sig;
+  l.signal_after = text;
+  return l;
+}
+
+RunLimits file_size_signal(int64_t bytes) {
+  RunLimits l;
+  l.file_size_bytes = bytes;
+  l.file_size_signal = true;
+  return l;
+}
+
+}  // namespace
+
+// A run ended by a signal under way (an interrupt, a request to end, a
+// file-size limit) leaves the folder exactly as it found it, the listing
+// and the earlier results among it, with no hidden copy or temporary file,
+// and ends by that signal (status 128 + signal in a shell).
+TEST(FailedRunFiles, ARunEndedBySignalLeavesTheFolderAsItWas) {
+  struct Case {
+    const char* name;
+    int signal;
+    RunLimits limits;
+  };
+  const Case cases[] = {
+      {"interrupt", SIGINT, signal_after(SIGINT, " 2 LogL=")},
+      {"request to end", SIGTERM, signal_after(SIGTERM, " 2 LogL=")},
+      {"file-size limit", SIGXFSZ, file_size_signal(int64_t{1} << 20)},
+  };
+  for (const Case& c : cases) {
+    JobFolder job;
+    job.write("big.kv", "Blocks\n block *\n x\n y\nbig.dat !SKIP 1 !MAXIT 30\ny ~ mu x !r block\nresidual units\n");
+    job.write("big.dat", block_data(400));
+    const RunResult good = job.run({"big"});
+    ASSERT_EQ(good.status, 0) << good.out;
+    ASSERT_TRUE(good.has("big.kvr") && good.has("big.sln") && good.has("big.yht")) << good.out;
+    job.write("big.dat", block_data(200000));
+    const std::map<std::string, std::string> before = contents_of(job);
+    const RunResult r = job.run({"big"}, "", 300, c.limits);
+    EXPECT_EQ(r.signal, c.signal) << c.name << ": status " << r.status << "\n" << r.out;
+    const std::map<std::string, std::string> after = contents_of(job);
+    for (const auto& [n, bytes] : after)
+      if (!before.count(n)) ADD_FAILURE() << c.name << ": " << n << " left behind";
+    for (const auto& [n, bytes] : before) {
+      const auto now = after.find(n);
+      EXPECT_TRUE(now != after.end() && now->second == bytes) << c.name << ": " << n << " is gone or changed";
+    }
+  }
+}

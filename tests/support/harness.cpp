@@ -114,10 +114,15 @@ void apply_limits(const RunLimits& limits) {
   }
   if (limits.file_size_bytes >= 0) {
     // The write fails with EFBIG instead of the signal ending the program.
-    ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGXFSZ, limits.file_size_signal ? SIG_DFL : SIG_IGN);
     const rlim_t bytes = static_cast<rlim_t>(limits.file_size_bytes);
     const struct rlimit rl = {bytes, bytes};
     ::setrlimit(RLIMIT_FSIZE, &rl);
+  }
+  if (limits.signal != 0 || limits.file_size_signal) {
+    // A signal whose default is a core dump leaves no core in the job folder.
+    const struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
   }
   if (limits.user_id >= 0 && ::geteuid() == 0) {
     if (::setgid(static_cast<gid_t>(limits.user_id)) != 0 || ::setuid(static_cast<uid_t>(limits.user_id)) != 0)
@@ -220,10 +225,15 @@ RunResult JobFolder::run_unchecked(const std::vector<std::string>& args, const s
   RunResult r;
   int wstatus = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  bool signalled = limits.signal == 0;
   for (;;) {
     r.peak_address_space_mb = std::max(r.peak_address_space_mb, peak_address_space_mb(pid));
     const pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
     if (w == pid) break;
+    if (!signalled && slurp(out_file).find(limits.signal_after) != std::string::npos) {
+      ::kill(pid, limits.signal);
+      signalled = true;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       // A guard against a program that never ends, not a measure of speed.
       ::kill(pid, SIGKILL);
@@ -234,6 +244,7 @@ RunResult JobFolder::run_unchecked(const std::vector<std::string>& args, const s
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!r.timed_out && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  if (!r.timed_out && WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
   r.out = slurp(out_file);
   r.err = slurp(err_file);
   r.files = folder_files(dir_);

@@ -31,10 +31,18 @@ struct RunLimits {
   // Run as this user id when the tests run as root (so that permissions
   // count); -1: as the tests run.
   int user_id = -1;
+  // A signal sent to the run once its standard output holds signal_after,
+  // as a user ends a run under way; 0: none.
+  int signal = 0;
+  std::string signal_after;
+  // The file-size limit's signal ends the run, as under a shell's limit,
+  // instead of the write failing.
+  bool file_size_signal = false;
 };
 
 struct RunResult {
   int status = -1;   // exit status; -1 when the program did not end by itself
+  int signal = 0;    // the signal that ended the program, 0 when it exited
   bool timed_out = false;
   std::string out;   // standard output
   std::string err;   // standard error
