@@ -141,7 +141,6 @@ TEST(CoordinateJobs, RowAndColumnFieldsOnTheDataLineAgreeWithTheResidual) {
     SCOPED_TRACE(c.name);
     JobFolder job;
     job.copy_from("tests/jobs/wheat_spatial");
-    job.known_fault("fitted values of a residual sorted into field order are numbered in that order, not by data record");
     for (const char* extra : {"", " !EXTRA 10"}) {
       job.write("w.kv", std::string("Wheat variety trial, Nebraska: a complete 10 x 8 block\n"
                                     " row *\n col *\n variety !A\n yield\n"

@@ -387,10 +387,6 @@ TEST_P(ModelForms, FitMatchesR) {
 
   JobFolder job;
   if (f.extra_folder) job.copy_from(f.extra_folder);
-  // Found by the job checks, being mended.
-  if (job_name.rfind("ar1ar1", 0) == 0 || job_name.rfind("sect", 0) == 0)
-    job.known_fault("fitted values of several residual sections or of a residual sorted into field order are numbered "
-                    "in that order, not by data record");
   job.copy_from("tests/jobs/model_forms");
   const auto r = job.run({"-X", job_name});
   ASSERT_EQ(r.status, 0) << r.out;

@@ -273,7 +273,6 @@ TEST(ResidualJobs, SigmaScaleResidualFitsAsTheSectionScale) {
   auto fit = [](const std::string& residual) {
     JobFolder job;
     job.copy_from("tests/jobs/wheat_spatial");
-    job.known_fault("fitted values of a residual sorted into field order are numbered in that order, not by data record");
     std::string kv = job.read("wheat.kv");
     const size_t at = kv.find("residual ");
     kv = kv.substr(0, at) + residual + "\n";

@@ -118,8 +118,6 @@ TEST_P(SectionDenDF, MatchKenwardRogerInEveryOrder) {
   const auto ref = kvtest::reference_values("residual_sections_ddf");
   JobFolder job;
   job.copy_from("tests/jobs/residual_sections_ddf");
-  // Found by the job checks, being mended.
-  job.known_fault("fitted values of several residual sections are numbered in section order, not by data record");
   if (c.sorted) job.write("sections.csv", sorted_by_site(job.read("sections.csv")));
   if (c.numerical) {
     std::string kv = job.read(std::string(c.job) + ".kv");

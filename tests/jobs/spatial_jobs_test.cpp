@@ -54,7 +54,6 @@ size_t line_after(const std::vector<std::string>& l, const std::string& start, s
 TEST(SpatialJobs, FieldTrialDiagnosticsAndPlots) {
   JobFolder job;
   job.copy_from("tests/jobs/wheat_spatial");
-  job.known_fault("fitted values of a residual sorted into field order are numbered in that order, not by data record");
   const auto r = job.run({"-H", "wheat"});
   ASSERT_EQ(r.status, 0) << r.out << job.read("wheat.kvr");
   for (const char* f : {"wheat_V__1.eps", "wheat_R__1.eps", "wheat_S__1.eps"}) EXPECT_TRUE(r.has(f)) << f;
@@ -149,7 +148,6 @@ TEST(SpatialJobs, NonPositiveWeightLinesAreTheSameInEveryIteration) {
   for (int i = 0; std::getline(in, line); ++i)
     data += line + (i == 0 ? " w" : i == 4 ? " -0.5" : " 1") + "\n";  // plot (1, 4)
   job.write("w.dat", data);
-  job.known_fault("fitted values of a residual sorted into field order are numbered in that order, not by data record");
   job.write("w.kv",
             "Wheat trial, a negative weight on one plot\n row *\n col *\n variety !A\n yield\n w\n"
             "w.dat !SKIP 1 !MAXIT 50\nyield !WT w ~ mu !r variety\nresidual ar1(row).ar1(col)\n");
