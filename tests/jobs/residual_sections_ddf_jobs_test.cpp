@@ -1,5 +1,5 @@
 // Denominator df of the Wald tests with several residual sections
-// (tests/jobs/residual_sections_ddf: 130 records over three sites with a
+// (tests/jobs/residual_sections: 130 records over three sites with a
 // residual variance each, random varieties), against Kenward-Roger computed
 // once in R (reference.R; reference.txt).  The sections must reach the
 // derivatives, and the weights of the parameter variance matrix, each as its
@@ -115,9 +115,9 @@ class SectionDenDF : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SectionDenDF, MatchKenwardRogerInEveryOrder) {
   const Case& c = GetParam();
-  const auto ref = kvtest::reference_values("residual_sections_ddf");
+  const auto ref = kvtest::reference_values("residual_sections");
   JobFolder job;
-  job.copy_from("tests/jobs/residual_sections_ddf");
+  job.copy_from("tests/jobs/residual_sections");
   if (c.sorted) job.write("sections.csv", sorted_by_site(job.read("sections.csv")));
   if (c.numerical) {
     std::string kv = job.read(std::string(c.job) + ".kv");

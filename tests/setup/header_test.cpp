@@ -130,9 +130,13 @@ TEST_F(Header, HeaderNumbersWithMissingTrailingOnesAndTheWeightsColumn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
+    // A model of three terms on 40 records (the header clears the record
+    // count for the design): each term may have a G structure.
+    workin::nfactp = 3;
+    workin::nrow = 40;
     workin::ncol = 0;
     workin::mvmeth = 0;
-    ASSERT_EQ(run(c.line), Step::next);
+    ASSERT_EQ(run(c.line), Step::next) << listing();
     EXPECT_EQ(workin::nsect, c.nsect);
     EXPECT_EQ(workin::nspat, c.nspat);
     EXPECT_EQ(kv::setup::gstruct_count, c.ngs);
