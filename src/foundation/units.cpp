@@ -80,6 +80,11 @@ struct Stream {
   bool past_start = false;    // bytes were read or written since the stream was at its start
   int undo = -1;              // the entry that removes the temporary or scratch file on a signal
   DirectCache cache;          // direct access only
+  // The newlines counted by line_number up to a position, kept so that a
+  // reader asking after every line counts each byte once; a write drops it.
+  off_t counted_to = 0;
+  int64_t counted_lines = 0;
+  char counted_last = '\n';
 };
 
 // A file a cycle opened for writing (see begin_cycle): its absolute path,
@@ -159,6 +164,11 @@ std::string temp_name(const std::string& path) {
 void switch_to(Stream& s, LastOp op) {
   if (s.last != LastOp::none && s.last != op) std::fseek(s.f, 0, SEEK_CUR);
   s.last = op;
+  if (op == LastOp::write) {
+    s.counted_to = 0;
+    s.counted_lines = 0;
+    s.counted_last = '\n';
+  }
 }
 
 // A sequential write after a read or repositioning ends the file there.
@@ -668,18 +678,23 @@ int64_t line_number(int u) {
   if (!s || s->form != Form::formatted) return 0;
   const off_t pos = ftello(s->f);
   if (pos <= 0) return pos == 0 ? 1 : 0;
-  // The newlines before the read position, read apart from the stream.
+  // The newlines before the read position, read apart from the stream,
+  // from where the last count stopped when the stream has not gone back.
   const int fd = fileno(s->f);
   char buf[65536];
-  int64_t lines = 0;
-  char last = '\n';
-  for (off_t at = 0; at < pos;) {
+  const bool on = pos >= s->counted_to;
+  int64_t lines = on ? s->counted_lines : 0;
+  char last = on ? s->counted_last : '\n';
+  for (off_t at = on ? s->counted_to : 0; at < pos;) {
     const ssize_t got = ::pread(fd, buf, static_cast<size_t>(std::min<off_t>(pos - at, sizeof buf)), at);
     if (got <= 0) return 0;
     lines += std::count(buf, buf + got, '\n');
     last = buf[got - 1];
     at += got;
   }
+  s->counted_to = pos;
+  s->counted_lines = lines;
+  s->counted_last = last;
   // A read that stopped inside a line (or at a last line without its
   // newline) is on the line after the newlines counted.
   return last == '\n' ? lines : lines + 1;

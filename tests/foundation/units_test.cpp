@@ -13,6 +13,7 @@
 
 #include "foundation/cyclefiles.h"
 #include "foundation/terminal.h"
+#include "foundation/unitlines.h"
 #include "foundation/units.h"
 
 namespace {
@@ -67,17 +68,25 @@ TEST_F(Units, FormattedLinesReadBackWithEndOfFileAndBackspace) {
   EXPECT_FALSE(units::is_open(kA));
   EXPECT_EQ(slurp(p), "first\n\nthird\n");
 
+  // The line number of the line last read follows the stream back and
+  // forth.
   ASSERT_EQ(units::open(kA, p, {.status = Status::old}), 0);
   std::string line;
+  EXPECT_EQ(units::line_number(kA), 1);
   ASSERT_EQ(units::read_line(kA, line), 0);
   EXPECT_EQ(line, "first");
+  EXPECT_EQ(units::line_number(kA), 1);
   ASSERT_EQ(units::read_line(kA, line), 0);
   EXPECT_EQ(line, "");
+  EXPECT_EQ(units::line_number(kA), 2);
   ASSERT_EQ(units::backspace(kA), 0);
+  EXPECT_EQ(units::line_number(kA), 1);
   ASSERT_EQ(units::read_line(kA, line), 0);
   EXPECT_EQ(line, "") << "backspace returns the empty line again";
+  EXPECT_EQ(units::line_number(kA), 2);
   ASSERT_EQ(units::read_line(kA, line), 0);
   EXPECT_EQ(line, "third");
+  EXPECT_EQ(units::line_number(kA), 3);
   EXPECT_EQ(units::read_line(kA, line), -1);
   EXPECT_EQ(units::read_line(kA, line), -1);
   ASSERT_EQ(units::backspace(kA), 0);
@@ -86,6 +95,15 @@ TEST_F(Units, FormattedLinesReadBackWithEndOfFileAndBackspace) {
   ASSERT_EQ(units::rewind(kA), 0);
   ASSERT_EQ(units::read_line(kA, line), 0);
   EXPECT_EQ(line, "first");
+  EXPECT_EQ(units::line_number(kA), 1);
+  // Lines written over the tail are counted as they now stand.
+  ASSERT_EQ(units::read_line(kA, line), 0);
+  units::write_line(kA, "x\ny\nz");
+  ASSERT_EQ(units::rewind(kA), 0);
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_EQ(units::read_line(kA, line), 0);
+    EXPECT_EQ(units::line_number(kA), n) << line;
+  }
   units::close(kA);
 
   // A last line without its newline is still a line.
