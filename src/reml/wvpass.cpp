@@ -130,7 +130,16 @@ bool Pass::record_rows_section(int64_t rec0, int64_t unit0, int32_t n, int32_t r
     for (int32_t j = 1; j <= nb; ++j) {
       const int64_t k = a_.eqs.key(first + j);
       double y = 0.0, ej = 0.0;
-      if (!residual(first + j, k, y, ej)) continue;
+      if (!residual(first + j, k, y, ej)) {
+        // A missing response kept without a pattern of missing traits is
+        // estimated by its "mv" equation, which carries the response in the
+        // equations as 0: its residual (the estimate less the rest of the
+        // fit) couples the neighbours' working variables through R^-1, as
+        // in the mixed-model equations.
+        if (a_.structs.necode < 1)
+          resid[size_t(j - 1)] = -zkvybr(a_.eqs.coef, a_.eqs.eqn, a_.results.sol, a_.eqs.neq, k + 1);
+        continue;
+      }
       resid[size_t(j - 1)] = ej;
       if (const int32_t st = grow_record(a_.eqs.nrow, nwv, 1, log_, unit_); st != 0) return fail(st);
       const int32_t row = static_cast<int32_t>(first + j);

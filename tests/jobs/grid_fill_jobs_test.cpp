@@ -3,7 +3,7 @@
 // data leave out are inserted and estimated through "mv", and every result
 // file equals that of the same job with the sizes declared.  The fields are
 // made up by a formula (field_data, repeated in tests/jobs/grid_fill/
-// grid_reml.R), and one of them is checked against dense REML of the plots
+// grid_reml.R), and two of them are checked against dense REML of the plots
 // present done with R (tests/jobs/grid_fill/reference.txt).
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -127,21 +128,47 @@ TEST(GridFillJobs, CountedLevelsCompleteTheGridAsDeclaredSizes) {
   }
 }
 
-// The 8 x 8 field with one plot left out against dense REML of the 63 plots
-// present (R): the REML LogL, the mean and the prediction of the plot.
+// The 8 x 8 field with one plot left out and the 10 x 10 field with ten
+// against dense REML of the plots present (R): the REML LogL, the mean and
+// the predictions of the plots.  With plots left out side by side in one
+// row of R^-1 the scores need the residuals of the inserted plots.
 TEST(GridFillJobs, CompletedFieldFitsAsTheDenseREMLOfThePlotsPresent) {
   const auto ref = kvtest::reference_values("grid_fill");
-  ASSERT_TRUE(ref.count("8x8-1 LogL"));
-  JobFolder job;
-  job.write("grid.dat", field_data({8, 8, 1}));
-  job.write("grid.kv", grid_job("*", "*"));
-  const auto r = job.run({"grid"});
-  const std::string kvr = job.read("grid.kvr");
-  ASSERT_EQ(r.status, 0) << r.out << kvr;
-  ASSERT_TRUE(contains(kvr, "LogL Converged")) << kvr;
-  EXPECT_NEAR(last_logl(kvr), ref.at("8x8-1 LogL"), 1e-3) << kvr;
-  const std::string sln = job.read("grid.sln");
-  // Both to the .sln's four significant digits.
-  EXPECT_NEAR(sln_effect(sln, "mu", 1).first, ref.at("8x8-1 mu"), 0.005) << sln;
-  EXPECT_NEAR(sln_effect(sln, "mv_estimates", 1).first, ref.at("8x8-1 mv 4 4"), 0.005) << sln;
+  struct Case {
+    Field field;
+    // The plots in the order of their mv levels: the made-up records come
+    // by column, then row.
+    std::vector<std::pair<int, int>> plots;
+    // The predictions: the .sln's four significant digits; on the larger
+    // field the fit stops at its convergence test with rho_row 0.32095
+    // against R's 0.32144, which moves them by up to 0.009.
+    double tol;
+  };
+  const Case cases[] = {
+      {{8, 8, 1}, {{4, 4}}, 0.005},
+      {{10, 10, 10}, {{6, 1}, {2, 2}, {5, 3}, {8, 4}, {4, 5}, {7, 6}, {10, 7}, {3, 8}, {9, 9}, {2, 10}}, 0.01},
+  };
+  for (const Case& c : cases) {
+    const std::string key = std::to_string(c.field.rows) + "x" + std::to_string(c.field.cols) + "-" +
+                            std::to_string(c.field.missing);
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(ref.count(key + " LogL"));
+    JobFolder job;
+    job.write("grid.dat", field_data(c.field));
+    job.write("grid.kv", grid_job("*", "*"));
+    const auto r = job.run({"grid"});
+    const std::string kvr = job.read("grid.kvr");
+    ASSERT_EQ(r.status, 0) << r.out << kvr;
+    ASSERT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+    EXPECT_NEAR(last_logl(kvr), ref.at(key + " LogL"), 1e-3) << kvr;
+    const std::string sln = job.read("grid.sln");
+    EXPECT_NEAR(sln_effect(sln, "mu", 1).first, ref.at(key + " mu"), 0.005) << sln;
+    for (size_t i = 0; i < c.plots.size(); ++i) {
+      const auto [row, col] = c.plots[i];
+      EXPECT_NEAR(sln_effect(sln, "mv_estimates", int(i) + 1).first,
+                  ref.at(key + " mv " + std::to_string(row) + " " + std::to_string(col)), c.tol)
+          << row << " " << col << "\n"
+          << sln;
+    }
+  }
 }
