@@ -176,7 +176,9 @@ void classname(kv::Text<200>& text, int32_t term, int32_t level, const LabelTabl
     append("NA");
     return;
   }
-  const int32_t L = d[2] < 0 ? 0 : facode::trbase(d[2]);
+  // The third descriptor item is the term's data column less one; the
+  // level-list codes are kept by column.
+  const int32_t L = d[2] < 0 ? 0 : facode::trbase(d[2] + 1);
   if (L == 0) {
     // The conditioning level of an at() term is its only level, counted
     // from 1: the offset makes it the factor level it stands for.

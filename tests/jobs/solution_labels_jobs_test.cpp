@@ -3,7 +3,8 @@
 // the term's equations are numbered.  Values from fits computed once with R:
 // tests/jobs/predict_bivariate/reference.txt (the bivariate iris model, whose
 // Trait.species effects are the species differences from setosa per trait)
-// and tests/jobs/warpbreaks/reference.txt (cell means of a two-way table).
+// and tests/jobs/warpbreaks/reference.txt (cell means of a two-way table),
+// and with lme4: tests/jobs/three_way/reference.txt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,6 +121,134 @@ TEST(SolutionLabels, TwoWayCellMeansUnderTheirLabelsEitherWayRound) {
       want.push_back({label, {m, se}});
     }
     expect_term(r, c.job, c.term, want);
+  }
+}
+
+// Term -> (label -> effect) of a separated-form .sln (tab, comma or TeX),
+// and the number of lines of each term.
+struct SeparatedSln {
+  std::map<std::string, std::map<std::string, Effect>> terms;
+  std::map<std::string, int> lines;
+  std::string heading;
+};
+
+SeparatedSln separated_sln(const std::string& text, char sep) {
+  SeparatedSln out;
+  const auto trim = [](std::string s) {
+    s.erase(0, s.find_first_not_of(' '));
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+  };
+  const auto lines = kvtest::lines_of(text);
+  if (lines.empty()) return out;
+  out.heading = lines[0];
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string l = lines[i];
+    if (l.size() >= 2 && l.compare(l.size() - 2, 2, "\\\\") == 0) l.resize(l.size() - 2);
+    std::vector<std::string> f;
+    std::stringstream ls(l);
+    for (std::string cell; std::getline(ls, cell, sep);) f.push_back(trim(cell));
+    if (f.size() != 4) {
+      ADD_FAILURE() << "not four fields: " << lines[i];
+      continue;
+    }
+    out.terms[f[0]][f[1]] = {std::stod(f[2]), std::stod(f[3])};
+    ++out.lines[f[0]];
+  }
+  return out;
+}
+
+// Random interactions of three and four factors in the separated forms:
+// every level is named by the labels of all its factors, the outer ones
+// joined by "." ("Ash.1.Kara": site Ash, block 1, variety Kara), a coded
+// innermost factor with its number in three digits ("Kara.dry.Ash.001").
+// The BLUPs and their standard errors are those of lme4
+// (tests/jobs/three_way/reference.txt).  Before the mend the outer labels
+// were read from the level list of the data field before each factor's own:
+// a factor in the first field stopped the run ("index 0 outside fixed
+// array"), and blk.var.trt was labelled "Ash.1.dry" for block 1, Kara.
+TEST(SolutionLabels, RandomInteractionsOfThreeAndFourFactorsInTheSeparatedForms) {
+  const auto ref = kvtest::reference_values("three_way");
+  struct Case {
+    const char* job;
+    const char* term;   // as the job writes it
+    const char* rterm;  // as R writes it
+    int form;
+  };
+  const Case cases[] = {
+      {"sbv", "site.blk.var", "site:blk:var", 1},
+      {"sbv", "site.blk.var", "site:blk:var", 2},
+      {"sbv", "site.blk.var", "site:blk:var", 3},
+      {"vtsb", "var.trt.site.blk", "var:trt:site:blk", 2},
+      {"bvt", "blk.var.trt", "blk:var:trt", 3},
+  };
+  // File name and separator of each form.
+  const std::map<int, std::pair<std::string, char>> forms = {{1, {"_sln.txt", '\t'}}, {2, {"_sln.csv", ','}},
+                                                             {3, {"_sln.tex", '&'}}};
+  // The labels of the main effects' lines.
+  const std::map<std::string, std::vector<std::string>> mains = {{"mu", {"1"}},
+                                                                 {"site", {"Ash", "Birch", "Cedar"}},
+                                                                 {"blk", {"1", "2"}},
+                                                                 {"var", {"Kara", "Lomo"}},
+                                                                 {"trt", {"dry", "wet"}}};
+  // One case's failure leaves the others to run.
+  const auto check = [&](const Case& c) {
+    // The expected labels: R's level names joined by "."; a numbered level
+    // in the innermost place is written with three digits.
+    std::map<std::string, Effect> want;
+    const std::string blup = std::string("blup ") + c.rterm + " ";
+    for (const auto& [key, value] : ref) {
+      if (key.rfind(blup, 0) != 0) continue;
+      const std::string rlabel = key.substr(blup.size());
+      std::vector<std::string> parts;
+      std::stringstream ps(rlabel);
+      for (std::string p; std::getline(ps, p, ':');) parts.push_back(p);
+      std::string& last = parts.back();
+      if (last.find_first_not_of("0123456789") == std::string::npos) last.insert(0, 3 - last.size(), '0');
+      std::string label = parts[0];
+      for (size_t i = 1; i < parts.size(); ++i) label += "." + parts[i];
+      want[label] = {value, ref.at("se " + std::string(c.rterm) + " " + rlabel)};
+    }
+    ASSERT_GE(want.size(), 8u);
+
+    JobFolder job;
+    job.copy_from("tests/jobs/three_way");
+    std::string kv = job.read(std::string(c.job) + ".kv");
+    kv.replace(kv.find("!SLN 2"), 6, "!SLN " + std::to_string(c.form));
+    job.write(std::string(c.job) + ".kv", kv);
+    const auto r = job.run({"-X", c.job});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto& [ext, sep] = forms.at(c.form);
+    const std::string file = c.job + ext;
+    ASSERT_TRUE(r.has(file)) << r.out;
+    const SeparatedSln sln = separated_sln(r.files.at(file), sep);
+    EXPECT_EQ(sln.heading, std::string("ModTerm") + sep + "Level" + sep + "Effect" + sep + "seEffect");
+    // Every line: the main effects under their own labels, the interaction
+    // once per level.
+    EXPECT_EQ(sln.terms.size(), mains.size() + 1) << r.files.at(file);
+    for (const auto& [term, labels] : mains) {
+      ASSERT_TRUE(sln.terms.count(term)) << term;
+      EXPECT_EQ(sln.lines.at(term), static_cast<int>(labels.size())) << term;
+      for (const auto& l : labels) EXPECT_TRUE(sln.terms.at(term).count(l)) << term << " " << l;
+    }
+    ASSERT_TRUE(sln.terms.count(c.term)) << r.files.at(file);
+    EXPECT_EQ(sln.lines.at(c.term), static_cast<int>(want.size())) << r.files.at(file);
+    const auto& got = sln.terms.at(c.term);
+    const auto xml = xml_term(r.files.at(std::string(c.job) + ".xml"), c.term);
+    EXPECT_EQ(xml.size(), want.size());
+    for (const auto& [label, e] : want) {
+      ASSERT_TRUE(got.count(label)) << label << "\n" << r.files.at(file);
+      // G14.6: six significant digits; the fit converges to about 1e-5.
+      EXPECT_NEAR(got.at(label).value, e.value, 2e-5 * std::max(1.0, std::abs(e.value))) << label;
+      EXPECT_NEAR(got.at(label).se, e.se, 2e-5 * e.se) << label;
+      ASSERT_TRUE(xml.count(label)) << label;
+      // The report writes four decimals.
+      EXPECT_NEAR(xml.at(label), e.value, 5e-5 + 2e-5 * std::max(1.0, std::abs(e.value))) << label;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.job) + " !SLN " + std::to_string(c.form));
+    check(c);
   }
 }
 

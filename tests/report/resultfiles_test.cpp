@@ -154,14 +154,17 @@ class Classname : public ::testing::Test {
 };
 
 TEST_F(Classname, LabelsOfEachListKind) {
-  kvtest::LabelFixture::term(11, {0, 0, 1, 0}, 4, 1, "B");
-  kvtest::LabelFixture::term(12, {0, 0, 2, 0}, 4, 1, "N");
-  kvtest::LabelFixture::term(13, {0, 0, 3, 0}, 3, 1, "S");
-  kvtest::LabelFixture::term(14, {0, 0, 4, 0}, 9, 1, "P");
-  kvtest::LabelFixture::term(15, {0, 0, 5, 0}, 9, 1, "One");
-  kvtest::LabelFixture::term(16, {-25, 0, 1, 0}, 1, 0, "Contrast");
-  kvtest::LabelFixture::term(17, {-37, 1, 4, 2}, 2, 0, "Grp");
-  kvtest::LabelFixture::term(18, {-15, 0, 4, 3}, 1, 0, "atA");
+  // A term's third descriptor item is its data column less one: field 1
+  // holds list 1, field 4 no list, field 5 the code that numbers every
+  // level 1.
+  kvtest::LabelFixture::term(11, {0, 0, 0, 0}, 4, 1, "B");
+  kvtest::LabelFixture::term(12, {0, 0, 1, 0}, 4, 1, "N");
+  kvtest::LabelFixture::term(13, {0, 0, 2, 0}, 3, 1, "S");
+  kvtest::LabelFixture::term(14, {0, 0, 3, 0}, 9, 1, "P");
+  kvtest::LabelFixture::term(15, {0, 0, 4, 0}, 9, 1, "One");
+  kvtest::LabelFixture::term(16, {-25, 0, 0, 0}, 1, 0, "Contrast");
+  kvtest::LabelFixture::term(17, {-37, 1, 3, 2}, 2, 0, "Grp");
+  kvtest::LabelFixture::term(18, {-15, 0, 3, 3}, 1, 0, "atA");
   struct Case {
     int32_t term, level;
     std::string start, want;
@@ -189,7 +192,7 @@ TEST_F(Classname, LabelsOfEachListKind) {
 
 TEST_F(Classname, IdentifierCodedLevels) {
   facode::trbase(6) = -1;
-  kvtest::LabelFixture::term(19, {0, 0, 6, 0}, 3, 1, "Animal");
+  kvtest::LabelFixture::term(19, {0, 0, 5, 0}, 3, 1, "Animal");
   fx.ids[0] = 501;  // the identifier table: level 1 is identity 1
   fx.ids[1] = 502;
   EXPECT_EQ(run(19, 1), "501");
