@@ -218,6 +218,12 @@ TEST(SolutionLabels, RandomInteractionsOfThreeAndFourFactorsInTheSeparatedForms)
     job.write(std::string(c.job) + ".kv", kv);
     const auto r = job.run({"-X", c.job});
     ASSERT_EQ(r.status, 0) << r.out;
+    // The fit itself: the listing's components (six significant digits).
+    const std::string kvr = job.read(std::string(c.job) + ".kvr");
+    const std::string variance = "variance " + std::string(c.rterm);
+    const double vt = ref.at(variance), ve = ref.at(variance + " Residual");
+    EXPECT_NEAR(kvtest::component_of(kvr, c.term), vt, 2e-5 * vt) << kvr;
+    EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), ve, 2e-5 * ve) << kvr;
     const auto& [ext, sep] = forms.at(c.form);
     const std::string file = c.job + ext;
     ASSERT_TRUE(r.has(file)) << r.out;
