@@ -162,6 +162,8 @@ SeparatedSln separated_sln(const std::string& text, char sep) {
 // every level is named by the labels of all its factors, the outer ones
 // joined by "." ("Ash.1.Kara": site Ash, block 1, variety Kara), a coded
 // innermost factor with its number in three digits ("Kara.dry.Ash.001").
+// (The text form, whose fixed columns hold one outer label, prefixes such
+// levels with the number of their group instead: "      1.Kara".)
 // The BLUPs and their standard errors are those of lme4
 // (tests/jobs/three_way/reference.txt).  Before the mend the outer labels
 // were read from the level list of the data field before each factor's own:
