@@ -5,8 +5,11 @@
 // reader's error report and a failing exit status.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/harness.h"
 #include "support/refmodel.h"
@@ -148,12 +151,10 @@ struct FileCase {
   const char* message;
 };
 
-// The job of tests/jobs/giv_terms with the case's file and term; `fault`
-// marks what the job checks are known to find in its files.
-kvtest::RunResult run_with_file(const FileCase& c, const char* fault = nullptr) {
+// The job of tests/jobs/giv_terms with the case's file and term.
+kvtest::RunResult run_with_file(const FileCase& c) {
   JobFolder job;
   job.copy_from("tests/jobs/giv_terms");
-  if (fault != nullptr) job.known_fault(fault);
   write_files(job);
   job.write(c.file, c.text);
   std::string kv = job.read("trial.kv");
@@ -200,6 +201,77 @@ TEST(GivRuns, RaggedOrGappedRowsStopTheJobNamingTheLine) {
 // [1 2; 2 1] (eigenvalues 3 and -1: one negative pivot); the dense one
 // fails its Cholesky factor at row 2; the short one has 3 rows for the 4
 // animals.
+//
+// With the indefinite inverse the records of animals 1 and 2 have a Hat
+// above their residual variance (leverage about 3.4), and that is what the
+// equations of the model give: leverage w'C^-1 w is at most 1 because C =
+// W'W/S2 + G^-1/(gamma S2) is at least W'W/S2, which an indefinite G^-1
+// undoes.  So the job checks leave that bound out for such a fit, and each
+// record's Hat over the S2 of the last iteration is checked here against
+// the leverage of the dense equations at the variance ratio of that
+// iteration.  The ratio is found again from the .sln: the inverse has unit
+// rows for animals 3 and 4, whose equations (n + 1/gamma) u_a + n mu = s_a
+// (n records, sum s_a) give 2 + 1/gamma = (s_3 - s_4) / (u_3 - u_4).
+void expect_dense_leverage(const kvtest::RunResult& r, const std::string& term) {
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Mat gi = symmetric(4, {1, 2, 1, 0, 0, 1, 0, 0, 0, 1});
+  // Records: animal and yield.
+  std::vector<int> animal;
+  std::vector<double> n(5, 0.0), sum(5, 0.0);
+  const auto data = kvtest::lines_of(r.files.at("trial.dat"));
+  for (size_t i = 1; i < data.size(); ++i) {
+    std::istringstream w(data[i]);
+    int a = 0;
+    double y = 0;
+    if (!(w >> a >> y)) continue;
+    animal.push_back(a);
+    n[a] += 1;
+    sum[a] += y;
+  }
+  // The animals' solutions (.sln, four significant digits).
+  std::vector<double> u(5, NAN);
+  for (const auto& l : kvtest::lines_of(r.files.at("trial.sln"))) {
+    std::istringstream w(l);
+    std::string name;
+    int level = 0;
+    double effect = 0;
+    if (w >> name >> level >> effect && name == term && level >= 1 && level <= 4) u[level] = effect;
+  }
+  ASSERT_EQ(n[3], n[4]);
+  const double inv_gamma = (sum[3] - sum[4]) / (u[3] - u[4]) - n[3];
+  ASSERT_GT(inv_gamma, 0) << r.files.at("trial.sln");
+  // The S2 of the last iteration.
+  double s2 = NAN;
+  for (const auto& l : kvtest::lines_of(r.files.at("trial.kvr")))
+    if (const size_t at = l.find("S2="); at != std::string::npos && l.find("LogL=") != std::string::npos)
+      s2 = std::stod(l.substr(at + 3));
+  // Dense C (over S2): mu, then the four animals.
+  Mat c(5, 5);
+  for (int a = 1; a <= 4; ++a) {
+    c(1, 1) += n[a];
+    c(1, 1 + a) = c(1 + a, 1) = n[a];
+    c(1 + a, 1 + a) = n[a];
+    for (int b = 1; b <= 4; ++b) c(1 + a, 1 + b) += gi(a, b) * inv_gamma;
+  }
+  const Mat ci = kvref::inverse_spd(c);
+  const auto lines = kvtest::lines_of(r.files.at("trial.yht"));
+  ASSERT_EQ(lines.size(), animal.size() + 1);
+  for (size_t i = 0; i < animal.size(); ++i) {
+    std::istringstream w(lines[i + 1]);
+    int record = 0;
+    double fit = 0, res = 0, hat = 0;
+    ASSERT_TRUE(w >> record >> fit >> res >> hat) << lines[i + 1];
+    const int a = animal[i];
+    const double leverage = ci(1, 1) + 2 * ci(1, 1 + a) + ci(1 + a, 1 + a);
+    if (a <= 2) {
+      EXPECT_GT(leverage, 1.0);
+    }
+    // The ratio is good to about 6e-4 (the solutions' digits), which moves
+    // the leverage of animals 1 and 2, near a singular C, by about 1 per cent.
+    EXPECT_NEAR(hat / s2, leverage, 0.02 * leverage) << "record " << record;
+  }
+}
+
 TEST(GivRuns, QuestionableInverseIsFittedWithAWordOnTheScreen) {
   const FileCase cases[] = {
       {"B.giv", "giv(animal,2)", "2.0\n0.5 2.5\n0.25 0.125 3.0\n",
@@ -211,10 +283,9 @@ TEST(GivRuns, QuestionableInverseIsFittedWithAWordOnTheScreen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
+    const auto r = run_with_file(c);
+    expect_on_screen_and_listing(r, c.message);
     // The two inverses that are not positive definite (the same matrix).
-    const char* fault = &c == &cases[0] ? nullptr
-                                        : "with an inverse that is not positive definite the leverage (Hat over "
-                                          "the residual variance) of four records is 2.74";
-    expect_on_screen_and_listing(run_with_file(c, fault), c.message);
+    if (&c != &cases[0]) expect_dense_leverage(r, c.term);
   }
 }

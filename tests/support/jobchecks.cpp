@@ -499,6 +499,24 @@ std::vector<double> residual_variances(const std::vector<VcRow>& table, size_t t
   return out;
 }
 
+// Whether the listing says that an inverse relationship matrix of the fit
+// has negative pivots.  A record's leverage w'C^-1 w (over its residual
+// variance) is at most 1 because C = W'R^-1 W + G^-1 is at least W'R^-1 W;
+// an indefinite G^-1 makes C smaller than that along its negative
+// direction, and the leverage of the records on those levels passes 1 as
+// the equations have it.
+bool negative_pivots_in_giv(const std::vector<std::string>& listing) {
+  const std::string both = "GIV matrix not positive definite: Singular/Negative pivots";
+  return std::any_of(listing.begin(), listing.end(), [&](const std::string& l) {
+    if (l.find("GIV matrix not positive definite: Negative pivots") != std::string::npos) return true;
+    const size_t at = l.find(both);
+    if (at == std::string::npos) return false;
+    std::istringstream counts(l.substr(at + both.size()));
+    int singular = 0, negative = 0;
+    return static_cast<bool>(counts >> singular >> negative) && negative > 0;
+  });
+}
+
 void check_yht(const std::string& base, const JobFile& job, const FolderFiles& before, const RunResult& r,
                const std::vector<VcRow>& table) {
   const std::string* yht = file_of(r, base + ".yht");
@@ -558,6 +576,10 @@ void check_yht(const std::string& base, const JobFile& job, const FolderFiles& b
   }
   std::string why_hat;
   std::vector<double> rvar = residual_variances(table, item.size(), why_hat);
+  if (!rvar.empty() && negative_pivots_in_giv(listing)) {
+    why_hat = "an inverse relationship matrix with negative pivots, which leaves the leverage unbounded";
+    rvar.clear();
+  }
   std::optional<size_t> weight_item;
   if (!rvar.empty() && !job.weight.empty()) {
     const auto at = std::find(job.fields.begin(), job.fields.end(), job.weight);

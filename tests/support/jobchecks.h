@@ -7,7 +7,8 @@
 //    from a text data file and the rows are the records, Yhat + Residual is
 //    the numbered record's y (to print resolution); Hat is not negative and,
 //    where the record's residual variance is known from the listing, Hat over
-//    it is at most 1;
+//    it is at most 1 (not where an inverse relationship matrix of the fit
+//    has negative pivots: the leverage of its levels' records may pass 1);
 //  - listing: each variance-parameter row's Sigma/SE is Sigma over the square
 //    root of the matching diagonal element of the .vvp matrix;
 //  - XML report: it parses, and its VComponent and ZRatio values are the
