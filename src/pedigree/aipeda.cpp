@@ -317,6 +317,12 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
   nainv = run.nainv;
   pedalf = run.pedalf;
 
+  // The reader has named each faulty line: neither order nor space is at fault.
+  if (run.ifault > 0 && run.refused) {
+    close_all();
+    ifault = kv::kPedFailed;
+    return;
+  }
   if (run.ifault == kv::kPedFailed) {
     units::write_line(dvmdlu, " Pedigree is conflicted or out of order.  Try !SORT qualifier");
     if (dvmdlu != units::kListing) say(" Pedigree is conflicted or out of order.  Try !SORT qualifier");

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/blocks/facode.h"
@@ -28,6 +29,7 @@
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 #include "pedigree/ainverse.h"
 #include "pedigree/blockio.h"
 #include "pedigree/dominance.h"
@@ -120,10 +122,17 @@ struct Reader {
   std::vector<int32_t> ped, role;
   std::vector<char> hasline;
   std::vector<double> field;
+  // Per identity: the file line its stored parents came from; and the first
+  // known parents a line gave it, with that line (out-of-order lines too: a
+  // loop is found among them).
+  std::vector<int32_t> ownline, given1, given2, givenline;
   int32_t g = 0, method = 3;
   int32_t errors = 0, contradictions = 0, dups = 0, conflicts = 0, disorder = 0;
+  // The line of the file being read (header lines counted), and the field
+  // count of the first pedigree line and its line.
+  int32_t fileline = 0, width = 0, widthline = 0, named = 0;
   std::string male, female;
-  bool fgenok = true, notice_blank = false, notice_commas = false;
+  bool fgenok = true, notice_blank = false, notice_commas = false, twobyte = false;
 
   explicit Reader(kv::PedigreeRun& run) : r(run), s(run.s) {}
 
@@ -137,6 +146,10 @@ struct Reader {
       role.resize(size_t(i) + 1, 0);
       hasline.resize(size_t(i) + 1, 0);
       field.resize(size_t(i) + 1, 0.0);
+      ownline.resize(size_t(i) + 1, 0);
+      given1.resize(size_t(i) + 1, 0);
+      given2.resize(size_t(i) + 1, 0);
+      givenline.resize(size_t(i) + 1, 0);
     }
   }
   // A new identity with a cleared record.
@@ -147,6 +160,18 @@ struct Reader {
     field[size_t(i)] = s.inbredcoef;
   }
   bool read_all();
+  // A faulty line, named with the file and its line (the current one when
+  // at is 0) on the screen and in the listing.
+  void refuse(const std::string& what, int32_t at = 0);
+  // One more error line; false once the reading must stop.
+  bool another_error() {
+    if (++errors < kv::kPedMaxErrors) return true;
+    r.ifault = errors;
+    return false;
+  }
+  // Field k of a line of the file, as written there.
+  std::string field_at(int32_t fl, size_t k);
+  bool find_loop();
   int32_t pass();  // 0 done, 1 restart with labels, 2 stopped (r.ifault set)
   int32_t line(std::string text, int32_t lineno);
   void finish();
@@ -225,6 +250,37 @@ std::vector<std::string> kv::pedigree_words(std::string l, const kv::PedigreeSet
 
 namespace {
 
+std::string Reader::field_at(int32_t fl, size_t k) {
+  const int64_t at = int64_t(fl) - s.skip - 1;
+  if (at < 0 || at >= int64_t(lines.size())) return "0";
+  bool b = true, c = true;
+  std::string l = lines[size_t(at)];
+  l = l.substr(0, l.find("!RE"));
+  const std::vector<std::string> w = kv::pedigree_words(l, s, b, c);
+  return k < w.size() ? w[k] : std::string("0");
+}
+
+void Reader::refuse(const std::string& what, int32_t at) {
+  r.refused = true;
+  if (++named <= kv::kPedMaxErrors) both(r, gtline_error(what, r.name + " line " + I0(at > 0 ? at : fileline)));
+}
+
+// The first byte of a line that no text file holds (a NUL only where the
+// first line showed a two-byte coding), or npos.
+size_t binary_byte(const std::string& text, bool twobyte) {
+  for (size_t k = 0; k < text.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    if ((c < 0x20 && c != '\t' && !(c == 0 && twobyte)) || c == 0x7F) return k;
+  }
+  return std::string::npos;
+}
+
+bool all_digits(std::string_view x) {
+  return std::all_of(x.begin(), x.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool negative_code(std::string_view w) { return w.size() >= 2 && w[0] == '-' && all_digits(w.substr(1)); }
+
 // One line; returns 0 to go on, 1 to restart with labels, 2 to stop.
 int32_t Reader::line(std::string text, int32_t lineno) {
   const int32_t slot = t.count + 1;
@@ -233,7 +289,8 @@ int32_t Reader::line(std::string text, int32_t lineno) {
     return 2;
   }
   if (lineno == 1) {
-    if (text.size() >= 4 && text[3] == '\0') {
+    twobyte = text.size() >= 4 && text[3] == '\0';
+    if (twobyte) {
       say(" Warning: Pedigree file appears to be in some two-byte coding");
       say(std::string(10, ' ') + "that Kavrel may not handle correctly: " + text.substr(0, 20));
       zkverror("Pedigree file may be Unicode and not readable by Kavrel", errlev::kNotice);
@@ -243,6 +300,13 @@ int32_t Reader::line(std::string text, int32_t lineno) {
       say("       have embedded blanks, use the !CSV qualifier.");
       say("");
     }
+  }
+  // A file that is not text is not read on: its "lines" are chance bytes.
+  if (const size_t k = binary_byte(text, twobyte); k != std::string::npos) {
+    refuse(std::string(text[k] == '\0' ? "holds a NUL character" : "holds a control character") + " at position " +
+           I0(int64_t(k) + 1) + "; the pedigree file is not a text file");
+    r.ifault = ++errors;
+    return 2;
   }
   std::replace(text.begin(), text.end(), '\0', ' ');
   int32_t mk = 0;
@@ -256,11 +320,29 @@ int32_t Reader::line(std::string text, int32_t lineno) {
   if (w.size() < 3) {
     say(" Error reading pedigree file at line: " + shown);
     say("       Three fields expected. Use * for UNKNOWN parents.");
-    if (++errors >= kv::kPedMaxErrors) {
-      r.ifault = errors;
-      return 2;
+    refuse(I0(int64_t(w.size())) + (w.size() == 1 ? " field" : " fields") +
+           " where three are expected (identity, parent 1, parent 2); an unknown parent is 0, * or NA");
+    return another_error() ? 0 : 2;
+  }
+  // A line longer than the first (beyond a fourth field that !FGEN or
+  // !XLINK reads) has its fields shifted: most often a name with a blank.
+  if (width == 0) {
+    width = int32_t(w.size());
+    widthline = fileline;
+  } else if (int32_t(w.size()) > std::max(width, s.fgen || s.xlink ? 4 : 3)) {
+    refuse(I0(int64_t(w.size())) + " fields where line " + I0(widthline) + " has " + I0(width) +
+           ": a name that holds a blank must be quoted");
+    return another_error() ? 0 : 2;
+  }
+  // An integer pedigree codes an unknown parent 0, * or NA; a negative
+  // number is no code of it (nor an identity).
+  if (s.kind <= 2) {
+    for (size_t k = 0; k < 3; ++k) {
+      if (!negative_code(w[k])) continue;
+      refuse(k == 0 ? "the identity " + w[0] + " is a negative number"
+                    : "the parent " + w[k] + " of " + w[0] + " is a negative number; an unknown parent is 0, * or NA");
+      return another_error() ? 0 : 2;
     }
-    return 0;
   }
   int32_t sex = 0;
   if (s.xlink) {
@@ -294,11 +376,29 @@ int32_t Reader::line(std::string text, int32_t lineno) {
   if (t.control > before && s.kind == 1 && t.kind == 1) {
     say(" Notice: !ALPHA qualifier is required for AlphaNumeric " + shown);
     say("         and is being invoked.");
+    std::string culprit = w[0];
+    for (const std::string& x : {w[2], w[1], w[0]}) {
+      if (x != "*" && x != "." && x != "NA" && !all_digits(x)) {
+        culprit = x;
+        break;
+      }
+    }
+    refuse("the identifier " + culprit + " is not a whole number, as those of the first lines are; " +
+           "names need !ALPHA");
     r.ifault = 1;
     return 2;
   }
   if (i <= 0) return 0;
   if (new0) fresh(i, s.xlink ? sex : 0);
+  if (i == sr || i == d) {
+    refuse(w[0] + " is given as its own parent");
+    return another_error() ? 0 : 2;
+  }
+  if (given1[size_t(i)] == 0 && given2[size_t(i)] == 0 && (sr > 0 || d > 0)) {
+    given1[size_t(i)] = sr;
+    given2[size_t(i)] = d;
+    givenline[size_t(i)] = fileline;
+  }
 
   // Genetic groups.
   if (g > 0 && slot <= g) {
@@ -322,10 +422,8 @@ int32_t Reader::line(std::string text, int32_t lineno) {
         say(" Pedigree check: " + w[size_t(f)] + " Must be assigned to a genetic group " + ff::list("Line ") +
             ff::list(lineno) + ff::list(f) + ff::list(role[size_t(p)]) + ff::list(p) + ff::list(i));
         role[size_t(p)] = 4;
-        if (++errors >= kv::kPedMaxErrors) {
-          r.ifault = errors;
-          return 2;
-        }
+        refuse("the parent " + w[size_t(f)] + " of " + w[0] + " must be assigned to a genetic group");
+        if (!another_error()) return 2;
       }
     }
     if (sr <= 0 || d <= 0) {
@@ -335,9 +433,9 @@ int32_t Reader::line(std::string text, int32_t lineno) {
         say("        " + shown + " reassigned as a genetic group identifier");
         ++g;
         role[size_t(i)] = 4;
-      } else if (++errors >= kv::kPedMaxErrors) {
-        r.ifault = errors;
-        return 2;
+      } else {
+        refuse(w[0] + " has an unknown parent: after the genetic groups both parents must be known");
+        if (!another_error()) return 2;
       }
     }
   }
@@ -356,8 +454,8 @@ int32_t Reader::line(std::string text, int32_t lineno) {
   }
 
   // The identity's record.
+  // The stored error waits for the end of the reading: a loop is no order.
   auto out_of_order = [&]() {
-    zkverror("Pedigree is out of order. Set !SORT qualifier", errlev::kError);
     if (++disorder <= 20) {
       say(" Pedigree line out of order: " + shown);
       say("      ID positions:" + I(i, 8) + I(sr, 8) + I(d, 8));
@@ -370,6 +468,7 @@ int32_t Reader::line(std::string text, int32_t lineno) {
     mark(i) = mk;
     p1(i) = sr;
     p2(i) = d;
+    ownline[size_t(i)] = fileline;
     hasline[size_t(i)] = 1;
     field[size_t(i)] = (sr <= 0 || d <= 0) && fv == 0.0 ? s.inbredcoef : fcap;
   } else {
@@ -386,6 +485,7 @@ int32_t Reader::line(std::string text, int32_t lineno) {
       if (ok) {
         p1(i) = sr;
         p2(i) = d;
+        ownline[size_t(i)] = fileline;
         mark(i) = mk;
         field[size_t(i)] = fcap;
         if (s.xlink && !hasline[size_t(i)]) role[size_t(i)] = sex;
@@ -406,12 +506,17 @@ int32_t Reader::line(std::string text, int32_t lineno) {
       say("      Parents previously given as  " + I(ss, 8) + I(sd, 8));
     } else if (ss == 0 && sd == d && sr < i) {
       p1(i) = sr;
+      ownline[size_t(i)] = fileline;
     } else if (sd == 0 && ss == sr && d < i) {
       p2(i) = d;
+      ownline[size_t(i)] = fileline;
     } else {
       say(" Pedigree line: " + shown);
       say("      contradicts the parentage previously given.");
       say("      Resolve the conflict and rerun.");
+      refuse("the identity " + w[0] + " is given again with other parents (" + w[1] + " " + w[2] + "; " +
+             field_at(ownline[size_t(i)], 1) + " " + field_at(ownline[size_t(i)], 2) + " on line " +
+             I0(ownline[size_t(i)]) + ")");
       ++errors;
       if (++contradictions >= kv::kPedMaxContradictions) {
         r.ifault = errors;
@@ -422,11 +527,59 @@ int32_t Reader::line(std::string text, int32_t lineno) {
       say(" Inconsistent Sex code! " + shown);
   }
   if (disorder > kv::kPedMaxOutOfOrder) {
-    say(" Error: Invalid identifiers in Pedigree: Not an integer.  Maybe use !ALPHA qualifier");
     r.ifault = slot;
+    if (find_loop()) return 2;
+    zkverror("Pedigree is out of order. Set !SORT qualifier", errlev::kError);
+    say(" Error: Invalid identifiers in Pedigree: Not an integer.  Maybe use !ALPHA qualifier");
     return 2;
   }
   return 0;
+}
+
+// An identity that is its own ancestor through the parents its lines give:
+// no order of the lines puts parents first.  Named, with true, when found.
+bool Reader::find_loop() {
+  const int32_t n = t.count;
+  std::vector<char> state(size_t(n) + 1, 0);  // 1 on the path, 2 done
+  std::vector<std::pair<int32_t, int>> path;   // identity, parents tried
+  for (int32_t root = 1; root <= n; ++root) {
+    if (state[size_t(root)] != 0) continue;
+    path.assign(1, {root, 0});
+    state[size_t(root)] = 1;
+    while (!path.empty()) {
+      auto& [i, tried] = path.back();
+      if (tried == 2) {
+        state[size_t(i)] = 2;
+        path.pop_back();
+        continue;
+      }
+      const int32_t p = tried++ == 0 ? given1[size_t(i)] : given2[size_t(i)];
+      if (p <= 0 || state[size_t(p)] == 2) continue;
+      if (state[size_t(p)] == 0) {
+        state[size_t(p)] = 1;
+        path.push_back({p, 0});
+        continue;
+      }
+      // p is on the path: the path from p to i, each the parent of the next.
+      size_t from = path.size() - 1;
+      while (path[from].first != p) --from;
+      std::string links;
+      for (size_t k = path.size() - 1; k >= from && k < path.size(); --k) {
+        const int32_t child = path[k].first, parent = k == path.size() - 1 ? p : path[k + 1].first;
+        if (path.size() - 1 - k == 8) {
+          links += ", ...";
+          break;
+        }
+        const int32_t at = givenline[size_t(child)];
+        links += (links.empty() ? "" : ", ") + field_at(givenline[size_t(parent)], 0) + " is a parent of " +
+                 field_at(at, 0) + " (line " + I0(at) + ")";
+      }
+      refuse("the pedigree has a loop: " + links + "; no order of the lines puts parents first",
+             givenline[size_t(path.back().first)]);
+      return true;
+    }
+  }
+  return false;
 }
 
 int32_t Reader::pass() {
@@ -440,6 +593,9 @@ int32_t Reader::pass() {
   field.assign(1, 0.0);
   g = s.groups;
   errors = contradictions = dups = conflicts = disorder = 0;
+  width = widthline = named = 0;
+  twobyte = false;
+  r.refused = false;
   male.clear();
   female.clear();
   fgenok = true;
@@ -448,6 +604,7 @@ int32_t Reader::pass() {
   kv::StageProgress progress(progress_stream(r), "Coding the pedigree", int64_t(lines.size()), "lines");
   for (const std::string& l : lines) {
     progress.at(&l - lines.data());
+    fileline = s.skip + int32_t(&l - lines.data()) + 1;
     if (kv::trim(l).empty() || kv::trim(l)[0] == '#') continue;
     const int32_t st = line(l, ++lineno);
     if (st != 0) return st;
@@ -1031,6 +1188,8 @@ void aipedm(kv::PedigreeRun& run) {
   }
   rd.finish();
   if (rd.g < run.s.groups) run.s.groups = rd.g;
+  const bool loop = rd.disorder > 0 && rd.find_loop();
+  if (rd.disorder > 0 && !loop) zkverror("Pedigree is out of order. Set !SORT qualifier", errlev::kError);
   if (rd.errors > 0) {
     run.ifault = rd.errors;
     return;

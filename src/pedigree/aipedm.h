@@ -86,6 +86,7 @@ struct PedigreeRun {
   int32_t nainv = 2;
   // out
   int32_t ifault = 0;         // 0; a slot or error count (overflow report); kPedFailed
+  bool refused = false;       // the reader named the faulty lines: no overflow report
   int32_t n = 0;              // identities with groups
   int64_t nnz = 0;
   double logdet = 0.0;

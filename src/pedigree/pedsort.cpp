@@ -22,6 +22,7 @@
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 #include "jobparse/readers.h"
 #include "pedigree/identifiers.h"
 
@@ -432,6 +433,7 @@ kv::PedigreeSorter::Pass kv::PedigreeSorter::take_line(const std::string& raw, F
   if (sire == r || dam == r) {
     units::write_line(kList, " --- Faulty pedigree line" + I(lines_, 12) + "   " + raw);
     units::write_line(kList, "     An individual cannot be its own parent.");
+    both(gtline_error(f.id + " is given as its own parent", name_ + " line " + I0(req_.header + lines_)));
     ++errors_;
     return errors_ >= kMaxFaulty ? Pass::failed : Pass::done;
   }
@@ -866,6 +868,10 @@ void kv::PedigreeSorter::report_loop(const std::vector<int32_t>& left) {
   both(" Apparent error in pedigree relationships demonstrated");
   both(" in the following pedigree chain (youngest to oldest).");
   auto unwritten = [&](int32_t q) { return q > 1 && rec_[size_t(q)].dam > 0; };
+  // The first chain ends at an identity whose unwritten parent is on the
+  // chain: from that parent on, the chain is the loop.
+  std::vector<int32_t> chain;
+  bool first = true;
   for (int32_t start : left) {
     int32_t r = start;
     if (!unwritten(r)) continue;
@@ -873,6 +879,7 @@ void kv::PedigreeSorter::report_loop(const std::vector<int32_t>& left) {
       units::write_line(kList, writetag(r));
       IdentityRecord& x = rec_[size_t(r)];
       const int32_t dam = x.dam, sire = x.sire;
+      if (first) chain.push_back(r);
       x.dam = -x.dam;
       if (unwritten(dam)) {
         r = dam;
@@ -883,7 +890,19 @@ void kv::PedigreeSorter::report_loop(const std::vector<int32_t>& left) {
         r = 0;
       }
     }
+    first = false;
   }
+  if (chain.empty()) return;
+  const IdentityRecord& last = rec_[size_t(chain.back())];
+  size_t from = 0;
+  for (size_t k = 0; k < chain.size(); ++k)
+    if (chain[k] == std::abs(last.dam) || chain[k] == last.sire) from = k;
+  std::string links;
+  for (size_t k = from; k < chain.size(); ++k) {
+    const int32_t parent = k + 1 < chain.size() ? chain[k + 1] : chain[from];
+    links += (links.empty() ? "" : ", ") + ident(parent) + " is a parent of " + ident(chain[k]);
+  }
+  both(gtline_error("the pedigree has a loop: " + links + "; no order of the lines puts parents first", name_));
 }
 
 // 16-18. Parents first (deferring those whose parents are not yet written),

@@ -212,6 +212,92 @@ TEST(PedigreeJobs, OutOfOrderFailsAndSortMendsIt) {
   }
 }
 
+// A damaged pedigree is refused with a message that names the file, the
+// line (or the identities) and what is wrong, never as a workspace overflow
+// or, for a loop or a self-parent, as lines that sorting would mend.  Run
+// after a good run in the same folder: the earlier results stay as they
+// were and no result of the failed run is left (only the listing changes).
+TEST(PedigreeJobs, DamagedPedigreeIsRefusedWithFileLineAndReason) {
+  // The 12 animals with line k (0-based) of kPed replaced by `bad`, or
+  // followed by it.
+  auto damaged = [](size_t k, const std::string& bad, bool replace = true) {
+    std::string s;
+    for (size_t j = 0; j < kPed.size(); ++j) {
+      if (j != k || !replace) s += ped_text({int(j)});
+      if (j == k) s += bad + "\n";
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string ped;
+    const char* qualifiers;  // after the pedigree file name
+    const char* message;     // on the screen and in the listing
+  };
+  const Case cases[] = {
+      {"identity given again with other parents", damaged(11, "5 2 1", false), "",
+       " Error: ped.txt line 13: the identity 5 is given again with other parents (2 1; 1 2 on line 5)."},
+      {"line one field short", damaged(4, "5 1"), "",
+       " Error: ped.txt line 5: 2 fields where three are expected (identity, parent 1, parent 2); an unknown parent "
+       "is 0, * or NA."},
+      // "Big Red" unquoted would read as the identity Big of parents Red and 1.
+      {"line with more fields than the first", damaged(4, "5 1 2 7 8"), "",
+       " Error: ped.txt line 5: 5 fields where line 1 has 3: a name that holds a blank must be quoted."},
+      {"negative parent code", damaged(4, "5 1 -2"), "",
+       " Error: ped.txt line 5: the parent -2 of 5 is a negative number; an unknown parent is 0, * or NA."},
+      // Within the first three lines it would have turned the reading to
+      // labels, and -1 into a base animal; header lines are counted.
+      {"negative code early, after a header", "id sire dam\n" + damaged(1, "2 -1 0"), "!SKIP 1",
+       " Error: ped.txt line 3: the parent -1 of 2 is a negative number; an unknown parent is 0, * or NA."},
+      {"compressed file", std::string("\x1f\x8b\x08\x00\x01\x02 1 0\n", 11) + damaged(99, ""), "",
+       " Error: ped.txt line 1: holds a control character at position 1; the pedigree file is not a text file."},
+      {"NUL bytes after the first line", damaged(1, std::string("2 0\0 0", 7)), "",
+       " Error: ped.txt line 2: holds a NUL character at position 4; the pedigree file is not a text file."},
+      {"loop", damaged(8, "9 4 10"), "",
+       " Error: ped.txt line 9: the pedigree has a loop: 10 is a parent of 9 (line 9), 9 is a parent of 10 (line "
+       "10); no order of the lines puts parents first."},
+      {"loop through three", damaged(7, "8 6 12"), "",
+       " Error: ped.txt line 8: the pedigree has a loop: 12 is a parent of 8 (line 8), 8 is a parent of 10 (line "
+       "10), 10 is a parent of 12 (line 12); no order of the lines puts parents first."},
+      {"loop, sorted", damaged(8, "9 4 10"), "!SORT",
+       " Error: ped.txt: the pedigree has a loop: 9 is a parent of 10, 10 is a parent of 9; no order of the lines "
+       "puts parents first."},
+      {"self-parent", damaged(8, "9 9 7"), "", " Error: ped.txt line 9: 9 is given as its own parent."},
+      {"self-parent, sorted", damaged(8, "9 9 7"), "!SORT", " Error: ped.txt line 9: 9 is given as its own parent."},
+      {"self-parent, sorted, after a header", "id sire dam\n" + damaged(8, "9 9 7"), "!SORT !SKIP 1",
+       " Error: ped.txt line 10: 9 is given as its own parent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobFolder job;
+    job.copy_from("tests/jobs/pedigree_line");
+    job.write("ped.txt", ped_text({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    const auto good = job.run({"trial"});
+    ASSERT_EQ(good.status, 0) << good.out;
+    ASSERT_TRUE(good.has("trial.sln") && good.has("trial_A.giv") && good.has("ainverse.bin")) << good.out;
+    job.write("ped.txt", c.ped);
+    std::string kv = job.read("trial.kv");
+    kv.replace(kv.find("ped.txt !GIV 1"), 14, std::string("ped.txt ") + c.qualifiers + " !GIV 1");
+    job.write("trial.kv", kv);
+    const auto r = job.run({"trial"});
+    EXPECT_NE(r.status, 0) << r.out;
+    const std::string kvr = r.has("trial.kvr") ? r.files.at("trial.kvr") : "";
+    EXPECT_TRUE(contains(r.out, std::string(c.message) + "\n")) << r.out;
+    EXPECT_TRUE(contains(kvr, std::string(c.message) + "\n")) << kvr;
+    EXPECT_TRUE(contains(r.out, "Failed processing pedigree file ped.txt")) << r.out;
+    // The listing keeps its lines on each line out of place; nothing says
+    // that sorting would mend the file.
+    for (const char* wrong : {"Overflow or error processing pedigree", "MEMORY (-Ss)", "!SORT qualifier"})
+      EXPECT_FALSE(contains(r.out + kvr, wrong)) << wrong << "\n" << r.out;
+    for (const auto& [n, bytes] : r.files) {
+      if (n == "trial.kvr" || n == "ped.txt" || n == "trial.kv") continue;
+      const auto was = good.files.find(n);
+      EXPECT_TRUE(was != good.files.end() && was->second == bytes) << n << " written or changed by the failed run";
+    }
+    for (const auto& [n, bytes] : good.files) EXPECT_TRUE(r.has(n)) << n << " of the good run is gone";
+  }
+}
+
 TEST(PedigreeJobs, TrimKeepsTheAnimalsWithDataAndReduceKeepsTheirInverse) {
   // The trim fixture of the sort: Z and W have data; with !REDUCE the
   // inverse is that of A among them.

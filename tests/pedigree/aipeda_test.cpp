@@ -212,7 +212,8 @@ TEST_F(PedigreeLine, ReadingRulesAndTheirMessages) {
       {"duplicate", "1 0 0\n2 0 0\n3 1 2\n3 1 2\n", "", true, 3, {" Note: There are 1 duplicated pedigree lines"}},
       {"contradict", "1 0 0\n2 0 0\n3 1 2\n3 2 1\n", "", false, 0,
        {" Pedigree line: 3 2 1", "      contradicts the parentage previously given.",
-        "      Resolve the conflict and rerun.", " Overflow or error processing pedigree: "}},
+        "      Resolve the conflict and rerun.",
+        " Error: p.ped line 4: the identity 3 is given again with other parents (2 1; 1 2 on line 3)."}},
       {"groups", "A P Q\nB A Q\n", "!GROUPS 2 !ALPHA", true, 4,
        {" Error: Parents of Genetic group names may not be specified except as \" 0 0\".",
         "          Number of genetic groups reset to 0", "Genetic groups not properly declared"}},
@@ -221,8 +222,9 @@ TEST_F(PedigreeLine, ReadingRulesAndTheirMessages) {
       {"nul", "(written below)", "", true, 3,
        {" Warning: Pedigree file appears to be in some two-byte coding",
         "Pedigree file may be Unicode and not readable by Kavrel"}},
-      {"three", "1 0 0\n2 0\n", "", false, 0, {" Error reading pedigree file at line: 2 0",
-                                                "       Three fields expected. Use * for UNKNOWN parents."}},
+      {"three", "1 0 0\n2 0\n", "", false, 0,
+       {" Error reading pedigree file at line: 2 0", "       Three fields expected. Use * for UNKNOWN parents.",
+        " Error: p.ped line 2: 2 fields where three are expected"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +238,8 @@ TEST_F(PedigreeLine, ReadingRulesAndTheirMessages) {
       EXPECT_EQ(o.entry[0], c.n);
     }
     for (const std::string& want : c.listing) EXPECT_TRUE(contains(o.listing, want)) << want << "\n" << o.listing;
+    // A faulty line is named where it stands; the overflow report is for space.
+    EXPECT_FALSE(contains(o.listing, "Overflow")) << o.listing;
     if (std::string(c.name) == "repeat") {
       EXPECT_FALSE(contains(o.listing, "duplicated")) << o.listing;
     }
