@@ -324,14 +324,16 @@ int32_t Reader::line(std::string text, int32_t lineno) {
            " where three are expected (identity, parent 1, parent 2); an unknown parent is 0, * or NA");
     return another_error() ? 0 : 2;
   }
-  // A line longer than the first (beyond a fourth field that !FGEN or
-  // !XLINK reads) has its fields shifted: most often a name with a blank.
+  // In a comma-separated file a line longer than the first (beyond a
+  // fourth field that !FGEN or !XLINK reads) has a stray comma, which shifts
+  // its parents.  Free-format lines may carry any further words.
+  const int32_t fields = int32_t(w.size());
   if (width == 0) {
-    width = int32_t(w.size());
+    width = fields;
     widthline = fileline;
-  } else if (int32_t(w.size()) > std::max(width, s.fgen || s.xlink ? 4 : 3)) {
-    refuse(I0(int64_t(w.size())) + " fields where line " + I0(widthline) + " has " + I0(width) +
-           ": a name that holds a blank must be quoted");
+  } else if (s.csv && fields > std::max(width, s.fgen || s.xlink ? 4 : 3)) {
+    refuse(I0(fields) + " fields where line " + I0(widthline) + " has " + I0(width) +
+           "; a stray separator shifts the fields");
     return another_error() ? 0 : 2;
   }
   // An integer pedigree codes an unknown parent 0, * or NA; a negative

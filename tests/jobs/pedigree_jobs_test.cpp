@@ -228,6 +228,10 @@ TEST(PedigreeJobs, DamagedPedigreeIsRefusedWithFileLineAndReason) {
     }
     return s;
   };
+  auto as_csv = [](std::string s) {
+    std::replace(s.begin(), s.end(), ' ', ',');
+    return s;
+  };
   struct Case {
     const char* name;
     std::string ped;
@@ -240,9 +244,9 @@ TEST(PedigreeJobs, DamagedPedigreeIsRefusedWithFileLineAndReason) {
       {"line one field short", damaged(4, "5 1"), "",
        " Error: ped.txt line 5: 2 fields where three are expected (identity, parent 1, parent 2); an unknown parent "
        "is 0, * or NA."},
-      // "Big Red" unquoted would read as the identity Big of parents Red and 1.
-      {"line with more fields than the first", damaged(4, "5 1 2 7 8"), "",
-       " Error: ped.txt line 5: 5 fields where line 1 has 3: a name that holds a blank must be quoted."},
+      // The stray comma would make the dam 0 (unknown) and 2 a further word.
+      {"comma-separated line with more fields than the first", as_csv(damaged(4, "5 1  2")), "!CSV",
+       " Error: ped.txt line 5: 4 fields where line 1 has 3; a stray separator shifts the fields."},
       {"negative parent code", damaged(4, "5 1 -2"), "",
        " Error: ped.txt line 5: the parent -2 of 5 is a negative number; an unknown parent is 0, * or NA."},
       // Within the first three lines it would have turned the reading to
