@@ -195,6 +195,16 @@ bool Reader::read_all() {
 
 }  // namespace
 
+std::string kv::pedigree_not_text(std::string_view line, bool twobyte) {
+  for (size_t k = 0; k < line.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(line[k]);
+    if ((c < 0x20 && c != '\t' && !(c == 0 && twobyte)) || c == 0x7F)
+      return std::string(c == 0 ? "holds a NUL character" : "holds a control character") + " at position " +
+             I0(int64_t(k) + 1) + "; the pedigree file is not a text file";
+  }
+  return "";
+}
+
 std::vector<std::string> kv::pedigree_words(std::string l, const kv::PedigreeSettings& s, bool& notice_blank,
                                             bool& notice_commas) {
   if (s.csv) {
@@ -265,16 +275,6 @@ void Reader::refuse(const std::string& what, int32_t at) {
   if (++named <= kv::kPedMaxErrors) both(r, gtline_error(what, r.name + " line " + I0(at > 0 ? at : fileline)));
 }
 
-// The first byte of a line that no text file holds (a NUL only where the
-// first line showed a two-byte coding), or npos.
-size_t binary_byte(const std::string& text, bool twobyte) {
-  for (size_t k = 0; k < text.size(); ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    if ((c < 0x20 && c != '\t' && !(c == 0 && twobyte)) || c == 0x7F) return k;
-  }
-  return std::string::npos;
-}
-
 bool all_digits(std::string_view x) {
   return std::all_of(x.begin(), x.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -302,9 +302,8 @@ int32_t Reader::line(std::string text, int32_t lineno) {
     }
   }
   // A file that is not text is not read on: its "lines" are chance bytes.
-  if (const size_t k = binary_byte(text, twobyte); k != std::string::npos) {
-    refuse(std::string(text[k] == '\0' ? "holds a NUL character" : "holds a control character") + " at position " +
-           I0(int64_t(k) + 1) + "; the pedigree file is not a text file");
+  if (const std::string why = kv::pedigree_not_text(text, twobyte); !why.empty()) {
+    refuse(why);
     r.ifault = ++errors;
     return 2;
   }

@@ -133,6 +133,11 @@ class ParentTexts {
 std::vector<std::string> pedigree_words(std::string line, const PedigreeSettings& s, bool& notice_blank,
                                         bool& notice_commas);
 
+// Why a line shows that the pedigree file is not text (a control character;
+// a NUL too, unless the file's first line showed a two-byte coding), or ""
+// for a line of text.
+std::string pedigree_not_text(std::string_view line, bool twobyte);
+
 // The cache's name in the working folder.
 inline constexpr const char* kAinverseCache = "ainverse.bin";
 

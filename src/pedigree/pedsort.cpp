@@ -24,6 +24,7 @@
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
 #include "jobparse/readers.h"
+#include "pedigree/aipedm.h"
 #include "pedigree/identifiers.h"
 
 namespace units = kv::units;
@@ -517,10 +518,19 @@ kv::PedigreeSorter::Pass kv::PedigreeSorter::read_pedigree() {
   enqueue(insert("0", 1, 1, 0));
   // 8. The lines.
   Fields f;
+  bool twobyte = false;
   for (;;) {
     const int st = units::read_line(kIn, line);
     if (st != 0) break;
     ++lines_;
+    std::string_view text(line);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (lines_ == 1) twobyte = text.size() >= 4 && text[3] == '\0';
+    // Sorting the bytes of a file that is not text would only write more.
+    if (const std::string why = kv::pedigree_not_text(text, twobyte); !why.empty()) {
+      both(gtline_error(why, name_ + " line " + I0(req_.header + lines_)));
+      return Pass::failed;
+    }
     if (lines_ % kProgressLines == 0)
       units::write_line(units::kScreen, list("Sort Pedigree") + list(int64_t(rec_.size()) - 1) + list(line));
     const Pass p = take_line(line, f);

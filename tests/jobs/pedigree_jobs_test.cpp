@@ -255,6 +255,8 @@ TEST(PedigreeJobs, DamagedPedigreeIsRefusedWithFileLineAndReason) {
        " Error: ped.txt line 3: the parent -1 of 2 is a negative number; an unknown parent is 0, * or NA."},
       {"compressed file", std::string("\x1f\x8b\x08\x00\x01\x02 1 0\n", 11) + damaged(99, ""), "",
        " Error: ped.txt line 1: holds a control character at position 1; the pedigree file is not a text file."},
+      {"compressed file, sorted", std::string("\x1f\x8b\x08\x00\x01\x02 1 0\n", 11) + damaged(99, ""), "!SORT",
+       " Error: ped.txt line 1: holds a control character at position 1; the pedigree file is not a text file."},
       {"NUL bytes after the first line", damaged(1, std::string("2 0\0 0", 7)), "",
        " Error: ped.txt line 2: holds a NUL character at position 4; the pedigree file is not a text file."},
       {"loop", damaged(8, "9 4 10"), "",
