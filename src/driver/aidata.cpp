@@ -238,7 +238,7 @@ bool next_job() {
 
 void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
   const XmlReportCloser xml_closer;
-  kv::driver::cycle_failed = false;
+  bool run_failed = false;
   auto& letters = kv::driver::cycle_letters;
 
   // 1-5. Once per call.
@@ -269,6 +269,7 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
     start_of_job = false;
 
     // 7-9. Cycle start.
+    kv::driver::cycle_failed = false;
     workin::nyfac = 0;
     if (facode::ask) workch::rsvfile = "*DEFAULT*";
     for (int k = 1; k <= 10; ++k) {
@@ -392,7 +393,6 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
 
     // 30. Error exit.
     if (failed) {
-      kv::driver::cycle_failed = true;
       prterrtxt(workin::ifault, workch::errtxt.view(), model_dump(xi));
       zkverror("", units::kListing);
       zkverror("", -units::kScreen);
@@ -426,6 +426,11 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
     units::close(units::kCrash, true);
     // Every result stream of the cycle, from the listing to the .veo file.
     for (int s = units::kListing; s <= units::kVeo; ++s) units::close(s);
+    // A set-up that ended through its own error exit has reported the
+    // failure already and returned as if it ended well: the cycle failed all
+    // the same.
+    failed = failed || kv::driver::cycle_failed;
+    run_failed = run_failed || failed;
     // The files of a cycle that failed, or that is to be run again with more
     // workspace (step 40; the run ends if it cannot have it), go; those that
     // were there before it are put back.
@@ -488,7 +493,7 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
     // 40. The end, or a return for more workspace.
     alphacommon::cmdlns = saved_args;
     if (facode::memory <= 11 * linklists::mbyte / 10 || linklists::lendp != linklists::maxdp)
-      stopnow(kv::driver::cycle_failed ? 1 : 0);
+      stopnow(run_failed ? 1 : 0);
     release_label_table();
     // The job runs again from its start: what this run stored belongs to a
     // run that is thrown away (a Warning of an approximation it made for

@@ -14,7 +14,9 @@
 void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n);
 
 namespace kv::driver {
-// Set when a cycle ended through the error exit: the run then ends with a
-// non-zero status.
+// Set when the set-up of the cycle under way ended through its error exit,
+// which reports the failure itself: the driver then ends the cycle as a
+// failed one, and the run with a non-zero status.  Cleared at each cycle
+// start.
 inline bool cycle_failed = false;
 }  // namespace kv::driver

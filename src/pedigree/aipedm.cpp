@@ -25,6 +25,7 @@
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/kvr_constants.h"
 #include "foundation/blocks/pedalfsize.h"
+#include "foundation/cyclefiles.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/text.h"
@@ -988,7 +989,13 @@ kv::IntView words(std::vector<double>& v) {
 // Writes the cache under a temporary name; a failure is a Notice.
 void write_cache(const kv::PedigreeRun& run, Result& res, const kv::FileKey& k) {
   const int u = units::kMerge;
-  bool ok = units::open(u, kv::kAinverseCache, {.form = units::Form::unformatted, .atomic = true}) == 0;
+  bool ok = false;
+  {
+    // The cache serves the next run of the same pedigree: it stays whatever
+    // becomes of the job.
+    const units::NewInputs inputs;
+    ok = units::open(u, kv::kAinverseCache, {.form = units::Form::unformatted, .atomic = true}) == 0;
+  }
   if (ok) {
     std::vector<int32_t> h = cache_key(run, k);
     const std::vector<int32_t> sizes = {res.a.n, int32_t(res.a.nnz), res.a.groupsdf, res.kind,

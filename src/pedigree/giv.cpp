@@ -28,6 +28,7 @@
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/kvr_constants.h"
 #include "foundation/blocks/workin.h"
+#include "foundation/cyclefiles.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
@@ -1115,6 +1116,9 @@ bool Reader::common_tail() {
 }
 
 void Reader::savemat() {
+  // The saved inverse is what later runs read under the name the job line
+  // gives: it stays whatever becomes of the job.
+  const units::NewInputs inputs;
   std::string ext = ".giv";
   if (s_.savekind == 3) ext = ".sgiv";
   if (s_.savekind == 4) ext = ".dgiv";

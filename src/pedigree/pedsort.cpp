@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/cyclefiles.h"
 #include "foundation/ffmt.h"
 #include "foundation/largepages.h"
 #include "foundation/messages.h"
@@ -992,7 +993,12 @@ int32_t kv::PedigreeSorter::run() {
   out_ = name_ + ext;
   units::OpenOptions out;
   out.atomic = true;
-  if (units::open(kOut, out_, out) != 0) return fail_formed();
+  {
+    // Later runs read the sorted file in place of the one given, until the
+    // user deletes it: it stays whatever becomes of the job.
+    const units::NewInputs inputs;
+    if (units::open(kOut, out_, out) != 0) return fail_formed();
+  }
   opened_out_ = true;
   // 4-13. Reading, started again three times as large while the table
   // fills without the capacity having been lowered.

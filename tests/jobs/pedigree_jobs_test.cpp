@@ -305,32 +305,39 @@ TEST(PedigreeJobs, DamagedPedigreeIsRefusedWithFileLineAndReason) {
 }
 
 TEST(PedigreeJobs, TrimKeepsTheAnimalsWithDataAndReduceKeepsTheirInverse) {
-  // The trim fixture of the sort: Z and W have data; with !REDUCE the
-  // inverse is that of A among them.
+  // The trim fixture of the sort: Z, W and Q have data, three records
+  // each, so that the job is fitted (an alphanumeric pedigree needs more
+  // than two identities, and a job that fails keeps no _A.giv or .aif);
+  // with !REDUCE the inverse is that of A among them.
   JobFolder job;
   job.copy_from("tests/jobs/pedigree_line");
   job.write("tr.ped", "S1 0 0\nD1 0 0\nS2 0 0\nD2 0 0\nX S1 D1\nY S2 D2\nZ X Y\nW X D2\nQ Z 0\n");
-  job.write("data.txt", "Z\nW\n");
+  job.write("data.txt", "Z\nW\nQ\n");
+  job.write("trial.dat", "animal yield\nZ 4.5\nW 5.1\nQ 4.0\nZ 4.1\nW 5.6\nQ 4.4\nZ 4.3\nW 5.0\nQ 3.8\n");
   std::string kv = job.read("trial.kv");
   kv.replace(kv.find("ped.txt !GIV 1 !DIAG"), 20, "tr.ped !ALPHA !GIV 1 !DIAG !REDUCE !TRIM data.txt");
   job.write("trial.kv", kv);
   const auto r = job.run({"trial"});
   const std::string kvr = r.files.at("trial.kvr");
+  EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(r.has("tr.ped.TRM")) << kvr;
   EXPECT_TRUE(contains(kvr, "Notice: Sorted pedigree written to: tr.ped.TRM")) << kvr;
-  EXPECT_TRUE(contains(kvr, " PEDIGREE [tr.ped.TRM] has        2 identities,       3 Non zero elements\n")) << kvr;
-  // The trimmed pedigree: D2, Y (0 D2), X, Z (X Y), W (X D2).
-  const Mat a = kvref::relationship({{0, 0}, {0, 1}, {0, 0}, {3, 2}, {3, 1}});
-  const Mat kept = kvref::inverse_spd(kvref::select(a, {4, 5}, {4, 5}));
+  EXPECT_TRUE(contains(kvr, " PEDIGREE [tr.ped.TRM] has        3 identities,       5 Non zero elements\n")) << kvr;
+  // The trimmed pedigree: D2, Y (0 D2), X, Z (X Y), W (X D2), Q (Z 0).
+  const Mat a = kvref::relationship({{0, 0}, {0, 1}, {0, 0}, {3, 2}, {3, 1}, {4, 0}});
+  const Mat among = kvref::select(a, {4, 5, 6}, {4, 5, 6});
   double ldet = 0.0;
   int groups = -1;
+  ASSERT_TRUE(r.has("trial_A.giv")) << kvr;
   const auto cells = giv_cells(r.files.at("trial_A.giv"), ldet, groups);
-  expect_inverse(cells, kept, "reduced _A.giv");
-  EXPECT_NEAR(ldet, kvref::logdet_spd(kvref::select(a, {4, 5}, {4, 5})), 1e-7);
+  expect_inverse(cells, kvref::inverse_spd(among), "reduced _A.giv");
+  EXPECT_NEAR(ldet, kvref::logdet_spd(among), 1e-7);
+  ASSERT_TRUE(r.has("trial.aif")) << kvr;
   const auto lines = kvtest::lines_of(r.files.at("trial.aif"));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].substr(0, 1), "Z");
   EXPECT_EQ(lines[2].substr(0, 1), "W");
+  EXPECT_EQ(lines[3].substr(0, 1), "Q");
 }
 
 // A second run in the folder takes the A-inverse from the cache, whether
