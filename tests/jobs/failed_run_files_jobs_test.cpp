@@ -5,12 +5,14 @@
 // in the folder is there as it was.  The listing stays: it says why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -211,6 +213,116 @@ TEST(FailedRunFiles, ARunEndedBySignalLeavesTheFolderAsItWas) {
     for (const auto& [n, bytes] : before) {
       const auto now = after.find(n);
       EXPECT_TRUE(now != after.end() && now->second == bytes) << c.name << ": " << n << " is gone or changed";
+    }
+  }
+}
+
+namespace {
+
+// A job of the set-up test: its folder made, the job's name returned.
+using Fixture = std::string (*)(JobFolder&);
+
+std::string first_job(JobFolder& job) {
+  job.copy_from("examples/first.kv");
+  job.copy_from("examples/first.dat");
+  return "first";
+}
+
+// A relationship matrix named by the inverse the job line asks for: the
+// reader inverts G.grm and saves its inverse as G.giv, which later runs read.
+std::string giv_job(JobFolder& job) {
+  job.write("G.grm", "1 1 1.0\n2 1 0.25\n2 2 1.0\n3 1 0.1\n3 2 0.2\n3 3 1.0\n4 4 1.0\n");
+  job.write("trial.dat", "animal yield\n1 4.5\n2 5.1\n3 4.0\n4 4.7\n1 4.1\n2 5.6\n3 4.4\n4 4.9\n1 4.3\n2 5.0\n3 3.8\n"
+                         "4 4.2\n");
+  job.write("trial.kv", "!WORKSPACE 0.5\nAn inverse saved from its relationship matrix\n animal *\n yield\nG.giv\n"
+                        "trial.dat !SKIP 1\nyield ~ mu !r giv(animal,1)\n");
+  return "trial";
+}
+
+// A pedigree sorted on request (ped.txt.SRT), its A-inverse kept in the
+// cache (ainverse.bin) and written as trial_A.giv and trial.aif.
+std::string pedigree_job(JobFolder& job) {
+  job.copy_from("tests/jobs/pedigree_line");
+  job.write("ped.txt", "1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 2\n6 3 4\n7 3 5\n8 1 6\n9 2 7\n10 8 9\n11 6 7\n12 10 11\n");
+  std::string kv = job.read("trial.kv");
+  kv.replace(kv.find("ped.txt !GIV 1"), 14, "ped.txt !SORT !GIV 1");
+  job.write("trial.kv", kv);
+  return "trial";
+}
+
+struct SetUpFailure {
+  const char* name;
+  Fixture fixture;
+  const char* from;  // replaced text of the job file
+  const char* to;
+  const char* message;  // on the screen and in the listing
+  // Files a finished stage of the set-up writes as inputs of later runs:
+  // they are there after the run, made or written again by it.
+  std::vector<std::string> inputs;
+};
+
+}  // namespace
+
+// A job whose set-up ends with its message, at each stage of the set-up
+// (the data line's qualifiers, the model line, the data records, the
+// variance header, the R and G structure lines, the constraint file) and
+// after relationship matrices were read, run in a folder with and without
+// the results of an earlier good run: afterwards every file is as it was
+// before the run but the listing, which says why; no file is added but the
+// listing and the inputs of later runs a finished stage wrote (the sorted
+// pedigree, the A-inverse cache, an inverse saved beside its matrix); no
+// hidden copy or temporary file stays.  The pedigree's own outputs
+// (trial_A.giv, trial.aif) are results of the job and go with it.
+TEST(FailedRunFiles, AFailedSetUpLeavesTheFolderAsItWas) {
+  const SetUpFailure cases[] = {
+      {"a !SELECT value that keeps no record", first_job, "!SKIP 1", "!SKIP 1 !FILTER block !SELECT abc",
+       "No data records retained; analysis aborted.", {}},
+      {"a model term that is no field", first_job, "!r block", "!r blok", "Error processing model terms", {}},
+      {"labels without !A", first_job, "variety !A", "variety", "Missing/faulty !SKIP or !A needed for variety", {}},
+      {"a negative count on the variance header", first_job, "residual units", "1 -1 0",
+       " Error: first.kv line 7: the variance header gives -1 dimensions; a count is 0 or more.", {}},
+      {"a residual structure that does not match the records", first_job, "residual units", "residual ar1(block)",
+       "RESIDUAL structure does not match records in data", {}},
+      {"a G structure line with a word for a value", first_job, "residual units", "0 0 1\nblock 1\n3 0 AR1 abc",
+       " Error: first.kv line 9: the starting value abc is not a number.", {}},
+      {"a constraint file that is not there", first_job, "residual units", "residual units\nVCM nosuch.vcm",
+       "VCM Gamma Constraint READ error", {}},
+      {"a model term after the inverse was saved", giv_job, "giv(animal,1)", "giv(animl,1)",
+       "Error processing model terms", {"G.giv"}},
+      {"a model term after the pedigree was sorted", pedigree_job, "!r animal", "!r animl",
+       "Error processing model terms", {"ped.txt.SRT", "ainverse.bin"}},
+  };
+  for (const SetUpFailure& c : cases) {
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (earlier ? ", after a good run" : ", in a new folder"));
+      JobFolder job;
+      const std::string name = c.fixture(job);
+      const std::string listing = name + ".kvr";
+      if (earlier) {
+        const RunResult good = job.run({name});
+        ASSERT_EQ(good.status, 0) << good.out;
+        ASSERT_TRUE(good.has(name + ".sln") && good.has(name + ".res")) << good.out;
+      }
+      std::string kv = job.read(name + ".kv");
+      const size_t at = kv.find(c.from);
+      ASSERT_NE(at, std::string::npos) << c.from;
+      kv.replace(at, std::string(c.from).size(), c.to);
+      job.write(name + ".kv", kv);
+      const std::map<std::string, std::string> before = contents_of(job);
+      const RunResult r = job.run({name}, "", 120);
+      EXPECT_GT(r.status, 0) << r.out;
+      EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+      EXPECT_TRUE(contains(job.read(listing), c.message)) << job.read(listing);
+      const std::map<std::string, std::string> after = contents_of(job);
+      const auto input = [&c](const std::string& n) { return std::find(c.inputs.begin(), c.inputs.end(), n) != c.inputs.end(); };
+      for (const auto& [n, bytes] : after)
+        if (!before.count(n) && n != listing && !input(n)) ADD_FAILURE() << n << " left behind";
+      for (const auto& [n, bytes] : before) {
+        if (n == listing || input(n)) continue;
+        const auto now = after.find(n);
+        EXPECT_TRUE(now != after.end() && now->second == bytes) << n << " is gone or changed";
+      }
+      for (const std::string& n : c.inputs) EXPECT_TRUE(after.count(n)) << n << ", an input of later runs, is gone";
     }
   }
 }

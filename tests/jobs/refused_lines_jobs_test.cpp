@@ -78,15 +78,12 @@ void check_refused(const Spoiled& c) {
   const std::string kvr = std::string(c.job) + ".kvr";
   ASSERT_TRUE(r.has(kvr)) << r.out;
   EXPECT_TRUE(contains(r.files.at(kvr), c.message)) << r.files.at(kvr);
-  // The residual statistics (.res) are begun afresh, and the held lines
-  // (.tmp) stay, on every failure of the set-up, not only on these.
   for (const auto& [n, bytes] : good.files) {
-    if (n == kvr || n.ends_with(".kv") || n.ends_with(".res")) continue;
+    if (n == kvr || n.ends_with(".kv")) continue;
     const auto now = r.files.find(n);
     EXPECT_TRUE(now != r.files.end() && now->second == bytes) << n << " is gone or changed";
   }
-  for (const auto& [n, bytes] : r.files)
-    EXPECT_TRUE(good.files.count(n) || n.ends_with(".tmp")) << n << " left behind";
+  for (const auto& [n, bytes] : r.files) EXPECT_TRUE(good.files.count(n)) << n << " left behind";
 }
 
 // Counts of the variance header and sizes of structure lines that would
