@@ -15,12 +15,21 @@
 // a cycle failed; only a run ended by a signal puts it back.
 #pragma once
 
+#include <string>
+
 namespace kv::units {
 
 // Starts noting; a cycle still under way ends as one that succeeded.
 void begin_cycle();
 // Ends the cycle; nothing when none is under way.
 void end_cycle(bool succeeded);
+
+// A file the cycle is about to write by other means than the stream table
+// (a plot page the graphics kit draws, a copy of one): noted as a file
+// opened for writing is, so that a failed cycle removes it or puts back the
+// file that was there (kept aside as a copy, as the writer may write into
+// it in place).
+void note_written(const std::string& path);
 
 // For a run ended by a signal, from the signal's handler (it only removes
 // and renames files, as a handler may): every temporary and scratch file

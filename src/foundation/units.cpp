@@ -953,6 +953,13 @@ void end_cycle(bool succeeded) {
   }
 }
 
+void note_written(const std::string& path) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  std::error_code ec;
+  if (t.cycle && t.new_inputs == 0 && !path.empty()) note(t, path, fs::exists(path, ec), false, false);
+}
+
 void undo_for_signal() noexcept {
   dying.store(true);
   for (size_t k = kUndoSlots; k-- > 0;) {

@@ -8,6 +8,7 @@
 
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/cyclefiles.h"
 #include "foundation/ffmt.h"
 #include "foundation/units.h"
 #include "graphics/kit/kit.h"
@@ -183,6 +184,9 @@ void newplot(std::string_view title, std::string_view plotname, int32_t& child) 
     const std::string name = page_file_name(alphacommon::ylabel.view(), plotname, facode::grstate,
                                             extension_of(facode::gphdrvr));
     if (!name.empty()) {
+      // The page's file is a result of the cycle, as the files it opens
+      // through the stream table are.
+      units::note_written(name);
       kv::kit::hardcopy(name);
       g_file = name;
     }

@@ -250,9 +250,18 @@ std::string pedigree_job(JobFolder& job) {
   return "trial";
 }
 
+// The plot of the data the job line asks for, drawn to a file
+// (dataplot_XYG_a.png under the option -HG21) before the variance header.
+std::string dataplot_job(JobFolder& job) {
+  job.copy_from("examples/dataplot.kv");
+  job.copy_from("examples/dataplot.dat");
+  return "dataplot";
+}
+
 struct SetUpFailure {
   const char* name;
   Fixture fixture;
+  std::vector<std::string> options;  // before the job's name
   const char* from;  // replaced text of the job file
   const char* to;
   const char* message;  // on the screen and in the listing
@@ -265,8 +274,9 @@ struct SetUpFailure {
 
 // A job whose set-up ends with its message, at each stage of the set-up
 // (the data line's qualifiers, the model line, the data records, the
-// variance header, the R and G structure lines, the constraint file) and
-// after relationship matrices were read, run in a folder with and without
+// variance header, the R and G structure lines, the constraint file), after
+// relationship matrices were read and after the data were plotted to a
+// file, run in a folder with and without
 // the results of an earlier good run: afterwards every file is as it was
 // before the run but the listing, which says why; no file is added but the
 // listing and the inputs of later runs a finished stage wrote (the sorted
@@ -275,22 +285,25 @@ struct SetUpFailure {
 // (trial_A.giv, trial.aif) are results of the job and go with it.
 TEST(FailedRunFiles, AFailedSetUpLeavesTheFolderAsItWas) {
   const SetUpFailure cases[] = {
-      {"a !SELECT value that keeps no record", first_job, "!SKIP 1", "!SKIP 1 !FILTER block !SELECT abc",
+      {"a !SELECT value that keeps no record", first_job, {}, "!SKIP 1", "!SKIP 1 !FILTER block !SELECT abc",
        "No data records retained; analysis aborted.", {}},
-      {"a model term that is no field", first_job, "!r block", "!r blok", "Error processing model terms", {}},
-      {"labels without !A", first_job, "variety !A", "variety", "Missing/faulty !SKIP or !A needed for variety", {}},
-      {"a negative count on the variance header", first_job, "residual units", "1 -1 0",
+      {"a model term that is no field", first_job, {}, "!r block", "!r blok", "Error processing model terms", {}},
+      {"labels without !A", first_job, {}, "variety !A", "variety", "Missing/faulty !SKIP or !A needed for variety", {}},
+      {"a negative count on the variance header", first_job, {}, "residual units", "1 -1 0",
        " Error: first.kv line 7: the variance header gives -1 dimensions; a count is 0 or more.", {}},
-      {"a residual structure that does not match the records", first_job, "residual units", "residual ar1(block)",
+      {"a residual structure that does not match the records", first_job, {}, "residual units", "residual ar1(block)",
        "RESIDUAL structure does not match records in data", {}},
-      {"a G structure line with a word for a value", first_job, "residual units", "0 0 1\nblock 1\n3 0 AR1 abc",
+      {"a G structure line with a word for a value", first_job, {}, "residual units", "0 0 1\nblock 1\n3 0 AR1 abc",
        " Error: first.kv line 9: the starting value abc is not a number.", {}},
-      {"a constraint file that is not there", first_job, "residual units", "residual units\nVCM nosuch.vcm",
+      {"a constraint file that is not there", first_job, {}, "residual units", "residual units\nVCM nosuch.vcm",
        "VCM Gamma Constraint READ error", {}},
-      {"a model term after the inverse was saved", giv_job, "giv(animal,1)", "giv(animl,1)",
+      {"a model term after the inverse was saved", giv_job, {}, "giv(animal,1)", "giv(animl,1)",
        "Error processing model terms", {"G.giv"}},
-      {"a model term after the pedigree was sorted", pedigree_job, "!r animal", "!r animl",
+      {"a model term after the pedigree was sorted", pedigree_job, {}, "!r animal", "!r animl",
        "Error processing model terms", {"ped.txt.SRT", "ainverse.bin"}},
+      {"a negative count on the variance header after the data were plotted", dataplot_job, {"-HG21"},
+       "watertemp acidconc\n", "watertemp acidconc\n1 -1 0\n",
+       " Error: dataplot.kv line 8: the variance header gives -1 dimensions; a count is 0 or more.", {}},
   };
   for (const SetUpFailure& c : cases) {
     for (const bool earlier : {false, true}) {
@@ -298,8 +311,10 @@ TEST(FailedRunFiles, AFailedSetUpLeavesTheFolderAsItWas) {
       JobFolder job;
       const std::string name = c.fixture(job);
       const std::string listing = name + ".kvr";
+      std::vector<std::string> args = c.options;
+      args.push_back(name);
       if (earlier) {
-        const RunResult good = job.run({name});
+        const RunResult good = job.run(args);
         ASSERT_EQ(good.status, 0) << good.out;
         ASSERT_TRUE(good.has(name + ".sln") && good.has(name + ".res")) << good.out;
       }
@@ -309,7 +324,7 @@ TEST(FailedRunFiles, AFailedSetUpLeavesTheFolderAsItWas) {
       kv.replace(at, std::string(c.from).size(), c.to);
       job.write(name + ".kv", kv);
       const std::map<std::string, std::string> before = contents_of(job);
-      const RunResult r = job.run({name}, "", 120);
+      const RunResult r = job.run(args, "", 120);
       EXPECT_GT(r.status, 0) << r.out;
       EXPECT_TRUE(contains(r.out, c.message)) << r.out;
       EXPECT_TRUE(contains(job.read(listing), c.message)) << job.read(listing);

@@ -19,6 +19,7 @@
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
 #include "foundation/blocks/workin.h"
+#include "foundation/cyclefiles.h"
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
@@ -106,9 +107,10 @@ void TrellisPlot::readMenu() {
 
 void TrellisPlot::copyPlot() const {
   if (saveplot.blank_between(1, 15) || pageFiles.empty()) return;
+  const std::string copy(kv::trim(saveplot.sub(1, 15)));
+  kv::units::note_written(copy);
   std::error_code ec;
-  std::filesystem::copy_file(pageFiles.back(), std::string(kv::trim(saveplot.sub(1, 15))),
-                             std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy_file(pageFiles.back(), copy, std::filesystem::copy_options::overwrite_existing, ec);
 }
 
 void TrellisPlot::appearanceDialog() {
