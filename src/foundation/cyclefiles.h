@@ -31,6 +31,11 @@ void end_cycle(bool succeeded);
 // it in place).
 void note_written(const std::string& path);
 
+// A file of the cycle that its stage has finished writing and that later
+// runs read as input (the binary copy of the data): it stays whatever
+// becomes of the cycle, and what was there before it is let go.
+void settle(const std::string& path);
+
 // For a run ended by a signal, from the signal's handler (it only removes
 // and renames files, as a handler may): every temporary and scratch file
 // goes, and the files of the cycle under way, the listing among them, are

@@ -960,6 +960,18 @@ void note_written(const std::string& path) {
   if (t.cycle && t.new_inputs == 0 && !path.empty()) note(t, path, fs::exists(path, ec), false, false);
 }
 
+void settle(const std::string& path) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  const std::string abs = absolute_path(path);
+  const auto n = std::find_if(t.noted.begin(), t.noted.end(), [&abs](const Noted& e) { return e.path == abs; });
+  if (n == t.noted.end()) return;
+  std::error_code ec;
+  if (!n->kept.empty()) fs::remove(n->kept, ec);
+  undo_drop(n->undo);
+  t.noted.erase(n);
+}
+
 void undo_for_signal() noexcept {
   dying.store(true);
   for (size_t k = kUndoSlots; k-- > 0;) {

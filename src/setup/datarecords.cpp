@@ -42,6 +42,7 @@
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
+#include "foundation/cyclefiles.h"
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
@@ -734,7 +735,12 @@ bool end_of_data(Stage& s) {
   if (units::is_open(workin::lubdat)) units::close(workin::lubdat);
   if (istar8::lres > 0) return false;  // the identifier error text stands
   if (workin::prdata != 0 && units::is_open(units::kPrint)) units::close(units::kPrint);
-  if (workin::nit != 0 && units::is_open(units::kDataCopy)) units::close(units::kDataCopy);
+  if (workin::nit != 0 && units::is_open(units::kDataCopy)) {
+    // The copy is written to be read again as a data file: once whole, it
+    // stays whatever becomes of the job.
+    const std::string copy = units::name(units::kDataCopy);
+    if (units::close(units::kDataCopy) == 0) units::settle(copy);
+  }
 
   screen_and_listing(" Summary of " + I0(workin::nrow) + " records retained of " + I0(s.read) + " read");
   const std::string pad(10, ' ');

@@ -280,7 +280,8 @@ struct SetUpFailure {
 // the results of an earlier good run: afterwards every file is as it was
 // before the run but the listing, which says why; no file is added but the
 // listing and the inputs of later runs a finished stage wrote (the sorted
-// pedigree, the A-inverse cache, an inverse saved beside its matrix); no
+// pedigree, the A-inverse cache, an inverse saved beside its matrix, the
+// binary copy of the data); no
 // hidden copy or temporary file stays.  The pedigree's own outputs
 // (trial_A.giv, trial.aif) are results of the job and go with it.
 TEST(FailedRunFiles, AFailedSetUpLeavesTheFolderAsItWas) {
@@ -291,6 +292,9 @@ TEST(FailedRunFiles, AFailedSetUpLeavesTheFolderAsItWas) {
       {"labels without !A", first_job, {}, "variety !A", "variety", "Missing/faulty !SKIP or !A needed for variety", {}},
       {"a negative count on the variance header", first_job, {}, "residual units", "1 -1 0",
        " Error: first.kv line 7: the variance header gives -1 dimensions; a count is 0 or more.", {}},
+      {"a negative count on the variance header after the data were copied", first_job, {},
+       "!SKIP 1\nyield ~ mu variety !r block\nresidual units", "!SKIP 1 !SAVE 1\nyield ~ mu variety !r block\n1 -1 0",
+       " Error: first.kv line 7: the variance header gives -1 dimensions; a count is 0 or more.", {"kvrdata.bin"}},
       {"a residual structure that does not match the records", first_job, {}, "residual units", "residual ar1(block)",
        "RESIDUAL structure does not match records in data", {}},
       {"a G structure line with a word for a value", first_job, {}, "residual units", "0 0 1\nblock 1\n3 0 AR1 abc",
