@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -40,14 +40,12 @@ ReadResult read_counted_into_sheet(std::span<const std::byte> bytes, std::string
   });
 }
 
+// Sized up front and filled in place: GCC 12 at -O3 takes a byte range
+// inserted into the empty vector for a write past its end.
 std::vector<std::byte> counted_file(std::int32_t count, std::vector<double> values) {
-  std::vector<std::byte> out;
-  auto put = [&](const auto& v) {
-    const auto raw = std::bit_cast<std::array<std::byte, sizeof v>>(v);
-    out.insert(out.end(), raw.begin(), raw.end());
-  };
-  put(count);
-  for (double v : values) put(v);
+  std::vector<std::byte> out(sizeof count + values.size() * sizeof(double));
+  std::memcpy(out.data(), &count, sizeof count);
+  if (!values.empty()) std::memcpy(out.data() + sizeof count, values.data(), values.size() * sizeof(double));
   return out;
 }
 
