@@ -144,10 +144,11 @@ Step closing_steps(Args& a) {
     units::write_line(units::kListing, " Notice: Use  !BLUP 4  to solve the MME by PCG iteration,");
     units::write_line(units::kListing,
                       std::string(14, ' ') + "!BLUP i [10<i<19] for Gauss-Seidel iteration with relaxer i/10.");
-    // A limit above 100 becomes the solver's cycle limit; the one option then
-    // carries the limit, rounded down to tens, with the method in its last
-    // digit (the iterative solver reads both from it).
-    if (workin::maxit > 100) workin::blup = 10 * (workin::maxit / 10) + workin::blup % 10;
+    // The iteration limit becomes the solver's cycle limit, carried in the
+    // solver's option beside the method; the REML loop itself runs once.
+    const int32_t method_option = workin::blup;
+    const int32_t iteration_limit = workin::maxit;
+    workin::blup = optslot::solver::pack(method_option, iteration_limit);
     workin::maxit = 1;
   }
   workdp::aiopt(optslot::kItrMode) = workin::blup;
