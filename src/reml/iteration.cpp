@@ -502,14 +502,32 @@ bool Pass::ordering() {
   if (b.short_) return short_block("ordering", b);
   std::array<int32_t, 1> none{0};
   kv::PairView adj{area_.pairs.w.sub(2 * e + 1, 2 * capacity)};
-  int64_t used = e;
-  int32_t status = 0;
-  zkveorb(area_.nodes, area_.pairs, adj, used, capacity, iw, isz, ipos, iflag, work, a_.eqs.neqd,
-          a_.eqs.neq, a_.terms.rlevel, a_.terms.nfactp, a_.terms.tyfact, a_.structs.struc, a_.structs.lstruc,
-          a_.structs.nstruc, 0,
-          kv::IntView(none.data(), 1), static_cast<int32_t>(opt(os::kOrderMethod)),
-          kv::IntView(nest.data(), 3), detail_, status, unit_);
-  if (status != 0) return fail(status);
+  EorbArgs o{.values = area_.nodes,
+             .inpairs = area_.pairs,
+             .neqd = a_.eqs.neqd,
+             .neq = a_.eqs.neq,
+             .adj = adj,
+             .used = e,
+             .capacity = capacity,
+             .iw = iw,
+             .isz = isz,
+             .iflag = iflag,
+             .work = work,
+             .eqs_per_term = a_.terms.rlevel,
+             .nfactp = a_.terms.nfactp,
+             .tyfact = a_.terms.tyfact,
+             .structab = a_.structs.struc,
+             .lstruc = a_.structs.lstruc,
+             .nstruc = a_.structs.nstruc,
+             .nlast = 0,
+             .lastlist = kv::IntView(none.data(), 1),
+             .method = static_cast<int32_t>(opt(os::kOrderMethod)),
+             .nest = kv::IntView(nest.data(), 3),
+             .timing = detail_,
+             .diag_unit = unit_,
+             .ipos = ipos};
+  zkveorb(o);
+  if (o.status != 0) return fail(o.status);
   kv::PairView order = order_area();
   for (int32_t p = 1; p <= a_.eqs.neq; ++p) order(2, p) = ipos(2, p);
   if (detail_) zkvtme(unit_, " Order found");
