@@ -184,9 +184,14 @@ Step closing_steps(Args& a) {
   workdp::aiopt(optslot::kFinal) = 0;
   workdp::aiopt(optslot::kOrderArg2) = 2 * workdp::lxbase - 1;
   if (workin::eqhigh(1) > 0) {
-    int32_t count = 0;
-    sethigh(count, a.xik.sub(workdp::aiopt(optslot::kOrderArg2)), workin::neword.view(), facode::inter,
-            workin::nfactp, alphacommon::factor, facode::flevel, facode::nlev, workin::eqhigh, 48);
+    const int32_t count = sethigh({.list = a.xik.sub(workdp::aiopt(optslot::kOrderArg2)),
+                                   .terms = workin::neword.view(),
+                                   .nterms = workin::nfactp,
+                                   .inter = facode::inter,
+                                   .names = alphacommon::factor,
+                                   .flevel = facode::flevel,
+                                   .nlev = facode::nlev,
+                                   .eqhigh = workin::eqhigh});
     workdp::aiopt(optslot::kOrderArg1) = count;
     workdp::lxbase += (count + 1) / 2;
   }
