@@ -72,8 +72,16 @@ bool Pass::scale_and_split() {
   a_.results.nwv = itrmap::ai_rows(a_.params.gammas, ng, a_.terms.nfactp, scale_par_, a_.eqs.missing,
                            kv::IntView(wv.data() + 1, ng, "AI row of parameter"),
                            kv::IntView(par.data() + 1, ng, "parameter of AI row"));
-  const int64_t l = lenwk(ng, a_.eqs.nrow, a_.eqs.neq, a_.structs.struc, a_.structs.lstruc, a_.structs.nstruc,
-                          a_.results.nwv, detail_, opt(os::kTestMode) >= 1, unit_);
+  const int64_t l = lenwk({.ng = ng,
+                           .nrow = a_.eqs.nrow,
+                           .neq = a_.eqs.neq,
+                           .struc = a_.structs.struc,
+                           .lstruc = a_.structs.lstruc,
+                           .nstruc = a_.structs.nstruc,
+                           .nwv = a_.results.nwv,
+                           .detail = detail_,
+                           .testmode = opt(os::kTestMode) >= 1,
+                           .unit = unit_});
   // The work block also holds the assembly's scratch (assembly()), which grows
   // with the records and the residual's order: with many records and few
   // equations 160 NEQ and LenWK alone leave it short whatever the workspace.
@@ -90,7 +98,7 @@ bool Pass::scale_and_split() {
   in.na = a_.structs.nainv;
   in.nt = a_.structs.ntr;
   in.lenwk = l;
-  in.slot20 = std::max<int64_t>(opt(os::kPredictions), scratch);
+  in.predictions = std::max<int64_t>(opt(os::kPredictions), scratch);
   in.lcainv = a_.structs.lcainv;
   in.unit = unit_;
   if (const int32_t st = work_layout(lay_, in); st != 0)
@@ -779,9 +787,16 @@ bool Pass::degrees_of_freedom() {
   }
   const int64_t start = ltri_ + area_.maxlx + 1;
   a_.eqs.rowptr(int64_t{a_.eqs.neq} + 1) = start;
-  if (const int32_t st = wv_space(a_.eqs.rowptr, a_.eqs.neq, a_.eqs.neqd, ltri_, lay_.lenwk,
-                                  a_.eqs.ordwork(int64_t{a_.eqs.neq} + 1), start, area_.maxlx, detail_,
-                                  unit_);
+  if (const int32_t st = wv_space({.rowptr = a_.eqs.rowptr,
+                                   .neq = a_.eqs.neq,
+                                   .neqd = a_.eqs.neqd,
+                                   .ltri = ltri_,
+                                   .lenwk = lay_.lenwk,
+                                   .top = a_.eqs.ordwork(int64_t{a_.eqs.neq} + 1),
+                                   .start = start,
+                                   .h = area_.maxlx,
+                                   .detail = detail_,
+                                   .unit = unit_});
       st != 0)
     return fail(st);
   return true;
