@@ -24,19 +24,6 @@
 
 namespace itrpass {
 
-StructRows Pass::rows() const {
-  StructRows src;
-  src.struc = a_.structs.struc;
-  src.lstruc = a_.structs.lstruc;
-  src.handles = a_.structs.chandles;
-  src.special = a_.structs.chandles;
-  src.params = a_.w;
-  src.lcainv = a_.structs.lcainv;
-  src.relvals = rec_values();
-  src.relints = rec_ints();
-  return src;
-}
-
 // The option table, the switches, the order left by an earlier call.
 void Pass::start() {
   a_.results.loglik = 0.0;
