@@ -574,7 +574,7 @@ Pass::Absorbed Pass::absorption() {
   x.permwork = a_.w.sub(lay_.a, lay_.lenwk);
   x.pivots = a_.results.pev;
   x.sigma2 = a_.results.sigma2;
-  // The imputation window (slots 13 and 35): the absorption draws
+  // The imputation window (os::kImpute and os::kImpute2): the absorption draws
   // deviations there during the submodel steps of imputation passes only.
   if (a_.terms.submod <= 0) impute = {0, 0};
   x.impute = kv::IntView(impute.data(), 2, "impute");
