@@ -21,6 +21,7 @@
 #include "benchclock.h"
 #include "mme/eqarea.h"
 #include "mme/eqorder.h"
+#include "plainorder.h"
 #include "sparse/zkvxxail.h"
 
 namespace {
@@ -156,24 +157,15 @@ struct Tables {
 inline double order(Model& m, std::vector<int32_t>& pos, int32_t method) {
   const int32_t n = m.neq;
   const int64_t capacity = std::max<int64_t>(12 * m.area.lx, 4000000);
-  std::vector<int32_t> adj(size_t(2 * capacity));
-  std::vector<int32_t> iw(2 * size_t(n)), isz(2 * size_t(n)), ipos(2 * size_t(n)),
-      iflag(2 * size_t(n)), work(static_cast<size_t>(n));
-  std::vector<int32_t> nest = {0, 0, 0}, none(1, 0);
-  int64_t used = m.area.lx;
-  int32_t status = 0;
+  PlainOrder o(n, capacity);
   const auto t0 = Clock::now();
-  zkveorb(
-      m.area.nodes, m.area.pairs, kv::PairView{kv::IntView(adj.data(), int64_t(adj.size()))}, used,
-      capacity, kv::PairView{kv::IntView(iw.data(), 2 * n)},
-      kv::PairView{kv::IntView(isz.data(), 2 * n)}, kv::PairView{kv::IntView(ipos.data(), 2 * n)},
-      kv::PairView{kv::IntView(iflag.data(), 2 * n)}, kv::IntView(work.data(), n), m.neqd, n,
-      kv::IntView(none.data(), 1), 0, kv::IntView(none.data(), 1), kv::IntView(none.data(), 1), 1,
-      0, 0, kv::IntView(none.data(), 1), method, kv::IntView(nest.data(), 3), false, status, 19);
+  EorbArgs a = o.args(m.area.nodes, m.area.pairs, m.neqd, m.area.lx, method);
+  zkveorb(a);
+  const int32_t status = a.status;
   const double secs = since(t0);
   if (status != 0) std::printf("  ordering status %d\n", status);
   pos.assign(size_t(n) + 1, 0);
-  for (int32_t p = 1; p <= n; ++p) pos[size_t(p)] = ipos[2 * size_t(p - 1) + 1];
+  for (int32_t p = 1; p <= n; ++p) pos[size_t(p)] = o.ipos[2 * size_t(p - 1) + 1];
   return secs;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mme/eqorder.h"
+#include "plainorder.h"
 
 namespace {
 
@@ -195,33 +196,25 @@ Run order_with(const Structure& s, const Rows& rows, int32_t method) {
   const int32_t n = s.neq;
   const int64_t completed = rows.used + 1 + s.offdiag();
   const int64_t capacity = std::max<int64_t>(12 * completed, 4000000);
-  std::vector<int32_t> adj(static_cast<size_t>(2 * capacity));
-  std::vector<int32_t> iw(2 * n), isz(2 * n), ipos(2 * n), iflag(2 * n), work(n);
   std::vector<int32_t> pairs = rows.pairs;
   std::vector<double> values = rows.values;
-  std::vector<int32_t> nest = {0, 0, 0};
-  std::vector<int32_t> none(1, 0);
-  int64_t used = rows.used;
-  int32_t status = 0;
+  PlainOrder o(n, capacity);
   auto t0 = std::chrono::steady_clock::now();
-  zkveorb(kv::RealView(values.data(), static_cast<int64_t>(values.size())),
-          kv::PairView{kv::IntView(pairs.data(), static_cast<int64_t>(pairs.size()))},
-          kv::PairView{kv::IntView(adj.data(), static_cast<int64_t>(adj.size()))}, used, capacity,
-          kv::PairView{kv::IntView(iw.data(), 2 * n)}, kv::PairView{kv::IntView(isz.data(), 2 * n)},
-          kv::PairView{kv::IntView(ipos.data(), 2 * n)},
-          kv::PairView{kv::IntView(iflag.data(), 2 * n)}, kv::IntView(work.data(), n), s.neqd, n,
-          kv::IntView(none.data(), 1), 0, kv::IntView(none.data(), 1), kv::IntView(none.data(), 1),
-          1, 0, 0, kv::IntView(none.data(), 1), method, kv::IntView(nest.data(), 3), false, status,
-          19);
+  EorbArgs a = o.args(kv::RealView(values.data(), static_cast<int64_t>(values.size())),
+                      kv::PairView{kv::IntView(pairs.data(), static_cast<int64_t>(pairs.size()))}, s.neqd,
+                      rows.used, method);
+  zkveorb(a);
+  const int64_t used = a.used;
+  const int32_t status = a.status;
   auto t1 = std::chrono::steady_clock::now();
   Run r;
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
   r.status = status;
   r.nodes = used;
-  r.fill = factor_nonzeros(s, from_positions(ipos, n));
+  r.fill = factor_nonzeros(s, from_positions(o.ipos, n));
   uint64_t h = 1469598103934665603ULL;
   for (int32_t e = 1; e <= n; ++e) {
-    h ^= static_cast<uint32_t>(ipos[static_cast<size_t>(2 * (e - 1))]);
+    h ^= static_cast<uint32_t>(o.ipos[static_cast<size_t>(2 * (e - 1))]);
     h *= 1099511628211ULL;
   }
   r.order_hash = h;

@@ -72,7 +72,7 @@ int32_t wired_aiquad(const CycleArgs& c) {
   a.zqa = c.xk.sub(at(workdp::zqa) + 1, int64_t{nqp} * r);
   a.zqw = c.xk.sub(at(workdp::zqw) + 1, nqp);
   a.zwrk = c.xk.sub(at(workdp::zwrk) + 1, nqp);
-  // The iteration adds qzz to the dense block from the word option slot 11
+  // The iteration adds qzz to the dense block from the word optslot::kUserDense
   // names (the set-up's workdp::qzz) on.
   a.qzz = c.xk.sub(at(workdp::qzz), int64_t{nth + 1} * (nth + 2) / 2);
   a.sol = c.xk.sub(istar8::lsoln, std::max(workin::neq, 1));

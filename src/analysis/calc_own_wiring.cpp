@@ -73,7 +73,7 @@ int32_t wired_docalc(const CycleArgs& c) {
     c.xk(workdp::kwt + int64_t{r} * col) = weights[size_t(r - 1)];
     if (workdp::kcwt > 0 && workdp::kcwt != workdp::kwt) c.xk(workdp::kcwt + r) = kweights[size_t(r - 1)];
   }
-  // The iteration leaves its square roots of the weights in slot 8; the
+  // The iteration leaves its square roots of the weights in optslot::kWeights; the
   // weights just set are where the set-up's weights record says.
   point_weights_slot_at_record(c);
   return 0;

@@ -48,7 +48,7 @@ struct KeepgmCall {
   int32_t nit = 0;
   double loglik = 0.0;
   int32_t change = 0;
-  int32_t step = 0;      // slot 37, thousandths
+  int32_t step = 0;      // optslot::kUpdStep: the step size in thousandths
   int32_t nadj = 0;
   int32_t mode = 0;
   int32_t unit = 0;      // stream of the regress-mode lines

@@ -275,7 +275,7 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
     if (workin::hdist == 0) workin::hdist = workin::distbn;
     if (workin::hlink == 0) workin::hlink = workin::link;
     // The GLM passes of one iteration number count down from here; a
-    // repeated pass keeps counting (down to the pass with slot 5 at 0).
+    // repeated pass keeps counting (down to the pass with optslot::kItrMode at 0).
     if (pass_counter <= 0 && !repeated) pass_counter = 2 * workin::glmminloop + (nit == 1 ? 1 : -1);
     if (nit == 1 && !repeated) glmmcm::passes = 0;
     if (links.glm_working_variates(a_) == 1) return Next::result1;

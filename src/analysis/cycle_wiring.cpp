@@ -303,7 +303,7 @@ int32_t wired_airhat(const CycleArgs& c, double scale) {
 }
 
 // The scores, the parameters and the AI matrix that the update saved in
-// the areas at option slots 6 and 7; a parameter without an AI row takes
+// the areas at optslot::kScoreSave and kAiSave; a parameter without an AI row takes
 // no score position.
 int32_t wired_prscore(const CycleArgs& c) {
   const int32_t ng = workin::ngamma;

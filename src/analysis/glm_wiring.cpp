@@ -120,7 +120,7 @@ int32_t wired_aiglmm(const CycleArgs& c) {
   // The iteration reads the weights from their copy in design-row order.
   if (workdp::kwtskey > 1 && workdp::kwtao != workdp::kwt && workin::kwtcol == 1)
     for (int32_t i = 1; i <= nrow; ++i) c.xk(workdp::kwtao + i) = c.xk(workdp::kwt + c.xik(workdp::kwtskey + i));
-  // The iteration leaves the square roots of the weights in slot 8 on
+  // The iteration leaves the square roots of the weights in optslot::kWeights on
   // return; the new weights are where the set-up's weights record says.
   point_weights_slot_at_record(c);
   switch (r) {

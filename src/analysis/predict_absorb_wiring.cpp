@@ -3,10 +3,10 @@
 //
 // Before: the design (predict_wiring.cpp) has filled ecode::pvdsgn and the
 // PCODE table at workdp::lpcode; the cycle has put the sentinel at
-// workdp::lxbvrb and the prediction count in option slot 20; the pass has
+// workdp::lxbvrb and the prediction count in optslot::kPredictions; the pass has
 // factorised the equations and hands the factor over in ItrArgs::factor.
 // After: the prediction vector at workdp::lxbvrb (n words), the variance
-// profile behind it (option slot 24 words) multiplied by the residual
+// profile behind it (optslot::kPredictTable words) multiplied by the residual
 // scale unless the residual parameter is fixed, base(p) and the marks in
 // the PCODE table, workin::lenpd the pool's used count.
 #include "analysis/predict_absorb_wiring.h"

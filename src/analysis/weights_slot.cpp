@@ -1,4 +1,4 @@
-// Option slot 8 back at the residual-weights record (see weights_slot.h).
+// The option optslot::kWeights back at the residual-weights record (see weights_slot.h).
 #include "analysis/weights_slot.h"
 
 #include "foundation/blocks/kvr_constants.h"

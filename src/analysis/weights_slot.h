@@ -1,4 +1,4 @@
-// Option slot 8 (the weights the iteration reads) pointed back at the
+// The option optslot::kWeights (the weights the iteration reads) pointed back at the
 // set-up's residual-weights record, after a step has set new weights.
 //
 // Needs the set-up's record 1 (kvr_constants::lcainv), whose position

@@ -130,7 +130,8 @@ int32_t dense_logdet(VsfArgs& a, Blocks& blocks, int32_t k, const kv::ExtRecord&
   return 0;
 }
 
-// Step 2.  Returns 0 or a status.
+// Step 2: the log-determinants of the relationship matrices.  Returns 0
+// or a status.
 int32_t relationship_logdets(VsfArgs& a, Blocks& blocks) {
   int64_t last_rows = 0;
   for (int32_t k = 1; k <= a.nainv; ++k) {

@@ -4,6 +4,8 @@
 // Code reaches a slot by its name, never by its bare number.
 #pragma once
 
+#include <cstdint>
+
 namespace optslot {
 
 // workdp::aiopt: integer settings of the analysis.
@@ -107,5 +109,32 @@ inline constexpr int kLevelLists = 5;    // reord::nfll
 inline constexpr int kPedigree = 6;      // workin::nan after the pedigree (2 or more: a pedigree)
 inline constexpr int kPedigreeRead = 7;  // cleared when the pedigree has been read
 inline constexpr int kHoldSwitch = 20;   // !CYCLE's hold switch (!H / !S)
+
+// kItrMode at 4 or more selects the iterative solver, and the one option
+// then carries two settings, as the set-up stores it and as the solver reads
+// it: the method in its last digit (4 conjugate gradients, else Gauss-Seidel
+// with a relaxation excess of a tenth of the digit) and, when the value is
+// above 100, the cycle limit (the value itself, the method's digit and all).
+// The option keeps this one-number form because the iteration compares it
+// with the pass modes 1..3 and the solver hands back only the method.
+namespace solver {
+inline constexpr int32_t kDefaultCycles = 12000;  // the limit of an option of at most 100
+inline constexpr int32_t kLimitAbove = 100;       // a cycle limit is carried only above this
+
+// The option stored for a method option (!BLUP) and an iteration limit
+// (!MAXIT): a limit above 100, rounded down to tens, joins the method.
+constexpr int32_t pack(int32_t method_option, int32_t iteration_limit) {
+  return iteration_limit > kLimitAbove ? 10 * (iteration_limit / 10) + method_option % 10 : method_option;
+}
+
+struct Setting {
+  int32_t method = 0;       // the last digit: 4 conjugate gradients, else Gauss-Seidel
+  int64_t cycle_limit = 0;  // cycles before the solver stops unconverged
+};
+
+constexpr Setting unpack(int32_t option) {
+  return {option % 10, option <= kLimitAbove ? int64_t{kDefaultCycles} : int64_t{option}};
+}
+}  // namespace solver
 
 }  // namespace optslot

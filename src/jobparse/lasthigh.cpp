@@ -96,13 +96,15 @@ int32_t gethigh(int32_t p) {
 
 }  // namespace qualfiles
 
-void sethigh(int32_t& n, kv::IntView list, kv::IntView terms,
-             const kv::Fixed2<int32_t, 4, kv::kMaxFactors>& inter, int32_t nterms,
-             const kv::Fixed1<kv::Text<48>, kv::kMaxFactors>& names,
-             const kv::Fixed1<int32_t, kv::kMaxFactors>& flevel,
-             const kv::Fixed1<int32_t, kv::kMaxFactors>& nlev, const kv::Fixed1<int32_t, 6>& eqhigh,
-             int32_t namelength) {
-  n = 0;
+int32_t sethigh(const HighArgs& a) {
+  const kv::IntView list = a.list, terms = a.terms;
+  const int32_t nterms = a.nterms, namelength = a.namelength;
+  const auto& inter = a.inter;
+  const auto& names = a.names;
+  const auto& flevel = a.flevel;
+  const auto& nlev = a.nlev;
+  const auto& eqhigh = a.eqhigh;
+  int32_t n = 0;
   bool full = false;
   // Appends u..v; the list never passes the room it was given.
   auto append = [&](int64_t u, int64_t v) {
@@ -157,4 +159,5 @@ void sethigh(int32_t& n, kv::IntView list, kv::IntView terms,
     }
   }
   if (full) zkverror("!LAST list too long for the workspace given; list cut", errlev::kError);
+  return n;
 }

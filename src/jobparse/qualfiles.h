@@ -75,12 +75,17 @@ int32_t gethigh(int32_t p);
 int32_t rdpval(kv::RealView x, int64_t& kyxz, int32_t instream, bool echo);
 
 // The equation numbers of the !LAST/!HIGH pairs, for the job set-up once the
-// model is read: list(1..n) from the model's terms (terms(1..nterms), as
-// workin::neword), the factor table (inter, names of namelength characters,
-// flevel, nlev) and the pairs in eqhigh.
-void sethigh(int32_t& n, kv::IntView list, kv::IntView terms,
-             const kv::Fixed2<int32_t, 4, kv::kMaxFactors>& inter, int32_t nterms,
-             const kv::Fixed1<kv::Text<48>, kv::kMaxFactors>& names,
-             const kv::Fixed1<int32_t, kv::kMaxFactors>& flevel,
-             const kv::Fixed1<int32_t, kv::kMaxFactors>& nlev, const kv::Fixed1<int32_t, 6>& eqhigh,
-             int32_t namelength);
+// model is read: the model's terms, the factor table and the pairs.
+struct HighArgs {
+  kv::IntView list;    // out: the equation numbers; its size is the room they may take
+  kv::IntView terms;   // the model's terms in model order (workin::neword)
+  int32_t nterms = 0;  // how many of them
+  const kv::Fixed2<int32_t, 4, kv::kMaxFactors>& inter;    // the four words of each factor (facode::inter)
+  const kv::Fixed1<kv::Text<48>, kv::kMaxFactors>& names;  // factor names, for the Notice of a term not found
+  const kv::Fixed1<int32_t, kv::kMaxFactors>& flevel;      // equations of each factor (facode::flevel)
+  const kv::Fixed1<int32_t, kv::kMaxFactors>& nlev;        // levels of each factor (facode::nlev)
+  const kv::Fixed1<int32_t, 6>& eqhigh;                    // the !LAST/!HIGH pairs (term, count)
+  int32_t namelength = 48;                                 // characters of a name that are printed
+};
+// Returns how many equation numbers it put in list.
+int32_t sethigh(const HighArgs& a);

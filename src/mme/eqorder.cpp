@@ -61,43 +61,38 @@ enum class Next { kSweep, kStep, kTail, kFail };
 
 class Ordering {
  public:
-  Ordering(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_t& used,
-           int64_t capacity, kv::PairView iw, kv::PairView isz, kv::PairView ipos,
-           kv::PairView iflag, kv::IntView work, int32_t neqd, int32_t neq, int32_t method,
-           bool timing, int32_t& status, int32_t unit)
-      : val_(values),
-        inp_(inpairs),
-        used_(used),
+  // a: zkveorb's arguments (used and status are written back through it);
+  // neqd: the dense equations, at least 1; capacity: the nodes adj may use.
+  Ordering(EorbArgs& a, int32_t neqd, int64_t capacity)
+      : val_(a.values),
+        inp_(a.inpairs),
+        used_(a.used),
         cap_(capacity),
-        iw_(iw),
-        isz_(isz),
-        ipos_(ipos),
-        iflag_(iflag),
-        work_(work),
+        iw_(a.iw),
+        isz_(a.isz),
+        ipos_(a.ipos),
+        iflag_(a.iflag),
+        work_(a.work),
         neqd_(neqd),
-        neq_(neq),
-        v_(method % 10 - 1),
-        timing_(timing),
-        status_(status),
-        unit_(unit),
-        rows_(adj.w.data(), 2 * capacity, neqd, neq),
+        neq_(a.neq),
+        v_(a.method % 10 - 1),
+        timing_(a.timing),
+        status_(a.status),
+        unit_(a.diag_unit),
+        rows_(a.adj.w.data(), 2 * capacity, neqd, a.neq),
         absbuf_(500, 0),
         absorbed_(absbuf_.data(), 500, "absorbed list") {
-    rows_.used = used;
+    rows_.used = a.used;
     rows_.track_placed = true;
   }
 
   void threads(int32_t n) { rows_.threads = std::max(n, 1); }
   int64_t passed() const { return passed_; }
   int64_t quick_drops() const { return rows_.quick_drops; }
-  void run(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
-           int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist,
-           kv::IntView nest);
+  void run(const EorbArgs& a);
 
  private:
-  void order(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
-             int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist,
-             kv::IntView nest);
+  void order(const EorbArgs& a);
   // ---- small accessors ------------------------------------------------------
   int32_t& cnt(int32_t e) { return iw_(1, e); }
   int32_t at(int32_t p) { return ipos_(2, p); }
@@ -1652,22 +1647,18 @@ void Ordering::tail() {
 
 // ---- the ordering ---------------------------------------------------------------
 
-void Ordering::run(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact,
-                   kv::IntView structab, int32_t lstruc, int32_t nstruc, int32_t nlast,
-                   kv::IntView lastlist, kv::IntView nest) {
-  order(eqs_per_term, nfactp, tyfact, structab, lstruc, nstruc, nlast, lastlist, nest);
+void Ordering::run(const EorbArgs& a) {
+  order(a);
   if (built_) used_ = rows_.used;
 }
 
-void Ordering::order(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact,
-                     kv::IntView structab, int32_t lstruc, int32_t nstruc, int32_t nlast,
-                     kv::IntView lastlist, kv::IntView nest) {
+void Ordering::order(const EorbArgs& a) {
   trace(fmt::format("EOR {} {} {} {} {}", neq_ - neqd_ + 1, v_, neqd_, neqd_, neq_));
 
   // 1. Initial placement; 2. the equations named to be absorbed last.
-  initial_placement(eqs_per_term, nfactp, tyfact, structab, lstruc, nstruc);
+  initial_placement(a.eqs_per_term, a.nfactp, a.tyfact, a.structab, a.lstruc, a.nstruc);
   const int32_t first_mid = nemid_;
-  name_last(nlast, lastlist);
+  name_last(a.nlast, a.lastlist);
   if (v_ < 0) return;
   for (int32_t i = first_mid + 1, j = neq_; i < j; ++i, --j) exchange(i, j);
 
@@ -1676,13 +1667,13 @@ void Ordering::order(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfac
 
   // 4. Nested block, then short rows.
   netop_ = nemid_;
-  nest_on_ = nest_valid(nest);
+  nest_on_ = nest_valid(a.nest);
   if (nest_on_ && setnest() != 0 && status_ != 0) return;
   short_rows();
 
   // 5. Groups.
   factor_groups();
-  const bool find_groups = v_ >= 2 && (nest.size() < 1 || nest(1) == 0);
+  const bool find_groups = v_ >= 2 && (a.nest.size() < 1 || a.nest(1) == 0);
   if (find_groups) {
     setgrps();
     gather_members();
@@ -1749,33 +1740,27 @@ void Ordering::order(kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfac
 
 }  // namespace
 
-void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_t& used,
-             int64_t capacity, kv::PairView iw, kv::PairView isz, kv::PairView ipos,
-             kv::PairView iflag, kv::IntView work, int32_t neqd, int32_t neq,
-             kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
-             int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist, int32_t method,
-             kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit,
-             int32_t nthreads) {
+void zkveorb(EorbArgs& a) {
   passed_last = 0;
   quick_drops_last = 0;
+  const int32_t neq = a.neq;
   if (neq < 1) return;
-  assert(iw.size() >= neq && isz.size() >= neq && ipos.size() >= neq && iflag.size() >= neq &&
-         work.size() >= neq && adj.size() >= 1);
+  assert(a.iw.size() >= neq && a.isz.size() >= neq && a.ipos.size() >= neq && a.iflag.size() >= neq &&
+         a.work.size() >= neq && a.adj.size() >= 1);
   // Equation 1 (the response) is always dense.
-  const int32_t nd = std::clamp(neqd, 1, neq);
+  const int32_t nd = std::clamp(a.neqd, 1, neq);
   if (nd == neq) {
     for (int32_t p = 1; p <= neq; ++p) {
-      ipos(1, p) = p;
-      ipos(2, p) = p;
+      a.ipos(1, p) = p;
+      a.ipos(2, p) = p;
     }
     return;
   }
   // Node indices are 32-bit, and the lists must stay inside adj.
-  const int64_t cap = std::min<int64_t>({capacity, adj.size(), INT32_MAX});
-  Ordering ord(values, inpairs, adj, used, cap, iw, isz, ipos, iflag, work, nd, neq, method,
-               timing, status, diag_unit);
-  ord.threads(nthreads > 0 ? nthreads : omp_get_max_threads());
-  ord.run(eqs_per_term, nfactp, tyfact, structab, lstruc, nstruc, nlast, lastlist, nest);
+  const int64_t cap = std::min<int64_t>({a.capacity, a.adj.size(), INT32_MAX});
+  Ordering ord(a, nd, cap);
+  ord.threads(a.nthreads > 0 ? a.nthreads : omp_get_max_threads());
+  ord.run(a);
   passed_last = ord.passed();
   quick_drops_last = ord.quick_drops();
 }

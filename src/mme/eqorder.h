@@ -23,36 +23,51 @@
 #include "foundation/views.h"
 #include "mme/eqorder_scan.h"
 
-// Order the equations for elimination.
-//  in:     values   node values of the input rows (node n at values(n));
-//                   only compared with exact zero (right-hand side in the
-//                   head, diagonal in the last node)
-//          inpairs  (column, next) of the input rows: row e starts at node
-//                   e - neqd, head column 1, ascending columns, diagonal last;
-//                   a head link of -1 marks a row never started
-//  work:   adj      adjacency lists, capacity nodes (must not overlap inpairs)
-//  in/out: used     nodes of the input on entry; adjacency nodes in use on return
-//  in:     capacity nodes adj can hold
-//  work:   iw, isz, iflag  neq pairs each; work  at least neq integers
-//  out:    ipos     ipos(1,e) position of equation e, ipos(2,p) equation at p
-//  in:     neqd, neq; per model term: eqs_per_term (nfactp counts) and
-//          tyfact (structure codes); structab the structure table
-//          (nstruc records of lstruc integers: 1 order, 3 model code,
-//          6 number of factors)
-//          nlast, lastlist  equations to be absorbed last
-//          method   0..6 (0: no reordering)
-//          nest     three integers: offset of a nested block, n1, n2
-//          timing   trace lines and checks to stream diag_unit
-//  in/out: status   0 on entry; raised when the ordering fails
-//  in:     nthreads threads for the merges of large eliminations (0: as many
-//                   as OpenMP offers); the order does not depend on it
-void zkveorb(kv::RealView values, kv::PairView inpairs, kv::PairView adj, int64_t& used,
-             int64_t capacity, kv::PairView iw, kv::PairView isz, kv::PairView ipos,
-             kv::PairView iflag, kv::IntView work, int32_t neqd, int32_t neq,
-             kv::IntView eqs_per_term, int32_t nfactp, kv::IntView tyfact, kv::IntView structab,
-             int32_t lstruc, int32_t nstruc, int32_t nlast, kv::IntView lastlist, int32_t method,
-             kv::IntView nest, bool timing, int32_t& status, int32_t diag_unit,
-             int32_t nthreads = 0);
+// The arguments of zkveorb: the input rows, the adjacency copy and its work,
+// the model that fixes the first placement, the method, and the result.
+struct EorbArgs {
+  // The input rows.
+  kv::RealView values;     // in: node values of the input rows (node n at values(n)); only
+                           // compared with exact zero (right-hand side in the head,
+                           // diagonal in the last node)
+  kv::PairView inpairs;    // in: (column, next) of the input rows: row e starts at node
+                           // e - neqd, head column 1, ascending columns, diagonal last;
+                           // a head link of -1 marks a row never started
+  int32_t neqd = 0;        // in: dense equations (equation 1, the response, always is)
+  int32_t neq = 0;         // in: equations
+  // The adjacency copy.
+  kv::PairView adj;        // work: adjacency lists, capacity nodes (must not overlap inpairs)
+  int64_t used = 0;        // in/out: nodes of the input on entry; adjacency nodes in use on return
+  int64_t capacity = 0;    // in: nodes adj can hold
+  // Work: neq pairs each, and at least neq integers.
+  kv::PairView iw;         // work: counts and links of the equations
+  kv::PairView isz;        // work: group sizes and memberships
+  kv::PairView iflag;      // work: placed and visited marks
+  kv::IntView work;        // work: scratch list of equations
+  // The model, for the first placement.
+  kv::IntView eqs_per_term;  // in: equations of each model term (nfactp)
+  int32_t nfactp = 0;        // in: model terms
+  kv::IntView tyfact;        // in: structure code of each model term (nfactp)
+  kv::IntView structab;      // in: structure table, nstruc records of lstruc integers
+                             // (1 order, 3 model code, 6 number of factors)
+  int32_t lstruc = 0;        // in: integers per structure record
+  int32_t nstruc = 0;        // in: structures
+  int32_t nlast = 0;         // in: equations named to be absorbed last
+  kv::IntView lastlist;      // in: those equations (nlast)
+  // The method.
+  int32_t method = 0;      // in: 0..6 (0: no reordering)
+  kv::IntView nest;        // in: three integers: offset of a nested block, n1, n2
+  int32_t nthreads = 0;    // in: threads for the merges of large eliminations (0: as many as
+                           // OpenMP offers); the order does not depend on it
+  bool timing = false;     // in: trace lines and checks to stream diag_unit
+  int32_t diag_unit = 0;   // in: the stream of the trace lines
+  // The result.
+  kv::PairView ipos;       // out: ipos(1,e) position of equation e, ipos(2,p) equation at p
+  int32_t status = 0;      // in/out: 0 on entry; raised when the ordering fails
+};
+
+// Orders the equations for elimination (see the top of this file).
+void zkveorb(EorbArgs& a);
 
 // The sizes from which zkveorb shares among its threads the walk of the
 // input rows (nodes in all, per thread, and on average per row) and the

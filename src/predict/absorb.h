@@ -81,7 +81,7 @@ struct PraArgs {
 
 // Absorbs the prediction rows.  Returns a.status.  The analysis driver keeps
 // the prediction vector at workdp::lxbvrb and the variance profile right
-// behind it (n words later, option slot 24 words long).
+// behind it (n words later, optslot::kPredictTable words long).
 int32_t zkvpra(PraArgs& a);
 
 // List merge: adds scale * values(k) to prediction numbers(k), k = 1..count

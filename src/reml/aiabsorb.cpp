@@ -62,8 +62,9 @@ bool xfa_rows(WvaArgs& a) {
     }
     // zkvwvb's A and E: the outer and inner counts of the layout.
     const int32_t outer = first ? x.size : x.levels, inner = first ? x.levels : x.size;
-    if (zkvwvb(l, a.counts->used, *a.capacity, x.h, outer, inner, x.layout, x.factors, a.gammas.sub(x.first),
-               x.traits()) != 0)
+    if (zkvwvb(l, a.counts->used,
+               {.capacity = *a.capacity, .h = x.h, .a = outer, .e = inner, .flag = x.layout, .f = x.factors,
+                .par = a.gammas.sub(x.first), .p = x.traits()}) != 0)
       return fail(a, fault::kWvaList);
     return true;
   });
@@ -211,7 +212,8 @@ bool chain_step(WvaArgs& a, const FactorView& fac, kv::RealView block, kv::IntVi
   const int32_t k = a.k;
   const auto B = [&](int32_t q, int32_t c) -> double& { return block(int64_t(q - 1) * k + c); };
   std::vector<int32_t>& rows = cw.rows;
-  const int32_t n = wva_chain(fac, a.ai, l, block, marks, nb, k, i, rows);
+  const int32_t n =
+      wva_chain({.fac = fac, .ai = a.ai, .list = l, .block = block, .marks = marks, .nb = nb, .k = k}, i, rows);
   const int32_t nr = int32_t(rows.size());
   const auto r_of = [&](int32_t q) { return rows[size_t(q - 1)]; };
   const int32_t b = rows.back();
@@ -807,10 +809,14 @@ bool numeric_pass(WvaArgs& a, const FactorView& fac) {
           continue;
         }
         int32_t b = i;
-        if (zkvwvablock(fac, a.ai, l, *a.counts, *a.capacity,
-                        kv::RealView(block.data(), int64_t(block.size()), "wva block"),
-                        kv::IntView(marks.data(), int64_t(marks.size()), "wva marks"), nb, a.k,
-                        b) != 0)
+        const ChainBlock cb{.fac = fac,
+                            .ai = a.ai,
+                            .list = l,
+                            .block = kv::RealView(block.data(), int64_t(block.size()), "wva block"),
+                            .marks = kv::IntView(marks.data(), int64_t(marks.size()), "wva marks"),
+                            .nb = nb,
+                            .k = a.k};
+        if (zkvwvablock(cb, *a.counts, *a.capacity, b) != 0)
           return fail(a, fault::kWvaList);
         ++nblocks;
         i = b;
@@ -834,8 +840,17 @@ void extended_ai(WvaArgs& a) {
     return;
   }
   std::vector<double> w(static_cast<size_t>(m)), v(static_cast<size_t>(n) + 1);
-  zkvwvk(a.out, a.dense, *a.list, a.k, a.ai, kv::RealView(w.data(), m, "zkvwvk W"), a.neqd,
-         a.nclear, kv::RealView(v.data(), n + 1, "zkvwvk v"), a.detail, a.unit);
+  zkvwvk({.out = a.out,
+          .nclear = a.nclear,
+          .dense = a.dense,
+          .list = a.list,
+          .k = a.k,
+          .ai = a.ai,
+          .neqd = a.neqd,
+          .w = kv::RealView(w.data(), m, "zkvwvk W"),
+          .v = kv::RealView(v.data(), n + 1, "zkvwvk v"),
+          .debug = a.detail,
+          .unit = a.unit});
 }
 
 }  // namespace

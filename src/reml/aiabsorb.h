@@ -25,8 +25,8 @@ struct WviKeep;
 // the factor storage.
 struct WvaArgs : EqAreaView {
   // Extended AI matrix.
-  kv::RealView out;       // where zkvwvk writes (from element slot 3 on)
-  int32_t extended = 0;   // in/out: option slot 3; 0 when the list lacks room
+  kv::RealView out;       // where zkvwvk writes (from the word optslot::kExtendedAi names on)
+  int32_t extended = 0;   // in/out: optslot::kExtendedAi; 0 when the list lacks room
   int64_t nclear = 0;     // values of `out` zkvwvk clears first
   // The factor's order and rows.
   int64_t used = 0;       // out: nodes of the linked Ci rows (zkvwvi)
@@ -54,8 +54,8 @@ struct WvaArgs : EqAreaView {
   int32_t lstruc = 16;
   kv::RealView gammas;
   // Options.
-  int32_t slices = 1;     // option slot 57 (at least 1)
-  int32_t snode = 0;      // option slot 61: 1 turns the node path off
+  int32_t slices = 1;     // optslot::kThreads (at least 1)
+  int32_t snode = 0;      // optslot::kSn: 1 turns the node path off
   int32_t top_rows = 64;  // fewest rows worth a top block in the sparse inverse
   bool block_top = true;  // the top block by dense block products (else row by row)
   int32_t task_rows = 4096;  // rows of small subtrees a task takes below the top block
@@ -66,7 +66,7 @@ struct WvaArgs : EqAreaView {
   bool table = true;      // in/out: the numeric absorption on a table of the rows (else along the
                           // list); false on return when it ran along the list
   int32_t table_from = 4096;  // least factor storage a row, on average (PTR(NEQ) / NEQ), for the table
-  int32_t mode = 0;       // option slot 5: 1 or more skips the AI phase
+  int32_t mode = 0;       // optslot::kItrMode: 1 or more skips the AI phase
   bool detail = false;
   int32_t unit = 19;
   int32_t ifault = 0;     // out: status

@@ -35,8 +35,8 @@ int32_t fixed_row(ScfArgs& a, int32_t l, std::vector<std::pair<int32_t, double>>
   }
   if (a.lf > 0) {
     int32_t count = 0;
-    if (a.src->row(a.row, a.col, count, l, a.kf, a.src->comp_inverse(a.kf), 0,
-                   a.src->entry(a.kf).model(), a.status) != 0) {
+    const RowRequest q{.r = l, .k = a.kf, .triple = a.src->comp_inverse(a.kf), .relref = a.src->entry(a.kf).model()};
+    if (a.src->row(q, a.row, a.col, count, a.status) != 0) {
       set_status(a.status, fault::kScoreArea);
       return 1;
     }

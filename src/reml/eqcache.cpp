@@ -78,8 +78,8 @@ bool read_order(int32_t stream, int32_t neq, std::vector<int32_t>& eq) {
 
 }  // namespace
 
-bool eqcache_wanted(int64_t slot4, bool detail, int32_t neq, int64_t stream) {
-  return slot4 == 1 && detail && neq >= kMinEquations && stream >= kMinStream;
+bool eqcache_wanted(int64_t cache_option, bool detail, int32_t neq, int64_t stream) {
+  return cache_option == 1 && detail && neq >= kMinEquations && stream >= kMinStream;
 }
 
 bool eqcache_read(int32_t stream, const EqCacheKey& key, kv::PairView order, bool& detail,

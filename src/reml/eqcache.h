@@ -25,9 +25,10 @@ struct EqCacheKey {
   int64_t free_top = 0;      // nor this
 };
 
-// The cache is used with option slot 4 at 1, the detail switch on, at least
-// 5001 equations and a cache stream (option slot 32) of at least 8.
-bool eqcache_wanted(int64_t slot4, bool detail, int32_t neq, int64_t stream);
+// The cache is used with the option optslot::kOrderCache at 1, the detail
+// switch on, at least 5001 equations and a cache stream (optslot::kLargeModel)
+// of at least 8.
+bool eqcache_wanted(int64_t cache_option, bool detail, int32_t neq, int64_t stream);
 
 // Takes the order from the file into the second fields of order (NEQ
 // pairs) and returns true, after " Equation Order retrieved from

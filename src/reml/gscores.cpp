@@ -42,7 +42,9 @@ int32_t read_rows(const ScoreRows& src, int32_t k, kv::HandleTriple t, int32_t s
   rows.assign(size_t(n), {});
   for (int32_t r = 1; r <= n; ++r) {
     int32_t count = 0;
-    if (src.row(v, c, count, r, k, t, sel, src.entry(k).model(), status) != 0) return 1;
+    if (src.row({.r = r, .k = k, .triple = t, .selector = sel, .relref = src.entry(k).model()}, v, c, count,
+                status) != 0)
+      return 1;
     for (int32_t x = 1; x <= count; ++x) rows[size_t(r - 1)].push_back({c(x), v(c(x))});
     std::sort(rows[size_t(r - 1)].begin(), rows[size_t(r - 1)].end());
   }
@@ -287,7 +289,8 @@ bool Pass::product(int32_t k, int32_t c, int32_t ieq, int32_t ntot) {
     tm_.j = e.first();
     tm_.p0 = a_.wvnum(tm_.j);
     int32_t st = a_.status;
-    if (zkvscg_detail::zkvscb(a_, tm_.t, k, c, i, ieq, ntot, a_.sarea, st) != 0) {
+    const zkvscg_detail::ProductBlock b{.term = tm_.t, .k = k, .c = c, .pos = i, .ieq = ieq, .n = ntot};
+    if (zkvscg_detail::zkvscb(a_, b, a_.sarea, st) != 0) {
       set_status(a_.status, st);
       return failed();
     }
@@ -375,9 +378,16 @@ bool Pass::makescore(int32_t c, kv::RealView s, int32_t n) {
     } else {
       double tr = 0.0;
       int32_t st = 0;
-      if (zkvscm(s, kv::RealView(w.w.data(), n, "w"), w.colv(n),
-                 kv::RealView(w.r.data(), int64_t{n} * n, "R"), n, src_, src_.comp_inverse(c), c, tr,
-                 M, st) != 0)
+      const ScmArgs sa{.s = s,
+                       .src = &src_,
+                       .inv = src_.comp_inverse(c),
+                       .k = c,
+                       .n = n,
+                       .w = kv::RealView(w.w.data(), n, "w"),
+                       .col = w.colv(n),
+                       .r = kv::RealView(w.r.data(), int64_t{n} * n, "R"),
+                       .m = M};
+      if (zkvscm(sa, tr, st) != 0)
         return fail(fault::kScoreTermBase + tm_.t);
     }
     for (int32_t i = 1; i <= n; ++i) M(packed_lower(i, i)) *= 0.5;
@@ -449,7 +459,8 @@ int32_t zkvsca(const ScgArgs& g, int32_t k, int32_t c, int32_t pos, int32_t ieq,
       const int32_t sel = i == pos ? std::max(0, 1 - em.ncorr()) : 0;
       int32_t count = 0;
       int32_t st = 0;
-      if (src.row(v, cl, count, lev[size_t(i)], m, t, sel, em.model(), st) != 0) {
+      if (src.row({.r = lev[size_t(i)], .k = m, .triple = t, .selector = sel, .relref = em.model()}, v, cl, count,
+                  st) != 0) {
         if (status == 0) status = fault::kScoreArea;
         return 1;
       }
@@ -492,8 +503,8 @@ int32_t zkvsca(const ScgArgs& g, int32_t k, int32_t c, int32_t pos, int32_t ieq,
   return 0;
 }
 
-int32_t zkvscb(const ScgArgs& g, int32_t term, int32_t k, int32_t c, int32_t pos, int32_t ieq,
-               int32_t n, kv::RealView s, int32_t& status) {
+int32_t zkvscb(const ScgArgs& g, const ProductBlock& b, kv::RealView s, int32_t& status) {
+  const int32_t term = b.term, k = b.k, c = b.c, pos = b.pos, ieq = b.ieq, n = b.n;
   const ScoreRows& src = *g.src;
   const int32_t nd = src.entry(k + pos - 1).size();
   const int64_t m = kv::packed_size(int64_t{nd});

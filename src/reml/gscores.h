@@ -61,7 +61,14 @@ int32_t zkvsca(const ScgArgs& g, int32_t k, int32_t c, int32_t pos, int32_t ieq,
 // components' inverses contracted with the term's block of Ci.  Returns
 // 0, or 1 with status term + 3000 (S larger than its area) or 3100 + its
 // dimension (a row read failed).
-int32_t zkvscb(const ScgArgs& g, int32_t term, int32_t k, int32_t c, int32_t pos, int32_t ieq,
-               int32_t n, kv::RealView s, int32_t& status);
+struct ProductBlock {
+  int32_t term = 0;  // the model term (named in the status)
+  int32_t k = 0;     // the product's first component
+  int32_t c = 0;     // components in the product
+  int32_t pos = 0;   // the component whose S is formed, from 1
+  int32_t ieq = 0;   // the term's equations are ieq+2 .. ieq+1+n
+  int32_t n = 0;     // equations of the term
+};
+int32_t zkvscb(const ScgArgs& g, const ProductBlock& b, kv::RealView s, int32_t& status);
 
 }  // namespace zkvscg_detail

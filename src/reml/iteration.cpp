@@ -24,19 +24,6 @@
 
 namespace itrpass {
 
-StructRows Pass::rows() const {
-  StructRows src;
-  src.struc = a_.structs.struc;
-  src.lstruc = a_.structs.lstruc;
-  src.handles = a_.structs.chandles;
-  src.special = a_.structs.chandles;
-  src.params = a_.w;
-  src.lcainv = a_.structs.lcainv;
-  src.relvals = rec_values();
-  src.relints = rec_ints();
-  return src;
-}
-
 // The option table, the switches, the order left by an earlier call.
 void Pass::start() {
   a_.results.loglik = 0.0;
@@ -72,8 +59,16 @@ bool Pass::scale_and_split() {
   a_.results.nwv = itrmap::ai_rows(a_.params.gammas, ng, a_.terms.nfactp, scale_par_, a_.eqs.missing,
                            kv::IntView(wv.data() + 1, ng, "AI row of parameter"),
                            kv::IntView(par.data() + 1, ng, "parameter of AI row"));
-  const int64_t l = lenwk(ng, a_.eqs.nrow, a_.eqs.neq, a_.structs.struc, a_.structs.lstruc, a_.structs.nstruc,
-                          a_.results.nwv, detail_, opt(os::kTestMode) >= 1, unit_);
+  const int64_t l = lenwk({.ng = ng,
+                           .nrow = a_.eqs.nrow,
+                           .neq = a_.eqs.neq,
+                           .struc = a_.structs.struc,
+                           .lstruc = a_.structs.lstruc,
+                           .nstruc = a_.structs.nstruc,
+                           .nwv = a_.results.nwv,
+                           .detail = detail_,
+                           .testmode = opt(os::kTestMode) >= 1,
+                           .unit = unit_});
   // The work block also holds the assembly's scratch (assembly()), which grows
   // with the records and the residual's order: with many records and few
   // equations 160 NEQ and LenWK alone leave it short whatever the workspace.
@@ -90,7 +85,7 @@ bool Pass::scale_and_split() {
   in.na = a_.structs.nainv;
   in.nt = a_.structs.ntr;
   in.lenwk = l;
-  in.slot20 = std::max<int64_t>(opt(os::kPredictions), scratch);
+  in.predictions = std::max<int64_t>(opt(os::kPredictions), scratch);
   in.lcainv = a_.structs.lcainv;
   in.unit = unit_;
   if (const int32_t st = work_layout(lay_, in); st != 0)
@@ -502,14 +497,32 @@ bool Pass::ordering() {
   if (b.short_) return short_block("ordering", b);
   std::array<int32_t, 1> none{0};
   kv::PairView adj{area_.pairs.w.sub(2 * e + 1, 2 * capacity)};
-  int64_t used = e;
-  int32_t status = 0;
-  zkveorb(area_.nodes, area_.pairs, adj, used, capacity, iw, isz, ipos, iflag, work, a_.eqs.neqd,
-          a_.eqs.neq, a_.terms.rlevel, a_.terms.nfactp, a_.terms.tyfact, a_.structs.struc, a_.structs.lstruc,
-          a_.structs.nstruc, 0,
-          kv::IntView(none.data(), 1), static_cast<int32_t>(opt(os::kOrderMethod)),
-          kv::IntView(nest.data(), 3), detail_, status, unit_);
-  if (status != 0) return fail(status);
+  EorbArgs o{.values = area_.nodes,
+             .inpairs = area_.pairs,
+             .neqd = a_.eqs.neqd,
+             .neq = a_.eqs.neq,
+             .adj = adj,
+             .used = e,
+             .capacity = capacity,
+             .iw = iw,
+             .isz = isz,
+             .iflag = iflag,
+             .work = work,
+             .eqs_per_term = a_.terms.rlevel,
+             .nfactp = a_.terms.nfactp,
+             .tyfact = a_.terms.tyfact,
+             .structab = a_.structs.struc,
+             .lstruc = a_.structs.lstruc,
+             .nstruc = a_.structs.nstruc,
+             .nlast = 0,
+             .lastlist = kv::IntView(none.data(), 1),
+             .method = static_cast<int32_t>(opt(os::kOrderMethod)),
+             .nest = kv::IntView(nest.data(), 3),
+             .timing = detail_,
+             .diag_unit = unit_,
+             .ipos = ipos};
+  zkveorb(o);
+  if (o.status != 0) return fail(o.status);
   kv::PairView order = order_area();
   for (int32_t p = 1; p <= a_.eqs.neq; ++p) order(2, p) = ipos(2, p);
   if (detail_) zkvtme(unit_, " Order found");
@@ -561,7 +574,7 @@ Pass::Absorbed Pass::absorption() {
   x.permwork = a_.w.sub(lay_.a, lay_.lenwk);
   x.pivots = a_.results.pev;
   x.sigma2 = a_.results.sigma2;
-  // The imputation window (slots 13 and 35): the absorption draws
+  // The imputation window (os::kImpute and os::kImpute2): the absorption draws
   // deviations there during the submodel steps of imputation passes only.
   if (a_.terms.submod <= 0) impute = {0, 0};
   x.impute = kv::IntView(impute.data(), 2, "impute");
@@ -761,9 +774,16 @@ bool Pass::degrees_of_freedom() {
   }
   const int64_t start = ltri_ + area_.maxlx + 1;
   a_.eqs.rowptr(int64_t{a_.eqs.neq} + 1) = start;
-  if (const int32_t st = wv_space(a_.eqs.rowptr, a_.eqs.neq, a_.eqs.neqd, ltri_, lay_.lenwk,
-                                  a_.eqs.ordwork(int64_t{a_.eqs.neq} + 1), start, area_.maxlx, detail_,
-                                  unit_);
+  if (const int32_t st = wv_space({.rowptr = a_.eqs.rowptr,
+                                   .neq = a_.eqs.neq,
+                                   .neqd = a_.eqs.neqd,
+                                   .ltri = ltri_,
+                                   .lenwk = lay_.lenwk,
+                                   .top = a_.eqs.ordwork(int64_t{a_.eqs.neq} + 1),
+                                   .start = start,
+                                   .h = area_.maxlx,
+                                   .detail = detail_,
+                                   .unit = unit_});
       st != 0)
     return fail(st);
   return true;

@@ -231,8 +231,8 @@ int32_t ai_rows(kv::RealView gammas, int32_t ngamma, int32_t nfactp, int32_t sca
                 kv::IntView row, kv::IntView par);
 // Row c leaves the maps of ai_rows (n rows): its parameter is no longer
 // estimated and the later rows move up one place.  The update does this for
-// a zero term parameter that served as the scale (option slot 48 names the
-// row afterwards), so that the maps follow the AI matrix it leaves.
+// a zero term parameter that served as the scale (optslot::kRemovedWv names
+// the row afterwards), so that the maps follow the AI matrix it leaves.
 void drop_row(int32_t c, int32_t ngamma, int32_t n, kv::IntView row, kv::IntView par);
 }  // namespace itrmap
 
@@ -240,8 +240,9 @@ namespace zkvitr_detail {
 // Under the detail switch: the row of the AI triangle that belongs to
 // column c (columns 1..c of row c and column c of the rows below it).
 void showycol(kv::RealView ai, int32_t c, int32_t nwv, int32_t unit);
-// After the update of a completed final iteration (final_slot, slot 52,
-// at least 1): with out_slot (slot 51) at least 2 and no structures, the
+// After the update of a completed final iteration (final_slot, the option
+// optslot::kFinal, at least 1): with out_slot (optslot::kOut) at least 2
+// and no structures, the
 // random-effect outlier statistics through itrhooks::zkvgiud on `scale`.
 // Returns its status (0 when it does not run).
 int32_t outliers_without_structures(ItrArgs& a, int64_t final_slot, int32_t& out_slot,

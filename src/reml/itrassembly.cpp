@@ -111,52 +111,22 @@ bool Pass::assembly() {
   if (scan.size() > 0) kv::bulk_fill(&scan(1), size_t(scan.size()), 0);
   StructRows srcs = src;
   srcs.scan = scan;
-  kv::PairView codes = pairs(a_.w, fe_ + 1, a_.eqs.neq);
+  const kv::PairView codes = pairs(a_.w, fe_ + 1, a_.eqs.neq);
   // The kept pattern of the sections (not under the detail switch, whose
   // lines a second assembly after a differing replay would repeat).  Terms
   // left out or put back change the rows: the pattern is recorded afresh.
   AsmPattern* pattern = detail_ ? nullptr : a_.pattern;
   if (pattern != nullptr && (dropped_ || a_.released >= 1)) pattern->forget();
   if (a_.pattern != nullptr && pattern == nullptr) a_.pattern->forget();
-  // The arguments of section sec, whose records follow rec0 and units unit0.
+  const AssemblyScratch scratch{.codes = codes,
+                                 .rows = &srcs,
+                                 .u = u,
+                                 .scatter = scatter,
+                                 .w = w,
+                                 .unitlist = unitlist,
+                                 .sorted = sorted};
   const auto section = [&](int32_t sec, int64_t rec0, int64_t unit0) {
-    const int32_t n = a_.structs.sections(3 * sec - 2), r = a_.structs.sections(3 * sec - 1),
-                  s = a_.structs.sections(3 * sec);
-    XxsArgs x;
-    x.coef = a_.eqs.coef;
-    x.eqn = a_.eqs.eqn;
-    x.area = &area_;
-    x.records = a_.eqs.key.sub(rec0 + 1, n);
-    x.marks = codes;
-    x.n = n;
-    x.s = s;
-    x.ncomp = a_.structs.nspat;
-    x.rows = &srcs;
-    x.gammas = a_.params.gammas;
-    x.missing = a_.eqs.missing;
-    x.gamma = a_.params.gammas(r);
-    x.ntr = a_.structs.ntr;
-    x.necode = a_.structs.necode;
-    const int64_t nunits = n / std::max(a_.structs.ntr, 1);
-    if (a_.structs.necode >= 1) {
-      x.unitcode = kv::IntView(ints(a_.w, pattop_, (nunits + unit0 + 1) / 2 + 1).data() + unit0,
-                               nunits, "unit codes");
-      x.patterns = kv::Int64View(ecode::lecode.v.data(), ecode::lecode.v.size(), "patterns");
-      x.patld = static_cast<int32_t>(ecode::lecode.rows);
-    }
-    x.weight_offset = roots_ >= 1 ? roots_ - 1 : 0;
-    x.logdet = a_.w.sub(lay_.s0, std::max(a_.structs.nstruc, 1));
-    x.u = u;
-    x.scatter = scatter;
-    x.w = w;
-    x.unitlist = unitlist;
-    x.sorted = sorted;
-    x.vunits = static_cast<int32_t>(unit0);
-    x.augmented = kan_ > a_.eqs.neq;
-    if (x.augmented) x.aug = ka_view();
-    x.stream = unit_;
-    x.debug = detail_ ? 1 : 0;
-    return x;
+    return section_args(sec, rec0, unit0, scratch);
   };
   // What the sections add is kept with the pattern, and put back in a
   // later pass in which nothing they read has changed.
@@ -184,22 +154,7 @@ bool Pass::assembly() {
     if (testseam::ka_copied != nullptr) testseam::ka_copied(ka_view(), kan_);
   }
 
-  XxgArgs g;
-  g.area = &area_;
-  g.pattern = pattern;
-  g.nfactp = a_.terms.nfactp;
-  g.eqs_per_term = a_.terms.rlevel;
-  g.submodels = a_.terms.submds;
-  g.submod = a_.terms.submod;
-  g.varcode = a_.terms.tyfact;
-  g.gammas = a_.params.gammas;
-  g.rows = &srcs;
-  g.u = u;
-  g.scatter = scatter;
-  g.cols = unitlist;
-  g.nit = a_.nit;
-  g.stream = unit_;
-  g.debug = detail_ ? 1 : 0;
+  XxgArgs g = ginverse_args(pattern, scratch);
   zkvxxg(g);
   xfa_ = g.xfa_switch != 0;
   if (g.ifault != 0) return fail(g.ifault);

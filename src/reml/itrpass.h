@@ -1,8 +1,9 @@
 // The state of one REML iteration (zkvitr) and its steps, shared by the
 // files that define them: iteration.cpp (the run and most steps),
-// itrassembly.cpp (the assembly), wvpass.cpp (the working variables) and
-// itrupdate.cpp (the update, the AI matrix and the scores).  Not for use
-// outside src/reml.
+// itrassembly.cpp (the assembly), wvpass.cpp (the working variables),
+// itrupdate.cpp (the update, the AI matrix and the scores) and itrargs.cpp
+// (the argument structs of the steps' routines, filled from the state).
+// Not for use outside src/reml.
 #pragma once
 
 #include <algorithm>
@@ -43,6 +44,7 @@
 #include "reml/aiabsorb.h"
 #include "reml/eqcache.h"
 #include "reml/gscores.h"
+#include "reml/itrargs.h"
 #include "reml/iteration.h"
 #include "reml/rscores.h"
 #include "reml/sparseinv.h"
@@ -166,6 +168,21 @@ class Pass {
   FactorView factor_view(std::vector<int32_t>& dpos) const;
   void quadratic_part();
   void finish(bool completed);
+
+  // The argument builders (itrargs.cpp): each fills a routine's struct from
+  // the state of the pass, with its work arrays in the scratch it is given.
+  // Section sec of the residual, whose records follow rec0 and units unit0.
+  XxsArgs section_args(int32_t sec, int64_t rec0, int64_t unit0, const AssemblyScratch& scr);
+  XxgArgs ginverse_args(AsmPattern* pattern, const AssemblyScratch& scr);
+  // The update, with the scores, the parameter whose working variable is the
+  // scale (0: none) and Ci for the EM update of US blocks.
+  UpdArgs update_args(UpdateScratch& s, kv::RealView score, int32_t cpar, const CiStore& ci);
+  // The AI matrix; extended_at: where the extended AI matrix goes (0: none).
+  WvaArgs ai_args(AiScratch& s, int64_t extended_at);
+  // The structure rows as the scores read them, over the scan pointers.
+  ScoreRows score_rows(std::vector<int32_t>& scan) const;
+  ScgArgs gscore_args(CiStore& ci, ScoreRows& src, kv::RealView trace, kv::RealView score) const;
+  ScrArgs rscore_args(CiStore& ci, ScoreRows& src, kv::RealView trace, kv::RealView score) const;
 
   // A work block of W that cannot hold what a step needs: the figures go
   // to the output unit, as for every shortage of the work area.

@@ -18,81 +18,14 @@ namespace itrpass {
 bool Pass::update_step() {
   if (a_.stop_before_update > 0) return fail(a_.stop_before_update);
   const int32_t ng = a_.params.ngamma, m = a_.results.nwv, c = a_.results.scale_col;
-  const int64_t mm = kv::packed_size(int64_t{m});
   kv::RealView score = a_.w.sub(lay_.score, std::max(m, 1));
   const int32_t cpar = c >= 1 ? param_of_wv()(c) : 0;
   if (c >= 1) score(c) = 0.0;
   if (cpar >= 1 && a_.structs.nsect + a_.structs.ntr >= 3) a_.params.rgmstr(cpar) = pcode::kFixed;
-  // The work arrays of the update (the save areas are the driver's, at
-  // the offsets of slots 6 and 7, when the result files ask for them).
-  std::vector<double> aicopy(size_t(mm) + 1), wai(size_t(mm + m) + 1), rai(size_t(mm) + 1),
-      wscore(size_t(m) + 1), current(size_t(ng) + 1), entry(size_t(ng) + 1),
-      tol(size_t(2 * m) + 1), ststat(size_t(std::max(a_.structs.nstruc, 1)));
-  int32_t dmax = 1, npmax = 1;
-  for (int32_t s = 1; s <= a_.structs.nstruc; ++s) {
-    const kv::StructEntry e(a_.structs.struc, s, a_.structs.lstruc);
-    if (e.model() != vmodel::kUs) continue;
-    dmax = std::max(dmax, e.sfactor() > 0 ? e.size() / e.sfactor() : e.size());
-    npmax = std::max(npmax, e.npar());
-  }
-  std::vector<double> uswork(size_t(npmax + 5 * dmax + 2)), usscore(size_t(npmax), 0.0);
-  std::vector<int32_t> pivots(size_t(dmax), 0);
-  UpdArgs u;
-  u.gammas = a_.params.gammas;
-  u.ngamma = ng;
-  u.prvgam = a_.params.prvgam;
-  u.tgamma = a_.params.tgamma;
-  u.rgmstr = a_.params.rgmstr;
-  u.geq = a_.params.geq;
-  u.gmcon = a_.params.gmcon;
-  u.ngmcon = a_.params.ngmcon;
-  u.bound = a_.params.bound;
-  u.posof = wv_of_param();
-  u.parof = param_of_wv();
-  u.m = m;
-  u.ai = a_.results.ai.sub(1, std::max<int64_t>(mm, 1));
-  u.aicopy = kv::RealView(aicopy.data(), int64_t(aicopy.size()), "AI copy");
-  u.wai = kv::RealView(wai.data(), int64_t(wai.size()), "working AI");
-  u.rai = kv::RealView(rai.data(), int64_t(rai.size()), "restart AI");
-  u.wscore = kv::RealView(wscore.data(), int64_t(wscore.size()), "working score");
-  u.score = score;
-  if (opt(os::kUpdSave) > 0) {
-    const int64_t s6 = opt(os::kScoreSave), s7 = opt(os::kAiSave);
-    if (s6 >= 1 && s6 + 2 * int64_t{ng} - 1 <= a_.x.size()) u.scoresave = a_.x.sub(s6, 2 * int64_t{ng});
-    if (s7 >= 1 && s7 + mm - 1 <= a_.x.size()) u.aisave = a_.x.sub(s7, mm);
-  }
-  u.nstruc = a_.structs.nstruc;
-  u.struc = a_.structs.struc;
-  u.lstruc = a_.structs.lstruc;
-  u.ststat = kv::RealView(ststat.data(), int64_t(ststat.size()), "structure statistics");
-  u.uswork = kv::RealView(uswork.data(), int64_t(uswork.size()), "US work");
-  u.usscore = kv::RealView(usscore.data(), int64_t(usscore.size()), "US score");
-  u.nfactp = a_.terms.nfactp;
-  u.tyfact = a_.terms.tyfact;
-  u.nsect = a_.structs.nsect;
-  u.sections = a_.structs.sections;
-  u.nspat = a_.structs.nspat;
   // The EM update of US blocks reads the solutions and Ci as the scores did.
   const CiStore ci = ci_store();
-  u.rlevel = a_.terms.rlevel;
-  u.sol = a_.results.sol;
-  u.ci = [&ci](int32_t e, int32_t f) { return ci.lower(e, f); };
-  u.sigma2 = a_.results.sigma2;
-  u.opt = kv::IntView(opt_.data() + 1, kSlots, "option table");
-  u.dloglik = a_.optvec(os::kLogLChange);
-  u.current = kv::RealView(current.data(), int64_t(current.size()), "current vector");
-  u.entry = kv::RealView(entry.data(), int64_t(entry.size()), "entry vector");
-  u.tol = kv::RealView(tol.data(), int64_t(tol.size()), "tolerances");
-  u.pivots = kv::IntView(pivots.data(), int64_t(pivots.size()), "pivot codes");
-  u.count_offset = a_.params.count_offset;
-  u.slow = a_.params.slow;
-  u.stepsz = a_.params.stepsz;
-  const int32_t rpar = a_.structs.sections(2);
-  u.excluded = a_.structs.nsect == 1 && rpar >= 1 && rpar <= ng && a_.params.rgmstr(rpar) < pcode::kFixed ? cpar : 0;
-  u.nit = a_.nit;
-  u.ifault = a_.ifault;
-  u.debug = opt(os::kDetail) > 1;
-  u.unit = unit_;
+  UpdateScratch scratch;
+  UpdArgs u = update_args(scratch, score, cpar, ci);
   zkvupd(u);
   // The scale at the updated parameters, to first order; a step so large
   // that it would leave no positive scale keeps the one just formed.
@@ -114,7 +47,7 @@ bool Pass::update_step() {
   }
   if (detail_) {
     zkvplt(" Var(g) ", &a_.params.gammas(1), std::max(ng, 1), unit_);
-    zkvplt(" Update", wscore.data() + 1, std::max(m, 1), unit_);
+    zkvplt(" Update", scratch.wscore.data() + 1, std::max(m, 1), unit_);
   }
   return true;
 }
@@ -146,42 +79,11 @@ void Pass::remove_column(int32_t c) {
 // parameter fixed) or 1/(2 sigma^2).  Ci and its diagonal (a_.results.pev) are in
 // equation order after it.
 bool Pass::ai_matrix() {
-  WvaArgs v = factored();
-  const int64_t slot3 = opt(os::kExtendedAi);
-  v.extended = static_cast<int32_t>(slot3);
-  if (slot3 >= 1 && slot3 + ltri_ - 1 <= a_.x.size()) {
-    v.out = a_.x.sub(slot3, a_.x.size() - slot3 + 1);
-    v.nclear = ltri_;
-  } else {
-    v.extended = 0;
-  }
-  v.list = &ecode::xdwwll;
-  v.counts = &cross_;
-  v.capacity = &ecode::lxdwwll;
-  v.k = a_.results.nwv;
-  v.ai = a_.results.ai;
-  const int32_t slices = threads();
-  std::vector<double> siwork(size_t(sparse_inverse_words(a_.eqs.neq, area_.neqd, slices)));
-  std::vector<double> w(size_t(std::max(a_.results.nwv, a_.eqs.neq)) + 1);
-  std::vector<int32_t> flags(size_t(a_.eqs.neq) + 1);
-  v.siwork = kv::RealView(siwork.data(), int64_t(siwork.size()), "sparse-inverse work");
-  v.w = kv::RealView(w.data(), int64_t(w.size()), "wva work vector");
-  v.flags = kv::IntView(flags.data(), int64_t(flags.size()), "wva flags");
-  v.nfactp = a_.terms.nfactp;
-  v.rlevel = a_.terms.rlevel;
-  v.tyfact = a_.terms.tyfact;
-  v.nstruc = a_.structs.nstruc;
-  v.struc = a_.structs.struc;
-  v.lstruc = a_.structs.lstruc;
-  v.gammas = a_.params.gammas;
-  v.slices = slices;
-  v.snode = static_cast<int32_t>(opt(os::kSn));
-  v.mode = static_cast<int32_t>(opt(os::kItrMode));
-  v.detail = detail_;
-  v.unit = unit_;
+  const int64_t extended_at = opt(os::kExtendedAi);
+  AiScratch scratch;
+  WvaArgs v = ai_args(scratch, extended_at);
   // Terms left out or put back change the factor's pattern: found afresh.
   if (a_.wvi_keep != nullptr && (dropped_ || a_.released >= 1)) a_.wvi_keep->forget();
-  v.wvi_keep = a_.wvi_keep;
   auto t = std::chrono::steady_clock::now();
   const auto since = [&t] {
     const auto now = std::chrono::steady_clock::now();
@@ -194,7 +96,7 @@ bool Pass::ai_matrix() {
   if (rc != 0) return fail(v.ifault);
   if (sparse_inverse(v) != 0) return fail(v.ifault);
   if (times_ != nullptr) times_->inverse += since();
-  if (v.extended != slot3) set_opt(os::kExtendedAi, v.extended);
+  if (v.extended != extended_at) set_opt(os::kExtendedAi, v.extended);
   const int32_t nwv = a_.results.nwv;
   const int64_t ntri = kv::packed_size(int64_t{nwv});
   if (detail_ || detail2_) zkvplt(" AIabs ", &a_.results.ai(1), static_cast<int32_t>(ntri), unit_);
@@ -203,38 +105,6 @@ bool Pass::ai_matrix() {
   for (int64_t x = 1; x <= ntri; ++x) a_.results.ai(x) *= f;
   if (detail_) zkvtme(unit_, " Ci reordered");
   return true;
-}
-
-// The factored equations as the AI matrix and the sparse inverse read them.
-WvaArgs Pass::factored() {
-  WvaArgs v;
-  set_area(v, area_.view());
-  v.order = order_area();
-  v.ptr = a_.eqs.rowptr.sub(1, a_.eqs.neq);
-  v.d = a_.results.pev;
-  v.nswap = nswap_;
-  return v;
-}
-
-FactorView Pass::factor_view(std::vector<int32_t>& dpos) const {
-  dpos.assign(size_t(std::max(area_.neqd, 1)), 0);
-  kv::IntView dv(dpos.data(), int64_t(dpos.size()), "dense positions");
-  dense_positions(order_area(), area_.neqd, dv);
-  const EqAreaView e = area_.view();
-  return FactorView{e.dense, e.values, e.pairs, a_.eqs.rowptr.sub(1, a_.eqs.neq), a_.results.pev, dv, e.neqd, e.neq};
-}
-
-// Ci as the sparse inverse left it, for the scores and the update.
-CiStore Pass::ci_store() const {
-  CiStore ci;
-  ci.dense = area_.value.sub(1, ltri_);
-  ci.nodes = area_.nodes;
-  ci.pairs = area_.pairs;
-  ci.ptr = a_.eqs.rowptr.sub(1, a_.eqs.neq);
-  ci.d = a_.results.pev;
-  ci.neqd = area_.neqd;
-  ci.neq = a_.eqs.neq;
-  return ci;
 }
 
 // The scores of the G and R structures from Ci, the
@@ -250,81 +120,19 @@ bool Pass::scores() {
   for (int32_t q = 1; q <= a_.structs.nstruc; ++q)
     sumq += kv::StructEntry(a_.structs.struc, q, a_.structs.lstruc).size();
   std::vector<int32_t> scan(size_t(sumq), 0);
-  ScoreRows src;
-  src.struc = a_.structs.struc;
-  src.lstruc = a_.structs.lstruc;
-  src.chandles = a_.structs.chandles;
-  src.phandles = a_.structs.phandles;
-  src.store = a_.w;
-  src.lcainv = a_.structs.lcainv;
-  src.relvals = rec_values();
-  src.relints = rec_ints();
-  src.scan = kv::IntView(scan.data(), sumq, "scan");
+  ScoreRows src = score_rows(scan);
   const kv::RealView trace = a_.w.sub(lay_.trace, std::max(a_.params.ngamma, 1));
   const auto t0 = std::chrono::steady_clock::now();
   {
-    ScgArgs g;
-    g.wvnum = wv_of_param();
-    g.nfactp = a_.terms.nfactp;
-    g.rlevel = a_.terms.rlevel;
-    g.submds = a_.terms.submds;
-    g.submod = a_.terms.submod;
-    g.gammas = a_.params.gammas;
-    g.tyfact = a_.terms.tyfact;
-    g.ci = &ci;
-    g.order = order_area();
-    g.src = &src;
-    g.trace = trace;
-    // The blocks of working-variable work are free again after the AI matrix.
-    g.sarea = a_.w.sub(lay_.b, lay_.m);
-    g.marea = a_.w.sub(lay_.b2, lay_.lenwk);
-    g.score = score;
-    g.debug = detail_;
-    g.unit = unit_;
+    ScgArgs g = gscore_args(ci, src, trace, score);
     zkvscg(g);
     if (g.status != 0) return fail(g.status);
   }
   if (detail_) zkvtme(unit_, " Gscore done");
   {
-    ScrArgs r;
-    r.nsect = a_.structs.nsect;
-    r.sections = a_.structs.sections;
-    r.nspat = a_.structs.nspat;
-    r.src = &src;
-    r.gammas = a_.params.gammas;
-    r.rgmstr = a_.params.rgmstr;
-    r.wvnum = wv_of_param();
-    r.score = score;
-    r.trace = trace;
-    r.coef = a_.eqs.coef;
-    r.eqn = a_.eqs.eqn;
-    r.key = a_.eqs.key;
-    r.missing = a_.eqs.missing;
-    r.order = order_area();
-    r.ci = &ci;
-    r.necode = a_.structs.necode;
-    if (a_.structs.necode >= 1) {
-      const int64_t nu = a_.eqs.nrow / std::max(a_.structs.ntr, 1);
-      r.patterns = kv::Int64View(ecode::lecode.v.data(), ecode::lecode.v.size(), "patterns");
-      r.patld = static_cast<int32_t>(ecode::lecode.rows);
-      r.unitcode = kv::IntView(ints(a_.w, pattop_, (nu + 1) / 2 + 1).data(), nu, "unit codes");
-    }
-    r.ntr = a_.structs.ntr;
-    r.adji = static_cast<int32_t>(opt(os::kDfCorrection));
-    r.adjr = a_.optvec(os::kDfAdjust);
-    r.wsum = opt(os::kWeights) >= 1 ? a_.results.wtsum : 0.0;
-    r.weights = roots_ >= 1 ? roots_ - 1 : 0;
-    r.lenwk = lay_.lenwk;
-    // The sparse accumulation takes the node words below the inverse,
-    // which sits at the top of the node area after the sparse inverse.
-    const int64_t room = a_.eqs.neq > area_.neqd ? a_.eqs.rowptr(area_.neqd) : 0;
-    r.room = area_.nodes.sub(1, room);
-    r.threads = threads();
     // Terms left out or put back change the design's rows: formed afresh.
     if (a_.rscore_keep != nullptr && (dropped_ || a_.released >= 1)) a_.rscore_keep->forget();
-    r.keep = a_.rscore_keep;
-    r.debug = detail_;
-    r.unit = unit_;
+    ScrArgs r = rscore_args(ci, src, trace, score);
     zkvscr(r);
     if (r.status != 0) return fail(r.status);
   }

@@ -191,9 +191,17 @@ class Pass {
                  int64_t entries);
   void kept_sums(const RscoreKeep::Section& k, int64_t r0, int32_t ns, double d, int64_t diag,
                  const std::vector<int32_t>& eqs, int64_t entries, std::vector<double>& dacc);
+  // The section a pass by groups of rows works on, and its dense sums.
+  struct GroupSums {
+    const std::vector<int32_t>& eqs;  // the section's sparse equations, row by row
+    int32_t nth = 1;                  // threads
+    int64_t r0 = 0;                   // records before the section's first
+    int32_t ns = 0;                   // the section's records
+    bool clear = false;               // each row's sums in the room cleared first
+    std::vector<double>& dacc;        // out: the dense block's sums (cleared first)
+  };
   template <class Work, class W, class Row>
-  void rows_in_groups(const std::vector<int32_t>& eqs, int32_t nth, int64_t r0, int32_t ns, Work&& work,
-                      W&& weight, bool clear, std::vector<double>& dacc, Row&& row);
+  void rows_in_groups(const GroupSums& g, Work&& work, W&& weight, Row&& row);
   double trace_sum(const std::vector<double>& dacc, const std::vector<int32_t>& eqs);
   bool fail(int32_t st) {
     if (a_.status == 0) a_.status = st;
@@ -288,8 +296,8 @@ bool Pass::patterns() {
       units::write_line(a_.unit, line);
     }
   // Second pass: the patterns of each section in column order.
-  std::vector<double> m(size_t(tri) + 1), w(size_t(t) + 1), rr(size_t(t) * size_t(t) + 1);
-  std::vector<int32_t> col(size_t(t) + 1);
+  std::vector<double> m(size_t(tri) + 1);
+  ScmWork scm(t);
   int32_t next = 1;
   for (int32_t s = 1; s <= a_.nsect; ++s) {
     const kv::SectionRecord sec(a_.sections, s);
@@ -302,9 +310,7 @@ bool Pass::patterns() {
       const kv::PatternRecord pr(&a_.patterns(int64_t{next - 1} * a_.patld + 1));
       if (pr.section() != c2) break;
       int32_t st = 0;
-      if (zkvscm(pattern_tri(next), kv::RealView(w.data(), t, "w"), kv::IntView(col.data(), t, "col"),
-                 kv::RealView(rr.data(), int64_t{t} * t, "R"), t, src_, pr.inverse(), c2, tr, M,
-                 st) != 0)
+      if (zkvscm(scm.args(pattern_tri(next), src_, pr.inverse(), c2, t, M), tr, st) != 0)
         return fail(st != 0 ? st : fault::kScoreArea);
       ++next;
     }
@@ -458,14 +464,12 @@ bool Pass::i_x_us(int32_t s, int64_t r0) {
     if (a_.status > 0) return false;
     ra.add_row(r, place, 1.0, a_.weights > 0 ? weight(r) : 1.0, a_.weights > 0 ? wts : unweighted, A);
   }
-  std::vector<double> m(size_t(tri) + 1, 0.0), w(size_t(t) + 1), rr(size_t(t) * size_t(t) + 1);
-  std::vector<int32_t> col(size_t(t) + 1);
+  std::vector<double> m(size_t(tri) + 1, 0.0);
+  ScmWork scm(t);
   kv::RealView M(m.data(), tri, "M");
   double tr = 0.0;
   int32_t st = 0;
-  if (zkvscm(A, kv::RealView(w.data(), t, "w"), kv::IntView(col.data(), t, "col"),
-             kv::RealView(rr.data(), int64_t{t} * t, "R"), t, src_, src_.comp_inverse(c2), c2, tr, M,
-             st) != 0)
+  if (zkvscm(scm.args(A, src_, src_.comp_inverse(c2), c2, t, M), tr, st) != 0)
     return fail(st != 0 ? st : fault::kScoreArea);
   const int32_t n = a_.adji >= 1 ? sec.records() + a_.adji : sec.records();
   add_score(a_, sec.var(), (tr / sigma2 - n) * 0.5 / sigma2);
@@ -486,9 +490,9 @@ bool Pass::i_x_us(int32_t s, int64_t r0) {
     e.trace = a_.trace;
     e.p0 = a_.wvnum(e2.first());
     e.j = e2.first();
-    e.row = kv::RealView(w.data(), t, "row");
+    e.row = kv::RealView(scm.w.data(), t, "row");
     e.m = M;
-    e.col = kv::IntView(col.data(), t, "col");
+    e.col = kv::IntView(scm.col.data(), t, "col");
     e.debug = a_.debug;
     e.unit = a_.unit;
     if (zkvsce(e) != 0) return fail(e.status != 0 ? e.status : fault::kScoreArea);
@@ -735,8 +739,8 @@ void Pass::keyed_sums(int64_t r0, int32_t ns, double d, int64_t diag, const std:
   const double* coef = a_.coef.data();
   const int64_t neqn = a_.eqn.size();
   rows_in_groups(
-      eqs, nth, r0, ns, [&](int32_t i) { return start[size_t(i) + 1] - start[size_t(i)]; }, weight, true, dacc,
-      [&](int32_t i, int32_t e, int64_t lo, int64_t hi, const int64_t* pd, double* room) {
+      {.eqs = eqs, .nth = nth, .r0 = r0, .ns = ns, .clear = true, .dacc = dacc},
+      [&](int32_t i) { return start[size_t(i) + 1] - start[size_t(i)]; }, weight, [&](int32_t i, int32_t e, int64_t lo, int64_t hi, const int64_t* pd, double* room) {
         const int64_t x1 = start[size_t(i) + 1];
         for (int64_t x = start[size_t(i)]; x < x1; ++x) {
           // The design rows of the records a few places on are fetched
@@ -897,8 +901,8 @@ void Pass::kept_sums(const RscoreKeep::Section& k, int64_t r0, int32_t ns, doubl
   const int64_t head = diag > 0 ? 2 : 1;
   // The rows' sums the section has cleared.
   rows_in_groups(
-      eqs, threads_for(entries), r0, ns, [&](int32_t i) { return k.start[size_t(i) + 1] - k.start[size_t(i)]; },
-      weight, false, dacc, [&](int32_t i, int32_t e, int64_t lo, int64_t hi, const int64_t* pd, double* room) {
+      {.eqs = eqs, .nth = threads_for(entries), .r0 = r0, .ns = ns, .clear = false, .dacc = dacc},
+      [&](int32_t i) { return k.start[size_t(i) + 1] - k.start[size_t(i)]; }, weight, [&](int32_t i, int32_t e, int64_t lo, int64_t hi, const int64_t* pd, double* room) {
         const int64_t x1 = k.start[size_t(i) + 1];
         // The records' entries: a head (e, its coefficient c) and the
         // entries below e, up to the next head.
@@ -927,8 +931,12 @@ void Pass::kept_sums(const RscoreKeep::Section& k, int64_t r0, int32_t ns, doubl
 // another row maps outside lo+1..hi), its sums in the room cleared where
 // `clear` asks, and row(i, e, lo, hi, pd, room) adds its records.
 template <class Work, class W, class Row>
-void Pass::rows_in_groups(const std::vector<int32_t>& eqs, int32_t nth, int64_t r0, int32_t ns, Work&& work,
-                          W&& weight, bool clear, std::vector<double>& dacc, Row&& row) {
+void Pass::rows_in_groups(const GroupSums& g, Work&& work, W&& weight, Row&& row) {
+  const std::vector<int32_t>& eqs = g.eqs;
+  const int32_t nth = g.nth, ns = g.ns;
+  const int64_t r0 = g.r0;
+  const bool clear = g.clear;
+  std::vector<double>& dacc = g.dacc;
   const CiStore& ci = *a_.ci;
   const int64_t base = ci.ptr(ci.neqd);
   std::fill(dacc.begin(), dacc.end(), 0.0);

@@ -89,7 +89,7 @@ struct ScrArgs {
   int64_t weights = 0;  // above 0: row k's weight is src->store(weights + k)
   int64_t lenwk = 0;    // LenWK
   kv::RealView room;    // the sparse accumulation (its size is the room)
-  // Threads of the record passes (option slot 57), and the design entries
+  // Threads of the record passes (optslot::kThreads), and the design entries
   // of a section from which its pass opens a parallel region.
   int32_t threads = 1;
   int64_t parallel_from = 200000;

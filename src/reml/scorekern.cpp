@@ -34,7 +34,9 @@ int32_t half_trace(SceArgs& a, int32_t k, kv::HandleTriple triple, int32_t selec
   sum = 0.0;
   for (int32_t r = 1; r <= n; ++r) {
     int32_t count = 0;
-    if (a.src->row(a.row, a.col, count, r, k, triple, selector, relref, a.status) != 0) return 1;
+    if (a.src->row({.r = r, .k = k, .triple = triple, .selector = selector, .relref = relref}, a.row, a.col,
+                   count, a.status) != 0)
+      return 1;
     for (int32_t t = 1; t <= count; ++t) {
       const int32_t c = a.col(t);
       if (c > r) break;
@@ -48,29 +50,32 @@ int32_t half_trace(SceArgs& a, int32_t k, kv::HandleTriple triple, int32_t selec
 
 }  // namespace
 
-int32_t ScoreRows::row(kv::RealView val, kv::IntView col, int32_t& count, int32_t r, int32_t k,
-                       kv::HandleTriple triple, int32_t selector, int32_t relref,
+int32_t ScoreRows::row(const RowRequest& q, kv::RealView val, kv::IntView col, int32_t& count,
                        int32_t& status) const {
   int64_t off = 1;
-  for (int32_t i = 1; i < k; ++i) off += entry(i).size();
+  for (int32_t i = 1; i < q.k; ++i) off += entry(i).size();
   kv::IntView sc = scan.size() >= off ? scan.sub(off, scan.size() - off + 1) : scan;
-  int32_t idx = r - 1;
+  int32_t idx = q.r - 1;
   count = 0;
-  const kv::StructEntry e = entry(k);
-  return zkvvrw(val, col, count, idx, e, triple, e, store, selector, relref, *lcainv, relvals,
+  const kv::StructEntry e = entry(q.k);
+  return zkvvrw(val, col, count, idx, e, q.triple, e, store, q.selector, q.relref, *lcainv, relvals,
                 relints, sc, status);
 }
 
-int32_t zkvscm(kv::RealView s, kv::RealView w, kv::IntView col, kv::RealView r, int32_t n,
-               const ScoreRows& src, kv::HandleTriple inv, int32_t k, double& tr, kv::RealView m,
-               int32_t& status) {
+int32_t zkvscm(const ScmArgs& a, double& tr, int32_t& status) {
+  const kv::RealView s = a.s, w = a.w, r = a.r, m = a.m;
+  const kv::IntView col = a.col;
+  const int32_t n = a.n, k = a.k;
+  const ScoreRows& src = *a.src;
+  const kv::HandleTriple inv = a.inv;
   const int64_t nn = int64_t{n} * n;
   for (int64_t x = 1; x <= nn; ++x) r(x) = 0.0;
   for (int32_t i = 1; i <= n; ++i) {
     // Row i of Sigma^-1 into column i of R (the row buffer is w until the
     // row is placed).
     int32_t z = 0;
-    if (src.row(w, col, z, i, k, inv, 0, src.entry(k).model(), status) != 0) return 1;
+    if (src.row({.r = i, .k = k, .triple = inv, .relref = src.entry(k).model()}, w, col, z, status) != 0)
+      return 1;
     const int64_t base = int64_t(i - 1) * n;
     for (int32_t t = 1; t <= z; ++t) r(base + col(t)) = w(col(t));
     // w = S Sigma^-1(:, i), over the row's nonzeros.

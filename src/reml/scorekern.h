@@ -15,11 +15,22 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/records.h"
 #include "foundation/views.h"
 
 // The structure code's rows as the score routines reach them.
+// Which row ScoreRows::row reads: row r of component k's matrix named by
+// the handle triple, through the row service of relref with its selector.
+struct RowRequest {
+  int32_t r = 0;            // the row, from 1
+  int32_t k = 0;            // the component
+  kv::HandleTriple triple{nullptr};  // which of its matrices (matrix, inverse, derivative)
+  int32_t selector = 0;     // passed to the row service
+  int32_t relref = 0;       // the row service: the component's model code
+};
+
 struct ScoreRows {
   kv::IntView struc;  // structure table, lstruc words per component
   int32_t lstruc = kv::StructEntry::kWords;
@@ -38,23 +49,47 @@ struct ScoreRows {
   kv::HandleTriple comp_inverse(int32_t k) const { return kv::MatrixHandle(chandles, k).inverse(); }
   kv::HandleTriple par_matrix(int32_t j) const { return kv::MatrixHandle(phandles, j).matrix(); }
   kv::HandleTriple par_sandwich(int32_t j) const { return kv::MatrixHandle(phandles, j).inverse(); }
-  // Row r (1-based) of component k's matrix named by `triple`: values
-  // scattered by column into val, columns in col(1..count).  Returns 0, or 1
-  // with status set by the row service.
-  int32_t row(kv::RealView val, kv::IntView col, int32_t& count, int32_t r, int32_t k,
-              kv::HandleTriple triple, int32_t selector, int32_t relref, int32_t& status) const;
+  // The row q names: values scattered by column into val, columns in
+  // col(1..count).  Returns 0, or 1 with status set by the row service.
+  int32_t row(const RowRequest& q, kv::RealView val, kv::IntView col, int32_t& count, int32_t& status) const;
 };
 
-// Sigma^-1 S Sigma^-1 and tr(S Sigma^-1) for component k of order n.
-//  in      s (packed n), inv: the handle triple of Sigma^-1
-//  work    w (n reals), col (n integers), r (n*n reals: row i of Sigma^-1 in r((i-1)n+1..in))
-//  in/out  tr (added to), m (packed n, added to)
-// A zero diagonal element i of the product hands the elements (m, i) of
-// the later rows whose diagonal is not zero the values S(m, i).
+// Sigma^-1 S Sigma^-1 and tr(S Sigma^-1) for component k of order n, added
+// to m and tr.  A zero diagonal element i of the product hands the elements
+// (m, i) of the later rows whose diagonal is not zero the values S(m, i).
 // Returns 0, or 1 when a row read failed (status set).
-int32_t zkvscm(kv::RealView s, kv::RealView w, kv::IntView col, kv::RealView r, int32_t n,
-               const ScoreRows& src, kv::HandleTriple inv, int32_t k, double& tr, kv::RealView m,
-               int32_t& status);
+struct ScmArgs {
+  kv::RealView s;                  // in: S, packed order n
+  const ScoreRows* src = nullptr;  // in: where the rows of Sigma^-1 are read
+  kv::HandleTriple inv{nullptr};   // in: the handle triple of Sigma^-1
+  int32_t k = 0;                   // in: the component
+  int32_t n = 0;                   // in: its order
+  kv::RealView w;                  // work: n reals
+  kv::IntView col;                 // work: n integers
+  kv::RealView r;                  // work: n*n reals, row i of Sigma^-1 in r((i-1)n+1..in)
+  kv::RealView m;                  // in/out: packed order n, added to
+};
+int32_t zkvscm(const ScmArgs& a, double& tr, int32_t& status);
+
+// The work arrays of zkvscm for a component of order n, and a call's
+// arguments over them.
+struct ScmWork {
+  std::vector<double> w, r;
+  std::vector<int32_t> col;
+  explicit ScmWork(int32_t n) : w(size_t(n) + 1), r(size_t(n) * size_t(n) + 1), col(size_t(n) + 1) {}
+  // S (s) of component k (order n, Sigma^-1 through inv) into m.
+  ScmArgs args(kv::RealView s, const ScoreRows& src, kv::HandleTriple inv, int32_t k, int32_t n, kv::RealView m) {
+    return {.s = s,
+            .src = &src,
+            .inv = inv,
+            .k = k,
+            .n = n,
+            .w = kv::RealView(w.data(), n, "w"),
+            .col = kv::IntView(col.data(), n, "col"),
+            .r = kv::RealView(r.data(), int64_t{n} * n, "R"),
+            .m = m};
+  }
+};
 
 struct SceArgs {
   int32_t model = 0;  // L, the component's model code

@@ -115,14 +115,34 @@ __attribute__((target("avx2"))) double top_sums_avx2(const double* __restrict ro
 
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 
-// Step 1 of root_rows for the n entries of one top column (row: its block
-// row, c: the column less neqd), top_sums_avx2 taken in line: each entry
-// (r, m) keeps its own sum and the diagonal Ci(j, j) of its column.
+// The rows of the top entries, as root_rows keeps them by row r: their
+// first place in the entry arrays, counts, factor starts, and the arrays.
+struct TopEntries {
+  const int64_t* go = nullptr;  // first place of row r's entries in gw, gc, gsum and gdiag
+  const int32_t* gq = nullptr;  // entries of row r
+  const int64_t* gs = nullptr;  // row r's start in the factor values
+  const double* gw = nullptr;   // the entries' weights
+  const int32_t* gc = nullptr;  // the entries' columns
+  double* vbase = nullptr;      // the factor values, from 0
+  double* gsum = nullptr;       // out: each entry's own sum
+  double* gdiag = nullptr;      // out: the diagonal Ci(j, j) of each entry's column
+};
+
+// The column sums of root_rows for the n entries of one top column (row:
+// its block row, c: the column less neqd), top_sums_avx2 taken in line:
+// each entry (r, m) keeps its own sum and the diagonal Ci(j, j) of its
+// column.
 template <class Entry>
-__attribute__((target("avx2"))) void column_sums_avx2(
-    const double* __restrict row, int32_t c, const Entry* at, int32_t n, const int64_t* go,
-    const int32_t* gq, const int64_t* gs, const double* gw, const int32_t* gc, double* vbase,
-    double* gsum, double* gdiag) {
+__attribute__((target("avx2"))) void column_sums_avx2(const double* __restrict row, int32_t c, const Entry* at,
+                                                      int32_t n, const TopEntries& te) {
+  const int64_t* const go = te.go;
+  const int32_t* const gq = te.gq;
+  const int64_t* const gs = te.gs;
+  const double* const gw = te.gw;
+  const int32_t* const gc = te.gc;
+  double* const vbase = te.vbase;
+  double* const gsum = te.gsum;
+  double* const gdiag = te.gdiag;
   for (int32_t x = 0; x < n; ++x) {
     const auto [r, m] = at[x];
     const int64_t g = go[r];
@@ -919,13 +939,19 @@ void Inverse::root_rows(const std::vector<int32_t>& rows) {
   // entries (top_sums), its part of their sums and its own sum kept.
   gsum_.resize(gw_.size());
   gdiag_.resize(gw_.size());
+  const TopEntries top{.go = go_.data(),
+                       .gq = gq_.data(),
+                       .gs = gs_.data(),
+                       .gw = gw_.data(),
+                       .gc = gc_.data(),
+                       .vbase = f_.values.data() - 1,
+                       .gsum = gsum_.data(),
+                       .gdiag = gdiag_.data()};
   for (int32_t c = nt; c >= 1; --c) {
     const double* row = block_->row(c + o);
     if (kAvx2) {
       const int32_t x0 = gcount_[size_t(c) - 1];
-      column_sums_avx2(row, c, gat_.data() + x0, gcount_[size_t(c)] - x0, go_.data(), gq_.data(),
-                       gs_.data(), gw_.data(), gc_.data(), f_.values.data() - 1, gsum_.data(),
-                       gdiag_.data());
+      column_sums_avx2(row, c, gat_.data() + x0, gcount_[size_t(c)] - x0, top);
       continue;
     }
     for (int32_t x = gcount_[size_t(c) - 1]; x < gcount_[size_t(c)]; ++x) {
@@ -1433,8 +1459,14 @@ bool Inverse::run() {
   }
   zkvxxi(f_.d, a_.siwork, a_.order, a_.neq);
   std::vector<int32_t> posmap(size_t(a_.neq) + 1);
-  if (zkvwvi(f_, a_.used, a_.order, a_.nswap, kv::IntView(posmap.data(), a_.neq, "position map"),
-             a_.detail, a_.unit, slices_, a_.wvi_keep) != 0) {
+  if (zkvwvi(f_, a_.used,
+             {.order = a_.order,
+              .nswap = a_.nswap,
+              .posmap = kv::IntView(posmap.data(), a_.neq, "position map"),
+              .debug = a_.detail,
+              .unit = a_.unit,
+              .threads = slices_,
+              .keep = a_.wvi_keep}) != 0) {
     a_.ifault = fault::kWvaInverse;
     return false;
   }

@@ -32,22 +32,21 @@ int64_t froot(int64_t v) { return static_cast<int64_t>(std::sqrt(static_cast<flo
 void set_list_allocation(ListAllocation f) { allocation = f != nullptr ? f : system_allocation; }
 bool allocate_list(NodeList& l, int64_t n) { return allocation(l, n); }
 
-int64_t lenwk(int32_t ng, int32_t nrow, int32_t neq, kv::IntView struc, int32_t lstruc,
-              int32_t nstruc, int32_t nwv, bool detail, bool testmode, int32_t unit) {
+int64_t lenwk(const LenwkArgs& a) {
   int64_t q = 1;
-  for (int32_t s = 1; s <= nstruc; ++s) {
-    const kv::StructEntry e(struc, s, lstruc);
+  for (int32_t s = 1; s <= a.nstruc; ++s) {
+    const kv::StructEntry e(a.struc, s, a.lstruc);
     if (e.npar() >= 1 && e.model() >= 1) q = std::max<int64_t>(q, e.size());
   }
   // A large component (a long AR1, say) is worked on row by row: its order
   // is enough.
   const int64_t term = q >= 1000 ? q : q * (q + 1) / 2;
-  if (detail) {
-    if (testmode) units::write_line(unit, "!TESTMODE");
-    units::write_line(unit, "LenWK set to " + list(term) + list(nwv) + list(ng) + list(neq));
+  if (a.detail) {
+    if (a.testmode) units::write_line(a.unit, "!TESTMODE");
+    units::write_line(a.unit, "LenWK set to " + list(term) + list(a.nwv) + list(a.ng) + list(a.neq));
   }
-  const int64_t t = int64_t{ng} * (ng + 1) / 2;
-  return std::max({t, int64_t{5100}, int64_t{nrow}, int64_t{neq}, term});
+  const int64_t t = int64_t{a.ng} * (a.ng + 1) / 2;
+  return std::max({t, int64_t{5100}, int64_t{a.nrow}, int64_t{a.neq}, term});
 }
 
 int32_t work_layout(WorkLayout& w, const LayoutArgs& in) {
@@ -72,7 +71,7 @@ int32_t work_layout(WorkLayout& w, const LayoutArgs& in) {
   w.maps = w.op - in.ng;
   w.f0 = w.maps - 1;
   w.lenwk = in.lenwk;
-  w.m = std::max({72 * int64_t{w.neqd}, 160 * int64_t{in.neq}, in.slot20, in.lenwk});
+  w.m = std::max({72 * int64_t{w.neqd}, 160 * int64_t{in.neq}, in.predictions, in.lenwk});
   w.a = w.f0 - in.lenwk;
   w.b = w.a - w.m;
   w.b2 = w.b - in.lenwk;
@@ -171,9 +170,11 @@ int64_t wv_capacity(int64_t nodes, int32_t neq, int64_t lenwk) {
   return start + nodes + 4 * int64_t{neq} + 1;
 }
 
-int32_t wv_space(kv::Int64View rowptr, int32_t neq, int32_t neqd, int64_t ltri, int64_t lenwk,
-                 int64_t top, int64_t start, int64_t h, bool detail, int32_t unit) {
-  const int64_t l = lenwk, g = start + h - top - neq;
+int32_t wv_space(const WvSpaceArgs& in) {
+  const kv::Int64View rowptr = in.rowptr;
+  const int32_t neq = in.neq, neqd = in.neqd, unit = in.unit;
+  const int64_t ltri = in.ltri, start = in.start;
+  const int64_t l = in.lenwk, g = start + in.h - in.top - neq;
   int64_t z = rowptr(neqd) / 5 - l;
   const int64_t h0 = ltri + 2 * z + 1;
   int64_t a = ltri + 4 * z + 1, n = ltri + l + 4 * z + 2;
@@ -182,7 +183,7 @@ int32_t wv_space(kv::Int64View rowptr, int32_t neq, int32_t neqd, int64_t ltri, 
     a = h0 + 2 * z;
     n = h0 + l + 2 * z + 1;
   }
-  if (detail) {
+  if (in.detail) {
     units::write_line(unit, " Space for WV" + list(z) + list(l > 0 ? z / l : 0) + list(start) +
                                 list(rowptr(neqd)));
   }

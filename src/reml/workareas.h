@@ -4,7 +4,7 @@
 // that the working variables still fit above the factor.
 //
 // Before: the caller knows LX and the model's counts.  After: the layout
-// words (slot 31, the free top, the reserved blocks) are known; the lists
+// words (optslot::kWorkBelow, the free top, the reserved blocks) are known; the lists
 // of ecode are allocated for the run and only ever grow.
 //
 // W from the top down (word numbers 1-based):
@@ -13,7 +13,7 @@
 //   S0-ng                 trace terms of each parameter
 //   S0-2ng                scores (nwv reals)
 //   S0-2ng-T              packed triangle over the parameters
-//   P6 = S0-2ng-T-ns      ns words (returned in slot 31)
+//   P6 = S0-2ng-T-ns      ns words (returned in optslot::kWorkBelow)
 //   P6-ng                 ng words
 //   OP = P6-ng-NEQ        the order area: one pair per equation
 //   OP-ng                 the maps parameter <-> working variable
@@ -41,7 +41,7 @@ struct WorkLayout {
   int64_t trace = 0;    // trace terms
   int64_t score = 0;    // scores
   int64_t tri = 0;      // parameter triangle
-  int64_t p6 = 0;       // returned in slot 31
+  int64_t p6 = 0;       // returned in optslot::kWorkBelow
   int64_t p7 = 0;
   int64_t op = 0;       // order area
   int64_t maps = 0;     // parameter <-> working-variable maps
@@ -61,12 +61,23 @@ struct WorkLayout {
 // is 1000 or more), Q the largest order of the structures whose parameter
 // count and model code are both at least 1.  With `detail`, the figures
 // are written to `unit` ("!TESTMODE" first when `testmode`).
-int64_t lenwk(int32_t ng, int32_t nrow, int32_t neq, kv::IntView struc, int32_t lstruc,
-              int32_t nstruc, int32_t nwv, bool detail, bool testmode, int32_t unit);
+struct LenwkArgs {
+  int32_t ng = 0;         // variance parameters
+  int32_t nrow = 0;       // data records
+  int32_t neq = 0;        // equations
+  kv::IntView struc;      // the structure table
+  int32_t lstruc = 0;     // integers per structure record
+  int32_t nstruc = 0;     // structures
+  int32_t nwv = 0;        // working variables (only written with the figures)
+  bool detail = false;    // write the figures
+  bool testmode = false;  // write "!TESTMODE" before them
+  int32_t unit = 0;       // where the figures go
+};
+int64_t lenwk(const LenwkArgs& a);
 
-// The split of W (steps 1, 2 and 5 of the work-area set-up).  largest
-// order reserved for dense relationship matrices from the records of kind 7
-// (R of the layout).  Returns 0, or kv::kInsufficientWorkspace after writing diagtag::kWorkAreasShort
+// The split of W: the blocks from the top, the work blocks below them and
+// the largest order reserved for dense relationship matrices from the
+// records of kind 7 (R of the layout).  Returns 0, or kv::kInsufficientWorkspace after writing diagtag::kWorkAreasShort
 // when 5 NEQ is at least the free top.
 struct LayoutArgs {
   int64_t lx = 0;       // words of W
@@ -76,13 +87,13 @@ struct LayoutArgs {
   int32_t na = 0;       // relationship records
   int32_t nt = 1;       // threads
   int64_t lenwk = 0;    // LenWK (lenwk above)
-  int64_t slot20 = 0;   // words of the prediction values, or the assembly's scratch if larger
+  int64_t predictions = 0;  // words of the prediction values, or the assembly's scratch if larger
   kv::ExtRecord::Table* lcainv = nullptr;
   int32_t unit = 0;     // where a shortage is written
 };
 int32_t work_layout(WorkLayout& w, const LayoutArgs& in);
 
-// First allocation of the run's list areas (step 3 of the set-up): when
+// First allocation of the run's list areas (when the set-up sizes the work areas): when
 // ecode::xdwwll is not allocated, both lists get int((NROW + 2 NEQ)
 // sqrt(nwv + 3)) and half that many nodes.  Returns 0, or fault::kListAlloc
 // after the messages of a failed allocation.
@@ -116,10 +127,18 @@ int32_t grow_ginv(int32_t neq, int32_t nwv, bool log, int32_t unit);
 // down (a bound: a few NEQ to spare).
 int64_t wv_capacity(int64_t nodes, int32_t neq, int64_t lenwk);
 
-// Room for the working variables above the factor (step 16 of the
-// iteration).  rowptr: the factor's row pointers; ltri: Td; top: the
-// equation-head count a (element NEQ+1 of the order work array); start, h:
-// the factor start and half of the free words.  Returns 0 or kv::kInsufficientWorkspace
-// after the messages.
-int32_t wv_space(kv::Int64View rowptr, int32_t neq, int32_t neqd, int64_t ltri, int64_t lenwk,
-                 int64_t top, int64_t start, int64_t h, bool detail, int32_t unit);
+// Room for the working variables above the factor (the iteration asks after
+// the degrees of freedom).  Returns 0 or kv::kInsufficientWorkspace after the messages.
+struct WvSpaceArgs {
+  kv::Int64View rowptr;  // the factor's row pointers (NEQ)
+  int32_t neq = 0;       // equations
+  int32_t neqd = 0;      // dense equations
+  int64_t ltri = 0;      // Td: words of the dense triangle
+  int64_t lenwk = 0;     // LenWK
+  int64_t top = 0;       // the equation-head count a (element NEQ+1 of the order work array)
+  int64_t start = 0;     // the factor start
+  int64_t h = 0;         // half of the free words
+  bool detail = false;   // write the figures of the room found
+  int32_t unit = 0;      // where the figures and the shortage go
+};
+int32_t wv_space(const WvSpaceArgs& a);

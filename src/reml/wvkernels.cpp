@@ -94,8 +94,9 @@ void aii_lines(kv::RealView x, int64_t from, int64_t n, int32_t unit) {
 
 }  // namespace
 
-int32_t zkvwvb(NodeList& l, int32_t& used, int32_t capacity, int32_t h, int32_t a, int32_t e,
-               int32_t flag, int32_t f, kv::RealView par, int32_t p) {
+int32_t zkvwvb(NodeList& l, int32_t& used, const WvbLayout& x) {
+  const int32_t capacity = x.capacity, h = x.h, a = x.a, e = x.e, flag = x.flag, f = x.f, p = x.p;
+  const kv::RealView par = x.par;
   const int32_t nlev = flag == 1 ? e : a;
   const auto eq = [&](int32_t t, int32_t k) {
     return flag == 1 ? h + nlev * (t - 1) + k : h + (p + f) * (k - 1) + t;
@@ -129,8 +130,12 @@ int32_t chain_row(const FactorView& fac, int32_t i, int32_t kk) {
   return j;
 }
 
-int32_t wva_chain(const FactorView& fac, kv::RealView ai, const NodeList& l, kv::RealView block,
-                  kv::IntView marks, int32_t nb, int32_t k, int32_t i, std::vector<int32_t>& rows) {
+int32_t wva_chain(const ChainBlock& cb, int32_t i, std::vector<int32_t>& rows) {
+  const FactorView& fac = cb.fac;
+  const kv::RealView ai = cb.ai, block = cb.block;
+  const NodeList& l = cb.list;
+  const kv::IntView marks = cb.marks;
+  const int32_t nb = cb.nb, k = cb.k;
   const auto B = [&](int32_t q, int32_t c) -> double& { return block(int64_t(q - 1) * k + c); };
   rows.assign(1, i);
   for (int32_t c = 1; c <= k; ++c) marks(c) = 0;
@@ -185,12 +190,15 @@ int32_t wva_chain(const FactorView& fac, kv::RealView ai, const NodeList& l, kv:
   return n;
 }
 
-int32_t zkvwvablock(const FactorView& fac, kv::RealView ai, NodeList& l, CrossCounts& counts,
-                    int32_t& capacity, kv::RealView block, kv::IntView marks, int32_t nb,
-                    int32_t k, int32_t& i) {
+int32_t zkvwvablock(const ChainBlock& cb, CrossCounts& counts, int32_t& capacity, int32_t& i) {
+  const FactorView& fac = cb.fac;
+  const kv::RealView block = cb.block;
+  NodeList& l = cb.list;
+  const kv::IntView marks = cb.marks;
+  const int32_t k = cb.k;
   const auto B = [&](int32_t q, int32_t c) -> double& { return block(int64_t(q - 1) * k + c); };
   std::vector<int32_t> rows;
-  const int32_t n = wva_chain(fac, ai, l, block, marks, nb, k, i, rows);
+  const int32_t n = wva_chain(cb, i, rows);
   const int32_t nr = int32_t(rows.size());
   const auto r_of = [&](int32_t q) { return rows[size_t(q - 1)]; };
   // 6. Transfers beyond the chain, into the rows of row b's columns.  Every
@@ -226,9 +234,12 @@ int32_t zkvwvablock(const FactorView& fac, kv::RealView ai, NodeList& l, CrossCo
   return 0;
 }
 
-void zkvwvk(kv::RealView out, kv::RealView dense, const NodeList& l, int32_t k, kv::RealView ai,
-            kv::RealView w, int32_t neqd, int64_t nclear, kv::RealView v, bool debug,
-            int32_t unit) {
+void zkvwvk(const WvkArgs& x) {
+  const kv::RealView out = x.out, dense = x.dense, ai = x.ai, w = x.w, v = x.v;
+  const NodeList& l = *x.list;
+  const int32_t k = x.k, neqd = x.neqd, unit = x.unit;
+  const int64_t nclear = x.nclear;
+  const bool debug = x.debug;
   const int32_t n = k + neqd;
   const auto W = [&](int64_t a, int64_t b) -> double& { return w(kv::packed_lower(a, b)); };
   // 1-2. The AI triangle; row K+1 (the response) stays zero.
@@ -479,16 +490,31 @@ void count_row_lengths(const int64_t* const at, const int32_t* const srows, int3
   }
 }
 
-// Writes the staged columns c0..c1 into their rows: node n's row at
-// rs[n - 1] and value at xs[n - 1]; cur: the last place written in each row
-// (one above its first at the start), the places going down; lastc: the
-// column written last in each row (an element met twice is summed in
-// place).  Place q's column goes to kw[2 (q - 1)], its value to vv[q - 1].
-// Record: node n's place also goes to place_of[n - 1].
+// The staged entries and the rows they go to, for write_rows.
+struct RowWrite {
+  const int64_t* at = nullptr;   // staged nodes of column c: at[c - 1] + 1 .. at[c]
+  const int32_t* rs = nullptr;   // node n's row at rs[n - 1]
+  const double* xs = nullptr;    // node n's value at xs[n - 1]
+  int64_t* cur = nullptr;        // the last place written in each row (one above its first
+                                 // at the start), the places going down
+  int32_t* lastc = nullptr;      // the column written last in each row (an element met twice
+                                 // is summed in place)
+  int32_t* kw = nullptr;         // place q's column at kw[2 (q - 1)]
+  double* vv = nullptr;          // place q's value at vv[q - 1]
+  uint32_t* place_of = nullptr;  // with Record: node n's place at place_of[n - 1]
+};
+
+// Writes the staged columns c0..c1 into their rows.
 template <bool Record>
-void write_rows(const int64_t* const at, const int32_t* const rs, const double* const xs,
-                int32_t c0, int32_t c1, int64_t* const cur, int32_t* const lastc,
-                int32_t* const kw, double* const vv, uint32_t* const place_of) {
+void write_rows(const RowWrite& rw, int32_t c0, int32_t c1) {
+  const int64_t* const at = rw.at;
+  const int32_t* const rs = rw.rs;
+  const double* const xs = rw.xs;
+  int64_t* const cur = rw.cur;
+  int32_t* const lastc = rw.lastc;
+  int32_t* const kw = rw.kw;
+  double* const vv = rw.vv;
+  uint32_t* const place_of = rw.place_of;
   // The places a little ahead are fetched for writing while the entries
   // before them go in: each lands in a row of its own, far from the last.
   constexpr int64_t ahead = 16;
@@ -772,12 +798,18 @@ int32_t rows_by_passes(const FactorView& fac, const FactorEntries fe, int64_t fl
       // lastc: the column part t wrote last in each row (0: none yet).
       std::vector<int64_t> cur(part(cnt, t), part(cnt, t) + w);
       std::vector<int32_t> lastc(w, 0);
+      const RowWrite rw{.at = at.data(),
+                        .rs = rs,
+                        .xs = xs,
+                        .cur = cur.data(),
+                        .lastc = lastc.data(),
+                        .kw = k.w.data(),
+                        .vv = sv,
+                        .place_of = rec ? place_of.data() : nullptr};
       if (rec)
-        write_rows<true>(at.data(), rs, xs, clo[size_t(t)], clo[size_t(t) + 1] - 1, cur.data(),
-                         lastc.data(), k.w.data(), sv, place_of.data());
+        write_rows<true>(rw, clo[size_t(t)], clo[size_t(t) + 1] - 1);
       else
-        write_rows<false>(at.data(), rs, xs, clo[size_t(t)], clo[size_t(t) + 1] - 1, cur.data(),
-                          lastc.data(), k.w.data(), sv, nullptr);
+        write_rows<false>(rw, clo[size_t(t)], clo[size_t(t) + 1] - 1);
       if (nparts == 1)
         for (int32_t e = neqd + 1; e <= neq; ++e)
           if (cur[size_t(e)] != fac.ptr(e - 1) + 1) exact = false;
@@ -802,8 +834,12 @@ int32_t complete_rows(const FactorView& fac, int32_t last) {
   return complete_stretch(fac.pairs.w.data(), fac.ptr.data(), fac.neqd, last);
 }
 
-int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
-               kv::IntView posmap, bool debug, int32_t unit, int32_t threads, WviKeep* keep) {
+int32_t zkvwvi(const FactorView& fac, int64_t& used, const WviArgs& a) {
+  const kv::PairView order = a.order;
+  const int32_t nswap = a.nswap, unit = a.unit, threads = a.threads;
+  const kv::IntView posmap = a.posmap;
+  const bool debug = a.debug;
+  WviKeep* const keep = a.keep;
   const int32_t neq = fac.neq, neqd = fac.neqd;
   kv::RealView v = fac.values;
   kv::PairView k = fac.pairs;

@@ -56,15 +56,34 @@ int32_t complete_rows(const FactorView& fac, int32_t last);
 // component first in its term, a = p + f, e = L) puts (t, k) at equation
 // h + L(t-1) + k; flag 2 (last, a = L, e = p + f) at h + (p+f)(k-1) + t.
 //  in/out  list, used
-//  in      capacity, h, a, e, flag, f (factors), par (psi then loadings by
-//          column, P x (F+1)), p (traits)
+//  in      x: the XFA term's layout below
 // Returns 0, or 1 when the list is full (used already raised).
-int32_t zkvwvb(NodeList& list, int32_t& used, int32_t capacity, int32_t h, int32_t a, int32_t e,
-               int32_t flag, int32_t f, kv::RealView par, int32_t p);
+struct WvbLayout {
+  int32_t capacity = 0;  // nodes the list can hold
+  int32_t h = 0;         // equations before the term's first
+  int32_t a = 0;         // outer count: p + f (flag 1) or L (flag 2)
+  int32_t e = 0;         // inner count: L (flag 1) or p + f (flag 2)
+  int32_t flag = 1;      // 1: the XFA component first in its term, 2: last
+  int32_t f = 0;         // factors
+  kv::RealView par;      // psi then the loadings by column, P x (F+1)
+  int32_t p = 0;         // traits
+};
+int32_t zkvwvb(NodeList& list, int32_t& used, const WvbLayout& x);
 
 // The row that carries row i's chain on as its kk-th leading column (kk
 // from 0: the columns i-1, i-2, ... in turn), or 0 where the chain stops.
 int32_t chain_row(const FactorView& fac, int32_t i, int32_t kk);
+
+// What the absorption of a chain of factor rows works on.
+struct ChainBlock {
+  const FactorView& fac;  // the factor and D
+  kv::RealView ai;        // in/out: the AI triangle
+  NodeList& list;         // in/out: the cross-product rows by position
+  kv::RealView block;     // work: nb-1 rows of K reals
+  kv::IntView marks;      // work/out: K integers, the column of each block column
+  int32_t nb = 0;         // one more than the longest chain taken
+  int32_t k = 0;          // K working-variable columns
+};
 
 // wva_chain: the first part of zkvwvablock, shared with its threaded form.
 // The chain of rows i, i-1, ..., b (at most nb-1 rows) is loaded into the
@@ -72,30 +91,33 @@ int32_t chain_row(const FactorView& fac, int32_t i, int32_t kk);
 // triangle.  On return rows holds the chain (i first, b last), marks(1..n)
 // the working-variable column of each of the n block columns, and block row
 // q holds d(r) t(r) of chain row r.  Returns n.
-int32_t wva_chain(const FactorView& fac, kv::RealView ai, const NodeList& list, kv::RealView block,
-                  kv::IntView marks, int32_t nb, int32_t k, int32_t i, std::vector<int32_t>& rows);
+int32_t wva_chain(const ChainBlock& c, int32_t i, std::vector<int32_t>& rows);
 
 // zkvwvablock: absorbs the chain of rows i, i-1, ..., b (at most nb-1 rows)
 // into the AI triangle and passes what they leave on to the rows of row b's
 // columns.
-//  in      fac (factor, D), nb, K
-//  in/out  ai, list, counts, capacity (grown before the transfers when the
-//          spare nodes cannot take them), i (out: b)
-//  work    block (nb-1 rows of K reals), marks (K integers)
+//  in/out  c (ai and list), counts, capacity (grown before the transfers
+//          when the spare nodes cannot take them), i (out: b)
 // Returns 0, or 1 when the list could not grow (growll's Errors stored).
-int32_t zkvwvablock(const FactorView& fac, kv::RealView ai, NodeList& list, CrossCounts& counts,
-                    int32_t& capacity, kv::RealView block, kv::IntView marks, int32_t nb,
-                    int32_t k, int32_t& i);
+int32_t zkvwvablock(const ChainBlock& c, CrossCounts& counts, int32_t& capacity, int32_t& i);
 
 // zkvwvk: the inverse of the AI matrix bordered by the dense equations; OUT
 // receives its dense-equation block (packed, order NEQD), column 1 being the
 // dense block's column 1.
-//  out     out (its first nclear values cleared first)
-//  in      dense (packed), list (cross rows by position), k, ai, neqd, nclear
-//  work    w ((K+NEQD)(K+NEQD+1)/2 reals), v (K+NEQD reals)
-void zkvwvk(kv::RealView out, kv::RealView dense, const NodeList& list, int32_t k, kv::RealView ai,
-            kv::RealView w, int32_t neqd, int64_t nclear, kv::RealView v, bool debug,
-            int32_t unit);
+struct WvkArgs {
+  kv::RealView out;                // out: the bordered inverse's dense block
+  int64_t nclear = 0;              // values of out cleared first
+  kv::RealView dense;              // in: the dense block (packed, order NEQD)
+  const NodeList* list = nullptr;  // in: the cross-product rows by position
+  int32_t k = 0;                   // in: K working-variable columns
+  kv::RealView ai;                 // in: the AI triangle, K(K+1)/2
+  int32_t neqd = 0;                // in: dense equations
+  kv::RealView w;                  // work: (K+NEQD)(K+NEQD+1)/2 reals
+  kv::RealView v;                  // work: K+NEQD reals
+  bool debug = false;              // write the bordered matrix and its inverse
+  int32_t unit = 0;                // where they go
+};
+void zkvwvk(const WvkArgs& a);
 
 // What zkvwvi learns of a factor's pattern, kept by the caller from one
 // iteration to the next: the place each factor entry takes among the rows
@@ -146,9 +168,16 @@ struct WviKeep {
 //          pattern (used when it matches, formed otherwise); null: none
 // Returns 0, or 1: a diagonal that differs from D (row 2 excepted), or no
 // room below the factor's rows for the staged entries.
-int32_t zkvwvi(const FactorView& fac, int64_t& used, kv::PairView order, int32_t nswap,
-               kv::IntView posmap, bool debug, int32_t unit, int32_t threads = 1,
-               WviKeep* keep = nullptr);
+struct WviArgs {
+  kv::PairView order;       // group code by equation (negative: dropped); equation by position
+  int32_t nswap = 0;        // dense swaps recorded by the absorption
+  kv::IntView posmap;       // work: NEQ integers
+  bool debug = false;       // write the rows as they are moved
+  int32_t unit = 0;         // where they go
+  int32_t threads = 1;      // at most this many threads share the passes
+  WviKeep* keep = nullptr;  // in/out: the places of an earlier factor's entries (null: none)
+};
+int32_t zkvwvi(const FactorView& fac, int64_t& used, const WviArgs& a);
 
 // The dense swaps that the absorption recorded (nswap of them, found in
 // the order's second integers over positions 2..NEQD) undone in the packed

@@ -239,8 +239,12 @@ int32_t way_b(WvxArgs& a) {
 
 }  // namespace
 
-int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int64_t pr,
-               int32_t k, WvTargets& t, kv::RealView dw, double d, int32_t& ifault) {
+int32_t zkvwv1(const Wv1Record& rec, const DesignRows& design, const NodeList& g, WvTargets& t,
+               int32_t& ifault) {
+  const kv::RealView w = rec.w, dw = rec.dw;
+  const int64_t pr = rec.pr;
+  const int32_t k = rec.k;
+  const double d = rec.d;
   // 1. The G contributions of the record's effects.
   g_share(w.data(), design, g, pr);
   // 2. Weighting, 3. W'DW (an exact zero adds no row).
@@ -289,7 +293,8 @@ bool one_by_one(Wv1Section& a) {
     if (a.cy >= 1) a.w(a.cy) = y;
     if (a.cr >= 1 && a.cr != a.cy) a.w(a.cr) = e / a.gamma;
     const double dj = a.perrec != nullptr ? a.d * a.perrec[j - 1] : a.d;
-    if (zkvwv1(a.w, a.design, *a.g, a.keys(j) + 1, a.k, *a.targets, a.dw, dj, a.ifault) != 0) return false;
+    const Wv1Record rec{.w = a.w, .pr = a.keys(j) + 1, .k = a.k, .d = dj, .dw = a.dw};
+    if (zkvwv1(rec, a.design, *a.g, *a.targets, a.ifault) != 0) return false;
   }
   return true;
 }

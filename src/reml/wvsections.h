@@ -45,12 +45,18 @@ struct DesignRows {
   kv::IntView eqn;
 };
 
-// One record of a diagonal section.
-//  in/out  w(1..k): the record's working variables; the G rows are added
-//  in      design, g (G rows), pr (the record's response entry), k, d (weight)
-//  out     dw(1..k)
-int32_t zkvwv1(kv::RealView w, const DesignRows& design, const NodeList& g, int64_t pr,
-               int32_t k, WvTargets& t, kv::RealView dw, double d, int32_t& ifault);
+// One record of a diagonal section, as zkvwv1 takes it.
+struct Wv1Record {
+  kv::RealView w;   // in/out: w(1..k), its working variables; the G rows are added
+  int64_t pr = 0;   // in: its response entry in the design rows
+  int32_t k = 0;    // in: K, the working variables
+  double d = 0.0;   // in: its weight
+  kv::RealView dw;  // out: dw(1..k), the weighted working variables
+};
+// One record of a diagonal section, with the design rows and the G rows
+// (g) it reads, into the accumulators t.
+int32_t zkvwv1(const Wv1Record& rec, const DesignRows& design, const NodeList& g, WvTargets& t,
+               int32_t& ifault);
 
 // Every record of an independent section in order, as zkvwv1 takes them
 // one by one: record j's working variables are y in column cy and e / gamma

@@ -5,7 +5,8 @@
 // sigma2, lxbase, lssp), facode (ntr, gammas, rgmstr, debug), smllcm
 // (noeff, rlevel, yssqu), istar8 (lsoln, lai) and the term names; it
 // changes workin::kenwrd, workin::typeiii and, while the numerical
-// derivatives are formed, option slots 1, 3, 5, 15, 20 and the parameters.
+// derivatives are formed, the options optslot::kDetail, kExtendedAi,
+// kItrMode, kDenseCopy and kPredictions and the parameters.
 #include "report/wald.h"
 
 #include <algorithm>
@@ -137,7 +138,7 @@ double numerical_reruns(AovArgs& a, int64_t L, int32_t scale_par) {
       facode::gammas(i) = g + parameter_step(g);
     }
     // A perturbed point ends after the factorisation (mode 1) with the
-    // dense part of its C-inverse in the slot (slot 15), and forms nothing
+    // dense part of its C-inverse in the slot (optslot::kDenseCopy), and forms nothing
     // else; the base point runs a whole iteration, which also leaves the
     // solutions, the prediction-error values and the parameter variance
     // matrix of the fit in place again, with its dense inverse at the start

@@ -7,7 +7,7 @@
 // formed (kenward.h).
 //
 // Before: the final REML iteration (the dense inverse D at workdp::lxbase,
-// the solutions, the numerator-df table at option slot 45, the parameter
+// the solutions, the numerator-df table at optslot::kSlices, the parameter
 // variance matrix at istar8::lai).  After: the F table (F-con, F-inc and
 // the DenDF columns), the margin codes, the DDF result pairs, workin::kenwrd
 // and workin::typeiii as the report reads them.

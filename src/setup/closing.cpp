@@ -144,10 +144,11 @@ Step closing_steps(Args& a) {
     units::write_line(units::kListing, " Notice: Use  !BLUP 4  to solve the MME by PCG iteration,");
     units::write_line(units::kListing,
                       std::string(14, ' ') + "!BLUP i [10<i<19] for Gauss-Seidel iteration with relaxer i/10.");
-    // A limit above 100 becomes the solver's cycle limit; the one option then
-    // carries the limit, rounded down to tens, with the method in its last
-    // digit (the iterative solver reads both from it).
-    if (workin::maxit > 100) workin::blup = 10 * (workin::maxit / 10) + workin::blup % 10;
+    // The iteration limit becomes the solver's cycle limit, carried in the
+    // solver's option beside the method; the REML loop itself runs once.
+    const int32_t method_option = workin::blup;
+    const int32_t iteration_limit = workin::maxit;
+    workin::blup = optslot::solver::pack(method_option, iteration_limit);
     workin::maxit = 1;
   }
   workdp::aiopt(optslot::kItrMode) = workin::blup;
@@ -183,9 +184,14 @@ Step closing_steps(Args& a) {
   workdp::aiopt(optslot::kFinal) = 0;
   workdp::aiopt(optslot::kOrderArg2) = 2 * workdp::lxbase - 1;
   if (workin::eqhigh(1) > 0) {
-    int32_t count = 0;
-    sethigh(count, a.xik.sub(workdp::aiopt(optslot::kOrderArg2)), workin::neword.view(), facode::inter,
-            workin::nfactp, alphacommon::factor, facode::flevel, facode::nlev, workin::eqhigh, 48);
+    const int32_t count = sethigh({.list = a.xik.sub(workdp::aiopt(optslot::kOrderArg2)),
+                                   .terms = workin::neword.view(),
+                                   .nterms = workin::nfactp,
+                                   .inter = facode::inter,
+                                   .names = alphacommon::factor,
+                                   .flevel = facode::flevel,
+                                   .nlev = facode::nlev,
+                                   .eqhigh = workin::eqhigh});
     workdp::aiopt(optslot::kOrderArg1) = count;
     workdp::lxbase += (count + 1) / 2;
   }

@@ -5,7 +5,7 @@
 //
 // Runs in the continuation step, after the parameter vector and the
 // constraint links are settled.  A stored order that the .rsv file's
-// companion .veo gives back is put where the ordering value (aiopt slot 27)
+// companion .veo gives back is put where the ordering value (optslot::kOrderWords)
 // says the iteration finds it, at the top of its work area; the .rsv write
 // takes the order from there.
 #include "setup/paramfiles.h"

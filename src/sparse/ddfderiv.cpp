@@ -539,7 +539,8 @@ bool Kad::adjustment() {
 void Kad::run() {
   a_.flag = 0;
   const bool trace = a_.debug || a_.stream == kv::units::kLog;
-  // Steps 1 to 3.
+  // Steps 1 to 3: the KA rows replayed through the factor (as a dense
+  // panel when allowed, else along the lists and the record rows).
   bool done = false;
   if (a_.adjust <= 10 && dense_panel_allowed && !dense_replay(done)) return;
   if (!done) {

@@ -2,11 +2,11 @@
 // every variance parameter, for denominator degrees of freedom by algebraic
 // derivatives (zkvkad), and the adjustment term of matrix 0.
 //
-// THE DERIVATIVE AREA (what the Wald tests read; option slot 42 gives its
-// first word).  With NEQD dense equations (equation 1 the response),
+// THE DERIVATIVE AREA (what the Wald tests read; the option optslot::kDdf
+// gives its first word).  With NEQD dense equations (equation 1 the response),
 // L = NEQD(NEQD+1)/2 and W the number of working variables:
 //   words 1 .. L                    matrix 0, the adjustment term (zero
-//                                   unless slot 44 is above 10)
+//                                   unless kDdfAdjust is above 10)
 //   words s L + 1 .. (s+1) L        matrix s for working variable s = 1..W
 // W + 1 packed lower triangles by rows, element (i, j), j <= i, of matrix s
 // at s L + i(i-1)/2 + j.  Only rows and columns 2..NEQD are written; row and
@@ -71,7 +71,7 @@ struct KadArgs : EqAreaView {
   int32_t a = 0;         // in: the profiled scale's working variable (0: none)
   kv::RealView ai;       // in: AI matrix, packed over the working variables
   int32_t nwv = 0;
-  int64_t adjust = 0;    // in: option slot 44; above 10 forms matrix 0
+  int64_t adjust = 0;    // in: optslot::kDdfAdjust; above 10 forms matrix 0
   double sigma2 = 1.0;   // in
   ListRef pool;          // in/out: the equation pool for the position lists
   // Zkvwvp's scratch for component rows: order of the largest component.

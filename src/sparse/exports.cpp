@@ -253,9 +253,12 @@ int32_t cwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int3
   return 0;
 }
 
-int32_t cpwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
-                int64_t lx, RowStarts rp, int64_t offset, int32_t unit, int32_t mode) {
+int32_t cpwrite(const XxaiArgs& a, int64_t offset, int32_t mode) {
   if (mode < 1) return 0;
+  const kv::RealView dense = a.dense, values = a.values;
+  const kv::PairView pairs = a.pairs;
+  const int32_t neqd = a.neqd, neq = a.neq;
+  const RowStarts rp = a.rowstart;
   ExportFile m(units::kExportA, "CPMAT");
   if (!m.ok()) return 0;
   ExportFile y(units::kExportB, "CPXY");
@@ -268,7 +271,7 @@ int32_t cpwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int
   // left out (the row heads of the assembled storage no longer tell).
   int32_t r = neq;
   while (r > neqd && rp(r) - rp(r - 1) < 2) --r;
-  header(m, neqd, r, element_count(neqd, lx));
+  header(m, neqd, r, element_count(neqd, a.lx));
   Record first;
   first.r8(dense(1));
   y.write(first);
@@ -282,7 +285,7 @@ int32_t cpwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int
     cells.flush();
   }
   write_values(y, rhs);
-  timing(unit, " CPMAT written");
+  timing(a.unit, " CPMAT written");
   return 0;
 }
 

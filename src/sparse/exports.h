@@ -28,12 +28,13 @@ inline constexpr const char* kRhsText = "RHS.TXT";
 // the binary pair, below 0 the text pair.  lx: nodes in use.  Returns 0.
 int32_t cwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
                int64_t lx, int32_t unit, int32_t mode);
-// The structure rows in elimination order (row p: nodes offset + rp(p-1) ..
-// offset + rp(p) - 1, the leading cell its right-hand side); positions at
-// the end of the order whose rows hold no coefficient are left out.
-// Returns 0.
-int32_t cpwrite(kv::RealView dense, kv::RealView values, kv::PairView pairs, int32_t neqd, int32_t neq,
-                int64_t lx, RowStarts rp, int64_t offset, int32_t unit, int32_t mode);
+// The structure rows of the absorption's equations in elimination order (row
+// p: nodes offset + a.rowstart(p-1) .. offset + a.rowstart(p) - 1, the
+// leading cell its right-hand side), from the area and sizes of `a` (dense,
+// values, pairs, neqd, neq, lx) and its progress stream a.unit; positions at
+// the end of the order whose rows hold no coefficient are left out.  mode as
+// for cwrite, above 0 only.  Returns 0.
+int32_t cpwrite(const XxaiArgs& a, int64_t offset, int32_t mode);
 // The equations at positions 2..NEQ (second fields of the order pairs).
 // Returns 0.
 int32_t ceowrite(kv::PairView order, int32_t neq);

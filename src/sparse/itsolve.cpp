@@ -23,6 +23,7 @@
 
 #include "foundation/ffmt.h"
 #include "foundation/messages.h"
+#include "foundation/optslots.h"
 #include "foundation/packed.h"
 #include "foundation/stopfiles.h"
 #include "foundation/units.h"
@@ -72,7 +73,7 @@ class Solver {
   void finish();
 
   SlvArgs& s_;
-  int32_t m_ = 0;          // the method: option mod 10
+  int32_t m_ = 0;          // the method: 4 conjugate gradients, else Gauss-Seidel
   double omega_ = 0.0;     // relaxation excess
   int64_t limit_ = 0;      // cycle limit
   double sumd_ = 0.0, sumx_ = 0.0;
@@ -85,8 +86,9 @@ void Solver::start() {
     s_.a(i) = 0.0;
   }
   for (int32_t t = 1; t <= s_.nt; ++t) s_.noeff(t) = s_.rlevel(t);
-  limit_ = s_.option <= 100 ? 12000 : s_.option;
-  m_ = s_.option % 10;
+  const optslot::solver::Setting setting = optslot::solver::unpack(s_.option);
+  limit_ = setting.cycle_limit;
+  m_ = setting.method;
   omega_ = static_cast<double>(static_cast<float>(m_) * 0.1f);
   s_.option = m_;
   s_.status = 0;

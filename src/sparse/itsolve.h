@@ -9,7 +9,7 @@
 // Before: the equation area assembled as the absorption expects it (dense
 // triangle, then the linked sparse rows).  The equations are only read.
 // After: the outputs below; the equation records of dropped dense equations
-// carry group code 0; option slot 5 comes back as option mod 10.
+// carry group code 0; the solver's option comes back as its method alone.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,7 @@ struct SlvArgs : EqAreaView {
   kv::RealView m;  // 16: work: the preconditioner (inverse diagonal)
   int32_t lenwk = 0;     // 17: length of w, at least NEQ
   double sigma2 = 0.0;   // 18: out: y'Py / df
-  int32_t option = 0;    // 19: in: option slot 5; out: option mod 10
+  int32_t option = 0;    // 19: in: optslot::kItrMode (optslot::solver); out: its method
   int32_t df = 0;        // 20: in/out: residual degrees of freedom
   kv::IntView tyfact;    // 21: term type codes (0 for a fixed term)
   kv::IntView submds;    // 22: term sub-model codes

@@ -1277,7 +1277,7 @@ void xxai_rebuild(XxaiArgs& a, XxaiCall& c) {
   // Step 2: the Lagrangian pre-pass (not on a rerun), then the position of each equation.
   if (a.lagr <= 0) xxai_lagrangian_prepass(a);
   for (int32_t p = 1; p <= neq; ++p) a.posrec(1, a.eqrec(2, p)) = p;
-  // Steps 3 and 4.
+  // Steps 3 and 4: the structure rows laid out in elimination order.
   if (neq >= 3) {
     RefillIndex& kept = kept_refill();
     lay_out(a.pairs, a.values, neqd, neq, a.lx, a.maxlx, a.rowstart, a.pivots, c.tol, a.eqrec,

@@ -111,8 +111,7 @@ void zkvxxail(XxaiArgs& a) {
   // The reordered matrix and the order, on request.
   if (a.nit == 1) {
     if (a.exports(2) > 0)
-      a.status = cpwrite(a.dense, a.values, a.pairs, a.neqd, a.neq, a.lx, a.rowstart, c.offset,
-                         a.unit, a.exports(2));
+      a.status = cpwrite(a, c.offset, a.exports(2));
     if (a.status == 0 && a.exports(2) + a.exports(3) > 0) a.status = ceowrite(a.eqrec, a.neq);
     if (a.status > 0) return;
   }

@@ -66,7 +66,7 @@ struct XxaiArgs : EqAreaView {
   kv::IntView ranktab;    // in/out: rank table, first word kv::kRankTableWanted when wanted
   int32_t nit = 0;        // in: iteration number
   kv::IntView tolslots;   // in: the two !TOL option slots (optslot::kTolerance on)
-  kv::IntView exports;    // in/out: option slots 65..67
+  kv::IntView exports;    // in/out: optslot::kCma, kCpm and kCam (from kCma on)
   int32_t nthreads = 1;   // in
   int32_t nswap = 0;      // out: dense swaps made
   int32_t lagr = 0;       // in/out: Lagrangian count

@@ -677,7 +677,7 @@ Outcome read_mode_steps(Reader& r) {
   units::write_line(units::kScreen, " Restarting iteration using " + from);
   if (workin::dvmdlu != units::kScreen) units::write_line(workin::dvmdlu, " Restarting iteration using " + from);
   units::write_line(units::kListing, " Notice: ReStartValues taken from " + from);
-  // Steps 9 and 10.
+  // Steps 9 and 10: the values of the terms read and taken.
   Outcome o = read_terms(r);
   if (o.commit && r.exact) r.st.stepsz = std::sqrt(r.st.stepsz);
   return o;

@@ -104,10 +104,14 @@ class SetHigh : public LastHigh {
     workin::eqhigh(2) = count;
     std::vector<int32_t> terms = model;
     std::vector<int32_t> out(static_cast<size_t>(room), -1);
-    int32_t n = -1;
-    sethigh(n, kv::IntView(out.data(), room), kv::IntView(terms.data(), static_cast<int64_t>(terms.size())),
-            facode::inter, static_cast<int32_t>(terms.size()), alphacommon::factor, facode::flevel,
-            facode::nlev, workin::eqhigh, 48);
+    const int32_t n = sethigh({.list = kv::IntView(out.data(), room),
+                               .terms = kv::IntView(terms.data(), static_cast<int64_t>(terms.size())),
+                               .nterms = static_cast<int32_t>(terms.size()),
+                               .inter = facode::inter,
+                               .names = alphacommon::factor,
+                               .flevel = facode::flevel,
+                               .nlev = facode::nlev,
+                               .eqhigh = workin::eqhigh});
     out.resize(static_cast<size_t>(n));
     return out;
   }

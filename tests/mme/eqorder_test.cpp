@@ -137,19 +137,35 @@ Result order(const Eqs& q, int32_t method, Options o = {}) {
   const int32_t nstruc = static_cast<int32_t>(o.structab.size()) / o.lstruc;
   res.used = r.used;
   kv::units::attach_memory(kTrace);
-  zkveorb(kv::RealView(values.data(), static_cast<int64_t>(values.size())),
-          kv::PairView{kv::IntView(pairs.data(), static_cast<int64_t>(pairs.size()))},
-          kv::PairView{kv::IntView(adj.data(), static_cast<int64_t>(adj.size()))}, res.used, cap,
-          kv::PairView{kv::IntView(res.iw.data(), 2 * n)},
-          kv::PairView{kv::IntView(res.isz.data(), 2 * n)},
-          kv::PairView{kv::IntView(res.ipos.data(), 2 * n)},
-          kv::PairView{kv::IntView(res.iflag.data(), 2 * n)}, kv::IntView(work.data(), n), q.neqd,
-          n, kv::IntView(o.eqs_per_term.data(), static_cast<int64_t>(o.eqs_per_term.size())),
-          nfactp, kv::IntView(o.tyfact.data(), static_cast<int64_t>(o.tyfact.size())),
-          kv::IntView(o.structab.data(), static_cast<int64_t>(o.structab.size())), o.lstruc, nstruc,
-          o.last.empty() ? 0 : static_cast<int32_t>(o.last.size()),
-          kv::IntView(last.data(), static_cast<int64_t>(last.size())), method,
-          kv::IntView(o.nest.data(), 3), o.timing, res.status, kTrace, o.threads);
+  EorbArgs a{.values = kv::RealView(values.data(), static_cast<int64_t>(values.size())),
+             .inpairs = kv::PairView{kv::IntView(pairs.data(), static_cast<int64_t>(pairs.size()))},
+             .neqd = q.neqd,
+             .neq = n,
+             .adj = kv::PairView{kv::IntView(adj.data(), static_cast<int64_t>(adj.size()))},
+             .used = res.used,
+             .capacity = cap,
+             .iw = kv::PairView{kv::IntView(res.iw.data(), 2 * n)},
+             .isz = kv::PairView{kv::IntView(res.isz.data(), 2 * n)},
+             .iflag = kv::PairView{kv::IntView(res.iflag.data(), 2 * n)},
+             .work = kv::IntView(work.data(), n),
+             .eqs_per_term = kv::IntView(o.eqs_per_term.data(), static_cast<int64_t>(o.eqs_per_term.size())),
+             .nfactp = nfactp,
+             .tyfact = kv::IntView(o.tyfact.data(), static_cast<int64_t>(o.tyfact.size())),
+             .structab = kv::IntView(o.structab.data(), static_cast<int64_t>(o.structab.size())),
+             .lstruc = o.lstruc,
+             .nstruc = nstruc,
+             .nlast = o.last.empty() ? 0 : static_cast<int32_t>(o.last.size()),
+             .lastlist = kv::IntView(last.data(), static_cast<int64_t>(last.size())),
+             .method = method,
+             .nest = kv::IntView(o.nest.data(), 3),
+             .nthreads = o.threads,
+             .timing = o.timing,
+             .diag_unit = kTrace,
+             .ipos = kv::PairView{kv::IntView(res.ipos.data(), 2 * n)},
+             .status = res.status};
+  zkveorb(a);
+  res.used = a.used;
+  res.status = a.status;
   res.log = kv::units::take_memory(kTrace);
   kv::units::detach_memory(kTrace);
   return res;

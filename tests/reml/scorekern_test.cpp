@@ -244,10 +244,16 @@ TEST(ScoreKernels, GenericLoopAndZeroDiagonal) {
   std::vector<int32_t> c2(2);
   double tr = 0.0;
   int32_t status = 0;
-  ASSERT_EQ(zkvscm(kv::RealView(s.data(), 3, "S"), kv::RealView(w.data(), 2, "w"),
-                   kv::IntView(c2.data(), 2, "col"), kv::RealView(r.data(), 4, "R"), 2, sd.src,
-                   sd.src.comp_inverse(kd), kd, tr, kv::RealView(mm.data(), 3, "M"), status),
-            0);
+  const ScmArgs sa{.s = kv::RealView(s.data(), 3, "S"),
+                   .src = &sd.src,
+                   .inv = sd.src.comp_inverse(kd),
+                   .k = kd,
+                   .n = 2,
+                   .w = kv::RealView(w.data(), 2, "w"),
+                   .col = kv::IntView(c2.data(), 2, "col"),
+                   .r = kv::RealView(r.data(), 4, "R"),
+                   .m = kv::RealView(mm.data(), 3, "M")};
+  ASSERT_EQ(zkvscm(sa, tr, status), 0);
   const double g2 = sd.f.a.params.gammas(sd.src.entry(kd).first() + 1);
   EXPECT_EQ(mm[0], 0.0);
   EXPECT_DOUBLE_EQ(mm[1], 0.7);

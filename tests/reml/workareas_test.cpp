@@ -41,7 +41,8 @@ TEST(WorkAreas, LenWK) {
     e.size() = c.order;
     e.npar() = c.npar;
     e.model() = c.model;
-    EXPECT_EQ(lenwk(c.ng, c.nrow, c.neq, kv::IntView(struc.data(), 16), 16, 1, 1, false, false, 6),
+    EXPECT_EQ(lenwk({.ng = c.ng, .nrow = c.nrow, .neq = c.neq, .struc = kv::IntView(struc.data(), 16),
+                     .lstruc = 16, .nstruc = 1, .nwv = 1, .unit = 6}),
               c.want)
         << c.order << " " << c.ng;
   }
@@ -91,14 +92,16 @@ TEST(WorkAreas, WorkingVariableSpace) {
   kvtest::Capture capture{units::kScreen};
   std::vector<int64_t> p(6, 0);
   kv::Int64View rp(p.data(), 6);
+  const WvSpaceArgs space{.rowptr = rp, .neq = 5, .neqd = 1, .ltri = 1, .lenwk = 5100, .top = 50,
+                          .start = 300001, .h = 300000, .unit = 6};
   // NEQ 5, NEQD 1: the factor from node 200000 up to 200100.
   p[0] = 200000;
   p[4] = 200100;
-  EXPECT_EQ(wv_space(rp, 5, 1, 1, 5100, 50, 300001, 300000, false, 6), 0);
+  EXPECT_EQ(wv_space(space), 0);
   // A factor low in the area leaves too little below it.
   p[0] = 50000;
   p[4] = 50100;
-  EXPECT_EQ(wv_space(rp, 5, 1, 1, 5100, 50, 300001, 300000, false, 6), kv::kInsufficientWorkspace);
+  EXPECT_EQ(wv_space(space), kv::kInsufficientWorkspace);
   EXPECT_NE(capture.take(units::kScreen).find("VITR_1153"), std::string::npos);
 }
 

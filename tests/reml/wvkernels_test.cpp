@@ -82,16 +82,15 @@ TEST(Zkvwvb, ZeroPsiRowsMoveOntoTheFactors) {
     int32_t cap = 0;
     fill(list, counts, cap, t);
     const int32_t a = c.flag == 1 ? p + f : nlev, e = c.flag == 1 ? nlev : p + f;
-    ASSERT_EQ(zkvwvb(list, counts.used, cap, h, a, e, c.flag, f,
-                     kv::RealView(par.data(), int64_t(par.size())), p),
-              0);
+    WvbLayout x{.capacity = cap, .h = h, .a = a, .e = e, .flag = c.flag, .f = f,
+                .par = kv::RealView(par.data(), int64_t(par.size())), .p = p};
+    ASSERT_EQ(zkvwvb(list, counts.used, x), 0);
     EXPECT_LT(kvref::maxabs_diff(dense_rows(list, neq, k), exp), 1e-15);
     // A full list: 1 with the used count raised.
     fill(list, counts, cap, t);
     int32_t used = counts.used;
-    EXPECT_EQ(zkvwvb(list, used, used + 1, h, a, e, c.flag, f,
-                     kv::RealView(par.data(), int64_t(par.size())), p),
-              1);
+    x.capacity = used + 1;
+    EXPECT_EQ(zkvwvb(list, used, x), 1);
   }
 }
 
@@ -160,9 +159,16 @@ TEST(Zkvwvk, DenseBlockOfTheBorderedInverse) {
       for (int c = 1; c <= r; ++c) pd.push_back(dense(r, c));
     const int64_t nw = kv::packed_size(int64_t{k + nd});
     std::vector<double> w(static_cast<size_t>(nw)), v(static_cast<size_t>(k + nd) + 1), o(size_t(kv::packed_size(int64_t{nd})), 7.0);
-    zkvwvk(kv::RealView(o.data(), int64_t(o.size())), kv::RealView(pd.data(), int64_t(pd.size())), list,
-           k, kv::RealView(pai.data(), int64_t(pai.size())), kv::RealView(w.data(), nw), nd,
-           int64_t(o.size()), kv::RealView(v.data(), int64_t(v.size())), false, 6);
+    zkvwvk({.out = kv::RealView(o.data(), int64_t(o.size())),
+            .nclear = int64_t(o.size()),
+            .dense = kv::RealView(pd.data(), int64_t(pd.size())),
+            .list = &list,
+            .k = k,
+            .ai = kv::RealView(pai.data(), int64_t(pai.size())),
+            .neqd = nd,
+            .w = kv::RealView(w.data(), nw),
+            .v = kv::RealView(v.data(), int64_t(v.size())),
+            .unit = 6});
     const Mat inv = bordered_inverse(ai, dense, t, out);
     const double tol = 1e-9 * kvref::maxabs(inv);
     for (int r = 1; r <= nd; ++r) {
@@ -213,8 +219,8 @@ struct SmallFactor {
     // (group code of equation k, none dropped; equation at position k).
     std::vector<int32_t> order{0, 1, 1, 4, 1, 2, 1, 3};
     std::vector<int32_t> posmap(size_t(neq), 0);
-    return zkvwvi(fac, used, kv::PairView{kv::IntView(order.data(), 8)}, 0, kv::IntView(posmap.data(), neq),
-                  false, 0);
+    return zkvwvi(fac, used, {.order = kv::PairView{kv::IntView(order.data(), 8)},
+                              .posmap = kv::IntView(posmap.data(), neq)});
   }
   // Ci in equation order, packed down from the top: five places.
   void expect_rows(const std::vector<std::pair<int32_t, double>>& want) {
@@ -359,8 +365,11 @@ struct LargeFactor {
                          kv::IntView(dpos.data(), neqd),
                          neqd,
                          neq};
-    EXPECT_EQ(zkvwvi(fac, o.used, kv::PairView{kv::IntView(order.data(), 2 * neq)}, 0,
-                     kv::IntView(posmap.data(), neq), false, 0, threads, keep),
+    EXPECT_EQ(zkvwvi(fac, o.used,
+                     {.order = kv::PairView{kv::IntView(order.data(), 2 * neq)},
+                      .posmap = kv::IntView(posmap.data(), neq),
+                      .threads = threads,
+                      .keep = keep}),
               0);
     return o;
   }

@@ -254,9 +254,9 @@ TEST(WorkingVariables, OneRecordOfADiagonalSection) {
     Records r;
     std::vector<double> w = c.w0, dw(3, 0.0);
     int32_t ifault = 0;
-    ASSERT_EQ(zkvwv1(kv::RealView(w.data(), 3), r.design(), r.g, c.pr, 3, r.t,
-                     kv::RealView(dw.data(), 3), c.d, ifault),
-              0);
+    const Wv1Record rec{.w = kv::RealView(w.data(), 3), .pr = c.pr, .k = 3, .d = c.d,
+                        .dw = kv::RealView(dw.data(), 3)};
+    ASSERT_EQ(zkvwv1(rec, r.design(), r.g, r.t, ifault), 0);
     for (int k = 0; k < 3; ++k) {
       EXPECT_DOUBLE_EQ(w[size_t(k)], c.w[size_t(k)]) << k;
       EXPECT_DOUBLE_EQ(dw[size_t(k)], c.d * c.w[size_t(k)]) << k;
@@ -376,9 +376,12 @@ TEST(WorkingVariables, SectionInBlocksAsRecordByRecord) {
         w[0] = y;
         w[2] = e / x.gamma;
         int32_t st = 0;
-        EXPECT_EQ(zkvwv1(x.w, design, g, keys[size_t(j - 1)] + 1, K, t, x.dw,
-                         weighted ? x.d * perrec[size_t(j - 1)] : x.d, st),
-                  0);
+        const Wv1Record rec{.w = x.w,
+                            .pr = keys[size_t(j - 1)] + 1,
+                            .k = K,
+                            .d = weighted ? x.d * perrec[size_t(j - 1)] : x.d,
+                            .dw = x.dw};
+        EXPECT_EQ(zkvwv1(rec, design, g, t, st), 0);
       }
     } else {
       EXPECT_EQ(zkvwv1s(x), 0);
@@ -478,9 +481,9 @@ TEST(WorkingVariables, SectionWithEquationZeroGoesRecordByRecord) {
         if (!seed(j, y, e)) continue;
         w = {y, e / 2.0};
         int32_t st = 0;
-        EXPECT_EQ(zkvwv1(kv::RealView(w.data(), K), design, g, keys[size_t(j - 1)] + 1, K, t,
-                         kv::RealView(dw.data(), K), 0.5, st),
-                  0);
+        const Wv1Record rec{.w = kv::RealView(w.data(), K), .pr = keys[size_t(j - 1)] + 1, .k = K, .d = 0.5,
+                            .dw = kv::RealView(dw.data(), K)};
+        EXPECT_EQ(zkvwv1(rec, design, g, t, st), 0);
       }
     } else {
       Wv1Section x;
@@ -540,9 +543,9 @@ TEST(WorkingVariables, Statuses) {
     std::vector<double> w = {2.0, 0.0, 0.8}, dw(3, 0.0);
     int32_t ifault = 0;
     if (!corrupt) set_node_growth(&refuse_growth);
-    EXPECT_EQ(zkvwv1(kv::RealView(w.data(), 3), r.design(), r.g, 1, 3, r.t,
-                     kv::RealView(dw.data(), 3), 1.0, ifault),
-              1);
+    const Wv1Record rec{.w = kv::RealView(w.data(), 3), .pr = 1, .k = 3, .d = 1.0,
+                        .dw = kv::RealView(dw.data(), 3)};
+    EXPECT_EQ(zkvwv1(rec, r.design(), r.g, r.t, ifault), 1);
     set_node_growth(nullptr);
     EXPECT_EQ(ifault, corrupt ? fault::kCrossListCorrupt : kv::kInsufficientWorkspace);
   }

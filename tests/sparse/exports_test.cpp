@@ -350,7 +350,16 @@ TEST_F(Exports, LongRowsAndOnlyTheResponseDense) {
     }
   }
   // The heads of the assembled storage decide R: only the last row started.
-  ASSERT_EQ(cpwrite(d, svw, spw, neqd, neq, lx, rp, offset, units::kScreen, 1), 0);
+  XxaiArgs a;
+  a.dense = d;
+  a.values = svw;
+  a.pairs = spw;
+  a.neqd = neqd;
+  a.neq = neq;
+  a.lx = lx;
+  a.rowstart = rp;
+  a.unit = units::kScreen;
+  ASSERT_EQ(cpwrite(a, offset, 1), 0);
   {
     Reader m("job_CPMAT.bin");
     m.rec();
