@@ -7,6 +7,10 @@
 #       (AddressSanitizer, UndefinedBehaviorSanitizer) and run each named one (all
 #       by default) for the given time (60 s by default) with the given number of
 #       fuzzing processes side by side (1 by default)
+#   FUZZ_JOBS=n       build with n jobs (2 by default)
+#   FUZZ_BUILD=0      run the harnesses already built, without building: for
+#                     several runs of the script side by side on one build
+#   FUZZ_LOGS=folder  keep each harness's output there as <harness>.log
 # A data-file reader's harness starts from its reader's fixtures
 # (tests/datafiles/fixtures/<reader>/), the job-line reader's from every job
 # file (*.kv) under tests/ and examples/, the set-up's from the job files of
@@ -32,9 +36,13 @@ need=(clang libclang-rt-14-dev libomp-dev cmake ninja-build)
 bash scripts/install_missing.sh "${need[@]}"
 
 build=build/fuzz
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVREL_FUZZ=ON -DKAVREL_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${FUZZ_JOBS:-2}"
+if [ "${FUZZ_BUILD:-1}" != 0 ]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVREL_FUZZ=ON -DKAVREL_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "${FUZZ_JOBS:-2}"
+fi
+logs=${FUZZ_LOGS:-}
+[ -n "$logs" ] && mkdir -p "$logs" && logs=$(cd "$logs" && pwd)
 
 as_user=()
 [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
@@ -75,11 +83,14 @@ for harness in "$build"/tests/datafiles/fuzz/fuzz_* "$build"/tests/jobparse/fuzz
   echo "== $reader: ${seconds} s, $processes process(es)"
   set +e
   # Paths are absolute: a harness may move to a folder of its own.
-  (cd "$work/run" && "${as_user[@]}" "$work/harness" "${fork[@]}" "$work/corpus" "$work/seeds" \
+  # One core a fuzzing process: the set-up's OpenMP steps would take the machine.
+  (cd "$work/run" && OMP_NUM_THREADS=1 OMP_WAIT_POLICY=passive \
+    "${as_user[@]}" "$work/harness" "${fork[@]}" "$work/corpus" "$work/seeds" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/crashes/") 2>"$work/log"
   rc=$?
   set -e
+  [ -n "$logs" ] && cp "$work/log" "$logs/$reader.log"
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "$work/log" || true
   grep -E '^#[0-9]+.*(DONE|: cov:)' "$work/log" | tail -1 || true
   for crash in "$work"/crashes/*; do
