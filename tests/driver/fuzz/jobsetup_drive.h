@@ -6,16 +6,17 @@
 //
 // Needs: a folder of its own as the working folder (the text is written
 // there as fz.kv; the job's data files are looked up from there).  Bounds:
-// a job text of at most 64 Kbyte and a workspace of at most 160 Mbyte
+// a job text of at most 64 Kbyte and a workspace of at most 500 Mbyte
 // (the allocator refuses more, as a machine without it would).  Leaves:
 // every stream closed and the cycle's files put back, as at the end of a
-// run that failed.
+// run that failed; the workspace and the pool are held for the next run.
 #pragma once
 
 #include <cstdint>
 #include <fstream>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "driver/jobread.h"
 #include "driver/kavrel.h"
@@ -34,16 +35,53 @@ inline constexpr size_t kMaxJob = size_t{64} << 10;
 
 class CappedAllocator final : public kavrel::Allocator {
  public:
-  // What the start-up settles for after its first request of 500 Mbyte is
-  // refused (17.9 M words and 1.3 M nodes) fits.
-  static constexpr int64_t kMaxWords = 20'000'000;
+  // What the start-up asks for with -W500 (4 M nodes, 61.6 M words) fits.
+  static constexpr int64_t kMaxWords = 61'600'000;
   static constexpr int64_t kMaxNodes = 4'000'000;
-  bool pool(int64_t nodes) override { return nodes <= kMaxNodes && linklists::cnv.grow(nodes); }
-  bool workspace(int64_t words) override { return words <= kMaxWords && kv::workspace::allocate(words); }
-  void release() override {
-    linklists::cnv.release();
-    kv::workspace::release();
+  bool pool(int64_t nodes) override {
+    if (nodes > kMaxNodes) return false;
+    return linklists::cnv.size() == nodes || linklists::cnv.grow(nodes, 0);
   }
+  bool workspace(int64_t words) override {
+    if (words > kMaxWords) return false;
+    if (kept_.x != nullptr && kept_.words == words) {
+      aiworkspace::x = std::exchange(kept_, {}).x;
+      aiworkspace::lenx = words;
+      return true;
+    }
+    drop_kept();
+    return kv::workspace::allocate(words);
+  }
+  // The pool stays; the workspace is kept aside for the next run.
+  void release() override {
+    if (aiworkspace::x == nullptr) return;
+    drop_kept();
+    kept_ = {aiworkspace::x, aiworkspace::lenx};
+    aiworkspace::x = nullptr;
+    aiworkspace::lenx = 0;
+  }
+
+ private:
+  // Every run's start-up asks for the same two areas, and under
+  // AddressSanitizer mapping and poisoning half a gigabyte anew took most of
+  // a run's time: what the last run had is handed out again.  Only at the
+  // exact size, so that a reach past an area still meets the sanitizer's
+  // redzone.  A kept area holds what the last run left in it, as the
+  // program's uncleared workspace and pool may hold anything.
+  struct Block {
+    double* x = nullptr;
+    int64_t words = 0;
+  };
+  // Frees the kept workspace through the workspace's own release.
+  void drop_kept() {
+    if (kept_.x == nullptr) return;
+    const Block held{aiworkspace::x, aiworkspace::lenx};
+    aiworkspace::x = std::exchange(kept_, {}).x;
+    kv::workspace::release();
+    aiworkspace::x = held.x;
+    aiworkspace::lenx = held.words;
+  }
+  Block kept_;
 };
 
 // Set-ups that reached the analysis.
