@@ -330,6 +330,16 @@ Step linear_model(Args& a) {
     workch::errtxt = " Model line longer than it can be read";
     return Step::error_exit;
   }
+  // A statement left without terms (none written, or ended by an error it
+  // stored before its first term) has nothing to fit, and the set-up would
+  // look for the first random parameter among no terms.
+  if (workin::nfactp == 0) {
+    const int32_t u = workin::infile == units::kInclude ? units::kInclude : units::kJob;
+    to_all(" Error: " + units::name(u) + " line " + kv::ffmt::I0(units::line_number(u)) +
+           ": the model statement holds no model term.");
+    workch::errtxt = " Model statement without terms";
+    return Step::error_exit;
+  }
 
   // 2. Resets of the per-position tables.
   for (int64_t i = workin::nfactp + 1; i <= std::min<int64_t>(facode::nfact, workin::neword.size()); ++i)

@@ -143,6 +143,21 @@ TEST(RefusedLines, NumbersThatMeanNothingAreRefused) {
   for (const Spoiled& c : cases) check_refused(c);
 }
 
+// A model statement left without a term (none written, each dropped with a
+// "-", or the statement ended by a stray "=" before its first term) has
+// nothing to fit: refused with the line, where the set-up used to look for
+// the first random parameter among no terms and stop on an index check.
+TEST(RefusedLines, ModelStatementWithoutTermsIsRefused) {
+  const char* message = " Error: first.kv line 6: the model statement holds no model term.";
+  const Spoiled cases[] = {
+      {"no term", "first", "yield ~ mu variety !r block", "yield ~", {}, message},
+      {"the only term dropped", "first", "yield ~ mu variety !r block", "yield ~ -mu", {}, message},
+      {"a stray = in a term", "first", "!r block", "!r bl=ock", {}, message},
+      {"a stray = in a str( group", "first", "!r block", "!r str(block id(block).=us(1))", {}, message},
+  };
+  for (const Spoiled& c : cases) check_refused(c);
+}
+
 // A workspace size after the option letter that is negative: refused, as
 // it would be read as no size at all.
 TEST(RefusedLines, NegativeWorkspaceOptionIsRefused) {
