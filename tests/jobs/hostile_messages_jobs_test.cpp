@@ -1,0 +1,101 @@
+// Damaged inputs whose message used to leave the user guessing (a file name
+// alone, a tag with figures, a fault blamed on the next field): each now
+// says what is wrong and where, run through the built program.  A refused
+// run leaves the results of an earlier good run as they were and adds no
+// file; the listing says why.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "support/harness.h"
+
+namespace {
+
+using kvtest::JobFolder;
+using kvtest::RunResult;
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::set<std::string> names_in(const JobFolder& job) {
+  std::set<std::string> n;
+  for (const auto& e : fs::directory_iterator(job.path())) n.insert(e.path().filename().string());
+  return n;
+}
+
+// A refused run of job `base`: a failing status, the message on the screen
+// and in the listing, no fit, and the folder as the good run left it but
+// for the listing and the inputs the case changed.
+void expect_refused_after(const JobFolder& job, const RunResult& good, const std::set<std::string>& inputs,
+                          const RunResult& r, const std::string& base, const std::string& message) {
+  EXPECT_GT(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, message)) << r.out;
+  ASSERT_TRUE(r.has(base + ".kvr")) << r.out;
+  EXPECT_TRUE(contains(r.files.at(base + ".kvr"), message)) << r.files.at(base + ".kvr");
+  EXPECT_FALSE(contains(r.out, "LogL Converged")) << r.out;
+  for (const std::string& n : names_in(job))
+    if (!good.files.count(n) && !inputs.count(n)) ADD_FAILURE() << n << " left behind";
+  for (const auto& [n, bytes] : good.files) {
+    if (n == base + ".kvr" || inputs.count(n)) continue;
+    const auto now = r.files.find(n);
+    EXPECT_TRUE(now != r.files.end() && now->second == bytes) << "the earlier " << n << " is gone or changed";
+  }
+}
+
+// A job on one relationship file, C.grm, fitted to the 8 records of
+// tests/jobs/giv_terms (4 animals).
+const std::string kGrmJob =
+    "!WORKSPACE 0.5\nOne relationship file\n animal *\n yield\nC.grm\ntrial.dat !SKIP 1\n"
+    "yield ~ mu !r giv(animal,1)\n";
+
+// The relationship matrix of the good run: positive definite.
+const std::string kGoodGrm = "1\n0.5 1\n0.25 0.25 1\n0 0 0.5 1\n";
+
+}  // namespace
+
+// A relationship matrix the inverter refuses names the file, what is wrong
+// (singular, not positive definite, negative pivots or roots) and the row,
+// where the run used to end with the file name alone.
+TEST(HostileMessages, GrmThatCannotBeInvertedNamesTheFileTheFaultAndTheRow) {
+  const struct {
+    const char* name;
+    const char* qualifiers;  // on the C.grm line
+    const char* grm;
+    const char* message;
+  } cases[] = {
+      // Rows 1 and 2 alike: the pivot of row 2 is 1 - 1 = 0.
+      {"singular", "", "1\n1 1\n0 0 1\n0 0 0 1\n",
+       " Error: C.grm is singular: row 2 is a combination of the rows before it (its Cholesky pivot is 0)."},
+      // [1 2; 2 1] leaves the pivot 1 - 2 * 2 = -3 at row 2.
+      {"not positive definite", "", "1\n2 1\n0 0 1\n0 0 0 1\n",
+       " Error: C.grm is not positive definite: its Cholesky factorisation meets the pivot -3.00000000 at row 2."},
+      // The same block has the eigenvalue -1.
+      {"negative root under !PSD", " !PSD", "1\n2 1\n0 0 1\n0 0 0 1\n",
+       " Error: C.grm has 1 negative root: it is not positive semi-definite, as !PSD declares it to be."},
+      // Factorised from the last row up: the negative pivot 1 - 2 * 2 / 1
+      // comes at row 1.
+      {"negative pivot under !NUL", " !NUL", "1\n2 1\n0 0 1\n0 0 0 1\n",
+       " Error: C.grm is not positive semi-definite: its inversion meets 1 negative pivot, at row 1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobFolder job;
+    job.copy_from("tests/jobs/giv_terms/trial.dat");
+    std::string kv = kGrmJob;
+    kv.replace(kv.find("C.grm"), 5, std::string("C.grm") + c.qualifiers);
+    job.write("trial.kv", kv);
+    job.write("C.grm", kGoodGrm);
+    const RunResult good = job.run({"trial"});
+    ASSERT_EQ(good.status, 0) << good.out;
+    ASSERT_TRUE(good.has("trial.sln")) << good.out;
+    job.write("C.grm", c.grm);
+    const RunResult r = job.run({"trial"});
+    expect_refused_after(job, good, {"trial.kv", "trial.dat", "C.grm"}, r, "trial", c.message);
+    EXPECT_TRUE(contains(r.out, "Error processing C.grm")) << r.out;
+  }
+}
