@@ -99,3 +99,67 @@ TEST(HostileMessages, GrmThatCannotBeInvertedNamesTheFileTheFaultAndTheRow) {
     EXPECT_TRUE(contains(r.out, "Error processing C.grm")) << r.out;
   }
 }
+
+// A data label longer than a piece of the line reader (1000 characters) is
+// read whole and cut to the label length, as a label of any length over it
+// is: the warning says where and to what, and the rest of the label is no
+// longer read as the next field (it used to stop the job with the rest
+// blamed as the value of yield, on the next line).  The fit is the fit of
+// the data with the label written cut.
+TEST(HostileMessages, OverlongDataLabelIsCutWhereItStandsAndTheRecordReadWhole) {
+  const std::string data = [] {
+    JobFolder j;
+    j.copy_from("examples/first.dat");
+    return j.read("first.dat");
+  }();
+  const struct {
+    const char* name;
+    int line;        // of first.dat, the heading being line 1
+    int length;      // of the label
+  } cases[] = {
+      {"1,100 characters", 3, 1100},
+      {"2,500 characters, over three pieces", 7, 2500},
+      {"1,100 characters on the last line", 13, 1100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string label = "L" + std::string(static_cast<size_t>(c.length - 1), 'x');
+    // first.dat with the variety of line c.line replaced by `text`.
+    const auto with_variety = [&](const std::string& text) {
+      std::string out;
+      int n = 0;
+      for (const std::string& l : kvtest::lines_of(data)) {
+        if (++n == c.line) {
+          const size_t a = l.find(' '), b = l.rfind(' ');
+          out += l.substr(0, a + 1) + text + l.substr(b) + "\n";
+        } else {
+          out += l + "\n";
+        }
+      }
+      return out;
+    };
+    JobFolder cut;
+    cut.copy_from("examples/first.kv");
+    cut.write("first.dat", with_variety(label.substr(0, 16)));
+    const RunResult want = cut.run({"first"});
+    ASSERT_EQ(want.status, 0) << want.out;
+
+    JobFolder job;
+    job.copy_from("examples/first.kv");
+    job.write("first.dat", with_variety(label));
+    const RunResult r = job.run({"first"});
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 5000);
+    const std::string where = "          first.dat line " + std::to_string(c.line) + ": the label of variety has " +
+                              std::to_string(c.length) +
+                              " characters, more than the label length 16; it is kept as its first 16";
+    EXPECT_TRUE(contains(r.out, " Warning: Truncating label \"" + label + "\".")) << r.out.substr(0, 5000);
+    EXPECT_TRUE(contains(r.out, where)) << r.out.substr(0, 5000);
+    EXPECT_TRUE(contains(r.files.at("first.kvr"), where));
+    EXPECT_TRUE(contains(r.out, "Summary of 12 records retained of 12 read")) << r.out.substr(0, 5000);
+    for (const char* ext : {".sln", ".yht", ".vvp"}) {
+      const std::string n = std::string("first") + ext;
+      ASSERT_TRUE(r.has(n) && want.has(n)) << n;
+      EXPECT_EQ(r.files.at(n), want.files.at(n)) << n;
+    }
+  }
+}
