@@ -163,3 +163,81 @@ TEST(HostileMessages, OverlongDataLabelIsCutWhereItStandsAndTheRecordReadWhole) 
     }
   }
 }
+
+// An at() term on a level its factor does not have (Sex of the Orthodont
+// example has 2) stops the set-up with the term, the level and the levels
+// there are, where a random one used to end in singularities of the AI
+// matrix and a fixed one in an empty term.
+TEST(HostileMessages, AtTermOnALevelTheFactorDoesNotHaveIsRefusedAtSetUp) {
+  const struct {
+    const char* model;
+    const char* message;
+  } cases[] = {
+      {"distance ~ mu age Sex !r at(Sex,5).Subject",
+       " Error: the model term at(Sex,5) asks for level 5 of Sex, which has 2 levels in the data (1 to 2)."},
+      {"distance ~ mu age Sex !r at(Sex,-1).Subject",
+       " Error: the model term at(Sex,-1) asks for level -1 of Sex, which has 2 levels in the data (1 to 2)."},
+      {"distance ~ mu age at(Sex,3) !r Subject",
+       " Error: the model term at(Sex,3) asks for level 3 of Sex, which has 2 levels in the data (1 to 2)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    JobFolder job;
+    job.copy_from("examples/orthodont.kv");
+    job.copy_from("examples/orthodont.dat");
+    const RunResult good = job.run({"orthodont"});
+    ASSERT_EQ(good.status, 0) << good.out;
+    std::string kv = job.read("orthodont.kv");
+    const std::string model = "distance ~ mu age Sex !r Subject";
+    kv.replace(kv.find(model), model.size(), c.model);
+    job.write("orthodont.kv", kv);
+    const RunResult r = job.run({"orthodont"});
+    expect_refused_after(job, good, {"orthodont.kv", "orthodont.dat"}, r, "orthodont", c.message);
+    EXPECT_FALSE(contains(r.out, " 1 LogL=")) << r.out;
+  }
+}
+
+// A random factor with one level in the data (every Rail record in one
+// lab) is named before the fit.  Beside mu its variance has no information
+// and the run ends as before, in singularities of the AI matrix, leaving
+// the earlier results; without a mean it is fitted, and the fit is the
+// closed form of y = u + e with one u: sigma2 = the sample variance of the
+// 18 travel times, 559.0882, and sigma2_u = mean^2 - sigma2 / 18 =
+// 4391.1895.  The fit stops 0.8 (1.8e-4 of it) short of sigma2_u, within
+// the LogL convergence rule.
+TEST(HostileMessages, RandomFactorWithOneLevelIsNamedBeforeTheFit) {
+  const std::string warning = " Warning: the random term Lab has one level in the data.";
+  const auto rail = [](JobFolder& j, const std::string& model) {
+    std::string dat;
+    int n = 0;
+    for (const std::string& l : kvtest::lines_of(j.read("rail.dat"))) dat += l + (++n == 1 ? " Lab" : " L1") + "\n";
+    j.write("rail.dat", dat);
+    j.write("rail.kv", "Rail, one lab\n Rail *\n travel\n Lab !A\nrail.dat !SKIP 1\n" + model + "\nresidual units\n");
+  };
+  {
+    JobFolder job;
+    job.copy_from("examples/rail.dat");
+    rail(job, "travel ~ mu !r Rail");
+    const RunResult good = job.run({"rail"});
+    ASSERT_EQ(good.status, 0) << good.out;
+    std::string kv = job.read("rail.kv");
+    kv.replace(kv.find("!r Rail"), 7, "!r Rail Lab");
+    job.write("rail.kv", kv);
+    const RunResult r = job.run({"rail"});
+    expect_refused_after(job, good, {"rail.kv"}, r, "rail", warning);
+    EXPECT_TRUE(contains(r.out, "          With a mean (mu) in the model its one effect cannot be told from it"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "Iteration aborted because of singularities in AI matrix")) << r.out;
+  }
+  {
+    JobFolder job;
+    job.copy_from("examples/rail.dat");
+    rail(job, "travel ~ !r Lab");
+    const RunResult r = job.run({"rail"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, warning)) << r.out;
+    const std::string& kvr = r.files.at("rail.kvr");
+    EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), 559.0882, 1e-4 * 559.0882) << kvr;
+    EXPECT_NEAR(kvtest::component_of(kvr, "Lab"), 4391.1895, 2e-4 * 4391.1895) << kvr;
+  }
+}
