@@ -241,3 +241,39 @@ TEST(HostileMessages, RandomFactorWithOneLevelIsNamedBeforeTheFit) {
     EXPECT_NEAR(kvtest::component_of(kvr, "Lab"), 4391.1895, 2e-4 * 4391.1895) << kvr;
   }
 }
+
+// Work areas too small for the equations (900,001 of them, one random
+// effect a record, on 1100 Mbyte, a size that is not raised and rerun):
+// beside the figures of its tag the run says how much workspace is needed,
+// how much there is and how to give more.  The figure is the need of the
+// failed check: one Mbyte less fails it again, the figure passes it.
+TEST(HostileMessages, WorkspaceShortfallSaysHowMuchIsNeeded) {
+  // Records with `per` records to an id.
+  const auto data = [](int records, int per) {
+    std::string d = "id y\n";
+    for (int i = 1; i <= records; ++i)
+      d += std::to_string((i + per - 1) / per) + ' ' + std::to_string((i * 37) % 101 / 10.0) + '\n';
+    return d;
+  };
+  JobFolder job;
+  job.write("big.kv", "Big\n id *\n y\nbig.dat !SKIP 1\ny ~ mu !r id\nresidual units\n");
+  job.write("big.dat", data(200, 4));
+  const RunResult good = job.run({"big"});
+  ASSERT_EQ(good.status, 0) << good.out;
+  job.write("big.dat", data(900000, 1));
+  const RunResult r = job.run({"-S1100", "big"});
+  const std::string head = " Error: the iteration's work areas need a workspace of at least ";
+  expect_refused_after(job, good, {"big.dat"}, r, "big", head);
+  EXPECT_TRUE(contains(r.out, "VITR_436 ")) << r.out;
+  const size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const int need = std::stoi(r.out.substr(at + head.size()));
+  EXPECT_TRUE(contains(r.out, head + std::to_string(need) + " Mbyte; this one has 1100 Mbyte.\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "        Give more with !WORKSPACE n on the job's first line or the option -Sn")) << r.out;
+  const RunResult less = job.run({"-S" + std::to_string(need - 1), "big"});
+  EXPECT_TRUE(contains(less.out, "VITR_436 ")) << less.out;
+  EXPECT_TRUE(contains(less.out, head + std::to_string(need) + " Mbyte; this one has " + std::to_string(need - 1)))
+      << less.out;
+  const RunResult enough = job.run({"-S" + std::to_string(need), "big"});
+  EXPECT_FALSE(contains(enough.out, "VITR_436 ")) << enough.out;
+}
