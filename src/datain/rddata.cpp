@@ -655,6 +655,20 @@ Coded code_integer(int32_t f, std::string_view item, RddataArgs& a, double& out)
   return Coded::ok;
 }
 
+// The line of a record read ahead, which the line reader has not seen:
+// unit 0 while the line reader hands out the lines.
+struct AheadLine {
+  int32_t unit = 0;
+  int64_t line = 0;
+};
+AheadLine ahead_line;
+
+// For messages: the file and the line the record being read stands on.
+std::string place_of_line() {
+  if (ahead_line.unit == 0) return gtline_place();
+  return units::name(ahead_line.unit) + " line " + kv::ffmt::I0(ahead_line.line);
+}
+
 // The hash of a label item found while its line was read ahead: the item's
 // text (where it lies in the line) and hash_padded of it.
 struct KnownHash {
@@ -704,6 +718,20 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out, c
                           I(n_item, 3);
     units::write_line(units::kListing, w);
     units::write_line(units::kScreen, w);
+    // Where, and to what the label is cut: the item above may be too long
+    // to read, and its length does not fit the three columns.
+    std::string field = "field " + kv::ffmt::I0(f);
+    for (int32_t t = 1; t <= facode::nfact; ++t)
+      if (facode::nlev(t) >= 1 && facode::inter(3, t) + 1 == f) {
+        field = std::string(alphacommon::factor(t).trimmed());
+        break;
+      }
+    const std::string where = "          " + place_of_line() + ": the label of " + field + " has " +
+                              kv::ffmt::I0(n_item) + " characters, more than the label length " +
+                              kv::ffmt::I0(len) + "; it is kept as its first " + kv::ffmt::I0(len) +
+                              " (!LL n after the field's name sets a longer length).";
+    units::write_line(units::kListing, where);
+    units::write_line(units::kScreen, where);
   }
   if (newalpha(key, reord::fllkey, f, a.labels, true, a.sortindex) != 0) {
     kv::ListKey(reord::fllkey, k).count() -= 1;
@@ -956,6 +984,40 @@ void count_surplus(Reading& r, int32_t from) {
   if (n > 0) r.a.comma_item = comma_item;
 }
 
+// An item cut at the end of a piece of a long line, joined with its rest
+// from the pieces that follow: item receives the whole item and end the
+// column after it in the piece now held.  false for an item longer than
+// kItemMax characters (or one that the end of the file cuts), with the
+// message.
+constexpr size_t kItemMax = 16 * kLineMax;
+bool join_split_item(Reading& r, std::string_view& item, int32_t& end) {
+  static std::string joined;
+  joined.assign(item);
+  const std::string place = gtline_place();
+  for (;;) {
+    if (!next_line(r)) break;
+    const char* b = buf();
+    int32_t n = std::min(L(), kLineMax);
+    while (n > 0 && b[n - 1] == ' ') --n;
+    int32_t q = 1;
+    while (q <= n && b[q - 1] != ' ') ++q;
+    if (joined.size() + static_cast<size_t>(q - 1) > kItemMax) break;
+    joined.append(b, static_cast<size_t>(q - 1));
+    end = q;
+    // Ended within this piece, or at its end with nothing cut after it.
+    if (q <= n || !gtline_piece_splits_field()) {
+      item = joined;
+      return true;
+    }
+  }
+  const std::string msg = " Error: " + place + ": an item of the line is longer than " +
+                          kv::ffmt::I0(static_cast<int64_t>(kItemMax)) + " characters: " + joined.substr(0, 60) +
+                          "...";
+  units::write_line(units::kListing, msg);
+  units::write_line(units::kScreen, msg);
+  return false;
+}
+
 int32_t read_free(Reading& r) {
   if (r.done == 0 && !merging()) prefetch_labels(r);
   int32_t pos = 1;
@@ -1016,6 +1078,8 @@ int32_t read_free(Reading& r) {
       continue;
     }
     fresh = false;
+    bool joined = false;
+    std::string_view item(buf() + pos - 1, static_cast<size_t>(e - pos));
     // A label that opens with a double quote the quote step left in place
     // runs, blanks included, to a closing double quote followed by a blank.
     if (at(pos) == '"' && alpha_kind(facode::trbase(f))) {
@@ -1023,8 +1087,15 @@ int32_t read_free(Reading& r) {
       while (q <= end && !(at(q) == '"' && at(q + 1) == ' ')) ++q;
       if (q > end) return status_of(f, pos);
       e = q + 1;
+      item = std::string_view(buf() + pos - 1, static_cast<size_t>(e - pos));
+    } else if (e >= end && gtline_piece_splits_field()) {
+      // The item runs on in the next piece of the line: it is read whole,
+      // so that its rest is not taken for the next field.
+      const int32_t column = pos;
+      if (!join_split_item(r, item, e)) return status_of(f, column);
+      pos = 1;
+      joined = true;
     }
-    const std::string_view item(buf() + pos - 1, static_cast<size_t>(e - pos));
     if (r.a.debug && r.a.record <= 1)
       units::write_line(r.a.debug_stream, "In RDDATA 2000" + kv::ffmt::list(f) + " [" + std::string(item) + "]");
     // a. The text filter.
@@ -1044,7 +1115,18 @@ int32_t read_free(Reading& r) {
       continue;
     }
     double v = 0;
-    if (code_item(f, item, pos, r.a, v) == Coded::error) return status_of(f, pos);
+    if (code_item(f, item, pos, r.a, v) == Coded::error) {
+      // The message of a refused item reads it from the line, where a
+      // joined one is put (as much as the line holds).
+      if (joined) {
+        const std::string whole(item.substr(0, kLineMax - 1));
+        line.blank_range(1, kLineMax);
+        line.put(1, whole);
+        L() = static_cast<int32_t>(whole.size()) + 1;
+        return status_of(f, 1);
+      }
+      return status_of(f, pos);
+    }
     r.rec(f) = v;
     r.done = f;
     if (f >= r.nread) {
@@ -1290,6 +1372,7 @@ struct ReadAhead {
   size_t part = 0;            // the run and the line in it handed out next
   size_t next = 0;
   int64_t passed = 0;         // physical lines handed out or passed over
+  int32_t skip = 0;           // lines the set-up read before the reader ahead
   bool fallen = false;        // the line-by-line reader has taken over
   int32_t shown = -1;         // extent of the text put in the line (-1: none yet)
   // With threads to spare, the block after `now` is read and cut on a
@@ -1537,6 +1620,7 @@ ReadAheadPtr rddata_read_ahead(const std::string& path, int32_t skip, int32_t un
   r->nread = nread;
   r->numeric = std::move(numeric);
   r->lablength = facode::lablength;
+  r->skip = skip;
   return r;
 }
 
@@ -1595,6 +1679,7 @@ int32_t rddata(ReadAhead& ra, int32_t& unit, kv::RealView record, int32_t nread,
         prefetch_slot(h, facode::trbase(f), [&] { return it[f - 1].hash; });
   }
   // The fields, as read_free takes the items of a line that needs no cleaning.
+  ahead_line = {unit, ra.skip + ra.passed};
   for (int32_t f = 1; f <= nread; ++f) {
     const ReadAhead::Item& t = it[f - 1];
     const std::string_view item(buf() + t.col - 1, static_cast<size_t>(t.len));
@@ -1611,6 +1696,7 @@ int32_t rddata(ReadAhead& ra, int32_t& unit, kv::RealView record, int32_t nread,
     if (coded == Coded::error) {
       // A record that fails leaves the stream after its line, as the line
       // reader leaves it: the report of the failure may read on.
+      ahead_line = {};
       const int32_t col = t.col;
       ra.fall_back(unit);
       return status_of(f, col);
@@ -1618,5 +1704,6 @@ int32_t rddata(ReadAhead& ra, int32_t& unit, kv::RealView record, int32_t nread,
     r.rec(f) = v;
     r.done = f;
   }
+  ahead_line = {};
   return end_record(r);
 }

@@ -632,6 +632,23 @@ int32_t qtl_term(Ctx& c, int32_t t, int32_t column) {
 }
 
 // Table B: a term that reads data column `pos`.
+// A random factor with one level in the data: its one effect cannot be
+// told from the mean, so its variance has no information beside mu and the
+// fit ends in singularities of the AI matrix.  The Warning names the term
+// first; the fit goes on as the model asks.
+void one_level_random(int32_t t) {
+  bool random = false;
+  for (int32_t i = 1; i <= workin::nfactp; ++i)
+    if (workin::neword(i) == t && facode::gammas(i) != 0.0) random = true;
+  if (!random) return;
+  for (const std::string& l : {" Warning: the random term " + name(t) + " has one level in the data.",
+                               std::string("          With a mean (mu) in the model its one effect cannot be told "
+                                           "from it, and its variance cannot be estimated.")}) {
+    units::write_line(units::kListing, l);
+    units::write_line(units::kScreen, l);
+  }
+}
+
 int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
   const int32_t code = facode::inter(1, t);
   const std::string_view nm = alphacommon::factor(t).view();
@@ -793,6 +810,18 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
         units::write_line(units::kListing, line);
         units::write_line(units::kScreen, line);
       }
+      // A level the factor does not have gives a term with no record: as a
+      // random term its variance is left without information, and the fit
+      // used to end in singularities of the AI matrix without naming it.
+      if (value < 0.0 || value > s.max) {
+        const std::string l = " Error: the model term " + name(t) + " asks for level " + I0(facode::inter(4, t)) +
+                              " of " + column_name(pos) + ", which has " + I0(largest) + " level" +
+                              (largest == 1 ? "" : "s") + " in the data (1 to " + I0(largest) + ").";
+        units::write_line(units::kListing, l);
+        units::write_line(units::kScreen, l);
+        c.set_text(" No such level: " + name(t));
+        return 1;
+      }
       facode::flevel(t) = 1;
       function_row_of(c, t, pos, false);
       return 0;
@@ -852,6 +881,7 @@ int32_t data_column_term(Ctx& c, int32_t t, int32_t pos, bool named) {
   } else if (facode::flevel(t) > 1 && code >= 0) {
     if (factor_field(c, t, pos) != 0) return 1;
   }
+  if (facode::nlev(t) == 1 && facode::flevel(t) > 1 && code >= 0 && largest == 1) one_level_random(t);
   if (facode::nlev(t) == 1 && facode::flevel(t) > 1) {
     datasummary::factor_row(t, nm, 6, facode::flevel(t), nmiss, nzero, s);
     if (c.response(pos) && workin::mvmeth > 0) facode::flevel(workin::mvmeth) += nmiss;

@@ -66,6 +66,13 @@ struct ReaderState {
   int32_t place_unit = 0;
   int64_t place_line = 0;
   std::string place_file;
+  // The last piece handed out ends inside a field that has no separator
+  // to cut before (a field longer than half a piece): the next piece of
+  // the record begins with the rest of it.
+  bool piece_splits_field = false;
+  // The last piece read goes on with a record begun in an earlier piece:
+  // it is no new line of the file, and the line count stays.
+  bool piece_continues = false;
 };
 
 ReaderState& state() {
@@ -221,6 +228,8 @@ int32_t read_piece(int32_t stream) {
   }
   tail.clear();
   facode::incomplete = false;
+  rs.piece_splits_field = false;
+  rs.piece_continues = continued;
 
   // The record's next characters, up to the piece's end.
   const bool file_start = !continued && units::at_start(u);
@@ -255,6 +264,9 @@ int32_t read_piece(int32_t stream) {
   if (s > 0) {
     tail = piece.substr(static_cast<size_t>(s));
     piece.replace(static_cast<size_t>(s), std::string::npos, tail.size(), ' ');
+  } else {
+    const char end = piece[kPiece - 1];
+    rs.piece_splits_field = end != ' ' && end != ',' && end != '\t';
   }
   alphacommon::linetail = tail;
   facode::incomplete = true;
@@ -323,6 +335,7 @@ void apply_slash_split() {
 int32_t nextline(int32_t stream) {
   int32_t bound = kLineLen;  // the line is blank beyond it
   for (;;) {
+    bool continues = false;  // the rest of a record already counted
     // Sources: the rest of a "//" split, the active loop, the stream.
     if (facode::slashslash && stream == kJob) {
       line = alphacommon::slashline.view();
@@ -335,6 +348,7 @@ int32_t nextline(int32_t stream) {
       return 1;
     } else {
       bound = piece_extent;
+      continues = state().piece_continues;
     }
 
     // Common processing.  From here on the line is blank from
@@ -362,7 +376,7 @@ int32_t nextline(int32_t stream) {
       if (facode::part > 0 && facode::part != facode::dopart && line[1] != '!') continue;
     }
 
-    ++facode::lcount;
+    if (!continues) ++facode::lcount;
     if (!apply_hash_rule(stream)) continue;
     if (stream == kJob) apply_slash_split();
     if (auto cr = find_within("\r", facode::actuallineln); cr > 0) line[cr] = ' ';
@@ -454,6 +468,8 @@ int gtline_read_record(int32_t stream, std::string& rec) {
 }
 
 bool gtline_tracing() { return state().trace; }
+
+bool gtline_piece_splits_field() { return facode::incomplete && state().piece_splits_field; }
 
 std::string gtline_place() {
   const ReaderState& rs = state();

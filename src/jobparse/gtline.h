@@ -49,6 +49,11 @@ std::string gtline_place();
 // record read.
 std::string gtline_error(const std::string& what, const std::string& place = gtline_place());
 
+// true when the piece of a long record just handed out ends inside a field
+// it could not keep whole (one longer than half a piece): the next piece of
+// the record, read by the next call, begins with the rest of that field.
+bool gtline_piece_splits_field();
+
 // true while !TRACE ON echoes every line handed out to the screen.
 bool gtline_tracing();
 

@@ -25,7 +25,9 @@
 //  work    n*n values, column-major; may be the packed matrix's own storage
 //          (then that storage must hold n*n values)
 //  in      n, logdet_only (return after the log-determinant)
-//  out     logdet (ln det), status (0, else the failing LAPACK info)
+//  out     logdet (ln det), status (0, else the failing LAPACK info); when
+//          the factorisation fails at row k (status k), work(k, k) holds the
+//          pivot met there (the diagonal left once rows 1..k-1 are taken out)
 void smilm(kv::RealView packed, kv::RealView work, int32_t n, double& logdet, bool logdet_only,
            int32_t& status);
 

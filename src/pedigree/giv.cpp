@@ -34,6 +34,7 @@
 #include "foundation/messages.h"
 #include "foundation/packed.h"
 #include "foundation/records.h"
+#include "foundation/text.h"
 #include "foundation/timer.h"
 #include "foundation/units.h"
 #include "jobparse/readers.h"
@@ -112,6 +113,8 @@ class Reader {
   void savemat();
   bool fail_format(const Fault& f, const std::string& extra = "");
   void not_positive_definite(const std::string& why);
+  bool refuse_matrix(const std::string& what, const std::string& advice);
+  bool cholesky_failed(int32_t row, double diagonal, double pivot);
   bool fail_space(int64_t rows, int64_t at);
   bool fail(const Fault& f, int64_t rows);
   void space_line(int64_t rows, int64_t at);
@@ -923,8 +926,9 @@ bool Reader::dense_grm(int64_t n) {
     tol_neg = nneg;
     if (s_.mode == 2 && negroots > 0) {
       say(std::string(8, ' ') + "Fault declared because matrix has negative roots but !PSD is declared.");
-      Fault f;
-      return fail_format(f);
+      return refuse_matrix("has " + N(negroots) + " negative root" + (negroots == 1 ? "" : "s") +
+                               ": it is not positive semi-definite, as !PSD declares it to be",
+                           "!NSD inverts it as it stands; !ADD n adds n*0.000001 to its diagonal.");
     }
     advance = 2 * m + 2;
   } else {
@@ -951,8 +955,8 @@ bool Reader::dense_grm(int64_t n) {
         say(" The GRM matrix is not positive definite.  ");
         say("Use !PSD (Positive Semi Definite) or !NSD (Negative Smi Definite)");
         say("to invoke a different inversion routines.");
-        Fault f;
-        return fail_format(f);
+        return cholesky_failed(info, X(info, info),
+                               x_(w + (int64_t(info) - 1) * (n + 1)));
       }
     }
     if (n >= 2001) zkvtme(units::kLog, " GRM inversion");
@@ -996,8 +1000,15 @@ bool Reader::dense_grm(int64_t n) {
         say("      Either use !ADD to modify the matrix,");
         say("             use !ND to proceed with the default inverter or else");
         say("             use !NSD to invoke the alternate inverter.");
-        Fault f;
-        return fail_format(f);
+        std::string at;
+        int32_t shown = 0;
+        for (const int32_t r : rows)
+          if (r < 0 && ++shown <= 10) at += (shown > 1 ? ", " : "") + N(-r);
+        if (shown > 10) at += ", ...";
+        return refuse_matrix("is not positive semi-definite: its inversion meets " + N(nneg) + " negative pivot" +
+                                 (nneg == 1 ? "" : "s") + (at.empty() ? "" : ", at row" + std::string(shown == 1 ? " " : "s ") + at),
+                             "!ND goes on with this inverse; !NSD inverts it as it stands; !ADD n adds n*0.000001 "
+                             "to its diagonal.");
       }
     }
     advance = 3 * n + 2;
@@ -1168,6 +1179,29 @@ void Reader::savemat() {
 }
 
 // ----- The error report -----------------------------------------------------
+
+// A matrix the chosen inverter refuses: the file, what is wrong and where,
+// and the qualifiers that deal with it, on the screen and in the listing.
+bool Reader::refuse_matrix(const std::string& what, const std::string& advice) {
+  both(" Error: " + name_ + " " + what + ".");
+  both("          " + advice);
+  return false;
+}
+
+// The Cholesky factor fails at a row whose pivot (the diagonal left when
+// the rows before it are taken out) is not positive: near zero against
+// the row's diagonal the row depends on the rows before it and the matrix
+// is singular; below that it is not positive definite.
+bool Reader::cholesky_failed(int32_t row, double diagonal, double pivot) {
+  const std::string where = "row " + N(row);
+  if (std::isfinite(pivot) && std::fabs(pivot) <= s_.crit * std::max(1.0, std::fabs(diagonal)))
+    return refuse_matrix("is singular: " + where + " is a combination of the rows before it (its Cholesky pivot is 0)",
+                         "!PSD inverts it with its singular rows bordered; !ADD n adds n*0.000001 to its diagonal.");
+  const std::string pivot_text = pivot <= 0.0 ? " " + std::string(kv::trim(L(pivot))) : "";
+  return refuse_matrix("is not positive definite: its Cholesky factorisation meets the pivot" + pivot_text + " at " +
+                           where,
+                       "!NSD inverts it as it stands; !ADD n adds n*0.000001 to its diagonal.");
+}
 
 // An inverse that is not positive definite is used as it stands; the
 // screen says so, beside the listing, since the fit may not converge and

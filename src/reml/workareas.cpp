@@ -1,13 +1,16 @@
 // The iteration work area and the iteration's node lists; see workareas.h.
 //
 // Reads and writes the lists of ecode (xdwwll, lbwvll, their capacities,
-// lenwvs, ldggiu) and the equation pool linklists::cnv with its length.
+// lenwvs, ldggiu) and the equation pool linklists::cnv with its length;
+// reads the workspace length aiworkspace::lenx for the message of a
+// shortage.
 #include "reml/workareas.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "foundation/blocks/aiworkspace.h"
 #include "foundation/blocks/ecode.h"
 #include "foundation/blocks/linklists.h"
 #include "foundation/diagtags.h"
@@ -86,9 +89,30 @@ int32_t work_layout(WorkLayout& w, const LayoutArgs& in) {
   w.ft = w.c - 2 - w.r;
   if (5 * int64_t{in.neq} >= w.ft) {
     units::write_line(in.unit, diagtag::kWorkAreasShort + list(w.ft + 1) + list(w.c - 1) + list(w.r));
+    workspace_short(5 * int64_t{in.neq} - w.ft + 1);
     return kv::kInsufficientWorkspace;
   }
   return 0;
+}
+
+void workspace_short(int64_t words) {
+  // In the units of -S and !WORKSPACE: a size of n Mbyte gives
+  // 112000 (n + 2 floor(n/20)) words, the work areas growing word for word
+  // with them.
+  const auto words_of = [](int64_t n) { return 112000 * (n + 2 * (n / 20)); };
+  const int64_t lenx = aiworkspace::lenx;
+  if (lenx < 1 || words < 1) return;
+  int64_t have = lenx / 123200, need = (lenx + words) / 123200;
+  while (words_of(have + 1) <= lenx) ++have;
+  while (words_of(need) < lenx + words) ++need;
+  const std::string l1 = " Error: the iteration's work areas need a workspace of at least " + kv::ffmt::I0(need) +
+                         " Mbyte; this one has " + kv::ffmt::I0(have) + " Mbyte.";
+  const std::string l2 =
+      "        Give more with !WORKSPACE n on the job's first line or the option -Sn (n in Mbyte from 500).";
+  for (const std::string& l : {l1, l2}) {
+    units::write_line(units::kScreen, l);
+    units::write_line(units::kListing, l);
+  }
 }
 
 void report_list_alloc_failure() {

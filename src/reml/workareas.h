@@ -92,6 +92,10 @@ struct LayoutArgs {
   int32_t unit = 0;     // where a shortage is written
 };
 int32_t work_layout(WorkLayout& w, const LayoutArgs& in);
+// The user's message when the work areas are `words` words short: the
+// workspace needed and the workspace there is, in the Mbyte of -S and
+// !WORKSPACE, and how to give more (screen and listing).
+void workspace_short(int64_t words);
 
 // First allocation of the run's list areas (when the set-up sizes the work areas): when
 // ecode::xdwwll is not allocated, both lists get int((NROW + 2 NEQ)

@@ -404,21 +404,33 @@ TEST_F(Aidsum, QtlIntervalCoefficients) {
 }
 
 // at(site,b) names a level by its label: the level argument is completed
-// from the level list; a level beyond the data gives the Notice on the
-// listing and the screen.
+// from the level list.  A level beyond the data gives the Notice on the
+// listing and the screen, and then stops the set-up with the term, the
+// level and the levels there are.
 TEST_F(Aidsum, ConditionLevels) {
   const std::string data = "1 a\n2 b\n3 c\n4 b\n";
-  job("y\nsite !A\n", data, "y ~ mu at(site,b) at(site,4)");
+  job("y\nsite !A\n", data, "y ~ mu at(site,b)");
   std::string text;
   ASSERT_EQ(run(text), 0) << text;
   const int32_t b = term("at(site,b)");
   EXPECT_DOUBLE_EQ(facode::faconst(b), 2.0);
   EXPECT_EQ(facode::inter(4, b), 2);
   EXPECT_EQ(facode::inter(2, b), 3);  // the largest level in the data
+  capture_.take(units::kListing);
+  capture_.take(units::kScreen);
+
+  job("y\nsite !A\n", data, "y ~ mu at(site,b) at(site,4)");
+  EXPECT_EQ(run(text), 1);
+  EXPECT_EQ(text, " No such level: at(site,4)");
   const std::string notice = " Notice: at(site,4) condition value 4 is outside range of data";
+  const std::string error =
+      " Error: the model term at(site,4) asks for level 4 of site, which has 3 levels in the data (1 to 3).";
   const std::string listing = capture_.take(units::kListing);
-  EXPECT_TRUE(contains(listing, notice)) << listing;
-  EXPECT_TRUE(contains(capture_.take(units::kScreen), notice));
+  const std::string screen = capture_.take(units::kScreen);
+  for (const std::string& s : {notice, error}) {
+    EXPECT_TRUE(contains(listing, s)) << listing;
+    EXPECT_TRUE(contains(screen, s)) << screen;
+  }
 }
 
 // A basis over a factor's column: the order of its classes shapes the

@@ -272,6 +272,41 @@ TEST(Smilm, EdgeCases) {
   kv::units::detach_memory(kv::units::kScreen);
 }
 
+// A failed factorisation leaves, at the failing row's diagonal of the work
+// array, the pivot met there: for A = L D L' (L unit lower triangular) the
+// pivot of row k is D(k).  Order 300 takes the blocked factorisation.
+TEST(Smilm, FailedFactorisationLeavesItsPivotInTheWork) {
+  kv::units::attach_memory(kv::units::kScreen);
+  const int n = 300, k = 217;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(-0.3, 0.3), d(1.0, 2.0);
+  Mat l(size_t(n) * n, 0.0);
+  std::vector<double> dg(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    l[size_t(i) * n + i] = 1.0;
+    for (int j = 0; j < i; ++j) l[size_t(j) * n + i] = u(gen);
+    dg[size_t(i)] = d(gen);
+  }
+  for (const double dk : {-2.0, -1e-6}) {
+    dg[size_t(k - 1)] = dk;
+    Mat a(size_t(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double sum = 0;
+        for (int m = 0; m <= j; ++m) sum += l[size_t(m) * n + i] * dg[size_t(m)] * l[size_t(m) * n + j];
+        a[size_t(j) * n + i] = a[size_t(i) * n + j] = sum;
+      }
+    std::vector<double> packed = pack(a, n), work(size_t(n) * n);
+    double ld = 0;
+    int32_t st = 0;
+    smilm(kv::RealView(packed.data(), int64_t(packed.size())), kv::RealView(work.data(), int64_t(work.size())), n,
+          ld, false, st);
+    EXPECT_EQ(st, k) << dk;
+    EXPECT_NEAR(work[size_t(k - 1) * (n + 1)], dk, 1e-9) << dk;
+  }
+  kv::units::detach_memory(kv::units::kScreen);
+}
+
 // ---------------------------------------------------------------- zkvsmi
 
 struct SmiRun {
