@@ -286,7 +286,7 @@ void run(const char* name, const itfix::Builder& b, const Lower& c, int32_t thre
     std::vector<double> cidiag;  // diagonal of Ci by equation, iteration 1
     bool more = false;
     Spread later, peer_later, ratios;  // rounds 2 on, ordering excluded
-    double peer_first = 0.0;
+    [[maybe_unused]] double peer_first = 0.0;  // read only beside the peer
     for (int32_t it = 1; it <= kRounds; ++it) {
       ItrTimes tm;
       f.a.times = &tm;
