@@ -1,3 +1,4 @@
+// Where the job's data records are kept: the scratch-file stream.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +7,8 @@
 
 namespace ascratch {
 
-// Stream of the direct-access scratch file holding the data records; 0 while
-// the records stay in the workspace.
-KV_JOB_STATE(ludata, int32_t);
+// Set to 21 by the job driver's option decoding (driver/options.cpp); the set-up (setup/datafile.cpp)
+// sets -1 for !NOSCRATCH 1 and 0 when the file cannot be opened.
+KV_JOB_STATE(ludata, int32_t);  // stream of the records' direct-access scratch file; <= 0: records stay in the workspace
 
 }  // namespace ascratch
