@@ -1,6 +1,7 @@
 // Offsets into the workspace of the job's main arrays, all set by the job's
-// set-up.  An offset p names the area whose first word is p + 1; kfbase and
-// the kplus* offsets count 32-bit words, the others eight-byte words.
+// set-up.  An offset p names the area whose first word is p + 1 (lpev and
+// lsoln also own word p, the response row's); kfbase and the kplus* offsets
+// count 32-bit words, the others eight-byte words.
 #pragma once
 
 #include <cstdint>
