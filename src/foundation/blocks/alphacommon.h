@@ -8,8 +8,7 @@
 
 namespace alphacommon {
 
-// Job lines, filled by the job-line reader (jobparse/gtline.cpp) and by the job driver for the lines it
-// reads itself; every parser reads them.
+// Job lines, filled by the job-line reader (jobparse/gtline.cpp) and the job driver's own reading.
 KV_JOB_STATE(line, kv::JobLine);  // the current logical job line; parsers blank what they consume
 // A second line buffer: a saved copy of a job line (the set-up), the merge file's raw line (the data
 // reader), the working text of !ASSIGN and $ substitution (jobparse/assign.cpp).
@@ -28,8 +27,7 @@ KV_JOB_STATE(cyclestrj, kv::Text<32>);  // present value of $J: the second part 
 KV_JOB_STATE(cyclestrk, kv::Text<32>);  // present value of $K: the third part
 KV_JOB_STATE(cyclestrl, kv::Text<32>);  // present value of $L: the fourth part
 
-// Names: of the fields (field definitions, datain/fields.cpp) and of the factors the term readers
-// make from them (jobparse/).
+// Names, written by the field definitions (datain/fields.cpp) and the term readers (jobparse/).
 KV_JOB_STATE(factor, kv::Fixed1<kv::Text<48>, kv::kMaxFactors>);  // field and factor names by factor number
 
 // Set by the job driver (driver/aidata.cpp) and the data-line qualifiers.

@@ -7,8 +7,9 @@
 
 namespace ascratch {
 
-// Set to 21 by the job driver's option decoding (driver/options.cpp); the set-up (setup/datafile.cpp)
-// sets -1 for !NOSCRATCH 1 and 0 when the file cannot be opened.
-KV_JOB_STATE(ludata, int32_t);  // stream of the records' scratch file; 0 or below: the records stay in the workspace
+// Set by the job driver (driver/options.cpp) and the set-up (setup/datafile.cpp).
+// Stream of the records' scratch file: 21; -1 with !NOSCRATCH 1, 0 when it cannot be opened; at or
+// below 0 the records stay in the workspace.
+KV_JOB_STATE(ludata, int32_t);
 
 }  // namespace ascratch

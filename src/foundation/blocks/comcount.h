@@ -10,9 +10,8 @@
 
 namespace comcount {
 
-// Zeroed at each prediction by the prediction-row absorption (predict/absorb.cpp,
-// analysis/predict_absorb_wiring.cpp); nothing counts into them or reads them.
-KV_JOB_STATE(lcount, kv::Fixed1<int32_t, 5>);  // five absorption counters
+// Zeroed by the prediction-row absorption (predict/absorb.cpp, analysis/predict_absorb_wiring.cpp).
+KV_JOB_STATE(lcount, kv::Fixed1<int32_t, 5>);  // five counters, zeroed at each prediction; nothing else uses them
 
 // Unused: nothing writes or reads it.
 KV_JOB_STATE(emstring, kv::Text<80>);

@@ -10,11 +10,9 @@
 
 namespace facode {
 
-// The factor table, one entry per field or model term: the fields from the field definitions
-// (datain/fields.cpp) and the job reader (driver/jobread.cpp), the terms from the term readers (jobparse/),
-// sizes completed by the data summary (design/aidsum.cpp).
+// The factor table: fields from the field definitions and the job reader, terms from the term readers.
 KV_JOB_STATE(nfact, int32_t);  // entries in use (at most 7500)
-KV_JOB_STATE(flevel, kv::Fixed1<int32_t, kv::kMaxFactors>);  // levels of a field; equations of a model term
+KV_JOB_STATE(flevel, kv::Fixed1<int32_t, kv::kMaxFactors>);  // levels of a field; equations of a term (data summary)
 KV_JOB_STATE(nlev, kv::Fixed1<int32_t, kv::kMaxFactors>);  // record columns of a field (usually 1); 0 for a term
 // inter(1, f) kind code and inter(2..4, f) its operands; for a field (the job reader): its level count,
 // -1 pedigree-coded or 0, the record column before its first, 1 when coded from the pedigree.
@@ -62,8 +60,7 @@ KV_JOB_STATE(gammas, kv::Fixed1<double, kv::kMaxGammas>);
 // data are read, entry c is the skip count of record column c (datain/fields.cpp).
 KV_JOB_STATE(rgmstr, kv::Fixed1<int32_t, kv::kMaxGammas>);
 
-// Job-reading state, kept by the job-line reader (jobparse/gtline.cpp, readers.cpp, directives.cpp,
-// assign.cpp); the job driver clears most of it at each cycle start.
+// Job-reading state, kept by the job-line reader (jobparse/); the job driver clears most at a cycle start.
 KV_JOB_STATE(actuallineln, int32_t);  // one more than the last non-blank position of alphacommon::line
 // Lines read through the job-line reader, data lines too (datain/rddata.cpp); after the data the set-up
 // puts back the count before them (setup/datarecords.cpp).
@@ -86,7 +83,7 @@ inline int32_t job = 0;           // 0 until a !JOB line; then the job number
 inline int32_t icycle = 0;        // present cycle, from 1
 // Kept from job to job: the driver's count of the cycles of the file.
 inline int32_t ncycle = 0;        // cycles known so far
-KV_JOB_STATE(lenylb, int32_t);  // length of alphacommon::ylabel, set by the cycle's file opener (driver/jobfiles.cpp)
+KV_JOB_STATE(lenylb, int32_t);  // length of the cycle's base name in alphacommon::ylabel (driver/jobfiles.cpp)
 // Kept from job to job: $Beta and $Tau in a later job's lines give the
 // coefficient an earlier job estimated (with alphacommon::betasln).
 inline int32_t betapos = 0;  // solution printed into alphacommon::betasln; < 0 a model term

@@ -13,14 +13,12 @@ namespace glmmcm {
 KV_JOB_STATE(ybmin, double);  // floor of a Poisson mean: mean response / records, set by the first pass
 KV_JOB_STATE(passes, int32_t);  // GLM passes of the cycle so far; 0 before the first; zeroed at iteration 1
 
-// The last observation the latest pass evaluated and its out-of-bounds
-// counts, copied by keep_pass_values (glm_wiring.cpp) after every pass;
-// nothing reads them.
-KV_JOB_STATE(mu, double);  // fitted mean of that observation
+// Copied after every GLM pass by keep_pass_values (glm_wiring.cpp); nothing reads them.
+KV_JOB_STATE(mu, double);  // fitted mean of the last observation the pass evaluated
 KV_JOB_STATE(dmudy, double);  // d mu / d eta of it
 KV_JOB_STATE(wt, double);  // its prior weight
 KV_JOB_STATE(yobs, double);  // its observed response (as the kernel may have replaced it)
-KV_JOB_STATE(smin, double);  // sum of the linear predictors that fell below their bound
+KV_JOB_STATE(smin, double);  // sum of the pass's linear predictors that fell below their bound
 KV_JOB_STATE(smax, double);  // sum of those that rose above it
 KV_JOB_STATE(nmin, int32_t);  // number of linear predictors below the bound
 KV_JOB_STATE(nmax, int32_t);  // number above it

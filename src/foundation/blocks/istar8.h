@@ -18,8 +18,7 @@ KV_JOB_STATE(kplusw, int64_t);  // ntrt words below kplusf, zeroed there; reord:
 // The packed design, written by the design step (setup/design.cpp).
 KV_JOB_STATE(kfbase, int64_t);  // column numbers of the design cells, word kfbase + j for cell j, closed by 0
 
-// The analysis areas, laid out at the top of the workspace by the set-up
-// (setup/aisetup.cpp), read by the analysis cycle and the report.
+// The analysis areas, laid out at the top of the workspace by the set-up (setup/aisetup.cpp).
 KV_JOB_STATE(lai, int64_t);  // the AI matrix, ngamma (ngamma + 3) / 2 words; provisional from setup/design.cpp
 KV_JOB_STATE(lpev, int64_t);  // prediction-error variances, word lpev + j for equation j
 // Residuals, 3 words per record; while the data are read, the count of

@@ -12,9 +12,9 @@
 
 namespace kvr_constants {
 
-// Written as each relationship file is read (pedigree/, the job reader driver/jobread.cpp) and by the set-up
-// for its own kinds (weights, thresholds, nested, distance and OWN components); read through kv::ExtRecord.
-// lcainv(f, k): field f of matrix k (1 size, 2 kind, 3 position of the values, 4 and 5 by kind).
+// Written as relationship files are read (pedigree/, driver/jobread.cpp) and by the set-up (setup/).
+// lcainv(f, k): field f of matrix k (1 size, 2 kind, 3 position of the values, 4 and 5 by kind), read
+// through kv::ExtRecord; the set-up records its own kinds (weights, thresholds, nested, distance, OWN).
 KV_JOB_STATE(lcainv, kv::Fixed2<int64_t, 5, 100>);
 
 }  // namespace kvr_constants

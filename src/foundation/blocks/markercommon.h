@@ -74,8 +74,7 @@ KV_JOB_STATE(gblup, int32_t);
 // The genomic relationship code (pedigree/grm.cpp).
 KV_JOB_STATE(nzp, int32_t);  // singular rows of the last GRM inverted; nothing reads it
 
-// The marker-effect weights from one iteration to the next (pedigree/markereffects.cpp), started by the
-// marker reader.
+// The marker-effect weights, started by the marker reader, updated by pedigree/markereffects.cpp.
 KV_JOB_STATE(fbminwt, float);  // smallest marker weight
 KV_JOB_STATE(fbcurwt, float);  // the threshold below which a weight goes to 0 (!FBB)
 KV_JOB_STATE(nbbzwts, int32_t);  // weights set to 0 in the last update

@@ -13,8 +13,7 @@
 
 namespace reord {
 
-// Made by the field definitions; the job driver carries them over for a
-// cycle that holds the data (driver/jobread.cpp).
+// Made by the field definitions (datain/fields.cpp); a cycle that holds the data keeps them.
 // One key per level list (kv::ListKey names its words: first label position,
 // number of levels, sort entry or map position, record column), and the end
 // marker after the last list; the counts grow as the data are read and the
@@ -26,8 +25,7 @@ KV_JOB_STATE(nfll, int32_t);  // level lists in use, at most kv::kMaxLevelLists
 KV_JOB_STATE(lbin, int32_t);
 KV_JOB_STATE(prune, int32_t);  // !PRUNE default for the fields defined next: 7500 none, else the !PRUNEALL field
 
-// Workspace marks: the job driver starts them (driver/aidata.cpp), the
-// field definitions and the data stages move them.
+// Workspace marks, started by the job driver (driver/aidata.cpp), moved by the data stages.
 // Top of the integer level labels, which grow down from it: each integer
 // list of the field definitions and the model-term hand-over (below the
 // added-row areas) move it down; records kept in the workspace lie below it.

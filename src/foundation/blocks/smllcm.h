@@ -10,8 +10,7 @@
 
 namespace smllcm {
 
-// The data stage: the set-up's data read (setup/datarecords.cpp) and the
-// data summary (design/datasummary.cpp).
+// Written by the set-up's data read (setup/datarecords.cpp) and the data summary (design/).
 // Four words per record column k from 4 (k - 1) + 1: smallest, sum, largest and sum of squares while
 // the data are read; smallest, mean, largest and standard deviation once the data summary completes them.
 KV_JOB_STATE(gcvlabequivsummry, kv::Fixed1<double, 200000>);
@@ -19,20 +18,22 @@ KV_JOB_STATE(gcvlabequivsummry, kv::Fixed1<double, 200000>);
 // whoever fetches or builds a record (data read, set-up passes, !CALC, prediction rows).
 KV_JOB_STATE(dvec, kv::Fixed1<double, 50001>);
 
-// Per model position, written by the set-up (setup/modelterms.cpp, setup/equations.cpp) and the iteration.
+// Per model position, written by the set-up (setup/modelterms.cpp, equations.cpp) and each iteration.
 // The term's level count (its equations), set by the equations step; before it a work vector of the
 // field definitions (first record column of each field), the model reader and the data read (missing
 // values per record column).
 KV_JOB_STATE(rlevel, kv::Fixed1<int32_t, 50000>);
-// Marks of the model reader and the set-up (0, or -1 for an added term); from each iteration on, the
-// equations the factorisation retained for the term (its degrees of freedom).
+// The model reader's mark per term (0; -1 the HSection dispersion term), lent to the term lists of !FOWN
+// and the RESIDUAL line for their group marks; from each iteration on, the equations the factorisation
+// retained for the term (its degrees of freedom).
 KV_JOB_STATE(noeff, kv::Fixed1<int32_t, kv::kMaxFactors>);
 // The fall of the response sum of squares as the term's equations are absorbed, from the factorisation
 // of each iteration; the Wald table replaces it with lambda times the term's Wald statistic.
 KV_JOB_STATE(yssqu, kv::Fixed1<double, kv::kMaxFactors>);
 
-// Per variance parameter, written by the structure lines (varstruct/params.cpp) and settled by the
-// final directives (setup/directives.cpp); cleared by the structure tables (setup/structtables.cpp).
-KV_JOB_STATE(equalgam, kv::Fixed1<int32_t, kv::kMaxGammas>);  // equating group: 0 free; equal labels held equal
+// Written by the structure lines (varstruct/params.cpp) and the final directives (setup/directives.cpp).
+// Equating group of each variance parameter: 0 free, equal labels held equal; cleared by the structure
+// tables (setup/structtables.cpp).
+KV_JOB_STATE(equalgam, kv::Fixed1<int32_t, kv::kMaxGammas>);
 
 }  // namespace smllcm

@@ -13,7 +13,7 @@
 
 namespace workdp {
 
-// The bottom mark and the hold list of a !CYCLE run.
+// Set by the job driver (driver/aidata.cpp, jobread.cpp); every stage that stores at the bottom moves kyxz.
 // The mark of the bottom area of the workspace: the last word in use there.
 // Every block kept at the bottom (field values, pedigree, relationship and
 // marker data, qualifier lists, hold list, !ZERO chain, !FOWN store) starts
@@ -39,14 +39,14 @@ KV_JOB_STATE(hgpenalty, double);  // !HPE, !HGP n: 1 - min(n, 50) / 100, else 1;
 // The response and its family, set by the set-up (setup/response.cpp, header.cpp, directives.cpp).
 KV_JOB_STATE(glmphi, double);  // dispersion of the first response's family; the GLM passes update it
 KV_JOB_STATE(glmphi2, double);  // dispersion of the second response's family
-KV_JOB_STATE(ovdisp, double);  // residual scale: v held by !DIS v, else 1 (estimated); -1 while the response line is read
+KV_JOB_STATE(ovdisp, double);  // residual scale: v held by !DIS v, else 1 (estimated); -1 until the response line ends
 // Power of the response's transformation (log 0, square root 0.5, inverse -1; kv::kMissing none) and
 // its offset, for back-transformed predictions; a prediction's !PO changes both (predict/).
 KV_JOB_STATE(powerexp, double);
 KV_JOB_STATE(poweroff, double);
 // Step size of the variance-parameter update: 0.316 (0.3 for several responses), 1 for at most two
-// iterations, 0.01 for two GLM responses (setup/header.cpp, closing.cpp), !STE; the analysis cycle and
-// each iteration change it; kept in the parameter files (varstruct/restart.cpp).
+// iterations, 0.01 for a GLM (setup/header.cpp, closing.cpp), !STE; the analysis cycle and each
+// iteration change it; kept in the parameter files (varstruct/restart.cpp).
 KV_JOB_STATE(stepsz, double);
 KV_JOB_STATE(trues2, double);  // written by the set-up and the first GLM pass; nothing reads it
 KV_JOB_STATE(en, double);  // weight field (workin::ncol) of the record being read; 1 before the data
@@ -91,9 +91,7 @@ KV_JOB_STATE(sigma2next, double);
 KV_JOB_STATE(prvgam, kv::Fixed1<double, kv::kMaxGammas>);  // the parameter values the latest iteration used
 KV_JOB_STATE(xdxdet, double);  // log-determinant of the mixed-model coefficient matrix C, listed with !CD
 KV_JOB_STATE(ladr, kv::Fixed1<int64_t, 10>);  // element 1: last free word of the iteration's work layout
-// -2 x the summed half-deviances of the last GLM record pass (the GLM
-// meaning of the Part's scratch word se, kept in a word of its own).
-KV_JOB_STATE(glmdev, double);
+KV_JOB_STATE(glmdev, double);  // -2 x the summed half-deviances of the last GLM record pass (the GLM passes)
 // The LogL history of a !CYCLE run (analysis/cycle_postfit.cpp, cycle_records.cpp).
 KV_JOB_STATE(toplogl, double);  // best LogL of the cycles so far (kv::kMissing at the job's start)
 KV_JOB_STATE(baselogl, double);  // the low from which a local LogL peak is measured

@@ -6,8 +6,7 @@
 
 namespace worklg {
 
-// From the option letters (driver/options.cpp, driver/aicmdl.cpp for the first line), changed by the
-// data-line qualifiers (jobparse/aidlqual*.cpp, qualfit.cpp, qualists.cpp).
+// From the option letters (driver/options.cpp, aicmdl.cpp), changed by the data-line qualifiers (jobparse/).
 KV_JOB_STATE(restrt, bool);  // continue from a parameter file (option C, F; !CONTINUE, !TSV, !MSV)
 // The parameter file is a .tsv (C2, F2, !TSV); the final directives (setup/directives.cpp) set or clear
 // it by the file found.
@@ -21,8 +20,8 @@ KV_JOB_STATE(debug2, bool);  // second debug level (option E): extra lines on th
 KV_JOB_STATE(resan, bool);
 
 // From the data-line qualifiers alone.
-KV_JOB_STATE(spatial, bool);  // !SPATIAL: the residual checks add the spatial covariance displays
-KV_JOB_STATE(twoway, bool);  // !TWOWAY: the residual checks and displays tabulate residuals two-way
+KV_JOB_STATE(spatial, bool);  // !SPATIAL: the residual checks list the grid variogram and covariance matrices
+KV_JOB_STATE(twoway, bool);  // !TWOWAY: the grid variogram gets signed column classes
 // The set-up reorders the model terms (setup/equations.cpp): set unless !NOR, cleared when the design
 // is written to a file; the marker reader (pedigree/markers.cpp) borrows it while it reads and clears it.
 KV_JOB_STATE(foflag, bool);
