@@ -8,10 +8,10 @@ namespace worklg {
 
 // From the option letters (driver/options.cpp, aicmdl.cpp), changed by the data-line qualifiers (jobparse/).
 KV_JOB_STATE(restrt, bool);  // continue from a parameter file (option C, F; !CONTINUE, !TSV, !MSV)
-// The parameter file is a .tsv (C2, F2, !TSV); the final directives (setup/directives.cpp) set or clear
-// it by the file found.
+// The parameter file is a .tsv (C2, F2, !TSV, !FIN 2); the final directives (setup/directives.cpp)
+// set or clear it by the file found.
 KV_JOB_STATE(usetsv, bool);
-KV_JOB_STATE(usetrsv, bool);  // the parameter file is a .msv (C3, F3, !MSV); set or cleared as usetsv is
+KV_JOB_STATE(usetrsv, bool);  // the parameter file is a .msv (C3, F3, !MSV, !FIN 3); set or cleared as usetsv is
 KV_JOB_STATE(final, bool);  // run one final iteration (option F, !FIN); the analysis cycle sets it at maxit
 KV_JOB_STATE(testmode, bool);  // test mode (option T, !TESTMODE)
 KV_JOB_STATE(debug2, bool);  // second debug level (option E): extra lines on the debug stream
