@@ -24,7 +24,7 @@ KV_JOB_STATE(nmin, int32_t);  // number of linear predictors below the bound
 KV_JOB_STATE(nmax, int32_t);  // number above it
 
 // Unused: nothing writes or reads them.
-KV_JOB_STATE(prevybar, double);
-KV_JOB_STATE(ir, int32_t);
+KV_JOB_STATE(prevybar, double);  // unused
+KV_JOB_STATE(ir, int32_t);  // unused
 
 }  // namespace glmmcm

@@ -62,10 +62,10 @@ KV_JOB_STATE(mkrblups, int32_t);  // effect of each marker
 KV_JOB_STATE(mkrdom, int32_t);  // after the effects: dominance area (nmkrids words with !DOM); nothing reads it
 KV_JOB_STATE(mkrwrk, int32_t);  // work area after it; nothing reads it
 KV_JOB_STATE(mkrchidf, double);  // k: degrees of freedom of the weights' prior, mkrmethod brought below 21
-// Sum of 2p(1 - p) over the markers and sum of its squares; the marker effects form them again with the
-// new weights.  Cleared when the summaries start.
+// Sum of 2p(1 - p) over the markers (1 for real regressors), cleared when the summaries start; the
+// marker effects form it again, weighted, with the new weights.
 KV_JOB_STATE(sigmapq, double);
-KV_JOB_STATE(sigmapq2, double);
+KV_JOB_STATE(sigmapq2, double);  // sum of (2p(1 - p))^2, formed alongside sigmapq
 // External-matrix entry of the marker GRM (kvr_constants::lcainv), 0 none: set when the matrices are
 // recorded, or by the job driver for a cycle that holds the marker data; the analysis cycle clears it
 // when no term uses it.
@@ -84,7 +84,7 @@ KV_JOB_STATE(fbaug, int32_t);  // first model equation of the genotype term fitt
 KV_JOB_STATE(fbastr, int32_t);  // structure entry of that term
 
 // Unused: nothing writes or reads them.
-KV_JOB_STATE(distancemat, int32_t);
-KV_JOB_STATE(nsetsblups, int32_t);
+KV_JOB_STATE(distancemat, int32_t);  // unused
+KV_JOB_STATE(nsetsblups, int32_t);  // unused
 
 }  // namespace markercommon

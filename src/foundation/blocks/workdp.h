@@ -40,10 +40,10 @@ KV_JOB_STATE(hgpenalty, double);  // !HPE, !HGP n: 1 - min(n, 50) / 100, else 1;
 KV_JOB_STATE(glmphi, double);  // dispersion of the first response's family; the GLM passes update it
 KV_JOB_STATE(glmphi2, double);  // dispersion of the second response's family
 KV_JOB_STATE(ovdisp, double);  // residual scale: v held by !DIS v, else 1 (estimated); -1 until the response line ends
-// Power of the response's transformation (log 0, square root 0.5, inverse -1; kv::kMissing none) and
-// its offset, for back-transformed predictions; a prediction's !PO changes both (predict/).
+// Power of the response's transformation (log 0, square root 0.5, inverse -1; kv::kMissing none), for
+// back-transformed predictions; a prediction's !PO changes it (predict/).
 KV_JOB_STATE(powerexp, double);
-KV_JOB_STATE(poweroff, double);
+KV_JOB_STATE(poweroff, double);  // the offset of that transformation; !PO changes it too
 // Step size of the variance-parameter update: 0.316 (0.3 for several responses), 1 for at most two
 // iterations, 0.01 for a GLM (setup/header.cpp, closing.cpp), !STE; the analysis cycle and each
 // iteration change it; kept in the parameter files (varstruct/restart.cpp).
@@ -59,14 +59,13 @@ KV_JOB_STATE(kcwt, int64_t);  // !CALC's K weights, word kcwt + r for record r
 KV_JOB_STATE(kwt, int64_t);
 KV_JOB_STATE(key, int64_t);  // word key + r: where design row r starts among the design cells
 KV_JOB_STATE(keyn, int64_t);  // word keyn + r: data-order number of design row r
-// The !QUAD areas (setup/equations.cpp): per data row values, node coordinates, node weights, the last
-// group's posterior, ten spare words, the packed spread matrix from word qzz (workdp::aiopt(11) too).
-KV_JOB_STATE(zval, double);
-KV_JOB_STATE(zqa, double);
-KV_JOB_STATE(zqw, double);
-KV_JOB_STATE(zwrk, double);
-KV_JOB_STATE(zwz, double);
-KV_JOB_STATE(qzz, double);
+// The !QUAD areas, laid out by setup/equations.cpp (read by analysis/aiquad_wiring.cpp).
+KV_JOB_STATE(zval, double);  // the values of each data row, workin::zcol per row
+KV_JOB_STATE(zqa, double);  // the coordinates of each quadrature node, workin::zcol per node
+KV_JOB_STATE(zqw, double);  // the weight of each node
+KV_JOB_STATE(zwrk, double);  // the last group's posterior over the nodes
+KV_JOB_STATE(zwz, double);  // ten spare words; only a debug line shows it
+KV_JOB_STATE(qzz, double);  // the packed spread matrix, from word qzz itself (workdp::aiopt(11) too)
 KV_JOB_STATE(rcov, int64_t);  // the RESIDUAL line's term list, 32-bit words from 2 rcov - 1; 0 without one
 KV_JOB_STATE(submds, double);  // sub-model flag of each model position at submds + i (setup/modelterms.cpp)
 KV_JOB_STATE(tgamma, double);  // type code of parameter j (1 V, 2 G, 3 R ...) at tgamma + j - 1 (structure tables)
@@ -76,10 +75,10 @@ KV_JOB_STATE(lxbase, int64_t);
 // Words of the packed dense-equation triangle, neqd (neqd + 1) / 2: set by the design step, again after
 // the fit (analysis/cycle_postfit.cpp) and by the Wald tests (report/wald.cpp).
 KV_JOB_STATE(lssp, int64_t);
-// The !KCV fold keys: values from kcvbase, keys in 32-bit words from kcvkey (design/crossval.cpp);
-// moved down to the bottom by the set-up when a later cycle reuses them (setup/aisetup.cpp).
+// The !KCV fold values (design/crossval.cpp); moved down to the bottom by the set-up when a later cycle
+// reuses them (setup/aisetup.cpp).
 KV_JOB_STATE(kcvbase, int64_t);
-KV_JOB_STATE(kcvkey, int64_t);
+KV_JOB_STATE(kcvkey, int64_t);  // the fold keys after them, in 32-bit words; moved with them
 
 // Results of the analysis cycle (analysis/) and of each REML iteration.
 KV_JOB_STATE(loglik, double);  // REML log-likelihood of the latest iteration; -1e62 before the first
