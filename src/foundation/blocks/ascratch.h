@@ -1,3 +1,4 @@
+// Where the job's data records are kept: the scratch-file stream.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +7,9 @@
 
 namespace ascratch {
 
-// Stream of the direct-access scratch file holding the data records; 0 while
-// the records stay in the workspace.
+// Set by the job driver (driver/options.cpp) and the set-up (setup/datafile.cpp).
+// Stream of the records' scratch file: 21; -1 with !NOSCRATCH 1, 0 when it cannot be opened; at or
+// below 0 the records stay in the workspace.
 KV_JOB_STATE(ludata, int32_t);
 
 }  // namespace ascratch

@@ -1,4 +1,6 @@
-// The compiled !CALC operations.
+// The compiled !CALC operations: compiled by the !CALC reader
+// (jobparse/calc.cpp), run by the run-time !CALC (driver/docalc.cpp) and
+// read by the set-up and the analysis cycle.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +25,9 @@ struct record {
 
 static_assert(sizeof(record) == 24, "a !CALC record is 24 bytes");
 
-KV_JOB_STATE(calc, kv::Fixed1<record, 100>);
+// Written by the !CALC reader; ncalc and getdata are cleared by the job driver at each cycle start.
+KV_JOB_STATE(calc, kv::Fixed1<record, 100>);  // the compiled operations, records 1 to ncalc
 KV_JOB_STATE(ncalc, int32_t);  // records in use
-KV_JOB_STATE(getdata, bool);  // an operation reads data fields
+KV_JOB_STATE(getdata, bool);  // an operation reads a data field (V): the run-time !CALC fetches the record first
 
 }  // namespace calcarray

@@ -1,5 +1,4 @@
-// Number of identities of the pedigree: set by the pedigree code, read by
-// the identifier table.
+// Number of identities of the last pedigree read.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +7,7 @@
 
 namespace pedalfsize {
 
-KV_JOB_STATE(numids, int32_t);
+// Set by the pedigree readers (pedigree/aipedm.cpp, pedigree/aidped.cpp).
+KV_JOB_STATE(numids, int32_t);  // identities coded; aipstr names a higher one "Extra_..."
 
 }  // namespace pedalfsize
