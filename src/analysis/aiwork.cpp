@@ -30,6 +30,7 @@
 #include "foundation/blocks/worklg.h"
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
+#include "foundation/iterlimit.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
@@ -128,8 +129,8 @@ AnalysisCycle::Go AnalysisCycle::setup() {
   if (!worklg::testmode) workin::kenadj = 0;
 
   // 11. Iteration options.
-  if (workin::maxit <= workdp::aiopt(optslot::kAiLoading))
-    workdp::aiopt(optslot::kAiLoading) = static_cast<int64_t>(0.75 * workin::maxit);
+  if (kv::iteration_limit() <= workdp::aiopt(optslot::kAiLoading))
+    workdp::aiopt(optslot::kAiLoading) = static_cast<int64_t>(0.75 * kv::iteration_limit());
   int64_t& penalty = workdp::aiopt(optslot::kAiInflation);
   if (worklg::final) {
     penalty = 0;
@@ -375,7 +376,7 @@ void AnalysisCycle::ddf_rule() {
   for (int32_t i = std::max(workin::nfrstg % 1000, 1); i <= workin::ngamma; ++i)
     if (facode::gammas(i) != 0.0) ++c;
   // 1. A method chosen when none is requested.
-  if (K == 0 && workin::neqdf < 500 && workin::maxit > 1 && c < 10) {
+  if (K == 0 && workin::neqdf < 500 && kv::iteration_limit() > 1 && c < 10) {
     if (neq < 1000) {
       K = 6;
     } else if (neq < 10000) {
@@ -406,7 +407,7 @@ void AnalysisCycle::ddf_rule() {
     if (K == 1) {
       mode = 2;
     } else {
-      int32_t m = facode::ntr <= 1 ? (workin::maxit == 1 ? 1 : 6) : 1;
+      int32_t m = facode::ntr <= 1 ? (kv::iteration_limit() == 1 ? 1 : 6) : 1;
       if (workin::nsect > 1 && int64_t{neq} + workin::nrow > a_.nk / 4000) m = 1;
       const kv::IntView st = a_.xik.sub(workin::kstruc + 1, std::max<int64_t>(int64_t{workin::lstruc} * workin::nstruc, 1));
       for (int32_t s = 1; s <= workin::nstruc; ++s)

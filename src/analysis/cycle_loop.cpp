@@ -28,6 +28,7 @@
 #include "foundation/blocks/worklg.h"
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
+#include "foundation/iterlimit.h"
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/optslots.h"
@@ -78,7 +79,7 @@ void AnalysisCycle::close_convergence() {
 }
 
 AnalysisCycle::Go AnalysisCycle::iterate() {
-  maxit_start_ = workin::maxit;
+  maxit_start_ = kv::iteration_limit();
   deviance_fits_.clear();
   for (;;) {
     Next n = Next::pass;
@@ -158,7 +159,7 @@ bool AnalysisCycle::refit_for_deviance() {
   kv::Int64View opt = workdp::aiopt.view();
   worklg::final = false;
   opt(optslot::kFinal) = 0;
-  workin::maxit = maxit_start_;
+  kv::set_iteration_limit(maxit_start_);
   workin::ifault = 0;
   workin::nfault = 0;
   workdp::pll = workdp::loglik = -1e62;
@@ -233,7 +234,7 @@ AnalysisCycle::Next AnalysisCycle::one_pass() {
   const bool repeated = repeat_;
   repeat_ = false;
   const int32_t nit = workin::nit;
-  if (nit >= workin::maxit) {
+  if (nit >= kv::iteration_limit()) {
     worklg::final = true;
   } else if (workin::aodev > 0) {
     worklg::final = false;
@@ -406,8 +407,8 @@ AnalysisCycle::Next AnalysisCycle::after_pass() {
     xmlitrn();
     // The abort file ends the passes; it is removed like every stop file,
     // so that the next job in the folder does not stop at once.
-    if (take_stop_file("ABORTKVR.NOW")) workin::maxit = nit;
-    if (nit < workin::maxit) return Next::pass;
+    if (take_stop_file("ABORTKVR.NOW")) kv::set_iteration_limit(nit);
+    if (nit < kv::iteration_limit()) return Next::pass;
   }
   // 21. Test mode: successive falls.
   if (workdp::pll - 0.001 > workdp::loglik) {
@@ -509,7 +510,7 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
     links.keepgm(a_, k, r);
   }
   // 32. The end, or the convergence rule.
-  if (worklg::final || nit >= workin::maxit) return Next::end_report;
+  if (worklg::final || nit >= kv::iteration_limit()) return Next::end_report;
   ConvergenceIn in;
   in.it = nit;
   in.loglik = workdp::loglik;
@@ -536,12 +537,12 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
   if (out.outcome == Convergence::converged) {
     workch::errtxt = "LogL Converged";
     if (workin::extra > 0) {
-      if (--workin::extra == 0) workin::maxit = nit + 1;
+      if (--workin::extra == 0) kv::set_iteration_limit(nit + 1);
       return Next::pass;
     }
     if (workin::impute > 0 || workin::npred > 0 || workin::kenwrd == 6 || opt(optslot::kExtendedAi) < 0 ||
         opt(optslot::kGInverse) > 1) {
-      workin::maxit = nit + 1;
+      kv::set_iteration_limit(nit + 1);
       return Next::pass;
     }
     return Next::end_report;
@@ -559,7 +560,7 @@ AnalysisCycle::Next AnalysisCycle::stop_files(bool during_retry, bool fault_pend
   if (take_stop_file("FINALKVR.NOW")) {
     if (during_retry) units::write_line(units::kListing, kv::ffmt::list("Deleting FINALKVR.NOW"));
     workch::errtxt = "JOB INTERUPTED by USER";
-    workin::maxit = std::min(workin::nit + 1, workin::maxit);
+    kv::set_iteration_limit(std::min(workin::nit + 1, kv::iteration_limit()));
     if (during_retry) {
       workdp::stepsz = 1.0;
       if (!fault_pending) return Next::end_report;
@@ -585,7 +586,7 @@ AnalysisCycle::Next AnalysisCycle::retry() {
     listing(std::string(10, ' ') + "This could be a problem of scale or a problem with the model.");
     listing(std::string(10, ' ') + "It is preferable to revise the model to remove the singularity.");
     listing(std::string(10, ' ') + "Specify !AISING qualifier to force the job to continue.");
-    if (workdp::sigma2 < 0.001 && workin::maxit > 1 && workin::nan > 1) {
+    if (workdp::sigma2 < 0.001 && kv::iteration_limit() > 1 && workin::nan > 1) {
       listing(" This error occurs in an animal model when the RESIDUAL variance is trying to go negative:");
       listing(std::string(10, ' ') + "i.e. heritability based on sire or dam variance would exceed 1.");
     }
@@ -654,7 +655,7 @@ AnalysisCycle::Next AnalysisCycle::retry() {
   }
   // 12. The next pass.
   if (r < 1e-5) {
-    workin::maxit = workin::nit + 1;
+    kv::set_iteration_limit(workin::nit + 1);
   } else {
     repeat_ = true;
   }

@@ -27,6 +27,7 @@
 #include "foundation/blocks/worklg.h"
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
+#include "foundation/iterlimit.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/optslots.h"
@@ -415,7 +416,7 @@ int32_t AnalysisCycle::postfit() {
   // 20. Status text.
   if (workch::errtxt == "LogL Converged" && workin::nfault > 0)
     workch::errtxt = "Warning: LogL Converged; Parameters Not Converged";
-  if (workin::maxit == 1 && workin::nfault <= 0) {
+  if (kv::iteration_limit() == 1 && workin::nfault <= 0) {
     const std::string_view s = workch::errtxt.view();
     if (s.size() > 20 && s.find("performed", 20) != std::string_view::npos)
       workch::errtxt = " Parameters unchanged after one iteration.";

@@ -16,6 +16,7 @@
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/zkkcrn.h"
+#include "foundation/iterlimit.h"
 #include "foundation/optslots.h"
 #include "foundation/random.h"
 #include "foundation/text.h"
@@ -143,7 +144,7 @@ int32_t wired_impute_step(const CycleArgs& c, int32_t stage) {
       t.gammas = facode::gammas.view();
       im::zkvimpt(t);
       workdp::sigma2next = workdp::sigma2;  // the averaged parameters go with the averaged scale
-      im::zkvimplt(workin::nwv, workin::maxit, base_name());
+      im::zkvimplt(workin::nwv, kv::iteration_limit(), base_name());
       return 0;
     }
     default: return 0;

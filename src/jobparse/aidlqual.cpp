@@ -18,6 +18,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/ffmt.h"
+#include "foundation/iterlimit.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
 #include "jobparse/aidlqual_passes.h"
@@ -128,7 +129,8 @@ void finish() {
   if (facode::debug)
     units::write_line(workin::dvmdlu,
                       " Equation ordering !EQO " + kv::ffmt::I0(workin::sortmd));
-  if (workin::impute > 0 && workin::maxit == -2) workin::maxit = 11 * workin::impute;
+  // !IMPUTE without !MAXIT: 11 iterations for each imputation.
+  if (workin::impute > 0 && !kv::iteration_limit_given()) kv::set_iteration_limit(11 * workin::impute);
   if (workin::xfaaipenalty == 0) workin::xfaaipenalty = -1;
 }
 

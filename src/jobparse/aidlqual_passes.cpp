@@ -26,6 +26,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/ffmt.h"
+#include "foundation/iterlimit.h"
 #include "foundation/optslots.h"
 #include "foundation/units.h"
 #include "jobparse/aidfmt.h"
@@ -417,7 +418,7 @@ int32_t data_line(const qualists::Workspace& w) {
   workin::lread = r > 0 ? r : std::max(r, workin::lread);
 
   // Iteration.
-  workin::maxit = -2;
+  kv::clear_iteration_limit();
   if (has(q::max.guard)) data(q::max);
   final_iteration();
   workin::impute = read(q::imp.data);

@@ -5,10 +5,10 @@
 // check and the last check of the structures.
 //
 // Runs at the end of final_directives, after the continuation file.  Leaves
-// workin::maxit, blup, nfrstg (marked with workin::kFirstRandomMark when more
-// than two parameters follow the first random one), workdp::aiopt(4, 5, 33,
-// 46, 47, 52), workdp::stepsz and lxbase; closes the TABULATE stream and
-// stream 8.
+// the iteration limit (foundation/iterlimit.h), workin::blup, nfrstg (marked
+// with workin::kFirstRandomMark when more than two parameters follow the
+// first random one), workdp::aiopt(4, 5, 33, 46, 47, 52), workdp::stepsz and
+// lxbase; closes the TABULATE stream and stream 8.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -23,6 +23,7 @@
 #include "foundation/blocks/worklg.h"
 #include "foundation/faultcodes.h"
 #include "foundation/ffmt.h"
+#include "foundation/iterlimit.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
@@ -42,9 +43,6 @@ using kv::ffmt::I;
 using kv::ffmt::I0;
 using kv::ffmt::list;
 
-// The iteration limit a normal-response job of one trait gets when it gives
-// none (the header step sets 10 per trait).
-constexpr int32_t kDefaultLimitPerTrait = 10;
 // The previous LogL before the first iteration: lower than any LogL.
 constexpr double kNoPreviousLogL = kv::sp(-1.2e21f);
 
@@ -119,11 +117,11 @@ Step closing_steps(Args& a) {
 
   // The default iteration limit: a limit at the one-trait default is raised
   // for several sections and for jobs with sub-models or !CALC records.
-  if (workin::maxit == kDefaultLimitPerTrait) {
+  if (kv::iteration_limit() == kv::default_iteration_limit(true, 1)) {
     if (workin::nsect > 1) {
-      workin::maxit = 20 + (workin::ngamma - workin::nfrstg) / 10;
+      kv::set_iteration_limit(20 + (workin::ngamma - workin::nfrstg) / 10);
     } else if (workin::nhsect > 0 || calcarray::ncalc > 0) {
-      workin::maxit = 100;
+      kv::set_iteration_limit(100);
     }
   }
 
@@ -147,9 +145,9 @@ Step closing_steps(Args& a) {
     // The iteration limit becomes the solver's cycle limit, carried in the
     // solver's option beside the method; the REML loop itself runs once.
     const int32_t method_option = workin::blup;
-    const int32_t iteration_limit = workin::maxit;
+    const int32_t iteration_limit = kv::iteration_limit();
     workin::blup = optslot::solver::pack(method_option, iteration_limit);
-    workin::maxit = 1;
+    kv::set_iteration_limit(1);
   }
   workdp::aiopt(optslot::kItrMode) = workin::blup;
 
@@ -171,9 +169,9 @@ Step closing_steps(Args& a) {
   if (worklg::final) {
     workch::errtxt = " Warning: Only one iteration performed";
     workdp::stepsz = 1.0;
-    workin::maxit = 1;
+    kv::set_iteration_limit(1);
   }
-  if (workin::maxit == 1) workdp::stepsz = 1.0;
+  if (kv::iteration_limit() == 1) workdp::stepsz = 1.0;
 
   // The TABULATE stream, and the !LAST/!HIGH terms listed for
   // the ordering at the free workspace.
@@ -211,9 +209,9 @@ Step closing_steps(Args& a) {
   }
 
   // No iterations asked for.
-  if (workin::maxit <= 0) {
+  if (kv::iteration_limit() <= 0) {
     units::write_line(units::kListing,
-                      " Model not processed because !MAXIT " + I0(workin::maxit) + " is set");
+                      " Model not processed because !MAXIT " + I0(kv::iteration_limit()) + " is set");
     workin::ifault = -1;
     return Step::no_analysis;
   }

@@ -6,8 +6,8 @@
 //
 // Runs after the data summary, with the model terms, traits and family set
 // and the records stored.  Leaves workin::nsect, nspat, section, rowfac,
-// colfac, keep, ngmcon, ncol, maxit, mrow (nrow cleared for the design
-// step), workdp::stepsz, trues2, rcov, the GLM working-weight areas
+// colfac, keep, ngmcon, ncol, mrow (nrow cleared for the design step), the
+// iteration limit, workdp::stepsz, trues2, rcov, the GLM working-weight areas
 // (kwtao, kwtskey), worklg::autoar and resan, and header_state and
 // gstruct_count for the structure steps.
 #include "setup/header.h"
@@ -25,6 +25,8 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/faultcodes.h"
+#include "foundation/glmfamily.h"
+#include "foundation/iterlimit.h"
 #include "foundation/messages.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
@@ -94,10 +96,11 @@ bool reserve_glm_weights() {
 }
 
 void iteration_defaults() {
-  if (workin::maxit == -2) workin::maxit = workin::distbn == 1 ? 10 * facode::ntrt : 100;
+  if (!kv::iteration_limit_given())
+    kv::set_iteration_limit(kv::default_iteration_limit(workin::distbn == kv::glm::kNormal, facode::ntrt));
   if (workdp::stepsz == 0.0)
     workdp::stepsz = facode::ntrt > 1 ? static_cast<double>(0.3f) : static_cast<double>(0.316f);
-  if (workin::maxit < 3) workdp::stepsz = 1.0;
+  if (kv::iteration_limit() < 3) workdp::stepsz = 1.0;
 }
 
 // 1 when the model has an xfa-type term: the structures then come with it.

@@ -20,6 +20,7 @@
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/ffmt.h"
+#include "foundation/iterlimit.h"
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
 #include "foundation/optslots.h"
@@ -466,7 +467,7 @@ void transfer_structure(Reader& r, int32_t rn, const Group& h) {
     c.params = r.gam().sub(F, P);
     c.penalty = &r.st.penalty;
     c.ailoading = &r.st.ailoading;
-    c.maxit = workin::maxit;
+    c.maxit = kv::iteration_limit();
     const std::string nm = trimmed(r.name);
     c.name = nm;
     c.trace = worklg::debug2;

@@ -11,6 +11,7 @@
 #include "foundation/blocks/istar8.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
+#include "foundation/iterlimit.h"
 #include "foundation/optslots.h"
 
 namespace {
@@ -42,10 +43,10 @@ TEST_F(Aidlqual, LaterLinesChangeOnlyTheirOwnSettings) {
 
 TEST_F(Aidlqual, DataLineWithoutQualifiersSetsTheAbsentValues) {
   workin::skip = 9;
-  workin::maxit = 9;
+  kv::set_iteration_limit(9);
   ASSERT_EQ(run("trial.csv", {"yield ~ mu"}), 0);
   EXPECT_EQ(workin::skip, 0);
-  EXPECT_EQ(workin::maxit, -2);
+  EXPECT_FALSE(kv::iteration_limit_given());
   EXPECT_EQ(workin::sortmd, 3);
   EXPECT_EQ(workdp::aiopt(57), 16);  // threads
   EXPECT_EQ(workdp::aiopt(64), 3);
@@ -64,17 +65,17 @@ TEST_F(Aidlqual, DataLineWithoutQualifiersSetsTheAbsentValues) {
 TEST_F(Aidlqual, EnvironmentQualifiersAreTheFirstQualifierLine) {
   setenv("KAVREL_QUAL", "!MAXIT 5", 1);
   ASSERT_EQ(run("trial.csv", {"yield ~ mu"}), 0);
-  EXPECT_EQ(workin::maxit, 5);
+  EXPECT_EQ(kv::iteration_limit(), 5);
 
   // A following job line wins.
   setenv("KAVREL_QUAL", "!MAXIT 5", 1);
   ASSERT_EQ(run("trial.csv", {"!MAXIT 7", "yield ~ mu"}), 0);
-  EXPECT_EQ(workin::maxit, 7);
+  EXPECT_EQ(kv::iteration_limit(), 7);
 
   // Twenty blanks first: ignored.
   setenv("KAVREL_QUAL", (std::string(20, ' ') + "!MAXIT 5").c_str(), 1);
   ASSERT_EQ(run("trial.csv", {"yield ~ mu"}), 0);
-  EXPECT_EQ(workin::maxit, -2);
+  EXPECT_FALSE(kv::iteration_limit_given());
 
   setenv("KAVREL_QUAL", "!DOPART 2 !CSV", 1);
   ASSERT_EQ(run("trial.csv", {"yield ~ mu"}), 0);
@@ -138,9 +139,9 @@ TEST_F(Aidlqual, SharedPrefixesAreTakenByTheLongerNameFirst) {
 TEST_F(Aidlqual, FinishingRules) {
   // An imputation without an iteration limit gets 11 per pass.
   ASSERT_EQ(run("trial.csv !IMPUTE 3", {"yield ~ mu"}), 0);
-  EXPECT_EQ(workin::maxit, 33);
+  EXPECT_EQ(kv::iteration_limit(), 33);
   ASSERT_EQ(run("trial.csv !IMPUTE 3 !MAXIT 4", {"yield ~ mu"}), 0);
-  EXPECT_EQ(workin::maxit, 4);
+  EXPECT_EQ(kv::iteration_limit(), 4);
 
   ASSERT_EQ(run("trial.csv !AIPENALTY 0", {"yield ~ mu"}), 0);
   EXPECT_EQ(workin::xfaaipenalty, -1);
@@ -191,7 +192,7 @@ TEST_F(Aidlqual, BothPassesReadEachQualifierAsItsTableRowSays) {
       {"!PVS 7", "!PVS 7", [] { return double(workin::pvsform); }, 7},
       {"!CSV 7", "!CSV 7", [] { return double(workin::csv); }, 7},
       {"!RR 7", "!RR 7", [] { return double(workin::rrec); }, 7},
-      {"!MAXIT 7", "!MAXIT 7", [] { return double(workin::maxit); }, 7},
+      {"!MAXIT 7", "!MAXIT 7", [] { return double(kv::iteration_limit()); }, 7},
       {"!IMR 7", "!IMR 7", [] { return double(workin::imregress); }, 7},
       {"!WVC 7", "!WVC 7", [] { return double(workdp::aiopt(optslot::kWvc)); }, 7},
       {"!WVR 7", "!WVR 7", [] { return double(workdp::aiopt(optslot::kWvr)); }, 7},
