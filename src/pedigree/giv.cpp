@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -67,6 +68,7 @@ struct Settings {
   int32_t skip = 0, hskip = 0, kind = kTextKindAuto, order = 0, mode = 0, groups = 0, savekind = 0;
   int32_t nullflag = 0, nonull = 0, add = 0;
   bool grm = false;
+  bool made_inverse = false;  // the inverse is saved because the line named it and only its matrix exists
   double increment = 0.0, supplied = 0.0, crit = kDefaultCrit;
   float omega = 1.0f, tau = 1.0f;
   std::string hinv;
@@ -218,6 +220,7 @@ bool Reader::find_file() {
     if (s_.grm) return false;
     const size_t b = name_.find(".bgiv");
     s_.savekind = (b == std::string::npos ? 0 : int32_t(b) + 1) + std::max(s_.kind, 2);
+    s_.made_inverse = true;
     s_.kind = kTextKindAuto;
     const size_t g = (name_ + " ").find("giv ");
     std::vector<std::string> twins;
@@ -1163,6 +1166,14 @@ void Reader::savemat() {
       std::vector<double> last;
       rows->dense_row(n_, last);
       sparse = std::count(last.begin(), last.end(), 0.0) > n_ / 2;
+    }
+    // A dense file whose first value is written as 1 reads back as
+    // triplets: the form chosen here, or for the line that named the
+    // inverse, is triplets then, so that the next run reads it.
+    if (!sparse && (s_.savekind < 1 || s_.made_inverse)) {
+      std::vector<double> row1;
+      rows->dense_row(1, row1);
+      if (!row1.empty() && std::strtod(ff::G(row1[0], 18, 9).c_str(), nullptr) == 1.0) sparse = true;
     }
     st = sparse ? gf::write_giv_sparse(unit_, out, *rows, ldet, g, s_.crit)
                 : gf::write_giv_dense(unit_, out, *rows, ldet, g);

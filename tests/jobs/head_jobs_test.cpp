@@ -239,7 +239,13 @@ TEST(HeadRuns, GivLineGoesToTheRelationshipReaderWhenItsTwinExists) {
       << r.files.at("trial.kvr");
   EXPECT_TRUE(r.has("G.giv"));
 
+  // The saved inverse (1 x 1, its value 1) reads back on its own.
   std::filesystem::remove(job.path() / "G.grm");
+  r = job.run({"trial"});
+  EXPECT_TRUE(contains(r.files.at("trial.kvr"), " Diagonal matrix of 1 rows read from G.giv\n"))
+      << r.files.at("trial.kvr");
+  EXPECT_FALSE(contains(r.files.at("trial.kvr"), "something wrong reading G.giv")) << r.files.at("trial.kvr");
+
   std::filesystem::remove(job.path() / "G.giv");
   r = job.run({"trial"});
   EXPECT_NE(r.status, 0);
