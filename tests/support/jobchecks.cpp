@@ -6,11 +6,15 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -789,6 +793,87 @@ void compare_yht(const std::string& base, const std::string& a, const std::strin
   }
 }
 
+// ---------------------------------------------------------------- checks done before
+//
+// Many job tests run one job on the same files with the same arguments, each
+// for what it asserts.  The program's results are a function of its inputs,
+// so a job whose inputs and compared results are those of a run already found
+// unchanged by the shuffled rerun needs no second rerun: the rerun would give
+// the same files and the same verdict.  The runs found so are kept, per build
+// of the program and of the test program, in a folder beside the program,
+// which every test process of the build shares: one file per inputs, holding
+// the digest of the results they gave.  Results that differ from the kept
+// digest (a job whose results vary from run to run) are checked again.
+
+uint64_t fnv(uint64_t h, std::string_view s) {
+  for (const unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return (h ^ 0xff) * 1099511628211ull;  // a separator, so that "ab"+"c" differs from "a"+"bc"
+}
+
+std::string hex(uint64_t h) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// The folder of the kept verdicts of this build of the program and of the
+// test program; empty when it cannot be made (then every run is checked).
+std::filesystem::path checked_folder() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  uint64_t h = 14695981039346656037ull;
+  for (const fs::path p : {fs::path(KAVREL_BINARY), fs::read_symlink("/proc/self/exe", ec)}) {
+    const auto size = fs::file_size(p, ec);
+    const auto time = fs::last_write_time(p, ec).time_since_epoch().count();
+    h = fnv(h, p.string() + " " + std::to_string(size) + " " + std::to_string(time));
+  }
+  const fs::path dir = fs::path(KAVREL_BINARY).parent_path() / "jobcheck-done" / hex(h);
+  fs::create_directories(dir, ec);
+  return ec ? fs::path() : dir;
+}
+
+// The key of a run's inputs and the digest of the results the record-order
+// check compares.
+struct RunDigest {
+  std::string inputs, results;
+};
+
+RunDigest run_digest(const JobRun& run, const std::string& base, const FolderFiles& before, const RunResult& r) {
+  uint64_t in = 14695981039346656037ull;
+  for (const auto& a : run.args) in = fnv(in, a);
+  in = fnv(in, run.input);
+  in = fnv(in, std::to_string(run.timeout_seconds));
+  for (const auto& [name, text] : before) in = fnv(fnv(in, name), text);
+  uint64_t out = 14695981039346656037ull;
+  if (const std::string* kvr = file_of(r, base + ".kvr")) {
+    for (const VcRow& v : vc_table(*kvr)) out = fnv(out, v.term + "|" + v.label + "|" + v.gamma + "|" + v.sigma);
+    out = fnv(out, final_logl(*kvr));
+    for (const auto& row : wald_table(*kvr))
+      for (const auto& w : row) out = fnv(out, w);
+  }
+  for (const char* ext : {".sln", ".yht"}) {
+    const std::string* f = file_of(r, base + ext);
+    out = fnv(out, f ? *f : std::string("-"));
+  }
+  return {hex(in), hex(out)};
+}
+
+bool checked_before(const std::filesystem::path& dir, const RunDigest& d) {
+  if (dir.empty()) return false;
+  std::ifstream in(dir / d.inputs);
+  std::string kept;
+  return std::getline(in, kept) && kept == d.results;
+}
+
+void keep_checked(const std::filesystem::path& dir, const RunDigest& d) {
+  if (dir.empty()) return;
+  const auto tmp = dir / (d.inputs + ".tmp" + std::to_string(::getpid()));
+  { std::ofstream(tmp) << d.results << '\n'; }
+  std::error_code ec;
+  std::filesystem::rename(tmp, dir / d.inputs, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
+}
+
 void check_record_order(const JobRun& run, const std::string& base, const JobFile& job, const FolderFiles& before,
                         const RunResult& r) {
   std::string why = run.order_reason;
@@ -817,6 +902,12 @@ void check_record_order(const JobRun& run, const std::string& base, const JobFil
     log_check(base, "record order", "left out: " + why);
     return;
   }
+  static const std::filesystem::path done = checked_folder();
+  const RunDigest digest = run_digest(run, base, before, r);
+  if (checked_before(done, digest)) {
+    log_check(base, "record order", "checked (the same inputs and results as a run checked before)");
+    return;
+  }
   JobFolder again;
   for (const auto& [name, text] : before) {
     again.write(name, text);
@@ -843,6 +934,7 @@ void check_record_order(const JobRun& run, const std::string& base, const JobFil
       compare_yht(base, *a, *b, order, data.records.size());
     }
   }
+  if (!::testing::Test::HasFailure()) keep_checked(done, digest);
   log_check(base, "record order", "checked");
 }
 
