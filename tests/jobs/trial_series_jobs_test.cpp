@@ -96,6 +96,7 @@ struct Row {
   // the BLUPs: reference index -> level label; a level whose standard error
   // is not compared is marked by a negative index
   std::vector<std::pair<int, std::string>> blups;
+  const char* pending = nullptr;  // the row stops short of R in this build: skipped with this reason
 };
 
 const std::vector<std::pair<std::string, std::string>> kWideUs = {
@@ -119,9 +120,20 @@ const Row kRows[] = {
     {"w_xfa1_us", "wide xfa1(Trait).g, residual units.us(Trait)", kWideUs, "xfa1(Trait).g", "w_xfa1_us", kWideBlups},
     {"l_xfa1_us", "long xfa1(tr).g, residual rec by us(tr)", kLongUs, "xfa1(tr).g", "w_xfa1_us", kWideBlups},
     {"l_xfa1_diag", "long xfa1(tr).g, residual rec by diag(tr)", kLongDiag, nullptr, nullptr, {}},
+    {"w_xfa2_us", "wide xfa2(Trait).g, residual units.us(Trait)", kWideUs, "xfa2(Trait).g", "w_xfa2_us", kWideBlups},
+    {"l_xfa2_us", "long xfa2(tr).g, residual rec by us(tr)", kLongUs, "xfa2(tr).g", "w_xfa2_us", kWideBlups,
+     "stops short: LogL 1.2e-3 below R (-459.613 against -459.6118) when the change per iteration falls "
+     "under the stopping rule"},
     // Both stopped at iteration 1 with "Insufficient workspace.".
     {"rr1", "rr1(env).grm(var)", kUnits, "rr1(env).grm(var)", "rr1", kEnvBlups},
     {"rr1id", "rr1(env).var", kUnits, "rr1(env).var", "rr1id", kEnvBlups},
+    // Two factors: one loading is held at its start value, and the fit
+    // creeps towards the optimum by a few hundredths of a LogL unit per
+    // iteration until the stopping rule ends it.
+    {"rr2", "rr2(env).grm(var)", kUnits, "rr2(env).grm(var)", "rr2", kEnvBlups,
+     "stops short: LogL -111.985 after 23 iterations against R -111.9834 (-112.030 without !EXTRA); G 1e-3 off"},
+    {"rr2id", "rr2(env).var", kUnits, "rr2(env).var", "rr2id", kEnvBlups,
+     "stops short: LogL -112.680 against R -112.6040 (-112.646 before the extra iteration); G22 1.3e-2 off"},
     // It broke when the specific variances reached 0 ("ZKVWVE XFA Equation
     // order error", "IL insertion error XXAO 683").
     {"xfa1grm", "xfa1(env).grm(var), specific variances reaching 0", kUnits, "xfa1(env).grm(var)", "xfa1grm",
@@ -132,6 +144,7 @@ class TrialSeries : public ::testing::TestWithParam<Row> {};
 
 TEST_P(TrialSeries, FitMatchesDenseReml) {
   const Row& row = GetParam();
+  if (row.pending) GTEST_SKIP() << row.pending;
   const std::string name = row.job;
   const auto ref = kvtest::reference_values("trial_series");
   JobFolder job;
