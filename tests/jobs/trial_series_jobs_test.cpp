@@ -127,6 +127,9 @@ const Row kRows[] = {
     // Both stopped at iteration 1 with "Insufficient workspace.".
     {"rr1", "rr1(env).grm(var)", kUnits, "rr1(env).grm(var)", "rr1", kEnvBlups},
     {"rr1id", "rr1(env).var", kUnits, "rr1(env).var", "rr1id", kEnvBlups},
+    // It ended "Local??" at -527.40 after 60 iterations before the
+    // zero-psi rows of the sparse inverse were all rebuilt.
+    {"l_xfa2_diag", "long xfa2(tr).g, residual rec by diag(tr)", kLongDiag, nullptr, nullptr, {}},
     // Two factors: one loading is held at its start value, and the fit
     // creeps towards the optimum by a few hundredths of a LogL unit per
     // iteration until the stopping rule ends it.
