@@ -1307,7 +1307,11 @@ void add_components(int32_t t, std::vector<int32_t>& out) {
     if (inter(2, t) > 0) add_components(inter(2, t), out);
     return;
   }
-  if (inter(1, t) == kind::kVarianceModel && facode::nlev(t) == 0 && inter(3, t) > 0) {
+  // A variance model on a trait factor (us(Trait)) stands for that factor,
+  // unless it holds more levels than the factor: the extra rows of an XFA
+  // (its factors) make its own size the stride of the components after it.
+  if (inter(1, t) == kind::kVarianceModel && facode::nlev(t) == 0 && inter(3, t) > 0 &&
+      facode::flevel(t) == facode::flevel(inter(3, t))) {
     add_components(inter(3, t), out);
     return;
   }

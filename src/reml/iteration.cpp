@@ -314,6 +314,23 @@ bool Pass::structures() {
   return true;
 }
 
+bool Pass::zero_psi_changed() const {
+  for (int32_t t = 1; t <= a_.terms.nfactp; ++t) {
+    const int32_t code = a_.terms.tyfact(t);
+    if (code <= kv::termcode::kBase) continue;
+    const int32_t s = kv::termcode::first(code), k = kv::termcode::count(code);
+    if (k < 2) continue;
+    for (const int32_t c : {s, s + k - 1}) {
+      const kv::StructEntry x(a_.structs.struc, c, a_.structs.lstruc);
+      if (x.model() != vmodel::kXfa || x.first() < 1) continue;
+      const int32_t p = x.size() - x.option();
+      for (int32_t j = 0; j < p; ++j)
+        if ((a_.params.gammas(x.first() + j) == 0.0) != (a_.params.prvgam(x.first() + j) == 0.0)) return true;
+    }
+  }
+  return false;
+}
+
 // The rough check, the negligible variances, the equation codes.
 bool Pass::term_equations() {
   if (a_.eqs.neqd < 2) a_.eqs.neqd = 1;
@@ -349,6 +366,11 @@ bool Pass::term_equations() {
     a_.terms.submds(t) = kDroppedSubmodel;
     dropped_ = true;
   }
+  // A specific variance of an XFA term that reached 0 (or left it) since
+  // the last pass empties (or restores) the trait's equations and couples
+  // its factors anew: the order and the patterns kept from that pass no
+  // longer fit the equations, as when a term is dropped.
+  if (a_.nit >= 2 && zero_psi_changed()) dropped_ = true;
   // A term put back into the model: its equations, marked -t by the passes
   // that found them singular while it was left out, take pivots afresh.
   if (a_.released >= 1) {
@@ -853,10 +875,26 @@ bool Pass::g_rows() {
   g.logdet = a_.w.sub(lay_.s0, std::max(a_.structs.nstruc, 1));
   g.xfa = xfa_;
   // The largest term, twice for a three-way XFA term, and with XFA terms
-  // room for the relationship solve of one term.
-  int64_t maxterm = 1;
-  for (int32_t t = 1; t <= a_.terms.nfactp; ++t) maxterm = std::max<int64_t>(maxterm, a_.terms.rlevel(t));
-  g.work = b.reals(8 * n + 2 * maxterm + (xfa_ ? maxterm * maxterm : 0));
+  // room for the relationship solve of one term: its m levels of the
+  // relationship take seven work vectors and the packed copy of the
+  // inverse.  The solve's room grows with the square of m, so it is held
+  // apart from the work area, whose size follows the equations.
+  int64_t maxterm = 1, relwork = 0;
+  for (int32_t t = 1; t <= a_.terms.nfactp; ++t) {
+    const int64_t levels = a_.terms.rlevel(t);
+    maxterm = std::max(maxterm, levels);
+    const int32_t code = a_.terms.tyfact(t);
+    if (!xfa_ || code <= kv::termcode::kBase) continue;
+    const int32_t s = kv::termcode::first(code), k = kv::termcode::count(code);
+    for (const int32_t c : {s, s + k - 1}) {
+      const kv::StructEntry x(a_.structs.struc, c, a_.structs.lstruc);
+      if (k < 2 || x.model() != vmodel::kXfa || x.size() < 1) continue;
+      const int64_t m = levels / x.size();
+      relwork = std::max(relwork, 7 * m + kv::packed_size(m));
+    }
+  }
+  std::vector<double> gwork(size_t(8 * n + 2 * maxterm + relwork) + 1);
+  g.work = kv::RealView(gwork.data(), int64_t(gwork.size()), "G rows work");
   g.iwork = b.ints32(2 * n);
   if (b.short_) return short_block("G rows", b);
   const int32_t rc = zkvwvg(g);

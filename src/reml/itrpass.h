@@ -134,6 +134,9 @@ class Pass {
   bool ddf_matrices();
   bool structures();
   bool term_equations();
+  // Whether an XFA component at an end of its term has a specific variance
+  // that is 0 now and was not in the last pass, or the reverse.
+  bool zero_psi_changed() const;
   bool dense_part();
   bool assembly();
   template <class SectionFn>

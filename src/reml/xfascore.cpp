@@ -89,9 +89,14 @@ int32_t zkvscy(const XfaPlace& p, const XfaValues& v, CiStore& ci) {
     } else {
       for (int64_t pos = ci.ptr(e); pos > ci.lo(e); --pos) row.push_back({pos, ci.pairs(1, pos)});
     }
-    if (row.size() < 3) continue;
+    // A zero-psi trait's row is rebuilt whatever its length: the first
+    // level of the term stores little more than its diagonal, which must
+    // still become the loadings' combination of the factors' (else its
+    // prediction error variance reads 0).  Other short rows stay as they are.
     int32_t i = 0, l = 0;
-    if (zero_trait(p, v, e, i, l)) {
+    const bool zero_row = zero_trait(p, v, e, i, l);
+    if (row.size() < 3 && !zero_row) continue;
+    if (zero_row) {
       std::vector<double> nv(row.size());
       for (size_t x = 0; x < row.size(); ++x) {
         double sum = 0.0;
