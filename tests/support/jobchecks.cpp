@@ -822,7 +822,7 @@ std::filesystem::path checked_folder() {
   namespace fs = std::filesystem;
   std::error_code ec;
   uint64_t h = 14695981039346656037ull;
-  for (const fs::path p : {fs::path(KAVREL_BINARY), fs::read_symlink("/proc/self/exe", ec)}) {
+  for (const fs::path& p : {fs::path(KAVREL_BINARY), fs::read_symlink("/proc/self/exe", ec)}) {
     const auto size = fs::file_size(p, ec);
     const auto time = fs::last_write_time(p, ec).time_since_epoch().count();
     h = fnv(h, p.string() + " " + std::to_string(size) + " " + std::to_string(time));
