@@ -224,4 +224,26 @@ TEST(GenomicForms, BandedCorrelationWithAnOrderAfterTheClassLetter) {
     expect_relative(got[k], ref.at("corbh.p" + std::to_string(order[k])), "row " + std::to_string(k + 1));
 }
 
+// diag(env).grm(id): a variance per environment times the relationship
+// matrix, the second environment's variance on its bound 0.  The
+// environment at zero has no effects, so log|G| counts log|K| for the other
+// two only.  Before, the LogL jumped by 0.5 log|K| = 3.06 when the variance
+// reached 0 and ended at -63.5432 against R's -66.6068, the components right.
+TEST(GenomicForms, DiagonalByGrmWithAVarianceAtZero) {
+  const auto ref = kvtest::reference_values("genomic_forms");
+  JobFolder job;
+  job.copy_from("tests/jobs/genomic_forms");
+  const auto r = job.run({"diaggrm"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kvr = r.files.at("diaggrm.kvr");
+  ASSERT_TRUE(contains(kvr, "LogL Converged")) << kvr;
+  EXPECT_NEAR(last_logl(kvr), ref.at("diag.logl"), 1e-3) << kvr;
+  const std::vector<double> env = component_rows(kvr, "env");
+  ASSERT_EQ(env.size(), 3u) << kvr;
+  expect_relative(env[0], ref.at("diag.p1"), kvr);
+  EXPECT_EQ(env[1], 0.0) << kvr;
+  expect_relative(env[2], ref.at("diag.p3"), kvr);
+  expect_relative(kvtest::component_of(kvr, "Residual"), ref.at("diag.p4"), kvr);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 # Simulated data of this folder (run once in this folder: Rscript make_data.R).
 # ie.dat and ped.dat: 12 pedigree individuals in 3 environments, 2 records
 # each (made for the pedigree-crossing report; kept as they were).
+# A.grm: the relationship matrix of ped.dat written as a GRM (reference.R, item 5, reads it).
 # g.dat, K.grm, Kz.grm: a genomic relationship matrix of 40 genotyped
 # individuals with 2 records each; Kz.grm is K.grm with the line "41 41 0"
 # for an individual without records or genotype.

@@ -73,3 +73,16 @@ rr <- vm[lower.tri(vm, diag=TRUE)] / 2
 o <- fit(c(0.3, 0.2, diag(vm)/2, rr), Vf, y, X, c(-0.99, -0.99, 1e-6, 1e-6, 1e-6, rep(-Inf, 6)))
 out("corbh.logl", -o$value)
 for (k in 1:11) out(sprintf("corbh.p%d", k), o$par[k])
+
+# 5. diag(env).grm(id) on ie.dat with A.grm (the relationship matrix of
+#    ped.dat written as a GRM): a variance per environment; the second
+#    environment's is on its bound 0.  L-BFGS-B alone, within the bounds.
+t5 <- read.table("A.grm"); Ag <- matrix(0, 12, 12)
+Ag[cbind(t5$V1, t5$V2)] <- t5$V3; Ag[cbind(t5$V2, t5$V1)] <- t5$V3
+X <- model.matrix(~factor(env), d); I <- diag(nrow(d))
+Z <- model.matrix(~0+interaction(factor(d$env), factor(d$id, levels=1:12)))  # env fastest, id slowest
+Vd <- function(q) Z %*% kronecker(Ag, diag(q[1:3])) %*% t(Z) + q[4]*I
+f5 <- function(q) { r <- tryCatch(reml_ll(d$y, X, Vd(q)), error=function(e) -1e10); -r }
+o <- optim(c(1, 0.5, 1, 2), f5, method="L-BFGS-B", lower=c(0, 0, 0, 1e-6),
+           control=list(maxit=5000, factr=1, pgtol=1e-12))
+out("diag.logl", -o$value); for (k in 1:4) out(sprintf("diag.p%d", k), o$par[k])
