@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <omp.h>
@@ -389,6 +390,14 @@ struct rddata_detail::LabelHashes {
     bool usable = false;
     int32_t covered = 0;             // levels 1..covered entered
     std::vector<uint64_t> slots;     // (hash high half << 32) | level; 0 empty
+    // Labels of the data as long as the label length or longer, by level:
+    // the whole item and where it was first read, so that two labels that
+    // differ only beyond the length are not taken for one.
+    struct Long {
+      std::string item;
+      std::string place;
+    };
+    std::unordered_map<int32_t, Long> long_items;
   };
   const char* labels = nullptr;      // the tables the lists were read from
   const int32_t* integers = nullptr;
@@ -669,6 +678,13 @@ std::string place_of_line() {
   return units::name(ahead_line.unit) + " line " + kv::ffmt::I0(ahead_line.line);
 }
 
+// The name of the factor read from field f, for messages.
+std::string field_of(int32_t f) {
+  for (int32_t t = 1; t <= facode::nfact; ++t)
+    if (facode::nlev(t) >= 1 && facode::inter(3, t) + 1 == f) return std::string(alphacommon::factor(t).trimmed());
+  return "field " + kv::ffmt::I0(f);
+}
+
 // The hash of a label item found while its line was read ahead: the item's
 // text (where it lies in the line) and hash_padded of it.
 struct KnownHash {
@@ -709,7 +725,26 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out, c
                    : look_up(
                          lv, a, [&](int32_t level) { return compare_text(slot_of(level), pk, len) == 0; },
                          [&](int32_t level) { return compare_text(slot_of(level), pk, len); });
+  LabelHashes::List& longs = hashes_of(a).lists[static_cast<size_t>(k)];
   if (found > 0) {
+    // A label cut to the length that meets another one cut to the same
+    // text: the two would be one level.  The run stops.
+    const auto was = longs.long_items.find(found);
+    const bool other = was != longs.long_items.end() ? was->second.item != item : n_item > len;
+    if (other) {
+      const std::string first = was != longs.long_items.end()
+                                    ? "\"" + was->second.item + "\" (" + was->second.place + ")"
+                                    : "\"" + std::string(kv::trim(std::string_view(slot_of(found), static_cast<size_t>(len)))) +
+                                          "\" (given before the data)";
+      const std::string text = " Error: the labels " + first + " and \"" + std::string(item) + "\" (" +
+                               place_of_line() + ") of " + field_of(f) + " are the same in their first " +
+                               kv::ffmt::I0(len) + " characters, the label length, and would be one level." +
+                               " Set a longer label length with !LL n after the field's name.";
+      units::write_line(units::kListing, text);
+      units::write_line(units::kScreen, text);
+      a.fault = "Labels of " + field_of(f) + " differ only after the label length; set !LL";
+      return Coded::error;
+    }
     out = found;
     return Coded::ok;
   }
@@ -720,13 +755,7 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out, c
     units::write_line(units::kScreen, w);
     // Where, and to what the label is cut: the item above may be too long
     // to read, and its length does not fit the three columns.
-    std::string field = "field " + kv::ffmt::I0(f);
-    for (int32_t t = 1; t <= facode::nfact; ++t)
-      if (facode::nlev(t) >= 1 && facode::inter(3, t) + 1 == f) {
-        field = std::string(alphacommon::factor(t).trimmed());
-        break;
-      }
-    const std::string where = "          " + place_of_line() + ": the label of " + field + " has " +
+    const std::string where = "          " + place_of_line() + ": the label of " + field_of(f) + " has " +
                               kv::ffmt::I0(n_item) + " characters, more than the label length " +
                               kv::ffmt::I0(len) + "; it is kept as its first " + kv::ffmt::I0(len) +
                               " (!LL n after the field's name sets a longer length).";
@@ -738,6 +767,7 @@ Coded code_alpha(int32_t f, std::string_view item, RddataArgs& a, double& out, c
     return Coded::error;
   }
   const int32_t n = lv.count + 1;
+  if (n_item >= len) hashes_of(a).lists[static_cast<size_t>(k)].long_items[n] = {std::string(item), place_of_line()};
   out = n;
   if (n % kRun == 0) extend_index(list_view(k, a), a, n / kRun);
   return Coded::ok;
@@ -1291,6 +1321,7 @@ void before_record(int32_t nread, RddataArgs& a) {
   a.extra = 0;
   a.surplus = 0;
   a.comma_item.clear();
+  a.fault.clear();
   // 1. The end of the integer part of the sort index.
   if (facode::maxfll + a.reference - a.floor >= 1 && facode::maxfll + a.reference - a.floor <= a.sortindex.size())
     a.sortindex(facode::maxfll + a.reference - a.floor) = facode::maxfll;

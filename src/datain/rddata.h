@@ -69,6 +69,9 @@ struct RddataArgs {
   // which the comma has split into two.
   int32_t surplus = 0;
   std::string comma_item;
+  // out: with an error status, the fault text when the reader has stated the
+  // reason itself (two labels that the label length makes one); else empty.
+  std::string fault;
   // work: look-up tables of the reader, shared by copies of these arguments.
   std::shared_ptr<rddata_detail::LabelHashes> hashes;
 };

@@ -7,6 +7,7 @@
 // callers rely on exactly that.
 #include "jobparse/keywords.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -139,21 +140,23 @@ bool always_design(std::string_view text) {
 ModelKeyword model_keyword(std::string_view text) {
   for (const auto& k : kVmodel) {
     if (text.substr(0, k.name.size()) != k.name) continue;
-    int64_t order = 0;
+    // The digits give the order and each class letter adds its thousands,
+    // wherever it stands: corbh1 and corb1h are both order 1 of class h.
+    int64_t digits = 0;
+    int64_t letters = 0;
     size_t j = k.name.size();
     for (; j < text.size(); ++j) {
       const char c = text[j];
       if (is_digit(c)) {
-        order = order * 10 + (c - '0');
+        digits = std::min<int64_t>(digits * 10 + (c - '0'), 99999999);
       } else if (auto s = std::string_view("vhlqc").find(c); s != std::string_view::npos) {
-        order += 1000 * static_cast<int64_t>(s + 1);
+        letters = std::min<int64_t>(letters + 1000 * static_cast<int64_t>(s + 1), 99999999);
       } else {
         break;
       }
-      if (order > 99999999) order = 99999999;
     }
     if (j < text.size() && text[j] == '(')
-      return {true, k.code, clamp_order(order), static_cast<int32_t>(j)};
+      return {true, k.code, clamp_order(digits + letters), static_cast<int32_t>(j)};
   }
   return {};
 }

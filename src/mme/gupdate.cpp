@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/messages.h"
 #include "mme/xfarel.h"
@@ -41,6 +42,31 @@ double product_logdet(const GupdateArgs& a, int32_t s, int32_t k, int64_t nlev) 
     }
   }
   if (star != 0 && k == 1) return a.logdet(s);
+  // A DIAG component with levels at zero: those levels have no effects, so
+  // the other components count only its levels that are not zero.
+  if (star == 0 && k > 1) {
+    std::vector<int64_t> kept(static_cast<size_t>(k));
+    bool zeros = false;
+    for (int32_t c = s; c < s + k; ++c) {
+      const kv::StructEntry e = src.entry(c);
+      int64_t n = e.size();
+      if (e.model() == vmodel::kDiag && e.sfactor() != 2 && e.first() > 0 && e.npar() == e.size())
+        for (int32_t i = 0; i < e.npar(); ++i)
+          if (a.prod->gammas(e.first() + i) == 0.0) --n;
+      zeros = zeros || n != e.size();
+      kept[static_cast<size_t>(c - s)] = n;
+    }
+    if (zeros) {
+      double sum = 0.0;
+      for (int32_t c = s; c < s + k; ++c) {
+        double others = 1.0;
+        for (int32_t t = s; t < s + k; ++t)
+          if (t != c) others *= static_cast<double>(kept[static_cast<size_t>(t - s)]);
+        sum += others * a.logdet(c);
+      }
+      return sum;
+    }
+  }
   double sum = 0.0;
   for (int32_t c = s; c < s + k; ++c) {
     const int64_t dc = src.entry(c).size();

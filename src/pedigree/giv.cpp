@@ -122,6 +122,7 @@ class Reader {
   void space_line(int64_t rows, int64_t at);
 
   double& X(int64_t i, int64_t j) { return x_(first() + kv::packed_lower(i, j) - 1); }
+  bool only_null_borders(int64_t n, int64_t m);
   int64_t first() const { return ldet_ + 1; }
   gf::Packed dense_to() const { return {x_, ldet_, lenx_}; }
 
@@ -924,6 +925,19 @@ bool Reader::dense_grm(int64_t n) {
     if (n >= 2001) zkvtme(units::kLog, " GRM SG inversion");
     s_.groups = count;
     m = nn;
+    if (zr > 0 && nsing == zr && nneg == 0 && only_null_borders(n, m)) {
+      // The only Lagrangian rows are those of the zero rows: each ties the
+      // effect of an individual with no relationships to zero.  The term has
+      // no equations for them, so the border goes and the rows stay null,
+      // the generalised inverse the model's equations can use (as with !NUL).
+      for (int64_t r = n + 1; r <= m; ++r)
+        for (int64_t c = 1; c <= n; ++c)
+          if (X(r, c) != 0.0) X(c, c) = 0.0;
+      say(" The " + N(zr) + " Lagrangian row" + (zr == 1 ? " ties" : "s tie") +
+          " only the zero rows: they are kept as NULL rows of a generalised inverse of order " + N(n) + ".");
+      m = n;
+      s_.groups = int32_t(zr);
+    }
     tolerant = true;
     tol_sing = nsing;
     tol_neg = nneg;
@@ -1193,6 +1207,25 @@ void Reader::savemat() {
 
 // A matrix the chosen inverter refuses: the file, what is wrong and where,
 // and the qualifiers that deal with it, on the screen and in the listing.
+// After the singular-tolerant inverter, a result of order m > n whose rows
+// n+1..m each hold a single 1 in the top block, at a row c of the top block
+// that is empty but for a 1 on its diagonal: the borders of zero rows of G,
+// and nothing else.
+bool Reader::only_null_borders(int64_t n, int64_t m) {
+  for (int64_t r = n + 1; r <= m; ++r) {
+    int64_t at = 0;
+    for (int64_t c = 1; c <= n; ++c) {
+      if (X(r, c) == 0.0) continue;
+      if (at != 0 || X(r, c) != 1.0) return false;
+      at = c;
+    }
+    if (at == 0 || X(at, at) != 1.0) return false;
+    for (int64_t c = 1; c <= n; ++c)
+      if (c != at && X(at, c) != 0.0) return false;
+  }
+  return true;
+}
+
 bool Reader::refuse_matrix(const std::string& what, const std::string& advice) {
   both(" Error: " + name_ + " " + what + ".");
   both("          " + advice);

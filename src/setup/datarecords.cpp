@@ -383,6 +383,11 @@ bool read_error(Stage& s, int32_t status) {
                            kv::printable(token, 60) + "] of record" + I(record, 8) + " [line" +
                            I(text_line(), 8) + "]";
   screen_and_listing(head);
+  if (!s.reader.fault.empty()) {
+    // The reader has said why (in the listing and on the screen).
+    workch::errtxt = s.reader.fault;
+    return true;
+  }
   // A field read as a number (a variate, or a factor coded by numbers)
   // that holds something else: the reason is the value, not the levels.
   const int32_t kind = fieldno >= 1 ? facode::trbase(fieldno) : 1;

@@ -165,14 +165,17 @@ int32_t relationship_crossing(Args& a, int32_t i, int32_t t, int32_t k) {
     r.cterm() = factor;
     return n;
   };
+  // The term's equations run with its first factor fastest, and the first
+  // entry of a structure is its slowest component: the entry of the second
+  // factor goes first (id.env is I(env) x A, env.id is A x I(env)).
   const bool compound = facode::nlev(t) == 0;
   if (compound && facode::inter(3, t) == s) {
-    const int32_t first = relationship(facode::inter(1, t));
-    if (first == 0 || identity(facode::inter(2, t)) == 0) return 1;
+    const int32_t first = identity(facode::inter(2, t));
+    if (first == 0 || relationship(facode::inter(1, t)) == 0) return 1;
     factor_types(a)(i) = 20000 + first;
   } else if (compound && facode::inter(4, t) == s) {
-    const int32_t first = identity(facode::inter(1, t));
-    if (first == 0 || relationship(facode::inter(2, t)) == 0) return 1;
+    const int32_t first = relationship(facode::inter(2, t));
+    if (first == 0 || identity(facode::inter(1, t)) == 0) return 1;
     factor_types(a)(i) = 20000 + first;
   } else {
     factor_types(a)(i) = i;

@@ -530,7 +530,11 @@ void count_variance(int32_t& nvar, bool rstruct, int32_t code, int32_t t) {
     ++nvar;
     return;
   }
-  const size_t p = nm.find('(');
+  // The class letter ends the keyword or stands before its order digits
+  // (ar1v(, corbh1().
+  size_t p = nm.find('(');
+  if (p != std::string_view::npos)
+    while (p >= 3 && nm[p - 1] >= '0' && nm[p - 1] <= '9') --p;
   if (nm.substr(0, 4) == "idv(" ||
       (p != std::string_view::npos && p >= 2 && (nm[p - 1] == 'v' || nm[p - 1] == 'h')))
     nvar = 99;

@@ -274,6 +274,14 @@ void agree(int32_t term_factor, int32_t global, const char* what) {
                field_name(term_factor), errlev::kError);
 }
 
+// The data records the design kept: fewer than were read when !MVREMOVE
+// dropped records with missing values in design variables.
+int32_t records_kept() {
+  const int32_t traits = std::max(facode::ntrt, 1);
+  if (workin::mvinclude >= 0 || workin::nrow % traits != 0) return workin::mrow;
+  return std::min(workin::mrow, workin::nrow / traits);
+}
+
 int32_t failed(const std::string& text) {
   workin::ifault = 1;
   if (!text.empty()) workch::errtxt = text;
@@ -365,7 +373,19 @@ int32_t setrcov(SetrcovArgs& a) {
 
     // 7. Size and the listing of the new parameters.
     rsect::size(a.sections, k) = facode::flevel(sterm);
-    a.total += facode::flevel(sterm);
+    if (const int32_t kept = records_kept(); kept != workin::mrow && workin::nsect == 1) {
+      // Records dropped for missing values in the design (!MVREMOVE): the
+      // units of the residual are the records kept.
+      int64_t size = 1;
+      for (int32_t r = first; r < first + s.nrec; ++r) {
+        const kv::StructEntry e = rec(r);
+        const int32_t c = e.cterm();
+        if (c >= 1 && c <= facode::nfact && inter(1, c) == kKindUnits && e.size() == workin::mrow) e.size() = kept;
+        size *= e.size();
+      }
+      rsect::size(a.sections, k) = static_cast<int32_t>(size);
+    }
+    a.total += rsect::size(a.sections, k);
     if (par.defined() > l)
       units::write_line(units::kListing, "  " + ffmt::A(alphacommon::factor(sterm).str(), 32) +
                                              " [" + ffmt::I(l, 3) + ":" +

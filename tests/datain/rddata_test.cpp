@@ -312,13 +312,23 @@ TEST_F(Reader, RandomIntegerLabelsWithAListShiftedBelow) {
 }
 
 TEST_F(Reader, LongLabelsAndIntegerLimits) {
-  auto r = pass_.run("lab !A n\n", "data.txt",
-                     "abcdefghijklmnopQRST 1\nabcdefghijklmnopXYZW 2\nabcdefghijklmnop 3\nshort 4\n");
+  // A long label is cut to the label length, with one warning; the same
+  // label again is the same level.
+  auto r = pass_.run("lab !A n\n", "data.txt", "abcdefghijklmnopQRST 1\nabcdefghijklmnopQRST 2\nshort 3\n");
   ASSERT_EQ(r.definitions, 0);
-  EXPECT_EQ(r.records, (std::vector<std::vector<double>>{{1, 1}, {1, 2}, {1, 3}, {2, 4}})) << show(r.records);
+  EXPECT_EQ(r.records, (std::vector<std::vector<double>>{{1, 1}, {1, 2}, {2, 3}})) << show(r.records);
   const std::string warn = " Warning: Truncating label \"abcdefghijklmnopQRST\". Reset label length with !LL 20";
   EXPECT_TRUE(contains(r.listing, warn)) << r.listing;
   EXPECT_EQ(r.listing.find(warn), r.listing.rfind(warn));
+  // Another label with the same first 16 characters, longer or exactly 16
+  // long, would be the same level: the item cannot be coded.
+  for (const char* other : {"abcdefghijklmnopXYZW", "abcdefghijklmnop"}) {
+    r = pass_.run("lab !A n\n", "data.txt", std::string("abcdefghijklmnopQRST 1\n") + other + " 2\n");
+    EXPECT_EQ(r.read, 1) << other;
+    EXPECT_EQ(r.status, -(500 * 1 + 1)) << other;
+    EXPECT_TRUE(contains(r.listing, std::string(" Error: the labels \"abcdefghijklmnopQRST\" (") )) << r.listing;
+    EXPECT_TRUE(contains(r.listing, std::string("and \"") + other + "\" (")) << r.listing;
+  }
 
   r = pass_.run("p !I\n", "data.txt", "-1234567890\n123456789012\n");
   EXPECT_EQ(r.read, 1);

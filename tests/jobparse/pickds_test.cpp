@@ -69,6 +69,9 @@ TEST_F(Pickds, BuildsTheEntryOfEachKindOfTerm) {
       {"exp(x)", {-40, 10, X, 0}, 1, 1, 0.0},
       {"exp(x,2)", {-40, 10, X, 2}, 1, 1, 0.0},
       {"corgh(site)", {-40, 6, SITE, 2000}, 4, 1, 0.0},
+      // Order digits after the class letter: order 1 of class h either way.
+      {"corbh1(site)", {-40, 5, SITE, 2001}, 4, 1, 0.0},
+      {"corb1h(site)", {-40, 5, SITE, 2001}, 4, 1, 0.0},
       {"diag(site)", {-40, 24, SITE, 0}, 4, 1, 0.0},
       {"xfa2(site)", {-40, 31, SITE, 2}, 6, 1, 0.0},
       {"ma1(row)", {-40, 2, ROW, 1}, 10, 1, 0.0},

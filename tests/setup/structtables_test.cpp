@@ -288,7 +288,9 @@ TEST_F(Tables, ARelationshipMatrixCrossedWithTheOtherFactor) {
     bool crossed;
     bool relationship_first;
   };
-  const Case cases[] = {{50, 3, true, true}, {3, 50, true, false}, {10, 15, false, false}};
+  // The equations run with the first factor fastest and the first entry is
+  // the slowest component: the second factor's entry comes first.
+  const Case cases[] = {{50, 3, true, false}, {3, 50, true, true}, {10, 15, false, false}};
   for (const Case& c : cases) {
     lay(12, 2);
     facode::nfact = 8;
@@ -318,12 +320,12 @@ TEST_F(Tables, ARelationshipMatrixCrossedWithTheOtherFactor) {
     EXPECT_EQ(rel.size(), 50);
     EXPECT_EQ(rel.model(), -2);
     EXPECT_EQ(rel.npar(), 0);
-    EXPECT_EQ(rel.cterm(), c.relationship_first ? 5 : 6);
+    EXPECT_EQ(rel.cterm(), c.relationship_first ? 6 : 5);
     EXPECT_EQ(id.size(), 3);
     EXPECT_EQ(id.npar(), 1);
     EXPECT_EQ(id.model(), 0);
     EXPECT_EQ(id.first(), 2);
-    EXPECT_EQ(id.cterm(), c.relationship_first ? 6 : 5);
+    EXPECT_EQ(id.cterm(), c.relationship_first ? 5 : 6);
     EXPECT_EQ(id.sterm(), t);
   }
 }
