@@ -149,9 +149,11 @@ void candidate(int32_t f) {
   smllcm::rlevel(p) = 1;
 }
 
+// One pair per level of each response field (facode::ntrtf of them; the
+// traits, facode::ntrt, count their levels).
 void trait_map(kv::IntView uk) {
   int32_t k = 0;
-  for (int32_t t = 1; t <= facode::ntrt; ++t) {
+  for (int32_t t = 1; t <= facode::ntrtf; ++t) {
     const int32_t f = facode::plusnn(t);
     const int32_t levels = std::max(facode::flevel(f), 1);
     for (int32_t l = 1; l <= levels; ++l) {
@@ -167,7 +169,7 @@ void trait_map(kv::IntView uk) {
 
 int32_t trait_levels() {
   int32_t n = 0;
-  for (int32_t t = 1; t <= facode::ntrt; ++t) n += std::max(facode::flevel(facode::plusnn(t)), 1);
+  for (int32_t t = 1; t <= facode::ntrtf; ++t) n += std::max(facode::flevel(facode::plusnn(t)), 1);
   return n;
 }
 
