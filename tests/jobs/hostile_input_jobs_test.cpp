@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,62 @@ TEST(HostileInputJobs, DamagedAinverseCacheIsFormedAgain) {
   EXPECT_TRUE(contains(r.out, " Warning: ainverse.bin does not match the sum of its contents (damaged)")) << r.out;
   EXPECT_FALSE(contains(r.out, "A-inverse retrieved from ainverse.bin")) << r.out;
   EXPECT_NEAR(kvtest::component_of(r.files.at("trial.kvr"), "animal"), animal, 1e-6 * animal);
+}
+
+}  // namespace
+
+namespace {
+
+// Messages that named no file, no line or no reason: each now says which
+// file, where, and what is wrong.
+TEST(HostileInputJobs, MessagesNameTheFileTheLineAndTheReason) {
+  const struct {
+    const char* name;
+    std::function<void(JobFolder&)> make;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"misspelled model term", [](JobFolder& j) { rail_job(j, 5, "travel ~ mu !r Rial"); }, {"rail"},
+       " Error: rail.kv line 5: the model statement names Rial, which is neither a field defined above it nor a "
+       "model function."},
+      {"continuation without its .rsv file", [](JobFolder& j) { rail_job(j, 6, "residual units"); }, {"-C", "rail"},
+       " Notice: Failed to read .rsv file rail.rsv: the file is empty (or was not there); step 90"},
+      {"continuation from a cut .rsv file",
+       [](JobFolder& j) {
+         rail_job(j, 6, "residual units");
+         j.write("rail.rsv", "Kavrel restart file\n");
+       },
+       {"-C", "rail"}, " Notice: Failed to read .rsv file rail.rsv at line "},
+      {"empty pedigree",
+       [](JobFolder& j) {
+         j.write("ped.txt", "");
+         j.write("trial.dat", "animal y\n1 2.5\n2 3.5\n");
+         j.write("trial.kv", "Pedigree\n animal !P\n y\nped.txt\ntrial.dat !SKIP 1\ny ~ mu !r animal\n");
+       },
+       {"trial"}, " Error: the pedigree file ped.txt cannot be read: the file is empty."},
+      {"pedigree that is a folder",
+       [](JobFolder& j) {
+         fs::create_directory(j.path() / "ped.txt");
+         j.write("trial.dat", "animal y\n1 2.5\n2 3.5\n");
+         j.write("trial.kv", "Pedigree\n animal !P\n y\nped.txt\ntrial.dat !SKIP 1\ny ~ mu !r animal\n");
+       },
+       {"trial"}, " Error: the pedigree file ped.txt cannot be read: it is a folder."},
+      {"empty relationship file",
+       [](JobFolder& j) {
+         j.write("A.giv", "");
+         j.write("trial.dat", "animal y\n1 2.5\n2 3.5\n3 1.5\n");
+         j.write("trial.kv", "GIV\n animal *\n y\nA.giv\ntrial.dat !SKIP 1\ny ~ mu !r giv(animal,1)\n");
+       },
+       {"trial"}, " Error: A.giv is empty: it holds no matrix."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobFolder job;
+    c.make(job);
+    const RunResult r = job.run(c.args);
+    EXPECT_GT(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+  }
 }
 
 }  // namespace
