@@ -17,7 +17,6 @@
 #include "driver/jobread.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <initializer_list>
 #include <new>
 #include <span>
@@ -294,25 +293,6 @@ int32_t read_and_run_job(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t
   if (pedigree) {
     if (!hold) {
       workch::errtxt = "Failed processing pedigree file " + trimmed_line();
-      // A pedigree that cannot hold one: the reason with the name.
-      {
-        const std::string text = trimmed_line();
-        const std::string file = text.substr(0, text.find(' '));
-        std::error_code ec;
-        const auto st = std::filesystem::status(file, ec);
-        std::string why;
-        if (!ec && std::filesystem::is_directory(st)) why = "it is a folder";
-        else if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) why = "it is not a regular file";
-        else if (!ec && std::filesystem::is_regular_file(st) && std::filesystem::file_size(file, ec) == 0 && !ec)
-          why = "the file is empty";
-        if (!why.empty()) {
-          const std::string msg = " Error: the pedigree file " + file + " cannot be read: " + why + ".";
-          units::write_line(units::kScreen, msg);
-          units::write_line(units::kListing, msg);
-          workch::errtxt = "Failed processing pedigree file " + file + ": " + why;
-          return 1;
-        }
-      }
       workdp::kyxz += 1;
       if (line.index("!") > 0) units::write_line(units::kListing, " " + trimmed_line());
       int32_t work = 0;
