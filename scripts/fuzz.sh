@@ -11,6 +11,10 @@
 #   FUZZ_BUILD=0      run the harnesses already built, without building: for
 #                     several runs of the script side by side on one build
 #   FUZZ_LOGS=folder  keep each harness's output there as <harness>.log
+#   FUZZ_GO_ON=1      go on past a crash, a timeout or running out of memory
+#                     (libFuzzer's fork mode, with one process at least) to the
+#                     end of the time: every crashing input found on the way
+#                     is kept as a fixture, not only the first
 # A data-file reader's harness starts from its reader's fixtures
 # (tests/datafiles/fixtures/<reader>/), the job-line reader's from every job
 # file (*.kv) under tests/ and examples/, the set-up's from the job files of
@@ -80,6 +84,11 @@ for harness in "$build"/tests/datafiles/fuzz/fuzz_* "$build"/tests/jobparse/fuzz
   [ ${#as_user[@]} -gt 0 ] && chown -R nobody:nogroup "$work"
   fork=()
   [ "$processes" -gt 1 ] && fork=(-fork="$processes")
+  if [ "${FUZZ_GO_ON:-0}" != 0 ]; then
+    # Only fork mode goes on past a crash; each crash leaves its input in
+    # the artifact folder.
+    fork=(-fork="$processes" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  fi
   echo "== $reader: ${seconds} s, $processes process(es)"
   set +e
   # Paths are absolute: a harness may move to a folder of its own.
@@ -93,7 +102,7 @@ for harness in "$build"/tests/datafiles/fuzz/fuzz_* "$build"/tests/jobparse/fuzz
   [ -n "$logs" ] && cp "$work/log" "$logs/$reader.log"
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "$work/log" || true
   grep -E '^#[0-9]+.*(DONE|: cov:)' "$work/log" | tail -1 || true
-  for crash in "$work"/crashes/*; do
+  for crash in "$work"/crashes/* "$work"/run/crash-* "$work"/run/timeout-* "$work"/run/oom-*; do
     [ -f "$crash" ] || continue
     mkdir -p "$keep"
     cp "$crash" "$keep/"

@@ -43,5 +43,7 @@ void aihelp(int32_t unit) {
       in5 + "     <Order> <Source> <Model> <Initial Vals> for each",
   };
   for (const auto& l : lines) kv::units::write_line(unit, l);
-  if (unit == kv::units::kScreen) stopnow(0);
+  // On the screen the summary answers a run that named no job: nothing was
+  // run, so the run fails (a script that forgot the job name must notice).
+  if (unit == kv::units::kScreen) stopnow(1);
 }

@@ -178,11 +178,12 @@ int main(int argc, char** argv) {
   // Lines written to a stream that was not open are lost the same way.
   for (const auto& f : kv::units::take_write_faults()) {
     const bool not_open = f.err == EBADF && f.path.starts_with("stream ") && f.path.ends_with(" (not open)");
-    const std::string msg = not_open
-                                ? " * ERROR * Lines written to " + f.path.substr(0, f.path.size() - 11) +
-                                      ", which was not open, were lost."
-                                : " * ERROR * Failed to write " + f.path + ": " + kv::units::open_reason(f.err) +
-                                      "; the file was removed.";
+    const std::string msg = not_open ? " * ERROR * Lines written to " + f.path.substr(0, f.path.size() - 11) +
+                                           ", which was not open, were lost."
+                            : !f.opened ? " * ERROR * Result file " + f.path + " could not be written: " +
+                                              kv::units::open_reason(f.err) + "."
+                                        : " * ERROR * Failed to write " + f.path + ": " +
+                                              kv::units::open_reason(f.err) + "; the file was removed.";
     announce(msg);
     if (code == 0) code = 1;
   }

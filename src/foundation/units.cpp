@@ -681,7 +681,9 @@ int64_t line_number(int u) {
   // The newlines before the read position, read apart from the stream,
   // from where the last count stopped when the stream has not gone back.
   const int fd = fileno(s->f);
-  char buf[65536];
+  // Not on the stack: a run under a small stack limit (ulimit -s 64) must
+  // not end here.  The table's lock makes the one buffer safe.
+  static char buf[65536];
   const bool on = pos >= s->counted_to;
   int64_t lines = on ? s->counted_lines : 0;
   char last = on ? s->counted_last : '\n';
@@ -997,6 +999,12 @@ NewInputs::~NewInputs() {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   --t.new_inputs;
+}
+
+void note_unwritten(const std::string& path, int err) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.faults.push_back({path, err, false});
 }
 
 std::vector<WriteFault> take_write_faults() {

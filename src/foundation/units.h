@@ -166,9 +166,13 @@ void close_all(bool commit = true);
 
 // A result file whose write or close failed.
 struct WriteFault {
-  std::string path;  // the name the file was opened with
-  int err = 0;       // the system's error number
+  std::string path;     // the name the file was opened with
+  int err = 0;          // the system's error number
+  bool opened = true;   // false: the file could not be opened at all
 };
+// A result file the run was to write could not be opened (its name is a
+// folder, say): kept as a write fault, so that the run fails.
+void note_unwritten(const std::string& path, int err);
 // The write faults of closed files so far, oldest first; the list is cleared.
 std::vector<WriteFault> take_write_faults();
 // Drops the write faults of path: for a file whose writer has reported the

@@ -65,6 +65,8 @@ struct Reading {
   // refused too.
   std::string_view counts = {};
   bool once = false;
+  // The argument is a number, never a field or term name: a word is refused.
+  bool number_only = false;
 };
 struct RealReading {
   std::string_view literal;
@@ -112,7 +114,8 @@ namespace q {
 
 // Files, records and the threads.
 constexpr Qualifier te = same({"!TE!te", 3, 1}, "");
-constexpr Qualifier mp{{"!MP!mp", 3, 16}, {"!MP!MP", 3, 1}, "!MP", option_slot(optslot::kThreads)};
+constexpr Qualifier mp{{"!MP!mp", 3, 16, {}, false, true}, {"!MP!MP", 3, 1, {}, false, true}, "!MP",
+                       option_slot(optslot::kThreads)};
 constexpr Qualifier mp_blank{{}, {"!MP !mp ", 4, 16}, "", {}};  // later lines, before !REA
 constexpr Qualifier sp = same({"!SP !sp ", 4, -1}, "");
 constexpr Qualifier ski = same({"!SKI!ski", 4, 0, "!SKIP", true}, "!SKI", in(workin::skip));
@@ -121,8 +124,8 @@ constexpr Qualifier sav = same({"!SAV!sav", 4, 3}, "!SAV", in(workin::nit));
 constexpr Qualifier rec = same({"!REC!rec", 4, 1}, "!REC", in(istar8::lai));
 constexpr Qualifier fil = same({"!FIL!fil", 4, 0}, "!FIL", in(workin::nfilc));
 constexpr Qualifier kcv = same({"!KCV!kcv", 4, 1}, "!KCV", in(workin::kfldcrssvldtn));
-constexpr Qualifier sln = same({"!SLN!sln", 4, 1}, "!SLN", in(workin::slnform));
-constexpr Qualifier yht = same({"!YHT!yht", 4, 1}, "!YHT", in(workin::yhtform));
+constexpr Qualifier sln = same({"!SLN!sln", 4, 1, {}, false, true}, "!SLN", in(workin::slnform));
+constexpr Qualifier yht = same({"!YHT!yht", 4, 1, {}, false, true}, "!YHT", in(workin::yhtform));
 constexpr Qualifier txt = same({"!TXT!txt", 4, 1}, "!TXT", in(workin::txtform));
 constexpr Qualifier tab = same({"!TAB!tab", 4, 1}, "!TAB", in(workin::tabform));
 constexpr Qualifier pvs = same({"!PVS!pvs", 4, 1}, "!PVS", in(workin::pvsform));
@@ -138,9 +141,9 @@ constexpr Qualifier mvm = same({"!MVM!mvm", 4, 1}, "!MVM");
 // Iteration.
 constexpr Qualifier max = same({"!MAX!max", 4, 1, "!MAXIT"}, "!MAX", in(workin::maxit));
 constexpr Qualifier fin = same({"!FIN!fin", 4, 1}, "");
-constexpr Qualifier imp = same({"!IMP!imp", 4, 10}, "!IMP", in(workin::impute));
-constexpr Qualifier rbg = same({"!RBG!rbg", 4, 10}, "!RBG", in(workin::impute));  // data line: added to !IMP
-constexpr Qualifier imr = same({"!IMR!imr", 4, 50}, "!IMR", in(workin::imregress));
+constexpr Qualifier imp = same({"!IMP!imp", 4, 10, {}, false, true}, "!IMP", in(workin::impute));
+constexpr Qualifier rbg = same({"!RBG!rbg", 4, 10, {}, false, true}, "!RBG", in(workin::impute));  // data line: added to !IMP
+constexpr Qualifier imr = same({"!IMR!imr", 4, 50, {}, false, true}, "!IMR", in(workin::imregress));
 constexpr Qualifier wvc = same({"!WVC!wvc", 4, 3}, "!WVC", option_slot(optslot::kWvc));
 constexpr Qualifier wvr = same({"!WVR!wvr", 4, 3}, "!WVR", option_slot(optslot::kWvr));
 constexpr Qualifier fre = same({"!FRE!fre", 4, 5}, "!FRE", option_slot(optslot::kFre));  // data line: 0 gives 3
@@ -148,9 +151,9 @@ constexpr Qualifier cma = same({"!CMA!cma", 4, 1}, "!CMA", option_slot(optslot::
 constexpr Qualifier cpm = same({"!CPM!cpm", 4, 1}, "!CPM", option_slot(optslot::kCpm));
 constexpr Qualifier cam = same({"!CAM!cam", 4, 1}, "!CAM", option_slot(optslot::kCam));
 constexpr Qualifier aka = same({"!AKA!aka", 4, 1}, "!AKA", in(workin::akaike));
-constexpr Qualifier aip = same({"!AIP!aip", 4, 20}, "!AIP", in(workin::xfaaipenalty));  // data line: 10 when absent
+constexpr Qualifier aip = same({"!AIP!aip", 4, 20, {}, false, true}, "!AIP", in(workin::xfaaipenalty));  // data line: 10 when absent
 constexpr Qualifier aiw = same({"!AIW!AIW", 4, 0}, "!AIW", option_slot(optslot::kAiWeights));
-constexpr Qualifier ben = same({"!BEN!ben", 4, 9}, "!BEN", option_slot(optslot::kBend));
+constexpr Qualifier ben = same({"!BEN!ben", 4, 9, {}, false, true}, "!BEN", option_slot(optslot::kBend));
 constexpr Qualifier slo = same({"!SLO!slo", 4, 1}, "!SLO", in(workin::update));
 constexpr Qualifier upd{{}, {"!UPD!upd", 4, 1}, "!UPD", in(workin::update)};
 constexpr Qualifier em = same({"!EM!em", 3, 1}, "!EM", option_slot(optslot::kEm));
@@ -171,10 +174,10 @@ constexpr RealQualifier ste = same_real({"!STE!ste", 4, 0.1}, "!STE", in(workdp:
 constexpr RealQualifier adj = same_real({"!ADJ!adj", 4, 0.0}, "!ADJ", real_slot(optslot::kDfAdjust));
 
 // Printing.
-constexpr Qualifier scr = same({"!SCR!scr", 4, 1}, "!SCR", in(workin::minin));
-constexpr Qualifier smx = same({"!SMX!smx", 4, 1}, "!SMX", in(workin::mxin));
-constexpr Qualifier sm = same({"!SM!sm", 3, 0}, "!SM", in(workin::submod));
-constexpr Qualifier ci = same({"!CI!ci", 3, 9999}, "!CI", in(workin::cinv));
+constexpr Qualifier scr = same({"!SCR!scr", 4, 1, {}, false, true}, "!SCR", in(workin::minin));
+constexpr Qualifier smx = same({"!SMX!smx", 4, 1, {}, false, true}, "!SMX", in(workin::mxin));
+constexpr Qualifier sm = same({"!SM!sm", 3, 0, {}, false, true}, "!SM", in(workin::submod));
+constexpr Qualifier ci = same({"!CI!ci", 3, 9999, {}, false, true}, "!CI", in(workin::cinv));
 constexpr Qualifier cd = same({"!CD!cd", 3, 1}, "!CD", in(workin::prntcdet));
 constexpr Qualifier vr{{"!VR!vr", 3, 1}, {"!VR!VR", 3, 1}, "!VR", in(workin::vrb)};
 constexpr Qualifier br = same({"!BR!br", 3, 1}, "!BR", in(workin::brief));  // data line: option letter B wins
@@ -187,7 +190,7 @@ constexpr Qualifier den = same({"!DEN!den", 4, 0}, "!DEN", in(workin::nopt));
 constexpr Qualifier gde = same({"!GDE!gde", 4, 1}, "!GDE", in(workin::gdense));
 constexpr Qualifier gk = same({"!GK!gk", 3, 1}, "!GK", in(workin::gkrige));
 constexpr Qualifier glm = same({"!GLM!glm", 4, 2}, "!GL", in(workin::glmminloop));
-constexpr Qualifier kee = same({"!KEE!kee", 4, 0}, "!KEE", in(workin::keep));
+constexpr Qualifier kee = same({"!KEE!kee", 4, 0, {}, false, true}, "!KEE", in(workin::keep));
 constexpr Qualifier asm_ = same({"!ASM!ASU", 4, 1}, "!AS", in(workin::keep));  // data line: only when !KEE left 0
 constexpr Qualifier sec = same({"!SEC!sec", 4, 0}, "!SEC", in(workin::section));
 constexpr Qualifier row = same({"!ROW!row", 4, 0}, "!ROW", in(workin::rowfac));
@@ -195,7 +198,7 @@ constexpr Qualifier col = same({"!COL!col", 4, 0}, "!COL", in(workin::colfac));
 constexpr Qualifier idl = same({"!IDL!idl", 4, 4}, "!IDL", in(workin::idlev));
 constexpr Qualifier vcc = same({"!VCC!vcc", 4, 1}, "!VCC", in(workin::ngmcon));
 constexpr Qualifier nor = same({"!NOR!nor", 4, 1}, "!NOR");  // later lines: the word is blanked
-constexpr Qualifier blu = same({"!BLU!blu", 4, 2}, "!BLU", in(workin::blup));
+constexpr Qualifier blu = same({"!BLU!blu", 4, 2, {}, false, true}, "!BLU", in(workin::blup));
 constexpr Qualifier noc = same({"!NOC!noc", 4, 1}, "!NOC", in(workin::nocheck));
 constexpr Qualifier kno{{"!KNO!kno", 4, 20}, {"!KNO!kno", 4, 1}, "!KNO", in(workin::knots)};
 constexpr Qualifier pp{{"!PP!pp", 3, 21}, {"!PP!pp", 3, 1}, "!PP", in(workin::ppoints)};
@@ -218,7 +221,7 @@ constexpr Qualifier nod{{"!NOD!nod", 4, 1}, {"!NOD!nod", 4, 0}, "!NOD", {}};
 constexpr Qualifier dis = same({"!DIS!dis", 4, 15}, "!DIS", in(facode::gphsel));
 constexpr Qualifier spa = same({"!SPA!spa", 4, 1}, "");
 constexpr Qualifier two = same({"!TWO!two", 4, 1}, "");
-constexpr Qualifier vgs = same({"!VGS!vgs", 4, 6}, "!VGS", in(workin::vgsectors));
+constexpr Qualifier vgs = same({"!VGS!vgs", 4, 6, {}, false, true}, "!VGS", in(workin::vgsectors));
 
 // Spline and polynomial bases.
 constexpr Qualifier res = same({"!RES!res", 4, 1}, "!RES", in(workin::binres));
@@ -228,22 +231,23 @@ constexpr Qualifier fac = same({"!FAC!fac", 4, 10000}, "!FAC");
 constexpr Qualifier pol = same({"!POL!pol", 4, 1000}, "!POL");
 
 // Tests.
-constexpr Qualifier df = same({"!DF!df", 3, 0}, "!DF", in(workin::dfadj));
+constexpr Qualifier df = same({"!DF!df", 3, 0, {}, false, true}, "!DF", in(workin::dfadj));
 constexpr Qualifier ext = same({"!EXT!ext", 4, 1, "!EXTRA"}, "!EXT", in(workin::extra));
 constexpr Qualifier typ = same({"!TYP!typ", 4, 1}, "!TYP", in(workin::typeiii));
 constexpr Qualifier fa = same({"!FA!fa", 3, 1}, "!FA", in(workin::typeiii));
 constexpr Qualifier fc = same({"!FC!fc", 3, 1}, "!FC", in(workin::typeiii));
 constexpr Qualifier aod = same({"!AOD!aod", 4, 1}, "!AOD", in(workin::aodev));
 constexpr Qualifier kadj{{"!KA!ka", 3, 1}, {"!KAD!kad", 4, 3}, "!KAD", in(workin::kenadj)};
-constexpr Qualifier ddf = same({"!DDF!ddf", 4, 6}, "!DDF", in(workin::kenwrd));
+constexpr Qualifier ddf = same({"!DDF!ddf", 4, 6, {}, false, true}, "!DDF", in(workin::kenwrd));
 constexpr Qualifier ken{{"!KEN!ken", 4, 1}, {"!KEN!ken", 4, 3}, "!KEN", in(workin::kenwrd)};  // data line: only when !DDF left 0
 
 }  // namespace q
 
 int32_t read(const Reading& r) {
   if (!r.counts.empty()) return aioptions::count_option(r.literal, r.n, r.bare, 0, r.counts, r.once);
-  return aioptions::option(r.literal, r.n, r.bare);
+  return aioptions::whole_option(r.literal, r.n, r.bare, !r.number_only);
 }
+
 double read(const RealReading& r) { return dpoptn(r.literal, r.n, r.bare); }
 
 void store(const Target& t, int32_t v) {
@@ -277,6 +281,31 @@ bool runs(const Q& q) {
 template <class Q>
 void later(const Q& q) {
   if (runs(q)) store(q.to, read(q.later));
+}
+
+// A setting that names a field (!SECTION, !ROWFAC, !COLFAC, !KCV): 0 for
+// none, else one of the fields defined above the data-file line; any other
+// number would be read as a field that is not there.  name is the
+// qualifier as written, taken before the reading blanks it.
+void check_field(const std::string& name, int32_t value) {
+  if (value == 0) return;
+  int32_t fields = 0;
+  for (int32_t f = 1; f <= facode::nfact && facode::nlev(f) > 0; ++f) fields = f;
+  if (value < 0 || value > fields)
+    aioptions::refuse_value(name, std::to_string(value),
+                            fields == 0 ? std::string("a field number: no field is defined")
+                                        : "a field number: the job defines fields 1 to " + std::to_string(fields));
+}
+void data_field(const Qualifier& q) {
+  const std::string name = aioptions::written_name(q.data.literal, q.data.n);
+  data(q);
+  check_field(name, *q.to.i32);
+}
+void later_field(const Qualifier& q) {
+  if (!runs(q)) return;
+  const std::string name = aioptions::written_name(q.later.literal, q.later.n);
+  later(q);
+  check_field(name, *q.to.i32);
 }
 
 // ---- Steps shared by the passes, or too long for one line ----
@@ -404,7 +433,7 @@ int32_t data_line(const qualists::Workspace& w) {
   data(q::rec);
   data(q::fil);
   qualdata::select_exclude(true);
-  data(q::kcv);
+  data_field(q::kcv);
 
   // Result files.
   data(q::sln);
@@ -466,9 +495,9 @@ int32_t data_line(const qualists::Workspace& w) {
   data(q::kee);
   r = read(q::asm_.data);
   if (workin::keep == 0) workin::keep = r;
-  data(q::sec);
-  data(q::row);
-  data(q::col);
+  data_field(q::sec);
+  data_field(q::row);
+  data_field(q::col);
   data(q::idl);
   data(q::vcc);
   data(q::nos);
@@ -588,7 +617,7 @@ int32_t qualifier_line(const qualists::Workspace& w) {
   later(q::fil);
   if (line().sub(1, 7) == "!SELIND") line().put(1, "!GINDEX");
   qualdata::select_exclude(false);
-  later(q::kcv);
+  later_field(q::kcv);
   if (has("!GIN") && qualists::gindex(w) == Step::fail) return 1;
   later(q::var);
   later(q::sig);
@@ -645,9 +674,9 @@ int32_t qualifier_line(const qualists::Workspace& w) {
   later(q::glm);
   later(q::kee);
   later(q::asm_);
-  later(q::sec);
-  later(q::row);
-  later(q::col);
+  later_field(q::sec);
+  later_field(q::row);
+  later_field(q::col);
   later(q::idl);
   later(q::vcc);
   if (const int32_t n = line().index(q::nor.guard); n > 0) {

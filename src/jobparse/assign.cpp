@@ -23,6 +23,7 @@
 #include "foundation/ffmt.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
+#include "foundation/runstop.h"
 #include "foundation/text.h"
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
@@ -230,12 +231,42 @@ bool substitute_result(int32_t k) {
   return true;
 }
 
+// True where a missing argument has its established meaning, "00": the
+// test of an !IF line and the part chosen by !DOPART ("!DOPART $1" on the
+// title line of a template job run without arguments).
+bool missing_argument_allowed(int32_t k) {
+  const std::string_view before = kv::trim(line.sub(1, k - 1));
+  if (before.size() >= 3 && kv::upper(before[0]) == '!' && kv::upper(before[1]) == 'I' && kv::upper(before[2]) == 'F')
+    return true;
+  const size_t w = before.find_last_of(' ');
+  const std::string_view last = w == std::string_view::npos ? before : before.substr(w + 1);
+  std::string name;
+  for (char ch : last.substr(0, 4)) name += kv::upper(ch);
+  return name == "!DOP";
+}
+
 // Rule 4: $1 to $9 (and $0 for the first), the words after the job name.
+// A reference to a word that was not given ends the run: "00" in its place
+// would change the job without a word (!MAXIT $1 would run no iteration,
+// "!r $9" would drop the term).
 bool substitute_argument(int32_t k, char c) {
   if (c < '0' || c > '9') return false;
   const int32_t i = std::max(c - '0', 1);
   const std::string_view word = word_of(alphacommon::cmdlns.view(), i);
-  if (word.empty()) return false;
+  if (word.empty()) {
+    const bool read = facode::part <= 0 || facode::part == facode::dopart;
+    if (!read || missing_argument_allowed(k)) return false;
+    int32_t given = 0;
+    while (!word_of(alphacommon::cmdlns.view(), given + 1).empty()) ++given;
+    const std::string msg = gtline_error(
+        std::string(line.sub(k, k + 1)) + " stands for argument " + std::to_string(i) +
+        " after the job name on the command line, but " +
+        (given == 0 ? std::string("no argument was given") : "only " + std::to_string(given) + " " +
+                                                                 (given == 1 ? "was" : "were") + " given"));
+    units::write_line(units::kScreen, msg);
+    if (units::is_open(units::kListing)) listing(msg);
+    stopnow(1);
+  }
   substitute(k, 2, word);
   return true;
 }

@@ -35,6 +35,17 @@
 #include "jobparse/readers.h"
 
 namespace {
+// The last name that was not a field, a term or a function.
+std::string& unknown_name() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+const std::string& pickds_unknown_name() { return unknown_name(); }
+void clear_pickds_unknown_name() { unknown_name().clear(); }
+
+namespace {
 
 namespace units = kv::units;
 
@@ -408,6 +419,7 @@ int32_t read_reserved(int32_t s, int32_t e) {
   }
   if (text.substr(0, 2) == "HS") return 0;
   zkverror("Variable " + std::string(text) + " not yet defined", errlev::kWarning);
+  unknown_name() = std::string(text);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace pickds_mode {
 inline constexpr int32_t kLookup = 0;     // existing entries only
@@ -40,6 +41,12 @@ inline constexpr int32_t kBuild = 4;      // build terms as needed
 // there is no term at pos, the term cannot be read, or the job file ended
 // while a continuation line was due.
 int32_t pickds(int32_t& code, int32_t& pos, int32_t mode);
+
+// The last name pickds could not take as a field, a term or a function
+// ("" when none since the last clear), for the message of a statement that
+// fails on it.
+const std::string& pickds_unknown_name();
+void clear_pickds_unknown_name();
 
 // The qualifier readers and parsers reach the term parser only through this
 // pointer, so that their tests can put a small fake in place; by default it

@@ -302,6 +302,41 @@ int32_t count_option(std::string_view text, int32_t n, int32_t bare, int32_t lea
   return value;
 }
 
+std::string written_name(std::string_view text, int32_t n) {
+  const int32_t len = line_length();
+  const int32_t k = find_qualifier(text, n, 1, len);
+  if (k == 0) return std::string(text.substr(0, static_cast<size_t>(std::max(n, 0))));
+  int32_t e = k + n;
+  while (e <= len && is_letter(at(e))) ++e;
+  return kv::to_upper(alphacommon::line.sub(k, e - 1));
+}
+
+int32_t whole_option(std::string_view text, int32_t n, int32_t bare, bool names) {
+  const std::string v = argument_text(text, n);
+  if (!v.empty()) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const size_t first = (v[0] == '-' || v[0] == '+') ? 1 : 0;
+    size_t e = first;
+    while (e < v.size() && digit(v[e])) ++e;
+    const bool number = e > first || (first < v.size() && v[first] == '.');
+    if (number) {
+      // What option() would leave on the line, unseen: ".5" of "2.5",
+      // "e308" of "1e308".
+      const char after = e < v.size() ? kv::upper(v[e]) : ' ';
+      const char next = e + 1 < v.size() ? v[e + 1] : ' ';
+      const bool fraction = after == '.' || ((after == 'E' || after == 'D') && (digit(next) || next == '+' || next == '-'));
+      if (e == first || fraction) refuse_value(written_name(text, n), v, "a whole number");
+      size_t lead = first;
+      while (lead + 1 < e && v[lead] == '0') ++lead;
+      if (e - lead > 10 || std::stoll(v.substr(lead, e - lead)) > std::numeric_limits<int32_t>::max())
+        refuse_value(written_name(text, n), v, "a whole number of at most 2147483647");
+    } else if (!names && is_letter(static_cast<unsigned char>(v[0]))) {
+      refuse_value(written_name(text, n), v, "a whole number");
+    }
+  }
+  return option(text, n, bare);
+}
+
 double size_option(std::string_view text, int32_t n, double bare, std::string_view name) {
   const std::string v = argument_text(text, n);
   if (!v.empty()) {

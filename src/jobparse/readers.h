@@ -57,6 +57,17 @@ std::string argument_text(std::string_view text, int32_t n);
 int32_t count_option(std::string_view text, int32_t n, int32_t bare, int32_t least, std::string_view name,
                      bool once = false);
 
+// option() for a qualifier whose number is a whole number: a number written
+// with a fraction or an exponent ("2.5", "1e308"), or beyond the range of a
+// 32-bit integer, ends the run as refuse_value does, naming the qualifier as
+// written; so does a word when names is false (the qualifier takes no field
+// or term name).
+int32_t whole_option(std::string_view text, int32_t n, int32_t bare, bool names);
+
+// The qualifier's name as written on the line, upper-cased ("!BLUP"); the
+// first form when it is not on the line.
+std::string written_name(std::string_view text, int32_t n);
+
 // dpoptn() for a qualifier that gives a size: its argument, when written,
 // must be a decimal number of 0 or more, or the run ends as above.
 double size_option(std::string_view text, int32_t n, double bare, std::string_view name);

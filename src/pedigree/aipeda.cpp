@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,24 @@ void aipeda(kv::RealView x, kv::IntView xi, kv::RealView, int64_t n, int32_t& na
     name = rest.substr(0, rest.find("   "));
   }
   name = std::string(kv::rtrim(name));
+  // A pedigree file that cannot hold one: the reason with the name, on the
+  // screen too.
+  {
+    std::error_code ec;
+    const auto st = std::filesystem::status(name, ec);
+    std::string why;
+    if (!ec && std::filesystem::is_directory(st)) why = "it is a folder";
+    else if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) why = "it is not a regular file";
+    else if (!ec && std::filesystem::is_regular_file(st) && std::filesystem::file_size(name, ec) == 0 && !ec)
+      why = "the file is empty";
+    if (!why.empty()) {
+      const std::string msg = " Error: the pedigree file " + name + " cannot be read: " + why + ".";
+      say(msg);
+      units::write_line(units::kScreen, msg);
+      ifault = kv::kPedFailed;
+      return;
+    }
+  }
   if (s.xlink) {
     say(" Notice: For creating the sex linked inverse relationship matrix,");
     say("      the first parent is assumed XY and the second assumed XX.");

@@ -941,7 +941,7 @@ bool place(kv::PedigreeRun& run, Result& res, bool take) {
   return true;
 }
 
-constexpr int32_t kCacheLayout = 72002;  // changes with the record layout or the file hash
+constexpr int32_t kCacheLayout = 72003;  // changes with the record layout or the file hash
 constexpr int kCacheHeader = 40;
 constexpr size_t kCacheName = 200;  // characters of the pedigree name kept
 
@@ -981,6 +981,44 @@ std::vector<int32_t> cache_key(const kv::PedigreeRun& run, const kv::FileKey& k)
   return w;
 }
 
+// A 64-bit sum over the cache's body as it stands in memory, written as the
+// last record: a cache whose body was changed (a damaged disk block, a
+// byte edited) no longer matches it and is formed again rather than used.
+// Each step is one-to-one in the state, so one changed word always shows.
+class BodySum {
+ public:
+  void add(const void* data, size_t bytes) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < bytes; ++i) {
+      h_ = (h_ ^ b[i]) * 0x100000001b3ull;
+      h_ = (h_ << 29) | (h_ >> 35);
+    }
+    h_ ^= bytes;
+    h_ *= 0x9e3779b97f4a7c15ull;
+  }
+  template <class T>
+  void add(const std::vector<T>& v) {
+    add(v.data(), v.size() * sizeof(T));
+  }
+  uint64_t value() const { return h_; }
+
+ private:
+  uint64_t h_ = 0xcbf29ce484222325ull;
+};
+
+uint64_t body_sum(const Result& res, const std::vector<double>& head) {
+  BodySum s;
+  s.add(res.index);
+  s.add(res.values);
+  s.add(head);
+  s.add(res.a.values);
+  s.add(res.a.rows);
+  s.add(res.F);
+  s.add(res.parentflag);
+  s.add(res.parents.data(), res.parents.size());
+  return s.value();
+}
+
 kv::IntView words(std::vector<int32_t>& v) { return kv::IntView(v.data(), int64_t(v.size()), "cache words"); }
 kv::IntView words(std::vector<double>& v) {
   return kv::IntView(reinterpret_cast<int32_t*>(v.data()), 2 * int64_t(v.size()), "cache values");
@@ -1012,6 +1050,8 @@ void write_cache(const kv::PedigreeRun& run, Result& res, const kv::FileKey& k) 
          aibnio(u, words(res.F), 2 * int64_t(res.F.size())) == 0 &&
          aibnio(u, words(res.parentflag), int64_t(res.parentflag.size())) == 0 &&
          units::write_record(u, res.parents.data(), res.parents.size()) == 0;
+    const uint64_t sum = body_sum(res, head);
+    ok = ok && units::write_record(u, &sum, sizeof sum) == 0;
     if (ok) {
       ok = units::close(u) == 0;
     } else {
@@ -1065,6 +1105,17 @@ bool read_cache(const kv::PedigreeRun& run, Result& res, const kv::FileKey& k) {
       // Two texts, each ended by a line end, for every identity.
       ok = ok && std::count(rec.begin(), rec.end(), '\n') == 2 * n && rec.back() == '\n';
       if (ok) res.parents.assign(rec.begin(), rec.end());
+      // The body as written: its sum.
+      uint64_t sum = 0;
+      ok = ok && units::read_record(u, rec) == 0 && rec.size() == sizeof sum;
+      if (ok) std::memcpy(&sum, rec.data(), sizeof sum);
+      if (ok && sum != body_sum(res, head)) {
+        ok = false;
+        const std::string msg = " Warning: " + std::string(kv::kAinverseCache) +
+                                " does not match the sum of its contents (damaged); the A-inverse is formed again.";
+        say(msg);
+        units::write_line(units::kScreen, msg);
+      }
       // The rows must be the stored form before they are placed.
       for (int64_t i = 1; ok && i <= n; ++i) {
         const int64_t from = res.a.rows[size_t(i - 1)], to = i < n ? res.a.rows[size_t(i)] : nnz;

@@ -21,7 +21,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "linalg/zkvld7.h"
@@ -1279,6 +1281,10 @@ bool Reader::fail_format(const Fault& f, const std::string& extra) {
   if (f.kind == Fault::kNone) return false;  // the messages are already written
   if (!extra.empty()) both(extra);
   const int64_t lines = text_ != nullptr ? text_->lines() : 0;
+  // A file with nothing in it says so before anything else.
+  std::error_code ec;
+  if (lines == 0 && std::filesystem::is_regular_file(name_, ec) && std::filesystem::file_size(name_, ec) == 0 && !ec)
+    both(" Error: " + name_ + " is empty: it holds no matrix.");
   both(" Error: After " + N(lines) + " lines: something wrong reading " + name_);
   // What is wrong, and where, as the user counts the file's lines.
   if (!f.why.empty()) {

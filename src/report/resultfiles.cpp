@@ -59,6 +59,8 @@ bool opentxtcsv(int unit, std::string_view base, std::string_view ext, int32_t f
     zkverror("Cannot open result file " + name, errlev::kWarning);
     kv::units::write_line(kv::units::kListing, " Result file " + name + " not written: " +
                                                    kv::units::open_reason(status));
+    // A result the job asked for is missing: the run fails at its end.
+    kv::units::note_unwritten(name, status);
     return false;
   }
   return true;

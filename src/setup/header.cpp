@@ -256,15 +256,32 @@ Step check_header_counts(const std::string& place) {
   return Step::next;
 }
 
-void header_qualifiers() {
+// The header's !SEC, !ROW and !COL name fields: any other number would be
+// read as a field that is not there.  Returns the error exit when one does not.
+Step header_field(int32_t& setting, std::string_view literal) {
+  if (setting != 0) return Step::next;
+  const std::string place = gtline_place();
+  const std::string name = aioptions::written_name(literal, 4);
+  const std::string written = aioptions::argument_text(literal, 4);
+  setting = aioptions::whole_option(literal, 4, 0, true);
+  if (setting == 0 || (setting > 0 && setting <= facode::nfact && facode::nlev(setting) > 0)) return Step::next;
+  int32_t fields = 0;
+  for (int32_t f = 1; f <= facode::nfact && facode::nlev(f) > 0; ++f) fields = f;
+  return refuse_structure_line("the value " + (written.empty() ? std::to_string(setting) : written) + " of " + name +
+                                   " is not a field number: the job defines fields 1 to " + std::to_string(fields),
+                               place);
+}
+
+Step header_qualifiers() {
   using aioptions::option;
-  if (workin::section == 0) workin::section = option("!SEC!sec", 4, 0);
-  if (workin::rowfac == 0) workin::rowfac = option("!ROW!row", 4, 0);
-  if (workin::colfac == 0) workin::colfac = option("!COL!col", 4, 0);
+  if (header_field(workin::section, "!SEC!sec") == Step::error_exit) return Step::error_exit;
+  if (header_field(workin::rowfac, "!ROW!row") == Step::error_exit) return Step::error_exit;
+  if (header_field(workin::colfac, "!COL!col") == Step::error_exit) return Step::error_exit;
   if (workin::keep == 0) workin::keep = option("!ASM!ASU", 4, 1);
   if (workin::ngmcon == 0) workin::ngmcon = option("!CON!con", 4, 1);
   if (workin::ncol == 0) workin::ncol = option("!WT!wt", 3, 0);
   if (option("!NOD!nod", 4, 1) != 0) worklg::resan = false;
+  return Step::next;
 }
 
 // Where the lines before the header end.
@@ -346,7 +363,7 @@ Step variance_header(Args& a) {
   const Next next = lines_before_header(a);
   if (next == Next::fail) return Step::error_exit;
   if (next == Next::qualifiers) {
-    header_qualifiers();
+    if (header_qualifiers() == Step::error_exit) return Step::error_exit;
     workch::errtxt = "Error in variance header line: " + std::string(L.trimmed());
     if (workdp::rcov == 0 && header_state == -1) {
       // The held lines are read back first: the header line's place is

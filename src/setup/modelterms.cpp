@@ -34,6 +34,7 @@
 #include "foundation/xmlwriter.h"
 #include "jobparse/gtline.h"
 #include "jobparse/nextfact.h"
+#include "jobparse/pickds.h"
 #include "jobparse/readmd.h"
 #include "setup/steps.h"
 
@@ -149,9 +150,11 @@ void candidate(int32_t f) {
   smllcm::rlevel(p) = 1;
 }
 
+// One pair per level of each response field (facode::ntrtf of them; the
+// traits, facode::ntrt, count their levels).
 void trait_map(kv::IntView uk) {
   int32_t k = 0;
-  for (int32_t t = 1; t <= facode::ntrt; ++t) {
+  for (int32_t t = 1; t <= facode::ntrtf; ++t) {
     const int32_t f = facode::plusnn(t);
     const int32_t levels = std::max(facode::flevel(f), 1);
     for (int32_t l = 1; l <= levels; ++l) {
@@ -167,7 +170,7 @@ void trait_map(kv::IntView uk) {
 
 int32_t trait_levels() {
   int32_t n = 0;
-  for (int32_t t = 1; t <= facode::ntrt; ++t) n += std::max(facode::flevel(facode::plusnn(t)), 1);
+  for (int32_t t = 1; t <= facode::ntrtf; ++t) n += std::max(facode::flevel(facode::plusnn(t)), 1);
   return n;
 }
 
@@ -316,9 +319,18 @@ Step linear_model(Args& a) {
   // 1. The model reader.
   if (facode::debug) units::write_line(workin::dvmdlu, "AIDATA calling READIN linear model");
   workch::errtxt = " Error processing model terms";
+  clear_pickds_unknown_name();
   if (readmd(workin::infile, workin::neword.view(), workin::nfactp, smllcm::noeff.view(), smllcm::rlevel.view(),
-             false, worklg::debug2, workin::dvmdlu) == 1)
+             false, worklg::debug2, workin::dvmdlu) == 1) {
+    // The name it stopped on, with the statement's place.
+    if (!pickds_unknown_name().empty()) {
+      const std::string msg = gtline_error("the model statement names " + pickds_unknown_name() +
+                                           ", which is neither a field defined above it nor a model function");
+      to_all(msg);
+      workch::errtxt = msg;
+    }
     return Step::error_exit;
+  }
   // The model statement ended within a piece of a longer line: the rest
   // of that line would be read as the first data record.
   if (facode::incomplete) {

@@ -24,9 +24,11 @@
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/units.h"
+#include "jobparse/gtline.h"
 #include "jobparse/hglm.h"
 #include "jobparse/nextfact.h"
 #include "jobparse/pickds.h"
+#include "setup/header.h"
 #include "setup/steps.h"
 
 namespace units = kv::units;
@@ -41,6 +43,9 @@ constexpr int32_t kMaxTraits = 20;
 constexpr int32_t kMaxTraitLevels = 100;
 constexpr int32_t kWeightSlot = 50;  // plusnn(50 + t): weight field of trait t
 constexpr int32_t kTraitKind = -8;   // term kind of the trait factor
+
+// The place of the response line ("trial.kv line 5"), for its messages.
+std::string response_place;
 
 bool normal_identity(int32_t family, int32_t link) { return family == 1 && link == 1; }
 
@@ -179,6 +184,20 @@ Step after_responses() {
   if (facode::ntrtf > kMaxTraits) return Step::error_exit;
   workin::nwfac = kWeightSlot;
   facode::ntrt = 0;
+  // A factor with levels is a response only of a threshold (ordinal or
+  // multinomial) model; elsewhere its level codes would be taken as one
+  // trait per level read from the same column.
+  if (workin::distbn != 9) {
+    for (int32_t i = 1; i <= facode::ntrtf; ++i) {
+      const int32_t f = facode::plusnn(i);
+      if (facode::nlev(f) == 1 && facode::flevel(f) > 1)
+        return refuse_structure_line(
+            "the response " + std::string(alphacommon::factor(f).trimmed()) +
+                " is a factor; a response must be a variate (a field declared without levels), or the model an "
+                "ordinal or multinomial one (!ORDINAL, !MULTINOMIAL)",
+            response_place);
+    }
+  }
   if (workin::distbn == 9 && facode::ntrtf == 1 && facode::nlev(facode::plusnn(1)) == 1)
     facode::flevel(facode::plusnn(1)) = workin::thrlevels + 1;
   int32_t levels = 0;
@@ -324,6 +343,8 @@ Step response_line(Args&) {
   residual_scale_estimated = false;
   workch::errtxt = " Error setting dependent variable";
   for (int32_t i = 1; i <= kMaxTraitLevels; ++i) facode::plusnn(i) = 0;
+
+  response_place = gtline_place();
 
   // The first response.
   int32_t pos = 1;

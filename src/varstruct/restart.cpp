@@ -10,6 +10,7 @@
 #include "varstruct/restart.h"
 
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "foundation/modelcodes.h"
 #include "foundation/optslots.h"
 #include "foundation/text.h"
+#include "foundation/unitlines.h"
 #include "foundation/units.h"
 #include "varstruct/paramlines.h"
 #include "varstruct/veo.h"
@@ -200,7 +202,18 @@ bool fixed_real(const std::string& line, size_t from, size_t width, double& v) {
 }
 
 void failure_notice(const Reader& r, int32_t number) {
-  const std::string text = " Notice: Failed to read .rsv file " + trimmed(r.name) + ffmt::list(number);
+  // The file and where in it the reading stopped, beside the parameter
+  // group and the step of the reading that failed.
+  const std::string file = units::is_open(kStream) ? units::name(kStream) : std::string();
+  std::error_code ec;
+  const bool empty = !file.empty() && std::filesystem::file_size(file, ec) == 0 && !ec;
+  const int64_t line = file.empty() || empty ? 0 : units::line_number(kStream);
+  const std::string where = (line > 0 ? " at line " + ffmt::I0(line) : std::string()) +
+                            (trimmed(r.name).empty() ? std::string() : " (" + trimmed(r.name) + ")") +
+                            (file.empty() ? ": the file is missing or could not be opened"
+                             : empty      ? ": the file is empty (or was not there)"
+                                          : ": a line is missing or does not hold the values the run needs");
+  const std::string text = " Notice: Failed to read .rsv file " + file + where + "; step" + ffmt::list(number);
   units::write_line(units::kListing, text);
   units::write_line(units::kScreen, text);
 }

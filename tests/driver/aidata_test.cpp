@@ -138,9 +138,9 @@ TEST_F(JobDriver, XmlReportOfOptionX) {
   aixml::xmlout = false;
 }
 
-TEST_F(JobDriver, NoJobNameGivesTheSummaryOnScreen) {
+TEST_F(JobDriver, NoJobNameGivesTheSummaryOnScreenAndFails) {
   const auto o = run({"-W500"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(contains(o.screen, "  Usage    Kavrel   [-<options>] <basename> <arguments>\n"));
 }
 

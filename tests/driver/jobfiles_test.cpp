@@ -373,7 +373,7 @@ TEST(Help, SummaryToListingReturnsOnScreenStops) {
   EXPECT_EQ(l[29], "          <Order> <Source> <Model> <Initial Vals> for each");
 
   units::attach_memory(units::kScreen);
-  EXPECT_EQ(stop_status([] { aihelp(units::kScreen); }), 0);
+  EXPECT_EQ(stop_status([] { aihelp(units::kScreen); }), 1);
   EXPECT_TRUE(contains(units::take_memory(units::kScreen), "  Usage    Kavrel"));
   units::detach_memory(units::kScreen);
 }

@@ -184,7 +184,8 @@ TEST_F(Aidlqual, BothPassesReadEachQualifierAsItsTableRowSays) {
       {"!SKIP 7", "!SKIP 7", [] { return double(workin::skip); }, 7},
       {"!SAV 7", "!SAV 7", [] { return double(workin::nit); }, 7},
       {"!REC 7", "!REC 7", [] { return double(istar8::lai); }, 7},
-      {"!KCV 7", "!KCV 7", [] { return double(workin::kfldcrssvldtn); }, 7},
+      // A field number: one of the three fields.
+      {"!KCV 3", "!KCV 3", [] { return double(workin::kfldcrssvldtn); }, 3},
       {"!SLN 7", "!SLN 7", [] { return double(workin::slnform); }, 7},
       {"!YHT 7", "!YHT 7", [] { return double(workin::yhtform); }, 7},
       {"!TXT 7", "!TXT 7", [] { return double(workin::txtform); }, 7},

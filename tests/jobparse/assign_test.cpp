@@ -12,6 +12,7 @@
 
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/runstop.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/blocks/worklg.h"
 #include "foundation/kvconst.h"
@@ -202,10 +203,11 @@ TEST_F(Assign, UnmatchedReferenceIsAlwaysReportedOutsideSkippedParts) {
     bool listed, stored_assign, stored_subst;
   };
   const Case cases[] = {
-      {0, 0, false, "3 wet", "a $3 b", true, false, true},    // no parts: reported all the same
-      {0, 0, true, "3 wet", "a $3 b", true, true, true},      // strings exist: both messages
-      {2, 2, false, "3 wet", "a $3 b", true, false, true},    // the chosen part
-      {1, 2, false, "3 wet", "a $3 b", false, false, false},  // a part that is not read
+      {0, 0, false, "3 wet", "a $Q b", true, false, true},    // no parts: reported all the same
+      {0, 0, true, "3 wet", "a $Q b", true, true, true},      // strings exist: both messages
+      {2, 2, false, "3 wet", "a $Q b", true, false, true},    // the chosen part
+      {1, 2, false, "3 wet", "a $Q b", false, false, false},  // a part that is not read
+      {1, 2, false, "3 wet", "a $3 b", false, false, false},  // a missing argument in a part not read
       {0, 0, false, "", "!DOPART $1 ", true, false, false},   // no first word: in the listing only
   };
   for (const auto& c : cases) {
@@ -221,10 +223,21 @@ TEST_F(Assign, UnmatchedReferenceIsAlwaysReportedOutsideSkippedParts) {
     const std::string l = listing();
     EXPECT_EQ(contains(l, " Warning: failed to match $ string in line "), c.listed) << c.in << l;
     EXPECT_EQ(contains(l, "\n          \"00\" inserted\n"), c.listed) << c.in << l;
-    EXPECT_EQ(kvtest::stored_containing(3, "No !ASSIGN string $3 b  ... found"), c.stored_assign) << c.in;
-    EXPECT_EQ(kvtest::stored_containing(3, "No substitution string $3 b  ... found"), c.stored_subst) << c.in;
+    EXPECT_EQ(kvtest::stored_containing(3, "No !ASSIGN string $Q b  ... found"), c.stored_assign) << c.in;
+    EXPECT_EQ(kvtest::stored_containing(3, "No substitution string $Q b  ... found"), c.stored_subst) << c.in;
     EXPECT_EQ(zkverrlev(3), (c.stored_assign ? 1 : 0) + (c.stored_subst ? 1 : 0)) << c.in;
   }
+}
+
+// A command-line argument that was not given ends the run where the line is
+// read (an !IF test and !DOPART keep "00"); "00" in its place would change
+// the job without a word.
+TEST_F(Assign, MissingArgumentEndsTheRunOutsideIfAndDopart) {
+  alphacommon::cmdlns = "3 wet";
+  EXPECT_THROW(substituted("!MAXIT $3"), kv::RunStop);
+  SetUp();
+  alphacommon::cmdlns = "";
+  EXPECT_EQ(kv::trim(substituted("!IF $1 == 2 !MAXIT 3")), "!IF 00 == 2 !MAXIT 3");
 }
 
 TEST_F(Assign, SubstitutionNeverPassesTheLineLength) {

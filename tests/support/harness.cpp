@@ -119,6 +119,11 @@ void apply_limits(const RunLimits& limits) {
     const struct rlimit rl = {bytes, bytes};
     ::setrlimit(RLIMIT_FSIZE, &rl);
   }
+  if (limits.stack_kb > 0) {
+    const rlim_t bytes = static_cast<rlim_t>(limits.stack_kb) << 10;
+    const struct rlimit rl = {bytes, bytes};
+    ::setrlimit(RLIMIT_STACK, &rl);
+  }
   if (limits.signal != 0 || limits.file_size_signal) {
     // A signal whose default is a core dump leaves no core in the job folder.
     const struct rlimit none = {0, 0};

@@ -38,6 +38,9 @@ struct RunLimits {
   // The file-size limit's signal ends the run, as under a shell's limit,
   // instead of the write failing.
   bool file_size_signal = false;
+  // The stack of the program's main thread (setrlimit), in Kbyte; 0: as
+  // the tests run.
+  int64_t stack_kb = 0;
 };
 
 struct RunResult {

@@ -276,7 +276,9 @@ TEST_F(Restart, ImplausibleValueAbortsTheInput) {
                        "          Input from .rsv is aborted. If the value is reasonable, \n"
                        "              given the scale of the data, rescale the data values and restart.\n"))
       << l;
-  EXPECT_TRUE(contains(l, " Notice: Failed to read .rsv file STRUCTURE 99\n")) << l;
+  EXPECT_TRUE(contains(l, " Notice: Failed to read .rsv file ")) << l;
+  EXPECT_TRUE(contains(l, " (STRUCTURE)")) << l;
+  EXPECT_TRUE(contains(l, "; step 99\n")) << l;
 }
 
 TEST_F(Restart, FixedValuesAndZeroSingleValues) {

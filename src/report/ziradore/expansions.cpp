@@ -67,6 +67,11 @@ bool expand_coruh(Session& s, int32_t i, int32_t j, std::string_view label) {
     root[static_cast<size_t>(r)] = std::sqrt(std::fabs(vr));
     if (vr <= 0.0)
       s.to_pvc(" Error: SQRT(" + f::F(vr, 13, 4) + ") is invalid. Sign is ignored.");
+    if (vr < 0.0) {
+      s.to_screen(" Error: SQRT(" + f::F(vr, 13, 4) + ") of component " + std::to_string(i + r) +
+                  " is invalid: the value is negative.");
+      s.failed = true;
+    }
   }
   // d sqrt|v| / dv = 1 / (2 sqrt|v|); a zero variance contributes no slope.
   auto slope = [&](int32_t r) {

@@ -150,6 +150,12 @@ bool vsqrt(Session& s, int32_t t, int32_t m) {
   s.v(t) = root;
   if (vm <= 0.0)
     s.to_pvc(" Error: SQRT(" + f::F(vm, 13, 4) + ") is invalid. Sign is ignored.");
+  // The root of a negative value is no result: the run fails.
+  if (vm < 0.0) {
+    s.to_screen(" Error: SQRT(" + f::F(vm, 13, 4) + ") of component " + std::to_string(m) +
+                " is invalid: the value is negative.");
+    s.failed = true;
+  }
   // The derivative 1/(2 sqrt|v|) is unbounded at 0: the root of a zero
   // component keeps a zero row instead of infinities.
   if (root > 0.0) {

@@ -118,6 +118,9 @@ class Run {
 
   void start();
   void finish();
+  // The lists could not be read whole: no statement is evaluated.
+  void unread();
+  bool failed() const { return s_.failed; }
   bool read_list();
   bool read_matrix();
   void statements();
@@ -202,12 +205,25 @@ void Run::start() {
   }
   if (!results_open) {
     const std::string name = base_.substr(0, dot_) + "kvr";
-    if (units::open(kResults, name, for_reading()) != 0) unable_to_open(base_);
+    if (units::open(kResults, name, for_reading()) != 0) unable_to_open(name);
   }
   alphacommon::ylabel = base_;
 
   switch_debug_ = options_.find_first_of("Dd") != std::string::npos;
   s_.debug = switch_debug_;
+}
+
+void Run::unread() {
+  const std::string a = " Error: the variance components of " + with_extension(".kvr") + " and their variance matrix (" +
+                        (matrix_in_list_ ? with_extension(".kvr") : with_extension(".vvp")) +
+                        ") could not be read whole:";
+  const std::string b = f::X(8) + "no function of " + std::string(alphacommon::ylabel.trimmed()) +
+                        " was calculated; rerun the job to write them again.";
+  for (const std::string& l : {a, b}) {
+    s_.to_screen(l);
+    s_.to_pvc(l);
+  }
+  s_.failed = true;
 }
 
 void Run::finish() {
@@ -449,6 +465,7 @@ void Run::statement(std::string text) {
   if (recode(s_, text, asread) != 0) {
     alphacommon::mline = asread;
     notice(asread);
+    s_.failed = true;
     return;
   }
   alphacommon::mline = asread;
@@ -504,6 +521,9 @@ void Run::statements() {
       s_.to_pvc(f::I(copied, 4) + " " + std::string(kv::rtrim(text)));
       continue;
     }
+    // A line that is neither a statement nor a copied table row (a binary
+    // or mistyped file) was not done: the run fails at its end.
+    s_.failed = true;
     if (++skipped == 1) notice(text);
     const std::string shortened = " Skipping: " + cols(text, 1, 50) + " ...";
     if (log_) s_.to_terminal(shortened);
@@ -527,8 +547,13 @@ void process(int64_t len, int32_t gammas, int32_t factors) {
   }
   Run run(capacity(len));
   run.start();
-  if (run.read_list() && run.read_matrix()) run.statements();
+  if (run.read_list() && run.read_matrix())
+    run.statements();
+  else
+    run.unread();
   run.finish();
+  // The .pvc file holds what could be done; the run did not do all it was asked.
+  if (run.failed()) stopnow(1);
 }
 
 }  // namespace ziradore

@@ -32,6 +32,9 @@ class Session {
   int32_t n = 0;      // components in use
   int32_t nmax = 0;   // the most components a run may hold
   bool debug = false; // debug lines of the functions on the screen
+  // A statement failed, or gave a value that is not valid: the .pvc file is
+  // written to its end, and the run then ends with a non-zero status.
+  bool failed = false;
   int32_t diagonal = 0;  // !DI of the statement: 1 or more asks the M statement for diagonals only
   KStore kstore;         // the K vectors of the .pin file
 

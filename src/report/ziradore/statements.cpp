@@ -123,6 +123,7 @@ void fail(Session& s, const Stmt& st) {
   const std::string line = " Failed to parse ZIRADORE statement: " + shown;
   s.to_terminal(line);
   s.to_pvc(line);
+  s.failed = true;
 }
 
 bool no_room(Session& s, int64_t count) { return !s.room_for(count); }
@@ -163,8 +164,16 @@ bool linear_statement(Session& s, Stmt& st, const Prepared& pr) {
       st.number(p, ival, rval);
       Term t;
       t.negative = ival < 0 || negative_next;
-      // A number beyond the components stands for the constant term, n + 1.
+      // A number beyond the components stands for the constant term, n + 1;
+      // the user is told, since it reads like a component.
       t.cur = t.end = std::min(std::abs(ival), n0 + 1);
+      if (std::abs(ival) > n0 + 1 || (std::abs(ival) == n0 + 1 && st.ch(p + 1) != ':')) {
+        const std::string note = " Notice: " + std::to_string(std::abs(ival)) + " is beyond the " +
+                                 std::to_string(n0) + " components: it is taken as the constant term " +
+                                 "(its coefficient is added to the value).";
+        s.to_pvc(note);
+        s.to_screen(note);
+      }
       negative_next = false;
       terms.push_back(t);
       if (t.cur < 1) {
@@ -177,6 +186,8 @@ bool linear_statement(Session& s, Stmt& st, const Prepared& pr) {
       double rval = 0;
       if ((c != ':' && c != '*') || terms.empty() || !st.number(q, ival, rval)) {
         s.to_pvc(f::list("Error at " + std::string(st.text(1, p))));
+        s.to_screen(f::list("Error at " + std::string(st.text(1, p))));
+        s.failed = true;
         return false;
       }
       if (c == ':') terms.back().end = std::abs(ival);
