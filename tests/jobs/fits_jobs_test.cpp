@@ -9,6 +9,9 @@
 // update of the iteration and the report of the fit in the same build.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -419,12 +422,20 @@ TEST(ExampleFits, AiSingularitiesFailTheRunAfterTheReport) {
   EXPECT_EQ(kvr.find("   2 LogL="), std::string::npos) << kvr;
 }
 
+// A stop file as one made while the run goes on: its time is after the
+// run's start (one from before the run does not stop it).
+void made_during_run(JobFolder& job, const char* name) {
+  job.write(name, "");
+  std::filesystem::last_write_time(job.path() / name,
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+}
+
 // The user's stop files in a real run.
 TEST(ExampleFits, StopFilesEndTheIterations) {
   {
-    // FINALKVR.NOW before the run: iteration 2 is the final one.
+    // FINALKVR.NOW at the first iteration: iteration 2 is the final one.
     JobFolder job;
-    job.write("FINALKVR.NOW", "");
+    made_during_run(job, "FINALKVR.NOW");
     const RunResult r = run_example(job, "pastes", "!MAXIT 20");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(r.has("FINALKVR.NOW"));
@@ -437,7 +448,7 @@ TEST(ExampleFits, StopFilesEndTheIterations) {
     // ABORTKVR.NOW: the loop ends after the first pass; the report follows
     // without its timing line.
     JobFolder job;
-    job.write("ABORTKVR.NOW", "");
+    made_during_run(job, "ABORTKVR.NOW");
     const RunResult r = run_example(job, "pastes", "!MAXIT 20");
     EXPECT_FALSE(r.has("ABORTKVR.NOW"));
     const std::string kvr = r.files.at("pastes.kvr");
