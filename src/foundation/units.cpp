@@ -82,6 +82,8 @@ struct Stream {
   bool mid_line = false;      // read_piece stopped before the end of a line
   bool past_start = false;    // bytes were read or written since the stream was at its start
   int undo = -1;              // the entry that removes the temporary or scratch file on a signal
+  off_t read_size = -1;       // read only: the file's size and time when it was opened
+  struct timespec read_time {};
   // A result file written under its temporary name and put in place by a
   // rename once whole (see open): the earlier file of its name is never
   // written through, cut or lost while the new one is made.
@@ -641,6 +643,12 @@ int open(int u, const std::string& path, OpenOptions opts) {
   if (t.cycle && t.new_inputs == 0 && writes && !s.staged)
     there = note(t, path, present, opts.atomic, reports_the_run(u));
 
+  // The earlier file of the name as the user left it: one the run may not
+  // write is refused as before, and the new file takes its permissions.
+  struct stat earlier {};
+  const bool earlier_file = s.staged && ::lstat(path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+  if (earlier_file && ::access(path.c_str(), W_OK) != 0) return errno ? errno : EACCES;
+
   if (s.staged) {
     s.abs = absolute_path(path);
     s.report = reports_the_run(u);
@@ -662,6 +670,7 @@ int open(int u, const std::string& path, OpenOptions opts) {
       s.f = std::fopen(s.temp.c_str(), "w+b");
       if (present) s.seed = src;
     }
+    if (s.f && earlier_file) (void)::fchmod(fileno(s.f), earlier.st_mode & 07777);
   } else if (opts.readonly) {
     s.f = std::fopen(src.c_str(), "rb");
   } else if (opts.status == Status::scratch) {
@@ -701,6 +710,13 @@ int open(int u, const std::string& path, OpenOptions opts) {
   if (s.form != Form::direct) std::setvbuf(s.f, nullptr, _IOFBF, kSequentialBuffer);
   if (s.append) std::fseek(s.f, 0, SEEK_END);
   if (s.form == Form::direct) start_cache(s);
+  if (s.readonly) {
+    struct stat st {};
+    if (::fstat(fileno(s.f), &st) == 0 && S_ISREG(st.st_mode)) {
+      s.read_size = st.st_size;
+      s.read_time = st.st_mtim;
+    }
+  }
   t.streams[u] = std::move(s);
   return 0;
 }
@@ -708,6 +724,18 @@ int open(int u, const std::string& path, OpenOptions opts) {
 std::string open_reason(int status) {
   if (status == kNotRegularFile) return "not a regular file";
   return std::strerror(status);
+}
+
+bool changed_while_read(int u, int64_t& then, int64_t& now) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Stream* s = find(t, u);
+  struct stat st {};
+  if (!s || !s->f || s->read_size < 0 || ::fstat(fileno(s->f), &st) != 0) return false;
+  then = s->read_size;
+  now = st.st_size;
+  return st.st_size != s->read_size || st.st_mtim.tv_sec != s->read_time.tv_sec ||
+         st.st_mtim.tv_nsec != s->read_time.tv_nsec;
 }
 
 bool is_open(int u) {

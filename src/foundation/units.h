@@ -118,6 +118,11 @@ int open(int u, const std::string& path, OpenOptions opts = {});
 // system's text for the error number.
 std::string open_reason(int status);
 
+// A file opened for reading that was changed (cut, written to) since it
+// was opened: its records may be mixed or missing.  then and now: its size
+// at the open and now.
+bool changed_while_read(int u, int64_t& then, int64_t& now);
+
 bool is_open(int u);
 std::string name(int u);  // path the stream is connected to ("" when not open)
 bool exists(const std::string& path);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -135,8 +136,8 @@ TEST(ResultFiles, JobFileLinkThatLeadsNowhereIsRefusedAndKept) {
 // Stop files left in the folder from before the run (a file from an
 // earlier session; a folder, empty or not; a named pipe) do not stop it:
 // the fit is made and said right, a stale file is removed with a Notice,
-// and what is not a file is left alone with a Warning.  The checks' second
-// run of each job shows that a folder left alone stops no later run.
+// and what is not a file is left alone with a Warning, and stops no later
+// run either.
 TEST(ResultFiles, StopFilesFromBeforeTheRunDoNotStopIt) {
   const struct {
     const char* name;
@@ -165,11 +166,14 @@ TEST(ResultFiles, StopFilesFromBeforeTheRunDoNotStopIt) {
     JobFolder job;
     rail_job(job);
     c.make(job.path() / c.stop);
-    const RunResult r = job.run({"rail"});
-    expect_rail_fit(r, c.name);
-    EXPECT_TRUE(contains(r.out, c.message)) << c.name << "\n" << r.out;
-    EXPECT_FALSE(contains(r.out, "JOB ABORTED") || contains(r.out, "JOB INTERUPTED")) << c.name << "\n" << r.out;
-    EXPECT_EQ(fs::exists(fs::symlink_status(job.path() / c.stop)), c.stays) << c.name;
+    for (int run = 1; run <= (c.stays ? 2 : 1); ++run) {
+      const std::string what = std::string(c.name) + ", run " + std::to_string(run);
+      const RunResult r = job.run_unchecked({"rail"});
+      expect_rail_fit(r, what);
+      EXPECT_TRUE(contains(r.out, c.message)) << what << "\n" << r.out;
+      EXPECT_FALSE(contains(r.out, "JOB ABORTED") || contains(r.out, "JOB INTERUPTED")) << what << "\n" << r.out;
+      EXPECT_EQ(fs::exists(fs::symlink_status(job.path() / c.stop)), c.stays) << what;
+    }
   }
 }
 
@@ -241,6 +245,31 @@ bool whole_new(const std::string& now, const std::string& whole, const std::stri
   return true;
 }
 
+// A parameter file rewritten at every iteration (.rsv, .msv, .tsv) is put
+// in place whole each time: one of an earlier iteration of the new run has
+// the final one's lines, with other numbers in them.
+bool whole_parameter_file(const std::string& now, const std::string& whole) {
+  const auto form = [](const std::string& text) {
+    std::string f;
+    bool number = false;
+    for (const char ch : text) {
+      const bool part = std::isdigit(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '+' ||
+                        ch == 'E' || ch == 'e';
+      if (part && !number) f += '#';
+      number = part;
+      if (!part && ch != ' ') f += ch;
+    }
+    return f;
+  };
+  return form(now) == form(whole);
+}
+
+bool rewritten_by_iteration(const std::string& name) {
+  for (const char* e : {".rsv", ".msv", ".tsv"})
+    if (name.ends_with(e)) return true;
+  return false;
+}
+
 // A run of the program in the job folder, standard output to `out` (a
 // file descriptor, or -1 for nowhere).
 pid_t start(const JobFolder& job, int out = -1) {
@@ -302,7 +331,8 @@ void expect_earlier_or_whole(const JobFolder& job, const Snapshots& s, pid_t pid
     const auto f = now.find(n);
     if (f == now.end()) {
       ADD_FAILURE() << what << ": " << n << " is gone";
-    } else if (f->second != bytes && !(s.whole.count(n) && whole_new(f->second, s.whole.at(n), s.again.at(n)))) {
+    } else if (f->second != bytes && !(s.whole.count(n) && whole_new(f->second, s.whole.at(n), s.again.at(n))) &&
+               !(rewritten_by_iteration(n) && s.whole.count(n) && whole_parameter_file(f->second, s.whole.at(n)))) {
       ADD_FAILURE() << what << ": " << n << " is neither the earlier file nor a whole new one (" << f->second.size()
                     << " bytes)";
     }
@@ -312,7 +342,9 @@ void expect_earlier_or_whole(const JobFolder& job, const Snapshots& s, pid_t pid
     if (hidden(n)) {
       EXPECT_TRUE(contains(n, "." + std::to_string(pid) + ".")) << what << ": " << n << " of an earlier run left";
     } else {
-      EXPECT_TRUE(s.whole.count(n) && whole_new(bytes, s.whole.at(n), s.again.at(n))) << what << ": " << n;
+      EXPECT_TRUE(s.whole.count(n) && (whole_new(bytes, s.whole.at(n), s.again.at(n)) ||
+                                       (rewritten_by_iteration(n) && whole_parameter_file(bytes, s.whole.at(n)))))
+          << what << ": " << n;
     }
   }
 }
@@ -369,7 +401,7 @@ TEST(ResultFiles, EverySignalThatEndsTheRunPutsTheFolderBack) {
   }
   // The pipe: its reader goes after the first lines.
   int p[2];
-  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);  // the run holds only the writing end
   const pid_t pid = start(job, p[1]);
   ::close(p[1]);
   char buf[256];
