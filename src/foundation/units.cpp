@@ -639,9 +639,13 @@ int open(int u, const std::string& path, OpenOptions opts) {
   const bool writes = named && !opts.readonly && opts.status != Status::old && opts.status != Status::scratch;
   s.staged = writes && !opts.atomic && u != kCrash && (!present || fs::is_regular_file(src, ec));
 
+  // A file put in place at once is noted by what its name holds now, so
+  // that a failed cycle puts that back (or removes the file it made).
   bool there = present;
-  if (t.cycle && t.new_inputs == 0 && writes && !s.staged)
-    there = note(t, path, present, opts.atomic, reports_the_run(u));
+  if (t.cycle && t.new_inputs == 0 && writes && !s.staged) {
+    const bool at_name = fs::exists(fs::symlink_status(path, ec));
+    there = note(t, path, at_name, opts.atomic, reports_the_run(u)) || (present && src != path);
+  }
 
   // The earlier file of the name as the user left it: one the run may not
   // write is refused as before, and the new file takes its permissions.

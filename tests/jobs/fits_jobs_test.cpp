@@ -33,7 +33,7 @@ const char* const kExamples[] = {"rail", "pastes", "ergostool", "orthodont"};
 std::map<std::string, double> reference(const std::string& example) { return kvtest::reference_values(example); }
 
 // Runs an example in a fresh folder; extra is appended to the data-file line.
-RunResult run_example(JobFolder& job, const std::string& name, const std::string& extra = "") {
+RunResult run_example(JobFolder& job, const std::string& name, const std::string& extra = "", bool checked = true) {
   job.copy_from("examples");
   if (!extra.empty()) {
     std::istringstream in(job.read(name + ".kv"));
@@ -44,7 +44,7 @@ RunResult run_example(JobFolder& job, const std::string& name, const std::string
     }
     job.write(name + ".kv", text);
   }
-  return job.run({"-XW500", name});
+  return checked ? job.run({"-XW500", name}) : job.run_unchecked({"-XW500", name});
 }
 
 // The number that follows `key` on the first line of `text` that holds it.
@@ -436,7 +436,8 @@ TEST(ExampleFits, StopFilesEndTheIterations) {
     // FINALKVR.NOW at the first iteration: iteration 2 is the final one.
     JobFolder job;
     made_during_run(job, "FINALKVR.NOW");
-    const RunResult r = run_example(job, "pastes", "!MAXIT 20");
+    // (The checks' rerun of the job has no stop file to meet.)
+    const RunResult r = run_example(job, "pastes", "!MAXIT 20", false);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(r.has("FINALKVR.NOW"));
     const std::string kvr = r.files.at("pastes.kvr");
@@ -449,7 +450,7 @@ TEST(ExampleFits, StopFilesEndTheIterations) {
     // without its timing line.
     JobFolder job;
     made_during_run(job, "ABORTKVR.NOW");
-    const RunResult r = run_example(job, "pastes", "!MAXIT 20");
+    const RunResult r = run_example(job, "pastes", "!MAXIT 20", false);
     EXPECT_FALSE(r.has("ABORTKVR.NOW"));
     const std::string kvr = r.files.at("pastes.kvr");
     EXPECT_EQ(kvr.find("   2 LogL="), std::string::npos) << kvr;

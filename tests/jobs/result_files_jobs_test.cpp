@@ -70,6 +70,40 @@ std::map<std::string, std::string> contents_of(const JobFolder& job) {
 
 bool hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
+// A run of the program in the job folder, standard output to `out` (a
+// file descriptor, or -1 for nowhere).
+pid_t start(const JobFolder& job, int out = -1, const char* name = "block") {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(job.path().c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(out >= 0 ? out : null, 1);
+    ::dup2(null, 2);
+    ::execl(KAVREL_BINARY, KAVREL_BINARY, name, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return st;
+}
+
+// A run on the job `name`, its standard output in out; the wait status.
+int run_capturing(const JobFolder& job, const char* name, std::string& out) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = start(job, p[1], name);
+  ::close(p[1]);
+  char buf[4096];
+  for (ssize_t k; (k = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(k));
+  ::close(p[0]);
+  return wait_for(pid);
+}
+
 // A link among the result names (to the data file, to a file the user
 // keeps, to a file outside the folder; symbolic or hard) is replaced by the
 // result: what it led to keeps every byte and the fit is made.
@@ -124,12 +158,16 @@ TEST(ResultFiles, JobFileLinkThatLeadsNowhereIsRefusedAndKept) {
     job.copy_from("examples/rail.dat");
     c.make(job.path());
     const fs::path target = fs::read_symlink(job.path() / "rail.kv");
-    const RunResult r = job.run_unchecked({"rail"});
-    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
-    EXPECT_TRUE(contains(r.out, c.message)) << c.name << "\n" << r.out;
+    // (Run apart from the harness, whose look at the folder's files would
+    // follow the loop.)
+    std::string out;
+    const int st = run_capturing(job, "rail", out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << c.name << "\n" << out;
+    EXPECT_TRUE(contains(out, c.message)) << c.name << "\n" << out;
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(job.path() / "rail.kv"))) << c.name;
     EXPECT_EQ(fs::read_symlink(job.path() / "rail.kv"), target) << c.name;
-    EXPECT_FALSE(contains(r.out, "initialize a job file")) << c.name << "\n" << r.out;
+    EXPECT_FALSE(contains(out, "initialize a job file")) << c.name << "\n" << out;
+    EXPECT_FALSE(job.exists("rail.kvr")) << c.name;
   }
 }
 
@@ -190,7 +228,7 @@ TEST(ResultFiles, NoRoomLeavesEveryEarlierResultAsItWas) {
   l.file_size_bytes = 1500;
   const RunResult r = job.run_unchecked({"rail"}, "", 300, l);
   EXPECT_GT(r.status, 0) << r.out;
-  EXPECT_TRUE(contains(r.out, "the file was removed.")) << r.out;
+  EXPECT_TRUE(contains(r.err, "the file was removed.")) << r.err;
   const std::map<std::string, std::string> after = contents_of(job);
   for (const auto& [n, bytes] : before) {
     const auto now = after.find(n);
@@ -270,28 +308,6 @@ bool rewritten_by_iteration(const std::string& name) {
   return false;
 }
 
-// A run of the program in the job folder, standard output to `out` (a
-// file descriptor, or -1 for nowhere).
-pid_t start(const JobFolder& job, int out = -1) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(job.path().c_str()) != 0) ::_exit(126);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(out >= 0 ? out : null, 1);
-    ::dup2(null, 2);
-    ::execl(KAVREL_BINARY, KAVREL_BINARY, "block", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return st;
-}
-
 // The hidden files of the folder made by a run (their names hold its id).
 std::set<std::string> hidden_of(const JobFolder& job, pid_t pid) {
   std::set<std::string> s;
@@ -340,7 +356,7 @@ void expect_earlier_or_whole(const JobFolder& job, const Snapshots& s, pid_t pid
   for (const auto& [n, bytes] : now) {
     if (s.before.count(n) || n == "block.kvh") continue;
     if (hidden(n)) {
-      EXPECT_TRUE(contains(n, "." + std::to_string(pid) + ".")) << what << ": " << n << " of an earlier run left";
+      continue;  // see below
     } else {
       EXPECT_TRUE(s.whole.count(n) && (whole_new(bytes, s.whole.at(n), s.again.at(n)) ||
                                        (rewritten_by_iteration(n) && whole_parameter_file(bytes, s.whole.at(n)))))
@@ -358,19 +374,27 @@ TEST(ResultFiles, KilledAtAnyMomentLeavesEachEarlierFileOrAWholeNewOne) {
   JobFolder job;
   old_results(job);
   const Snapshots s = snapshots(job);
-  ASSERT_TRUE(s.whole.count("block.sln") && s.whole.count("block.rsv") && s.whole.count("block.kvr"));
+  ASSERT_TRUE(s.whole.count("block_sln.csv") && s.whole.count("block.rsv") && s.whole.count("block.kvr"));
   std::mt19937 random(149);
   std::uniform_real_distribution<double> moment(0.0, 1.1 * s.seconds);
-  pid_t last = 0;
+  int reached = 0;
   for (int k = 0; k < 30; ++k) {
     const pid_t pid = start(job);
     std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
     ::kill(pid, SIGKILL);
     wait_for(pid);
-    expect_earlier_or_whole(job, s, pid, "kill " + std::to_string(k));
-    if (last != 0) EXPECT_TRUE(hidden_of(job, last).empty()) << "kill " << k << ": the run before left files";
-    last = pid;
+    const std::string what = "kill " + std::to_string(k);
+    expect_earlier_or_whole(job, s, pid, what);
+    // A run that came as far as its result files (it was making one) first
+    // removed what the runs killed before it left.
+    const std::set<std::string> own = hidden_of(job, pid);
+    if (!own.empty()) {
+      for (const auto& [n, bytes] : contents_of(job))
+        EXPECT_TRUE(!hidden(n) || own.count(n)) << what << ": " << n << " of an earlier run left";
+      ++reached;
+    }
   }
+  EXPECT_GT(reached, 10) << "too few kills came as far as the results";
   const int st = wait_for(start(job));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   for (const auto& [n, bytes] : contents_of(job)) {
@@ -423,7 +447,7 @@ TEST(ResultFiles, EndedAsItFinishesLeavesAllEarlierOrAllNew) {
   l.signal_after = " Finished:";
   const RunResult r = job.run_unchecked({"block"}, "", 300, l);
   int changed = 0, kept = 0;
-  for (const char* n : {"block.sln", "block.yht", "block.vvp", "block.rsv", "block.res", "block.aov"}) {
+  for (const char* n : {"block_sln.csv", "block.yht", "block.vvp", "block.rsv", "block.res", "block.aov"}) {
     if (!before.count(n)) continue;
     (job.read(n) == before.at(n) ? kept : changed) += 1;
   }
