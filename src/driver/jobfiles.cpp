@@ -25,6 +25,7 @@
 #include "foundation/messages.h"
 #include "foundation/runstop.h"
 #include "foundation/text.h"
+#include "foundation/cyclefiles.h"
 #include "foundation/units.h"
 #include "jobparse/gtline.h"
 
@@ -61,6 +62,24 @@ int open_job(int32_t s, const std::string& path, Unreadable& bad) {
   const int rc = units::open(s, path, opts);
   if (rc != 0 && bad.status == 0 && file_exists(path)) bad = {path, rc};
   return rc;
+}
+
+// A job file named through a symbolic link that leads nowhere (to a file
+// that is not there, or round a loop of links): the run ends saying so,
+// rather than taking the job for a missing one and writing a template job
+// in its place.
+void refuse_broken_link(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) return;
+  std::error_code follow;
+  (void)fs::status(path, follow);
+  if (!follow) return;
+  const std::string target = fs::read_symlink(path, ec).string();
+  const std::string why = follow == std::errc::too_many_symbolic_link_levels
+                              ? "a loop of symbolic links (" + follow.message() + ")"
+                              : "a symbolic link to " + target + ", which cannot be opened: " + follow.message();
+  units::write_line(units::kScreen, " Error: the job file " + path + " is " + why + ".");
+  stopnow(1);
 }
 
 // Position of the dot that starts a name's extension (0-based), or npos.  A
@@ -223,9 +242,11 @@ bool is_result_file(const std::string& name, bool reports) {
   const auto len = static_cast<size_t>(std::clamp<int32_t>(facode::lenylb, 0, static_cast<int32_t>(label.size())));
   const std::string base(kv::rtrim(label.substr(0, len)));
   if (base.empty()) return false;
+  // The names are compared, not what they lead to: a result file that is a
+  // link to the data is replaced by the result, never written through.
   std::error_code e1, e2;
-  const fs::path data = fs::weakly_canonical(fs::path(name), e1);
-  const fs::path result = fs::weakly_canonical(fs::path(base + "." + ext), e2);
+  const fs::path data = fs::absolute(fs::path(name), e1).lexically_normal();
+  const fs::path result = fs::absolute(fs::path(base + "." + ext), e2).lexically_normal();
   return !e1 && !e2 && data == result;
 }
 
@@ -251,6 +272,8 @@ int32_t aiopenkv(int32_t& s) {
   } else {
     bool found = false, own_name = false;
     Unreadable bad;
+    refuse_broken_link(name);
+    for (const char* e : {".kv", ".ev", ".KV", ".kvc", ".KVC"}) refuse_broken_link(base + e);
     if (file_exists(name) && ext.size() == 3 && (ext == ".kv" || ext[2] == 'v')) {
       own_name = open_job(s, name, bad) == 0;
       found = own_name;
@@ -376,8 +399,13 @@ void aiopen(int32_t nyfac, int32_t redo, int32_t& brief) {
   facode::lenylb = e - 1;
   const std::string base(y.sub(1, e - 1));
 
-  // The cycle's files.
+  // The cycle's files.  What a killed run left half-written goes first.
   refuse_report_as_data();
+  {
+    const std::string folder = fs::path(base).parent_path().string();
+    units::remove_leftovers(folder);
+    if (!folder.empty()) units::remove_leftovers("");
+  }
   if (opts.find_first_of("Ll") != std::string::npos || alphacommon::binfle.index("L") > 0 ||
       alphacommon::binfle.index("l") > 0) {
     if (const int rc = units::open(units::kLog, base + ".kvl", positioned()); rc != 0) unable_to_open(base + ".kvl", rc);

@@ -96,13 +96,19 @@ void set_up_threads(int, char** argv, char** envp) {
 __attribute__((section(".preinit_array"), used)) void (*const set_up_threads_early)(int, char**, char**) =
     &set_up_threads;
 
-// A run ended by a signal (an interrupt, a request to end, a file-size
-// limit) leaves the folder as it found it: no file half-written, no earlier
-// result lost.  The handler only removes and renames files; then the signal
-// ends the program as it would have, with status 128 + signal.  A second
-// signal, on another thread, waits for the first to end the program.  A
-// signal the run was started with ignored stays ignored.
+// A run ended by a signal leaves the folder as it found it: no file
+// half-written, no earlier result lost.  Every signal whose default is to
+// end the program is handled so: an interrupt, a request to end, a hang-up,
+// a quit, a closed pipe on standard output (`kavrel job | head`), a CPU or
+// file-size limit, an alarm, the user signals.  The handler only removes and
+// renames files; then the signal ends the program as it would have, with
+// status 128 + signal.  A second signal, on another thread, waits for the
+// first to end the program.  A signal the run was started with ignored
+// stays ignored.
 std::atomic_flag ending = ATOMIC_FLAG_INIT;
+
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,  SIGUSR1, SIGUSR2,
+                                  SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF, SIGPOLL, SIGSTKFLT, SIGPWR};
 
 extern "C" void end_by_signal(int sig) {
   if (ending.test_and_set()) {
@@ -118,7 +124,7 @@ extern "C" void end_by_signal(int sig) {
 }
 
 void undo_on_signals() {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+  for (const int sig : kEndingSignals) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction act {};

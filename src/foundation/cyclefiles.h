@@ -1,5 +1,10 @@
 // The files of a cycle of the run, for a cycle that fails.
 //
+// Every file written through the stream table is staged (units.h): made
+// under a temporary name and renamed over its name when whole.  Those of a
+// cycle are put in place together when it ends: all of them when it
+// succeeded, only the run's reports when it failed.
+//
 // From begin_cycle to end_cycle every file opened for writing through the
 // stream table (foundation/units.h) is noted when it is first opened.
 // end_cycle(true) keeps them as they are; end_cycle(false), for a cycle
@@ -42,6 +47,11 @@ void settle(const std::string& path);
 // put back as they were before it or removed when it made them.  Nothing
 // the run does afterwards is undone.
 void undo_for_signal() noexcept;
+
+// Removes from a folder what runs that have ended left there when they were
+// killed: temporaries of files being written and copies kept aside.  A run
+// still going keeps its own.
+void remove_leftovers(const std::string& folder);
 
 // While one lives, files opened for writing are not noted: what a directive
 // writes as new input for jobs (a merged data file, relationship matrices,

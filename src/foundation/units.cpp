@@ -19,6 +19,9 @@
 #include "foundation/units.h"
 #include "foundation/unitlines.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +82,18 @@ struct Stream {
   bool mid_line = false;      // read_piece stopped before the end of a line
   bool past_start = false;    // bytes were read or written since the stream was at its start
   int undo = -1;              // the entry that removes the temporary or scratch file on a signal
+  off_t read_size = -1;       // read only: the file's size and time when it was opened
+  struct timespec read_time {};
+  // A result file written under its temporary name and put in place by a
+  // rename once whole (see open): the earlier file of its name is never
+  // written through, cut or lost while the new one is made.
+  bool staged = false;
+  bool defer = false;         // put in place at the end of the cycle, with the cycle's other files
+  bool report = false;        // the run's account of itself (see reports_the_run)
+  bool had_file = false;      // a file of its name was there when it was opened
+  bool written = false;       // something was written to it
+  std::string seed;           // the earlier contents, copied in before the first read
+  std::string abs;            // the absolute path of its name
   DirectCache cache;          // direct access only
   // The newlines counted by line_number up to a position, kept so that a
   // reader asking after every line counts each byte once; a write drops it.
@@ -128,8 +143,24 @@ void undo_drop(int& slot) {
   slot = -1;
 }
 
+// A finished file of the cycle waiting for the cycle's end to be put in
+// place: its temporary is renamed over the name then (an empty temporary:
+// the file of the name is removed then).
+struct Pending {
+  std::string path;  // absolute
+  std::string temp;
+  bool report = false;
+  int undo = -1;     // removes the temporary on a signal
+};
+
+// Set while the cycle's files are put in place: a signal handled on
+// another thread waits for the last rename, so that the folder holds the
+// cycle's files all earlier or all new.
+std::atomic<bool> committing{false};
+
 struct Table {
   std::mutex mu;
+  std::vector<Pending> pending;       // the cycle's finished files, in the order closed
   std::map<int, Stream> streams;
   bool cycle = false;                 // a cycle is under way
   int new_inputs = 0;                 // NewInputs alive: nothing is noted
@@ -148,6 +179,77 @@ Table& table() {
 Stream* find(Table& t, int u) {
   auto it = t.streams.find(u);
   return it == t.streams.end() ? nullptr : &it->second;
+}
+
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  const fs::path a = fs::absolute(path, ec);
+  return ec ? path : a.lexically_normal().string();
+}
+
+// Where the contents of a file of the run are now: the temporary of a
+// stream still open on it (flushed), or of a finished file of the cycle not
+// yet put in place; else the name itself.  Empty: the cycle removes it.
+std::string current_file(Table& t, const std::string& path) {
+  const std::string abs = absolute_path(path);
+  for (auto& [u, s] : t.streams) {
+    if (!s.staged || s.abs != abs || !s.f) continue;
+    if (!s.seed.empty()) return s.seed;
+    std::fflush(s.f);
+    return s.temp;
+  }
+  for (auto p = t.pending.rbegin(); p != t.pending.rend(); ++p)
+    if (p->path == abs) return p->temp;
+  return path;
+}
+
+// Drops the finished files of the cycle waiting under a name: a newer
+// file of that name has taken their place.
+void drop_pending(Table& t, const std::string& abs) {
+  std::error_code ec;
+  std::erase_if(t.pending, [&](Pending& p) {
+    if (p.path != abs) return false;
+    if (!p.temp.empty()) fs::remove(p.temp, ec);
+    undo_drop(p.undo);
+    return true;
+  });
+}
+
+// Puts a finished file in place: renames its temporary over the name (a
+// link of that name is replaced, never written through), or removes the
+// file of the name when there is no temporary.  0, or the error number.
+int put_in_place(const std::string& temp, const std::string& path) {
+  if (temp.empty()) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0) return errno;
+    return 0;
+  }
+  return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+}
+
+// A staged stream read before it was written first takes the earlier
+// contents of its file, as a file opened in place would show them.
+int seed_now(Stream& s) {
+  if (s.seed.empty()) return 0;
+  std::string from;
+  from.swap(s.seed);
+  if (s.written) return 0;
+  FILE* in = std::fopen(from.c_str(), "rb");
+  if (!in) return 0;  // gone meanwhile: read as empty
+  char buf[65536];
+  size_t k = 0;
+  int err = 0;
+  while ((k = std::fread(buf, 1, sizeof buf, in)) > 0)
+    if (std::fwrite(buf, 1, k, s.f) != k) {
+      err = errno ? errno : EIO;
+      break;
+    }
+  std::fclose(in);
+  std::fflush(s.f);
+  fseeko(s.f, 0, SEEK_SET);
+  s.last = LastOp::none;
+  if (err != 0 && s.fault == 0) s.fault = err;
+  return err;
 }
 
 // Temporary name in the same folder, so that the final rename stays on one
@@ -173,6 +275,7 @@ void switch_to(Stream& s, LastOp op) {
 
 // A sequential write after a read or repositioning ends the file there.
 void before_sequential_write(Stream& s) {
+  s.seed.clear();  // written from its start: the earlier contents are not wanted
   switch_to(s, LastOp::write);
   if (s.may_truncate && !s.append) {
     std::fflush(s.f);
@@ -276,6 +379,45 @@ void remove_written(const std::string& path) {
   if (!path.empty() && fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
 }
 
+void add_pending(Table& t, Pending p) {
+  drop_pending(t, p.path);
+  t.pending.push_back(std::move(p));
+}
+
+// The close of a staged file (see open), the file itself closed: a whole
+// file of a run that goes on is put in place (at the cycle's end when it
+// belongs to the cycle); a fault, a failed run (but for its reports) or a
+// file removed drops the temporary, and the earlier file of the name stays.
+// A file that was there and that nothing was written to stays as it was.
+int close_staged(Table& t, Stream& s, bool remove, bool commit, int fault) {
+  std::error_code ec;
+  const bool later = s.defer && t.cycle;
+  if (remove || fault != 0 || !(commit || s.report) || (!s.written && s.had_file && !remove)) {
+    fs::remove(s.temp, ec);
+    undo_drop(s.undo);
+    if (remove) {
+      if (later)
+        add_pending(t, {s.abs, {}, s.report, -1});
+      else
+        remove_written(s.path);
+      return 0;
+    }
+    if (fault != 0) t.faults.push_back({s.path, fault});
+    return fault;
+  }
+  if (later) {
+    add_pending(t, {s.abs, s.temp, s.report, s.undo});
+    s.undo = -1;
+    return 0;
+  }
+  const int err = put_in_place(s.temp, s.path);
+  if (err != 0) fs::remove(s.temp, ec);
+  undo_drop(s.undo);
+  drop_pending(t, s.abs);
+  if (err != 0) t.faults.push_back({s.path, err});
+  return err;
+}
+
 // Closes the file.  A write that failed before, or buffered data that cannot
 // be written now, makes the file a fault: it is removed (an atomic file is
 // never renamed into place) and the fault is recorded.  Returns the fault's
@@ -291,6 +433,7 @@ int close_stream(Table& t, Stream& s, bool remove, bool commit) {
   s.f = nullptr;
   const int fault = s.scratch ? 0 : s.fault;
   std::error_code ec;
+  if (s.staged) return close_staged(t, s, remove, commit, fault);
   if (!s.temp.empty()) {
     if (remove || !commit || fault != 0) {
       fs::remove(s.temp, ec);
@@ -302,6 +445,7 @@ int close_stream(Table& t, Stream& s, bool remove, bool commit) {
         t.faults.push_back({s.path, ec.value() ? ec.value() : EIO});
         return ec.value() ? ec.value() : EIO;
       }
+      drop_pending(t, absolute_path(s.path));
     }
     if (remove && !s.path.empty()) fs::remove(s.path, ec);
   } else if ((remove || s.scratch || fault != 0) && !s.path.empty()) {
@@ -315,12 +459,6 @@ int close_stream(Table& t, Stream& s, bool remove, bool commit) {
 // The run's account of itself: kept whatever the end of a cycle.
 bool reports_the_run(int u) {
   return u == kScreen || u == kListing || u == kLog || u == kXml || u == kCrash || u == kWas;
-}
-
-std::string absolute_path(const std::string& path) {
-  std::error_code ec;
-  const fs::path a = fs::absolute(path, ec);
-  return ec ? path : a.lexically_normal().string();
 }
 
 // Notes a file the cycle opens for writing.  One that is there is kept
@@ -372,6 +510,7 @@ bool write_bytes(FILE* f, const void* p, size_t n) {
 bool checked_write(Stream& s, const void* p, size_t n) {
   if (s.fault != 0) return false;
   if (write_bytes(s.f, p, n)) {
+    s.written = true;
     s.past_start = s.past_start || n > 0;
     return true;
   }
@@ -475,23 +614,69 @@ int open(int u, const std::string& path, OpenOptions opts) {
 
   std::error_code ec;
   const bool named = !path.empty();
-  const bool present = named && fs::exists(path, ec);
+  // What the name holds now: a file the run finished but has not yet put
+  // in place is read in place of the earlier one.
+  const std::string src = named ? current_file(t, path) : std::string();
+  const bool present = !src.empty() && fs::exists(src, ec);
   if (!named && opts.status != Status::scratch) return ENOENT;
   if (opts.status == Status::old && !present) return ENOENT;
-  if (opts.status == Status::new_ && present) return EEXIST;
+  // A link of the name, even one that leads nowhere, is not replaced.
+  if (opts.status == Status::new_ && (present || fs::is_symlink(fs::symlink_status(path, ec)))) return EEXIST;
   if (opts.readonly && !present) return ENOENT;
-  if (present && fs::is_directory(path, ec)) return EISDIR;
+  if (present && fs::is_directory(src, ec)) return EISDIR;
   // A file to be read must be a regular file: opening a pipe blocks until a
   // writer comes, and a device such as /dev/zero never ends.
-  if (present && (opts.readonly || opts.status == Status::old) && !fs::is_regular_file(path, ec))
+  if (present && (opts.readonly || opts.status == Status::old) && !fs::is_regular_file(src, ec))
     return kNotRegularFile;
 
-  bool there = present;
-  if (t.cycle && t.new_inputs == 0 && named && !opts.readonly && opts.status != Status::old && opts.status != Status::scratch)
-    there = note(t, path, present, opts.atomic, reports_the_run(u));
+  // A file written is staged: made under a temporary name in its folder and
+  // renamed over its name when whole, so that the earlier file is never cut
+  // or written through (a link of the name is replaced, not followed).  A
+  // cycle's files are put in place together when it ends.  Not staged: the
+  // crash flag, which must be there if the run dies; a device or a pipe
+  // given as a result file, written as it is; scratch files; and files
+  // opened "atomic", which are put in place as soon as they are closed.
+  const bool writes = named && !opts.readonly && opts.status != Status::old && opts.status != Status::scratch;
+  s.staged = writes && !opts.atomic && u != kCrash && (!present || fs::is_regular_file(src, ec));
 
-  if (opts.readonly) {
-    s.f = std::fopen(path.c_str(), "rb");
+  // A file put in place at once is noted by what its name holds now, so
+  // that a failed cycle puts that back (or removes the file it made).
+  bool there = present;
+  if (t.cycle && t.new_inputs == 0 && writes && !s.staged) {
+    const bool at_name = fs::exists(fs::symlink_status(path, ec));
+    there = note(t, path, at_name, opts.atomic, reports_the_run(u)) || (present && src != path);
+  }
+
+  // The earlier file of the name as the user left it: one the run may not
+  // write is refused as before, and the new file takes its permissions.
+  struct stat earlier {};
+  const bool earlier_file = s.staged && ::lstat(path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+  if (earlier_file && ::access(path.c_str(), W_OK) != 0) return errno ? errno : EACCES;
+
+  if (s.staged) {
+    s.abs = absolute_path(path);
+    s.report = reports_the_run(u);
+    s.defer = t.cycle && t.new_inputs == 0;
+    s.had_file = present;
+    s.temp = temp_name(path);
+    s.undo = undo_add(absolute_path(s.temp), {});
+    if (present && (opts.status == Status::append || opts.form == Form::direct)) {
+      // Records are added to, or written among, the earlier ones.
+      fs::copy_file(src, s.temp, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        const int err = ec.value() ? ec.value() : EIO;
+        fs::remove(s.temp, ec);
+        undo_drop(s.undo);
+        return err;
+      }
+      s.f = std::fopen(s.temp.c_str(), "r+b");
+    } else {
+      s.f = std::fopen(s.temp.c_str(), "w+b");
+      if (present) s.seed = src;
+    }
+    if (s.f && earlier_file) (void)::fchmod(fileno(s.f), earlier.st_mode & 07777);
+  } else if (opts.readonly) {
+    s.f = std::fopen(src.c_str(), "rb");
   } else if (opts.status == Status::scratch) {
     if (named) s.undo = undo_add(absolute_path(path), {});
     s.f = named ? std::fopen(path.c_str(), "w+b") : std::tmpfile();
@@ -499,7 +684,7 @@ int open(int u, const std::string& path, OpenOptions opts) {
     s.temp = temp_name(path);
     s.undo = undo_add(absolute_path(s.temp), {});
     if (opts.status == Status::append && there) {
-      fs::copy_file(path, s.temp, fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(src, s.temp, fs::copy_options::overwrite_existing, ec);
       if (ec) {
         fs::remove(s.temp, ec);
         undo_drop(s.undo);
@@ -512,7 +697,7 @@ int open(int u, const std::string& path, OpenOptions opts) {
   } else if (there) {
     // An existing file is opened as it stands: it may be read before it is
     // written, and a write ends it at the written record.
-    s.f = std::fopen(path.c_str(), "r+b");
+    s.f = std::fopen(src.c_str(), "r+b");
     s.may_truncate = true;
   } else {
     s.f = std::fopen(path.c_str(), "w+b");
@@ -529,6 +714,13 @@ int open(int u, const std::string& path, OpenOptions opts) {
   if (s.form != Form::direct) std::setvbuf(s.f, nullptr, _IOFBF, kSequentialBuffer);
   if (s.append) std::fseek(s.f, 0, SEEK_END);
   if (s.form == Form::direct) start_cache(s);
+  if (s.readonly) {
+    struct stat st {};
+    if (::fstat(fileno(s.f), &st) == 0 && S_ISREG(st.st_mode)) {
+      s.read_size = st.st_size;
+      s.read_time = st.st_mtim;
+    }
+  }
   t.streams[u] = std::move(s);
   return 0;
 }
@@ -536,6 +728,18 @@ int open(int u, const std::string& path, OpenOptions opts) {
 std::string open_reason(int status) {
   if (status == kNotRegularFile) return "not a regular file";
   return std::strerror(status);
+}
+
+bool changed_while_read(int u, int64_t& then, int64_t& now) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Stream* s = find(t, u);
+  struct stat st {};
+  if (!s || !s->f || s->read_size < 0 || ::fstat(fileno(s->f), &st) != 0) return false;
+  then = s->read_size;
+  now = st.st_size;
+  return st.st_size != s->read_size || st.st_mtim.tv_sec != s->read_time.tv_sec ||
+         st.st_mtim.tv_nsec != s->read_time.tv_nsec;
 }
 
 bool is_open(int u) {
@@ -552,8 +756,12 @@ std::string name(int u) {
 }
 
 bool exists(const std::string& path) {
+  if (path.empty()) return false;
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  const std::string now = current_file(t, path);
   std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
+  return !now.empty() && fs::exists(now, ec);
 }
 
 // A line for a stream that is not open has nowhere to go: the output the
@@ -622,6 +830,7 @@ void write_line(int u, std::string_view text) {
 // Positions a formatted stream for a read.  A line that read_piece left
 // unfinished is dropped unless the read goes on with it.
 int start_read(Stream& s, bool go_on) {
+  if (const int rc = seed_now(s); rc != 0) return rc;
   switch_to(s, LastOp::read);
   s.may_truncate = true;
   if (!s.mid_line || go_on) return 0;
@@ -715,6 +924,7 @@ int backspace(int u) {
   Stream* s = find(t, u);
   if (!s) return EBADF;
   if (s->form == Form::direct) return EINVAL;
+  if (const int rc = seed_now(*s); rc != 0) return rc;
   switch_to(*s, LastOp::read);
   s->last = LastOp::none;
   s->mid_line = false;
@@ -782,6 +992,7 @@ int read_record(int u, std::vector<char>& out) {
   Stream* s = find(t, u);
   if (!s) return EBADF;
   if (s->form != Form::unformatted) return EINVAL;
+  if (const int rc = seed_now(*s); rc != 0) return rc;
   switch_to(*s, LastOp::read);
   s->may_truncate = true;
   unsigned char b[4];
@@ -836,6 +1047,7 @@ int write_direct(int u, int64_t rec, const void* data, size_t nbytes) {
     b->dirty_hi = std::max(b->dirty_hi, at + recl);
   }
   s->cache.size = std::max(s->cache.size, block_start(*s, b->index) + static_cast<int64_t>(at + recl));
+  s->written = true;
   return 0;
 }
 
@@ -896,6 +1108,7 @@ void abandon(int u) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   if (Stream* s = find(t, u)) {
+    s->report = false;  // a failed stream is never put in place
     close_stream(t, *s, false, false);
     t.streams.erase(u);
   }
@@ -908,6 +1121,53 @@ void close_all(bool commit) {
   t.streams.clear();
   std::fflush(stdout);
 }
+
+namespace {
+
+// Every signal that ends the run is held back while the cycle's files are
+// put in place.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+    committing.store(true);
+  }
+  ~SignalsHeld() {
+    committing.store(false);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Puts the cycle's finished files in place, all of them when the cycle
+// succeeded, else only its reports (the rest are dropped): one rename each.
+// A rename that fails is a write fault of the file, whose temporary goes.
+void put_cycle_in_place(Table& t, bool whole) {
+  std::vector<Pending> pending;
+  pending.swap(t.pending);
+  if (pending.empty()) return;
+  std::error_code ec;
+  SignalsHeld held;
+  for (Pending& p : pending) {
+    if (whole || p.report) {
+      if (const int err = put_in_place(p.temp, p.path); err != 0) {
+        fs::remove(p.temp, ec);
+        t.faults.push_back({p.path, err});
+      }
+    } else if (!p.temp.empty()) {
+      fs::remove(p.temp, ec);
+    }
+    undo_drop(p.undo);
+  }
+}
+
+}  // namespace
 
 void begin_cycle() {
   end_cycle(true);
@@ -924,7 +1184,20 @@ void end_cycle(bool succeeded) {
   std::vector<Noted> noted;
   noted.swap(t.noted);
   std::error_code ec;
-  if (succeeded && t.faults.empty()) {
+  const bool whole = succeeded && t.faults.empty();
+  // A failed cycle's files still being written go; its reports are kept.
+  if (!whole) {
+    for (auto it = t.streams.begin(); it != t.streams.end();) {
+      if (it->second.staged && it->second.defer && !it->second.report) {
+        close_stream(t, it->second, false, false);
+        it = t.streams.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  put_cycle_in_place(t, whole);
+  if (whole) {
     for (Noted& n : noted) {
       if (!n.kept.empty()) fs::remove(n.kept, ec);
       undo_drop(n.undo);
@@ -948,8 +1221,11 @@ void end_cycle(bool succeeded) {
     } else if (n->kept.empty()) {
       remove_written(n->path);
     } else {
-      // Should the rename fail, the copy stays under its own name.
+      // Should the rename fail, the copy stays under its own name.  A
+      // rename between two links of one file does nothing: the copy's
+      // link then goes.
       fs::rename(n->kept, n->path, ec);
+      if (!ec) fs::remove(n->kept, ec);
     }
     undo_drop(n->undo);
   }
@@ -966,6 +1242,18 @@ void settle(const std::string& path) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   const std::string abs = absolute_path(path);
+  // Finished and waiting for the cycle's end: put in place now.
+  for (auto p = t.pending.begin(); p != t.pending.end(); ++p) {
+    if (p->path != abs) continue;
+    std::error_code ec;
+    if (const int err = put_in_place(p->temp, p->path); err != 0) {
+      fs::remove(p->temp, ec);
+      t.faults.push_back({p->path, err});
+    }
+    undo_drop(p->undo);
+    t.pending.erase(p);
+    break;
+  }
   const auto n = std::find_if(t.noted.begin(), t.noted.end(), [&abs](const Noted& e) { return e.path == abs; });
   if (n == t.noted.end()) return;
   std::error_code ec;
@@ -975,6 +1263,9 @@ void settle(const std::string& path) {
 }
 
 void undo_for_signal() noexcept {
+  // The cycle's files being put in place: after the last rename, nothing
+  // of the cycle is left to undo.
+  while (committing.load()) ::sched_yield();
   dying.store(true);
   for (size_t k = kUndoSlots; k-- > 0;) {
     const Undo* u = undo_slots[k].load();
@@ -983,10 +1274,55 @@ void undo_for_signal() noexcept {
       // Only a regular file the run made goes, as in remove_written.
       struct stat st {};
       if (::lstat(u->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(u->path.c_str());
-    } else {
-      ::rename(u->kept.c_str(), u->path.c_str());
+    } else if (::rename(u->kept.c_str(), u->path.c_str()) == 0) {
+      ::unlink(u->kept.c_str());  // left when both were links of one file
     }
   }
+}
+
+namespace {
+
+// The process id in a name the run gives its temporaries (.<name>.<pid>.<n>.part)
+// or the copies it keeps aside (.<name>.<pid>.kept); 0 for any other name.
+long maker_of(const std::string& leaf) {
+  if (leaf.size() < 2 || leaf[0] != '.') return 0;
+  std::string rest;
+  bool part = false;
+  if (leaf.ends_with(".part")) {
+    rest = leaf.substr(0, leaf.size() - 5);
+    part = true;
+  } else if (leaf.ends_with(".kept")) {
+    rest = leaf.substr(0, leaf.size() - 5);
+  } else {
+    return 0;
+  }
+  const auto last_number = [&rest]() -> long {
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == rest.size() || dot + 10 < rest.size()) return 0;
+    const std::string digits = rest.substr(dot + 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    rest.resize(dot);
+    return std::stol(digits);
+  };
+  if (part && last_number() <= 0) return 0;
+  return last_number();
+}
+
+}  // namespace
+
+void remove_leftovers(const std::string& folder) {
+  std::error_code ec;
+  const fs::path dir = folder.empty() ? fs::path(".") : fs::path(folder);
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const long pid = maker_of(it->path().filename().string());
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+    // Only a run that has ended: another run in the folder keeps its own.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code e2;
+    if (fs::is_regular_file(fs::symlink_status(it->path(), e2))) gone.push_back(it->path());
+  }
+  for (const fs::path& p : gone) fs::remove(p, ec);
 }
 
 NewInputs::NewInputs() {

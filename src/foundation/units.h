@@ -8,9 +8,15 @@
 //  - unformatted sequential: each record framed by its 4-byte little-endian
 //    byte count before and after;
 //  - direct access: fixed-length records addressed by a 1-based number.
-// Result files may be opened "atomic": they are written under a temporary
-// name in the same folder and renamed when closed normally, so a failed run
-// never leaves a half-written file that looks whole.
+// Every file written (but the crash flag, scratch files, and a device or
+// pipe named as a result file) is staged: written under a temporary name
+// in the same folder and renamed over its name when whole, so that a run
+// killed at any moment leaves either the earlier file or a whole new one,
+// and a link of the name is replaced rather than written through.  A file
+// of a cycle (foundation/cyclefiles.h) is put in place when the cycle ends;
+// one opened "atomic" (a parameter file rewritten at every iteration) as
+// soon as it is closed.  A staged file read before it is written shows its
+// earlier contents; one closed without a write leaves the earlier file.
 // Every write is checked: a file whose write or close failed (a full disk,
 // a file-size limit) is removed instead of being kept or renamed into place,
 // and the failure is kept for the main program to report.
@@ -111,6 +117,11 @@ int open(int u, const std::string& path, OpenOptions opts = {});
 // The reason for an open status, for messages: "not a regular file" or the
 // system's text for the error number.
 std::string open_reason(int status);
+
+// A file opened for reading that was changed (cut, written to) since it
+// was opened: its records may be mixed or missing.  then and now: its size
+// at the open and now.
+bool changed_while_read(int u, int64_t& then, int64_t& now);
 
 bool is_open(int u);
 std::string name(int u);  // path the stream is connected to ("" when not open)

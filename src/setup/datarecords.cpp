@@ -737,6 +737,16 @@ bool hglm_sections(Stage& s) {
 // The end of the data, in its order.  false: the job stops.
 bool end_of_data(Stage& s) {
   Args& a = *s.a;
+  // A data file another program cut or wrote to while the job read it
+  // holds records of neither version: the fit would be of a part of them.
+  if (int64_t then = 0, now = 0; units::is_open(workin::lubdat) && units::changed_while_read(workin::lubdat, then, now)) {
+    const std::string name = units::name(workin::lubdat);
+    screen_and_listing(" Error: the data file " + name + " was changed while the job read it (" + I0(then) +
+                       " bytes when opened, " + I0(now) + " now); run the job again once the file is complete.");
+    workch::errtxt = "Data file changed while it was read: " + name;
+    units::close(workin::lubdat);
+    return false;
+  }
   if (units::is_open(workin::lubdat)) units::close(workin::lubdat);
   if (istar8::lres > 0) return false;  // the identifier error text stands
   if (workin::prdata != 0 && units::is_open(units::kPrint)) units::close(units::kPrint);

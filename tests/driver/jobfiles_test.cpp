@@ -66,6 +66,7 @@ TEST_F(JobFiles, JobFileSearchOrder) {
   facode::silent = true;
   EXPECT_EQ(open_job("trial"), -1);
   EXPECT_TRUE(units::is_open(99));
+  units::close(99);
   EXPECT_TRUE(exists("trial.was"));
   facode::silent = false;
 }
@@ -155,8 +156,8 @@ TEST_F(JobFiles, BaseNamesOfACycle) {
     EXPECT_EQ(facode::lenylb, static_cast<int32_t>(std::string(c.base).size()));
     EXPECT_EQ(alphacommon::posi.trimmed(), c.posi);
     EXPECT_EQ(brief, std::string(c.posi) == "APPEND" ? 1 : 0);
-    EXPECT_TRUE(exists(std::string(c.base) + ".kvr"));
     for (int s = 7; s <= 17; ++s) units::close(s);
+    EXPECT_TRUE(exists(std::string(c.base) + ".kvr"));
   }
   EXPECT_EQ(facode::ntr, 3);
 }
@@ -185,8 +186,8 @@ TEST_F(JobFiles, OutputFolderIsMadeWithoutAShell) {
   int32_t brief = 0;
   aiopen(0, 0, brief);
   EXPECT_EQ(alphacommon::ylabel.trimmed(), "out/deeper/job");
-  EXPECT_TRUE(exists("out/deeper/job.kvr"));
   for (int s = 7; s <= 17; ++s) units::close(s);
+  EXPECT_TRUE(exists("out/deeper/job.kvr"));
 
   // No folder name: a folder named after the base.
   alphacommon::ylabel = "job.kv";

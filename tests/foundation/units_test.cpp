@@ -315,9 +315,10 @@ TEST_F(Units, DirectAccessRecordsAcrossManyBlocks) {
     check(1 + (kRecords - rec) % 7);
   }
   for (int rec = 1; rec <= kRecords; ++rec) check(rec);
-  // A flush puts every record on disk while the stream stays open.
+  // A flush puts every record on disk while the stream stays open; the file
+  // takes its name only when closed whole.
   units::flush(kA);
-  EXPECT_TRUE(slurp(p) == want);
+  EXPECT_FALSE(fs::exists(p));
   // A record far beyond the end: the records between read as zeros, the one
   // after it cannot be read.
   put(kRecords + 20, 3, 5);
@@ -450,6 +451,46 @@ TEST_F(Units, AFailedCycleLeavesTheFolderAsItFoundIt) {
   units::close(kA);
   units::end_cycle(false);
   EXPECT_TRUE(units::exists(made));
+}
+
+// A file written is made beside its name and takes the name when closed
+// whole: a link of the name is replaced, never written through; a file read
+// before it is written shows its earlier contents, and one closed without a
+// write stays as it was.  What a run that has ended left half-made goes.
+TEST_F(Units, AFileIsMadeBesideItsNameAndTakesItWhenWhole) {
+  spit(path("data.txt"), "data\n");
+  fs::create_symlink("data.txt", path("r.res"));
+  ASSERT_EQ(units::open(kA, path("r.res")), 0);
+  units::write_line(kA, "result");
+  units::flush(kA);
+  EXPECT_TRUE(fs::is_symlink(path("r.res")));
+  units::close(kA);
+  EXPECT_EQ(slurp(path("data.txt")), "data\n");
+  EXPECT_FALSE(fs::is_symlink(path("r.res")));
+  EXPECT_EQ(slurp(path("r.res")), "result\n");
+
+  spit(path("r.rsv"), "earlier\n");
+  std::string l;
+  ASSERT_EQ(units::open(kA, path("r.rsv")), 0);
+  ASSERT_EQ(units::read_line(kA, l), 0);
+  EXPECT_EQ(l, "earlier");
+  units::close(kA);
+  EXPECT_EQ(slurp(path("r.rsv")), "earlier\n");
+  ASSERT_EQ(units::open(kA, path("r.rsv")), 0);
+  ASSERT_EQ(units::read_line(kA, l), 0);
+  units::write_line(kA, "more");
+  units::close(kA);
+  EXPECT_EQ(slurp(path("r.rsv")), "earlier\nmore\n");
+  EXPECT_EQ(files_in_dir(), 3u) << "no temporary is left";
+
+  const std::string own = ".r.kvr." + std::to_string(::getpid()) + ".kept";
+  for (const std::string leaf : {".r.kvr.999999.1.part", ".r.sln.999999.kept", own.c_str(), ".notes.kept"})
+    spit(path(leaf.c_str()), "x");
+  units::remove_leftovers(dir_.string());
+  EXPECT_FALSE(fs::exists(path(".r.kvr.999999.1.part")));
+  EXPECT_FALSE(fs::exists(path(".r.sln.999999.kept")));
+  EXPECT_TRUE(fs::exists(path(own.c_str()))) << "a run still going keeps its own";
+  EXPECT_TRUE(fs::exists(path(".notes.kept"))) << "a name the run never makes stays";
 }
 
 TEST_F(Units, LinesForAStreamThatIsNotOpenAreAFault) {

@@ -9,6 +9,9 @@
 // update of the iteration and the report of the fit in the same build.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -30,7 +33,7 @@ const char* const kExamples[] = {"rail", "pastes", "ergostool", "orthodont"};
 std::map<std::string, double> reference(const std::string& example) { return kvtest::reference_values(example); }
 
 // Runs an example in a fresh folder; extra is appended to the data-file line.
-RunResult run_example(JobFolder& job, const std::string& name, const std::string& extra = "") {
+RunResult run_example(JobFolder& job, const std::string& name, const std::string& extra = "", bool checked = true) {
   job.copy_from("examples");
   if (!extra.empty()) {
     std::istringstream in(job.read(name + ".kv"));
@@ -41,7 +44,7 @@ RunResult run_example(JobFolder& job, const std::string& name, const std::string
     }
     job.write(name + ".kv", text);
   }
-  return job.run({"-XW500", name});
+  return checked ? job.run({"-XW500", name}) : job.run_unchecked({"-XW500", name});
 }
 
 // The number that follows `key` on the first line of `text` that holds it.
@@ -419,13 +422,22 @@ TEST(ExampleFits, AiSingularitiesFailTheRunAfterTheReport) {
   EXPECT_EQ(kvr.find("   2 LogL="), std::string::npos) << kvr;
 }
 
+// A stop file as one made while the run goes on: its time is after the
+// run's start (one from before the run does not stop it).
+void made_during_run(JobFolder& job, const char* name) {
+  job.write(name, "");
+  std::filesystem::last_write_time(job.path() / name,
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+}
+
 // The user's stop files in a real run.
 TEST(ExampleFits, StopFilesEndTheIterations) {
   {
-    // FINALKVR.NOW before the run: iteration 2 is the final one.
+    // FINALKVR.NOW at the first iteration: iteration 2 is the final one.
     JobFolder job;
-    job.write("FINALKVR.NOW", "");
-    const RunResult r = run_example(job, "pastes", "!MAXIT 20");
+    made_during_run(job, "FINALKVR.NOW");
+    // (The checks' rerun of the job has no stop file to meet.)
+    const RunResult r = run_example(job, "pastes", "!MAXIT 20", false);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(r.has("FINALKVR.NOW"));
     const std::string kvr = r.files.at("pastes.kvr");
@@ -437,8 +449,8 @@ TEST(ExampleFits, StopFilesEndTheIterations) {
     // ABORTKVR.NOW: the loop ends after the first pass; the report follows
     // without its timing line.
     JobFolder job;
-    job.write("ABORTKVR.NOW", "");
-    const RunResult r = run_example(job, "pastes", "!MAXIT 20");
+    made_during_run(job, "ABORTKVR.NOW");
+    const RunResult r = run_example(job, "pastes", "!MAXIT 20", false);
     EXPECT_FALSE(r.has("ABORTKVR.NOW"));
     const std::string kvr = r.files.at("pastes.kvr");
     EXPECT_EQ(kvr.find("   2 LogL="), std::string::npos) << kvr;

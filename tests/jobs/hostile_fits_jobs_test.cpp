@@ -138,29 +138,6 @@ TEST(HostileFits, LogLThatIsNotFiniteEndsTheRunWithoutResults) {
   }
 }
 
-// A stop file left in the folder by an earlier run still stops a new run
-// (it is the user's file: the job cannot tell it from one made a moment
-// ago), but no longer without a word: the screen and the listing say that
-// it was there before the run started.
-TEST(HostileFits, StopFileFromBeforeTheRunIsNamedWhenItStopsTheRun) {
-  for (const char* stop : {"ABORTKVR.NOW", "FINALKVR.NOW"}) {
-    SCOPED_TRACE(stop);
-    JobFolder job;
-    job.copy_from("examples/rail.kv");
-    job.copy_from("examples/rail.dat");
-    job.write(stop, "");
-    const auto old = std::filesystem::last_write_time(job.path() / stop) - std::chrono::seconds(5);
-    std::filesystem::last_write_time(job.path() / stop, old);
-    const RunResult r = job.run({"rail"});
-    const std::string notice =
-        std::string(" Notice: ") + stop + " was in the folder before this run started; it stops the run";
-    EXPECT_TRUE(contains(r.out, notice)) << r.out;
-    ASSERT_TRUE(r.has("rail.kvr"));
-    EXPECT_TRUE(contains(r.files.at("rail.kvr"), notice)) << r.files.at("rail.kvr");
-    EXPECT_FALSE(r.has(stop));
-  }
-}
-
 // A model line longer than a piece of the line reader (1000 characters)
 // is read whole: the terms after the cut are fitted and the first data
 // record is not lost.

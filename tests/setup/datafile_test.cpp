@@ -208,8 +208,11 @@ TEST_F(DataFileStep, ScratchFileNamedOrTemporaryOrNone) {
     ASSERT_EQ(run(), Step::next);
     EXPECT_EQ(ascratch::ludata, c.ludata_after);
     EXPECT_EQ(units::is_open(kScratch), c.ludata_after > 0);
+    // A named scratch file takes its name when closed.
+    EXPECT_EQ(units::name(kScratch) == "trial.scr", c.named);
+    units::close(kScratch);
     EXPECT_EQ(exists("trial.scr"), c.named);
-    units::close(kScratch, true);
+    if (c.named) std::filesystem::remove("trial.scr");
     units::close(workin::lubdat);
   }
 }

@@ -365,6 +365,7 @@ TEST_F(ParameterFiles, RsvReadBackOrRefused) {
   EXPECT_EQ(facode::gammas(2), 2.5);
   // A file that cannot be read takes the error exit with nothing taken.
   write("trial.rsv", "garbage\n");
+  ASSERT_EQ(kv::units::open(kv::units::kRsv, "trial.rsv"), 0);
   EXPECT_EQ(fd::continuation(a_), Step::error_exit);
   EXPECT_EQ(facode::gammas(1), 0.9);
   EXPECT_TRUE(contains(std::string(workch::errtxt.trimmed()), "Failed to read the .rsv file"));
