@@ -262,7 +262,7 @@ bool Pass::ddf_request() {
 bool Pass::structures() {
   std::vector<double> present(size_t(std::max(a_.structs.ntr, 1)) + 2, 0.0), lowb(size_t(a_.params.ngamma) + 1, 0.0);
   std::array<double, 16> xfawork{};
-  std::array<int64_t, 4> stage{};
+  std::array<int64_t, 2> stage{};
   VsfArgs v;
   v.nc = a_.structs.nstruc;
   v.struc = a_.structs.struc;
@@ -296,7 +296,15 @@ bool Pass::structures() {
   v.lowbound = kv::RealView(lowb.data(), int64_t(lowb.size()), "lower bounds");
   v.nsect = a_.structs.nsect;
   v.armax = a_.optvec(os::kArLimit);
-  v.xfa_stage = kv::Int64View(stage.data(), 4, "stage");
+  // The XFA schedule lives between iterations in the stage pair (the stage
+  // iteration and the AI penalty of the option table) and reads the last
+  // change of the LogL; what it moves there goes back for the update of
+  // this pass and for the next pass.
+  stage[0] = opt(os::kAiLoading);
+  stage[1] = opt(os::kAiInflation);
+  v.xfa_stage = kv::Int64View(stage.data(), 2, "stage");
+  v.xfa_dll = a_.optvec(os::kLogLChange);
+  v.xfa_llfalls = static_cast<int32_t>(opt(os::kLogLFalls));
   v.iter = a_.nit;
   v.debug = detail_;
   v.stream = unit_;
@@ -306,6 +314,9 @@ bool Pass::structures() {
     return fail(v.status);
   }
   set_opt(os::kVsfCount, v.fa_count);
+  set_opt(os::kAiLoading, stage[0]);
+  set_opt(os::kAiInflation, stage[1]);
+  a_.optvec(os::kLogLChange) = v.xfa_dll;
   freetop_ = v.avail;
   if (detail_) {
     zkvplt(" LDET ", &a_.w(lay_.s0), a_.structs.nstruc, unit_);

@@ -97,6 +97,10 @@ struct Row {
   // is not compared is marked by a negative index
   std::vector<std::pair<int, std::string>> blups;
   const char* pending = nullptr;  // the row stops short of R in this build: skipped with this reason
+  // The listed parameters are not unique (more free parameters than the
+  // between-trait matrix has, as the listing notes): their point on the
+  // ridge follows the rounding of the sums, so the record order moves it.
+  const char* ridge = nullptr;
 };
 
 const std::vector<std::pair<std::string, std::string>> kWideUs = {
@@ -107,6 +111,8 @@ const std::vector<std::pair<std::string, std::string>> kLongUs = {
     {"R22", "Residual|Residual US_V 2 2"}, {"R32", "Residual|Residual US_C 3 2"}, {"R33", "Residual|Residual US_V 3 3"}};
 const std::vector<std::pair<std::string, std::string>> kLongDiag = {
     {"R11", "Residual|Residual DIAG_V 1"}, {"R22", "Residual|Residual DIAG_V 2"}, {"R33", "Residual|Residual DIAG_V 3"}};
+const std::vector<std::pair<std::string, std::string>> kWideDiag = {
+    {"R11", "Residual|Trait DIAG_V 1"}, {"R22", "Residual|Trait DIAG_V 2"}, {"R33", "Residual|Trait DIAG_V 3"}};
 const std::vector<std::pair<std::string, std::string>> kUnits = {{"Residual", "Residual|Residual SCA_V 360"}};
 // (trait 1, family 1), (trait 2, family 2), (trait 3, family 3); the same
 // for the environments and varieties.
@@ -120,23 +126,35 @@ const Row kRows[] = {
     {"w_xfa1_us", "wide xfa1(Trait).g, residual units.us(Trait)", kWideUs, "xfa1(Trait).g", "w_xfa1_us", kWideBlups},
     {"l_xfa1_us", "long xfa1(tr).g, residual rec by us(tr)", kLongUs, "xfa1(tr).g", "w_xfa1_us", kWideBlups},
     {"l_xfa1_diag", "long xfa1(tr).g, residual rec by diag(tr)", kLongDiag, nullptr, nullptr, {}},
-    {"w_xfa2_us", "wide xfa2(Trait).g, residual units.us(Trait)", kWideUs, "xfa2(Trait).g", "w_xfa2_us", kWideBlups},
-    {"l_xfa2_us", "long xfa2(tr).g, residual rec by us(tr)", kLongUs, "xfa2(tr).g", "w_xfa2_us", kWideBlups,
-     "stops short: LogL 1.2e-3 below R (-459.613 against -459.6118) when the change per iteration falls "
-     "under the stopping rule"},
+    // In wide form a residual other than units.us(Trait) is fitted trait by
+    // trait, which needs mv in the model (without it the job stops with
+    // "Missing values in the data are not accommodated...").
+    {"w_xfa1_diag", "wide xfa1(Trait).g with mv, residual units.diag(Trait)", kWideDiag, nullptr, nullptr, {}},
+    // Its specific variance of trait 3 ends near 0 on the ridge, at
+    // 4.817e-4 in file order and 4.827e-4 with the records shuffled (G,
+    // LogL and the BLUPs agree).
+    {"w_xfa2_us", "wide xfa2(Trait).g, residual units.us(Trait)", kWideUs, "xfa2(Trait).g", "w_xfa2_us", kWideBlups,
+     nullptr, "xfa2 on three traits: the loadings and specific variances are one point of a ridge"},
+    // The schedule of the loadings started afresh every iteration (its
+    // stage pair was not kept between passes, the AI penalty read 0): it
+    // stopped at -459.617 (-459.613 with !EXTRA 1), R -459.6118.
+    {"l_xfa2_us", "long xfa2(tr).g, residual rec by us(tr)", kLongUs, "xfa2(tr).g", "w_xfa2_us", kWideBlups},
     // Both stopped at iteration 1 with "Insufficient workspace.".
     {"rr1", "rr1(env).grm(var)", kUnits, "rr1(env).grm(var)", "rr1", kEnvBlups},
     {"rr1id", "rr1(env).var", kUnits, "rr1(env).var", "rr1id", kEnvBlups},
     // It ended "Local??" at -527.40 after 60 iterations before the
     // zero-psi rows of the sparse inverse were all rebuilt.
     {"l_xfa2_diag", "long xfa2(tr).g, residual rec by diag(tr)", kLongDiag, nullptr, nullptr, {}},
-    // Two factors: one loading is held at its start value, and the fit
-    // creeps towards the optimum by a few hundredths of a LogL unit per
-    // iteration until the stopping rule ends it.
+    // Two factors: the first loading of factor 1 is fixed while the
+    // loadings are turned to orthogonal columns every iteration, so each
+    // update moves in one direction fewer than the model has; when factor 1
+    // is the minor one the fit creeps towards the optimum by a few
+    // hundredths of a LogL unit per iteration until the stopping rule ends
+    // it.
     {"rr2", "rr2(env).grm(var)", kUnits, "rr2(env).grm(var)", "rr2", kEnvBlups,
-     "stops short: LogL -111.985 after 23 iterations against R -111.9834 (-112.030 without !EXTRA); G 1e-3 off"},
+     "stops short: LogL -111.997 after 21 iterations against R -111.9834 (-112.025 without !EXTRA)"},
     {"rr2id", "rr2(env).var", kUnits, "rr2(env).var", "rr2id", kEnvBlups,
-     "stops short: LogL -112.680 against R -112.6040 (-112.646 before the extra iteration); G22 1.3e-2 off"},
+     "stops short: LogL -112.649 against R -112.6040 (-112.617 before the extra iteration, which lowers it)"},
     // It broke when the specific variances reached 0 ("ZKVWVE XFA Equation
     // order error", "IL insertion error XXAO 683").
     {"xfa1grm", "xfa1(env).grm(var), specific variances reaching 0", kUnits, "xfa1(env).grm(var)", "xfa1grm",
@@ -152,6 +170,7 @@ TEST_P(TrialSeries, FitMatchesDenseReml) {
   const auto ref = kvtest::reference_values("trial_series");
   JobFolder job;
   job.copy_from("tests/jobs/trial_series");
+  if (row.ridge) job.order_dependent(row.ridge);
   const auto r = job.run({"-X", name});
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(r.has(name + ".kvr") && r.has(name + ".xml") && r.has(name + "_sln.csv")) << r.out;
