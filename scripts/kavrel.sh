@@ -18,11 +18,22 @@ need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev libla
 # The iteration benchmark compares with CHOLMOD; nothing else needs it.
 [ "$what" = bench ] && need+=(libsuitesparse-dev)
 bash scripts/install_missing.sh "${need[@]}"
+stage_done "packages"
+
+# Each stage of the test command says how long it took, so that a slow
+# stage shows in the log of every run.
+stage_start=$SECONDS
+stage_done() {  # name
+  echo "== $1: $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+}
 
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  stage_done "configure $dir"
   cmake --build "$dir" -j "$jobs"
+  stage_done "build $dir"
 }
 
 case "$what" in
@@ -39,6 +50,7 @@ case "$what" in
   test)
     # Dependencies between the folders run one way (declared in CMakeLists.txt).
     bash scripts/check_floors.sh
+    stage_done "floors"
     # The checked build: bounds checks, AddressSanitizer and UndefinedBehaviorSanitizer;
     # a warning fails it.  Line tables only (-g1): the sanitizers' reports name the
     # file and line of every frame, at a third less compile time and a tenth of the
@@ -50,6 +62,7 @@ case "$what" in
     # Every test but the plot pages on screen runs without a display, so no
     # page can wait for a key; the x11 tests get a display of their own.
     ( unset DISPLAY; ctest --test-dir build/check --output-on-failure -j "$jobs" -LE x11 )
+    stage_done "tests"
     xdisplay=":$(( 90 + $$ % 100 ))"
     Xvfb "$xdisplay" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
     xvfb_pid=$!
@@ -59,6 +72,7 @@ case "$what" in
       sleep 0.5
     done
     DISPLAY="$xdisplay" ctest --test-dir build/check --output-on-failure -L x11
+    stage_done "x11 tests"
     ;;
   bench)
     configure_build build/bench -DCMAKE_BUILD_TYPE=Release -DKAVREL_TESTS=OFF -DKAVREL_BENCH=ON
