@@ -11,6 +11,14 @@ root=$(pwd)
 what=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Each stage of the test command says how long it took, so that a slow
+# stage shows in the log of every run.
+stage_start=$SECONDS
+stage_done() {  # name
+  echo "== $1: $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+}
+
 need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev liblapacke-dev pkg-config python3
       libcairo2-dev libfltk1.3-dev fonts-dejavu-core xvfb xdotool ghostscript libexpat1-dev
       pxlib-dev libgsf-1-dev libsndfile1-dev libreadstat-dev
@@ -19,14 +27,6 @@ need=(g++ cmake ninja-build libgtest-dev libfmt-dev libopenblas-openmp-dev libla
 [ "$what" = bench ] && need+=(libsuitesparse-dev)
 bash scripts/install_missing.sh "${need[@]}"
 stage_done "packages"
-
-# Each stage of the test command says how long it took, so that a slow
-# stage shows in the log of every run.
-stage_start=$SECONDS
-stage_done() {  # name
-  echo "== $1: $((SECONDS - stage_start)) s"
-  stage_start=$SECONDS
-}
 
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
