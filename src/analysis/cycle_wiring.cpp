@@ -114,6 +114,18 @@ void data_order(const CycleArgs& c, int32_t n, std::vector<int32_t>& record) {
   for (int32_t i = 1; i <= n; ++i) record[size_t(by_key[size_t(i - 1)] - 1)] = i;
 }
 
+bool inverse_rows(const CycleArgs& c, InverseRows& r);
+
+// Element (row, column) of the stored sparse inverse, both in its sparse
+// part; nullptr when the factor's pattern does not hold it.
+const double* sparse_inverse_element(const InverseRows& c, int32_t row, int32_t column) {
+  const int32_t e = std::max(row, column), col = std::min(row, column);
+  if (col <= c.neqd || e > c.neq) return nullptr;
+  for (int64_t q = c.ptr(e); q > c.ptr(e - 1); --q)
+    if (c.pairs(1, q) == col) return &c.values(q);
+  return nullptr;
+}
+
 int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   const int32_t n = std::max(workin::actrow, 1), nrow = std::max(workin::nrow, 1);
   const int32_t nt = std::max(workin::nfactp, 1), ng = std::max(workin::ngamma, 1);
@@ -148,14 +160,19 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   a.waldstats = t.ftable;
   a.margin = t.margin;
   a.ddf = t.ddf_offset;
-  // Only the diagonal of the inverse is kept: the prediction-error values,
+  // The diagonal of the inverse comes from the prediction-error values,
   // whose square roots the report leaves in place before it asks.  The
-  // selection indexes also ask for elements off the diagonal: those are not
-  // kept in this build, and the user is told once per report.
-  a.cii = [x = c.xk, told = false](int32_t row, int32_t column) mutable {
+  // selection indexes also ask for elements off the diagonal: those come
+  // from the sparse inverse the last pass left, where the factor's pattern
+  // holds them; the user is told once per report of any that is not there.
+  InverseRows inv;
+  const bool have_inverse = inverse_rows(c, inv);
+  a.cii = [x = c.xk, inv, have_inverse, told = false](int32_t row, int32_t column) mutable {
     if (row != column) {
+      const double* v = have_inverse ? sparse_inverse_element(inv, row, column) : nullptr;
+      if (v != nullptr) return *v;
       if (!told)
-        zkverror("Selection-index SEs omit covariances of C-inverse in this build", errlev::kWarning);
+        zkverror("Selection-index SEs omit covariances of C-inverse that were not formed", errlev::kWarning);
       told = true;
       return 0.0;
     }
