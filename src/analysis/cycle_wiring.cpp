@@ -13,6 +13,7 @@
 #include "analysis/glm_wiring.h"
 #include "analysis/iteration_pass.h"
 #include "analysis/keepgm.h"
+#include "analysis/kept_inverse.h"
 #include "analysis/residual_checks.h"
 #include "design/crossval.h"
 #include "foundation/blocks/alphacommon.h"
@@ -114,18 +115,6 @@ void data_order(const CycleArgs& c, int32_t n, std::vector<int32_t>& record) {
   for (int32_t i = 1; i <= n; ++i) record[size_t(by_key[size_t(i - 1)] - 1)] = i;
 }
 
-bool inverse_rows(const CycleArgs& c, InverseRows& r);
-
-// Element (row, column) of the stored sparse inverse, both in its sparse
-// part; nullptr when the factor's pattern does not hold it.
-const double* sparse_inverse_element(const InverseRows& c, int32_t row, int32_t column) {
-  const int32_t e = std::max(row, column), col = std::min(row, column);
-  if (col <= c.neqd || e > c.neq) return nullptr;
-  for (int64_t q = c.ptr(e); q > c.ptr(e - 1); --q)
-    if (c.pairs(1, q) == col) return &c.values(q);
-  return nullptr;
-}
-
 int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   const int32_t n = std::max(workin::actrow, 1), nrow = std::max(workin::nrow, 1);
   const int32_t nt = std::max(workin::nfactp, 1), ng = std::max(workin::ngamma, 1);
@@ -163,13 +152,12 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   // The diagonal of the inverse comes from the prediction-error values,
   // whose square roots the report leaves in place before it asks.  The
   // selection indexes also ask for elements off the diagonal: those come
-  // from the sparse inverse the last pass left, where the factor's pattern
-  // holds them; the user is told once per report of any that is not there.
-  InverseRows inv;
-  const bool have_inverse = inverse_rows(c, inv);
-  a.cii = [x = c.xk, inv, have_inverse, told = false](int32_t row, int32_t column) mutable {
+  // from the copy of the final sparse inverse (kept_inverse.h), where the
+  // factor's pattern holds them; the user is told once per report of any
+  // that is not there.
+  a.cii = [x = c.xk, told = false](int32_t row, int32_t column) mutable {
     if (row != column) {
-      const double* v = have_inverse ? sparse_inverse_element(inv, row, column) : nullptr;
+      const double* v = kept_inverse_element(row, column);
       if (v != nullptr) return *v;
       if (!told)
         zkverror("Selection-index SEs omit covariances of C-inverse that were not formed", errlev::kWarning);
@@ -287,6 +275,15 @@ bool inverse_rows(const CycleArgs& c, InverseRows& r) {
   return true;
 }
 
+// The copy of the final sparse inverse for the selection indexes.
+struct KeptInverse {
+  std::vector<double> values;
+  std::vector<int32_t> columns;
+  std::vector<int64_t> ptr;  // by equation 0..neq: row e at ptr[e-1]+1 .. ptr[e]
+  int32_t neqd = 0, neq = 0;
+};
+KeptInverse kept;
+
 int32_t wired_camat(const CycleArgs& c) {
   const Terms t = model_terms(c);
   camat(t.t);
@@ -383,6 +380,33 @@ void wire_cycle_links(CycleLinks& s) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_tsvio(a, mode);
   };
+}
+
+void keep_inverse_for_indexes(const CycleArgs& c, bool fit_ok) {
+  kept = KeptInverse{};
+  InverseRows inv;
+  if (!fit_ok || workin::selindex <= 0 || !inverse_rows(c, inv)) return;
+  kept.neqd = inv.neqd;
+  kept.neq = inv.neq;
+  kept.ptr.assign(size_t(inv.neq) + 1, 0);
+  for (int32_t e = 1; e <= inv.neq; ++e) kept.ptr[size_t(e)] = inv.ptr(e);
+  const int64_t n = inv.ptr(inv.neq);
+  kept.values.resize(size_t(std::max<int64_t>(n, 0)));
+  kept.columns.resize(kept.values.size());
+  for (int64_t q = 1; q <= n; ++q) {
+    kept.values[size_t(q - 1)] = inv.values(q);
+    kept.columns[size_t(q - 1)] = inv.pairs(1, q);
+  }
+}
+
+const double* kept_inverse_element(int32_t row, int32_t column) {
+  // The iteration's equations count the response first: the solution of
+  // index e is equation e + 1 of the inverse.
+  const int32_t e = std::max(row, column) + 1, col = std::min(row, column) + 1;
+  if (col <= kept.neqd || e > kept.neq || kept.ptr.empty()) return nullptr;
+  for (int64_t q = kept.ptr[size_t(e)]; q > kept.ptr[size_t(e - 1)]; --q)
+    if (kept.columns[size_t(q - 1)] == col) return &kept.values[size_t(q - 1)];
+  return nullptr;
 }
 
 }  // namespace kv::analysis

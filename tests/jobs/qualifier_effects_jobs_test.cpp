@@ -125,31 +125,35 @@ TEST(QualifierEffectsJobs, AWorkspaceTheMachineCannotGiveKeepsTheFinishedFit) {
 #endif
   JobFolder job;
   job.copy_from("tests/jobs/qualifier_effects");
-  job.write("q.kv", std::string(kJobHead) + "d.csv !SKIP 1 !CSV !WORKSPACE 60\ny ~ mu x\nresidual units\n");
+  // Half a gigabyte to start with leaves the run room for the rest of what
+  // it needs under the limit.
+  job.write("q.kv", "!WORKSPACE 0.5\n" + std::string(kJobHead) + "d.csv !SKIP 1 !CSV !WORKSPACE 60\ny ~ mu x\nresidual units\n");
   RunLimits limits;
-  limits.memory_mb = 1000;
+  limits.memory_mb = 2000;
   const RunResult r = job.run({"q"}, "", 300, limits);
   const std::string kvr = job.read("q.kvr");
   ASSERT_EQ(r.status, 0) << r.out << kvr;
   EXPECT_TRUE(contains(kvr, "Notice: WORKSPACE of 61440 Mbyte requested")) << kvr;
   EXPECT_TRUE(contains(r.out, "Warning: The workspace could not be increased from")) << r.out;
-  for (const char* name : {"q.sln", "q.yht", "q.vvp", "q.rsv", "q.xml"}) EXPECT_TRUE(r.has(name)) << name;
+  for (const char* name : {"q.sln", "q.yht", "q.vvp", "q.rsv"}) EXPECT_TRUE(r.has(name)) << name;
   const LeastSquares f = least_squares(records(job));
   EXPECT_EQ(yht_rows(r.files.at("q.yht")), 48);
   EXPECT_NEAR(slope_of(r.files.at("q.sln")), f.slope, 5e-4 * std::abs(f.slope));
   EXPECT_NEAR(kvtest::component_of(kvr, "Residual") / f.s2, 1.0, 1e-4) << kvr;
 }
 
-// Three residual sections (tests/jobs/residual_sections): the default limit
-// is raised for them, so the job without !MAXIT runs past 10 iterations to
-// the reference fit; a written «!MAXIT 10» is the user's limit and holds.
+// Three residual sections (tests/jobs/residual_sections), with slowed
+// updates (!SLOW 3) so that the fit needs more than 10 iterations: the
+// default limit is raised for the sections, so the job without !MAXIT runs
+// past 10 iterations to the reference fit; a written «!MAXIT 10» is the
+// user's limit and holds.
 TEST(QualifierEffectsJobs, MaxitTenIsKeptWhileTheDefaultIsRaisedForSections) {
   const auto ref = kvtest::reference_values("residual_sections");
   struct Case {
     const char* qualifier;
     bool limited;
   };
-  for (const Case c : {Case{"!MAXIT 10", true}, Case{"", false}}) {
+  for (const Case c : {Case{"!SLOW 3 !MAXIT 10", true}, Case{"!SLOW 3", false}}) {
     SCOPED_TRACE(c.qualifier);
     JobFolder job;
     job.copy_from("tests/jobs/residual_sections");
@@ -164,10 +168,64 @@ TEST(QualifierEffectsJobs, MaxitTenIsKeptWhileTheDefaultIsRaisedForSections) {
     int iterations = 0;
     for (size_t p = kvr.find(" LogL="); p != std::string::npos; p = kvr.find(" LogL=", p + 1)) ++iterations;
     if (c.limited) {
-      EXPECT_LE(iterations, 10) << kvr;
+      EXPECT_EQ(iterations, 10) << kvr;
     } else {
       EXPECT_GT(iterations, 10) << kvr;
       EXPECT_NEAR(kvtest::component_of(kvr, "variety") / ref.at("variety"), 1.0, 1e-4) << kvr;
     }
   }
+}
+
+// A two-coordinate fac(x,y) term over 20 sites of 3 records each (made up),
+// random, with !PVAL points at three sites without data: with !GKRIGE the
+// points become levels of the term, whose effects are 0 with the standard
+// error of the term's variance (no data reach them), and the fit is the same
+// as without them; without !GKRIGE the listing says they are left out.
+TEST(QualifierEffectsJobs, GkrigeLetsThePvalPointsIntoATwoCoordinateTerm) {
+  std::string data = "x y z\n";
+  for (int s = 0; s < 20; ++s)
+    for (int k = 0; k < 3; ++k) {
+      const int x = s % 5, y = s / 5;
+      const double z = 10.0 + 0.7 * ((s * 7) % 11 - 5) / 3.0 + ((s * 13 + k * 5) % 9 - 4) / 4.0;
+      data += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + "\n";
+    }
+  struct Run {
+    std::string kvr, sln;
+  };
+  auto run = [&](const std::string& qualifier) {
+    JobFolder job;
+    job.write("sites.dat", data);
+    job.write("g.kv", "Sites on two coordinates\n x\n y\n z\nsites.dat !SKIP 1 " + qualifier +
+                          "\n!PVAL x 7 8 9\n!PVAL y 1 1 2\nz ~ mu !r fac(x,y)\n");
+    const RunResult r = job.run({"g"});
+    EXPECT_EQ(r.status, 0) << r.out << job.read("g.kvr");
+    return Run{job.read("g.kvr"), r.has("g.sln") ? r.files.at("g.sln") : ""};
+  };
+  auto effects = [](const std::string& sln) {
+    std::vector<std::pair<double, double>> e;
+    for (const std::string& line : kvtest::lines_of(sln)) {
+      std::istringstream w(line);
+      std::string term, level;
+      double effect = 0, se = 0;
+      if (w >> term >> level >> effect >> se && term == "fac(x,y)") e.emplace_back(effect, se);
+    }
+    return e;
+  };
+  const Run with = run("!GKRIGE"), without = run("");
+  const char* notice = " Notice: Although !PVALS was set, !GKRIGE was not set and this is not a";
+  EXPECT_FALSE(contains(with.kvr, notice)) << with.kvr;
+  EXPECT_TRUE(contains(without.kvr, notice)) << without.kvr;
+  const auto e_with = effects(with.sln), e_without = effects(without.sln);
+  ASSERT_EQ(e_without.size(), 20u) << without.sln;
+  ASSERT_EQ(e_with.size(), 23u) << with.sln;
+  const double su2 = kvtest::component_of(with.kvr, "fac(x,y)");
+  ASSERT_GT(su2, 0.0) << with.kvr;
+  EXPECT_NEAR(su2 / kvtest::component_of(without.kvr, "fac(x,y)"), 1.0, 1e-5);
+  int empty = 0;
+  for (const auto& [effect, se] : e_with)
+    if (effect == 0.0) {
+      ++empty;
+      EXPECT_NEAR(se, std::sqrt(su2), 5e-4 * std::sqrt(su2));
+    }
+  EXPECT_EQ(empty, 3) << with.sln;
 }

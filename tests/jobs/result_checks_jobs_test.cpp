@@ -81,9 +81,10 @@ TEST(ResultChecksJobs, ZeroWeightRecordsLeaveTheResidualDf) {
 }
 
 // The oats split plot, yield ~ mu nitro Variety !r Block Block.Variety,
-// with !DDF 1 and predict Variety !SED: the Wald row of Variety gives the
-// whole-plot F on 10 df and its P value on those df; every SED and the
-// overall SED are sqrt(2 MS(Block:Variety) / 24); each .sln standard error
+// with !DDF 1, predict Variety !SED and predict Variety: the Wald row of
+// Variety gives the whole-plot F on 10 df and its P value on those df; every
+// SED of the first table and the overall SED of the second are
+// sqrt(2 MS(Block:Variety) / 24); each .sln standard error
 // of a Block or Block.Variety effect is the square root of its diagonal
 // element of the inverse of the dense equations.
 TEST(ResultChecksJobs, WaldPValueSedsAndRandomEffectSesOfTheOatsSplitPlot) {
@@ -123,12 +124,13 @@ TEST(ResultChecksJobs, WaldPValueSedsAndRandomEffectSesOfTheOatsSplitPlot) {
     for (int j = 0; j < i; ++j) {
       double s = 0;
       ASSERT_TRUE(in >> s) << pvs;
-      EXPECT_NEAR(s, sed, 2e-4 * sed) << i << " " << j;
+      EXPECT_NEAR(s, sed, 2e-5 * sed) << i << " " << j;
     }
   }
   const size_t overall = pvs.find(" SED: Overall Standard Error of Difference");
   ASSERT_NE(overall, std::string::npos) << pvs;
-  EXPECT_NEAR(std::stod(pvs.substr(overall + 43, 30)), sed, 2e-4 * sed) << pvs.substr(overall, 80);
+  // Printed G12.4.
+  EXPECT_NEAR(std::stod(pvs.substr(overall + 43, 30)), sed, 5e-4 + 1e-9) << pvs.substr(overall, 80);
 
   // The dense equations: X = [1, nitro, Variety 2, Variety 3], Z = Block (6)
   // and Block.Variety (18, column 3 (b - 1) + v), at the printed components.

@@ -218,15 +218,18 @@ TEST(SelectionIndexJobs, TraitIndexesCarryTheSpeciesLabels) {
 }
 
 // Two traits over twelve individuals, some records missing y1
-// (tests/jobs/selection_index_traits): every index value and SE is that of
-// the dense equations in R (reference.txt), the SE of (0.5, -1) holding the
+// (tests/jobs/selection_index_traits), the variance parameters held at the
+// values of reference.R (!GF): every index value and SE is that of the dense
+// equations in R (reference.txt), the SE of (0.5, -1) holding the
 // covariance of the two traits' effects.  Three weights for the two traits
 // are no whole index: a Notice, no .sli, and the fit goes on as before.
 TEST(SelectionIndexJobs, TwoWeightIndexSeHoldsTheCovarianceAndABadCountLosesOnlyTheFile) {
   unsetenv("DISPLAY");
   const auto ref = kvtest::reference_values("selection_index_traits");
   const std::string head = "Selection indexes on a Trait.g term\n g *\n y1\n y2\nbt.dat !SKIP 1 !EXTRA 1\n";
-  const std::string model = "y1 y2 ~ Trait !r Trait.g\nresidual units.us(Trait)\n";
+  const std::string model =
+      "y1 y2 ~ Trait !r Trait.g\n1 2 1\n0 0 IDEN\nTrait 0 US !GF\n1.15502 0.151411 6.83077\n"
+      "Trait.g 2\nTrait 0 US !GF\n0.592997 -0.654769 0.758127\ng 0 IDEN\n";
   JobFolder job;
   job.copy_from("tests/jobs/selection_index_traits");
   job.write("si.kv", head + "!GINDEX 5 1 0 0.5 -1\n" + model);
@@ -240,14 +243,14 @@ TEST(SelectionIndexJobs, TwoWeightIndexSeHoldsTheCovarianceAndABadCountLosesOnly
   for (int l = 1; l <= 12; ++l) {
     SCOPED_TRACE(l);
     const SliRow& row = sli[size_t(l - 1)];
-    EXPECT_EQ(row.label, std::to_string(l));
+    EXPECT_EQ(row.label.substr(row.label.find_first_not_of(' ')), std::to_string(l));
     ASSERT_EQ(row.values.size(), 4u);
-    // Printed to four decimals, from parameters printed to six digits.
+    // Printed to four decimals.
     const std::string k = "_" + std::to_string(l);
-    EXPECT_NEAR(row.values[0], ref.at("v1" + k), 1.5e-4);
-    EXPECT_NEAR(row.values[1], ref.at("se1" + k), 1.5e-4);
-    EXPECT_NEAR(row.values[2], ref.at("v2" + k), 1.5e-4);
-    EXPECT_NEAR(row.values[3], ref.at("se2" + k), 1.5e-4);
+    EXPECT_NEAR(row.values[0], ref.at("v1" + k), 5e-5 + 1e-9);
+    EXPECT_NEAR(row.values[1], ref.at("se1" + k), 5e-5 + 1e-9);
+    EXPECT_NEAR(row.values[2], ref.at("v2" + k), 5e-5 + 1e-9);
+    EXPECT_NEAR(row.values[3], ref.at("se2" + k), 5e-5 + 1e-9);
   }
 
   job.write("si3.kv", head + "!GINDEX 5 1 0 0.5\n" + model);
