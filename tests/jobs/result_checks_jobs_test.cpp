@@ -1,7 +1,8 @@
 // Figures of the result files that few other tests compare with an
 // independent reference:
 //   records of zero weight leave the residual df and the fit (against lme4
-//   on the other records, tests/jobs/zero_weights);
+//   on the other records, tests/jobs/zero_weights), and so does the missing
+//   trait of a bivariate record (against nlme, tests/jobs/missing_trait);
 //   the Wald P value on its denominator df, the SEDs and the overall SED of
 //   a prediction table, and the .sln standard errors of random effects, on
 //   the balanced oats split plot (tests/jobs/oats_split_plot: the stratified
@@ -78,6 +79,30 @@ TEST(ResultChecksJobs, ZeroWeightRecordsLeaveTheResidualDf) {
   }
   EXPECT_NEAR(slope, ref.at("x"), 5e-4 * ref.at("x"));
   EXPECT_NEAR(se, ref.at("se x"), 1e-3 * ref.at("se x"));
+}
+
+// The bivariate iris job with swidth of record 3 missing: the record's
+// other trait is fitted, the missing one leaves the equations and the
+// residual df (299 responses less 6 fixed effects), as in nlme's gls.
+TEST(ResultChecksJobs, AMissingTraitLeavesTheResidualDf) {
+  const auto ref = kvtest::reference_values("missing_trait");
+  JobFolder job;
+  job.copy_from("tests/jobs/missing_trait");
+  const RunResult r = job.run({"-X", "iris"});
+  const std::string kvr = job.read("iris.kvr");
+  ASSERT_EQ(r.status, 0) << r.out << kvr;
+  EXPECT_EQ(last_iteration_df(kvr), int(ref.at("df"))) << kvr;
+  EXPECT_NEAR(last_logl(r.files.at("iris.xml")), ref.at("LogL"), 1e-3);
+  // The Sigma column of the residual's US rows.
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"US_V 1  1", "slength"}, {"US_C 2  1", "cov"}, {"US_V 2  2", "swidth"}};
+  for (const auto& [code, key] : rows) {
+    double sigma = NAN;
+    for (const std::string& line : kvtest::lines_of(kvr))
+      if (line.rfind(" Residual", 0) == 0 && contains(line, code) && line.size() >= 63)
+        sigma = std::stod(line.substr(49, 14));
+    EXPECT_NEAR(sigma / ref.at(key), 1.0, 1e-4) << key << "\n" << kvr;
+  }
 }
 
 // The oats split plot, yield ~ mu nitro Variety !r Block Block.Variety,
