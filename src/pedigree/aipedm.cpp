@@ -392,7 +392,7 @@ int32_t Reader::line(std::string text, int32_t lineno) {
   }
   if (i <= 0) return 0;
   if (new0) fresh(i, s.xlink ? sex : 0);
-  if (false) {
+  if (i == sr || i == d) {
     refuse(w[0] + " is given as its own parent");
     return another_error() ? 0 : 2;
   }
