@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/aiwork.h"
+#include "analysis/kept_inverse.h"
 #include "foundation/blocks/aixml.h"
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/facode.h"
@@ -374,6 +375,9 @@ int32_t AnalysisCycle::postfit() {
     information_criteria();
     inverse_outputs();
   }
+  // The selection indexes of the report read the final inverse, which the
+  // Wald tests' reruns replace.
+  keep_inverse_for_indexes(a_, workin::nfault <= 0);
   // 13 - 14.
   if (workin::nfault > 0) {
     opt(optslot::kSlices) = 0;

@@ -13,6 +13,7 @@
 #include "analysis/glm_wiring.h"
 #include "analysis/iteration_pass.h"
 #include "analysis/keepgm.h"
+#include "analysis/kept_inverse.h"
 #include "analysis/residual_checks.h"
 #include "design/crossval.h"
 #include "foundation/blocks/alphacommon.h"
@@ -148,14 +149,18 @@ int32_t wired_aidrpt(const CycleArgs& c, const ReportTables& t) {
   a.waldstats = t.ftable;
   a.margin = t.margin;
   a.ddf = t.ddf_offset;
-  // Only the diagonal of the inverse is kept: the prediction-error values,
+  // The diagonal of the inverse comes from the prediction-error values,
   // whose square roots the report leaves in place before it asks.  The
-  // selection indexes also ask for elements off the diagonal: those are not
-  // kept in this build, and the user is told once per report.
+  // selection indexes also ask for elements off the diagonal: those come
+  // from the copy of the final sparse inverse (kept_inverse.h), where the
+  // factor's pattern holds them; the user is told once per report of any
+  // that is not there.
   a.cii = [x = c.xk, told = false](int32_t row, int32_t column) mutable {
     if (row != column) {
+      const double* v = kept_inverse_element(row, column);
+      if (v != nullptr) return *v;
       if (!told)
-        zkverror("Selection-index SEs omit covariances of C-inverse in this build", errlev::kWarning);
+        zkverror("Selection-index SEs omit covariances of C-inverse that were not formed", errlev::kWarning);
       told = true;
       return 0.0;
     }
@@ -270,6 +275,15 @@ bool inverse_rows(const CycleArgs& c, InverseRows& r) {
   return true;
 }
 
+// The copy of the final sparse inverse for the selection indexes.
+struct KeptInverse {
+  std::vector<double> values;
+  std::vector<int32_t> columns;
+  std::vector<int64_t> ptr;  // by equation 0..neq: row e at ptr[e-1]+1 .. ptr[e]
+  int32_t neqd = 0, neq = 0;
+};
+KeptInverse kept;
+
 int32_t wired_camat(const CycleArgs& c) {
   const Terms t = model_terms(c);
   camat(t.t);
@@ -366,6 +380,33 @@ void wire_cycle_links(CycleLinks& s) {
     kv::setup::Args a = setup_args(c);
     return kv::setup::paramfile_tsvio(a, mode);
   };
+}
+
+void keep_inverse_for_indexes(const CycleArgs& c, bool fit_ok) {
+  kept = KeptInverse{};
+  InverseRows inv;
+  if (!fit_ok || workin::selindex <= 0 || !inverse_rows(c, inv)) return;
+  kept.neqd = inv.neqd;
+  kept.neq = inv.neq;
+  kept.ptr.assign(size_t(inv.neq) + 1, 0);
+  for (int32_t e = 1; e <= inv.neq; ++e) kept.ptr[size_t(e)] = inv.ptr(e);
+  const int64_t n = inv.ptr(inv.neq);
+  kept.values.resize(size_t(std::max<int64_t>(n, 0)));
+  kept.columns.resize(kept.values.size());
+  for (int64_t q = 1; q <= n; ++q) {
+    kept.values[size_t(q - 1)] = inv.values(q);
+    kept.columns[size_t(q - 1)] = inv.pairs(1, q);
+  }
+}
+
+const double* kept_inverse_element(int32_t row, int32_t column) {
+  // The iteration's equations count the response first: the solution of
+  // index e is equation e + 1 of the inverse.
+  const int32_t e = std::max(row, column) + 1, col = std::min(row, column) + 1;
+  if (col <= kept.neqd || e > kept.neq || kept.ptr.empty()) return nullptr;
+  for (int64_t q = kept.ptr[size_t(e)]; q > kept.ptr[size_t(e - 1)]; --q)
+    if (kept.columns[size_t(q - 1)] == col) return &kept.values[size_t(q - 1)];
+  return nullptr;
 }
 
 }  // namespace kv::analysis

@@ -28,6 +28,7 @@
 #include "datain/levellists.h"
 #include "datain/shortdecimal.h"
 #include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/qualnotes.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/monday.h"
 #include "foundation/blocks/reord.h"
@@ -825,7 +826,7 @@ void text_filter(int32_t f, std::string_view item) {
   if (f != workin::nfilc || workin::nselsl <= 0) return;
   workin::nselv = kFail;
   const bool equal = item.size() <= 24 && kv::rtrim(workch::selectstrg.view()) == item;
-  if (equal == (workin::excfilter == 0)) workin::nselv = kPass;
+  if (equal != qualnotes::exctext) workin::nselv = kPass;
 }
 
 // Steps c and d for an item that is not "!".

@@ -6,7 +6,7 @@
 // record width; initfll has loaded the label table; the job set-up has
 // opened the data file and set workin::csv, workin::iform (fixed columns),
 // the filter and merge settings (workin::nfilc, workin::nselsl,
-// workin::excfilter, workch::selectstrg, facode::mmatch).
+// workin::excfilter, qualnotes::exctext, workch::selectstrg, facode::mmatch).
 // After each call: the record, the level lists grown by the labels met, the
 // sort index extended in blocks of 17, workin::nselv (filter verdict),
 // workin::neq (unreadable dates), reord::mvappend (records completed with

@@ -115,6 +115,27 @@ int32_t field_column(int32_t f) {
   return f;
 }
 
+// The !PVAL points of a two-coordinate term: the lists of the fields that
+// read its two columns, taken in pairs (x, y) one after another; none unless
+// both fields have a list and the lists are as long.
+std::vector<double> pval_pairs(const AidsumArgs& a, int32_t column, int32_t second_field) {
+  int32_t first_field = 0;
+  for (int32_t f = 1; f <= facode::nfact && first_field == 0; ++f)
+    if (f != second_field && facode::nlev(f) == 1 && facode::inter(3, f) + 1 == column) first_field = f;
+  std::vector<double> pairs;
+  if (first_field == 0 || second_field < 1 || second_field > facode::nfact) return pairs;
+  const int32_t n = facode::inter(4, first_field);
+  const int64_t at1 = facode::inter(2, first_field), at2 = facode::inter(2, second_field);
+  if (n < 1 || n != facode::inter(4, second_field) || at1 < 1 || at2 < 1 || at1 + n - 1 > a.x.size() ||
+      at2 + n - 1 > a.x.size())
+    return pairs;
+  for (int32_t k = 0; k < n; ++k) {
+    pairs.push_back(a.x(at1 + k));
+    pairs.push_back(a.x(at2 + k));
+  }
+  return pairs;
+}
+
 // The name of the data field that holds record column `column` (blank
 // when none does).
 std::string column_name(int32_t column) {
@@ -277,7 +298,8 @@ int32_t form_spline(Ctx& c, int32_t t, int32_t column) {
     v2 = column_values(a, ycol);
     in.coords = 2;
     in.value2 = [&v2](int32_t r) { return v2[r - 1]; };
-    in.prediction_points = a.prediction_points;
+    in.prediction_points = a.prediction_points.empty() ? pval_pairs(a, column, facode::inter(4, t))
+                                                       : a.prediction_points;
     in.use_prediction_points = a.gkrige;
     in.count = 0;
   }

@@ -433,9 +433,14 @@ void aidata(kv::RealView x, kv::IntView xi, kv::RealView u, int64_t n) {
     run_failed = run_failed || failed;
     // The files of a cycle that failed, or that is to be run again with more
     // workspace (step 40; the run ends if it cannot have it), go; those that
-    // were there before it are put back.
+    // were there before it are put back.  A fit that ran to its end and asks
+    // for more only because its !WORKSPACE said so keeps its files: the
+    // re-run writes over them, and a re-run that cannot have the workspace
+    // leaves them as the job's results.
     const bool run_again = facode::memory > 11 * linklists::mbyte / 10 && linklists::lendp == linklists::maxdp;
-    units::end_cycle(!failed && !run_again);
+    const bool fit_done = run_again && !failed && facode::memory == qualnotes::memory_asked;
+    if (fit_done) qualnotes::memory_after_fit = true;
+    units::end_cycle(!failed && (!run_again || fit_done));
     if (workdp::cyhld(optslot::kHoldSwitch) == 0) {
       release_label_table();
       reord::nfll = 0;

@@ -35,6 +35,7 @@
 #include "driver/errtxt.h"
 #include "driver/jobfiles.h"
 #include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/qualnotes.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/linklists.h"
 #include "foundation/blocks/workch.h"
@@ -92,9 +93,26 @@ class SystemAllocator final : public Allocator {
 SystemAllocator system_allocator;
 Allocator* allocator = &system_allocator;
 
+// The workspace megabytes held before the job loop's last attempt to grow
+// them (the job loop sets it; the allocation's failure reads it).
+int64_t mbyte_before_growth = 0;
+
+// A job whose fit finished before it asked for more workspace has its
+// results in place: the run ends normally with a Warning that they come
+// from the smaller workspace.
+[[noreturn]] void results_of_smaller_workspace(int64_t had) {
+  units::write_line(units::kScreen, " Warning: The workspace could not be increased from " + kv::ffmt::I0(had) +
+                                        " to " + kv::ffmt::I0(facode::memory) +
+                                        " Mbyte as !WORKSPACE asked; the results stand from the run with " +
+                                        kv::ffmt::I0(had) + " Mbyte.");
+  units::close(units::kWas, true);
+  stopnow(0);
+}
+
 [[noreturn]] void final_failure(double first_gb, int32_t requested) {
   units::write_line(units::kScreen, " Failed to acquire " + F0(first_gb, 1) + " Gb of workspace; " +
                                         F0(requested * 0.001, 1) + " initially requested");
+  if (qualnotes::memory_after_fit) results_of_smaller_workspace(mbyte_before_growth);
   stopnow(1);
 }
 
@@ -463,7 +481,9 @@ void kavrel() {
     // aidata returned: the job asked for a larger workspace.
     if (facode::memory <= linklists::mbyte) break;
     const int64_t before = linklists::mbyte;
+    mbyte_before_growth = before;
     if (kvrdpalloc(facode::memory) && linklists::mbyte > before) continue;
+    if (qualnotes::memory_after_fit) results_of_smaller_workspace(before);
     // Running the job again without more workspace would only fail again.
     units::write_line(units::kScreen, " Error: Insufficient workspace.  The workspace could not be increased from " +
                                           kv::ffmt::I0(before) + " to " + kv::ffmt::I0(facode::memory) +

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "foundation/blocks/qualnotes.h"
 #include "foundation/blocks/workin.h"
 
 namespace kv {
@@ -20,10 +21,22 @@ inline void set_iteration_limit(int32_t last) { workin::maxit = last; }
 // !MAXIT not written on the data-file line: the set-up chooses the default.
 inline constexpr int32_t kIterationLimitNotGiven = -2;
 inline bool iteration_limit_given() { return workin::maxit != kIterationLimitNotGiven; }
-inline void clear_iteration_limit() { workin::maxit = kIterationLimitNotGiven; }
+inline void clear_iteration_limit() {
+  workin::maxit = kIterationLimitNotGiven;
+  qualnotes::maxitdefault = false;
+}
 
 // The default limit: 10 iterations per response for a normal response,
 // 100 for any other distribution.
 inline int32_t default_iteration_limit(bool normal, int32_t responses) { return normal ? 10 * responses : 100; }
+
+// The set-up gives a limit not written its default, and notes that it did:
+// only a default limit is raised for the shape of the model later (several
+// residual sections, sub-models); a written !MAXIT stays the user's limit.
+inline void set_default_iteration_limit(int32_t last) {
+  workin::maxit = last;
+  qualnotes::maxitdefault = true;
+}
+inline bool iteration_limit_is_default() { return qualnotes::maxitdefault; }
 
 }  // namespace kv

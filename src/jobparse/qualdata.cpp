@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/qualnotes.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/workch.h"
 #include "foundation/blocks/workin.h"
@@ -19,8 +20,9 @@ namespace {
 
 kv::JobLine& line() { return alphacommon::line; }
 
-// One of !SELECT and !EXCLUDE; a quoted argument replaces the text.
-int32_t select_text(std::string_view literal) {
+// One of !SELECT and !EXCLUDE; a quoted argument replaces the text, and
+// says whether the records that hold it are kept or left out.
+int32_t select_text(std::string_view literal, bool exclude) {
   kv::Text<24> text;
   int32_t len = 0;
   aioptions::OptionArgs args;
@@ -28,7 +30,10 @@ int32_t select_text(std::string_view literal) {
   args.lenout = &len;
   const int32_t r = aioptions::option(literal, 4, 0, args);
   workin::nselsl = len;
-  if (len != 0) workch::selectstrg = text;
+  if (len != 0) {
+    workch::selectstrg = text;
+    qualnotes::exctext = exclude;
+  }
   return r;
 }
 
@@ -37,25 +42,31 @@ int32_t select_text(std::string_view literal) {
 void select_exclude(bool data_line) {
   // Each qualifier sets the text length it read; the other, absent, leaves
   // it alone.
-  if (data_line) workin::nselsl = 0;
+  if (data_line) {
+    workin::nselsl = 0;
+    qualnotes::exctext = false;
+  }
   const bool sel = line().index("!SEL") > 0;
-  if (data_line) workin::nselv = sel ? select_text("!SEL!sel") : 0;
-  else if (sel) workin::nselv = select_text("!SEL!sel");
+  if (data_line) workin::nselv = sel ? select_text("!SEL!sel", false) : 0;
+  else if (sel) workin::nselv = select_text("!SEL!sel", false);
   const bool exc = line().index("!EXC") > 0;
-  if (data_line) workin::excfilter = exc ? select_text("!EXC!exc") : 0;
-  else if (exc) workin::excfilter = select_text("!EXC!exc");
+  if (data_line) workin::excfilter = exc ? select_text("!EXC!exc", true) : 0;
+  else if (exc) workin::excfilter = select_text("!EXC!exc", true);
 }
 
 void workspace(bool data_line) {
+  // Written without a number, the qualifier asks for 64 megabytes: never
+  // more than a workspace holds already.
+  constexpr double kBare = 64.0;
   double v = 0.0;
   if (data_line) {
-    v = aioptions::size_option("!WOR!MEM", 4, 1.0, "!WORKSPACE");
+    v = aioptions::size_option("!WOR!MEM", 4, kBare, "!WORKSPACE");
   } else if (line().index("!WOR") > 0) {
-    v = aioptions::size_option("!WOR!wor", 4, 1.0, "!WORKSPACE");
+    v = aioptions::size_option("!WOR!wor", 4, kBare, "!WORKSPACE");
   } else if (line().index("!MEM") > 0) {
-    v = aioptions::size_option("!MEM!mem", 4, 1.0, "!MEMORY");
+    v = aioptions::size_option("!MEM!mem", 4, kBare, "!MEMORY");
   }
-  if (v > 0.0) kv::record_workspace_request(kv::workspace_request_mb(v));
+  if (v > 0.0) kv::record_workspace_request(kv::data_line_workspace_mb(v));
 }
 
 bool dat() {

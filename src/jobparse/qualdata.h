@@ -9,13 +9,14 @@
 namespace qualdata {
 
 // !SELECT and !EXCLUDE: workin::nselv and workin::excfilter; a quoted
-// argument goes to workch::selectstrg with its length in workin::nselsl.
+// argument goes to workch::selectstrg with its length in workin::nselsl,
+// and qualnotes::exctext says whether it came with !EXCLUDE.
 // On the data-file line both are read (absent: 0); on a qualifier line each
 // only when its name occurs.
 void select_exclude(bool data_line);
 
-// !WORKSPACE (or !MEM): the size the job asks for, by the same rule as on
-// the first job line; a size above the present workspace is recorded for
+// !WORKSPACE (or !MEM): the size the job asks for, in gigabytes below 64
+// and in megabytes from 64 on; a size above the present workspace is recorded for
 // the re-run.  On a qualifier line only when the name occurs.
 void workspace(bool data_line);
 

@@ -85,8 +85,10 @@ void trailing_predictions(Args& a) {
 
 int32_t nearest(double v) { return static_cast<int32_t>(v >= 0.0 ? v + 0.5 : v - 0.5); }
 
-// The !GINDEX coefficients must fill whole rows of the smaller
-// factor of the interaction they belong to.
+// The !GINDEX coefficients must fill whole rows of the smaller factor of
+// the interaction they belong to.  A request that does not is the indexes'
+// own failure: the listing says why, the report leaves the .sli file out
+// with its Notice, and the fit goes on.
 Step gindex(Args& a) {
   if (workin::selindex <= 0) return Step::next;
   const int32_t t = nearest(a.xk(workin::selindex));
@@ -101,12 +103,9 @@ Step gindex(Args& a) {
   const int32_t m = std::min(facode::inter(3, t), facode::inter(4, t));
   const int32_t k = nearest(a.xk(workin::selindex - 1));
   if (m > 0 && k % m == 0) return Step::next;
-  workch::errtxt = "Wrong number of GINDEX coefficients";
-  units::write_line(units::kListing, " Error: !GINDEX coefficients (" + I0(k) + ") for " + name +
-                                         " must be a multiple of " + I0(m));
-  if (workin::ifault > 1 && driver_links.set_error_text != nullptr)
-    driver_links.set_error_text(workin::ifault, workch::errtxt);
-  return Step::error_exit;
+  units::write_line(units::kListing, " Notice: !GINDEX coefficients (" + I0(k) + ") for " + name +
+                                         " must be a multiple of " + I0(m) + "; no selection index is formed.");
+  return Step::next;
 }
 
 }  // namespace
@@ -115,9 +114,10 @@ Step closing_steps(Args& a) {
   // The constraint coefficients stay reserved.
   if (workin::ngmcon == 1 && workin::gmcon == workdp::lxbase) workdp::lxbase += workin::ngamma;
 
-  // The default iteration limit: a limit at the one-trait default is raised
-  // for several sections and for jobs with sub-models or !CALC records.
-  if (kv::iteration_limit() == kv::default_iteration_limit(true, 1)) {
+  // The default iteration limit: a default at the one-trait value is raised
+  // for several sections and for jobs with sub-models or !CALC records.  A
+  // limit the job wrote stays as written, whatever its value.
+  if (kv::iteration_limit_is_default() && kv::iteration_limit() == kv::default_iteration_limit(true, 1)) {
     if (workin::nsect > 1) {
       kv::set_iteration_limit(20 + (workin::ngamma - workin::nfrstg) / 10);
     } else if (workin::nhsect > 0 || calcarray::ncalc > 0) {

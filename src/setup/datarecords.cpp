@@ -33,6 +33,7 @@
 #include "datain/recordstore.h"
 #include "datain/transform.h"
 #include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/qualnotes.h"
 #include "foundation/blocks/ascratch.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/istar8.h"
@@ -779,7 +780,8 @@ bool end_of_data(Stage& s) {
     if (f > 0 && base > 0 && base % 1000 >= 1 && base % 1000 <= reord::nfll) {
       const kv::ListKey key(reord::fllkey, base % 1000);
       if (key.sort() != 0) {
-        const std::string how = workin::excfilter != 0 ? " !EXCLUDE " : " !SELECT ";
+        const bool excluding = workin::nselsl > 0 ? qualnotes::exctext : workin::excfilter != 0;
+        const std::string how = excluding ? " !EXCLUDE " : " !SELECT ";
         if (workin::nselsl > 0) {
           units::write_line(units::kListing, " Notice: !FILTER " + name_of(f) + how +
                                                  std::string(workch::selectstrg.trimmed()) + " is applied as the data is READ.");

@@ -195,6 +195,9 @@ bool data_summary_call(Args& a) {
   s.labels = a.labels;
   s.intlabel_low = data_stage_base.intlabel_low;
   s.intlabel_floor = data_stage_base.intlabel_floor;
+  // The !PVALS points of a two-coordinate fac( term take part when !GKRIGE
+  // asks for them, and in a final run.
+  s.gkrige = workin::gkrige > 0 || worklg::final;
   std::string text;
   const int32_t status = aidsum(s, text);
   data_stage_base.intlabel_low = s.intlabel_low;

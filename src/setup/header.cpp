@@ -97,7 +97,7 @@ bool reserve_glm_weights() {
 
 void iteration_defaults() {
   if (!kv::iteration_limit_given())
-    kv::set_iteration_limit(kv::default_iteration_limit(workin::distbn == kv::glm::kNormal, facode::ntrt));
+    kv::set_default_iteration_limit(kv::default_iteration_limit(workin::distbn == kv::glm::kNormal, facode::ntrt));
   if (workdp::stepsz == 0.0)
     workdp::stepsz = facode::ntrt > 1 ? static_cast<double>(0.3f) : static_cast<double>(0.316f);
   if (kv::iteration_limit() < 3) workdp::stepsz = 1.0;

@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "foundation/blocks/istar8.h"
+#include "foundation/blocks/qualnotes.h"
 #include "jobparse/aidlqual.h"
 
 namespace {
@@ -117,10 +118,15 @@ TEST_F(QualData, SelectTextIsKeptWhenExcludeIsAbsent) {
   EXPECT_EQ(workin::nselsl, 3);
   EXPECT_EQ(workin::nselv, 0);
   EXPECT_EQ(workin::excfilter, 0);
+  EXPECT_FALSE(qualnotes::exctext);
 
+  // The text of !EXCLUDE names what is left out.
   ASSERT_EQ(run("d.csv !EXCLUDE 'xy'"), 0);
   EXPECT_EQ(workch::selectstrg, std::string_view("xy"));
   EXPECT_EQ(workin::nselsl, 2);
+  EXPECT_TRUE(qualnotes::exctext);
+  ASSERT_EQ(run("d.csv", {"!SELECT 'ab'"}), 0);
+  EXPECT_FALSE(qualnotes::exctext);
 
   // A field name gives its field number; a later number clears the text.
   ASSERT_EQ(run("d.csv !SELECT 'abc'", {"!SELECT site"}), 0);
@@ -128,9 +134,9 @@ TEST_F(QualData, SelectTextIsKeptWhenExcludeIsAbsent) {
   EXPECT_EQ(workin::nselsl, 0);
 }
 
-// The data-file line asks for workspace by the rule of the first job line:
-// below 500 a size in gigabytes.
-TEST_F(QualData, WorkspaceRequestFollowsTheFirstLineRule) {
+// The data-file line asks for workspace in gigabytes below 64 and in
+// megabytes from 64 on (the first job line counts gigabytes up to 500).
+TEST_F(QualData, WorkspaceRequestGigabytesBelow64) {
   struct Case {
     std::string data_line;
     std::vector<std::string> later;
@@ -138,14 +144,17 @@ TEST_F(QualData, WorkspaceRequestFollowsTheFirstLineRule) {
   };
   const std::vector<Case> cases = {
       {"d.csv !WORKSPACE 8", {}, 8192},
-      {"d.csv !WORKSPACE 64", {}, 65536},
-      {"d.csv !WORKSPACE 499", {}, 499 * 1024},
+      {"d.csv !WORKSPACE 63", {}, 63 * 1024},
+      {"d.csv !WORKSPACE 64", {}, 0},     // 64 megabytes: below the present 2048
+      {"d.csv !WORKSPACE 499", {}, 0},    // megabytes
       {"d.csv !WORKSPACE 2.5", {}, 2560},
-      {"d.csv !WORKSPACE 1", {}, 0},     // 1024: below the present 2048
-      {"d.csv !WORKSPACE 600", {}, 0},   // megabytes
+      {"d.csv !WORKSPACE 1", {}, 0},      // 1024: below the present 2048
+      {"d.csv !WORKSPACE", {}, 0},        // bare: 64 megabytes
+      {"d.csv !WORKSPACE 600", {}, 0},    // megabytes
       {"d.csv !WORKSPACE 4000", {}, 4000},
       {"d.csv !MEM 3", {}, 3072},
       {"d.csv", {"!WORKSPACE 4"}, 4096},
+      {"d.csv", {"!WORKSPACE 5000"}, 5000},
       {"d.csv", {"!MEMORY 5"}, 5120},
       {"d.csv !WORKSPACE 8", {"!WORKSPACE 4"}, 8192},  // the larger request stays
   };

@@ -51,17 +51,13 @@ struct Failure {
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* kWorkspaceMessage = "Gb of workspace; 2.0 initially requested";
-#else
-constexpr const char* kWorkspaceMessage = "Insufficient workspace";
-#endif
 
-// A run with a data-line request of 300 Gbyte goes on with what it holds,
-// then asks for the rest; a limit on its memory refuses it.
 RunLimits memory_of(int64_t mb) {
   RunLimits l;
   l.memory_mb = mb;
   return l;
 }
+#endif
 
 RunLimits file_size_of(int64_t bytes) {
   RunLimits l;
@@ -84,18 +80,20 @@ const Failure kFailures[] = {
     {"include file missing", [](JobFolder& j) { add_line(j, "\n travel", "!INCLUDE missing.kv"); },
      "Failed to open !INCLUDE file missing.kv", {}},
     {"result files beyond the size limit", [](JobFolder&) {}, "the file was removed.", file_size_of(1500)},
-    // The fit is made with the workspace there is, then fails for want of
-    // the rest: every result file had been written.  Under the sanitizer's
-    // limit the program cannot take even its first workspace and the run
-    // ends at its start.
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizer's limit the program cannot take even its first
+    // workspace and the run ends at its start.  (Without the sanitizer the
+    // fit is made with the workspace there is and keeps its files when the
+    // rest cannot be had: qualifier_effects_jobs_test.cpp.)
     {"workspace the machine cannot give",
      [](JobFolder& j) {
        std::string kv = j.read("rail.kv");
        const std::string line = "rail.dat !SKIP 1 !EXTRA 1";
-       kv.replace(kv.find(line), line.size(), line + " !WORKSPACE 300");
+       kv.replace(kv.find(line), line.size(), line + " !WORKSPACE 60");
        j.write("rail.kv", kv);
      },
      kWorkspaceMessage, memory_of(1000)},
+#endif
 };
 
 void expect_message(const Failure& f, const RunResult& r) {

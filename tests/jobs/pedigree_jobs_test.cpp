@@ -983,3 +983,53 @@ TEST(DominanceJobs, EveryModeFitsAndWritesItsMatrices) {
 }
 
 }  // namespace
+
+// An identity given as its own parent is refused on each path a user takes
+// to the pedigree: as parent 1 or parent 2, on the first line or a later
+// one, read in order or sorted (!SORT), with numbers or names (!ALPHA).  The
+// run fails with the line and the identity, and leaves no result file.
+TEST(PedigreeJobs, SelfParentIsRefusedOnEveryPath) {
+  // kPed with line k (0-based) replaced by `bad`, identities through `id`.
+  auto with_line = [](size_t k, const std::array<int, 3>& bad, const std::function<std::string(int)>& id) {
+    std::string s;
+    for (size_t j = 0; j < kPed.size(); ++j) {
+      const auto& l = j == k ? bad : kPed[j];
+      s += id(l[0]) + " " + id(l[1]) + " " + id(l[2]) + "\n";
+    }
+    return s;
+  };
+  const std::function<std::string(int)> number = [](int k) { return std::to_string(k); };
+  const std::function<std::string(int)> name = [](int k) { return k == 0 ? std::string("0") : "a" + std::to_string(k); };
+  struct Case {
+    const char* name;
+    std::string ped;
+    const char* qualifiers;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"parent 2", with_line(8, {9, 4, 9}, number), "", " Error: ped.txt line 9: 9 is given as its own parent."},
+      {"parent 2, sorted", with_line(8, {9, 4, 9}, number), "!SORT",
+       " Error: ped.txt line 9: 9 is given as its own parent."},
+      {"first line", with_line(0, {1, 1, 0}, number), "", " Error: ped.txt line 1: 1 is given as its own parent."},
+      {"first line, sorted", with_line(0, {1, 0, 1}, number), "!SORT",
+       " Error: ped.txt line 1: 1 is given as its own parent."},
+      {"names", with_line(8, {9, 9, 7}, name), "!ALPHA", " Error: ped.txt line 9: a9 is given as its own parent."},
+      {"names, sorted", with_line(8, {9, 7, 9}, name), "!ALPHA !SORT",
+       " Error: ped.txt line 9: a9 is given as its own parent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobFolder job;
+    job.copy_from("tests/jobs/pedigree_line");
+    job.write("ped.txt", c.ped);
+    std::string kv = job.read("trial.kv");
+    kv.replace(kv.find("ped.txt !GIV 1"), 14, std::string("ped.txt ") + c.qualifiers + " !GIV 1");
+    job.write("trial.kv", kv);
+    const auto r = job.run({"trial"});
+    EXPECT_NE(r.status, 0) << r.out;
+    const std::string kvr = r.has("trial.kvr") ? r.files.at("trial.kvr") : "";
+    EXPECT_TRUE(contains(r.out, std::string(c.message) + "\n")) << r.out;
+    EXPECT_TRUE(contains(kvr, std::string(c.message) + "\n")) << kvr;
+    for (const char* ext : {".sln", ".yht", ".vvp", "_A.giv"}) EXPECT_FALSE(r.has(std::string("trial") + ext)) << ext;
+  }
+}

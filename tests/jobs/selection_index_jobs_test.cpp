@@ -175,7 +175,7 @@ TEST(SelectionIndexJobs, RowsCarryTheIndividualsLabelsAndTheDenseValues) {
         EXPECT_NEAR(v[size_t(2 * k)], value, 1e-4) << "index " << k + 1 << ", " << kSpecies[l - 1];
         // The SE of a sum of two levels needs their covariance, which this
         // build does not keep; it says so instead.
-        if (k == 0 || !contains(kvr, "Selection-index SEs omit covariances of C-inverse in this build")) {
+        if (k == 0 || !contains(kvr, "Selection-index SEs omit covariances of C-inverse that were not formed")) {
           EXPECT_NEAR(v[size_t(2 * k + 1)], std::sqrt(var), 1e-4) << "SE " << k + 1 << ", " << kSpecies[l - 1];
         }
       }
@@ -215,4 +215,50 @@ TEST(SelectionIndexJobs, TraitIndexesCarryTheSpeciesLabels) {
     EXPECT_NEAR(sli[l].values[2], 2 * width.effect, 2 * (5e-4 * std::abs(width.effect)) + 1e-4);
     EXPECT_NEAR(sli[l].values[3], 2 * width.se, 2 * 5e-4 * width.se);
   }
+}
+
+// Two traits over twelve individuals, some records missing y1
+// (tests/jobs/selection_index_traits), the variance parameters held at the
+// values of reference.R (!GF): every index value and SE is that of the dense
+// equations in R (reference.txt), the SE of (0.5, -1) holding the
+// covariance of the two traits' effects.  Three weights for the two traits
+// are no whole index: a Notice, no .sli, and the fit goes on as before.
+TEST(SelectionIndexJobs, TwoWeightIndexSeHoldsTheCovarianceAndABadCountLosesOnlyTheFile) {
+  unsetenv("DISPLAY");
+  const auto ref = kvtest::reference_values("selection_index_traits");
+  const std::string head = "Selection indexes on a Trait.g term\n g *\n y1\n y2\nbt.dat !SKIP 1 !EXTRA 1\n";
+  const std::string model =
+      "y1 y2 ~ Trait !r Trait.g\n1 2 1\n0 0 IDEN\nTrait 0 US !GF\n1.15502 0.151411 6.83077\n"
+      "Trait.g 2\nTrait 0 US !GF\n0.592997 -0.654769 0.758127\ng 0 IDEN\n";
+  JobFolder job;
+  job.copy_from("tests/jobs/selection_index_traits");
+  job.write("si.kv", head + "!GINDEX 5 1 0 0.5 -1\n" + model);
+  const auto r = job.run({"si"});
+  const std::string kvr = job.read("si.kvr");
+  ASSERT_EQ(r.status, 0) << r.out << kvr;
+  ASSERT_TRUE(r.has("si.sli")) << kvr;
+  EXPECT_FALSE(contains(kvr + r.out, "omit covariances")) << kvr;
+  const std::vector<SliRow> sli = sli_rows(r.files.at("si.sli"));
+  ASSERT_EQ(sli.size(), 12u) << r.files.at("si.sli");
+  for (int l = 1; l <= 12; ++l) {
+    SCOPED_TRACE(l);
+    const SliRow& row = sli[size_t(l - 1)];
+    EXPECT_EQ(row.label.substr(row.label.find_first_not_of(' ')), std::to_string(l));
+    ASSERT_EQ(row.values.size(), 4u);
+    // Printed to four decimals.
+    const std::string k = "_" + std::to_string(l);
+    EXPECT_NEAR(row.values[0], ref.at("v1" + k), 5e-5 + 1e-9);
+    EXPECT_NEAR(row.values[1], ref.at("se1" + k), 5e-5 + 1e-9);
+    EXPECT_NEAR(row.values[2], ref.at("v2" + k), 5e-5 + 1e-9);
+    EXPECT_NEAR(row.values[3], ref.at("se2" + k), 5e-5 + 1e-9);
+  }
+
+  job.write("si3.kv", head + "!GINDEX 5 1 0 0.5\n" + model);
+  const auto r3 = job.run({"si3"});
+  const std::string kvr3 = job.read("si3.kvr");
+  ASSERT_EQ(r3.status, 0) << r3.out << kvr3;
+  EXPECT_FALSE(r3.has("si3.sli"));
+  EXPECT_TRUE(contains(kvr3, "Notice: !GINDEX coefficients (3) for Trait.g must be a multiple of 2")) << kvr3;
+  EXPECT_TRUE(contains(kvr3, "Selection Index calculation failed")) << kvr3;
+  EXPECT_EQ(r3.files.at("si3.sln"), r.files.at("si.sln"));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "final_fixture.h"
+#include "foundation/iterlimit.h"
 
 namespace {
 
@@ -29,12 +30,16 @@ TEST_F(Closing, IterationLimitSolverAndHeldParameters) {
     int32_t maxit, blup, nsect, ngamma, nfrstg, nhsect, ncalc, neq;
     int32_t maxit_after, blup_after, nfrstg_after;
     int32_t code_after;  // of parameters nfrstg..ngamma held on entry
+    bool written = false;  // the limit is a written !MAXIT, not the set-up's default
   } cases[] = {
       // 20 + (50 - 5)/10 with two sections
       {"default limit, two sections", 10, 0, 2, 50, 5, 0, 0, 10, 24, 0, 1005, 14},
       {"HSection terms", 10, 0, 1, 3, 2, 1, 0, 10, 100, 0, 2, 4},
       {"!CALC values", 10, 0, 1, 3, 2, 0, 1, 10, 100, 0, 2, 4},
-      {"limit given", 15, 0, 2, 3, 2, 0, 0, 10, 15, 0, 2, 4},
+      {"limit given", 15, 0, 2, 3, 2, 0, 0, 10, 15, 0, 2, 4, true},
+      // A written !MAXIT 10 is the user's limit, not the default.
+      {"!MAXIT 10 written, two sections", 10, 0, 2, 50, 5, 0, 0, 10, 10, 0, 1005, 14, true},
+      {"!MAXIT 10 written, !CALC values", 10, 0, 1, 3, 2, 0, 1, 10, 10, 0, 2, 4, true},
       {"!BLUP 4 with 250", 250, 4, 1, 3, 2, 0, 0, 10, 1, 254, 2, 4},
       {"!BLUP 4 with 50", 50, 4, 1, 3, 2, 0, 0, 10, 1, 4, 2, 4},
       {"!BLUP 13", 10, 13, 1, 3, 2, 0, 0, 10, 1, 13, 2, 4},
@@ -48,7 +53,9 @@ TEST_F(Closing, IterationLimitSolverAndHeldParameters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     listing();
-    workin::maxit = c.maxit;
+    kv::clear_iteration_limit();
+    if (c.written) kv::set_iteration_limit(c.maxit);
+    else kv::set_default_iteration_limit(c.maxit);
     workin::blup = c.blup;
     workin::nsect = c.nsect;
     workin::ngamma = c.ngamma;
@@ -162,7 +169,7 @@ TEST_F(Closing, GindexCoefficientsFillWholeRowsOfTheSmallerFactor) {
   } cases[] = {
       {ab, true, 12, Step::next},
       {ab, true, 15, Step::next},
-      {ab, true, 10, Step::error_exit},
+      {ab, true, 10, Step::next},   // not whole rows: noted, and the fit goes on
       {ab, false, 10, Step::next},  // not in the model: noted and passed over
       {99, true, 10, Step::next},   // no such factor: no check
   };
@@ -176,12 +183,9 @@ TEST_F(Closing, GindexCoefficientsFillWholeRowsOfTheSmallerFactor) {
     a_.xk(4999) = c.count;
     EXPECT_EQ(close(), c.step);
     const std::string l = listing();
-    EXPECT_EQ(contains(l, " Error: !GINDEX coefficients (10) for A.B must be a multiple of 3"),
-              c.step == Step::error_exit)
+    EXPECT_EQ(contains(l, " Notice: !GINDEX coefficients (10) for A.B must be a multiple of 3;"),
+              c.in_model && c.term == ab && c.count == 10)
         << l;
-    if (c.step == Step::error_exit) {
-      EXPECT_EQ(workch::errtxt.trimmed(), "Wrong number of GINDEX coefficients");
-    }
     zkverror("", -7);
     EXPECT_EQ(contains(listing(), "!GINDEX ignored; A.B not in the model."), !c.in_model);
   }

@@ -10,6 +10,7 @@
 #include "datain/recordstore.h"
 #include "datain/transform.h"
 #include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/qualnotes.h"
 #include "foundation/blocks/ascratch.h"
 #include "foundation/blocks/facode.h"
 #include "foundation/blocks/reord.h"
@@ -91,6 +92,8 @@ DataPassResult DataPass::run(const std::string& fields, const std::string& data_
   workch::selectstrg = options.select;
   workin::nselsl = static_cast<int32_t>(options.select.size());
   workin::excfilter = options.excfilter;
+  // A text with an exclusion leaves out the records that hold it.
+  qualnotes::exctext = options.excfilter != 0 && !options.select.empty();
   workin::nselv = 0;
   workin::neq = 0;
   reord::mvappend = 0;

@@ -31,6 +31,7 @@
 #include "foundation/blocks/monday.h"
 #include "foundation/blocks/pedalfsize.h"
 #include "foundation/blocks/quadaw.h"
+#include "foundation/blocks/qualnotes.h"
 
 namespace kv::blocks {
 

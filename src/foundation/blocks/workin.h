@@ -77,7 +77,7 @@ KV_JOB_STATE(impute, int32_t);  // !IMPUTE + !RBGIBBS: the imputation setting, 0
 KV_JOB_STATE(imregress, int32_t);  // !IMR: the imputation's regression setting
 KV_JOB_STATE(nopt, int32_t);  // !DENSE: dense-equation limit; the set-up's equations step leaves dense equations + 1
 KV_JOB_STATE(gdense, int32_t);  // !GDENSE; the set-up's equations step leaves the dense equations it adds (0 none)
-KV_JOB_STATE(gkrige, int32_t);  // !GKRIGE: read from the line, used by nothing in this build
+KV_JOB_STATE(gkrige, int32_t);  // !GKRIGE: the !PVAL points of a two-coordinate fac( term take part (setup/equations.cpp)
 KV_JOB_STATE(blup, int32_t);  // !BLUP: solver, 4 and up iterative; the set-up packs the limit into it (optslot::solver)
 KV_JOB_STATE(nocheck, int32_t);  // !NOC: read from the line, used by nothing in this build
 KV_JOB_STATE(sortmd, int32_t);  // !SORT / !EQO: equation ordering method (3 by default)
