@@ -1,0 +1,94 @@
+// The response centred for the fit; see centring.h.
+#include "setup/centring.h"
+
+#include <cmath>
+
+#include "foundation/blocks/alphacommon.h"
+#include "foundation/blocks/calcarray.h"
+#include "foundation/blocks/facode.h"
+#include "foundation/blocks/istar8.h"
+#include "foundation/blocks/smllcm.h"
+#include "foundation/blocks/workdp.h"
+#include "foundation/blocks/workin.h"
+#include "foundation/kvconst.h"
+#include "foundation/termkinds.h"
+
+namespace kv::setup {
+
+int32_t centrable_mu_equation() {
+  if (facode::ntrt != 1 || workin::distbn != 1 || workin::link != 1 || workin::nhsect != 0) return 0;
+  if (workin::quadgf > 0 || workin::impute != 0 || workin::mvmeth > 0 || calcarray::ncalc > 0) return 0;
+  // Predicted values are formed inside the final iteration, from the
+  // response row: they would carry the centre.
+  if (workin::npred > 0) return 0;
+  // mu's equations follow those of the terms before it; equation 1 is the
+  // response row.
+  int32_t eq = 1;
+  for (int32_t k = 1; k <= workin::nfactp; ++k) {
+    const int32_t f = workin::neword(k);
+    if (f >= 1 && f <= facode::nfact && facode::inter(1, f) == tkind::kConstant &&
+        alphacommon::factor(f).trimmed() == "mu")
+      return smllcm::rlevel(k) == 1 ? eq + 1 : 0;
+    eq += smllcm::rlevel(k);
+  }
+  return 0;
+}
+
+namespace {
+
+// Word of design row r's response.
+int64_t response_word(kv::IntView xik, int32_t r) { return workdp::kyxz + xik(workdp::key + r) + 1; }
+
+}  // namespace
+
+double centre_response(kv::RealView xk, kv::IntView xik) {
+  workdp::ycentre = 0.0;
+  workdp::ycentre_eq = 0;
+  const int32_t eq = centrable_mu_equation();
+  if (eq < 2 || workin::nrow < 1) return 0.0;
+  // The mean in two passes, the second correcting the first's rounding.
+  double sum = 0.0;
+  int64_t n = 0;
+  for (int32_t r = 1; r <= workin::nrow; ++r) {
+    const double y = xk(response_word(xik, r));
+    if (y == kv::kMissing || !std::isfinite(y)) continue;
+    sum += y;
+    ++n;
+  }
+  if (n == 0) return 0.0;
+  double c = sum / double(n), dev = 0.0;
+  for (int32_t r = 1; r <= workin::nrow; ++r) {
+    const double y = xk(response_word(xik, r));
+    if (y != kv::kMissing && std::isfinite(y)) dev += y - c;
+  }
+  c += dev / double(n);
+  if (c == 0.0 || !std::isfinite(c)) return 0.0;
+  // A centred value that met the missing mark exactly would read as
+  // missing: then nothing is centred.
+  for (int32_t r = 1; r <= workin::nrow; ++r) {
+    const double y = xk(response_word(xik, r));
+    if (y != kv::kMissing && std::isfinite(y) && y - c == kv::kMissing) return 0.0;
+  }
+  for (int32_t r = 1; r <= workin::nrow; ++r) {
+    double& y = xk(response_word(xik, r));
+    if (y != kv::kMissing && std::isfinite(y)) y -= c;
+  }
+  workdp::ycentre = c;
+  workdp::ycentre_eq = eq;
+  return c;
+}
+
+void restore_response(kv::RealView xk, kv::IntView xik) {
+  const double c = workdp::ycentre;
+  const int32_t eq = workdp::ycentre_eq;
+  if (c == 0.0 || eq < 2) return;
+  workdp::ycentre = 0.0;
+  workdp::ycentre_eq = 0;
+  for (int32_t r = 1; r <= workin::nrow; ++r) {
+    double& y = xk(response_word(xik, r));
+    if (y != kv::kMissing && std::isfinite(y)) y += c;
+  }
+  if (istar8::lsoln > 0) xk(istar8::lsoln + eq - 1) += c;
+}
+
+}  // namespace kv::setup
