@@ -15,6 +15,16 @@
 
 namespace kv::setup {
 
+namespace {
+
+// The centre the design rows' responses carry (0: none) and mu's equation:
+// set by centre_response at the start of each analysis cycle, cleared by
+// restore_response; nothing else reads them.
+double held_centre = 0.0;
+int32_t held_equation = 0;
+
+}  // namespace
+
 int32_t centrable_mu_equation() {
   if (facode::ntrt != 1 || workin::distbn != 1 || workin::link != 1 || workin::nhsect != 0) return 0;
   if (workin::quadgf > 0 || workin::impute != 0 || workin::mvmeth > 0 || calcarray::ncalc > 0) return 0;
@@ -42,8 +52,8 @@ int64_t response_word(kv::IntView xik, int32_t r) { return workdp::kyxz + xik(wo
 }  // namespace
 
 double centre_response(kv::RealView xk, kv::IntView xik) {
-  workdp::ycentre = 0.0;
-  workdp::ycentre_eq = 0;
+  held_centre = 0.0;
+  held_equation = 0;
   const int32_t eq = centrable_mu_equation();
   if (eq < 2 || workin::nrow < 1) return 0.0;
   // The mean in two passes, the second correcting the first's rounding.
@@ -73,17 +83,17 @@ double centre_response(kv::RealView xk, kv::IntView xik) {
     double& y = xk(response_word(xik, r));
     if (y != kv::kMissing && std::isfinite(y)) y -= c;
   }
-  workdp::ycentre = c;
-  workdp::ycentre_eq = eq;
+  held_centre = c;
+  held_equation = eq;
   return c;
 }
 
 void restore_response(kv::RealView xk, kv::IntView xik) {
-  const double c = workdp::ycentre;
-  const int32_t eq = workdp::ycentre_eq;
+  const double c = held_centre;
+  const int32_t eq = held_equation;
   if (c == 0.0 || eq < 2) return;
-  workdp::ycentre = 0.0;
-  workdp::ycentre_eq = 0;
+  held_centre = 0.0;
+  held_equation = 0;
   for (int32_t r = 1; r <= workin::nrow; ++r) {
     double& y = xk(response_word(xik, r));
     if (y != kv::kMissing && std::isfinite(y)) y += c;

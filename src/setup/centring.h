@@ -11,7 +11,8 @@
 // response of the design rows, into mu's solution and into the dense
 // solution column, so that every result file is on the user's scale.
 // Reads workin, facode, smllcm::rlevel, alphacommon::factor, calcarray;
-// writes the design rows' responses, workdp::ycentre and ycentre_eq.
+// writes the design rows' responses and the centre it holds between the
+// two calls (its own, cleared by each centre_response).
 #pragma once
 
 #include <cstdint>

@@ -84,11 +84,6 @@ KV_JOB_STATE(kcvkey, int64_t);  // the fold keys after them, in 32-bit words; mo
 KV_JOB_STATE(loglik, double);  // REML log-likelihood of the latest iteration; -1e62 before the first
 KV_JOB_STATE(pll, double);  // log-likelihood of the previous iteration, for the convergence test
 KV_JOB_STATE(sigma2, double);  // residual variance (scale) of the fit
-// The centre the fit's responses carry (0: none) and mu's equation, left
-// by the analysis before its first iteration and cleared when the centre
-// is put back before the results (setup/centring.cpp).
-KV_JOB_STATE(ycentre, double);
-KV_JOB_STATE(ycentre_eq, int32_t);
 // The residual scale at the parameters the last update left: sigma2 moved
 // with them by the update (the variance-component table scales them by it).
 KV_JOB_STATE(sigma2next, double);
