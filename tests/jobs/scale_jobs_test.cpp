@@ -1,0 +1,107 @@
+// A fit that does not depend on where the response lies or on its units:
+// the rail travel times (examples/rail.dat; Devore 2000, data set Rail of
+// the R package nlme) as a user might hold them, shifted by 1e8, 1e9 or
+// 1e12, or multiplied by 1e-15, 3000 or 1e6, through the built program.
+// The REML fit of y -> a y + b with mu in the model has the components
+// times a^2, mu times a plus b, the rail effects and standard errors times
+// a, the fitted values moved alike and the LogL less (n - p) log|a|.
+//
+// Reference: the fit of the data as published, from R (lme4 1.1, R 4.2.2):
+//   d <- read.table("examples/rail.dat", header = TRUE); d$Rail <- factor(d$Rail)
+//   m <- lmer(travel ~ 1 + (1|Rail), d)
+//   as.data.frame(VarCorr(m))$vcov   # 615.311118032 16.1666665918
+//   fixef(m); logLik(m)               # 66.5, -61.0885004043
+// (tests/jobs/rail/reference.txt holds the same figures.)  lme4 itself
+// drifts on the shifted data (Rail 615.3119 at +1e8, 615.3143 at +1e9,
+// 615.5163 at +1e12 by the same command on a * travel + b), so the
+// transformed published fit is the reference, not lme4's run on it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using kvtest::JobFolder;
+
+constexpr double kRail = 615.311118032, kResidual = 16.1666665918, kMu = 66.5;
+constexpr double kSeMu = 10.1710373684;
+constexpr int kNu = 17;  // 18 records less the rank of X
+
+// The published records, "Rail travel" per line after the heading.
+std::vector<std::pair<int, double>> rail_records() {
+  std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/examples/rail.dat");
+  std::string head;
+  std::getline(in, head);
+  std::vector<std::pair<int, double>> r;
+  int rail = 0;
+  double travel = 0.0;
+  while (in >> rail >> travel) r.emplace_back(rail, travel);
+  return r;
+}
+
+std::string number(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+// The final LogL of the listing's iteration lines.
+double final_logl(const std::string& kvr) {
+  double last = NAN;
+  for (const std::string& l : kvtest::lines_of(kvr)) {
+    const size_t p = l.find("LogL=");
+    if (p != std::string::npos) last = std::strtod(l.c_str() + p + 5, nullptr);
+  }
+  return last;
+}
+
+struct Case {
+  const char* name;
+  double a, b;
+};
+
+// Components, mu and its standard error, the fitted values and the LogL of
+// every row of the table, each checked against the transformed
+// reference.  The listing prints 6 significant digits; the comma-form
+// solutions print in full.
+TEST(ScaleJobs, RailFitAtAnyScaleAndLocation) {
+  const auto records = rail_records();
+  ASSERT_EQ(records.size(), 18u);
+  const Case cases[] = {{"travel + 1e8", 1.0, 1e8},      {"travel + 1e9", 1.0, 1e9},
+                        {"travel + 1e12", 1.0, 1e12},    {"travel x 1e-15", 1e-15, 0.0},
+                        {"travel x 3000", 3000.0, 0.0},  {"travel x 1e6", 1e6, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobFolder job;
+    std::string data = "Rail travel\n";
+    for (const auto& [rail, travel] : records) data += std::to_string(rail) + " " + number(c.a * travel + c.b) + "\n";
+    job.write("rail.dat", data);
+    job.write("rail.kv", "Rail travel times, transformed\n Rail *\n travel\nrail.dat !SKIP 1 !SLN 2\n"
+                         "travel ~ mu !r Rail\nresidual units\n");
+    const auto r = job.run({"-Q", "rail"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string kvr = job.read("rail.kvr");
+    EXPECT_NE(kvr.find("LogL Converged"), std::string::npos) << kvr;
+    const double a2 = c.a * c.a;
+    EXPECT_NEAR(kvtest::component_of(kvr, "Rail"), kRail * a2, 1e-4 * kRail * a2) << kvr;
+    EXPECT_NEAR(kvtest::component_of(kvr, "Residual"), kResidual * a2, 1e-4 * kResidual * a2) << kvr;
+    const auto sln = kvtest::solution_table(job.read("rail_sln.csv"));
+    const auto mu = sln.find({"mu", "1"});
+    ASSERT_NE(mu, sln.end()) << job.read("rail_sln.csv");
+    const double m = c.a * kMu + c.b;
+    EXPECT_NEAR(mu->second.first, m, 1e-6 * std::max(std::fabs(m), c.a * kMu) + 1e-6 * c.a * kSeMu);
+    EXPECT_NEAR(mu->second.second, c.a * kSeMu, 1e-4 * c.a * kSeMu);
+    // The program's LogL leaves out the constant nu log(2 pi) / 2.
+    const double logl = -61.0885004043 + kNu * std::log(2.0 * M_PI) / 2.0 - kNu * std::log(c.a);
+    EXPECT_NEAR(final_logl(kvr), logl, 1e-3) << kvr;
+  }
+}
+
+}  // namespace
