@@ -39,4 +39,9 @@ double centre_response(kv::RealView xk, kv::IntView xik);
 // centre is held.
 void restore_response(kv::RealView xk, kv::IntView xik);
 
+// The centre the last restore_response put back (0: none), until the next
+// centre_response: a residual is told from rounding noise against the
+// response less it, as the fit saw it.
+double restored_centre();
+
 }  // namespace kv::setup
