@@ -883,7 +883,12 @@ bool Pass::loglikelihood() {
     clear_pev();
     return false;
   }
-  const double l = a_.results.loglik, p = area_.value(1);
+  // A y'Py within rounding of y'R^-1 y is a response the model fits
+  // exactly (the response also a covariate): it is 0, whatever sign the
+  // rounding of the absorption left on it.
+  constexpr double kRoundingOfAbsorption = 1e-13;
+  const double l = a_.results.loglik;
+  const double p = std::fabs(area_.value(1)) <= kRoundingOfAbsorption * yry_ ? 0.0 : area_.value(1);
   a_.optvec(os::kLogLRest) = l - a_.optvec(os::kLogDetC) - a_.optvec(os::kLogDetRest);
   if (p < 1e-10) zkverror("There is no Residual variance: Job may fail.", errlev::kNotice);
   const int32_t r1 = a_.structs.sections(2);

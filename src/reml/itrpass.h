@@ -248,6 +248,7 @@ class Pass {
   int64_t unitwords_ = 0; // words of the unit codes
   int64_t roots_ = 0;     // square roots of the weights (0: none)
   double logsum_ = 0.0;   // S: sum of log sqrt(w)
+  double yry_ = 0.0;      // y'R^-1 y as assembled, before the absorption
   int32_t scale_par_ = 0;
   bool order_in_place_ = false;
   bool restarted_ = false;
