@@ -160,6 +160,7 @@ bool AnalysisCycle::refit_for_deviance() {
   // first pass.
   workin::knneg = workin::subeqn;
   deviance_fit_start_ = true;
+  recent_.clear();  // the parameter history of the previous model
   // A new model: its iterations start afresh, its LogL is not comparable
   // with the previous model's, and its final iteration is still to come.
   kv::Int64View opt = workdp::aiopt.view();
