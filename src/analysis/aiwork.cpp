@@ -39,6 +39,7 @@
 #include "foundation/stagetimes.h"
 #include "foundation/threads.h"
 #include "foundation/units.h"
+#include "setup/centring.h"
 
 namespace kv::analysis {
 namespace {
@@ -65,7 +66,11 @@ int32_t AnalysisCycle::run() {
   int32_t result = 0;
   Go g = setup();
   setup_seconds = since(t0);
-  if (g == Go::on) g = iterate();
+  if (g == Go::on) {
+    kv::setup::centre_response(a_.xk, a_.xik);
+    g = iterate();
+    kv::setup::restore_response(a_.xk, a_.xik);
+  }
   if (g == Go::on) {
     const auto t1 = clock::now();
     kv::stages::mark_output();

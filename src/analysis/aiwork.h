@@ -106,10 +106,16 @@ class AnalysisCycle {
   void residual_file();
   double scale_of_outputs() const;
   void close_convergence();
+  // The parameters whose last changes alternate in sign while the last is
+  // over 1% of the value, when the LogL rule ends the iterations.
+  void still_moving_notice();
 
   CycleArgs a_;
   IterationPass& pass_;
   bool code11_ = false;
+  // The variance parameters after each of the last three updates, oldest
+  // first (still_moving_notice).
+  std::vector<std::vector<double>> recent_;
   bool repeat_ = false;       // the next pass keeps the iteration number
   bool singular_abort_ = false;  // ended for AI singularities without !AISING
   bool prediction_unbuilt_ = false;  // the prediction design is not in this build

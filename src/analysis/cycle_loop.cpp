@@ -52,6 +52,12 @@ void listing(std::string_view s) { units::write_line(units::kListing, s); }
 void screen(std::string_view s) { units::write_line(units::kScreen, s); }
 // The screen log: the .kvl file when it is in use, else the screen.
 void screen_log(std::string_view s) { units::write_line(workin::dvmdlu, s); }
+// The screen, the log when the run keeps one, and the listing.
+void screen_log_and_listing(std::string_view s) {
+  units::write_line(units::kScreen, s);
+  if (workin::dvmdlu == units::kLog) units::write_line(units::kLog, s);
+  units::write_line(units::kListing, s);
+}
 void log_and_listing(std::string_view s) {
   screen_log(s);
   listing(s);
@@ -154,6 +160,7 @@ bool AnalysisCycle::refit_for_deviance() {
   // first pass.
   workin::knneg = workin::subeqn;
   deviance_fit_start_ = true;
+  recent_.clear();  // the parameter history of the previous model
   // A new model: its iterations start afresh, its LogL is not comparable
   // with the previous model's, and its final iteration is still to come.
   kv::Int64View opt = workdp::aiopt.view();
@@ -508,6 +515,8 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
                  workin::change, static_cast<int32_t>(opt(optslot::kUpdStep)), workin::nadj, 0, workin::dvmdlu};
     double r = 0.0;
     links.keepgm(a_, k, r);
+    recent_.emplace_back(&facode::gammas(1), &facode::gammas(1) + std::max(workin::ngamma, 0));
+    if (recent_.size() > 3) recent_.erase(recent_.begin());
   }
   // 32. The end, or the convergence rule.
   if (worklg::final || nit >= kv::iteration_limit()) return Next::end_report;
@@ -537,9 +546,13 @@ AnalysisCycle::Next AnalysisCycle::convergence() {
   if (out.outcome == Convergence::converged) {
     workch::errtxt = "LogL Converged";
     if (workin::extra > 0) {
-      if (--workin::extra == 0) kv::set_iteration_limit(nit + 1);
+      if (--workin::extra == 0) {
+        kv::set_iteration_limit(nit + 1);
+        still_moving_notice();
+      }
       return Next::pass;
     }
+    still_moving_notice();
     if (workin::impute > 0 || workin::npred > 0 || workin::kenwrd == 6 || opt(optslot::kExtendedAi) < 0 ||
         opt(optslot::kGInverse) > 1) {
       kv::set_iteration_limit(nit + 1);
@@ -567,6 +580,36 @@ AnalysisCycle::Next AnalysisCycle::stop_files(bool during_retry, bool fault_pend
     }
   }
   return Next::pass;
+}
+
+// The LogL rule ends the iterations on the change of the LogL alone; a
+// parameter may still be swinging about its optimum, from one side to the
+// other by more than 1% of its value.  The rule stays; the user is told
+// which parameters, their last values, and how to go on.
+void AnalysisCycle::still_moving_notice() {
+  if (recent_.size() < 3) return;
+  const std::vector<double>& a = recent_[0];
+  const std::vector<double>& b = recent_[1];
+  const std::vector<double>& c = recent_[2];
+  const int32_t n = std::min<int32_t>(workin::ngamma, int32_t(std::min({a.size(), b.size(), c.size()})));
+  bool any = false;
+  for (int32_t i = 1; i <= n; ++i) {
+    const size_t k = size_t(i - 1);
+    const int32_t code = facode::rgmstr(i);
+    if (code == pcode::kFixed || code == pcode::kZero || code == pcode::kBoundary || code == pcode::kSingular)
+      continue;
+    const double d1 = b[k] - a[k], d2 = c[k] - b[k];
+    if (!(d1 * d2 < 0.0) || !(std::fabs(d2) > 0.01 * std::fabs(c[k]))) continue;
+    const std::string line = " Notice: variance parameter " + I0(i) + " is still moving: its last values were " +
+                             G(a[k], 12, 5) + G(b[k], 12, 5) + G(c[k], 12, 5) + ".";
+    screen_log_and_listing(line);
+    any = true;
+  }
+  if (!any) return;
+  const std::string tail[] = {
+      std::string(9, ' ') + "The LogL converged while the changes alternate in sign, the last over 1%;",
+      std::string(9, ' ') + "!EXTRA n on the data line continues the iterations n more times."};
+  for (const std::string& l : tail) screen_log_and_listing(l);
 }
 
 AnalysisCycle::Next AnalysisCycle::retry() {

@@ -30,7 +30,7 @@ void Pass::start() {
   a_.results.xdxdet = 0.0;
   opt_.fill(0);
   const int64_t n = std::min<int64_t>(kSlots, a_.aiopt.size());
-  for (int64_t i = 1; i <= n; ++i) opt_[size_t(i)] = static_cast<int32_t>(a_.aiopt(i));
+  for (int64_t i = 1; i <= n; ++i) opt_[size_t(i)] = a_.aiopt(i);
   const int64_t d = a_.aiopt(os::kDetail);
   detail_ = (d == 1 && a_.nit == 1) || (d != 0 && d != 1 && a_.nit <= d) ||
             (opt(os::kFinal) >= 1 && d > 0);
@@ -183,6 +183,13 @@ bool Pass::weights() {
   const int64_t s = opt(os::kWeights);
   if (s < 1) return true;
   kv::ExtRecord rec(*a_.structs.lcainv, 1);
+  // A negative weight is treated as zero, as the end of the run warns: the
+  // record leaves the sums, log|R| and the error degrees of freedom (the
+  // assembly counts it with the records of weight zero).  Left as it was,
+  // it would enter every sum with a negative weight.
+  if (rec.groupsdf() < 2)
+    for (int64_t i = 1; i <= rec.size(); ++i)
+      if (a_.x(s + i - 1) < 0.0) a_.x(s + i - 1) = 0.0;
   if (a_.structs.necode >= 1) {
     // Pattern weights: one word per pattern below the pattern pairs.
     freetop_ -= a_.structs.necode;
@@ -615,14 +622,15 @@ Pass::Absorbed Pass::absorption() {
                   ? a_.xi.sub(opt(os::kSlices))
                   : kv::IntView(norank.data(), 1, "rank table");
   x.nit = a_.nit;
-  x.tolslots = kv::IntView(&opt_[size_t(os::kTolerance)], 2, "tolerance slots");
-  x.exports = kv::IntView(&opt_[size_t(os::kCma)], 3, "export slots");
+  x.tolslots = narrow(os::kTolerance, 2);
+  x.exports = narrow(os::kCma, 3);
   x.nthreads = threads();
   x.lagr = lagr_;
   x.snode = static_cast<int32_t>(opt(os::kSn));
   x.verbose = detail_;
   x.unit = unit_;
   zkvxxail(x);
+  widen(os::kCma, 3);
   area_.lx = x.lx;
   a_.results.xdxdet = x.logdet;
   a_.results.nsing = x.nsing;
@@ -924,7 +932,12 @@ bool Pass::loglikelihood() {
     clear_pev();
     return false;
   }
-  const double l = a_.results.loglik, p = area_.value(1);
+  // A y'Py within rounding of y'R^-1 y is a response the model fits
+  // exactly (the response also a covariate): it is 0, whatever sign the
+  // rounding of the absorption left on it.
+  constexpr double kRoundingOfAbsorption = 1e-13;
+  const double l = a_.results.loglik;
+  const double p = std::fabs(area_.value(1)) <= kRoundingOfAbsorption * yry_ ? 0.0 : area_.value(1);
   a_.optvec(os::kLogLRest) = l - a_.optvec(os::kLogDetC) - a_.optvec(os::kLogDetRest);
   if (p < 1e-10) zkverror("There is no Residual variance: Job may fail.", errlev::kNotice);
   const int32_t r1 = a_.structs.sections(2);
@@ -1020,11 +1033,12 @@ void Pass::finish(bool completed) {
   }
   // Iterations that form no scores (os::kItrMode 3) skip the steps after the
   // AI matrix, these statistics with them.
-  if (completed && opt(os::kItrMode) != 3)
-    if (const int32_t st = zkvitr_detail::outliers_without_structures(
-            a_, opt(os::kFinal), opt_[size_t(os::kOut)], outlier_scale_);
-        st != 0)
-      fail(st);
+  if (completed && opt(os::kItrMode) != 3) {
+    const int32_t st =
+        zkvitr_detail::outliers_without_structures(a_, opt(os::kFinal), narrow(os::kOut, 1)(1), outlier_scale_);
+    widen(os::kOut, 1);
+    if (st != 0) fail(st);
+  }
   if (!copy_back_) return;
   const int64_t n = std::min<int64_t>(kSlots, a_.aiopt.size());
   for (int64_t i = 1; i <= n; ++i) a_.aiopt(i) = opt_[size_t(i)];

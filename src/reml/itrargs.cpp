@@ -147,7 +147,7 @@ UpdArgs Pass::update_args(UpdateScratch& s, kv::RealView score, int32_t cpar, co
   u.sol = a_.results.sol;
   u.ci = [&ci](int32_t e, int32_t f) { return ci.lower(e, f); };
   u.sigma2 = a_.results.sigma2;
-  u.opt = kv::IntView(opt_.data() + 1, kSlots, "option table");
+  u.opt = narrow(1, kSlots);
   u.dloglik = a_.optvec(os::kLogLChange);
   u.current = kv::RealView(s.current.data(), int64_t(s.current.size()), "current vector");
   u.entry = kv::RealView(s.entry.data(), int64_t(s.entry.size()), "entry vector");

@@ -145,6 +145,7 @@ bool Pass::assembly() {
       a_.pattern->drop_sums();
   }
   if (detail_) zkvtme(unit_, " C formed");
+  yry_ = area_.value(1);
   if (area_.value(1) < 1e-10) zkverror("There is no Variance: Job may fail.", errlev::kNotice);
   a_.results.scale_col = wv_of_param()(scale_par_);
   // The copy is taken here, before the G-inverse: it holds the data part.

@@ -210,7 +210,20 @@ class Pass {
   int64_t opt(int slot) const { return opt_[size_t(slot)]; }
   // The fit's thread count (!MP), at least 1.
   int32_t threads() const { return std::max<int32_t>(1, static_cast<int32_t>(opt(os::kThreads))); }
-  void set_opt(int slot, int64_t v) { opt_[size_t(slot)] = static_cast<int32_t>(v); }
+  void set_opt(int slot, int64_t v) { opt_[size_t(slot)] = v; }
+  // The routines the pass calls read and write 32-bit option slots (the
+  // update's table, the absorption's tolerance and export slots, the
+  // outlier hooks' slots).  They get a narrow copy of slots first ..
+  // first + count - 1, and widen() takes back only the slots they changed,
+  // so that a 64-bit workspace offset held in another slot is never cut.
+  kv::IntView narrow(int first, int count) {
+    for (int i = first; i < first + count; ++i) narrow_[size_t(i)] = static_cast<int32_t>(opt_[size_t(i)]);
+    return kv::IntView(&narrow_[size_t(first)], count, "option slots");
+  }
+  void widen(int first, int count) {
+    for (int i = first; i < first + count; ++i)
+      if (narrow_[size_t(i)] != static_cast<int32_t>(opt_[size_t(i)])) opt_[size_t(i)] = narrow_[size_t(i)];
+  }
   void clear_pev() {
     for (int64_t i = 1; i <= a_.results.pev.size(); ++i) a_.results.pev(i) = 0.0;
   }
@@ -225,7 +238,10 @@ class Pass {
   kv::IntView rec_ints() const { return a_.structs.recxi.size() > 0 ? a_.structs.recxi : a_.xi; }
 
   ItrArgs& a_;
-  std::array<int32_t, kSlots + 1> opt_{};
+  // The option table of the pass: 64-bit, as the caller's, because some
+  // slots hold workspace offsets (the weights' roots, the words taken).
+  std::array<int64_t, kSlots + 1> opt_{};
+  std::array<int32_t, kSlots + 1> narrow_{};
   bool detail_ = false, detail2_ = false, log_ = false;
   int32_t unit_ = units::kLog;
   WorkLayout lay_;
@@ -235,6 +251,7 @@ class Pass {
   int64_t unitwords_ = 0; // words of the unit codes
   int64_t roots_ = 0;     // square roots of the weights (0: none)
   double logsum_ = 0.0;   // S: sum of log sqrt(w)
+  double yry_ = 0.0;      // y'R^-1 y as assembled, before the absorption
   int32_t scale_par_ = 0;
   bool order_in_place_ = false;
   bool restarted_ = false;

@@ -27,6 +27,7 @@ bool Pass::update_step() {
   UpdateScratch scratch;
   UpdArgs u = update_args(scratch, score, cpar, ci);
   zkvupd(u);
+  widen(1, kSlots);
   // The scale at the updated parameters, to first order; a step so large
   // that it would leave no positive scale keeps the one just formed.
   const double moved = a_.results.sigma2 + u.excluded_step;
@@ -200,14 +201,17 @@ bool Pass::final_outliers() {
   } unset{a_};
   if (rie) {
     if (itrhooks::zkvrie == nullptr) return fail(hook_missing("zkvrie", fault::kNoRie));
-    if (const int32_t st = itrhooks::zkvrie(a_, opt_[size_t(os::kResCols)]); st != 0) return fail(st);
+    const int32_t st = itrhooks::zkvrie(a_, narrow(os::kResCols, 1)(1));
+    widen(os::kResCols, 1);
+    if (st != 0) return fail(st);
     if (a_.ifault != 0) return false;
     if (log_) zkvtme(unit_, " Final AOM Rie done");
   }
   if (giua) {
     if (itrhooks::zkvgiua == nullptr) return fail(hook_missing("zkvgiua", fault::kNoGiua));
-    if (const int32_t st = itrhooks::zkvgiua(a_, opt_[size_t(os::kOut)], outlier_scale_); st != 0)
-      return fail(st);
+    const int32_t st = itrhooks::zkvgiua(a_, narrow(os::kOut, 1)(1), outlier_scale_);
+    widen(os::kOut, 1);
+    if (st != 0) return fail(st);
     if (log_) zkvtme(unit_, " Final AOM Giu done");
   }
   return true;

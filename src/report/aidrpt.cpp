@@ -28,6 +28,7 @@
 #include "report/fitted.h"
 #include "report/solutions.h"
 #include "report/vctable.h"
+#include "setup/centring.h"
 
 namespace f = kv::ffmt;
 namespace u = kv::units;
@@ -149,6 +150,7 @@ void fitted_values(AidrptArgs& a) {
     r.perm = a.perm.sub(1, n);
     r.res = a.x.sub(istar8::lres + 1, int64_t{3} * n);
     r.y = a.response;
+    r.centre = kv::setup::restored_centre();
     aidrst(r);
     a.outliers = r.count;
   }

@@ -171,7 +171,9 @@ void aidrst(AidrstArgs& a) {
     const double yk = a.y(pk);
     double fit = a.missing, resid = a.missing, hat = a.missing;
     if (!(yk == a.missing || (a.res(k) == 0.0 && yk == 0.0))) {
-      const double r = std::abs(yk) * 1e-8 > std::abs(a.res(k)) ? 0.0 : a.res(k);
+      // Rounding noise against the response as the fit saw it: a response
+      // held far from 0 and fitted centred keeps its residual.
+      const double r = std::abs(yk - a.centre) * 1e-8 > std::abs(a.res(k)) ? 0.0 : a.res(k);
       hat = a.hat(k);
       a.trace += hat;
       double eta = yk - r;

@@ -25,6 +25,7 @@ struct AidrstArgs {
   int32_t restype = 0;   // 1 deviance, 2 Pearson, 3 response, else working
   int32_t pvtype = 0;    // 4: the linear predictor is the fitted value
   double missing = -1e-37;
+  double centre = 0.0;   // the centre the fit took off the responses (setup/centring.h)
   double phi = 1.0;      // workdp::glmphi
   int32_t offflag = 0;   // > 0: offsets(k) is added to the linear predictor
   kv::RealView offsets;  // n

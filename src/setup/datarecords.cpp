@@ -428,6 +428,37 @@ bool read_error(Stage& s, int32_t status) {
   return true;
 }
 
+// -- Values beyond what a fit can hold ----------------------------------------
+
+// The largest magnitude a numeric value may have: the mixed-model
+// equations hold sums of squares and products of the values, and beyond
+// 1e150 a square, with a few more added to it, passes the range of a
+// double (about 1.8e308).  Such a value is no measurement: as it stood it
+// made its covariate's column singular and the fit dropped it unsaid.
+constexpr double kLargestFittable = 1e150;
+
+bool values_fittable(Stage& s) {
+  const int32_t nf = std::min(reord::lbin, kMaxFields);
+  for (int32_t k = 1; k <= nf; ++k) {
+    const int32_t kind = facode::trbase(k);
+    if (kind != 0 && kind > -1000) continue;  // labels, identifiers, dates and times
+    const double v = field(k);
+    if (v == kv::kMissing || (std::isfinite(v) && std::fabs(v) <= kLargestFittable)) continue;
+    if (std::find(s.code_fields.begin(), s.code_fields.end(), k) != s.code_fields.end()) continue;
+    const int32_t f = factor_of_field(k);
+    const std::string what = f > 0 ? name_of(f) : "field " + I0(k);
+    std::ostringstream shown, limit;
+    shown << std::setprecision(15) << v;
+    limit << kLargestFittable;
+    screen_and_listing(" Error: " + record_place(s) + " (record " + I0(s.read) + "): the value " + shown.str() +
+                       " of " + what + " is beyond what can be fitted (the largest magnitude is " + limit.str() +
+                       ").");
+    workch::errtxt = "Value beyond what can be fitted in " + what;
+    return false;
+  }
+  return true;
+}
+
 // -- Level codes read as numbers -----------------------------------------------
 
 // The largest level code a factor may hold: its levels are numbered as
@@ -651,6 +682,7 @@ bool process(Stage& s, int32_t status) {
   }
 
   if (!level_codes_valid(s)) return false;
+  if (!values_fittable(s)) return false;
 
   // The field summary.
   const int32_t nf = std::min(reord::lbin, kMaxFields);

@@ -120,13 +120,17 @@ TEST(HostileFits, LogLThatIsNotFiniteEndsTheRunWithoutResults) {
     for (const std::string& l : kvtest::lines_of(dat)) out += l + (++n > 1 ? power : "") + "\n";
     return out;
   };
+  // A response of 1e300 is refused as soon as its first record is read,
+  // as a value beyond what can be fitted.
   const struct {
     const char* name;
     std::string kv, dat;
+    const char* message;
   } cases[] = {
-      {"response times 1e-300", kv, scaled("e-300")},
-      {"response times 1e300", kv, scaled("e300")},
-      {"response also a covariate", replaced(kv, "~ mu variety", "~ mu yield"), dat},
+      {"response times 1e-300", kv, scaled("e-300"), " Error: the LogL is "},
+      {"response times 1e300", kv, scaled("e300"),
+       " Error: first.dat line 2 (record 1): the value 4.52e+300 of yield is beyond what can be fitted"},
+      {"response also a covariate", replaced(kv, "~ mu variety", "~ mu yield"), dat, " Error: the LogL is "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +138,7 @@ TEST(HostileFits, LogLThatIsNotFiniteEndsTheRunWithoutResults) {
     job.write("first.kv", c.kv);
     job.write("first.dat", c.dat);
     const RunResult r = job.run({"first"});
-    expect_refused(r, "first", " Error: the LogL is ");
+    expect_refused(r, "first", c.message);
   }
 }
 
@@ -258,11 +262,13 @@ TEST(HostileFits, CovariateFoundSingularIsShownOnTheScreenAndInTheWaldTable) {
   for (const std::string& l : kvtest::lines_of(source_file("examples/orthodont.dat"))) {
     std::string row = l;
     if (++n > 1) {
-      // Subject Sex age distance: age gets the exponent.
+      // Subject Sex age distance: age one value throughout, so that it is
+      // aliased with mu.  (Ages of 1e200, whose squares pass the range of
+      // a double, are refused as the data are read: ScaleJobs.)
       std::istringstream in(l);
       std::string subject, sex, age, distance;
       in >> subject >> sex >> age >> distance;
-      row = subject + " " + sex + " " + age + "e200 " + distance;
+      row = subject + " " + sex + " 8 " + distance;
     }
     dat += row + "\n";
   }

@@ -5,6 +5,7 @@
 // status of a response that is not a number and the words the pass reports.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -538,6 +539,34 @@ TEST_F(Iteration, LayoutShortfallSaysWhichWorkAreaIsEnough) {
     itfix::Fixture again(b, n);
     ASSERT_TRUE(ended_at_standin(again.run(1))) << n << messages() << listing.take(units::kListing);
     EXPECT_NEAR(again.a.results.xdxdet, roomy.a.results.xdxdet, 1e-10 * std::fabs(roomy.a.results.xdxdet)) << n;
+  }
+}
+
+// A work area that starts beyond 2^31 words: the pass reports the position
+// of the weights' square roots as a 64-bit offset into the workspace.  The
+// area is real; only its starting word (lxbase, which the pass adds to its
+// own positions and uses for nothing else) is moved, so the offset reported
+// must move by exactly as much, and the rest of the option table with it
+// stay as the run at the true start leaves it.  (Last of the file: its
+// two-trait pass leaves list areas that the tests above count.)
+TEST_F(Iteration, WorkAreaBeyond2To31WordsKeepsItsOffsets) {
+  const itfix::Builder b = two_trait_means(60, true);
+  std::array<int64_t, 80> base{};
+  for (const int64_t shift : {int64_t{0}, (int64_t{1} << 31) + 12345, int64_t{3} << 32}) {
+    SCOPED_TRACE(shift);
+    itfix::Fixture f(b);
+    f.aiopt[optslot::kWeights - 1] = f.lcainv(3, 1);
+    f.a.lxbase = f.lxbase + shift;
+    ASSERT_TRUE(ended_at_standin(f.run(1))) << messages();
+    if (shift == 0) {
+      base = f.aiopt;
+      EXPECT_GT(base[optslot::kWeights - 1], f.lxbase);
+      continue;
+    }
+    for (size_t i = 0; i < base.size(); ++i) {
+      const int64_t expect = base[i] + (i == size_t(optslot::kWeights - 1) ? shift : 0);
+      EXPECT_EQ(f.aiopt[i], expect) << "slot " << i + 1;
+    }
   }
 }
 

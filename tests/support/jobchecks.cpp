@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -938,6 +939,164 @@ void check_record_order(const JobRun& run, const std::string& base, const JobFil
   log_check(base, "record order", "checked");
 }
 
+// ---------------------------------------------------------------- scale and location
+
+// A transformed value agrees with the original mapped by v -> a v + b to
+// print resolution: one unit in the last digit of each, the original's
+// carried through the map.
+bool agrees(const std::string& original, const std::string& transformed, double a, double b) {
+  const auto x = number(original), y = number(transformed);
+  if (!x || !y) return trim(original) == trim(transformed);
+  const double tol = 1.0001 * (last_unit(transformed) + std::abs(a) * last_unit(original)) + 1e-10 * std::abs(*y);
+  return std::abs(a * *x + b - *y) <= tol;
+}
+
+// The error degrees of freedom of the last iteration line ("... 148 df").
+std::optional<double> final_df(const std::string& kvr) {
+  std::optional<double> df;
+  for (const std::string& line : lines_of(kvr)) {
+    if (line.find("LogL=") == std::string::npos) continue;
+    const auto w = words(line, false);
+    for (size_t k = 1; k < w.size(); ++k)
+      if (w[k] == "df" && number(w[k - 1])) df = number(w[k - 1]);
+  }
+  return df;
+}
+
+// The model line names mu among its terms.
+bool model_has_mu(const std::string& text) {
+  for (const std::string& line : lines_of(text)) {
+    const size_t t = line.find('~');
+    if (t == std::string::npos) continue;
+    for (const auto& w : words(line.substr(t + 1))) if (w == "mu") return true;
+    return false;
+  }
+  return false;
+}
+
+// The record with its item j mapped by v -> a v + b (other items, and an
+// item that is not a number, as they were); empty when item j is missing.
+std::string mapped_record(const std::string& record, size_t j, double a, double b) {
+  const bool commas = record.find(',') != std::string::npos;
+  auto w = words(record, commas);
+  if (j >= w.size()) return {};
+  if (const auto v = number(w[j]); v && !is_missing(*v)) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", a * *v + b);
+    w[j] = buf;
+  }
+  std::string out;
+  for (size_t k = 0; k < w.size(); ++k) out += (k ? (commas ? "," : " ") : "") + w[k];
+  return out;
+}
+
+// The fit of y -> a y + b with mu in the model: the variance components
+// (V and G rows) times a^2, correlations as they were, the LogL less
+// df log|a|, the .sln effects and standard errors times a (mu also plus b),
+// the .yht fitted values mapped and the residuals times a.
+void compare_scaled(const std::string& base, const RunResult& r, const RunResult& s, double a, double b,
+                    const char* what) {
+  const std::string* kvr = file_of(r, base + ".kvr");
+  const std::string* kvr2 = file_of(s, base + ".kvr");
+  ASSERT_NE(kvr2, nullptr) << base << " with " << what << " wrote no listing";
+  const auto ta = vc_table(*kvr), tb = vc_table(*kvr2);
+  ASSERT_EQ(ta.size(), tb.size()) << base << ": variance parameters with " << what << "\n" << *kvr2;
+  for (size_t k = 0; k < ta.size(); ++k) {
+    const std::string& l = ta[k].label;
+    const std::string type = l.size() >= 2 && l[l.size() - 2] == '_' ? l.substr(l.size() - 1) : std::string();
+    double f = 0.0;
+    if (type == "V" || type == "G") f = a * a;
+    if (type == "R") f = 1.0;
+    if (f == 0.0) continue;
+    EXPECT_TRUE(agrees(ta[k].sigma, tb[k].sigma, f, 0.0))
+        << base << ": " << ta[k].term << " " << l << " " << ta[k].sigma << ", with " << what << " " << tb[k].sigma;
+  }
+  const auto df = final_df(*kvr);
+  const std::string la = final_logl(*kvr), lb = final_logl(*kvr2);
+  if (df && number(la) && number(lb)) {
+    const double expect = *number(la) - *df * std::log(std::abs(a));
+    EXPECT_LE(std::abs(*number(lb) - expect), 1.0001 * (last_unit(la) + last_unit(lb)) + 1e-9 * std::abs(expect))
+        << base << ": LogL " << la << ", with " << what << " " << lb << " (expected " << expect << ")";
+  }
+  if (const std::string *x = file_of(r, base + ".sln"), *y = file_of(s, base + ".sln"); x && y) {
+    const auto lx = lines_of(*x), ly = lines_of(*y);
+    ASSERT_EQ(lx.size(), ly.size()) << base << ".sln lines with " << what;
+    for (size_t k = 0; k < lx.size(); ++k) {
+      const auto wx = words(lx[k], false), wy = words(ly[k], false);
+      if (wx.size() < 4 || wy.size() != wx.size() || !number(wx[2])) continue;
+      const double shift = wx[0] == "mu" ? b : 0.0;
+      EXPECT_TRUE(agrees(wx[2], wy[2], a, shift) && agrees(wx[3], wy[3], std::abs(a), 0.0))
+          << base << ".sln line " << k + 1 << "\n  " << lx[k] << "\nwith " << what << "\n  " << ly[k];
+    }
+  }
+  if (const std::string *x = file_of(r, base + ".yht"), *y = file_of(s, base + ".yht"); x && y) {
+    const auto ya = yht_lines(*x), yb = yht_lines(*y);
+    if (ya && yb && ya->size() == yb->size()) {
+      for (size_t k = 0; k < ya->size(); ++k) {
+        EXPECT_TRUE(agrees((*ya)[k].fit, (*yb)[k].fit, a, b) && agrees((*ya)[k].residual, (*yb)[k].residual, a, 0.0))
+            << base << ".yht record " << (*ya)[k].record << ": " << (*ya)[k].fit << " " << (*ya)[k].residual
+            << "; with " << what << ": " << (*yb)[k].fit << " " << (*yb)[k].residual;
+      }
+    }
+  }
+}
+
+// The job run again on its data with the response times 1000 and plus 1e6
+// (KVTEST_SCALE_CHECK set): once per distinct job file and data in a test
+// program, for a plain normal response of one trait with mu in the model
+// and data read as lines of text.
+void check_scale(const JobRun& run, const std::string& base, const JobFile& job, const FolderFiles& before,
+                 const RunResult& r) {
+  const char* on = std::getenv("KVTEST_SCALE_CHECK");
+  if (on == nullptr || *on == '\0' || std::string(on) == "0") return;
+  std::string why;
+  DataFile data;
+  size_t column = 0;
+  const std::string& text = before.at(base + ".kv");
+  if (file_of(r, base + ".kvr") == nullptr) {
+    why = "no listing";
+  } else if (!job.read || !job.why_not.empty()) {
+    why = job.why_not.empty() ? "job file not read" : job.why_not;
+  } else if (!job.gaussian || job.responses.size() != 1 || job.calc) {
+    why = "not one plain normal response";
+  } else if (!model_has_mu(text)) {
+    why = "no mu in the model";
+  } else if (run.limits.memory_mb > 0 || run.limits.file_size_bytes >= 0 || run.limits.user_id >= 0) {
+    why = "run under limits";
+  } else if (data = read_data(before.at(job.data), job.skip); !data.why_not.empty()) {
+    why = data.why_not;
+  } else {
+    const auto at = std::find(job.fields.begin(), job.fields.end(), job.responses[0]);
+    if (!job.all_fields || at == job.fields.end()) why = "the response's column is not known";
+    column = static_cast<size_t>(at - job.fields.begin());
+  }
+  if (!why.empty()) {
+    log_check(base, "scale", "left out: " + why);
+    return;
+  }
+  static std::set<std::string> done;
+  if (!done.insert(text + '\0' + before.at(job.data)).second) {
+    log_check(base, "scale", "left out: checked before in this program");
+    return;
+  }
+  const struct {
+    double a, b;
+    const char* what;
+  } maps[] = {{1000.0, 0.0, "the response times 1000"}, {1.0, 1e6, "the response plus 1e6"}};
+  for (const auto& m : maps) {
+    JobFolder again;
+    for (const auto& [name, content] : before) again.write(name, content);
+    std::string mapped;
+    for (const auto& h : data.head) mapped += h + "\n";
+    for (const auto& rec : data.records) mapped += mapped_record(rec, column, m.a, m.b) + "\n";
+    again.write(job.data, mapped);
+    const RunResult s = again.run_unchecked(run.args, run.input, run.timeout_seconds, run.limits);
+    ASSERT_EQ(s.status, 0) << base << " with " << m.what << ":\n" << s.out;
+    compare_scaled(base, r, s, m.a, m.b, m.what);
+  }
+  log_check(base, "scale", "checked");
+}
+
 }  // namespace
 
 void check_output_invariants(const std::string& base, const FolderFiles& before, const RunResult& result) {
@@ -958,6 +1117,7 @@ void check_job_run(const JobRun& run, const FolderFiles& before, const RunResult
   check_output_invariants(base, before, result);
   const JobFile job = read_job(before.at(file), before);
   check_record_order(run, base, job, before, result);
+  check_scale(run, base, job, before, result);
 }
 
 }  // namespace kvtest

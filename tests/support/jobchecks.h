@@ -20,6 +20,12 @@
 // their order at the head of the file, so that levels coded in order of
 // appearance keep their numbers; the others are shuffled after them.
 //
+// Scale and location (with KVTEST_SCALE_CHECK set, not 0): a job with one
+// plain normal response and mu in the model is run again with the
+// response times 1000 and plus 1e6, once per distinct job file and data in
+// a test program, and must give the components (variances times 10^6),
+// LogL (less df log 1000), .sln effects and standard errors and .yht
+// fitted values and residuals mapped alike.
 // A test whose job's output depends on the order of the records by design
 // calls JobFolder::order_dependent with the reason before it runs the job.
 // With KAVREL_JOBCHECK_LOG naming a file, each check appends one line
