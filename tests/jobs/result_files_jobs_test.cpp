@@ -341,7 +341,7 @@ Snapshots snapshots(const JobFolder& job) {
 // After a run that was ended: every file that was there is as it was or a
 // whole file of the new run; every other file is one of the new run's, the
 // crash flag, or a hidden temporary of the run that was ended.
-void expect_earlier_or_whole(const JobFolder& job, const Snapshots& s, pid_t pid, const std::string& what) {
+void expect_earlier_or_whole(const JobFolder& job, const Snapshots& s, pid_t, const std::string& what) {
   const std::map<std::string, std::string> now = contents_of(job);
   for (const auto& [n, bytes] : s.before) {
     const auto f = now.find(n);
