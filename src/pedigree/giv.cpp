@@ -1223,7 +1223,7 @@ bool Reader::only_null_borders(int64_t n, int64_t m) {
     }
     if (at == 0 || X(at, at) != 1.0) return false;
     for (int64_t c = 1; c <= n; ++c)
-      if (c != at && X(at, c) != 0.0) return false;
+      if (c != at && (c < at ? X(at, c) : X(c, at)) != 0.0) return false;
   }
   return true;
 }

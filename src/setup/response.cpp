@@ -184,8 +184,14 @@ Step after_responses() {
   if (facode::ntrtf > kMaxTraits) return Step::error_exit;
   workin::nwfac = kWeightSlot;
   facode::ntrt = 0;
-  // A factor with levels is a response only of a threshold (ordinal or
-  // multinomial) model; elsewhere its level codes would be taken as one
+  if (workin::distbn == 9 && facode::ntrtf == 1 && facode::nlev(facode::plusnn(1)) == 1)
+    facode::flevel(facode::plusnn(1)) = workin::thrlevels + 1;
+  int32_t levels = 0;
+  for (int32_t i = 1; i <= facode::ntrtf; ++i) levels += facode::flevel(facode::plusnn(i));
+  if (levels > kMaxTraitLevels) return Step::error_exit;
+  // Past the count of trait levels (whose own messages say the response
+  // is typically a variate): a factor with levels is a response only of a
+  // threshold (ordinal or multinomial) model; elsewhere its level codes would be taken as one
   // trait per level read from the same column.
   if (workin::distbn != 9) {
     for (int32_t i = 1; i <= facode::ntrtf; ++i) {
@@ -198,11 +204,6 @@ Step after_responses() {
             response_place);
     }
   }
-  if (workin::distbn == 9 && facode::ntrtf == 1 && facode::nlev(facode::plusnn(1)) == 1)
-    facode::flevel(facode::plusnn(1)) = workin::thrlevels + 1;
-  int32_t levels = 0;
-  for (int32_t i = 1; i <= facode::ntrtf; ++i) levels += facode::flevel(facode::plusnn(i));
-  if (levels > kMaxTraitLevels) return Step::error_exit;
   facode::ntrt = levels;
   workin::ntrthr = levels;
   if (workin::distbn == 9) facode::ntrt = workin::thrlevels;

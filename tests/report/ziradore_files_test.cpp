@@ -171,7 +171,7 @@ TEST_F(Files, MissingFilesStopTheRunWithTheUsageText) {
   }
   const std::vector<Case> cases = {
       {"f.pin", "-Pnone", " Error: Failed to locate none.kvr"},
-      {"nokvr", "", " Unable to open nokvr.pin"},
+      {"nokvr", "", " Unable to open nokvr.kvr"},
       {"absent", "", " Unable to open absent.pin"},
       {"novvp", "", " Unable to open novvp.vvp"},
       {"bad", "", " Failed to interpret line:  batch"},
@@ -264,7 +264,7 @@ TEST_F(Files, MatrixThatDoesNotFitEndsProcessing) {
     dir.write("m.kvr", kvr_text(kThree));
     dir.write("m.vvp", vvp_text(k.V));
     gtline_reset();
-    EXPECT_EQ(run("m"), -1);
+    EXPECT_EQ(run("m"), 1);  // the functions asked for were not calculated: the run fails
     const std::string pvc = dir.read("m.pvc");
     for (const char* p : k.pieces) EXPECT_TRUE(has(pvc, p)) << pvc;
     EXPECT_FALSE(has(pvc, " F s 1 2")) << pvc;  // no statement ran
@@ -291,7 +291,8 @@ TEST_F(Files, StatementsCopiedRowsAndSkippedLines) {
   dir_.write("c.kvr", kvr_text(rows));
   dir_.write("c.vvp", vvp_text(V));
   aixml::xmlout = false;
-  EXPECT_EQ(run("c"), -1);
+  // The .pvc is written to its end; the line that is no statement fails the run.
+  EXPECT_EQ(run("c"), 1);
   const std::string pvc = dir_.read("c.pvc");
   auto Vp = [&](int r, int c) { return printed(r >= c ? V[r][c] : V[c][r]); };
   // Correlation S21 / sqrt(S11 S22).
@@ -355,7 +356,7 @@ TEST_F(Files, LargeCountsPrintInFull) {
   dir_.write("big.pin", "");
   dir_.write("big.kvr", kvr_text(rows));
   dir_.write("big.vvp", vvp_text({}));
-  EXPECT_EQ(run("big"), -1);
+  EXPECT_EQ(run("big"), 1);  // the empty .vvp: nothing can be calculated
   const std::string pvc = dir_.read("big.pvc");
   EXPECT_TRUE(has(pvc, " KAVREL found1000 variance components")) << pvc.substr(pvc.size() - 600);
   EXPECT_TRUE(has(pvc, "1000 c1000")) << pvc.substr(pvc.size() - 600);

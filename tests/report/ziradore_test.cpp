@@ -335,7 +335,9 @@ TEST_F(Ziradore, LinearStatementPrintsValueAndStandardError) {
                              {0, 0, 0, 0, 1}});
   EXPECT_TRUE(ziradore::vcfunc(s, "F k 1 + 99*2.5"));
   EXPECT_DOUBLE_EQ(s.V(6, 6), 4);  // the constant adds nothing to the variance
-  EXPECT_EQ(pvc(), "   6 k" + std::string(25, ' ') + "4.5000        2.0000    \n");
+  // 99 is beyond the five components: the constant term, with a word that says so.
+  EXPECT_EQ(pvc(), " Notice: 99 is beyond the 5 components: it is taken as the constant term (its coefficient is "
+                   "added to the value).\n   6 k" + std::string(25, ' ') + "4.5000        2.0000    \n");
   EXPECT_TRUE(has(xml(), "<Position>6</Position>"));
   EXPECT_TRUE(ziradore::vcfunc(s, "F z 1*0"));
   EXPECT_TRUE(has(pvc(), " Non estimable"));

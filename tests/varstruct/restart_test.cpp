@@ -373,7 +373,10 @@ TEST_F(Restart, OlderLayouts) {
                          group1(" STRUCTURE", "2", "3", "9", right("1.1000", 12) + right("0.20000", 12) + right("2.2000", 12)) +
                          group1(" STRUCTURE", "4", "0", "0", "") + term1("Block", "1", "1", "0.65000");
   for (const std::string& text : {v2, v1}) {
+    // The older file is there before the run opens it, as a kept .rsv is.
+    units::close(units::kRsv);
     dir.write("job.rsv", text);
+    ASSERT_EQ(units::open(units::kRsv, "job.rsv"), 0);
     scramble();
     EXPECT_EQ(read(), 0) << text;
     const std::vector<double> want{0.75, 2.5, 0.45, 1.1, 0.2, 2.2, 0.65};
