@@ -282,6 +282,7 @@ pass:  // the pass starts again here when counts are first seen late (6)
   a.bounds = GlmBounds{};
   GlmObservation obs;
   obs.ybmin = a.ybmin;
+  if (a.distbn == kPoisson) obs.etahi = poisson_eta_high(a.ybmin * a.nrow);
   bool augmented_seen = false;
   double vprev = 0.0;
   for (size_t g = 0; g < tab.groups.size(); ++g) {

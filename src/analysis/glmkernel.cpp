@@ -292,9 +292,9 @@ void poisson(AiglmsCall& c, GlmObservation& o, GlmBounds& b) {
     if (eta < -15.0) {
       b.below(eta);
       o.mu = o.dmudy = o.ybmin;
-    } else if (eta > 15.0) {
+    } else if (eta > o.etahi) {
       b.above(eta);
-      o.mu = o.dmudy = kExp15;
+      o.mu = o.dmudy = o.etahi == kLogEtaHigh ? kExp15 : std::exp(o.etahi);
     } else {
       o.mu = o.dmudy = LogLink::inverse(eta);
     }

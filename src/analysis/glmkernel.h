@@ -12,6 +12,7 @@
 // per observation the values in GlmObservation and the weight block.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -71,6 +72,7 @@ struct GlmObservation {
   double mu = 0.0;
   double dmudy = 1.0;     // d mu / d eta
   double ybmin = 0.0;     // smallest admissible Poisson mean
+  double etahi = kLogEtaHigh;  // largest log-link Poisson linear predictor (see poisson_eta_high)
   double prevybar = 0.0;  // previous threshold's eta + 0.01 (cumulative multinomial)
 };
 

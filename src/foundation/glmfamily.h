@@ -28,6 +28,14 @@ enum Dist : int32_t {
   kCumMultinomial = 9,
 };
 
+// A log-link Poisson linear predictor is held at or below 15 above the log
+// of the mean count (15 itself for a mean count up to 1), so that counts
+// in any units (thousands, billions) are fitted alike.
+inline constexpr double kLogEtaHigh = 15.0;
+inline double poisson_eta_high(double mean_count) {
+  return mean_count > 1.0 && std::isfinite(mean_count) ? kLogEtaHigh + std::log(mean_count) : kLogEtaHigh;
+}
+
 // Link codes (workin::link, workin::link2).
 enum Link : int32_t {
   kIdentity = 1,

@@ -10,11 +10,13 @@
 #include "foundation/blocks/alphacommon.h"
 #include "foundation/blocks/aixml.h"
 #include "foundation/blocks/facode.h"
+#include "foundation/blocks/glmmcm.h"
 #include "foundation/blocks/istar8.h"
 #include "foundation/blocks/markercommon.h"
 #include "foundation/blocks/workdp.h"
 #include "foundation/blocks/workin.h"
 #include "foundation/ffmt.h"
+#include "foundation/glmfamily.h"
 #include "foundation/kvconst.h"
 #include "foundation/messages.h"
 #include "foundation/modelcodes.h"
@@ -141,6 +143,9 @@ void fitted_values(AidrptArgs& a) {
     r.pvtype = workin::pvtype;
     r.missing = kv::kMissing;
     r.phi = workdp::glmphi;
+    // The Poisson fit's bound on a log-link eta follows the mean count.
+    if (workin::distbn == kv::glm::kPoisson && workin::nrow > 0)
+      r.log_high = kv::glm::poisson_eta_high(glmmcm::ybmin * workin::nrow);
     r.offflag = workin::offset;
     r.offsets = a.offsets;
     r.unit = u::kShort;

@@ -21,7 +21,7 @@
 namespace f = kv::ffmt;
 namespace u = kv::units;
 
-void inverse_link(int32_t link, double eta, double& mu, double& dmu) {
+void inverse_link(int32_t link, double eta, double& mu, double& dmu, double log_high) {
   using namespace kv::glm;
   switch (link) {
     case kLogit:
@@ -45,7 +45,7 @@ void inverse_link(int32_t link, double eta, double& mu, double& dmu) {
       return;
     }
     case kLog:
-      mu = LogLink::inverse(std::clamp(eta, -15.0, 15.0));
+      mu = LogLink::inverse(std::clamp(eta, -15.0, std::max(log_high, 15.0)));
       dmu = LogLink::dmu_of_mu(mu);
       return;
     case kSqrt:
@@ -180,7 +180,7 @@ void aidrst(AidrstArgs& a) {
       if (a.offflag > 0) eta += a.offsets(k);
       const bool later_trait = a.ntrt > 1 && pk % a.ntrt != 1;
       double mu = eta, dmu = 1.0;
-      if (a.link != kv::glm::kIdentity && !later_trait) inverse_link(a.link, eta, mu, dmu);
+      if (a.link != kv::glm::kIdentity && !later_trait) inverse_link(a.link, eta, mu, dmu, a.log_high);
       const double yr = mu + dmu * r;
       const double mup = std::max(mu, 1e-5);
       bool use_mup = false;

@@ -27,6 +27,7 @@ struct AidrstArgs {
   double missing = -1e-37;
   double centre = 0.0;   // the centre the fit took off the responses (setup/centring.h)
   double phi = 1.0;      // workdp::glmphi
+  double log_high = 15.0;  // the largest log-link linear predictor, as the fit held it
   int32_t offflag = 0;   // > 0: offsets(k) is added to the linear predictor
   kv::RealView offsets;  // n
   int unit = 8;          // .yht stream
@@ -42,8 +43,9 @@ struct AidrstArgs {
   double trace = 0.0;    // sum of the leverages of the rows with data
 };
 
-// Inverse link: mean mu and its derivative dmu at linear predictor eta.
-void inverse_link(int32_t link, double eta, double& mu, double& dmu);
+// Inverse link: mean mu and its derivative dmu at linear predictor eta (a
+// log-link eta held within -15 and log_high).
+void inverse_link(int32_t link, double eta, double& mu, double& dmu, double log_high = 15.0);
 
 // The heading line of .yht in the fixed-column form.
 std::string yht_heading(int32_t aom);

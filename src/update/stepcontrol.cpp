@@ -20,6 +20,7 @@ namespace units = kv::units;
 
 // The code a position without parameter is treated as having (not free).
 constexpr int32_t kNoPosition = 99;
+constexpr double kSingularDiagonal = 1e-18;  // an AI diagonal below it is singular (response variance near 1)
 
 // The factor of an inflation in percent, formed in single precision.
 double factor_of(int32_t ifpct) {
@@ -69,7 +70,9 @@ void screen(ScreenArgs& a, UpdSaved& st) {
   for (int32_t k = 1; k <= a.m; ++k) {
     const int32_t g = a.parof(k);
     if (!is_free(code_of(k))) continue;
-    if (std::fabs(el(k, k)) < 1e-18) {
+    const bool scaled = a.types(g) == ptype::kVariance || a.types(g) == ptype::kCovariance;
+    const double v = std::max(1.0, a.variance_scale);
+    if (std::fabs(el(k, k)) < (scaled ? kSingularDiagonal / (v * v) : kSingularDiagonal)) {
       a.codes(g) = pcode::kSingular;
       if (a.debug)
         units::write_line(a.unit, " AI singularity " + list(k) + list(g) + list(el(k, k)));

@@ -70,6 +70,11 @@ struct ScreenArgs {
   int32_t ifault = 0;   // in/out: one lower per collinear position
   int32_t unit = 19;
   bool debug = false;
+  // The largest variance parameter: the floor below which a diagonal is
+  // singular, 1e-18 for a response of variance near 1, follows it up for
+  // the positions of variances and covariances (their AI elements go as
+  // the inverse square of the response's scale).
+  double variance_scale = 1.0;
 };
 void screen(ScreenArgs& a, UpdSaved& st);
 

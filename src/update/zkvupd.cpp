@@ -46,6 +46,9 @@ constexpr int kOptEmCount = optslot::kEmCount;
 constexpr double kPrevZero = static_cast<double>(0.975f);
 constexpr double kChangeFloor = static_cast<double>(0.9f);
 constexpr double kSmallPivot = static_cast<double>(1e-6f);
+constexpr double kPivotTolerance = 1e-9;  // of the AI diagonal, below which a pivot is singular
+constexpr double kPivotFloor = 1e-9;      // added to the diagonal for that tolerance (variance near 1)
+constexpr double kBoundaryValue = 1e-9;   // a positive parameter below it is at the boundary
 constexpr int32_t kNotFree = 99;  // the code of a position without parameter
 constexpr double kFirstTrigger = 1000.0, kLaterTrigger = 100000000.0;
 // The EM fall-back of US blocks: the step size from which a block that is
@@ -78,6 +81,23 @@ class Update {
   double coefficient(int32_t g) const { return a_.gmcon.size() >= g ? a_.gmcon(g) : 0.0; }
   int32_t& opt(int slot) { return a_.opt(slot); }
   bool log19() const { return a_.unit == units::kLog; }
+  // The parameters on the response's scale: variances and covariances,
+  // whose AI elements go as the inverse square of that scale.
+  bool on_response_scale(int32_t g) const {
+    return g > 0 && (a_.tgamma(g) == ptype::kVariance || a_.tgamma(g) == ptype::kCovariance);
+  }
+  // The absolute floors below were set for a response of variance near 1:
+  // for parameters on the response's scale they follow that scale down
+  // (a value under 1e-9 of it is at the boundary) and, for the pivots,
+  // up (an AI element of a variance of 1e9 is about 1e-18), so that the
+  // fit of a y in any units is that of y in units near 1.
+  double boundary_floor(int32_t g) const {
+    return on_response_scale(g) ? kBoundaryValue * std::min(1.0, largest_variance_) : kBoundaryValue;
+  }
+  double pivot_floor(int32_t k) const {
+    const double v = std::max(1.0, variance_scale_);
+    return on_response_scale(a_.parof(k)) ? kPivotFloor / (v * v) : kPivotFloor;
+  }
 
   void entry();
   End pass();
@@ -121,6 +141,8 @@ class Update {
   double trigger_ = kFirstTrigger;
   bool folded_once_ = false, first_solve_ = true, header_ = false;
   bool em_made_ = false;
+  double largest_variance_ = 1.0;  // the largest variance parameter at entry (1 if none)
+  double variance_scale_ = 1.0;    // that times sigma2: the variance in the response's units
   int32_t em_flag_ = -1;  // -1 until an EM call of the pass; positive: a block was updated
   VcmWork vcm_;
 };
@@ -135,6 +157,16 @@ void Update::entry() {
   opt(kOptInflation) = ifpct_;
   if (a_.debug) write_debug_entry();
   for (int64_t i = 1; i <= mm_; ++i) a_.wai(i) = a_.rai(i) = a_.aicopy(i) = a_.ai(i);
+  variance_scale_ = 0.0;
+  for (int32_t i = 1; i <= a_.ngamma; ++i)
+    if (a_.tgamma(i) == ptype::kVariance && std::isfinite(a_.gammas(i)))
+      variance_scale_ = std::max(variance_scale_, std::fabs(a_.gammas(i)));
+  // Under the ratio form the variances are multiples of the residual
+  // variance the iteration estimated.
+  if (!(variance_scale_ > 0.0)) variance_scale_ = 1.0;
+  largest_variance_ = variance_scale_;
+  if (std::isfinite(a_.sigma2) && a_.sigma2 > 0.0) variance_scale_ *= a_.sigma2;
+  if (!(variance_scale_ > 0.0) || !std::isfinite(variance_scale_)) variance_scale_ = 1.0;
   for (int32_t i = 1; i <= a_.ngamma; ++i) {
     // A held mark (50 or 60 added by a limited step, a regression or an
     // EM update) holds a parameter for the call that set it only: from one
@@ -142,7 +174,7 @@ void Update::entry() {
     int32_t& c = a_.rgmstr(i);
     if (c > pcode::kHeldMark && c != pcode::kToZero) c %= 10;
     const double g = a_.gammas(i);
-    if (a_.nit >= 2 && c == pcode::kPositive && std::fabs(g) < 1e-9) c = pcode::kBoundary;
+    if (a_.nit >= 2 && c == pcode::kPositive && std::fabs(g) < boundary_floor(i)) c = pcode::kBoundary;
     a_.entry(i) = a_.current(i) = g;
     if (a_.prvgam(i) == 0.0 && g != 0.0) a_.prvgam(i) = kPrevZero * g;
   }
@@ -246,7 +278,7 @@ Update::End Update::pass() {
   ref_f_ = f_;
   // Pivot tolerances and the diagonal as the solve receives it.
   for (int32_t k = 1; k <= m_; ++k) {
-    a_.tol(k) = (std::fabs(wai(k, k)) + 1e-9) * 1e-9;
+    a_.tol(k) = (std::fabs(wai(k, k)) + pivot_floor(k)) * kPivotTolerance;
     a_.tol(m_ + k) = wai(k, k);
   }
   stepctl::ScreenArgs sc;
@@ -260,6 +292,7 @@ Update::End Update::pass() {
   sc.ifault = a_.ifault;
   sc.unit = a_.unit;
   sc.debug = a_.debug;
+  sc.variance_scale = variance_scale_;
   stepctl::screen(sc, st_);
   a_.ifault = sc.ifault;
   backward();

@@ -118,16 +118,83 @@ TEST(ScaleJobs, RailFitAtAnyLocation) {
                     {"travel + 1e12", 1.0, 1e12}});
 }
 
-// The response in other units.  Not yet met: the update's pivot tolerance
-// of the AI matrix has an absolute floor (1e-9), so that at x 3000 and x 1e6
-// the scale's AI element counts as singular and the iteration stops at
-// once, and at x 1e-15 the fit stops far from the optimum.  Enabled when the
-// response is scaled inside the program as well as centred.
-TEST(ScaleJobs, DISABLED_RailFitInAnyUnits) {
+// The response in other units: the update's singular-pivot floor and its
+// screen of the AI diagonal follow the variances' size, so that the scale's
+// AI element of a variance near 1e9 (about 1e-18) is not taken as singular.
+TEST(ScaleJobs, RailFitInAnyUnits) {
   check_rail_cases({{"travel as published", 1.0, 0.0},
-                    {"travel x 1e-15", 1e-15, 0.0},
                     {"travel x 3000", 3000.0, 0.0},
                     {"travel x 1e6", 1e6, 0.0}});
+}
+
+// Not yet met: at x 1e-15 the working variables and the equations'
+// coefficients fall below the absolute floors of the absorption (1e-12,
+// 1e-15), the AI elements of the Rail ratio go wrong from the fourth
+// iteration and the run stops at Rail 6.67e-28, Residual 5.19e-29 (R:
+// 6.153e-28, 1.617e-29).  Enabled when those floors follow the response's
+// scale, or the response is scaled inside the program.
+TEST(ScaleJobs, DISABLED_RailFitInTinyUnits) {
+  check_rail_cases({{"travel as published", 1.0, 0.0}, {"travel x 1e-15", 1e-15, 0.0}});
+}
+
+// Counts in billions: the Poisson fit's bound on a log-link linear
+// predictor follows the mean count (15 above its log), so that the fit and
+// the fitted values are those of glm.  The counts are Dobson's (1990, An
+// Introduction to Generalized Linear Models, p. 93) times 1e9.  R 4.2.2:
+//   d <- data.frame(outcome = gl(3, 1, 9), treatment = gl(3, 3),
+//                   counts = 1e9 * c(18, 17, 15, 20, 10, 20, 25, 13, 12))
+//   m <- glm(counts ~ outcome + treatment, poisson, d)
+//   summary(m)$coefficients[, 1:2]
+//     (Intercept) 23.7677882747  5.40428987788e-06
+//     outcome2    -0.454255272278 6.39320066878e-06
+//     outcome3    -0.292987124681 6.09504806836e-06
+//     treatment2, treatment3: 0 (within 1e-15), 6.32455525e-06
+//   fitted(m)[1:3]   # 2.1e10 1.33333333333e10 1.56666666667e10
+TEST(ScaleJobs, PoissonCountsInBillionsFitAsGlm) {
+  const int counts[9] = {18, 17, 15, 20, 10, 20, 25, 13, 12};
+  std::string data = "outcome treatment counts\n";
+  for (int k = 0; k < 9; ++k)
+    data += std::to_string(k % 3 + 1) + " " + std::to_string(k / 3 + 1) + " " + std::to_string(counts[k]) + "000000000\n";
+  JobFolder job;
+  job.write("dobson.dat", data);
+  job.write("dobson.kv", "Poisson counts in billions\n outcome !A\n treatment !A\n counts\n"
+                         "dobson.dat !SKIP 1 !SLN 2\ncounts !POISSON ~ mu outcome treatment\n");
+  const auto r = job.run({"-Q", "dobson"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kvr = job.read("dobson.kvr");
+  EXPECT_EQ(kvr.find("GLM Bounds"), std::string::npos) << kvr;
+  EXPECT_NE(kvr.find("LogL Converged"), std::string::npos) << kvr;
+  const auto sln = kvtest::solution_table(job.read("dobson_sln.csv"));
+  struct Want {
+    const char* term;
+    const char* level;
+    double effect, se;
+  };
+  for (const Want& w : {Want{"mu", "1", 23.7677882747, 5.40428987788e-06},
+                        Want{"outcome", "2", -0.454255272278, 6.39320066878e-06},
+                        Want{"outcome", "3", -0.292987124681, 6.09504806836e-06},
+                        Want{"treatment", "2", 0.0, 6.32455525197e-06},
+                        Want{"treatment", "3", 0.0, 6.32455526973e-06}}) {
+    SCOPED_TRACE(std::string(w.term) + " " + w.level);
+    const auto e = sln.find({w.term, w.level});
+    ASSERT_NE(e, sln.end()) << job.read("dobson_sln.csv");
+    EXPECT_NEAR(e->second.first, w.effect, 1e-6 * std::max(1.0, std::fabs(w.effect)));
+    EXPECT_NEAR(e->second.second, w.se, 1e-4 * w.se);
+  }
+  // The fitted values of .yht on the counts' scale: outcome 1, 2, 3.
+  const double fitted[3] = {2.1e10, 1.33333333333e10, 1.56666666667e10};
+  int seen = 0;
+  for (const std::string& l : kvtest::lines_of(job.read("dobson.yht"))) {
+    std::istringstream in(l);
+    int record = 0;
+    double yhat = 0.0;
+    if (!(in >> record >> yhat)) continue;
+    ASSERT_GE(record, 1);
+    ASSERT_LE(record, 9);
+    EXPECT_NEAR(yhat, fitted[(record - 1) % 3], 1e-4 * fitted[(record - 1) % 3]) << l;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 9) << job.read("dobson.yht");
 }
 
 // A record of weight -1 is treated as weight 0, as the run warns: it leaves
