@@ -206,7 +206,10 @@ void failure_notice(const Reader& r, int32_t number) {
   // group and the step of the reading that failed.
   const std::string file = units::is_open(kStream) ? units::name(kStream) : std::string();
   std::error_code ec;
-  const bool empty = !file.empty() && std::filesystem::file_size(file, ec) == 0 && !ec;
+  // A stream opened on a name with no file there reads as empty: the new
+  // file takes the name only when it is written whole.
+  const auto size = file.empty() ? 0 : std::filesystem::file_size(file, ec);
+  const bool empty = !file.empty() && (ec || size == 0);
   const int64_t line = file.empty() || empty ? 0 : units::line_number(kStream);
   const std::string where = (line > 0 ? " at line " + ffmt::I0(line) : std::string()) +
                             (trimmed(r.name).empty() ? std::string() : " (" + trimmed(r.name) + ")") +
