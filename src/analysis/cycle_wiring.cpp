@@ -5,6 +5,7 @@
 // starts the link table at these; the outputs still missing in this build
 // keep their stand-ins (cycle_links.cpp).
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <vector>
 
@@ -385,7 +386,11 @@ void wire_cycle_links(CycleLinks& s) {
 void keep_inverse_for_indexes(const CycleArgs& c, bool fit_ok) {
   kept = KeptInverse{};
   InverseRows inv;
-  if (!fit_ok || workin::selindex <= 0 || !inverse_rows(c, inv)) return;
+  // The index area is always reserved; its term word is set only when the
+  // job asks for selection indexes.  Other jobs keep no copy.
+  if (!fit_ok || workin::selindex <= 0 || workin::selindex > c.xk.size() || std::lround(c.xk(workin::selindex)) <= 0 ||
+      !inverse_rows(c, inv))
+    return;
   kept.neqd = inv.neqd;
   kept.neq = inv.neq;
   kept.ptr.assign(size_t(inv.neq) + 1, 0);
