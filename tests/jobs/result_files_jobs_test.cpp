@@ -378,9 +378,13 @@ TEST(ResultFiles, KilledAtAnyMomentLeavesEachEarlierFileOrAWholeNewOne) {
   std::mt19937 random(149);
   std::uniform_real_distribution<double> moment(0.0, 1.1 * s.seconds);
   int reached = 0;
-  for (int k = 0; k < 30; ++k) {
+  // Thirty kills at random moments; on a loaded machine, where few of them
+  // came as far as the results, more at moments late in the run, so that
+  // the writing is always among the moments covered.
+  std::uniform_real_distribution<double> late(0.6 * s.seconds, 1.1 * s.seconds);
+  for (int k = 0; k < 30 || (reached < 3 && k < 60); ++k) {
     const pid_t pid = start(job);
-    std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+    std::this_thread::sleep_for(std::chrono::duration<double>(k < 30 ? moment(random) : late(random)));
     ::kill(pid, SIGKILL);
     wait_for(pid);
     const std::string what = "kill " + std::to_string(k);
